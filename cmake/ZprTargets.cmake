@@ -1,0 +1,106 @@
+# Helpers for the two worlds of this tree. Board code is linked non-PIE with its writable
+# segments inside board memory; host code is ordinary Linux code. The two never share a binary.
+
+# Adds every child directory of DIR (depth 1 and 2) that has a CMakeLists.txt, unless a parent
+# directory already does so itself.
+function(zpr_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    set(path ${CMAKE_SOURCE_DIR}/${dir}/${child})
+    if(IS_DIRECTORY ${path})
+      if(EXISTS ${path}/CMakeLists.txt)
+        add_subdirectory(${path} ${CMAKE_BINARY_DIR}/${dir}/${child})
+      else()
+        zpr_add_subdirectories(${dir}/${child})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+set(ZPR_BOARD_LINKER_SCRIPT_DIR ${CMAKE_SOURCE_DIR}/target/sim/ld)
+
+function(_zpr_sanitize target list)
+  if(list)
+    target_compile_options(${target} PRIVATE -fsanitize=${list} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=${list})
+  endif()
+endfunction()
+
+# Board static library: non-PIC so it links into the fixed-address board executables.
+function(zpr_board_library name)
+  add_library(${name} STATIC ${ARGN})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fno-pie)
+  target_compile_definitions(${name} PUBLIC ZPR_BOARD_SIDE=1)
+  _zpr_sanitize(${name} "${ZPR_BOARD_SANITIZERS}")
+endfunction()
+
+# Board executable for board type BOARD (default VT3626): text above board memory, data and
+# bss inside it, malloc replaced by the board heap, main wrapped so the simulator boots first.
+function(zpr_board_executable name)
+  cmake_parse_arguments(ZB "" "BOARD" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZB_BOARD)
+    set(ZB_BOARD VT3626)
+  endif()
+  add_executable(${name} ${ZB_SOURCES} ${ZB_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fno-pie)
+  target_compile_definitions(${name} PRIVATE ZPR_BOARD_SIDE=1)
+  string(TOLOWER ${ZB_BOARD} board_lc)
+  include(${ZPR_BOARD_LINKER_SCRIPT_DIR}/${board_lc}.cmake)
+  target_link_options(${name} PRIVATE -no-pie -Wl,-z,now -Wl,-z,norelro
+    -Wl,-Ttext-segment=${ZPR_${ZB_BOARD}_TEXT} -Wl,-Tdata=${ZPR_${ZB_BOARD}_DATA}
+    -Wl,--wrap=main)
+  # The simulator is linked whole: its malloc family and preinit hook must win over libc.
+  target_link_libraries(${name} PRIVATE ${ZB_LIBS} -Wl,--whole-archive zpr_sim_${board_lc} -Wl,--no-whole-archive
+    Threads::Threads rt m)
+  _zpr_sanitize(${name} "${ZPR_BOARD_SANITIZERS}")
+endfunction()
+
+# Board-side unit test: a board executable with GoogleTest, run by ctest.
+function(zpr_board_test name)
+  cmake_parse_arguments(ZT "" "BOARD;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ZT_BOARD)
+    set(ZT_BOARD VT3626)
+  endif()
+  zpr_board_executable(${name} BOARD ${ZT_BOARD} SOURCES ${ZT_SOURCES} ${ZT_UNPARSED_ARGUMENTS}
+    LIBS ${ZT_LIBS} GTest::gtest GTest::gtest_main)
+  if(NOT ZT_TIMEOUT)
+    set(ZT_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS "board;${ZT_LABELS}"
+    ENVIRONMENT "ZPR_RUNTIME_DIR=${CMAKE_BINARY_DIR}/run")
+endfunction()
+
+function(zpr_host_library name kind)
+  add_library(${name} ${kind} ${ARGN})
+  target_compile_definitions(${name} PUBLIC ZPR_HOST_SIDE=1)
+  if(NOT kind STREQUAL "INTERFACE")
+    _zpr_sanitize(${name} "${ZPR_HOST_SANITIZERS}")
+  endif()
+endfunction()
+
+function(zpr_host_executable name)
+  add_executable(${name} ${ARGN})
+  target_compile_definitions(${name} PRIVATE ZPR_HOST_SIDE=1)
+  _zpr_sanitize(${name} "${ZPR_HOST_SANITIZERS}")
+endfunction()
+
+# Host-side unit test with GoogleTest. NO_SANITIZE for code that must load into /usr/bin/python3.11.
+function(zpr_host_test name)
+  cmake_parse_arguments(ZT "NO_SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ZT_SOURCES} ${ZT_UNPARSED_ARGUMENTS})
+  target_compile_definitions(${name} PRIVATE ZPR_HOST_SIDE=1)
+  target_link_libraries(${name} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(NOT ZT_NO_SANITIZE)
+    _zpr_sanitize(${name} "${ZPR_HOST_SANITIZERS}")
+  endif()
+  if(NOT ZT_TIMEOUT)
+    set(ZT_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS "host;${ZT_LABELS}"
+    ENVIRONMENT "ZPR_RUNTIME_DIR=${CMAKE_BINARY_DIR}/run")
+endfunction()

@@ -1,0 +1,137 @@
+/* Board simulator: what the boards' hardware, the kernel and the base driver module give
+ * a board image, for an image that runs as a Linux process. See docs/ARCHITECTURE.md. */
+#ifndef ZPR_SIM_H
+#define ZPR_SIM_H
+
+#include <stdint.h>
+#include <stddef.h>
+#include "../abi/zpr_board_abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Board memory ---------------------------------------------------------------- */
+
+/* Board addresses are 32 bit; every board address is also the pointer in this process. */
+static inline uint32_t sim_ptr_to_board(const void *p) { return (uint32_t)(uintptr_t)p; }
+static inline void *sim_board_to_ptr(uint32_t addr) { return (void *)(uintptr_t)addr; }
+
+const char *sim_board_name(void);      /* directory name, or "" for an unnamed test board */
+uint32_t sim_board_type(void);         /* 3626 */
+int sim_mem_is_board(const void *p, size_t len); /* inside the cached or uncached window */
+/* The simulator's control block (uncached window) and a configuration-block word. */
+struct zpr_sim_ctl *sim_ctl(void);
+volatile uint32_t *sim_cfg_word(uint32_t offset);
+
+/* Segment memory handed out by the base module stand-in, and the part of it that the
+ * background heap runs on (the allocator grows into it from the first malloc on). */
+void sim_segment_region(uint32_t *start, uint32_t *end);
+void sim_bgheap_region(uint32_t *start, uint32_t *end);
+uint32_t sim_bgheap_break(void);
+/* The default morecore of the background heap: moves the break inside the region;
+ * returns the old break or (void *)-1. The kernel's memory module may install its own. */
+void *sim_bgheap_sbrk(intptr_t increment);
+
+/* ---- Virtual CPU and interrupt flag ------------------------------------------------ */
+
+/* The CPU is the thread that entered the image's main. "Interrupts" reach it as a signal
+ * and run on the interrupted stack; the interrupt flag below is virtual. */
+int sim_on_cpu(void);
+unsigned long sim_irq_save(void);          /* returns the old flag (1 enabled), disables */
+void sim_irq_restore(unsigned long flag);  /* enabling dispatches what was latched */
+void sim_irq_disable(void);
+void sim_irq_enable(void);
+int sim_irq_enabled(void);
+
+/* The low-level interrupt entry: called on the CPU with the flag disabled and the local
+ * controller's in-service bit set whenever the board controller asserts the CPU's line.
+ * It must end the in-service state with sim_lapic_eoi() to let further entries in. */
+typedef void (*sim_irq_entry_fn)(void);
+void sim_cpu_set_irq_entry(sim_irq_entry_fn entry);
+void sim_lapic_eoi(void);
+unsigned sim_cpu_entry_depth(void);          /* entries active on the CPU right now */
+uint64_t sim_cpu_entries(void);              /* entries taken since boot */
+
+/* ---- Board interrupt controller (VT3626 FPGA), 1-based numbers ---------------------- */
+
+#define SIM_VT3626_REG_BASE      0x10000000u
+#define SIM_VT3626_INT_FLAGS     0x10000004u /* read pending, write 1 = acknowledge */
+#define SIM_VT3626_INT_MASK      0x10000008u /* bit set = masked; resets to all ones */
+#define SIM_VT3626_INT_BUSACK    0x1000000Cu /* acknowledge of bus lines 3..10 */
+#define SIM_VT3626_INT_HIGHEST   0x10000010u /* bits 27..31: lowest-numbered pending source */
+#define SIM_VT3626_BOOT_STATE    0x10000058u
+#define SIM_VT3626_TIMER_CTRL    0x10000018u
+
+enum {
+  SIM_IRQ_WATCHDOG = 2, SIM_IRQ_BUS0 = 3, SIM_IRQ_TIMER_A = 11, SIM_IRQ_TIMER_B = 12,
+  SIM_IRQ_LINK0 = 13, SIM_IRQ_UART = 17, SIM_IRQ_HOST = 18, SIM_IRQ_TIMER_D = 24
+};
+
+void sim_intc_raise(unsigned number);      /* any thread; latched in the flag register */
+uint32_t sim_intc_pending(void);           /* flags & ~mask */
+
+/* A reference dispatcher for images and tests that have no kernel of their own: acks the
+ * highest source, ends in-service early, enables the flag and calls the handler. */
+typedef void (*sim_irq_handler_fn)(unsigned number);
+void sim_ref_dispatch_install(void);
+void sim_ref_set_handler(unsigned number, sim_irq_handler_fn handler);
+
+/* ---- Registers -------------------------------------------------------------------- */
+
+/* Device registers are reached only through these accessors; each address range is
+ * answered by the device model registered for it. Unclaimed reads give all ones. */
+typedef struct sim_device_ops {
+  uint32_t (*read)(void *ctx, uint32_t offset, unsigned width);
+  void (*write)(void *ctx, uint32_t offset, uint32_t value, unsigned width);
+} sim_device_ops;
+
+int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, void *ctx,
+                     const char *name);   /* 0, or -1 on overlap or a full table */
+uint8_t sim_reg_read8(uint32_t addr);
+uint16_t sim_reg_read16(uint32_t addr);
+uint32_t sim_reg_read32(uint32_t addr);
+void sim_reg_write8(uint32_t addr, uint8_t value);
+void sim_reg_write16(uint32_t addr, uint16_t value);
+void sim_reg_write32(uint32_t addr, uint32_t value);
+
+/* ---- Time ------------------------------------------------------------------------- */
+
+/* The board's time-stamp counter: real time (CLOCK_MONOTONIC) or stepped, where only the
+ * test or the host moves it. */
+uint64_t sim_tsc_read(void);
+uint64_t sim_tsc_hz(void);
+int sim_clock_is_stepped(void);
+void sim_clock_set_stepped(int stepped);            /* before any timer is started */
+void sim_clock_set_read_increment(uint64_t ticks);  /* stepped: each read advances */
+void sim_clock_advance(uint64_t ticks);             /* stepped: fire what falls due */
+int sim_clock_step(void);   /* stepped: jump to the next expiry and fire it; 0 if none */
+
+enum { SIM_TIMER_A = 0, SIM_TIMER_B = 1, SIM_TIMER_D = 2, SIM_TIMER_COUNT = 8 };
+/* A board timer raising `irq` every period (or once). */
+int sim_timer_start(unsigned id, uint64_t period_ticks, int periodic, unsigned irq);
+void sim_timer_stop(unsigned id);
+int sim_timer_running(unsigned id);
+
+/* ---- Boot and stop ---------------------------------------------------------------- */
+
+/* The image's entry on the CPU thread. The simulator's default runs the image's main; a
+ * board kernel defines its own (the background function) and calls sim_image_main. */
+int sim_board_entry(int argc, char **argv);
+int sim_image_main(int argc, char **argv);
+int sim_image_argc(void);
+char **sim_image_argv(void);
+
+int sim_stop_requested(void);   /* the stop word holds the request */
+void sim_stop_answer(void);     /* overwrite it with the acknowledgement */
+/* Called from the board's exit paths: stops the timers, removes the directory entry and
+ * the memory object's name. Safe to call twice. */
+void sim_board_shutdown(void);
+
+/* Debug output of the simulator itself (write(2) to stderr, no stdio, no allocation). */
+void sim_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#ifdef __cplusplus
+}
+#endif
+#endif
