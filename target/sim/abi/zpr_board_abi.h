@@ -52,12 +52,12 @@ struct zpr_sim_ctl {
   uint32_t clock_mode;       /* enum zpr_sim_clock_mode */
   uint32_t state;            /* enum zpr_sim_state */
   uint32_t pid;
-  uint32_t doorbell;         /* bumped by the host after any request; futex word */
+  uint32_t doorbell;         /* bumped by the host after any request; futex word, wake all */
   uint32_t host_irq_request; /* host increments: raise the host interrupt once per count */
   uint32_t host_irq_done;    /* board: host interrupts raised so far */
   uint32_t step_request;     /* host increments by N: run N timer expiries (stepped mode) */
   uint32_t step_done;        /* board: timer expiries run so far; futex word */
-  uint32_t reserved0;
+  uint32_t image_anchor;     /* board address of a record the image publishes, or 0 */
   uint64_t tsc;              /* board time-stamp counter, updated on every step */
   uint64_t tsc_hz;           /* ticks per second of the time-stamp counter */
   uint32_t reserved[48];

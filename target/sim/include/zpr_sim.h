@@ -122,6 +122,10 @@ int sim_image_main(int argc, char **argv);
 int sim_image_argc(void);
 char **sim_image_argv(void);
 
+/* The background loop's pause: returns after an interrupt, a doorbell from the host or
+ * about a millisecond, so an idle board does not spin a host core. */
+void sim_cpu_idle(void);
+
 int sim_stop_requested(void);   /* the stop word holds the request */
 void sim_stop_answer(void);     /* overwrite it with the acknowledgement */
 /* Called from the board's exit paths: stops the timers, removes the directory entry and

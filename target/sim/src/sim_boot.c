@@ -1,0 +1,253 @@
+/* Boot and stop of a board process: board memory before any constructor (preinit), then
+ * the CPU, the register models, the clock, the board directory entry and the thread that
+ * answers the host's doorbell; then the image's entry on the CPU thread. */
+#define _GNU_SOURCE
+#include "sim_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+static char **boot_envp;
+static int image_argc;
+static char **image_argv;
+static pthread_t ctl_thread;
+static volatile int ctl_quit;
+static int ctl_started;
+
+void sim_log(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf - 1, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n > (int)sizeof buf - 2) n = (int)sizeof buf - 2;
+  buf[n++] = '\n';
+  ssize_t w = write(2, buf, (size_t)n);
+  (void)w;
+}
+
+void sim_fatal(const char *what) {
+  sim_log("board simulator: %s", what);
+  _exit(70);
+}
+
+int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns) {
+  struct timespec ts = { timeout_ns / 1000000000L, timeout_ns % 1000000000L };
+  return (int)syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, NULL, 0);
+}
+
+void sim_futex_wake(volatile uint32_t *word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
+}
+
+/* ---- board directory ---------------------------------------------------------------- */
+
+static void runtime_dir(char *out, size_t cap) {
+  const char *d = sim_env(boot_envp, ZPR_RUNTIME_DIR_ENV);
+  if (d && *d) {
+    snprintf(out, cap, "%s", d);
+    return;
+  }
+  const char *x = sim_env(boot_envp, "XDG_RUNTIME_DIR");
+  snprintf(out, cap, "%s/zephrun", x && *x ? x : "/tmp");
+}
+
+static unsigned long long proc_start_time(long pid) {
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  /* Field 22; the command name (field 2) may hold spaces, so count from its ')'. */
+  char *p = strrchr(buf, ')');
+  if (!p) return 0;
+  int field = 2;
+  for (; *p && field < 22; ++p)
+    if (*p == ' ') ++field;
+  return strtoull(p, NULL, 10);
+}
+
+static void mkdirs(const char *path) {
+  char tmp[512];
+  snprintf(tmp, sizeof tmp, "%s", path);
+  for (char *p = tmp + 1; *p; ++p)
+    if (*p == '/') { *p = 0; mkdir(tmp, 0755); *p = '/'; }
+  mkdir(tmp, 0755);
+}
+
+int sim_directory_owner_alive(const char *name) {
+  char dir[400], path[512], buf[1024];
+  runtime_dir(dir, sizeof dir);
+  snprintf(path, sizeof path, "%s/boards/%s", dir, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char *pp = strstr(buf, "\npid="), *sp = strstr(buf, "\nstart=");
+  if (!pp || !sp) return 0;
+  long pid = strtol(pp + 5, NULL, 10);
+  unsigned long long start = strtoull(sp + 7, NULL, 10);
+  if (pid <= 0 || pid == getpid()) return 0;
+  return proc_start_time(pid) == start && start != 0;
+}
+
+int sim_directory_write(void) {
+  char dir[400], tmp[600], body[512];
+  runtime_dir(dir, sizeof dir);
+  snprintf(sim_board.dir_file, sizeof sim_board.dir_file, "%s/boards/%s", dir, sim_board.name);
+  snprintf(tmp, sizeof tmp, "%s/boards", dir);
+  mkdirs(tmp);
+  snprintf(tmp, sizeof tmp, "%s.%ld.tmp", sim_board.dir_file, (long)getpid());
+  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n",
+                     sim_board.name, sim_board.type, sim_board.shm_name, ZPR_VT3626_PHYS_SIZE,
+                     (long)getpid(), proc_start_time(getpid()));
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int ok = write(fd, body, (size_t)len) == len;
+  close(fd);
+  if (!ok || rename(tmp, sim_board.dir_file) != 0) {
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}
+
+void sim_directory_remove(void) {
+  if (sim_board.dir_file[0]) unlink(sim_board.dir_file);
+}
+
+/* ---- the host's doorbell -------------------------------------------------------------- */
+
+static void *ctl_main(void *arg) {
+  (void)arg;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  struct zpr_sim_ctl *c = sim_ctl();
+  while (!ctl_quit) {
+    uint32_t bell = __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE);
+    int busy = 0;
+    while (__atomic_load_n(&c->host_irq_done, __ATOMIC_ACQUIRE) !=
+           __atomic_load_n(&c->host_irq_request, __ATOMIC_ACQUIRE)) {
+      sim_intc_raise(SIM_IRQ_HOST);
+      __atomic_add_fetch(&c->host_irq_done, 1, __ATOMIC_RELEASE);
+      busy = 1;
+    }
+    if (sim_clock_is_stepped()) {
+      while (!ctl_quit && __atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) !=
+                              __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE)) {
+        sim_clock_step_and_wait();
+        __atomic_add_fetch(&c->step_done, 1, __ATOMIC_RELEASE);
+        sim_futex_wake(&c->step_done);
+        busy = 1;
+      }
+    }
+    if (!busy) sim_futex_wait(&c->doorbell, bell, 50 * 1000 * 1000L);
+  }
+  return NULL;
+}
+
+void sim_cpu_idle(void) {
+  if (sim_intc_asserted() && sim_irq_enabled()) return;
+  struct zpr_sim_ctl *c = sim_ctl();
+  /* A signal ends the wait early; the interrupt has then already run. */
+  sim_futex_wait(&c->doorbell, __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE), 1000 * 1000L);
+}
+
+/* ---- stop --------------------------------------------------------------------------- */
+
+int sim_stop_requested(void) {
+  return __atomic_load_n(sim_cfg_word(ZPR_CFG_STOP_WORD), __ATOMIC_ACQUIRE) == ZPR_STOP_REQUEST;
+}
+
+void sim_stop_answer(void) {
+  __atomic_store_n(sim_cfg_word(ZPR_CFG_STOP_WORD), ZPR_STOP_ACK, __ATOMIC_RELEASE);
+  sim_futex_wake(&sim_ctl()->doorbell);
+}
+
+void sim_board_shutdown(void) {
+  if (sim_board.shut_down || !sim_board.mapped) return;
+  sim_board.shut_down = 1;
+  sim_clock_shutdown();
+  if (ctl_started) {
+    ctl_quit = 1;
+    sim_futex_wake(&sim_ctl()->doorbell);
+    pthread_join(ctl_thread, NULL);
+    ctl_started = 0;
+  }
+  __atomic_store_n(&sim_ctl()->state, ZPR_SIM_STOPPED, __ATOMIC_RELEASE);
+  sim_futex_wake(&sim_ctl()->doorbell);
+  if (sim_board.named) {
+    sim_directory_remove();
+    shm_unlink(sim_board.shm_name);
+  }
+}
+
+/* ---- entry -------------------------------------------------------------------------- */
+
+static void sim_preinit(int argc, char **argv, char **envp) {
+  (void)argc; (void)argv;
+  boot_envp = envp;
+  sim_mem_setup(envp);
+}
+__attribute__((section(".preinit_array"), used)) static void (*const sim_preinit_entry)(int, char **, char **) = sim_preinit;
+
+int __real_main(int argc, char **argv);
+
+int sim_image_main(int argc, char **argv) { return __real_main(argc, argv); }
+int sim_image_argc(void) { return image_argc; }
+char **sim_image_argv(void) { return image_argv; }
+
+__attribute__((weak)) int sim_board_entry(int argc, char **argv) {
+  sim_irq_enable();
+  return sim_image_main(argc, argv);
+}
+
+int __wrap_main(int argc, char **argv) {
+  image_argc = argc;
+  image_argv = argv;
+  if (!sim_board.mapped) sim_fatal("board memory was not set up before main");
+  struct zpr_sim_ctl *c = sim_ctl();
+  memset(c, 0, sizeof *c);
+  c->version = ZPR_SIM_CTL_VERSION;
+  c->board_type = sim_board.type;
+  c->pid = (uint32_t)getpid();
+
+  sim_cpu_init();
+  sim_intc_init();
+  const char *mode = sim_env(boot_envp, ZPR_CLOCK_ENV);
+  int stepped = mode ? strcmp(mode, "stepped") == 0 : !sim_board.named;
+  sim_clock_init(stepped);
+  c->clock_mode = stepped ? ZPR_CLOCK_STEPPED : ZPR_CLOCK_REALTIME;
+
+  if (sim_board.named) {
+    if (pthread_create(&ctl_thread, NULL, ctl_main, NULL) != 0) sim_fatal("cannot start the control thread");
+    ctl_started = 1;
+    if (sim_directory_write() != 0) sim_fatal("cannot write the board directory entry");
+  }
+  __atomic_store_n(&c->state, ZPR_SIM_RUNNING, __ATOMIC_RELEASE);
+  __atomic_store_n(&c->magic, ZPR_SIM_CTL_MAGIC, __ATOMIC_RELEASE);
+
+  int rc = sim_board_entry(argc, argv);
+  sim_irq_disable();
+  sim_board_shutdown();
+  return rc;
+}

@@ -1,0 +1,100 @@
+/* The virtual CPU. The thread that boots the image is the CPU; interrupts reach it as a
+ * real-time signal and run on whatever stack it is on. The interrupt flag is a plain
+ * variable: while it is clear a signal only finds the controller's latched flags and
+ * returns, and the next enable delivers them. */
+#define _GNU_SOURCE
+#include "sim_internal.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static __thread int tls_on_cpu;
+static pid_t cpu_tid;
+static volatile int cpu_if;          /* 1: interrupts enabled */
+static volatile int lapic_in_service;
+static volatile unsigned entry_depth;
+static volatile uint64_t entry_count;
+static sim_irq_entry_fn volatile irq_entry;
+
+int sim_on_cpu(void) { return tls_on_cpu; }
+pid_t sim_cpu_tid(void) { return cpu_tid; }
+
+static void cpu_deliver(void) {
+  for (;;) {
+    if (lapic_in_service || !irq_entry || !sim_intc_asserted()) return;
+    int expected = 1;
+    /* Claiming the flag is one instruction, so a signal that arrives now either
+     * delivers before it or finds the flag clear. */
+    if (!__atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return;
+    if (lapic_in_service || !sim_intc_asserted()) {
+      __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
+      continue;
+    }
+    lapic_in_service = 1;
+    entry_depth++;
+    entry_count++;
+    irq_entry();
+    entry_depth--;
+    /* The return from interrupt sets the flag again. */
+    __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+static void on_sigirq(int sig, siginfo_t *info, void *uc) {
+  (void)sig; (void)info; (void)uc;
+  int saved = errno;
+  cpu_deliver();
+  errno = saved;
+}
+
+void sim_cpu_init(void) {
+  tls_on_cpu = 1;
+  cpu_tid = (pid_t)syscall(SYS_gettid);
+  cpu_if = 0;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_sigirq;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIM_SIGIRQ, &sa, NULL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIM_SIGIRQ);
+  sigaddset(&set, SIM_SIGTIMER);
+  pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+}
+
+void sim_cpu_kick(void) {
+  if (tls_on_cpu) {
+    if (cpu_if) cpu_deliver();
+  } else if (cpu_tid) {
+    syscall(SYS_tgkill, getpid(), cpu_tid, SIM_SIGIRQ);
+  }
+}
+
+void sim_cpu_set_irq_entry(sim_irq_entry_fn entry) { irq_entry = entry; }
+void sim_lapic_eoi(void) { lapic_in_service = 0; }
+unsigned sim_cpu_entry_depth(void) { return entry_depth; }
+uint64_t sim_cpu_entries(void) { return entry_count; }
+
+unsigned long sim_irq_save(void) {
+  if (!tls_on_cpu) return 0;
+  return (unsigned long)__atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
+}
+
+void sim_irq_restore(unsigned long flag) {
+  if (!tls_on_cpu) return;
+  if (flag) {
+    __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
+    cpu_deliver();
+  } else {
+    __atomic_store_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
+  }
+}
+
+void sim_irq_disable(void) { (void)sim_irq_save(); }
+void sim_irq_enable(void) { sim_irq_restore(1); }
+int sim_irq_enabled(void) { return cpu_if; }

@@ -1,0 +1,57 @@
+/* VT3626 board interrupt controller and the rest of the 4 KB register window. Flags latch
+ * until acknowledged; the CPU's line is asserted while a pending source is unmasked. */
+#include "sim_internal.h"
+
+static volatile uint32_t intc_flags;
+static volatile uint32_t intc_mask = 0xFFFFFFFFu;
+static volatile uint32_t plain[1024];   /* the window's other registers read back */
+
+int sim_intc_asserted(void) {
+  return (__atomic_load_n(&intc_flags, __ATOMIC_ACQUIRE) &
+          ~__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE)) != 0;
+}
+
+uint32_t sim_intc_pending(void) { return intc_flags & ~intc_mask; }
+
+void sim_intc_raise(unsigned number) {
+  if (number < 1 || number > 31) return;
+  uint32_t bit = 1u << (number - 1);
+  __atomic_or_fetch(&intc_flags, bit, __ATOMIC_SEQ_CST);
+  if (bit & ~intc_mask) sim_cpu_kick();
+}
+
+static uint32_t highest(void) {
+  uint32_t p = sim_intc_pending();
+  return p ? (uint32_t)(__builtin_ctz(p) + 1) << 27 : 0;
+}
+
+static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
+  (void)ctx; (void)width;
+  switch (off & ~3u) {
+    case 0x004: return intc_flags;
+    case 0x008: return intc_mask;
+    case 0x00C: return intc_flags & 0x3FCu;
+    case 0x010: return highest();
+    default: return plain[(off & 0xFFFu) >> 2];
+  }
+}
+
+static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
+  (void)ctx; (void)width;
+  switch (off & ~3u) {
+    case 0x004: __atomic_and_fetch(&intc_flags, ~value, __ATOMIC_SEQ_CST); break;
+    case 0x008:
+      __atomic_store_n(&intc_mask, value, __ATOMIC_SEQ_CST);
+      if (sim_intc_asserted()) sim_cpu_kick();
+      break;
+    case 0x00C: __atomic_and_fetch(&intc_flags, ~(value & 0x3FCu), __ATOMIC_SEQ_CST); break;
+    case 0x010: break;
+    default: plain[(off & 0xFFFu) >> 2] = value; break;
+  }
+}
+
+static const sim_device_ops regs_ops = { regs_read, regs_write };
+
+void sim_intc_init(void) {
+  sim_dev_register(SIM_VT3626_REG_BASE, 0x1000, &regs_ops, NULL, "vt3626-regs");
+}

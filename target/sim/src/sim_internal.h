@@ -1,0 +1,45 @@
+/* Simulator internals shared between its source files. */
+#ifndef ZPR_SIM_INTERNAL_H
+#define ZPR_SIM_INTERNAL_H
+
+#include "zpr_sim.h"
+#include <signal.h>
+#include <sys/types.h>
+
+#define SIM_SIGIRQ   (SIGRTMIN + 1)
+#define SIM_SIGTIMER (SIGRTMIN + 2)
+
+struct sim_board {
+  int mapped;            /* board memory is in place */
+  int named;             /* has a directory entry and a persistent object name */
+  char name[40];
+  char shm_name[48];
+  char dir_file[512];
+  uint32_t type;
+  int shut_down;
+};
+extern struct sim_board sim_board;
+
+/* memory */
+int sim_mem_setup(char **envp);
+const char *sim_env(char **envp, const char *key);
+/* cpu */
+void sim_cpu_init(void);
+void sim_cpu_kick(void);        /* the controller asserts: deliver or signal the CPU */
+pid_t sim_cpu_tid(void);
+/* controller */
+int sim_intc_asserted(void);
+void sim_intc_init(void);
+/* clock */
+void sim_clock_init(int stepped);
+void sim_clock_shutdown(void);
+int sim_clock_step_and_wait(void);   /* from a non-CPU thread: one expiry, wait for its ack */
+/* boot */
+int sim_directory_write(void);
+int sim_directory_owner_alive(const char *name);
+void sim_directory_remove(void);
+int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns);
+void sim_futex_wake(volatile uint32_t *word);
+void sim_fatal(const char *what) __attribute__((noreturn));
+
+#endif

@@ -1,0 +1,172 @@
+/* Board memory: one shared-memory object mapped at the board's own addresses, cached and
+ * uncached. The image's writable segments are linked inside the cached window; before any
+ * constructor runs they are copied into the object and the object is mapped over them. */
+#define _GNU_SOURCE
+#include "sim_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+struct sim_board sim_board;
+
+extern char __data_start[];
+extern char _end[];
+
+static uint32_t bg_start, bg_end, bg_brk;
+
+const char *sim_env(char **envp, const char *key) {
+  size_t n = strlen(key);
+  for (char **e = envp; e && *e; ++e)
+    if (strncmp(*e, key, n) == 0 && (*e)[n] == '=') return *e + n + 1;
+  return NULL;
+}
+
+static int valid_name(const char *s) {
+  size_t n = strlen(s);
+  if (n == 0 || n > 32 || s[0] == '.' || s[0] == '-') return 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '-' || c == '_' || c == '.'))
+      return 0;
+  }
+  return 1;
+}
+
+static void put_dec(char *dst, size_t cap, unsigned long v) {
+  char tmp[24];
+  int i = 0;
+  do { tmp[i++] = (char)('0' + v % 10); v /= 10; } while (v);
+  size_t k = 0;
+  while (i > 0 && k + 1 < cap) dst[k++] = tmp[--i];
+  dst[k] = 0;
+}
+
+/* Refuses to map over anything but the image's own pages: a foreign mapping in a board
+ * window would be silently destroyed by MAP_FIXED. */
+static int windows_free(uintptr_t own_lo, uintptr_t own_hi) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[8192];
+  size_t have = 0;
+  int ok = 1;
+  for (;;) {
+    ssize_t r = read(fd, buf + have, sizeof buf - 1 - have);
+    if (r <= 0) break;
+    have += (size_t)r;
+    buf[have] = 0;
+    char *line = buf, *nl;
+    while ((nl = strchr(line, '\n')) != NULL) {
+      *nl = 0;
+      unsigned long lo = strtoul(line, NULL, 16);
+      char *dash = strchr(line, '-');
+      unsigned long hi = dash ? strtoul(dash + 1, NULL, 16) : lo;
+      int in_cached = hi > ZPR_VT3626_CACHED_BASE && lo < ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE;
+      int in_uncached = hi > ZPR_VT3626_UNCACHED_BASE && lo < ZPR_VT3626_UNCACHED_BASE + ZPR_VT3626_PHYS_SIZE;
+      if ((in_cached || in_uncached) && !(lo >= own_lo && hi <= own_hi)) ok = 0;
+      line = nl + 1;
+    }
+    have = strlen(line);
+    memmove(buf, line, have);
+  }
+  close(fd);
+  return ok;
+}
+
+int sim_mem_setup(char **envp) {
+  if (sim_board.mapped) return 0;
+  const char *name = sim_env(envp, ZPR_BOARD_NAME_ENV);
+  if (name && *name) {
+    if (!valid_name(name)) sim_fatal("board name must be 1-32 of [A-Za-z0-9._-]");
+    strcpy(sim_board.name, name);
+    sim_board.named = 1;
+  } else {
+    strcpy(sim_board.name, "test-");
+    put_dec(sim_board.name + 5, sizeof sim_board.name - 5, (unsigned long)getpid());
+  }
+  strcpy(sim_board.shm_name, ZPR_SHM_PREFIX);
+  strcat(sim_board.shm_name, sim_board.name);
+  sim_board.type = 3626;
+
+  uintptr_t data_lo = (uintptr_t)__data_start & ~(uintptr_t)0xFFF;
+  uintptr_t data_hi = ((uintptr_t)_end + 0xFFF) & ~(uintptr_t)0xFFF;
+  if (data_lo < ZPR_VT3626_IMAGE_DATA || data_hi > ZPR_VT3626_IMAGE_DATA_END)
+    sim_fatal("image data is not linked inside its board-memory window");
+  if (!windows_free(data_lo, data_hi)) sim_fatal("a board memory window is already in use");
+
+  int fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && sim_board.named) {
+    /* A board of this name that died leaves its object behind; the directory says
+     * whether it still runs. */
+    if (sim_directory_owner_alive(sim_board.name)) sim_fatal("a board of this name is running");
+    shm_unlink(sim_board.shm_name);
+    fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) sim_fatal("cannot create the board memory object");
+  if (ftruncate(fd, ZPR_VT3626_PHYS_SIZE) != 0) sim_fatal("cannot size the board memory object");
+
+  char *tmp = mmap(NULL, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (tmp == MAP_FAILED) sim_fatal("cannot map the board memory object");
+  /* Nothing in data or bss may change between this copy and the remap below. */
+  memcpy(tmp + data_lo, (void *)data_lo, data_hi - data_lo);
+  void *cached = mmap((void *)(uintptr_t)ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE,
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, ZPR_VT3626_CACHED_BASE);
+  if (cached != (void *)(uintptr_t)ZPR_VT3626_CACHED_BASE) sim_fatal("cached window did not map");
+  void *uncached = mmap((void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE,
+                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  if (uncached != (void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE) sim_fatal("uncached window did not map");
+  munmap(tmp, ZPR_VT3626_PHYS_SIZE);
+  close(fd);
+  if (!sim_board.named) shm_unlink(sim_board.shm_name);
+
+  /* The background heap takes the segment memory above the base module's small
+   * segments (interrupt stack, service-table heap). */
+  bg_start = ZPR_VT3626_SEGMENT_MEM + 0x00200000u;
+  bg_end = ZPR_VT3626_SEGMENT_MEM_END;
+  bg_brk = bg_start;
+  sim_board.mapped = 1;
+  return 0;
+}
+
+uint32_t sim_board_type(void) { return sim_board.type; }
+const char *sim_board_name(void) { return sim_board.named ? sim_board.name : ""; }
+
+int sim_mem_is_board(const void *p, size_t len) {
+  uintptr_t a = (uintptr_t)p;
+  if (a + len < a) return 0;
+  if (a >= ZPR_VT3626_CACHED_BASE && a + len <= ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE) return 1;
+  if (a >= ZPR_VT3626_UNCACHED_BASE && a + len <= ZPR_VT3626_UNCACHED_BASE + ZPR_VT3626_PHYS_SIZE) return 1;
+  return 0;
+}
+
+struct zpr_sim_ctl *sim_ctl(void) {
+  return (struct zpr_sim_ctl *)(uintptr_t)(ZPR_VT3626_UNCACHED_BASE + ZPR_SIM_CTL_PHYS);
+}
+
+volatile uint32_t *sim_cfg_word(uint32_t offset) {
+  return (volatile uint32_t *)(uintptr_t)(ZPR_VT3626_CFG_BLOCK + offset);
+}
+
+void sim_segment_region(uint32_t *start, uint32_t *end) {
+  *start = ZPR_VT3626_SEGMENT_MEM;
+  *end = ZPR_VT3626_SEGMENT_MEM_END;
+}
+
+void sim_bgheap_region(uint32_t *start, uint32_t *end) {
+  *start = bg_start;
+  *end = bg_end;
+}
+
+uint32_t sim_bgheap_break(void) { return bg_brk; }
+
+void *sim_bgheap_sbrk(intptr_t increment) {
+  if (!sim_board.mapped) return (void *)-1;
+  uint32_t old = bg_brk;
+  int64_t next = (int64_t)old + increment;
+  if (next < (int64_t)bg_start || next >= (int64_t)bg_end) return (void *)-1;
+  bg_brk = (uint32_t)next;
+  return (void *)(uintptr_t)old;
+}
