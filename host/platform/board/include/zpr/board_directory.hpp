@@ -1,0 +1,51 @@
+// The board directory: one small file per running simulated board, written by the board
+// process. Entries of processes that are gone are stale and get removed on sight.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zpr {
+
+struct BoardEntry {
+  std::string name;
+  std::string type;      // "VT3626", ...
+  std::string shm;       // memory object name, "/zpr.<name>"
+  std::uint64_t size = 0;
+  pid_t pid = 0;
+  std::uint64_t start = 0;  // process start time in clock ticks (/proc/<pid>/stat field 22)
+  std::filesystem::path file;
+};
+
+class BoardDirectory {
+public:
+  // "$ZPR_RUNTIME_DIR", else "${XDG_RUNTIME_DIR:-/tmp}/zephrun".
+  static std::filesystem::path runtimeDir();
+  BoardDirectory();  // runtimeDir()/boards
+  explicit BoardDirectory(std::filesystem::path boardsDir);
+
+  const std::filesystem::path& path() const { return dir_; }
+
+  // Live boards sorted by name. Stale entries are deleted; malformed files are skipped
+  // and left alone (a board may be writing its entry right now).
+  std::vector<BoardEntry> list() const;
+  std::optional<BoardEntry> find(std::string_view name) const;
+
+  // Parses one entry's text; nullopt when a key is missing or a value is malformed.
+  static std::optional<BoardEntry> parse(std::string_view text);
+  // The start time of a process, nullopt when it does not exist or is a zombie.
+  static std::optional<std::uint64_t> processStartTime(pid_t pid);
+  // The entry's process still runs and is the same process that wrote the entry.
+  static bool isAlive(const BoardEntry& entry);
+
+private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace zpr

@@ -1,0 +1,204 @@
+#include "zpr/board_directory.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "zpr_board_abi.h"
+
+namespace zpr {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos &&
+         name != "." && name != "..";
+}
+
+bool validShmName(std::string_view shm) {
+  return shm.size() >= 2 && shm.size() <= 255 && shm[0] == '/' &&
+         shm.find('/', 1) == std::string_view::npos;
+}
+
+struct FileContent {
+  std::string text;
+  ino_t inode = 0;
+};
+
+std::optional<FileContent> readEntryFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  FileContent content;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 64 * 1024;
+  if (ok) {
+    content.inode = st.st_ino;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) { ok = false; break; }
+      if (n == 0) break;
+      content.text.append(buf, static_cast<size_t>(n));
+      if (content.text.size() > 64 * 1024) { ok = false; break; }
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+// Removes a stale entry, unless a new board has replaced the file since it was read: the
+// file is moved aside first and put back when it turns out to be another one.
+void removeStale(const fs::path& path, ino_t inode) {
+  fs::path aside = path.parent_path() /
+                   ("." + path.filename().string() + ".stale." + std::to_string(::getpid()));
+  if (::rename(path.c_str(), aside.c_str()) != 0) return;
+  struct stat st {};
+  if (::stat(aside.c_str(), &st) == 0 && st.st_ino == inode) {
+    ::unlink(aside.c_str());
+  } else if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlink(aside.c_str());  // an even newer entry took the name meanwhile
+  }
+}
+
+}  // namespace
+
+fs::path BoardDirectory::runtimeDir() {
+  if (const char* dir = std::getenv(ZPR_RUNTIME_DIR_ENV); dir && *dir) return dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  return fs::path(xdg && *xdg ? xdg : "/tmp") / "zephrun";
+}
+
+BoardDirectory::BoardDirectory() : dir_(runtimeDir() / "boards") {}
+
+BoardDirectory::BoardDirectory(fs::path boardsDir) : dir_(std::move(boardsDir)) {}
+
+std::optional<BoardEntry> BoardDirectory::parse(std::string_view text) {
+  BoardEntry entry;
+  unsigned seen = 0;
+  enum : unsigned { Name = 1, Type = 2, Shm = 4, Size = 8, Pid = 16, Start = 32, All = 63 };
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (key == "name") {
+      if (!validName(value)) return std::nullopt;
+      entry.name = value;
+      seen |= Name;
+    } else if (key == "type") {
+      if (value.empty()) return std::nullopt;
+      entry.type = value;
+      seen |= Type;
+    } else if (key == "shm") {
+      if (!validShmName(value)) return std::nullopt;
+      entry.shm = value;
+      seen |= Shm;
+    } else if (key == "size") {
+      auto v = parseNumber<std::uint64_t>(value);
+      if (!v || *v == 0) return std::nullopt;
+      entry.size = *v;
+      seen |= Size;
+    } else if (key == "pid") {
+      auto v = parseNumber<pid_t>(value);
+      if (!v || *v <= 0) return std::nullopt;
+      entry.pid = *v;
+      seen |= Pid;
+    } else if (key == "start") {
+      auto v = parseNumber<std::uint64_t>(value);
+      if (!v) return std::nullopt;
+      entry.start = *v;
+      seen |= Start;
+    }
+    // Unknown keys belong to newer boards; they do not make the entry invalid.
+  }
+  if (seen != All) return std::nullopt;
+  return entry;
+}
+
+std::optional<std::uint64_t> BoardDirectory::processStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // The command name may hold spaces and parentheses; the fields follow the last ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  std::uint64_t start = 0;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 3 && (field == "Z" || field == "X" || field == "x")) return std::nullopt;
+    if (index == 22) {
+      auto v = parseNumber<std::uint64_t>(field);
+      if (!v) return std::nullopt;
+      start = *v;
+      return start;
+    }
+  }
+  return std::nullopt;
+}
+
+bool BoardDirectory::isAlive(const BoardEntry& entry) {
+  auto start = processStartTime(entry.pid);
+  return start && *start == entry.start;
+}
+
+std::vector<BoardEntry> BoardDirectory::list() const {
+  std::vector<BoardEntry> boards;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return boards;
+  for (const auto& item : it) {
+    const std::string file = item.path().filename().string();
+    if (file.empty() || file[0] == '.') continue;  // files being written or moved aside
+    auto content = readEntryFile(item.path());
+    if (!content) continue;
+    auto entry = parse(content->text);
+    if (!entry) continue;
+    if (!isAlive(*entry)) {
+      removeStale(item.path(), content->inode);
+      continue;
+    }
+    entry->file = item.path();
+    boards.push_back(std::move(*entry));
+  }
+  std::sort(boards.begin(), boards.end(),
+            [](const BoardEntry& a, const BoardEntry& b) { return a.name < b.name; });
+  return boards;
+}
+
+std::optional<BoardEntry> BoardDirectory::find(std::string_view name) const {
+  for (auto& entry : list())
+    if (entry.name == name) return entry;
+  return std::nullopt;
+}
+
+}  // namespace zpr

@@ -1,0 +1,215 @@
+// zprboard: the shell's view of running simulated boards. Output is one record per line
+// with fixed formats, for scripts and tests.
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTimeout = 5000ms;
+
+int usage() {
+  std::fputs(
+      "usage: zprboard list\n"
+      "       zprboard peek [-w 8|16|32|64] <board> <addr> [count]\n"
+      "       zprboard poke [-w 8|16|32|64] <board> <addr> <value>\n"
+      "       zprboard step [-t ms] <board> <n>\n"
+      "       zprboard stop [-t ms] <board>\n"
+      "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
+      stderr);
+  return 2;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Options {
+  unsigned width = 32;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::vector<std::string_view> args;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "-w" || a == "-t") && i + 1 < argc) {
+      auto v = number<unsigned>(argv[++i]);
+      if (!v) return std::nullopt;
+      if (a == "-w") {
+        if (*v != 8 && *v != 16 && *v != 32 && *v != 64) return std::nullopt;
+        o.width = *v;
+      } else {
+        o.timeout = std::chrono::milliseconds(*v);
+      }
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  return o;
+}
+
+struct Board {
+  zpr::BoardEntry entry;
+  zpr::BoardMemory memory;
+};
+
+std::optional<Board> openBoard(std::string_view name) {
+  auto entry = zpr::BoardDirectory().find(name);
+  if (!entry) {
+    std::fprintf(stderr, "zprboard: no running board named \"%.*s\"\n", static_cast<int>(name.size()),
+                 name.data());
+    return std::nullopt;
+  }
+  auto memory = zpr::BoardMemory::open(*entry);
+  return Board{std::move(*entry), std::move(memory)};
+}
+
+std::uint64_t readWidth(const zpr::BoardMemory& m, std::uint32_t addr, unsigned width) {
+  switch (width) {
+    case 8: return m.read8(addr);
+    case 16: return m.read16(addr);
+    case 64: return m.read64(addr);
+    default: return m.read32(addr);
+  }
+}
+
+void printValue(std::uint64_t value, unsigned width) {
+  std::printf("0x%0*" PRIx64, static_cast<int>(width / 4), value);
+}
+
+int cmdList() {
+  for (const auto& b : zpr::BoardDirectory().list())
+    std::printf("%s %s %d %s 0x%08" PRIx64 "\n", b.name.c_str(), b.type.c_str(), static_cast<int>(b.pid),
+                b.shm.c_str(), b.size);
+  return 0;
+}
+
+int cmdPeek(const Options& o) {
+  if (o.args.size() < 2 || o.args.size() > 3) return usage();
+  auto addr = number<std::uint32_t>(o.args[1]);
+  auto count = o.args.size() == 3 ? number<std::uint32_t>(o.args[2]) : std::optional<std::uint32_t>(1);
+  if (!addr || !count) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  const std::uint32_t step = o.width / 8;
+  if (!board->memory.contains(*addr, std::uint64_t{*count} * step))
+    throw zpr::BoardError("peek range is outside board memory");
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    std::uint32_t a = *addr + i * step;
+    std::printf("0x%08" PRIx32 " ", a);
+    printValue(readWidth(board->memory, a, o.width), o.width);
+    std::putchar('\n');
+  }
+  return 0;
+}
+
+int cmdPoke(const Options& o) {
+  if (o.args.size() != 3) return usage();
+  auto addr = number<std::uint32_t>(o.args[1]);
+  auto value = number<std::uint64_t>(o.args[2]);
+  if (!addr || !value || (o.width < 64 && *value >> o.width)) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  const auto& m = board->memory;
+  switch (o.width) {
+    case 8: m.write8(*addr, static_cast<std::uint8_t>(*value)); break;
+    case 16: m.write16(*addr, static_cast<std::uint16_t>(*value)); break;
+    case 64: m.write64(*addr, *value); break;
+    default: m.write32(*addr, static_cast<std::uint32_t>(*value)); break;
+  }
+  return 0;
+}
+
+int cmdStep(const Options& o) {
+  if (o.args.size() != 2) return usage();
+  auto n = number<std::uint32_t>(o.args[1]);
+  if (!n) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  std::uint32_t target = board->memory.requestSteps(*n);
+  if (!board->memory.waitSteps(target, o.timeout)) {
+    std::fprintf(stderr, "zprboard: board did not run %u steps in time\n", *n);
+    return 1;
+  }
+  std::printf("step_done=%" PRIu32 "\n", target);
+  return 0;
+}
+
+int cmdStop(const Options& o) {
+  if (o.args.size() != 1) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  switch (board->memory.requestStop(o.timeout)) {
+    case zpr::StopResult::Acknowledged: std::puts("acknowledged"); return 0;
+    case zpr::StopResult::Exited: std::puts("exited"); return 0;
+    case zpr::StopResult::TimedOut: break;
+  }
+  std::fputs("zprboard: board did not answer the stop request\n", stderr);
+  return 1;
+}
+
+int cmdWatch(const Options& o) {
+  if (o.args.size() != 4) return usage();
+  auto addr = number<std::uint32_t>(o.args[1]);
+  auto samples = number<std::uint32_t>(o.args[2]);
+  auto interval = number<std::uint32_t>(o.args[3]);
+  if (!addr || !samples || !interval) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < *samples; ++i) {
+    if (i) {
+      next += std::chrono::milliseconds(*interval);
+      std::this_thread::sleep_until(next);
+    }
+    std::printf("%" PRIu32 " ", i);
+    printValue(readWidth(board->memory, *addr, o.width), o.width);
+    std::putchar('\n');
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view cmd = argv[1];
+  auto options = parseOptions(argc, argv);
+  if (!options) return usage();
+  try {
+    if (cmd == "list") return options->args.empty() ? cmdList() : usage();
+    if (cmd == "peek") return cmdPeek(*options);
+    if (cmd == "poke") return cmdPoke(*options);
+    if (cmd == "step") return cmdStep(*options);
+    if (cmd == "stop") return cmdStop(*options);
+    if (cmd == "watch") return cmdWatch(*options);
+  } catch (const zpr::BoardError& e) {
+    std::fprintf(stderr, "zprboard: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}

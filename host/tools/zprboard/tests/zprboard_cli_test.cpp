@@ -1,0 +1,99 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_board.hpp"
+
+namespace fs = std::filesystem;
+using zpr::test::FakeBoard;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+class ZprboardCli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zprcli.XXXXXX").string();
+    runtime_ = ::mkdtemp(pattern.data());
+    ::setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
+    board_.publish(runtime_ / "boards");
+  }
+  void TearDown() override { fs::remove_all(runtime_); }
+
+  // Arguments are fixed strings of this test, so the shell sees nothing from outside.
+  static Result run(const std::string& args) {
+    FILE* p = ::popen((std::string(ZPRBOARD_EXE) + " " + args + " 2>/dev/null").c_str(), "r");
+    Result r{-1, {}};
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  fs::path runtime_;
+  FakeBoard board_{"cli"};
+};
+
+TEST_F(ZprboardCli, ListsTheBoard) {
+  auto r = run("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "cli VT3626 " + std::to_string(::getpid()) + " " + board_.shm() + " 0x08000000\n");
+}
+
+TEST_F(ZprboardCli, PokePeekAndWatch) {
+  EXPECT_EQ(run("poke cli 0x00400100 0x2a").status, 0);
+  EXPECT_EQ(run("poke -w 16 cli 0x00400104 4660").status, 0);
+  EXPECT_EQ(board_.physWord(0x400100), 0x2au);
+
+  auto r = run("peek cli 0x00400100");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0x00400100 0x0000002a\n");
+  r = run("peek -w 16 cli 0x20400100 3");
+  EXPECT_EQ(r.out, "0x20400100 0x002a\n0x20400102 0x0000\n0x20400104 0x1234\n");
+  r = run("watch cli 0x20400100 3 1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0 0x0000002a\n1 0x0000002a\n2 0x0000002a\n");
+}
+
+TEST_F(ZprboardCli, StepAndStop) {
+  board_.startServing();
+  auto r = run("step cli 4");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "step_done=4\n");
+  EXPECT_EQ(board_.ctl().step_done, 4u);
+  r = run("stop cli");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "acknowledged\n");
+}
+
+TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {
+  struct Case { const char* args; int status; };
+  const Case cases[] = {
+      {"", 2},                             {"frobnicate", 2},
+      {"peek cli", 2},                     {"peek cli 0x12345678x", 2},
+      {"poke cli 0x00400100", 2},          {"poke -w 8 cli 0x00400100 0x100", 2},
+      {"peek -w 12 cli 0x00400100", 2},    {"list extra", 2},
+      {"peek nosuch 0x00400100", 1},       {"peek cli 0x00001000", 1},
+      {"peek cli 0x07FFFFFC 2", 1},        {"poke cli 0x28000000 1", 1},
+      {"stop -t 1 nosuch", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+}  // namespace
