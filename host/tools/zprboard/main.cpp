@@ -1,5 +1,6 @@
 // zprboard: the shell's view of running simulated boards. Output is one record per line
 // with fixed formats, for scripts and tests.
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -25,6 +26,7 @@ int usage() {
       "usage: zprboard list\n"
       "       zprboard peek [-w 8|16|32|64] <board> <addr> [count]\n"
       "       zprboard poke [-w 8|16|32|64] <board> <addr> <value>\n"
+      "       zprboard anchor <board>\n"
       "       zprboard step [-t ms] <board> <n>\n"
       "       zprboard stop [-t ms] <board>\n"
       "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
@@ -143,6 +145,19 @@ int cmdPoke(const Options& o) {
   return 0;
 }
 
+// The board address of the record the image publishes in the control block.
+int cmdAnchor(const Options& o) {
+  if (o.args.size() != 1) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  if (!board->memory.ctlReady()) throw zpr::BoardError("the board's control block is not up");
+  std::uint32_t anchor = std::atomic_ref<std::uint32_t>(board->memory.ctl().image_anchor)
+                             .load(std::memory_order_acquire);
+  if (anchor == 0) throw zpr::BoardError("the image publishes no record");
+  std::printf("0x%08" PRIx32 "\n", anchor);
+  return 0;
+}
+
 int cmdStep(const Options& o) {
   if (o.args.size() != 2) return usage();
   auto n = number<std::uint32_t>(o.args[1]);
@@ -204,6 +219,7 @@ int main(int argc, char** argv) {
     if (cmd == "list") return options->args.empty() ? cmdList() : usage();
     if (cmd == "peek") return cmdPeek(*options);
     if (cmd == "poke") return cmdPoke(*options);
+    if (cmd == "anchor") return cmdAnchor(*options);
     if (cmd == "step") return cmdStep(*options);
     if (cmd == "stop") return cmdStop(*options);
     if (cmd == "watch") return cmdWatch(*options);

@@ -187,6 +187,8 @@ std::vector<BoardEntry> BoardDirectory::list() const {
       removeStale(item.path(), content->inode);
       continue;
     }
+    // A board writes "<name>.<pid>.tmp" and renames it; only "<name>" is its entry.
+    if (entry->name != file) continue;
     entry->file = item.path();
     boards.push_back(std::move(*entry));
   }

@@ -44,6 +44,8 @@ TEST(BoardDirectory, ListsLiveBoardsAndRemovesStaleEntries) {
   writeFile(dir.path() / "reused", entryText("reused", ::getpid(), start + 1));  // pid now someone else
   writeFile(dir.path() / "broken", "name=broken\ntype=VT3626\nshm=/zpr.broken\n");
   writeFile(dir.path() / ".live.tmp", entryText("hidden", ::getpid(), start));
+  writeFile(dir.path() / "live.123.tmp", entryText("live", ::getpid(), start));   // being renamed
+  writeFile(dir.path() / "old.77.tmp", entryText("old", zpr::test::deadPid(), start));  // writer died
 
   auto boards = BoardDirectory(dir.path()).list();
   ASSERT_EQ(boards.size(), 2u);
@@ -59,6 +61,8 @@ TEST(BoardDirectory, ListsLiveBoardsAndRemovesStaleEntries) {
   // A malformed file may be an entry being written: it is skipped, not deleted.
   EXPECT_TRUE(fs::exists(dir.path() / "broken"));
   EXPECT_TRUE(fs::exists(dir.path() / ".live.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path() / "live.123.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "old.77.tmp"));
 
   EXPECT_TRUE(BoardDirectory(dir.path()).find("live").has_value());
   EXPECT_FALSE(BoardDirectory(dir.path()).find("dead").has_value());

@@ -62,6 +62,10 @@ TEST_F(ZprboardCli, PokePeekAndWatch) {
   EXPECT_EQ(r.out, "0x00400100 0x0000002a\n");
   r = run("peek -w 16 cli 0x20400100 3");
   EXPECT_EQ(r.out, "0x20400100 0x002a\n0x20400102 0x0000\n0x20400104 0x1234\n");
+  EXPECT_EQ(run("anchor cli").status, 1);  // nothing published yet
+  board_.ctl().image_anchor = 0x00400100;
+  r = run("anchor cli");
+  EXPECT_EQ(r.out, "0x00400100\n");
   r = run("watch cli 0x20400100 3 1");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "0 0x0000002a\n1 0x0000002a\n2 0x0000002a\n");

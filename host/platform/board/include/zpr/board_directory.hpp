@@ -32,7 +32,8 @@ public:
 
   const std::filesystem::path& path() const { return dir_; }
 
-  // Live boards sorted by name. Stale entries are deleted; malformed files are skipped
+  // Live boards sorted by name. Stale entries are deleted (left-over temporary files of
+  // dead writers too); malformed files and files not named after their board are skipped
   // and left alone (a board may be writing its entry right now).
   std::vector<BoardEntry> list() const;
   std::optional<BoardEntry> find(std::string_view name) const;
