@@ -136,6 +136,9 @@ std::optional<BoardEntry> BoardDirectory::parse(std::string_view text) {
       if (!v) return std::nullopt;
       entry.start = *v;
       seen |= Start;
+    } else if (key == "byteorder") {
+      if (value != "little" && value != "big") return std::nullopt;
+      entry.byteOrder = value;
     }
     // Unknown keys belong to newer boards; they do not make the entry invalid.
   }

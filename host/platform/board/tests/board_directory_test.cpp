@@ -78,6 +78,7 @@ TEST(BoardDirectory, ParsesEntries) {
   auto e = BoardDirectory::parse("name=b1\r\ntype=VT3626\r\nshm=/zpr.b1\r\nsize=134217728\r\n"
                                  "pid=42\r\nstart=7\r\nfuture=1\r\n\r\n");
   ASSERT_TRUE(e);
+  EXPECT_EQ(e->byteOrder, "little");
   EXPECT_EQ(e->name, "b1");
   EXPECT_EQ(e->type, "VT3626");
   EXPECT_EQ(e->shm, "/zpr.b1");
@@ -100,7 +101,7 @@ TEST(BoardDirectory, RejectsMalformedEntries) {
       {"name", ""},        {"name", "a/b"},        {"name", ".."},       {"type", ""},
       {"shm", "zpr.b"},    {"shm", "/zpr/b"},      {"shm", "/"},         {"size", "0"},
       {"size", "12k"},     {"size", "0x"},         {"pid", "0"},         {"pid", "-5"},
-      {"pid", "99999999999"}, {"start", "-1"},     {"start", "7 "},
+      {"pid", "99999999999"}, {"start", "-1"},     {"start", "7 "},       {"byteorder", "middle"},
   };
   for (const auto& c : cases) EXPECT_FALSE(BoardDirectory::parse(with(c.key, c.value))) << c.key << "=" << c.value;
   for (const char* key : {"name", "type", "shm", "size", "pid", "start"}) {
@@ -110,6 +111,7 @@ TEST(BoardDirectory, RejectsMalformedEntries) {
     EXPECT_FALSE(BoardDirectory::parse(text)) << "without " << key;
   }
   EXPECT_FALSE(BoardDirectory::parse(good + "garbage line\n"));
+  EXPECT_EQ(BoardDirectory::parse(good + "byteorder=big\n")->byteOrder, "big");
 }
 
 TEST(BoardDirectory, StartTimeOfLiveDeadAndZombieProcesses) {

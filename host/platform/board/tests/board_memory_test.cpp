@@ -19,6 +19,18 @@ namespace {
 constexpr std::uint64_t kFull = ZPR_VT3626_PHYS_SIZE;
 constexpr std::uint64_t kSmall = 0x01000000;
 
+// An entry for the fake board's memory whose process has gone.
+zpr::BoardEntry deadOwner(const FakeBoard& board) {
+  zpr::BoardEntry e;
+  e.name = board.name();
+  e.type = "VT3626";
+  e.shm = board.shm();
+  e.size = kFull;
+  e.pid = zpr::test::deadPid();
+  e.start = 1;
+  return e;
+}
+
 TEST(AddressTranslation, CachedAndUncachedWindows) {
   struct Case {
     std::uint32_t address;
@@ -150,7 +162,7 @@ TEST(BoardControl, StepWaitEndsWithoutABoard) {
   BoardMemory m = BoardMemory::open(board.shm());
   EXPECT_FALSE(m.waitSteps(m.requestSteps(1), 30ms));
 
-  zpr::BoardEntry gone{"idle", "VT3626", board.shm(), kFull, zpr::test::deadPid(), 1, {}};
+  zpr::BoardEntry gone = deadOwner(board);
   BoardMemory orphan = BoardMemory::open(gone);
   EXPECT_TRUE(orphan.ownerGone());
   EXPECT_FALSE(orphan.waitSteps(orphan.requestSteps(1), 10s));  // returns at once
@@ -174,7 +186,7 @@ TEST(BoardControl, StopHandshake) {
   }
   {
     FakeBoard board("gone");
-    zpr::BoardEntry entry{"gone", "VT3626", board.shm(), kFull, zpr::test::deadPid(), 1, {}};
+    zpr::BoardEntry entry = deadOwner(board);
     BoardMemory m = BoardMemory::open(entry);
     EXPECT_EQ(m.requestStop(10s), zpr::StopResult::Exited);
   }

@@ -52,11 +52,13 @@ FakeBoard::~FakeBoard() {
   ::shm_unlink(shm_.c_str());
 }
 
-std::filesystem::path FakeBoard::publish(const std::filesystem::path& boardsDir) const {
+std::filesystem::path FakeBoard::publish(const std::filesystem::path& boardsDir, const std::string& type,
+                                         bool bigEndian) const {
   std::filesystem::create_directories(boardsDir);
   auto file = boardsDir / name_;
-  writeFile(file, "name=" + name_ + "\ntype=VT3626\nshm=" + shm_ + "\nsize=" + std::to_string(size_) +
-                      "\npid=" + std::to_string(::getpid()) + "\nstart=" + std::to_string(ownStartTime()) + "\n");
+  writeFile(file, "name=" + name_ + "\ntype=" + type + "\nshm=" + shm_ + "\nsize=" + std::to_string(size_) +
+                      "\npid=" + std::to_string(::getpid()) + "\nstart=" + std::to_string(ownStartTime()) +
+                      (bigEndian ? "\nbyteorder=big\n" : "\n"));
   return file;
 }
 

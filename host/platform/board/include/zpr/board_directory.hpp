@@ -20,6 +20,7 @@ struct BoardEntry {
   std::uint64_t size = 0;
   pid_t pid = 0;
   std::uint64_t start = 0;  // process start time in clock ticks (/proc/<pid>/stat field 22)
+  std::string byteOrder = "little";  // optional key "byteorder": test fixtures of big-endian memory
   std::filesystem::path file;
 };
 

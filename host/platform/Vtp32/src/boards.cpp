@@ -1,0 +1,139 @@
+#include "boards.hpp"
+
+#include <atomic>
+#include <cstring>
+
+namespace vtp32 {
+namespace {
+
+// VT3741 programs address their configuration area at 0x03000000; the simulated memory
+// object keeps it where every board type of the simulator has it.
+constexpr zpr::AddressWindow kVt3741Windows[] = {
+    {0x03000000u, ZPR_VT3626_CFG_SIZE, ZPR_VT3626_CFG_BLOCK},
+    {ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE, ZPR_VT3626_CACHED_BASE},
+    {ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE, 0},
+};
+
+std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
+
+}  // namespace
+
+std::uint16_t boardTypeOf(const std::string& name) {
+  static const struct { const char* name; std::uint16_t type; } table[] = {
+      {"VT3112", 1}, {"VT3113", 2}, {"VT3114", 3}, {"VT3121", 4}, {"VT3131", 5}, {"VT6241", 6},
+      {"VT6242", 7}, {"VT3653", 8}, {"VT3741", 9}, {"VT3615", 10}, {"VT3664", 11}, {"VT3626", 12},
+  };
+  for (const auto& t : table)
+    if (name == t.name) return t.type;
+  return 0;
+}
+
+MappedBoard::MappedBoard(const BoardInfo& info, zpr::BoardMemory memory)
+    : info_(info), memory_(std::move(memory)) {}
+
+bool MappedBoard::running() const {
+  if (!memory_.ctlReady()) return false;
+  return std::atomic_ref<std::uint32_t>(memory_.ctl().state).load(std::memory_order_acquire) == ZPR_SIM_RUNNING;
+}
+
+bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const {
+  if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
+  const std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
+  if (count == 1 && reinterpret_cast<std::uintptr_t>(p) % 4 == 0) {
+    *out = memory_.loadAcquire32(address);  // index words: whole and in order
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::memcpy(out, p, std::size_t{count} * 4);
+  }
+  if (info_.bigEndian)
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = swap32(out[i]);
+  return true;
+}
+
+bool MappedBoard::writeWords(std::uint32_t address, const std::uint32_t* in, std::uint32_t count) const {
+  if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
+  std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
+  if (count == 1 && reinterpret_cast<std::uintptr_t>(p) % 4 == 0) {
+    memory_.storeRelease32(address, info_.bigEndian ? swap32(*in) : *in);
+  } else if (info_.bigEndian) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t v = swap32(in[i]);
+      std::memcpy(p + 4 * i, &v, 4);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+  } else {
+    std::memcpy(p, in, std::size_t{count} * 4);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  // An idle board sleeps on its doorbell; a write may be a command for it.
+  if (memory_.ctlReady()) memory_.ringDoorbell();
+  return true;
+}
+
+std::optional<std::uint32_t> MappedBoard::allocate(std::int32_t app, std::uint32_t bytes) {
+  if (app < 1 || app > VTP32_MAX_APPS || bytes == 0 || bytes > VTP32_XFER_SLAB) return std::nullopt;
+  if (memory_.size() < VTP32_XFER_END) return std::nullopt;
+  const std::uint32_t size = (bytes + 15) & ~15u;
+  auto& list = blocks_[app];
+  std::uint32_t offset = 0;
+  auto it = list.begin();
+  for (; it != list.end(); ++it) {
+    if (it->offset - offset >= size) break;
+    offset = it->offset + it->size;
+  }
+  if (VTP32_XFER_SLAB - offset < size) return std::nullopt;
+  list.insert(it, Block{offset, size});
+  return ZPR_VT3626_UNCACHED_BASE + VTP32_XFER_PHYS + static_cast<std::uint32_t>(app - 1) * VTP32_XFER_SLAB + offset;
+}
+
+bool MappedBoard::release(std::int32_t app, std::uint32_t address) {
+  auto found = blocks_.find(app);
+  if (found == blocks_.end()) return false;
+  const std::uint32_t slab = ZPR_VT3626_UNCACHED_BASE + VTP32_XFER_PHYS + static_cast<std::uint32_t>(app - 1) * VTP32_XFER_SLAB;
+  for (auto it = found->second.begin(); it != found->second.end(); ++it)
+    if (slab + it->offset == address) {
+      found->second.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void MappedBoard::releaseAll(std::int32_t app) { blocks_.erase(app); }
+
+std::int32_t MappedBoard::blocksHeld(std::int32_t app) const {
+  auto found = blocks_.find(app);
+  return found == blocks_.end() ? 0 : static_cast<std::int32_t>(found->second.size());
+}
+
+MappedBoard* Boards::get(std::uint32_t index) {
+  if (index >= VTP32_MAX_BOARDS) return nullptr;
+  auto info = registry_.board(index);
+  if (!info) {
+    registry_.refreshBoards();
+    info = registry_.board(index);
+  }
+  auto cached = mapped_.find(index);
+  if (!info) {
+    if (cached != mapped_.end()) mapped_.erase(cached);
+    return nullptr;
+  }
+  if (cached != mapped_.end()) {
+    const BoardInfo& had = cached->second->info();
+    if (had.name == info->name && had.start == info->start && had.pid == info->pid) return cached->second.get();
+    mapped_.erase(cached);  // another board took the index
+  }
+  try {
+    std::span<const zpr::AddressWindow> windows = zpr::vt3626Windows();
+    if (boardTypeOf(info->type) == 9) windows = kVt3741Windows;
+    auto board = std::make_unique<MappedBoard>(*info, zpr::BoardMemory::open(info->shm, windows));
+    return mapped_.emplace(index, std::move(board)).first->second.get();
+  } catch (const zpr::BoardError&) {
+    return nullptr;
+  }
+}
+
+void Boards::forgetApp(std::int32_t app) {
+  for (auto& [index, board] : mapped_) board->releaseAll(app);
+}
+
+}  // namespace vtp32

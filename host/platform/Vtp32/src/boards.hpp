@@ -1,0 +1,58 @@
+// This process's view of the boards of the index table: their mapped memory, the
+// address views of their type, their byte order, and the transfer blocks handed out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "registry.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace vtp32 {
+
+// Library board types (table of the board-access wrapper); 0 for an unknown name.
+std::uint16_t boardTypeOf(const std::string& typeName);
+
+class MappedBoard {
+public:
+  MappedBoard(const BoardInfo& info, zpr::BoardMemory memory);
+
+  const BoardInfo& info() const { return info_; }
+  const zpr::BoardMemory& memory() const { return memory_; }
+  bool running() const;  // the simulator reports the image as running
+
+  // Word access in the board's byte order; false outside the board's views.
+  bool readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const;
+  bool writeWords(std::uint32_t address, const std::uint32_t* in, std::uint32_t count) const;
+
+  // Transfer blocks of one host application, from its own slab.
+  std::optional<std::uint32_t> allocate(std::int32_t app, std::uint32_t bytes);
+  bool release(std::int32_t app, std::uint32_t address);
+  void releaseAll(std::int32_t app);
+  std::int32_t blocksHeld(std::int32_t app) const;
+
+private:
+  struct Block {
+    std::uint32_t offset, size;
+  };
+  BoardInfo info_;
+  zpr::BoardMemory memory_;
+  std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
+};
+
+class Boards {
+public:
+  explicit Boards(Registry& registry) : registry_(registry) {}
+  // The board of an index, mapped; null when the index names no running board.
+  MappedBoard* get(std::uint32_t index);
+  void forgetApp(std::int32_t app);
+
+private:
+  Registry& registry_;
+  std::map<std::uint32_t, std::unique_ptr<MappedBoard>> mapped_;
+};
+
+}  // namespace vtp32

@@ -1,0 +1,230 @@
+#include "registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace vtp32 {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x52323356;  // "V32R"
+constexpr std::uint32_t kVersion = 1;
+
+std::atomic_ref<std::uint32_t> at(std::uint32_t& w) { return std::atomic_ref<std::uint32_t>(w); }
+
+template <std::size_t N>
+void copyText(char (&dst)[N], const std::string& src, std::size_t limit = N - 1) {
+  std::memset(dst, 0, N);
+  std::memcpy(dst, src.data(), std::min({src.size(), limit, N - 1}));
+}
+
+template <std::size_t N>
+std::string text(const char (&src)[N]) {
+  return std::string(src, strnlen(src, N));
+}
+
+// Cached per process id: a forked child must not pass for its parent.
+std::uint64_t ownStart() {
+  static std::atomic<pid_t> cachedPid{0};
+  static std::atomic<std::uint64_t> cachedStart{0};
+  pid_t pid = ::getpid();
+  if (cachedPid.load(std::memory_order_acquire) != pid) {
+    cachedStart.store(zpr::BoardDirectory::processStartTime(pid).value_or(0), std::memory_order_relaxed);
+    cachedPid.store(pid, std::memory_order_release);
+  }
+  return cachedStart.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+class Registry::FileLock {
+public:
+  explicit FileLock(int fd) : fd_(fd) { while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {} }
+  ~FileLock() { ::flock(fd_, LOCK_UN); }
+
+private:
+  int fd_;
+};
+
+Registry::Registry(std::filesystem::path file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + file.string());
+  FileLock guard(fd_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 ||
+      (st.st_size < static_cast<off_t>(sizeof(RegistryFile)) && ::ftruncate(fd_, sizeof(RegistryFile)) != 0)) {
+    ::close(fd_);
+    throw std::runtime_error("cannot size " + file.string());
+  }
+  void* p = ::mmap(nullptr, sizeof(RegistryFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) {
+    ::close(fd_);
+    throw std::runtime_error("cannot map " + file.string());
+  }
+  file_ = static_cast<RegistryFile*>(p);
+  if (file_->magic != kMagic || file_->version != kVersion) {
+    std::memset(file_, 0, sizeof(RegistryFile));
+    file_->version = kVersion;
+    file_->magic = kMagic;
+  }
+}
+
+Registry::~Registry() {
+  if (file_) ::munmap(file_, sizeof(RegistryFile));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Registry::ownedHere(std::int32_t index) const {
+  const AppSlot& s = file_->apps[index];
+  return s.pid == ::getpid() && s.start == ownStart() &&
+         s.generation == at(file_->generation).load(std::memory_order_acquire);
+}
+
+bool Registry::appAlive(std::int32_t index) const {
+  if (index < 1 || index > VTP32_MAX_APPS) return false;
+  const AppSlot& s = file_->apps[index];
+  if (s.pid <= 0 || s.generation != at(file_->generation).load(std::memory_order_acquire)) return false;
+  if (s.pid == ::getpid()) return s.start == ownStart();
+  auto start = zpr::BoardDirectory::processStartTime(s.pid);
+  return start && *start == s.start;
+}
+
+std::int32_t Registry::registerApp(const char* name, std::int32_t& index) {
+  FileLock guard(fd_);
+  for (std::int32_t i = 1; i <= VTP32_MAX_APPS; ++i) {
+    if (appAlive(i)) continue;
+    releaseLocksOf(i);  // left by a process that has gone
+    AppSlot& s = file_->apps[i];
+    s.pid = ::getpid();
+    s.start = ownStart();
+    s.generation = file_->generation;
+    copyText(s.name, name ? std::string(name) : std::string(), VTP32_NAME_CHARS);
+    mine_.push_back(i);
+    index = i;
+    return VTP32_OK;
+  }
+  return VTP32_NO_FREE_HOST_APP_IDX;
+}
+
+void Registry::unregisterApp(std::int32_t index) {
+  FileLock guard(fd_);
+  if (index < 1 || index > VTP32_MAX_APPS || !ownedHere(index)) return;
+  releaseLocksOf(index);
+  std::memset(&file_->apps[index], 0, sizeof(AppSlot));
+  mine_.erase(std::remove(mine_.begin(), mine_.end(), index), mine_.end());
+}
+
+std::int32_t Registry::checkOwn(std::int32_t index) const {
+  if (index >= 1 && index <= VTP32_MAX_APPS && ownedHere(index)) return VTP32_OK;
+  if (std::find(mine_.begin(), mine_.end(), index) != mine_.end()) return VTP32_SVC_NET_ERROR;
+  return VTP32_INVALID_CLIENT;
+}
+
+std::optional<std::string> Registry::appName(std::int32_t index) const {
+  if (!appAlive(index)) return std::nullopt;
+  return text(file_->apps[index].name);
+}
+
+void Registry::resetAll() {
+  FileLock guard(fd_);
+  at(file_->generation).fetch_add(1, std::memory_order_acq_rel);
+  std::memset(file_->apps, 0, sizeof file_->apps);
+  for (auto& b : file_->boards) {
+    at(b.board_lock).store(0);
+    at(b.program_lock).store(0);
+  }
+}
+
+void Registry::refreshBoards() {
+  FileLock guard(fd_);
+  auto live = zpr::BoardDirectory().list();
+  auto same = [](const BoardSlot& s, const zpr::BoardEntry& e) {
+    return text(s.name) == e.name && s.start == e.start && s.pid == e.pid;
+  };
+  for (auto& slot : file_->boards) {
+    if (slot.pid == 0) continue;
+    bool present = std::any_of(live.begin(), live.end(), [&](const auto& e) { return same(slot, e); });
+    if (!present) std::memset(&slot, 0, sizeof slot);
+  }
+  for (const auto& e : live) {
+    if (e.name.size() >= sizeof(BoardSlot::name) || e.shm.size() >= sizeof(BoardSlot::shm)) continue;
+    if (std::any_of(std::begin(file_->boards), std::end(file_->boards), [&](const auto& s) { return same(s, e); }))
+      continue;
+    auto free = std::find_if(std::begin(file_->boards), std::end(file_->boards),
+                             [](const BoardSlot& s) { return s.pid == 0; });
+    if (free == std::end(file_->boards)) break;
+    std::memset(&*free, 0, sizeof(BoardSlot));
+    copyText(free->name, e.name);
+    copyText(free->shm, e.shm);
+    copyText(free->type, e.type);
+    free->start = e.start;
+    free->size = e.size;
+    free->big_endian = e.byteOrder == "big";
+    free->pid = e.pid;
+  }
+}
+
+std::optional<BoardInfo> Registry::board(std::uint32_t index) const {
+  if (index >= VTP32_MAX_BOARDS) return std::nullopt;
+  const BoardSlot& s = file_->boards[index];
+  if (s.pid == 0) return std::nullopt;
+  BoardInfo info{text(s.name), text(s.shm), text(s.type), s.start, s.size, s.pid, s.big_endian != 0};
+  return info;
+}
+
+std::optional<std::uint32_t> Registry::boardByName(const std::string& name) const {
+  const std::string want = name.substr(0, VTP32_NAME_CHARS);
+  for (std::uint32_t i = 0; i < VTP32_MAX_BOARDS; ++i) {
+    const BoardSlot& s = file_->boards[i];
+    if (s.pid != 0 && text(s.name).substr(0, VTP32_NAME_CHARS) == want) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t& Registry::lockWord(LockKind kind, std::uint32_t board) const {
+  BoardSlot& s = file_->boards[board];
+  return kind == LockKind::Board ? s.board_lock : s.program_lock;
+}
+
+std::int32_t Registry::lock(LockKind kind, std::uint32_t board, std::int32_t app) {
+  std::uint32_t& word = lockWord(kind, board);
+  std::uint32_t owner = at(word).load(std::memory_order_acquire);
+  for (;;) {
+    if (owner == static_cast<std::uint32_t>(app)) return VTP32_OK;
+    // A holder that has gone (or lost its registration) does not keep the board.
+    if (owner != 0 && appAlive(static_cast<std::int32_t>(owner)))
+      return kind == LockKind::Board ? VTP32_BOARD_IS_LOCKED : VTP32_PROGRAM_IS_LOCKED;
+    if (at(word).compare_exchange_weak(owner, static_cast<std::uint32_t>(app), std::memory_order_acq_rel))
+      return VTP32_OK;
+  }
+}
+
+std::int32_t Registry::unlock(LockKind kind, std::uint32_t board, std::int32_t app) {
+  std::uint32_t expected = static_cast<std::uint32_t>(app);
+  if (at(lockWord(kind, board)).compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return VTP32_OK;
+  return VTP32_BOARD_NOT_LOCKED;
+}
+
+std::int32_t Registry::lockOwner(LockKind kind, std::uint32_t board) const {
+  auto owner = static_cast<std::int32_t>(at(lockWord(kind, board)).load(std::memory_order_acquire));
+  return owner != 0 && appAlive(owner) ? owner : 0;
+}
+
+void Registry::releaseLocksOf(std::int32_t app) {
+  for (std::uint32_t b = 0; b < VTP32_MAX_BOARDS; ++b)
+    for (auto kind : {LockKind::Board, LockKind::Program}) {
+      std::uint32_t expected = static_cast<std::uint32_t>(app);
+      at(lockWord(kind, b)).compare_exchange_strong(expected, 0);
+    }
+}
+
+}  // namespace vtp32

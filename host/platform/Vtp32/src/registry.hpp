@@ -1,0 +1,97 @@
+// What every process using the board-access library shares: registered host applications,
+// the board index table and the board and program locks. One small file in the runtime
+// directory, mapped by each process; changes of the tables are made under flock, locks
+// are single words changed by compare-and-swap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vtp32/vtp32.h"
+#include "zpr/board_directory.hpp"
+
+namespace vtp32 {
+
+struct AppSlot {
+  std::int32_t pid;
+  std::uint32_t generation;
+  std::uint64_t start;
+  char name[12];
+  std::uint32_t reserved;
+};
+
+struct BoardSlot {
+  char name[40];
+  char shm[64];
+  char type[16];
+  std::uint64_t start;
+  std::int32_t pid;
+  std::uint32_t big_endian;
+  std::uint32_t board_lock;    // owning host-application index, 0 when free
+  std::uint32_t program_lock;
+  std::uint64_t size;
+};
+
+struct RegistryFile {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t generation;  // bumped when all registrations are reset
+  std::uint32_t reserved;
+  AppSlot apps[VTP32_MAX_APPS + 1];  // [0] unused: indices start at 1
+  BoardSlot boards[VTP32_MAX_BOARDS];
+};
+
+// A board as a snapshot of its slot.
+struct BoardInfo {
+  std::string name, shm, type;
+  std::uint64_t start = 0, size = 0;
+  pid_t pid = 0;
+  bool bigEndian = false;
+};
+
+enum class LockKind { Board, Program };
+
+class Registry {
+public:
+  explicit Registry(std::filesystem::path file);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // 0 and the new index, or VTP32_NO_FREE_HOST_APP_IDX.
+  std::int32_t registerApp(const char* name, std::int32_t& index);
+  void unregisterApp(std::int32_t index);
+  // 0 when the index is registered to this process; VTP32_SVC_NET_ERROR when it was and
+  // the registrations were reset since; VTP32_INVALID_CLIENT otherwise.
+  std::int32_t checkOwn(std::int32_t index) const;
+  bool appAlive(std::int32_t index) const;
+  std::optional<std::string> appName(std::int32_t index) const;
+  void resetAll();
+
+  // Brings the board table in line with the board directory: drops boards that are gone,
+  // gives new ones the lowest free index.
+  void refreshBoards();
+  std::optional<BoardInfo> board(std::uint32_t index) const;
+  std::optional<std::uint32_t> boardByName(const std::string& name) const;
+
+  std::int32_t lock(LockKind kind, std::uint32_t board, std::int32_t app);
+  std::int32_t unlock(LockKind kind, std::uint32_t board, std::int32_t app);
+  std::int32_t lockOwner(LockKind kind, std::uint32_t board) const;  // 0 when free
+  void releaseLocksOf(std::int32_t app);
+
+private:
+  class FileLock;
+  std::uint32_t& lockWord(LockKind kind, std::uint32_t board) const;
+  bool ownedHere(std::int32_t index) const;
+
+  int fd_ = -1;
+  RegistryFile* file_ = nullptr;
+  std::vector<std::int32_t> mine_;  // indices this process registered (to tell a reset)
+};
+
+}  // namespace vtp32

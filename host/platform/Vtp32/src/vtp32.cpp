@@ -1,0 +1,412 @@
+// The board-access library stand-in: the operations by ordinal over simulated boards.
+// One instance per process; every operation runs under the process's library lock, what
+// other processes must see lives in the shared registry and in board memory.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "boards.hpp"
+#include "registry.hpp"
+#include "vtp32/vtp32.h"
+
+#define VTP32_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace vtp32 {
+namespace {
+
+#ifdef ZPR_VTP32_NET
+constexpr bool kNet = true;
+constexpr const char* kRegistryFile = "vtp32n.registry";
+#else
+constexpr bool kNet = false;
+constexpr const char* kRegistryFile = "vtp32.registry";
+#endif
+
+struct Library {
+  std::recursive_mutex lock;
+  std::optional<Registry> registry;
+  std::optional<Boards> boards;
+  std::set<std::int32_t> connected;  // network variant: applications connected to a target
+
+  Registry& reg() {
+    if (!registry) {
+      registry.emplace(zpr::BoardDirectory::runtimeDir() / kRegistryFile);
+      boards.emplace(*registry);
+    }
+    return *registry;
+  }
+};
+
+Library& lib() {
+  static Library instance;
+  return instance;
+}
+
+template <std::size_t N>
+void putText(char* dst, std::size_t cap, const std::string& text) {
+  static_assert(N > 0);
+  std::size_t n = std::min({text.size(), cap - 1, N});
+  std::memcpy(dst, text.data(), n);
+  dst[n] = 0;
+}
+
+// Common prologue of the operations that address a board.
+struct Call {
+  std::unique_lock<std::recursive_mutex> guard;
+  std::int32_t status = VTP32_OK;
+  MappedBoard* board = nullptr;
+
+  Call(std::int32_t app, std::optional<std::uint32_t> index) : guard(lib().lock) {
+    try {
+      status = lib().reg().checkOwn(app);
+    } catch (const std::exception&) {
+      status = VTP32_DEVICE_DRIVER_NOT_FOUND;
+    }
+    if (status != VTP32_OK || !index) return;
+    if (*index >= VTP32_MAX_BOARDS) {
+      status = VTP32_INVALID_BOARD_INDEX;
+      return;
+    }
+    board = lib().boards->get(*index);
+    if (!board) status = VTP32_BOARD_NOT_PRESENT;
+  }
+  explicit operator bool() const { return status == VTP32_OK; }
+};
+
+bool boardAlive(const MappedBoard& b) {
+  auto start = zpr::BoardDirectory::processStartTime(b.info().pid);
+  return start && *start == b.info().start;
+}
+
+std::int32_t doRegister(std::int32_t* app, const char* name, std::int32_t* word) {
+  if (!app) return VTP32_INVALID_PARAMETER;
+  std::lock_guard guard(lib().lock);
+  if (word) *word = 0;
+  try {
+    Registry& reg = lib().reg();
+    reg.refreshBoards();
+    return reg.registerApp(name, *app);
+  } catch (const std::exception&) {
+    return VTP32_DEVICE_DRIVER_NOT_FOUND;
+  }
+}
+
+std::int32_t doUnregister(std::int32_t* app) {
+  if (!app) return VTP32_INVALID_PARAMETER;
+  Call c(*app, std::nullopt);
+  if (!c) return c.status;
+  lib().boards->forgetApp(*app);
+  lib().connected.erase(*app);
+  lib().registry->unregisterApp(*app);
+  *app = 0;
+  return VTP32_OK;
+}
+
+std::int32_t lockOp(std::int32_t app, std::uint32_t board, LockKind kind, bool lock) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (lock && !boardAlive(*c.board)) {
+    lib().registry->refreshBoards();
+    return VTP32_BOARD_NOT_PRESENT;
+  }
+  return lock ? lib().registry->lock(kind, board, app) : lib().registry->unlock(kind, board, app);
+}
+
+std::int32_t opLockBoard(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Board, true); }
+std::int32_t opUnlockBoard(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Board, false); }
+std::int32_t opLockProgram(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Program, true); }
+std::int32_t opUnlockProgram(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Program, false); }
+
+std::int32_t opLockOwner(std::int32_t app, std::uint32_t board, std::int32_t* owner) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!owner) return VTP32_INVALID_PARAMETER;
+  *owner = lib().registry->lockOwner(LockKind::Board, board);
+  return VTP32_OK;
+}
+
+std::int32_t opBoardName(std::int32_t app, std::uint32_t board, char text[12]) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!text) return VTP32_INVALID_PARAMETER;
+  putText<VTP32_NAME_CHARS>(text, 12, c.board->info().name);
+  return VTP32_OK;
+}
+
+std::int32_t opBoardType(std::int32_t app, std::uint32_t board, std::uint16_t* type) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!type) return VTP32_INVALID_PARAMETER;
+  std::uint16_t t = boardTypeOf(c.board->info().type);
+  if (t == 0) return VTP32_INVALID_BOARD_TYPE;
+  *type = t;
+  return VTP32_OK;
+}
+
+std::int32_t flagOp(std::int32_t app, std::uint32_t board, std::int32_t* flag, int which) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!flag) return VTP32_INVALID_PARAMETER;
+  if (which == 2) {
+    *flag = c.board->info().bigEndian ? 1 : 0;
+    return VTP32_OK;
+  }
+  bool running = boardAlive(*c.board) && c.board->running();
+  *flag = (which == 0 ? !running : running) ? 1 : 0;
+  return VTP32_OK;
+}
+
+std::int32_t opIsReset(std::int32_t app, std::uint32_t board, std::int32_t* flag) { return flagOp(app, board, flag, 0); }
+std::int32_t opIsRunning(std::int32_t app, std::uint32_t board, std::int32_t* flag) { return flagOp(app, board, flag, 1); }
+std::int32_t opByteOrder(std::int32_t app, std::uint32_t board, std::int32_t* flag) { return flagOp(app, board, flag, 2); }
+
+std::int32_t opBoardSpec(std::int32_t app, std::uint32_t board, std::uint32_t* memorySize) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!memorySize) return VTP32_INVALID_PARAMETER;
+  *memorySize = static_cast<std::uint32_t>(c.board->memory().size());
+  return VTP32_OK;
+}
+
+std::int32_t opReadBlock(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t words,
+                         std::uint32_t* buffer) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (words > VTP32_MAX_WORDS) return VTP32_TOO_MUCH_DATA;
+  if (words == 0) return VTP32_OK;
+  if (!buffer) return VTP32_INVALID_PARAMETER;
+  return c.board->readWords(address, buffer, words) ? VTP32_OK : VTP32_ADDRESS_ERROR;
+}
+
+std::int32_t opWriteBlock(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t words,
+                          const std::uint32_t* buffer) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (words > VTP32_MAX_WORDS) return VTP32_TOO_MUCH_DATA;
+  if (words == 0) return VTP32_OK;
+  if (!buffer) return VTP32_INVALID_PARAMETER;
+  return c.board->writeWords(address, buffer, words) ? VTP32_OK : VTP32_ADDRESS_ERROR;
+}
+
+std::int32_t opReadWord(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t* value) {
+  return opReadBlock(app, board, address, 1, value);
+}
+
+std::int32_t opWriteWord(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t value) {
+  return opWriteBlock(app, board, address, 1, &value);
+}
+
+std::int32_t opAlloc(std::int32_t app, std::uint32_t board, std::uint32_t size, std::uint32_t* address) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!address || size == 0) return VTP32_INVALID_PARAMETER;
+  auto block = c.board->allocate(app, size);
+  if (!block) return VTP32_NO_FREE_MEM;
+  *address = *block;
+  return VTP32_OK;
+}
+
+std::int32_t opFree(std::int32_t app, std::uint32_t board, std::uint32_t address) {
+  Call c(app, board);
+  if (!c) return c.status;
+  return c.board->release(app, address) ? VTP32_OK : VTP32_MEMB_NOT_FOUND;
+}
+
+std::int32_t opAppName(std::int32_t app, std::int32_t index, char* text) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  if (!text) return VTP32_INVALID_PARAMETER;
+  auto name = lib().registry->appName(index);
+  if (!name) return VTP32_INVALID_CLIENT;
+  putText<VTP32_NAME_CHARS>(text, VTP32_NAME_CHARS + 1, *name);
+  return VTP32_OK;
+}
+
+std::int32_t opBoardByName(std::int32_t app, const char* name, std::uint32_t* board) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  if (!name || !board) return VTP32_INVALID_PARAMETER;
+  lib().registry->refreshBoards();
+  auto index = lib().registry->boardByName(name);
+  if (!index) return VTP32_BOARD_NOT_PRESENT;
+  *board = *index;
+  return VTP32_OK;
+}
+
+std::int32_t opApplication(std::int32_t app, std::uint32_t board, char name[256], char path[256]) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!name || !path) return VTP32_INVALID_PARAMETER;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(c.board->info().pid) + "/exe", ec);
+  putText<255>(name, 256, ec ? std::string() : exe.filename().string());
+  putText<255>(path, 256, ec ? std::string() : exe.string());
+  return VTP32_OK;
+}
+
+// The simulator cannot reset a processor or hold flash; these belong to real hardware.
+std::int32_t opResetProcessor(std::int32_t app, std::uint32_t board) {
+  Call c(app, board);
+  return c ? VTP32_INVALID_FUNCTION : c.status;
+}
+
+std::int32_t opEraseFlash(std::int32_t app, std::uint32_t board, std::uint32_t, std::uint32_t) {
+  Call c(app, board);
+  return c ? VTP32_INVALID_FUNCTION : c.status;
+}
+
+std::int32_t opConnect(std::int32_t app, const char* target, char*) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  if (!kNet) return VTP32_INVALID_FUNCTION;
+  if (!target || !*target) return VTP32_INVALID_PARAMETER;
+  lib().connected.insert(app);
+  return VTP32_OK;
+}
+
+std::int32_t opDisconnect(std::int32_t app) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  lib().connected.erase(app);
+  return VTP32_OK;
+}
+
+std::int32_t opClearAll(std::int32_t app) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  lib().registry->releaseLocksOf(app);
+  lib().boards->forgetApp(app);
+  return VTP32_OK;
+}
+
+std::int32_t opClientName(std::int32_t app, char text[16]) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  if (!text) return VTP32_INVALID_PARAMETER;
+  if (kNet && !lib().connected.count(app)) return VTP32_NOT_CONNECTED_TO_BOX;
+  putText<VTP32_NAME_CHARS>(text, 16, lib().registry->appName(app).value_or(""));
+  return VTP32_OK;
+}
+
+struct Entry {
+  std::int32_t ordinal;
+  void* fn;
+};
+
+const Entry kTable[] = {
+    {VTP32_ORD_REGISTER, reinterpret_cast<void*>(&doRegister)},
+    {VTP32_ORD_UNREGISTER, reinterpret_cast<void*>(&doUnregister)},
+    {VTP32_ORD_LOCK_BOARD, reinterpret_cast<void*>(&opLockBoard)},
+    {VTP32_ORD_UNLOCK_BOARD, reinterpret_cast<void*>(&opUnlockBoard)},
+    {VTP32_ORD_LOCK_PROGRAM, reinterpret_cast<void*>(&opLockProgram)},
+    {VTP32_ORD_UNLOCK_PROGRAM, reinterpret_cast<void*>(&opUnlockProgram)},
+    {VTP32_ORD_BOARD_NAME, reinterpret_cast<void*>(&opBoardName)},
+    {VTP32_ORD_BOARD_TYPE, reinterpret_cast<void*>(&opBoardType)},
+    {VTP32_ORD_RESET_PROCESSOR, reinterpret_cast<void*>(&opResetProcessor)},
+    {VTP32_ORD_IS_RESET, reinterpret_cast<void*>(&opIsReset)},
+    {VTP32_ORD_IS_RUNNING, reinterpret_cast<void*>(&opIsRunning)},
+    {VTP32_ORD_BOARD_SPEC, reinterpret_cast<void*>(&opBoardSpec)},
+    {VTP32_ORD_WRITE_WORD, reinterpret_cast<void*>(&opWriteWord)},
+    {VTP32_ORD_WRITE_BLOCK, reinterpret_cast<void*>(&opWriteBlock)},
+    {VTP32_ORD_READ_WORD, reinterpret_cast<void*>(&opReadWord)},
+    {VTP32_ORD_READ_BLOCK, reinterpret_cast<void*>(&opReadBlock)},
+    {VTP32_ORD_ALLOC, reinterpret_cast<void*>(&opAlloc)},
+    {VTP32_ORD_FREE, reinterpret_cast<void*>(&opFree)},
+    {VTP32_ORD_CLEAR_ALL, reinterpret_cast<void*>(&opClearAll)},
+    {VTP32_ORD_DISCONNECT, reinterpret_cast<void*>(&opDisconnect)},
+    {VTP32_ORD_CLIENT_NAME, reinterpret_cast<void*>(&opClientName)},
+    {VTP32_ORD_APP_NAME, reinterpret_cast<void*>(&opAppName)},
+    {VTP32_ORD_LOCK_OWNER, reinterpret_cast<void*>(&opLockOwner)},
+    {VTP32_ORD_BOARD_BY_NAME, reinterpret_cast<void*>(&opBoardByName)},
+    {VTP32_ORD_APPLICATION, reinterpret_cast<void*>(&opApplication)},
+    {VTP32_ORD_ERASE_FLASH, reinterpret_cast<void*>(&opEraseFlash)},
+    {VTP32_ORD_CONNECT, reinterpret_cast<void*>(&opConnect)},
+    {VTP32_ORD_BYTE_ORDER, reinterpret_cast<void*>(&opByteOrder)},
+};
+
+// Fault modes of ordinals, for tests; the environment can hide some from the start.
+std::map<std::int32_t, std::int32_t>& faultModes() {
+  static std::map<std::int32_t, std::int32_t> modes = [] {
+    std::map<std::int32_t, std::int32_t> m;
+    if (const char* hide = std::getenv(VTP32_HIDE_ENV)) {
+      for (const char* p = hide; *p;) {
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (end == p) break;
+        m[static_cast<std::int32_t>(v)] = 1;
+        p = *end == ',' ? end + 1 : end;
+      }
+    }
+    return m;
+  }();
+  return modes;
+}
+
+const std::uint64_t kNotCode[2] = {0, 0};  // a pointer into data, for mode 2
+
+}  // namespace
+}  // namespace vtp32
+
+using namespace vtp32;
+
+VTP32_EXPORT void* Vtp32GetProcAddress(int32_t ordinal) {
+  std::lock_guard guard(lib().lock);
+  auto mode = faultModes().find(ordinal);
+  if (mode != faultModes().end() && mode->second == 1) return nullptr;
+  if (mode != faultModes().end() && mode->second == 2) return const_cast<std::uint64_t*>(kNotCode);
+  for (const auto& e : kTable)
+    if (e.ordinal == ordinal) return e.fn;
+  return nullptr;
+}
+
+VTP32_EXPORT int32_t Vtp32FaultOrdinal(int32_t ordinal, int32_t mode) {
+  std::lock_guard guard(lib().lock);
+  if (mode == 0)
+    faultModes().erase(ordinal);
+  else
+    faultModes()[ordinal] = mode;
+  return VTP32_OK;
+}
+
+VTP32_EXPORT int32_t Vtp32FaultHoldLock(uint32_t board, const char* name, int32_t* app) {
+  std::lock_guard guard(lib().lock);
+  int32_t index = 0;
+  int32_t status = doRegister(&index, name, nullptr);
+  if (status != VTP32_OK) return status;
+  status = opLockBoard(index, board);
+  if (status != VTP32_OK) {
+    doUnregister(&index);
+    return status;
+  }
+  if (app) *app = index;
+  return VTP32_OK;
+}
+
+VTP32_EXPORT int32_t Vtp32FaultResetRegistrations(void) {
+  std::lock_guard guard(lib().lock);
+  try {
+    lib().reg().resetAll();
+  } catch (const std::exception&) {
+    return VTP32_DEVICE_DRIVER_NOT_FOUND;
+  }
+  return VTP32_OK;
+}
+
+VTP32_EXPORT int32_t Vtp32DebugBlocksHeld(int32_t app, uint32_t board) {
+  std::lock_guard guard(lib().lock);
+  try {
+    lib().reg();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  MappedBoard* b = lib().boards->get(board);
+  return b ? b->blocksHeld(app) : 0;
+}

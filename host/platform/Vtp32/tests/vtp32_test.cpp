@@ -1,0 +1,351 @@
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_board.hpp"
+#include "vtp32/vtp32.h"
+
+namespace fs = std::filesystem;
+using zpr::test::FakeBoard;
+
+namespace {
+
+// The library keeps its registry in the runtime directory it sees first: one per process.
+struct RuntimeDir {
+  RuntimeDir() {
+    std::string pattern = (fs::temp_directory_path() / "vtp32.XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+    ::setenv("ZPR_RUNTIME_DIR", path.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+fs::path runtimeDir() {
+  static const RuntimeDir dir;
+  return dir.path;
+}
+
+class Library {
+public:
+  explicit Library(const char* file) {
+    handle_ = ::dlopen((std::string(ZPR_HLIB_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(::dlerror());
+    entry_ = reinterpret_cast<Vtp32GetProcAddressFn>(::dlsym(handle_, VTP32_ENTRY_NAME));
+  }
+  ~Library() { ::dlclose(handle_); }
+  template <typename Fn>
+  Fn op(int ordinal) const {
+    return reinterpret_cast<Fn>(entry_(ordinal));
+  }
+  template <typename Fn>
+  Fn hook(const char* name) const {
+    return reinterpret_cast<Fn>(::dlsym(handle_, name));
+  }
+
+private:
+  void* handle_;
+  Vtp32GetProcAddressFn entry_;
+};
+
+class Vtp32 : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    runtimeDir();
+    lib_ = new Library(VTP32_LIBRARY_BUS);
+  }
+  static void TearDownTestSuite() {
+    delete lib_;
+    lib_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(op<Vtp32RegisterFn>(1)(&app_, "testapplication", &word_), 0);
+  }
+  void TearDown() override {
+    if (app_ > 0) op<Vtp32UnregisterFn>(2)(&app_);
+  }
+  template <typename Fn>
+  static Fn op(int ordinal) {
+    return lib_->op<Fn>(ordinal);
+  }
+  // A fake board in the directory, and its index in the library.
+  std::uint32_t publish(FakeBoard& board, const std::string& type = "VT3626", bool big = false) {
+    board.publish(runtimeDir() / "boards", type, big);
+    std::uint32_t index = 99;
+    EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, board.name().c_str(), &index), 0);
+    return index;
+  }
+
+  static Library* lib_;
+  std::int32_t app_ = -1;
+  std::int32_t word_ = -1;
+};
+Library* Vtp32::lib_ = nullptr;
+
+TEST_F(Vtp32, RegistersApplicationsFromIndexOne) {
+  EXPECT_GE(app_, 1);
+  EXPECT_EQ(word_, 0);
+  char name[9];
+  ASSERT_EQ(op<Vtp32AppNameFn>(80)(app_, app_, name), 0);
+  EXPECT_STREQ(name, "testappl");  // cut to 8
+
+  std::int32_t second = -1;
+  ASSERT_EQ(op<Vtp32RegisterFn>(1)(&second, "two", nullptr), 0);
+  EXPECT_NE(second, app_);
+  ASSERT_EQ(op<Vtp32AppNameFn>(80)(app_, second, name), 0);
+  EXPECT_STREQ(name, "two");
+  ASSERT_EQ(op<Vtp32UnregisterFn>(2)(&second), 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(op<Vtp32AppNameFn>(80)(app_, 7777, name), VTP32_INVALID_CLIENT);
+  EXPECT_EQ(op<Vtp32AppFn>(67)(4242), VTP32_INVALID_CLIENT);  // not a registered index
+
+  std::vector<std::int32_t> many;
+  std::int32_t idx = 0, status = 0;
+  while ((status = op<Vtp32RegisterFn>(1)(&idx, "filler", nullptr)) == 0) many.push_back(idx);
+  EXPECT_EQ(status, VTP32_NO_FREE_HOST_APP_IDX);
+  EXPECT_EQ(many.size() + 1, std::size_t{VTP32_MAX_APPS});
+  for (auto i : many) EXPECT_GE(i, 1);
+  for (auto& i : many) op<Vtp32UnregisterFn>(2)(&i);
+}
+
+TEST_F(Vtp32, RegistrationResetIsReported) {
+  ASSERT_EQ(lib_->hook<int32_t (*)()>("Vtp32FaultResetRegistrations")(), 0);
+  char name[9];
+  EXPECT_EQ(op<Vtp32AppNameFn>(80)(app_, app_, name), VTP32_SVC_NET_ERROR);
+  EXPECT_EQ(op<Vtp32AppFn>(57)(app_), VTP32_SVC_NET_ERROR);
+  app_ = -1;  // nothing left to unregister
+}
+
+TEST_F(Vtp32, FindsBoardsByNameAndReportsTheirState) {
+  FakeBoard board("longboardname"), other("vt41"), odd("odd");
+  std::uint32_t index = publish(board);
+  std::uint32_t index41 = publish(other, "VT3741", true);
+  std::uint32_t oddIndex = publish(odd, "VT9999");
+  EXPECT_LT(index, std::uint32_t{VTP32_MAX_BOARDS});
+  EXPECT_NE(index, index41);
+
+  std::uint32_t again = 99;
+  EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "longboar", &again), 0);  // names are cut to 8
+  EXPECT_EQ(again, index);
+  EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "nosuch", &again), VTP32_BOARD_NOT_PRESENT);
+
+  char name[12];
+  ASSERT_EQ(op<Vtp32BoardNameFn>(8)(app_, index, name), 0);
+  EXPECT_STREQ(name, "longboar");
+  std::uint16_t type = 0;
+  ASSERT_EQ(op<Vtp32BoardTypeFn>(12)(app_, index, &type), 0);
+  EXPECT_EQ(type, 12);
+  ASSERT_EQ(op<Vtp32BoardTypeFn>(12)(app_, index41, &type), 0);
+  EXPECT_EQ(type, 9);
+  EXPECT_EQ(op<Vtp32BoardTypeFn>(12)(app_, oddIndex, &type), VTP32_INVALID_BOARD_TYPE);
+
+  std::int32_t flag = -1;
+  ASSERT_EQ(op<Vtp32FlagFn>(VTP32_ORD_BYTE_ORDER)(app_, index, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  ASSERT_EQ(op<Vtp32FlagFn>(VTP32_ORD_BYTE_ORDER)(app_, index41, &flag), 0);
+  EXPECT_EQ(flag, 1);
+
+  ASSERT_EQ(op<Vtp32FlagFn>(15)(app_, index, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  ASSERT_EQ(op<Vtp32FlagFn>(17)(app_, index, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  board.ctl().state = ZPR_SIM_STOPPED;
+  ASSERT_EQ(op<Vtp32FlagFn>(15)(app_, index, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  ASSERT_EQ(op<Vtp32FlagFn>(17)(app_, index, &flag), 0);
+  EXPECT_EQ(flag, 0);
+
+  EXPECT_EQ(op<Vtp32FlagFn>(15)(app_, VTP32_MAX_BOARDS, &flag), VTP32_INVALID_BOARD_INDEX);
+  EXPECT_EQ(op<Vtp32FlagFn>(15)(app_, VTP32_MAX_BOARDS - 1, &flag), VTP32_BOARD_NOT_PRESENT);
+  EXPECT_EQ(op<Vtp32BoardFn>(14)(app_, index), VTP32_INVALID_FUNCTION);
+}
+
+TEST_F(Vtp32, ReadsAndWritesBoardMemoryInBothViews) {
+  FakeBoard board("memory");
+  std::uint32_t b = publish(board);
+  auto writeWord = op<Vtp32WriteWordFn>(41);
+  auto readWord = op<Vtp32ReadWordFn>(43);
+  auto writeBlock = op<Vtp32WriteBlockFn>(42);
+  auto readBlock = op<Vtp32ReadBlockFn>(44);
+
+  std::uint32_t bell = board.ctl().doorbell;
+  ASSERT_EQ(writeWord(app_, b, 0x00812340, 0xA1B2C3D4), 0);
+  EXPECT_GT(board.ctl().doorbell, bell);  // a write wakes an idle board
+  EXPECT_EQ(board.physWord(0x00812340), 0xA1B2C3D4u);
+  std::uint32_t v = 0;
+  ASSERT_EQ(readWord(app_, b, 0x20812340, &v), 0);
+  EXPECT_EQ(v, 0xA1B2C3D4u);
+
+  board.physWord(0x07FF026C) = 0x00900000;  // the configuration block through its alias
+  ASSERT_EQ(readWord(app_, b, 0x27FF026C, &v), 0);
+  EXPECT_EQ(v, 0x00900000u);
+
+  std::vector<std::uint32_t> out(VTP32_MAX_WORDS), in(VTP32_MAX_WORDS);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  ASSERT_EQ(writeBlock(app_, b, 0x01000000, VTP32_MAX_WORDS, out.data()), 0);
+  ASSERT_EQ(readBlock(app_, b, 0x21000000, VTP32_MAX_WORDS, in.data()), 0);
+  EXPECT_EQ(in, out);
+
+  EXPECT_EQ(readBlock(app_, b, 0x01000000, VTP32_MAX_WORDS + 1, in.data()), VTP32_TOO_MUCH_DATA);
+  EXPECT_EQ(readWord(app_, b, 0x00001000, &v), VTP32_ADDRESS_ERROR);
+  EXPECT_EQ(writeWord(app_, b, 0x28000000, 1), VTP32_ADDRESS_ERROR);
+  EXPECT_EQ(readBlock(app_, b, 0x07FFFFF8, 4, in.data()), VTP32_ADDRESS_ERROR);
+  EXPECT_EQ(readBlock(app_, b, 0x07FFFFF8, 2, in.data()), 0);
+}
+
+TEST_F(Vtp32, BigEndianBoardsAndTheCompactUnitView) {
+  FakeBoard board("bigunit");
+  std::uint32_t b = publish(board, "VT3741", true);
+  ASSERT_EQ(op<Vtp32WriteWordFn>(41)(app_, b, 0x0300009C, 0x11223344), 0);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(board.phys(0x07FF009C));
+  EXPECT_EQ(bytes[0], 0x11);  // stored most significant byte first
+  EXPECT_EQ(bytes[3], 0x44);
+  std::uint32_t words[2] = {0x01020304, 0x05060708}, back[2] = {};
+  ASSERT_EQ(op<Vtp32WriteBlockFn>(42)(app_, b, 0x00900000, 2, words), 0);
+  EXPECT_EQ(std::memcmp(board.phys(0x00900000), "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
+  ASSERT_EQ(op<Vtp32ReadBlockFn>(44)(app_, b, 0x20900000, 2, back), 0);
+  EXPECT_EQ(back[1], 0x05060708u);
+  std::uint32_t v = 0;
+  ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, b, 0x2300009C, &v), 0);  // not the alias on this type
+  EXPECT_EQ(v, 0u);
+}
+
+TEST_F(Vtp32, BoardLocksAcrossApplicationsAndProcesses) {
+  FakeBoard board("locks");
+  std::uint32_t b = publish(board);
+  auto lock = op<Vtp32BoardFn>(4);
+  auto unlock = op<Vtp32BoardFn>(5);
+  auto owner = op<Vtp32LockOwnerFn>(81);
+
+  std::int32_t who = -1;
+  ASSERT_EQ(owner(app_, b, &who), 0);
+  EXPECT_EQ(who, 0);
+  ASSERT_EQ(lock(app_, b), 0);
+  EXPECT_EQ(lock(app_, b), 0);  // the holder may lock again
+  ASSERT_EQ(owner(app_, b, &who), 0);
+  EXPECT_EQ(who, app_);
+
+  std::int32_t other = 0;
+  ASSERT_EQ(op<Vtp32RegisterFn>(1)(&other, "other", nullptr), 0);
+  EXPECT_EQ(lock(other, b), VTP32_BOARD_IS_LOCKED);
+  EXPECT_EQ(unlock(other, b), VTP32_BOARD_NOT_LOCKED);
+  ASSERT_EQ(unlock(app_, b), 0);
+  ASSERT_EQ(lock(other, b), 0);
+  EXPECT_EQ(lock(app_, b), VTP32_BOARD_IS_LOCKED);
+  ASSERT_EQ(op<Vtp32UnregisterFn>(2)(&other), 0);  // unregistering releases its locks
+  EXPECT_EQ(lock(app_, b), 0);
+  ASSERT_EQ(unlock(app_, b), 0);
+
+  // Another process holds the board while it lives; its lock goes with it.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    Library own(VTP32_LIBRARY_BUS);
+    std::int32_t mine = 0;
+    char c = own.op<Vtp32RegisterFn>(1)(&mine, "child", nullptr) == 0 &&
+                     own.op<Vtp32BoardByNameFn>(85)(mine, "locks", &b) == 0 && own.op<Vtp32BoardFn>(4)(mine, b) == 0
+                 ? 'y'
+                 : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);  // dies holding the lock
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(lock(app_, b), VTP32_BOARD_IS_LOCKED);
+  char name[12] = {};
+  ASSERT_EQ(owner(app_, b, &who), 0);
+  ASSERT_EQ(op<Vtp32AppNameFn>(80)(app_, who, name), 0);
+  EXPECT_STREQ(name, "child");
+  (void)!::write(done[1], &c, 1);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(lock(app_, b), 0);
+  EXPECT_EQ(unlock(app_, b), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+  // Program locks are separate.
+  EXPECT_EQ(op<Vtp32BoardFn>(6)(app_, b), 0);
+  EXPECT_EQ(lock(app_, b), 0);
+  EXPECT_EQ(op<Vtp32BoardFn>(7)(app_, b), 0);
+  EXPECT_EQ(unlock(app_, b), 0);
+}
+
+TEST_F(Vtp32, TransferBlocksComeFromTheApplicationsSlab) {
+  FakeBoard board("blocks");
+  std::uint32_t b = publish(board);
+  auto alloc = op<Vtp32AllocFn>(45);
+  auto release = op<Vtp32FreeFn>(46);
+  const std::uint32_t slab = ZPR_VT3626_UNCACHED_BASE + VTP32_XFER_PHYS + (app_ - 1) * VTP32_XFER_SLAB;
+
+  std::uint32_t a = 0, c = 0, d = 0;
+  ASSERT_EQ(alloc(app_, b, 0x10000, &a), 0);
+  ASSERT_EQ(alloc(app_, b, 20, &c), 0);
+  EXPECT_EQ(a, slab);
+  EXPECT_EQ(c, slab + 0x10000);
+  EXPECT_EQ(alloc(app_, b, VTP32_XFER_SLAB, &d), VTP32_NO_FREE_MEM);
+  EXPECT_EQ(alloc(app_, b, 0, &d), VTP32_INVALID_PARAMETER);
+  EXPECT_EQ(lib_->hook<int32_t (*)(int32_t, uint32_t)>("Vtp32DebugBlocksHeld")(app_, b), 2);
+
+  // The block is board memory: what the library writes there the board sees.
+  std::uint32_t value = 0x5A5A0001;
+  ASSERT_EQ(op<Vtp32WriteBlockFn>(42)(app_, b, c, 1, &value), 0);
+  EXPECT_EQ(board.physWord(c - ZPR_VT3626_UNCACHED_BASE), value);
+
+  ASSERT_EQ(release(app_, b, a), 0);
+  EXPECT_EQ(release(app_, b, a), VTP32_MEMB_NOT_FOUND);
+  ASSERT_EQ(alloc(app_, b, 0x100, &d), 0);
+  EXPECT_EQ(d, slab);  // first fit reuses the hole
+  ASSERT_EQ(release(app_, b, d), 0);
+  ASSERT_EQ(release(app_, b, c), 0);
+  EXPECT_EQ(lib_->hook<int32_t (*)(int32_t, uint32_t)>("Vtp32DebugBlocksHeld")(app_, b), 0);
+}
+
+TEST_F(Vtp32, FaultHooksHideOrdinalsAndHoldLocks) {
+  auto fault = lib_->hook<int32_t (*)(int32_t, int32_t)>("Vtp32FaultOrdinal");
+  ASSERT_NE(op<void*>(45), nullptr);
+  fault(45, 1);
+  EXPECT_EQ(op<void*>(45), nullptr);
+  fault(45, 2);
+  EXPECT_NE(op<void*>(45), nullptr);
+  EXPECT_NE(op<void*>(45), reinterpret_cast<void*>(op<Vtp32AllocFn>(46)));
+  fault(45, 0);
+  EXPECT_NE(op<void*>(45), nullptr);
+  EXPECT_EQ(op<void*>(3), nullptr);  // never had one
+
+  FakeBoard board("held");
+  std::uint32_t b = publish(board);
+  std::int32_t holder = 0;
+  ASSERT_EQ(lib_->hook<int32_t (*)(uint32_t, const char*, int32_t*)>("Vtp32FaultHoldLock")(b, "ZPRDataStreaming", &holder), 0);
+  EXPECT_EQ(op<Vtp32BoardFn>(4)(app_, b), VTP32_BOARD_IS_LOCKED);
+  EXPECT_EQ(op<Vtp32BoardFn>(5)(holder, b), 0);
+  EXPECT_EQ(op<Vtp32UnregisterFn>(2)(&holder), 0);
+}
+
+TEST(Vtp32Net, ConnectsBeforeNamingTheClient) {
+  runtimeDir();
+  Library net(VTP32_LIBRARY_NET);
+  std::int32_t app = 0;
+  ASSERT_EQ(net.op<Vtp32RegisterFn>(1)(&app, "netclient", nullptr), 0);
+  char name[16];
+  EXPECT_EQ(net.op<Vtp32ClientNameFn>(68)(app, name), VTP32_NOT_CONNECTED_TO_BOX);
+  ASSERT_EQ(net.op<Vtp32ConnectFn>(109)(app, "target1", nullptr), 0);
+  ASSERT_EQ(net.op<Vtp32ClientNameFn>(68)(app, name), 0);
+  EXPECT_STREQ(name, "netclien");
+  EXPECT_EQ(net.op<Vtp32AppFn>(67)(app), 0);
+  EXPECT_EQ(net.op<Vtp32ClientNameFn>(68)(app, name), VTP32_NOT_CONNECTED_TO_BOX);
+  EXPECT_EQ(net.op<Vtp32UnregisterFn>(2)(&app), 0);
+}
+
+}  // namespace
