@@ -1,0 +1,70 @@
+/* Coroutines: each owns a stack, control passes only by explicit calls. The base context
+ * (whoever runs when no coroutine was entered) is co_main. A coroutine is identified by
+ * the address of its record, which sits at the top of its own stack. */
+#ifndef ZPR_CORO_H
+#define ZPR_CORO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Stack size of every coroutine the engine creates. */
+#define STACK_SIZE 524288
+extern size_t vtzpr_stack_size;
+
+/* Smallest size co_create accepts. */
+#define CO_MIN_SIZE 128
+
+typedef void *(*coroutine_fn)(void *value);
+
+typedef struct coroutine {
+  void *stack_pointer;          /* saved while not running */
+  struct coroutine *caller;     /* who entered it last with co_call */
+  struct coroutine *resume_target; /* where co_resume goes */
+  void *user_data;              /* the preemption keeps the suspended thread state here */
+  coroutine_fn entry_function;
+  size_t owned_bytes;           /* block allocated by co_create, 0 for a caller's stack */
+  /* Private to the implementation. */
+  unsigned flags;
+  void *guard;                  /* PROT_NONE page at the bottom of an owned stack, or null */
+  void *stack_low;              /* lowest usable byte of the stack */
+  void *asan_fake_stack;
+  const void *asan_bottom;
+  size_t asan_size;
+  void *block;                  /* start of the owned block */
+  uintptr_t reserved;
+} coroutine;
+
+extern coroutine co_main;
+extern coroutine *co_current;
+
+coroutine *co_create(coroutine_fn entry, void *stack, size_t size);
+/* Releases a coroutine that is not running. One that is suspended inside its function is
+ * first entered again with co_cancelled() true until its function returns, so that no
+ * frame or interpreter state is left pointing into the freed stack. */
+void co_delete(coroutine *co);
+void *co_call(coroutine *co, void *value);
+void *co_resume(void *value);
+void co_exit_to(coroutine *co, void *value) __attribute__((noreturn));
+void co_exit(void *value) __attribute__((noreturn));
+
+/* True while co_delete is unwinding this coroutine: a suspension point that sees it must
+ * make its function return. */
+int co_cancelled(const coroutine *co);
+/* The coroutine has been entered and its function has not returned since. */
+int co_in_function(const coroutine *co);
+/* Bytes of this coroutine's stack never touched so far (the painted part), for
+ * measurements; 0 for co_main. */
+size_t co_stack_untouched(const coroutine *co);
+/* Usable stack bytes (above the guard page, below the record). */
+size_t co_stack_usable(const coroutine *co);
+/* The exit helper (null before the first co_exit_to), for measurements. */
+const coroutine *co_exit_helper(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
