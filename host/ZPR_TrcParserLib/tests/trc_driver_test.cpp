@@ -1,0 +1,97 @@
+// The parse driver over real files: result codes, the listing file and the MAP path.
+#include <gtest/gtest.h>
+
+#include "trc_test_util.h"
+
+namespace zpr::trc {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+TEST(TrcParseFile, ResultCodes) {
+  TempDir dir;
+  WriteFile(dir / "good.trc", "x INT\n");
+  WriteFile(dir / "bad.trc", "x INT INT\n");
+  std::filesystem::create_directory(dir / "folder.trc");
+  struct Case {
+    std::string source;
+    std::string listing;
+    int code;
+  } cases[] = {
+      {(dir / "good.trc").string(), (dir / "good.trcerr").string(), kTrcParseOk},
+      {(dir / "bad.trc").string(), (dir / "bad.trcerr").string(), kTrcParseDiagnostics},
+      {(dir / "missing.trc").string(), (dir / "missing.trcerr").string(), kTrcParseNoSource},
+      {(dir / "good.trc/x.trc").string(), (dir / "x.trcerr").string(), kTrcParseNoSource},
+      {(dir / "folder.trc").string(), (dir / "folder.trcerr").string(), kTrcParseSourceUnreadable},
+      {(dir / "good.trc").string(), (dir / "no/such/dir.trcerr").string(), kTrcParseNoListing},
+  };
+  for (const Case& c : cases) {
+    TrcParseOutput out;
+    EXPECT_EQ(TrcParseFile(c.source, c.listing, out), c.code) << c.source;
+    EXPECT_EQ(out.tree != nullptr, c.code == kTrcParseOk) << c.source;
+  }
+  EXPECT_EQ(ReadFile(dir / "bad.trcerr"), "x INT INT\n      ^ syntax error: extra characters\n");
+  EXPECT_EQ(ReadFile(dir / "good.trcerr"), "x INT\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.trcerr"));
+}
+
+TEST(TrcParseFile, MapPathFromApplicationOrSourcePath) {
+  TempDir dir;
+  WriteFile(dir / "with.trc", "_application \"C:\\apps\\model.x86\"\n");
+  WriteFile(dir / "without.trc", "x FLT\n");
+  TrcParseOutput out;
+  ASSERT_EQ(TrcParseFile((dir / "with.trc").string(), (dir / "l").string(), out), kTrcParseOk);
+  EXPECT_EQ(out.map_path, "\"C:\\apps\\model.x86\"");
+  ASSERT_EQ(TrcParseFile((dir / "without.trc").string(), (dir / "l").string(), out), kTrcParseOk);
+  EXPECT_EQ(out.map_path, (dir / "without.map").string());
+
+  struct Case {
+    const char* source;
+    const char* map;
+  } cases[] = {
+      {"C:\\proj\\model.trc", "C:\\proj\\model.map"},
+      {"C:\\proj.d\\model", "C:\\proj.d\\model.map"},
+      {"/home/a.b/model", "/home/a.b/model.map"},
+      {"/home/a/model.v2.trc", "/home/a/model.v2.map"},
+      {"model", "model.map"},
+      {".trc", ".map"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrcDefaultMapPath(c.source), c.map) << c.source;
+}
+
+TEST(TrcParseFile, TextModeLargeFileAndEightBitNames) {
+  TempDir dir;
+  std::string text = "GROUP \"Gr\xfc\xdf" "e\"\r\n";
+  for (int i = 0; i < 20000; ++i) text += "  v" + std::to_string(i) + " [0..3] FLT(64, IEEE)\r\n";
+  text += "ENDGROUP\r\n";
+  WriteFile(dir / "big.trc", text);
+  TrcParseOutput out;
+  ASSERT_EQ(TrcParseFile((dir / "big.trc").string(), (dir / "big.trcerr").string(), out),
+            kTrcParseOk)
+      << ReadFile(dir / "big.trcerr").substr(0, 400);
+  const TrcGroupRecord& g = *out.tree->root().subgroups.at(0);
+  EXPECT_EQ(g.name, "Gr\xfc\xdf" "e");
+  ASSERT_EQ(g.elements.size(), 80000u);
+  EXPECT_EQ(g.elements.back()->display_name, "v19999[3]");
+  // The listing carries the text as read in text mode.
+  std::string expected = text;
+  for (std::size_t p; (p = expected.find("\r\n")) != std::string::npos;) expected.erase(p, 1);
+  EXPECT_EQ(ReadFile(dir / "big.trcerr"), expected);
+}
+
+TEST(TrcParseFile, TreeOutlivesEverythingElse) {
+  TempDir dir;
+  WriteFile(dir / "m.trc", "GROUP g\n  x [0..1] FLT\nENDGROUP\n");
+  std::shared_ptr<const TrcTree> tree;
+  {
+    TrcParseOutput out;
+    ASSERT_EQ(TrcParseFile((dir / "m.trc").string(), (dir / "m.trcerr").string(), out), kTrcParseOk);
+    tree = out.tree;
+  }
+  EXPECT_EQ(tree->root().subgroups[0]->elements[1]->display_name, "x[1]");
+}
+
+}  // namespace
+}  // namespace zpr::trc
