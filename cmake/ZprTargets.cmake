@@ -53,8 +53,9 @@ function(zpr_board_executable name)
     -Wl,-Ttext-segment=${ZPR_${ZB_BOARD}_TEXT} -Wl,-Tdata=${ZPR_${ZB_BOARD}_DATA}
     -Wl,--wrap=main)
   # The simulator is linked whole: its malloc family and preinit hook must win over libc.
-  target_link_libraries(${name} PRIVATE ${ZB_LIBS} -Wl,--whole-archive zpr_sim_${board_lc} -Wl,--no-whole-archive
-    Threads::Threads rt m)
+  # First, so that its reference to the image's main pulls main out of any archive after it.
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive zpr_sim_${board_lc} -Wl,--no-whole-archive
+    ${ZB_LIBS} Threads::Threads rt m)
   _zpr_sanitize(${name} "${ZPR_BOARD_SANITIZERS}")
 endfunction()
 

@@ -32,6 +32,13 @@ uint32_t sim_bgheap_break(void);
 /* The default morecore of the background heap: moves the break inside the region;
  * returns the old break or (void *)-1. The kernel's memory module may install its own. */
 void *sim_bgheap_sbrk(intptr_t increment);
+/* The morecore the heap uses from now on (null: the default above). */
+void sim_heap_set_morecore(void *(*morecore)(intptr_t increment));
+/* The process-wide heap lock (interrupt flag and a spin lock against the simulator's
+ * threads), for callers of the allocator's own functions; and a full heap check. */
+unsigned long sim_heap_lock(void);
+void sim_heap_unlock(unsigned long flag);
+int sim_heap_check(void);
 
 /* ---- Virtual CPU and interrupt flag ------------------------------------------------ */
 
@@ -51,6 +58,11 @@ typedef void (*sim_irq_entry_fn)(void);
 void sim_cpu_set_irq_entry(sim_irq_entry_fn entry);
 void sim_lapic_eoi(void);
 unsigned sim_cpu_entry_depth(void);          /* entries active on the CPU right now */
+/* Inside an entry: the instruction it interrupted (for an interrupt taken when the flag
+ * was enabled again, the address the enabling call returns to). */
+uintptr_t sim_cpu_interrupted_ip(void);
+/* The image's own code: the executable's text, where the kernel's entries may jump out. */
+int sim_addr_in_image(uintptr_t address);
 uint64_t sim_cpu_entries(void);              /* entries taken since boot */
 
 /* ---- Board interrupt controller (VT3626 FPGA), 1-based numbers ---------------------- */
@@ -72,7 +84,7 @@ void sim_intc_raise(unsigned number);      /* any thread; latched in the flag re
 uint32_t sim_intc_pending(void);           /* flags & ~mask */
 
 /* A reference dispatcher for images and tests that have no kernel of their own: acks the
- * highest source, ends in-service early, enables the flag and calls the handler. */
+ * highest source, ends in-service early and calls the handler with the flag off. */
 typedef void (*sim_irq_handler_fn)(unsigned number);
 void sim_ref_dispatch_install(void);
 void sim_ref_set_handler(unsigned number, sim_irq_handler_fn handler);
@@ -112,6 +124,39 @@ enum { SIM_TIMER_A = 0, SIM_TIMER_B = 1, SIM_TIMER_D = 2, SIM_TIMER_COUNT = 8 };
 int sim_timer_start(unsigned id, uint64_t period_ticks, int periodic, unsigned irq);
 void sim_timer_stop(unsigned id);
 int sim_timer_running(unsigned id);
+
+/* ---- Firmware ---------------------------------------------------------------------- */
+
+/* Configuration-block words the board firmware writes before the image starts. */
+#define SIM_CFG_GLOBAL_MEM_START     0x078u
+#define SIM_CFG_GLOBAL_MEM_USED      0x07Cu
+#define SIM_CFG_SERIAL_NUMBER        0x088u
+#define SIM_CFG_BOARD_VERSION        0x08Cu   /* three words */
+#define SIM_CFG_CPU_CLOCK_KHZ        0x098u
+#define SIM_CFG_BUS_CLOCK_HZ         0x09Cu
+#define SIM_CFG_CONFIG_VERSION       0x0B4u   /* host readers require it above 0xFFFF */
+#define SIM_CFG_APPLICATION_PATH     0x0E0u   /* 256 bytes */
+#define SIM_CFG_MAX_TEMPERATURE      0x204u
+#define SIM_CFG_APPLICATION_LOCATION 0x24Cu
+#define SIM_CFG_GLOBAL_HEAP_LIMIT    0x27Cu
+#define SIM_CFG_FIRMWARE_INFO        0x288u
+#define SIM_CFG_MP_CORES             0x4ACu   /* cores of the application */
+#define SIM_CFG_BOARD_CORES          0x4B0u   /* cores of the board */
+
+/* What this firmware writes there. The registry (header at 0x458, entries 1001 and 4160)
+ * and the firmware's records fill the first SIM_FW_GLOBAL_USED bytes of global memory. */
+#define SIM_FW_SERIAL_NUMBER   362601u
+#define SIM_FW_BOARD_VERSION   4u
+#define SIM_FW_BUS_CLOCK_HZ    100000000u
+#define SIM_FW_CONFIG_VERSION  0x00020000u
+#define SIM_FW_MAX_TEMPERATURE 90u
+#define SIM_FW_FIRMWARE_INFO   0x00020400u
+#define SIM_FW_VERSION_WORD    0x0204000Fu  /* boot firmware 2.4.0, release */
+#define SIM_FW_GLOBAL_USED     0x1000u
+
+/* Fills the configuration block and the registry as the firmware leaves them; the boot
+ * calls it before the image's entry. */
+void sim_firmware_start(void);
 
 /* ---- Boot and stop ---------------------------------------------------------------- */
 

@@ -237,6 +237,7 @@ int __wrap_main(int argc, char **argv) {
   int stepped = mode ? strcmp(mode, "stepped") == 0 : !sim_board.named;
   sim_clock_init(stepped);
   c->clock_mode = stepped ? ZPR_CLOCK_STEPPED : ZPR_CLOCK_REALTIME;
+  sim_firmware_start();
 
   if (sim_board.named) {
     if (pthread_create(&ctl_thread, NULL, ctl_main, NULL) != 0) sim_fatal("cannot start the control thread");

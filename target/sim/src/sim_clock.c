@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include "sim_internal.h"
 
+#include <errno.h>
 #include <string.h>
 #include <time.h>
 
@@ -41,11 +42,15 @@ static uint64_t mono_ns(void) {
 
 static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
   (void)sig; (void)uc;
+  int saved = errno;
   unsigned id = (unsigned)info->si_value.sival_int;
   if (id < SIM_TIMER_COUNT && timers[id].running) {
     if (!timers[id].periodic) timers[id].running = 0;
+    sim_cpu_enter_signal();
     sim_intc_raise(timers[id].irq);
+    sim_cpu_leave_signal();
   }
+  errno = saved;
 }
 
 void sim_clock_init(int step) {
@@ -55,8 +60,10 @@ void sim_clock_init(int step) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = on_sigtimer;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIM_SIGIRQ);
+  sigaddset(&sa.sa_mask, SIM_SIGTIMER);
   sigaction(SIM_SIGTIMER, &sa, NULL);
   sim_ctl()->tsc_hz = TSC_HZ;
 }

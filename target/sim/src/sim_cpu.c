@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 static __thread int tls_on_cpu;
@@ -17,11 +18,17 @@ static volatile int lapic_in_service;
 static volatile unsigned entry_depth;
 static volatile uint64_t entry_count;
 static sim_irq_entry_fn volatile irq_entry;
+static volatile uintptr_t entry_ip;   /* what the running entry interrupted */
+static volatile int kick_pending;      /* a signal is on its way: don't queue another */
+static __thread int tls_in_signal;     /* running inside one of the simulator's signal handlers */
+static sigset_t irq_signals;
 
 int sim_on_cpu(void) { return tls_on_cpu; }
+void sim_cpu_enter_signal(void) { tls_in_signal++; }
+void sim_cpu_leave_signal(void) { tls_in_signal--; }
 pid_t sim_cpu_tid(void) { return cpu_tid; }
 
-static void cpu_deliver(void) {
+static void cpu_deliver(uintptr_t ip) {
   for (;;) {
     if (lapic_in_service || !irq_entry || !sim_intc_asserted()) return;
     int expected = 1;
@@ -34,9 +41,17 @@ static void cpu_deliver(void) {
       continue;
     }
     lapic_in_service = 1;
+    /* The kernel blocks a signal while its handler runs; the entry must still be
+     * interruptible once it turns the flag on, as on the real processor. */
+    if (tls_in_signal) pthread_sigmask(SIG_UNBLOCK, &irq_signals, NULL);
     entry_depth++;
     entry_count++;
+    uintptr_t outer_ip = entry_ip;
+    entry_ip = ip;
     irq_entry();
+    /* Blocked again for the rest of the handler, or a flood of signals would nest here. */
+    if (tls_in_signal) pthread_sigmask(SIG_BLOCK, &irq_signals, NULL);
+    entry_ip = outer_ip;
     entry_depth--;
     /* The return from interrupt sets the flag again. */
     __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
@@ -44,9 +59,12 @@ static void cpu_deliver(void) {
 }
 
 static void on_sigirq(int sig, siginfo_t *info, void *uc) {
-  (void)sig; (void)info; (void)uc;
+  (void)sig; (void)info;
   int saved = errno;
-  cpu_deliver();
+  __atomic_store_n(&kick_pending, 0, __ATOMIC_SEQ_CST);
+  tls_in_signal++;
+  cpu_deliver((uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP]);
+  tls_in_signal--;
   errno = saved;
 }
 
@@ -57,20 +75,19 @@ void sim_cpu_init(void) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = on_sigirq;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&irq_signals);
+  sigaddset(&irq_signals, SIM_SIGIRQ);
+  sigaddset(&irq_signals, SIM_SIGTIMER);
+  sa.sa_mask = irq_signals;
   sigaction(SIM_SIGIRQ, &sa, NULL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIM_SIGIRQ);
-  sigaddset(&set, SIM_SIGTIMER);
-  pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+  pthread_sigmask(SIG_UNBLOCK, &irq_signals, NULL);
 }
 
 void sim_cpu_kick(void) {
   if (tls_on_cpu) {
-    if (cpu_if) cpu_deliver();
-  } else if (cpu_tid) {
+    if (cpu_if) cpu_deliver((uintptr_t)__builtin_return_address(0));
+  } else if (cpu_tid && !__atomic_exchange_n(&kick_pending, 1, __ATOMIC_SEQ_CST)) {
     syscall(SYS_tgkill, getpid(), cpu_tid, SIM_SIGIRQ);
   }
 }
@@ -78,6 +95,7 @@ void sim_cpu_kick(void) {
 void sim_cpu_set_irq_entry(sim_irq_entry_fn entry) { irq_entry = entry; }
 void sim_lapic_eoi(void) { lapic_in_service = 0; }
 unsigned sim_cpu_entry_depth(void) { return entry_depth; }
+uintptr_t sim_cpu_interrupted_ip(void) { return entry_ip; }
 uint64_t sim_cpu_entries(void) { return entry_count; }
 
 unsigned long sim_irq_save(void) {
@@ -89,7 +107,7 @@ void sim_irq_restore(unsigned long flag) {
   if (!tls_on_cpu) return;
   if (flag) {
     __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
-    cpu_deliver();
+    cpu_deliver((uintptr_t)__builtin_return_address(0));
   } else {
     __atomic_store_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
   }

@@ -1,14 +1,21 @@
 /* VT3626 board interrupt controller and the rest of the 4 KB register window. Flags latch
  * until acknowledged; the CPU's line is asserted while a pending source is unmasked. */
 #include "sim_internal.h"
+#include "zpr_base.h"
 
 static volatile uint32_t intc_flags;
 static volatile uint32_t intc_mask = 0xFFFFFFFFu;
 static volatile uint32_t plain[1024];   /* the window's other registers read back */
 
+/* The FPGA's message to this core (second generation) or IO-APIC IRQ 5 (first). */
+int sim_board_irq_route_open(void) {
+  if (sim_board_generation() == 2) return !((plain[0x074 >> 2] >> sim_core_id()) & 1u);
+  return !sim_ioapic_irq_masked(5);
+}
+
 int sim_intc_asserted(void) {
   return (__atomic_load_n(&intc_flags, __ATOMIC_ACQUIRE) &
-          ~__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE)) != 0;
+          ~__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE)) != 0 && sim_board_irq_route_open();
 }
 
 uint32_t sim_intc_pending(void) { return intc_flags & ~intc_mask; }
@@ -32,6 +39,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
     case 0x008: return intc_mask;
     case 0x00C: return intc_flags & 0x3FCu;
     case 0x010: return highest();
+    case 0x018: case 0x038: case 0x040: case 0x044: return sim_timebase_read(off & ~3u);
     default: return plain[(off & 0xFFFu) >> 2];
   }
 }
@@ -46,6 +54,11 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
       break;
     case 0x00C: __atomic_and_fetch(&intc_flags, ~(value & 0x3FCu), __ATOMIC_SEQ_CST); break;
     case 0x010: break;
+    case 0x018: case 0x038: sim_timebase_write(off & ~3u, value); break;
+    case 0x074:
+      plain[0x074 >> 2] = value;
+      if (sim_intc_asserted()) sim_cpu_kick();
+      break;
     default: plain[(off & 0xFFFu) >> 2] = value; break;
   }
 }

@@ -27,9 +27,14 @@ const char *sim_env(char **envp, const char *key);
 void sim_cpu_init(void);
 void sim_cpu_kick(void);        /* the controller asserts: deliver or signal the CPU */
 pid_t sim_cpu_tid(void);
+void sim_cpu_enter_signal(void);
+void sim_cpu_leave_signal(void);
 /* controller */
 int sim_intc_asserted(void);
 void sim_intc_init(void);
+/* time base of the bus-clocked time stamps (register offsets in the 4 KB window) */
+uint32_t sim_timebase_read(uint32_t offset);
+void sim_timebase_write(uint32_t offset, uint32_t value);
 /* clock */
 void sim_clock_init(int stepped);
 void sim_clock_shutdown(void);

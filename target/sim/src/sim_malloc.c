@@ -136,6 +136,10 @@ size_t malloc_usable_size(void *p) {
   return n;
 }
 
+/* For the kernel's memory module: its own calls of the allocator under the same lock. */
+unsigned long sim_heap_lock(void) { return heap_lock(); }
+void sim_heap_unlock(unsigned long flag) { heap_unlock(flag); }
+
 /* For tests and diagnostics: the heap walk under the same lock. */
 int sim_heap_check(void) {
   unsigned long f = heap_lock();

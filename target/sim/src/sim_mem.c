@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,10 +64,11 @@ static int windows_free(uintptr_t own_lo, uintptr_t own_hi) {
       *nl = 0;
       unsigned long lo = strtoul(line, NULL, 16);
       char *dash = strchr(line, '-');
-      unsigned long hi = dash ? strtoul(dash + 1, NULL, 16) : lo;
+      unsigned long hi = dash ? strtoul(dash + 1, NULL, 16) : (unsigned long)lo;
       int in_cached = hi > ZPR_VT3626_CACHED_BASE && lo < ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE;
       int in_uncached = hi > ZPR_VT3626_UNCACHED_BASE && lo < ZPR_VT3626_UNCACHED_BASE + ZPR_VT3626_PHYS_SIZE;
-      if ((in_cached || in_uncached) && !(lo >= own_lo && hi <= own_hi)) ok = 0;
+      int own = lo < own_hi && hi > own_lo; /* the image segment, which may start below */
+      if ((in_cached || in_uncached) && !own) ok = 0;
       line = nl + 1;
     }
     have = strlen(line);

@@ -1,6 +1,6 @@
-/* A minimal dispatcher for images and tests without a board kernel: the same steps the
- * kernel's dispatcher takes (highest source, acknowledge, early end-of-interrupt, flag on
- * around the handler) without its vector table and statistics. */
+/* A minimal dispatcher for images and tests without a board kernel: highest source,
+ * acknowledge, early end-of-interrupt, handler. The flag stays off; a handler that wants
+ * to be interrupted turns it on itself. */
 #include "sim_internal.h"
 
 static sim_irq_handler_fn handlers[32];
@@ -15,9 +15,7 @@ static void ref_entry(void) {
   sim_reg_write32(SIM_VT3626_INT_FLAGS, 1u << (n - 1));
   sim_lapic_eoi();
   sim_irq_handler_fn h = handlers[n];
-  sim_irq_enable();
   if (h) h(n);
-  sim_irq_disable();
 }
 
 void sim_ref_dispatch_install(void) { sim_cpu_set_irq_entry(ref_entry); }

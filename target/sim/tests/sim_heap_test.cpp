@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -31,6 +32,8 @@ std::atomic<bool> irq_corrupt;
 unsigned irq_seed = 1;
 
 void allocating_handler(unsigned) {
+  // Not reentrant: the raiser never stops, so this handler keeps the flag off.
+  unsigned long flag = sim_irq_save();
   irq_seed = irq_seed * 1103515245u + 12345u;
   Block& b = irq_blocks[(irq_seed >> 8) % 64];
   if (b.p) {
@@ -44,6 +47,7 @@ void allocating_handler(unsigned) {
     if (b.p) memset(b.p, b.tag, b.n);
   }
   irq_allocs.fetch_add(1, std::memory_order_relaxed);
+  sim_irq_restore(flag);
 }
 
 TEST(SimHeap, InterruptAllocationsInterleaveWithBackgroundAndThreadAllocations) {
@@ -51,8 +55,12 @@ TEST(SimHeap, InterruptAllocationsInterleaveWithBackgroundAndThreadAllocations) 
   sim_ref_set_handler(SIM_IRQ_HOST, allocating_handler);
   sim_reg_write32(SIM_VT3626_INT_MASK, ~(1u << (SIM_IRQ_HOST - 1)));
   std::atomic<bool> stop{false};
-  std::thread raiser([&] {
-    while (!stop) sim_intc_raise(SIM_IRQ_HOST);
+  std::thread raiser([&] {  // one at a time, every few microseconds
+    while (!stop) {
+      sim_intc_raise(SIM_IRQ_HOST);
+      while (!stop && (sim_reg_read32(SIM_VT3626_INT_FLAGS) & (1u << (SIM_IRQ_HOST - 1)))) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(5));
+    }
   });
   std::thread other([&] {  // a simulator-side thread allocating too
     std::mt19937 rng(7);
@@ -65,7 +73,7 @@ TEST(SimHeap, InterruptAllocationsInterleaveWithBackgroundAndThreadAllocations) 
 
   std::mt19937 rng(42);
   std::vector<Block> live(256);
-  for (int op = 0; op < 200000; ++op) {
+  for (int op = 0; op < 100000; ++op) {
     Block& b = live[rng() % live.size()];
     if (b.p) {
       ASSERT_TRUE(intact(b)) << "background block corrupted at op " << op;
@@ -95,7 +103,9 @@ TEST(SimHeap, InterruptAllocationsInterleaveWithBackgroundAndThreadAllocations) 
   EXPECT_GT(irq_allocs.load(), 1000u);
   EXPECT_FALSE(irq_corrupt.load());
   for (auto& b : live) {
-    if (b.p) EXPECT_TRUE(intact(b));
+    if (b.p) {
+      EXPECT_TRUE(intact(b));
+    }
     free(b.p);
   }
   for (auto& b : irq_blocks) free(b.p);

@@ -1,0 +1,42 @@
+/* The board's bus-clocked time-stamp counters (timer control bit 16 runs them): a micro
+ * down-counter at half the bus clock that reloads from the ticks-per-macro register, and
+ * a macro counter that starts at 1 and counts the reloads. Without link hardware both
+ * multiprocessor modes count locally from the processor's time-stamp counter. */
+#include "sim_internal.h"
+
+#define TB_RUN (1u << 16)
+
+static volatile uint32_t tb_control;
+static volatile uint32_t tb_per_macro = 1;
+static volatile uint64_t tb_started;     /* time-stamp counter when bit 16 was set */
+
+static uint64_t micro_ticks(void) {
+  if (!(tb_control & TB_RUN)) return 0;
+  uint64_t tsc = sim_tsc_read() - tb_started;
+  /* micro tick = 2 / bus clock */
+  return (uint64_t)((unsigned __int128)tsc * (SIM_FW_BUS_CLOCK_HZ / 2u) / sim_tsc_hz());
+}
+
+uint32_t sim_timebase_read(uint32_t offset) {
+  uint32_t per = tb_per_macro ? tb_per_macro : 1u;
+  switch (offset) {
+    case 0x018: return tb_control;
+    case 0x038: return tb_per_macro;
+    case 0x040: return per - (uint32_t)(micro_ticks() % per);
+    case 0x044: return (uint32_t)(micro_ticks() / per) + 1u;
+    default: return 0;
+  }
+}
+
+void sim_timebase_write(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case 0x018: {
+      uint32_t old = tb_control;
+      if ((value & TB_RUN) && !(old & TB_RUN)) tb_started = sim_tsc_read();
+      tb_control = value;
+      break;
+    }
+    case 0x038: tb_per_macro = value; break;
+    default: break;
+  }
+}

@@ -1,0 +1,141 @@
+// A board process and a host process through board memory: the host finds the board in
+// the directory, steps its clock, reads its tick counter and stops it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class BoardProcess {
+ public:
+  BoardProcess(const std::string& name, const std::string& clock) {
+    std::vector<std::string> env = {"ZPR_BOARD=" + name, "ZPR_CLOCK=" + clock, "ZPR_TICK_HZ=1000"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = ZPR_SKELETON_BOARD;
+    char* argv[] = {exe.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+  }
+  ~BoardProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+  void killHard() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+std::optional<zpr::BoardEntry> waitForBoard(const zpr::BoardDirectory& dir, const std::string& name) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto e = dir.find(name)) return e;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+class SimBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-it-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(runtime_); }
+  fs::path runtime_;
+};
+
+TEST_F(SimBoard, SteppedTicksAreExactlyTheOnesAskedForAndStopIsAnswered) {
+  BoardProcess board("it-stepped", "stepped");
+  ASSERT_GT(board.pid(), 0);
+  zpr::BoardDirectory dir;
+  auto entry = waitForBoard(dir, "it-stepped");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->pid, board.pid());
+  EXPECT_EQ(entry->type, "VT3626");
+  auto mem = zpr::BoardMemory::open(*entry);
+  for (int i = 0; i < 400 && !(mem.ctlReady() && mem.ctl().image_anchor); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(mem.ctl().image_anchor, 0u);
+  const uint32_t ticks = mem.ctl().image_anchor + 4;
+  for (int i = 0; i < 400 && mem.read32(mem.ctl().image_anchor + 12) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mem.read32(ticks), 0u);
+
+  for (uint32_t n : {1u, 7u, 250u}) {
+    uint32_t before = mem.read32(ticks);
+    uint32_t target = mem.requestSteps(n);
+    ASSERT_TRUE(mem.waitSteps(target, 20s));
+    EXPECT_EQ(mem.read32(ticks) - before, n);
+  }
+  // The same byte through the uncached alias.
+  EXPECT_EQ(mem.read32(ticks | ZPR_VT3626_UNCACHED_BIT), mem.read32(ticks));
+
+  EXPECT_EQ(mem.requestStop(20s), zpr::StopResult::Acknowledged);
+  int status = board.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(dir.find("it-stepped"));
+  EXPECT_FALSE(fs::exists(runtime_ / "boards" / "it-stepped"));
+}
+
+TEST_F(SimBoard, RealTimeCounterAdvancesAndAKilledBoardIsDropped) {
+  BoardProcess board("it-rt", "realtime");
+  zpr::BoardDirectory dir;
+  auto entry = waitForBoard(dir, "it-rt");
+  ASSERT_TRUE(entry);
+  auto mem = zpr::BoardMemory::open(*entry);
+  for (int i = 0; i < 400 && mem.ctl().image_anchor == 0; ++i) std::this_thread::sleep_for(10ms);
+  const uint32_t ticks = mem.ctl().image_anchor + 4;
+  uint32_t first = mem.read32(ticks);
+  uint32_t later = first;
+  for (int i = 0; i < 500 && later < first + 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    later = mem.read32(ticks);
+  }
+  EXPECT_GE(later, first + 5);
+
+  board.killHard();
+  EXPECT_TRUE(fs::exists(runtime_ / "boards" / "it-rt"));  // left behind by the kill
+  EXPECT_FALSE(dir.find("it-rt"));
+  EXPECT_FALSE(fs::exists(runtime_ / "boards" / "it-rt"));  // and cleaned on sight
+  // A new board of the same name starts over the stale memory object.
+  BoardProcess again("it-rt", "stepped");
+  auto entry2 = waitForBoard(dir, "it-rt");
+  ASSERT_TRUE(entry2);
+  EXPECT_EQ(entry2->pid, again.pid());
+  auto mem2 = zpr::BoardMemory::open(*entry2);
+  EXPECT_EQ(mem2.requestStop(20s), zpr::StopResult::Acknowledged);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+}  // namespace
