@@ -55,14 +55,18 @@ void sim_futex_wake(volatile uint32_t *word) {
 
 /* ---- board directory ---------------------------------------------------------------- */
 
-static void runtime_dir(char *out, size_t cap) {
+/* Paths are built by hand with explicit limits: a runtime directory too long for them is
+ * refused rather than cut. */
+#define SIM_DIR_MAX 384
+
+static void runtime_dir(char *out) {
   const char *d = sim_env(boot_envp, ZPR_RUNTIME_DIR_ENV);
-  if (d && *d) {
-    snprintf(out, cap, "%s", d);
-    return;
-  }
   const char *x = sim_env(boot_envp, "XDG_RUNTIME_DIR");
-  snprintf(out, cap, "%s/zephrun", x && *x ? x : "/tmp");
+  const char *base = d && *d ? d : (x && *x ? x : "/tmp");
+  const char *tail = d && *d ? "" : "/zephrun";
+  if (strlen(base) + strlen(tail) >= SIM_DIR_MAX) sim_fatal("runtime directory path too long");
+  strcpy(out, base);
+  strcat(out, tail);
 }
 
 static unsigned long long proc_start_time(long pid) {
@@ -83,18 +87,24 @@ static unsigned long long proc_start_time(long pid) {
   return strtoull(p, NULL, 10);
 }
 
-static void mkdirs(const char *path) {
-  char tmp[512];
-  snprintf(tmp, sizeof tmp, "%s", path);
-  for (char *p = tmp + 1; *p; ++p)
-    if (*p == '/') { *p = 0; mkdir(tmp, 0755); *p = '/'; }
-  mkdir(tmp, 0755);
+static void mkdirs(char *path) {
+  for (char *p = path + 1; *p; ++p)
+    if (*p == '/') { *p = 0; mkdir(path, 0755); *p = '/'; }
+  mkdir(path, 0755);
+}
+
+/* "<runtime dir>/boards/<name>" into out (at least SIM_DIR_MAX + 48 bytes). */
+static void entry_path(char *out, const char *name) {
+  runtime_dir(out);
+  strcat(out, "/boards/");
+  size_t used = strlen(out), n = strnlen(name, 32);
+  memcpy(out + used, name, n);  /* names are validated to at most 32 characters */
+  out[used + n] = 0;
 }
 
 int sim_directory_owner_alive(const char *name) {
-  char dir[400], path[512], buf[1024];
-  runtime_dir(dir, sizeof dir);
-  snprintf(path, sizeof path, "%s/boards/%s", dir, name);
+  char path[SIM_DIR_MAX + 48], buf[1024];
+  entry_path(path, name);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -110,15 +120,19 @@ int sim_directory_owner_alive(const char *name) {
 }
 
 int sim_directory_write(void) {
-  char dir[400], tmp[600], body[512];
-  runtime_dir(dir, sizeof dir);
-  snprintf(sim_board.dir_file, sizeof sim_board.dir_file, "%s/boards/%s", dir, sim_board.name);
-  snprintf(tmp, sizeof tmp, "%s/boards", dir);
-  mkdirs(tmp);
-  snprintf(tmp, sizeof tmp, "%s.%ld.tmp", sim_board.dir_file, (long)getpid());
+  char dir[SIM_DIR_MAX + 16], tmp[SIM_DIR_MAX + 96], body[512];
+  entry_path(sim_board.dir_file, sim_board.name);
+  runtime_dir(dir);
+  strcat(dir, "/boards");
+  mkdirs(dir);
+  char pid[24];
+  snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
+  strcpy(tmp, sim_board.dir_file);
+  strcat(tmp, pid);
   int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n",
                      sim_board.name, sim_board.type, sim_board.shm_name, ZPR_VT3626_PHYS_SIZE,
                      (long)getpid(), proc_start_time(getpid()));
+  if (len < 0 || len >= (int)sizeof body) return -1;
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int ok = write(fd, body, (size_t)len) == len;

@@ -14,7 +14,7 @@ struct sim_board {
   int named;             /* has a directory entry and a persistent object name */
   char name[40];
   char shm_name[48];
-  char dir_file[512];
+  char dir_file[448];
   uint32_t type;
   int shut_down;
 };
