@@ -1,25 +1,27 @@
-// Node id and failure reports of the record code, until the error manager provides them.
+// What the record code takes from the error manager, in one place.
 #include "ErrorServices.h"
 
 #include <atomic>
 
+#include "VtErrorHandling/VtCErrorManager.h"
+
 namespace vterr::detail {
 namespace {
-std::atomic<std::uint32_t> gNodeId{0};
 std::atomic<ReportHook> gHook{nullptr};
+constexpr std::uint64_t kEntryStamp = 1010;
 }  // namespace
 
-std::uint32_t managerNodeId() { return gNodeId.load(std::memory_order_relaxed); }
-void setManagerNodeId(std::uint32_t node) { gNodeId.store(node, std::memory_order_relaxed); }
+std::uint32_t managerNodeId() { return VtCErrorManager::getInstance()->getMyNodeId(); }
+
+std::uint64_t entryTimeStamp() { return VtCErrorManager::getInstance()->timeStamp(kEntryStamp); }
 
 ReportHook setReportHook(ReportHook hook) { return gHook.exchange(hook); }
 
 void reportError(std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...) {
-  ReportHook hook = gHook.load();
-  if (!hook) return;
   va_list values;
   va_start(values, format);
-  hook(code, line, function, format, values);
+  if (ReportHook hook = gHook.load()) hook(code, line, function, format, values);
+  else VtCErrorManager::getInstance()->getMasterErrorList().setErrorV(code, line, function, format, values);
   va_end(values);
 }
 

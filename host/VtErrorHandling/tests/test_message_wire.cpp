@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ReportCapture.h"
+#include "VtErrorHandling/VtCErrorManager.h"
 #include "VtErrorHandling/VtCMessage.h"
 #include "WireBytes.h"
 
@@ -79,7 +80,7 @@ TEST(MessageWire, GoldenImages) {
 }
 
 TEST(MessageWire, WriterFillsOriginAndText) {
-  vterr::detail::setManagerNodeId(77);
+  VtCErrorManager::getInstance()->setMyNodeId(77);
   VtCMessage m(4, 300, nullptr);
   m.setErrorCode(0x100001);
   unsigned long size = 0;
@@ -95,7 +96,7 @@ TEST(MessageWire, WriterFillsOriginAndText) {
   raw = takeBlock(event.serialize(size));
   EXPECT_STREQ(event.getHostErrorString(), "") << "events keep their own text";
   EXPECT_EQ(read32(raw, 4 + 16), 5u);
-  vterr::detail::setManagerNodeId(0);
+  VtCErrorManager::getInstance()->setMyNodeId(0);
 
   VtCObjectBuffer b;
   VtCMessage two(4, 300, nullptr);

@@ -1,0 +1,83 @@
+// Portable operating-system layer of the host libraries, built here over POSIX.
+//
+// Handles are opaque: a mutex or condition handle is the caller's void* variable, passed by
+// address; a thread handle of (void*)-1 names the calling thread. Results follow the layer's
+// convention: 0 success, -1 failure, unless a function says otherwise.
+//
+// Named objects (shared memory sections and named mutexes) live in POSIX shared memory under
+// the name "/zpr.<uid>.<kind>.<name>", so that users and parallel test runs do not meet.
+// Lifetime: a section lives while a process that created or attached it with the create flag
+// still runs, or while any process holds a view of it; it is removed by the last one to let go.
+// Each section records its users (process id and start time); users that died without letting
+// go are purged by the next process that opens it, and a section without live users is stale:
+// opening it without the create flag finds nothing, creating it starts a fresh one.
+#pragma once
+
+#include <cstdint>
+
+#include "VtErrorHandlingApi.h"
+
+class VtCErrorListPool;
+
+namespace VtNRtosAbstraction {
+
+// Shared memory.
+VTERR_API void* allocateSharedMemory(VtCErrorListPool& pool, const char* name, unsigned long size,
+                                     unsigned char create);
+VTERR_API void freeSharedMemory(VtCErrorListPool& pool, const char* name, unsigned long size,
+                                unsigned char create, unsigned char** view);
+
+// Time. Ticks are CLOCK_MONOTONIC nanoseconds.
+VTERR_API void sleep(unsigned long seconds);
+// 900 us and more sleep whole milliseconds (the rest dropped); shorter waits spin.
+VTERR_API void usleep(unsigned long microseconds);
+VTERR_API void nsleep(unsigned long nanoseconds);
+VTERR_API unsigned long GetTics32();
+VTERR_API std::uint64_t GetTics64();
+VTERR_API std::uint64_t GetTicsPerSecond();
+
+// Processes.
+VTERR_API unsigned long getPID();
+// Base name of the process's executable, cut at its first '.'; "<unknown>" when the process
+// exists but its executable cannot be read. False when there is no such process.
+VTERR_API bool getProcessName(unsigned long pid, char* name, unsigned long size);
+// First process (of at most 1024) whose name, as getProcessName gives it, equals name
+// ignoring case; 0 when none.
+VTERR_API unsigned long getProcessID(const char* name);
+// Ends the process (SIGKILL); true only when the signal was delivered.
+VTERR_API bool killProcess(unsigned long pid);
+VTERR_API bool signalProcess(unsigned long pid, int signal);
+VTERR_API bool isSingletonProcess(unsigned char);
+
+// Threads.
+VTERR_API bool createThread(VtCErrorListPool& pool, void** handle, unsigned long stackSize,
+                            unsigned long priority, const char* name, unsigned long (*entry)(void*),
+                            void* argument);
+// Asks the thread to end at its next cancellation point.
+VTERR_API void cancelThread(void* thread);
+VTERR_API void joinThread(void* thread, void** result);
+// Win32-style priority values (-15, -2 .. 2, 15); applied as a nice value where permitted.
+VTERR_API void setThreadPriority(unsigned long priority, void* thread);
+VTERR_API unsigned long getThreadPriority(void* thread);
+VTERR_API void setThreadRunmask(unsigned long runMask, unsigned long);
+VTERR_API void setThreadName(const char* name, void* thread);
+
+// Mutexes: recursive for their owner; only the owner can unlock. A wait ends in 0 only when
+// ownership was granted normally. When the previous owner ended without unlocking, the wait
+// gives -1 and the mutex is released again, so it does not stay locked for everyone.
+VTERR_API long initMutex(void** mutex, const char* name);
+VTERR_API void* mutexInitializer();
+VTERR_API long deleteMutex(void** mutex);
+// timeout in ms; -1 waits without limit, 0 only tries.
+VTERR_API long lockMutex(void** mutex, long timeoutMs);
+VTERR_API long tryLockMutex(void** mutex);
+VTERR_API long unlockMutex(void** mutex);
+
+// Condition signals with pulse semantics: a signal releases one thread waiting at that moment
+// and is lost when none waits. A wait neither releases nor retakes the mutex passed to it.
+VTERR_API long initCond(void** cond);
+VTERR_API long deleteCond(void** cond);
+VTERR_API long condWait(void** cond, void** mutex, long timeoutMs);
+VTERR_API long condSignal(void** cond);
+
+}  // namespace VtNRtosAbstraction
