@@ -33,7 +33,7 @@ class TrcTree::BudgetResource : public std::pmr::memory_resource {
     return p;
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
-    ::operator delete(p, bytes, std::align_val_t{alignment});
+    ::operator delete(p, std::align_val_t{alignment});
     used_ -= bytes;
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
