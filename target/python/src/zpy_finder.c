@@ -466,7 +466,9 @@ void zpy_finder_reset(void) {
 }
 
 PyObject *zpy_import_sequence_module(const char *plain_name) {
-  PyObject *m = PyImport_ImportModule(plain_name);
+  /* Not PyImport_ImportModule: it looks the result up in sys.modules under the plain
+   * name, and a sequence module is stored under its per-sequence name. */
+  PyObject *m = PyImport_ImportModuleLevel(plain_name, NULL, NULL, NULL, 0);
   zpy_finder_drop_aliases();
   return m;
 }
