@@ -21,7 +21,7 @@ int zpy_start(void);
 /* Py_FinalizeEx after every engine thread state has been deleted; 0 or -1. */
 int zpy_finalize(void);
 /* The recursion limit set at every start (measured; see the interpreter tests). */
-#define ZPY_RECURSION_LIMIT 300
+#define ZPY_RECURSION_LIMIT 150
 
 /* ---- allocation (zpy_alloc.c) ---------------------------------------------------- */
 

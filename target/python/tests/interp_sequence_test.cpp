@@ -382,3 +382,82 @@ TEST(ThreadLayer, LocksNeverBlockAndStayZeroOrOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the recursion limit against a coroutine's stack ---------------------------------
+
+struct DeepPattern {
+  const char* name;
+  const char* code;  // must end in RecursionError at the recursion limit
+};
+
+const DeepPattern kDeepPatterns[] = {
+    {"plain function", "def f(n):\n    return f(n + 1)\nf(0)\n"},
+    {"method", "class A:\n    def m(self, n):\n        return self.m(n + 1)\nA().m(0)\n"},
+    {"property", "class P:\n    @property\n    def p(self):\n        return self.p\nP().p\n"},
+    {"__getattr__", "class G:\n    def __getattr__(self, name):\n        return getattr(self, name)\nG().x\n"},
+    {"sorted key", "def k(x):\n    return sorted([x], key=k)\nk(0)\n"},
+    {"map", "def m(x):\n    return list(map(m, [x]))\nm(0)\n"},
+    {"__repr__", "class R:\n    def __repr__(self):\n        return repr(self)\nrepr(R())\n"},
+    {"__eq__", "class E:\n    def __eq__(self, o):\n        return self == o\nE() == 1\n"},
+    {"__init__", "class C:\n    def __init__(self):\n        C()\nC()\n"},
+    {"generator", "def g(n):\n    yield from g(n + 1)\nnext(g(0))\n"},
+    {"decorated", "import functools\ndef deco(f):\n    @functools.wraps(f)\n    def w(*a, **k):\n        return f(*a, **k)\n    return w\n@deco\ndef d(n):\n    return d(n + 1)\nd(0)\n"},
+    {"nested list repr", "x = []\nfor i in range(100000):\n    x = [x]\nrepr(x)\n"},
+    {"json of nested list", "import json\nx = []\nfor i in range(100000):\n    x = [x]\njson.dumps(x)\n"},
+    {"pickle of nested list", "import pickle\nx = []\nfor i in range(100000):\n    x = [x]\npickle.dumps(x)\n"},
+    {"copy.deepcopy", "import copy\nx = []\nfor i in range(100000):\n    x = [x]\ncopy.deepcopy(x)\n"},
+};
+
+struct DeepRun {
+  const char* code;
+  int limit;
+  std::string error;
+};
+
+void* deep_run(void* arg) {
+  auto* r = static_cast<DeepRun*>(arg);
+  PyThreadState* ts = zpy_tstate_new();
+  zpy_state_scope scope;
+  zpy_state_enter(&scope, ts);
+  Py_SetRecursionLimit(r->limit);
+  r->error = run(std::string("try:\n") + "    exec(" + "'''" + r->code + "''', {})\n" +
+                 "except RecursionError:\n    raise\n");
+  Py_SetRecursionLimit(ZPY_RECURSION_LIMIT);
+  zpy_state_leave(&scope);
+  zpy_tstate_delete(ts);
+  return nullptr;
+}
+
+size_t stack_used_by(const char* code, int limit, std::string* error) {
+  DeepRun r{code, limit, ""};
+  coroutine* co = co_create(deep_run, nullptr, vtzpr_stack_size);
+  co_call(co, &r);
+  size_t used = co_stack_usable(co) - co_stack_untouched(co);
+  co_delete(co);
+  *error = r.error;
+  return used;
+}
+
+TEST(Recursion, CommonDeepPatternsStopBeforeTheGuardPage) {
+  load_test_stdlib();
+  if (!vtzpr_python_initialized) vtzpr_python_init();
+  ASSERT_EQ(vtzpr_python_initialized, 1);
+  coroutine* probe = co_create(deep_run, nullptr, vtzpr_stack_size);
+  const size_t usable = co_stack_usable(probe);
+  co_delete(probe);
+  // A timer interrupt runs its pass on the interrupted stack: a quarter stays free for it.
+  const size_t budget = usable * 3 / 4;
+  for (const DeepPattern& p : kDeepPatterns) {
+    std::string err;
+    size_t used = stack_used_by(p.code, ZPY_RECURSION_LIMIT, &err);
+    EXPECT_EQ(err.rfind("RecursionError", 0), 0u) << p.name << ": " << err;
+    EXPECT_LT(used, budget) << p.name;
+    RecordProperty(std::string("stack_bytes_") + p.name, static_cast<int>(used));
+    printf("  %-24s %7zu bytes at limit %d (%zu per level)\n", p.name, used, ZPY_RECURSION_LIMIT,
+           used / ZPY_RECURSION_LIMIT);
+  }
+}
+
+}  // namespace
