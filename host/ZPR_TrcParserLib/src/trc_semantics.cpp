@@ -342,7 +342,7 @@ void ParseContext::Declare(const SemValue& name, IndexList* indices, const SemVa
     // Built-in type or none: each range is a dimension of the declared array.
     decl_.from_index_list = true;
     std::vector<std::int64_t> extents;
-    for (const IndexRange& r : *indices) extents.push_back(r.upper + 1);
+    for (const IndexRange& r : *indices) extents.push_back(std::min(r.upper, kMax32) + 1);
     const ArrayShape shape = Shape(*indices, extents);
     auto* dims = static_cast<TrcDimRange*>(
         pool_->allocate(sizeof(TrcDimRange) * indices->size(), alignof(TrcDimRange)));

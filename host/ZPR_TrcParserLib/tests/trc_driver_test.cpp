@@ -37,6 +37,14 @@ TEST(TrcParseFile, ResultCodes) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.trcerr"));
 }
 
+TEST(TrcParseFile, AReadErrorEndsTheParseNotTheProcess) {
+  // Reading this file fails at once (offset 0 of the process's memory is unmapped).
+  TempDir dir;
+  TrcParseOutput out;
+  EXPECT_EQ(TrcParseFile("/proc/self/mem", (dir / "mem.trcerr").string(), out), kTrcParseDiagnostics);
+  EXPECT_EQ(ReadFile(dir / "mem.trcerr"), "***** fatal error: input in flex scanner failed\n");
+}
+
 TEST(TrcParseFile, MapPathFromApplicationOrSourcePath) {
   TempDir dir;
   WriteFile(dir / "with.trc", "_application \"C:\\apps\\model.x86\"\n");
@@ -64,8 +72,14 @@ TEST(TrcParseFile, MapPathFromApplicationOrSourcePath) {
 TEST(TrcParseFile, TextModeLargeFileAndEightBitNames) {
   TempDir dir;
   std::string text = "GROUP \"Gr\xfc\xdf" "e\"\r\n";
-  for (int i = 0; i < 20000; ++i) text += "  v" + std::to_string(i) + " [0..3] FLT(64, IEEE)\r\n";
+  std::string expected = "GROUP \"Gr\xfc\xdf" "e\"\n";  // the listing: text mode reads CR LF as LF
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = "  v" + std::to_string(i) + " [0..3] FLT(64, IEEE)";
+    text += line + "\r\n";
+    expected += line + "\n";
+  }
   text += "ENDGROUP\r\n";
+  expected += "ENDGROUP\n";
   WriteFile(dir / "big.trc", text);
   TrcParseOutput out;
   ASSERT_EQ(TrcParseFile((dir / "big.trc").string(), (dir / "big.trcerr").string(), out),
@@ -75,9 +89,6 @@ TEST(TrcParseFile, TextModeLargeFileAndEightBitNames) {
   EXPECT_EQ(g.name, "Gr\xfc\xdf" "e");
   ASSERT_EQ(g.elements.size(), 80000u);
   EXPECT_EQ(g.elements.back()->display_name, "v19999[3]");
-  // The listing carries the text as read in text mode.
-  std::string expected = text;
-  for (std::size_t p; (p = expected.find("\r\n")) != std::string::npos;) expected.erase(p, 1);
   EXPECT_EQ(ReadFile(dir / "big.trcerr"), expected);
 }
 

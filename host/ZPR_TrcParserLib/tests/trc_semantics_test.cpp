@@ -319,6 +319,8 @@ TEST(TrcLimits, CountOverflowAndMemory) {
       {"x [0..2147483647] INT\n", kTrcParseCountOverflow},
       {"x [0..65535][0..65535] INT\n", kTrcParseCountOverflow},
       {"x [3000000000] INT\n", kTrcParseCountOverflow},
+      {"x [99999999999999999999] INT\n", kTrcParseCountOverflow},  // saturated by the scanner
+      {"x [0..99999999999999999999][2] INT\n", kTrcParseCountOverflow},
       {"sampling_period [3000000000] 0.1\n", kTrcParseCountOverflow},
       {"x [0..99999999] INT\n", kTrcParseOutOfMemory},
       {"sampling_period [99999999] 0.1\n", kTrcParseOutOfMemory},
