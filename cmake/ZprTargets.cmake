@@ -4,6 +4,11 @@
 # Adds every child directory of DIR (depth 1 and 2) that has a CMakeLists.txt, unless a parent
 # directory already does so itself.
 function(zpr_add_subdirectories dir)
+  get_property(done GLOBAL PROPERTY ZPR_ADDED_TREES)
+  if(dir IN_LIST done)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZPR_ADDED_TREES ${dir})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
