@@ -1,0 +1,58 @@
+/* Slot ownership and bus spin locks shared by the images of all cores. The exchange is
+ * the only atomic read-modify-write; every wait ends after one second. */
+#include "xpbmc.h"
+
+#include "init3626.h"
+#include "vtstd.h"
+#include "zpr_base.h"
+
+#define LOCK_TIMEOUT_S 1.0
+/* A stepped clock stands still while nobody moves it: give up after this many polls
+ * without any progress of time instead of spinning for ever. */
+#define STANDSTILL_POLLS (1u << 22)
+
+int xpb_spin_lock(volatile uint8_t *lock) {
+  ts_timestamp_struct start, now, last;
+  ts_timestamp_read(&start);
+  if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return 0;
+  last = start;
+  uint32_t still = 0;
+  for (;;) {
+    ts_timestamp_read(&now);
+    if (ts_timestamp_interval(&start, &now) > LOCK_TIMEOUT_S) return XPB_LOCK_TIMEOUT;
+    if (now.macro == last.macro && now.micro == last.micro) {
+      if (++still >= STANDSTILL_POLLS) return XPB_LOCK_TIMEOUT;
+    } else {
+      still = 0;
+      last = now;
+    }
+    if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return 0;
+    __builtin_ia32_pause();
+  }
+}
+
+void xpb_spin_unlock(volatile uint8_t *lock) { __atomic_store_n(lock, 1, __ATOMIC_RELEASE); }
+
+int xpb_get_core_id(void) { return (int)((apic_read(APIC_ID) >> 24) & 0xFu) + 1; }
+
+int xpb_is_multicore(void) { return *vt3626_cfg_word(0x4ACu) != 1; }
+
+int xpb_occupy_slot(unsigned slot) {
+  slot &= 0xFu;
+  if (xpb_spin_lock(&xpb_spinlock_slot_owner) != 0) return XPB_LOCK_TIMEOUT;
+  uint32_t me = (uint32_t)xpb_get_core_id(), owner = xpb_slot_owner[slot];
+  int result = 0;
+  if (owner == 0 || owner == me) xpb_slot_owner[slot] = me;
+  else result = (int)owner;
+  xpb_spin_unlock(&xpb_spinlock_slot_owner);
+  return result;
+}
+
+int xpb_free_slot(unsigned slot) {
+  int me = xpb_get_core_id();
+  slot &= 0xFu;
+  if (xpb_slot_owner[slot] == (uint32_t)me) xpb_slot_owner[slot] = 0;
+  return me;
+}
+
+uint32_t xpb_read_slot_owner(unsigned slot) { return xpb_slot_owner[slot & 0xFu]; }
