@@ -27,7 +27,10 @@ zpr_coro_switch:
         popq    %r12
         popq    %rbx
         popq    %rbp
-        ret
+        /* A jump, not ret: the return goes to another stack, and a ret would leave the
+         * processor's return predictions one off for every return after it. */
+        popq    %r8
+        jmp     *%r8
         .cfi_endproc
         .size   zpr_coro_switch, .-zpr_coro_switch
         .section .note.GNU-stack,"",@progbits
