@@ -36,6 +36,15 @@ bool MappedBoard::running() const {
   return std::atomic_ref<std::uint32_t>(memory_.ctl().state).load(std::memory_order_acquire) == ZPR_SIM_RUNNING;
 }
 
+bool MappedBoard::alive() {
+  auto now = std::chrono::steady_clock::now();
+  if (!alive_ || now - checked_ < std::chrono::milliseconds(20)) return alive_;
+  auto start = zpr::BoardDirectory::processStartTime(info_.pid);
+  alive_ = start && *start == info_.start;
+  checked_ = now;
+  return alive_;
+}
+
 bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const {
   if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
   const std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
@@ -107,21 +116,18 @@ std::int32_t MappedBoard::blocksHeld(std::int32_t app) const {
 
 MappedBoard* Boards::get(std::uint32_t index) {
   if (index >= VTP32_MAX_BOARDS) return nullptr;
+  auto cached = mapped_.find(index);
+  if (cached != mapped_.end() && registry_.holds(index, cached->second->info())) return cached->second.get();
   auto info = registry_.board(index);
   if (!info) {
     registry_.refreshBoards();
     info = registry_.board(index);
   }
-  auto cached = mapped_.find(index);
   if (!info) {
     if (cached != mapped_.end()) mapped_.erase(cached);
     return nullptr;
   }
-  if (cached != mapped_.end()) {
-    const BoardInfo& had = cached->second->info();
-    if (had.name == info->name && had.start == info->start && had.pid == info->pid) return cached->second.get();
-    mapped_.erase(cached);  // another board took the index
-  }
+  if (cached != mapped_.end()) mapped_.erase(cached);  // another board took the index
   try {
     std::span<const zpr::AddressWindow> windows = zpr::vt3626Windows();
     if (boardTypeOf(info->type) == 9) windows = kVt3741Windows;

@@ -2,6 +2,7 @@
 // address views of their type, their byte order, and the transfer blocks handed out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ public:
   const BoardInfo& info() const { return info_; }
   const zpr::BoardMemory& memory() const { return memory_; }
   bool running() const;  // the simulator reports the image as running
+  // The board's process still runs; looked up at most every few milliseconds, since
+  // every transfer asks.
+  bool alive();
 
   // Word access in the board's byte order; false outside the board's views.
   bool readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const;
@@ -41,6 +45,8 @@ private:
   BoardInfo info_;
   zpr::BoardMemory memory_;
   std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
+  std::chrono::steady_clock::time_point checked_{};
+  bool alive_ = true;
 };
 
 class Boards {

@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,17 +31,31 @@ std::string text(const char (&src)[N]) {
   return std::string(src, strnlen(src, N));
 }
 
-// Cached per process id: a forked child must not pass for its parent.
-std::uint64_t ownStart() {
-  static std::atomic<pid_t> cachedPid{0};
-  static std::atomic<std::uint64_t> cachedStart{0};
-  pid_t pid = ::getpid();
-  if (cachedPid.load(std::memory_order_acquire) != pid) {
-    cachedStart.store(zpr::BoardDirectory::processStartTime(pid).value_or(0), std::memory_order_relaxed);
-    cachedPid.store(pid, std::memory_order_release);
+// This process's id and start time, asked on every call: cached, and forgotten in a
+// forked child, which must not pass for its parent.
+struct Self {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+};
+std::atomic<bool> selfKnown{false};
+Self self;
+
+const Self& own() {
+  static const bool hooked = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { selfKnown.store(false); });
+    return true;
+  }();
+  (void)hooked;
+  if (!selfKnown.load(std::memory_order_acquire)) {
+    self.pid = ::getpid();
+    self.start = zpr::BoardDirectory::processStartTime(self.pid).value_or(0);
+    selfKnown.store(true, std::memory_order_release);
   }
-  return cachedStart.load(std::memory_order_relaxed);
+  return self;
 }
+
+pid_t ownPid() { return own().pid; }
+std::uint64_t ownStart() { return own().start; }
 
 }  // namespace
 
@@ -85,7 +100,7 @@ Registry::~Registry() {
 
 bool Registry::ownedHere(std::int32_t index) const {
   const AppSlot& s = file_->apps[index];
-  return s.pid == ::getpid() && s.start == ownStart() &&
+  return s.pid == ownPid() && s.start == ownStart() &&
          s.generation == at(file_->generation).load(std::memory_order_acquire);
 }
 
@@ -93,7 +108,7 @@ bool Registry::appAlive(std::int32_t index) const {
   if (index < 1 || index > VTP32_MAX_APPS) return false;
   const AppSlot& s = file_->apps[index];
   if (s.pid <= 0 || s.generation != at(file_->generation).load(std::memory_order_acquire)) return false;
-  if (s.pid == ::getpid()) return s.start == ownStart();
+  if (s.pid == ownPid()) return s.start == ownStart();
   auto start = zpr::BoardDirectory::processStartTime(s.pid);
   return start && *start == s.start;
 }
@@ -104,7 +119,7 @@ std::int32_t Registry::registerApp(const char* name, std::int32_t& index) {
     if (appAlive(i)) continue;
     releaseLocksOf(i);  // left by a process that has gone
     AppSlot& s = file_->apps[i];
-    s.pid = ::getpid();
+    s.pid = ownPid();
     s.start = ownStart();
     s.generation = file_->generation;
     copyText(s.name, name ? std::string(name) : std::string(), VTP32_NAME_CHARS);
@@ -179,6 +194,12 @@ std::optional<BoardInfo> Registry::board(std::uint32_t index) const {
   if (s.pid == 0) return std::nullopt;
   BoardInfo info{text(s.name), text(s.shm), text(s.type), s.start, s.size, s.pid, s.big_endian != 0};
   return info;
+}
+
+bool Registry::holds(std::uint32_t index, const BoardInfo& info) const {
+  if (index >= VTP32_MAX_BOARDS) return false;
+  const BoardSlot& s = file_->boards[index];
+  return s.pid == info.pid && s.start == info.start && strncmp(s.name, info.name.c_str(), sizeof s.name) == 0;
 }
 
 std::optional<std::uint32_t> Registry::boardByName(const std::string& name) const {

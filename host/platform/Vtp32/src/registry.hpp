@@ -77,6 +77,8 @@ public:
   // gives new ones the lowest free index.
   void refreshBoards();
   std::optional<BoardInfo> board(std::uint32_t index) const;
+  // The slot still holds this board (cheap: no copies).
+  bool holds(std::uint32_t index, const BoardInfo& info) const;
   std::optional<std::uint32_t> boardByName(const std::string& name) const;
 
   std::int32_t lock(LockKind kind, std::uint32_t board, std::int32_t app);

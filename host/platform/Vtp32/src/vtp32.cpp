@@ -81,10 +81,7 @@ struct Call {
   explicit operator bool() const { return status == VTP32_OK; }
 };
 
-bool boardAlive(const MappedBoard& b) {
-  auto start = zpr::BoardDirectory::processStartTime(b.info().pid);
-  return start && *start == b.info().start;
-}
+bool boardAlive(MappedBoard& b) { return b.alive(); }
 
 std::int32_t doRegister(std::int32_t* app, const char* name, std::int32_t* word) {
   if (!app) return VTP32_INVALID_PARAMETER;

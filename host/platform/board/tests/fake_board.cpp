@@ -48,6 +48,10 @@ FakeBoard::FakeBoard(std::string name, std::size_t size)
 
 FakeBoard::~FakeBoard() {
   stopServing();
+  if (!published_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(published_, ec);
+  }
   ::munmap(base_, size_);
   ::shm_unlink(shm_.c_str());
 }
@@ -59,6 +63,7 @@ std::filesystem::path FakeBoard::publish(const std::filesystem::path& boardsDir,
   writeFile(file, "name=" + name_ + "\ntype=" + type + "\nshm=" + shm_ + "\nsize=" + std::to_string(size_) +
                       "\npid=" + std::to_string(::getpid()) + "\nstart=" + std::to_string(ownStartTime()) +
                       (bigEndian ? "\nbyteorder=big\n" : "\n"));
+  published_ = file;
   return file;
 }
 

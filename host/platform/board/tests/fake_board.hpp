@@ -46,6 +46,7 @@ private:
   std::string shm_;
   std::size_t size_;
   std::byte* base_ = nullptr;
+  mutable std::filesystem::path published_;
   std::atomic<bool> quit_{false};
   std::thread server_;
 };

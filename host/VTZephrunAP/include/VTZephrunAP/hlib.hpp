@@ -1,0 +1,96 @@
+// Binding of the board-access library (libVtp32.so for BUS, libVtp32n.so for NET) and
+// word access to board memory through the board's master-command server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vtp32/vtp32.h"
+
+enum hlib_connection_type : int { HLIB_BUS = 0, HLIB_NET = 1 };
+
+// One command slot of the board's command queue.
+struct hlib_command {
+  std::uint32_t command;
+  std::uint32_t route;
+  std::uint32_t p1, p2, p3, p4;
+};
+static_assert(sizeof(hlib_command) == 24);
+
+// The bound library of one connection type.
+struct hlib_binding {
+  std::int32_t host_app_index = -1;
+  char registered_name[12] = {};
+  Vtp32RegisterFn register_app = nullptr;       // 1
+  Vtp32UnregisterFn unregister_app = nullptr;   // 2
+  Vtp32FlagFn is_reset = nullptr;               // 15
+  Vtp32FlagFn is_running = nullptr;             // 17
+  Vtp32AllocFn alloc_memory = nullptr;          // 45
+  Vtp32FreeFn free_memory = nullptr;            // 46
+  Vtp32ReadBlockFn read_block = nullptr;        // 44
+  Vtp32WriteBlockFn write_block = nullptr;      // 42
+  Vtp32ReadWordFn read_word = nullptr;          // 43
+  Vtp32WriteWordFn write_word = nullptr;        // 41
+  Vtp32BoardFn lock_board = nullptr;            // 4
+  Vtp32BoardFn unlock_board = nullptr;          // 5
+  Vtp32BoardTypeFn board_type = nullptr;        // 12
+  Vtp32BoardSpecFn board_spec = nullptr;        // 25
+  Vtp32BoardByNameFn board_by_name = nullptr;   // 85
+  Vtp32BoardFn lock_program = nullptr;          // 6
+  Vtp32BoardFn unlock_program = nullptr;        // 7
+  Vtp32AppNameFn app_name = nullptr;            // 80
+  Vtp32LockOwnerFn lock_owner = nullptr;        // 81
+  Vtp32FlagFn byte_order = nullptr;             // 120, where the library has it
+  int (*check)(int type) = nullptr;
+};
+
+// Status codes of this layer (the library's own pass through).
+enum : int {
+  HLIB_MUTEX_ERROR = 7000,
+  HLIB_NO_CONNECTION = 3001,
+  HLIB_INVALID_BOARD_INDEX = 1003,
+  HLIB_BOARD_LOCKED = 1004,
+  HLIB_INVALID_BOARD_TYPE = 1010,
+  HLIB_PROTECTED_ADDRESS = 1027,
+  HLIB_INVALID_PARAMETER = 1032,
+  HLIB_APPLICATION_NOT_STARTED = 2000,
+  HLIB_CMD_COMMUNICATION_ERROR = 2200,
+  HLIB_CMD_ILLEGAL_HOST_INDEX = 2201,
+  HLIB_CMD_QUEUE_FULL = 2203,
+  HLIB_CMD_SERVICE_NOT_INITIALIZED = 2204,
+  HLIB_CMD_TIMEOUT = 2205,
+  HLIB_ORDINAL_UNBOUND = 4004,
+};
+
+int load_hlib(const char* client_name, int type);
+int unload_hlib(int type);
+int LockHLIB4Mutex();
+void UnLockHLIB4Mutex();
+
+int hlib_read_board(int board, int type, std::uint32_t address, int words, std::uint32_t* buffer);
+int hlib_write_board(int board, int type, std::uint32_t address, int words, const std::uint32_t* buffer);
+
+// Under the library mutex.
+int hlib_board_type(int board, int type, std::uint16_t* board_type);
+// 1 in *big_endian for a big-endian board; HLIB_ORDINAL_UNBOUND when the library cannot say.
+int hlib_board_byte_order(int board, int type, int* big_endian);
+int hlib_board_specification(int board, int type, std::uint32_t* specification);
+int hlib_unlock_board(int board, int type);
+
+int hlib_check_address(bool write, int board_type, std::uint32_t address, int count, int size);
+void hlib_error_text(int code, char buffer[60]);
+void hlib_board_type_name(int board_type, char buffer[16]);
+
+// The host-application index of a loaded type, -1 when none.
+int hlib_host_app_index(int type);
+
+// Seams: the clock of the acknowledge wait and the debugger output of the layer.
+struct hlib_clock_hooks {
+  std::function<std::int64_t()> seconds;  // system clock seconds
+  std::function<void()> yield;            // give the board a turn between polls
+};
+void hlib_set_clock(hlib_clock_hooks hooks);  // empty members: the real ones
+using hlib_debug_sink = std::function<void(const std::string&)>;
+// Default: the text goes to stderr when ZPR_DEBUG_OUTPUT is set, else nowhere.
+void hlib_set_debug_sink(hlib_debug_sink sink);

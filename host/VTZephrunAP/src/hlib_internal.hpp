@@ -1,0 +1,18 @@
+// Steps of a board transfer, for the layer itself and its tests. Callers hold the library
+// mutex; flush and wait also expect the board lock.
+#pragma once
+
+#include <cstdint>
+
+#include "VTZephrunAP/hlib.hpp"
+
+int hlib_get_anchors(int board, int type);
+void hlib_append_command(const hlib_command& command);
+int hlib_flush_commands(int board, int type);
+int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_index);
+void hlib_report_lock_owner(int board, int type);
+// The anchors of (board, type) as cached: {command queue, acknowledge area}.
+void hlib_cached_anchors(int board, int type, std::uint32_t& queue, std::uint32_t& ack);
+const hlib_binding* hlib_bound(int type);
+// The check function of a binding: 1 when the registration is lost or renamed.
+int hlib_check_registration(int type);
