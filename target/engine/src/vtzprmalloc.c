@@ -1,32 +1,12 @@
-/* Engine allocation wrappers: each holds the interrupt lock for the heap call alone and
- * reports its length, so that the background and the timer task never meet inside the
- * allocator. */
+/* Engine allocation: the board library's background-heap wrappers, which hold the
+ * interrupt lock for the heap call alone and report its length, so that the background
+ * and the timer task never meet inside the allocator. */
 #include "vtzprmalloc.h"
 
-#include <stdlib.h>
+#include "vtmem.h"
 
-#include "vtzpr_kernel.h"
-
-void *vtzpr_malloc(size_t size) {
-  vtzpr_irq_section s;
-  vtzpr_irq_lock(&s);
-  void *p = malloc(size);
-  vtzpr_irq_unlock(&s);
-  return p;
-}
-
+void *vtzpr_malloc(size_t size) { return torlib_malloc(size); }
 void vtzpr_free(void *block) {
-  if (!block) return;
-  vtzpr_irq_section s;
-  vtzpr_irq_lock(&s);
-  free(block);
-  vtzpr_irq_unlock(&s);
+  if (block) torlib_free(block);
 }
-
-void *vtzpr_realloc(void *block, size_t size) {
-  vtzpr_irq_section s;
-  vtzpr_irq_lock(&s);
-  void *p = realloc(block, size);
-  vtzpr_irq_unlock(&s);
-  return p;
-}
+void *vtzpr_realloc(void *block, size_t size) { return torlib_realloc(block, size); }

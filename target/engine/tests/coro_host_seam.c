@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include "vtzpr_kernel.h"
+#include "vtzprmalloc.h"
+
+void *vtzpr_malloc(size_t size) { return malloc(size); }
+void vtzpr_free(void *block) { free(block); }
+void *vtzpr_realloc(void *block, size_t size) { return realloc(block, size); }
 
 static unsigned long irq_flag = 1;
 
