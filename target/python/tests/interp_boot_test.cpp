@@ -12,6 +12,8 @@
 #include <ucontext.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "interp_fixture.hpp"
 #include "vtzpr_kernel.h"
 #include "vtzprpythonmanager.h"
+#include "zpr_sim.h"
 
 namespace {
 
@@ -186,6 +189,136 @@ TEST_F(Boot, RestartReturnsToTheSameModules) {
     EXPECT_EQ(run("import os; os.listdir('.')"), "FileNotFoundError: [Errno 2] No such file or directory: '.'");
   }
   EXPECT_EQ(PyList_Size(static_modules), static_cast<Py_ssize_t>(std::count(kStartModules, kStartModules + std::strlen(kStartModules), ' ') + 1));
+}
+
+TEST_F(Boot, InterpreterMemoryIsBoardMemory) {
+  // Small objects come from pymalloc's arenas, big ones from the raw domain: both on the
+  // board heap.
+  for (const char* expr : {"id([])", "id('s' * 10)", "id(bytearray(1 << 20))", "id({i: i for i in range(1000)})"}) {
+    unsigned long long addr = std::stoull(eval(expr));
+    EXPECT_TRUE(sim_mem_is_board(reinterpret_cast<void*>(addr), 1)) << expr;
+  }
+}
+
+TEST_F(Boot, SleepIsABusyWaitOnTheBoardClockAndWarnsAboveItsLimit) {
+  ASSERT_TRUE(sim_clock_is_stepped());
+  sim_clock_set_read_increment(1000000);  // each read of the counter moves it 1 ms
+  struct {
+    double seconds;
+    bool warns;
+  } cases[] = {{0.0, false}, {-1.0, false}, {0.25, false}, {450.0, false}, {451.0, true}};
+  for (auto& c : cases) {
+    capture_messages();
+    uint64_t t0 = sim_tsc_read();
+    vtzpr_sleep(c.seconds);
+    double waited = double(sim_tsc_read() - t0) / double(sim_tsc_hz());
+    EXPECT_GE(waited + 0.0015, c.seconds > 0 ? c.seconds : 0.0) << c.seconds;
+    EXPECT_LE(waited, (c.seconds > 0 ? c.seconds : 0.0) + 0.01) << c.seconds;
+    char text[64];
+    snprintf(text, sizeof text, "(vtzpr_sleep) Delay-time is %e seconds.", c.seconds);
+    EXPECT_EQ(has_message(take_messages(), VTZPR_MSG_WARNING, 0, text), c.warns) << c.seconds;
+  }
+  capture_messages();
+  EXPECT_EQ(run("import time\nt0 = time.monotonic()\ntime.sleep(0.5)"), "");
+  EXPECT_EQ(run("time.sleep(-1)"), "ValueError: sleep length must be non-negative");
+  sim_clock_set_read_increment(0);
+}
+
+// Python's atexit handlers run inside the finalisation: they see whether the engine
+// still reported the interpreter as up.
+int seen_up_during_finalisation = -1;
+PyObject* record_up(PyObject*, PyObject*) {
+  seen_up_during_finalisation = vtzpr_python_initialized;
+  Py_RETURN_NONE;
+}
+PyMethodDef record_up_def = {"record_up", record_up, METH_NOARGS, nullptr};
+PyObject* no_output_module() {
+  PyErr_SetString(PyExc_MemoryError, "no memory for the output module");
+  return nullptr;
+}
+
+TEST_F(Boot, ShutDownReportsDownFirstAndAFailedRedirectionIsNotUp) {
+  PyObject* fn = PyCFunction_New(&record_up_def, nullptr);
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  ASSERT_TRUE(fn && atexit);
+  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
+  ASSERT_NE(r, nullptr) << take_error();
+  Py_DECREF(r);
+  Py_DECREF(atexit);
+  Py_DECREF(fn);
+  vtzpr_python_deinit();
+  EXPECT_EQ(seen_up_during_finalisation, 0);
+
+  vtzpr_engine_modules saved = vtzpr_engine_module_inits;
+  vtzpr_engine_module_inits.torlib_stdout = no_output_module;
+  capture_messages();
+  vtzpr_python_init();
+  EXPECT_EQ(vtzpr_python_initialized, 0);
+  EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_ERROR, 44,
+                          "vtzpr_python_init_modules: failed to redirect stdout/stderr"));
+  vtzpr_engine_module_inits = saved;
+  vtzpr_python_deinit();  // RESET finalises the half-started interpreter
+  vtzpr_python_init();
+  ASSERT_EQ(vtzpr_python_initialized, 1);
+  EXPECT_EQ(module_names(), kStartModules);
+}
+
+// ---- the interpreter from interrupt context ---------------------------------------------
+
+PyThreadState* irq_state;
+std::atomic<unsigned> irq_runs;
+std::atomic<unsigned> irq_failures;
+
+void on_timer_run_python(unsigned) {
+  // The simulator's signal entry keeps errno for the interrupted code; inside the
+  // handler the engine's entry into the interpreter must keep it too (a real board's
+  // interrupt entry does not).
+  errno = 777;
+  zpy_state_scope scope;
+  zpy_state_enter(&scope, irq_state);
+  // libm and the interpreter both change errno here.
+  std::string err = run("import math\ntry:\n    math.log(0.0)\nexcept ValueError:\n    pass\nirq_total = globals().get('irq_total', 0) + 1\n");
+  if (!err.empty()) irq_failures++;
+  zpy_state_leave(&scope);
+  if (errno != 777) irq_failures++;
+  irq_runs++;
+}
+
+TEST_F(Boot, TimerInterruptsRunPythonAndLeaveTheBackgroundsErrnoAlone) {
+  irq_state = zpy_tstate_new();
+  ASSERT_NE(irq_state, nullptr);
+  sim_irq_disable();
+  sim_ref_dispatch_install();
+  sim_ref_set_handler(SIM_IRQ_TIMER_A, on_timer_run_python);
+  sim_reg_write32(SIM_VT3626_INT_FLAGS, 0xFFFFFFFFu);
+  sim_reg_write32(SIM_VT3626_INT_MASK, ~(1u << (SIM_IRQ_TIMER_A - 1)));
+  ASSERT_EQ(sim_timer_start(SIM_TIMER_A, 1000, 1, SIM_IRQ_TIMER_A), 0);
+  irq_runs = 0;
+  sim_irq_enable();
+  constexpr unsigned kRuns = 300;
+  std::thread device([] {
+    for (unsigned n = 0; n < kRuns; ++n) {
+      unsigned before = irq_runs.load();
+      sim_clock_advance(1000);
+      while (irq_runs.load() == before) std::this_thread::yield();
+    }
+  });
+  unsigned clobbered = 0;
+  while (irq_runs.load() < kRuns) {
+    errno = 4242;
+    for (int i = 0; i < 100; ++i) {
+      asm volatile("");
+    }
+    if (errno != 4242) ++clobbered;
+  }
+  device.join();
+  sim_timer_stop(SIM_TIMER_A);
+  sim_reg_write32(SIM_VT3626_INT_MASK, 0xFFFFFFFFu);
+  EXPECT_EQ(clobbered, 0u);
+  EXPECT_EQ(irq_failures.load(), 0u);
+  EXPECT_EQ(eval("irq_total"), std::to_string(kRuns));
+  EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+  zpy_tstate_delete(irq_state);
 }
 
 // ---- no file-system access: a seccomp filter traps every path and socket syscall ----
