@@ -26,6 +26,11 @@
 #define ZPR_VT3626_CFG_BLOCK        0x07FF0000u /* VT3626_CFG_STRUCT, 64 KB */
 #define ZPR_VT3626_CFG_SIZE         0x00010000u
 
+/* Physical range the board-access library stand-in hands out as host transfer blocks
+ * (reached through the uncached window); nothing on the board may claim it. */
+#define ZPR_VT3626_XFER_PHYS        0x00020000u
+#define ZPR_VT3626_XFER_PHYS_END    0x003F4000u
+
 /* Stop handshake in the configuration block. */
 #define ZPR_CFG_STOP_WORD           0x004u
 #define ZPR_STOP_REQUEST            0x69233D28u
