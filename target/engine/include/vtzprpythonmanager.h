@@ -42,8 +42,10 @@ typedef struct vtzpr_engine_modules {
 extern vtzpr_engine_modules vtzpr_engine_module_inits;
 
 /* Hooks of the parts around the start: the coroutines of the import and unimport (made
- * afresh at every start) and the budget's disarming. Null: nothing to do. */
+ * afresh at every start, and deleted before every shut-down, so that a suspended import
+ * unwinds while the interpreter still runs) and the budget's disarming. Null: nothing. */
 extern void (*vtzpr_python_create_coros_hook)(void);
+extern void (*vtzpr_python_release_coros_hook)(void);
 extern void (*vtzpr_python_disarm_hook)(void);
 
 void vtzpr_python_init(void);

@@ -11,6 +11,7 @@ coroutine *vtzpr_python_coro;
 PyObject *static_modules;
 vtzpr_c_extension_table vtzpr_c_extension_init_fcn_table;
 void (*vtzpr_python_create_coros_hook)(void);
+void (*vtzpr_python_release_coros_hook)(void);
 void (*vtzpr_python_disarm_hook)(void);
 
 vtzpr_engine_modules vtzpr_engine_module_inits = {
@@ -157,6 +158,7 @@ void vtzpr_python_deinit(void) {
   if (vtzpr_python_disarm_hook) vtzpr_python_disarm_hook();
   if (!Py_IsInitialized()) return;
   PyThreadState_Swap(main_thread_state);
+  if (vtzpr_python_release_coros_hook) vtzpr_python_release_coros_hook();
   Py_CLEAR(static_modules);
   if (zpy_finalize() < 0)
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "vtzpr_python_deinit: the interpreter did not finalise cleanly");

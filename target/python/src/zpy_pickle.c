@@ -85,10 +85,12 @@ int zpy_pickle_init(void) {
   PyObject *ns = PyDict_New();
   if (!ns) return -1;
   PyObject *fn = PyCFunction_New(&current_def, NULL);
-  int r = (fn && PyDict_SetItemString(ns, "_current_sequence", fn) == 0 &&
+  PyObject *name = PyUnicode_FromString("zpy_pickle");
+  int r = (fn && name && PyDict_SetItemString(ns, "_current_sequence", fn) == 0 &&
            PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-           PyDict_SetItemString(ns, "__name__", PyUnicode_FromString("zpy_pickle")) == 0) ? 0 : -1;
+           PyDict_SetItemString(ns, "__name__", name) == 0) ? 0 : -1;
   Py_XDECREF(fn);
+  Py_XDECREF(name);
   PyObject *code = r == 0 ? Py_CompileString(pickle_source, "<zpy_pickle>", Py_file_input) : NULL;
   PyObject *res = code ? PyEval_EvalCode(code, ns, ns) : NULL;
   Py_XDECREF(code);
