@@ -137,9 +137,6 @@ PyObject *zpy_rtlib_stdout_module(void);
 PyObject *zpy_rtlib_stderr_module(void);
 /* Busy wait on the CPU tick counter. */
 void vtzpr_sleep(double seconds);
-/* Bounded formatting: at most cap - 1 characters and a terminator; a text that did not
- * fit ends in "~". Returns the length written. */
-size_t zpy_format(char *buf, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /* ---- pickles with plain module names (zpy_pickle.c) ------------------------------- */
 

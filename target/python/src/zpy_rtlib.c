@@ -4,7 +4,6 @@
  * never changed: the isolated start does not call setlocale and _locale is refused. */
 #include "zpy_interp.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,21 +13,6 @@
 #define ZPY_SLEEP_WARN_SECONDS 450.0
 
 static const char default_time_text[] = "Mon Jan 01 00:00:00 1900";
-
-size_t zpy_format(char *buf, size_t cap, const char *fmt, ...) {
-  if (!buf || cap == 0) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, cap, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    buf[0] = '\0';
-    return 0;
-  }
-  if ((size_t)n < cap) return (size_t)n;
-  if (cap >= 2) buf[cap - 2] = '~';
-  return cap - 1;
-}
 
 void vtzpr_sleep(double seconds) {
   if (seconds > ZPY_SLEEP_WARN_SECONDS)
