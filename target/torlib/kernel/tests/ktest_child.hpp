@@ -17,7 +17,7 @@ namespace ktest {
 
 struct ChildResult {
   int exit_code = -1;   // -1: killed by a signal
-  std::string err;      // its standard error
+  std::string err;      // its standard output and error
 };
 
 inline ChildResult run_disabled_test(const std::string& full_name) {
@@ -28,7 +28,7 @@ inline ChildResult run_disabled_test(const std::string& full_name) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, p[1], 2);
   posix_spawn_file_actions_addclose(&actions, p[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 0, 0);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
   std::string filter = "--gtest_filter=" + full_name;
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_also_run_disabled_tests"),
                              filter.data(), nullptr};
