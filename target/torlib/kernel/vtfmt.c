@@ -116,21 +116,24 @@ static size_t fixed(char *buf, size_t cap, long double x, int prec, int hash) {
   if (prec <= 19 && scaled < 18446744073709551616.0L) {
     uintmax_t r = (uintmax_t)nearbyintl(scaled);
     int d = utoa(end, r, 10, 0);
+    char *start = end - d;
     while (d <= prec) {
-      *--end = '0';
+      *--start = '0';
       d++;
     }
     int whole = d - prec;
-    memcpy(buf, end, (size_t)whole);
+    memcpy(buf, start, (size_t)whole);
     n = (size_t)whole;
     if (prec > 0 || hash) buf[n++] = '.';
-    memcpy(buf + n, end + whole, (size_t)prec);
+    memcpy(buf + n, start + whole, (size_t)prec);
     n += (size_t)prec;
     return n;
   }
   long double ip = floorl(x), frac = x - ip;
-  int d = ip == 0.0L ? (*--end = '0', 1) : int_digits(end, ip);
-  memcpy(buf, end, (size_t)d);
+  int d = 1;
+  if (ip == 0.0L) end[-1] = '0';
+  else d = int_digits(end, ip);
+  memcpy(buf, end - d, (size_t)d);
   n = (size_t)d;
   if (prec > 0 || hash) buf[n++] = '.';
   for (int i = 0; i < prec && n + 1 < cap; ++i) {

@@ -52,13 +52,16 @@ class MessageRingReader {
   std::vector<RingMessage> poll() {
     std::vector<RingMessage> out;
     if (!ring_) return out;
-    std::uint32_t head = header_counter();
-    if (head < last_) last_ = 0;
+    if (header_counter() < last_) last_ = 0;
     std::vector<RingMessage> valid;
     for (std::uint32_t i = 0; i < kRecords; ++i) {
       RingMessage m;
-      if (read_record(i, m) && m.counter > last_ && m.counter <= head) valid.push_back(std::move(m));
+      if (read_record(i, m) && m.counter > last_) valid.push_back(std::move(m));
     }
+    // Taken after the scan: the board may have gone round the ring meanwhile.
+    std::uint32_t head = header_counter();
+    valid.erase(std::remove_if(valid.begin(), valid.end(), [&](const RingMessage& m) { return m.counter > head; }),
+                valid.end());
     std::sort(valid.begin(), valid.end(), [](const RingMessage& a, const RingMessage& b) { return a.counter < b.counter; });
     std::size_t k = 0;
     for (std::uint32_t want = last_ + 1; want <= head; ++want) {
@@ -81,15 +84,16 @@ class MessageRingReader {
     std::uint32_t end = memory_.read32(r + 12);
     m.code = memory_.read32(r + 4);
     m.number = static_cast<int>(memory_.read32(r + 8));
-    std::string text;
+    char text[kTextSize + 1];
     for (std::uint32_t w = 0; w < kTextSize; w += 4) {
       std::uint32_t v = memory_.read32(r + 16 + w);
-      for (int b = 0; b < 4; ++b) text.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+      for (std::uint32_t b = 0; b < 4; ++b) text[w + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
     }
+    text[kTextSize] = 0;
     std::uint32_t begin = memory_.read32(r);
     if (begin != end || begin == 0xFFFFFFFFu) return false;
     m.counter = begin;
-    m.text = text.substr(0, text.find('\0'));
+    m.text = text;
     m.message_class = static_cast<int>((m.code >> 24) & 0xF);
     m.dialog = static_cast<int>((m.code >> 20) & 0xF);
     m.module = static_cast<int>((m.code >> 8) & 0xFFF);
