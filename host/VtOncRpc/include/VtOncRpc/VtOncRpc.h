@@ -21,6 +21,7 @@
 #ifndef VTONCRPC_VTONCRPC_H
 #define VTONCRPC_VTONCRPC_H
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/pmap_prot.h>
