@@ -1,7 +1,7 @@
 // A process standing in for a board or a local service, started by the tests (inside a
 // network namespace where it binds addresses of its own). It prints "ready" once it
 // serves and ends when its standard input closes.
-//   pipe NAME                    the test program on the named pipe NAME
+//   pipe NAME SIZE               the test program on the named pipe NAME, buffer SIZE
 //   callit ADDR PORT TAG MODE    indirect calls on UDP ADDR:PORT; MODE: answer, silent,
 //                                foreign (other xid), error (program unavailable),
 //                                junk (garbage and a foreign reply before the answer)
@@ -218,7 +218,7 @@ int portmapperMode(const char* ip, uint32_t tag) {
 
 // --- pipe ---------------------------------------------------------------------------
 
-int pipeMode(const char* pipeName) {
+int pipeMode(const char* pipeName, u_int size) {
   // svcpipe_create blocks until the client comes; "ready" goes out once the pipe listens.
   std::string path = pipeSocketPath(pipeName);
   if (::fork() == 0) {
@@ -226,7 +226,7 @@ int pipeMode(const char* pipeName) {
     ready();
     _exit(0);
   }
-  SVCXPRT* xprt = svcpipe_create(pipeName);
+  SVCXPRT* xprt = svcpipe_bufcreate(pipeName, size, size);
   if (!xprt || !svc_register(xprt, kProgram, kVersion, dispatch, 0)) return 2;
   for (;;) {
     auto start = std::chrono::steady_clock::now();
@@ -242,7 +242,7 @@ int pipeMode(const char* pipeName) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "pipe" && argc == 3) return pipeMode(argv[2]);
+  if (mode == "pipe" && argc == 4) return pipeMode(argv[2], static_cast<u_int>(std::atoi(argv[3])));
   if (mode == "callit" && argc == 6) {
     name = "callit-" + std::string(argv[4]);
     return callit(argv[2], std::atoi(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])), argv[5]);
