@@ -111,16 +111,18 @@ bool VtCErrorManager::getProcessName(char* buffer, unsigned long size) {
   if (!title || !*title) return false;
   std::strncpy(buffer, title, size - 1);
   buffer[size - 1] = '\0';
+  // Cut at the first '.' of the title; dots of leading "./" and "../" belong to the path.
   char* dot = std::strchr(buffer, '.');
-  // A leading "./" or "../" is part of the path, not the name's extension.
   while (dot && (dot[1] == '/' || (dot[1] == '.' && dot[2] == '/'))) dot = std::strchr(dot + 2, '.');
-  if (!dot) return false;
-  *dot = '\0';
+  if (dot) *dot = '\0';
+  // Then keep what follows the last separator. Linux executables mostly have no extension:
+  // without a '.' the result is false, but the name still loses its directories, so that the
+  // log file never lands in (or fails for) a directory named after the program's path.
   const char* slash = std::strrchr(buffer, '/');
   const char* backslash = std::strrchr(buffer, '\\');
   const char* sep = slash > backslash ? slash : backslash;
   if (sep) std::memmove(buffer, sep + 1, std::strlen(sep + 1) + 1);
-  return true;
+  return dot != nullptr;
 }
 
 VtCErrorListPool* VtCErrorManager::createErrorList(std::uint32_t applicationId, std::uint32_t numberOfLists,

@@ -57,9 +57,16 @@ std::uint64_t startTimeOf(std::int32_t pid) {
   return 0;
 }
 
+// Cached per process id: a forked child must not record its parent's start time.
 std::uint64_t selfStartTime() {
-  static const std::uint64_t t = startTimeOf(static_cast<std::int32_t>(getpid()));
-  return t;
+  static std::atomic<std::int32_t> cachedPid{0};
+  static std::atomic<std::uint64_t> cachedTime{0};
+  const auto pid = static_cast<std::int32_t>(getpid());
+  if (cachedPid.load() != pid) {
+    cachedTime.store(startTimeOf(pid));
+    cachedPid.store(pid);
+  }
+  return cachedTime.load();
 }
 
 bool lockHeader(Header* h) {
