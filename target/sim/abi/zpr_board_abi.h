@@ -69,7 +69,8 @@ struct zpr_sim_ctl {
 };
 
 /* Board directory: one file per running board, "<runtime dir>/boards/<name>", lines of
- * "key=value": name, type, shm, size, pid, start (process start time in clock ticks). */
+ * "key=value": name, type, shm, size, pid, start (process start time in clock ticks),
+ * and uart (the pseudo-terminal of the on-board UART) when the board has one. */
 #define ZPR_RUNTIME_DIR_ENV         "ZPR_RUNTIME_DIR"
 #define ZPR_BOARD_NAME_ENV          "ZPR_BOARD"
 #define ZPR_CLOCK_ENV               "ZPR_CLOCK"      /* "realtime" or "stepped" */

@@ -81,6 +81,8 @@ enum {
 };
 
 void sim_intc_raise(unsigned number);      /* any thread; latched in the flag register */
+/* A level-triggered device (the UART) dropping its line: the flag clears by itself. */
+void sim_intc_lower(unsigned number);
 uint32_t sim_intc_pending(void);           /* flags & ~mask */
 
 /* A reference dispatcher for images and tests that have no kernel of their own: acks the
@@ -119,11 +121,60 @@ void sim_clock_set_read_increment(uint64_t ticks);  /* stepped: each read advanc
 void sim_clock_advance(uint64_t ticks);             /* stepped: fire what falls due */
 int sim_clock_step(void);   /* stepped: jump to the next expiry and fire it; 0 if none */
 
-enum { SIM_TIMER_A = 0, SIM_TIMER_B = 1, SIM_TIMER_D = 2, SIM_TIMER_COUNT = 8 };
+enum { SIM_TIMER_A = 0, SIM_TIMER_B = 1, SIM_TIMER_D = 2, SIM_TIMER_WD = 3, SIM_TIMER_COUNT = 8 };
 /* A board timer raising `irq` every period (or once). */
 int sim_timer_start(unsigned id, uint64_t period_ticks, int periodic, unsigned irq);
 void sim_timer_stop(unsigned id);
 int sim_timer_running(unsigned id);
+/* A device model's expiry function, called in place of raising the timer's line (on the
+ * CPU in a signal, or in the stepping thread); null restores the plain raise. */
+typedef void (*sim_timer_fn)(unsigned id);
+void sim_timer_set_expiry(unsigned id, sim_timer_fn fn);
+
+/* ---- Board timers and watchdog (VT3626 register window) ----------------------------- */
+
+/* The timer registers answer in the 0x10000000 window. Timers A and D count up at half
+ * the bus clock from 0 to their period and raise their lines at the wrap; timer B runs
+ * free at the bus clock times its prescaler's multiplier and raises its line when it
+ * reaches the compare value. A timer restarts from 0 when it is started or its period
+ * is written while it runs. */
+#define SIM_VT3626_TIMER_A_COUNT   0x1000001Cu
+#define SIM_VT3626_TIMER_A_PERIOD  0x10000020u
+#define SIM_VT3626_TIMER_B_COUNT   0x10000024u
+#define SIM_VT3626_TIMER_B_COMPARE 0x10000028u
+#define SIM_VT3626_WD_SERVICE      0x1000002Cu
+#define SIM_VT3626_WD_PERIOD       0x10000048u
+#define SIM_VT3626_TIMER_D_COUNT   0x10000050u
+#define SIM_VT3626_TIMER_D_PERIOD  0x10000054u
+#define SIM_TIMER_CTRL_A_RUN       (1u << 6)
+#define SIM_TIMER_CTRL_B_RUN       (1u << 7)
+#define SIM_TIMER_CTRL_B_PRESCALE  (7u << 8)
+#define SIM_TIMER_CTRL_WD_ON       (1u << 12)
+#define SIM_TIMER_CTRL_D_RUN       (1u << 20)
+
+/* The watchdog counts periods of (period register + 1) x 1024 bus clocks from the first
+ * write of its period register and raises line 2 at the end of each. Writing the service
+ * pair SIM_WD_SERVICE_FIRST, SIM_WD_SERVICE_SECOND to the service register serves it.
+ * While the control bit is on, a period that ends with the previous one still unserved
+ * resets the board: the simulator records it in configuration word SIM_CFG_WD_RESET,
+ * shuts the board down and ends the process with SIM_EXIT_WD_RESET. */
+#define SIM_WD_SERVICE_FIRST  0x55u
+#define SIM_WD_SERVICE_SECOND 0xAAu
+#define SIM_CFG_WD_RESET      0x7000u
+#define SIM_EXIT_WD_RESET     72
+uint32_t sim_wd_services(void);   /* complete service pairs seen since boot */
+
+/* ---- On-board UART (16550 compatible) ---------------------------------------------- */
+
+/* Registers 1 to 8 at SIM_VT3626_UART_BASE + 4 x (register - 1); clock 14745600 Hz. The
+ * line's other end is a pseudo-terminal: what the board sends is written to it, what a
+ * peer writes to it arrives in the receive FIFO. Transmission takes no line time; when
+ * the peer does not read, the pseudo-terminal's buffer fills and the transmitter stays
+ * busy. The UART's interrupt (17) is a level: it follows the pending causes. */
+#define SIM_VT3626_UART_BASE 0x12000000u
+/* The pseudo-terminal a peer opens (also the board directory's "uart" line), or "" when
+ * none could be created. */
+const char *sim_uart_pty_path(void);
 
 /* ---- Firmware ---------------------------------------------------------------------- */
 

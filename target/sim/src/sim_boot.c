@@ -129,9 +129,10 @@ int sim_directory_write(void) {
   snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
   strcpy(tmp, sim_board.dir_file);
   strcat(tmp, pid);
-  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n",
+  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s",
                      sim_board.name, sim_board.type, sim_board.shm_name, ZPR_VT3626_PHYS_SIZE,
-                     (long)getpid(), proc_start_time(getpid()));
+                     (long)getpid(), proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
+                     sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
   if (len < 0 || len >= (int)sizeof body) return -1;
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
@@ -201,6 +202,7 @@ void sim_board_shutdown(void) {
   if (sim_board.shut_down || !sim_board.mapped) return;
   sim_board.shut_down = 1;
   sim_clock_shutdown();
+  sim_uart_shutdown();
   if (ctl_started) {
     ctl_quit = 1;
     sim_futex_wake(&sim_ctl()->doorbell);
@@ -247,6 +249,7 @@ int __wrap_main(int argc, char **argv) {
 
   sim_cpu_init();
   sim_intc_init();
+  sim_uart_init();
   const char *mode = sim_env(boot_envp, ZPR_CLOCK_ENV);
   int stepped = mode ? strcmp(mode, "stepped") == 0 : !sim_board.named;
   sim_clock_init(stepped);
@@ -257,6 +260,7 @@ int __wrap_main(int argc, char **argv) {
     if (pthread_create(&ctl_thread, NULL, ctl_main, NULL) != 0) sim_fatal("cannot start the control thread");
     ctl_started = 1;
     if (sim_directory_write() != 0) sim_fatal("cannot write the board directory entry");
+    if (*sim_uart_pty_path()) sim_log("board %s: on-board UART at %s", sim_board.name, sim_uart_pty_path());
   }
   __atomic_store_n(&c->state, ZPR_SIM_RUNNING, __ATOMIC_RELEASE);
   __atomic_store_n(&c->magic, ZPR_SIM_CTL_MAGIC, __ATOMIC_RELEASE);

@@ -13,6 +13,7 @@
 struct sim_timer {
   int running, periodic, created;
   unsigned irq;
+  sim_timer_fn on_expiry;   /* a device model's own expiry, in place of the raise */
   uint64_t period, next;
   timer_t posix;
 };
@@ -40,6 +41,12 @@ static uint64_t mono_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+static void expire(unsigned id, unsigned irq) {
+  sim_timer_fn fn = timers[id].on_expiry;
+  if (fn) fn(id);
+  else sim_intc_raise(irq);
+}
+
 static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
   (void)sig; (void)uc;
   int saved = errno;
@@ -47,7 +54,7 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
   if (id < SIM_TIMER_COUNT && timers[id].running) {
     if (!timers[id].periodic) timers[id].running = 0;
     sim_cpu_enter_signal();
-    sim_intc_raise(timers[id].irq);
+    expire(id, timers[id].irq);
     sim_cpu_leave_signal();
   }
   errno = saved;
@@ -76,6 +83,15 @@ void sim_clock_set_read_increment(uint64_t ticks) { read_inc = ticks; }
 uint64_t sim_tsc_read(void) {
   if (!stepped) return mono_ns() - rt_base_ns;
   return __atomic_add_fetch(&vtsc, read_inc, __ATOMIC_SEQ_CST);
+}
+
+uint64_t sim_clock_now(void) {
+  if (!stepped) return mono_ns() - rt_base_ns;
+  return __atomic_load_n(&vtsc, __ATOMIC_SEQ_CST);
+}
+
+void sim_timer_set_expiry(unsigned id, sim_timer_fn fn) {
+  if (id < SIM_TIMER_COUNT) timers[id].on_expiry = fn;
 }
 
 int sim_timer_start(unsigned id, uint64_t period, int periodic, unsigned irq) {
@@ -126,7 +142,7 @@ int sim_timer_running(unsigned id) { return id < SIM_TIMER_COUNT && timers[id].r
 
 /* Moves the virtual counter to the earliest expiry not later than limit and updates that
  * timer; the caller raises the line outside the lock (a handler may restart timers). */
-static int fire_next(uint64_t limit, unsigned *irq) {
+static int fire_next(uint64_t limit, unsigned *irq, unsigned *id) {
   unsigned long f = tlock();
   struct sim_timer *best = NULL;
   for (unsigned i = 0; i < SIM_TIMER_COUNT; ++i) {
@@ -140,6 +156,7 @@ static int fire_next(uint64_t limit, unsigned *irq) {
   }
   if (best->next > vtsc) vtsc = best->next;
   *irq = best->irq;
+  *id = (unsigned)(best - timers);
   if (best->periodic) best->next += best->period;
   else best->running = 0;
   sim_ctl()->tsc = vtsc;
@@ -150,22 +167,22 @@ static int fire_next(uint64_t limit, unsigned *irq) {
 void sim_clock_advance(uint64_t ticks) {
   if (!stepped) return;
   uint64_t target = vtsc + ticks;
-  unsigned irq;
-  while (fire_next(target, &irq)) sim_intc_raise(irq);
+  unsigned irq, id;
+  while (fire_next(target, &irq, &id)) expire(id, irq);
   sim_ctl()->tsc = vtsc;
 }
 
 int sim_clock_step(void) {
-  unsigned irq;
-  if (!stepped || !fire_next(UINT64_MAX, &irq)) return 0;
-  sim_intc_raise(irq);
+  unsigned irq, id;
+  if (!stepped || !fire_next(UINT64_MAX, &irq, &id)) return 0;
+  expire(id, irq);
   return 1;
 }
 
 int sim_clock_step_and_wait(void) {
-  unsigned irq;
-  if (!stepped || !fire_next(UINT64_MAX, &irq)) return 0;
-  sim_intc_raise(irq);
+  unsigned irq, id;
+  if (!stepped || !fire_next(UINT64_MAX, &irq, &id)) return 0;
+  expire(id, irq);
   /* One expiry is one interrupt: wait until the image has acknowledged it (or masked its
    * line), so the next step cannot merge into it. Bounded so a wedged image cannot hang
    * the host's request. */

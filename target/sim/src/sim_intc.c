@@ -1,5 +1,6 @@
 /* VT3626 board interrupt controller and the rest of the 4 KB register window. Flags latch
- * until acknowledged; the CPU's line is asserted while a pending source is unmasked. */
+ * until acknowledged; the CPU's line is asserted while a pending source is unmasked. The
+ * timer control word and the timer and watchdog registers are passed to their models. */
 #include "sim_internal.h"
 #include "zpr_base.h"
 
@@ -27,6 +28,11 @@ void sim_intc_raise(unsigned number) {
   if (bit & ~intc_mask) sim_cpu_kick();
 }
 
+void sim_intc_lower(unsigned number) {
+  if (number < 1 || number > 31) return;
+  __atomic_and_fetch(&intc_flags, ~(1u << (number - 1)), __ATOMIC_SEQ_CST);
+}
+
 static uint32_t highest(void) {
   uint32_t p = sim_intc_pending();
   return p ? (uint32_t)(__builtin_ctz(p) + 1) << 27 : 0;
@@ -40,6 +46,9 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
     case 0x00C: return intc_flags & 0x3FCu;
     case 0x010: return highest();
     case 0x018: case 0x038: case 0x040: case 0x044: return sim_timebase_read(off & ~3u);
+    case 0x01C: case 0x020: case 0x024: case 0x028: case 0x050: case 0x054:
+      return sim_timers_read(off & ~3u);
+    case 0x02C: case 0x048: return sim_wd_read(off & ~3u);
     default: return plain[(off & 0xFFFu) >> 2];
   }
 }
@@ -54,7 +63,17 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
       break;
     case 0x00C: __atomic_and_fetch(&intc_flags, ~(value & 0x3FCu), __ATOMIC_SEQ_CST); break;
     case 0x010: break;
-    case 0x018: case 0x038: sim_timebase_write(off & ~3u, value); break;
+    case 0x018: {
+      uint32_t old = sim_timebase_read(0x018);
+      sim_timebase_write(0x018, value);
+      sim_timers_control(old, value);
+      break;
+    }
+    case 0x038: sim_timebase_write(off & ~3u, value); break;
+    case 0x01C: case 0x020: case 0x024: case 0x028: case 0x050: case 0x054:
+      sim_timers_write(off & ~3u, value);
+      break;
+    case 0x02C: case 0x048: sim_wd_write(off & ~3u, value); break;
     case 0x074:
       plain[0x074 >> 2] = value;
       if (sim_intc_asserted()) sim_cpu_kick();

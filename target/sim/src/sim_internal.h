@@ -35,7 +35,18 @@ void sim_intc_init(void);
 /* time base of the bus-clocked time stamps (register offsets in the 4 KB window) */
 uint32_t sim_timebase_read(uint32_t offset);
 void sim_timebase_write(uint32_t offset, uint32_t value);
+/* board timers and watchdog (offsets in the 4 KB window; control is the timer control word) */
+uint32_t sim_timers_read(uint32_t offset);
+void sim_timers_write(uint32_t offset, uint32_t value);
+void sim_timers_control(uint32_t old_control, uint32_t control);
+uint32_t sim_wd_read(uint32_t offset);
+void sim_wd_write(uint32_t offset, uint32_t value);
+uint32_t sim_bus_clock_hz(void);
+/* on-board UART */
+void sim_uart_init(void);
+void sim_uart_shutdown(void);
 /* clock */
+uint64_t sim_clock_now(void);   /* the counter without the read increment */
 void sim_clock_init(int stepped);
 void sim_clock_shutdown(void);
 int sim_clock_step_and_wait(void);   /* from a non-CPU thread: one expiry, wait for its ack */
