@@ -33,6 +33,7 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   const std::vector<Message>& all() const { return messages_; }
+  void clear() { messages_.clear(); }
   bool has(int message_class, int module, const std::string& text) const {
     for (const auto& m : messages_)
       if (m.message_class == message_class && m.module == module && m.text == text) return true;
