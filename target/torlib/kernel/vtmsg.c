@@ -217,10 +217,16 @@ void msg_mode_set(int mode) {
   vcm_entry_changed();
 }
 
+/* The records are emptied too: counters start again from 1, and a record left from before
+ * would carry a counter that a new message will carry as well. */
 void msg_reset(void) {
   torlib_int_lock_t l = torlib_int_lock();
   msg.index = 0;
-  if (msg.ring) msg.ring->message_counter = 0;
+  if (msg.ring) {
+    msg.ring->message_counter = 0;
+    volatile uint32_t *w = (volatile uint32_t *)(msg.ring + 1);
+    for (uint32_t i = 0; i < MSG_RECORD_COUNT * MSG_RECORD_SIZE / 4; ++i) w[i] = 0xFFFFFFFFu;
+  }
   msg.last_error_number = msg.last_error_module = 0;
   torlib_int_unlock(l);
 }

@@ -110,10 +110,11 @@ TEST_F(Messages, ReaderFollowsTheNewestAcrossAReset) {
   EXPECT_EQ(reader.missed(), 6u);
   EXPECT_EQ(first.front().text, "old 6");
   msg_reset();
+  for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(record(i)->counter_begin, 0xFFFFFFFFu);   // emptied
   msg_info_set(5, 1, "new one");
   msg_info_set(5, 2, "new two");
   auto second = reader.poll();
-  ASSERT_EQ(second.size(), 2u);   // stale records with higher counters are not news
+  ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].text, "new one");
   EXPECT_EQ(second[1].text, "new two");
   EXPECT_EQ(second[1].counter, 2u);
