@@ -194,7 +194,12 @@ TEST_F(Network, TcpClientsTakeReservedPortsWrappingToSixHundredOrAnOrdinaryOne) 
       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << port;
       taken.push_back(fd);
     }
-    EXPECT_EQ(clientPort(listener, at), first == 600 ? -1 : 600);
+    int wrapped = clientPort(listener, at);
+    if (first == 600) {
+      EXPECT_GE(wrapped, 1024) << "all reserved ports in use: an ordinary one";
+    } else {
+      EXPECT_EQ(wrapped, 600);
+    }
     for (int fd : taken) ::close(fd);
 
     // Without the privilege the bind is refused and an ordinary port serves.
