@@ -56,3 +56,17 @@ int xpb_free_slot(unsigned slot) {
 }
 
 uint32_t xpb_read_slot_owner(unsigned slot) { return xpb_slot_owner[slot & 0xFu]; }
+
+/* After the slots' boards are back in their start state: every slot of this core becomes
+ * free, and this core leaves the virtual-board owners. Switching the register emulation
+ * off once no core uses it belongs to the custom bus configuration. */
+void xpb_core_cleanup(void) {
+  uint32_t me = (uint32_t)xpb_get_core_id();
+  for (unsigned slot = 0; slot < 16; ++slot)
+    if (xpb_slot_owner[slot] == me) xpb_slot_owner[slot] = 0;
+  uint32_t bit = 1u << (me - 1u);
+  if (!(xpb_virtual_owner & bit)) return;
+  if (xpb_spin_lock(&xpb_spinlock_slot_owner) != 0) return;
+  xpb_virtual_owner &= ~bit;
+  xpb_spin_unlock(&xpb_spinlock_slot_owner);
+}

@@ -18,6 +18,7 @@ int xpb_is_multicore(void);
 int xpb_occupy_slot(unsigned slot);            /* 0, -57, or the owning core's id */
 int xpb_free_slot(unsigned slot);              /* the caller's core id */
 uint32_t xpb_read_slot_owner(unsigned slot);
+void xpb_core_cleanup(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,149 @@
+// Bus spin locks and slot ownership, the single-board forms of links, multiprocessing
+// and inter-processor interrupts, and the two module entries.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "init3626.h"
+#include "ktest_boot.h"
+#include "ktest_child.hpp"
+#include "vtmcom.h"
+#include "vtstd.h"
+#include "vtvcm.h"
+#include "vtvl.h"
+#include "xpbint.h"
+#include "xpbmc.h"
+#include "zpr_base.h"
+#include "zpr_sim.h"
+
+namespace {
+
+class Bus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ktest_boot(); }
+  void SetUp() override {
+    sim_core_set_id(0);
+    for (auto& o : xpb_slot_owner) o = 0;
+    xpb_virtual_owner = 0;
+    xpb_spinlock_slot_owner = 1;
+  }
+  void TearDown() override {
+    sim_clock_set_read_increment(0);
+    sim_core_set_id(0);
+    xpb_spinlock_slot_owner = 1;
+  }
+};
+
+TEST_F(Bus, SpinLockTakesAFreeByteAndGivesUpAfterASecond) {
+  volatile uint8_t lock = 1;
+  EXPECT_EQ(xpb_spin_lock(&lock), 0);
+  EXPECT_EQ(lock, 0);
+  sim_clock_set_read_increment(1000000);   // every read of the clock takes a millisecond
+  ts_timestamp_struct before, after;
+  ts_timestamp_read(&before);
+  EXPECT_EQ(xpb_spin_lock(&lock), XPB_LOCK_TIMEOUT);
+  ts_timestamp_read(&after);
+  EXPECT_GT(ts_timestamp_interval(&before, &after), 1.0);
+  EXPECT_EQ(lock, 0);   // left as it was
+  xpb_spin_unlock(&lock);
+  EXPECT_EQ(lock, 1);
+  sim_clock_set_read_increment(0);
+  volatile uint8_t stuck = 0;   // a clock that stands still ends the wait too
+  EXPECT_EQ(xpb_spin_lock(&stuck), XPB_LOCK_TIMEOUT);
+}
+
+TEST_F(Bus, SlotsBelongToOneCoreAtATime) {
+  EXPECT_EQ(xpb_get_core_id(), 1);
+  EXPECT_EQ(xpb_is_multicore(), 0);
+  EXPECT_EQ(xpb_occupy_slot(3), 0);
+  EXPECT_EQ(xpb_read_slot_owner(3), 1u);
+  EXPECT_EQ(xpb_occupy_slot(0x13), 0);   // only the low 4 bits count; owned already
+  xpb_slot_owner[5] = 3;
+  EXPECT_EQ(xpb_occupy_slot(5), 3);
+  EXPECT_EQ(xpb_free_slot(5), 1);
+  EXPECT_EQ(xpb_read_slot_owner(5), 3u);   // not ours to free
+  sim_core_set_id(2);
+  EXPECT_EQ(xpb_get_core_id(), 3);
+  EXPECT_EQ(xpb_free_slot(5), 3);
+  EXPECT_EQ(xpb_read_slot_owner(5), 0u);
+  xpb_spinlock_slot_owner = 0;
+  sim_clock_set_read_increment(1000000);
+  EXPECT_EQ(xpb_occupy_slot(6), XPB_LOCK_TIMEOUT);
+  EXPECT_EQ(xpb_read_slot_owner(6), 0u);
+}
+
+TEST_F(Bus, CoreCleanUpReleasesOnlyThisCoresSlotsAndVirtualBoards) {
+  xpb_slot_owner[1] = 1;
+  xpb_slot_owner[2] = 2;
+  xpb_slot_owner[9] = 1;
+  xpb_virtual_owner = 0x00300003u;   // cores 1 and 2, emulated slot 3
+  xpb_core_cleanup();
+  EXPECT_EQ(xpb_slot_owner[1], 0u);
+  EXPECT_EQ(xpb_slot_owner[2], 2u);
+  EXPECT_EQ(xpb_slot_owner[9], 0u);
+  EXPECT_EQ(xpb_virtual_owner, 0x00300002u);
+  EXPECT_EQ(xpb_spinlock_slot_owner, 1);
+}
+
+TEST_F(Bus, ASingleBoardHasNoLinksAndOneProcessor) {
+  for (const auto& p : atVlPort) EXPECT_EQ(p.mode, static_cast<uint32_t>(VTVL_PORT_NONE));
+  uint32_t words[4] = {1, 2, 3, 4};
+  vt3626_vl_block_read(0, 8, 0, 4, words, 0);
+  for (uint32_t w : words) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(vt3626_vl_read32(1, 2, 3), 0u);
+  EXPECT_EQ(vtvl_read_ptr_get(0, 8), 0u);
+  EXPECT_EQ(vtvl_write_ptr_get(0, 8), 0u);
+  EXPECT_EQ(vt3626_vl_init(), 0);
+  EXPECT_EQ(vt3626_vl_svc_ptr, nullptr);
+  EXPECT_EQ(vt3626_vl_module_present(), 1);
+  EXPECT_EQ(vt3626_ipi_sint_decode(0), -1);
+  EXPECT_EQ(vt3626_ipi_configure(0, 0, 1), 0u);
+  vt3626_ipi_sint_max_snd_set(0, 512);
+  vt3626_ipi_sint_max_rcv_set(0, 0);
+  EXPECT_EQ(vt3626_mp_init(1, 0, nullptr, 0.001, 10, 6), 0);
+  EXPECT_EQ(torlib_num_cpus, 1);
+  EXPECT_EQ(torlib_cpu_id, 0);
+  vt3626_mp_synchronize();
+}
+
+TEST(BusFatal, DISABLED_TooManySubInterrupts) {
+  ktest_boot();
+  vt3626_ipi_sint_max_rcv_set(0, 513);
+}
+TEST(BusFatal, DISABLED_SeveralProcessors) {
+  ktest_boot();
+  vt3626_mp_init(2, 0, nullptr, 0.001, 10, 6);
+}
+
+TEST(BusFatal, RefusedSettingsEndTheApplication) {
+  ktest::ChildResult a = ktest::run_disabled_test("BusFatal.DISABLED_TooManySubInterrupts");
+  EXPECT_EQ(a.exit_code, 1);
+  EXPECT_NE(a.err.find("error (5, 128): vtvl_ipi_sint_max_rcv_set(): Interrupt number out of range"),
+            std::string::npos) << a.err;
+  ktest::ChildResult b = ktest::run_disabled_test("BusFatal.DISABLED_SeveralProcessors");
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_NE(b.err.find("2 processors need board-to-board links"), std::string::npos) << b.err;
+}
+
+TEST_F(Bus, ModuleEntriesRegisterUnderTheBoardLibrary) {
+  ASSERT_EQ(xpbint_vcm_register(), 0);
+  ASSERT_EQ(vtmcom_vcm_register(), 0);
+  vcm_module_descriptor_struct* torlib = vcm_module_find(VCM_ID_TORLIB, nullptr);
+  struct Want {
+    int32_t id;
+    const char* name;
+    uint32_t version;
+  };
+  for (Want w : {Want{4372, "XPB Bus Interrupt Module", 0x0301000Fu}, Want{4373, "Master-Slv Communication Module", 0x0103010Fu}}) {
+    vcm_module_descriptor_struct* e = vcm_module_find(w.id, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(const_cast<const char*>(e->name), w.name);
+    EXPECT_EQ(e->version_word, w.version);
+    EXPECT_EQ(e->status, 1u);
+    bool under = false;
+    for (auto* c = vcm_entry_at(torlib->first_child); c; c = vcm_entry_at(c->next_sibling)) under |= c == e;
+    EXPECT_TRUE(under);
+  }
+}
+
+}  // namespace
