@@ -1,7 +1,11 @@
 // Links VtOncRpc30 as a host library does and shows what its calls reach.
 #include "VtOncRpc/VtOncRpc.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 extern "C" {
 
@@ -19,19 +23,35 @@ __attribute__((visibility("default"))) void* linkprobe_function(const char* name
   return nullptr;
 }
 
-// Decodes a counted string of length bytes with xdr_string and with libtirpc's
-// xdr_wrapstring (which calls libtirpc's own xdr_string); bit 0: ours succeeded,
-// bit 1: libtirpc's succeeded.
-__attribute__((visibility("default"))) int linkprobe_decode(const char* encoded, unsigned size) {
-  int result = 0;
-  XDR xdrs;
-  char* text = nullptr;
-  xdrmem_create(&xdrs, const_cast<char*>(encoded), size, XDR_DECODE);
-  if (xdr_string(&xdrs, &text, ~0u)) result |= 1;
-  xdr_free(reinterpret_cast<xdrproc_t>(xdr_wrapstring), reinterpret_cast<char*>(&text));
-  xdrmem_create(&xdrs, const_cast<char*>(encoded), size, XDR_DECODE);
-  if (xdr_wrapstring(&xdrs, &text)) result |= 2;
-  xdr_free(reinterpret_cast<xdrproc_t>(xdr_wrapstring), reinterpret_cast<char*>(&text));
+// Fills the read set to 64 sockets through xprt_register, then tries a 65th the same way
+// and one more through libtirpc's svcudp_create, which registers with libtirpc's own
+// xprt_register. Bit 0: the 65th was taken; bit 1: libtirpc's transport was taken.
+__attribute__((visibility("default"))) int linkprobe_register_beyond_limit(void) {
+  auto inSet = [] {
+    int n = 0;
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) n += FD_ISSET(fd, &svc_fdset) ? 1 : 0;
+    return n;
+  };
+  std::vector<SVCXPRT*> fakes;
+  while (inSet() < 64) {
+    auto* x = new SVCXPRT{};
+    x->xp_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    xprt_register(x);
+    fakes.push_back(x);
+  }
+  auto* extra = new SVCXPRT{};
+  extra->xp_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  xprt_register(extra);
+  fakes.push_back(extra);
+  int result = FD_ISSET(extra->xp_fd, &svc_fdset) ? 1 : 0;
+  SVCXPRT* udp = svcudp_create(RPC_ANYSOCK);
+  if (udp && FD_ISSET(udp->xp_fd, &svc_fdset)) result |= 2;
+  if (udp) svc_destroy(udp);
+  for (SVCXPRT* x : fakes) {
+    xprt_unregister(x);
+    ::close(x->xp_fd);
+    delete x;
+  }
   return result;
 }
 

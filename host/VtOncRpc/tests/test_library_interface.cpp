@@ -18,7 +18,7 @@
 #include "TestProgram.h"
 
 extern "C" void* linkprobe_function(const char* name);
-extern "C" int linkprobe_decode(const char* encoded, unsigned size);
+extern "C" int linkprobe_register_beyond_limit(void);
 
 using namespace vtrpc::test;
 
@@ -64,13 +64,11 @@ TEST(Linking, HostLibrariesReachTheReplacedFunctionsHereAndTheRestInLibtirpc) {
 }
 
 TEST(Linking, LibtirpcKeepsItsOwnVersionsInternally) {
-  if (kSanitizerWrapsXdr) GTEST_SKIP() << "the address sanitizer's xdr_string wrapper stands in front of both";
-  // xdr_wrapstring is libtirpc's and calls libtirpc's xdr_string, which has no limit;
-  // the caller's own xdr_string is this library's.
-  auto big = encodedString(0xFFFFF);
-  EXPECT_EQ(linkprobe_decode(big.data(), static_cast<unsigned>(big.size())), 2);
-  auto fits = encodedString(0xFFFFE);
-  EXPECT_EQ(linkprobe_decode(fits.data(), static_cast<unsigned>(fits.size())), 3);
+  // The caller's xprt_register is this library's and refuses a 65th socket; libtirpc's
+  // svcudp_create registers through libtirpc's own and is not held to that.
+  ReportCapture reports;
+  EXPECT_EQ(linkprobe_register_beyond_limit(), 2);
+  EXPECT_EQ(reports.messages().size(), 1u);
 }
 
 bool sigpipeIgnored() {
