@@ -1,0 +1,406 @@
+// Socket FIFO ends: applying the configuration, the accept thread, connection control and
+// closing.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "SocketFifoInternal.h"
+#include "VtErrorHandling/VtCErrorListPool.h"
+
+using namespace VtNSocketFifo;
+using vtnet::fifo::kMemoryCode;
+using vtnet::fifo::kNullPointerCode;
+
+namespace {
+
+// The accept thread's name, as process listings show it.
+constexpr const char* kAcceptThreadName = "Him_FifoConnect";
+constexpr std::uint32_t kConnectAttempts = 5;
+constexpr int kConnectLimitMs = 1000;
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Closes a socket field; false (code 5 recorded) when the system reports a failure. The
+// descriptor is released either way, so the field is cleared either way.
+bool closeSocket(VtCErrorListPool& pool, int& fd, const char* function) {
+  if (fd < 0) return true;
+  const int rc = ::close(fd);
+  const int error = errno;
+  fd = -1;
+  if (rc == 0 || error == EINTR) return true;
+  pool.setError(fifoCode(5), __LINE__, function);
+  return false;
+}
+
+bool setIntOption(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+// Grows the buffers to their configured size; what they hold already (a frame framed before
+// the connection existed) stays.
+bool allocateBuffers(VtSocketFifoSHandle& h) {
+  const std::size_t size = static_cast<std::size_t>(h.messageBufferSize) + 4;
+  try {
+    if (h.receiveBuffer.size() < size) h.receiveBuffer.resize(size);
+    if (h.sendBuffer.size() < size) h.sendBuffer.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The first IPv4 address of the local host name; 0 when it cannot be found.
+std::uint32_t localIpAddress(VtCErrorListPool& pool) {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    pool.setError(fifoCode(12), __LINE__, "GetLocalIPAddress");
+    return 0;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) {
+    pool.setError(fifoCode(12), __LINE__, "GetLocalIPAddress");
+    return 0;
+  }
+  std::uint32_t address = 0;
+  if (found->ai_addrlen >= sizeof(sockaddr_in) && found->ai_addr->sa_family == AF_INET)
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  else
+    pool.setError(fifoCode(13), __LINE__, "GetLocalIPAddress");
+  freeaddrinfo(found);
+  return address;
+}
+
+bool peerAllowed(const VtSocketFifoSHandle& h, const sockaddr_in& peer) {
+  return h.allowedPeer == 0 || peer.sin_addr.s_addr == h.allowedPeer;
+}
+
+// One accepted connection per run. A stop request reaches the thread through the wake-up
+// event, since closing a socket does not wake a thread blocked on it.
+void acceptConnectionThread(VtSocketFifoSHandle* h) {
+  pthread_setname_np(pthread_self(), kAcceptThreadName);
+  {
+    std::lock_guard<std::mutex> guard(h->handleMutex);
+    if (h->acceptState == 0 || h->acceptState == 2) {
+      h->acceptState = 3;
+      return;
+    }
+    if (h->dataSocket >= 0) {
+      h->acceptState = 3;
+      return;
+    }
+  }
+  const bool nonBlocking = (h->flags & FlagModeMask) == FlagNonBlocking;
+  int fd = -1;
+  while (fd < 0) {
+    {
+      std::lock_guard<std::mutex> guard(h->handleMutex);
+      if (h->acceptState == 2) {
+        h->acceptState = 3;
+        return;
+      }
+    }
+    pollfd waits[2] = {{h->listenSocket, POLLIN, 0}, {h->wakeEvent, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, -1);
+    if (ready < 0 && errno != EINTR) ::usleep(1000);
+    if (ready <= 0 || waits[1].revents) continue;  // the state check above decides
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    fd = accept4(h->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length,
+                 SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ::usleep(1000);
+      continue;
+    }
+    if (!peerAllowed(*h, peer)) closeQuietly(fd);
+  }
+  std::lock_guard<std::mutex> guard(h->handleMutex);
+  h->dataSocket = fd;
+  h->acceptState = 3;
+}
+
+// Wakes a running accept thread (its stop must already be requested) and waits for it.
+void stopAcceptThread(VtSocketFifoSHandle& h) {
+  if (h.wakeEvent >= 0) {
+    const std::uint64_t one = 1;
+    while (::write(h.wakeEvent, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  if (h.acceptThread.joinable()) h.acceptThread.join();
+}
+
+bool startAcceptThread(VtSocketFifoSHandle& h) {
+  if (h.acceptThread.joinable()) h.acceptThread.join();  // the previous run has ended
+  {
+    std::lock_guard<std::mutex> guard(h.handleMutex);
+    h.acceptState = 1;
+  }
+  try {
+    h.acceptThread = std::thread(acceptConnectionThread, &h);
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> guard(h.handleMutex);
+    h.acceptState = 3;
+    return false;
+  }
+}
+
+std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandle& h) {
+  const char* const fn = "ApplyServerConfiguration";
+  // A bound address of its own is the address peers reach; only an any-address bind needs
+  // the host name's address.
+  h.ipAddress = h.bindAddress != INADDR_ANY ? h.bindAddress : localIpAddress(pool);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    pool.setError(fifoCode(0), __LINE__, fn);
+    return SocketFailed;
+  }
+  setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if ((h.flags & FlagDelayMask) == FlagNoDelay && !setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1))
+    pool.setError(fifoCode(7), __LINE__, fn);
+  if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(h.socketSendBufferSize)) ||
+      !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(h.socketReceiveBufferSize))) {
+    pool.setError(fifoCode(7), __LINE__, fn);
+    closeQuietly(fd);
+    return BufferSizeFailed;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = h.bindAddress;
+  local.sin_port = htons(static_cast<std::uint16_t>(h.listenPort));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    pool.setError(fifoCode(1), __LINE__, fn);
+    closeQuietly(fd);
+    return BindFailed;
+  }
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    pool.setError(fifoCode(2), __LINE__, fn);
+    closeQuietly(fd);
+    return PortReadFailed;
+  }
+  h.port = local.sin_port;
+  if (::listen(fd, static_cast<int>(h.backlog)) != 0) {
+    pool.setError(fifoCode(3), __LINE__, fn);
+    closeQuietly(fd);
+    return ListenFailed;
+  }
+  if (!allocateBuffers(h)) {
+    pool.setError(kMemoryCode, __LINE__, fn);
+    closeQuietly(fd);
+    return NoMemory;
+  }
+  if (h.wakeEvent < 0) h.wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (h.wakeEvent < 0) {
+    pool.setError(fifoCode(0), __LINE__, fn);
+    closeQuietly(fd);
+    return SocketFailed;
+  }
+  h.listenSocket = fd;
+  if (h.flags & FlagManual) return Ok;  // parameters stay settable
+  if (!startAcceptThread(h)) return Ok;  // as a lost thread start: the end never connects
+  h.applied = 1;
+  return Ok;
+}
+
+// 0 when connected within the limit. The socket is blocking again afterwards.
+int connectWithTimeLimit(int fd, const sockaddr_in& peer, int limitMs) {
+  vtnet::fifo::setNonBlocking(fd, true);
+  int result = -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    result = 0;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, limitMs);
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) result = 0;
+  }
+  vtnet::fifo::setNonBlocking(fd, false);
+  return result;
+}
+
+std::int32_t applyClientConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandle& h) {
+  const char* const fn = "ApplyClientConfiguration";
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = h.ipAddress;
+  peer.sin_port = static_cast<in_port_t>(h.port);
+  bool connected = false;
+  int fd = -1;
+  // A socket whose connect failed is not reused: each attempt starts with a fresh one.
+  for (std::uint32_t attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+    closeQuietly(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      pool.setError(fifoCode(0), __LINE__, fn);
+      return SocketFailed;
+    }
+    if ((h.flags & FlagDelayMask) == FlagNoDelay && !setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
+        attempt == 0)
+      pool.setError(fifoCode(7), __LINE__, fn);
+    if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(h.socketSendBufferSize)) ||
+        !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(h.socketReceiveBufferSize))) {
+      pool.setError(fifoCode(7), __LINE__, fn);
+      closeQuietly(fd);
+      return BufferSizeFailed;
+    }
+    connected = connectWithTimeLimit(fd, peer, kConnectLimitMs) == 0;
+  }
+  if (!connected) {
+    closeQuietly(fd);
+    pool.setError(fifoCode(4), __LINE__, fn);
+    return NoConnection;
+  }
+  if ((h.flags & FlagModeMask) == FlagNonBlocking) vtnet::fifo::setNonBlocking(fd, true);
+  h.dataSocket = fd;
+  if (!allocateBuffers(h)) {
+    pool.setError(kMemoryCode, __LINE__, fn);
+    return NoMemory;
+  }
+  h.applied = 1;
+  return Ok;
+}
+
+}  // namespace
+
+namespace vtnet::fifo {
+
+bool restartAccepting(VtSocketFifoSHandle& h) {
+  if (h.role != Server) return false;
+  {
+    std::lock_guard<std::mutex> guard(h.handleMutex);
+    if (h.dataSocket < 0) return false;
+    closeQuietly(h.dataSocket);
+  }
+  if (!startAcceptThread(h)) return false;
+  h.applied = 1;
+  return true;
+}
+
+void dropConnection(VtSocketFifoSHandle& h) {
+  if (h.flags & FlagManual) return;
+  restartAccepting(h);
+}
+
+}  // namespace vtnet::fifo
+
+std::int32_t VtSocketFifoApplyFifoConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandle* h) {
+  if (!h) {
+    pool.setError(kNullPointerCode, __LINE__, "VtSocketFifoApplyFifoConfiguration");
+    return NullHandle;
+  }
+  // Applying twice would leave the first sockets behind.
+  if (h->applied || h->listenSocket >= 0 || (h->role == Client && h->dataSocket >= 0)) return AfterApply;
+  if (h->role == Server) return applyServerConfiguration(pool, *h);
+  if (h->role == Client) return applyClientConfiguration(pool, *h);
+  return Ok;
+}
+
+std::int32_t VtSocketFifoAcceptConnection(VtCErrorListPool& pool, VtSocketFifoSHandle* h,
+                                          std::uint32_t* peerAddress) {
+  if (!h) {
+    pool.setError(kNullPointerCode, __LINE__, "VtSocketFifoAcceptConnection");
+    return NullHandle;
+  }
+  if (h->listenSocket < 0) return Incomplete;
+  for (;;) {
+    pollfd p{h->listenSocket, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Incomplete;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(h->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return Incomplete;
+    }
+    if (!peerAllowed(*h, peer)) {
+      closeQuietly(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(h->handleMutex);
+      closeQuietly(h->dataSocket);
+      h->dataSocket = fd;
+    }
+    if (peerAddress) *peerAddress = peer.sin_addr.s_addr;
+    return Ok;
+  }
+}
+
+std::int32_t VtSocketFifoClearConnection(VtCErrorListPool& pool, VtSocketFifoSHandle* h, void*) {
+  if (!h) {
+    pool.setError(kNullPointerCode, __LINE__, "VtSocketFifoClearConnection");
+    return NullHandle;
+  }
+  std::lock_guard<std::mutex> guard(h->handleMutex);
+  closeQuietly(h->dataSocket);
+  return Ok;
+}
+
+std::int32_t VtSocketFifoReconnectClient(VtCErrorListPool&, VtSocketFifoSHandle* h) {
+  if (!h) return NullHandle;
+  return vtnet::fifo::restartAccepting(*h) ? Ok : ConnectionLost;
+}
+
+std::int32_t VtSocketFifoCloseServer(VtCErrorListPool& pool, VtSocketFifoSHandle* h) {
+  const char* const fn = "VtSocketFifoCloseServer";
+  if (!h) {
+    pool.setError(kNullPointerCode, __LINE__, fn);
+    return NullHandle;
+  }
+  {
+    std::lock_guard<std::mutex> guard(h->handleMutex);
+    if (h->acceptState == 1) h->acceptState = 2;
+    else if (h->acceptState == 0) h->acceptState = 3;
+  }
+  stopAcceptThread(*h);
+  bool closed = true;
+  {
+    std::lock_guard<std::mutex> guard(h->handleMutex);
+    closed = closeSocket(pool, h->dataSocket, fn);
+  }
+  closed = closeSocket(pool, h->listenSocket, fn) && closed;
+  if (!closed) return CloseFailed;
+  closeQuietly(h->wakeEvent);
+  delete h;
+  return Ok;
+}
+
+std::int32_t VtSocketFifoCloseClient(VtCErrorListPool& pool, VtSocketFifoSHandle* h) {
+  const char* const fn = "VtSocketFifoCloseClient";
+  if (!h) {
+    pool.setError(kNullPointerCode, __LINE__, fn);
+    return NullHandle;
+  }
+  if (!closeSocket(pool, h->dataSocket, fn)) return CloseFailed;
+  // A server end closed as a client still has its thread and listening socket to let go.
+  {
+    std::lock_guard<std::mutex> guard(h->handleMutex);
+    if (h->acceptState == 1) h->acceptState = 2;
+  }
+  stopAcceptThread(*h);
+  closeQuietly(h->listenSocket);
+  closeQuietly(h->wakeEvent);
+  delete h;
+  return Ok;
+}

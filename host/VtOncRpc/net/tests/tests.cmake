@@ -1,0 +1,24 @@
+# Tests of the host networking part. They link the part's objects directly, so that they
+# can reach its internals; the shared library's exports are checked on their own.
+set(VTNET_TEST_DIR ${VTNET_DIR}/tests)
+
+function(vtnet_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  zpr_host_test(${name} SOURCES ${T_UNPARSED_ARGUMENTS} LIBS VtOncRpcNet LABELS vtnet TIMEOUT ${T_TIMEOUT})
+  target_include_directories(${name} PRIVATE ${VTNET_DIR}/src ${VTNET_TEST_DIR}/support)
+endfunction()
+
+vtnet_test(vtnet_socket_fifo_test ${VTNET_TEST_DIR}/test_socket_fifo.cpp)
+vtnet_test(vtnet_him_fifo_test ${VTNET_TEST_DIR}/test_him_fifo.cpp)
+
+zpr_host_executable(vtnet_alive_helper ${VTNET_TEST_DIR}/alive_helper.cpp)
+target_link_libraries(vtnet_alive_helper PRIVATE VtOncRpcNet)
+target_include_directories(vtnet_alive_helper PRIVATE ${VTNET_DIR}/src)
+vtnet_test(vtnet_alive_test ${VTNET_TEST_DIR}/test_alive_counters.cpp)
+target_compile_definitions(vtnet_alive_test PRIVATE VTNET_ALIVE_HELPER="$<TARGET_FILE:vtnet_alive_helper>")
+add_dependencies(vtnet_alive_test vtnet_alive_helper)
+
+vtnet_test(vtnet_ftp_client_test ${VTNET_TEST_DIR}/test_board_ftp_client.cpp)
