@@ -50,8 +50,15 @@ void VtCException::runHandlers() const {
 
 void VtCException::throwException() const {
   runHandlers();
-  // Other threads may still run: end at once instead of running static destructors under them.
-  std::fflush(nullptr);
+  // Other threads may still run: end at once instead of running static destructors under
+  // them. Flush the standard streams only when no other thread is inside them (one may be
+  // stuck writing to a full pipe); reports flush their own output as they are printed.
+  for (FILE* stream : {stdout, stderr}) {
+    if (ftrylockfile(stream) == 0) {
+      fflush_unlocked(stream);
+      funlockfile(stream);
+    }
+  }
   std::_Exit(1);
 }
 

@@ -3,6 +3,12 @@
 #include "VtErrorHandling/VtErrorCodes.h"
 
 namespace {
-__attribute__((constructor)) void registerOwnTexts() { registerModuleTexts(&errorLibraryTexts()); }
-__attribute__((destructor)) void unregisterOwnTexts() { unregisterModuleTexts(&errorLibraryTexts()); }
+__attribute__((constructor)) void registerOwnTexts() {
+  registerModuleTexts(&errorLibraryTexts());
+  registerModuleTexts(&osLayerTexts());
+}
+__attribute__((destructor)) void unregisterOwnTexts() {
+  unregisterModuleTexts(&osLayerTexts());
+  unregisterModuleTexts(&errorLibraryTexts());
+}
 }  // namespace

@@ -71,6 +71,16 @@ constexpr VtResText kModule1Table = {
     VtNMessageCode::moduleCode(1),
 };
 
+// Module 8, the operating-system layer: the two codes this build raises.
+constexpr const char* kModule8Texts[] = {
+    "", "", "", "", "", "", "", "", "", "",
+    "Initialization error. Vantor Support information: Cannot map memory area %2 to given virtual address %1.",
+    "", "",
+    "Initialization error. Vantor Support information: Cannot allocate contiguous memory (resource '%1', size %2).",
+};
+constexpr VtResTextGroup kModule8Groups[] = {{0, 14}};
+constexpr VtResText kModule8Table = {kModule8Texts, 14, kModule8Groups, 1, VtNMessageCode::moduleCode(8)};
+
 }  // namespace
 
 namespace vterr::detail {
@@ -80,3 +90,4 @@ const char* commonText(std::uint32_t number) {
 }  // namespace vterr::detail
 
 const VtResText& errorLibraryTexts() { return kModule1Table; }
+const VtResText& osLayerTexts() { return kModule8Table; }

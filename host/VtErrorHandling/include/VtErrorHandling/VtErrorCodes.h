@@ -89,5 +89,7 @@ inline constexpr std::uint32_t Exception = 0x105000;     // group 10
 inline constexpr std::uint32_t ListSend = 0x105800;      // group 11
 }  // namespace VtNErrorLibCodes
 
-// The error handling library's own text table (module 1).
+// The error handling library's own text table (module 1) and that of its operating-system
+// layer (module 8).
 VTERR_API const VtResText& errorLibraryTexts();
+VTERR_API const VtResText& osLayerTexts();

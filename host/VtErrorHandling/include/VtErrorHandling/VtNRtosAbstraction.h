@@ -13,6 +13,10 @@
 // opening it without the create flag finds nothing, creating it starts a fresh one.
 #pragma once
 
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstdint>
 
 #include "VtErrorHandlingApi.h"
@@ -26,6 +30,26 @@ VTERR_API void* allocateSharedMemory(VtCErrorListPool& pool, const char* name, u
                                      unsigned char create);
 VTERR_API void freeSharedMemory(VtCErrorListPool& pool, const char* name, unsigned long size,
                                 unsigned char create, unsigned char** view);
+
+// Memory mapping on the host is the identity; only a fixed mapping can fail (0x80000A).
+VTERR_API void* mapIo(VtCErrorListPool& pool, unsigned long physical, unsigned long size);
+VTERR_API void* mapMemory(VtCErrorListPool& pool, unsigned long physical, unsigned long size);
+VTERR_API void* mapIoFixed(VtCErrorListPool& pool, unsigned long physical, unsigned long size, void* wanted);
+VTERR_API unsigned long getPhysicalAddress(VtCErrorListPool& pool, const void* address, unsigned long size);
+VTERR_API void unmapIo(VtCErrorListPool& pool, void* address, unsigned long size);
+VTERR_API void protectMemory(VtCErrorListPool& pool, void* address, unsigned long size, bool read, bool write,
+                             bool execute);
+// An ordinary heap block; a failure is reported as 0x80000D with the resource name and size.
+VTERR_API void* mallocContiguous(VtCErrorListPool& pool, unsigned long size);
+VTERR_API void* mallocContiguous(VtCErrorListPool& pool, unsigned long size, const char* resource);
+VTERR_API void freeContiguous(VtCErrorListPool& pool, void* block, unsigned long size);
+
+// Process-wide set-up that has nothing to do on this host (sends never raise SIGPIPE: they
+// pass MSG_NOSIGNAL).
+VTERR_API void configureFPUPrecision();
+VTERR_API void disableSigPipe();
+VTERR_API void enableIOPrivilege();
+VTERR_API void enableIOPrivilege(VtCErrorListPool& pool);
 
 // Time. Ticks are CLOCK_MONOTONIC nanoseconds.
 VTERR_API void sleep(unsigned long seconds);
@@ -80,4 +104,32 @@ VTERR_API long deleteCond(void** cond);
 VTERR_API long condWait(void** cond, void** mutex, long timeoutMs);
 VTERR_API long condSignal(void** cond);
 
+// Sockets: thin pass-throughs to the BSD socket layer. Sockets are file descriptors (-1 for
+// none); results are the system call's.
+VTERR_API long initSocket();
+VTERR_API void deInitSocket();
+VTERR_API int socket(long domain, long type, long protocol);
+VTERR_API long bind(int socket, const sockaddr* address, long length);
+VTERR_API long connect(int socket, const sockaddr* address, long length);
+VTERR_API long listen(int socket, long backlog);
+VTERR_API int accept(int socket, sockaddr* address, long* length);
+VTERR_API long send(int socket, char* buffer, long length, long flags);
+VTERR_API long recv(int socket, char* buffer, long length, long flags);
+VTERR_API long sendto(int socket, char* buffer, long length, long flags, const sockaddr* address,
+                      long addressLength);
+VTERR_API long recvfrom(int socket, char* buffer, long length, long flags, sockaddr* address,
+                        long* addressLength);
+VTERR_API long setsockopt(int socket, long level, long option, const char* value, long length);
+// The option value is written to value; the length the system reports is not passed back.
+VTERR_API long getsockopt(int socket, long level, long option, char* value, long length);
+// Socket I/O control (FIONBIO, FIONREAD, ...) with an unsigned long argument.
+VTERR_API long ioctl(long socket, unsigned long command, unsigned long* argument);
+VTERR_API long select(long count, fd_set* read, fd_set* write, fd_set* except, const timeval* timeout);
+VTERR_API long closesocket(int socket);
+
 }  // namespace VtNRtosAbstraction
+
+namespace VtNRtosTasks::HostIfManager::FifoConnect {
+// Name under which the networking library starts its FIFO accept thread.
+VTERR_API extern const char* const Name;
+}  // namespace VtNRtosTasks::HostIfManager::FifoConnect

@@ -3,6 +3,7 @@
 // library's lock timeout (5000 ms).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -33,9 +34,11 @@ class VtPStack {
   long push(T element) {
     if (!mutex_ || VtNRtosAbstraction::lockMutex(&mutex_, VtNErrorManager::getLockTimeout()) != 0) return -1;
     long result = 0;
-    if (count_ < capacity_) {
-      elements_[static_cast<std::size_t>(count_++)] = element;
-      result = count_;
+    const long count = count_.load(std::memory_order_relaxed);
+    if (count < capacity_) {
+      elements_[static_cast<std::size_t>(count)] = element;
+      count_.store(count + 1, std::memory_order_release);
+      result = count + 1;
     }
     VtNRtosAbstraction::unlockMutex(&mutex_);
     return result;
@@ -45,21 +48,24 @@ class VtPStack {
   long pop(T& element) {
     if (!mutex_ || VtNRtosAbstraction::lockMutex(&mutex_, VtNErrorManager::getLockTimeout()) != 0) return -1;
     long result = 0;
-    if (count_ > 0) {
-      result = count_;
-      element = elements_[static_cast<std::size_t>(--count_)];
+    const long count = count_.load(std::memory_order_relaxed);
+    if (count > 0) {
+      result = count;
+      element = elements_[static_cast<std::size_t>(count - 1)];
+      count_.store(count - 1, std::memory_order_release);
     }
     VtNRtosAbstraction::unlockMutex(&mutex_);
     return result;
   }
 
-  long getCount() const { return count_; }
+  // A snapshot for callers that only look (read without the lock).
+  long getCount() const { return count_.load(std::memory_order_acquire); }
   long getCapacity() const { return capacity_; }
   bool isUsable() const { return mutex_ != nullptr; }
 
  private:
   long capacity_;
-  long count_ = 0;
+  std::atomic<long> count_{0};
   std::unique_ptr<T[]> elements_;
   void* mutex_ = nullptr;
 };
