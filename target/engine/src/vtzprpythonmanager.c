@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include "vtzpr_kernel.h"
+#include "vtzproverrun.h"
+#include "vtzprscheduler.h"
 
 volatile int vtzpr_python_initialized;
 coroutine *vtzpr_python_coro;
@@ -12,11 +14,12 @@ PyObject *static_modules;
 vtzpr_c_extension_table vtzpr_c_extension_init_fcn_table;
 void (*vtzpr_python_create_coros_hook)(void);
 void (*vtzpr_python_release_coros_hook)(void);
-void (*vtzpr_python_disarm_hook)(void);
+void (*vtzpr_python_disarm_hook)(void) = vtzpr_overrun_disarm;
 
 vtzpr_engine_modules vtzpr_engine_module_inits = {
     .torlib_stdout = zpy_rtlib_stdout_module,
     .torlib_stderr = zpy_rtlib_stderr_module,
+    .scheduler = initscheduler,
 };
 
 /* Outcome of the last run of the start coroutine. */
@@ -83,7 +86,9 @@ void *vtzpr_python_init_modules(void *value) {
   static const char *const builtins_then[] = {"collections", "math", "binascii", "errno", "itertools",
                                               "_heapq", "operator", "_random", NULL};
   for (const char *const *p = builtins_first; *p; ++p) import_or_warn(*p, " unable to get a built-in module in init.\n");
-  if (add_module(em->hostcall) < 0 || add_module(em->scheduler) < 0 || add_module(em->vtzprsysmodule) < 0) PyErr_Print();
+  vtzpr_module_init_fn engine_modules[] = {em->hostcall, em->scheduler, em->vtzprsysmodule};
+  for (size_t i = 0; i < sizeof engine_modules / sizeof engine_modules[0]; ++i)
+    if (add_module(engine_modules[i]) < 0) PyErr_Print();
   for (const char *const *p = builtins_then; *p; ++p) import_or_warn(*p, " unable to get a built-in module in init.\n");
   import_or_warn("random", " unable to get random in init.\n");
   import_or_warn("copy", " unable to get copy in init.\n");
@@ -147,6 +152,7 @@ void vtzpr_python_init(void) {
   }
   main_thread_state = PyThreadState_Get();
   vtzpr_python_freeze_modules();
+  (void)vtzpr_overrun_attach();
   if (vtzpr_python_disarm_hook) vtzpr_python_disarm_hook();
   vtzpr_python_initialized = 1;
 }
@@ -159,6 +165,8 @@ void vtzpr_python_deinit(void) {
   if (!Py_IsInitialized()) return;
   PyThreadState_Swap(main_thread_state);
   if (vtzpr_python_release_coros_hook) vtzpr_python_release_coros_hook();
+  vtzprscheduler_release();
+  vtzpr_overrun_detach();
   Py_CLEAR(static_modules);
   if (zpy_finalize() < 0)
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "vtzpr_python_deinit: the interpreter did not finalise cleanly");

@@ -52,7 +52,7 @@ const char* const kStartModules =
     "_stat _struct _thread _warnings _weakref _weakrefset abc binascii bisect builtins codecs collections "
     "copy copyreg encodings encodings.aliases encodings.utf_8 enum errno functools gc "
     "genericpath io itertools keyword marshal math operator os os.path pickle posix "
-    "posixpath random re re._casefix re._compiler re._constants re._parser reprlib stat "
+    "posixpath random re re._casefix re._compiler re._constants re._parser reprlib scheduler stat "
     "struct sys time torlib_stderr torlib_stdout types vantoros warnings weakref zipimport "
     "zprlib";
 
