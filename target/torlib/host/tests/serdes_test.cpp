@@ -225,13 +225,19 @@ TEST_F(Serdes, HostileLengthsAreRefusedWithoutAllocation) {
 TEST_F(Serdes, ACallThatDoesNotFitIsNotStarted) {
   Bytes filler(3000, 1);
   ASSERT_EQ(mpipe_send(board_, filler.data(), 3000), 3000);   // 3004 of 4064 used
-  std::vector<uint8_t> big(1000, 2);
-  const byte_array_t block{1000, big.data()};
+  std::vector<uint8_t> big(1040, 2);
+  const byte_array_t block{1040, big.data()};
+  const byte_array_t fits{1020, big.data()};
   const uint32_t w = out_write();
-  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, block, 2), VTRPC_NOT_NOW);   // 8 + 8 + 1004 + 8
+  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, block, 2), VTRPC_NOT_NOW);   // 8 + 8 + 1044 + 8 of 1060 free
   EXPECT_EQ(out_write(), w);
+  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, fits, 2), 4);                // 1048
+  EXPECT_EQ(sent().size(), 5u);   // the filler and the four items
+  ASSERT_EQ(mpipe_send(board_, filler.data(), 3000), 3000);
   std::vector<uint8_t> huge(4100, 3);
+  const uint32_t w2 = out_write();
   EXPECT_EQ(vtrpc_send_args(board_, "%r", byte_array_t{4100, huge.data()}), MQUEUE_NEVER_FITS);
+  EXPECT_EQ(out_write(), w2);
   Bytes buf(4096);
   ASSERT_EQ(mpipe_receive(peer_, buf.data(), 4096), 3000);
   EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, block, 2), 4);
