@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "SocketFifoInternal.h"
 #include "VtErrorHandling/VtCErrorListPool.h"
+#include "VtErrorHandling/VtNRtosAbstraction.h"
 
 using namespace VtNSocketFifo;
 using vtnet::fifo::kMemoryCode;
@@ -25,8 +27,6 @@ using vtnet::fifo::kNullPointerCode;
 
 namespace {
 
-// The accept thread's name, as process listings show it.
-constexpr const char* kAcceptThreadName = "Him_FifoConnect";
 constexpr std::uint32_t kConnectAttempts = 5;
 constexpr int kConnectLimitMs = 1000;
 
@@ -88,6 +88,15 @@ std::uint32_t localIpAddress(VtCErrorListPool& pool) {
   return address;
 }
 
+// The first apply of the process starts the socket layer; a failure is reported and apply
+// goes on.
+void startSocketLayer(VtCErrorListPool& pool, const char* function) {
+  static std::atomic<bool> started{false};
+  if (started.load()) return;
+  if (VtNRtosAbstraction::initSocket() == 0) started = true;
+  else pool.setError(fifoCode(10), __LINE__, function);
+}
+
 bool peerAllowed(const VtSocketFifoSHandle& h, const sockaddr_in& peer) {
   return h.allowedPeer == 0 || peer.sin_addr.s_addr == h.allowedPeer;
 }
@@ -95,7 +104,7 @@ bool peerAllowed(const VtSocketFifoSHandle& h, const sockaddr_in& peer) {
 // One accepted connection per run. A stop request reaches the thread through the wake-up
 // event, since closing a socket does not wake a thread blocked on it.
 void acceptConnectionThread(VtSocketFifoSHandle* h) {
-  pthread_setname_np(pthread_self(), kAcceptThreadName);
+  pthread_setname_np(pthread_self(), VtNRtosTasks::HostIfManager::FifoConnect::Name);
   {
     std::lock_guard<std::mutex> guard(h->handleMutex);
     if (h->acceptState == 0 || h->acceptState == 2) {
@@ -164,6 +173,7 @@ bool startAcceptThread(VtSocketFifoSHandle& h) {
 
 std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandle& h) {
   const char* const fn = "ApplyServerConfiguration";
+  startSocketLayer(pool, fn);
   // A bound address of its own is the address peers reach; only an any-address bind needs
   // the host name's address.
   h.ipAddress = h.bindAddress != INADDR_ANY ? h.bindAddress : localIpAddress(pool);
@@ -241,6 +251,7 @@ int connectWithTimeLimit(int fd, const sockaddr_in& peer, int limitMs) {
 
 std::int32_t applyClientConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandle& h) {
   const char* const fn = "ApplyClientConfiguration";
+  startSocketLayer(pool, fn);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = h.ipAddress;

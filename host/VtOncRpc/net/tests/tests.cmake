@@ -22,3 +22,8 @@ target_compile_definitions(vtnet_alive_test PRIVATE VTNET_ALIVE_HELPER="$<TARGET
 add_dependencies(vtnet_alive_test vtnet_alive_helper)
 
 vtnet_test(vtnet_ftp_client_test ${VTNET_TEST_DIR}/test_board_ftp_client.cpp)
+
+# Against a real FTP server (Debian's python3-pyftpdlib) that each test starts on loopback.
+vtnet_test(vtnet_file_transfer_test ${VTNET_TEST_DIR}/test_file_transfer.cpp TIMEOUT 180)
+target_compile_definitions(vtnet_file_transfer_test PRIVATE
+  VTNET_PYTHON="${ZPR_PYTHON_EXECUTABLE}" VTNET_FTP_SERVER="${VTNET_TEST_DIR}/ftp_server.py")

@@ -21,6 +21,7 @@ class ScriptedFtpServer {
   explicit ScriptedFtpServer(Script script) : listener_(listenLoopback(port_)) {
     thread_ = std::thread([this, script = std::move(script)] {
       control_ = acceptWithin(listener_.get(), 10000);
+      connected_ = static_cast<bool>(control_);
       if (control_) script(*this);
     });
   }
@@ -72,6 +73,8 @@ class ScriptedFtpServer {
   }
   Fd& control() { return control_; }
   bool stopping() const { return done_; }
+  // The client's control connection has been taken.
+  bool connected() const { return connected_; }
 
   // For the test, after the client is done.
   std::vector<std::string> commands() {
@@ -87,6 +90,7 @@ class ScriptedFtpServer {
   std::mutex mutex_;
   std::vector<std::string> commands_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace vtnet::test
