@@ -58,3 +58,44 @@ if(ZPR_VARS_CLANG AND ZPR_VARS_CLANGXX)
 else()
   message(STATUS "clang not found: the TRZ reader fuzz test engine_trz_fuzz is skipped")
 endif()
+
+# Board tests of the modules, in the interpreter started from a standard-library archive
+# with this tree's zprlib (and, for the start tests, with none or broken ones). Each test
+# executable gets its own TRZ image, written from its symbols after every link.
+set(ZPR_VARS_PYTHON_TESTS ${CMAKE_SOURCE_DIR}/target/python/tests)
+file(GLOB ZPR_ZPRLIB_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zprlib/*.py)
+set(ZPR_VARS_STDLIB ${ZPR_VARS_WORK}/stdlib.bcg)
+function(zpr_vars_stdlib out)
+  set(deps)
+  foreach(pkg IN LISTS ARGN)
+    file(GLOB pkg_sources ${pkg}/*.py)
+    list(APPEND deps ${pkg_sources})
+    list(APPEND packages --package ${pkg})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} stdlib ${out} ${packages}
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${deps}
+    COMMENT "Building ${out}" VERBATIM)
+endfunction()
+zpr_vars_stdlib(${ZPR_VARS_STDLIB} ${CMAKE_CURRENT_SOURCE_DIR}/zprlib)
+zpr_vars_stdlib(${ZPR_VARS_WORK}/stdlib_no_zprlib.bcg)
+zpr_vars_stdlib(${ZPR_VARS_WORK}/stdlib_bad_constants.bcg ${ZPR_VARS_FIXTURES}/zprlib_bad_constants/zprlib)
+zpr_vars_stdlib(${ZPR_VARS_WORK}/stdlib_no_constants.bcg ${ZPR_VARS_FIXTURES}/zprlib_no_constants/zprlib)
+add_custom_target(engine_variables_stdlibs DEPENDS ${ZPR_VARS_STDLIB} ${ZPR_VARS_WORK}/stdlib_no_zprlib.bcg
+  ${ZPR_VARS_WORK}/stdlib_bad_constants.bcg ${ZPR_VARS_WORK}/stdlib_no_constants.bcg)
+
+function(zpr_vars_board_test name)
+  zpr_board_test(${name} SOURCES ${ARGN} tests/variables_fixture.cpp tests/variable_model.c
+    ${ZPR_VARS_PYTHON_TESTS}/interp_fixture.cpp LIBS zpr_engine_variables zpr_engine)
+  target_include_directories(${name} PRIVATE tests src ${ZPR_VARS_PYTHON_TESTS})
+  target_compile_definitions(${name} PRIVATE ZPY_TEST_STDLIB="${ZPR_VARS_STDLIB}" ZPR_VARS_WORK="${ZPR_VARS_WORK}"
+    ZPR_TRZ_GOLDEN="${ZPR_VARS_GOLDEN}" ZPR_TRZ_OLD="${ZPR_VARS_WORK}/old_version.trz"
+    ZPR_VARS_MODEL_TRZ="${ZPR_VARS_WORK}/${name}.trz")
+  add_dependencies(${name} engine_variables_stdlibs engine_variables_images)
+  zpr_trz_image(OUTPUT ${ZPR_VARS_WORK}/${name}.trz DESCRIPTION ${ZPR_VARS_FIXTURES}/variable_model.json
+    ELF_OF ${name})
+endfunction()
+
+zpr_vars_board_test(engine_variables_tests tests/variablemanager_test.cpp tests/variable_test.cpp
+  tests/dynamic_variable_test.cpp)
+zpr_vars_board_test(engine_variables_start_tests tests/variable_start_test.cpp)
