@@ -2,11 +2,9 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "BoardListing.h"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtErrorCodes.h"
+#include "VtErrorHandling/VtNRtosAbstraction.h"
 #include "VtOncRpc/VtHIMNLAliveCounter.h"
 #include "VtOncRpc/VtHIMNLFileTransfer.h"
 
@@ -28,10 +27,26 @@ constexpr std::uint32_t kNullPointerCode = VtNMessageCode::CommonErrorFlag | VtN
 constexpr std::size_t kMaxListCommand = 255;
 
 // Serializes every transfer of the process; created on first use and never destroyed.
-std::timed_mutex& fileTransferLock() {
-  static std::timed_mutex& lock = *new std::timed_mutex;
-  return lock;
+void** fileTransferLock() {
+  static void* lock = VtNRtosAbstraction::mutexInitializer();
+  return &lock;
 }
+
+// Ownership of the file-transfer lock, waited for at most the given time.
+class TransferLock {
+ public:
+  explicit TransferLock(int waitMs)
+      : owned_(*fileTransferLock() && VtNRtosAbstraction::lockMutex(fileTransferLock(), waitMs) == 0) {}
+  ~TransferLock() {
+    if (owned_) VtNRtosAbstraction::unlockMutex(fileTransferLock());
+  }
+  TransferLock(const TransferLock&) = delete;
+  TransferLock& operator=(const TransferLock&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  bool owned_;
+};
 
 struct Login {
   std::string text;
@@ -56,12 +71,6 @@ struct Step {
   bool givesResult = false;  // the operation returns this step's result
 };
 
-std::unique_lock<std::timed_mutex> takeLock(VtHIMNLSFTClientHandle& h) {
-  std::unique_lock<std::timed_mutex> lock(fileTransferLock(), std::defer_lock);
-  (void)lock.try_lock_for(std::chrono::milliseconds(h.lockWaitMs));
-  return lock;
-}
-
 // Runs the steps in order. A failing step is recorded with its name and result, and the
 // connection is closed unless the step was the open or the close itself.
 std::int32_t runSteps(VtCErrorListPool& pool, void* handle, const char* operation, const std::vector<Step>& steps) {
@@ -70,8 +79,8 @@ std::int32_t runSteps(VtCErrorListPool& pool, void* handle, const char* operatio
     pool.setError(InvalidHandle, __LINE__, operation);
     return -1;
   }
-  auto lock = takeLock(*h);
-  if (!lock.owns_lock()) {
+  TransferLock lock(h->lockWaitMs);
+  if (!lock.owned()) {
     pool.setError(CommandTimeout, __LINE__, operation);
     return -1;
   }
@@ -147,8 +156,8 @@ std::int32_t VtHIMNL_deleteFTClientHandle(VtCErrorListPool& pool, void* handle) 
     pool.setError(InvalidHandle, __LINE__, fn);
     return -1;
   }
-  auto lock = takeLock(*h);
-  if (!lock.owns_lock()) {
+  TransferLock lock(h->lockWaitMs);
+  if (!lock.owned()) {
     pool.setError(CommandTimeout, __LINE__, fn);
     return -1;
   }

@@ -27,3 +27,8 @@ vtnet_test(vtnet_ftp_client_test ${VTNET_TEST_DIR}/test_board_ftp_client.cpp)
 vtnet_test(vtnet_file_transfer_test ${VTNET_TEST_DIR}/test_file_transfer.cpp TIMEOUT 180)
 target_compile_definitions(vtnet_file_transfer_test PRIVATE
   VTNET_PYTHON="${ZPR_PYTHON_EXECUTABLE}" VTNET_FTP_SERVER="${VTNET_TEST_DIR}/ftp_server.py")
+
+# Only through the shared library's exports.
+if(TARGET VtOncRpc30)
+  zpr_host_test(vtnet_exports_test SOURCES ${VTNET_TEST_DIR}/test_exports.cpp LIBS VtOncRpc30 LABELS vtnet)
+endif()
