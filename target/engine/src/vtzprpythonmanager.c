@@ -7,13 +7,14 @@
 #include "vtzpr_kernel.h"
 #include "vtzproverrun.h"
 #include "vtzprscheduler.h"
+#include "vtzprsequencemanager.h"
 
 volatile int vtzpr_python_initialized;
 coroutine *vtzpr_python_coro;
 PyObject *static_modules;
 vtzpr_c_extension_table vtzpr_c_extension_init_fcn_table;
-void (*vtzpr_python_create_coros_hook)(void);
-void (*vtzpr_python_release_coros_hook)(void);
+void (*vtzpr_python_create_coros_hook)(void) = vtzpr_create_sequence_coros;
+void (*vtzpr_python_release_coros_hook)(void) = vtzpr_release_sequence_coros;
 void (*vtzpr_python_disarm_hook)(void) = vtzpr_overrun_disarm;
 
 vtzpr_engine_modules vtzpr_engine_module_inits = {

@@ -64,6 +64,8 @@ void zpy_set_current_sequence(int present, int number, int importing) {
 int zpy_current_sequence(int *number, int *importing) {
   int n = 0, imp = 0;
   int r = seq_query(&n, &imp);
+  /* The plain setter still speaks for callers without a sequence record. */
+  if (!r && seq_query != plain_query) r = plain_query(&n, &imp);
   if (number) *number = n;
   if (importing) *importing = imp;
   return r;
