@@ -1,0 +1,237 @@
+/* Kernel services of VT3626: interrupt sources that release tasks. A service is one
+ * source (a board timer, the watchdog, the host interrupt, the on-board UART, a link
+ * port, the peripheral bus, the interval timer, a software interrupt) with a descriptor
+ * and a block of sub-entries in one mapping table; a sub-entry binds a task to one
+ * sub-source with a downsampling counter, an optional hook and the link ports the
+ * interrupt is forwarded to. In idle mode one chosen entry drives rtk_idle_function
+ * instead of its task.
+ *
+ * Families of handlers: timer A, D, B, the watchdog, the host interrupt and the UART are
+ * here; the link-port, peripheral-bus and interval-timer families plug in through
+ * rtk_service_family_register, and the link ports' operations through
+ * rtk_link_ops_install, before rtk_initialize. */
+#ifndef ZPR_RTK3626_H
+#define ZPR_RTK3626_H
+
+#include <stdint.h>
+
+#include "int3626.h"
+#include "rtkit.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Predefined services. */
+enum { RTK_SERVICE_SOFT0 = 0, RTK_SERVICE_TIMER_A = 1, RTK_SERVICE_TIMER_D = 3, RTK_SERVICE_WATCHDOG = 4,
+       RTK_SERVICE_UART = 5, RTK_SERVICE_HOST = 6, RTK_SERVICE_XPB = 7, RTK_SERVICE_LINK0 = 8,
+       RTK_SERVICE_SOFT12 = 12, RTK_SERVICE_SOFT13 = 13, RTK_SERVICE_INTERVAL = 14 };
+
+/* Entry flags. */
+enum { RTK_F_BOUND = 1, RTK_F_REALTIME = 2, RTK_F_IDLE = 4, RTK_F_ENABLED = 8, RTK_F_INITIALISED = 16 };
+/* Entry modes: bit 0 local release, bits 1-4 forward to link ports 0-3. */
+enum { RTK_MODE_LOCAL = 1 };
+/* Results. */
+enum { RTK_BIND_NO_SERVICE = 1, RTK_BIND_NO_MEMORY = 2, RTK_BIND_INIT_FAILED = 3, RTK_BAD_ENTRY = 4 };
+
+typedef int (*rtk_entry_fcn)(int position, int service);
+typedef int (*rtk_init_fcn)(int service, int subentry, double sample_time);
+typedef void (*rtk_hook_fcn)(int position);
+
+typedef struct rtk_handler_descriptor_struct {
+  int bound;
+  int vector;                       /* -1: none */
+  rtk_entry_fcn enable_fcn, disable_fcn;
+  rtk_init_fcn init_fcn;            /* may be null */
+  int mode;                         /* OR of the bindings' modes */
+  int map_pos, map_count;
+  vt3626_int_handler idle_handler;
+  double min_sample_time;
+  int enabled_count;
+  int parent_pos;
+  double timer_b_period;
+} rtk_handler_descriptor_struct;
+
+typedef struct rtk_task_mapping_struct {
+  rtk_task_struct *task;            /* rtk_dummy_task while unbound */
+  int mode;
+  rtk_hook_fcn hook;
+  int ipi_number;
+  int flags;
+  int linked_service;               /* 0: none */
+  int reload;
+  int step_counter;
+  int service;
+} rtk_task_mapping_struct;
+
+typedef struct rtk_interrupt_descriptor_struct {
+  int first_pos;
+  int service;                      /* -1: no service on this vector */
+} rtk_interrupt_descriptor_struct;
+
+typedef struct rtk_idle_data_struct {
+  int service, subentry;
+  vt3626_int_handler saved_handler;
+  int subsubentry;                  /* -1: none */
+  rtk_hook_fcn saved_hook;
+} rtk_idle_data_struct;
+
+/* Tables. Entry pointers stay valid until a bind grows the mapping table; the tables are
+ * replaced under the interrupt lock, so handlers never see a table being moved. */
+extern rtk_handler_descriptor_struct *volatile rtk_handler_descriptor_table;
+extern volatile int rtk_num_services;
+extern rtk_task_mapping_struct *volatile rtk_task_mapping_table;
+extern volatile int rtk_mapping_count;
+extern rtk_interrupt_descriptor_struct *volatile rtk_interrupt_descriptor_table;
+extern volatile int rtk_num_int_vectors;
+extern rtk_idle_data_struct rtk_idle_data;
+extern volatile int *rtk_status;    /* 0 real-time, 1 idle */
+extern int rtk_new_service;
+
+/* The application frame's function, called in idle mode every reload-th interrupt of the
+ * idle source; the kernel's own does nothing. */
+void rtk_idle_function(void);
+
+/* ---- seams ---------------------------------------------------------------------------- */
+
+/* A handler family: vector handlers for mode 1 (local), other modes (general) and idle
+ * mode, the entry functions, and optional set-up run by rtk_board_init (0 fails it) and
+ * after the predefined definition of its service (0 fails it). */
+typedef struct rtk_service_family {
+  vt3626_int_handler local, general, idle;
+  rtk_entry_fcn enable, disable;
+  rtk_init_fcn init;
+  int (*board_init)(void);
+  int (*define_entries)(int service);
+} rtk_service_family;
+int rtk_service_family_register(int service, const rtk_service_family *family);   /* 1, or 0 */
+const rtk_service_family *rtk_service_family_get(int service);
+extern const rtk_service_family rtk_timer1_family, rtk_timerB_family, rtk_timerD_family, rtk_wd_family,
+    rtk_host_family, rtk_uart_family;
+
+/* The link ports' operations the kernel uses; without link hardware forwarding does
+ * nothing and no link module is present. */
+typedef struct rtk_link_ops {
+  void (*ipi_interrupt)(int port, int number);
+  int (*ipi_configure)(int port, int line, int value);
+  uint32_t (*ipi_disable_bm)(int port, uint32_t bits);
+  int (*module_present)(void);
+} rtk_link_ops;
+void rtk_link_ops_install(const rtk_link_ops *ops);   /* null: the stand-ins */
+const rtk_link_ops *rtk_link_ops_get(void);
+
+/* ---- initialisation and definition ---------------------------------------------------- */
+
+int rtk_initialize(void);             /* 1, or 0 on failure; once */
+int rtk_board_init(void);
+int rtk_init_predefined_services(void);
+int rtk_define_service(int service, int vector, vt3626_int_handler idle_handler, rtk_entry_fcn enable,
+                       rtk_entry_fcn disable, rtk_init_fcn init);
+int rtk_get_new_service(void);
+int rtk_bind_interrupt(int service, int subentry, rtk_task_struct *task, double sample_time, int mode,
+                       int ipi_number, rtk_hook_fcn hook);
+int rtk_expand_mapping_table(int service, int subentry);
+double rtk_round_double(double value);
+
+/* ---- entries -------------------------------------------------------------------------- */
+
+int rtk_get_mapping_pos(int service, int subentry);
+rtk_task_mapping_struct *rtk_get_mapping_table_entry(int service, int subentry);
+rtk_task_mapping_struct *rtk_get_mapping_table_entry_si(int service, int subentry, int subsubentry);
+int rtk_get_hook_service(int service, int subentry);
+int rtk_int_status_bit_clear(int service, int subentry, int subsubentry, int bits);
+int rtk_int_status_bit_set(int service, int subentry, int subsubentry, int bits);
+int rtk_get_subentry(int service, uint32_t bus_address, int number);
+int *rtk_strip_subentry(int service, int *subentry);
+
+int rtk_define_subint_mode(int service, int subentry, int flags);
+int rtk_define_subint_mode_si(int service, int subentry, int subsubentry, int flags);
+int rtk_define_idle_service(int service, int subentry);
+int rtk_define_idle_interrupt(int service, int subentry, int subsubentry);
+int rtk_subint_enable(int service, int subentry, int subsubentry);
+int rtk_subint_disable(int service, int subentry, int subsubentry);
+
+/* ---- tasks of entries ----------------------------------------------------------------- */
+
+int rtk_suspend_task(int service, int subentry);
+int rtk_activate_task(int service, int subentry);
+int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type, rtk_task_struct *reference,
+                      double start_offset, int downsampling);
+int rtk_task_scheduling_policy_set(int service, int subentry, int subsubentry, int policy);
+int rtk_task_scheduling_policy_get(int service, int subentry, int subsubentry, int *policy);
+int rtk_step_counter_set(int service, int subentry, int subsubentry, int count);
+int rtk_step_counter_get(int service, int subentry, int subsubentry, int *count);
+rtk_task_struct *rtk_get_task_pointer(int service, int subentry, int subsubentry);
+double rtk_get_turnaround_time(int service, int subentry);
+int rtk_get_ovc_counter(int service, int subentry);
+int rtk_reset_ovc_counter(int service, int subentry);
+void rtk_rate_scheduler(int service, int first_subentry);
+rtk_task_struct *rtk_dispatch_int_and_register_task(int service, int subentry);
+void rtk_dispatch_int(int service, int subentry);
+int rtk_trigger_interrupt(int service, int subentry);   /* 0, or 4 for a bad entry */
+
+/* ---- modes and vectors ---------------------------------------------------------------- */
+
+void rtk_enter_idle_mode(void);
+void rtk_leave_idle_mode(void);
+void rtk_enable_services(void);
+void rtk_disable_services(void);
+vt3626_int_handler rtk_install_service_vector(int service, vt3626_int_handler handler);
+vt3626_int_handler rtk_get_service_vector(int service);
+void rtk_install_proper_int_handler(int service, int mode);
+
+int rtk_service_enable_fcn(int position, int service);
+int rtk_service_disable_fcn(int position, int service);
+int rtk_softint_enable_fcn(int position, int service);
+int rtk_softint_disable_fcn(int position, int service);
+
+/* ---- handler families ----------------------------------------------------------------- */
+
+void rtk_timer1_handler_local(void);
+void rtk_timer1_handler_general(void);
+void rtk_timer1_handler_idle(void);
+int rtk_timer1_enable_fcn(int position, int service);
+int rtk_timer1_disable_fcn(int position, int service);
+int rtk_init_timer1_int(int service, int subentry, double sample_time);
+
+void rtk_timerB_handler_local(void);
+void rtk_timerB_handler_general(void);
+void rtk_timerB_handler_idle(void);
+int rtk_timerB_enable_fcn(int position, int service);
+int rtk_timerB_disable_fcn(int position, int service);
+int rtk_init_timerB_int(int service, int subentry, double sample_time);
+
+void rtk_timerD_handler_local(void);
+void rtk_timerD_handler_general(void);
+void rtk_timerD_handler_idle(void);
+int rtk_timerD_enable_fcn(int position, int service);
+int rtk_timerD_disable_fcn(int position, int service);
+int rtk_init_timerD_int(int service, int subentry, double sample_time);
+
+void rtk_wd_handler_local(void);
+void rtk_wd_handler_general(void);
+void rtk_wd_handler_idle(void);
+int rtk_wd_enable_fcn(int position, int service);
+int rtk_wd_disable_fcn(int position, int service);
+int rtk_init_wd_int(int service, int subentry, double sample_time);
+
+void rtk_host_handler_local(void);
+void rtk_host_handler_general(void);
+void rtk_host_handler_idle(void);
+int rtk_host_enable_fcn(int position, int service);
+int rtk_host_disable_fcn(int position, int service);
+int rtk_init_host_int(int service, int subentry, double sample_time);
+
+/* The UART's are sub-interrupt handlers of the on-board channel: (channel, cause). */
+struct vtser_channel_struct;
+void rtk_uart_callback_local(struct vtser_channel_struct *channel, int cause);
+void rtk_uart_callback_general(struct vtser_channel_struct *channel, int cause);
+void rtk_uart_callback_idle(struct vtser_channel_struct *channel, int cause);
+int rtk_uart_enable_fcn(int position, int service);
+int rtk_uart_disable_fcn(int position, int service);
+int rtk_init_uart_int(int service, int subentry, double sample_time);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
