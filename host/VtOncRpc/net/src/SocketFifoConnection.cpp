@@ -225,7 +225,7 @@ std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
   }
   h.listenSocket = fd;
   if (h.flags & FlagManual) return Ok;  // parameters stay settable
-  if (!startAcceptThread(h)) return Ok;  // as a lost thread start: the end never connects
+  if (!startAcceptThread(h)) return Ok;  // no thread: the end stays without a peer
   h.applied = 1;
   return Ok;
 }
