@@ -64,7 +64,7 @@ endif()
 # executable gets its own TRZ image, written from its symbols after every link.
 set(ZPR_VARS_PYTHON_TESTS ${CMAKE_SOURCE_DIR}/target/python/tests)
 file(GLOB ZPR_ZPRLIB_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zprlib/*.py)
-set(ZPR_VARS_STDLIB ${ZPR_VARS_WORK}/stdlib.bcg)
+set(ZPR_VARS_STDLIB ${ZPR_VARS_WORK}/stdlib.bcg CACHE INTERNAL "stdlib.bcg with this tree's zprlib, for tests")
 function(zpr_vars_stdlib out)
   set(deps)
   foreach(pkg IN LISTS ARGN)
