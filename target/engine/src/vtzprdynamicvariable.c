@@ -216,7 +216,7 @@ static PyType_Slot dynamic_variable_slots[] = {
     {0, NULL}};
 
 PyType_Spec vtzpr_dynamic_variable_spec = {"variable.DynamicVariable", sizeof(vtzpr_dynamic_variable_object), 0,
-                                           Py_TPFLAGS_DEFAULT, dynamic_variable_slots};
+                                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, dynamic_variable_slots};
 
 /* ---- start --------------------------------------------------------------------------- */
 

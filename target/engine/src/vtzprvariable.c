@@ -227,7 +227,8 @@ static PyType_Slot variable_slots[] = {
     {Py_tp_methods, variable_methods}, {Py_tp_getset, vtzpr_variable_getset},
     {0, NULL}};
 
-static PyType_Spec variable_spec = {"variable.Variable", sizeof(vtzpr_variable_object), 0, Py_TPFLAGS_DEFAULT,
+static PyType_Spec variable_spec = {"variable.Variable", sizeof(vtzpr_variable_object), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                                     variable_slots};
 
 /* ---- read-only engine variables ------------------------------------------------------- */
@@ -321,8 +322,21 @@ static PyMethodDef module_functions[] = {
     {"_GetPostCompExecTime", get_post_comp_exec_time, METH_VARARGS, ""},
     {NULL, NULL, 0, NULL}};
 
+/* The module goes with its interpreter: so do the references the engine kept (only
+ * then: a sequence that drops the module from sys.modules must not pull them away). */
+static void module_free(void *unused) {
+  (void)unused;
+  if (!_Py_IsFinalizing()) return;
+  Py_CLEAR(module_manager);
+  Py_CLEAR(vtzpr_variableType);
+  Py_CLEAR(vtzpr_dynamic_variableType);
+  Py_CLEAR(vtzpr_variable_error);
+  Py_CLEAR(vtzpr_dynamic_variable_error);
+  Py_CLEAR(vtzpr_variable_value_str);
+}
+
 static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "variable", "Module that creates a variable class.\n", -1,
-                                        module_functions, NULL, NULL, NULL, NULL};
+                                        module_functions, NULL, NULL, NULL, module_free};
 
 /* ---- start ---------------------------------------------------------------------------- */
 

@@ -291,7 +291,7 @@ static PyType_Slot manager_slots[] = {
     {0, NULL}};
 
 static PyType_Spec manager_spec = {"variablemanager.VariableManager", sizeof(vtzpr_variablemanager_object), 0,
-                                   Py_TPFLAGS_DEFAULT, manager_slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, manager_slots};
 
 /* ---- module functions: the same questions to the global manager --------------------- */
 
@@ -333,9 +333,19 @@ static PyMethodDef module_functions[] = {
     {"CloseFile", f_close_file, METH_NOARGS, ""},
     {NULL, NULL, 0, NULL}};
 
+/* The module goes with its interpreter: so do the references the engine kept (only
+ * then: a sequence that drops the module from sys.modules must not pull them away). */
+static void module_free(void *unused) {
+  (void)unused;
+  if (!_Py_IsFinalizing()) return;
+  Py_CLEAR(global_manager);
+  Py_CLEAR(vtzpr_variablemanager_type);
+  Py_CLEAR(vtzpr_variablemanager_error);
+}
+
 static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "variablemanager",
                                         "Module that creates a variable manager class.\n", -1,
-                                        module_functions, NULL, NULL, NULL, NULL};
+                                        module_functions, NULL, NULL, NULL, module_free};
 
 /* ---- the global manager ------------------------------------------------------------- */
 

@@ -241,6 +241,7 @@ TEST_F(Variables, AttributesAndNames) {
   EXPECT_EQ(run("v.Other"), "AttributeError: 'variable.Variable' object has no attribute 'Other'");
   EXPECT_EQ(run("v.Other = 1"), "AttributeError: 'variable.Variable' object has no attribute 'Other'");
   EXPECT_EQ(run("del v.Value"), "AttributeError: the attribute 'Value' cannot be deleted");
+  EXPECT_EQ(run("variable.Variable.Value = 1"), "TypeError: cannot set 'Value' attribute of immutable type 'variable.Variable'");
   EXPECT_EQ(run("variable._SetTrcFile(3)"), kVariableError + "Invalid path name. ");
   EXPECT_EQ(run("variable._SetTrcFile('a', 'b')"), kVariableError + "Invalid path name. ");
   EXPECT_EQ(eval("variable._SetTrcFile('model.trz')"), "None");
