@@ -47,7 +47,7 @@ class Serdes : public ::testing::Test {
     ASSERT_EQ(mpipe_open_hlib(0, 0, hsvctest::board(record_), &peer_), 0);
     fake_now = 100.0;
     polls = 0;
-    on_poll = nullptr;
+    on_poll = [](unsigned) { fake_now += 0.01; };   // a wait that goes wrong ends, it does not hang
     vtrpc_set_wait_clock(fake_clock);
     vtrpc_set_poll_step(fake_step);
     peer_pipe = peer_;
@@ -208,7 +208,9 @@ TEST_F(Serdes, HostileLengthsAreRefusedWithoutAllocation) {
   }
   // A block as large as the ring can carry only follows once its length word is taken.
   peer_send(word(4056));
+  polls = 0;
   on_poll = [](unsigned n) {
+    fake_now += 0.01;   // a lost message ends in a time-out, not a hang
     if (n == 1) {
       Bytes data(4056, 'z');
       mpipe_send(peer_pipe, data.data(), 4056);
