@@ -3,7 +3,8 @@
  * kernel's interrupt plumbing (gates, IO-APIC, local APIC, legacy controllers, PCI) is a
  * set of recording models that route the board's interrupt to the entry the image
  * installs; the base module hands out segment memory and holds the objects the images
- * of all cores share (one core per process: they live in this image). */
+ * of all cores share: they live in the board's base-module object, which every core
+ * process maps at the same fixed address (zpr_basemod_abi.h). */
 #ifndef ZPR_BASE_H
 #define ZPR_BASE_H
 
@@ -95,7 +96,7 @@ exc_vector_fn sim_exception_vector(unsigned vector);
 int iSetInterruptAffinity(unsigned irq, uint32_t core_mask);
 uint32_t sim_irq_affinity(unsigned irq);
 
-/* Objects shared by the images of all cores, with their initial values. */
+/* Objects shared by the images of all cores (initial values in zpr_basemod_abi.h). */
 extern spinlock_t sgtBusyCoreLock;
 extern volatile int32_t sgaiBusyCore[16];
 extern volatile uint32_t ser3626_owner;
@@ -106,6 +107,15 @@ extern volatile uint8_t xpb_spinlock_int_ack;
 extern volatile uint32_t xpb_virtual_owner;
 extern volatile uint32_t xpbint_used_int_lines[8];
 extern volatile uint32_t xpbint_def_int_line_user;
+/* The shared link memory (its layout in zpr_basemod_abi.h), the processor index each
+ * core's application runs as (-1 none), and the link locks (1 free, taken by atomic
+ * decrement to 0, given back by writing 1). */
+extern void *sgpvVelolinkMem;
+extern volatile int32_t sgiVvlCpuId[16];
+extern volatile int32_t sgtVvlConfig;
+extern volatile int32_t sgtVvlGetConnLock;
+extern volatile int32_t sgtVvlPhysPortAlloc;
+extern volatile int32_t sgtVvlSwgAdmin;
 
 /* ---- The board model behind them --------------------------------------------------- */
 

@@ -1,7 +1,6 @@
 /* The board's base driver module as a VT3626 image sees it: fixed mappings, segment
- * memory, exception vectors, interrupt affinity and the objects all cores' images share.
- * One core runs per board process, so the shared objects live in this image with their
- * initial values. */
+ * memory, exception vectors and interrupt affinity. The objects all cores' images share
+ * are in the per-board object (sim_basemod_shared.c). */
 #include "sim_internal.h"
 #include "zpr_base.h"
 
@@ -118,16 +117,3 @@ int iSetInterruptAffinity(unsigned irq, uint32_t core_mask) {
 }
 
 uint32_t sim_irq_affinity(unsigned irq) { return irq < 24 ? affinity[irq] : 0; }
-
-/* ---- shared objects --------------------------------------------------------------- */
-
-spinlock_t sgtBusyCoreLock = SPIN_LOCK_UNLOCKED;
-volatile int32_t sgaiBusyCore[16];
-volatile uint32_t ser3626_owner;
-volatile uint32_t xpb_slot_owner[16];
-volatile uint8_t xpb_spinlock_slot_owner = 1;
-volatile uint8_t xpb_spinlock_int_line = 1;
-volatile uint8_t xpb_spinlock_int_ack = 1;
-volatile uint32_t xpb_virtual_owner;
-volatile uint32_t xpbint_used_int_lines[8];
-volatile uint32_t xpbint_def_int_line_user;

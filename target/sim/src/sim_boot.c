@@ -3,6 +3,7 @@
  * answers the host's doorbell; then the image's entry on the CPU thread. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
+#include "sim_xpb_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -223,6 +224,7 @@ static void sim_preinit(int argc, char **argv, char **envp) {
   (void)argc; (void)argv;
   boot_envp = envp;
   sim_mem_setup(envp);
+  sim_basemod_setup(envp);
 }
 __attribute__((section(".preinit_array"), used)) static void (*const sim_preinit_entry)(int, char **, char **) = sim_preinit;
 
@@ -255,6 +257,7 @@ int __wrap_main(int argc, char **argv) {
   sim_clock_init(stepped);
   c->clock_mode = stepped ? ZPR_CLOCK_STEPPED : ZPR_CLOCK_REALTIME;
   sim_firmware_start();
+  sim_xpb_start();
 
   if (sim_board.named) {
     if (pthread_create(&ctl_thread, NULL, ctl_main, NULL) != 0) sim_fatal("cannot start the control thread");

@@ -1,0 +1,13 @@
+# The base module's per-board object, the peripheral bus and the board launcher.
+target_sources(zpr_sim_vt3626 PRIVATE
+  src/sim_basemod_shared.c src/sim_basemod_layout.c src/sim_xpb.c src/sim_xpb_desc.c src/sim_scanner.c)
+
+# A tool of the simulator, run on the host machine: builds the object and starts the cores.
+zpr_host_executable(zpr_board_launcher launcher/board_launcher.c src/sim_xpb_desc.c src/sim_basemod_layout.c)
+target_include_directories(zpr_board_launcher PRIVATE include abi)
+target_link_libraries(zpr_board_launcher PRIVATE rt)
+
+zpr_board_test(sim_bus_tests SOURCES tests/sim_bus_test.cpp tests/sim_launcher_test.cpp)
+target_include_directories(sim_bus_tests PRIVATE include)
+target_compile_definitions(sim_bus_tests PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+add_dependencies(sim_bus_tests zpr_board_launcher)

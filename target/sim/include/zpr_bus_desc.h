@@ -1,0 +1,57 @@
+/* A simulated VT3626 board as the launcher builds it: how many cores run images and which
+ * I/O board sits in which bus slot, read from a description; and the base-module object
+ * filled from it. Plain C without the rest of the simulator, so that the launcher and
+ * the board processes share one implementation.
+ *
+ * Description, one item per line or per command-line argument ('#' starts a comment):
+ *   cores = N               core processes, 1 to 4
+ *   slot S = BOARD [ID]     a known board by name in slot 0 to 15, optionally with the
+ *                           exact id register value (it must fit the board's pattern)
+ *   slot S = ID             any id register value; the board type is what the bus scan
+ *                           makes of it (0xFFFFFFFF or 0 in the top nibble: empty) */
+#ifndef ZPR_BUS_DESC_H
+#define ZPR_BUS_DESC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_XPB_EMPTY_ID 0xFFFFFFFFu
+
+struct sim_bus_slot {
+  uint32_t id;     /* id register */
+  int32_t type;    /* the scan's board type: -1 empty, 0 unknown, 1..41 */
+  uint32_t reg0;   /* initial value of the register at +0x00 */
+};
+
+struct sim_bus_desc {
+  unsigned cores;
+  struct sim_bus_slot slot[16];
+  uint16_t given;  /* slots named by the description */
+};
+
+void sim_bus_desc_init(struct sim_bus_desc *d);   /* one core, every slot empty */
+/* One item ("cores = 2", "slot 3 = VT6230"; the word "slot" may be left out of an
+ * argument: "3=VT6230"). 0, or -1 with a reason in err. */
+int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_t err_len);
+/* A description file: items line by line; the reason names the line. */
+int sim_bus_desc_file(struct sim_bus_desc *d, const char *path, char *err, size_t err_len);
+
+/* The catalogue of the bus's boards: board type 1..41 by name and id pattern. */
+int sim_xpb_catalogue_find(const char *name, int32_t *type, uint32_t *id_pattern);   /* 0 or -1 */
+const char *sim_xpb_catalogue_name(int32_t type);                                   /* null if none */
+/* What the bus scan makes of an id register value: -1 empty, 0 unknown, else the type
+ * (the VT6430 pair yields 14; only the board's registers tell the variants apart). */
+int32_t sim_xpb_scan_type(uint32_t id);
+
+/* Fills a base-module object of ZPR_BASEMOD_SIZE bytes (zeroed by the caller) with the
+ * bus of the description and every shared object's initial value; the magic last. */
+void sim_basemod_layout_init(void *object, const struct sim_bus_desc *d);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

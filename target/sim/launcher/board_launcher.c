@@ -1,0 +1,229 @@
+/* zpr_board_launcher: powers up a simulated multi-core VT3626 board. It reads the board's
+ * description (cores, boards in the bus slots), creates the board's base-module object
+ * with everything the images of its cores share, then starts one process of the image
+ * per core with its core id, waits for all of them and removes the object again.
+ *
+ *   zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]
+ *
+ * -b names the board: its cores appear in the board directory as "board" (core 1) and
+ * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
+ * file, -s takes one item ("3=VT6230", "cores=2"); see zpr_bus_desc.h. The exit status is
+ * 0 when every core exited with 0, else that of the first core (by id) that did not. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zpr_basemod_abi.h"
+#include "zpr_board_abi.h"
+#include "zpr_bus_desc.h"
+
+extern char **environ;
+
+struct launch {
+  const char *board;              /* null: unnamed cores */
+  struct sim_bus_desc desc;
+  int cores_forced;
+  char **image_argv;
+  char object_name[64];
+  pid_t pid[ZPR_BASEMOD_MAX_CORES];
+};
+
+static volatile sig_atomic_t pending_signal;
+
+static void on_signal(int sig) { pending_signal = sig; }
+
+static int usage(void) {
+  fputs("usage: zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]\n", stderr);
+  return 2;
+}
+
+/* Board names as the simulator accepts them, with room for the ".N" of further cores. */
+static int valid_board(const char *s) {
+  size_t n = strlen(s);
+  if (n == 0 || n > 30 || s[0] == '.' || s[0] == '-') return 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return 0;
+  }
+  return 1;
+}
+
+static int parse(struct launch *l, int argc, char **argv) {
+  char why[200];
+  sim_bus_desc_init(&l->desc);
+  int i = 1;
+  for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    const char *a = argv[i];
+    if (i + 1 >= argc || a[0] != '-' || !a[1] || a[2]) return usage();
+    const char *v = argv[++i];
+    if (a[1] == 'b') {
+      if (!valid_board(v)) {
+        fprintf(stderr, "zpr_board_launcher: board name must be 1-30 of [A-Za-z0-9._-]\n");
+        return 2;
+      }
+      l->board = v;
+    } else if (a[1] == 'n') {
+      char item[64];
+      snprintf(item, sizeof item, "cores=%s", v);
+      if (sim_bus_desc_item(&l->desc, item, why, sizeof why) != 0) goto bad;
+      l->cores_forced = 1;
+    } else if (a[1] == 'f') {
+      unsigned cores = l->desc.cores;
+      if (sim_bus_desc_file(&l->desc, v, why, sizeof why) != 0) goto bad;
+      if (l->cores_forced) l->desc.cores = cores;
+    } else if (a[1] == 's') {
+      if (sim_bus_desc_item(&l->desc, v, why, sizeof why) != 0) goto bad;
+    } else {
+      return usage();
+    }
+  }
+  if (i + 1 >= argc) return usage();
+  l->image_argv = argv + i + 1;
+  return 0;
+bad:
+  fprintf(stderr, "zpr_board_launcher: %s\n", why);
+  return 2;
+}
+
+static pid_t object_owner(int fd) {
+  uint32_t pid = 0;
+  if (pread(fd, &pid, sizeof pid, ZPR_BM_LAUNCHER_PID) != (ssize_t)sizeof pid) return 0;
+  return (pid_t)pid;
+}
+
+/* The object is created whole before any core runs; one left by a launcher that is gone
+ * is replaced, one of a running launcher is refused. */
+static int create_object(struct launch *l) {
+  if (l->board) snprintf(l->object_name, sizeof l->object_name, "%s%s", ZPR_BASEMOD_SHM_PREFIX, l->board);
+  else snprintf(l->object_name, sizeof l->object_name, "%sl%ld", ZPR_BASEMOD_SHM_PREFIX, (long)getpid());
+  int fd = shm_open(l->object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    int old = shm_open(l->object_name, O_RDONLY | O_CLOEXEC, 0);
+    pid_t owner = old >= 0 ? object_owner(old) : 0;
+    if (old >= 0) close(old);
+    if (owner > 0 && (kill(owner, 0) == 0 || errno == EPERM)) {
+      fprintf(stderr, "zpr_board_launcher: board %s is running (launcher %ld)\n", l->board, (long)owner);
+      return -1;
+    }
+    shm_unlink(l->object_name);
+    fd = shm_open(l->object_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    fprintf(stderr, "zpr_board_launcher: cannot create %s: %s\n", l->object_name, strerror(errno));
+    return -1;
+  }
+  void *p = MAP_FAILED;
+  if (ftruncate(fd, ZPR_BASEMOD_SIZE) == 0)
+    p = mmap(NULL, ZPR_BASEMOD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    fprintf(stderr, "zpr_board_launcher: cannot size %s: %s\n", l->object_name, strerror(errno));
+    shm_unlink(l->object_name);
+    return -1;
+  }
+  uint32_t me = (uint32_t)getpid();
+  memcpy((char *)p + ZPR_BM_LAUNCHER_PID, &me, sizeof me);
+  sim_basemod_layout_init(p, &l->desc);
+  munmap(p, ZPR_BASEMOD_SIZE);
+  return 0;
+}
+
+static int inherited(const char *e) {
+  static const char *const own[] = { ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=", ZPR_BASEMOD_ENV "=" };
+  for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i)
+    if (strncmp(e, own[i], strlen(own[i])) == 0) return 0;
+  return 1;
+}
+
+static pid_t start_core(struct launch *l, unsigned core_id) {
+  char core[32], object[96], board[64];
+  snprintf(core, sizeof core, "%s=%u", ZPR_CORE_ENV, core_id - 1);
+  snprintf(object, sizeof object, "%s=%s", ZPR_BASEMOD_ENV, l->object_name);
+  if (l->board && core_id == 1) snprintf(board, sizeof board, "%s=%s", ZPR_BOARD_NAME_ENV, l->board);
+  else if (l->board) snprintf(board, sizeof board, "%s=%s.%u", ZPR_BOARD_NAME_ENV, l->board, core_id);
+  size_t n = 0;
+  while (environ[n]) ++n;
+  char **env = calloc(n + 4, sizeof *env);
+  if (!env) return -1;
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (inherited(environ[i])) env[k++] = environ[i];
+  env[k++] = core;
+  env[k++] = object;
+  if (l->board) env[k++] = board;
+  env[k] = NULL;
+  pid_t pid;
+  int rc = posix_spawnp(&pid, l->image_argv[0], NULL, NULL, l->image_argv, env);
+  free(env);
+  if (rc != 0) {
+    fprintf(stderr, "zpr_board_launcher: cannot start %s: %s\n", l->image_argv[0], strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+static int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+int main(int argc, char **argv) {
+  struct launch l;
+  memset(&l, 0, sizeof l);
+  int rc = parse(&l, argc, argv);
+  if (rc != 0) return rc;
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGTERM, &sa, NULL);
+  sigaction(SIGHUP, &sa, NULL);
+
+  if (create_object(&l) != 0) return 1;
+  unsigned started = 0;
+  for (unsigned c = 1; c <= l.desc.cores; ++c) {
+    l.pid[c - 1] = start_core(&l, c);
+    if (l.pid[c - 1] <= 0) break;
+    ++started;
+  }
+  /* A core that cannot start ends the board: the others would wait for it. */
+  if (started < l.desc.cores)
+    for (unsigned c = 0; c < started; ++c) kill(l.pid[c], SIGTERM);
+
+  int result = started < l.desc.cores ? 1 : 0;
+  int codes[ZPR_BASEMOD_MAX_CORES] = { 0 };
+  for (unsigned left = started; left > 0;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno != EINTR) break;
+      if (pending_signal)
+        for (unsigned c = 0; c < started; ++c)
+          if (l.pid[c] > 0) kill(l.pid[c], pending_signal);
+      pending_signal = 0;
+      continue;
+    }
+    for (unsigned c = 0; c < started; ++c)
+      if (l.pid[c] == pid) {
+        codes[c] = status_code(status);
+        if (codes[c] != 0) fprintf(stderr, "zpr_board_launcher: core %u ended with %d\n", c + 1, codes[c]);
+        l.pid[c] = 0;
+        --left;
+      }
+  }
+  for (unsigned c = 0; c < started && result == 0; ++c) result = codes[c];
+  shm_unlink(l.object_name);
+  return result;
+}

@@ -1,0 +1,12 @@
+/* The base module's per-board object and the bus, as the boot sets them up. */
+#ifndef ZPR_SIM_XPB_INTERNAL_H
+#define ZPR_SIM_XPB_INTERNAL_H
+
+/* Preinit, right after board memory: the per-board object at its fixed address. */
+void sim_basemod_setup(char **envp);
+/* Boot, after the firmware's configuration block and registry: the bus windows, the
+ * core count and the registry entries the base module prepares (slot list, link entry). */
+void sim_xpb_start(void);
+void sim_scanner_firmware(void);
+
+#endif
