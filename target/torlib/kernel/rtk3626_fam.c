@@ -242,12 +242,15 @@ int rtk_init_timerD_int(int service, int subentry, double sample_time) {
   return 0;
 }
 
-/* A negative sample time arms the watchdog's reset as well. */
+/* A negative sample time arms the watchdog's reset as well; 0 (a binding without a rate)
+ * leaves the watchdog as it is. */
 int rtk_init_wd_int(int service, int subentry, double sample_time) {
   (void)subentry;
-  vt3626_disable_hardware_int(VT3626_INT_WATCHDOG);
-  vt3626_reset_interrupt_flag(VT3626_INT_WATCHDOG);
-  vt3626_wd_set(sample_time < 0, fabs(sample_time));
+  if (sample_time != 0.0) {
+    vt3626_disable_hardware_int(VT3626_INT_WATCHDOG);
+    vt3626_reset_interrupt_flag(VT3626_INT_WATCHDOG);
+    vt3626_wd_set(sample_time < 0, fabs(sample_time));
+  }
   mark_initialised(service, 0);
   return 0;
 }

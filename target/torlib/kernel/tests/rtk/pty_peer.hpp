@@ -1,0 +1,73 @@
+// The far end of the on-board UART's line, opened as a terminal program opens it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zpr_sim.h"
+
+namespace rtktest {
+
+class PtyPeer {
+ public:
+  PtyPeer() {
+    fd_ = open(sim_uart_pty_path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    termios t;
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd_, TCSANOW, &t);
+    tcflush(fd_, TCIOFLUSH);   // what earlier tests sent
+  }
+  ~PtyPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PtyPeer(const PtyPeer&) = delete;
+  PtyPeer& operator=(const PtyPeer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& s) { return write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+
+  // What has arrived, without waiting.
+  std::string drain() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+  // What arrives within about two seconds, up to `want` bytes.
+  std::string receive(size_t want) {
+    std::string got;
+    for (int tries = 0; got.size() < want && tries < 200; ++tries) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Polls `done` for about two seconds of real time (the pseudo-terminal's thread delivers
+// asynchronously); true when it came true.
+template <typename F>
+bool eventually(F done) {
+  for (int tries = 0; tries < 4000; ++tries) {
+    if (done()) return true;
+    usleep(500);
+  }
+  return done();
+}
+
+}  // namespace rtktest
