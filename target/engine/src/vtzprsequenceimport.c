@@ -351,6 +351,16 @@ static int stale(PyObject *module, PyObject *name, int number) {
   return from_sequence ? has_sequence_suffix(name, number) : 1;
 }
 
+/* With the collector off, the cycles of the removed modules (functions and their
+ * globals, classes and their methods) go only this way. */
+static void collect_cycles(void) {
+  PyObject *gc = PyImport_ImportModule("gc");
+  PyObject *r = gc ? PyObject_CallMethod(gc, "collect", NULL) : NULL;
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(gc);
+}
+
 /* 0, or -1 when a check fired in mode 1 (the cleanup stops there). */
 static int cleanup_stale_modules(vtzpr_sequence *seq) {
   if (!static_modules) {
@@ -398,19 +408,11 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
       else
         PyErr_Clear();
     }
+    /* What the deleted modules' own cycles held is free for the next pass. */
+    if (r == 0 && deleted) collect_cycles();
   }
   Py_DECREF(candidates);
   return r == -1 ? -1 : 0;
-}
-
-/* With the collector off, the cycles of the removed modules (functions and their
- * globals, classes and their methods) go only this way. */
-static void collect_cycles(void) {
-  PyObject *gc = PyImport_ImportModule("gc");
-  PyObject *r = gc ? PyObject_CallMethod(gc, "collect", NULL) : NULL;
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  Py_XDECREF(gc);
 }
 
 static void *unimport_sequence_callback(void *arg) {
@@ -430,10 +432,13 @@ static void *unimport_sequence_callback(void *arg) {
   vtzpr_delete_sequence_recources(seq);
   int overrun = PyTestOverrun_CheckPreemption();
   if (!overrun) {
+    /* The module's dictionary and its functions keep each other (and every module it
+     * imported) alive until a collection: in 3.x a module no longer clears its
+     * dictionary when it goes. */
     Py_CLEAR(seq->module);
+    collect_cycles();
     overrun = PyTestOverrun_CheckPreemption() || cleanup_stale_modules(seq) < 0 || PyTestOverrun_CheckPreemption();
   }
-  if (!overrun) collect_cycles();
   if (overrun) {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "The unimport of sequence '%s' was ended by a test overrun.", seq->name);
     PyErr_Clear();

@@ -1,0 +1,326 @@
+// The sequence manager: every state against every sequence command, two sequences of
+// one channel sharing the pass's budget in priority order, the RUN argument and the
+// failures of a start, what a step records, the exception export and its limits, and
+// the global commands.
+#include <regex>
+
+#include "sequence_fixture.hpp"
+#include "vtzpr_kernel.h"
+
+namespace {
+
+using namespace seq_test;
+
+constexpr double kTick = 1e-9;
+
+class Manager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start_engine(); }
+  void SetUp() override {
+    vtzpr_sim_state = 1;
+    capture_messages();
+  }
+  void TearDown() override {
+    while (vtzpr_sequencelist_get()) remove(vtzpr_sequencelist_get());
+    vtzpr_precomputation_timeslice = 1.0;
+    vtzpr_postcomputation_timeslice = 1.0;
+    vtzpr_sim_state = 1;
+  }
+  static int next_number() {
+    static int n = 100;
+    return n++;
+  }
+  Created make(const Sources& sources, const char* module, int priority = 0, int channel = scPreComputation) {
+    auto archive = archive_of(sources);
+    Created c = create(next_number(), std::string("C:\\seqs\\") + module + ".bcg", archive, priority, channel);
+    EXPECT_NE(c.seq, nullptr);
+    return c;
+  }
+  // One pre-computation pass, with the simulation then taken as stopped again.
+  static void pre_pass() {
+    vtzpr_foreground_precomputation();
+    vtzpr_sim_state = 1;
+  }
+};
+
+const char kForever[] = "def MainGenerator(*args):\n    while True:\n        yield\n";
+
+std::string state_and_error(vtzpr_sequence* seq, int err) {
+  return std::to_string(seq->state) + "/" + std::to_string(err);
+}
+
+TEST_F(Manager, EveryStateAgainstEveryCommand) {
+  const uint32_t states[] = {sesNew, sesTerminated, sesError, sesStopped, sesRunning, sesPaused,
+                             VTZPR_SEQ_REMOVING, VTZPR_SEQ_IMPORTING, VTZPR_SEQ_CREATED, VTZPR_SEQ_IMPORT_TIMED_OUT};
+  struct Row {
+    const char* command;
+    int id;  // a sequence command, or 0 for the global REMOVE
+    const char* expected;  // per state "state:result/error"; "removed" when the record is gone
+  } rows[] = {
+      {"RUN", RT_SEQ_COMMAND_RUN,
+       "0:4/0 1:4/0 2:2/-8204 3:4/0 4:4/-8204 5:4/0 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
+      {"STOP", RT_SEQ_COMMAND_STOP,
+       "0:3/0 1:3/0 2:3/0 3:3/0 4:3/0 5:3/0 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
+      {"PAUSE", RT_SEQ_COMMAND_PAUSE,
+       "0:0/-8204 1:1/-8204 2:2/-8204 3:3/-8204 4:5/0 5:5/-8204 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
+      {"CONTINUE", RT_SEQ_COMMAND_CONTINUE,
+       "0:0/-8204 1:1/-8204 2:2/-8204 3:3/-8204 4:4/-8204 5:4/0 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
+      {"REMOVE", 0,
+       "0:removed 1:removed 2:removed 3:removed 4:removed 5:removed 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    std::string got;
+    for (uint32_t s : states) {
+      Created c = make({{"Stateful", kForever}}, "Stateful");
+      ASSERT_EQ(c.result, 0);
+      vtzpr_sequence* seq = c.seq;
+      int err = 1;
+      if (s == sesRunning || s == sesPaused || s == sesTerminated || s == sesError) {
+        vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, seq, nullptr, 0, &err);
+        ASSERT_EQ(err, 0);
+      }
+      seq->state = s;
+      err = 1;
+      sequence_removed = 0;
+      if (row.id)
+        vtzpr_sequence_command(row.id, seq, nullptr, 0, &err);
+      else
+        vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, seq, &err);
+      if (!got.empty()) got += ' ';
+      got += std::to_string(s) + ":";
+      if (!row.id && sequence_removed && err == 0) {
+        got += "removed";
+        continue;
+      }
+      got += state_and_error(seq, err);
+      remove(seq);
+    }
+    EXPECT_EQ(got, row.expected);
+  }
+  // The refusals that name the state.
+  std::vector<Message> ms = take_messages();
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, " RT_SEQ_COMMAND_RUN: Sequence 'ZPRSequence_102' is already running (2) "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, " RT_SEQ_COMMAND_RUN: Sequence 'ZPRSequence_107' is not ready to run (8) "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, " RT_SEQ_COMMAND_PAUSE: Sequence 'ZPRSequence_120' is not running (0) "));
+}
+
+TEST_F(Manager, SequencesOfOneChannelRunInPriorityOrderAndShareTheBudget) {
+  const char* step = "import builtins\n"
+                     "def MainGenerator():\n"
+                     "    while True:\n"
+                     "        builtins.PASS_LOG.append(NAME)\n"
+                     "        advance(600)\n"
+                     "        yield\n";
+  ASSERT_EQ(run("import builtins\nbuiltins.PASS_LOG = []"), "");
+  // Created in the other order: the list sorts by priority.
+  Created low = make({{"Second", std::string("NAME = 'second'\n") + step}}, "Second", 2);
+  Created high = make({{"First", std::string("NAME = 'first'\n") + step}}, "First", 1);
+  Created other = make({{"Other", std::string("NAME = 'other'\n") + step}}, "Other", 0, scPostComputation);
+  for (Created* c : {&low, &high, &other}) {
+    int err = 1;
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
+    ASSERT_EQ(err, 0);
+  }
+  ASSERT_EQ(vtzpr_sequencelist_get(), other.seq);
+  ASSERT_EQ(other.seq->next, high.seq);
+  ASSERT_EQ(high.seq->next, low.seq);
+  // Enough for both: 1200 ticks of 1300.
+  vtzpr_precomputation_timeslice = 1300 * kTick;
+  pre_pass();
+  EXPECT_EQ(eval("PASS_LOG"), "['first', 'second']");
+  EXPECT_EQ(high.seq->state, uint32_t(sesRunning));
+  EXPECT_EQ(low.seq->state, uint32_t(sesRunning));
+  // Each alone would fit, together they do not: the second one overruns the pass.
+  vtzpr_precomputation_timeslice = 1000 * kTick;
+  ASSERT_EQ(run("PASS_LOG.clear()"), "");
+  pre_pass();
+  EXPECT_EQ(eval("PASS_LOG"), "['first', 'second']");
+  EXPECT_EQ(high.seq->state, uint32_t(sesRunning));
+  EXPECT_EQ(low.seq->state, uint32_t(sesError));
+  EXPECT_EQ(exception_of(low.seq), "TestOverrunError: Test overrun occurred in interpreter main loop.");
+  EXPECT_EQ(high.seq->step_count, 2u);
+  // The post-computation channel runs in its own pass.
+  EXPECT_EQ(other.seq->step_count, 0u);
+  vtzpr_foreground_postcomputation();
+  vtzpr_sim_state = 1;
+  EXPECT_EQ(other.seq->step_count, 1u);
+}
+
+TEST_F(Manager, RunArgumentsAndFailedStarts) {
+  const char* record = "import builtins\n"
+                       "def MainGenerator(*args):\n"
+                       "    builtins.RUN_ARGS = args\n"
+                       "    yield\n";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string argument;  // the pickled RUN argument
+    int error;
+    uint32_t state;
+    const char* run_args;  // RUN_ARGS after one step, when it started
+    const char* exception;
+  } cases[] = {
+      {"no argument", record, "", 0, sesRunning, "()", ""},
+      {"a pickled empty string means no argument", record, pickle_of("''"), 0, sesRunning, "()", ""},
+      {"a pickled tuple is the one argument", record, pickle_of("(1, 2)"), 0, sesRunning, "((1, 2),)", ""},
+      {"an argument that cannot be unpickled is reported", record, std::string("\x80\x02" "cnowhere\nThing\n."),
+       VTZPR_ERR_INTERPRETER, sesError, nullptr, "UnpicklingError:  cannot import class defintion at real-time."},
+      {"MainGenerator without yield", "def MainGenerator():\n    return 1\n", "", VTZPR_ERR_NO_YIELD, sesError,
+       nullptr, "TypeError: MainGenerator() doesn't contain a yield statement."},
+      {"MainGenerator an object whose call fails",
+       "class Starter:\n    def __call__(self):\n        raise KeyError('start')\nMainGenerator = Starter()\n", "",
+       VTZPR_ERR_MAIN_GENERATOR_CALL, sesError, nullptr, "KeyError: 'start'"},
+      {"MainGenerator an object that gives no generator",
+       "class Starter:\n    def __call__(self):\n        return 5\nMainGenerator = Starter()\n", "",
+       VTZPR_ERR_SCHEDULER_NODE, sesError, nullptr,
+       "TypeError: scheduler._create_sequence(): The given argument is not a generator object (argument number 0 is "
+       "of type '')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run("import builtins\nbuiltins.RUN_ARGS = None"), "");
+    Created s = make({{"Args", c.source}}, "Args");
+    ASSERT_EQ(s.result, 0);
+    int err = 1;
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, s.seq, c.argument.data(), int(c.argument.size()), &err);
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(s.seq->state, c.state);
+    if (c.run_args) {
+      pre_pass();
+      EXPECT_EQ(eval("RUN_ARGS"), c.run_args);
+    }
+    std::string x = exception_of(s.seq);
+    EXPECT_EQ(x.substr(0, strlen(c.exception)), c.exception) << x;
+    EXPECT_EQ(PyErr_Occurred(), nullptr) << "an error was left pending";
+    remove(s.seq);
+  }
+  // A record whose import never ran has no module.
+  vtzpr_sequence* bare = vtzpr_sequence_create_struct("", 0, "Bare.bcg", "", 0, 0, next_number(), "ZPRSequence_bare");
+  ASSERT_NE(bare, nullptr);
+  bare->state = sesNew;
+  vtzpr_sequencelist_insert(bare);
+  int err = 1;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, bare, nullptr, 0, &err);
+  EXPECT_EQ(err, VTZPR_ERR_NO_MODULE);
+  EXPECT_EQ(exception_of(bare), "LookupError: The root module of the sequence is invalid.");
+  // Unknown commands and a missing sequence still write the error word.
+  vtzpr_sequence_command(99, bare, nullptr, 0, &err);
+  EXPECT_EQ(err, VTZPR_ERR_UNKNOWN_COMMAND);
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, nullptr, nullptr, 0, &err);
+  EXPECT_EQ(err, VTZPR_ERR_NO_SEQUENCE);
+}
+
+TEST_F(Manager, WhatAStepRecords) {
+  Created done = make({{"Short", "def MainGenerator():\n    yield\n"}}, "Short");
+  Created bad = make({{"Bad", "def helper():\n    raise ValueError('in the step')\n"
+                              "def MainGenerator():\n    yield\n    helper()\n"}},
+                     "Bad");
+  Created bare = make({{"NoTree", kForever}}, "NoTree");
+  int err;
+  for (Created* c : {&done, &bad}) vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
+  bare.seq->state = sesRunning;  // running without a tree
+  pre_pass();
+  pre_pass();
+  EXPECT_EQ(done.seq->state, uint32_t(sesTerminated));
+  EXPECT_EQ(bad.seq->state, uint32_t(sesError));
+  EXPECT_EQ(bare.seq->state, uint32_t(sesError));
+  EXPECT_EQ(exception_of(bare.seq), "RuntimeError: Scheduler node is not created.");
+  EXPECT_EQ(exception_of(bad.seq), "ValueError: in the step");
+  rt_sequence_exception x{};
+  vtzpr_get_last_exception(&x, bad.seq);
+  EXPECT_EQ(std::string(x.traceback),
+            "  File \"Bad.py\", line 5, in MainGenerator\n  File \"Bad.py\", line 2, in helper\n");
+  std::vector<Message> ms = take_messages();
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44, " Sequence '" + std::string(done.seq->name) + "' finished "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, "<class 'ValueError'> in the step"));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, "Sequence '" + std::string(bad.seq->name) + "' threw an exception "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, "  File 'Bad.py', line 5, in MainGenerator"));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 0, "Scheduler node is not created."));
+}
+
+TEST_F(Manager, TheExportCutsEachTextToItsField) {
+  Created deep = make({{"Deep", "def f(n):\n    if n:\n        return f(n - 1)\n    raise ValueError('v' * 2000)\n"
+                                "def MainGenerator():\n    yield\n    f(80)\n"}},
+                      "Deep");
+  Created dotted = make({{"Dotted", "import pickle\ndef MainGenerator():\n    raise pickle.UnpicklingError('u')\n"
+                                    "    yield\n"}},
+                        "Dotted");
+  Created wide = make({{"Wide", "def MainGenerator():\n    raise KeyError('x' + '\\u00e9' * 400)\n    yield\n"}}, "Wide");
+  int err;
+  for (Created* c : {&deep, &dotted, &wide}) vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
+  pre_pass();
+  pre_pass();
+  rt_sequence_exception x{};
+  vtzpr_get_last_exception(&x, deep.seq);
+  EXPECT_STREQ(x.type, "ValueError");
+  EXPECT_EQ(strlen(x.value), 511u);
+  EXPECT_EQ(strlen(x.traceback), 2047u);
+  EXPECT_EQ(std::string(x.traceback).substr(0, 45), "  File \"Deep.py\", line 7, in MainGenerator\n  ");
+  EXPECT_EQ(x.traceback[sizeof x.traceback - 1], '\0');
+  rt_sequence_exception y{};
+  vtzpr_get_last_exception(&y, dotted.seq);
+  EXPECT_STREQ(y.type, "UnpicklingError");
+  // A cut text ends on a whole character.
+  rt_sequence_exception z{};
+  vtzpr_get_last_exception(&z, wide.seq);
+  std::string value = z.value;
+  EXPECT_LE(value.size(), 511u);
+  PyObject* u = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
+  EXPECT_NE(u, nullptr) << "the value text was cut inside a character";
+  Py_XDECREF(u);
+  PyErr_Clear();
+}
+
+TEST_F(Manager, GlobalCommands) {
+  Created a = make({{"GA", kForever}}, "GA");
+  Created b = make({{"GB", kForever}}, "GB");
+  Created broken = make({{"GC", "def MainGenerator():\n    return 0\n"}}, "GC");
+  int err = 1;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_START, nullptr, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(a.seq->state, uint32_t(sesRunning));
+  EXPECT_EQ(b.seq->state, uint32_t(sesRunning));
+  EXPECT_EQ(broken.seq->state, uint32_t(sesError));
+  vtzpr_sequence_global_command(RT_GL_COMMAND_PAUSE, nullptr, &err);
+  EXPECT_EQ(a.seq->state, uint32_t(sesPaused));
+  pre_pass();
+  EXPECT_EQ(a.seq->step_count, 0u);
+  vtzpr_sequence_global_command(RT_GL_COMMAND_CONTINUE, nullptr, &err);
+  EXPECT_EQ(b.seq->state, uint32_t(sesRunning));
+  vtzpr_sequence_command(RT_SEQ_COMMAND_PAUSE, b.seq, nullptr, 0, &err);
+  // STOP takes the running ones; from state 5 the paused ones.
+  vtzpr_sequence_global_command(RT_GL_COMMAND_STOP, nullptr, &err);
+  EXPECT_EQ(a.seq->state, uint32_t(sesStopped));
+  EXPECT_EQ(b.seq->state, uint32_t(sesPaused));
+  EXPECT_EQ(a.seq->tree, nullptr);
+  vtzpr_sequence_global_command_from(RT_GL_COMMAND_STOP, nullptr, sesPaused, &err);
+  EXPECT_EQ(b.seq->state, uint32_t(sesStopped));
+  EXPECT_EQ(broken.seq->state, uint32_t(sesError));
+  vtzpr_sequence_global_command(42, nullptr, &err);
+  EXPECT_EQ(err, VTZPR_ERR_UNKNOWN_GLOBAL_COMMAND);
+  vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, nullptr, &err);
+  EXPECT_EQ(err, VTZPR_ERR_NO_SEQUENCE);
+  // RESET refused on a multiprocessor application, nothing changes.
+  volatile uint32_t* cores = sim_cfg_word(SIM_CFG_MP_CORES);
+  uint32_t saved = *cores;
+  *cores = 2;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+  *cores = saved;
+  EXPECT_EQ(err, VTZPR_ERR_MULTIPROCESSOR);
+  EXPECT_EQ(vtzpr_sequencelist_get() != nullptr, true);
+  EXPECT_EQ(b.seq->state, uint32_t(sesStopped));
+  // RESET: every record goes, the interpreter starts again with the frozen modules only.
+  ASSERT_EQ(run("import builtins\nbuiltins.SURVIVES_RESET = True"), "");
+  take_messages();
+  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(vtzpr_sequencelist_get(), nullptr);
+  EXPECT_EQ(vtzpr_python_initialized, 1);
+  EXPECT_EQ(eval("'SURVIVES_RESET' in dir(__import__('builtins'))"), "False");
+  EXPECT_EQ(eval("[k for k in __import__('sys').modules if k.startswith('G')]"), "[]");
+  EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_INFO, 44, " Zephrunengine restarted "));
+  start_engine();  // the test built-ins again
+}
+
+}  // namespace
