@@ -4,6 +4,7 @@
 
 #include "init3626.h"
 #include "vtstd.h"
+#include "vtxpb_virtual.h"
 #include "zpr_base.h"
 
 #define LOCK_TIMEOUT_S 1.0
@@ -33,6 +34,25 @@ int xpb_spin_lock(volatile uint8_t *lock) {
 
 void xpb_spin_unlock(volatile uint8_t *lock) { __atomic_store_n(lock, 1, __ATOMIC_RELEASE); }
 
+/* The acknowledge lock is taken by the interrupt entry and given back by whichever bus
+ * handler serves the line; a take that timed out must not turn into a release, which
+ * would free the lock another core holds. */
+static volatile int int_ack_held;
+
+int xpb_int_ack_take(void) {
+  int rc = xpb_spin_lock(&xpb_spinlock_int_ack);
+  if (rc == 0) int_ack_held = 1;
+  return rc;
+}
+
+void xpb_int_ack_release(void) {
+  if (!int_ack_held) return;
+  int_ack_held = 0;
+  xpb_spin_unlock(&xpb_spinlock_int_ack);
+}
+
+int xpb_int_ack_is_held(void) { return int_ack_held; }
+
 int xpb_get_core_id(void) { return (int)((apic_read(APIC_ID) >> 24) & 0xFu) + 1; }
 
 int xpb_is_multicore(void) { return *vt3626_cfg_word(0x4ACu) != 1; }
@@ -58,8 +78,8 @@ int xpb_free_slot(unsigned slot) {
 uint32_t xpb_read_slot_owner(unsigned slot) { return xpb_slot_owner[slot & 0xFu]; }
 
 /* After the slots' boards are back in their start state: every slot of this core becomes
- * free, and this core leaves the virtual-board owners. Switching the register emulation
- * off once no core uses it belongs to the custom bus configuration. */
+ * free, and this core leaves the virtual-board owners; the last one to leave switches the
+ * register emulation off. */
 void xpb_core_cleanup(void) {
   uint32_t me = (uint32_t)xpb_get_core_id();
   for (unsigned slot = 0; slot < 16; ++slot)
@@ -67,6 +87,11 @@ void xpb_core_cleanup(void) {
   uint32_t bit = 1u << (me - 1u);
   if (!(xpb_virtual_owner & bit)) return;
   if (xpb_spin_lock(&xpb_spinlock_slot_owner) != 0) return;
-  xpb_virtual_owner &= ~bit;
+  uint32_t owner = xpb_virtual_owner & ~bit;
+  xpb_virtual_owner = owner;
+  if (!(owner & XPB_VIRTUAL_CORE_MASK)) {
+    xpb_emulator_disable_slot(owner >> 20 & 0xFu);
+    xpb_emulator_global_disable();
+  }
   xpb_spin_unlock(&xpb_spinlock_slot_owner);
 }

@@ -95,9 +95,11 @@ int iVtLlIsrHandler(void) {
   }
   if (n == VT3626_INT_WATCHDOG) (*vt3626_cfg_word(VT3626_CFG_WATCHDOG_COUNT))++;
   uint32_t ack = VT3626_INT_FLAGS;
-  if (n >= VT3626_INT_BUS0 && n <= VT3626_INT_BUS7) {
-    /* Released by the bus handler once it has served the line. */
-    xpb_spin_lock(&xpb_spinlock_int_ack);
+  int bus_line = n >= VT3626_INT_BUS0 && n <= VT3626_INT_BUS7;
+  if (bus_line) {
+    /* Released by the bus handler once it has read the master vector; a take that timed
+     * out leaves the other core's lock alone. */
+    (void)xpb_int_ack_take();
     ack = VT3626_INT_BUSACK;
   }
   if (!is_link(n) && n != VT3626_INT_UART) sim_reg_write32(ack, 1u << (n - 1));
@@ -123,6 +125,9 @@ int iVtLlIsrHandler(void) {
 
   if (n == VT3626_INT_UART) vVt3626AckIrq();
   sim_irq_disable();
+  /* A handler that does not serve the bus (the default one) must not keep every core's
+   * bus interrupts waiting. */
+  if (bus_line) xpb_int_ack_release();
   vt3626_int_nesting_level--;
   fpu_restore(&fpu);
   return (int)n;

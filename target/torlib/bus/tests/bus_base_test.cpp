@@ -1,10 +1,12 @@
-// Bus spin locks and slot ownership, the single-board forms of links, multiprocessing
-// and inter-processor interrupts, and the two module entries.
+// Bus spin locks and slot ownership, the bus acknowledge lock of the interrupt entry, the
+// single-board forms of links, multiprocessing and inter-processor interrupts, and the
+// two module entries.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "init3626.h"
+#include "int3626.h"
 #include "ktest_boot.h"
 #include "ktest_child.hpp"
 #include "vtmcom.h"
@@ -83,6 +85,76 @@ TEST_F(Bus, CoreCleanUpReleasesOnlyThisCoresSlotsAndVirtualBoards) {
   EXPECT_EQ(xpb_slot_owner[9], 0u);
   EXPECT_EQ(xpb_virtual_owner, 0x00300002u);
   EXPECT_EQ(xpb_spinlock_slot_owner, 1);
+}
+
+TEST_F(Bus, TheLastCoreLeavingVirtualBoardsSwitchesTheEmulatorOff) {
+  static uint32_t control = 0x00010009u;   // slots 0 and 3 emulated, globally on
+  static const sim_device_ops emulator = {[](void*, uint32_t, unsigned) { return control; },
+                                          [](void*, uint32_t, uint32_t v, unsigned) { control = v; }};
+  static bool registered = sim_dev_register(0x12800000u, 4, &emulator, nullptr, "emulator") == 0;
+  ASSERT_TRUE(registered);
+  xpb_virtual_owner = 0x01300003u;   // cores 1 and 2 on slot 3, data version 1
+  xpb_core_cleanup();
+  EXPECT_EQ(xpb_virtual_owner, 0x01300002u);
+  EXPECT_EQ(control, 0x00010009u);   // core 2 still uses it
+  sim_core_set_id(1);
+  xpb_core_cleanup();
+  EXPECT_EQ(xpb_virtual_owner, 0x01300000u);
+  EXPECT_EQ(control, 0x00000001u);
+  EXPECT_EQ(xpb_spinlock_slot_owner, 1);
+}
+
+// The entry takes the acknowledge lock for a bus line; the bus handler gives it back. A
+// take that timed out (another core holds the lock) must not free that core's lock.
+uint8_t seen_in_handler;
+int held_in_handler;
+void bus_handler() {
+  seen_in_handler = xpb_spinlock_int_ack;
+  held_in_handler = xpb_int_ack_is_held();
+  xpb_int_ack_release();
+}
+void silent_bus_handler() { seen_in_handler = xpb_spinlock_int_ack; }
+
+TEST_F(Bus, TheInterruptEntryNeverReleasesALockItDidNotTake) {
+  sim_irq_disable();
+  vt3626_disable_hardware_int_bm(0xFFFFFFFFu);
+  vt3626_reset_interrupt_flag_bm(0xFFFFFFFFu);
+  vt3626_set_interrupt_vector(5, (vt3626_int_handler)bus_handler, 1);
+  vt3626_enable_hardware_int(5);
+  sim_irq_enable();
+
+  xpb_spinlock_int_ack = 1;
+  sim_intc_raise(5);
+  EXPECT_EQ(seen_in_handler, 0);
+  EXPECT_EQ(held_in_handler, 1);
+  EXPECT_EQ(xpb_spinlock_int_ack, 1);
+
+  xpb_spinlock_int_ack = 0;   // another core serves a bus line
+  sim_clock_set_read_increment(1000000);
+  sim_intc_raise(5);
+  sim_clock_set_read_increment(0);
+  EXPECT_EQ(held_in_handler, 0);
+  EXPECT_EQ(xpb_spinlock_int_ack, 0);   // still that core's
+  xpb_spinlock_int_ack = 1;
+
+  // A handler that does not give it back: the entry does once the handler returned.
+  sim_irq_disable();
+  vt3626_set_interrupt_vector(5, (vt3626_int_handler)silent_bus_handler, 1);
+  sim_irq_enable();
+  sim_intc_raise(5);
+  EXPECT_EQ(seen_in_handler, 0);
+  EXPECT_EQ(xpb_spinlock_int_ack, 1);
+  xpb_int_ack_release();   // nothing held: nothing changes
+  EXPECT_EQ(xpb_spinlock_int_ack, 1);
+  xpb_spinlock_int_ack = 0;
+  xpb_int_ack_release();
+  EXPECT_EQ(xpb_spinlock_int_ack, 0);
+  xpb_spinlock_int_ack = 1;
+
+  sim_irq_disable();
+  vt3626_disable_hardware_int(5);
+  vt3626_set_interrupt_vector(5, nullptr, 1);
+  sim_irq_enable();
 }
 
 TEST_F(Bus, ASingleBoardHasNoLinksAndOneProcessor) {

@@ -156,11 +156,10 @@ TEST_F(Interrupts, DispatchServesEachSourceClass) {
   sim_intc_raise(VT3626_INT_WATCHDOG);
   EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_WATCHDOG_COUNT), watchdog_words + 1);
 
-  // A bus line: acknowledged through the shared bus register, under the cross-core lock
-  // that the bus handler releases.
+  // A bus line: acknowledged through the shared bus register, under the cross-core lock;
+  // a handler that does not give it back (this one) leaves that to the entry.
   sim_intc_raise(5);
-  EXPECT_EQ(xpb_spinlock_int_ack, 0u);
-  xpb_spinlock_int_ack = 1;
+  EXPECT_EQ(xpb_spinlock_int_ack, 1u);
   EXPECT_EQ(vt3626_get_interrupt_flag(5), 0);
 
   sim_intc_raise(VT3626_INT_TIMER_D);
