@@ -10,6 +10,7 @@
 #include "int3626.h"
 #include "ktest_boot.h"
 #include "ktest_child.hpp"
+#include "msg_capture.hpp"
 #include "pty_peer.hpp"
 #include "ser3626.h"
 #include "vtser.h"
@@ -74,6 +75,18 @@ TEST_F(Serial, OpeningGivesTheOnBoardChannelOnceWithItsDescriptor) {
   EXPECT_EQ(h->rx_fifo->size, 1024u);
   EXPECT_EQ(vtser_receive(h, 8, nullptr, &n), VTSER_NOTHING);
   EXPECT_EQ(vtser_init(0, 0, 256), h);
+
+  // Another core holds the UART: no channel, and the application is told.
+  uint32_t owner = ser3626_owner;
+  ser3626_owner = owner + 1;
+  {
+    ktest::MessageCapture capture;
+    EXPECT_EQ(vt3626_serial_init(), nullptr);
+    EXPECT_TRUE(capture.contains(MSG_CLASS_ERROR, 0, 0,
+                                 "vt3626_serial_init(): serial port already in use by core " +
+                                     std::to_string(owner)));
+  }
+  ser3626_owner = owner;
 }
 
 TEST_F(Serial, BaudRatesBecomeDivisorsOfTheUartClock) {
@@ -240,6 +253,26 @@ TEST_F(Serial, AChannelWithQueuedBytesIsNotClosed) {
   EXPECT_EQ(vtser_fifo_realloc(nullptr, 64), VTSER_E_HANDLE);
 }
 
+// A sender that does not stop cannot keep the configuration in its drain loop: it drops
+// a bounded amount of pending input and goes on.
+TEST_F(Serial, ConfiguringDropsABoundedAmountOfPendingInput) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  vtser_disable(h);
+  ASSERT_TRUE(peer.send(std::string(2000, 'z')));
+  ASSERT_TRUE(eventually([] { return (uart_register(VT3626_UART_LSR) & 1) != 0; }));
+  ASSERT_EQ(vt3626_serial_config(h, 115200, 8, 0, 0, 2, 0, 0), 0);   // interrupts stay off
+  EXPECT_NE(uart_register(VT3626_UART_LSR) & 1, 0);   // most of it is still waiting
+  vtser_fifo_reset(h);
+  vtser_enable(h);
+  ASSERT_TRUE(eventually([&] {
+    char buf[256];
+    uint32_t n = 0;
+    vtser_receive(h, sizeof buf, buf, &n);
+    return (uart_register(VT3626_UART_LSR) & 1) == 0 && vtser_receive_fifo_level(h) == 0;
+  }));
+}
+
 TEST_F(Serial, ResetEmptiesTheFifosAndLeavesInterruptsOff) {
   vtfifo_write(h->rx_fifo, 4, "abcd");
   EXPECT_EQ(vtser_fifo_reset(h), 0);
@@ -253,6 +286,20 @@ TEST_F(Serial, ResetEmptiesTheFifosAndLeavesInterruptsOff) {
   EXPECT_EQ(vtser_transmit(nullptr, 1, "x", nullptr), VTSER_INVALID);
   EXPECT_EQ(vtser_receive(nullptr, 1, nullptr, nullptr), VTSER_INVALID);
   EXPECT_EQ(vtser_transmit_fifo_level(nullptr), 0u);
+}
+
+TEST_F(Serial, AFreedChannelIsMadeAnewAndTheOwnershipGivenBack) {
+  vt3626_serial_free(h);
+  EXPECT_EQ(vtser_lookup_table[VTSER_ONBOARD], nullptr);
+  EXPECT_EQ(vtser_handle_get(0, 0), nullptr);
+  EXPECT_NE(vt3626_interrupt_mask & (1u << (VT3626_INT_UART - 1)), 0u);   // masked
+  vt3626_serial_cleanup();
+  EXPECT_EQ(ser3626_owner, 0u);
+  h = vtser_init(0, 0, 128);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ser3626_owner, sim_core_id() + 1);
+  EXPECT_EQ(h->fifo_size, 128u);
+  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 2, -1, 0), 0);
 }
 
 // ---- errors that end the application --------------------------------------------------------

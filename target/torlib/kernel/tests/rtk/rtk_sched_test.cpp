@@ -5,8 +5,9 @@
 #include <cstring>
 #include <random>
 
-#include "rtk_harness.hpp"
 #include "msg_capture.hpp"
+#include "rtk_harness.hpp"
+#include "vtelog.h"
 
 namespace {
 
@@ -95,6 +96,81 @@ TEST_F(Scheduler, NestedPassesReturnIntoThePreemptedTaskAndTheOuterWalkContinues
   EXPECT_EQ(joined(), "+L +H -H +M -M inL -L +Q -Q +P -P");
   EXPECT_EQ(h->release_task, l);
   EXPECT_EQ(l->release_task, nullptr);
+}
+
+TEST_F(Scheduler, CurrentTaskAccessorsSeeTheRunningTaskAndNothingOutsideOne) {
+  struct Seen {
+    int priority = -1, id = -1, ovc_type = -1, ovc_max = -1, repeat = -1;
+    double calls = -1;
+    std::string name;
+    const ts_timestamp_struct* trigger = nullptr;
+  } seen;
+  rtk_task_struct* t = task("Acc", 6, 0, [&](rtk_task_struct*) {
+    seen.priority = rtk_current_task_priority_get();
+    seen.id = rtk_current_task_task_id_get();
+    seen.ovc_type = rtk_current_task_ovc_type_get();
+    seen.ovc_max = rtk_current_task_ovc_max_get();
+    seen.repeat = rtk_current_task_ovc_repeat_get();
+    seen.calls = rtk_current_task_task_calls_get();
+    seen.name = rtk_current_task_task_name_get();
+    seen.trigger = rtk_current_task_trigger_time_ptr_get();
+  }, RTK_OVC_QUEUE, nullptr, 5);
+  rtk_task_name_set(t, "accessors");
+  rtk_task_user_data_set(t, rtk_task_user_data_get(t));   // the behaviour's index stays
+  on_line(19, {t});
+  fire(19);
+  EXPECT_EQ(seen.priority, 6);
+  EXPECT_EQ(seen.id, t->task_id);
+  EXPECT_EQ(seen.ovc_type, RTK_OVC_QUEUE);
+  EXPECT_EQ(seen.ovc_max, 5);
+  EXPECT_EQ(seen.repeat, 1);
+  EXPECT_EQ(seen.calls, 1.0);
+  EXPECT_EQ(seen.name, "accessors");
+  EXPECT_EQ(seen.trigger, &t->trigger_time);
+  EXPECT_EQ(rtk_current_task_priority_get(), 0);
+  EXPECT_EQ(rtk_current_task_task_name_get(), nullptr);
+  EXPECT_EQ(rtk_current_task_absolute_time_ptr_get(), nullptr);
+  EXPECT_EQ(rtk_current_task_turnaround_time_get(), 0.0);
+  EXPECT_EQ(rtk_task_task_calls_get(t), 1.0);
+  rtk_task_ovc_type_set(t, RTK_OVC_CALL);
+  EXPECT_EQ(rtk_task_ovc_type_get(t), RTK_OVC_CALL);
+}
+
+// Releases and runs leave their events in the event log, each with the run count and
+// the task's id.
+TEST_F(Scheduler, ReleasesAndRunsAreLoggedAsEvents) {
+  elog_init();
+  elog_category_write(0xFFFFFFFFu);
+  rtk_task_struct* t = task("Log", 6);
+  on_line(19, {t});
+  fire(19);
+  elog_service();   // copies the local buffer while the category is on
+  elog_category_write(0);
+  const elog_info_struct* info = elog_info();
+  ASSERT_NE(info, nullptr);
+  const auto* records = static_cast<const elog_event_struct*>(sim_board_to_ptr(info->host_buffer0));
+  std::vector<uint32_t> codes;
+  for (uint32_t i = 0; i < ELOG_RECORDS; ++i)
+    if (records[i].sequence_end != 0xFFFFFFFFu && records[i].data2 == static_cast<uint32_t>(t->task_id) &&
+        records[i].data1 == 1)
+      codes.push_back(static_cast<uint32_t>(records[i].event_code));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{RTK_EV_TASK_RELEASED, RTK_EV_TASK_START, RTK_EV_TASK_END}));
+}
+
+std::vector<std::string> hooks;
+TEST_F(Scheduler, BackgroundHooksMarkLeavingAndReenteringTheBackground) {
+  hooks.clear();
+  rtk_background_leave_hook_fcn_set([] { hooks.push_back("leave"); });
+  rtk_background_enter_hook_fcn_set([] { hooks.push_back("enter"); });
+  rtk_task_struct* inner = task("I", 2);
+  rtk_task_struct* outer = task("O", 4, 0, [](rtk_task_struct*) { fire(20); });
+  on_line(20, {inner});
+  on_line(19, {outer});
+  fire(19);
+  rtk_background_leave_hook_fcn_set(nullptr);
+  rtk_background_enter_hook_fcn_set(nullptr);
+  EXPECT_EQ(joined(), "+O +I -I -O");
+  EXPECT_EQ(hooks, (std::vector<std::string>{"leave", "enter"}));   // the nested pass left no background
 }
 
 int overrun_calls;
