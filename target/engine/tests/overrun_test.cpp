@@ -317,4 +317,29 @@ TEST_F(Overrun, ALargeImportCutIntoSlicesGivesTheSameModule) {
   co_delete(co);
 }
 
+// On the real-time clock the budget timer fires on the CPU thread: a loop without any
+// call of its own is ended, and a coroutine is suspended and resumed to its end.
+TEST_F(Overrun, OnTheRealTimeClockTheTimerEndsTheSlice) {
+  sim_clock_set_stepped(0);
+  EXPECT_EQ(run_under(1e-3, PYTEST_OVR_EXCEPTION, "rt_spins = 0\nwhile True:\n    rt_spins += 1\n"), kMainLoop);
+  EXPECT_NE(eval("rt_spins"), "0");
+  Job job{"rt_total = 0\nfor i in range(300000):\n    rt_total += i\n"};
+  coroutine* co = co_create(run_job, nullptr, vtzpr_stack_size);
+  int slices = 1;
+  PyTestOverrun_Setup(200e-6, PYTEST_OVR_SUSPEND);
+  void* r = co_call(co, &job);
+  while (r == reinterpret_cast<void*>(PYTEST_OVR_SUSPENDED)) {
+    ++slices;
+    PyTestOverrun_Setup(200e-6, PYTEST_OVR_SUSPEND);
+    r = co_call(co, nullptr);
+  }
+  PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  sim_clock_set_stepped(1);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(job.error(), "");
+  EXPECT_EQ(eval("rt_total"), std::to_string(299999LL * 300000 / 2));
+  EXPECT_GT(slices, 1) << "the budget timer never suspended the coroutine";
+  co_delete(co);
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // one channel sharing the pass's budget in priority order, the RUN argument and the
 // failures of a start, what a step records, the exception export and its limits, and
 // the global commands.
-#include <regex>
+#include <map>
 
 #include "sequence_fixture.hpp"
 #include "vtzpr_kernel.h"
@@ -68,6 +68,7 @@ TEST_F(Manager, EveryStateAgainstEveryCommand) {
       {"REMOVE", 0,
        "0:removed 1:removed 2:removed 3:removed 4:removed 5:removed 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
   };
+  std::map<std::string, std::string> names;  // "command state" -> the sequence's name
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     std::string got;
@@ -81,6 +82,7 @@ TEST_F(Manager, EveryStateAgainstEveryCommand) {
         ASSERT_EQ(err, 0);
       }
       seq->state = s;
+      names[std::string(row.command) + " " + std::to_string(s)] = seq->name;
       err = 1;
       sequence_removed = 0;
       if (row.id)
@@ -100,9 +102,12 @@ TEST_F(Manager, EveryStateAgainstEveryCommand) {
   }
   // The refusals that name the state.
   std::vector<Message> ms = take_messages();
-  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, " RT_SEQ_COMMAND_RUN: Sequence 'ZPRSequence_102' is already running (2) "));
-  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, " RT_SEQ_COMMAND_RUN: Sequence 'ZPRSequence_107' is not ready to run (8) "));
-  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, " RT_SEQ_COMMAND_PAUSE: Sequence 'ZPRSequence_120' is not running (0) "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44,
+                          " RT_SEQ_COMMAND_RUN: Sequence '" + names["RUN 2"] + "' is already running (2) "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44,
+                          " RT_SEQ_COMMAND_RUN: Sequence '" + names["RUN 8"] + "' is not ready to run (8) "));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44,
+                          " RT_SEQ_COMMAND_PAUSE: Sequence '" + names["PAUSE 0"] + "' is not running (0) "));
 }
 
 TEST_F(Manager, SequencesOfOneChannelRunInPriorityOrderAndShareTheBudget) {
