@@ -148,8 +148,11 @@ void vtzpr_sequence_command(int command_id, vtzpr_sequence *sequence, const void
 void vtzpr_sequence_global_command_from(int command_id, vtzpr_sequence *sequence, int from_state, int *error);
 void vtzpr_sequence_global_command(int command_id, vtzpr_sequence *sequence, int *error);
 
-/* Releases the tree, the main generator and the pending host calls. */
+/* Releases the tree, the main generator and the pending host calls, with interrupts
+ * disabled (from the background); the second form is for code already in the timer
+ * task or on the unimport coroutine, where a suspension must not happen inside a lock. */
 void vtzpr_delete_sequence_recources(vtzpr_sequence *sequence);
+void vtzpr_release_sequence_objects(vtzpr_sequence *sequence);
 /* Every interpreter object of the record, for RESET and the interpreter's end. */
 void vtzpr_sequence_release_python(vtzpr_sequence *sequence);
 

@@ -429,7 +429,7 @@ static void *unimport_sequence_callback(void *arg) {
   Py_CLEAR(seq->exc_value);
   Py_CLEAR(seq->exc_traceback);
   Py_CLEAR(seq->run_arguments);
-  vtzpr_delete_sequence_recources(seq);
+  vtzpr_release_sequence_objects(seq);
   int overrun = PyTestOverrun_CheckPreemption();
   if (!overrun) {
     /* The module's dictionary and its functions keep each other (and every module it

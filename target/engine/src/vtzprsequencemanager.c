@@ -181,10 +181,7 @@ void vtzpr_foreground_postcomputation(void) {
 
 /* ---- resources ------------------------------------------------------------------- */
 
-void vtzpr_delete_sequence_recources(vtzpr_sequence *seq) {
-  if (!seq) return;
-  vtzpr_irq_section lock;
-  vtzpr_irq_lock(&lock);
+void vtzpr_release_sequence_objects(vtzpr_sequence *seq) {
   vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   if (seq->tree) delete_generator_tree_recursive(seq->tree, 0);
@@ -192,6 +189,13 @@ void vtzpr_delete_sequence_recources(vtzpr_sequence *seq) {
   Py_CLEAR(seq->main_generator);
   Py_CLEAR(seq->pending_hostcalls);
   current_sequence = outer;
+}
+
+void vtzpr_delete_sequence_recources(vtzpr_sequence *seq) {
+  if (!seq) return;
+  vtzpr_irq_section lock;
+  vtzpr_irq_lock(&lock);
+  vtzpr_release_sequence_objects(seq);
   vtzpr_irq_unlock(&lock);
 }
 
