@@ -268,6 +268,43 @@ TEST_F(Import, TheUnimportRemovesWhatOnlyItsSequenceUsed) {
     EXPECT_EQ(eval("'" + m.name + "' in __import__('sys').modules"), m.stays ? "True" : "False") << m.name;
 }
 
+TEST_F(Import, AnUnimportSuspendedInAFinallyBlockLeavesInterruptsAsTheyWere) {
+  auto archive = archive_of({{"Lingers", "import builtins\n"
+                                         "def MainGenerator():\n"
+                                         "    try:\n"
+                                         "        while True:\n"
+                                         "            yield\n"
+                                         "    finally:\n"
+                                         "        for i in range(20000):\n"
+                                         "            builtins.LINGERED = i\n"}});
+  Created c = create(next_number(), "Lingers.bcg", archive);
+  ASSERT_EQ(c.result, 0);
+  int err;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c.seq, nullptr, 0, &err);
+  vtzpr_foreground_precomputation();
+  sim_clock_set_read_increment(1000);
+  sequence_removed = 0;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, c.seq, &err);
+  ASSERT_EQ(err, 0);
+  int slices = 0, disabled_after = 0;
+  sim_irq_enable();
+  while (!sequence_removed && slices < 100000) {
+    vtzpr_foreground_postcomputation();
+    if (!sim_irq_enabled()) {
+      ++disabled_after;
+      sim_irq_enable();
+    }
+    ++slices;
+  }
+  sim_irq_disable();
+  sim_clock_set_read_increment(0);
+  vtzpr_sim_state = 1;
+  EXPECT_EQ(sequence_removed, 1);
+  EXPECT_GT(slices, 3) << "the finally block did not span slices";
+  EXPECT_EQ(disabled_after, 0);
+  EXPECT_EQ(eval("LINGERED"), "19999");
+}
+
 TEST_F(Import, RepeatedCreationAndRemovalKeepsMemoryBounded) {
   auto archive = archive_of({{"Cycle", "import cyclehelp\n"
                                        "class Node:\n    def __init__(self):\n        self.me = self\n"
