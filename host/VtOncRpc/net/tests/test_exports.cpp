@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtErrorCodes.h"
@@ -29,9 +31,13 @@ TEST(VtOncRpcNetExports, FifoRoundTripThroughTheLibrary) {
   ASSERT_EQ(VtHIMNL_sendToFiFo(pool, 0, client, reinterpret_cast<const std::uint8_t*>("hello"), 5, &n), 5);
   std::uint8_t buffer[16] = {};
   std::int32_t r = VtNHIMNLFifo::ConnectionLost;
-  // The accept thread may not have stored the connection yet.
-  for (int i = 0; i < 5000 && r == VtNHIMNLFifo::ConnectionLost; ++i)
+  // The accept thread may not have stored the connection yet: give it a few seconds of
+  // wall time, not a count of calls that return at once.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r == VtNHIMNLFifo::ConnectionLost && std::chrono::steady_clock::now() < deadline) {
     r = VtHIMNL_recvFromFiFoTimeout(pool, 0, server, buffer, sizeof buffer, &n, 1000);
+    if (r == VtNHIMNLFifo::ConnectionLost) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(r, 5);
   EXPECT_EQ(std::memcmp(buffer, "hello", 5), 0);
   EXPECT_EQ(VtHIMNL_deleteFiFoClientHandle(pool, 0, client), 0);
