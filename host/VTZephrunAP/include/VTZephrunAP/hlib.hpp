@@ -8,7 +8,8 @@
 
 #include "vtp32/vtp32.h"
 
-enum hlib_connection_type : int { HLIB_BUS = 0, HLIB_NET = 1 };
+// QLNET boards are reached over the network, never through this layer.
+enum hlib_connection_type : int { HLIB_BUS = 0, HLIB_NET = 1, HLIB_QLNET = 2 };
 
 // One command slot of the board's command queue.
 struct hlib_command {

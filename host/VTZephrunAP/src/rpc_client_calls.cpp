@@ -1,0 +1,496 @@
+// Engine calls on board pipes: each a remote call of request, uploads and reply, made one
+// unit across all host processes by the named mutex.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "pipe_sync.hpp"
+#include "rpc_lock.hpp"
+#include "vtrpc_internal.hpp"
+
+namespace {
+
+using vtzpr::PipeDebt;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A file to upload, opened and measured before anything is sent, so that the engine is never
+// told of a file that then cannot be read.
+int openUpload(const char* name, File& file, std::uint64_t& size) {
+  std::error_code ec;
+  size = std::filesystem::file_size(name, ec);
+  if (ec) return VTRPC_FILE_UNKNOWN;
+  file.reset(std::fopen(name, "rb"));
+  return file ? 0 : VTRPC_FILE_UNREADABLE;
+}
+
+// One remote call. It remembers how much of it is on the wire, so that a failure half-way
+// leaves the pipe's debt behind for the next call to settle.
+class RemoteCall {
+public:
+  RemoteCall(mpipe_struct& pipe, const char* reply) : pipe_(pipe) {
+    vtrpc::parse_format(reply, reply_);
+    owed_.reply_messages = vtrpc::reply_messages(reply_);
+  }
+  ~RemoteCall() {
+    if (sent_ && (owed_.upload_bytes || owed_.reply_messages)) vtzpr::pipe_owe(pipe_, owed_);
+  }
+  RemoteCall(const RemoteCall&) = delete;
+  RemoteCall& operator=(const RemoteCall&) = delete;
+
+  // Takes the mutex and settles what earlier calls left on the pipe.
+  int begin() {
+    if (!lock_.held()) return VTZPR_RPC_MUTEX_TIMEOUT;
+    return vtzpr::pipe_settle(pipe_);
+  }
+  void announce(std::uint64_t bytes) { owed_.upload_bytes += bytes; }
+  int send(vtrpc::Request& request) {
+    const int st = request.send(pipe_);
+    sent_ = st >= 0;
+    return st;
+  }
+  int sendIdentifier(int id) {
+    const int st = vtrpc_send_identifier(&pipe_, id);
+    sent_ = st >= 0;
+    return st;
+  }
+  int upload(std::FILE* file, std::uint64_t size) {
+    std::uint64_t sent = 0;
+    const int st = vtrpc::upload(pipe_, file, size, sent);
+    owed_.upload_bytes -= sent;
+    return st;
+  }
+  // The reply: the status word first, then one destination per further conversion.
+  int reply(std::initializer_list<void*> destinations) {
+    const std::vector<void*> d(destinations);
+    int taken = 0;
+    const int st = d.size() == reply_.size() ? vtrpc::receive_args(pipe_, reply_, d.data(), taken) : VTRPC_BAD_FORMAT;
+    owed_.reply_messages -= taken;
+    return st;
+  }
+
+private:
+  mpipe_struct& pipe_;
+  vtzpr::RpcCallLock lock_;
+  std::string reply_;
+  PipeDebt owed_;
+  bool sent_ = false;
+};
+
+// The status of a call: a failed send or upload, else a failed receive, else the engine's
+// negative reply status.
+int callStatus(int sendStatus, int receiveStatus, std::int32_t reply) {
+  if (sendStatus < 0) return sendStatus;
+  if (receiveStatus < 0) return receiveStatus;
+  return reply < 0 ? reply : 0;
+}
+
+// Reverses each 4-byte group of a text field once more after the words were converted, so
+// that numbers stand in host order and texts in their own.
+void restoreText(void* record, std::size_t from, std::size_t to) {
+  auto* p = static_cast<std::uint8_t*>(record);
+  for (std::size_t i = from; i + 4 <= to; i += 4) {
+    std::swap(p[i], p[i + 3]);
+    std::swap(p[i + 1], p[i + 2]);
+  }
+}
+
+struct Freed {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A %p reply into a fixed record: more words than the record holds is -7002, the record
+// stays zeroed.
+int copyWords(const vtrpc_word_array_t& words, void* record, std::size_t size) {
+  std::memset(record, 0, size);
+  if (std::size_t{words.count} * 4 > size) return MQUEUE_BUFFER_TOO_SMALL;
+  if (words.count) std::memcpy(record, words.words, std::size_t{words.count} * 4);
+  return 0;
+}
+
+// Whether a call runs on the board pipe of a handle of this kind, else its status. Sequences
+// served over RPC belong to network boards, which this connection has no client for.
+int boardPipeKind(int kind) {
+  if (kind == VTZPR_HANDLE_RPC) return VTZPR_NO_RPC_CLIENT;
+  return kind == VTZPR_HANDLE_PIPE ? 0 : VTZPR_WRONG_HANDLE;
+}
+
+}  // namespace
+
+void VtZPRRPCClient::vtzpr_rpc_init(vtzpr_handle* handle, const char* trz_file, const char* library_archive,
+                                    int* status) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  File trz, library;
+  std::uint64_t trzSize = 0, librarySize = 0;
+  if (!trz_file || !library_archive) {
+    *status = VTRPC_FILE_UNKNOWN;
+    return;
+  }
+  if (int st = openUpload(trz_file, trz, trzSize); st != 0) {
+    *status = st;
+    return;
+  }
+  if (int st = openUpload(library_archive, library, librarySize); st != 0) {
+    *status = st;
+    return;
+  }
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  vtrpc::Request request(pipe, VTRPC_RSM_INIT);
+  request.add_word(static_cast<std::uint32_t>(trzSize));
+  request.add_word(static_cast<std::uint32_t>(librarySize));
+  int sent = call.send(request);
+  if (sent >= 0) {
+    call.announce(trzSize + librarySize);
+    sent = call.upload(trz.get(), trzSize);
+    // A short first file is made up with zeros: the second still goes, the engine is in step.
+    if (sent >= 0 || sent == VTRPC_FILE_UNREADABLE) {
+      const int second = call.upload(library.get(), librarySize);
+      if (sent >= 0) sent = second;
+    }
+  }
+  std::int32_t reply = 0;
+  const int received = sent >= 0 || sent == VTRPC_FILE_UNREADABLE ? call.reply({&reply}) : 0;
+  *status = callStatus(sent, received, reply);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char* archive_file,
+                                               byte_array_t pickled_arguments, rt_sequence_channel channel,
+                                               int priority, const char* description, unsigned /*options*/,
+                                               int* status, unsigned long* sequence_id) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  if (!archive_file) {
+    *status = VTRPC_FILE_UNKNOWN;
+    return;
+  }
+  File archive;
+  std::uint64_t size = 0;
+  if (int st = openUpload(archive_file, archive, size); st != 0) {
+    *status = st;
+    return;
+  }
+  if (pickled_arguments.length && !pickled_arguments.bytes) {
+    *status = VTRPC_BAD_FORMAT;
+    return;
+  }
+  const char* text = description ? description : "";
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %d");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  vtrpc::Request request(pipe, VTRPC_RSM_DOWNLOAD_SEQUENCE);
+  request.add_bytes(archive_file, static_cast<std::uint32_t>(std::strlen(archive_file)));
+  request.add_bytes(pickled_arguments.bytes, pickled_arguments.length);
+  request.add_bytes(text, static_cast<std::uint32_t>(std::strlen(text)));
+  request.add_word(static_cast<std::uint32_t>(channel));
+  request.add_word(static_cast<std::uint32_t>(priority));
+  request.add_word(static_cast<std::uint32_t>(size));
+  int sent = call.send(request);
+  if (sent >= 0) {
+    call.announce(size);
+    sent = call.upload(archive.get(), size);
+  }
+  std::int32_t reply = 0, id = -1;
+  const int received = sent >= 0 || sent == VTRPC_FILE_UNREADABLE ? call.reply({&reply, &id}) : 0;
+  *status = callStatus(sent, received, reply);
+  if (sequence_id && sent >= 0 && received >= 0) *sequence_id = static_cast<std::uint32_t>(id);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_send_command(vtzpr_handle* handle, int command, int* status, const char* format,
+                                            va_list args) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  // An empty format text, like none, announces no further arguments.
+  const bool arguments = format && *format;
+  std::string letters;
+  if (arguments && !vtrpc::parse_format(format, letters)) {
+    *status = VTRPC_BAD_FORMAT;
+    return;
+  }
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  // The command's own arguments go with the request in one send: the same messages, but the
+  // engine never sees a command whose arguments did not follow.
+  vtrpc::Request request(pipe, VTRPC_RSM_SEND_COMMAND);
+  request.add_word(static_cast<std::uint32_t>(command));
+  request.add_bytes(format ? format : "", format ? static_cast<std::uint32_t>(std::strlen(format)) : 0);
+  if (arguments) request.add(letters, args);
+  const int sent = call.send(request);
+  std::int32_t reply = 0;
+  const int received = sent >= 0 ? call.reply({&reply}) : 0;
+  *status = callStatus(sent, received, reply);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_send_command_wrapper(vtzpr_handle* handle, int command, int* status,
+                                                    const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vtzpr_rpc_send_command(handle, command, status, format, ap);
+  va_end(ap);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_sequence_info(vtzpr_handle* handle, int* status, rt_sequence_info* info) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  if (!info) {
+    *status = VTRPC_BAD_FORMAT;
+    return;
+  }
+  std::memset(info, 0, sizeof *info);
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %p");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  const int sent = call.sendIdentifier(VTRPC_RSM_GET_SEQUENCE_INFO);
+  std::int32_t reply = 0;
+  vtrpc_word_array_t words{0, nullptr};
+  int received = sent >= 0 ? call.reply({&reply, &words}) : 0;
+  std::unique_ptr<std::uint32_t, Freed> owned(words.words);
+  if (sent >= 0 && received >= 0) {
+    received = copyWords(words, info, sizeof *info);
+    if (received == 0 && vtrpc_swap_endian_needed(pipe) == 1) {
+      restoreText(info, 4, 260);
+      restoreText(info, 260, 772);
+      restoreText(info, 772, 1028);
+    }
+  }
+  *status = callStatus(sent, received, reply);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_sequence_state(vtzpr_handle* handle, int* status, rt_sequence_state* state) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %u");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  const int sent = call.sendIdentifier(VTRPC_RSM_GET_SEQUENCE_STATE);
+  std::int32_t reply = 0;
+  std::uint32_t value = 0;
+  const int received = sent >= 0 ? call.reply({&reply, &value}) : 0;
+  *status = callStatus(sent, received, reply);
+  if (state && sent >= 0 && received >= 0) *state = static_cast<rt_sequence_state>(value);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_last_exception(vtzpr_handle* handle, int* status,
+                                                  rt_sequence_exception* exception) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  if (!exception) {
+    *status = VTRPC_BAD_FORMAT;
+    return;
+  }
+  std::memset(exception, 0, sizeof *exception);
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %r");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  const int sent = call.sendIdentifier(VTRPC_RSM_GET_SEQUENCE_EXCEPTION);
+  std::int32_t reply = 0;
+  byte_array_t block{0, nullptr};
+  int received = sent >= 0 ? call.reply({&reply, &block}) : 0;
+  std::unique_ptr<unsigned char, Freed> owned(block.bytes);
+  if (sent >= 0 && received >= 0) {
+    if (block.length > sizeof *exception)
+      received = MQUEUE_BUFFER_TOO_SMALL;
+    else if (block.length)
+      std::memcpy(exception, block.bytes, block.length);
+    // Texts end inside their fields whatever the engine sent.
+    exception->type[sizeof exception->type - 1] = 0;
+    exception->value[sizeof exception->value - 1] = 0;
+    exception->traceback[sizeof exception->traceback - 1] = 0;
+  }
+  *status = callStatus(sent, received, reply);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_number_of_dynvars(vtzpr_handle* handle, int* status, int* count) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %d");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  const int sent = call.sendIdentifier(VTRPC_RSM_GET_NUMBER_OF_DYNVARS);
+  std::int32_t reply = 0, value = 0;
+  const int received = sent >= 0 ? call.reply({&reply, &value}) : 0;
+  *status = callStatus(sent, received, reply);
+  if (count && sent >= 0 && received >= 0) *count = value;
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_dynvar_info(vtzpr_handle* handle, int* status, int index,
+                                               vtzpr_dynamic_variableobject_export* info) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  if (!info) {
+    *status = VTRPC_BAD_FORMAT;
+    return;
+  }
+  std::memset(info, 0, sizeof *info);
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %p");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  vtrpc::Request request(pipe, VTRPC_RSM_GET_DYNVAR_INFO);
+  request.add_word(static_cast<std::uint32_t>(index));
+  const int sent = call.send(request);
+  std::int32_t reply = 0;
+  vtrpc_word_array_t words{0, nullptr};
+  int received = sent >= 0 ? call.reply({&reply, &words}) : 0;
+  std::unique_ptr<std::uint32_t, Freed> owned(words.words);
+  if (sent >= 0 && received >= 0) {
+    received = copyWords(words, info, sizeof *info);
+    if (received == 0 && vtrpc_swap_endian_needed(pipe) == 1) {
+      restoreText(info, 24, 280);
+      restoreText(info, 280, 792);
+      restoreText(info, 792, 1304);
+      restoreText(info, 1304, 1560);
+    }
+  }
+  *status = callStatus(sent, received, reply);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, int* status,
+                                                          unsigned long sequence, int* count) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %d");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  vtrpc::Request request(pipe, VTRPC_RSM_GET_NUMBER_OF_DATA_STREAMS);
+  request.add_word(static_cast<std::uint32_t>(sequence));
+  const int sent = call.send(request);
+  std::int32_t reply = 0, value = 0;
+  const int received = sent >= 0 ? call.reply({&reply, &value}) : 0;
+  *status = callStatus(sent, received, reply);
+  if (count && sent >= 0 && received >= 0) *count = value;
+}
+
+void VtZPRRPCClient::vtzpr_rpc_get_datastream_info(vtzpr_handle* handle, int* status, unsigned long sequence,
+                                                   int index, byte_array_t* info) {
+  if (!status) return;
+  if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
+    *status = st;
+    return;
+  }
+  if (!info) {
+    *status = VTRPC_BAD_FORMAT;
+    return;
+  }
+  *info = {0, nullptr};
+  mpipe_struct& pipe = *handle->pipe;
+  RemoteCall call(pipe, "%d %r");
+  if (int st = call.begin(); st != 0) {
+    *status = st;
+    return;
+  }
+  vtrpc::Request request(pipe, VTRPC_RSM_GET_DATASTREAM_INFO);
+  request.add_word(static_cast<std::uint32_t>(sequence));
+  request.add_word(static_cast<std::uint32_t>(index));
+  const int sent = call.send(request);
+  std::int32_t reply = 0;
+  const int received = sent >= 0 ? call.reply({&reply, info}) : 0;
+  *status = callStatus(sent, received, reply);
+}
+
+void VtZPRRPCClient::vtzpr_rpc_send_args(vtzpr_handle* handle, int* status, const char* format, va_list args) {
+  if (!status) return;
+  if (vtzpr_get_handle_type(handle) != VTZPR_HANDLE_PIPE) {
+    *status = VTZPR_WRONG_HANDLE;
+    return;
+  }
+  vtzpr::RpcCallLock lock;
+  if (!lock.held()) {
+    *status = VTZPR_RPC_MUTEX_TIMEOUT;
+    return;
+  }
+  if (!format) {
+    *status = 0;
+    return;
+  }
+  const int st = vtrpc_send_args(handle->pipe.get(), format, args);
+  *status = st < 0 ? st : 0;
+}
+
+void VtZPRRPCClient::vtzpr_rpc_receive_args(vtzpr_handle* handle, int* status, const char* format, va_list args) {
+  if (!status) return;
+  if (vtzpr_get_handle_type(handle) != VTZPR_HANDLE_PIPE) {
+    *status = VTZPR_WRONG_HANDLE;
+    return;
+  }
+  vtzpr::RpcCallLock lock;
+  if (!lock.held()) {
+    *status = VTZPR_RPC_MUTEX_TIMEOUT;
+    return;
+  }
+  *status = 0;
+  if (!format) return;
+  mpipe_properties properties{};
+  if (int st = mpipe_get_properties(*handle->pipe, properties); st != 0) {
+    *status = st;
+    return;
+  }
+  if (properties.in_queue.used == 0) return;
+  const int st = vtrpc_v_receive_args(handle->pipe.get(), format, args);
+  *status = st < 0 ? st : 0;
+}
