@@ -41,14 +41,14 @@ struct FastClock {
 
 class ClientTest : public ::testing::TestWithParam<bool> {
 protected:
-  ClientTest() : board_(uniqueBoardName("cl"), GetParam()) { privateRpcLock(); }
+  ClientTest() : board_(makeEngineBoard(uniqueBoardName("cl"), GetParam())) { privateRpcLock(); }
 
   void SetUp() override {
     ASSERT_EQ(client_.connect(nullptr, const_cast<char*>("zprtest"), BUS), 0);
-    ASSERT_EQ(client_.vtzpr_pipe_open(&global_, board_.index(), board_.globalControl()), 0);
+    ASSERT_EQ(client_.vtzpr_pipe_open(&global_, board_->index(), board_->globalControl()), 0);
   }
 
-  FakeEngine& fake() { return *board_.fake(); }
+  FakeEngine& fake() { return *board_->fake(); }
 
   // A sequence from a script; its id, or 0.
   std::uint32_t create(const std::string& script, int* status = nullptr, const std::string& file = "seq.bcg",
@@ -65,11 +65,11 @@ protected:
 
   vtzpr_handle open(std::uint32_t record) {
     vtzpr_handle h;
-    EXPECT_EQ(client_.vtzpr_pipe_open(&h, board_.index(), record), 0);
+    EXPECT_EQ(client_.vtzpr_pipe_open(&h, board_->index(), record), 0);
     return h;
   }
 
-  vtzpr_handle control(std::uint32_t id) { return open(board_.scriptControl(id).value_or(0)); }
+  vtzpr_handle control(std::uint32_t id) { return open(board_->scriptControl(id).value_or(0)); }
 
   int state(vtzpr_handle& h) {
     int st = 1;
@@ -85,7 +85,7 @@ protected:
     return st;
   }
 
-  FakeEngineBoard board_;
+  std::unique_ptr<EngineBoard> board_;
   VtZPRRPCClient client_;
   vtzpr_handle global_;
 };

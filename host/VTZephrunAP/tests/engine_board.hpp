@@ -42,6 +42,10 @@ private:
   std::unique_ptr<FakeEngine> engine_;
 };
 
+// The board the client's tests run against: the fake engine; a board with the real command
+// server joins here once it exists.
+std::unique_ptr<EngineBoard> makeEngineBoard(const std::string& name, bool bigEndian);
+
 // A board name of its own for every board a test process makes.
 std::string uniqueBoardName(const std::string& prefix);
 

@@ -39,6 +39,7 @@ public:
 
   void start();
   void stop();
+  const BoardView& view() const { return view_; }
 
   // Board addresses (cached view) of the pipe records, as the registry's data blocks hold them.
   std::uint32_t globalControlRecord() const { return global_.record; }

@@ -165,7 +165,7 @@ TEST_P(ClientTest, CreateRunAndWatchASequence) {
   EXPECT_EQ(fake().sequences().at(0).run_argument, Bytes(pickle, pickle + sizeof pickle));
   EXPECT_EQ(command(seq, RT_SEQ_COMMAND_RUN), -8204);  // already running
 
-  vtzpr_handle out = open(board_.standardOut(id).value());
+  vtzpr_handle out = open(board_->standardOut(id).value());
   unsigned char text[256];
   EXPECT_EQ(client_.vtzpr_pipe_receive(&out, text, sizeof text), MQUEUE_EMPTY_OR_FULL);
   fake().stepSequences();
@@ -174,7 +174,7 @@ TEST_P(ClientTest, CreateRunAndWatchASequence) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 20), "hello from the board");
   fake().stepSequences(2);
   std::uint32_t words[2];
-  ASSERT_EQ(hlib_read_board(board_.index(), HLIB_BUS, 0x00B00000, 2, words), 0);
+  ASSERT_EQ(hlib_read_board(board_->index(), HLIB_BUS, 0x00B00000, 2, words), 0);
   double value = 0;
   std::uint64_t bits = GetParam() ? (std::uint64_t{words[0]} << 32 | words[1]) : (std::uint64_t{words[1]} << 32 | words[0]);
   std::memcpy(&value, &bits, 8);
@@ -287,7 +287,8 @@ TEST_P(ClientTest, ALateReplyIsNotTakenByTheNextCall) {
 TEST_P(ClientTest, StaleMessagesAreThrownAway) {
   // Left by an earlier caller that gave up, already there when the next call starts.
   const std::uint32_t junk[3] = {0, 261, 7};
-  BoardQueue toHost(board_.hlib().view(), board_.hlib().view().word(board_.globalControl() + 4));
+  const BoardView& view = fake().view();
+  BoardQueue toHost(view, view.word(board_->globalControl() + 4));
   for (const std::uint32_t& w : junk) ASSERT_GE(toHost.send(&w, 4), 0);
   int status = 1, count = -1;
   client_.vtzpr_rpc_get_number_of_dynvars(&global_, &status, &count);
