@@ -585,6 +585,16 @@ int hlib_board_type(int board, int type, std::uint16_t* board_type) {
   });
 }
 
+int hlib_board_index(int type, const char* name, int* board) {
+  if (!name || !board) return HLIB_INVALID_PARAMETER;
+  return underMutex(type, [&](const hlib_binding& b) {
+    std::uint32_t index = 0;
+    const int st = call(b.board_by_name, b.host_app_index, name, &index);
+    if (st == 0) *board = static_cast<int>(index);
+    return st;
+  });
+}
+
 int hlib_board_byte_order(int board, int type, int* big_endian) {
   if (!big_endian) return HLIB_INVALID_PARAMETER;
   return underMutex(type, [&](const hlib_binding& b) {

@@ -74,6 +74,8 @@ int hlib_write_board(int board, int type, std::uint32_t address, int words, cons
 
 // Under the library mutex.
 int hlib_board_type(int board, int type, std::uint16_t* board_type);
+// The index of the board of that name.
+int hlib_board_index(int type, const char* name, int* board);
 // 1 in *big_endian for a big-endian board; HLIB_ORDINAL_UNBOUND when the library cannot say.
 int hlib_board_byte_order(int board, int type, int* big_endian);
 int hlib_board_specification(int board, int type, std::uint32_t* specification);

@@ -1,0 +1,248 @@
+// zprrun: runs compiled sequences on a board's engine and tells, in plain words, what they do:
+// their states as they change, their output as it arrives, the exception of one that fails,
+// and at the end the model variables asked for.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pickle.hpp"
+#include "session.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int usage() {
+  std::fputs(
+      "usage: zprrun [options] <board> <archive.bcg>...\n"
+      "  --trz FILE --stdlib FILE  initialise the engine with the model's TRZ and the library archive\n"
+      "  --arg TEXT                pickled as a str and passed to MainGenerator (default: no argument)\n"
+      "  --description TEXT        description of the sequences\n"
+      "  --channel pre|post        the model-step pass the sequences run in (default pre)\n"
+      "  --priority N              list position (default 0)\n"
+      "  --remove                  remove each sequence when it has ended\n"
+      "  --read NAME=ADDRESS       at the end, read the 64-bit float model variable at ADDRESS\n"
+      "  --timeout SECONDS         the longest wait for a sequence to end (default 60)\n"
+      "  --stop-board              stop the board at the end\n",
+      stderr);
+  return 2;
+}
+
+struct Variable {
+  std::string name;
+  std::uint32_t address;
+};
+
+struct Options {
+  std::string board, trz, library, description = "", arg;
+  bool haveArg = false, remove = false, stopBoard = false;
+  rt_sequence_channel channel = scPreComputation;
+  int priority = 0;
+  double timeout = 60;
+  std::vector<std::string> archives;
+  std::vector<Variable> reads;
+};
+
+std::optional<std::uint32_t> address(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end || v > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--remove") {
+      o.remove = true;
+    } else if (a == "--stop-board") {
+      o.stopBoard = true;
+    } else if (a == "--trz" || a == "--stdlib" || a == "--arg" || a == "--description" || a == "--channel" ||
+               a == "--priority" || a == "--read" || a == "--timeout") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      if (a == "--trz") o.trz = *v;
+      if (a == "--stdlib") o.library = *v;
+      if (a == "--arg") o.arg = *v, o.haveArg = true;
+      if (a == "--description") o.description = *v;
+      if (a == "--channel") {
+        if (*v != "pre" && *v != "post") return std::nullopt;
+        o.channel = *v == "pre" ? scPreComputation : scPostComputation;
+      }
+      if (a == "--priority") o.priority = std::atoi(v->c_str());
+      if (a == "--timeout") o.timeout = std::atof(v->c_str());
+      if (a == "--read") {
+        const auto eq = v->rfind('=');
+        auto at = eq == std::string::npos ? std::nullopt : address(v->substr(eq + 1));
+        if (!at) return std::nullopt;
+        o.reads.push_back({v->substr(0, eq), *at});
+      }
+    } else if (a.rfind("--", 0) == 0) {
+      return std::nullopt;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() < 1 || (o.trz.empty() != o.library.empty())) return std::nullopt;
+  if (rest.size() < 2 && o.trz.empty()) return std::nullopt;
+  o.board = rest[0];
+  o.archives.assign(rest.begin() + 1, rest.end());
+  return o;
+}
+
+std::string stateName(int state) {
+  const char* text = zprrun::stateText(state);
+  return text ? text : "in state " + std::to_string(state);
+}
+
+std::uintmax_t sizeOf(const std::string& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+void fail(const char* what, int status) { std::printf("Could not %s (status %d).\n", what, status); }
+
+// Prints what the sequence wrote since the last look; texts that are only a line break end
+// the line before them and are not shown on their own.
+int showOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
+  std::vector<std::string> texts;
+  const int st = s.output(link, texts);
+  for (std::string& t : texts) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    if (!t.empty()) std::printf("%s says: %s\n", link.name.c_str(), t.c_str());
+  }
+  std::fflush(stdout);
+  return st;
+}
+
+void showException(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
+  rt_sequence_exception e{};
+  if (int st = s.exception(link, e); st != 0) return fail("read the exception", st);
+  std::printf("%s raised %s: %s\n", link.name.c_str(), e.type, e.value);
+  std::string traceback = e.traceback;
+  while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
+  if (!traceback.empty()) std::printf("Traceback, outermost first:\n%s\n", traceback.c_str());
+}
+
+// Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
+int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archive, std::vector<std::uint32_t>& removed) {
+  zprrun::SequenceLink link;
+  int engine = 0;
+  const std::vector<std::uint8_t> argument = o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleNone();
+  if (int st = s.create(archive, argument, o.description, o.channel, o.priority, link, engine); st != 0) {
+    fail(("create a sequence from " + archive).c_str(), st);
+    return st;
+  }
+  std::printf("Sequence %s created from %s (id 0x%08" PRIX32 ")%s.\n", link.name.c_str(), archive.c_str(), link.id,
+              std::find(removed.begin(), removed.end(), link.id) != removed.end()
+                  ? ", in the registry entry of a removed sequence"
+                  : "");
+  if (engine != 0) {
+    std::printf("%s could not be imported (engine status %d).\n", link.name.c_str(), engine);
+    showException(s, link);
+  } else {
+    rt_sequence_state state{};
+    if (int st = s.state(link, state); st != 0) return fail("read the state", st), st;
+    std::printf("%s is %s.\n", link.name.c_str(), stateName(state).c_str());
+    if (int st = s.run(link, o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleText("")); st != 0)
+      return fail("start the sequence", st), st;
+    std::printf("%s started.\n", link.name.c_str());
+    int last = state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout);
+    for (;;) {
+      if (int st = s.state(link, state); st != 0) return fail("read the state", st), st;
+      if (int st = showOutput(s, link); st != 0) return fail("read the output", st), st;
+      if (state != last) {
+        std::printf("%s is %s.\n", link.name.c_str(), stateName(state).c_str());
+        std::fflush(stdout);
+        last = state;
+      }
+      if (state == sesTerminated || state == sesError || state == sesStopped) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::printf("%s did not end within %.0f seconds; stopping it.\n", link.name.c_str(), o.timeout);
+        s.command(link, RT_SEQ_COMMAND_STOP);
+        return -8003;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    showOutput(s, link);  // what it wrote in its last step
+    if (state == sesError) showException(s, link);
+  }
+  if (o.remove) {
+    if (int st = s.remove(link); st != 0) return fail("remove the sequence", st), st;
+    removed.push_back(link.id);
+    std::printf("%s removed.\n", link.name.c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int stopBoard(const std::string& name) {
+  auto entry = zpr::BoardDirectory().find(name);
+  if (!entry) return std::printf("Board %s is not running any more.\n", name.c_str()), 0;
+  const auto memory = zpr::BoardMemory::open(*entry);
+  if (memory.requestStop(5000ms) == zpr::StopResult::TimedOut) {
+    std::printf("Board %s did not answer the stop request.\n", name.c_str());
+    return 1;
+  }
+  std::printf("Board %s stopped.\n", name.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) return usage();
+  const Options& o = *options;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  zprrun::EngineSession session;
+  if (int st = session.connect(o.board, "zprrun"); st != 0) {
+    std::printf("Could not reach the engine of board %s (status %d).\n", o.board.c_str(), st);
+    return 1;
+  }
+  std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
+  if (!o.trz.empty()) {
+    if (int st = session.init(o.trz, o.library); st != 0) return fail("initialise the engine", st), 1;
+    std::printf("Engine initialised with %s (%ju bytes) and %s (%ju bytes).\n", o.trz.c_str(), sizeOf(o.trz),
+                o.library.c_str(), sizeOf(o.library));
+  }
+  int result = 0;
+  std::vector<std::uint32_t> removed;
+  for (const std::string& archive : o.archives)
+    if (runOne(session, o, archive, removed) != 0) {
+      result = 1;
+      break;
+    }
+  for (const Variable& v : o.reads) {
+    double value = 0;
+    if (int st = session.readDouble(v.address, value); st != 0) {
+      fail(("read the model variable " + v.name).c_str(), st);
+      result = 1;
+      continue;
+    }
+    std::printf("Model variable %s = %.17g\n", v.name.c_str(), value);
+  }
+  if (o.stopBoard && stopBoard(o.board) != 0) result = 1;
+  return result;
+}

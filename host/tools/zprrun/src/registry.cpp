@@ -1,0 +1,98 @@
+#include "registry.hpp"
+
+#include <cstring>
+
+#include "VTZephrunAP/hlib.hpp"
+
+namespace zprrun {
+namespace {
+
+constexpr std::uint32_t kCfg = 0x27FF0000u;  // the configuration block as the host addresses it
+constexpr std::uint32_t kHeader = kCfg + 0x458;
+constexpr std::uint32_t kMarker = 0xA56BDCE7u;
+constexpr int kMaxEntries = 65536;  // a walk longer than this goes round in circles
+
+std::uint32_t at(std::uint32_t offset) { return offset ? kCfg + offset : 0; }
+
+}  // namespace
+
+int EngineRegistry::read(std::uint32_t address, RegistryEntry& e) const {
+  std::uint32_t w[22];
+  if (int st = hlib_read_board(board_, type_, address, 22, w); st != 0) return st;
+  e.address = address;
+  e.id = static_cast<std::int32_t>(w[0]);
+  e.status = static_cast<std::int32_t>(w[1]);
+  e.next_sibling = at(w[6]);
+  e.first_child = at(w[7]);
+  e.chain_next = at(w[8]);
+  e.data = at(w[10]);
+  // The name is bytes in board memory; the layer hands words in host order.
+  int big = 0;
+  if (hlib_board_byte_order(board_, type_, &big) != 0) big = 0;
+  char name[33] = {};
+  for (int i = 0; i < 8; ++i) {
+    std::uint32_t v = big ? __builtin_bswap32(w[14 + i]) : w[14 + i];
+    std::memcpy(name + 4 * i, &v, 4);
+  }
+  e.name = name;
+  return 0;
+}
+
+int EngineRegistry::engine(RegistryEntry& module) const {
+  std::uint32_t header[6];
+  if (int st = hlib_read_board(board_, type_, kHeader, 6, header); st != 0) return st;
+  if (header[4] != kMarker) return REGISTRY_MISSING;
+  std::uint32_t next = at(header[5]);
+  for (int n = 0; next && n < kMaxEntries; ++n) {
+    RegistryEntry e;
+    if (int st = read(next, e); st != 0) return st;
+    if (e.id == 5632) {
+      module = e;
+      return 0;
+    }
+    next = e.chain_next;
+  }
+  return next ? REGISTRY_DAMAGED : REGISTRY_MISSING;
+}
+
+int EngineRegistry::globalControl(std::uint32_t& record) const {
+  RegistryEntry module;
+  if (int st = engine(module); st != 0) return st;
+  std::uint32_t next = module.first_child;
+  for (int n = 0; next && n < kMaxEntries; ++n) {
+    RegistryEntry e;
+    if (int st = read(next, e); st != 0) return st;
+    if (e.id == 5648 && e.data) {
+      record = e.data;
+      return 0;
+    }
+    next = e.next_sibling;
+  }
+  return REGISTRY_NOT_FOUND;
+}
+
+int EngineRegistry::sequence(std::uint32_t id, SequenceEntry& out) const {
+  RegistryEntry module;
+  if (int st = engine(module); st != 0) return st;
+  std::uint32_t next = module.first_child;
+  for (int n = 0; next && n < kMaxEntries; ++n) {
+    RegistryEntry e;
+    if (int st = read(next, e); st != 0) return st;
+    if (e.id == 5633 && (e.address & ~kBit29) == (id & ~kBit29)) {
+      out = SequenceEntry{e, 0, 0};
+      std::uint32_t child = e.first_child;
+      for (int k = 0; child && k < 8; ++k) {
+        RegistryEntry c;
+        if (int st = read(child, c); st != 0) return st;
+        if (c.id == 5651) out.control = c.data;
+        if (c.id == 5649) out.output = c.data;
+        child = c.next_sibling;
+      }
+      return out.control && out.output ? 0 : REGISTRY_DAMAGED;
+    }
+    next = e.next_sibling;
+  }
+  return REGISTRY_NOT_FOUND;
+}
+
+}  // namespace zprrun

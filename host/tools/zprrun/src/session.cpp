@@ -1,0 +1,128 @@
+#include "session.hpp"
+
+#include <cstring>
+
+namespace zprrun {
+
+const char* stateText(int state) {
+  switch (state) {
+    case sesNew: return "New";
+    case sesTerminated: return "Terminated";
+    case sesError: return "Error";
+    case sesStopped: return "Stopped";
+    case sesRunning: return "Running";
+    case sesPaused: return "Paused";
+    default: return nullptr;
+  }
+}
+
+int EngineSession::connect(const std::string& board, const char* client_name) {
+  if (int st = client_.connect(nullptr, const_cast<char*>(client_name), BUS); st != 0) return st;
+  if (hlib_board_index(HLIB_BUS, board.c_str(), &board_) != 0) return SESSION_NO_BOARD;
+  std::uint32_t record = 0;
+  if (int st = EngineRegistry(board_, HLIB_BUS).globalControl(record); st != 0) return st;
+  return client_.vtzpr_pipe_open(&global_, board_, record);
+}
+
+int EngineSession::init(const std::string& trz, const std::string& library) {
+  int status = 1;
+  client_.vtzpr_rpc_init(&global_, trz.c_str(), library.c_str(), &status);
+  return status;
+}
+
+int EngineSession::create(const std::string& archive, const std::vector<std::uint8_t>& argument,
+                          const std::string& description, rt_sequence_channel channel, int priority,
+                          SequenceLink& link, int& engine) {
+  unsigned long id = 0;
+  engine = 1;
+  std::vector<std::uint8_t> bytes(argument);
+  client_.vtzpr_rpc_create_sequence(&global_, archive.c_str(), byte_array_t{static_cast<std::uint32_t>(bytes.size()), bytes.data()},
+                                    channel, priority, description.c_str(), 0, &engine, &id);
+  const auto sequence = static_cast<std::uint32_t>(id);
+  if (engine < 0 && (sequence == 0 || sequence == 0xFFFFFFFFu)) return engine;
+  SequenceEntry entry;
+  if (int st = EngineRegistry(board_, HLIB_BUS).sequence(sequence, entry); st != 0) return st;
+  link = SequenceLink{};
+  link.id = sequence;
+  link.name = entry.entry.name;
+  if (int st = client_.vtzpr_pipe_open(&link.control, board_, entry.control); st != 0) return st;
+  return client_.vtzpr_pipe_open(&link.output, board_, entry.output);
+}
+
+int EngineSession::check(SequenceLink& link) {
+  if (!link.open()) return SESSION_STALE;
+  RegistryEntry e;
+  const EngineRegistry registry(board_, HLIB_BUS);
+  if (int st = registry.read(link.id | kBit29, e); st != 0) return st;
+  if (e.id != 5633 || e.status != 1 || e.name != link.name) {
+    // Withdrawn, or taken over by a later sequence: these handles must reach nothing.
+    client_.vtzpr_pipe_close(&link.control);
+    client_.vtzpr_pipe_close(&link.output);
+    return SESSION_STALE;
+  }
+  return 0;
+}
+
+int EngineSession::state(SequenceLink& link, rt_sequence_state& state) {
+  if (int st = check(link); st != 0) return st;
+  int status = 1;
+  client_.vtzpr_rpc_get_sequence_state(&link.control, &status, &state);
+  return status;
+}
+
+int EngineSession::run(SequenceLink& link, const std::vector<std::uint8_t>& argument) {
+  if (int st = check(link); st != 0) return st;
+  std::vector<std::uint8_t> bytes(argument);
+  int status = 1;
+  client_.vtzpr_rpc_send_command_wrapper(&link.control, RT_SEQ_COMMAND_RUN, &status, "%r",
+                                         byte_array_t{static_cast<std::uint32_t>(bytes.size()), bytes.data()});
+  return status;
+}
+
+int EngineSession::command(SequenceLink& link, int command) {
+  if (int st = check(link); st != 0) return st;
+  int status = 1;
+  client_.vtzpr_rpc_send_command_wrapper(&link.control, command, &status, nullptr);
+  return status;
+}
+
+int EngineSession::output(SequenceLink& link, std::vector<std::string>& texts) {
+  if (int st = check(link); st != 0) return st;
+  std::vector<unsigned char> buffer(4096);
+  for (;;) {
+    const int n = client_.vtzpr_pipe_receive(&link.output, buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (n == MQUEUE_EMPTY_OR_FULL) return 0;
+    if (n < 0) return n;
+    texts.emplace_back(reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n));
+  }
+}
+
+int EngineSession::exception(SequenceLink& link, rt_sequence_exception& exception) {
+  if (int st = check(link); st != 0) return st;
+  int status = 1;
+  client_.vtzpr_rpc_get_last_exception(&link.control, &status, &exception);
+  return status;
+}
+
+int EngineSession::remove(SequenceLink& link) {
+  int status = 1;
+  client_.vtzpr_rpc_send_command_wrapper(&global_, RT_GL_COMMAND_REMOVE, &status, "%d", link.id);
+  if (status == 0) {
+    client_.vtzpr_pipe_close(&link.control);
+    client_.vtzpr_pipe_close(&link.output);
+  }
+  return status;
+}
+
+int EngineSession::readDouble(std::uint32_t address, double& value) {
+  std::uint32_t w[2];
+  if (int st = hlib_read_board(board_, HLIB_BUS, address, 2, w); st != 0) return st;
+  int big = 0;
+  if (hlib_board_byte_order(board_, HLIB_BUS, &big) != 0) big = 0;
+  // Words come in host order; a big-endian board keeps the high word first.
+  const std::uint64_t bits = big ? (std::uint64_t{w[0]} << 32 | w[1]) : (std::uint64_t{w[1]} << 32 | w[0]);
+  std::memcpy(&value, &bits, 8);
+  return 0;
+}
+
+}  // namespace zprrun

@@ -1,0 +1,57 @@
+// One host program's road to a board's engine: connect, initialise, create sequences, run
+// them and watch them, through VtZPRRPCClient on a BUS board.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "registry.hpp"
+
+namespace zprrun {
+
+enum : int {
+  SESSION_STALE = -9001,  // the sequence is gone; its registry entry may serve another now
+  SESSION_NO_BOARD = -9002,
+};
+
+// A sequence as this program knows it. Its handles reach the sequence's pipes only while its
+// registry entry still carries the name it had when the sequence was created: the engine
+// reuses the entry and its pipes for a later sequence.
+struct SequenceLink {
+  std::uint32_t id = 0;
+  std::string name;
+  vtzpr_handle control, output;
+  bool open() const { return control.pipe != nullptr; }
+};
+
+class EngineSession {
+public:
+  int connect(const std::string& board, const char* client_name);
+  int boardIndex() const { return board_; }
+
+  int init(const std::string& trz, const std::string& library);
+  // Creates and opens; `engine` is the engine's reply status (a sequence can exist although
+  // its import failed).
+  int create(const std::string& archive, const std::vector<std::uint8_t>& argument, const std::string& description,
+             rt_sequence_channel channel, int priority, SequenceLink& link, int& engine);
+  int check(SequenceLink& link);
+  int state(SequenceLink& link, rt_sequence_state& state);
+  int run(SequenceLink& link, const std::vector<std::uint8_t>& argument);
+  int command(SequenceLink& link, int command);
+  // The texts waiting on the sequence's Standard Out pipe.
+  int output(SequenceLink& link, std::vector<std::string>& texts);
+  int exception(SequenceLink& link, rt_sequence_exception& exception);
+  int remove(SequenceLink& link);
+  int readDouble(std::uint32_t address, double& value);
+
+private:
+  VtZPRRPCClient client_;
+  vtzpr_handle global_;
+  int board_ = -1;
+};
+
+const char* stateText(int state);
+
+}  // namespace zprrun
