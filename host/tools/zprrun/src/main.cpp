@@ -110,7 +110,7 @@ std::optional<Options> parse(int argc, char** argv) {
 
 std::string stateName(int state) {
   const char* text = zprrun::stateText(state);
-  return text ? text : "in state " + std::to_string(state);
+  return text ? text : std::to_string(state);
 }
 
 std::uintmax_t sizeOf(const std::string& file) {
@@ -162,7 +162,7 @@ int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archiv
   } else {
     rt_sequence_state state{};
     if (int st = s.state(link, state); st != 0) return fail("read the state", st), st;
-    std::printf("%s is %s.\n", link.name.c_str(), stateName(state).c_str());
+    std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
     if (int st = s.run(link, o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleText("")); st != 0)
       return fail("start the sequence", st), st;
     std::printf("%s started.\n", link.name.c_str());
@@ -172,7 +172,7 @@ int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archiv
       if (int st = s.state(link, state); st != 0) return fail("read the state", st), st;
       if (int st = showOutput(s, link); st != 0) return fail("read the output", st), st;
       if (state != last) {
-        std::printf("%s is %s.\n", link.name.c_str(), stateName(state).c_str());
+        std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
         std::fflush(stdout);
         last = state;
       }

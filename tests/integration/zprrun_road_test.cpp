@@ -1,0 +1,130 @@
+// The main road as a host program drives it, with the tool in a process of its own and the
+// fake engine in this one: initialise, create, run and watch a sequence, one that raises,
+// remove and create again in the same registry entry, read a model variable, stop the board.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+
+extern char** environ;
+
+using namespace zpr::test;
+
+namespace {
+
+struct ToolRun {
+  int exit = -1;
+  std::vector<std::string> lines;
+};
+
+ToolRun zprrun(const std::vector<std::string>& args) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> argv{const_cast<char*>(ZPRRUN_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, ZPRRUN_EXE, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ToolRun r;
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) r.lines.push_back(l);
+  return r;
+}
+
+// The lines matching the patterns, in this order (other lines may come between them).
+void expectInOrder(const ToolRun& r, const std::vector<std::string>& patterns) {
+  std::size_t at = 0;
+  for (const std::string& p : patterns) {
+    const std::regex re(p);
+    while (at < r.lines.size() && !std::regex_search(r.lines[at], re)) ++at;
+    ASSERT_LT(at, r.lines.size()) << "no line matching \"" << p << "\" in order; the output was:\n"
+                                  << [&] {
+                                       std::string all;
+                                       for (const auto& l : r.lines) all += "  " + l + "\n";
+                                       return all;
+                                     }();
+    ++at;
+  }
+}
+
+std::string waits(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "wait\n";
+  return s;
+}
+
+TEST(ZprrunRoad, RunsWatchesAndStops) {
+  const std::string name = uniqueBoardName("road");
+  FakeEngineBoard board(name);
+  board.hlib().board().startServing();  // the simulator's half: it answers the stop request
+  const auto trz = writeTestFile("road.trz", std::string(70000, 'z'));
+  const auto library = writeTestFile("road_stdlib.bcg", std::string(150000, 's'));
+  const auto hello = writeTestFile("hello.bcg", waits(200) + "print Hello from the board: 21 * 2 = 42\n" + waits(10) +
+                                                    "write 0x00B00000 42.5\nprint Done.\n" + waits(10));
+  const auto raising = writeTestFile("raise.bcg", waits(5) + "raise ZeroDivisionError: float division by zero\n");
+
+  const ToolRun r = zprrun({"--trz", trz.string(), "--stdlib", library.string(), "--remove", "--read",
+                        "Model Root/Gain/Out=0x00B00000", "--stop-board", name, hello.string(), raising.string()});
+  EXPECT_EQ(r.exit, 0);
+  expectInOrder(r, {
+                       "^Connected to the engine of board " + name,
+                       "^Engine initialised with .*road.trz \\(70000 bytes\\) and .*road_stdlib.bcg \\(150000 bytes\\)",
+                       "^Sequence ZPRSequence_0 created from .*hello.bcg \\(id 0x2[0-9A-F]{7}\\)\\.$",
+                       "^ZPRSequence_0 state: New$",
+                       "^ZPRSequence_0 started\\.",
+                       "^ZPRSequence_0 state: Running$",
+                       "^ZPRSequence_0 says: Hello from the board: 21 \\* 2 = 42$",
+                       "^ZPRSequence_0 says: Done\\.$",
+                       "^ZPRSequence_0 state: Terminated$",
+                       "^ZPRSequence_0 removed\\.",
+                       "^Sequence ZPRSequence_1 created from .*raise.bcg .*in the registry entry of a removed sequence\\.$",
+                       "^ZPRSequence_1 state: Error$",
+                       "^ZPRSequence_1 raised ZeroDivisionError: float division by zero$",
+                       "^  File \".*raise.bcg\", line 6, in MainGenerator$",
+                       "^ZPRSequence_1 removed\\.",
+                       "^Model variable Model Root/Gain/Out = 42.5$",
+                       "^Board " + name + " stopped\\.",
+                   });
+  EXPECT_EQ(board.fake()->received().inits, 1);
+  EXPECT_TRUE(board.fake()->sequences().empty());
+}
+
+TEST(ZprrunRoad, TellsWhatWentWrong) {
+  const std::string name = uniqueBoardName("bad");
+  FakeEngineBoard board(name);
+  const auto broken = writeTestFile("broken.bcg", "importerror ImportError: No module named spam\n");
+  ToolRun r = zprrun({name, broken.string()});
+  EXPECT_EQ(r.exit, 0);
+  expectInOrder(r, {"^ZPRSequence_0 could not be imported \\(engine status -8206\\)",
+                    "^ZPRSequence_0 raised ImportError: No module named spam$"});
+  r = zprrun({"no-such-board", broken.string()});
+  EXPECT_EQ(r.exit, 1);
+  expectInOrder(r, {"^Could not reach the engine of board no-such-board"});
+  r = zprrun({name});
+  EXPECT_EQ(r.exit, 2);
+}
+
+}  // namespace
