@@ -1,0 +1,290 @@
+/* The module `vtzprsysmodule`: the sequences' budgets, argument, time and channel, and
+ * the diagnostic functions. Its types are in vtzprsysmodule_types.c. */
+#include "vtzprsysmodule.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "init3626.h"
+#include "vtzpr_kernel.h"
+#include "vtzprmodelinterface.h"
+#include "vtzproverrun.h"
+#include "vtzprrpcserver.h"
+#include "vtzprsequencemanager.h"
+
+double float_cmp_epsilon;
+unsigned vtzpr_vtmsg_loglevel;
+char vtzpr_applicationname[512];
+void (*vtzpr_mp_print_remote_variable_info_hook)(void);
+void (*vtzpr_mp_print_velolink_info_hook)(unsigned count);
+
+static PyObject *utilities_error;
+static PyObject *dict_overflow_error;
+
+/* The calls that need a sequence: without one there is nothing to answer for. */
+static vtzpr_sequence *running_sequence(const char *function) {
+  vtzpr_sequence *seq = current_sequence;
+  if (!seq) PyErr_Format(PyExc_RuntimeError, "%s: no sequence is running", function);
+  return seq;
+}
+
+/* ---- budgets ---------------------------------------------------------------------- */
+
+/* A budget of 0 never fires and an endless one never ends the slice: both would let a
+ * sequence hold the timer task. */
+static int set_budget(PyObject *args, const char *format, const char *function, volatile double *budget) {
+  double seconds;
+  if (!PyArg_ParseTuple(args, format, &seconds)) return -1;
+  if (!(seconds > 0.0 && seconds <= VTZPR_TIMESLICE_MAX)) {
+    char text[160];
+    snprintf(text, sizeof text, "%s: the time slice must be above 0 and at most %g seconds (got %g)", function,
+             VTZPR_TIMESLICE_MAX, seconds);
+    PyErr_SetString(PyExc_ValueError, text);
+    return -1;
+  }
+  *budget = seconds;
+  return 0;
+}
+
+static PyObject *set_import_timeslice(PyObject *m, PyObject *args) {
+  (void)m;
+  if (set_budget(args, "d:SetImportTimeslice", "SetImportTimeslice", &vtzpr_import_timeslice) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject *set_pre_timeslice(PyObject *m, PyObject *args) {
+  (void)m;
+  if (set_budget(args, "d:SetPreComputationTimeslice", "SetPreComputationTimeslice",
+                 &vtzpr_precomputation_timeslice) < 0)
+    return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject *set_post_timeslice(PyObject *m, PyObject *args) {
+  (void)m;
+  if (set_budget(args, "d:SetPostComputationTimeslice", "SetPostComputationTimeslice",
+                 &vtzpr_postcomputation_timeslice) < 0)
+    return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject *set_float_cmp_epsilon(PyObject *m, PyObject *args) {
+  (void)m;
+  double epsilon;
+  if (!PyArg_ParseTuple(args, "d:SetFloatCmpEpsilon", &epsilon)) return NULL;
+  float_cmp_epsilon = epsilon;
+  Py_RETURN_NONE;
+}
+
+static PyObject *set_log_view_level(PyObject *m, PyObject *args) {
+  (void)m;
+  unsigned int level;
+  if (!PyArg_ParseTuple(args, "I:_SetLogViewLevel", &level)) return NULL;
+  vtzpr_vtmsg_loglevel = level;
+  Py_RETURN_NONE;
+}
+
+static PyObject *ts_time_read(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":_TsTimeRead")) return NULL;
+  return PyFloat_FromDouble(vtzpr_board_seconds());
+}
+
+/* ---- the sequence's own values ------------------------------------------------------ */
+
+static PyObject *overrun(void) {
+  PyErr_SetString(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
+                  "Test overrun occurred while getting sequence arguments.");
+  return NULL;
+}
+
+/* Unpickled by the engine's unpickler, as RUN arguments are: classes are found among
+ * loaded modules and the sequence's own. */
+static PyObject *get_sequence_argument(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":GetSequenceArgument")) return NULL;
+  vtzpr_sequence *seq = running_sequence("GetSequenceArgument");
+  if (!seq) return NULL;
+  PyObject *pickled = seq->pickled_argument;
+  if (!pickled || !PyBytes_Check(pickled) || PyBytes_GET_SIZE(pickled) == 0) {
+    PyErr_SetString(PyExc_ValueError, "Sequence argument is empty ");
+    return NULL;
+  }
+  if (PyTestOverrun_CheckPreemption()) return overrun();
+  Py_INCREF(pickled);
+  PyObject *value = zpy_pickle_loads(PyBytes_AS_STRING(pickled), (size_t)PyBytes_GET_SIZE(pickled));
+  Py_DECREF(pickled);
+  if (!value) {
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, " Error while calling 'loads' object ");
+    return NULL;
+  }
+  if (PyTestOverrun_CheckPreemption()) {
+    Py_DECREF(value);
+    return overrun();
+  }
+  return value;
+}
+
+static PyObject *get_sequence_current_time(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":GetSequenceCurrentTime")) return NULL;
+  vtzpr_sequence *seq = running_sequence("GetSequenceCurrentTime");
+  if (!seq) return NULL;
+  return PyFloat_FromDouble((double)seq->step_count * vtzpr_step_size);
+}
+
+/* Only while the sequence is imported: its channel decides in which pass it runs. */
+static PyObject *set_sequence_channel(PyObject *m, PyObject *args) {
+  (void)m;
+  unsigned int channel;
+  if (!PyArg_ParseTuple(args, "I:SetSequenceChannel", &channel)) return NULL;
+  if (channel != scPreComputation && channel != scPostComputation) {
+    PyErr_Format(PyExc_ValueError,
+                 "SetSequenceChannel: channel %u never runs; use scPreComputation (0) or scPostComputation (1)",
+                 channel);
+    return NULL;
+  }
+  vtzpr_sequence *seq = running_sequence("SetSequenceChannel");
+  if (!seq) return NULL;
+  if (seq->state == VTZPR_SEQ_IMPORTING) seq->channel = (int32_t)channel;
+  Py_RETURN_NONE;
+}
+
+static PyObject *reply_rpc_immediately(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":_ReplyRPCImmediately")) return NULL;
+  vtzpr_reply_rpc_immediately = 1;
+  Py_RETURN_NONE;
+}
+
+/* The whole path as the host wrote it into the configuration block. */
+static PyObject *get_application_name(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":_GetApplicationname")) return NULL;
+  if (!vtzpr_applicationname[0]) {
+    char work[256];
+    const volatile char *path = (const volatile char *)(vt3626_cfg_section + VTZPR_CFG_APPLICATION_PATH);
+    for (size_t i = 0; i < sizeof work; ++i) work[i] = path[i];
+    work[sizeof work - 1] = '\0';
+    memcpy(vtzpr_applicationname, work, strlen(work) + 1);
+  }
+  return PyUnicode_DecodeUTF8(vtzpr_applicationname, (Py_ssize_t)strlen(vtzpr_applicationname), "surrogateescape");
+}
+
+/* ---- diagnostics -------------------------------------------------------------------- */
+
+static PyObject *get_heap_info(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":_GetHeapInfo")) return NULL;
+  uint32_t used;
+  if (vtzprsysmodule_heap_in_use(&used) < 0) {
+    PyErr_SetString(PyExc_RuntimeError, "_GetHeapInfo: the heap statistics are not available");
+    return NULL;
+  }
+  return PyLong_FromUnsignedLong(used);
+}
+
+static PyObject *print_remote_variable_info(PyObject *m, PyObject *args) {
+  (void)m;
+  if (!PyArg_ParseTuple(args, ":_PrintRemoteVariableInfo")) return NULL;
+  if (vtzpr_mp_print_remote_variable_info_hook) vtzpr_mp_print_remote_variable_info_hook();
+  Py_RETURN_NONE;
+}
+
+static PyObject *print_velolink_info(PyObject *m, PyObject *args) {
+  (void)m;
+  unsigned int count;
+  if (!PyArg_ParseTuple(args, "I:_PrintVelolinkInfo", &count)) return NULL;
+  if (vtzpr_mp_print_velolink_info_hook) vtzpr_mp_print_velolink_info_hook(count);
+  Py_RETURN_NONE;
+}
+
+/* ---- dictionaries ------------------------------------------------------------------- */
+
+/* This interpreter's dictionaries always grow; a fixed size cannot be had. */
+static PyObject *set_dict_size(PyObject *m, PyObject *args) {
+  (void)m;
+  PyObject *dict;
+  unsigned int size;
+  if (!PyArg_ParseTuple(args, "OI:SetDictSize", &dict, &size)) return NULL;
+  if (!PyDict_Check(dict)) {
+    PyErr_SetString(PyExc_TypeError, "SetDictSize: the first argument must be a dictionary");
+    return NULL;
+  }
+  PyErr_SetString(PyExc_NotImplementedError, "SetDictSize: dictionaries of a fixed size are not available");
+  return NULL;
+}
+
+static PyObject *get_dict_info(PyObject *m, PyObject *args) {
+  (void)m;
+  PyObject *dict;
+  if (!PyArg_ParseTuple(args, "O:_GetDictInfo", &dict)) return NULL;
+  Py_ssize_t fill, used, mask;
+  if (vtzprsysmodule_dict_info(dict, &fill, &used, &mask) < 0) {
+    PyErr_SetString(PyExc_TypeError, "_GetDictInfo: the argument must be a dictionary");
+    return NULL;
+  }
+  return Py_BuildValue("(nnn)", fill, used, mask);
+}
+
+/* ---- the module --------------------------------------------------------------------- */
+
+static PyMethodDef sys_methods[] = {
+    {"SetImportTimeslice", set_import_timeslice, METH_VARARGS,
+     "SetImportTimeslice(seconds)\n\nSet the length of the timeslice for the initialization phase of a RT sequence. "
+     "This may be required to increase \nof number of variable objects that can be created during the "
+     "initialization phase. \nThe argument should be smaller than the model's step size. \nSince the length of the "
+     "initialization phase is currently set to 10 seconds, the maximum time spend in the initialization phase "
+     "is: \n   import_timeslice * 1/model_step_size * 10 seconds "},
+    {"SetPreComputationTimeslice", set_pre_timeslice, METH_VARARGS,
+     "SetPreComputationTimeslice(seconds)\n\nSet the length of the timeslice for the precomputation phase allowed "
+     "for all RT sequences. \nIf the timeslice is exceeded a TestOverrun exception will occur. "},
+    {"SetPostComputationTimeslice", set_post_timeslice, METH_VARARGS,
+     "SetPostComputationTimeslice(seconds)\n\nSet the length of the timeslice for the postcomputation phase allowed "
+     "for all RT sequences. \nIf the timeslice is exceeded a TestOverrun exception will occur. "},
+    {"SetFloatCmpEpsilon", set_float_cmp_epsilon, METH_VARARGS, ""},
+    {"_SetLogViewLevel", set_log_view_level, METH_VARARGS, ""},
+    {"_TsTimeRead", ts_time_read, METH_VARARGS, ""},
+    {"GetSequenceArgument", get_sequence_argument, METH_VARARGS, ""},
+    {"_GetApplicationname", get_application_name, METH_VARARGS, ""},
+    {"_ReplyRPCImmediately", reply_rpc_immediately, METH_VARARGS, ""},
+    {"_GetHeapInfo", get_heap_info, METH_VARARGS, ""},
+    {"_PrintRemoteVariableInfo", print_remote_variable_info, METH_VARARGS, ""},
+    {"_PrintVelolinkInfo", print_velolink_info, METH_VARARGS, ""},
+    {"GetSequenceCurrentTime", get_sequence_current_time, METH_VARARGS, ""},
+    {"SetSequenceChannel", set_sequence_channel, METH_VARARGS, ""},
+    {"_SetDictSize", set_dict_size, METH_VARARGS, ""},
+    {"_GetDictInfo", get_dict_info, METH_VARARGS, ""},
+    {NULL, NULL, 0, NULL}};
+
+static void sys_free(void *module) {
+  (void)module;
+  Py_CLEAR(utilities_error);
+  Py_CLEAR(dict_overflow_error);
+}
+
+static struct PyModuleDef sys_def = {PyModuleDef_HEAD_INIT, "vtzprsysmodule", "", -1, sys_methods,
+                                     NULL, NULL, NULL, sys_free};
+
+PyObject *initvtzprsysmodule(void) {
+  /* The previous interpreter's objects went with it. */
+  utilities_error = dict_overflow_error = NULL;
+  PyObject *m = PyModule_Create(&sys_def);
+  if (m && vtzprsysmodule_add_types(m) == 0) {
+    /* Python 3 raises classes only: the two errors are classes with the old names. */
+    utilities_error = PyErr_NewException("utilities.UtilitiesError", NULL, NULL);
+    dict_overflow_error = utilities_error ? PyErr_NewException("utilities.DictOverflowError", NULL, NULL) : NULL;
+    if (dict_overflow_error) {
+      (void)PyModule_AddObjectRef(m, "UtilitiesError", utilities_error);
+      (void)PyModule_AddObjectRef(m, "DictOverflowError", dict_overflow_error);
+    }
+  }
+  /* Reported, not fatal: the start goes on without the module. */
+  if (!m || PyErr_Occurred()) {
+    Py_XDECREF(m);
+    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "Can't initialize module vtzprsysmodule.");
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return NULL;
+  }
+  return m;
+}

@@ -1,0 +1,64 @@
+// Shared by the entry-point, system-module and output tests: the engine started as an
+// image starts it (kernel base, event log, vtzpr_init with the command server's pipes and
+// registry entries, then the interpreter as the host's INIT starts it), sequences
+// created and imported with their registry entries and pipes as the creation request
+// does, model steps on a model clock of the test's own, and a host's view of a
+// sequence's standard-output pipe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "interp_fixture.hpp"
+#include "mpipe.h"
+#include "vtzpr_kernel.h"
+#include "vtzprsequencemanager.h"
+
+namespace entry_test {
+
+using namespace zpy_test;
+
+constexpr double kStep = 0.01;
+
+// The model's current-time variable that the engine was given.
+extern double model_time;
+
+// Boots the kernel base, runs vtzpr_init and the interpreter start (once per process),
+// sets the step size and time pointer; the stepped clock. Also gives the builtins
+// `advance(ticks)`, which moves the stepped clock from Python code, and `model_now()`.
+void start_engine();
+
+// An archive with one module per entry (path without ".pyc" -> source).
+std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, std::string>>& sources);
+
+struct Sequence {
+  vtzpr_sequence* seq = nullptr;
+  int import_result = 0;
+};
+// Made, given its entries and pipes, imported with the simulation stopped and listed,
+// as the creation request does; `pickled` is the creation argument.
+Sequence create(const std::string& module, const std::string& source, int channel = scPreComputation,
+                int priority = 0, const std::string& pickled = "");
+// RUN without argument; the error word.
+int run(vtzpr_sequence* seq);
+// REMOVE with the simulation stopped (the unimport runs to its end), entries withdrawn
+// as the command server does.
+void remove(vtzpr_sequence* seq);
+void remove_all();
+
+// One model step: the pre-computation pass, the post-computation pass, then the model
+// time moves on by one step. The simulation counts as running.
+void model_step();
+
+// The host's end of a sequence's standard-output pipe (opened from its address record).
+mpipe_struct* host_stdout(vtzpr_sequence* seq);
+// Every message waiting there, oldest first.
+std::vector<std::string> host_receive_all(mpipe_struct* host);
+
+// A protocol-2 pickle of a Python expression, by the board's own pickler.
+std::string pickle_of(const std::string& expr);
+
+}  // namespace entry_test
