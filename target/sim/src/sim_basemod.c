@@ -2,6 +2,7 @@
  * memory, exception vectors and interrupt affinity. The objects all cores' images share
  * are in the per-board object (sim_basemod_shared.c). */
 #include "sim_internal.h"
+#include "sim_board_internal.h"
 #include "zpr_base.h"
 
 extern char __executable_start[];
@@ -102,6 +103,7 @@ static uint32_t affinity[24];
 
 void vInitExcHandling(void) {
   for (unsigned i = 0; i < 32; ++i) exc_vectors[i] = 0;
+  sim_exc_arm();
 }
 
 void vSetExceptionVector(unsigned core, unsigned vector, exc_vector_fn handler) {

@@ -4,6 +4,8 @@
  * returns, and the next enable delivers them. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
+#include "sim_board_internal.h"
+#include "zpr_sim_board.h"
 
 #include <errno.h>
 #include <string.h>
@@ -97,6 +99,14 @@ void sim_lapic_eoi(void) { lapic_in_service = 0; }
 unsigned sim_cpu_entry_depth(void) { return entry_depth; }
 uintptr_t sim_cpu_interrupted_ip(void) { return entry_ip; }
 uint64_t sim_cpu_entries(void) { return entry_count; }
+
+void sim_cpu_leave_handlers(void) {
+  entry_depth = 0;
+  entry_ip = 0;
+  lapic_in_service = 0;
+  tls_in_signal = 0;
+  sim_exc_forget();
+}
 
 unsigned long sim_irq_save(void) {
   if (!tls_on_cpu) return 0;

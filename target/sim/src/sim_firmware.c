@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include "sim_internal.h"
 #include "zpr_base.h"
+#include "zpr_sim_board.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -92,4 +93,5 @@ void sim_firmware_start(void) {
   *sim_cfg_word(SIM_CFG_GLOBAL_MEM_START) = base;
   *sim_cfg_word(SIM_CFG_GLOBAL_MEM_USED) = SIM_FW_GLOBAL_USED;
   *sim_cfg_word(SIM_CFG_GLOBAL_HEAP_LIMIT) = ZPR_VT3626_GLOBAL_MEM_END;
+  sim_firmware_configure();
 }

@@ -109,11 +109,6 @@ void default_int_handler(void) {
 
 void (*vt3626_host_reset_handler)(void);
 
-/* Stand-ins until the start-up module is linked: it defines both, and every image that
- * uses the library links it (it holds the clock variables). */
-__attribute__((weak)) void vt3626_isr_host_reset(void) {}
-__attribute__((weak)) void vt3626_exit(void) { exit(1); }
-
 /* ---- set-up ------------------------------------------------------------------------------- */
 
 int vt3626_init_interrupt_handling(void) {

@@ -465,23 +465,29 @@ TEST_F(LockMonitor, NestedLocksRestoreTheFlagAndReportTheirOwnLengths) {
   EXPECT_EQ(torlib_int_lock_long_count, 1u);
 }
 
-// In a child board process: the application ends, with the exception word set.
+// In a child board process: the application ends through the exit handler, with the
+// exception word set; the stop, asked for beforehand, ends the process.
 TEST(DefaultHandler, DISABLED_Child) {
   ktest_boot();
-  atexit([] {
-    char line[64];
-    int n = snprintf(line, sizeof line, "exception id %u\n", *vt3626_cfg_word(VT3626_CFG_EXCEPTION_ID));
-    ssize_t w = write(2, line, static_cast<size_t>(n));
-    (void)w;
+  msg_debug_hook_set([](int, int, int module, int number, const char*) {
+    if (module == 5 && number == 14) {
+      char line[64];
+      int n = snprintf(line, sizeof line, "exception id %u\n", *vt3626_cfg_word(VT3626_CFG_EXCEPTION_ID));
+      ssize_t w = write(2, line, static_cast<size_t>(n));
+      (void)w;
+    }
+    return 1;
   });
+  *vt3626_cfg_word(VT3626_CFG_STOP_WORD) = VT3626_STOP_REQUEST;
   default_int_handler();
 }
 
 TEST(DefaultHandler, EndsTheApplicationWithAWarning) {
   ktest::ChildResult r = ktest::run_disabled_test("DefaultHandler.DISABLED_Child");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("warning (5, 0):  An unexpected interrupt occured (with no handler installed). "), std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("error (5, 14): Application terminated."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("exception id 31"), std::string::npos) << r.err;
 }
 
