@@ -236,6 +236,11 @@ void FakeEngine::holdReplies(bool on) {
   hold_ = on;
 }
 
+void FakeEngine::dropHeldReplies() {
+  std::lock_guard g(lock_);
+  held_.clear();
+}
+
 void FakeEngine::setInfoWords(std::uint32_t words) {
   std::lock_guard g(lock_);
   infoWords_ = words;

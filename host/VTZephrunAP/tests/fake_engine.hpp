@@ -71,6 +71,7 @@ public:
   // Faults. Replies held back until released; a sequence info record of another length;
   // nothing taken off the pipes at all.
   void holdReplies(bool on);
+  void dropHeldReplies();  // as if the engine had never answered them
   void setInfoWords(std::uint32_t words);
   void setPaused(bool on);
   // Steps run only when asked (stepSequences), not on the engine's own clock.

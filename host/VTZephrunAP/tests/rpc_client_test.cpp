@@ -284,6 +284,21 @@ TEST_P(ClientTest, ALateReplyIsNotTakenByTheNextCall) {
   EXPECT_EQ(vtzpr::pipe_debt(*seq.pipe).reply_messages, 0);
 }
 
+TEST_P(ClientTest, AReplyThatNeverComesIsGivenUp) {
+  int status = 1;
+  vtzpr_handle seq = control(create("wait\n", &status));
+  FastClock clock;
+  fake().holdReplies(true);
+  rt_sequence_exception e{};
+  client_.vtzpr_rpc_get_last_exception(&seq, &status, &e);
+  EXPECT_EQ(status, VTRPC_TIMEOUT);
+  fake().dropHeldReplies();
+  fake().holdReplies(false);
+  // The next call waits for the owed reply as long as for its own, then goes ahead.
+  EXPECT_EQ(state(seq), sesNew);
+  EXPECT_EQ(vtzpr::pipe_debt(*seq.pipe).reply_messages, 0);
+}
+
 TEST_P(ClientTest, StaleMessagesAreThrownAway) {
   // Left by an earlier caller that gave up, already there when the next call starts.
   const std::uint32_t junk[3] = {0, 261, 7};

@@ -12,7 +12,7 @@
 
 #include "VTZephrunAP/vtrpc.hpp"
 #include "board_queue.hpp"
-#include "engine_board.hpp"
+#include "client_fixture.hpp"
 #include "hlib_fixture.hpp"
 #include "vtrpc_internal.hpp"
 
@@ -30,15 +30,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 3) {
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13);
   return v;
 }
-
-// A clock whose seconds run on with every poll: waits end after their poll count.
-struct FastClock {
-  FastClock() {
-    vtrpc_set_clock({[this] { return seconds.load(); }, [this] { seconds += 1; }});
-  }
-  ~FastClock() { vtrpc_set_clock({}); }
-  std::atomic<std::int64_t> seconds{1000};
-};
 
 class VtrpcTest : public ::testing::TestWithParam<bool> {
 protected:
