@@ -152,10 +152,7 @@ void BM_ModelStep(benchmark::State& state) {
   const double iterations = double(state.iterations());
   state.counters["step_us"] = step * 1e6 / iterations;
   state.counters["bare_us"] = bare * 1e6 / iterations;
-  if (n > 0) {
-    state.counters["ratio"] = step / bare;
-    state.counters["per_sequence_us"] = step * 1e6 / iterations / double(n);
-  }
+  if (n > 0) state.counters["ratio"] = step / bare;
 }
 BENCHMARK(BM_ModelStep)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 

@@ -22,7 +22,5 @@ function(zpr_entry_test name)
 endfunction()
 
 foreach(t entry_points sysmodule output)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}_test.cpp)
-    zpr_entry_test(engine_${t}_tests tests/${t}_test.cpp)
-  endif()
+  zpr_entry_test(engine_${t}_tests tests/${t}_test.cpp)
 endforeach()
