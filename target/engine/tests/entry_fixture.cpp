@@ -10,6 +10,8 @@
 #include "vtzprrpcserver.h"
 #include "vtzprsequencelist.h"
 #include "vtzprvcm.h"
+#include "serdes.h"
+#include "vtzprfiletransfer.h"
 #include "zpr_sim.h"
 
 namespace entry_test {
@@ -134,6 +136,36 @@ std::vector<std::string> host_receive_all(mpipe_struct* host) {
     out.emplace_back(buf.data(), size_t(n));
   }
   return out;
+}
+
+int host_init(const std::vector<uint8_t>& trz, const std::vector<uint8_t>& stdlib) {
+  mpipe_struct* host = nullptr;
+  for (vcm_module_descriptor_struct* c = vcm_entry_at(zpr_mod_vcm_entry->first_child); c && !host;
+       c = vcm_entry_at(c->next_sibling)) {
+    if (c->id == VTZPR_VCM_ID_GLOBAL_CONTROL) {
+      EXPECT_EQ(mpipe_open_hlib(0, 0, uint32_t(uintptr_t(vcm_memory_ptr_get(c))), &host), 0);
+    }
+  }
+  if (!host) return 1;
+  EXPECT_GE(vtrpc_send_identifier(host, 1, 2, VTRPC_RSM_INIT), 0);
+  EXPECT_GE(vtrpc_send_args(host, "%d %d", int32_t(trz.size()), int32_t(stdlib.size())), 0);
+  for (const std::vector<uint8_t>* file : {&trz, &stdlib}) {
+    size_t at = 0;
+    for (int passes = 0; at < file->size() && passes < 100000; ++passes) {
+      size_t n = std::min<size_t>(VTZPR_TRANSFER_CHUNK_MAX, file->size() - at);
+      if (mpipe_send(host, file->data() + at, int(n)) == int(n))
+        at += n;
+      else
+        vtzpr_rpc_server();
+    }
+    EXPECT_EQ(at, file->size());
+  }
+  int32_t reply = 1;
+  for (int passes = 0; passes < 1000; ++passes) {
+    vtzpr_rpc_server();
+    if (vtrpc_try_receive_args(host, "%d", &reply) >= 0) return reply;
+  }
+  return 1;
 }
 
 std::string pickle_of(const std::string& expr) {

@@ -58,6 +58,11 @@ mpipe_struct* host_stdout(vtzpr_sequence* seq);
 // Every message waiting there, oldest first.
 std::vector<std::string> host_receive_all(mpipe_struct* host);
 
+// The host's INIT request on the global control pipe (opened from its registry record),
+// with the two files in chunks, the command server run pass by pass until it replies;
+// the reply's code, or 1 when none came.
+int host_init(const std::vector<uint8_t>& trz, const std::vector<uint8_t>& stdlib);
+
 // A protocol-2 pickle of a Python expression, by the board's own pickler.
 std::string pickle_of(const std::string& expr);
 

@@ -10,6 +10,7 @@
 #include "vtzprpythonmanager.h"
 #include "vtzprsequencelist.h"
 #include "vtzprstdout.h"
+#include "vtzprvcm.h"
 #include "zpr_sim.h"
 
 namespace {
@@ -178,8 +179,8 @@ TEST_F(EntryPoints, PollTextsOnlyWhenTheDebugWordAsks) {
 
 std::string module_set() { return zpy_test::eval("sorted(__import__('sys').modules)"); }
 
-// RESET restarts the interpreter into the state of the first start; so does a new start
-// after a shut-down, as the host's INIT makes it. Between the two, the passes do nothing.
+// RESET restarts the interpreter into the state of the first start; so does the host's
+// INIT request after a shut-down. Between the two, the passes do nothing.
 TEST_F(EntryPoints, RestartsByResetAndByInitReturnToTheSameState) {
   const std::string started = module_set();
   EXPECT_EQ(zpy_test::eval("__import__('sys').stdout.__name__, __import__('sys').stderr.__name__"),
@@ -225,10 +226,12 @@ TEST_F(EntryPoints, RestartsByResetAndByInitReturnToTheSameState) {
   EXPECT_EQ(vtzpr_post_comp_vlwrite_time, 12.0);
   vtzpr_script_service_stop();
 
-  vtzpr_python_init();
+  // The host's INIT starts it again, with the files it sends.
+  EXPECT_EQ(host_init({}, zpy_test::read_file(ZPY_TEST_STDLIB)), 0);
   ASSERT_EQ(vtzpr_python_initialized, 1);
-  start_engine();
+  EXPECT_EQ(zpr_mod_vcm_entry->status, 1u);
   EXPECT_EQ(module_set(), started);
+  start_engine();
   ASSERT_EQ(zpy_test::run("import builtins\nbuiltins.LOG = []"), "");
 }
 
