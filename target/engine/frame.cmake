@@ -1,10 +1,24 @@
 # Model-block interface: the runtime that generated model code calls (initialisation,
 # assertions, signal generators) and the single-processor application frame
 # `mbi_sim_engine`, which each board image compiles against its own model.
-zpr_board_library(zpr_mbi_runtime src/mbi_runtime.c src/mbi_siggen.c)
+zpr_board_library(zpr_mbi_runtime src/mbi_runtime.c src/mbi_siggen.c src/mbi_daq_standin.c)
 target_include_directories(zpr_mbi_runtime PUBLIC include)
 target_link_libraries(zpr_mbi_runtime PUBLIC zpr_torlib_kernel)
 
 zpr_board_test(engine_mbi_siggen_tests SOURCES tests/mbi_siggen_test.cpp LIBS zpr_mbi_runtime zpr_ktest_support)
 zpr_board_test(engine_mbi_runtime_tests SOURCES tests/mbi_runtime_test.cpp LIBS zpr_mbi_runtime zpr_ktest_support)
 target_link_options(engine_mbi_runtime_tests PRIVATE -Wl,--wrap=vt3626_init)
+
+# The frame is compiled into each image against that image's model: the model library
+# publishes the model's header and its rtmodel.h (MODEL and what the start-up preloads).
+set(ZPR_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/mbi_sim_engine.c CACHE INTERNAL "")
+
+# zpr_frame_image(name MODEL model_library [SOURCES extra...] [LIBS extra...])
+# A board image: the board's start-up, the frame, the model, the engine with the
+# interpreter layer, and the board library.
+function(zpr_frame_image name)
+  cmake_parse_arguments(FI "" "MODEL" "SOURCES;LIBS" ${ARGN})
+  zpr_board_executable(${name} SOURCES ${ZPR_FRAME_SOURCE} ${FI_SOURCES}
+    LIBS zpr_torlib_start ${FI_MODEL} zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host
+      zpr_torlib_io zpr_torlib_bus zpr_torlib_kernel ${FI_LIBS})
+endfunction()
