@@ -6,7 +6,8 @@ if(COMMAND zpr_frame_image AND TARGET zpr_model_zadirera)
   target_link_options(frame_probe_board PRIVATE
     -Wl,--wrap=vtzpr_script_service_pre_computation -Wl,--wrap=vtzpr_script_service_post_computation
     -Wl,--wrap=vtzpr_script_service_start -Wl,--wrap=vtzpr_script_service_stop
-    -Wl,--wrap=MdlOutputs -Wl,--wrap=MdlUpdate -Wl,--wrap=MdlTerminate -Wl,--wrap=mbi_init)
+    -Wl,--wrap=MdlOutputs -Wl,--wrap=MdlUpdate -Wl,--wrap=MdlTerminate -Wl,--wrap=mbi_init
+    -Wl,--wrap=VtDaq_Background)
   zpr_host_test(it_frame_board SOURCES frame_board_test.cpp LIBS zpr_platform_board TIMEOUT 300)
   target_include_directories(it_frame_board PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
     ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests)

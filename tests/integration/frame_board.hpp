@@ -110,6 +110,12 @@ class FrameBoard {
   }
   // Through a pointer variable of the frame (currentTime, pMbi_TIMERA_TCnt).
   double realAt(int pointer_variable) const { return asDouble(memory_->read64(memory_->read32(address(pointer_variable)))); }
+  void setRealAt(int pointer_variable, double value) const {
+    std::uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    memory_->write64(memory_->read32(address(pointer_variable)), bits);
+  }
+  void setByte(int variable, std::uint8_t value) const { memory_->write8(address(variable), value); }
   std::int32_t kernelIdle() const {
     return static_cast<std::int32_t>(memory_->read32(memory_->read32(address(FPV_KERNEL_STATUS_PTR))));
   }
@@ -149,6 +155,12 @@ class FrameBoard {
     }
     return true;
   }
+  // Waits until the background loop has finished n more passes.
+  bool passes(std::uint32_t n) {
+    std::uint32_t target = passesDone() + n;
+    return waitFor([&] { return passesDone() >= target; });
+  }
+  std::uint32_t passesDone() const { return memory_->loadAcquire32(probe_ + offsetof(frame_probe, passes_done)); }
   std::uint32_t updatesDone() const { return memory_->loadAcquire32(probe_ + offsetof(frame_probe, updates_done)); }
 
   // ---- messages ---------------------------------------------------------------------------

@@ -167,6 +167,39 @@ TEST_F(FrameBoardTest, OverrunStopsTheSimulationWithTheTaskAndItsStep) {
   EXPECT_EQ(b->stop(), 0);
 }
 
+// The model's final time and its stop request end the run at the next background pass,
+// reported as information with dialog preset 2; a new run sets the model up without them.
+TEST_F(FrameBoardTest, FinalTimeAndTheModelsStopRequestEndTheRun) {
+  auto b = boot("final");
+  ASSERT_TRUE(b);
+  b->setRealAt(FPV_FINAL_TIME_PTR, 0.0125);
+  EXPECT_EQ(stepsRun(*b, 12), 12);   // model time 0.012: not yet past it
+  ASSERT_TRUE(b->passes(2));
+  EXPECT_FALSE(b->find(1, 703));
+  EXPECT_EQ(b->int32(FPV_SIM_STATE), kRun);
+  EXPECT_EQ(stepsRun(*b, 1), 1);
+  ASSERT_TRUE(b->waitFor([&] { return b->int32(FPV_LAST_SIM_STATE) == kStop; }));
+  auto reached = b->find(1, 703);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(reached->text, "Simulation Stop time reached");
+  EXPECT_EQ(reached->message_class, 1);
+  EXPECT_EQ(reached->dialog, 2);
+  EXPECT_TRUE(b->find(1, 702));
+  EXPECT_EQ(stepsRun(*b, 3), 0);
+
+  ASSERT_TRUE(b->request(kRun));
+  EXPECT_LT(b->realAt(FPV_FINAL_TIME_PTR), 0.0);   // the registration's "none"
+  EXPECT_EQ(stepsRun(*b, 20), 20);
+  b->setByte(FPV_STOP_REQUESTED, 1);
+  ASSERT_TRUE(b->waitFor([&] { return b->int32(FPV_LAST_SIM_STATE) == kStop; }));
+  auto requested = b->find(1, 704);
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->text, "Model has requested to stop simulation");
+  EXPECT_EQ(requested->dialog, 2);
+  EXPECT_EQ(b->count(5, 14), 0u);
+  EXPECT_EQ(b->stop(), 0);
+}
+
 // An error reported while the model runs stops the simulation; the program goes on only
 // after a task overrun (502) or an assertion (650), any other error ends it ("Application
 // terminated.") while the board keeps answering the host.

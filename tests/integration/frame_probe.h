@@ -19,7 +19,7 @@ enum { FPV_SIM_STATE, FPV_LAST_SIM_STATE, FPV_EXEC_STATE, FPV_CURRENT_TIME_PTR, 
        FPV_SETPOINT, FPV_DISTURBANCE, FPV_KP, FPV_KI, FPV_UMAX, FPV_UMIN, FPV_PLANT_GAIN, FPV_PLANT_T,
        FPV_OUTPUT_LIMIT, FPV_STIM_WAVE, FPV_STIM_AMPLITUDE, FPV_STIM_FREQUENCY,
        FPV_STIMULUS, FPV_REFERENCE, FPV_ERROR, FPV_INTEGRATOR, FPV_CONTROL, FPV_PLANT_OUTPUT,
-       FPV_COUNT };
+       FPV_FINAL_TIME_PTR, FPV_STOP_REQUESTED, FPV_COUNT };
 
 struct frame_probe {
   uint32_t magic;
@@ -30,6 +30,7 @@ struct frame_probe {
   volatile uint32_t error_request;
   volatile uint32_t event_count;   /* written after the event */
   volatile uint32_t updates_done;  /* model updates finished (the step's last call) */
+  volatile uint32_t passes_done;   /* background passes finished (their last call) */
   volatile uint8_t events[FPROBE_EVENTS];
 };
 

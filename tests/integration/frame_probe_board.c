@@ -51,6 +51,14 @@ void __wrap_MdlUpdate(int_T tid) {
   __atomic_add_fetch(&probe.updates_done, 1, __ATOMIC_RELEASE);
 }
 
+int __real_VtDaq_Background(int unused);
+int __wrap_VtDaq_Background(int unused);
+int __wrap_VtDaq_Background(int unused) {
+  int rc = __real_VtDaq_Background(unused);
+  __atomic_add_fetch(&probe.passes_done, 1, __ATOMIC_RELEASE);
+  return rc;
+}
+
 static uint32_t at(const volatile void *p) { return sim_ptr_to_board((const void *)p); }
 
 int __real_mbi_init(void);
@@ -82,6 +90,8 @@ int __wrap_mbi_init(void) {
   v[FPV_INTEGRATOR] = at(&zadirera_Integrator);
   v[FPV_CONTROL] = at(&zadirera_Control);
   v[FPV_PLANT_OUTPUT] = at(&zadirera_PlantOutput);
+  v[FPV_FINAL_TIME_PTR] = at(&finalTime);
+  v[FPV_STOP_REQUESTED] = at(&zadirera_M->Timing.stopRequestedFlag);
   __atomic_store_n(&probe.magic, FPROBE_MAGIC, __ATOMIC_RELEASE);
   sim_ctl()->image_anchor = sim_ptr_to_board(&probe);
   return __real_mbi_init();
