@@ -14,3 +14,21 @@ if(COMMAND zpr_frame_image AND TARGET zpr_model_zadirera)
   target_compile_definitions(it_frame_board PRIVATE ZPR_FRAME_PROBE_BOARD="$<TARGET_FILE:frame_probe_board>")
   add_dependencies(it_frame_board frame_probe_board)
 endif()
+
+# The main road with the demo image: zprrun initialises the engine of zadirera_3626 with
+# the image's TRZ and the standard library and runs a sequence that drives the model.
+if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  set(zroad_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/zadirera_loop.bcg)
+  add_custom_command(OUTPUT ${zroad_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${zroad_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/zadirera_loop.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/zadirera_loop.py
+    COMMENT "Building zadirera_loop.bcg" VERBATIM)
+  add_custom_target(zadirera_road_sequences DEPENDS ${zroad_bcg})
+  zpr_host_test(it_zadirera_road SOURCES zadirera_road_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_compile_definitions(it_zadirera_road PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_ZADIRERA_SEQUENCE="${zroad_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(it_zadirera_road zadirera_3626 zprrun zpr_stdlib_bcg zadirera_road_sequences Vtp32 Vtp32n)
+endif()

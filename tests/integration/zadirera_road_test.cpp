@@ -1,0 +1,171 @@
+// The image zadirera_3626 on the stepped clock with the host tool zprrun in a process of
+// its own: the engine is initialised with the image's TRZ and the standard library, and a
+// sequence that writes the model's inputs checks in every step that the model's signals
+// follow its equations, while this process runs the model step by step.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::uint32_t> symbols(const std::string& image) {
+  std::map<std::string, std::uint32_t> out;
+  std::string command = "nm -P --defined-only '" + image + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char name[512], type[8];
+  unsigned long long address;
+  while (fscanf(p, "%511s %7s %llx%*[^\n]", name, type, &address) == 3) out[name] = static_cast<std::uint32_t>(address);
+  pclose(p);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, int out_fd) {
+  std::vector<std::string> env = env_extra;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const std::string& x : env_extra) replaced |= strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
+    if (!replaced) env.emplace_back(*e);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string slurp(const fs::path& file) {
+  std::string text;
+  if (FILE* f = fopen(file.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+class ZadireraRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-zroad-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+  }
+  void TearDown() override {
+    for (pid_t p : {tool_, board_})
+      if (p > 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    fs::remove_all(runtime_);
+  }
+  fs::path runtime_;
+  pid_t board_ = -1, tool_ = -1;
+};
+
+TEST_F(ZadireraRoad, SequenceDrivesTheModelAndItsSignalsFollowTheEquations) {
+  const std::string name = "zroad-" + std::to_string(getpid());
+  const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
+  auto sym = symbols(ZPR_ZADIRERA_IMAGE);
+  ASSERT_TRUE(sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt") && sym.count("zadirera_PlantOutput"));
+
+  int board_log = open((runtime_ / "board.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  board_ = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, board_log);
+  close(board_log);
+  ASSERT_GT(board_, 0);
+  std::optional<zpr::BoardMemory> m;
+  zpr::BoardDirectory dir(runtime_ / "boards");
+  for (int i = 0; i < 2000 && !m; ++i) {
+    if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
+    else std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(m);
+  // The timer task's state and run count, through the frame's pointers to them.
+  auto task_field = [&](const char* pointer) {
+    for (int i = 0; i < 2000; ++i) {
+      if (std::uint32_t a = m->read32(sym.at(pointer))) return a;
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0u;
+  };
+  const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
+  ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
+  auto runs = [&] {
+    double v;
+    std::uint64_t bits = m->read64(calls);
+    memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+
+  int tool_log = open((runtime_ / "zprrun.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", name,
+                 ZPR_ZADIRERA_SEQUENCE},
+                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, tool_log);
+  close(tool_log);
+  ASSERT_GT(tool_, 0);
+
+  // One model step at a time, each after the last has ended (a step's interrupt during a
+  // running step would be an overrun), until the tool has seen the sequence end.
+  int status = 0;
+  double steps = runs();
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (waitpid(tool_, &status, WNOHANG) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "zprrun.log");
+    ASSERT_TRUE(m->waitSteps(m->requestSteps(1), 20s));
+    steps += 1;
+    while (!(m->read32(state) == 0 && runs() >= steps)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "board.log");
+      if (m->ownerGone()) FAIL() << slurp(runtime_ / "board.log");
+    }
+  }
+  tool_ = -1;
+  const std::string out = slurp(runtime_ / "zprrun.log");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("Engine initialised with"), std::string::npos) << out;
+  for (const char* line : {"says: step 800: setpoint 2.500 disturbance 0.000 output 2.499",
+                           "says: step 1600: setpoint 1.000 disturbance 0.000 output 1.000",
+                           "says: step 2400: setpoint 1.000 disturbance -1.500 output 0.999",
+                           "says: zadirera: 2400 steps checked, 0 off the equations", "state: Terminated"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  const std::string board = slurp(runtime_ / "board.log");
+  EXPECT_EQ(board.find("Task Overrun"), std::string::npos) << board;
+
+  EXPECT_EQ(m->requestStop(20s), zpr::StopResult::Acknowledged);
+  waitpid(board_, &status, 0);
+  board_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
