@@ -37,9 +37,10 @@ struct HostMemory {
 
 class FrameBoard {
  public:
-  FrameBoard(const std::string& scenario, const fs::path& runtime)
+  FrameBoard(const std::string& scenario, const fs::path& runtime, const std::vector<std::string>& extra_env = {})
       : name_("frame-" + scenario + "-" + std::to_string(getpid())), log_(runtime / (name_ + ".log")) {
     std::vector<std::string> env = {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string(), "ZPR_CLOCK=stepped"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "ZPR_BOARD=", 10) != 0 && strncmp(*e, "ZPR_RUNTIME_DIR=", 16) != 0 &&
           strncmp(*e, "ZPR_CLOCK=", 10) != 0)

@@ -137,6 +137,27 @@ TEST_F(FrameBoardTest, SimulationStatesFollowTheHostsWrites) {
   EXPECT_EQ(b->stop(), 0);
 }
 
+// A host that asked for PAUSE before the start-up: the kernel starts in idle mode, the
+// first pass tells the engine the simulation runs and reports PAUSE, RUN then starts it.
+TEST_F(FrameBoardTest, StartUpInPause) {
+  FrameBoard b("paused", runtime_, {"ZPR_FRAME_PROBE_START_STATE=1"});
+  ASSERT_TRUE(b.ready()) << b.log();
+  ASSERT_TRUE(b.waitFor([&] { return b.int32(FPV_LAST_SIM_STATE) == kPause; })) << b.log();
+  EXPECT_TRUE(b.find(1, 721));
+  EXPECT_FALSE(b.find(1, 700));
+  EXPECT_EQ(b.find(1, 701)->text, "Simulation state: PAUSE");
+  EXPECT_EQ(b.events(), std::vector<int>{FPROBE_START});
+  EXPECT_EQ(b.kernelIdle(), 1);
+  EXPECT_EQ(b.int32(FPV_EXEC_STATE), kIdle);
+  EXPECT_EQ(stepsRun(b, 10), 0);
+  ASSERT_TRUE(b.request(kRun));
+  EXPECT_TRUE(b.find(1, 723));
+  EXPECT_EQ(b.count(1, 700), 1u);
+  EXPECT_EQ(stepsRun(b, 10), 10);
+  EXPECT_EQ(countOf(b.events(), FPROBE_START), 1);
+  EXPECT_EQ(b.stop(), 0);
+}
+
 TEST_F(FrameBoardTest, OverrunStopsTheSimulationWithTheTaskAndItsStep) {
   auto b = boot("overrun");
   ASSERT_TRUE(b);
