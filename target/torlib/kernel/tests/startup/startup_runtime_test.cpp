@@ -277,4 +277,40 @@ TEST(Services, SlaveBootAndPageDirectory) {
   EXPECT_STREQ(sim_printk_last(), "PDE[2] 0x00800000: 4 MB page\n");
 }
 
+// ---- configured firmware --------------------------------------------------------------------------
+
+TEST(RuntimeChild, DISABLED_Nothing) {}
+
+TEST(Firmware, MalformedSettingsEndTheBoardBeforeItsImage) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {{"ZPR_FW_VERSION", "2.x"}, {"ZPR_FW_VERSION", "2.3.0:"}, {"ZPR_FW_VERSION", "2.256.0"},
+                        {"ZPR_FW_LOCATION", "-1"}, {"ZPR_FW_BOARD_GEN", "3"}, {"ZPR_FW_DATA", "some"},
+                        {"ZPR_FW_SERIAL", "12ab"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    setenv(c.key, c.value, 1);
+    ktest::ChildResult r = ktest::run_disabled_test("RuntimeChild.DISABLED_Nothing");
+    unsetenv(c.key);
+    EXPECT_EQ(r.exit_code, 70) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.key) + "=\"" + c.value + "\" is not a valid setting"), std::string::npos) << r.err;
+  }
+  setenv("ZPR_FW_VERSION", "2.2.9:11", 1);
+  ktest::ChildResult ok = ktest::run_disabled_test("RuntimeChild.DISABLED_Nothing");
+  unsetenv("ZPR_FW_VERSION");
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+TEST(Firmware, ConfiguredWordsReachTheConfigurationBlock) {
+  // This process's own firmware ran with the defaults.
+  EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_SERIAL_NUMBER), 362601u);
+  EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_APPLICATION_LOCATION), 2u);
+  EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_MAX_TEMPERATURE), 90u);
+  const vcm_module_descriptor_struct* fw = vcm_module_find(VCM_ID_FIRMWARE, nullptr);
+  ASSERT_NE(fw, nullptr);
+  EXPECT_EQ(fw->version_word, 0x0204000Fu);
+}
+
 }  // namespace
