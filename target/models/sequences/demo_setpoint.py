@@ -1,0 +1,21 @@
+# Demo sequence for zadirera: raises the setpoint, waits for the plant to settle and
+# reports what it saw, one model step per yield.
+import variable
+import vtzprsysmodule
+
+
+def model(path):
+    return variable.Variable("Model Root/" + path)
+
+
+def MainGenerator(arg=None):
+    setpoint, output = model("Setpoint/Value"), model("Plant/Out1")
+    print("demo: setpoint %.2f, plant output %.4f" % (setpoint.Value, output.Value))
+    for target in (2.0, 0.5):
+        setpoint.Value = target
+        print("demo: setpoint -> %.2f" % target)
+        for _ in range(1500):
+            yield
+        print("demo: at %.3f s of this sequence the plant output is %.4f"
+              % (vtzprsysmodule.GetSequenceCurrentTime(), output.Value))
+    print("demo: done")
