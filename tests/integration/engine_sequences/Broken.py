@@ -1,0 +1,2 @@
+# A sequence whose import fails.
+raise ValueError("broken at import")
