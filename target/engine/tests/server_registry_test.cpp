@@ -267,6 +267,22 @@ TEST_F(Registry, AHostScribblingOnWithdrawnEntriesChangesNothingTheBoardUses) {
   EXPECT_NE(c->vcm_entry, ea);
 }
 
+TEST_F(Registry, TheListKeepsPriorityOrderWithTheLaterFirstAmongEquals) {
+  vtzpr_sequence* a = created("ZPRSequence_40", 5);
+  vtzpr_sequence* b = created("ZPRSequence_41", 5);
+  vtzpr_sequence* c = created("ZPRSequence_42", 9);
+  vtzpr_sequence* d = created("ZPRSequence_43", 1);
+  vtzpr_sequence* e = created("ZPRSequence_44", 7);
+  std::vector<vtzpr_sequence*> order;
+  for (vtzpr_sequence* s = vtzpr_sequencelist_get(); s; s = s->next) order.push_back(s);
+  EXPECT_EQ(order, (std::vector<vtzpr_sequence*>{d, b, a, e, c}));
+  removed(a);
+  vtzpr_sequencelist_remove(a);  // not listed any more: a warning, nothing changes
+  order.clear();
+  for (vtzpr_sequence* s = vtzpr_sequencelist_get(); s; s = s->next) order.push_back(s);
+  EXPECT_EQ(order, (std::vector<vtzpr_sequence*>{d, b, e, c}));
+}
+
 TEST_F(Registry, InitializedStatus) {
   EXPECT_EQ(zpr_mod_vcm_entry->status, 0u);
   vtzpr_vcm_set_initialized();
