@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -69,7 +70,11 @@ TEST(Race, TimerInterpreterNeverMeetsAFreedProgram) {
   uint32_t serial = 0;
   uint32_t* source = static_cast<uint32_t*>(malloc(64));
   std::vector<uint32_t> loaded;   // instances in chain order
-  for (int op = 0; op < 20000; ++op) {
+  // At least 20000 operations, and on until the timer has interrupted enough of them: how
+  // many interrupts fall into a fixed count of operations depends on the machine's load.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int op = 0; op < 20000 || (interrupts.load() <= 1000u && std::chrono::steady_clock::now() < deadline);
+       ++op) {
     const_cast<uint32_t*>(vtcmd_ack)[3] = 0;
     if (loaded.size() < 8 && (loaded.empty() || rng() % 2)) {
       const uint32_t words[] = {kCheck, 3, kMagic, ++serial, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -188,7 +189,10 @@ TEST_F(Memory, InterruptAndBackgroundAllocationsDoNotDisturbEachOther) {
   });
   std::mt19937 rng(3);
   std::vector<Block> live(128);
-  for (int op = 0; op < 20000; ++op) {
+  // At least 20000 operations, and on until enough interrupts have come between them (their
+  // number in a fixed count of operations depends on the machine's load).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int op = 0; op < 20000 || (irq_ops <= 500u && std::chrono::steady_clock::now() < deadline); ++op) {
     Block& b = live[rng() % live.size()];
     if (b.p) {
       ASSERT_TRUE(intact(b)) << op;
