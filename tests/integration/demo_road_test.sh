@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The README's main job as a test: the zadirera_3626 image in real time, the two demo
+# sequences through zprrun, and what a person must see in its output, in order.
+set -euo pipefail
+image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7
+export ZPR_RUNTIME_DIR=$(mktemp -d)
+export ZPR_HLIB_PATH=$hlib
+pid=
+# The frame publishes its timer task once the board library, the engine and the model are
+# up; before that the engine does not answer.
+wait_for_frame() {
+  local board=$1 image=$2 zprboard=$3 addr value
+  addr=0x$(nm -P --defined-only "$image" | awk '$1=="pMbi_TIMERA_TState"{print $3}')
+  for _ in $(seq 600); do
+    value=$("$zprboard" peek "$board" "$addr" 2>/dev/null | awk '{print $2}') || true
+    [[ -n "$value" && "$value" != "0x00000000" ]] && return 0
+    sleep 0.05
+  done
+  echo "board $board did not come up" >&2
+  return 1
+}
+trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; rm -rf "$ZPR_RUNTIME_DIR"' EXIT
+for s in demo_setpoint demo_failure; do
+  /usr/bin/python3.11 "$builder" sequence "$ZPR_RUNTIME_DIR/$s.bcg" "$sequences/$s.py" >/dev/null
+done
+ZPR_BOARD=road0 "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+pid=$!
+for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/road0" ]] && break; sleep 0.05; done
+wait_for_frame road0 "$image" "$zprboard"
+plant=0x$(nm -P --defined-only "$image" | awk '$1=="zadirera_PlantOutput"{print $3}')
+out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --remove \
+  --stop-board --timeout 60 road0 "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg")
+echo "$out"
+wait "$pid"; status=$?; pid=
+[[ $status -eq 0 ]] || { echo "board exited with $status"; exit 1; }
+expect_in_order() {
+  local rest=$out line
+  for line in "$@"; do
+    [[ "$rest" == *"$line"* ]] || { echo "missing or out of order: $line"; exit 1; }
+    rest=${rest#*"$line"}
+  done
+}
+expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" "ZPRSequence_0 state: Running" \
+  "demo: done" "ZPRSequence_0 state: Terminated" "ZPRSequence_0 removed." \
+  "in the registry entry of a removed sequence" "ZPRSequence_1 state: Error" \
+  "raised ValueError: plant output" "exceeds the limit 0.100" "line 7, in check_limit" \
+  "Model variable plant output = 0.5" "Board road0 stopped."
+echo "demo road: passed"
