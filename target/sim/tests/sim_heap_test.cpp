@@ -73,7 +73,9 @@ TEST(SimHeap, InterruptAllocationsInterleaveWithBackgroundAndThreadAllocations) 
 
   std::mt19937 rng(42);
   std::vector<Block> live(256);
-  for (int op = 0; op < 100000; ++op) {
+  // At least 100000 operations, and on until enough interrupts have allocated between them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int op = 0; op < 100000 || (irq_allocs.load() <= 1000u && std::chrono::steady_clock::now() < deadline); ++op) {
     Block& b = live[rng() % live.size()];
     if (b.p) {
       ASSERT_TRUE(intact(b)) << "background block corrupted at op " << op;

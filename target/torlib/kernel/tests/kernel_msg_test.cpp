@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -330,7 +331,11 @@ TEST_F(Messages, InterruptMessagesAmongBackgroundMessagesArriveWhole) {
       std::this_thread::sleep_for(std::chrono::microseconds(30));
     }
   });
-  for (unsigned i = 0; i < 20000; ++i) msg_printf(MSG_CLASS_INFO, 0, 5, static_cast<int>(i), "bgr %u %s", i, std::string(i % 301, 'b').c_str());
+  // At least 20000 background messages, and on until enough interrupt messages have come
+  // between them: their share in a fixed count depends on the machine's load.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (unsigned i = 0; i < 20000 || (irq_messages.load() <= 100u && std::chrono::steady_clock::now() < deadline); ++i)
+    msg_printf(MSG_CLASS_INFO, 0, 5, static_cast<int>(i), "bgr %u %s", i, std::string(i % 301, 'b').c_str());
   stop = true;
   device.join();
   reader_thread.join();
