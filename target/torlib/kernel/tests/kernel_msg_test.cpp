@@ -334,7 +334,9 @@ TEST_F(Messages, InterruptMessagesAmongBackgroundMessagesArriveWhole) {
   // At least 20000 background messages, and on until enough interrupt messages have come
   // between them: their share in a fixed count depends on the machine's load.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (unsigned i = 0; i < 20000 || (irq_messages.load() <= 100u && std::chrono::steady_clock::now() < deadline); ++i)
+  for (unsigned i = 0;
+       i < 20000 || ((irq_messages.load() <= 100u || read_count.load() <= 1000u) && std::chrono::steady_clock::now() < deadline);
+       ++i)
     msg_printf(MSG_CLASS_INFO, 0, 5, static_cast<int>(i), "bgr %u %s", i, std::string(i % 301, 'b').c_str());
   stop = true;
   device.join();
