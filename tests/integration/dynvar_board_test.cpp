@@ -18,46 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.hpp"
 #include "dynvar_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 #include "zpr/dynvar_record.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class BoardProcess {
+class BoardProcess : public zpr::test::BoardProcess {
  public:
-  explicit BoardProcess(const std::string& name) {
-    std::vector<std::string> env = {"ZPR_BOARD=" + name, "ZPR_CLOCK=stepped"};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = ZPR_DYNVAR_BOARD;
-    char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-  }
-  ~BoardProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
+  explicit BoardProcess(const std::string& name)
+      : zpr::test::BoardProcess(ZPR_DYNVAR_BOARD, {"ZPR_BOARD=" + name, "ZPR_CLOCK=stepped"}) {}
 };
 
 template <class F>

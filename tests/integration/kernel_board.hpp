@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
-extern char** environ;
 
 namespace kprobe {
 
@@ -30,16 +30,8 @@ class ProbeBoard {
   // The name carries this process's id: memory objects are named system-wide.
   ProbeBoard(const std::string& scenario, const fs::path& runtime)
       : name_("kprobe-" + scenario + "-" + std::to_string(getpid())) {
-    std::vector<std::string> env = {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string()};
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "ZPR_BOARD=", 10) != 0 && strncmp(*e, "ZPR_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = ZPR_KERNEL_PROBE_BOARD;
-    std::string arg = scenario;
-    char* argv[] = {exe.data(), arg.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    pid_ = zpr::test::spawn_board(ZPR_KERNEL_PROBE_BOARD, {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string()},
+                                  {scenario}, {"ZPR_BOARD=", "ZPR_RUNTIME_DIR="});
     zpr::BoardDirectory dir(runtime / "boards");
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       if (auto e = dir.find(name_)) {

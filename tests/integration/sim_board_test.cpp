@@ -13,49 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class BoardProcess {
+// The skeleton image with its board name and clock mode.
+class BoardProcess : public zpr::test::BoardProcess {
  public:
-  BoardProcess(const std::string& name, const std::string& clock) {
-    std::vector<std::string> env = {"ZPR_BOARD=" + name, "ZPR_CLOCK=" + clock, "ZPR_TICK_HZ=1000"};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = ZPR_SKELETON_BOARD;
-    char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-  }
-  ~BoardProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-  void killHard() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
+  BoardProcess(const std::string& name, const std::string& clock)
+      : zpr::test::BoardProcess(ZPR_SKELETON_BOARD, {"ZPR_BOARD=" + name, "ZPR_CLOCK=" + clock, "ZPR_TICK_HZ=1000"}) {}
 };
 
 std::optional<zpr::BoardEntry> waitForBoard(const zpr::BoardDirectory& dir, const std::string& name) {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "board_process.hpp"
 #include "startup_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
-extern char** environ;
 
 namespace startup {
 
@@ -36,15 +36,8 @@ class Board {
         const std::vector<std::string>& settings = {})
       : name_("stup-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)) {
     std::vector<std::string> env = {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string()};
-    for (const auto& s : settings) env.push_back(s);
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "ZPR_", 4) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = image, arg = what;
-    char* argv[] = {exe.data(), arg.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    env.insert(env.end(), settings.begin(), settings.end());
+    pid_ = zpr::test::spawn_board(image, env, {what}, {"ZPR_"});
     zpr::BoardDirectory dir(runtime / "boards");
     for (int i = 0; i < 1000 && pid_ > 0; ++i) {
       if (auto e = dir.find(name_)) {
