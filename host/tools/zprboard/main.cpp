@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "zpr/parse_number.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -34,18 +35,6 @@ int usage() {
   return 2;
 }
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 struct Options {
   unsigned width = 32;
@@ -58,7 +47,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
     if ((a == "-w" || a == "-t") && i + 1 < argc) {
-      auto v = number<unsigned>(argv[++i]);
+      auto v = zpr::parseNumber<unsigned>(argv[++i]);
       if (!v) return std::nullopt;
       if (a == "-w") {
         if (*v != 8 && *v != 16 && *v != 32 && *v != 64) return std::nullopt;
@@ -111,8 +100,8 @@ int cmdList() {
 
 int cmdPeek(const Options& o) {
   if (o.args.size() < 2 || o.args.size() > 3) return usage();
-  auto addr = number<std::uint32_t>(o.args[1]);
-  auto count = o.args.size() == 3 ? number<std::uint32_t>(o.args[2]) : std::optional<std::uint32_t>(1);
+  auto addr = zpr::parseNumber<std::uint32_t>(o.args[1]);
+  auto count = o.args.size() == 3 ? zpr::parseNumber<std::uint32_t>(o.args[2]) : std::optional<std::uint32_t>(1);
   if (!addr || !count) return usage();
   auto board = openBoard(o.args[0]);
   if (!board) return 1;
@@ -130,8 +119,8 @@ int cmdPeek(const Options& o) {
 
 int cmdPoke(const Options& o) {
   if (o.args.size() != 3) return usage();
-  auto addr = number<std::uint32_t>(o.args[1]);
-  auto value = number<std::uint64_t>(o.args[2]);
+  auto addr = zpr::parseNumber<std::uint32_t>(o.args[1]);
+  auto value = zpr::parseNumber<std::uint64_t>(o.args[2]);
   if (!addr || !value || (o.width < 64 && *value >> o.width)) return usage();
   auto board = openBoard(o.args[0]);
   if (!board) return 1;
@@ -160,7 +149,7 @@ int cmdAnchor(const Options& o) {
 
 int cmdStep(const Options& o) {
   if (o.args.size() != 2) return usage();
-  auto n = number<std::uint32_t>(o.args[1]);
+  auto n = zpr::parseNumber<std::uint32_t>(o.args[1]);
   if (!n) return usage();
   auto board = openBoard(o.args[0]);
   if (!board) return 1;
@@ -188,9 +177,9 @@ int cmdStop(const Options& o) {
 
 int cmdWatch(const Options& o) {
   if (o.args.size() != 4) return usage();
-  auto addr = number<std::uint32_t>(o.args[1]);
-  auto samples = number<std::uint32_t>(o.args[2]);
-  auto interval = number<std::uint32_t>(o.args[3]);
+  auto addr = zpr::parseNumber<std::uint32_t>(o.args[1]);
+  auto samples = zpr::parseNumber<std::uint32_t>(o.args[2]);
+  auto interval = zpr::parseNumber<std::uint32_t>(o.args[3]);
   if (!addr || !samples || !interval) return usage();
   auto board = openBoard(o.args[0]);
   if (!board) return 1;

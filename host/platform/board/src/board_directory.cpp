@@ -1,4 +1,5 @@
 #include "zpr/board_directory.hpp"
+#include "zpr/parse_number.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,19 +19,6 @@ namespace zpr {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename T>
-std::optional<T> parseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool validName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos &&
