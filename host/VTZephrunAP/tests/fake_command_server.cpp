@@ -62,6 +62,7 @@ std::vector<ServedCommand> FakeCommandServer::served() const {
 }
 
 void FakeCommandServer::step() {
+  std::lock_guard pass(step_lock_);
   if (paused_) return;
   const std::uint32_t cap = view_.word(kQueue);
   std::uint32_t read = view_.word(kQueue + 4);

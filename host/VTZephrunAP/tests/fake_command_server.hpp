@@ -44,7 +44,11 @@ public:
   void start();
   void stop();
   void setAcknowledging(bool on) { ack_ = on; }  // off: commands run, no acknowledge
-  void setPaused(bool on) { paused_ = on; }      // on: nothing is taken from the queue
+  // On: nothing is taken from the queue once this returns (a pass already running ends first).
+  void setPaused(bool on) {
+    paused_ = on;
+    std::lock_guard g(step_lock_);
+  }
   std::vector<ServedCommand> served() const;
 
 private:
@@ -54,6 +58,7 @@ private:
   BoardView view_;
   std::atomic<bool> quit_{false}, ack_{true}, paused_{false};
   mutable std::mutex lock_;
+  std::mutex step_lock_;  // held for a whole pass over the queue
   std::vector<ServedCommand> served_;
   std::thread thread_;
 };
