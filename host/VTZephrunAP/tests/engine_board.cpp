@@ -21,10 +21,6 @@ std::optional<std::uint32_t> FakeEngineBoard::standardOut(std::uint32_t sequence
   return p ? std::optional(p->output) : std::nullopt;
 }
 
-std::unique_ptr<EngineBoard> makeEngineBoard(const std::string& name, bool bigEndian) {
-  return std::make_unique<FakeEngineBoard>(name, bigEndian);
-}
-
 std::string uniqueBoardName(const std::string& prefix) {
   static std::atomic<int> n{0};
   return prefix + std::to_string(::getpid()) + "_" + std::to_string(++n);

@@ -42,8 +42,9 @@ private:
   std::unique_ptr<FakeEngine> engine_;
 };
 
-// The board the client's tests run against: the fake engine; a board with the real command
-// server joins here once it exists.
+// The board the client's tests run against. The fake engine's version is a library member of
+// its own, so that a test linking another definition (a board process with the engine's real
+// command server) runs the same tests against that board.
 std::unique_ptr<EngineBoard> makeEngineBoard(const std::string& name, bool bigEndian);
 
 // A board name of its own for every board a test process makes.

@@ -2,8 +2,9 @@
 // line per message as it stands on the wire: '>' to the board, '<' to the host, then the
 // length and the bytes in groups of four, or a CRC-32 for messages over 64 bytes. A '?' in a
 // recorded line matches any digit, for values that another board answers differently; lines
-// beginning with "##" are notes.
-// ZPR_UPDATE_GOLDEN=1 writes the files anew.
+// beginning with "##" are notes. The same files hold for the fake engine and, linked with
+// another makeEngineBoard, for a board process running the engine's own command server.
+// ZPR_UPDATE_GOLDEN=1 writes the files anew (put the '?' back by hand).
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,7 +99,9 @@ void compareWithGolden(const std::string& name, const std::vector<std::string>& 
   }
 }
 
-// Little-endian boards: the byte order of the x86 board and of the recorded files.
+// Little-endian boards: the byte order of the x86 board and of the recorded files. The
+// sequence is a real archive (golden.bcg, built from golden.py) and INIT uploads a real
+// library, so that the board's own engine answers these calls as the fake does.
 class GoldenTest : public ClientTest {
 protected:
   void SetUp() override {
@@ -106,10 +109,18 @@ protected:
     // Archive names as the host passes them travel on the wire: relative ones keep the
     // recordings independent of the test's directory.
     ASSERT_EQ(::chdir(hostRuntimeDir().c_str()), 0);
+    fs::copy_file(fs::path(ZPR_GOLDEN_DIR) / "golden.bcg", "golden.bcg", fs::copy_options::overwrite_existing);
   }
 
-  std::uint32_t createQuiet(const std::string& script) {
-    writeTestFile("golden.bcg", script);
+  // The engine takes sequences once INIT has started its interpreter; not recorded.
+  void init() {
+    const auto trz = writeTestFile("golden_init.trz", std::string(100, 'T'));
+    int status = 1;
+    client_.vtzpr_rpc_init(&global_, trz.c_str(), ZPR_GOLDEN_STDLIB, &status);
+    ASSERT_EQ(status, 0);
+  }
+
+  std::uint32_t createQuiet() {
     int status = 1;
     unsigned long id = 0;
     client_.vtzpr_rpc_create_sequence(&global_, "golden.bcg", byte_array_t{0, nullptr}, scPreComputation, 0, "", 0,
@@ -120,7 +131,8 @@ protected:
 };
 
 TEST_P(GoldenTest, RunWithAPickledArgument) {
-  vtzpr_handle seq = control(createQuiet("wait\n"));
+  init();
+  vtzpr_handle seq = control(createQuiet());
   unsigned char pickle[] = {0x80, 0x02, 'X', 3, 0, 0, 0, 'o', 'n', 'e', 0x85, '.'};
   Recorder r;
   r.note("vtzpr_rpc_send_command 20 \"%r\" on the sequence's Script Control pipe");
@@ -135,17 +147,16 @@ TEST_P(GoldenTest, RunWithAPickledArgument) {
 
 TEST_P(GoldenTest, InitUploadsInPiecesOf64000Bytes) {
   const auto trz = writeTestFile("golden.trz", std::string(130000, 'T'));
-  const auto library = writeTestFile("golden_stdlib.bcg", std::string(3000, 'L'));
   Recorder r;
-  r.note("vtzpr_rpc_init with a 130000-byte TRZ file and a 3000-byte library archive");
+  r.note("vtzpr_rpc_init with a 130000-byte TRZ file and a 1250000-byte library archive");
   int status = 1;
-  client_.vtzpr_rpc_init(&global_, trz.c_str(), library.c_str(), &status);
+  client_.vtzpr_rpc_init(&global_, trz.c_str(), ZPR_GOLDEN_STDLIB, &status);
   EXPECT_EQ(status, 0);
   compareWithGolden("init", r.lines());
 }
 
 TEST_P(GoldenTest, CreateAndRemove) {
-  writeTestFile("golden.bcg", "print one\nwait\n");
+  init();
   Recorder r;
   r.note("vtzpr_rpc_create_sequence golden.bcg, pickled None, channel 1, priority 2");
   int status = 1;
@@ -161,7 +172,8 @@ TEST_P(GoldenTest, CreateAndRemove) {
 }
 
 TEST_P(GoldenTest, SequenceInfoAndState) {
-  vtzpr_handle seq = control(createQuiet("wait\n"));
+  init();
+  vtzpr_handle seq = control(createQuiet());
   Recorder r;
   r.note("vtzpr_rpc_get_sequence_info: 261 words");
   int status = 1;
@@ -182,7 +194,8 @@ TEST_P(GoldenTest, SequenceInfoAndState) {
 
 TEST_P(GoldenTest, AnInfoReplyOf262Words) {
   if (!board_->fake()) GTEST_SKIP() << "needs a board that answers with a record of another length";
-  vtzpr_handle seq = control(createQuiet("wait\n"));
+  init();
+  vtzpr_handle seq = control(createQuiet());
   fake().setInfoWords(262);
   Recorder r;
   r.note("vtzpr_rpc_get_sequence_info: a reply of 262 words gives -7002, then the pipe is in step");
