@@ -316,14 +316,9 @@ TEST_F(Cross, ABoardThatDoesNotServeTimesOutAndLeavesNothingHeld) {
   EXPECT_EQ(blocksHeld(), 0);
   hlib_set_clock({});
 
-  // Serving again, the board works off what the host left queued; once the queue is empty
-  // and the late acknowledge cleared, transfers go through again.
+  // Serving again, the board works off what the host left queued, its late acknowledge
+  // included; the next transfer waits for its own and reads what the board holds now.
   ASSERT_EQ(request(HSVC_REQ_SILENT, 0), 0);
-  const uint32_t queue = mem_->read32(ZPR_VT3626_CFG_BLOCK + 0x26C);
-  for (int i = 0; i < 2000 && mem_->loadAcquire32(queue + 4) != mem_->loadAcquire32(queue + 8); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(mem_->loadAcquire32(queue + 4), mem_->loadAcquire32(queue + 8));
-  const uint32_t ack = mem_->read32(ZPR_VT3626_CFG_BLOCK + 0x270);
-  mem_->write32(ack + 4u * static_cast<uint32_t>(hlib_host_app_index(HLIB_BUS)), 0);
   ASSERT_EQ(request(HSVC_REQ_SCRATCH, 77), 0);
   EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, scratch, 8, words), 0);
   EXPECT_EQ(words[7], 84u);

@@ -41,6 +41,9 @@ struct State {
   std::array<int, 2> refcounts{};
   std::uint32_t queueAnchor[2][kBoards] = {};
   std::uint32_t ackAnchor[2][kBoards] = {};
+  // A wait that timed out left commands in the board's queue whose acknowledge may still
+  // come: it must not end the next transfer's wait.
+  bool lateAcknowledge[2][kBoards] = {};
   std::vector<hlib_command> pending;
   hlib_clock_hooks clock;
   std::mutex debugGuard;
@@ -152,7 +155,10 @@ void releaseLibrary(int type) {
   if (s.modules[type]) ::dlclose(s.modules[type]);
   s.modules[type] = nullptr;
   b = hlib_binding{};
-  for (int i = 0; i < kBoards; ++i) s.queueAnchor[type][i] = s.ackAnchor[type][i] = 0;
+  for (int i = 0; i < kBoards; ++i) {
+    s.queueAnchor[type][i] = s.ackAnchor[type][i] = 0;
+    s.lateAcknowledge[type][i] = false;
+  }
 }
 
 int bindLibrary(const char* client, int type) {
@@ -398,13 +404,16 @@ int hlib_get_anchors(int board, int type) {
 
 void hlib_append_command(const hlib_command& command) { state().pending.push_back(command); }
 
-int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_index) {
-  if (host_index < 0 || host_index > kMaxHostIndex) return HLIB_CMD_ILLEGAL_HOST_INDEX;
+namespace {
+
+// Reads `read` until it gives a non-zero word, within the acknowledge's bounds (polls and
+// seconds), with the board lock released between reads.
+template <class Read>
+int pollBoard(int board, int type, Read read) {
   const hlib_binding& b = state().bindings[type];
   const auto bi = static_cast<std::uint32_t>(board);
-  const std::uint32_t address = ack_area + 4u * static_cast<std::uint32_t>(host_index);
   std::uint32_t word = 0;
-  if (int st = call(b.read_word, b.host_app_index, bi, address, &word); st != 0) return st;
+  if (int st = read(word); st != 0) return st;
   const std::int64_t first = nowSeconds();
   int polls = 0;
   while (word == 0) {
@@ -417,8 +426,21 @@ int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_
       hlib_report_lock_owner(board, type);
       continue;
     }
-    if (int st = call(b.read_word, b.host_app_index, bi, address, &word); st != 0) return st;
+    if (int st = read(word); st != 0) return st;
   }
+  return 0;
+}
+
+}  // namespace
+
+int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_index) {
+  if (host_index < 0 || host_index > kMaxHostIndex) return HLIB_CMD_ILLEGAL_HOST_INDEX;
+  const hlib_binding& b = state().bindings[type];
+  const auto bi = static_cast<std::uint32_t>(board);
+  const std::uint32_t address = ack_area + 4u * static_cast<std::uint32_t>(host_index);
+  if (int st = pollBoard(board, type, [&](std::uint32_t& w) { return call(b.read_word, b.host_app_index, bi, address, &w); });
+      st != 0)
+    return st;
   return call(b.write_word, b.host_app_index, bi, address, 0u);
 }
 
@@ -460,6 +482,25 @@ std::uint32_t freeSlots(const QueueHeader& h) {
   return h.size + h.read - h.write - 1;
 }
 
+// After a timed-out wait: once the board has taken every queued command (it sets an
+// acknowledge before moving its read index), a late acknowledge is in the word or never
+// comes, and the word can be cleared for the next wait.
+int drainLateAcknowledge(int board, int type, std::uint32_t queue, std::uint32_t ack_word, QueueHeader& h) {
+  const hlib_binding& b = state().bindings[type];
+  const auto bi = static_cast<std::uint32_t>(board);
+  if (int st = pollBoard(board, type,
+                         [&](std::uint32_t& drained) {
+                           const int st = readHeader(b, bi, queue, h);
+                           drained = st == 0 && h.read == h.write;
+                           return st;
+                         });
+      st != 0)
+    return st;
+  if (int st = call(b.write_word, b.host_app_index, bi, ack_word, 0u); st != 0) return st;
+  state().lateAcknowledge[type][board] = false;
+  return 0;
+}
+
 }  // namespace
 
 int hlib_flush_commands(int board, int type) {
@@ -476,6 +517,9 @@ int hlib_flush_commands(int board, int type) {
 
   QueueHeader h{};
   if (int st = readHeader(b, bi, queue, h); st != 0) return st;
+  if (s.lateAcknowledge[type][board])
+    if (int st = drainLateAcknowledge(board, type, queue, ack + 4u * static_cast<std::uint32_t>(index), h); st != 0)
+      return st;
   std::uint32_t free = freeSlots(h);
   if (free <= 2) return HLIB_CMD_QUEUE_FULL;
   std::size_t next = 0;
@@ -491,7 +535,10 @@ int hlib_flush_commands(int board, int type) {
       chunk.push_back(pending.back());
     }
     if (int st = sendCommands(b, bi, queue, h.size, h.write, chunk); st != 0) return st;
-    if (int st = hlib_wait_acknowledge(board, type, ack, index); st != 0) return st;
+    if (int st = hlib_wait_acknowledge(board, type, ack, index); st != 0) {
+      if (st == HLIB_CMD_TIMEOUT) s.lateAcknowledge[type][board] = true;
+      return st;
+    }
     if (rest <= free) return 0;
     next += free - 1;
     if (int st = readHeader(b, bi, queue, h); st != 0) return st;

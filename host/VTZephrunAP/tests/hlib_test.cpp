@@ -190,6 +190,37 @@ TEST_F(Hlib, ABoardThatNeverAcknowledgesTimesOut) {
   EXPECT_EQ(lockOwner(b), 0);
 }
 
+TEST_F(Hlib, ALateAcknowledgeNeverEndsTheNextWait) {
+  HlibBoard b("late");
+  ASSERT_EQ(b.loadStatus(), 0);
+  std::uint32_t word = 0;
+  ASSERT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900000, 1, &word), 0);  // anchors cached
+  b.view().setWord(0x00900000, 0x1111);
+  b.view().setWord(0x00900004, 0x2222);
+  std::int64_t now = 1000;
+  hlib_set_clock({[&] { return now; }, [&] { ++now; }});
+  const std::uint32_t q = zpr::test::FakeCommandServer::kQueue;
+  const std::uint32_t ack = zpr::test::FakeCommandServer::kAck + 4 * static_cast<std::uint32_t>(hlib_host_app_index(HLIB_BUS));
+
+  b.server().setPaused(true);
+  EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900000, 1, &word), HLIB_CMD_TIMEOUT);
+  // The board serves the abandoned read late, acknowledges it, and stops serving again.
+  b.server().setPaused(false);
+  while (b.view().word(q + 4) != b.view().word(q + 8) || b.view().word(ack) == 0) std::this_thread::yield();
+  b.server().setPaused(true);
+  // The next read waits for its own acknowledge: none comes.
+  EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900004, 1, &word), HLIB_CMD_TIMEOUT);
+
+  // Its commands are still queued; once the board takes them, reads are in step again.
+  b.server().setPaused(false);
+  word = 0;
+  EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900004, 1, &word), 0);
+  EXPECT_EQ(word, 0x2222u);
+  EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900000, 1, &word), 0);
+  EXPECT_EQ(word, 0x1111u);
+  EXPECT_EQ(lockOwner(b), 0);
+}
+
 TEST_F(Hlib, ReportsBoardStateAndLocks) {
   HlibBoard b("held");
   ASSERT_EQ(b.loadStatus(), 0);
