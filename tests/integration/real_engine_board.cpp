@@ -39,15 +39,13 @@ public:
       std::this_thread::sleep_for(10ms);
     }
     if (!ready()) throw std::runtime_error("board " + name + " did not come up");
-    if (load_hlib("zprgolden", HLIB_BUS) != 0) throw std::runtime_error("cannot load the board-access library");
-    loaded_ = true;
+    if (library_.emplace().status != 0) throw std::runtime_error("cannot load the board-access library");
     if (hlib_board_index(HLIB_BUS, name.c_str(), &index_) != 0) throw std::runtime_error("board not in the table");
     if (zprrun::EngineRegistry(index_, HLIB_BUS).globalControl(global_) != 0)
       throw std::runtime_error("no engine entries in the registry");
   }
 
   ~ServerBoard() override {
-    if (loaded_) unload_hlib(HLIB_BUS);
     // A board that does not answer the stop request is killed with the process.
     if (memory_ && process_ && memory_->requestStop(20s) == StopResult::Acknowledged) process_->wait();
   }
@@ -78,9 +76,21 @@ private:
     return e;
   }
 
+  // The library reference is taken once the board is up and dropped even when the
+  // constructor gives up later.
+  struct Library {
+    Library() : status(load_hlib("zprgolden", HLIB_BUS)) {}
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    ~Library() {
+      if (status == 0) unload_hlib(HLIB_BUS);
+    }
+    int status;
+  };
+
   std::optional<BoardProcess> process_;
   std::optional<BoardMemory> memory_;
-  bool loaded_ = false;
+  std::optional<Library> library_;
   int index_ = -1;
   std::uint32_t global_ = 0;
 };
