@@ -31,7 +31,7 @@ Debts& debts() {
 
 void store(const Key& key, const PipeDebt& debt) {
   std::lock_guard g(debts().guard);
-  if (debt.upload_bytes == 0 && debt.reply_messages <= 0)
+  if (!debt.upload_open && debt.reply_messages <= 0)
     debts().owed.erase(key);
   else
     debts().owed[key] = debt;
@@ -47,8 +47,15 @@ void pipe_owe(const mpipe_struct& pipe, const PipeDebt& debt) {
   const Key key = keyOf(pipe);
   std::lock_guard g(debts().guard);
   PipeDebt& d = debts().owed[key];
-  d.upload_bytes += debt.upload_bytes;
+  d.upload_open = d.upload_open || debt.upload_open;
   d.reply_messages += debt.reply_messages;
+  d.reply_may_be_late = d.reply_may_be_late || debt.reply_may_be_late;
+}
+
+void pipe_forgive(const mpipe_struct& pipe) {
+  if (!pipe.in_queue || !pipe.out_queue) return;
+  std::lock_guard g(debts().guard);
+  debts().owed.erase(keyOf(pipe));
 }
 
 PipeDebt pipe_debt(const mpipe_struct& pipe) {
@@ -62,12 +69,10 @@ int pipe_settle(mpipe_struct& pipe) {
   const Key key = keyOf(pipe);
   PipeDebt debt = pipe_debt(pipe);
 
-  if (debt.upload_bytes) {
-    std::uint64_t sent = 0;
-    const int st = vtrpc::upload_zeros(pipe, debt.upload_bytes, sent);
-    debt.upload_bytes -= sent;
+  if (debt.upload_open) {
+    if (int st = vtrpc::end_transfer(pipe); st < 0) return st;
+    debt.upload_open = false;
     store(key, debt);
-    if (st < 0) return st;
   }
 
   // Any message fits: the largest is what the queue can hold.
@@ -76,17 +81,22 @@ int pipe_settle(mpipe_struct& pipe) {
   while (debt.reply_messages > 0) {
     vtrpc::Wait wait;
     int st;
-    while ((st = mpipe_receive(pipe, buffer.data(), size)) == MQUEUE_EMPTY_OR_FULL && !wait.expired()) {
+    while ((st = mpipe_receive(pipe, buffer.data(), size)) == MQUEUE_EMPTY_OR_FULL && debt.reply_may_be_late &&
+           !wait.expired()) {
+    }
+    if (st == MQUEUE_EMPTY_OR_FULL && debt.reply_may_be_late) {
+      store(key, debt);
+      return VTRPC_TIMEOUT;
     }
     if (st < 0) {
-      // Not coming (the engine dropped the request) or the queue is unreadable: whatever
-      // arrives from now on is left to the drain below and to the next call's.
+      // Refused without a reply, or the queue is unreadable: nothing more is owed.
       debt.reply_messages = 0;
       break;
     }
     discard(buffer, st);
     --debt.reply_messages;
   }
+  debt.reply_may_be_late = false;
   store(key, debt);
 
   for (;;) {

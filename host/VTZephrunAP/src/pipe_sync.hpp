@@ -1,7 +1,7 @@
 // Keeping a command pipe in step after a call failed half-way. A call that timed out may
-// still get its reply later, and an upload cut short leaves the engine waiting for the rest
-// of the file; the next call on that pipe would take either for its own. So a failed call
-// notes what it still owes or is owed, and the next call settles that before it sends.
+// still get its reply later, and an upload cut short leaves the engine collecting a file;
+// the next call on that pipe would take either for its own. So a failed call notes what it
+// still owes or is owed, and the next call settles that before it sends.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,22 @@
 namespace vtzpr {
 
 struct PipeDebt {
-  std::uint64_t upload_bytes = 0;  // file bytes the engine still waits for
+  bool upload_open = false;        // the engine still collects a file of the call
   int reply_messages = 0;          // messages of a reply that has not been read
+  // The reply may still come. Not so for requests the engine refuses without a word (the
+  // data-stream queries): what has not come by the next call never will.
+  bool reply_may_be_late = false;
 };
 
 void pipe_owe(const mpipe_struct& pipe, const PipeDebt& debt);
 PipeDebt pipe_debt(const mpipe_struct& pipe);
+// The caller gives up on the pipe (its handle is closed): nothing is owed any more.
+void pipe_forgive(const mpipe_struct& pipe);
 
-// Before a call: complete an owed upload with zero bytes, take an owed reply (waiting as a
-// reply is waited for; one that does not come is given up), then throw away whatever else
-// the engine has left in the incoming queue. 0, or the status that keeps the call from going
-// out (the upload still cannot be completed).
+// Before a call: end an open upload, take an owed reply, then throw away whatever else the
+// engine has left in the incoming queue. A reply that may be late is waited for as a reply
+// is; while it has not come, nothing else may go out (the next reply would be taken for
+// it) and the status is the time-out. 0, or the status that keeps the call from going out.
 int pipe_settle(mpipe_struct& pipe);
 
 }  // namespace vtzpr

@@ -30,19 +30,24 @@ int openUpload(const char* name, File& file, std::uint64_t& size) {
   size = std::filesystem::file_size(name, ec);
   if (ec) return VTRPC_FILE_UNKNOWN;
   file.reset(std::fopen(name, "rb"));
-  return file ? 0 : VTRPC_FILE_UNREADABLE;
+  if (!file) return VTRPC_FILE_UNREADABLE;
+  // The request announces the size in a signed 32-bit word.
+  return size <= 0x7FFFFFFFu ? 0 : MQUEUE_TOO_LARGE;
 }
 
 // One remote call. It remembers how much of it is on the wire, so that a failure half-way
 // leaves the pipe's debt behind for the next call to settle.
+enum class Refusal { Answered, Silent };  // how the engine refuses the request
+
 class RemoteCall {
 public:
-  RemoteCall(mpipe_struct& pipe, const char* reply) : pipe_(pipe) {
+  RemoteCall(mpipe_struct& pipe, const char* reply, Refusal refusal = Refusal::Answered) : pipe_(pipe) {
     vtrpc::parse_format(reply, reply_);
     owed_.reply_messages = vtrpc::reply_messages(reply_);
+    owed_.reply_may_be_late = refusal == Refusal::Answered;
   }
   ~RemoteCall() {
-    if (sent_ && (owed_.upload_bytes || owed_.reply_messages)) vtzpr::pipe_owe(pipe_, owed_);
+    if (sent_ && (owed_.upload_open || owed_.reply_messages)) vtzpr::pipe_owe(pipe_, owed_);
   }
   RemoteCall(const RemoteCall&) = delete;
   RemoteCall& operator=(const RemoteCall&) = delete;
@@ -52,7 +57,8 @@ public:
     if (!lock_.held()) return VTZPR_RPC_MUTEX_TIMEOUT;
     return vtzpr::pipe_settle(pipe_);
   }
-  void announce(std::uint64_t bytes) { owed_.upload_bytes += bytes; }
+  // A file upload follows: until it is whole or ended, the engine collects it.
+  void announce() { owed_.upload_open = true; }
   int send(vtrpc::Request& request) {
     const int st = request.send(pipe_);
     sent_ = st >= 0;
@@ -63,10 +69,12 @@ public:
     sent_ = st >= 0;
     return st;
   }
+  // 0, or -1 when the file was shorter than announced (the transfer was ended, the engine
+  // answers with an error), or the send's status with the upload left open.
   int upload(std::FILE* file, std::uint64_t size) {
     std::uint64_t sent = 0;
     const int st = vtrpc::upload(pipe_, file, size, sent);
-    owed_.upload_bytes -= sent;
+    if (st == 0 || st == VTRPC_FILE_UNREADABLE) owed_.upload_open = false;
     return st;
   }
   // The reply: the status word first, then one destination per further conversion.
@@ -158,12 +166,12 @@ void VtZPRRPCClient::vtzpr_rpc_init(vtzpr_handle* handle, const char* trz_file, 
   request.add_word(static_cast<std::uint32_t>(librarySize));
   int sent = call.send(request);
   if (sent >= 0) {
-    call.announce(trzSize + librarySize);
+    call.announce();
     sent = call.upload(trz.get(), trzSize);
-    // A short first file is made up with zeros: the second still goes, the engine is in step.
-    if (sent >= 0 || sent == VTRPC_FILE_UNREADABLE) {
-      const int second = call.upload(library.get(), librarySize);
-      if (sent >= 0) sent = second;
+    // A short first file ends the request: the engine answers without waiting for the second.
+    if (sent >= 0) {
+      call.announce();
+      sent = call.upload(library.get(), librarySize);
     }
   }
   std::int32_t reply = 0;
@@ -210,13 +218,15 @@ void VtZPRRPCClient::vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char*
   request.add_word(static_cast<std::uint32_t>(size));
   int sent = call.send(request);
   if (sent >= 0) {
-    call.announce(size);
+    call.announce();
     sent = call.upload(archive.get(), size);
   }
   std::int32_t reply = 0, id = -1;
-  const int received = sent >= 0 || sent == VTRPC_FILE_UNREADABLE ? call.reply({&reply, &id}) : 0;
+  const bool answered = sent >= 0 || sent == VTRPC_FILE_UNREADABLE;
+  const int received = answered ? call.reply({&reply, &id}) : 0;
   *status = callStatus(sent, received, reply);
-  if (sequence_id && sent >= 0 && received >= 0) *sequence_id = static_cast<std::uint32_t>(id);
+  // A failure with an id still made the sequence: the caller needs the id to remove it.
+  if (sequence_id && answered && received >= 0) *sequence_id = static_cast<std::uint32_t>(id);
 }
 
 void VtZPRRPCClient::vtzpr_rpc_send_command(vtzpr_handle* handle, int command, int* status, const char* format,
@@ -412,7 +422,7 @@ void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, 
     return;
   }
   mpipe_struct& pipe = *handle->pipe;
-  RemoteCall call(pipe, "%d %d");
+  RemoteCall call(pipe, "%d %d", Refusal::Silent);
   if (int st = call.begin(); st != 0) {
     *status = st;
     return;
@@ -439,7 +449,7 @@ void VtZPRRPCClient::vtzpr_rpc_get_datastream_info(vtzpr_handle* handle, int* st
   }
   *info = {0, nullptr};
   mpipe_struct& pipe = *handle->pipe;
-  RemoteCall call(pipe, "%d %r");
+  RemoteCall call(pipe, "%d %r", Refusal::Silent);
   if (int st = call.begin(); st != 0) {
     *status = st;
     return;

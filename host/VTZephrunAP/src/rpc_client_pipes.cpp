@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "VTZephrunAP/VtZPRRPCClient.h"
+#include "pipe_sync.hpp"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtOncRpc/VtHIMNLFifo.h"
@@ -62,6 +63,7 @@ int VtZPRRPCClient::vtzpr_pipe_open(vtzpr_handle* handle, int board_index, unsig
 int VtZPRRPCClient::vtzpr_pipe_close(vtzpr_handle* handle) {
   switch (vtzpr_get_handle_type(handle)) {
     case VTZPR_HANDLE_PIPE:
+      vtzpr::pipe_forgive(*handle->pipe);
       handle->pipe.reset();
       return 0;
     case VTZPR_HANDLE_FIFO: {

@@ -105,12 +105,14 @@ int collect(const std::string& letters, va_list args, bool swap, std::vector<Ele
   return 0;
 }
 
-// Whether the elements fit the queue now, as the queue's gathered send packs them.
+// Whether the elements fit the queue now, as the queue's gathered send packs them: -8004
+// when they may once the engine has read, -7003 when even an empty ring cannot take them.
 int room_for(const mpipe_struct& pipe, const std::vector<Element>& elements) {
-  std::uint32_t free = 0;
-  if (int st = free_bytes(pipe, free); st != 0) return st;
+  std::uint32_t free = 0, capacity = 0;
+  if (int st = free_bytes(pipe, free, &capacity); st != 0) return st;
   std::uint64_t total = 0;
   for (const Element& e : elements) total += slot_of(e.size());
+  if (total >= capacity) return MQUEUE_TOO_LARGE;
   return total < free ? 0 : VTRPC_NO_ROOM;
 }
 
@@ -213,7 +215,7 @@ void tap(vtrpc_direction direction, const void* data, std::uint32_t length) {
   if (t) t(direction, data, length);
 }
 
-int free_bytes(const mpipe_struct& pipe, std::uint32_t& free) {
+int free_bytes(const mpipe_struct& pipe, std::uint32_t& free, std::uint32_t* capacity_out) {
   if (!pipe.out_queue) return MQUEUE_OUT_OF_RANGE;
   std::uint32_t h[4];  // write, read, end, start
   if (int st = mqueue_read_at(*pipe.out_queue, 0, h, sizeof h); st != 0) return st;
@@ -222,6 +224,7 @@ int free_bytes(const mpipe_struct& pipe, std::uint32_t& free) {
   if (h[0] >= capacity && capacity) return MQUEUE_OUT_OF_RANGE;
   if (h[1] >= capacity && capacity) return MQUEUE_OUT_OF_RANGE;
   free = h[1] > h[0] ? h[1] - h[0] : capacity - h[0] + h[1];
+  if (capacity_out) *capacity_out = capacity;
   return 0;
 }
 
@@ -334,29 +337,22 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
 int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent) {
   sent = 0;
   std::vector<std::uint8_t> piece(kVtrpcChunk);
-  bool shortFile = false;
   while (sent < announced) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kVtrpcChunk, announced - sent));
-    std::size_t got = shortFile ? 0 : std::fread(piece.data(), 1, n, file);
-    if (got < n) {
-      shortFile = true;
-      std::memset(piece.data() + got, 0, n - got);
+    if (std::fread(piece.data(), 1, n, file) < n) {
+      // Shorter than announced: the engine must not install what it has.
+      if (int st = end_transfer(pipe); st < 0) return st;
+      return VTRPC_FILE_UNREADABLE;
     }
     if (int st = send_waiting(pipe, piece.data(), static_cast<std::uint32_t>(n)); st < 0) return st;
     sent += n;
   }
-  return shortFile ? VTRPC_FILE_UNREADABLE : 0;
+  return 0;
 }
 
-int upload_zeros(mpipe_struct& pipe, std::uint64_t count, std::uint64_t& sent) {
-  sent = 0;
-  const std::vector<std::uint8_t> zeros(kVtrpcChunk, 0);
-  while (sent < count) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kVtrpcChunk, count - sent));
-    if (int st = send_waiting(pipe, zeros.data(), n); st < 0) return st;
-    sent += n;
-  }
-  return 0;
+int end_transfer(mpipe_struct& pipe) {
+  const std::uint8_t none = 0;
+  return send_waiting(pipe, &none, 0);
 }
 
 }  // namespace vtrpc

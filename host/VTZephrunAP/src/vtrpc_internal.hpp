@@ -63,11 +63,12 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
 // bytes, so that the engine still gets the length it was told (result -1 then). `sent`
 // counts the bytes that went out.
 int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent);
-// `count` zero bytes in upload pieces: what a failed upload still owes the engine.
-int upload_zeros(mpipe_struct& pipe, std::uint64_t count, std::uint64_t& sent);
+// An empty message in place of the rest of a file: the engine ends the transfer with an
+// error and answers the request, with nothing of the file installed.
+int end_transfer(mpipe_struct& pipe);
 
 // Free bytes of the queue the host writes: what a message sequence may occupy.
-int free_bytes(const mpipe_struct& pipe, std::uint32_t& free);
+int free_bytes(const mpipe_struct& pipe, std::uint32_t& free, std::uint32_t* capacity = nullptr);
 std::uint64_t slot_of(std::uint64_t payload);
 
 }  // namespace vtrpc

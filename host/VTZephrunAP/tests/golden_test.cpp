@@ -155,6 +155,24 @@ TEST_P(GoldenTest, InitUploadsInPiecesOf64000Bytes) {
   compareWithGolden("init", r.lines());
 }
 
+TEST_P(GoldenTest, AFileThatEndsEarlyEndsTheTransfer) {
+  // A kernel attribute file: 4096 bytes by its size, a few when read.
+  const char* shortFile = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (fs::file_size(shortFile, ec) != 4096) GTEST_SKIP() << shortFile << " is not a short file here";
+  Recorder r;
+  r.note("vtzpr_rpc_init with a TRZ file that reads shorter than its size: an empty message ends it");
+  int status = 1;
+  client_.vtzpr_rpc_init(&global_, shortFile, ZPR_GOLDEN_STDLIB, &status);
+  EXPECT_EQ(status, VTRPC_FILE_UNREADABLE);
+  r.note("the pipe is in step: INIT again");
+  client_.vtzpr_rpc_init(&global_, "golden.bcg", ZPR_GOLDEN_STDLIB, &status);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> lines = r.lines();
+  lines.resize(std::min<std::size_t>(lines.size(), 8));  // the library's pieces are INIT's
+  compareWithGolden("init_short", lines);
+}
+
 TEST_P(GoldenTest, CreateAndRemove) {
   init();
   Recorder r;

@@ -284,9 +284,10 @@ TEST_P(ClientTest, ALateReplyIsNotTakenByTheNextCall) {
   EXPECT_EQ(vtzpr::pipe_debt(*seq.pipe).reply_messages, 0);
 }
 
-TEST_P(ClientTest, AReplyThatNeverComesIsGivenUp) {
+TEST_P(ClientTest, AReplyThatNeverComesHoldsThePipeUntilItIsClosed) {
   int status = 1;
-  vtzpr_handle seq = control(create("wait\n", &status));
+  const std::uint32_t id = create("wait\n", &status);
+  vtzpr_handle seq = control(id);
   FastClock clock;
   fake().holdReplies(true);
   rt_sequence_exception e{};
@@ -294,9 +295,37 @@ TEST_P(ClientTest, AReplyThatNeverComesIsGivenUp) {
   EXPECT_EQ(status, VTRPC_TIMEOUT);
   fake().dropHeldReplies();
   fake().holdReplies(false);
-  // The next call waits for the owed reply as long as for its own, then goes ahead.
+  // Whatever went out now would have its reply taken for the owed one: nothing goes.
+  fake().waitPasses();
+  const int taken = fake().commandsTaken();
+  rt_sequence_state s = sesNew;
+  client_.vtzpr_rpc_get_sequence_state(&seq, &status, &s);
+  EXPECT_EQ(status, VTRPC_TIMEOUT);
+  fake().waitPasses();
+  EXPECT_EQ(fake().commandsTaken(), taken);
+  // The caller gives up on the pipe: opened anew, it is in step.
+  EXPECT_EQ(client_.vtzpr_pipe_close(&seq), 0);
+  seq = control(id);
   EXPECT_EQ(state(seq), sesNew);
   EXPECT_EQ(vtzpr::pipe_debt(*seq.pipe).reply_messages, 0);
+}
+
+TEST_P(ClientTest, ADataStreamQueryTheEngineRefusesSilentlyOwesNothing) {
+  int status = 1;
+  vtzpr_handle seq = control(create("wait\n", &status));
+  int count = -1;
+  {
+    FastClock clock;
+    fake().holdReplies(true);
+    client_.vtzpr_rpc_get_number_of_data_streams(&seq, &status, 0x12345678u, &count);
+    EXPECT_EQ(status, VTRPC_TIMEOUT);
+    fake().dropHeldReplies();
+    fake().holdReplies(false);
+  }
+  // The next call neither waits for it nor takes anything for it.
+  FastClock clock;
+  EXPECT_EQ(state(seq), sesNew);
+  EXPECT_LT(clock.seconds.load(), 1000 + 100);
 }
 
 TEST_P(ClientTest, StaleMessagesAreThrownAway) {
@@ -311,7 +340,7 @@ TEST_P(ClientTest, StaleMessagesAreThrownAway) {
   EXPECT_EQ(count, 0);
 }
 
-TEST_P(ClientTest, AnUploadCutShortIsCompletedByTheNextCall) {
+TEST_P(ClientTest, AnUploadCutShortIsEndedByTheNextCall) {
   std::string archive(200000, 0);
   for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>('a' + i % 26);
   const auto path = writeTestFile("large.bcg", archive);
@@ -324,19 +353,46 @@ TEST_P(ClientTest, AnUploadCutShortIsCompletedByTheNextCall) {
                                       0, &status, &id);
     EXPECT_EQ(status, VTRPC_TIMEOUT);
   }
-  EXPECT_EQ(vtzpr::pipe_debt(*global_.pipe).upload_bytes, 200000u - 64000u);
+  EXPECT_TRUE(vtzpr::pipe_debt(*global_.pipe).upload_open);
   fake().setPaused(false);
   int count = -1;
   client_.vtzpr_rpc_get_number_of_dynvars(&global_, &status, &count);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(count, 0);
-  // The engine got the announced length, the missing part as zeros, and made the sequence.
+  // The transfer was ended, not made up: the engine refused the archive it had a part of.
   const auto seqs = fake().sequences();
   ASSERT_EQ(seqs.size(), 1u);
-  ASSERT_EQ(seqs[0].archive.size(), 200000u);
-  EXPECT_EQ(std::string(seqs[0].archive.begin(), seqs[0].archive.begin() + 64000), archive.substr(0, 64000));
-  EXPECT_EQ(seqs[0].archive.back(), 0);
-  EXPECT_EQ(seqs[0].channel, scPostComputation);
+  EXPECT_EQ(seqs[0].archive.size(), 64000u);
+  EXPECT_EQ(seqs[0].state, 2);
+  EXPECT_EQ(vtzpr::pipe_debt(*global_.pipe).reply_messages, 0);
+}
+
+// A file that reads shorter than its size (a kernel attribute file: 4096 bytes by its size,
+// a few when read) ends the upload instead of being made up.
+TEST_P(ClientTest, FilesThatEndEarlyEndTheirTransfer) {
+  const char* shortFile = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (std::filesystem::file_size(shortFile, ec) != 4096) GTEST_SKIP() << shortFile << " is not a short file here";
+  const auto good = writeTestFile("stdlib.bcg", std::string(5000, 'L'));
+  int status = 1;
+  client_.vtzpr_rpc_init(&global_, shortFile, good.c_str(), &status);
+  EXPECT_EQ(status, VTRPC_FILE_UNREADABLE);
+  FakeEngine::Received r = fake().received();
+  EXPECT_EQ(r.inits, 1);
+  EXPECT_TRUE(r.library.empty());  // the engine answered without waiting for the library
+  EXPECT_EQ(vtzpr::pipe_debt(*global_.pipe).reply_messages, 0);
+  client_.vtzpr_rpc_init(&global_, good.c_str(), good.c_str(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fake().received().library.size(), 5000u);
+
+  // A sequence made from such a file is reported with its id, so that it can be removed.
+  unsigned long id = 0;
+  client_.vtzpr_rpc_create_sequence(&global_, shortFile, byte_array_t{0, nullptr}, scPreComputation, 0, "", 0,
+                                    &status, &id);
+  EXPECT_EQ(status, VTRPC_FILE_UNREADABLE);
+  const auto seqs = fake().sequences();
+  ASSERT_EQ(seqs.size(), 1u);
+  EXPECT_EQ(id, seqs[0].id);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, ClientTest, ::testing::Values(false, true),

@@ -121,12 +121,13 @@ TEST_P(VtrpcTest, ARequestGoesWholeOrNotAtAll) {
                                            byte_array_t{29, const_cast<unsigned char*>(small.data())}),
             3);
   boardTake(p.toBoard), boardTake(p.toBoard), boardTake(p.toBoard);
-  // 16 + 8 + 40 = 64 needs the whole ring: refused before a single element goes, although a
-  // size estimate from the queue's end would have let it start.
+  // 16 + 8 + 40 = 64 needs the whole ring: refused before a single element goes (a size
+  // estimate from the queue's end would have let it start), as never fitting, not as "no
+  // room now", so that a caller does not wait for room that cannot come.
   const std::uint32_t at = p.toBoard.writeIndex();
   EXPECT_EQ(vtrpc_send_identifier_and_args(host_.get(), 1, 2, 5, "%r",
                                            byte_array_t{33, const_cast<unsigned char*>(big.data())}),
-            VTRPC_NO_ROOM);
+            MQUEUE_TOO_LARGE);
   EXPECT_EQ(p.toBoard.writeIndex(), at);
 
   // The argument-only send: the same rule, and nothing at all with 32 free bytes or fewer.
@@ -255,19 +256,18 @@ TEST_P(VtrpcTest, FilesGoInPiecesOf64000Bytes) {
   EXPECT_EQ(got, content);
   EXPECT_EQ(vtrpc_upload_file(host_.get(), (hostRuntimeDir() / "no such file").c_str()), VTRPC_FILE_UNKNOWN);
 
-  // A file that ends before the size it was announced with: the rest goes as zeros, so the
-  // engine gets every byte it counts on, and the upload reports the file as unreadable.
+  // A file that ends before the size it was announced with: an empty message ends the
+  // transfer in place of the rest, so the engine never installs a file made up of less.
   std::FILE* f = std::fopen(file.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::uint64_t sent = 0;
   EXPECT_EQ(vtrpc::upload(*host_, f, 130000 + 500, sent), VTRPC_FILE_UNREADABLE);
   std::fclose(f);
-  EXPECT_EQ(sent, 130500u);
-  boardTake(p.toBoard), boardTake(p.toBoard);
-  const Bytes last = boardTake(p.toBoard);
-  ASSERT_EQ(last.size(), 2500u);
-  EXPECT_EQ(Bytes(last.begin(), last.begin() + 2000), Bytes(content.end() - 2000, content.end()));
-  EXPECT_EQ(Bytes(last.begin() + 2000, last.end()), Bytes(500, 0));
+  EXPECT_EQ(sent, 128000u);
+  EXPECT_EQ(boardTake(p.toBoard).size(), 64000u);
+  EXPECT_EQ(boardTake(p.toBoard).size(), 64000u);
+  EXPECT_EQ(boardTake(p.toBoard).size(), 0u);
+  EXPECT_EQ(p.toBoard.readIndex(), p.toBoard.writeIndex());
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, VtrpcTest, ::testing::Values(false, true),
