@@ -135,6 +135,12 @@ TEST_P(ClientTest, InitUploadsBothFiles) {
   EXPECT_EQ(status, VTRPC_FILE_UNKNOWN);
   client_.vtzpr_rpc_init(&global_, nullptr, l.c_str(), &status);
   EXPECT_EQ(status, VTRPC_FILE_UNKNOWN);
+  // Sizes travel as signed 32-bit words: a larger file (sparse here) can never be announced.
+  const auto huge = writeTestFile("huge.bcg", "");
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 31);
+  client_.vtzpr_rpc_init(&global_, t.c_str(), huge.c_str(), &status);
+  EXPECT_EQ(status, MQUEUE_TOO_LARGE);
+  std::filesystem::remove(huge);
   fake().waitPasses();
   EXPECT_EQ(fake().commandsTaken(), taken);
 }
