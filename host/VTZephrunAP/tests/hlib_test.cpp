@@ -212,6 +212,7 @@ TEST_F(Hlib, ALateAcknowledgeNeverEndsTheNextWait) {
   EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900004, 1, &word), HLIB_CMD_TIMEOUT);
 
   // Its commands are still queued; once the board takes them, reads are in step again.
+  hlib_set_clock({});  // the board gets the real wait's time to work off the queue
   b.server().setPaused(false);
   word = 0;
   EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900004, 1, &word), 0);
