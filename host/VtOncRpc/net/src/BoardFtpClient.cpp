@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,16 @@ namespace vtnet::ftp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Bounds of one reply, whatever its time limit: lines and bytes of all its lines.
+constexpr int kMaxReplyLines = 256;
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+// Wipes a text that held a password when it goes out of scope.
+struct Wiped {
+  std::string& text;
+  ~Wiped() { explicit_bzero(text.data(), text.size()); }
+};
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -79,7 +90,8 @@ bool resolve(const char* host, std::uint32_t& address) {
 }
 
 bool validCommand(const std::string& text) {
-  return text.find_first_of("\r\n") == std::string::npos && text.size() + 2 <= BoardFtpClient::kBufferSize;
+  // The line end and the terminating zero byte must fit behind it.
+  return text.find_first_of("\r\n") == std::string::npos && text.size() + 2 < BoardFtpClient::kBufferSize;
 }
 
 // The six numbers of a passive reply "(h1,h2,h3,h4,p1,p2)".
@@ -109,6 +121,7 @@ BoardFtpClient::BoardFtpClient(std::uint16_t port, Limits limits) : port_(port),
 BoardFtpClient::~BoardFtpClient() {
   closeData();
   closeControl();
+  explicit_bzero(buffer_, sizeof buffer_);
 }
 
 void BoardFtpClient::closeData() { closeFd(data_); }
@@ -148,8 +161,7 @@ int BoardFtpClient::sendCommand(const std::string& text) {
   return 0;
 }
 
-int BoardFtpClient::readReplyLine(std::string& line) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.replyMs);
+int BoardFtpClient::readReplyLine(std::string& line, Clock::time_point deadline) {
   for (;;) {
     const std::size_t end = pending_.find('\n');
     if (end != std::string::npos || pending_.size() >= kBufferSize) {
@@ -184,12 +196,18 @@ int BoardFtpClient::readReplyLine(std::string& line) {
 
 int BoardFtpClient::readReply() {
   buffer_[0] = '\0';
+  // One limit for the whole reply: a server that keeps sending continuation lines cannot
+  // hold the client (and the transfer lock) for longer.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.replyMs);
   std::string line;
-  for (;;) {
-    const int code = readReplyLine(line);
+  std::size_t bytes = 0;
+  for (int lines = 0; lines < kMaxReplyLines && bytes < kMaxReplyBytes; ++lines) {
+    const int code = readReplyLine(line, deadline);
     if (code < 0) return code;
     if (code > 0 && (line.size() < 4 || line[3] != '-')) return code;
+    bytes += line.size();
   }
+  return NoReply;
 }
 
 int BoardFtpClient::command(const std::string& text, int expected) {
@@ -259,7 +277,8 @@ int BoardFtpClient::DoOpen(const char* host) {
 int BoardFtpClient::DoLogin(const char* login) {
   if (!connected_) return NotConnected;
   if (!login || std::strlen(login) < 5) return NoUser;
-  const std::string rest = login + 5;
+  std::string rest = login + 5;
+  const Wiped wipedRest{rest};
   const std::size_t colon = rest.find(':');
   const std::string name = skipBlanks(rest.substr(0, colon).c_str());
   if (name.empty()) return NoUser;
@@ -269,7 +288,15 @@ int BoardFtpClient::DoLogin(const char* login) {
   if (code == 230) return 0;
   if (code != 331) return code < 0 ? code : -code;
   if (colon == std::string::npos) return NoUser;
-  return command("PASS " + rest.substr(colon + 1), 230);
+  std::string pass = "PASS ";
+  const Wiped wipedPass{pass};
+  pass.append(rest, colon + 1, std::string::npos);
+  const int passSent = sendCommand(pass);
+  explicit_bzero(buffer_, sizeof buffer_);  // the password does not stay in the client
+  if (passSent < 0) return passSent;
+  const int reply = readReply();
+  if (reply < 0) return reply;
+  return reply == 230 ? 0 : -reply;
 }
 
 int BoardFtpClient::DoBinary() {
@@ -365,17 +392,13 @@ int BoardFtpClient::DoPut(const char* localName, const char* remoteName, Progres
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
       r = waitData(POLLOUT);
-      if (r < 0) {
-        closeData();
-        return r;
-      }
+      if (r < 0) return storeFailed(r);
       const ssize_t s = ::send(data_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (s > 0) {
         p += s;
         left -= static_cast<std::size_t>(s);
       } else if (s < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        closeData();
-        return ConnectionFailed;
+        return storeFailed(ConnectionFailed);
       }
     }
     byteCounter_ += static_cast<std::uint64_t>(n);
@@ -387,6 +410,14 @@ int BoardFtpClient::DoPut(const char* localName, const char* remoteName, Progres
   const int code = readReply();
   if (code != 226) return code < 0 ? code : -code;
   return clampCount(total);
+}
+
+int BoardFtpClient::storeFailed(int failure) {
+  closeData();
+  byteCounter_ = 0;
+  // A server that ends the data connection says why in its final reply (552: disk full).
+  const int code = readReply();
+  return code > 0 && code != 226 ? -code : failure;
 }
 
 int BoardFtpClient::DoList(const char* command, char* buffer, std::uint32_t* size) {

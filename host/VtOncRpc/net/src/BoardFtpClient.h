@@ -6,12 +6,14 @@
 // server answers with another code than the expected one (for example -550); or one of the
 // client's own codes (BoardFtpClient::Code).
 //
-// Every wait is bounded (Limits). Command arguments with line breaks, and commands longer
-// than the 1024-byte buffer, are refused. A data connection must lead to the control
+// Every wait is bounded (Limits); a reply is also bounded in lines and bytes. Command
+// arguments with line breaks, and commands that do not fit the 1024-byte buffer with their
+// line end and terminating zero, are refused. The password is wiped once sent. A data connection must lead to the control
 // connection's peer. A retrieved file replaces the local file only when the server reports
 // the transfer complete.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,7 +21,7 @@ namespace vtnet::ftp {
 
 // Time limits of the client's waits.
 struct FtpLimits {
-  int replyMs = 5000;    // one reply line
+  int replyMs = 5000;    // one reply, all its lines
   int connectMs = 5000;  // control and data connections
   int dataMs = 10000;    // silence on a data connection
 };
@@ -62,6 +64,7 @@ class BoardFtpClient {
   int DoCD(const char* directory);
   int DoLCD(const char* directory);
   int DoGet(const char* remoteName, const char* localName, Progress progress, int user);
+  // When the data connection fails, the server's final reply (other than 226) is the result.
   int DoPut(const char* localName, const char* remoteName, Progress progress, int user);
   // "ls" lists names (NLST), "dir" the long form (LIST), "ls <path>" the long form of a path.
   int DoList(const char* command, char* buffer, std::uint32_t* size);
@@ -77,10 +80,12 @@ class BoardFtpClient {
   int sendCommand(const std::string& text);
   int command(const std::string& text, int expected);
   int readReply();
-  int readReplyLine(std::string& line);
+  int readReplyLine(std::string& line, std::chrono::steady_clock::time_point deadline);
   int openPassiveData();
   int awaitTransferStart(const std::string& text);
   int waitData(short events);
+  // After the data of a store failed: the server's final reply when it gives one.
+  int storeFailed(int failure);
   void closeData();
   void closeControl();
   std::string localPath(const std::string& name) const;

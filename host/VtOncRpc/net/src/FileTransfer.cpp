@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -233,11 +234,13 @@ std::int32_t VtHIMNL_listDir(VtCErrorListPool& pool, std::uint32_t, void* handle
   auto* h = static_cast<VtHIMNLSFTClientHandle*>(handle);
   const std::string command = ("ls " + text(path)).substr(0, kMaxListCommand);
   std::vector<char> raw;
+  std::uint32_t capacity = 0;
   const Step list{"DoList", [&](BoardFtpClient& c) {
                     if (!out) return c.DoList(command.c_str(), nullptr, size);
                     if (!size) return c.DoList(command.c_str(), out, nullptr);
+                    capacity = *size;
                     try {
-                      raw.assign(*size, '\0');
+                      raw.assign(std::max<std::uint32_t>(capacity, 1), '\0');  // a buffer even for size 0
                     } catch (const std::bad_alloc&) {
                       return -1;
                     }
@@ -246,7 +249,7 @@ std::int32_t VtHIMNL_listDir(VtCErrorListPool& pool, std::uint32_t, void* handle
   // The board's listing becomes the host's form; it must fit the caller's buffer whole.
   const Step reformat{"reformatListing", [&](BoardFtpClient&) {
                         const std::string listing = vtnet::ftp::reformatListing(std::string(raw.data(), *size));
-                        if (listing.size() + 1 > raw.size()) return -1;
+                        if (listing.size() + 1 > capacity) return -1;
                         std::memcpy(out, listing.c_str(), listing.size() + 1);
                         return 0;
                       }};

@@ -131,7 +131,8 @@ std::int32_t VtHIMNL_createFiFoServerHandle(VtCErrorListPool& pool, const char* 
   *handle = nullptr;
   if (kind != KindSocketFifo) return Failed;
   std::uint32_t peer = 0;
-  if (host && !parseDotted(host, peer)) {
+  // "0.0.0.0" names no peer: as an allowed peer it would let anyone in on every address.
+  if (host && (!parseDotted(host, peer) || peer == htonl(INADDR_ANY))) {
     pool.setError(kInvalidParameterCode, __LINE__, fn);
     return Failed;
   }

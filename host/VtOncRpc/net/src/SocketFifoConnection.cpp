@@ -141,8 +141,18 @@ void acceptConnectionThread(VtSocketFifoSHandle* h) {
     if (!peerAllowed(*h, peer)) closeQuietly(fd);
   }
   std::lock_guard<std::mutex> guard(h->handleMutex);
-  h->dataSocket = fd;
+  h->dataSocket = fd;  // an empty slot: the old connection's frames went with its socket
   h->acceptState = 3;
+}
+
+// With handleMutex held: the data socket becomes fd. Nothing of a closed connection's frames
+// is kept for the next one; a frame framed while there was no connection stays for the first.
+void replaceDataSocketLocked(VtSocketFifoSHandle& h, int fd) {
+  if (h.dataSocket >= 0) {
+    closeQuietly(h.dataSocket);
+    vtnet::fifo::forgetFrames(h);
+  }
+  h.dataSocket = fd;
 }
 
 // Wakes a running accept thread (its stop must already be requested) and waits for it.
@@ -225,7 +235,12 @@ std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
   }
   h.listenSocket = fd;
   if (h.flags & FlagManual) return Ok;  // parameters stay settable
-  if (!startAcceptThread(h)) return Ok;  // no thread: the end stays without a peer
+  if (!startAcceptThread(h)) {
+    // Without its thread the end could never take a peer; it can be applied again later.
+    pool.setError(kMemoryCode, __LINE__, fn);
+    closeQuietly(h.listenSocket);
+    return NoMemory;
+  }
   h.applied = 1;
   return Ok;
 }
@@ -301,11 +316,18 @@ bool restartAccepting(VtSocketFifoSHandle& h) {
   {
     std::lock_guard<std::mutex> guard(h.handleMutex);
     if (h.dataSocket < 0) return false;
-    closeQuietly(h.dataSocket);
+    replaceDataSocketLocked(h, -1);
   }
   if (!startAcceptThread(h)) return false;
   h.applied = 1;
   return true;
+}
+
+void breakStream(VtSocketFifoSHandle& h, int fd) {
+  if (h.role == Server && !(h.flags & FlagManual) && restartAccepting(h)) return;
+  // Only the socket still stored: a closed descriptor's number may already be another's.
+  std::lock_guard<std::mutex> guard(h.handleMutex);
+  if (h.dataSocket == fd) ::shutdown(fd, SHUT_RDWR);
 }
 
 void dropConnection(VtSocketFifoSHandle& h) {
@@ -350,8 +372,7 @@ std::int32_t VtSocketFifoAcceptConnection(VtCErrorListPool& pool, VtSocketFifoSH
     }
     {
       std::lock_guard<std::mutex> guard(h->handleMutex);
-      closeQuietly(h->dataSocket);
-      h->dataSocket = fd;
+      replaceDataSocketLocked(*h, fd);
     }
     if (peerAddress) *peerAddress = peer.sin_addr.s_addr;
     return Ok;
@@ -364,7 +385,7 @@ std::int32_t VtSocketFifoClearConnection(VtCErrorListPool& pool, VtSocketFifoSHa
     return NullHandle;
   }
   std::lock_guard<std::mutex> guard(h->handleMutex);
-  closeQuietly(h->dataSocket);
+  replaceDataSocketLocked(*h, -1);
   return Ok;
 }
 

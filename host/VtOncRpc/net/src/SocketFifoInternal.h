@@ -23,6 +23,15 @@ void dropConnection(VtSocketFifoSHandle& h);
 // only). False when there was nothing to drop or the thread could not be started.
 bool restartAccepting(VtSocketFifoSHandle& h);
 
+// Ends a connection whose byte stream can no longer be trusted: a server end in automatic
+// mode accepts anew; otherwise the socket stays in place but reads as closed.
+void breakStream(VtSocketFifoSHandle& h, int fd);
+
+// Gives up the frames in progress both ways and any loan of the receive buffer.
+void forgetFrames(VtSocketFifoSHandle& h);
+
+bool isBlocking(int fd);
+
 // Errors of the socket layer that mean the connection is gone.
 bool isConnectionError(int error);
 

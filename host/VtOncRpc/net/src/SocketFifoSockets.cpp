@@ -29,6 +29,11 @@ bool isConnectionError(int error) {
   }
 }
 
+bool isBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && !(flags & O_NONBLOCK);
+}
+
 bool setNonBlocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return false;

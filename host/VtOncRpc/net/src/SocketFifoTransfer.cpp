@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +21,13 @@ using vtnet::fifo::kNullPointerCode;
 namespace {
 
 enum class Copy { Yes, No };
+
+using Clock = std::chrono::steady_clock;
+
+// The receive buffer's first room for a frame, and the size above which it is given back
+// once frames become much smaller.
+constexpr std::size_t kFirstRoom = 4096;
+constexpr std::size_t kKeptRoom = 1u << 20;
 
 bool countsPayload(const VtSocketFifoSHandle& h) { return (h.flags & FlagAccountingMask) == FlagCountPayload; }
 
@@ -43,6 +52,12 @@ void resetSend(VtSocketFifoSHandle& h) {
   h.sendInProgress = false;
   h.noCopyLengthWord = 0;
   h.noCopyLengthWordSent = false;
+  h.noCopyFrame = false;
+}
+
+void resetReceive(VtSocketFifoSHandle& h) {
+  h.receiveProgress = 0;
+  h.receiveLength = 0;
 }
 
 bool grow(std::vector<std::uint8_t>& buffer, std::size_t size) {
@@ -55,11 +70,28 @@ bool grow(std::vector<std::uint8_t>& buffer, std::size_t size) {
   }
 }
 
-// One send of what is left of the frame; the no-copy send gathers the length word and the
-// caller's payload.
-ssize_t sendRest(VtSocketFifoSHandle& h, int fd, Copy copy, const std::uint8_t* payload, std::uint32_t total) {
+// Room for the next bytes of a frame: the buffer grows by doubling with what has arrived,
+// never past the frame, so that a length word alone cannot make it large.
+bool roomFor(std::vector<std::uint8_t>& buffer, std::uint32_t progress, std::uint32_t total) {
+  if (buffer.size() > progress) return true;
+  return grow(buffer, std::min<std::size_t>(total, std::max(buffer.size() * 2, kFirstRoom)));
+}
+
+// After a large frame, a much smaller one gets the buffer back to its configured size.
+void settleReceiveBuffer(VtSocketFifoSHandle& h, std::uint32_t total) {
+  const std::size_t configured = static_cast<std::size_t>(h.messageBufferSize) + 4;
+  if (h.receiveBuffer.size() <= std::max(kKeptRoom, configured) || total > h.receiveBuffer.size() / 4) return;
+  try {
+    std::vector<std::uint8_t>(configured).swap(h.receiveBuffer);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// One send of what is left of the frame, from where its bytes are: the FIFO's buffer for a
+// copying frame; for a no-copy frame the length word and the caller's payload, gathered.
+ssize_t sendRest(VtSocketFifoSHandle& h, int fd, Copy source, const std::uint8_t* payload, std::uint32_t total) {
   const std::uint32_t done = h.sendProgress;
-  if (copy == Copy::Yes) return ::send(fd, h.sendBuffer.data() + done, total - done, MSG_NOSIGNAL);
+  if (source == Copy::Yes) return ::send(fd, h.sendBuffer.data() + done, total - done, MSG_NOSIGNAL);
   iovec parts[2];
   int count = 0;
   const std::uint32_t payloadLength = total - 4;
@@ -75,6 +107,15 @@ ssize_t sendRest(VtSocketFifoSHandle& h, int fd, Copy copy, const std::uint8_t* 
   return ::sendmsg(fd, &message, MSG_NOSIGNAL);
 }
 
+// Gives up the frame being sent; a stream that already carries part of it cannot go on.
+std::int32_t giveUpFrame(VtSocketFifoSHandle& h) {
+  const bool begun = h.sendProgress > 0;
+  resetSend(h);
+  const int fd = vtnet::fifo::dataSocketOf(h);
+  if (begun && fd >= 0) vtnet::fifo::breakStream(h, fd);
+  return BadValue;
+}
+
 std::int32_t sendInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, const std::uint8_t* data,
                           std::uint32_t length, std::uint32_t* sent, Copy copy, const char* operation) {
   std::uint32_t ignored = 0;
@@ -85,6 +126,9 @@ std::int32_t sendInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, const 
     return NullHandle;
   }
   const bool starting = h->sendProgress == 0 && !h->sendInProgress;
+  // The rest of a no-copy frame is in its caller's buffer only.
+  if (!starting && h->noCopyFrame && copy == Copy::Yes) return giveUpFrame(*h);
+  const Copy source = starting ? copy : h->noCopyFrame ? Copy::No : Copy::Yes;
   if (starting) {
     if (length > 0xFFFFFFFFu - 4) return BadValue;
     if (!data && length) {
@@ -102,18 +146,20 @@ std::int32_t sendInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, const 
     }
     put32(reinterpret_cast<std::uint8_t*>(&h->noCopyLengthWord), total);
     h->sendInProgress = true;
-  } else if (copy == Copy::No && !data && get32(reinterpret_cast<std::uint8_t*>(&h->noCopyLengthWord)) > 4) {
+    h->noCopyFrame = copy == Copy::No;
+  } else if (source == Copy::No && !data && get32(reinterpret_cast<std::uint8_t*>(&h->noCopyLengthWord)) > 4) {
     pool.setError(kNullPointerCode, __LINE__, operation);
     return NullHandle;
   }
   const std::uint32_t total = get32(reinterpret_cast<std::uint8_t*>(&h->noCopyLengthWord));
+  if (source == Copy::Yes && total > h->sendBuffer.size()) return giveUpFrame(*h);  // never past the buffer
   const int fd = vtnet::fifo::dataSocketOf(*h);
   if (fd < 0) {
     *sent = reported(*h, h->sendProgress);
     return Incomplete;
   }
   while (h->sendProgress < total) {
-    const ssize_t n = sendRest(*h, fd, copy, data, total);
+    const ssize_t n = sendRest(*h, fd, source, data, total);
     if (n > 0) {
       h->sendProgress += static_cast<std::uint32_t>(n);
       if (h->sendProgress >= 4) h->noCopyLengthWordSent = true;
@@ -135,25 +181,24 @@ std::int32_t sendInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, const 
   return static_cast<std::int32_t>(*sent);
 }
 
-// Ends a connection whose byte stream can no longer be trusted: automatic mode accepts
-// anew; in manual mode the socket stays in place but reads as closed.
-void refuseStream(VtSocketFifoSHandle& h, int fd) {
-  h.receiveProgress = 0;
-  h.receiveLength = 0;
-  if (h.flags & FlagManual) ::shutdown(fd, SHUT_RDWR);
-  else if (!vtnet::fifo::restartAccepting(h)) ::shutdown(fd, SHUT_RDWR);
-}
-
 std::int32_t lost(VtSocketFifoSHandle& h, std::uint32_t* received) {
-  h.receiveProgress = 0;
-  h.receiveLength = 0;
+  resetReceive(h);
   *received = 0;
   vtnet::fifo::dropConnection(h);
   return ConnectionLost;
 }
 
+// Waits until the deadline for more bytes: 1 readable, 0 time-out, -1 failure.
+int waitUntil(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  const auto limit = std::min<long long>(std::max<long long>(left, 0), 0xFFFFFFFEll);
+  return vtnet::fifo::waitReadable(fd, static_cast<std::uint32_t>(limit));
+}
+
+// A deadline bounds the whole receive on a blocking socket, not only its first wait.
 std::int32_t recvInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::uint8_t* buffer, std::uint32_t size,
-                          std::uint8_t** message, std::uint32_t* received, Copy copy, const char* operation) {
+                          std::uint8_t** message, std::uint32_t* received, Copy copy, const char* operation,
+                          const Clock::time_point* deadline = nullptr) {
   std::uint32_t ignored = 0;
   if (!received) received = &ignored;
   *received = 0;
@@ -176,9 +221,11 @@ std::int32_t recvInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::u
     if (n != 4) return lost(*h, received);
     const std::uint32_t total = get32(word);
     if (total < 4 || total > h->maxFrameLength) {
-      refuseStream(*h, fd);
+      resetReceive(*h);
+      vtnet::fifo::breakStream(*h, fd);
       return ConnectionLost;
     }
+    settleReceiveBuffer(*h, total);
     h->receiveLength = total;
     h->receiveProgress = 4;
   }
@@ -189,24 +236,41 @@ std::int32_t recvInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::u
     pool.setError(fifoCode(9), __LINE__, "VtSocketFifoRecvInternal");
     return TooLarge;
   }
-  if (!grow(h->receiveBuffer, total)) {
+  if (!grow(h->receiveBuffer, std::min<std::size_t>(total, kFirstRoom))) {
     pool.setError(kMemoryCode, __LINE__, "VtSocketFifoRecvInternal");
     return NoMemory;
   }
   put32(h->receiveBuffer.data(), total);
+  const bool bounded = deadline && vtnet::fifo::isBlocking(fd);
   while (h->receiveProgress < total) {
-    const ssize_t n = ::recv(fd, h->receiveBuffer.data() + h->receiveProgress, total - h->receiveProgress, 0);
+    if (!roomFor(h->receiveBuffer, h->receiveProgress, total)) {
+      *received = reported(*h, h->receiveProgress);
+      pool.setError(kMemoryCode, __LINE__, "VtSocketFifoRecvInternal");
+      return NoMemory;
+    }
+    if (bounded) {
+      const int ready = waitUntil(fd, *deadline);
+      if (ready <= 0) {
+        *received = reported(*h, h->receiveProgress);
+        if (ready == 0) return TimeOut;
+        pool.setError(fifoCode(8), __LINE__, operation);
+        return WaitFailed;
+      }
+    }
+    const std::size_t room = std::min<std::size_t>(total, h->receiveBuffer.size()) - h->receiveProgress;
+    const ssize_t n =
+        ::recv(fd, h->receiveBuffer.data() + h->receiveProgress, room, bounded ? MSG_DONTWAIT : 0);
     if (n > 0) {
       h->receiveProgress += static_cast<std::uint32_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n == 0 || vtnet::fifo::isConnectionError(errno)) return lost(*h, received);
     *received = reported(*h, h->receiveProgress);
     return Incomplete;
   }
-  h->receiveProgress = 0;
-  h->receiveLength = 0;
+  resetReceive(*h);
   const std::uint8_t* start = h->receiveBuffer.data() + (countsPayload(*h) ? 4 : 0);
   if (copy == Copy::No) {
     h->receiveBufferFree = false;
@@ -219,6 +283,12 @@ std::int32_t recvInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::u
 }
 
 }  // namespace
+
+void vtnet::fifo::forgetFrames(VtSocketFifoSHandle& h) {
+  resetSend(h);
+  resetReceive(h);
+  h.receiveBufferFree = true;
+}
 
 std::int32_t VtSocketFifoSend(VtCErrorListPool& pool, VtSocketFifoSHandle* h, const std::uint8_t* data,
                               std::uint32_t length, std::uint32_t* sent) {
@@ -252,6 +322,7 @@ std::int32_t VtSocketFifoRecvTimeOut(VtCErrorListPool& pool, VtSocketFifoSHandle
     pool.setError(kNullPointerCode, __LINE__, "VtSocketFifoRecvTimeOut");
     return NullHandle;
   }
+  const Clock::time_point start = Clock::now();
   const int fd = vtnet::fifo::dataSocketOf(*h);
   if (fd < 0) return ConnectionLost;
   const int ready = vtnet::fifo::waitReadable(fd, timeLimit);
@@ -260,7 +331,10 @@ std::int32_t VtSocketFifoRecvTimeOut(VtCErrorListPool& pool, VtSocketFifoSHandle
     return WaitFailed;
   }
   if (ready == 0) return TimeOut;
-  return recvInternal(pool, h, buffer, size, nullptr, received, Copy::Yes, "VtSocketFifoRecvTimeOut");
+  if (timeLimit == 0xFFFFFFFFu)
+    return recvInternal(pool, h, buffer, size, nullptr, received, Copy::Yes, "VtSocketFifoRecvTimeOut");
+  const Clock::time_point deadline = start + std::chrono::microseconds(timeLimit);
+  return recvInternal(pool, h, buffer, size, nullptr, received, Copy::Yes, "VtSocketFifoRecvTimeOut", &deadline);
 }
 
 std::int32_t VtSocketFifoWaitForMsg(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::uint32_t timeLimit,

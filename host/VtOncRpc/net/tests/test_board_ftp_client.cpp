@@ -2,6 +2,9 @@
 // passive addresses, refused arguments and partial transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 #include "BoardFtpClient.h"
 #include "ScriptedFtpServer.h"
 #include "TempDir.h"
@@ -93,6 +96,32 @@ TEST(BoardFtpClient, SilenceResetRefusalAndNoServer) {
   EXPECT_EQ(nobody.DoClose(), BoardFtpClient::NotConnected);
 }
 
+// A reply is bounded as a whole: continuation lines without end, slow or fast, end it with
+// -13 within its time limit or at its size bound.
+TEST(BoardFtpClient, AReplyThatNeverEndsIsCutOff) {
+  struct Case {
+    int pauseMs;  // between continuation lines
+    int replyMs;
+    long withinMs;
+  } cases[] = {{20, 300, 1500}, {0, 20000, 3000}};
+  for (const Case& c : cases) {
+    ScriptedFtpServer flooding([&](ScriptedFtpServer& s) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      while (!s.stopping() && std::chrono::steady_clock::now() < end &&
+             sendText(s.control().get(), "220-still starting\r\n"))
+        if (c.pauseMs) pause(c.pauseMs);
+    });
+    BoardFtpClient::Limits limits = quick();
+    limits.replyMs = c.replyMs;
+    BoardFtpClient client(flooding.port(), limits);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.DoOpen("127.0.0.1"), BoardFtpClient::NoReply) << c.pauseMs;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), c.withinMs) << c.pauseMs;
+    EXPECT_FALSE(client.connected());
+  }
+}
+
 TEST(BoardFtpClient, LoginForms) {
   struct Case {
     const char* login;
@@ -161,7 +190,7 @@ TEST(BoardFtpClient, PassiveAddressMustBeTheControlPeer) {
 }
 
 TEST(BoardFtpClient, LineBreaksAndOverlongCommandsAreRefused) {
-  ScriptedFtpServer server(loggedIn([](ScriptedFtpServer&) {}));
+  ScriptedFtpServer server(loggedIn([](ScriptedFtpServer& s) { s.answer("CWD", "250 ok\r\n"); }));
   TempDir dir;
   writeFile(dir / "local.bin", "data");
   BoardFtpClient c(server.port(), quick());
@@ -173,9 +202,35 @@ TEST(BoardFtpClient, LineBreaksAndOverlongCommandsAreRefused) {
   EXPECT_EQ(c.DoPut((dir / "local.bin").c_str(), "name\nRMD /", nullptr, 0), BoardFtpClient::BadArgument);
   EXPECT_EQ(c.DoList("ls a\nb", buffer, &size), BoardFtpClient::BadArgument);
   EXPECT_EQ(c.DoDelete("a\rb"), BoardFtpClient::BadArgument);
+  // The longest command that fits the buffer with its line end and terminating zero.
+  const std::string longest = "CWD " + std::string(1021 - 4, 'd');
+  EXPECT_EQ(c.DoCD(longest.c_str() + 4), 0);
+  for (std::size_t length : {1022, 1023})
+    EXPECT_EQ(c.DoCD(std::string(length - 4, 'd').c_str()), BoardFtpClient::BadArgument) << length;
   EXPECT_EQ(c.DoClose(), 0);
-  EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER board", "PASS secret", "quit"}));
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{"USER board", "PASS secret", longest, "quit"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+// Neither the client nor what is left of it holds the password after the login.
+TEST(BoardFtpClient, PasswordDoesNotStayInTheClient) {
+  const std::string password = "a-password-longer-than-any-reply";
+  ScriptedFtpServer server(loggedIn([](ScriptedFtpServer&) {}));
+  alignas(BoardFtpClient) unsigned char storage[sizeof(BoardFtpClient)];
+  const auto holdsPassword = [&] {
+    const std::string tail = password.substr(8);  // a reply may overwrite the line's start
+    return std::search(storage, storage + sizeof storage, tail.begin(), tail.end()) != storage + sizeof storage;
+  };
+  auto* c = new (storage) BoardFtpClient(server.port(), quick());
+  ASSERT_EQ(c->DoOpen("127.0.0.1"), 0);
+  ASSERT_EQ(c->DoLogin(("user board:" + password).c_str()), 0);
+  EXPECT_FALSE(holdsPassword());
+  EXPECT_EQ(c->DoClose(), 0);
+  c->~BoardFtpClient();
+  EXPECT_FALSE(holdsPassword());
+  const auto commands = server.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[1], "PASS " + password);
 }
 
 // Serves one retrieval or listing: PASV, the command, 150, the data, 226.

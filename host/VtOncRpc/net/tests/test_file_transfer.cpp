@@ -174,9 +174,11 @@ TEST_F(FileTransfer, ListingInTheHostForm) {
   EXPECT_GT(size, std::string(out).size());  // the board's raw listing length is left in size
   EXPECT_EQ(commands(), session({"PASV", "LIST /"}, false));
 
-  size = 40;  // too small for the board's listing
-  EXPECT_EQ(VtHIMNL_listDir(pool, 0, handle, "/", out, &size), -11);
-  EXPECT_EQ(lastError(), std::make_tuple(StepFailed, std::string("DoList"), -11L));
+  for (std::uint32_t small : {40u, 0u}) {  // too small for the board's listing
+    size = small;
+    EXPECT_EQ(VtHIMNL_listDir(pool, 0, handle, "/", out, &size), -11) << small;
+    EXPECT_EQ(lastError(), std::make_tuple(StepFailed, std::string("DoList"), -11L)) << small;
+  }
 }
 
 TEST_F(FileTransfer, RefusedStoresAndNoServer) {
@@ -201,6 +203,51 @@ TEST_F(FileTransfer, RefusedStoresAndNoServer) {
   EXPECT_EQ(VtHIMNL_makeDir(pool, 0, nowhere, "/", "x"), -1);
   EXPECT_EQ(lastError(), std::make_tuple(StepFailed, std::string("DoOpen"), -1L));
   EXPECT_EQ(VtHIMNL_deleteFTClientHandle(pool, nowhere), 0);
+}
+
+// A board that ends the data connection of a store halfway says why in its final reply; that
+// reply is what the caller learns, a full disk in particular.
+TEST_F(FileTransfer, AStoreCutOffByTheBoardReportsItsReply) {
+  writeFile(local / "large.bin", std::string(16u << 20, 'L'));  // more than the connection buffers hold
+  struct Case {
+    const char* reply;
+    std::int32_t result;
+    std::uint32_t code;
+  } cases[] = {{"552 storage allocation exceeded\r\n", -552, DiskFull},
+               {"451 local error in processing\r\n", -451, StepFailed}};
+  for (const Case& c : cases) {
+    ScriptedFtpServer board([&](ScriptedFtpServer& s) {
+      s.reply("220 board ready\r\n");
+      if (!s.answer("USER", "331 password please\r\n") || !s.answer("PASS", "230 in\r\n") ||
+          !s.answer("TYPE", "200 binary\r\n") || !s.answer("CWD", "250 ok\r\n") || s.command() != "PASV")
+        return;
+      Fd listener = s.passive();
+      if (!s.answer("STOR", "150 send it\r\n")) return;
+      Fd data = acceptWithin(listener.get(), 5000);
+      char chunk[2048];
+      ::recv(data.get(), chunk, sizeof chunk, 0);
+      const linger reset{1, 0};
+      setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      data.reset();
+      s.reply(c.reply);
+      s.answer("quit", "221 bye\r\n");
+    });
+    Settings settings = VtHIMNL_getFileTransferSettings();
+    settings.port = board.port();
+    settings.replyMs = 2000;
+    VtHIMNL_setFileTransferSettings(settings);
+    void* boardHandle = nullptr;
+    ASSERT_EQ(VtHIMNL_createFTClientHandle(pool, "127.0.0.1", &boardHandle), 0);
+    EXPECT_EQ(VtHIMNL_putFile(pool, 0, boardHandle, local.path().c_str(), "large.bin", "/", nullptr, nullptr, 0),
+              c.result);
+    const auto [code, step, value] = lastError();
+    EXPECT_EQ(code, c.code);
+    if (c.code == StepFailed) {
+      EXPECT_EQ(step, "DoPut");
+      EXPECT_EQ(value, c.result);
+    }
+    EXPECT_EQ(VtHIMNL_deleteFTClientHandle(pool, boardHandle), 0);
+  }
 }
 
 TEST_F(FileTransfer, RefusedGetLeavesTheLocalFileIntact) {

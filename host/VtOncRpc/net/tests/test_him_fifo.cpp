@@ -186,11 +186,21 @@ TEST_F(HimFifo, ResultsAreMapped) {
 }
 
 TEST_F(HimFifo, MalformedHostTextsAreRefused) {
-  for (const char* host : {"localhost", "1.2.3", "300.1.1.1", "", "127.0.0.1 ", "10.0.0.1x"}) {
+  struct Case {
+    const char* host;
+    bool clientsToo;  // "0.0.0.0" is refused only as the one peer a server takes
+  } cases[] = {{"localhost", true}, {"1.2.3", true},      {"300.1.1.1", true}, {"", true},
+               {"127.0.0.1 ", true}, {"10.0.0.1x", true}, {"0.0.0.0", false}};
+  for (const Case& c : cases) {
     void* h = reinterpret_cast<void*>(1);
-    EXPECT_EQ(VtHIMNL_createFiFoClientHandle(pool, host, 0, 0x01008813, &h), -1) << host;
-    EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(VtHIMNL_createFiFoServerHandle(pool, host, 0, KindSocketFifo, &h), -1) << host;
+    if (c.clientsToo) {
+      EXPECT_EQ(VtHIMNL_createFiFoClientHandle(pool, c.host, 0, 0x01008813, &h), -1) << c.host;
+      EXPECT_EQ(h, nullptr);
+    }
+    h = reinterpret_cast<void*>(1);
+    EXPECT_EQ(VtHIMNL_createFiFoServerHandle(pool, c.host, 0, KindSocketFifo, &h), -1) << c.host;
+    EXPECT_EQ(h, nullptr) << c.host;
+    if (h && h != reinterpret_cast<void*>(1)) VtHIMNL_deleteFiFoServerHandle(pool, 0, h);
   }
   EXPECT_EQ(lastCode(pool), 0x405u);
   void* h = nullptr;

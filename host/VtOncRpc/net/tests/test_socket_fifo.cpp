@@ -1,9 +1,15 @@
 // Socket message FIFO over real loopback connections.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FifoEnds.h"
@@ -20,6 +26,41 @@ class SocketFifo : public ::testing::Test {
 };
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+const std::uint8_t* raw(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+std::string pattern(std::size_t length) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>('a' + i % 23);
+  return out;
+}
+
+// Everything the peer gets until the connection ends; `ended` false after `ms` of silence.
+std::vector<std::uint8_t> readToEnd(int fd, bool& ended, int ms = 2000) {
+  std::vector<std::uint8_t> out;
+  ended = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return out;
+    std::uint8_t chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ended = n <= 0;
+    if (ended) return out;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+// Repeats a FIFO call while it says "not yet", for at most two seconds.
+template <typename Call>
+std::int32_t retried(Call call, std::initializer_list<std::int32_t> notYet = {Incomplete, NoLengthWord}) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const std::int32_t r = call();
+    if (std::find(notYet.begin(), notYet.end(), r) == notYet.end() || std::chrono::steady_clock::now() > end)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 TEST_F(SocketFifo, SendPutsTheLengthWordAndPayloadOnTheWire) {
   struct Case {
@@ -406,6 +447,259 @@ TEST_F(SocketFifo, ReconnectDropsThePeerAndAcceptsAnew) {
   std::uint8_t buffer[16];
   std::uint32_t received = 0;
   EXPECT_EQ(VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &received), 5);
+}
+
+// A frame is finished only from where its bytes are. The no-copy send finishes a copying
+// frame from the FIFO's buffer; a copying send cannot finish a no-copy frame, so it gives
+// that frame up, ending a stream that already carries part of it.
+TEST_F(SocketFifo, AFrameIsFinishedOnlyFromItsOwnBytes) {
+  struct Case {
+    bool framedNoCopy;
+    bool partlyOut;  // else framed before there was a peer
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.framedNoCopy ? "no-copy" : "copying") + (c.partlyOut ? " partly out" : " unsent"));
+    const std::string big = pattern(c.partlyOut ? 1 << 20 : 20000);
+    const std::vector<std::uint8_t> shorter = bytes("xyz");  // exactly 3 bytes on the heap
+    const auto firstSend = [&](FifoEnd& end, std::uint32_t* sent) {
+      return c.framedNoCopy ? VtSocketFifoSendNC(pool, end.get(), raw(big), big.size(), sent)
+                            : VtSocketFifoSend(pool, end.get(), raw(big), big.size(), sent);
+    };
+    std::uint32_t sent = 0;
+    Fd peer;
+    std::uint16_t port = 0;
+    Fd listener = listenLoopback(port);
+    FifoEnd end = c.partlyOut
+                      ? client(pool, port, {{Blocking, FlagNonBlocking}, {SocketSendBufferSize, 4096}})
+                      : server(pool, {{ManualConnection, FlagManual}});
+    if (c.partlyOut) {
+      peer = acceptWithin(listener.get(), 5000);
+      ASSERT_EQ(firstSend(end, &sent), Incomplete);
+      ASSERT_GT(sent, 0u);
+    } else {
+      ASSERT_EQ(firstSend(end, &sent), Incomplete);
+      peer = connectLoopback(end.port());
+      ASSERT_EQ(VtSocketFifoAcceptConnection(pool, end.get(), nullptr), 0);
+    }
+    std::vector<std::uint8_t> wire;
+    if (c.framedNoCopy) {
+      EXPECT_EQ(VtSocketFifoSend(pool, end.get(), shorter.data(), 3, &sent), BadValue);
+      if (c.partlyOut) {
+        // The peer gets a beginning of the frame and then the end of the stream.
+        bool ended = false;
+        wire = readToEnd(peer.get(), ended);
+        EXPECT_TRUE(ended);
+        const auto whole = frame(big);
+        ASSERT_LT(wire.size(), whole.size());
+        EXPECT_TRUE(std::equal(wire.begin(), wire.end(), whole.begin()));
+        EXPECT_EQ(retried([&] { return VtSocketFifoSend(pool, end.get(), shorter.data(), 3, &sent); }),
+                  ConnectionLost);
+        continue;
+      }
+      // Nothing of it was out: the next frame goes out whole.
+      EXPECT_EQ(VtSocketFifoSend(pool, end.get(), shorter.data(), 3, &sent), 7);
+      EXPECT_EQ(readExactly(peer.get(), 7), frame("xyz"));
+      continue;
+    }
+    const std::int32_t r = retried([&] {
+      const std::int32_t result = VtSocketFifoSendNC(pool, end.get(), shorter.data(), 3, &sent);
+      std::uint8_t chunk[65536];
+      const ssize_t n = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) wire.insert(wire.end(), chunk, chunk + n);
+      return result;
+    });
+    EXPECT_EQ(r, static_cast<std::int32_t>(big.size() + 4));
+    EXPECT_EQ(VtSocketFifoSendNC(pool, end.get(), shorter.data(), 3, &sent), 7);
+    const auto rest = readExactly(peer.get(), big.size() + 4 + 7 - wire.size());
+    wire.insert(wire.end(), rest.begin(), rest.end());
+    auto expected = frame(big);
+    const auto second = frame("xyz");
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(wire == expected);
+  }
+}
+
+// Whatever ends a connection, nothing of its unfinished frames reaches the next peer, and a
+// loan of the receive buffer does not hold up the next peer's frames.
+TEST_F(SocketFifo, NoPartOfAnEndedConnectionsFrameReachesTheNextPeer) {
+  enum class Left { Send, Receive, Loan };
+  enum class Loss { SeenByReceive, SeenBySend, Reconnect, ClearThenAccept, AcceptAgain };
+  struct Case {
+    Left left;
+    Loss loss;
+    bool manual;
+  } cases[] = {
+      {Left::Send, Loss::SeenByReceive, false},   {Left::Receive, Loss::SeenBySend, false},
+      {Left::Send, Loss::Reconnect, false},       {Left::Receive, Loss::Reconnect, false},
+      {Left::Loan, Loss::Reconnect, false},       {Left::Send, Loss::ClearThenAccept, true},
+      {Left::Receive, Loss::ClearThenAccept, true}, {Left::Send, Loss::AcceptAgain, true},
+      {Left::Loan, Loss::AcceptAgain, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "left " << static_cast<int>(c.left) << ", lost " << static_cast<int>(c.loss));
+    Params params = {{Blocking, FlagNonBlocking}, {SocketSendBufferSize, 4096}, {LengthAccounting, FlagCountPayload}};
+    FifoEnd end = server(pool, params, false);
+    if (c.manual) setParams(pool, end.get(), {{ManualConnection, FlagManual}});
+    ASSERT_EQ(VtSocketFifoApplyFifoConfiguration(pool, end.get()), 0);
+    const auto connectPeer = [&] {
+      Fd peer = connectLoopback(end.port());
+      if (c.manual) {
+        EXPECT_EQ(VtSocketFifoAcceptConnection(pool, end.get(), nullptr), 0);
+        ::fcntl(end->dataSocket, F_SETFL, O_NONBLOCK);  // an accepted socket keeps blocking
+      } else {
+        EXPECT_TRUE(end.waitConnected());
+      }
+      return peer;
+    };
+    std::uint8_t buffer[256];
+    std::uint8_t* message = nullptr;
+    std::uint32_t n = 0;
+    Fd first = connectPeer();
+    const std::string big(4 << 20, 'o');
+    switch (c.left) {
+      case Left::Send:
+        ASSERT_EQ(VtSocketFifoSend(pool, end.get(), raw(big), big.size(), &n), Incomplete);
+        break;
+      case Left::Receive: {
+        const auto f = frame(std::string(100, 'o'));
+        sendAll(first.get(), f.data(), 14);
+        ASSERT_EQ(retried([&] { return VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &n); },
+                          {NoLengthWord}),
+                  Incomplete);
+        break;
+      }
+      case Left::Loan: {
+        const auto f = frame("lent");
+        sendAll(first.get(), f.data(), f.size());
+        ASSERT_EQ(retried([&] { return VtSocketFifoRecvNC(pool, end.get(), &message, &n); }), 4);
+        break;
+      }
+    }
+    switch (c.loss) {
+      case Loss::SeenByReceive:
+        first.reset();
+        EXPECT_EQ(retried([&] { return VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &n); }),
+                  ConnectionLost);
+        break;
+      case Loss::SeenBySend:
+        first.reset();
+        EXPECT_EQ(retried([&] { return VtSocketFifoSend(pool, end.get(), raw(big), 8, &n); }, {8, Incomplete}),
+                  ConnectionLost);
+        break;
+      case Loss::Reconnect:
+        EXPECT_EQ(VtSocketFifoReconnectClient(pool, end.get()), 0);
+        break;
+      case Loss::ClearThenAccept:
+        EXPECT_EQ(VtSocketFifoClearConnection(pool, end.get(), nullptr), 0);
+        break;
+      case Loss::AcceptAgain:
+        break;
+    }
+    Fd next = connectPeer();
+    EXPECT_EQ(VtSocketFifoSend(pool, end.get(), raw(std::string("next")), 4, &n), 4);
+    EXPECT_EQ(readExactly(next.get(), 8, 500), frame("next"));
+    const auto f = frame("back");
+    sendAll(next.get(), f.data(), f.size());
+    EXPECT_EQ(retried([&] { return VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &n); }), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "back");
+  }
+}
+
+// The receive buffer grows with the bytes that arrive, not with what a length word
+// announces; after a large frame a small one gives the room back.
+TEST_F(SocketFifo, ReceiveBufferGrowsWithTheBytesThatArrive) {
+  for (bool noCopy : {false, true}) {
+    SCOPED_TRACE(noCopy ? "no-copy" : "copying");
+    FifoEnd end = server(pool, {{Blocking, FlagNonBlocking}, {LengthAccounting, FlagCountPayload}});
+    std::vector<std::uint8_t> buffer(noCopy ? 0 : 16u << 20);
+    std::uint8_t* message = nullptr;
+    std::uint32_t received = 0;
+    const auto receive = [&] {
+      return noCopy ? VtSocketFifoRecvNC(pool, end.get(), &message, &received)
+                    : VtSocketFifoRecv(pool, end.get(), buffer.data(), buffer.size(), &received);
+    };
+    {
+      Fd peer = connectLoopback(end.port());
+      ASSERT_TRUE(end.waitConnected());
+      std::vector<std::uint8_t> announced = {0x01, 0x00, 0x00, 0x04};  // 16 MiB of payload
+      announced.resize(4 + 100, 'p');
+      sendAll(peer.get(), announced.data(), announced.size());
+      EXPECT_EQ(retried(receive, {NoLengthWord}), Incomplete);
+      EXPECT_LE(end->receiveBuffer.size(), 64u << 10);
+    }
+    EXPECT_EQ(retried(receive), ConnectionLost);
+    Fd peer = connectLoopback(end.port());
+    ASSERT_TRUE(end.waitConnected());
+    const std::string big = pattern(3 << 20);
+    std::thread writer([&] {
+      const auto f = frame(big);
+      const auto g = frame("small");
+      sendAll(peer.get(), f.data(), f.size());
+      sendAll(peer.get(), g.data(), g.size());
+    });
+    std::int32_t r;
+    while ((r = receive()) == Incomplete || r == NoLengthWord) {
+    }
+    ASSERT_EQ(r, static_cast<std::int32_t>(big.size()));
+    const std::uint8_t* got = noCopy ? message : buffer.data();
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got));
+    VtSocketFifoAckRecvBuffer(pool, end.get());
+    writer.join();
+    ASSERT_EQ(retried(receive), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(noCopy ? message : buffer.data()), 5), "small");
+    EXPECT_LT(end->receiveBuffer.size(), 1u << 20);
+  }
+}
+
+// On a blocking end the time limit also bounds a frame that stops halfway; what arrived is
+// kept for the next call.
+TEST_F(SocketFifo, ReceiveTimeOutKeepsItsLimitWhenAFrameStopsHalfway) {
+  FifoEnd end = server(pool, {{LengthAccounting, FlagCountPayload}});
+  Fd peer = connectLoopback(end.port());
+  ASSERT_TRUE(end.waitConnected());
+  const timeval safety{3, 0};  // only so that a receive without its limit cannot hang the test
+  setsockopt(end->dataSocket, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+  const auto f = frame("0123456789");
+  sendAll(peer.get(), f.data(), 8);
+  std::uint8_t buffer[32];
+  std::uint32_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(VtSocketFifoRecvTimeOut(pool, end.get(), buffer, sizeof buffer, &received, 200000), TimeOut);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  sendAll(peer.get(), f.data() + 8, f.size() - 8);
+  ASSERT_EQ(VtSocketFifoRecvTimeOut(pool, end.get(), buffer, sizeof buffer, &received, 1000000), 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "0123456789");
+}
+
+// A server end whose accept thread cannot start could never take a peer: its apply fails.
+TEST_F(SocketFifo, ApplyFailsWhenTheAcceptThreadCannotStart) {
+  constexpr int kCannotTell = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A process that may not start threads: an ordinary user at a process limit of 0.
+    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(kCannotTell);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kCannotTell);
+    try {
+      std::thread([] {}).join();
+      ::_exit(kCannotTell);
+    } catch (const std::system_error&) {
+    }
+    VtCErrorListPool childPool{1, 20, 4, 300, 0};
+    VtSocketFifoSHandle* h = nullptr;
+    VtSocketFifoCreateServer(childPool, &h);
+    const std::int32_t r = VtSocketFifoApplyFifoConfiguration(childPool, h);
+    const bool reported = r == NoMemory && lastCode(childPool) == 0x401 && h->listenSocket < 0 && !h->applied;
+    ::_exit(reported ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotTell) GTEST_SKIP() << "cannot keep a process from starting threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SocketFifo, NullHandlesRecordTheNullCode) {

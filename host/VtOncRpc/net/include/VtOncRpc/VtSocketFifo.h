@@ -9,7 +9,13 @@
 // SIGPIPE. A server binds 127.0.0.1 unless given another bind address (parameter
 // BindAddress) and can be restricted to one peer (parameter AllowedPeer). A received length
 // word below 4 or above the largest accepted frame (parameter MaxFrameLength) ends the
-// connection instead of being trusted.
+// connection instead of being trusted; the receive buffer grows with the bytes that arrive.
+//
+// A frame is finished only from its own bytes: the no-copy send finishes a copying frame from
+// the FIFO's buffer, while a copying send gives up a no-copy frame (-20), ending the
+// connection if part of that frame is out. Frames of a connection that is closed or replaced
+// are given up, so nothing of them reaches the next peer. A server whose accept thread cannot
+// start fails its apply with -2.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +130,7 @@ struct VtSocketFifoSHandle {
   std::uint32_t allowedPeer = 0;
   std::uint32_t maxFrameLength = VtNSocketFifo::DefaultMaxFrameLength;
   std::uint32_t receiveLength = 0;  // announced length of the frame being received
+  bool noCopyFrame = false;         // the frame being sent was framed by the no-copy send
   int wakeEvent = -1;               // wakes the accept thread for a stop
   std::thread acceptThread;
 };
@@ -154,7 +161,8 @@ VTNET_API std::int32_t VtSocketFifoRecv(VtCErrorListPool& pool, VtSocketFifoSHan
 VTNET_API std::int32_t VtSocketFifoRecvNC(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
                                           std::uint8_t** message, std::uint32_t* received);
 VTNET_API std::int32_t VtSocketFifoAckRecvBuffer(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);
-// Time limits in microseconds; 0xFFFFFFFF waits without limit.
+// Time limits in microseconds; 0xFFFFFFFF waits without limit. On a blocking end the limit
+// also bounds the rest of a frame that has begun to arrive (-21, what arrived is kept).
 VTNET_API std::int32_t VtSocketFifoRecvTimeOut(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
                                                std::uint8_t* buffer, std::uint32_t size, std::uint32_t* received,
                                                std::uint32_t timeLimit);
