@@ -60,7 +60,8 @@ StackConfig StackConfig::FromEnvironment() {
 
 ParseContext::ParseContext(TrcTree& tree, Listing& listing, StackConfig stacks, std::FILE* input)
     : tree_(tree), listing_(listing), stacks_(stacks), input_(input), pool_(tree.pool()),
-      group_(&tree.root()) {}
+      state_stack_(tree), value_stack_(tree),
+      stack_capacity_(std::min(stacks.initial, stacks.max_entries)), group_(&tree.root()) {}
 
 ParseContext::~ParseContext() { ScannerDestroy(scanner_); }
 
@@ -205,9 +206,7 @@ void ParseContext::Diagnose(int line, int column, std::string_view message) {
 
 std::size_t ParseContext::NextStackSize(std::size_t current) const {
   std::size_t wanted = current;
-  if (current < stacks_.initial) {
-    wanted = stacks_.initial;
-  } else if (stacks_.increment < 0) {
+  if (stacks_.increment < 0) {
     wanted = current > SIZE_MAX / 2 ? SIZE_MAX : current * 2;
   } else {
     const auto inc = static_cast<std::size_t>(stacks_.increment);
@@ -225,15 +224,23 @@ void ParseContext::StackExhausted() {
   state_ = kTrcParseDiagnostics;
 }
 
-void ParseContext::Resize(std::vector<std::byte>& stack, const std::byte* from, std::size_t used,
-                          std::size_t bytes) {
-  if (from == stack.data()) {
-    stack.resize(bytes);
-    return;
+ParseContext::StackBuffer::~StackBuffer() {
+  if (data == nullptr) return;
+  ::operator delete(data);
+  tree->Release(bytes);
+}
+
+bool ParseContext::Allocate(StackBuffer& buffer, std::size_t bytes) {
+  tree_.Charge(bytes);
+  try {
+    if (stack_allocations_++ == stacks_.fail_allocation) throw std::bad_alloc();
+    buffer.data = ::operator new(bytes);
+  } catch (const std::bad_alloc&) {
+    tree_.Release(bytes);
+    return false;
   }
-  std::vector<std::byte> grown(bytes);
-  std::memcpy(grown.data(), from, used);
-  stack.swap(grown);
+  buffer.bytes = bytes;
+  return true;
 }
 
 }  // namespace zpr::trc

@@ -2,6 +2,7 @@
 // stacks, and the semantic state that the grammar's actions work on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@ struct StackConfig {
   std::size_t initial = 300;
   long increment = -1;  // <0 doubles, 0 cannot grow
   std::size_t max_entries = std::size_t{1} << 24;
+  long fail_allocation = -1;  // for tests: the stack allocation of this number (from 0) fails
   static StackConfig FromEnvironment();
 };
 
@@ -87,28 +89,34 @@ class ParseContext {
   void Caret(const SemValue& at, std::string_view message);
   void Semantic(const SemValue& at, std::string_view message);
 
+  // The stacks may hold stack_capacity() entries; the memory behind them grows only as the
+  // parser fills them, charged to the parse's budget. A stack that cannot grow, or whose
+  // memory cannot be had from the heap, ends the parse with the overflow diagnostic.
   template <class State, class Value, class Size>
   void GrowStacks(State** states, Value** values, std::ptrdiff_t used_bytes, Size* size) {
     const std::size_t used = static_cast<std::size_t>(used_bytes) / sizeof(State);
     const std::size_t current = static_cast<std::size_t>(*size);
-    const std::size_t wanted = NextStackSize(current);
-    if (wanted <= current) {
+    const std::size_t capacity = current < stack_capacity_ ? stack_capacity_ : NextStackSize(current);
+    if (capacity <= current) {
       StackExhausted();  // the parser gives up when the size is unchanged
       return;
     }
-    try {
-      Resize(state_stack_, reinterpret_cast<const std::byte*>(*states), used * sizeof(State),
-             wanted * sizeof(State));
-      Resize(value_stack_, reinterpret_cast<const std::byte*>(*values), used * sizeof(Value),
-             wanted * sizeof(Value));
-    } catch (const std::bad_alloc&) {
+    const std::size_t wanted = std::min(capacity, std::max<std::size_t>(2 * current, 64));
+    // Both new buffers first: the parser keeps its old ones until both exist.
+    StackBuffer new_states(tree_), new_values(tree_);
+    if (!Allocate(new_states, wanted * sizeof(State)) ||
+        !Allocate(new_values, wanted * sizeof(Value))) {
       StackExhausted();
       return;
     }
-    *states = reinterpret_cast<State*>(state_stack_.data());
-    *values = reinterpret_cast<Value*>(value_stack_.data());
+    std::memcpy(new_states.data, *states, used * sizeof(State));
+    std::memcpy(new_values.data, *values, used * sizeof(Value));
+    state_stack_.Swap(new_states);
+    value_stack_.Swap(new_values);
+    *states = static_cast<State*>(state_stack_.data);
+    *values = static_cast<Value*>(value_stack_.data);
     *size = static_cast<Size>(wanted);
-    stack_capacity_ = wanted;
+    stack_capacity_ = capacity;
   }
 
   // Header.
@@ -175,10 +183,24 @@ class ParseContext {
     void* p = pool_->allocate(sizeof(T), alignof(T));
     return new (p) T(std::forward<Args>(args)...);
   }
+  // Memory of one parser stack, uninitialised, charged to the tree's budget.
+  struct StackBuffer {
+    explicit StackBuffer(TrcTree& budget) : tree(&budget) {}
+    ~StackBuffer();
+    StackBuffer(const StackBuffer&) = delete;
+    StackBuffer& operator=(const StackBuffer&) = delete;
+    void Swap(StackBuffer& other) {
+      std::swap(data, other.data);
+      std::swap(bytes, other.bytes);
+    }
+    TrcTree* tree;
+    void* data = nullptr;
+    std::size_t bytes = 0;
+  };
   std::size_t NextStackSize(std::size_t current) const;
+  // False when the heap has no memory for it; beyond the budget throws std::bad_alloc.
+  bool Allocate(StackBuffer& buffer, std::size_t bytes);
   void StackExhausted();
-  static void Resize(std::vector<std::byte>& stack, const std::byte* from, std::size_t used,
-                     std::size_t bytes);
   void Diagnose(int line, int column, std::string_view message);
   std::string_view DisplayName(std::string_view base, std::uint32_t index);
   TrcElementRecord* NewElement(std::string_view name);
@@ -203,9 +225,10 @@ class ParseContext {
   int token_line_ = 1;  // position of the newest token
   int token_column_ = 0;
 
-  std::vector<std::byte> state_stack_;
-  std::vector<std::byte> value_stack_;
-  std::size_t stack_capacity_ = 1;  // the parser starts with one entry
+  StackBuffer state_stack_;
+  StackBuffer value_stack_;
+  std::size_t stack_capacity_;  // entries the stacks may hold before they grow by the settings
+  long stack_allocations_ = 0;
   bool stack_reported_ = false;
 
   // Semantic state.
@@ -251,6 +274,10 @@ class ParseContext {
   std::unordered_map<const TrcGroupRecord*, std::unordered_set<std::string_view>> subgroup_names_;
   std::unordered_map<const TrcGroupRecord*, RenameIndex> rename_index_;
 };
+
+// TrcParseText with the stack settings given instead of taken from the environment.
+int TrcParseTextWith(std::string_view text, const StackConfig& stacks, std::string& listing,
+                     TrcParseOutput& out, const TrcParseOptions& options = {});
 
 // Scans text held in memory (for tests); the listing of the scan goes to *listing.
 std::vector<ScannedToken> TrcScanText(std::string_view text, std::string* listing = nullptr);

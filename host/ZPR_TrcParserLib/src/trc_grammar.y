@@ -20,8 +20,8 @@ namespace zpr::trc { class ParseContext; }
 int trcyylex(zpr::trc::SemValue* value, zpr::trc::ParseContext& ctx);
 static void trcyyerror(zpr::trc::ParseContext& ctx, const char*) { ctx.SyntaxError(); }
 
-/* The stacks start tiny; the first growth gives them the configured size, and every later
-   one follows the stack-size settings (see ParseContext::NextStackSize). */
+/* The stacks start tiny and take memory as they fill; how far they may grow follows the
+   stack-size settings (see ParseContext::GrowStacks). */
 #define YYINITDEPTH 1
 #define yyoverflow(message, states, state_bytes, values, value_bytes, size) \
   ctx.GrowStacks(states, values, state_bytes, size)
@@ -145,9 +145,9 @@ type_spec:
 
 type_base:
     INT { $$ = $1; $$.base = zpr::trc::TypeBase::kInt; $$.width = 0; }
-  | INT int_width { $$ = $1; $$.base = zpr::trc::TypeBase::kInt; $$.width = int($2.i); $$.ok = $2.ok; }
+  | INT int_width { $$ = $1; $$.base = zpr::trc::TypeBase::kInt; $$.width = $2.ok ? int($2.i) : 0; $$.ok = $2.ok; }
   | UINT { $$ = $1; $$.base = zpr::trc::TypeBase::kUInt; $$.width = 0; }
-  | UINT int_width { $$ = $1; $$.base = zpr::trc::TypeBase::kUInt; $$.width = int($2.i); $$.ok = $2.ok; }
+  | UINT int_width { $$ = $1; $$.base = zpr::trc::TypeBase::kUInt; $$.width = $2.ok ? int($2.i) : 0; $$.ok = $2.ok; }
   | FLT { $$ = $1; $$.base = zpr::trc::TypeBase::kFlt; $$.width = -1; }
   | FLT float_format { $$ = $1; $$.base = zpr::trc::TypeBase::kFlt; $$.width = $2.code; $$.ok = $2.ok; }
   | IDENT { $$ = $1; $$.base = zpr::trc::TypeBase::kNamed; }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "trc_context.h"
@@ -18,32 +19,32 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-int RunParse(std::FILE* input, std::string& listing_text, TrcParseOutput& out,
-             const TrcParseOptions& options) {
+int RunParse(std::FILE* input, const std::function<void(std::string_view)>& write_listing,
+             TrcParseOutput& out, const TrcParseOptions& options, const StackConfig& stacks) {
   auto tree = std::make_shared<TrcTree>(options.memory_limit);
-  Listing listing;
+  Listing listing(tree.get());
   int code = kTrcParseOk;
   {
-    ParseContext ctx(*tree, listing, StackConfig::FromEnvironment(), input);
+    ParseContext ctx(*tree, listing, stacks, input);
     try {
       const int result = ctx.Run();
       code = ctx.state() != 0 ? ctx.state() : result != 0 ? kTrcParseFailed : kTrcParseOk;
     } catch (const std::bad_alloc&) {
       code = kTrcParseOutOfMemory;
-      listing.Add(ctx.line(), 0, "***** fatal error: out of memory");
+      listing.AddFatal(ctx.line(), "***** fatal error: out of memory");
     } catch (const std::length_error&) {
       code = kTrcParseOutOfMemory;
-      listing.Add(ctx.line(), 0, "***** fatal error: out of memory");
+      listing.AddFatal(ctx.line(), "***** fatal error: out of memory");
     } catch (const CountOverflow&) {
       code = kTrcParseCountOverflow;
-      listing.Add(ctx.line(), 0, "***** fatal error: element count exceeds the 32-bit range");
+      listing.AddFatal(ctx.line(), "***** fatal error: element count exceeds the 32-bit range");
     } catch (const ScannerFatal& e) {
       code = kTrcParseDiagnostics;
-      listing.Add(ctx.line(), 0, std::string("***** fatal error: ") + e.what());
+      listing.AddFatal(ctx.line(), std::string("***** fatal error: ") + e.what());
     }
     out.stack_capacity = ctx.stack_capacity();
   }
-  listing_text = listing.Render();
+  listing.Render(write_listing);
   if (code == kTrcParseOk) out.tree = std::move(tree);
   return code;
 }
@@ -75,9 +76,10 @@ int TrcParseFile(const std::string& source_path, const std::string& listing_path
   File listing(std::fopen(listing_path.c_str(), "w"));
   if (!listing) return kTrcParseNoListing;
 
-  std::string text;
-  const int code = RunParse(source.get(), text, out, options);
-  std::fwrite(text.data(), 1, text.size(), listing.get());
+  std::FILE* const to = listing.get();
+  const int code = RunParse(
+      source.get(), [to](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), to); },
+      out, options, StackConfig::FromEnvironment());
   if (code == kTrcParseOk) {
     const TrcHeaderRecord& h = out.tree->header();
     out.map_path = h.has_application ? std::string(h.application) : TrcDefaultMapPath(source_path);
@@ -111,10 +113,18 @@ std::vector<ScannedToken> TrcScanText(std::string_view text, std::string* listin
 
 int TrcParseText(std::string_view text, std::string& listing, TrcParseOutput& out,
                  const TrcParseOptions& options) {
+  return TrcParseTextWith(text, StackConfig::FromEnvironment(), listing, out, options);
+}
+
+int TrcParseTextWith(std::string_view text, const StackConfig& stacks, std::string& listing,
+                     TrcParseOutput& out, const TrcParseOptions& options) {
   out = TrcParseOutput{};
+  listing.clear();
   File input = OpenText(text);
   if (!input) return kTrcParseSourceUnreadable;
-  const int code = RunParse(input.get(), listing, out, options);
+  const int code = RunParse(
+      input.get(), [&listing](std::string_view piece) { listing.append(piece); }, out, options,
+      stacks);
   if (code == kTrcParseOk && out.tree->header().has_application) {
     out.map_path = std::string(out.tree->header().application);
   }

@@ -70,16 +70,29 @@ ArrayShape Shape(const IndexList& ranges, const std::vector<std::int64_t>& exten
   return s;
 }
 
+// Steps through the index tuples, first index fastest, keeping the element index up to date
+// as it goes: ranges of one value only add a constant, so a declaration with many of them
+// costs no more per element than one without.
 template <class F>
 void ForEachIndex(const ArrayShape& s, F&& make) {
-  std::vector<std::int64_t> at = s.lower;
+  struct Axis {
+    std::int64_t lower, upper, stride, at;
+  };
+  std::vector<Axis> axes;
+  std::int64_t index = 0;
+  for (std::size_t k = 0; k < s.lower.size(); ++k) {
+    if (s.lower[k] != 0) index += s.lower[k] * s.stride[k];
+    if (s.lower[k] != s.upper[k]) axes.push_back({s.lower[k], s.upper[k], s.stride[k], s.lower[k]});
+  }
   for (std::int64_t n = 0; n < s.count; ++n) {
-    std::int64_t index = 0;
-    for (std::size_t k = 0; k < at.size(); ++k) index += at[k] * s.stride[k];
     make(static_cast<std::uint32_t>(index));
-    for (std::size_t k = 0; k < at.size(); ++k) {  // first index fastest
-      if (++at[k] <= s.upper[k]) break;
-      at[k] = s.lower[k];
+    for (Axis& a : axes) {
+      if (++a.at <= a.upper) {
+        index += a.stride;
+        break;
+      }
+      a.at = a.lower;
+      index -= (a.upper - a.lower) * a.stride;
     }
   }
 }
@@ -130,7 +143,8 @@ void ParseContext::HeaderText(HeaderKey key, const SemValue& keyword, const SemV
 
 void ParseContext::IntWidth(SemValue& out, const SemValue& number) {
   out = number;
-  out.ok = IntCode(false, static_cast<int>(std::clamp<std::int64_t>(number.i, -1, 64))) >= 0;
+  // The number as written: a width cut to int could pass as another one.
+  out.ok = number.i == 8 || number.i == 16 || number.i == 32 || number.i == 64;
   if (!out.ok) Caret(number, "^syntax error: illegal data size");
 }
 

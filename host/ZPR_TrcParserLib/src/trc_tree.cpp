@@ -25,16 +25,25 @@ class TrcTree::BudgetResource : public std::pmr::memory_resource {
  public:
   explicit BudgetResource(std::size_t limit) : limit_(limit) {}
 
+  void Charge(std::size_t bytes) {
+    if (bytes > limit_ - used_) throw std::bad_alloc();
+    used_ += bytes;
+  }
+  void Release(std::size_t bytes) noexcept { used_ -= bytes; }
+
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    if (bytes > limit_ - used_) throw std::bad_alloc();
-    void* p = ::operator new(bytes, std::align_val_t{alignment});
-    used_ += bytes;
-    return p;
+    Charge(bytes);
+    try {
+      return ::operator new(bytes, std::align_val_t{alignment});
+    } catch (...) {
+      Release(bytes);
+      throw;
+    }
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     ::operator delete(p, std::align_val_t{alignment});
-    used_ -= bytes;
+    Release(bytes);
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
@@ -54,5 +63,9 @@ TrcTree::TrcTree(std::size_t memory_limit)
 }
 
 TrcTree::~TrcTree() = default;
+
+void TrcTree::Charge(std::size_t bytes) { budget_->Charge(bytes); }
+
+void TrcTree::Release(std::size_t bytes) noexcept { budget_->Release(bytes); }
 
 }  // namespace zpr::trc

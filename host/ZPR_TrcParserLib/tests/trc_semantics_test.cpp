@@ -83,6 +83,29 @@ TEST(TrcDeclarations, ElementTable) {
   for (const Case& c : cases) EXPECT_EQ(RootElements(c.text), c.elements) << c.text;
 }
 
+TEST(TrcTypes, IntegerWidthIsEightSixteenThirtyTwoOrSixtyFour) {
+  // '#' stands for the width; each form must judge the number as written.
+  const char* forms[] = {"x INT(#)\n", "x UINT(#) *\n", "_integer_type (#)\ny INT\nz UINT\n",
+                         "typedef T INT(#) [3]\n", "typedef T col UINT(#) [2][2]\n"};
+  struct Case {
+    const char* width;
+    bool ok;
+  } cases[] = {{"8", true},   {"16", true},  {"32", true},  {"64", true},         {"7", false},
+               {"12", false}, {"65", false}, {"100", false}, {"4294967304", false}, {"-8", false}};
+  for (const char* form : forms) {
+    for (const Case& c : cases) {
+      std::string text(form);
+      text.replace(text.find('#'), 1, c.width);
+      const auto p = Parse(text);
+      EXPECT_EQ(p.code, c.ok ? kTrcParseOk : kTrcParseDiagnostics) << text << p.listing;
+      EXPECT_EQ(Diagnostics(p.listing),
+                c.ok ? std::vector<std::string>{}
+                     : std::vector<std::string>{"^syntax error: illegal data size"})
+          << text;
+    }
+  }
+}
+
 TEST(TrcDeclarations, ThreeDimensionsInTupleOrder) {
   const auto elements = RootElements("x [0..1][0..1][0..1] INT\n");
   ASSERT_EQ(elements.size(), 8u);
@@ -333,6 +356,22 @@ TEST(TrcLimits, CountOverflowAndMemory) {
     EXPECT_FALSE(p.out.tree);
     EXPECT_EQ(Diagnostics(p.listing).size(), 1u) << p.listing;
   }
+}
+
+TEST(TrcLimits, DiagnosticsFarOutOnALineCountAgainstTheMemoryLimit) {
+  // Each bad term is reported under its own column: without a bound, a few kilobytes of
+  // source would make a listing of a hundred megabytes.
+  std::string text = "x FLT\n{\n  value: [";
+  for (int i = 0; i < 8000; ++i) text += "0^0 ";
+  text += "]\n}\n";
+  TrcParseOptions small;
+  small.memory_limit = 4 << 20;
+  const auto p = Parse(text, small);
+  EXPECT_EQ(p.code, kTrcParseOutOfMemory);
+  EXPECT_LT(p.listing.size(), text.size() + small.memory_limit);
+  const auto diagnostics = Diagnostics(p.listing);
+  ASSERT_FALSE(diagnostics.empty());
+  EXPECT_EQ(diagnostics.back(), "***** fatal error: out of memory");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "trc_context.h"
 #include "trc_diagnose.h"
 #include "trc_test_util.h"
 
@@ -272,6 +273,37 @@ TEST(TrcParserStack, DeepNestingFailsCleanlyWhenTheStackMayNotGrow) {
   const auto p = Parse(Nested(1000));
   EXPECT_EQ(p.code, kTrcParseDiagnostics);
   EXPECT_FALSE(p.out.tree);
+}
+
+TEST(TrcParserStack, AnAllocationThatFailsLeavesTheParserOnItsOldStacks) {
+  // Each growth allocates the state stack, then the value stack; whichever of them fails,
+  // the parse ends with the overflow diagnostic (and AddressSanitizer sees no freed stack).
+  const std::string text = Nested(400);
+  for (long k = 0; k < 12; ++k) {
+    StackConfig stacks;
+    stacks.fail_allocation = k;
+    std::string listing;
+    TrcParseOutput out;
+    EXPECT_EQ(TrcParseTextWith(text, stacks, listing, out), kTrcParseDiagnostics) << k;
+    EXPECT_EQ(Diagnostics(listing), std::vector<std::string>{"^ syntax error: parser stack overflow"})
+        << k;
+  }
+}
+
+TEST(TrcParserStack, StacksTakeMemoryAsTheyFillWithinTheBudget) {
+  TrcParseOptions small;
+  small.memory_limit = 4 << 20;
+  // A size at or above the cap parses a short file in a small budget.
+  for (const char* size : {"16777216", "16777217", "99999999999999999999"}) {
+    test::ScopedEnv env("YYSTACKSIZE", size);
+    const auto p = Parse("x INT\n", small);
+    EXPECT_EQ(p.code, kTrcParseOk) << size << "\n" << p.listing;
+    EXPECT_EQ(p.out.stack_capacity, std::size_t{1} << 24) << size;
+  }
+  // Deep nesting runs out of the budget, not of the process's memory.
+  const auto p = Parse("x INT\n{\n  value: " + std::string(200000, '[') + "\n", small);
+  EXPECT_EQ(p.code, kTrcParseOutOfMemory);
+  EXPECT_EQ(Diagnostics(p.listing), std::vector<std::string>{"***** fatal error: out of memory"});
 }
 
 }  // namespace

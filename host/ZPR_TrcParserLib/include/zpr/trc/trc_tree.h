@@ -167,6 +167,11 @@ class TrcTree {
   TrcHeaderRecord& header() { return *header_; }
   TrcGroupRecord& root() { return *root_; }
 
+  // Memory the parse holds outside the records (parser stacks, diagnostics) counts against the
+  // same limit: Charge throws std::bad_alloc when the bytes would pass it.
+  void Charge(std::size_t bytes);
+  void Release(std::size_t bytes) noexcept;
+
  private:
   class BudgetResource;
   std::unique_ptr<BudgetResource> budget_;
