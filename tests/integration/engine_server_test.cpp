@@ -384,7 +384,8 @@ TEST_F(EngineFromTheHost, ARemovedSequencesEntryGoesToTheNextOneAndItsOldHandleI
   Entry reused = registry_->read(b.handle);
   EXPECT_EQ(reused.status, 1u);
   EXPECT_EQ(reused.name, "ZPRSequence_1");
-  EXPECT_EQ(reused.word4, withdrawn.word4 + 1);  // the entry's generation
+  EXPECT_EQ(reused.word4, 0u);  // reserved: the generation is kept on the board
+  EXPECT_EQ(withdrawn.word4, 0u);
   EXPECT_EQ(registry_->children(module()).back().address, reused.address);
   Sequence s = sequence(b.handle);
   // Nothing of the first sequence reaches the host through the reused pipes.

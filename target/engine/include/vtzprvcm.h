@@ -56,9 +56,9 @@ vtzpr_sequence *vtzpr_vcm_find_sequence(uint32_t handle);
 /* The handle of a record (its entry's address with bit 29), or VTZPR_NO_HANDLE. */
 uint32_t vtzpr_vcm_handle_of(const vtzpr_sequence *record);
 /* How often the record's entry has been given to a sequence (1 for the first); kept
- * board-side and in the entry's word 4, which the host does not read. A reference to a
- * sequence that must survive passes keeps handle and generation together. 0 when the
- * record has no entry. */
+ * board-side only (the entry's reserved words stay 0). A reference to a sequence that
+ * must survive passes keeps handle and generation together. 0 when the record has no
+ * entry. */
 uint32_t vtzpr_vcm_generation_of(const vtzpr_sequence *record);
 /* 1 when handle and generation still name the same listed sequence. */
 int vtzpr_vcm_is_current(uint32_t handle, uint32_t generation);

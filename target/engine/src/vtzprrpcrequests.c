@@ -226,6 +226,12 @@ static void creation_arguments(mpipe_struct *pipe) {
                   (long)archive_size);
     vtzpr_rpc_refuse(pipe, VTRPC_RSM_DOWNLOAD_SEQUENCE, VTZPR_ERR_RECEIVE);
     vtzpr_create_sequence_state = 0;
+  } else if (channel != scPreComputation && channel != scPostComputation) {
+    /* No pass would ever step it. No record is made; its archive is read away. */
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_RECEIVE, " DOWNLOAD_SEQUENCE: refused channel %ld ", (long)channel);
+    vtzpr_create_sequence_error = VTZPR_ERR_RECEIVE;
+    vtzpr_creating_sequence = NULL;
+    vtzpr_create_sequence_state = 3;
   } else {
     vtzpr_reply_rpc_immediately = 0;
     vtzpr_creating_sequence = make_record(&file_name, &pickled, &description, channel, priority);

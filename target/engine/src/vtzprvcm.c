@@ -1,7 +1,8 @@
 /* The engine's registry entries. What the board decides with (which entries are the
- * sequences', which are withdrawn, which pipes belong to them) is kept in board-private
- * slots: the registry lies in memory the host can write, so its links and data blocks
- * are only ever written here, never trusted. */
+ * sequences', which are withdrawn, which pipes belong to them, the order of the module
+ * entry's children, the shape of each queue) is kept in board-private slots: the registry
+ * and the queue headers lie in memory the host can write, so their links, data blocks and
+ * header words are only ever written from here, never followed or trusted. */
 #include "vtzprvcm.h"
 
 #include <string.h>
@@ -29,22 +30,32 @@ static const struct {
     {VTZPR_VCM_ID_BACKANNOTATION, "Backannotation"},
 };
 
+/* A queue's header words as the board made them (the indices start at 0). */
+typedef struct queue_shape {
+  uint32_t end, kind;
+} queue_shape;
+
+enum { QUEUE_OUT, QUEUE_IN, QUEUE_COUNT };
+
 typedef struct vcm_slot {
   struct vcm_slot *next;           /* every sequence entry ever made */
   struct vcm_slot *next_recycled;  /* withdrawn ones, first in first out */
+  struct vcm_slot *prev_live, *next_live; /* in use, in the module entry's child order */
   vcm_module_descriptor_struct *entry;
   vcm_module_descriptor_struct *child[PIPE_COUNT];
   uint32_t *block[PIPE_COUNT];
   mpipe_struct *pipe[PIPE_COUNT];
+  queue_shape shape[PIPE_COUNT][QUEUE_COUNT];
   uint32_t generation;
   int withdrawn;
 } vcm_slot;
 
 static vcm_slot *slots;
 static vcm_slot *recycled_head, *recycled_tail;
+static vcm_slot *live_tail; /* the last child; the others through prev_live */
+static vcm_module_descriptor_struct *global_entry, *hostcalls_entry;
 
 static uint32_t board_address(const volatile void *p) { return (uint32_t)(uintptr_t)p; }
-static uint32_t walk_bound(void) { return vcm_header()->entry_count + 2u; }
 
 /* ---- registry writes ------------------------------------------------------------------- */
 
@@ -82,42 +93,56 @@ static void write_name(vcm_module_descriptor_struct *entry, const char *name) {
   store_words(entry->name, text, sizeof text);
 }
 
-static void unlink_child(vcm_module_descriptor_struct *parent, vcm_module_descriptor_struct *entry) {
-  vtzpr_irq_section lock;
-  vtzpr_irq_lock(&lock);
-  vcm_module_descriptor_struct *prev = NULL, *c = vcm_entry_at(parent->first_child);
-  for (uint32_t n = walk_bound(); c && c != entry && n; --n) {
-    prev = c;
-    c = vcm_entry_at(c->next_sibling);
-  }
-  if (c == entry) {
-    if (prev)
-      prev->next_sibling = entry->next_sibling;
-    else
-      parent->first_child = entry->next_sibling;
-  }
-  entry->next_sibling = 0;
-  vtzpr_irq_unlock(&lock);
-  vcm_entry_changed();
+static void link_to(vcm_module_descriptor_struct *entry, const vcm_module_descriptor_struct *next) {
+  entry->next_sibling = next ? vcm_offset_of(next) : 0;
 }
 
-static void append_child(vcm_module_descriptor_struct *parent, vcm_module_descriptor_struct *entry) {
-  uint32_t self = vcm_offset_of(entry);
+/* The module entry's children as the board keeps them: "Global Control", "HostCalls",
+ * then the sequences in use in the order they were appended. Written from the end, so
+ * each entry is linked to one whose own link is already right and first_child comes
+ * last; nothing a host wrote into the links is read, and the time under the lock grows
+ * only with the board's own sequences. */
+static void write_module_children(void) {
   vtzpr_irq_section lock;
   vtzpr_irq_lock(&lock);
-  entry->next_sibling = 0;
-  vcm_module_descriptor_struct *c = vcm_entry_at(parent->first_child);
-  if (!c) {
-    parent->first_child = self;
-  } else {
-    for (uint32_t n = walk_bound(); n; --n) {
-      vcm_module_descriptor_struct *next = vcm_entry_at(c->next_sibling);
-      if (!next || next == entry) break;
-      c = next;
-    }
-    if (c != entry) c->next_sibling = self;
+  vcm_module_descriptor_struct *next = NULL;
+  for (vcm_slot *s = live_tail; s; s = s->prev_live) {
+    link_to(s->entry, next);
+    next = s->entry;
   }
+  if (hostcalls_entry) {
+    link_to(hostcalls_entry, next);
+    next = hostcalls_entry;
+  }
+  if (global_entry) {
+    link_to(global_entry, next);
+    next = global_entry;
+  }
+  zpr_mod_vcm_entry->first_child = next ? vcm_offset_of(next) : 0;
   vtzpr_irq_unlock(&lock);
+}
+
+static void live_append(vcm_slot *slot) {
+  slot->next_live = NULL;
+  slot->prev_live = live_tail;
+  if (live_tail) live_tail->next_live = slot;
+  live_tail = slot;
+}
+
+static void live_remove(vcm_slot *slot) {
+  if (slot->prev_live) slot->prev_live->next_live = slot->next_live;
+  if (slot->next_live)
+    slot->next_live->prev_live = slot->prev_live;
+  else if (live_tail == slot)
+    live_tail = slot->prev_live;
+  slot->prev_live = slot->next_live = NULL;
+}
+
+/* Out of the module entry's children, its own link cleared after its predecessor's. */
+static void unlink_sequence(vcm_slot *slot) {
+  live_remove(slot);
+  write_module_children();
+  slot->entry->next_sibling = 0;
   vcm_entry_changed();
 }
 
@@ -128,15 +153,17 @@ static void set_status(vcm_slot *slot, uint32_t status) {
 
 /* ---- start -------------------------------------------------------------------------------- */
 
-static vcm_module_descriptor_struct *register_pipe(int32_t id, vcm_module_descriptor_struct *parent, const char *name,
-                                                   const mpipe_struct *pipe, uint32_t **block) {
+/* 1, or 0 when the entry (*made null) or its data block could not be had. */
+static int register_pipe(int32_t id, vcm_module_descriptor_struct *parent, const char *name, const mpipe_struct *pipe,
+                         vcm_module_descriptor_struct **made, uint32_t **block) {
   vcm_module_descriptor_struct *e = vcm_module_register(id, parent, name, 1, 0, 0, 0, 0, 0, 0, VCM_KIND_ENGINE);
-  if (!e) return NULL;
+  *made = e;
+  if (!e) return 0;
   uint32_t *b = vtzpr_vcm_add_info_to_additional_mem(e, pipe);
   if (block) *block = b;
-  if (!b) return NULL;
+  if (!b) return 0;
   vcm_module_status_set(e, VTZPR_VCM_STATUS_IN_USE);
-  return e;
+  return 1;
 }
 
 static void withdraw_record(vtzpr_sequence *record) { vtzpr_vcm_remove_sequence(vtzpr_vcm_handle_of(record)); }
@@ -150,8 +177,10 @@ int vtzpr_vcm_add_zpr(void) {
       vcm_module_register(VTZPR_VCM_ID_MODULE, torlib, "Zephrun Module", 1, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
   if (!module) return 1;
   zpr_mod_vcm_entry = module;
-  if (!register_pipe(VTZPR_VCM_ID_GLOBAL_CONTROL, module, "Global Control", global_sequence_control, NULL)) return 1;
-  if (!register_pipe(VTZPR_VCM_ID_HOSTCALLS, module, "HostCalls", hostcall_mpipe, NULL)) return 1;
+  if (!register_pipe(VTZPR_VCM_ID_GLOBAL_CONTROL, module, "Global Control", global_sequence_control, &global_entry,
+                     NULL))
+    return 1;
+  if (!register_pipe(VTZPR_VCM_ID_HOSTCALLS, module, "HostCalls", hostcall_mpipe, &hostcalls_entry, NULL)) return 1;
   vcm_module_status_set(module, 0);
   vtzpr_vcm_print_version();
   return 0;
@@ -178,7 +207,6 @@ static vcm_slot *slot_of_entry(const void *entry) {
 
 static void next_generation(vcm_slot *slot) {
   if (++slot->generation == 0) slot->generation = 1;
-  slot->entry->reserved1 = slot->generation;
 }
 
 static void give_to(vcm_slot *slot, vtzpr_sequence *record) {
@@ -188,11 +216,22 @@ static void give_to(vcm_slot *slot, vtzpr_sequence *record) {
   record->backannotation_pipe = slot->pipe[PIPE_BACKANNOTATION];
 }
 
-/* The empty pipe is the old sequence's last word: whatever a host left or still reads
- * there must not reach the new one. */
-static void empty_pipe(mpipe_struct *pipe) {
-  vtzpr_mqueue_discard(pipe->out_queue, -1);
-  vtzpr_mqueue_discard(pipe->in_queue, -1);
+static void remember_shape(queue_shape *shape, const mqueue_struct *queue) {
+  shape->end = queue->region->end;
+  shape->kind = queue->region->queue_kind;
+}
+
+/* An empty queue with the board's own header: whatever a host left in the old one, also
+ * indices or length words no receive would get past, must not reach the new sequence.
+ * The indices go last. */
+static void reset_queue(mqueue_struct *queue, const queue_shape *shape) {
+  mqueue_header_struct *h = queue->region;
+  h->start = MQUEUE_START;
+  h->end = shape->end;
+  h->queue_kind = shape->kind;
+  for (int i = 0; i < 3; ++i) h->reserved[i] = 0;
+  __atomic_store_n((uint32_t *)&h->read_index, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n((uint32_t *)&h->write_index, 0u, __ATOMIC_RELEASE);
 }
 
 static int reuse(vtzpr_sequence *record) {
@@ -202,9 +241,12 @@ static int reuse(vtzpr_sequence *record) {
   recycled_sequence_vcms = recycled_head ? vcm_offset_of(recycled_head->entry) : 0;
   slot->next_recycled = NULL;
   slot->withdrawn = 0;
-  append_child(zpr_mod_vcm_entry, slot->entry);
+  live_append(slot);
+  write_module_children();
+  vcm_entry_changed();
   for (int i = 0; i < PIPE_COUNT; ++i) {
-    empty_pipe(slot->pipe[i]);
+    reset_queue(slot->pipe[i]->out_queue, &slot->shape[i][QUEUE_OUT]);
+    reset_queue(slot->pipe[i]->in_queue, &slot->shape[i][QUEUE_IN]);
     /* The block is host-writable: the board's own copy is put back. */
     write_pipe_block(slot->block[i], slot->pipe[i]);
   }
@@ -222,10 +264,15 @@ static int fresh(vtzpr_sequence *record, int *error) {
   saved[PIPE_STDOUT] = record->stdout_pipe;
   saved[PIPE_BACKANNOTATION] = record->backannotation_pipe;
   vcm_slot *slot = vtzpr_malloc(sizeof *slot);
-  vcm_module_descriptor_struct *entry =
-      slot ? vcm_module_register(VTZPR_VCM_ID_SEQUENCE, zpr_mod_vcm_entry, record->name, 1, 0, 0, 0, 0, 0, 0,
-                                 VCM_KIND_ENGINE)
-           : NULL;
+  vcm_module_descriptor_struct *entry = NULL;
+  if (slot) {
+    memset(slot, 0, sizeof *slot);
+    /* The registration appends by walking the module entry's children: they are put
+     * back first, and again after it. */
+    write_module_children();
+    entry = vcm_module_register(VTZPR_VCM_ID_SEQUENCE, zpr_mod_vcm_entry, record->name, 1, 0, 0, 0, 0, 0, 0,
+                                VCM_KIND_ENGINE);
+  }
   if (!entry) {
     /* Nothing published: the pipes go again. */
     for (int i = 0; i < PIPE_COUNT; ++i) mpipe_destroy(saved[i]);
@@ -234,14 +281,19 @@ static int fresh(vtzpr_sequence *record, int *error) {
     *error = VTZPR_ERR_NO_MEMORY;
     return 0;
   }
-  memset(slot, 0, sizeof *slot);
   slot->entry = entry;
+  live_append(slot);
+  write_module_children();
   for (int i = 0; i < PIPE_COUNT; ++i) {
     slot->pipe[i] = saved[i];
-    slot->child[i] = register_pipe(child_entries[i].id, entry, child_entries[i].name, saved[i], &slot->block[i]);
-    if (!slot->child[i]) {
+    remember_shape(&slot->shape[i][QUEUE_OUT], saved[i]->out_queue);
+    remember_shape(&slot->shape[i][QUEUE_IN], saved[i]->in_queue);
+  }
+  for (int i = 0; i < PIPE_COUNT; ++i) {
+    if (!register_pipe(child_entries[i].id, entry, child_entries[i].name, saved[i], &slot->child[i],
+                       &slot->block[i])) {
       /* A half-made sequence is taken out of the host's sight; its published pipes stay. */
-      unlink_child(zpr_mod_vcm_entry, entry);
+      unlink_sequence(slot);
       vcm_module_status_set(entry, VTZPR_VCM_STATUS_WITHDRAWN);
       vtzpr_free(slot);
       record->command_pipe = record->stdout_pipe = record->backannotation_pipe = NULL;
@@ -273,7 +325,7 @@ int vtzpr_vcm_remove_sequence(uint32_t handle) {
   for (vcm_slot *s = slots; s && !slot; s = s->next)
     if (!s->withdrawn && (board_address(s->entry) & ~VTZPR_HANDLE_BIT) == address) slot = s;
   if (!slot) return 0;
-  unlink_child(zpr_mod_vcm_entry, slot->entry);
+  unlink_sequence(slot);
   set_status(slot, VTZPR_VCM_STATUS_WITHDRAWN);
   slot->entry->name[0] = 0;
   slot->withdrawn = 1;

@@ -1,8 +1,11 @@
 // The engine's registry entries as a host reads them: the module entry with its global
 // pipes, sequence entries with their three pipes and the queue sizes, withdrawal and
 // reuse (first in, first out, with emptied pipes, a new name and a new generation), the
-// entries that are never handed out, and a host that scribbles on withdrawn entries.
+// entries that are never handed out, and a host that scribbles on withdrawn entries and
+// on the module entry's child links.
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "server_fixture.hpp"
 #include "vtzprmalloc.h"
@@ -22,6 +25,13 @@ vtzpr_sequence* record(const std::string& name, int priority = 0) {
 }
 
 uint32_t capacity(const mqueue_struct* q) { return q->region->end - q->region->start; }
+
+// The layout's reserved words (offsets 0x10, 0x14, 0x34).
+void expect_reserved_zero(const vcm_module_descriptor_struct* e) {
+  EXPECT_EQ(e->reserved1, 0u);
+  EXPECT_EQ(e->reserved2, 0u);
+  EXPECT_EQ(e->reserved3, 0u);
+}
 
 class Registry : public ::testing::Test {
  protected:
@@ -121,7 +131,8 @@ TEST_F(Registry, SequenceEntryWithItsThreePipes) {
   EXPECT_EQ(e->entry_kind, 2u);
   EXPECT_EQ(e->status, 1u);
   EXPECT_EQ(e->data_offset, 0u);
-  EXPECT_EQ(e->reserved1, 1u);  // generation
+  EXPECT_EQ(vtzpr_vcm_generation_of(s), 1u);
+  expect_reserved_zero(e);
   auto kids = children(e);
   ASSERT_EQ(kids.size(), 3u);
   const mpipe_struct* pipes[] = {s->command_pipe, s->stdout_pipe, s->backannotation_pipe};
@@ -206,7 +217,7 @@ TEST_F(Registry, WithdrawnEntriesAreReusedFirstInFirstOutWithEmptyPipes) {
   EXPECT_EQ(c->vcm_entry, ea);
   EXPECT_EQ(vtzpr_vcm_handle_of(c), handle_a);
   EXPECT_EQ(vtzpr_vcm_generation_of(c), generation_a + 1);
-  EXPECT_EQ(ea->reserved1, generation_a + 1);
+  expect_reserved_zero(ea);  // the generation is the board's alone
   EXPECT_FALSE(vtzpr_vcm_is_current(handle_a, generation_a));
   EXPECT_TRUE(vtzpr_vcm_is_current(handle_a, generation_a + 1));
   EXPECT_EQ(name_of(ea), "ZPRSequence_22");
@@ -265,6 +276,76 @@ TEST_F(Registry, AHostScribblingOnWithdrawnEntriesChangesNothingTheBoardUses) {
   // The next creation makes a fresh entry: no withdrawn one is left, whatever the chain said.
   vtzpr_sequence* c = created("ZPRSequence_32");
   EXPECT_NE(c->vcm_entry, ea);
+}
+
+// Links a host wrote into the module entry's children: the board neither follows them nor
+// writes where they point, and after each change the chain is the one the board keeps.
+TEST_F(Registry, ChildLinksAHostWroteNeitherSteerNorHoldTheBoard) {
+  using Chain = std::vector<vcm_module_descriptor_struct*>;
+  struct Case {
+    const char* what;
+    std::function<void(const Chain& chain, uint32_t buffer, uint32_t record)> scribble;
+    uint32_t count_added;  // to the registry's entry count meanwhile
+  } cases[] = {
+      {"a cycle between the global entries and a huge entry count",
+       [](const Chain& chain, uint32_t, uint32_t) { chain[1]->next_sibling = vcm_offset_of(chain[0]); }, 0x20000000u},
+      {"the last sibling link pointing at a board buffer",
+       [](const Chain& chain, uint32_t buffer, uint32_t) { chain.back()->next_sibling = buffer; }, 0},
+      {"first_child pointing at a sequence record",
+       [](const Chain&, uint32_t, uint32_t record) { zpr_mod_vcm_entry->first_child = record; }, 0},
+  };
+  // Board memory whose words read as an entry without links (the record's short name
+  // leaves its word 0x18 zero); none of their bytes may change.
+  auto* buffer = static_cast<uint8_t*>(vtzpr_malloc(256));
+  std::memset(buffer, 0, 256);
+  vtzpr_sequence* bystander = record("Bystander");
+  loose_.push_back(bystander);
+  const std::vector<uint8_t> buffer_was(buffer, buffer + 256);
+  const std::vector<uint8_t> record_was(reinterpret_cast<uint8_t*>(bystander),
+                                        reinterpret_cast<uint8_t*>(bystander) + sizeof *bystander);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_up_withdrawn();
+    vtzpr_sequence* first = created("ZPRSequence_50");
+    Chain chain = children(zpr_mod_vcm_entry);
+    ASSERT_GE(chain.size(), 3u);
+    ASSERT_EQ(name_of(chain[0]), "Global Control");
+    ASSERT_EQ(name_of(chain[1]), "HostCalls");
+    auto scribbled = [&](const std::function<void()>& change) {
+      c.scribble(chain, vcm_offset_of(buffer), vcm_offset_of(bystander));
+      vcm_header()->entry_count = vcm_header()->entry_count + c.count_added;
+      const auto t0 = std::chrono::steady_clock::now();
+      change();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      vcm_header()->entry_count = vcm_header()->entry_count - c.count_added;
+      // A walk over the scribbled links would hold the interrupt lock for seconds.
+      EXPECT_LT(seconds, 1.0);
+    };
+    auto expect_chain = [&](const char* after) {
+      SCOPED_TRACE(after);
+      EXPECT_EQ(children(zpr_mod_vcm_entry), chain);
+      EXPECT_EQ(chain.back()->next_sibling, 0u);
+      EXPECT_EQ(std::memcmp(buffer, buffer_was.data(), buffer_was.size()), 0);
+      EXPECT_EQ(std::memcmp(bystander, record_was.data(), record_was.size()), 0);
+    };
+
+    scribbled([&] { removed(first); });
+    auto* withdrawn_entry = static_cast<vcm_module_descriptor_struct*>(first->vcm_entry);
+    chain.erase(std::find(chain.begin(), chain.end(), withdrawn_entry));
+    expect_chain("removal");
+
+    vtzpr_sequence* reused = nullptr;
+    scribbled([&] { reused = created("ZPRSequence_51"); });
+    EXPECT_EQ(reused->vcm_entry, withdrawn_entry);
+    chain.push_back(withdrawn_entry);
+    expect_chain("creation by reuse");
+
+    vtzpr_sequence* made = nullptr;
+    scribbled([&] { made = created("ZPRSequence_52"); });
+    chain.push_back(static_cast<vcm_module_descriptor_struct*>(made->vcm_entry));
+    expect_chain("fresh creation");
+  }
+  vtzpr_free(buffer);
 }
 
 TEST_F(Registry, TheListKeepsPriorityOrderWithTheLaterFirstAmongEquals) {

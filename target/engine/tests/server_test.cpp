@@ -444,6 +444,15 @@ TEST_F(Server, CommandsArriveOnlyWhereTheyBelong) {
 TEST_F(Server, MalformedRequestsAreAnsweredAndLeaveThePipeClean) {
   ensure_initialized();
   static const uint32_t word = 4;
+  // A creation whose channel no pass steps: refused, its archive read away.
+  auto on_channel = [](int32_t channel) {
+    return [channel](const PeerPipe& p) {
+      static const Bytes archive = sequence_archive("Channel", kMain);
+      call(p, VTRPC_RSM_DOWNLOAD_SEQUENCE, "%r %r %r %d %d %d", bytes_of("Channel.bcg"), bytes_of(""), bytes_of(""),
+           channel, 0, int32_t(archive.size()));
+      ASSERT_GE(p.send(archive), 0);
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(const PeerPipe&)> send;
@@ -487,10 +496,14 @@ TEST_F(Server, MalformedRequestsAreAnsweredAndLeaveThePipeClean) {
          sim_clock_set_read_increment(10000000);
        },
        "%d", VTZPR_ERR_RECEIVE},
+      {"a creation on channel -1", on_channel(-1), "%d %d", VTZPR_ERR_RECEIVE},
+      {"a creation on channel 2", on_channel(2), "%d %d", VTZPR_ERR_RECEIVE},
+      {"a creation on channel 7", on_channel(7), "%d %d", VTZPR_ERR_RECEIVE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     take_messages();
+    const int counter = vtzpr_sequence_counter;
     c.send(*global_);
     bool replied = await(*global_);
     sim_clock_set_read_increment(0);
@@ -511,6 +524,9 @@ TEST_F(Server, MalformedRequestsAreAnsweredAndLeaveThePipeClean) {
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(global_->waiting(), 0u);
+    EXPECT_EQ(global_->unread_by_board(), 0u);
+    EXPECT_EQ(vtzpr_sequencelist_get(), nullptr);  // no sequence was made
+    EXPECT_EQ(vtzpr_sequence_counter, counter);
     EXPECT_EQ(vtzpr_access_board_state, 0);
     EXPECT_EQ(vtzpr_create_sequence_state, 0);
     bool warned = false;
@@ -612,6 +628,65 @@ TEST_F(Server, RemovalAnswersAfterTheUnimportAndTheEntryGoesToTheNextSequence) {
   EXPECT_EQ(vtzpr_vcm_find_sequence(new_handle), nullptr);
   EXPECT_EQ(vtzpr_remove_sequence_state, 0);
   expect_served();
+}
+
+// Queue headers of a withdrawn entry as a host may leave them: the reused entry's pipes
+// are empty queues with the headers the board made, and its command pipe answers.
+TEST_F(Server, AReusedEntryServesItsPipesWhateverAHostLeftInTheirHeaders) {
+  ensure_initialized();
+  struct Case {
+    const char* what;
+    void (*damage)(mpipe_struct* command, mpipe_struct* output);
+  } cases[] = {
+      {"a command queue's write index between two words",
+       [](mpipe_struct* command, mpipe_struct*) { command->in_queue->region->write_index = 6; }},
+      {"a length word beyond the ring",
+       [](mpipe_struct* command, mpipe_struct*) {
+         const Bytes message(12, 1);
+         ASSERT_GE(mqueue_send(command->in_queue, message.data(), int(message.size())), 0);  // as the host sends
+         mqueue_header_struct* h = command->in_queue->region;
+         *reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uint8_t*>(h) + h->start + h->read_index) = 0x7FFFFFF0u;
+       }},
+      {"the reply queue's read index past its end",
+       [](mpipe_struct* command, mpipe_struct*) { command->out_queue->region->read_index = 0x10000u; }},
+      {"an end word moved",
+       [](mpipe_struct*, mpipe_struct* output) { output->in_queue->region->end = output->in_queue->region->end + 4096; }},
+  };
+  auto header = [](const mqueue_struct* q) {
+    auto* h = reinterpret_cast<const volatile uint32_t*>(q->region);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 8; ++i) words.push_back(uint32_t(h[i]));
+    return words;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    while (withdrawn() > 0) created("Filler");
+    vtzpr_sequence* old = created("Damaged");
+    ASSERT_NE(old, nullptr);
+    const uint32_t handle = vtzpr_vcm_handle_of(old);
+    mpipe_struct* command = old->command_pipe;
+    mpipe_struct* output = old->stdout_pipe;
+    std::vector<const mqueue_struct*> queues;
+    for (mpipe_struct* p : {command, output, old->backannotation_pipe}) {
+      queues.push_back(p->out_queue);
+      queues.push_back(p->in_queue);
+    }
+    // As made: empty, nothing in the reserved words.
+    std::vector<std::vector<uint32_t>> made;
+    for (const mqueue_struct* q : queues) made.push_back({0, 0, q->region->end, q->region->start, q->region->queue_kind, 0, 0, 0});
+    EXPECT_EQ(remove(handle), 0);
+    c.damage(command, output);
+
+    auto [code, new_handle] = create(sequence_archive("Repaired", kMain), "Repaired.bcg");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(new_handle, handle);
+    vtzpr_sequence* seq = vtzpr_vcm_find_sequence(new_handle);
+    ASSERT_NE(seq, nullptr);
+    for (size_t i = 0; i < queues.size(); ++i) EXPECT_EQ(header(queues[i]), made[i]) << "queue " << i;
+    PeerPipe control = script_control(seq);
+    call(control, VTRPC_RSM_GET_SEQUENCE_STATE);
+    EXPECT_EQ(reply_pair(control), std::make_pair(0, uint32_t(sesNew)));
+  }
 }
 
 TEST_F(Server, ResetCountsFromZeroUnlessItIsRefused) {
