@@ -157,8 +157,10 @@ void vtzpr_release_sequence_objects(vtzpr_sequence *sequence);
 void vtzpr_sequence_release_python(vtzpr_sequence *sequence);
 
 /* Records the pending interpreter error as the sequence's last exception (state 2);
- * nothing without a sequence or an error. */
+ * nothing without a sequence or an error. The exception's text comes from its own code,
+ * so it is made under a budget of its own: "?" when that text fails or is cut off. */
 void vtzpr_set_exception_info(vtzpr_sequence *sequence);
+#define VTZPR_EXCEPTION_TEXT_BUDGET 1e-3
 /* Copies the export of the last exception into a record the caller zero-filled. */
 void vtzpr_get_last_exception(rt_sequence_exception *out, const vtzpr_sequence *sequence);
 
@@ -172,6 +174,9 @@ vtzpr_sequence *vtzpr_sequence_create_struct(const void *pickled_argument, int a
 /* Drives the import, once per background pass: 1 call again, 0 imported, or a negative
  * error (-8212 failed, -8211 timed out, -1 no such state). */
 int vtzpr_sequence_initialize(vtzpr_sequence *sequence);
+/* While the simulation is stopped: ends an import left marked timed out (its record
+ * goes to state 2), which no timer pass would end. Every background command calls it. */
+void vtzpr_end_timed_out_import(void);
 /* Begins the removal of a sequence that is already off the list (state 6). */
 void start_unimporting_sequence(vtzpr_sequence *sequence);
 /* The module name a sequence file gives: the part after the last separator ("\\" or

@@ -225,6 +225,8 @@ void vtzpr_import_slice(void) {
   vtzpr_sequence *seq = import_sequence_handle;
   if (!seq || !import_callback || import_entered) return;
   uint32_t number = (uint32_t)seq->sequence_number;
+  /* The background may be between two sections of work for another sequence. */
+  vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   elog_event(EVENT_SLICE_BEGIN, number, 255);
   PyTestOverrun_Setup(vtzpr_import_timeslice, PYTEST_OVR_SUSPEND);
@@ -234,17 +236,37 @@ void vtzpr_import_slice(void) {
     (void)enter(import_callback, &import_entered, seq);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
   elog_event(EVENT_SLICE_END, number, 255);
-  current_sequence = NULL;
+  current_sequence = outer;
 }
 
 static int timed_out(const vtzpr_sequence *seq) {
   return vtzpr_board_time() > seq->import_start_time + VTZPR_IMPORT_TIME_LIMIT;
 }
 
+/* An import marked timed out while the simulation ran, whose forced end no timer pass
+ * will do now: the background does it (state 2), or the record would stay held and
+ * block the next creation. */
+void vtzpr_end_timed_out_import(void) {
+  if (!vtzpr_sim_state) return;
+  vtzpr_irq_section lock;
+  vtzpr_irq_lock(&lock);
+  vtzpr_sequence *seq = import_in_progress;
+  if (seq && seq->state == VTZPR_SEQ_IMPORT_TIMED_OUT && import_callback && !import_entered) {
+    vtzpr_sequence *outer = current_sequence;
+    current_sequence = seq;
+    force_end(seq);
+    PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+    current_sequence = outer;
+  }
+  vtzpr_irq_unlock(&lock);
+}
+
 /* Simulation stopped: one slice here, and the time limit too (a module body that never
  * returns must not hold the background loop). */
 static int background_import(vtzpr_sequence *seq) {
+  if (import_in_progress && import_in_progress != seq) vtzpr_end_timed_out_import();
   if (import_in_progress && import_in_progress != seq) return 1;
+  vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   PyTestOverrun_Setup(VTZPR_BACKGROUND_IMPORT_SLICE, PYTEST_OVR_SUSPEND);
   void *r = enter(import_callback, &import_entered, seq);
@@ -253,10 +275,10 @@ static int background_import(vtzpr_sequence *seq) {
     seq->state = VTZPR_SEQ_IMPORT_TIMED_OUT;
     force_end(seq);
     PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
-    current_sequence = NULL;
+    current_sequence = outer;
     return VTZPR_ERR_IMPORT_TIMEOUT;
   }
-  current_sequence = NULL;
+  current_sequence = outer;
   return 1;
 }
 
@@ -304,8 +326,11 @@ int vtzpr_sequence_initialize(vtzpr_sequence *seq) {
       return 1;
     case VTZPR_SEQ_IMPORTING:
       if (!import_callback) {
+        vtzpr_irq_section lock;
+        vtzpr_irq_lock(&lock);
         PyErr_SetString(PyExc_RuntimeError, "the import coroutine could not be created");
         vtzpr_set_exception_info(seq);
+        vtzpr_irq_unlock(&lock);
         return VTZPR_ERR_IMPORT_FAILED;
       }
       return vtzpr_sim_state ? background_import(seq) : running_import(seq);
@@ -450,6 +475,9 @@ static void *unimport_sequence_callback(void *arg) {
     return NOT_FREED;
   }
   zpy_tstate_delete(ts);
+  /* Nothing may point at the record once it is gone (a shut-down ends this unimport
+   * from outside any slice). */
+  if (unimport_sequence_handle == seq) unimport_sequence_handle = NULL;
   memset(seq, 0x6F, sizeof *seq);
   vtzpr_free(seq);
   unimport_in_progress = NULL;
@@ -460,13 +488,14 @@ void vtzpr_unimport_slice(void) {
   vtzpr_sequence *seq = unimport_sequence_handle;
   if (!seq || !unimport_callback || unimport_entered) return;
   uint32_t number = (uint32_t)seq->sequence_number;
+  vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   elog_event(EVENT_SLICE_BEGIN, number, 254);
   PyTestOverrun_Setup(UNIMPORT_SLICE, PYTEST_OVR_SUSPEND);
   void *r = enter(unimport_callback, &unimport_entered, seq);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
   elog_event(EVENT_SLICE_END, number, 254);
-  current_sequence = NULL;
+  current_sequence = outer;
   if (r == NULL) {
     unimport_sequence_handle = NULL;
     sequence_removed = 1;
@@ -483,12 +512,13 @@ void start_unimporting_sequence(vtzpr_sequence *seq) {
     unimport_sequence_handle = seq;
     return;
   }
+  vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   void *r;
   do {
     r = enter(unimport_callback, &unimport_entered, seq);
   } while (r != NULL && r != NOT_FREED);
-  current_sequence = NULL;
+  current_sequence = outer;
   if (r == NULL)
     sequence_removed = 1;
   else
@@ -515,21 +545,31 @@ void vtzpr_create_sequence_coros(void) {
 
 void vtzpr_release_sequence_coros(void) {
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  vtzpr_sequence *outer = current_sequence;
   vtzpr_sequence *importing = import_in_progress;
-  /* A suspended import or unimport is entered until it unwinds (its checks then fail). */
+  vtzpr_sequence *unimporting = unimport_in_progress ? unimport_in_progress : unimport_sequence_handle;
+  /* A suspended import or unimport is entered until it unwinds (its checks then fail),
+   * with its sequence current as in a slice: what the coroutine restores when it
+   * unwinds is the value a slice had set. */
+  current_sequence = importing;
   co_delete(import_callback);
   import_callback = NULL;
+  current_sequence = outer;
   if (importing) vtzpr_sequence_release_python(importing);
+  /* The unwinding unimport may still free its record itself (and then clears the
+   * handle). */
+  current_sequence = unimporting;
   co_delete(unimport_callback);
   unimport_callback = NULL;
+  current_sequence = outer;
   vtzpr_sequence *left = unimport_in_progress ? unimport_in_progress : unimport_sequence_handle;
   if (left) {
     /* Its unimport cannot finish any more: the record goes here. */
     vtzpr_sequence_release_python(left);
     memset(left, 0x6F, sizeof *left);
     vtzpr_free(left);
-    sequence_removed = 1;
   }
+  if (unimporting) sequence_removed = 1;
   import_sequence_handle = NULL;
   unimport_sequence_handle = NULL;
   import_in_progress = unimport_in_progress = NULL;

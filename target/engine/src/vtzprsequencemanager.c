@@ -88,10 +88,36 @@ static void render_exception(vtzpr_sequence *seq) {
   }
 }
 
+/* The budget that was armed when the recording began, to be armed again after it with
+ * what was left of it. */
+typedef struct outer_budget {
+  int mode;
+  uint64_t tics, start;
+} outer_budget;
+
+static void budget_save(outer_budget *b) {
+  b->mode = PyTestOverrun_Mode;
+  b->tics = PyTestOverrun_Tics;
+  b->start = PyTestOverrun_StartTic;
+}
+
+static void budget_restore(const outer_budget *b) {
+  if (b->mode == PYTEST_OVR_DISABLED || !b->tics) {
+    PyTestOverrun_Setup(0.0, b->mode);
+    return;
+  }
+  uint64_t used = vtzpr_ticks() - b->start;
+  PyTestOverrun_Setup(used >= b->tics ? -1.0 : (double)(b->tics - used) * vtzpr_tick_period(), b->mode);
+}
+
 void vtzpr_set_exception_info(vtzpr_sequence *seq) {
   if (!seq || !PyErr_Occurred()) return;
-  /* str() would meet an exceeded budget of the running pass. */
-  int paused = vtzpr_overrun_pause();
+  /* str() runs the exception's own code: the running pass's budget may be used up
+   * already, and with none at all an endless __str__ would hold the timer task (or the
+   * background with interrupts off). */
+  outer_budget outer;
+  budget_save(&outer);
+  PyTestOverrun_Setup(VTZPR_EXCEPTION_TEXT_BUDGET, PYTEST_OVR_EXCEPTION);
   seq->state = sesError;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -101,10 +127,9 @@ void vtzpr_set_exception_info(vtzpr_sequence *seq) {
   Py_XSETREF(seq->exc_value, value);
   Py_XSETREF(seq->exc_traceback, tb);
   render_exception(seq);
-  char type_text[256], value_text[512];
+  char type_text[256];
   str_of(type, type_text, sizeof type_text);
-  str_of(value, value_text, sizeof value_text);
-  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "%s %s", type_text, value_text);
+  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "%s %s", type_text, seq->last_exception.value);
   vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "Sequence '%s' threw an exception ", seq->name);
   if (tb && PyTraceBack_Check(tb)) {
     tb_entry e;
@@ -117,7 +142,7 @@ void vtzpr_set_exception_info(vtzpr_sequence *seq) {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "No traceback information available.");
   }
   PyErr_Clear();
-  vtzpr_overrun_resume(paused);
+  budget_restore(&outer);
 }
 
 void vtzpr_get_last_exception(rt_sequence_exception *out, const vtzpr_sequence *seq) {
@@ -147,15 +172,18 @@ static void step(vtzpr_sequence *seq) {
   zpy_state_leave(&scope);
 }
 
-/* One budget for all running sequences of the channel, in list order. */
+/* One budget for all running sequences of the channel, in list order. The background
+ * may be between two sections of work for a sequence of its own: it finds that one
+ * current again. */
 static void run_channel(int channel, double budget) {
+  vtzpr_sequence *outer = current_sequence;
   PyTestOverrun_Setup(budget, PYTEST_OVR_EXCEPTION);
   for (vtzpr_sequence *seq = vtzpr_sequencelist_get(); seq; seq = seq->next) {
     if (seq->state != sesRunning || seq->channel != channel) continue;
     elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
     current_sequence = seq;
     step(seq);
-    current_sequence = NULL;
+    current_sequence = outer;
     elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
   }
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
@@ -220,11 +248,14 @@ void vtzpr_sequence_release_python(vtzpr_sequence *seq) {
 static int start_failed(vtzpr_sequence *seq, const char *warning, PyObject *error_type, const char *error_text,
                         int code) {
   if (warning) vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "%s", warning);
+  vtzpr_irq_section lock;
+  vtzpr_irq_lock(&lock);
   if (error_type) PyErr_SetString(error_type, error_text);
   if (PyErr_Occurred())
     vtzpr_set_exception_info(seq);
   else
     seq->state = sesError;
+  vtzpr_irq_unlock(&lock);
   return code;
 }
 
@@ -254,7 +285,9 @@ static int prepare_sequence_for_running(vtzpr_sequence *seq) {
   vtzpr_irq_lock(&lock);
   dict = PyModule_GetDict(seq->module);
   mg = dict ? PyDict_GetItemString(dict, "MainGenerator") : NULL;
-  Py_XINCREF(mg);
+  int flags = CO_GENERATOR;  /* other callables are not checked */
+  if (mg && PyFunction_Check(mg)) flags = ((PyCodeObject *)PyFunction_GET_CODE(mg))->co_flags;
+  if (flags & CO_GENERATOR) Py_XINCREF(mg);
   vtzpr_irq_unlock(&lock);
   if (!dict) {
     r = start_failed(seq, "Getting sequences module dictionary failed.", NULL, NULL, VTZPR_ERR_INTERPRETER);
@@ -265,16 +298,12 @@ static int prepare_sequence_for_running(vtzpr_sequence *seq) {
                      "Sequence does not contain a 'MainGenerator' function.", VTZPR_ERR_NO_MAIN_GENERATOR);
     goto out;
   }
-  if (PyFunction_Check(mg)) {
-    PyCodeObject *code = (PyCodeObject *)PyFunction_GET_CODE(mg);
-    if (!(code->co_flags & CO_GENERATOR)) {
-      vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "'MainGenerator' is not a generator function. (flags=0x%08X)",
-                    (unsigned)code->co_flags);
-      r = start_failed(seq, NULL, PyExc_TypeError, "MainGenerator() doesn't contain a yield statement.",
-                       VTZPR_ERR_NO_YIELD);
-      Py_DECREF(mg);
-      goto out;
-    }
+  if (!(flags & CO_GENERATOR)) {
+    vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "'MainGenerator' is not a generator function. (flags=0x%08X)",
+                  (unsigned)flags);
+    r = start_failed(seq, NULL, PyExc_TypeError, "MainGenerator() doesn't contain a yield statement.",
+                     VTZPR_ERR_NO_YIELD);
+    goto out;
   }
   vtzpr_irq_lock(&lock);
   PyObject *gen = no_argument(seq->run_arguments) ? PyObject_CallNoArgs(mg)
@@ -372,6 +401,7 @@ void vtzpr_sequence_command(int command_id, vtzpr_sequence *seq, const void *arg
                             int *error) {
   int ignored;
   if (!error) error = &ignored;
+  vtzpr_end_timed_out_import();
   if (!seq) {
     vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "Nonexistent sequence error ");
     *error = VTZPR_ERR_NO_SEQUENCE;
@@ -446,6 +476,13 @@ static void global_reset(int *error) {
     *error = VTZPR_ERR_MULTIPROCESSOR;
     return;
   }
+  /* First, in one section: a suspended import or unimport ends while the record it holds
+   * is still there, and no pass steps a record that is being released. */
+  vtzpr_irq_section lock;
+  vtzpr_irq_lock(&lock);
+  vtzpr_release_sequence_coros();
+  for (vtzpr_sequence *s = vtzpr_sequencelist_get(); s; s = s->next) s->state = VTZPR_SEQ_REMOVING;
+  vtzpr_irq_unlock(&lock);
   /* The records' objects go while the interpreter still runs, so the restart does not
    * keep what they held. */
   for (vtzpr_sequence *s = vtzpr_sequencelist_get(); s; s = s->next) vtzpr_sequence_release_python(s);
@@ -459,6 +496,7 @@ static void global_reset(int *error) {
 void vtzpr_sequence_global_command_from(int command_id, vtzpr_sequence *seq, int from_state, int *error) {
   int ignored;
   if (!error) error = &ignored;
+  vtzpr_end_timed_out_import();
   vtzpr_irq_section lock;
   switch (command_id) {
     case RT_GL_COMMAND_REMOVE:

@@ -1,8 +1,9 @@
 // Sequence import and unimport: module names from file names (clashing and invalid
 // ones), a sliced import equal to a whole one, the time limit on a fake clock with the
 // simulation running and stopped, what the unimport removes, the end of a suspended
-// import or unimport at shut-down, and the timer task finishing an import between the
-// time check and the time-out mark.
+// import or unimport at shut-down, an import left timed out while the simulation is
+// stopped (the next request and RESET end it), and the timer task finishing an import
+// between the time check and the time-out mark.
 #include "sequence_fixture.hpp"
 #include "vtzpr_kernel.h"
 #include "vtzprmalloc.h"
@@ -362,6 +363,117 @@ TEST_F(Import, ShutDownEndsASuspendedImportAndUnimport) {
   vtzpr_sequence_bcg_file_size = 0;
   vtzpr_free(importing);
   start_engine();
+}
+
+TEST_F(Import, ShutDownWithAnUnimportSuspendedInPythonFreesItsRecordOnce) {
+  auto archive = archive_of({{"Closes", "import builtins\n"
+                                        "def MainGenerator():\n"
+                                        "    try:\n"
+                                        "        while True:\n"
+                                        "            yield\n"
+                                        "    finally:\n"
+                                        "        for i in range(20000):\n"
+                                        "            builtins.CLOSING_AT = i\n"}});
+  Created c = create(next_number(), "Closes.bcg", archive);
+  ASSERT_EQ(c.result, 0);
+  int err;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c.seq, nullptr, 0, &err);
+  vtzpr_foreground_precomputation();
+  sim_clock_set_read_increment(1000);
+  sequence_removed = 0;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, c.seq, &err);
+  ASSERT_EQ(err, 0);
+  vtzpr_foreground_postcomputation();
+  vtzpr_foreground_postcomputation();
+  // The unimport waits inside the finally block.
+  ASSERT_EQ(unimport_sequence_handle, c.seq);
+  ASSERT_EQ(sequence_removed, 0);
+  ASSERT_NE(eval("CLOSING_AT"), "19999");
+  sim_clock_set_read_increment(0);
+  vtzpr_sim_state = 1;
+  vtzpr_python_deinit();
+  EXPECT_EQ(sequence_removed, 1);
+  EXPECT_EQ(unimport_sequence_handle, nullptr);
+  // The finder of the next interpreter asks it: a stale one refuses every import.
+  EXPECT_EQ(current_sequence, nullptr);
+  start_engine();
+}
+
+// ---- an import left timed out -------------------------------------------------------------
+
+double past_the_limit() { return VTZPR_IMPORT_TIME_LIMIT + 100.0; }
+
+// Creation with the simulation running, paused in the middle of a long import: the
+// background marks the time-out, but no timer pass comes to end the import, whose
+// coroutine stays suspended holding the record.
+vtzpr_sequence* leave_timed_out_import(int number, const std::vector<uint8_t>& archive) {
+  vtzpr_sequence* seq = vtzpr_sequence_create_struct("", 0, "SlowLeft.bcg", "", 0, 0, number, "ZPRSequence_left");
+  vtzpr_sequence_bcg_file_buf = archive.data();
+  vtzpr_sequence_bcg_file_size = archive.size();
+  sim_clock_set_read_increment(1000);
+  vtzpr_sim_state = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vtzpr_sequence_initialize(seq), 1);
+    vtzpr_foreground_postcomputation();
+  }
+  auto saved = vtzpr_board_time;
+  vtzpr_board_time = past_the_limit;
+  int r = vtzpr_sequence_initialize(seq);
+  vtzpr_board_time = saved;
+  sim_clock_set_read_increment(0);
+  vtzpr_sim_state = 1;
+  vtzpr_sequence_bcg_file_buf = nullptr;
+  vtzpr_sequence_bcg_file_size = 0;
+  EXPECT_EQ(r, VTZPR_ERR_IMPORT_TIMEOUT);
+  EXPECT_EQ(seq->state, uint32_t(VTZPR_SEQ_IMPORT_TIMED_OUT));
+  EXPECT_EQ(import_sequence_handle, seq);
+  vtzpr_sequencelist_insert(seq);  // the creation request keeps a failed record
+  return seq;
+}
+
+const char kSlowLeft[] = "import builtins\nfor i in range(100000):\n    builtins.SLOW_LEFT = i\n";
+
+TEST_F(Import, ALeftoverTimedOutImportIsEndedWhileTheSimulationIsStopped) {
+  auto slow = archive_of({{"SlowLeft", kSlowLeft + std::string(kMain)}});
+  auto quick = archive_of({{"QuickNext", kMain}});
+  struct Case {
+    const char* what;
+    bool create_next;  // the host creates another sequence first, else removes this one
+  } cases[] = {{"the next creation", true}, {"its own removal", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtzpr_sequence* left = leave_timed_out_import(next_number(), slow);
+    if (c.create_next) {
+      Created next = create(next_number(), "QuickNext.bcg", quick);
+      EXPECT_EQ(next.result, 0);
+      EXPECT_LT(next.passes, 10) << "the creation waited for the other import";
+      EXPECT_EQ(next.seq->state, uint32_t(sesNew));
+      EXPECT_EQ(left->state, uint32_t(sesError));
+      EXPECT_EQ(exception_of(left), "TestOverrunError: Test overrun occurred in interpreter main loop.");
+      EXPECT_EQ(import_sequence_handle, nullptr);
+    }
+    int err = 1;
+    sequence_removed = 0;
+    vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, left, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(sequence_removed, 1);
+    EXPECT_EQ(import_sequence_handle, nullptr);
+  }
+}
+
+TEST_F(Import, ResetEndsALeftoverTimedOutImportBeforeItsRecordGoes) {
+  auto slow = archive_of({{"SlowLeft", kSlowLeft + std::string(kMain)}});
+  leave_timed_out_import(next_number(), slow);
+  int err = 1;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(vtzpr_sequencelist_get(), nullptr);
+  EXPECT_EQ(import_sequence_handle, nullptr);
+  EXPECT_EQ(vtzpr_python_initialized, 1);
+  start_engine();
+  // The new coroutines import again.
+  Created again = create(next_number(), "SlowLeft.bcg", slow);
+  EXPECT_EQ(again.result, 0);
 }
 
 // ---- the time-out mark against the timer task ---------------------------------------------

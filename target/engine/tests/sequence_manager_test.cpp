@@ -1,7 +1,8 @@
 // The sequence manager: every state against every sequence command, two sequences of
 // one channel sharing the pass's budget in priority order, the RUN argument and the
-// failures of a start, what a step records, the exception export and its limits, and
-// the global commands.
+// failures of a start, what a step records, the exception export and its limits, the
+// global commands, the exception's own text under a budget of its own, and the timer
+// task's passes landing in the middle of a start or a RESET.
 #include <map>
 
 #include "sequence_fixture.hpp"
@@ -326,6 +327,248 @@ TEST_F(Manager, GlobalCommands) {
   EXPECT_EQ(eval("[k for k in __import__('sys').modules if k.startswith('G')]"), "[]");
   EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_INFO, 44, " Zephrunengine restarted "));
   start_engine();  // the test built-ins again
+}
+
+// ---- recording an exception ----------------------------------------------------------
+
+TEST_F(Manager, TheStrOfARecordedExceptionRunsUnderABudgetOfItsOwn) {
+  // Every sequence raises in its second step; the pass has 100 000 ticks.
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* exception;
+  } cases[] = {
+      {"a __str__ far beyond the budget is cut off",
+       "class E(Exception):\n"
+       "    def __str__(self):\n"
+       "        for i in range(20000):\n"
+       "            advance(1000)\n"
+       "        return 'slow'\n"
+       "def MainGenerator():\n    yield\n    raise E()\n",
+       "E: ?"},
+      {"a __str__ that raises", "class E(Exception):\n    def __str__(self):\n        raise KeyError('no text')\n"
+                                "def MainGenerator():\n    yield\n    raise E()\n",
+       "E: ?"},
+      {"a short __str__ after the pass's budget ran out",
+       "class E(Exception):\n    def __str__(self):\n        return 'short'\n"
+       "def MainGenerator():\n"
+       "    yield\n"
+       "    e = E()\n"
+       "    try:\n"
+       "        while True:\n"
+       "            advance(1000)\n"
+       "    except TestOverrunError:\n"
+       "        raise e\n",
+       "E: short"},
+  };
+  const uint64_t pass_ticks = 100000;
+  const uint64_t text_ticks = uint64_t(VTZPR_EXCEPTION_TEXT_BUDGET / kTick);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Created s = make({{"Texts", c.source}}, "Texts");
+    ASSERT_EQ(s.result, 0);
+    int err = 1;
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, s.seq, nullptr, 0, &err);
+    ASSERT_EQ(err, 0);
+    vtzpr_precomputation_timeslice = double(pass_ticks) * kTick;
+    pre_pass();
+    uint64_t before = vtzpr_ticks();
+    pre_pass();
+    uint64_t used = vtzpr_ticks() - before;
+    vtzpr_precomputation_timeslice = 1.0;
+    EXPECT_EQ(s.seq->state, uint32_t(sesError));
+    EXPECT_EQ(exception_of(s.seq), c.exception);
+    // The export and the warning each format once.
+    EXPECT_LT(used, pass_ticks + 2 * text_ticks + 100000) << "the formatting held the pass";
+    EXPECT_EQ(PyTestOverrun_Mode, PYTEST_OVR_DISABLED);
+    remove(s.seq);
+  }
+}
+
+std::vector<std::pair<std::string, int>> irq_messages;  // text, interrupts enabled
+void irq_sink(int, int, int, const char* text) { irq_messages.push_back({text, sim_irq_enabled()}); }
+
+TEST_F(Manager, FailedStartsRecordTheirExceptionWithInterruptsDisabled) {
+  struct Case {
+    const char* what;
+    std::string source;  // empty: a record whose import never ran
+    int error;
+    const char* exception;
+  } cases[] = {
+      {"no module", "", VTZPR_ERR_NO_MODULE, "LookupError: The root module of the sequence is invalid."},
+      {"MainGenerator gone from the module", "def MainGenerator():\n    yield\n", VTZPR_ERR_NO_MAIN_GENERATOR,
+       "TypeError: Sequence does not contain a 'MainGenerator' function."},
+      {"MainGenerator without yield", "def MainGenerator():\n    return 1\n", VTZPR_ERR_NO_YIELD,
+       "TypeError: MainGenerator() doesn't contain a yield statement."},
+      {"the call fails", "class Starter:\n    def __call__(self):\n        raise KeyError('start')\n"
+                         "MainGenerator = Starter()\n",
+       VTZPR_ERR_MAIN_GENERATOR_CALL, "KeyError: 'start'"},
+      {"no generator", "class Starter:\n    def __call__(self):\n        return 5\nMainGenerator = Starter()\n",
+       VTZPR_ERR_SCHEDULER_NODE, "TypeError: scheduler._create_sequence()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtzpr_sequence* seq;
+    if (c.source.empty()) {
+      seq = vtzpr_sequence_create_struct("", 0, "Bare.bcg", "", 0, 0, next_number(), "ZPRSequence_bare");
+      ASSERT_NE(seq, nullptr);
+      seq->state = sesNew;
+      vtzpr_sequencelist_insert(seq);
+    } else {
+      Created s = make({{"Failing", c.source}}, "Failing");
+      ASSERT_EQ(s.result, 0);
+      seq = s.seq;
+      if (c.error == VTZPR_ERR_NO_MAIN_GENERATOR) {
+        ASSERT_EQ(PyDict_DelItemString(PyModule_GetDict(seq->module), "MainGenerator"), 0);
+      }
+    }
+    // The simulation runs: the timer task may step other sequences at any time.
+    irq_messages.clear();
+    vtzpr_msg_set_sink(irq_sink);
+    vtzpr_sim_state = 0;
+    sim_irq_enable();
+    int err = 1;
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, seq, nullptr, 0, &err);
+    sim_irq_disable();
+    vtzpr_sim_state = 1;
+    capture_messages();
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(seq->state, uint32_t(sesError));
+    std::string x = exception_of(seq);
+    EXPECT_EQ(x.substr(0, strlen(c.exception)), c.exception) << x;
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    // The recording's three warnings: "%s %s", the name, the traceback line.
+    const std::string threw = "Sequence '" + std::string(seq->name) + "' threw an exception ";
+    size_t at = irq_messages.size();
+    for (size_t i = 0; i < irq_messages.size(); ++i)
+      if (irq_messages[i].first == threw) at = i;
+    ASSERT_TRUE(at > 0 && at + 1 < irq_messages.size()) << "no recording";
+    for (size_t i = at - 1; i <= at + 1; ++i) EXPECT_EQ(irq_messages[i].second, 0) << irq_messages[i].first;
+    remove(seq);
+  }
+}
+
+// ---- the timer task in the middle of background work -------------------------------------
+
+int timer_passes;
+void timer_pass(unsigned) {
+  ++timer_passes;
+  vtzpr_foreground_precomputation();
+}
+
+// Board timer A runs one pre-computation pass: at once when interrupts are on, or when
+// they are enabled again.
+struct TimerTask {
+  TimerTask() {
+    timer_passes = 0;
+    sim_irq_disable();
+    sim_ref_dispatch_install();
+    sim_ref_set_handler(SIM_IRQ_TIMER_A, timer_pass);
+    sim_reg_write32(SIM_VT3626_INT_FLAGS, 0xFFFFFFFFu);
+    sim_reg_write32(SIM_VT3626_INT_MASK, ~(1u << (SIM_IRQ_TIMER_A - 1)));
+  }
+  ~TimerTask() {
+    sim_irq_disable();
+    sim_reg_write32(SIM_VT3626_INT_MASK, 0xFFFFFFFFu);
+    vtzpr_sim_state = 1;
+  }
+};
+
+PyObject* raise_timer(PyObject*, PyObject*) {
+  sim_intc_raise(SIM_IRQ_TIMER_A);
+  Py_RETURN_NONE;
+}
+PyMethodDef raise_timer_def = {"raise_timer", raise_timer, METH_NOARGS, nullptr};
+
+PyObject* current_number(PyObject*, PyObject*) {
+  vtzpr_sequence* seq = current_sequence;
+  if (!seq) Py_RETURN_NONE;
+  return PyLong_FromLong(seq->sequence_number);
+}
+PyMethodDef current_number_def = {"current_number", current_number, METH_NOARGS, nullptr};
+
+void add_builtin(PyMethodDef* def) {
+  PyObject* fn = PyCFunction_New(def, nullptr);
+  PyDict_SetItemString(PyEval_GetBuiltins(), def->ml_name, fn);
+  Py_DECREF(fn);
+}
+
+TEST_F(Manager, APassBetweenTheSectionsOfAStartLeavesTheCurrentSequence) {
+  add_builtin(&raise_timer_def);
+  add_builtin(&current_number_def);
+  Created other = make({{"Busy", kForever}}, "Busy");
+  // Looking up MainGenerator meets a key of the same hash first, whose comparison
+  // raises the timer interrupt inside the lookup's locked section.
+  Created late = make({{"Late", "import builtins\n"
+                                "class Collider:\n"
+                                "    def __hash__(self):\n"
+                                "        return hash('MainGenerator')\n"
+                                "    def __eq__(self, other):\n"
+                                "        if other == 'MainGenerator':\n"
+                                "            raise_timer()\n"
+                                "        return False\n"
+                                "globals()[Collider()] = 0\n"
+                                "def gen():\n"
+                                "    while True:\n"
+                                "        yield\n"
+                                "class Starter:\n"
+                                "    def __call__(self):\n"
+                                "        builtins.STARTED_FOR = current_number()\n"
+                                "        return gen()\n"
+                                "MainGenerator = Starter()\n"}},
+                      "Late");
+  ASSERT_EQ(other.result, 0);
+  ASSERT_EQ(late.result, 0);
+  int err = 1;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, other.seq, nullptr, 0, &err);
+  ASSERT_EQ(err, 0);
+  {
+    TimerTask timer;
+    vtzpr_sim_state = 0;
+    sim_irq_enable();
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, late.seq, nullptr, 0, &err);
+    sim_irq_disable();
+    EXPECT_EQ(timer_passes, 1);
+  }
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(other.seq->step_count, 1u) << "no pass came between the sections";
+  EXPECT_EQ(eval("STARTED_FOR"), std::to_string(late.seq->sequence_number));
+  EXPECT_EQ(current_sequence, nullptr);
+}
+
+TEST_F(Manager, ResetWhileTheSimulationRunsStepsNoRecordItReleased) {
+  add_builtin(&raise_timer_def);
+  // The first is released first; the second's finally block then raises the timer
+  // interrupt, and the pass comes as soon as that release unlocks.
+  Created first = make({{"Plain", kForever}}, "Plain", 0);
+  Created second = make({{"Closing", "def MainGenerator():\n"
+                                     "    try:\n"
+                                     "        while True:\n"
+                                     "            yield\n"
+                                     "    finally:\n"
+                                     "        raise_timer()\n"}},
+                        "Closing", 1);
+  int err = 1;
+  for (Created* c : {&first, &second}) {
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
+    ASSERT_EQ(err, 0);
+  }
+  pre_pass();
+  take_messages();
+  {
+    TimerTask timer;
+    vtzpr_sim_state = 0;
+    sim_irq_enable();
+    vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+    sim_irq_disable();
+    EXPECT_EQ(timer_passes, 1) << "the finally block did not run, or its pass did not come";
+  }
+  EXPECT_EQ(err, 0);
+  std::vector<Message> ms = take_messages();
+  EXPECT_FALSE(has_message(ms, VTZPR_MSG_WARNING, 0, "Scheduler node is not created."));
+  for (const Message& m : ms) EXPECT_EQ(m.text.find("threw an exception"), std::string::npos) << m.text;
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44, " Zephrunengine restarted "));
+  start_engine();
 }
 
 }  // namespace
