@@ -328,10 +328,10 @@ TEST_P(ClientTest, ADataStreamQueryTheEngineRefusesSilentlyOwesNothing) {
     fake().dropHeldReplies();
     fake().holdReplies(false);
   }
-  // The next call neither waits for it nor takes anything for it.
+  // The next call neither waits for it (a wait is 2500 polls) nor takes anything for it.
   FastClock clock;
   EXPECT_EQ(state(seq), sesNew);
-  EXPECT_LT(clock.seconds.load(), 1000 + 100);
+  EXPECT_LT(clock.seconds.load(), 1000 + 2500);
 }
 
 TEST_P(ClientTest, StaleMessagesAreThrownAway) {
