@@ -7,6 +7,7 @@
 
 #include "vtmsg.h"
 #include "zpr_base.h"
+#include "zpr_sim.h"
 
 static inline uint32_t load_acquire(const volatile uint32_t *p) {
   return __atomic_load_n((const uint32_t *)p, __ATOMIC_ACQUIRE);
@@ -16,20 +17,20 @@ static inline void store_release(volatile uint32_t *p, uint32_t v) {
 }
 static inline uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
 
-/* A snapshot of the header. The capacity words are the board's own; the indices are
- * checked because one of them is the host's. */
+/* A snapshot of the header. The ring's bounds come from the descriptor: the header's
+ * start and end words are host-writable, and one that no longer agrees with the
+ * descriptor marks the queue damaged. The indices are checked because one is the host's. */
 typedef struct ring {
   uint8_t *data;
   uint32_t capacity, write, read;
 } ring;
 
 static int ring_load(const mqueue_struct *q, ring *r) {
-  if (!q || !q->region) return MQUEUE_BAD_HEADER;
+  if (!q || !q->region || q->start < MQUEUE_START) return MQUEUE_BAD_HEADER;
   mqueue_header_struct *h = q->region;
-  uint32_t start = h->start, end = h->end;
-  if (end < start || end > MQUEUE_MAX_END || (start | end) & 3u) return MQUEUE_BAD_HEADER;
-  r->capacity = end - start;
-  r->data = (uint8_t *)h + start;
+  if (h->start != q->start || h->end != q->end) return MQUEUE_BAD_HEADER;
+  r->capacity = q->end - q->start;
+  r->data = (uint8_t *)h + q->start;
   r->write = load_acquire(&h->write_index);
   r->read = load_acquire(&h->read_index);
   if (r->capacity == 0) return (r->write | r->read) ? MQUEUE_BAD_HEADER : 0;
@@ -145,8 +146,10 @@ int mqueue_create(uint32_t unit_size, uint32_t count, uint32_t kind, const void 
   }
   mqueue_header_struct *h = q->region;
   memset((void *)h->reserved, 0, sizeof h->reserved);
-  h->start = MQUEUE_START;
-  h->end = (uint32_t)r - 32;
+  q->start = MQUEUE_START;
+  q->end = (uint32_t)r - 32;
+  h->start = q->start;
+  h->end = q->end;
   h->queue_kind = kind;
   store_release(&h->read_index, 0);
   store_release(&h->write_index, 0);
@@ -168,6 +171,16 @@ int mqueue_open_hlib(uint32_t access1, uint32_t access2, uint32_t region, mqueue
   q->access1 = access1;
   q->access2 = access2;
   q->region = (mqueue_header_struct *)(uintptr_t)region;
+  /* The bounds are taken once, here, and only if the whole ring lies in board memory and
+   * clear of the header; otherwise start stays 0 and the queue refuses everything. */
+  if (sim_mem_is_board(q->region, sizeof *q->region)) {
+    const uint32_t start = q->region->start, end = q->region->end;
+    if (start >= MQUEUE_START && start <= end && end <= MQUEUE_MAX_END && !((start | end) & 3u) &&
+        sim_mem_is_board(q->region, end)) {
+      q->start = start;
+      q->end = end;
+    }
+  }
   *queue = q;
   return 0;
 }
@@ -245,7 +258,7 @@ int mqueue_get_properties(mqueue_struct *queue, mqueue_properties *properties) {
   int st = ring_load(queue, &r);
   if (st != 0) return st;
   /* Used bytes modulo the capacity, as the host counts them. */
-  properties->size = queue->region->end;
+  properties->size = queue->end;
   properties->used = ring_used(&r);
   properties->fill_ratio = properties->size ? (double)properties->used / properties->size : 0.0;
   return 0;

@@ -219,6 +219,16 @@ static int64_t largest_item(mpipe_struct *pipe) {
   return (int64_t)capacity - 8;
 }
 
+/* One item of a fixed size: a shorter message is refused (a longer one stays in the queue),
+ * and the destination is cleared so that it never passes on part of an earlier call's
+ * value. Only %r data may come shorter than its buffer: that is the room for a terminator. */
+static int receive_exact(mpipe_struct *pipe, void *destination, uint32_t size, uint32_t unit_size) {
+  int st = message_wait_and_swap(pipe, destination, size, unit_size);
+  if (st < 0 || (uint32_t)st == size) return st;
+  memset(destination, 0, size);
+  return VTRPC_BAD_LENGTH;
+}
+
 /* The receiver's grammar: codes, each '%' and a letter, apart by nothing or one space. */
 static int receive_format_ok(const char *f) {
   if (!format_ok(f)) return 0;
@@ -239,23 +249,23 @@ int vtrpc_vreceive_args(mpipe_struct *pipe, const char *format, va_list args) {
     if (*f != '%') return VTRPC_BAD_FORMAT;
     switch (f[1]) {
       case 'd':
-      case 'u': st = message_wait_and_swap(pipe, va_arg(args, uint32_t *), 4, 4); break;
-      case 'f': st = message_wait_and_swap(pipe, va_arg(args, double *), 8, 8); break;
+      case 'u': st = receive_exact(pipe, va_arg(args, uint32_t *), 4, 4); break;
+      case 'f': st = receive_exact(pipe, va_arg(args, double *), 8, 8); break;
       case 'p': {
         vtrpc_word_block_t *b = va_arg(args, vtrpc_word_block_t *);
         uint32_t count = 0;
-        st = message_wait_and_swap(pipe, &count, 4, 4);
+        st = receive_exact(pipe, &count, 4, 4);
         if (st < 0) return st;
         if ((int64_t)count * 4 > largest_item(pipe)) return VTRPC_BAD_LENGTH;
         b->count = count;
         b->words = vtrpc_xmalloc(count * 4u);
-        st = message_wait_and_swap(pipe, b->words, count * 4u, 4);
+        st = receive_exact(pipe, b->words, count * 4u, 4);
         break;
       }
       case 'r': {
         byte_array_t *b = va_arg(args, byte_array_t *);
         uint32_t length = 0;
-        st = message_wait_and_swap(pipe, &length, 4, 4);
+        st = receive_exact(pipe, &length, 4, 4);
         if (st < 0) return st;
         if ((int64_t)length > largest_item(pipe)) return VTRPC_BAD_LENGTH;
         b->length = length;

@@ -40,12 +40,16 @@ typedef struct mqueue_phys_header_struct {
   uint32_t link_layer_length;   /* payload + 4 */
 } mqueue_phys_header_struct;
 
-/* Board-private descriptor, six words. */
+/* Board-private descriptor: the six words, then the ring's bounds as the board made or
+ * first found them. The header's start and end words lie in host-writable memory, so
+ * they are only compared with these, never used; start 0 marks a region that held no
+ * valid queue when it was opened. */
 typedef struct mqueue_struct {
   uint32_t access1;             /* MQUEUE_CREATED_MAGIC, or the first access word of an open */
   mqueue_header_struct *region;
   uint32_t access2;
   uint32_t reserved[3];
+  uint32_t start, end;
 } mqueue_struct;
 
 typedef struct mqueue_properties {
@@ -65,6 +69,8 @@ uint32_t mqueue_capacity_for(uint32_t unit_size, uint32_t count);
 int mqueue_create(uint32_t unit_size, uint32_t count, uint32_t kind, const void *reserved1, int reserved2,
                   int reserved3, mqueue_struct **queue);
 void mqueue_destroy(mqueue_struct *queue);
+/* Writes nothing into the region; reads and keeps its bounds. Returns 0 also for a region
+ * without a valid queue, whose operations then all give -7006. */
 int mqueue_open_hlib(uint32_t access1, uint32_t access2, uint32_t region, mqueue_struct **queue);
 int mqueue_send(mqueue_struct *queue, const void *data, int n);              /* n */
 int mqueue_sendv(mqueue_struct *queue, const mqueue_message_t *parts, int count); /* -7005 */

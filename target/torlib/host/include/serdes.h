@@ -18,7 +18,8 @@ extern "C" {
 
 enum {
   VTRPC_BAD_FORMAT = -8001,
-  VTRPC_BAD_LENGTH = -8002,   /* wrong identifier length, short item, or a length no queue can carry */
+  VTRPC_BAD_LENGTH = -8002,   /* wrong identifier length, an item shorter than its code's size,
+                                 or a length no queue can carry */
   VTRPC_TIMEOUT = -8003,
   VTRPC_NOT_NOW = -8004,      /* no room for the whole call, or nothing to receive */
   VTRPC_PARTS_LIST = -8005,
@@ -56,7 +57,9 @@ int vtrpc_receive_identifier(mpipe_struct *pipe, uint32_t *first, uint32_t *seco
 int vtrpc_send_args(mpipe_struct *pipe, const char *format, ...);
 int vtrpc_vsend_args(mpipe_struct *pipe, const char *format, va_list args);
 /* Receiving: the address of an int32_t, uint32_t, double, vtrpc_word_block_t or
- * byte_array_t per code. */
+ * byte_array_t per code. A %d, %u or %f item, count, length or word block shorter than
+ * its size is taken and gives -8002 with the variable or block zeroed; a longer one stays
+ * in the queue with -7002. */
 int vtrpc_receive_args(mpipe_struct *pipe, const char *format, ...);
 int vtrpc_vreceive_args(mpipe_struct *pipe, const char *format, va_list args);
 int vtrpc_try_receive_args(mpipe_struct *pipe, const char *format, ...);

@@ -2,6 +2,8 @@
 // words the peer writes, and pipes opened from their address record.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -222,6 +224,124 @@ TEST_F(Queue, WordsFromThePeerAreCheckedBeforeUse) {
   EXPECT_EQ(mqueue_send(q_, data.data(), 4), MQUEUE_BAD_HEADER);
   h().end = 4096;
   EXPECT_EQ(mqueue_sendv(q_, nullptr, 0), MQUEUE_NOT_SUPPORTED);
+}
+
+// The host can rewrite start and end too. The board keeps the bounds it made, so an
+// altered word makes every operation refuse instead of steering copies past the region
+// or reporting a capacity a caller would size a buffer by.
+TEST_F(Queue, RewrittenBoundsMakeTheQueueRefuseEverything) {
+  struct Case {
+    const char* what;
+    uint32_t start, end, write, read;
+  };
+  const Case cases[] = {
+      {"end past the region", 32, 8192, 5000, 5000},
+      {"end at the largest allowed", 32, MQUEUE_MAX_END, 6000, 6000},
+      {"end shrunk", 32, 2048, 0, 0},
+      {"start into the header", 0, 4096, 0, 0},
+      {"start moved up", 64, 4096, 0, 0},
+  };
+  make(1, 4096);   // region of 4160 bytes
+  const uint8_t* region = reinterpret_cast<const uint8_t*>(q_->region);
+  constexpr size_t beyond = 8192 + 64 - 4160;   // what a ring up to end 8192 would cover outside
+  ASSERT_TRUE(sim_mem_is_board(region, 4160 + beyond));
+  auto data = bytes(100, 9);
+  uint8_t out[4096];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h().start = c.start;
+    h().end = c.end;
+    position(c.write, c.read);
+    // The heap behind the region is the test's too: compared before anything allocates.
+    uint8_t outside[beyond];
+    std::memcpy(outside, region + 4160, beyond);
+    const int sent = mqueue_send(q_, data.data(), 100);
+    const uint32_t write_after_send = h().write_index;
+    position(c.write + 104, c.read);   // as if the host had queued a message there
+    const int received = mqueue_receive(q_, out, sizeof out);
+    const int received_all = mqueue_receive_b(q_, out, sizeof out);
+    uint32_t free_bytes = 1, capacity = 1;
+    const int room = mqueue_room(q_, &free_bytes, &capacity);
+    mqueue_properties p{};
+    const int properties = mqueue_get_properties(q_, &p);
+    const bool untouched = std::memcmp(outside, region + 4160, beyond) == 0;
+    if (!untouched) std::memcpy(const_cast<uint8_t*>(region) + 4160, outside, beyond);   // mend the heap to report
+
+    EXPECT_EQ(sent, MQUEUE_BAD_HEADER);
+    EXPECT_EQ(write_after_send, c.write);
+    EXPECT_EQ(received, MQUEUE_BAD_HEADER);
+    EXPECT_EQ(received_all, MQUEUE_BAD_HEADER);
+    EXPECT_EQ(h().read_index, c.read);
+    EXPECT_EQ(room, MQUEUE_BAD_HEADER);
+    EXPECT_EQ(capacity, 1u);   // nothing to size a drain buffer by
+    EXPECT_EQ(free_bytes, 1u);
+    EXPECT_EQ(properties, MQUEUE_BAD_HEADER);
+    EXPECT_TRUE(untouched);
+  }
+  // With the board's own words back the queue carries messages again.
+  h().start = 32;
+  h().end = 4096;
+  position(0, 0);
+  ASSERT_EQ(mqueue_send(q_, data.data(), 100), 100);
+  EXPECT_EQ(mqueue_receive(q_, out, sizeof out), 100);
+}
+
+// A region the board opens by address: its bounds are checked against board memory and
+// kept when it is opened; later rewrites are refused as for the board's own queues.
+TEST(Pipe, OpenedRegionsKeepTheBoundsFoundAtOpen) {
+  hsvc_test_boot();
+  struct Case {
+    const char* what;
+    uint32_t start, end;
+    bool board_memory, valid;
+  };
+  const Case cases[] = {
+      {"a valid queue", 32, 1056, true, true},
+      {"start into the header", 0, 1056, true, false},
+      {"start unaligned", 34, 1056, true, false},
+      {"end below start", 32, 28, true, false},
+      {"end above the largest", 32, 0x9000000, true, false},
+      {"not in board memory", 32, 1056, false, false},
+  };
+  // Process memory at a 32-bit address outside both board windows.
+  void* const low = reinterpret_cast<void*>(uintptr_t{0x3C000000});
+  void* mapped = mmap(low, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(mapped, low);
+  uint8_t* process_memory = static_cast<uint8_t*>(mapped);
+  uint8_t* board_memory = static_cast<uint8_t*>(malloc(1120));
+  ASSERT_TRUE(sim_mem_is_board(board_memory, 1120));
+  ASSERT_FALSE(sim_mem_is_board(process_memory, 1));
+  uint8_t out[1024];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t* region = c.board_memory ? board_memory : process_memory;
+    auto* h = reinterpret_cast<mqueue_header_struct*>(region);
+    std::memset(region, 0, 1120);
+    h->start = c.start;
+    h->end = c.end;
+    mqueue_struct* q = nullptr;
+    ASSERT_EQ(mqueue_open_hlib(0, 0, hsvctest::board(region), &q), 0);
+    const int bad = MQUEUE_BAD_HEADER;
+    if (!c.valid) {
+      h->start = 32;   // mended afterwards: the bounds were taken at open
+      h->end = 1056;
+      EXPECT_EQ(mqueue_send(q, "x", 1), bad);
+      EXPECT_EQ(mqueue_receive(q, out, sizeof out), bad);
+      EXPECT_EQ(mqueue_room(q, nullptr, nullptr), bad);
+      EXPECT_EQ(h->write_index, 0u);
+    } else {
+      EXPECT_EQ(mqueue_send(q, "abcd", 4), 4);
+      EXPECT_EQ(mqueue_receive(q, out, sizeof out), 4);
+      h->end = 4096;
+      EXPECT_EQ(mqueue_send(q, "abcd", 4), bad);
+      EXPECT_EQ(h->write_index, 8u);
+      h->end = 1056;
+      EXPECT_EQ(mqueue_send(q, "abcd", 4), 4);
+    }
+    free(q);
+  }
+  free(board_memory);
+  munmap(mapped, 4096);
 }
 
 TEST(Pipe, OpenedFromItsRecordTheOpenerTalksToTheCreator) {

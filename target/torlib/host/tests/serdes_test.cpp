@@ -188,6 +188,67 @@ TEST_F(Serdes, WrongLengthsAreRefused) {
   EXPECT_EQ(vtrpc_receive_args(board_, "%f", &d), 8);
 }
 
+// A fixed-size item that comes short is refused and consumed, and what the receiver had in
+// the variable or block from an earlier call is not passed on as part of this one.
+TEST_F(Serdes, ShortFixedSizeItemsAreRefusedWithoutStaleValues) {
+  struct Case {
+    const char* format;
+    std::vector<Bytes> messages;
+  };
+  const Case cases[] = {
+      {"%d", {Bytes{9, 0}}},
+      {"%d", {Bytes{}}},
+      {"%u", {Bytes{1, 2, 3}}},
+      {"%f", {Bytes(4, 0)}},
+      {"%f", {Bytes(7, 0)}},
+      {"%p", {Bytes{2, 0}}},                    // the count
+      {"%p", {word(2), Bytes{7, 0, 0, 0}}},     // one of two words
+      {"%p", {word(3), Bytes(9, 1)}},
+      {"%r", {Bytes{5}}},                       // the length
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.messages.back().size() << " bytes");
+    for (const Bytes& m : c.messages) peer_send(m);
+    peer_send(word(77));   // the next item stays for the next receive
+    uint32_t u = 0xA5A5A5A5u;
+    double d = 1.5;
+    vtrpc_word_block_t p{};
+    byte_array_t r{};
+    int st = 0;
+    switch (c.format[1]) {
+      case 'd':
+      case 'u': st = vtrpc_receive_args(board_, c.format, &u); break;
+      case 'f': st = vtrpc_receive_args(board_, c.format, &d); break;
+      case 'p': st = vtrpc_receive_args(board_, c.format, &p); break;
+      default: st = vtrpc_receive_args(board_, c.format, &r); break;
+    }
+    EXPECT_EQ(st, VTRPC_BAD_LENGTH);
+    EXPECT_EQ(u, c.format[1] == 'd' || c.format[1] == 'u' ? 0u : 0xA5A5A5A5u);
+    EXPECT_EQ(d, c.format[1] == 'f' ? 0.0 : 1.5);
+    if (p.words) {
+      for (uint32_t i = 0; i < p.count; ++i) EXPECT_EQ(p.words[i], 0u) << i;
+      free(p.words);
+    }
+    EXPECT_EQ(r.data, nullptr);
+    int32_t next = 0;
+    EXPECT_EQ(vtrpc_receive_args(board_, "%d", &next), 4);
+    EXPECT_EQ(next, 77);
+  }
+  // The server's case: a request whose first item is cut short does not inherit the
+  // previous request's value for it.
+  int32_t a = 0, b = 0;
+  peer_send(word(7));
+  peer_send(word(8));
+  ASSERT_EQ(vtrpc_receive_args(board_, "%d %d", &a, &b), 4);
+  peer_send(Bytes{1, 0});
+  peer_send(word(9));
+  EXPECT_EQ(vtrpc_receive_args(board_, "%d %d", &a, &b), VTRPC_BAD_LENGTH);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 8);   // not reached: the rest of the list stays in the queue
+  EXPECT_EQ(vtrpc_receive_args(board_, "%d", &b), 4);
+  EXPECT_EQ(b, 9);
+}
+
 // Lengths and counts no queue of this pipe can carry are refused before anything is
 // allocated for them; the largest that can travel still does.
 TEST_F(Serdes, HostileLengthsAreRefusedWithoutAllocation) {
