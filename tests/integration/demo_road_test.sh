@@ -23,13 +23,15 @@ trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; rm -rf "$ZPR_RUNTIME_DIR"' 
 for s in demo_setpoint demo_failure; do
   /usr/bin/python3.11 "$builder" sequence "$ZPR_RUNTIME_DIR/$s.bcg" "$sequences/$s.py" >/dev/null
 done
-ZPR_BOARD=road0 "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+# Memory objects are named system-wide: a board name of this run's own.
+board=road$$
+ZPR_BOARD=$board "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
 pid=$!
-for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/road0" ]] && break; sleep 0.05; done
-wait_for_frame road0 "$image" "$zprboard"
+for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done
+wait_for_frame "$board" "$image" "$zprboard"
 plant=0x$(nm -P --defined-only "$image" | awk '$1=="zadirera_PlantOutput"{print $3}')
 out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --remove \
-  --stop-board --timeout 60 road0 "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg")
+  --stop-board --timeout 60 "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg")
 echo "$out"
 wait "$pid"; status=$?; pid=
 [[ $status -eq 0 ]] || { echo "board exited with $status"; exit 1; }
@@ -44,5 +46,5 @@ expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" "ZPRSequence
   "demo: done" "ZPRSequence_0 state: Terminated" "ZPRSequence_0 removed." \
   "in the registry entry of a removed sequence" "ZPRSequence_1 state: Error" \
   "raised ValueError: plant output" "exceeds the limit 0.100" "line 7, in check_limit" \
-  "Model variable plant output = 0.5" "Board road0 stopped."
+  "Model variable plant output = 0.5" "Board $board stopped."
 echo "demo road: passed"
