@@ -30,10 +30,16 @@ pid=$!
 for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done
 wait_for_frame "$board" "$image" "$zprboard"
 plant=0x$(nm -P --defined-only "$image" | awk '$1=="zadirera_PlantOutput"{print $3}')
+status=0
 out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --remove \
-  --stop-board --timeout 60 "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg")
+  --stop-board --timeout 60 "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
 echo "$out"
-wait "$pid"; status=$?; pid=
+if [[ $status -ne 0 ]]; then
+  echo "zprrun exited with $status; the board's last lines:"
+  tail -n 40 "$ZPR_RUNTIME_DIR/board.log"
+  exit 1
+fi
+status=0; wait "$pid" || status=$?; pid=
 [[ $status -eq 0 ]] || { echo "board exited with $status"; exit 1; }
 expect_in_order() {
   local rest=$out line

@@ -181,7 +181,10 @@ TEST_F(Hlib, ABoardThatNeverAcknowledgesTimesOut) {
   EXPECT_EQ(blocksHeld(b), 0);
   EXPECT_EQ(lockOwner(b), 0);
 
-  // Polls alone do not end the wait while the seconds have not passed.
+  // Polls alone do not end the wait while the seconds have not passed. (The board has
+  // taken the timed-out write's commands first, so the read has no queue to wait for.)
+  const std::uint32_t q = zpr::test::FakeCommandServer::kQueue;
+  while (b.view().word(q + 4) != b.view().word(q + 8)) std::this_thread::yield();
   now = 0;
   polls = 0;
   hlib_set_clock({[&] { return polls < 5000 ? 0 : 11; }, [&] { ++polls; }});
