@@ -26,6 +26,27 @@ class Import : public ::testing::Test {
     static int n = 300;
     return n++;
   }
+  // A running sequence whose finally block takes many slices, with its REMOVE under way.
+  static vtzpr_sequence* removing_lingerer(const std::string& name, const std::string& attribute) {
+    auto archive = archive_of({{name, "import builtins\n"
+                                      "def MainGenerator():\n"
+                                      "    try:\n"
+                                      "        while True:\n"
+                                      "            yield\n"
+                                      "    finally:\n"
+                                      "        for i in range(20000):\n"
+                                      "            builtins." + attribute + " = i\n"}});
+    Created c = create(next_number(), name + ".bcg", archive);
+    EXPECT_EQ(c.result, 0);
+    int err;
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c.seq, nullptr, 0, &err);
+    vtzpr_foreground_precomputation();
+    sim_clock_set_read_increment(1000);
+    sequence_removed = 0;
+    vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, c.seq, &err);
+    EXPECT_EQ(err, 0);
+    return c.seq;
+  }
   double (*saved_time_)(void) = vtzpr_board_time;
 };
 
@@ -270,23 +291,7 @@ TEST_F(Import, TheUnimportRemovesWhatOnlyItsSequenceUsed) {
 }
 
 TEST_F(Import, AnUnimportSuspendedInAFinallyBlockLeavesInterruptsAsTheyWere) {
-  auto archive = archive_of({{"Lingers", "import builtins\n"
-                                         "def MainGenerator():\n"
-                                         "    try:\n"
-                                         "        while True:\n"
-                                         "            yield\n"
-                                         "    finally:\n"
-                                         "        for i in range(20000):\n"
-                                         "            builtins.LINGERED = i\n"}});
-  Created c = create(next_number(), "Lingers.bcg", archive);
-  ASSERT_EQ(c.result, 0);
-  int err;
-  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c.seq, nullptr, 0, &err);
-  vtzpr_foreground_precomputation();
-  sim_clock_set_read_increment(1000);
-  sequence_removed = 0;
-  vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, c.seq, &err);
-  ASSERT_EQ(err, 0);
+  removing_lingerer("Lingers", "LINGERED");
   int slices = 0, disabled_after = 0;
   sim_irq_enable();
   while (!sequence_removed && slices < 100000) {
@@ -366,27 +371,11 @@ TEST_F(Import, ShutDownEndsASuspendedImportAndUnimport) {
 }
 
 TEST_F(Import, ShutDownWithAnUnimportSuspendedInPythonFreesItsRecordOnce) {
-  auto archive = archive_of({{"Closes", "import builtins\n"
-                                        "def MainGenerator():\n"
-                                        "    try:\n"
-                                        "        while True:\n"
-                                        "            yield\n"
-                                        "    finally:\n"
-                                        "        for i in range(20000):\n"
-                                        "            builtins.CLOSING_AT = i\n"}});
-  Created c = create(next_number(), "Closes.bcg", archive);
-  ASSERT_EQ(c.result, 0);
-  int err;
-  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c.seq, nullptr, 0, &err);
-  vtzpr_foreground_precomputation();
-  sim_clock_set_read_increment(1000);
-  sequence_removed = 0;
-  vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, c.seq, &err);
-  ASSERT_EQ(err, 0);
+  vtzpr_sequence* seq = removing_lingerer("Closes", "CLOSING_AT");
   vtzpr_foreground_postcomputation();
   vtzpr_foreground_postcomputation();
   // The unimport waits inside the finally block.
-  ASSERT_EQ(unimport_sequence_handle, c.seq);
+  ASSERT_EQ(unimport_sequence_handle, seq);
   ASSERT_EQ(sequence_removed, 0);
   ASSERT_NE(eval("CLOSING_AT"), "19999");
   sim_clock_set_read_increment(0);
