@@ -30,11 +30,6 @@ static const struct {
     {VTZPR_VCM_ID_BACKANNOTATION, "Backannotation"},
 };
 
-/* A queue's header words as the board made them (the indices start at 0). */
-typedef struct queue_shape {
-  uint32_t end, kind;
-} queue_shape;
-
 enum { QUEUE_OUT, QUEUE_IN, QUEUE_COUNT };
 
 typedef struct vcm_slot {
@@ -45,7 +40,7 @@ typedef struct vcm_slot {
   vcm_module_descriptor_struct *child[PIPE_COUNT];
   uint32_t *block[PIPE_COUNT];
   mpipe_struct *pipe[PIPE_COUNT];
-  queue_shape shape[PIPE_COUNT][QUEUE_COUNT];
+  uint32_t queue_kind[PIPE_COUNT][QUEUE_COUNT]; /* as made; the bounds are the descriptors' */
   uint32_t generation;
   int withdrawn;
 } vcm_slot;
@@ -216,19 +211,14 @@ static void give_to(vcm_slot *slot, vtzpr_sequence *record) {
   record->backannotation_pipe = slot->pipe[PIPE_BACKANNOTATION];
 }
 
-static void remember_shape(queue_shape *shape, const mqueue_struct *queue) {
-  shape->end = queue->region->end;
-  shape->kind = queue->region->queue_kind;
-}
-
 /* An empty queue with the board's own header: whatever a host left in the old one, also
  * indices or length words no receive would get past, must not reach the new sequence.
  * The indices go last. */
-static void reset_queue(mqueue_struct *queue, const queue_shape *shape) {
+static void reset_queue(mqueue_struct *queue, uint32_t kind) {
   mqueue_header_struct *h = queue->region;
-  h->start = MQUEUE_START;
-  h->end = shape->end;
-  h->queue_kind = shape->kind;
+  h->start = queue->start;
+  h->end = queue->end;
+  h->queue_kind = kind;
   for (int i = 0; i < 3; ++i) h->reserved[i] = 0;
   __atomic_store_n((uint32_t *)&h->read_index, 0u, __ATOMIC_RELEASE);
   __atomic_store_n((uint32_t *)&h->write_index, 0u, __ATOMIC_RELEASE);
@@ -245,8 +235,8 @@ static int reuse(vtzpr_sequence *record) {
   write_module_children();
   vcm_entry_changed();
   for (int i = 0; i < PIPE_COUNT; ++i) {
-    reset_queue(slot->pipe[i]->out_queue, &slot->shape[i][QUEUE_OUT]);
-    reset_queue(slot->pipe[i]->in_queue, &slot->shape[i][QUEUE_IN]);
+    reset_queue(slot->pipe[i]->out_queue, slot->queue_kind[i][QUEUE_OUT]);
+    reset_queue(slot->pipe[i]->in_queue, slot->queue_kind[i][QUEUE_IN]);
     /* The block is host-writable: the board's own copy is put back. */
     write_pipe_block(slot->block[i], slot->pipe[i]);
   }
@@ -286,8 +276,8 @@ static int fresh(vtzpr_sequence *record, int *error) {
   write_module_children();
   for (int i = 0; i < PIPE_COUNT; ++i) {
     slot->pipe[i] = saved[i];
-    remember_shape(&slot->shape[i][QUEUE_OUT], saved[i]->out_queue);
-    remember_shape(&slot->shape[i][QUEUE_IN], saved[i]->in_queue);
+    slot->queue_kind[i][QUEUE_OUT] = saved[i]->out_queue->region->queue_kind;
+    slot->queue_kind[i][QUEUE_IN] = saved[i]->in_queue->region->queue_kind;
   }
   for (int i = 0; i < PIPE_COUNT; ++i) {
     if (!register_pipe(child_entries[i].id, entry, child_entries[i].name, saved[i], &slot->child[i],
