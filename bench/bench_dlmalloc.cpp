@@ -33,7 +33,8 @@ struct Glibc {
   static void release(void *p) { std::free(p); }
 };
 
-template <class A> void BM_Pair(benchmark::State &state) {
+template <class A>
+void BM_Pair(benchmark::State &state) {
   const size_t n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     void *p = A::alloc(n);
@@ -43,7 +44,8 @@ template <class A> void BM_Pair(benchmark::State &state) {
 }
 
 // A ring of live blocks: each step frees the oldest and allocates a new one.
-template <class A> void BM_Churn(benchmark::State &state) {
+template <class A>
+void BM_Churn(benchmark::State &state) {
   const size_t live = static_cast<size_t>(state.range(0));
   std::mt19937 rng(42);
   std::vector<size_t> sizes(8192);
@@ -70,7 +72,7 @@ BENCHMARK_TEMPLATE(BM_Pair, Glibc) PAIR_SIZES;
 BENCHMARK_TEMPLATE(BM_Churn, Board)->Arg(64)->Arg(4096);
 BENCHMARK_TEMPLATE(BM_Churn, Glibc)->Arg(64)->Arg(4096);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   dlmalloc_set_morecore(arena_morecore);

@@ -74,14 +74,13 @@ std::vector<uint8_t> module_pyc(const char* source, const char* filename) {
 // request makes it.
 vtzpr_sequence* running_sequence() {
   static const std::vector<uint8_t> archive =
-      zpy_test::build_zip({{"Stepper.pyc", module_pyc("def MainGenerator():\n    while True:\n        yield\n",
-                                                      "Stepper.py"),
-                            0}})
+      zpy_test::build_zip(
+          {{"Stepper.pyc", module_pyc("def MainGenerator():\n    while True:\n        yield\n", "Stepper.py"), 0}})
           .bytes;
   int number = vtzpr_sequence_counter++;
   std::string name = "ZPRSequence_" + std::to_string(number);
-  vtzpr_sequence* seq = vtzpr_sequence_create_struct("", 0, "Stepper.bcg", "bench", scPreComputation, 0, number,
-                                                     name.c_str());
+  vtzpr_sequence* seq =
+      vtzpr_sequence_create_struct("", 0, "Stepper.bcg", "bench", scPreComputation, 0, number, name.c_str());
   int error = 0;
   if (!seq || vtzpr_vcm_create_sequence(seq, &error) != 1) return nullptr;
   vtzpr_sequence_bcg_file_buf = archive.data();

@@ -84,10 +84,8 @@ void BM_NullCall_Pipe_VtOncRpc30(benchmark::State& state) {
   for (int i = 0; i < 200 && !client; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     CLIENT* c = clntpipe_create(name.c_str(), kProgram, kVersion);
-    if (clnt_call(c, 0, xvoid, nullptr, xvoid, nullptr, (timeval{5, 0})) == RPC_SUCCESS)
-      client = c;
-    else
-      clnt_destroy(c);
+    if (clnt_call(c, 0, xvoid, nullptr, xvoid, nullptr, (timeval{5, 0})) == RPC_SUCCESS) client = c;
+    else clnt_destroy(c);
   }
   if (client) {
     for (auto _ : state)

@@ -57,8 +57,7 @@ void BM_DeliveryFromDeviceThread(benchmark::State& state) {
   for (auto _ : state) {
     handled_at.store(0);
     go.store(1);
-    while (handled_at.load(std::memory_order_acquire) == 0) {
-    }
+    while (handled_at.load(std::memory_order_acquire) == 0) {}
     state.SetIterationTime(double(handled_at.load() - raised_at.load()) / double(sim_tsc_hz()));
   }
   quit = true;

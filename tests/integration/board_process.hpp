@@ -17,8 +17,7 @@ namespace zpr::test {
 // Starts image with args; env goes in front of this process's environment, from which
 // variables starting with any of drop are left out. Returns the pid, or 0.
 inline pid_t spawn_board(const std::string& image, const std::vector<std::string>& env,
-                         const std::vector<std::string>& args = {},
-                         const std::vector<std::string>& drop = {}) {
+                         const std::vector<std::string>& args = {}, const std::vector<std::string>& drop = {}) {
   std::vector<std::string> all = env;
   for (char** e = environ; *e; ++e) {
     bool keep = true;
@@ -40,8 +39,7 @@ inline pid_t spawn_board(const std::string& image, const std::vector<std::string
 
 class BoardProcess {
  public:
-  BoardProcess(const std::string& image, const std::vector<std::string>& env,
-               const std::vector<std::string>& args = {})
+  BoardProcess(const std::string& image, const std::vector<std::string>& env, const std::vector<std::string>& args = {})
       : pid_(spawn_board(image, env, args)) {}
   ~BoardProcess() { killHard(); }
   BoardProcess(const BoardProcess&) = delete;

@@ -42,9 +42,10 @@ static int start(void) {
   vtzpr_python_init();
   if (!vtzpr_python_initialized) return -1;
   zpy_set_current_sequence(1, 5, 1);
-  int r = PyRun_SimpleString("import zprlib.dynamicvariable as zdv\n"
-                             "speed = zdv.DynamicVariable('speed', 1.5)\n"
-                             "gain = zdv.DynamicVariable('gain')\n");
+  int r = PyRun_SimpleString(
+      "import zprlib.dynamicvariable as zdv\n"
+      "speed = zdv.DynamicVariable('speed', 1.5)\n"
+      "gain = zdv.DynamicVariable('gain')\n");
   zpy_set_current_sequence(0, 0, 0);
   return r;
 }

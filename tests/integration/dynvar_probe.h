@@ -10,11 +10,11 @@ enum { DVPROBE_STARTING = 0, DVPROBE_READY = 1, DVPROBE_FAILED = 2 };
 struct dynvar_probe {
   uint32_t magic;
   uint32_t state;
-  uint32_t list_address;   /* of vtzpr_global_dynamic_variables_array (a pointer) */
-  uint32_t count_address;  /* of vtzpr_global_dynamic_variables_array_counter */
-  uint32_t request;        /* host: bump to have the values read through Python */
-  uint32_t reply;          /* board: the request answered */
-  double values[2];        /* speed.Value and gain.Value as the sequence reads them */
+  uint32_t list_address;  /* of vtzpr_global_dynamic_variables_array (a pointer) */
+  uint32_t count_address; /* of vtzpr_global_dynamic_variables_array_counter */
+  uint32_t request;       /* host: bump to have the values read through Python */
+  uint32_t reply;         /* board: the request answered */
+  double values[2];       /* speed.Value and gain.Value as the sequence reads them */
 };
 
 #endif

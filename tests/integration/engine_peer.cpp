@@ -133,7 +133,8 @@ Pipe::Pipe(const zpr::BoardMemory& m, std::uint32_t record)
 // ---- calls ------------------------------------------------------------------------------------
 
 void Caller::message(std::span<const std::uint8_t> payload) const {
-  if (!wait_for(limit_, m_, [&] { return p_.to_board().send(payload); })) throw PeerError("no room in the board's queue");
+  if (!wait_for(limit_, m_, [&] { return p_.to_board().send(payload); }))
+    throw PeerError("no room in the board's queue");
   m_.ringDoorbell();
 }
 

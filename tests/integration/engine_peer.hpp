@@ -36,8 +36,8 @@ struct Entry {
   std::int32_t id = 0;
   std::uint32_t status = 0, version = 0, version2 = 0, word4 = 0;
   std::uint32_t next = 0, child = 0, data_offset = 0, data_size = 0, kind = 0;
-  std::string name;             // up to the first zero
-  std::array<char, 32> raw{};   // the whole name field
+  std::string name;            // up to the first zero
+  std::array<char, 32> raw{};  // the whole name field
   std::uint32_t data() const { return data_offset ? kConfigBase + data_offset : 0; }
 };
 

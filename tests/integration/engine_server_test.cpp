@@ -36,8 +36,16 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kHandleBit = 0x20000000u;
 enum : std::uint32_t {
-  kInfo = 1, kCreate = 2, kState = 3, kInit = 4, kCommand = 5, kException = 6, kDynvars = 7, kDynvarInfo = 8,
-  kStreams = 9, kStreamInfo = 10
+  kInfo = 1,
+  kCreate = 2,
+  kState = 3,
+  kInit = 4,
+  kCommand = 5,
+  kException = 6,
+  kDynvars = 7,
+  kDynvarInfo = 8,
+  kStreams = 9,
+  kStreamInfo = 10
 };
 enum : std::int32_t { kRun = 20, kStop = 21, kPause = 22, kContinue = 23 };
 enum : std::int32_t { kGlRemove = 1, kGlStart = 2, kGlStop = 3, kGlPause = 4, kGlContinue = 5, kGlReset = 6 };
@@ -123,9 +131,7 @@ class EngineFromTheHost : public ::testing::Test {
     global_ = std::make_unique<Caller>(board_->memory(), *global_pipe_);
   }
   void TearDown() override {
-    if (board_ && board_->ready()) {
-      EXPECT_EQ(board_->stop(), 0);
-    }
+    if (board_ && board_->ready()) { EXPECT_EQ(board_->stop(), 0); }
     board_.reset();
     fs::remove_all(runtime_);
   }
@@ -162,10 +168,8 @@ class EngineFromTheHost : public ::testing::Test {
     global_->i32(0);
     global_->i32(priority);
     global_->i32(std::int32_t(archive.size()));
-    if (data)
-      data();
-    else
-      send_chunks(archive);
+    if (data) data();
+    else send_chunks(archive);
     Created c;
     c.code = global_->read_i32();
     c.handle = std::uint32_t(global_->read_i32());
@@ -314,9 +318,9 @@ TEST_F(EngineFromTheHost, ASequenceIsCreatedFromAnArchiveInChunksAndCommanded) {
     std::int32_t code;
     std::uint32_t state;
   } steps[] = {
-      {false, kPause, -8204, 0}, {false, kRun, 0, 4},        {false, kRun, -8204, 4},   {false, kPause, 0, 5},
-      {false, kContinue, 0, 4},  {false, kContinue, -8204, 4}, {false, kStop, 0, 3},   {false, 99, -8205, 3},
-      {true, kGlStart, 0, 3},    {false, kRun, 0, 4},        {true, kGlPause, 0, 5},   {true, kGlContinue, 0, 4},
+      {false, kPause, -8204, 0}, {false, kRun, 0, 4},          {false, kRun, -8204, 4}, {false, kPause, 0, 5},
+      {false, kContinue, 0, 4},  {false, kContinue, -8204, 4}, {false, kStop, 0, 3},    {false, 99, -8205, 3},
+      {true, kGlStart, 0, 3},    {false, kRun, 0, 4},          {true, kGlPause, 0, 5},  {true, kGlContinue, 0, 4},
       {true, kGlStop, 0, 3},     {true, 42, -8201, 3},
   };
   int i = 0;
@@ -450,10 +454,8 @@ TEST_F(EngineFromTheHost, TransfersThatFailOrAreRefusedAreAnswered) {
     global_->i32(0);
     global_->i32(0);
     global_->i32(std::int32_t(c.size));
-    if (c.data)
-      c.data(*global_, archive);
-    else
-      send_chunks(archive);
+    if (c.data) c.data(*global_, archive);
+    else send_chunks(archive);
     EXPECT_EQ(global_->read_i32(), c.code);
     std::uint32_t handle = std::uint32_t(global_->read_i32());
     board_->fail_file_buffers(false);

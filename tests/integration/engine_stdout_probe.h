@@ -10,10 +10,10 @@ enum { STDOUT_PROBE_STARTING = 0, STDOUT_PROBE_READY = 1, STDOUT_PROBE_FAILED = 
 struct engine_stdout_probe {
   uint32_t magic;
   uint32_t state;
-  uint32_t handle;     /* the sequence's handle: its registry entry with bit 29 */
-  uint32_t steps;      /* host: model steps wanted so far */
-  uint32_t stepped;    /* board: model steps run so far */
-  uint32_t pending;    /* board: standard-output messages not yet sent */
+  uint32_t handle;  /* the sequence's handle: its registry entry with bit 29 */
+  uint32_t steps;   /* host: model steps wanted so far */
+  uint32_t stepped; /* board: model steps run so far */
+  uint32_t pending; /* board: standard-output messages not yet sent */
 };
 
 #endif

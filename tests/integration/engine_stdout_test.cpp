@@ -54,10 +54,8 @@ class EngineStdout : public ::testing::Test {
 
     zpr::BoardDirectory dir(runtime_ / "boards");
     for (int i = 0; i < 1000 && !mem_; ++i) {
-      if (auto e = dir.find(name_))
-        mem_.emplace(zpr::BoardMemory::open(*e));
-      else
-        std::this_thread::sleep_for(10ms);
+      if (auto e = dir.find(name_)) mem_.emplace(zpr::BoardMemory::open(*e));
+      else std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(mem_);
     for (int i = 0; i < 3000 && !probe_; ++i) {
@@ -65,8 +63,7 @@ class EngineStdout : public ::testing::Test {
       if (anchor && mem_->loadAcquire32(anchor) == STDOUT_PROBE_MAGIC &&
           mem_->loadAcquire32(anchor + offsetof(engine_stdout_probe, state)) != STDOUT_PROBE_STARTING)
         probe_ = anchor;
-      else
-        std::this_thread::sleep_for(10ms);
+      else std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(probe_, 0u);
     ASSERT_EQ(field(offsetof(engine_stdout_probe, state)), uint32_t(STDOUT_PROBE_READY));
@@ -74,16 +71,15 @@ class EngineStdout : public ::testing::Test {
     ASSERT_EQ(load_hlib("zprstdout", HLIB_BUS), 0);
     ASSERT_EQ(hlib_board_index(HLIB_BUS, name_.c_str(), &board_), 0);
     zprrun::SequenceEntry entry;
-    ASSERT_EQ(zprrun::EngineRegistry(board_, HLIB_BUS).sequence(field(offsetof(engine_stdout_probe, handle)), entry), 0);
+    ASSERT_EQ(zprrun::EngineRegistry(board_, HLIB_BUS).sequence(field(offsetof(engine_stdout_probe, handle)), entry),
+              0);
     ASSERT_NE(entry.output, 0u);
     ASSERT_EQ(mpipe_attach(board_, HLIB_BUS, entry.output, pipe_), 0);
   }
   static void TearDownTestSuite() {
     pipe_.reset();
     unload_hlib(HLIB_BUS);
-    if (mem_) {
-      EXPECT_EQ(mem_->requestStop(20s), zpr::StopResult::Acknowledged);
-    }
+    if (mem_) { EXPECT_EQ(mem_->requestStop(20s), zpr::StopResult::Acknowledged); }
     if (pid_ > 0) {
       int status = 0;
       waitpid(pid_, &status, 0);

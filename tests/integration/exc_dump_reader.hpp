@@ -28,7 +28,7 @@ struct LastException {
   std::uint32_t id = 0;
   std::uint32_t ip = 0;
   Frame frame{};
-  std::array<double, 8> x87{};   // the converted register slots of the FXSAVE copy
+  std::array<double, 8> x87{};  // the converted register slots of the FXSAVE copy
   std::uint32_t mxcsr = 0;
 };
 
@@ -78,7 +78,9 @@ class Reader {
     for (int i = 0; i < 15; ++i) w[i] = m_.read32(at + 4 * i);
     return Frame{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], w[14]};
   }
-  std::uint8_t byte(std::uint32_t at) const { return static_cast<std::uint8_t>(m_.read32(at & ~3u) >> (8 * (at & 3u))); }
+  std::uint8_t byte(std::uint32_t at) const {
+    return static_cast<std::uint8_t>(m_.read32(at & ~3u) >> (8 * (at & 3u)));
+  }
 
   const Memory& m_;
 };

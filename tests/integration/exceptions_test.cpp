@@ -28,7 +28,8 @@ std::vector<ktest::RingMessage> messages(const Board& b) {
 
 std::string listing(const std::vector<ktest::RingMessage>& all) {
   std::string s;
-  for (const auto& m : all) s += "(" + std::to_string(m.module) + ", " + std::to_string(m.number) + ") " + m.text + "\n";
+  for (const auto& m : all)
+    s += "(" + std::to_string(m.module) + ", " + std::to_string(m.number) + ") " + m.text + "\n";
   return s;
 }
 
@@ -52,20 +53,25 @@ struct Case {
   const char* what;
   std::uint32_t id;
   const char* text;
-  std::vector<std::string> lines;   // warnings of the page-fault handler, or errors
+  std::vector<std::string> lines;  // warnings of the page-fault handler, or errors
 };
 
 TEST_F(Exceptions, FaultsAreReportedDumpedAndEndTheApplication) {
   const Case cases[] = {
-    {"pf-read", 15, "page fault exception",
-     {" A page-fault exception occured: ", " The instruction performed a read operation to the memory address 0x00000010. ",
-      " This exception was probably caused by an uninitialized pointer."}},
-    {"pf-write", 15, "page fault exception",
-     {" The instruction performed a write operation to the memory address 0x00000010. ",
-      " This exception was probably caused by an uninitialized pointer."}},
-    {"pf-call", 15, "page fault exception", {" Exception ErrCode: 0x10, address: 00000004 "}},
-    {"invalid-op", 7, "invalid opcode exception", {"(vt_standard_exception_handler) Caught exception!"}},
-    {"gp", 14, "general protection fault exception", {"(vt_standard_exception_handler) Caught exception!"}},
+      {"pf-read",
+       15,
+       "page fault exception",
+       {" A page-fault exception occured: ",
+        " The instruction performed a read operation to the memory address 0x00000010. ",
+        " This exception was probably caused by an uninitialized pointer."}},
+      {"pf-write",
+       15,
+       "page fault exception",
+       {" The instruction performed a write operation to the memory address 0x00000010. ",
+        " This exception was probably caused by an uninitialized pointer."}},
+      {"pf-call", 15, "page fault exception", {" Exception ErrCode: 0x10, address: 00000004 "}},
+      {"invalid-op", 7, "invalid opcode exception", {"(vt_standard_exception_handler) Caught exception!"}},
+      {"gp", 14, "general protection fault exception", {"(vt_standard_exception_handler) Caught exception!"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,17 +87,15 @@ TEST_F(Exceptions, FaultsAreReportedDumpedAndEndTheApplication) {
     EXPECT_EQ(dump->text, c.text);
     excdump::LastException last = reader.last();
     EXPECT_EQ(last.id, c.id);
-    if (std::string(c.what) == "pf-call")
-      EXPECT_EQ(last.ip, 4u);   // the fault is at the pointer itself
-    else
-      EXPECT_GE(last.ip, kImageText);
+    if (std::string(c.what) == "pf-call") EXPECT_EQ(last.ip, 4u);  // the fault is at the pointer itself
+    else EXPECT_GE(last.ip, kImageText);
     EXPECT_EQ(dump->frame.eip, last.ip);
     EXPECT_EQ(last.frame.eip, dump->frame.eip);
     EXPECT_EQ(last.frame.esp, dump->frame.esp);
     EXPECT_EQ(last.frame.cs, dump->frame.cs);
     EXPECT_NE(dump->frame.cs, 0u);
     EXPECT_NE(dump->frame.esp, 0u);
-    EXPECT_EQ(last.mxcsr & 0xFFC0u, 0x1F80u);   // the interrupted code's SSE state
+    EXPECT_EQ(last.mxcsr & 0xFFC0u, 0x1F80u);  // the interrupted code's SSE state
     // The stack copy runs from the interrupted stack pointer towards its 8 KB boundary,
     // no further than the stack itself.
     EXPECT_GT(dump->stack.size(), 0u);
@@ -125,8 +129,8 @@ TEST_F(Exceptions, CallThroughABadPointerNamesTheCaller) {
   std::optional<excdump::Dump> dump = reader.dump();
   ASSERT_TRUE(dump);
   ASSERT_GE(dump->stack.size(), 4u);
-  std::uint32_t return_address = dump->stack[0] | dump->stack[1] << 8 | dump->stack[2] << 16 |
-                                 static_cast<std::uint32_t>(dump->stack[3]) << 24;
+  std::uint32_t return_address =
+      dump->stack[0] | dump->stack[1] << 8 | dump->stack[2] << 16 | static_cast<std::uint32_t>(dump->stack[3]) << 24;
   EXPECT_GE(return_address, kImageText);
   char line[96];
   snprintf(line, sizeof line, " This was probably caused by invalid function pointer at 0x%08X ", return_address);

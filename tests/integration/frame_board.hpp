@@ -98,7 +98,9 @@ class FrameBoard {
   std::uint32_t address(int variable) const {
     return memory_->loadAcquire32(probe_ + offsetof(frame_probe, variable) + 4u * static_cast<unsigned>(variable));
   }
-  std::int32_t int32(int variable) const { return static_cast<std::int32_t>(memory_->loadAcquire32(address(variable))); }
+  std::int32_t int32(int variable) const {
+    return static_cast<std::int32_t>(memory_->loadAcquire32(address(variable)));
+  }
   void setInt32(int variable, std::int32_t value) const {
     memory_->storeRelease32(address(variable), static_cast<std::uint32_t>(value));
     memory_->ringDoorbell();
@@ -110,7 +112,9 @@ class FrameBoard {
     memory_->write64(address(variable), bits);
   }
   // Through a pointer variable of the frame (currentTime, pMbi_TIMERA_TCnt).
-  double realAt(int pointer_variable) const { return asDouble(memory_->read64(memory_->read32(address(pointer_variable)))); }
+  double realAt(int pointer_variable) const {
+    return asDouble(memory_->read64(memory_->read32(address(pointer_variable))));
+  }
   void setRealAt(int pointer_variable, double value) const {
     std::uint64_t bits;
     memcpy(&bits, &value, sizeof bits);

@@ -63,7 +63,7 @@ TEST_F(FrameBoardTest, BootsAndRunsTheEnginePassesAroundEveryModelStep) {
     EXPECT_EQ(m->text, text);
     EXPECT_EQ(m->message_class, 1);
   }
-  EXPECT_EQ(b->events(), std::vector<int>{FPROBE_START});   // the engine is told once, before any step
+  EXPECT_EQ(b->events(), std::vector<int>{FPROBE_START});  // the engine is told once, before any step
   EXPECT_EQ(b->int32(FPV_EXEC_STATE), kRunning);
   EXPECT_EQ(b->kernelIdle(), 0);
   EXPECT_EQ(b->realAt(FPV_CURRENT_TIME_PTR), 0.0);
@@ -71,7 +71,7 @@ TEST_F(FrameBoardTest, BootsAndRunsTheEnginePassesAroundEveryModelStep) {
   EXPECT_EQ(stepsRun(*b, 1), 1);
   EXPECT_EQ(stepsRun(*b, 249), 249);
   EXPECT_EQ(b->realAt(FPV_TASK_CALLS_PTR), 250.0);
-  EXPECT_NEAR(b->realAt(FPV_CURRENT_TIME_PTR), 0.25, 1e-12);   // the model's own step, 1 ms
+  EXPECT_NEAR(b->realAt(FPV_CURRENT_TIME_PTR), 0.25, 1e-12);  // the model's own step, 1 ms
   EXPECT_EQ(b->count(1, 502), 0u);
   EXPECT_EQ(b->stop(), 0);
 }
@@ -84,21 +84,16 @@ TEST_F(FrameBoardTest, SimulationStatesFollowTheHostsWrites) {
   struct Row {
     int request;
     int exec_state, kernel_idle;
-    int starts, stops, terminations;   // engine start and stop calls, MdlTerminate, at this write
-    std::vector<int> messages;         // module 1 numbers, in order
+    int starts, stops, terminations;  // engine start and stop calls, MdlTerminate, at this write
+    std::vector<int> messages;        // module 1 numbers, in order
     bool model_time_restarts;
-    int steps_run;                     // of 10 timer steps
+    int steps_run;  // of 10 timer steps
   } rows[] = {
-      {kPause, kIdle, 1, 0, 0, 0, {701}, false, 0},
-      {kRun, kRunning, 0, 0, 0, 0, {723, 700}, false, 10},
-      {kStop, kIdle, 1, 0, 1, 1, {702}, false, 0},
-      {kStop, kIdle, 1, 0, 0, 0, {}, false, 0},
-      {kRun, kRunning, 0, 1, 0, 0, {723, 700}, true, 10},
-      {kStop, kIdle, 1, 0, 1, 1, {702}, false, 0},
-      {kPause, kIdle, 1, 1, 0, 0, {701}, true, 0},
-      {kPause, kIdle, 1, 0, 0, 0, {}, false, 0},
-      {kRun, kRunning, 0, 0, 0, 0, {723, 700}, false, 10},
-      {kRun, kRunning, 0, 0, 0, 0, {}, false, 10},
+      {kPause, kIdle, 1, 0, 0, 0, {701}, false, 0},        {kRun, kRunning, 0, 0, 0, 0, {723, 700}, false, 10},
+      {kStop, kIdle, 1, 0, 1, 1, {702}, false, 0},         {kStop, kIdle, 1, 0, 0, 0, {}, false, 0},
+      {kRun, kRunning, 0, 1, 0, 0, {723, 700}, true, 10},  {kStop, kIdle, 1, 0, 1, 1, {702}, false, 0},
+      {kPause, kIdle, 1, 1, 0, 0, {701}, true, 0},         {kPause, kIdle, 1, 0, 0, 0, {}, false, 0},
+      {kRun, kRunning, 0, 0, 0, 0, {723, 700}, false, 10}, {kRun, kRunning, 0, 0, 0, 0, {}, false, 10},
   };
   EXPECT_EQ(stepsRun(*b, 10), 10);
   int row = 0;
@@ -110,7 +105,7 @@ TEST_F(FrameBoardTest, SimulationStatesFollowTheHostsWrites) {
     EXPECT_EQ(countOf(calls, FPROBE_START), r.starts);
     EXPECT_EQ(countOf(calls, FPROBE_STOP), r.stops);
     EXPECT_EQ(countOf(calls, FPROBE_TERMINATE), r.terminations);
-    if (r.terminations) {   // the model ends before the engine's sequences are stopped
+    if (r.terminations) {  // the model ends before the engine's sequences are stopped
       auto t = std::find(calls.begin(), calls.end(), FPROBE_TERMINATE);
       EXPECT_LT(t - calls.begin(), std::find(calls.begin(), calls.end(), FPROBE_STOP) - calls.begin());
     }
@@ -120,9 +115,7 @@ TEST_F(FrameBoardTest, SimulationStatesFollowTheHostsWrites) {
     EXPECT_EQ(numbers, r.messages);
     EXPECT_EQ(b->int32(FPV_EXEC_STATE), r.exec_state);
     EXPECT_EQ(b->kernelIdle(), r.kernel_idle);
-    if (r.model_time_restarts) {
-      EXPECT_EQ(b->realAt(FPV_CURRENT_TIME_PTR), 0.0);
-    }
+    if (r.model_time_restarts) { EXPECT_EQ(b->realAt(FPV_CURRENT_TIME_PTR), 0.0); }
     EXPECT_EQ(stepsRun(*b, 10), r.steps_run);
   }
   EXPECT_EQ(b->find(1, 701)->text, "Simulation state: PAUSE");
@@ -163,7 +156,7 @@ TEST_F(FrameBoardTest, OverrunStopsTheSimulationWithTheTaskAndItsStep) {
   ASSERT_TRUE(b);
   EXPECT_EQ(stepsRun(*b, 41), 41);
   b->requestOverrun();
-  ASSERT_TRUE(b->steps(1));   // the step whose outputs raise the timer again
+  ASSERT_TRUE(b->steps(1));  // the step whose outputs raise the timer again
   ASSERT_TRUE(b->waitFor([&] { return b->int32(FPV_LAST_SIM_STATE) == kStop; })) << b->log();
   auto realtime = b->find(1, 12);
   ASSERT_TRUE(realtime);
@@ -194,7 +187,7 @@ TEST_F(FrameBoardTest, FinalTimeAndTheModelsStopRequestEndTheRun) {
   auto b = boot("final");
   ASSERT_TRUE(b);
   b->setRealAt(FPV_FINAL_TIME_PTR, 0.0125);
-  EXPECT_EQ(stepsRun(*b, 12), 12);   // model time 0.012: not yet past it
+  EXPECT_EQ(stepsRun(*b, 12), 12);  // model time 0.012: not yet past it
   ASSERT_TRUE(b->passes(2));
   EXPECT_FALSE(b->find(1, 703));
   EXPECT_EQ(b->int32(FPV_SIM_STATE), kRun);
@@ -209,7 +202,7 @@ TEST_F(FrameBoardTest, FinalTimeAndTheModelsStopRequestEndTheRun) {
   EXPECT_EQ(stepsRun(*b, 3), 0);
 
   ASSERT_TRUE(b->request(kRun));
-  EXPECT_LT(b->realAt(FPV_FINAL_TIME_PTR), 0.0);   // the registration's "none"
+  EXPECT_LT(b->realAt(FPV_FINAL_TIME_PTR), 0.0);  // the registration's "none"
   EXPECT_EQ(stepsRun(*b, 20), 20);
   b->setByte(FPV_STOP_REQUESTED, 1);
   ASSERT_TRUE(b->waitFor([&] { return b->int32(FPV_LAST_SIM_STATE) == kStop; }));
@@ -227,7 +220,7 @@ TEST_F(FrameBoardTest, FinalTimeAndTheModelsStopRequestEndTheRun) {
 TEST_F(FrameBoardTest, ErrorDuringTheRunStopsTheSimulation) {
   struct Case {
     const char* name;
-    std::uint32_t error;   // reported by the probe, or 0: an assertion of the model
+    std::uint32_t error;  // reported by the probe, or 0: an assertion of the model
     bool program_ends;
   } cases[] = {{"probe-error", 999, true}, {"probe-650", 650, false}, {"assertion", 0, false}};
   for (const Case& c : cases) {
@@ -239,7 +232,7 @@ TEST_F(FrameBoardTest, ErrorDuringTheRunStopsTheSimulation) {
       b->requestError(c.error);
     } else {
       b->setInt32(FPV_ASSERTION_MODE, 2);
-      b->setReal(FPV_OUTPUT_LIMIT, 1e-3);   // the plant output passes it within a few steps
+      b->setReal(FPV_OUTPUT_LIMIT, 1e-3);  // the plant output passes it within a few steps
     }
     // Step until the error is reported (the assertion needs a few steps), then let the
     // background loop act on it.
@@ -253,7 +246,8 @@ TEST_F(FrameBoardTest, ErrorDuringTheRunStopsTheSimulation) {
       auto a = b->find(1, 650);
       ASSERT_TRUE(a);
       EXPECT_EQ(a->message_class, 3);
-      EXPECT_EQ(a->text.rfind("Assertion detected: \"|Plant output| <= Limit\" in zadirera.c on line ", 0), 0u) << a->text;
+      EXPECT_EQ(a->text.rfind("Assertion detected: \"|Plant output| <= Limit\" in zadirera.c on line ", 0), 0u)
+          << a->text;
     }
     if (c.program_ends) {
       EXPECT_TRUE(b->waitFor([&] { return b->find(5, 14).has_value(); })) << b->log();
@@ -309,7 +303,7 @@ TEST_F(FrameBoardTest, ModelSignalsFollowTheirEquations) {
   b->setReal(FPV_STIM_AMPLITUDE, 0.5);
   b->setReal(FPV_STIM_FREQUENCY, 50.0);
   b->setReal(FPV_STIM_WAVE, 2.0);
-  double phase = 0.0;   // the square generator's phase since the run's start
+  double phase = 0.0;  // the square generator's phase since the run's start
   int highs = 0;
   for (int i = 0; i < 100; ++i) {
     if (phase >= 1.0) phase -= 1.0;

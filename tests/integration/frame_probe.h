@@ -6,20 +6,51 @@
 
 #include <stdint.h>
 
-#define FPROBE_MAGIC 0x504D5246u   /* "FRMP" */
+#define FPROBE_MAGIC 0x504D5246u /* "FRMP" */
 #define FPROBE_EVENTS 8192u
 
 /* What the frame called, in the order it called it. */
-enum { FPROBE_PRE = 1, FPROBE_OUTPUTS = 2, FPROBE_POST = 3, FPROBE_UPDATE = 4, FPROBE_START = 5,
-       FPROBE_STOP = 6, FPROBE_TERMINATE = 7 };
+enum {
+  FPROBE_PRE = 1,
+  FPROBE_OUTPUTS = 2,
+  FPROBE_POST = 3,
+  FPROBE_UPDATE = 4,
+  FPROBE_START = 5,
+  FPROBE_STOP = 6,
+  FPROBE_TERMINATE = 7
+};
 
 /* Variables of the frame and of the model zadirera, by board address. */
-enum { FPV_SIM_STATE, FPV_LAST_SIM_STATE, FPV_EXEC_STATE, FPV_CURRENT_TIME_PTR, FPV_KERNEL_STATUS_PTR,
-       FPV_TASK_CALLS_PTR, FPV_ASSERTION_MODE,
-       FPV_SETPOINT, FPV_DISTURBANCE, FPV_KP, FPV_KI, FPV_UMAX, FPV_UMIN, FPV_PLANT_GAIN, FPV_PLANT_T,
-       FPV_OUTPUT_LIMIT, FPV_STIM_WAVE, FPV_STIM_AMPLITUDE, FPV_STIM_FREQUENCY,
-       FPV_STIMULUS, FPV_REFERENCE, FPV_ERROR, FPV_INTEGRATOR, FPV_CONTROL, FPV_PLANT_OUTPUT,
-       FPV_FINAL_TIME_PTR, FPV_STOP_REQUESTED, FPV_COUNT };
+enum {
+  FPV_SIM_STATE,
+  FPV_LAST_SIM_STATE,
+  FPV_EXEC_STATE,
+  FPV_CURRENT_TIME_PTR,
+  FPV_KERNEL_STATUS_PTR,
+  FPV_TASK_CALLS_PTR,
+  FPV_ASSERTION_MODE,
+  FPV_SETPOINT,
+  FPV_DISTURBANCE,
+  FPV_KP,
+  FPV_KI,
+  FPV_UMAX,
+  FPV_UMIN,
+  FPV_PLANT_GAIN,
+  FPV_PLANT_T,
+  FPV_OUTPUT_LIMIT,
+  FPV_STIM_WAVE,
+  FPV_STIM_AMPLITUDE,
+  FPV_STIM_FREQUENCY,
+  FPV_STIMULUS,
+  FPV_REFERENCE,
+  FPV_ERROR,
+  FPV_INTEGRATOR,
+  FPV_CONTROL,
+  FPV_PLANT_OUTPUT,
+  FPV_FINAL_TIME_PTR,
+  FPV_STOP_REQUESTED,
+  FPV_COUNT
+};
 
 struct frame_probe {
   uint32_t magic;
@@ -28,9 +59,9 @@ struct frame_probe {
    * step runs (an overrun); report an error of module 1 with this number. */
   volatile uint32_t overrun_request;
   volatile uint32_t error_request;
-  volatile uint32_t event_count;   /* written after the event */
-  volatile uint32_t updates_done;  /* model updates finished (the step's last call) */
-  volatile uint32_t passes_done;   /* background passes finished (their last call) */
+  volatile uint32_t event_count;  /* written after the event */
+  volatile uint32_t updates_done; /* model updates finished (the step's last call) */
+  volatile uint32_t passes_done;  /* background passes finished (their last call) */
   volatile uint8_t events[FPROBE_EVENTS];
 };
 

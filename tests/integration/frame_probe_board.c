@@ -22,12 +22,12 @@ static void record(uint8_t event) {
   __atomic_store_n(&probe.event_count, n + 1, __ATOMIC_RELEASE);
 }
 
-#define WRAP_VOID(name, event)  \
-  void __real_##name(void);     \
-  void __wrap_##name(void);     \
-  void __wrap_##name(void) {    \
-    record(event);              \
-    __real_##name();            \
+#define WRAP_VOID(name, event) \
+  void __real_##name(void);    \
+  void __wrap_##name(void);    \
+  void __wrap_##name(void) {   \
+    record(event);             \
+    __real_##name();           \
   }
 
 WRAP_VOID(vtzpr_script_service_pre_computation, FPROBE_PRE)

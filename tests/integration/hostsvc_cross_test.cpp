@@ -65,7 +65,9 @@ class Cross : public ::testing::Test {
     }
     ASSERT_TRUE(entry);
     mem_ = new zpr::BoardMemory(zpr::BoardMemory::open(*entry));
-    for (int i = 0; i < 1000 && !(mem_->ctlReady() && mem_->ctl().image_anchor && mem_->loadAcquire32(mem_->ctl().image_anchor) == HSVC_IMAGE_MAGIC); ++i)
+    for (int i = 0; i < 1000 && !(mem_->ctlReady() && mem_->ctl().image_anchor &&
+                                  mem_->loadAcquire32(mem_->ctl().image_anchor) == HSVC_IMAGE_MAGIC);
+         ++i)
       std::this_thread::sleep_for(10ms);
     image_ = mem_->ctl().image_anchor;
     ASSERT_EQ(mem_->read32(image_), HSVC_IMAGE_MAGIC);
@@ -119,7 +121,9 @@ class Cross : public ::testing::Test {
     return v;
   }
   // Header words of the board's queues: toBoard (host sends) or toHost.
-  static uint32_t readIndex(bool toBoard) { return mem_->loadAcquire32((toBoard ? pipe_->out_queue : pipe_->in_queue)->address + 4); }
+  static uint32_t readIndex(bool toBoard) {
+    return mem_->loadAcquire32((toBoard ? pipe_->out_queue : pipe_->in_queue)->address + 4);
+  }
 
   static inline fs::path runtime_;
   static inline pid_t pid_ = 0;
@@ -130,21 +134,21 @@ class Cross : public ::testing::Test {
 };
 
 struct EdgeCase {
-  uint32_t position;   // both indices of the queue before the send
+  uint32_t position;  // both indices of the queue before the send
   uint32_t payload;
-  int sent;            // the sender's result
-  int buffer;          // the receiver's buffer
+  int sent;    // the sender's result
+  int buffer;  // the receiver's buffer
   int received;
 };
 // A 4096-byte queue: C = 4064.
 const EdgeCase kEdges[] = {
-    {0, 4056, 4056, 4096, 4056},      // the largest message that fits an empty ring
+    {0, 4056, 4056, 4096, 4056},  // the largest message that fits an empty ring
     {0, 4060, MQUEUE_TOO_LARGE, 0, 0},
     {0, 0, 0, 4096, 0},
-    {0, 1, 1, 4, 1},                  // one byte needs a word of buffer
-    {4060, 100, 100, 4096, 100},      // length word in the last slot, payload from the start
-    {4000, 100, 100, 4096, 100},      // payload split at the end
-    {3968, 93, 93, 4096, 93},         // split with an unaligned tail
+    {0, 1, 1, 4, 1},              // one byte needs a word of buffer
+    {4060, 100, 100, 4096, 100},  // length word in the last slot, payload from the start
+    {4000, 100, 100, 4096, 100},  // payload split at the end
+    {3968, 93, 93, 4096, 93},     // split with an unaligned tail
     {1024, 10, 10, 8, MQUEUE_BUFFER_TOO_SMALL},
 };
 
@@ -157,7 +161,7 @@ TEST_F(Cross, HostSendsBoardReceivesTheEdgeCases) {
     if (c.sent < 0) continue;
     EXPECT_EQ(request(HSVC_REQ_RECEIVE, static_cast<uint32_t>(c.buffer)), c.received);
     if (c.received == MQUEUE_BUFFER_TOO_SMALL) {
-      EXPECT_EQ(readIndex(true), c.position);   // the message stays
+      EXPECT_EQ(readIndex(true), c.position);  // the message stays
       EXPECT_EQ(request(HSVC_REQ_RECEIVE, 12), 10);
     }
     EXPECT_EQ(lastReceived(c.payload), data);
@@ -189,7 +193,7 @@ TEST_F(Cross, BoardSendsHostReceivesTheEdgeCases) {
 TEST_F(Cross, BothSidesAgreeOnTheUsedBytesOfAWrappedQueue) {
   ASSERT_EQ(request(HSVC_REQ_PRESET, 0, 4000), 0);
   auto data = pattern(200, 9);
-  ASSERT_EQ(mpipe_send(*pipe_, data.data(), 200), 200);   // 204 bytes across the end
+  ASSERT_EQ(mpipe_send(*pipe_, data.data(), 200), 200);  // 204 bytes across the end
   mpipe_properties p{};
   ASSERT_EQ(mpipe_get_properties(*pipe_, p), 0);
   EXPECT_EQ(p.out_queue.used, 204u);
@@ -253,7 +257,8 @@ TEST_F(Cross, LongStreamsArriveWholeAndInOrder) {
   for (uint32_t n = 0; n < toBoard; ++n) {
     const uint32_t size = hsvc_stream_message(0xBEEF, n, out.data());
     int st;
-    while ((st = mpipe_send(*pipe_, out.data(), static_cast<int>(size))) == MQUEUE_EMPTY_OR_FULL) std::this_thread::yield();
+    while ((st = mpipe_send(*pipe_, out.data(), static_cast<int>(size))) == MQUEUE_EMPTY_OR_FULL)
+      std::this_thread::yield();
     ASSERT_EQ(st, static_cast<int>(size)) << "message " << n;
   }
   waitDone(done + 2);
@@ -278,8 +283,9 @@ TEST_F(Cross, BoardTransfersRoundTripAndLeaveTheAcknowledgeClear) {
     std::vector<uint32_t> words(static_cast<size_t>(c.words));
     for (size_t i = 0; i < words.size(); ++i) words[i] = 0xA5000000u + static_cast<uint32_t>(i) * 3u + c.address;
     ASSERT_EQ(hlib_write_board(index_, HLIB_BUS, c.address, c.words, words.data()), 0);
-    EXPECT_EQ(mem_->read32(ack + 4u * static_cast<uint32_t>(app)), 0u);   // reset after the wait
-    for (size_t i = 0; i < words.size(); i += 37) EXPECT_EQ(mem_->read32(c.address + 4u * static_cast<uint32_t>(i)), words[i]);
+    EXPECT_EQ(mem_->read32(ack + 4u * static_cast<uint32_t>(app)), 0u);  // reset after the wait
+    for (size_t i = 0; i < words.size(); i += 37)
+      EXPECT_EQ(mem_->read32(c.address + 4u * static_cast<uint32_t>(i)), words[i]);
 
     ASSERT_EQ(request(HSVC_REQ_SCRATCH, 0x1000u * static_cast<uint32_t>(c.words)), 0);
     std::vector<uint32_t> back(words.size(), 0);
@@ -302,7 +308,8 @@ TEST_F(Cross, ABoardThatDoesNotServeTimesOutAndLeavesNothingHeld) {
   ASSERT_EQ(request(HSVC_REQ_SILENT, 1), 0);
   std::int64_t now = 5000;
   int polls = 0;
-  hlib_set_clock({[&] { return now; }, [&] {
+  hlib_set_clock({[&] { return now; },
+                  [&] {
                     ++polls;
                     ++now;
                   }});

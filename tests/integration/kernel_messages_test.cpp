@@ -40,23 +40,24 @@ TEST_F(KernelMessages, HostReadsEveryMessageInOrderWithItsCodes) {
       ASSERT_EQ(m.counter, last + 1);
       last = m.counter;
       if (m.module == 5) {
-        EXPECT_EQ(m.code, 0x11000587u);   // information, default dialog 0, module 5
+        EXPECT_EQ(m.code, 0x11000587u);  // information, default dialog 0, module 5
         EXPECT_EQ(m.number, static_cast<int>(background));
         char want[64];
         snprintf(want, sizeof want, "bg %u %.3f", background, background * 0.5);
         ASSERT_EQ(m.text, want);
         background++;
       } else {
-        EXPECT_EQ(m.code, 0x12001787u);   // warning, dialog 0, module 23
+        EXPECT_EQ(m.code, 0x12001787u);  // warning, dialog 0, module 23
         EXPECT_EQ(m.number, static_cast<int>(interrupts));
         ASSERT_EQ(m.text, "irq " + std::to_string(interrupts));
         interrupts++;
       }
     }
-    board.setProbe(12, last);   // tells the board how far the host has read
+    board.setProbe(12, last);  // tells the board how far the host has read
   }
   EXPECT_EQ(reader.missed(), 0u);
-  for (int i = 0; i < 500 && board.probe(4) != KPROBE_DONE; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && board.probe(4) != KPROBE_DONE; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(board.probe(16), KPROBE_BG_MESSAGES);
   EXPECT_EQ(board.probe(20), KPROBE_IRQ_MESSAGES);
   EXPECT_EQ(reader.header_counter(), last);

@@ -12,8 +12,8 @@ enum { KPROBE_STARTING = 0, KPROBE_RUNNING = 1, KPROBE_DONE = 2 };
 struct kernel_probe {
   volatile uint32_t magic;
   volatile uint32_t phase;
-  volatile uint32_t expected;    /* registry: entries the board registers */
-  volatile uint32_t host_seen;   /* messages: the last counter the host has read (host writes) */
+  volatile uint32_t expected;  /* registry: entries the board registers */
+  volatile uint32_t host_seen; /* messages: the last counter the host has read (host writes) */
   volatile uint32_t bg_total;
   volatile uint32_t irq_total;
 };
@@ -33,7 +33,7 @@ struct kprobe_child {
 static inline int32_t kprobe_group_id(unsigned g) { return (int32_t)(7000u + g); }
 
 static inline struct kprobe_child kprobe_child_of(unsigned g, unsigned c) {
-  static const unsigned types[3] = { 10u, 11u, 15u };
+  static const unsigned types[3] = {10u, 11u, 15u};
   struct kprobe_child k;
   k.id = (int32_t)(7100u + g * 100u + c);
   k.major = g + 1;

@@ -43,7 +43,7 @@ static void registry(void) {
         vcm_memory_ptr_set(e, block, want.data_words * 4);
       }
       vcm_module_status_set(e, want.status);
-      sim_cpu_idle();   /* a few milliseconds per entry: the host walks meanwhile */
+      sim_cpu_idle(); /* a few milliseconds per entry: the host walks meanwhile */
       sim_cpu_idle();
     }
   }

@@ -27,7 +27,7 @@ struct Entry {
   bool name_terminated = false;
   std::vector<std::uint32_t> data;
   int depth = 0;
-  int parent = -1;   // index into the walk
+  int parent = -1;  // index into the walk
 };
 
 class RegistryReader {
@@ -71,7 +71,7 @@ class RegistryReader {
       if (out->size() >= limit) return Walk::Grew;
       Entry e;
       e.offset = offset;
-      std::uint32_t w[22];   // 14 words, then the name
+      std::uint32_t w[22];  // 14 words, then the name
       m_.read(at, std::as_writable_bytes(std::span<std::uint32_t>(w)));
       e.id = static_cast<std::int32_t>(w[0]);
       e.status = w[1];
@@ -154,7 +154,7 @@ TEST_F(KernelRegistry, HostWalksEveryEntryWhileAndAfterTheBoardRegisters) {
   EXPECT_EQ(tree.size(), count);
   EXPECT_GE(tree.size(), largest);
 
-  std::map<std::int32_t, int> first;   // id -> index of its first entry
+  std::map<std::int32_t, int> first;  // id -> index of its first entry
   for (int i = 0; i < static_cast<int>(tree.size()); ++i) first.emplace(tree[i].id, i);
   ASSERT_TRUE(first.count(1001));
   const Entry& vcm = tree[first[1001]];
@@ -162,7 +162,7 @@ TEST_F(KernelRegistry, HostWalksEveryEntryWhileAndAfterTheBoardRegisters) {
   EXPECT_EQ(vcm.version, 0x0107000Fu);
   EXPECT_EQ(vcm.kind, 1u);
   ASSERT_EQ(vcm.data.size(), 1u);
-  EXPECT_GE(vcm.data[0], count);   // at least one change per registration
+  EXPECT_GE(vcm.data[0], count);  // at least one change per registration
   ASSERT_TRUE(first.count(4160));
   ASSERT_TRUE(first.count(4359));
   EXPECT_EQ(tree[first[4359]].name, "Torlib3626");
@@ -190,7 +190,7 @@ TEST_F(KernelRegistry, HostWalksEveryEntryWhileAndAfterTheBoardRegisters) {
       int ci = first[want.id];
       const Entry& e = tree[ci];
       EXPECT_EQ(e.parent, gi);
-      EXPECT_GT(ci, previous);   // siblings in registration order
+      EXPECT_GT(ci, previous);  // siblings in registration order
       previous = ci;
       EXPECT_EQ(e.version, want.major << 24 | want.minor << 16 | want.sub << 8 | want.type) << want.id;
       EXPECT_EQ(e.version2, want.type_number << 16 | want.patch) << want.id;

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ServerBoard : public EngineBoard {
-public:
+ public:
   explicit ServerBoard(const std::string& name) {
     const auto runtime = hostRuntimeDir();  // sets the runtime directory the board inherits
     process_.emplace(ZPR_ENGINE_SERVER_BOARD,
@@ -62,7 +62,7 @@ public:
     return e ? std::optional(e->output) : std::nullopt;
   }
 
-private:
+ private:
   bool ready() const {
     if (!memory_ || !memory_->ctlReady()) return false;
     const std::uint32_t anchor = memory_->ctl().image_anchor;

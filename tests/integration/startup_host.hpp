@@ -28,7 +28,7 @@ namespace startup {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline constexpr std::uint32_t kCfg = 0x27FF0000u;   // the configuration block, uncached
+inline constexpr std::uint32_t kCfg = 0x27FF0000u;  // the configuration block, uncached
 
 class Board {
  public:
@@ -66,7 +66,9 @@ class Board {
 
   bool ready() const { return probe_ != 0; }
   const zpr::BoardMemory& memory() const { return *memory_; }
-  std::uint32_t probe(std::size_t offset) const { return memory_->loadAcquire32(probe_ + static_cast<std::uint32_t>(offset)); }
+  std::uint32_t probe(std::size_t offset) const {
+    return memory_->loadAcquire32(probe_ + static_cast<std::uint32_t>(offset));
+  }
   std::uint32_t cfg(std::uint32_t offset) const { return memory_->loadAcquire32(kCfg + offset); }
 
   // Polls until the condition holds (true) or five seconds have passed.

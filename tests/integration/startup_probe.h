@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#define STARTUP_PROBE_MAGIC 0x50555453u   /* "STUP" */
+#define STARTUP_PROBE_MAGIC 0x50555453u /* "STUP" */
 
 /* Byte offsets follow the fields, 4 bytes each. */
 struct startup_probe {

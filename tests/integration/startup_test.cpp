@@ -28,7 +28,11 @@ std::vector<Registered> registryChain(const Board& b) {
   std::vector<Registered> out;
   std::uint32_t count = b.cfg(0x458 + 0x08);
   for (std::uint32_t off = b.cfg(0x458 + 0x14); off && out.size() <= count; off = b.cfg(off + 0x20)) {
-    Registered r{static_cast<std::int32_t>(b.cfg(off)), "", b.cfg(off + 4), b.cfg(off + 0x24), b.cfg(off + 0x28),
+    Registered r{static_cast<std::int32_t>(b.cfg(off)),
+                 "",
+                 b.cfg(off + 4),
+                 b.cfg(off + 0x24),
+                 b.cfg(off + 0x28),
                  b.cfg(off + 0x2C)};
     for (std::uint32_t i = 0; i < 31; ++i) {
       char c = static_cast<char>(b.memory().read8(startup::kCfg + off + 0x38 + i));
@@ -61,7 +65,8 @@ bool hasMessage(const std::vector<ktest::RingMessage>& all, int module, int numb
 
 std::string listing(const std::vector<ktest::RingMessage>& all) {
   std::string s;
-  for (const auto& m : all) s += "(" + std::to_string(m.module) + ", " + std::to_string(m.number) + ") " + m.text + "\n";
+  for (const auto& m : all)
+    s += "(" + std::to_string(m.module) + ", " + std::to_string(m.number) + ") " + m.text + "\n";
   return s;
 }
 
@@ -106,7 +111,7 @@ TEST_F(Startup, BootsThroughItsStatesInitialisesInOrderAndStopsCleanly) {
   EXPECT_EQ(b.probe(offsetof(startup_probe, ctor_torlib_found)), 1u);
   EXPECT_EQ(b.probe(offsetof(startup_probe, main_irq_enabled)), 0u);
   EXPECT_EQ(b.cfg(0x480), 0x2E526169u);
-  EXPECT_EQ(b.cfg(0x0A0), 0x20000000u);   // memory size written by the remapping
+  EXPECT_EQ(b.cfg(0x0A0), 0x20000000u);  // memory size written by the remapping
   EXPECT_EQ(b.cfg(0x0A4), 512u * 1024u);
 
   std::vector<Registered> chain = registryChain(b);
@@ -196,12 +201,12 @@ TEST_F(Startup, FirmwareCheckAndLocationTable) {
     const char* location;
   };
   const Case cases[] = {
-    {{"ZPR_FW_VERSION=2.3.0", "ZPR_FW_LOCATION=0"}, true, true, "Application location is undefined."},
-    {{"ZPR_FW_VERSION=3.0.0", "ZPR_FW_LOCATION=1"}, true, true, "Application is located in flash memory."},
-    {{"ZPR_FW_VERSION=none", "ZPR_FW_LOCATION=3"}, true, false, "Application location is invalid."},
-    {{"ZPR_FW_VERSION=2.2.9"}, false, true, nullptr},
-    {{"ZPR_FW_VERSION=1.0.2", "ZPR_FW_DATA=none"}, false, true, nullptr},
-    {{"ZPR_FW_VERSION=2.3.0:11"}, false, true, nullptr},   // a beta of 2.3.0 is older than the release
+      {{"ZPR_FW_VERSION=2.3.0", "ZPR_FW_LOCATION=0"}, true, true, "Application location is undefined."},
+      {{"ZPR_FW_VERSION=3.0.0", "ZPR_FW_LOCATION=1"}, true, true, "Application is located in flash memory."},
+      {{"ZPR_FW_VERSION=none", "ZPR_FW_LOCATION=3"}, true, false, "Application location is invalid."},
+      {{"ZPR_FW_VERSION=2.2.9"}, false, true, nullptr},
+      {{"ZPR_FW_VERSION=1.0.2", "ZPR_FW_DATA=none"}, false, true, nullptr},
+      {{"ZPR_FW_VERSION=2.3.0:11"}, false, true, nullptr},  // a beta of 2.3.0 is older than the release
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings[0]);
@@ -235,7 +240,8 @@ TEST_F(Startup, FirmwareCheckAndLocationTable) {
     if (c.passes) {
       EXPECT_TRUE(hasMessage(all, 5, 0, c.location)) << listing(all);
     } else {
-      EXPECT_TRUE(hasMessage(all, 5, 110, "Torlib3626 2.4 requires at least VT3626 firmware version 2.3.")) << listing(all);
+      EXPECT_TRUE(hasMessage(all, 5, 110, "Torlib3626 2.4 requires at least VT3626 firmware version 2.3."))
+          << listing(all);
       EXPECT_TRUE(hasMessage(all, 5, 130, "Please use Melvor to update the VT3626 firmware.")) << listing(all);
       EXPECT_TRUE(hasMessage(all, 5, 14, "Application terminated.")) << listing(all);
     }

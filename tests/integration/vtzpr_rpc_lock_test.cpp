@@ -24,7 +24,7 @@ namespace {
 
 // The lock holder process, with its input and output joined to this test.
 class Holder {
-public:
+ public:
   Holder() {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -62,7 +62,7 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   FILE* input_ = nullptr;
   FILE* output_ = nullptr;
@@ -70,7 +70,7 @@ private:
 };
 
 class RpcLock : public ::testing::Test {
-protected:
+ protected:
   RpcLock() : board_(uniqueBoardName("lk")) { privateRpcLock(); }
   void SetUp() override {
     ASSERT_EQ(client_.connect(nullptr, const_cast<char*>("zprlock"), BUS), 0);

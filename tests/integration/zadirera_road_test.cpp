@@ -130,9 +130,9 @@ TEST_F(ZadireraRoad, SequenceDrivesTheModelAndItsSignalsFollowTheEquations) {
   };
 
   int tool_log = open((runtime_ / "zprrun.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", name,
-                 ZPR_ZADIRERA_SEQUENCE},
-                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, tool_log);
+  tool_ = spawn(
+      {ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", name, ZPR_ZADIRERA_SEQUENCE},
+      {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, tool_log);
   close(tool_log);
   ASSERT_GT(tool_, 0);
 

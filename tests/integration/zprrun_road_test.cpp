@@ -87,27 +87,28 @@ TEST(ZprrunRoad, RunsWatchesAndStops) {
   const auto raising = writeTestFile("raise.bcg", waits(5) + "raise ZeroDivisionError: float division by zero\n");
 
   const ToolRun r = zprrun({"--trz", trz.string(), "--stdlib", library.string(), "--remove", "--read",
-                        "Model Root/Gain/Out=0x00B00000", "--stop-board", name, hello.string(), raising.string()});
+                            "Model Root/Gain/Out=0x00B00000", "--stop-board", name, hello.string(), raising.string()});
   EXPECT_EQ(r.exit, 0);
-  expectInOrder(r, {
-                       "^Connected to the engine of board " + name,
-                       "^Engine initialised with .*road.trz \\(70000 bytes\\) and .*road_stdlib.bcg \\(150000 bytes\\)",
-                       "^Sequence ZPRSequence_0 created from .*hello.bcg \\(id 0x2[0-9A-F]{7}\\)\\.$",
-                       "^ZPRSequence_0 state: New$",
-                       "^ZPRSequence_0 started\\.",
-                       "^ZPRSequence_0 state: Running$",
-                       "^ZPRSequence_0 says: Hello from the board: 21 \\* 2 = 42$",
-                       "^ZPRSequence_0 says: Done\\.$",
-                       "^ZPRSequence_0 state: Terminated$",
-                       "^ZPRSequence_0 removed\\.",
-                       "^Sequence ZPRSequence_1 created from .*raise.bcg .*in the registry entry of a removed sequence\\.$",
-                       "^ZPRSequence_1 state: Error$",
-                       "^ZPRSequence_1 raised ZeroDivisionError: float division by zero$",
-                       "^  File \".*raise.bcg\", line 6, in MainGenerator$",
-                       "^ZPRSequence_1 removed\\.",
-                       "^Model variable Model Root/Gain/Out = 42.5$",
-                       "^Board " + name + " stopped\\.",
-                   });
+  expectInOrder(
+      r, {
+             "^Connected to the engine of board " + name,
+             "^Engine initialised with .*road.trz \\(70000 bytes\\) and .*road_stdlib.bcg \\(150000 bytes\\)",
+             "^Sequence ZPRSequence_0 created from .*hello.bcg \\(id 0x2[0-9A-F]{7}\\)\\.$",
+             "^ZPRSequence_0 state: New$",
+             "^ZPRSequence_0 started\\.",
+             "^ZPRSequence_0 state: Running$",
+             "^ZPRSequence_0 says: Hello from the board: 21 \\* 2 = 42$",
+             "^ZPRSequence_0 says: Done\\.$",
+             "^ZPRSequence_0 state: Terminated$",
+             "^ZPRSequence_0 removed\\.",
+             "^Sequence ZPRSequence_1 created from .*raise.bcg .*in the registry entry of a removed sequence\\.$",
+             "^ZPRSequence_1 state: Error$",
+             "^ZPRSequence_1 raised ZeroDivisionError: float division by zero$",
+             "^  File \".*raise.bcg\", line 6, in MainGenerator$",
+             "^ZPRSequence_1 removed\\.",
+             "^Model variable Model Root/Gain/Out = 42.5$",
+             "^Board " + name + " stopped\\.",
+         });
   EXPECT_EQ(board.fake()->received().inits, 1);
   EXPECT_TRUE(board.fake()->sequences().empty());
 }

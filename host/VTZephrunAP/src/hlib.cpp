@@ -95,10 +95,8 @@ std::int64_t nowSeconds() {
 
 void yieldToBoard() {
   auto& c = state().clock;
-  if (c.yield)
-    c.yield();
-  else
-    ::sched_yield();
+  if (c.yield) c.yield();
+  else ::sched_yield();
 }
 
 // Calls a bound operation; an ordinal the library lacks answers instead of crashing.
@@ -222,13 +220,15 @@ int LockHLIB4Mutex() {
     m = s.mutex;
   }
   if (!m) {
-    debugText("ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex for application '%s', Thread: %ld is NULL (LockHLIB4Mutex).\n",
-              processName().c_str(), threadId());
+    debugText(
+        "ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex for application '%s', Thread: %ld is NULL (LockHLIB4Mutex).\n",
+        processName().c_str(), threadId());
     return HLIB_MUTEX_ERROR;
   }
   if (!m->try_lock_for(std::chrono::milliseconds(5000))) {
-    debugText("ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex 0x%lX for application '%s', Thread: %ld is locked (LockHLIB4Mutex).\n",
-              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(m.get())), processName().c_str(), threadId());
+    debugText(
+        "ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex 0x%lX for application '%s', Thread: %ld is locked (LockHLIB4Mutex).\n",
+        static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(m.get())), processName().c_str(), threadId());
     return HLIB_MUTEX_ERROR;
   }
   bool closed = false;
@@ -239,8 +239,9 @@ int LockHLIB4Mutex() {
   if (closed) {
     // Closed by unload while this thread waited: the layer is gone.
     m->unlock();
-    debugText("ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex for application '%s', Thread: %ld is NULL (LockHLIB4Mutex).\n",
-              processName().c_str(), threadId());
+    debugText(
+        "ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex for application '%s', Thread: %ld is NULL (LockHLIB4Mutex).\n",
+        processName().c_str(), threadId());
     return HLIB_MUTEX_ERROR;
   }
   held.push_back(std::move(m));
@@ -249,8 +250,9 @@ int LockHLIB4Mutex() {
 
 void UnLockHLIB4Mutex() {
   if (held.empty()) {
-    debugText("ZPR: VTMSQUEUE ERROR: UnLockHLIB4Mutex() called for application '%s', Thread: %ld while handle of hlib4 mutex is NULL.\n",
-              processName().c_str(), threadId());
+    debugText(
+        "ZPR: VTMSQUEUE ERROR: UnLockHLIB4Mutex() called for application '%s', Thread: %ld while handle of hlib4 mutex is NULL.\n",
+        processName().c_str(), threadId());
     return;
   }
   std::shared_ptr<Mutex> m = std::move(held.back());
@@ -272,13 +274,15 @@ int load_hlib(const char* client_name, int type) {
     }
   }
   if (bus < 0 || net < 0) {
-    debugText("ZPR: VTMSQUEUE ERROR: load_hlib reference count for application '%s', Thread: %ld  is invalid (unload_hlib). BUS count: %d, NET count: %d\n",
-              processName().c_str(), threadId(), bus, net);
+    debugText(
+        "ZPR: VTMSQUEUE ERROR: load_hlib reference count for application '%s', Thread: %ld  is invalid (unload_hlib). BUS count: %d, NET count: %d\n",
+        processName().c_str(), threadId(), bus, net);
     return HLIB_MUTEX_ERROR;
   }
   if (created)
-    debugText("ZPR: VTMSQUEUE: hlib4 mutex for application '%s', Thread: %ld was created (load_hlib). Mutex Handle: 0x%lX\n",
-              processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(created)));
+    debugText(
+        "ZPR: VTMSQUEUE: hlib4 mutex for application '%s', Thread: %ld was created (load_hlib). Mutex Handle: 0x%lX\n",
+        processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(created)));
   if (int st = LockHLIB4Mutex(); st != 0) return st;
   int status = bindLibrary(client_name, type);
   if (status == 0) s.refcounts[type] += 1;
@@ -311,8 +315,9 @@ int unload_hlib(int type) {
   }
   UnLockHLIB4Mutex();
   if (close)
-    debugText("ZPR: VTMSQUEUE: hlib4 mutex for application '%s', Thread: %ld  will be remove (unload_hlib). Mutex Handle: 0x%lX\n",
-              processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle)));
+    debugText(
+        "ZPR: VTMSQUEUE: hlib4 mutex for application '%s', Thread: %ld  will be remove (unload_hlib). Mutex Handle: 0x%lX\n",
+        processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle)));
   return 0;
 }
 
@@ -354,7 +359,8 @@ int hlib_check_registration(int type) {
 
 int hlib_check_address(bool write, int board_type, std::uint32_t address, int count, int size) {
   const std::uint64_t start = address;
-  const std::uint64_t end = start + static_cast<std::uint64_t>(count < 0 ? 0 : count) * static_cast<std::uint64_t>(size < 0 ? 0 : size);
+  const std::uint64_t end =
+      start + static_cast<std::uint64_t>(count < 0 ? 0 : count) * static_cast<std::uint64_t>(size < 0 ? 0 : size);
   // A write touches the protected range when the two ranges overlap at all: one that spans
   // it is refused, one that ends where it begins is not.
   auto touches = [&](std::uint64_t lo, std::uint64_t hi) { return write && start < hi && end > lo; };
@@ -438,7 +444,8 @@ int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_
   const hlib_binding& b = state().bindings[type];
   const auto bi = static_cast<std::uint32_t>(board);
   const std::uint32_t address = ack_area + 4u * static_cast<std::uint32_t>(host_index);
-  if (int st = pollBoard(board, type, [&](std::uint32_t& w) { return call(b.read_word, b.host_app_index, bi, address, &w); });
+  if (int st = pollBoard(board, type,
+                         [&](std::uint32_t& w) { return call(b.read_word, b.host_app_index, bi, address, &w); });
       st != 0)
     return st;
   return call(b.write_word, b.host_app_index, bi, address, 0u);

@@ -7,26 +7,65 @@
 namespace {
 
 const char* const kLibrary1000[] = {
-    "DSP_NO_FREE_HOST_APP_IDX", "DSP_BOARD_NOT_PRESENT", "DSP_BOARD_NOT_REGISTERED", "DSP_INVALID_BOARD_INDEX",
-    "DSP_BOARD_IS_LOCKED", "DSP_PROGRAM_IS_LOCKED", "DSP_BOARD_NOT_LOCKED", "DSP_MAP_AREA_LOCKED",
-    "DSP_SEMAPHORE_NOT_AVAILABLE", "DSP_NO_FREE_BOARD_INDEX", "DSP_INVALID_BOARD_TYPE", "DSP_PORT_ADDRESS_IN_USE",
-    "DSP_NO_FREE_MEM", "DSP_NO_MEM_DESCRIPTOR", "DSP_MEMB_NOT_FOUND", "DSP_MEMB_NO_ACCESS",
-    "DSP_INVALID_HOSTMEM_SECTION", "DSP_NO_MEM_ALLOCATED", "DSP_INVALID_TRAP", "DSP_TRAP_IN_USE",
-    "DSP_SLAVE_TIMEOUT", "DSP_BLOCK_OVERFLOW", "DSP_STP_FAILURE", "DSP_ICR_FAILURE", "DSP_INVALID_NAME",
-    "DSP_DUPLICATE_NAMES", "DSP_INVALID_MAPPING_ADDR", "DSP_INVALID_OFFSET", "DSP_INT_NOT_DISABLED",
-    "DSP_MASTER_NOT_REGISTERED", "DSP_DATA_NOT_AVAILABLE", "DSP_TOO_MUCH_DATA", "DSP_INVALID_PARAMETER",
-    "DSP_INVALID_MEMORY_MODULE", "DSP_ILLEGAL_MEMORY_SIZE", "DSP_NO_DEVICE_ATTACHED", "DSP_ACCESS_TIMEOUT",
-    "DSP_PROCESSOR_NOT_RESET", "DSP_PROTOCOL_ERROR", "DSP_INVALID_BOARD_VERSION", "DSP_INVALID_STATE",
+    "DSP_NO_FREE_HOST_APP_IDX",
+    "DSP_BOARD_NOT_PRESENT",
+    "DSP_BOARD_NOT_REGISTERED",
+    "DSP_INVALID_BOARD_INDEX",
+    "DSP_BOARD_IS_LOCKED",
+    "DSP_PROGRAM_IS_LOCKED",
+    "DSP_BOARD_NOT_LOCKED",
+    "DSP_MAP_AREA_LOCKED",
+    "DSP_SEMAPHORE_NOT_AVAILABLE",
+    "DSP_NO_FREE_BOARD_INDEX",
+    "DSP_INVALID_BOARD_TYPE",
+    "DSP_PORT_ADDRESS_IN_USE",
+    "DSP_NO_FREE_MEM",
+    "DSP_NO_MEM_DESCRIPTOR",
+    "DSP_MEMB_NOT_FOUND",
+    "DSP_MEMB_NO_ACCESS",
+    "DSP_INVALID_HOSTMEM_SECTION",
+    "DSP_NO_MEM_ALLOCATED",
+    "DSP_INVALID_TRAP",
+    "DSP_TRAP_IN_USE",
+    "DSP_SLAVE_TIMEOUT",
+    "DSP_BLOCK_OVERFLOW",
+    "DSP_STP_FAILURE",
+    "DSP_ICR_FAILURE",
+    "DSP_INVALID_NAME",
+    "DSP_DUPLICATE_NAMES",
+    "DSP_INVALID_MAPPING_ADDR",
+    "DSP_INVALID_OFFSET",
+    "DSP_INT_NOT_DISABLED",
+    "DSP_MASTER_NOT_REGISTERED",
+    "DSP_DATA_NOT_AVAILABLE",
+    "DSP_TOO_MUCH_DATA",
+    "DSP_INVALID_PARAMETER",
+    "DSP_INVALID_MEMORY_MODULE",
+    "DSP_ILLEGAL_MEMORY_SIZE",
+    "DSP_NO_DEVICE_ATTACHED",
+    "DSP_ACCESS_TIMEOUT",
+    "DSP_PROCESSOR_NOT_RESET",
+    "DSP_PROTOCOL_ERROR",
+    "DSP_INVALID_BOARD_VERSION",
+    "DSP_INVALID_STATE",
 };
 const char* const kLibrary3001[] = {
-    "DSP_DEVICE_DRIVER_NOT_FOUND or DSP_NOT_CONNECTED_TO_DAEMON", "DSP_NET_ERROR", "DSP_SVC_NET_ERROR",
-    "DSP_INVALID_FUNCTION", "DSP_VXD_NOT_LOADED", "DSP_CONNECTION_IN_USE", "DSP_ALREADY_CONNECTED",
-    "DSP_NOT_CONNECTED_TO_BOX", "DSP_TCP_NOT_LOADED", "DSP_ALLOC_SEL_FAILED", "DSP_INVALID_CLIENT",
+    "DSP_DEVICE_DRIVER_NOT_FOUND or DSP_NOT_CONNECTED_TO_DAEMON",
+    "DSP_NET_ERROR",
+    "DSP_SVC_NET_ERROR",
+    "DSP_INVALID_FUNCTION",
+    "DSP_VXD_NOT_LOADED",
+    "DSP_CONNECTION_IN_USE",
+    "DSP_ALREADY_CONNECTED",
+    "DSP_NOT_CONNECTED_TO_BOX",
+    "DSP_TCP_NOT_LOADED",
+    "DSP_ALLOC_SEL_FAILED",
+    "DSP_INVALID_CLIENT",
     "DSP_LOWER_DRIVER_NOT_FOUND",
 };
 const char* const kLibrary4001[] = {
-    "DSP_ADDRESS_ERROR", "DSP_REENTRY_ERROR", "DSP_INVALID_RETURN_DATA", "DSP_DRV_CALL_FAILED",
-    "DSP_NOT_ENOUGH_MEMORY", "DSP_RESOURCE_CONFLICT",
+    "DSP_ADDRESS_ERROR",   "DSP_REENTRY_ERROR",     "DSP_INVALID_RETURN_DATA",
+    "DSP_DRV_CALL_FAILED", "DSP_NOT_ENOUGH_MEMORY", "DSP_RESOURCE_CONFLICT",
 };
 
 const char* layerText(int code) {
@@ -57,15 +96,13 @@ const char* libraryText(int code) {
 
 void hlib_error_text(int code, char buffer[60]) {
   const char* text = code >= 2000 && code <= 2999 ? layerText(code) : libraryText(code);
-  if (text)
-    std::snprintf(buffer, 60, "%s", text);
-  else
-    std::snprintf(buffer, 60, "Unknown error %ld!", static_cast<long>(code));
+  if (text) std::snprintf(buffer, 60, "%s", text);
+  else std::snprintf(buffer, 60, "Unknown error %ld!", static_cast<long>(code));
 }
 
 void hlib_board_type_name(int board_type, char buffer[16]) {
-  static const char* const names[] = {nullptr, "VT3112", "VT3113", "VT3114", "VT3121", "VT3131", "VT6241",
-                                      "VT6242", "VT3653", "VT3741", "VT3615", nullptr, "VT3626"};
+  static const char* const names[] = {nullptr,  "VT3112", "VT3113", "VT3114", "VT3121", "VT3131", "VT6241",
+                                      "VT6242", "VT3653", "VT3741", "VT3615", nullptr,  "VT3626"};
   const char* name = board_type >= 1 && board_type <= 12 ? names[board_type] : nullptr;
   std::snprintf(buffer, 16, "%s", name ? name : "unknown");
 }

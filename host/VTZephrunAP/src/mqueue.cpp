@@ -179,9 +179,7 @@ int mqueue_send(mqueue_host_struct& q, const void* data, int length) {
   std::vector<std::uint8_t> message;
   try {
     message.assign(slot, 0);
-  } catch (const std::bad_alloc&) {
-    return MQUEUE_NO_MEMORY;
-  }
+  } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
   const std::uint32_t lengthWord = static_cast<std::uint32_t>(length) + 4;
   std::memcpy(message.data(), &lengthWord, 4);
   if (length > 0) std::memcpy(message.data() + 4, data, static_cast<std::size_t>(length));
@@ -213,9 +211,7 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
   std::vector<std::uint8_t> block;
   try {
     block.assign(total, 0x6F);
-  } catch (const std::bad_alloc&) {
-    return MQUEUE_NO_MEMORY;
-  }
+  } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
   const bool swapped = payloadSwapped(q);
   std::size_t at = 0;
   for (int i = 0; i < packed; ++i) {

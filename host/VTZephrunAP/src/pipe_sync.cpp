@@ -31,10 +31,8 @@ Debts& debts() {
 
 void store(const Key& key, const PipeDebt& debt) {
   std::lock_guard g(debts().guard);
-  if (!debt.upload_open && debt.reply_messages <= 0)
-    debts().owed.erase(key);
-  else
-    debts().owed[key] = debt;
+  if (!debt.upload_open && debt.reply_messages <= 0) debts().owed.erase(key);
+  else debts().owed[key] = debt;
 }
 
 void discard(std::vector<std::uint8_t>& buffer, int length) {
@@ -82,8 +80,7 @@ int pipe_settle(mpipe_struct& pipe) {
     vtrpc::Wait wait;
     int st;
     while ((st = mpipe_receive(pipe, buffer.data(), size)) == MQUEUE_EMPTY_OR_FULL && debt.reply_may_be_late &&
-           !wait.expired()) {
-    }
+           !wait.expired()) {}
     if (st == MQUEUE_EMPTY_OR_FULL && debt.reply_may_be_late) {
       store(key, debt);
       return VTRPC_TIMEOUT;

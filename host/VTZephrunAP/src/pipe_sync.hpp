@@ -11,8 +11,8 @@
 namespace vtzpr {
 
 struct PipeDebt {
-  bool upload_open = false;        // the engine still collects a file of the call
-  int reply_messages = 0;          // messages of a reply that has not been read
+  bool upload_open = false;  // the engine still collects a file of the call
+  int reply_messages = 0;    // messages of a reply that has not been read
   // The reply may still come. Not so for requests the engine refuses without a word (the
   // data-stream queries): what has not come by the next call never will.
   bool reply_may_be_late = false;

@@ -7,7 +7,8 @@
 #include "VtErrorHandling/VtCMessage.h"
 
 VtZPRRPCClient::VtZPRRPCClient() {
-  if (VtCErrorManager* manager = VtCErrorManager::getInstance()) error_list_ = manager->createErrorList(0, 3, 20, 4, 300);
+  if (VtCErrorManager* manager = VtCErrorManager::getInstance())
+    error_list_ = manager->createErrorList(0, 3, 20, 4, 300);
 }
 
 VtZPRRPCClient::~VtZPRRPCClient() {
@@ -36,24 +37,20 @@ int VtZPRRPCClient::connect(char* host, char* client_name, hlib_connection_type 
       connection_type_ = type;
       return st;
     }
-    default:
-      return VTZPR_UNKNOWN_CONNECTION;
+    default: return VTZPR_UNKNOWN_CONNECTION;
   }
 }
 
 int VtZPRRPCClient::disconnect() {
   switch (connection_type_) {
     case HLIB_BUS:
-    case HLIB_NET:
-      unload_hlib(connection_type_);
-      break;
+    case HLIB_NET: unload_hlib(connection_type_); break;
     case HLIB_QLNET:
       rpc_client_ = nullptr;
       ft_client_ = nullptr;
       connected_ = 0;
       break;
-    default:
-      return VTZPR_NO_RPC_CLIENT;
+    default: return VTZPR_NO_RPC_CLIENT;
   }
   connection_type_ = -1;
   return 0;

@@ -40,7 +40,7 @@ int openUpload(const char* name, File& file, std::uint64_t& size) {
 enum class Refusal { Answered, Silent };  // how the engine refuses the request
 
 class RemoteCall {
-public:
+ public:
   RemoteCall(mpipe_struct& pipe, const char* reply, Refusal refusal = Refusal::Answered) : pipe_(pipe) {
     vtrpc::parse_format(reply, reply_);
     owed_.reply_messages = vtrpc::reply_messages(reply_);
@@ -86,7 +86,7 @@ public:
     return st;
   }
 
-private:
+ private:
   mpipe_struct& pipe_;
   vtzpr::RpcCallLock lock_;
   std::string reply_;
@@ -181,8 +181,8 @@ void VtZPRRPCClient::vtzpr_rpc_init(vtzpr_handle* handle, const char* trz_file, 
 
 void VtZPRRPCClient::vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char* archive_file,
                                                byte_array_t pickled_arguments, rt_sequence_channel channel,
-                                               int priority, const char* description, unsigned /*options*/,
-                                               int* status, unsigned long* sequence_id) {
+                                               int priority, const char* description, unsigned /*options*/, int* status,
+                                               unsigned long* sequence_id) {
   if (!status) return;
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
@@ -261,8 +261,8 @@ void VtZPRRPCClient::vtzpr_rpc_send_command(vtzpr_handle* handle, int command, i
   *status = callStatus(sent, received, reply);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_send_command_wrapper(vtzpr_handle* handle, int command, int* status,
-                                                    const char* format, ...) {
+void VtZPRRPCClient::vtzpr_rpc_send_command_wrapper(vtzpr_handle* handle, int command, int* status, const char* format,
+                                                    ...) {
   va_list ap;
   va_start(ap, format);
   vtzpr_rpc_send_command(handle, command, status, format, ap);
@@ -322,8 +322,7 @@ void VtZPRRPCClient::vtzpr_rpc_get_sequence_state(vtzpr_handle* handle, int* sta
   if (state && sent >= 0 && received >= 0) *state = static_cast<rt_sequence_state>(value);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_get_last_exception(vtzpr_handle* handle, int* status,
-                                                  rt_sequence_exception* exception) {
+void VtZPRRPCClient::vtzpr_rpc_get_last_exception(vtzpr_handle* handle, int* status, rt_sequence_exception* exception) {
   if (!status) return;
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
@@ -346,10 +345,8 @@ void VtZPRRPCClient::vtzpr_rpc_get_last_exception(vtzpr_handle* handle, int* sta
   int received = sent >= 0 ? call.reply({&reply, &block}) : 0;
   std::unique_ptr<unsigned char, Freed> owned(block.bytes);
   if (sent >= 0 && received >= 0) {
-    if (block.length > sizeof *exception)
-      received = MQUEUE_BUFFER_TOO_SMALL;
-    else if (block.length)
-      std::memcpy(exception, block.bytes, block.length);
+    if (block.length > sizeof *exception) received = MQUEUE_BUFFER_TOO_SMALL;
+    else if (block.length) std::memcpy(exception, block.bytes, block.length);
     // Texts end inside their fields whatever the engine sent.
     exception->type[sizeof exception->type - 1] = 0;
     exception->value[sizeof exception->value - 1] = 0;
@@ -414,8 +411,8 @@ void VtZPRRPCClient::vtzpr_rpc_get_dynvar_info(vtzpr_handle* handle, int* status
   *status = callStatus(sent, received, reply);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, int* status,
-                                                          unsigned long sequence, int* count) {
+void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, int* status, unsigned long sequence,
+                                                          int* count) {
   if (!status) return;
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
@@ -436,8 +433,8 @@ void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, 
   if (count && sent >= 0 && received >= 0) *count = value;
 }
 
-void VtZPRRPCClient::vtzpr_rpc_get_datastream_info(vtzpr_handle* handle, int* status, unsigned long sequence,
-                                                   int index, byte_array_t* info) {
+void VtZPRRPCClient::vtzpr_rpc_get_datastream_info(vtzpr_handle* handle, int* status, unsigned long sequence, int index,
+                                                   byte_array_t* info) {
   if (!status) return;
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;

@@ -63,8 +63,7 @@ int VtZPRRPCClient::vtzpr_rpc_open_handle(unsigned long address, vtzpr_handle* h
       handle->fifo_client = nullptr;
       handle->sequence_id = 0;
       return 0;
-    default:
-      return VTZPR_WRONG_HANDLE;
+    default: return VTZPR_WRONG_HANDLE;
   }
 }
 

@@ -14,12 +14,9 @@ namespace {
 int pipeCode(std::int32_t fifo) {
   switch (fifo) {
     case VtNHIMNLFifo::Incomplete:
-    case VtNHIMNLFifo::NoData:
-      return MQUEUE_EMPTY_OR_FULL;
-    case VtNHIMNLFifo::TooLarge:
-      return MQUEUE_BUFFER_TOO_SMALL;
-    default:
-      return fifo;
+    case VtNHIMNLFifo::NoData: return MQUEUE_EMPTY_OR_FULL;
+    case VtNHIMNLFifo::TooLarge: return MQUEUE_BUFFER_TOO_SMALL;
+    default: return fifo;
   }
 }
 
@@ -55,8 +52,7 @@ int VtZPRRPCClient::vtzpr_pipe_open(vtzpr_handle* handle, int board_index, unsig
         handle->error_list = manager->createErrorList(0, 3, 20, 4, 300);
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -76,15 +72,13 @@ int VtZPRRPCClient::vtzpr_pipe_close(vtzpr_handle* handle) {
       handle->error_list = nullptr;
       return 0;
     }
-    default:
-      return VTZPR_WRONG_HANDLE;
+    default: return VTZPR_WRONG_HANDLE;
   }
 }
 
 int VtZPRRPCClient::vtzpr_pipe_send(vtzpr_handle* handle, unsigned char* data, unsigned length) {
   switch (vtzpr_get_handle_type(handle)) {
-    case VTZPR_HANDLE_PIPE:
-      return mpipe_send(*handle->pipe, data, static_cast<int>(length));
+    case VTZPR_HANDLE_PIPE: return mpipe_send(*handle->pipe, data, static_cast<int>(length));
     case VTZPR_HANDLE_FIFO: {
       VtCErrorListPool* list = listOf(*handle, error_list_);
       if (!list) return VTZPR_FIFO_FAILED;
@@ -92,38 +86,34 @@ int VtZPRRPCClient::vtzpr_pipe_send(vtzpr_handle* handle, unsigned char* data, u
       const std::int32_t st = VtHIMNL_sendToFiFo(*list, 0, handle->fifo_client, data, length, &sent);
       return st < 0 ? pipeCode(st) : static_cast<int>(sent);
     }
-    default:
-      return VTZPR_WRONG_HANDLE;
+    default: return VTZPR_WRONG_HANDLE;
   }
 }
 
 int VtZPRRPCClient::vtzpr_pipe_sendv(vtzpr_handle* handle, mqueue_message_t* parts, unsigned long count) {
   switch (vtzpr_get_handle_type(handle)) {
-    case VTZPR_HANDLE_PIPE:
-      return mpipe_sendv(*handle->pipe, parts, static_cast<int>(count));
+    case VTZPR_HANDLE_PIPE: return mpipe_sendv(*handle->pipe, parts, static_cast<int>(count));
     case VTZPR_HANDLE_FIFO: {
       if (count && !parts) return MQUEUE_OUT_OF_RANGE;
       VtCErrorListPool* list = listOf(*handle, error_list_);
       if (!list) return VTZPR_FIFO_FAILED;
       for (unsigned long i = 0; i < count; ++i) {
         std::uint32_t sent = 0;
-        const std::int32_t st = VtHIMNL_sendToFiFo(*list, 0, handle->fifo_client,
-                                                   static_cast<const std::uint8_t*>(parts[i].data), parts[i].length, &sent);
+        const std::int32_t st = VtHIMNL_sendToFiFo(
+            *list, 0, handle->fifo_client, static_cast<const std::uint8_t*>(parts[i].data), parts[i].length, &sent);
         if (st >= 0 && sent == parts[i].length) continue;
         if (i > 0) return static_cast<int>(i);
         return st < 0 ? pipeCode(st) : MQUEUE_EMPTY_OR_FULL;
       }
       return static_cast<int>(count);
     }
-    default:
-      return VTZPR_WRONG_HANDLE;
+    default: return VTZPR_WRONG_HANDLE;
   }
 }
 
 int VtZPRRPCClient::vtzpr_pipe_receive(vtzpr_handle* handle, unsigned char* buffer, unsigned size) {
   switch (vtzpr_get_handle_type(handle)) {
-    case VTZPR_HANDLE_PIPE:
-      return mpipe_receive(*handle->pipe, buffer, static_cast<int>(size));
+    case VTZPR_HANDLE_PIPE: return mpipe_receive(*handle->pipe, buffer, static_cast<int>(size));
     case VTZPR_HANDLE_FIFO: {
       VtCErrorListPool* list = listOf(*handle, error_list_);
       if (!list) return VTZPR_FIFO_FAILED;
@@ -131,19 +121,15 @@ int VtZPRRPCClient::vtzpr_pipe_receive(vtzpr_handle* handle, unsigned char* buff
       const std::int32_t st = VtHIMNL_recvFromFiFo(*list, 0, handle->fifo_client, buffer, size, &received);
       return st < 0 ? pipeCode(st) : static_cast<int>(received);
     }
-    default:
-      return VTZPR_WRONG_HANDLE;
+    default: return VTZPR_WRONG_HANDLE;
   }
 }
 
 int VtZPRRPCClient::vtzpr_vtrpc_swap_endian_needed(vtzpr_handle* handle) {
   switch (vtzpr_get_handle_type(handle)) {
-    case VTZPR_HANDLE_PIPE:
-      return vtrpc_swap_endian_needed(*handle->pipe);
-    case VTZPR_HANDLE_FIFO:
-      return 0;  // the network path carries no byte-order conversion
-    default:
-      return VTZPR_WRONG_HANDLE;
+    case VTZPR_HANDLE_PIPE: return vtrpc_swap_endian_needed(*handle->pipe);
+    case VTZPR_HANDLE_FIFO: return 0;  // the network path carries no byte-order conversion
+    default: return VTZPR_WRONG_HANDLE;
   }
 }
 

@@ -39,7 +39,8 @@ RpcCallLock::RpcCallLock() {
   // it released: waiting on for the rest of the time takes it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       held_ = VtNRtosAbstraction::tryLockMutex(&mutex) == 0;
       return;

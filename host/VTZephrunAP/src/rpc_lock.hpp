@@ -9,14 +9,14 @@ inline constexpr long kRpcMutexWaitMs = 5000;
 
 // Holds the mutex for one remote call; `held()` is false when it could not be had in time.
 class RpcCallLock {
-public:
+ public:
   RpcCallLock();
   ~RpcCallLock();
   RpcCallLock(const RpcCallLock&) = delete;
   RpcCallLock& operator=(const RpcCallLock&) = delete;
   bool held() const { return held_; }
 
-private:
+ private:
   bool held_ = false;
 };
 

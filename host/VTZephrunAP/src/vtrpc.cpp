@@ -43,10 +43,8 @@ void yieldPoll() {
     std::lock_guard g(seams().guard);
     f = seams().clock.yield;
   }
-  if (f)
-    f();
-  else
-    ::sched_yield();  // the host's Sleep(0)
+  if (f) f();
+  else ::sched_yield();  // the host's Sleep(0)
 }
 
 void reverse(std::uint8_t* p, std::size_t n) { std::reverse(p, p + n); }
@@ -72,12 +70,8 @@ int collect(const std::string& letters, va_list args, bool swap, std::vector<Ele
     for (char c : letters) {
       switch (c) {
         case 'd':
-        case 'u':
-          out.push_back(scalar(static_cast<std::uint32_t>(va_arg(args, int)), swap));
-          break;
-        case 'f':
-          out.push_back(scalar(va_arg(args, double), swap));
-          break;
+        case 'u': out.push_back(scalar(static_cast<std::uint32_t>(va_arg(args, int)), swap)); break;
+        case 'f': out.push_back(scalar(va_arg(args, double), swap)); break;
         case 'p': {
           const vtrpc_word_array_t a = va_arg(args, vtrpc_word_array_t);
           if (a.count && !a.words) return VTRPC_BAD_FORMAT;
@@ -95,13 +89,10 @@ int collect(const std::string& letters, va_list args, bool swap, std::vector<Ele
           out.emplace_back(b.bytes, b.bytes + b.length);
           break;
         }
-        default:
-          return VTRPC_BAD_FORMAT;
+        default: return VTRPC_BAD_FORMAT;
       }
     }
-  } catch (const std::bad_alloc&) {
-    return VTRPC_GATHER_FAILED;
-  }
+  } catch (const std::bad_alloc&) { return VTRPC_GATHER_FAILED; }
   return 0;
 }
 
@@ -122,8 +113,7 @@ bool swapNeeded(const mpipe_struct& pipe) { return vtrpc_swap_endian_needed(pipe
 
 Request::Request(const mpipe_struct& pipe, int id) : Request(pipe, 1, 2, id) {}
 
-Request::Request(const mpipe_struct& pipe, int first, int second, int id)
-    : swap_(vtrpc_swap_endian_needed(pipe) == 1) {
+Request::Request(const mpipe_struct& pipe, int first, int second, int id) : swap_(vtrpc_swap_endian_needed(pipe) == 1) {
   try {
     const std::uint32_t words[3] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(second),
                                     static_cast<std::uint32_t>(id)};
@@ -131,9 +121,7 @@ Request::Request(const mpipe_struct& pipe, int first, int second, int id)
     std::memcpy(identifier.data(), words, 12);
     if (swap_) reverseEach(identifier.data(), 12, 4);
     elements_.push_back(std::move(identifier));
-  } catch (const std::bad_alloc&) {
-    status_ = VTRPC_GATHER_FAILED;
-  }
+  } catch (const std::bad_alloc&) { status_ = VTRPC_GATHER_FAILED; }
 }
 
 int Request::add(const std::string& letters, va_list args) {
@@ -145,9 +133,7 @@ int Request::add_word(std::uint32_t value) {
   if (status_ != 0) return status_;
   try {
     elements_.push_back(scalar(value, swap_));
-  } catch (const std::bad_alloc&) {
-    status_ = VTRPC_GATHER_FAILED;
-  }
+  } catch (const std::bad_alloc&) { status_ = VTRPC_GATHER_FAILED; }
   return status_;
 }
 
@@ -156,9 +142,7 @@ int Request::add_bytes(const void* data, std::uint32_t length) {
   try {
     const auto* p = static_cast<const std::uint8_t*>(data);
     elements_.emplace_back(p, p + length);
-  } catch (const std::bad_alloc&) {
-    status_ = VTRPC_GATHER_FAILED;
-  }
+  } catch (const std::bad_alloc&) { status_ = VTRPC_GATHER_FAILED; }
   return status_;
 }
 
@@ -249,9 +233,7 @@ int receive_one(mpipe_struct& pipe, void* buffer, int expected, int element_size
   std::vector<std::uint8_t> message;
   try {
     message.resize((static_cast<std::size_t>(expected) + 3) & ~std::size_t{3});
-  } catch (const std::bad_alloc&) {
-    return MQUEUE_NO_MEMORY;
-  }
+  } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
   Wait wait;
   int st;
   for (;;) {
@@ -326,8 +308,7 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
         st = one(bytes, static_cast<int>(length + 5), 1);
         break;
       }
-      default:
-        return VTRPC_BAD_FORMAT;
+      default: return VTRPC_BAD_FORMAT;
     }
     if (st < 0) return st;
   }

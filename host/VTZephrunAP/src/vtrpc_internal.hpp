@@ -14,12 +14,12 @@ namespace vtrpc {
 // The wait rule of every poll loop: given up after more than 2500 polls and more than
 // 10 seconds of system time.
 class Wait {
-public:
+ public:
   Wait();
   // One poll done; true when the wait is over.
   bool expired();
 
-private:
+ private:
   std::int64_t start_;
   unsigned polls_ = 0;
 };
@@ -27,7 +27,7 @@ private:
 // The elements of one request, in wire form, sent with one index update or not at all: a
 // request cut short would have the engine read the next call's messages as its arguments.
 class Request {
-public:
+ public:
   Request(const mpipe_struct& pipe, int id);  // the identifier {1, 2, id}
   Request(const mpipe_struct& pipe, int first, int second, int id);
   // 0, -8001 for arguments that do not fit the letters, -8005 when the list cannot grow.
@@ -38,7 +38,7 @@ public:
   int send(mpipe_struct& pipe);
   bool swapped() const { return swap_; }
 
-private:
+ private:
   bool swap_;
   int status_ = 0;
   std::vector<std::vector<std::uint8_t>> elements_;

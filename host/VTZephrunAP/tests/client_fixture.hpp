@@ -40,7 +40,7 @@ struct FastClock {
 };
 
 class ClientTest : public ::testing::TestWithParam<bool> {
-protected:
+ protected:
   ClientTest() : board_(makeEngineBoard(uniqueBoardName("cl"), GetParam())) { privateRpcLock(); }
 
   void SetUp() override {

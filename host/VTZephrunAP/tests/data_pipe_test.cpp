@@ -63,7 +63,7 @@ TEST(BoardDataPipe, SendReceiveAndClose) {
 
 // A FIFO pair on loopback: the server stands where the board's end would be.
 class FifoHandle : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::uint32_t one = 1, zero = 0, address = 0, size = 4;
     ASSERT_EQ(VtHIMNL_createFiFoServerHandle(pool_, nullptr, 0, VtNHIMNLFifo::KindSocketFifo, &server_), 0);

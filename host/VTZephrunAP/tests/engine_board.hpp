@@ -14,7 +14,7 @@
 namespace zpr::test {
 
 class EngineBoard {
-public:
+ public:
   virtual ~EngineBoard() = default;
   virtual int index() const = 0;
   virtual bool bigEndian() const = 0;
@@ -27,7 +27,7 @@ public:
 };
 
 class FakeEngineBoard : public EngineBoard {
-public:
+ public:
   explicit FakeEngineBoard(const std::string& name, bool bigEndian = false);
   int index() const override { return hlib_.index(); }
   bool bigEndian() const override { return hlib_.view().bigEndian(); }
@@ -37,7 +37,7 @@ public:
   FakeEngine* fake() override { return engine_.get(); }
   HlibBoard& hlib() { return hlib_; }
 
-private:
+ private:
   HlibBoard hlib_;
   std::unique_ptr<FakeEngine> engine_;
 };

@@ -10,12 +10,9 @@ namespace zpr::test {
 
 std::uint8_t* BoardView::ptr(std::uint32_t address, std::uint32_t length) const {
   std::uint64_t phys;
-  if (address >= ZPR_VT3626_UNCACHED_BASE)
-    phys = address - ZPR_VT3626_UNCACHED_BASE;
-  else if (address >= ZPR_VT3626_CACHED_BASE)
-    phys = address;
-  else
-    return nullptr;
+  if (address >= ZPR_VT3626_UNCACHED_BASE) phys = address - ZPR_VT3626_UNCACHED_BASE;
+  else if (address >= ZPR_VT3626_CACHED_BASE) phys = address;
+  else return nullptr;
   if (phys + length > board_.size()) return nullptr;
   return reinterpret_cast<std::uint8_t*>(board_.phys(phys));
 }
@@ -91,7 +88,9 @@ void FakeCommandServer::serve() {
   while (!quit_) {
     std::uint32_t seen = std::atomic_ref<std::uint32_t>(bell).load(std::memory_order_acquire);
     step();
-    struct timespec ts {0, 5'000'000};
+    struct timespec ts {
+      0, 5'000'000
+    };
     ::syscall(SYS_futex, &bell, FUTEX_WAIT, seen, &ts, nullptr, 0);
   }
 }

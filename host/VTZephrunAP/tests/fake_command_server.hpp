@@ -15,7 +15,7 @@ namespace zpr::test {
 
 // Board memory by board address (cached or uncached view), in the board's byte order.
 class BoardView {
-public:
+ public:
   BoardView(FakeBoard& board, bool bigEndian) : board_(board), big_(bigEndian) {}
   std::uint8_t* ptr(std::uint32_t address, std::uint32_t length = 1) const;  // null outside
   std::uint32_t word(std::uint32_t address) const;
@@ -23,7 +23,7 @@ public:
   bool bigEndian() const { return big_; }
   FakeBoard& board() const { return board_; }
 
-private:
+ private:
   FakeBoard& board_;
   bool big_;
 };
@@ -33,7 +33,7 @@ struct ServedCommand {
 };
 
 class FakeCommandServer {
-public:
+ public:
   static constexpr std::uint32_t kQueue = 0x00810000;  // image addresses, as the board publishes
   static constexpr std::uint32_t kAck = 0x00811000;
   static constexpr std::uint32_t kCapacity = 64;
@@ -51,7 +51,7 @@ public:
   }
   std::vector<ServedCommand> served() const;
 
-private:
+ private:
   void serve();
   void step();
 

@@ -74,9 +74,7 @@ struct FakeEngine::Request {
 };
 
 FakeEngine::FakeEngine(const BoardView& view)
-    : view_(view),
-      global_(makePipe(65024, 65024)),
-      hostcalls_(makePipe(16000, 16000)) {
+    : view_(view), global_(makePipe(65024, 65024)), hostcalls_(makePipe(16000, 16000)) {
   // The registry as the board library leaves it, with the board library's own entry on top.
   std::memset(view_.ptr(kVcmHeader, 24), 0, 24);
   view_.setWord(kVcmHeader, 0x107000F);
@@ -122,14 +120,11 @@ std::uint32_t FakeEngine::addEntry(std::uint32_t parent, std::uint32_t id, const
     view_.setWord(e + 44, 16);
   }
   // Chain of all entries, counted in the header.
-  if (lastChain_)
-    view_.setWord(lastChain_ + 32, e - kCfg);
+  if (lastChain_) view_.setWord(lastChain_ + 32, e - kCfg);
   lastChain_ = e;
   view_.setWord(kVcmHeader + 8, view_.word(kVcmHeader + 8) + 1);
-  if (parent)
-    appendChild(parent, e);
-  else if (!view_.word(kVcmHeader + 20))
-    view_.setWord(kVcmHeader + 20, e - kCfg);
+  if (parent) appendChild(parent, e);
+  else if (!view_.word(kVcmHeader + 20)) view_.setWord(kVcmHeader + 20, e - kCfg);
   setStatus(e, 1);
   return e;
 }
@@ -291,7 +286,9 @@ void FakeEngine::serve() {
       ++passes_;
     }
     passed_.notify_all();
-    struct timespec ts {0, 1'000'000};
+    struct timespec ts {
+      0, 1'000'000
+    };
     ::syscall(SYS_futex, &bell, FUTEX_WAIT, seen, &ts, nullptr, 0);
   }
 }
@@ -422,8 +419,8 @@ void FakeEngine::serveGlobal() {
       for (const std::string& l : s->script)
         if (l.rfind("datastream ", 0) == 0) s->streams.push_back(l.substr(11));
       const std::uint32_t id = s->id();
-      auto at = std::find_if(sequences_.begin(), sequences_.end(),
-                             [&](const auto& o) { return o->priority >= s->priority; });
+      auto at =
+          std::find_if(sequences_.begin(), sequences_.end(), [&](const auto& o) { return o->priority >= s->priority; });
       sequences_.insert(at, std::move(s));
       reply(global_, {word(static_cast<std::uint32_t>(error)), word(id)});
     }
@@ -464,7 +461,8 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       copyText(record.data() + 4, 256, s->name);
       copyText(record.data() + 260, 512, s->description);
       copyText(record.data() + 772, 256, s->file_name);
-      const Bytes channel = word(static_cast<std::uint32_t>(s->channel)), priority = word(static_cast<std::uint32_t>(s->priority));
+      const Bytes channel = word(static_cast<std::uint32_t>(s->channel)),
+                  priority = word(static_cast<std::uint32_t>(s->priority));
       std::copy(channel.begin(), channel.end(), record.begin() + 1028);
       std::copy(priority.begin(), priority.end(), record.begin() + 1032);
       record.resize(std::size_t{infoWords_} * 4);
@@ -493,8 +491,7 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       request_ = std::move(r);
       return;
     }
-    case 3:
-      return reply(pipe, {word(0), word(s ? static_cast<std::uint32_t>(s->state) : 0xFFFFFFFFu)});
+    case 3: return reply(pipe, {word(0), word(s ? static_cast<std::uint32_t>(s->state) : 0xFFFFFFFFu)});
     case 4: {
       auto trz = takeWord(in), library = takeWord(in);
       if (!trz || !library) {
@@ -537,10 +534,12 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
             break;
           case 21: s->state = 3; break;
           case 22:
-            if (s->state == 4) s->state = 5; else result = -8204;
+            if (s->state == 4) s->state = 5;
+            else result = -8204;
             break;
           case 23:
-            if (s->state == 5) s->state = 4; else result = -8204;
+            if (s->state == 5) s->state = 4;
+            else result = -8204;
             break;
           default: result = -8205; break;
         }
@@ -553,23 +552,31 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
           Sequence* target = find(*handle);
           if (!target) return reply(pipe, {word(static_cast<std::uint32_t>(-8207))});
           withdraw(*target);
-          sequences_.erase(std::find_if(sequences_.begin(), sequences_.end(),
-                                        [&](const auto& o) { return o.get() == target; }));
+          sequences_.erase(
+              std::find_if(sequences_.begin(), sequences_.end(), [&](const auto& o) { return o.get() == target; }));
           request_ = std::make_unique<Request>();
           request_->kind = Request::Remove;  // the reply goes when the unimport is over
           return;
         }
         case 2:
-          for (auto& q : sequences_) if (q->state == 0) { q->state = 4; q->pc = 0; ++q->runs; }
+          for (auto& q : sequences_)
+            if (q->state == 0) {
+              q->state = 4;
+              q->pc = 0;
+              ++q->runs;
+            }
           break;
         case 3:
-          for (auto& q : sequences_) if (q->state == 4) q->state = 3;
+          for (auto& q : sequences_)
+            if (q->state == 4) q->state = 3;
           break;
         case 4:
-          for (auto& q : sequences_) if (q->state == 4) q->state = 5;
+          for (auto& q : sequences_)
+            if (q->state == 4) q->state = 5;
           break;
         case 5:
-          for (auto& q : sequences_) if (q->state == 5) q->state = 4;
+          for (auto& q : sequences_)
+            if (q->state == 5) q->state = 4;
           break;
         case 6:
           for (auto& q : sequences_) withdraw(*q);
@@ -589,8 +596,7 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       }
       return reply(pipe, {word(s ? 0 : static_cast<std::uint32_t>(-8207)), word(3072), block});
     }
-    case 7:
-      return reply(pipe, {word(0), word(0)});
+    case 7: return reply(pipe, {word(0), word(0)});
     case 8: {
       if (!takeWord(in)) return;
       return reply(pipe, {word(static_cast<std::uint32_t>(-8213)), word(0), {}});
@@ -617,8 +623,7 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       const Bytes description = text("stream:" + target->streams[*index]);
       return reply(pipe, {word(0), word(static_cast<std::uint32_t>(description.size())), description});
     }
-    default:
-      warnings_.push_back(std::string("Invalid cmd_id (") + hex + ")");
+    default: warnings_.push_back(std::string("Invalid cmd_id (") + hex + ")");
   }
 }
 

@@ -28,7 +28,7 @@
 namespace zpr::test {
 
 class FakeEngine {
-public:
+ public:
   static constexpr std::uint32_t kArena = 0x00C00000;  // where its registry and pipes live
   static constexpr std::uint32_t kArenaEnd = 0x01800000;
 
@@ -80,7 +80,7 @@ public:
   // Blocks until `passes` more server passes have run.
   void waitPasses(int passes = 2);
 
-private:
+ private:
   struct Pipe {
     std::uint32_t toBoard = 0, toHost = 0;  // queue regions
     std::uint32_t record = 0;
@@ -127,7 +127,7 @@ private:
   std::uint32_t module_ = 0, lastChain_ = 0;
   Pipe global_, hostcalls_;
   std::vector<std::unique_ptr<Sequence>> sequences_;  // in list order
-  std::vector<Slot> recycled_;                         // withdrawn, first in first out
+  std::vector<Slot> recycled_;                        // withdrawn, first in first out
   int counter_ = 0;
   std::unique_ptr<Request> request_;
   Received received_;

@@ -34,7 +34,7 @@ std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
 }
 
 class Recorder {
-public:
+ public:
   Recorder() {
     vtrpc_set_wire_tap([this](vtrpc_direction d, const void* data, std::uint32_t length) {
       std::lock_guard g(lock_);
@@ -51,7 +51,7 @@ public:
     return lines_;
   }
 
-private:
+ private:
   static std::string line(vtrpc_direction d, const std::uint8_t* p, std::uint32_t n) {
     std::ostringstream out;
     out << (d == vtrpc_direction::to_board ? '>' : d == vtrpc_direction::to_host ? '<' : 'x') << ' ' << n;
@@ -103,7 +103,7 @@ void compareWithGolden(const std::string& name, const std::vector<std::string>& 
 // sequence is a real archive (golden.bcg, built from golden.py) and INIT uploads a real
 // library, so that the board's own engine answers these calls as the fake does.
 class GoldenTest : public ClientTest {
-protected:
+ protected:
   void SetUp() override {
     ClientTest::SetUp();
     // Archive names as the host passes them travel on the wire: relative ones keep the

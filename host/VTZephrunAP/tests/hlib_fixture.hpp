@@ -14,7 +14,7 @@ namespace zpr::test {
 std::filesystem::path hostRuntimeDir();
 
 class HlibBoard {
-public:
+ public:
   explicit HlibBoard(const std::string& name, bool bigEndian = false, const std::string& type = "VT3626");
   ~HlibBoard();
   HlibBoard(const HlibBoard&) = delete;
@@ -26,7 +26,7 @@ public:
   const BoardView& view() const { return view_; }
   FakeCommandServer& server() { return server_; }
 
-private:
+ private:
   FakeBoard board_;
   BoardView view_;
   FakeCommandServer server_;

@@ -59,11 +59,11 @@ std::int32_t lockOwner(const HlibBoard& b) {
 
 int blocksHeld(const HlibBoard& b) {
   return hook<int32_t (*)(int32_t, uint32_t)>("Vtp32DebugBlocksHeld")(hlib_host_app_index(HLIB_BUS),
-                                                                        static_cast<std::uint32_t>(b.index()));
+                                                                      static_cast<std::uint32_t>(b.index()));
 }
 
 class Hlib : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { zpr::test::hostRuntimeDir(); }
   void TearDown() override { hlib_set_clock({}); }
 };
@@ -120,7 +120,8 @@ TEST_F(Hlib, RefusesBadRequestsBeforeTheLibrary) {
   ::setenv(VTP32_PATH_ENV, junk.c_str(), 1);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(load_hlib("x", HLIB_NET), HLIB_NO_CONNECTION);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " error loading DLL (" + (junk / VTP32_LIBRARY_NET).string() + ") \n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            " error loading DLL (" + (junk / VTP32_LIBRARY_NET).string() + ") \n");
   // Without a directory setting the library is found beside the binding.
   ::setenv(VTP32_PATH_ENV, "/nonexistent", 1);
   EXPECT_EQ(load_hlib("x", HLIB_NET), 0);
@@ -152,12 +153,12 @@ TEST_F(Hlib, RoundTripsThroughTheCommandServer) {
 
     auto served = b.server().served();
     ASSERT_EQ(served.size(), 4u);
-    EXPECT_EQ(served[0].w[0], 24u);                     // copy bytes
-    EXPECT_EQ(served[0].w[4], 0x00900000u);             // into the board address
+    EXPECT_EQ(served[0].w[0], 24u);          // copy bytes
+    EXPECT_EQ(served[0].w[4], 0x00900000u);  // into the board address
     EXPECT_EQ(served[0].w[5], 4 * VTP32_MAX_WORDS);
-    EXPECT_EQ(served[1].w[0], 2u);                      // acknowledge
+    EXPECT_EQ(served[1].w[0], 2u);  // acknowledge
     EXPECT_EQ(served[1].w[2], static_cast<std::uint32_t>(app));
-    EXPECT_EQ(served[2].w[2], 0x20900000u);             // read: from the board address
+    EXPECT_EQ(served[2].w[2], 0x20900000u);                                      // read: from the board address
     EXPECT_EQ(b.view().word(zpr::test::FakeCommandServer::kAck + 4 * app), 0u);  // reset after the wait
     EXPECT_EQ(blocksHeld(b), 0);
     EXPECT_EQ(lockOwner(b), 0);
@@ -171,7 +172,8 @@ TEST_F(Hlib, ABoardThatNeverAcknowledgesTimesOut) {
   // One second passes per poll: the wait must outlast both bounds, polls and seconds.
   std::int64_t now = 1000;
   int polls = 0;
-  hlib_set_clock({[&] { return now; }, [&] {
+  hlib_set_clock({[&] { return now; },
+                  [&] {
                     ++polls;
                     ++now;
                   }});
@@ -203,7 +205,8 @@ TEST_F(Hlib, ALateAcknowledgeNeverEndsTheNextWait) {
   std::int64_t now = 1000;
   hlib_set_clock({[&] { return now; }, [&] { ++now; }});
   const std::uint32_t q = zpr::test::FakeCommandServer::kQueue;
-  const std::uint32_t ack = zpr::test::FakeCommandServer::kAck + 4 * static_cast<std::uint32_t>(hlib_host_app_index(HLIB_BUS));
+  const std::uint32_t ack =
+      zpr::test::FakeCommandServer::kAck + 4 * static_cast<std::uint32_t>(hlib_host_app_index(HLIB_BUS));
 
   b.server().setPaused(true);
   EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900000, 1, &word), HLIB_CMD_TIMEOUT);
@@ -230,11 +233,14 @@ TEST_F(Hlib, ReportsBoardStateAndLocks) {
   ASSERT_EQ(b.loadStatus(), 0);
   std::uint32_t word = 0;
   std::int32_t holder = 0;
-  ASSERT_EQ(hook<int32_t (*)(uint32_t, const char*, int32_t*)>("Vtp32FaultHoldLock")(b.index(), "ZPRDataStreaming", &holder), 0);
+  ASSERT_EQ(
+      hook<int32_t (*)(uint32_t, const char*, int32_t*)>("Vtp32FaultHoldLock")(b.index(), "ZPRDataStreaming", &holder),
+      0);
   {
     DebugLog log;
     EXPECT_EQ(hlib_read_board(b.index(), HLIB_BUS, 0x00900000, 1, &word), HLIB_BOARD_LOCKED);
-    EXPECT_TRUE(log.contains("(board_idx = " + std::to_string(b.index()) + ") is already locked by app_name = 'ZPRDataS'. \n"));
+    EXPECT_TRUE(
+        log.contains("(board_idx = " + std::to_string(b.index()) + ") is already locked by app_name = 'ZPRDataS'. \n"));
   }
   const hlib_binding* bind = hlib_bound(HLIB_BUS);
   ASSERT_EQ(bind->unlock_board(holder, b.index()), 0);
@@ -295,18 +301,18 @@ TEST(HlibCheckAddress, ProtectedRangesAndTypes) {
     int count, size, status;
   };
   const Case cases[] = {
-      {true, 12, 0x18000010, 8, 4, 1027},   // inside the flash range
-      {false, 12, 0x18000010, 8, 4, 0},     // reading it is fine
+      {true, 12, 0x18000010, 8, 4, 1027},         // inside the flash range
+      {false, 12, 0x18000010, 8, 4, 0},           // reading it is fine
       {true, 12, 0x17FFFFF0, 0x400010, 4, 1027},  // spans the whole range
-      {true, 12, 0x17FFFFE0, 8, 4, 0},      // ends exactly where it begins
-      {true, 12, 0x17FFFFE4, 8, 4, 1027},   // ends one word inside
-      {true, 12, 0x18FFFFFC, 1, 4, 1027},   // last word of it
-      {true, 12, 0x19000000, 1, 4, 0},      // just behind it
+      {true, 12, 0x17FFFFE0, 8, 4, 0},            // ends exactly where it begins
+      {true, 12, 0x17FFFFE4, 8, 4, 1027},         // ends one word inside
+      {true, 12, 0x18FFFFFC, 1, 4, 1027},         // last word of it
+      {true, 12, 0x19000000, 1, 4, 0},            // just behind it
       {true, 10, 0x18800000, 1, 4, 1027},
       {true, 9, 0x02000000, 1, 4, 1027},
       {true, 9, 0x01FFFFF0, 0x400010, 4, 1027},
       {true, 9, 0x01FFFFF0, 4, 4, 0},
-      {true, 9, 0x18000000, 1, 4, 0},       // the other family's range is not protected here
+      {true, 9, 0x18000000, 1, 4, 0},  // the other family's range is not protected here
       {true, 8, 0x18000000, 1, 4, 0},
       {true, 11, 0x02000000, 1, 4, 0},
       {false, 2, 0x1000, 1, 4, 0},
@@ -324,17 +330,25 @@ TEST(HlibCheckAddress, ProtectedRangesAndTypes) {
 TEST(HlibTexts, ErrorTextsAndBoardNames) {
   char text[60];
   const std::pair<int, const char*> cases[] = {
-      {0, "DSP_NO_ERROR"}, {1004, "DSP_BOARD_IS_LOCKED"}, {1040, "DSP_INVALID_STATE"},
-      {2205, "VT_CMD_TIMEOUT"}, {2202, "Unknown error 2202!"}, {3001, "DSP_DEVICE_DRIVER_NOT_FOUND or DSP_NOT_CONNECTED_TO_DAEMON"},
-      {3012, "DSP_LOWER_DRIVER_NOT_FOUND"}, {4006, "DSP_RESOURCE_CONFLICT"}, {6000, "DSP_LOCK_REQ_QUEUED"},
-      {1041, "Unknown error 1041!"}, {-5, "Unknown error -5!"},
+      {0, "DSP_NO_ERROR"},
+      {1004, "DSP_BOARD_IS_LOCKED"},
+      {1040, "DSP_INVALID_STATE"},
+      {2205, "VT_CMD_TIMEOUT"},
+      {2202, "Unknown error 2202!"},
+      {3001, "DSP_DEVICE_DRIVER_NOT_FOUND or DSP_NOT_CONNECTED_TO_DAEMON"},
+      {3012, "DSP_LOWER_DRIVER_NOT_FOUND"},
+      {4006, "DSP_RESOURCE_CONFLICT"},
+      {6000, "DSP_LOCK_REQ_QUEUED"},
+      {1041, "Unknown error 1041!"},
+      {-5, "Unknown error -5!"},
   };
   for (const auto& [code, want] : cases) {
     hlib_error_text(code, text);
     EXPECT_STREQ(text, want) << code;
   }
   char name[16];
-  const std::pair<int, const char*> names[] = {{1, "VT3112"}, {9, "VT3741"}, {10, "VT3615"}, {11, "unknown"}, {12, "VT3626"}, {0, "unknown"}};
+  const std::pair<int, const char*> names[] = {{1, "VT3112"},   {9, "VT3741"},  {10, "VT3615"},
+                                               {11, "unknown"}, {12, "VT3626"}, {0, "unknown"}};
   for (const auto& [type, want] : names) {
     hlib_board_type_name(type, name);
     EXPECT_STREQ(name, want) << type;

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
 
 // Host side and board side of one queue, on a little- or a big-endian board.
 class MqueueTest : public ::testing::TestWithParam<bool> {
-protected:
+ protected:
   MqueueTest() : b_(uniqueName(), GetParam()) {}
   static std::string uniqueName() {
     static int n = 0;
@@ -57,7 +57,7 @@ TEST_P(MqueueTest, HostSendsBoardReceives) {
 
   struct Case {
     const char* what;
-    std::uint32_t write;   // both indices before the send (empty queue)
+    std::uint32_t write;  // both indices before the send (empty queue)
     int length;
     int result;
     std::uint32_t writeAfter;
@@ -234,9 +234,7 @@ TEST_P(MqueueTest, AttachChecksTheHeader) {
     mqueue_ptr attached;
     EXPECT_EQ(mqueue_attach(b_.index(), HLIB_BUS, kQueueAt, attached), c.result) << c.end << " " << c.start;
     EXPECT_EQ(attached != nullptr, c.result == 0);
-    if (attached) {
-      EXPECT_EQ(attached->end_offset, c.end);
-    }
+    if (attached) { EXPECT_EQ(attached->end_offset, c.end); }
   }
   q.setHeader(0, 0, 32, 32);
   mqueue_ptr placeholder;
@@ -389,7 +387,8 @@ TEST_P(MqueueTest, TenThousandMessagesEachWay) {
   EXPECT_EQ(bp.toHost.readIndex(), bp.toHost.writeIndex());
 }
 
-INSTANTIATE_TEST_SUITE_P(ByteOrders, MqueueTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("BigEndian") : std::string("LittleEndian"); });
+INSTANTIATE_TEST_SUITE_P(ByteOrders, MqueueTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("BigEndian") : std::string("LittleEndian");
+});
 
 }  // namespace

@@ -164,8 +164,7 @@ TEST_P(ClientTest, CreateRunAndWatchASequence) {
   EXPECT_EQ(info.priority, 3);
 
   unsigned char pickle[] = {0x80, 0x02, 'X', 2, 0, 0, 0, 'h', 'i', 'q', 0, '.'};
-  client_.vtzpr_rpc_send_command_wrapper(&seq, RT_SEQ_COMMAND_RUN, &status, "%r",
-                                         byte_array_t{sizeof pickle, pickle});
+  client_.vtzpr_rpc_send_command_wrapper(&seq, RT_SEQ_COMMAND_RUN, &status, "%r", byte_array_t{sizeof pickle, pickle});
   ASSERT_EQ(status, 0);
   EXPECT_EQ(state(seq), sesRunning);
   EXPECT_EQ(fake().sequences().at(0).run_argument, Bytes(pickle, pickle + sizeof pickle));
@@ -182,7 +181,8 @@ TEST_P(ClientTest, CreateRunAndWatchASequence) {
   std::uint32_t words[2];
   ASSERT_EQ(hlib_read_board(board_->index(), HLIB_BUS, 0x00B00000, 2, words), 0);
   double value = 0;
-  std::uint64_t bits = GetParam() ? (std::uint64_t{words[0]} << 32 | words[1]) : (std::uint64_t{words[1]} << 32 | words[0]);
+  std::uint64_t bits =
+      GetParam() ? (std::uint64_t{words[0]} << 32 | words[1]) : (std::uint64_t{words[1]} << 32 | words[0]);
   std::memcpy(&value, &bits, 8);
   EXPECT_EQ(value, 2.5);
   EXPECT_EQ(state(seq), sesRunning);
@@ -207,7 +207,8 @@ TEST_P(ClientTest, ExceptionsOfASequence) {
   ASSERT_EQ(status, 0);
   EXPECT_STREQ(e.type, "ValueError");
   EXPECT_STREQ(e.value, "the value is bad");
-  EXPECT_EQ(std::string(e.traceback), "  File \"" + (hostRuntimeDir() / "raising.bcg").string() + "\", line 2, in MainGenerator\n");
+  EXPECT_EQ(std::string(e.traceback),
+            "  File \"" + (hostRuntimeDir() / "raising.bcg").string() + "\", line 2, in MainGenerator\n");
 
   // An import that fails: the sequence exists, in Error, and the reply says why not.
   const std::uint32_t broken = create("importerror ImportError: No module named spam\n", &status, "broken.bcg");
@@ -355,8 +356,8 @@ TEST_P(ClientTest, AnUploadCutShortIsEndedByTheNextCall) {
   {
     FastClock clock;
     fake().setPaused(true);  // the engine takes nothing: the second piece finds no room
-    client_.vtzpr_rpc_create_sequence(&global_, path.c_str(), byte_array_t{0, nullptr}, scPostComputation, 0, "",
-                                      0, &status, &id);
+    client_.vtzpr_rpc_create_sequence(&global_, path.c_str(), byte_array_t{0, nullptr}, scPostComputation, 0, "", 0,
+                                      &status, &id);
     EXPECT_EQ(status, VTRPC_TIMEOUT);
   }
   EXPECT_TRUE(vtzpr::pipe_debt(*global_.pipe).upload_open);
@@ -393,15 +394,16 @@ TEST_P(ClientTest, FilesThatEndEarlyEndTheirTransfer) {
 
   // A sequence made from such a file is reported with its id, so that it can be removed.
   unsigned long id = 0;
-  client_.vtzpr_rpc_create_sequence(&global_, shortFile, byte_array_t{0, nullptr}, scPreComputation, 0, "", 0,
-                                    &status, &id);
+  client_.vtzpr_rpc_create_sequence(&global_, shortFile, byte_array_t{0, nullptr}, scPreComputation, 0, "", 0, &status,
+                                    &id);
   EXPECT_EQ(status, VTRPC_FILE_UNREADABLE);
   const auto seqs = fake().sequences();
   ASSERT_EQ(seqs.size(), 1u);
   EXPECT_EQ(id, seqs[0].id);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByteOrders, ClientTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("BigEndian") : std::string("LittleEndian"); });
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ClientTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("BigEndian") : std::string("LittleEndian");
+});
 
 }  // namespace

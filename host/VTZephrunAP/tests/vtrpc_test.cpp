@@ -32,7 +32,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 3) {
 }
 
 class VtrpcTest : public ::testing::TestWithParam<bool> {
-protected:
+ protected:
   VtrpcTest() : b_(uniqueBoardName("rpc"), GetParam()) {}
 
   void SetUp() override { ASSERT_EQ(b_.loadStatus(), 0); }
@@ -270,7 +270,8 @@ TEST_P(VtrpcTest, FilesGoInPiecesOf64000Bytes) {
   EXPECT_EQ(p.toBoard.readIndex(), p.toBoard.writeIndex());
 }
 
-INSTANTIATE_TEST_SUITE_P(ByteOrders, VtrpcTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("BigEndian") : std::string("LittleEndian"); });
+INSTANTIATE_TEST_SUITE_P(ByteOrders, VtrpcTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("BigEndian") : std::string("LittleEndian");
+});
 
 }  // namespace

@@ -62,8 +62,7 @@ unsigned long kindOrdinal(const std::vector<Descriptor>& descriptors, std::size_
   return j;
 }
 
-std::string formatParameter(const VtCMessage& message, const std::vector<Descriptor>& descriptors,
-                            std::size_t i) {
+std::string formatParameter(const VtCMessage& message, const std::vector<Descriptor>& descriptors, std::size_t i) {
   const Descriptor& d = descriptors[i];
   const unsigned long j = kindOrdinal(descriptors, i);
   char out[512];
@@ -75,8 +74,7 @@ std::string formatParameter(const VtCMessage& message, const std::vector<Descrip
       const auto v32 = static_cast<std::int32_t>(value);
       if (d.conversion == 'd' || d.conversion == 'i')
         std::snprintf(out, sizeof out, d.printable.c_str(), static_cast<int>(v32));
-      else
-        std::snprintf(out, sizeof out, d.printable.c_str(), static_cast<unsigned int>(v32));
+      else std::snprintf(out, sizeof out, d.printable.c_str(), static_cast<unsigned int>(v32));
       break;
     }
     case VtNMessageFormat::Floating: {
@@ -90,8 +88,7 @@ std::string formatParameter(const VtCMessage& message, const std::vector<Descrip
       message.getAdditionalParameter(j, value);
       return value;
     }
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -138,14 +135,9 @@ std::string expandText(const VtCMessage& message, const char* text, const char* 
     const Descriptor& d = descriptors[k - 1];
     switch (d.kind) {
       case VtNMessageFormat::Integer:
-      case VtNMessageFormat::Floating:
-        out.number(formatParameter(message, descriptors, k - 1));
-        break;
-      case VtNMessageFormat::String:
-        out.string(formatParameter(message, descriptors, k - 1).c_str());
-        break;
-      default:
-        break;
+      case VtNMessageFormat::Floating: out.number(formatParameter(message, descriptors, k - 1)); break;
+      case VtNMessageFormat::String: out.string(formatParameter(message, descriptors, k - 1).c_str()); break;
+      default: break;
     }
   }
   return out.take();
@@ -169,8 +161,7 @@ std::string escapeHtml(std::string_view text) {
 
 }  // namespace vterr::detail
 
-void VtCMessage::printParameter(FILE* stream, const char* text, const char* conversionList,
-                                unsigned char wrap) const {
+void VtCMessage::printParameter(FILE* stream, const char* text, const char* conversionList, unsigned char wrap) const {
   if (!stream) return;
   const std::string s = vterr::detail::expandText(*this, text, conversionList, wrap != 0);
   std::fwrite(s.data(), 1, s.size(), stream);

@@ -70,8 +70,8 @@ void VtCErrorList::stamp(VtCError& entry, std::uint32_t code) {
   entry.setTimeStamp(vterr::detail::entryTimeStamp());
 }
 
-std::uint32_t VtCErrorList::addError(std::uint32_t code, std::uint32_t line, const char* function,
-                                     const char* format, va_list* arguments) {
+std::uint32_t VtCErrorList::addError(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                     va_list* arguments) {
   if (!entries_) return writeAccesses_;
   if (!admits(code)) return writeAccesses_;
   VtCError& entry = next();
@@ -91,9 +91,8 @@ std::uint32_t VtCErrorList::addError(std::uint32_t code, std::uint32_t line, con
 }
 
 std::uint32_t VtCErrorList::addErrorDirect(const char* conversionList, std::uint32_t mainModule,
-                                           std::uint32_t subModule, const char* displayTemplate,
-                                           std::uint32_t code, std::uint32_t line, const char* function,
-                                           va_list* arguments) {
+                                           std::uint32_t subModule, const char* displayTemplate, std::uint32_t code,
+                                           std::uint32_t line, const char* function, va_list* arguments) {
   if (!entries_) return writeAccesses_;
   if (!admits(code)) return writeAccesses_;
   VtCError& entry = next();

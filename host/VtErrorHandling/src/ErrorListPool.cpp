@@ -17,15 +17,24 @@ VtCErrorListPool::VtCErrorListPool(std::uint32_t numberOfLists, std::uint32_t en
   };
   spareLists_.reset(new (std::nothrow) VtPStack<VtCErrorList*>(static_cast<long>(numberOfLists_)));
   retiredLists_.reset(new (std::nothrow) VtPStack<VtCErrorList*>(static_cast<long>(numberOfLists_)));
-  if (!spareLists_ || !retiredLists_) { fail(kPoolAllocationFailed); return; }
+  if (!spareLists_ || !retiredLists_) {
+    fail(kPoolAllocationFailed);
+    return;
+  }
   for (std::uint32_t i = 0; i < numberOfLists_; ++i) {
     std::unique_ptr<VtCErrorList> list(new (std::nothrow)
                                            VtCErrorList(entriesPerList, maxParameters, poolSize, nodeId_));
-    if (!list) { fail(kPoolAllocationFailed); return; }
+    if (!list) {
+      fail(kPoolAllocationFailed);
+      return;
+    }
     VtCErrorList* raw = list.get();
     lists_.push_back(std::move(list));
     if (i + 1 < numberOfLists_) {
-      if (spareLists_->push(raw) < 0) { fail(kListNotStored); return; }
+      if (spareLists_->push(raw) < 0) {
+        fail(kListNotStored);
+        return;
+      }
     } else {
       currentList_ = raw;
     }
@@ -47,15 +56,13 @@ std::uint32_t VtCErrorListPool::getNumberOfEntries() const { return currentList_
 std::uint32_t VtCErrorListPool::getNumberOfUsedEntries() const {
   return currentList_ ? currentList_->getUsedEntries() : 0;
 }
-std::uint32_t VtCErrorListPool::getApplicationId() const {
-  return currentList_ ? currentList_->getApplicationId() : 0;
-}
+std::uint32_t VtCErrorListPool::getApplicationId() const { return currentList_ ? currentList_->getApplicationId() : 0; }
 void VtCErrorListPool::setApplicationId(std::uint32_t id) {
   if (currentList_) currentList_->setApplicationId(id);
 }
 
-void VtCErrorListPool::convertingAdd(std::uint32_t code, std::uint32_t line, const char* function,
-                                     const char* format, va_list* arguments) {
+void VtCErrorListPool::convertingAdd(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                     va_list* arguments) {
   if (currentList_) errorCount_ = currentList_->addError(code, line, function, format, arguments);
 }
 
@@ -66,25 +73,22 @@ void VtCErrorListPool::setErrorInt(const char* format, va_list arguments) {
   va_end(copy);
 }
 
-void VtCErrorListPool::setErrorInt(std::uint32_t code, std::uint32_t line, const char* function,
-                                   const char* format, va_list* arguments, std::uint32_t mainModule,
-                                   std::uint32_t subModule, const char* text) {
+void VtCErrorListPool::setErrorInt(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                   va_list* arguments, std::uint32_t mainModule, std::uint32_t subModule,
+                                   const char* text) {
   if (currentList_)
-    errorCount_ =
-        currentList_->addErrorDirect(format, mainModule, subModule, text, code, line, function, arguments);
+    errorCount_ = currentList_->addErrorDirect(format, mainModule, subModule, text, code, line, function, arguments);
 }
 
-void VtCErrorListPool::setError(std::uint32_t mainModule, std::uint32_t subModule, const char* text,
-                                std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                                ...) {
+void VtCErrorListPool::setError(std::uint32_t mainModule, std::uint32_t subModule, const char* text, std::uint32_t code,
+                                std::uint32_t line, const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
   setErrorInt(code, line, function, format, &args, mainModule, subModule, text);
   va_end(args);
 }
 
-void VtCErrorListPool::setError(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                                ...) {
+void VtCErrorListPool::setError(std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
   setErrorV(code, line, function, format, args);

@@ -14,14 +14,11 @@ constexpr const char* kWriter = "VtCErrorList::serialize";
 constexpr const char* kReader = "VtCErrorList::deSerialize";
 constexpr std::uint32_t kInvalidValue =
     ListClassId | VtNMessageCode::CommonErrorFlag | VtNMessageCode::InvalidParameter;
-constexpr std::uint32_t kNoMemory =
-    ListClassId | VtNMessageCode::CommonErrorFlag | VtNMessageCode::MemoryAllocation;
+constexpr std::uint32_t kNoMemory = ListClassId | VtNMessageCode::CommonErrorFlag | VtNMessageCode::MemoryAllocation;
 constexpr std::uint32_t kMessageHeader = 8;  // class id and length of an entry record
 constexpr std::int64_t kTrailerBytes = 12;
 
-unsigned int addressWord(const void* p) {
-  return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p));
-}
+unsigned int addressWord(const void* p) { return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p)); }
 
 bool put32(VtCObjectBuffer& b, std::uint32_t v) { return b.writeBuffer(&v, 4, 4) >= 0; }
 bool get32(VtCObjectBuffer& b, std::uint32_t& v) { return b.readBuffer(&v, 4, 4) == 0; }
@@ -59,8 +56,7 @@ long readRecord(VtCObjectBuffer& buffer, const void* blockAddress, ErrorListReco
   sink.setOrigin(origin, application);
   if (!get32(buffer, count) || !get32(buffer, entryClass)) return -1;
   if (headerSize != ListHeaderSize) {
-    reportError(ListClassId + 3, __LINE__, kReader, "%08X%d", address,
-                static_cast<int>(headerSize - ListHeaderSize));
+    reportError(ListClassId + 3, __LINE__, kReader, "%08X%d", address, static_cast<int>(headerSize - ListHeaderSize));
     return -1;
   }
   remaining -= 24;
@@ -71,8 +67,8 @@ long readRecord(VtCObjectBuffer& buffer, const void* blockAddress, ErrorListReco
     std::uint32_t entryId = 0, entryLength = 0;
     if (!get32(buffer, entryId)) return -1;
     if (entryId != entryClass) {
-      reportError(ListClassId + 4, __LINE__, kReader, "%d%08X%08X%08X", static_cast<int>(i), address,
-                  entryClass, entryId);
+      reportError(ListClassId + 4, __LINE__, kReader, "%d%08X%08X%08X", static_cast<int>(i), address, entryClass,
+                  entryId);
       return -1;
     }
     if (!get32(buffer, entryLength)) return -1;
@@ -122,8 +118,7 @@ bool writeErrorListRecord(VtCObjectBuffer& buffer, std::uint32_t originNode, std
             put32(buffer, count) && put32(buffer, VtCMessage::RecordClassId);
   for (std::uint32_t i = 0; ok && i < count; ++i) {
     if (!entries || !entries[i]) {
-      reportError(ListClassId + 0, __LINE__, kWriter, "%d%08X", static_cast<int>(i + 1),
-                  addressWord(listAddress));
+      reportError(ListClassId + 0, __LINE__, kWriter, "%d%08X", static_cast<int>(i + 1), addressWord(listAddress));
       return false;
     }
     unsigned long entrySize = 0;
@@ -152,8 +147,7 @@ long readErrorListRecord(const unsigned char* rawBlock, std::size_t length, Erro
                             (std::uint32_t{rawBlock[2]} << 8) | rawBlock[3];
     if (n < 4 || n > length || n > VtCObjectBuffer::MaxRawBlockSize)
       reportError(kInvalidValue, __LINE__, kReader, "%s%u", "raw block size", n);
-    else
-      reportError(kNoMemory, __LINE__, kReader, "");
+    else reportError(kNoMemory, __LINE__, kReader, "");
     return -1;
   }
   return readRecord(work, rawBlock, sink);
@@ -161,8 +155,8 @@ long readErrorListRecord(const unsigned char* rawBlock, std::size_t length, Erro
 
 long readErrorListRecord(const unsigned char& rawBlock, ErrorListRecordSink& sink) {
   const unsigned char* raw = &rawBlock;
-  const std::uint32_t n = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
-                          (std::uint32_t{raw[2]} << 8) | raw[3];
+  const std::uint32_t n =
+      (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) | (std::uint32_t{raw[2]} << 8) | raw[3];
   return readErrorListRecord(raw, n, sink);
 }
 

@@ -19,9 +19,8 @@ inline constexpr std::uint32_t ListTrailer[3] = {0xAAAABBBB, 0xCCCCDDDD, 0xEEEEF
 // Appends a list record with `count` entries to `buffer` (normally a fresh one). A null entry
 // is reported (0x102000 + 0, naming the list) and fails the write. recordLength receives the
 // record's length (without the buffer's prefix).
-VTERR_API bool writeErrorListRecord(VtCObjectBuffer& buffer, std::uint32_t originNode,
-                                    std::uint32_t applicationId, VtCMessage* const* entries,
-                                    std::uint32_t count, const void* listAddress,
+VTERR_API bool writeErrorListRecord(VtCObjectBuffer& buffer, std::uint32_t originNode, std::uint32_t applicationId,
+                                    VtCMessage* const* entries, std::uint32_t count, const void* listAddress,
                                     unsigned long& recordLength);
 
 // Receives what a list record holds.
@@ -39,8 +38,7 @@ class VTERR_API ErrorListRecordSink {
 // Reads a list record from a raw block of which `length` bytes are readable. Returns the
 // number of entries stored, or -1 at the first inconsistency (reported as 0x102000 + 1..6, or
 // as an invalid value for lengths no record can have).
-VTERR_API long readErrorListRecord(const unsigned char* rawBlock, std::size_t length,
-                                   ErrorListRecordSink& sink);
+VTERR_API long readErrorListRecord(const unsigned char* rawBlock, std::size_t length, ErrorListRecordSink& sink);
 // The same for a block of this library whose first word is trusted for its length.
 VTERR_API long readErrorListRecord(const unsigned char& rawBlock, ErrorListRecordSink& sink);
 

@@ -61,21 +61,33 @@ VtCErrorManager::VtCErrorManager(std::uint32_t* error, std::uint32_t numberOfMes
   getProcessName(name, 255);
   logDirectory_ = "./";
   char path[291];
-  const int n = std::snprintf(path, sizeof path, "%sError_%s_%i.log", logDirectory_.c_str(), name,
-                              static_cast<int>(getpid()));
+  const int n =
+      std::snprintf(path, sizeof path, "%sError_%s_%i.log", logDirectory_.c_str(), name, static_cast<int>(getpid()));
   if (n < 0 || n >= static_cast<int>(sizeof path)) fail(kLogPathFailed);
   else logPath_ = path;
 
   freeMessages_.reset(new (std::nothrow) VtPStack<VtCMessage*>(static_cast<long>(numberOfMessages_)));
   toBeSentMessages_.reset(new (std::nothrow) VtPStack<VtCMessage*>(static_cast<long>(numberOfMessages_)));
-  if (!freeMessages_ || !toBeSentMessages_) { fail(kNoMemory); return; }
+  if (!freeMessages_ || !toBeSentMessages_) {
+    fail(kNoMemory);
+    return;
+  }
   for (std::uint32_t i = 0; i < numberOfMessages_; ++i) {
     std::unique_ptr<VtCMessage> m(new (std::nothrow) VtCMessage(kMessageParameters, kMessagePool, nullptr));
-    if (!m) { fail(kNoMemory); return; }
-    if (freeMessages_->push(m.get()) <= 0) { fail(kMessagePoolFailed); return; }
+    if (!m) {
+      fail(kNoMemory);
+      return;
+    }
+    if (freeMessages_->push(m.get()) <= 0) {
+      fail(kMessagePoolFailed);
+      return;
+    }
     messages_.push_back(std::move(m));
   }
-  if (initMutex() != 0) { fail(kMutexFailed); return; }
+  if (initMutex() != 0) {
+    fail(kMutexFailed);
+    return;
+  }
   getGenericErrorList();
   getExceptionInstance();
   toBeSentErrorLists_.reset(new (std::nothrow) VtCErrorListPool(3, 20, kMessageParameters, kMessagePool, 0));
@@ -97,9 +109,7 @@ VtCErrorManager::~VtCErrorManager() {
 }
 
 int VtCErrorManager::initMutex() { return VtNRtosAbstraction::initMutex(&mutex_, nullptr) == 0 ? 0 : -1; }
-int VtCErrorManager::destroyMutex() {
-  return mutex_ && VtNRtosAbstraction::deleteMutex(&mutex_) == 0 ? 0 : -1;
-}
+int VtCErrorManager::destroyMutex() { return mutex_ && VtNRtosAbstraction::deleteMutex(&mutex_) == 0 ? 0 : -1; }
 long VtCErrorManager::lock() const {
   return mutex_ && VtNRtosAbstraction::lockMutex(&mutex_, VtNErrorManager::getLockTimeout()) == 0 ? 0 : -1;
 }

@@ -17,12 +17,11 @@ VTERR_API std::uint64_t entryTimeStamp();
 
 // Records one failure of the library (a converting add: the format's descriptors describe the
 // values that follow).
-VTERR_API void reportError(std::uint32_t code, std::uint32_t line, const char* function,
-                           const char* format, ...);
+VTERR_API void reportError(std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...);
 
 // Where reports go: the calling thread's master error list, or a hook that a test installs.
-using ReportHook = void (*)(std::uint32_t code, std::uint32_t line, const char* function,
-                            const char* format, va_list values);
+using ReportHook = void (*)(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                            va_list values);
 VTERR_API ReportHook setReportHook(ReportHook hook);
 
 }  // namespace vterr::detail

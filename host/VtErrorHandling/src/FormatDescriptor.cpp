@@ -13,8 +13,17 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Kind kindOf(char conversion) {
   switch (conversion) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': return VtNMessageFormat::Integer;
-    case 'e': case 'E': case 'f': case 'g': case 'G': return VtNMessageFormat::Floating;
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': return VtNMessageFormat::Integer;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G': return VtNMessageFormat::Floating;
     case 's': return VtNMessageFormat::String;
     default: return VtNMessageFormat::Other;
   }
@@ -25,9 +34,15 @@ std::string_view lengthModifier(std::string_view text, std::size_t& pos) {
   static constexpr std::string_view kTwo[] = {"hh", "ll"};
   static constexpr std::string_view kOne[] = {"h", "l", "L", "j", "z", "t", "q"};
   for (std::string_view m : kTwo)
-    if (text.substr(pos, 2) == m) { pos += 2; return m; }
+    if (text.substr(pos, 2) == m) {
+      pos += 2;
+      return m;
+    }
   for (std::string_view m : kOne)
-    if (text.substr(pos, 1) == m) { pos += 1; return m; }
+    if (text.substr(pos, 1) == m) {
+      pos += 1;
+      return m;
+    }
   return {};
 }
 
@@ -83,9 +98,18 @@ std::vector<Descriptor> splitDescriptors(const char* list, std::size_t limit) {
   std::vector<Descriptor> out;
   if (!list) return out;
   for (const char* p = list; *p && out.size() < limit;) {
-    if (*p != '%') { ++p; continue; }
-    if (p[1] == '%') { p += 2; continue; }      // escaped percent
-    if (p[1] == ' ' || p[1] == '\0') { ++p; continue; }
+    if (*p != '%') {
+      ++p;
+      continue;
+    }
+    if (p[1] == '%') {
+      p += 2;
+      continue;
+    }  // escaped percent
+    if (p[1] == ' ' || p[1] == '\0') {
+      ++p;
+      continue;
+    }
     const char* end = p + 1;
     while (*end && *end != '%' && *end != ' ') ++end;
     out.push_back(parseDescriptor(std::string_view(p, static_cast<std::size_t>(end - p))));
@@ -100,29 +124,45 @@ namespace {
 TakenArgument takeOne(const std::string& list, std::size_t& pos, va_list* args) {
   TakenArgument arg;
   std::size_t p = pos + 1;
-  if (p >= list.size() || list[p] == ' ') { pos = p; return arg; }
-  if (list[p] == '%') { pos = p + 1; return arg; }
+  if (p >= list.size() || list[p] == ' ') {
+    pos = p;
+    return arg;
+  }
+  if (list[p] == '%') {
+    pos = p + 1;
+    return arg;
+  }
   // The descriptor as the printers see it decides whether the value is kept.
   std::size_t end = p;
   while (end < list.size() && list[end] != '%' && list[end] != ' ') ++end;
   const Descriptor printed = parseDescriptor(std::string_view(list).substr(pos, end - pos));
 
   while (p < list.size() && std::strchr("-+ #0", list[p]) && list[p] != '\0') ++p;
-  if (p < list.size() && list[p] == '*') { (void)va_arg(*args, int); ++p; }
-  else while (p < list.size() && isDigit(list[p])) ++p;
+  if (p < list.size() && list[p] == '*') {
+    (void)va_arg(*args, int);
+    ++p;
+  } else
+    while (p < list.size() && isDigit(list[p])) ++p;
   if (p < list.size() && list[p] == '.') {
     ++p;
-    if (p < list.size() && list[p] == '*') { (void)va_arg(*args, int); ++p; }
-    else while (p < list.size() && isDigit(list[p])) ++p;
+    if (p < list.size() && list[p] == '*') {
+      (void)va_arg(*args, int);
+      ++p;
+    } else
+      while (p < list.size() && isDigit(list[p])) ++p;
   }
   const std::string_view length = lengthModifier(list, p);
-  if (p >= list.size()) { pos = p; return arg; }
+  if (p >= list.size()) {
+    pos = p;
+    return arg;
+  }
   const char conversion = list[p++];
   pos = p;
 
   Kind taken = VtNMessageFormat::Other;
   switch (conversion) {
-    case 'd': case 'i':
+    case 'd':
+    case 'i':
       taken = VtNMessageFormat::Integer;
       if (length == "l") arg.integer = va_arg(*args, long);
       else if (length == "ll" || length == "q") arg.integer = static_cast<long>(va_arg(*args, long long));
@@ -131,17 +171,26 @@ TakenArgument takeOne(const std::string& list, std::size_t& pos, va_list* args) 
       else if (length == "t") arg.integer = static_cast<long>(va_arg(*args, ptrdiff_t));
       else arg.integer = va_arg(*args, int);
       break;
-    case 'o': case 'u': case 'x': case 'X':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
       taken = VtNMessageFormat::Integer;
       if (length == "l") arg.integer = static_cast<long>(va_arg(*args, unsigned long));
-      else if (length == "ll" || length == "q")
-        arg.integer = static_cast<long>(va_arg(*args, unsigned long long));
+      else if (length == "ll" || length == "q") arg.integer = static_cast<long>(va_arg(*args, unsigned long long));
       else if (length == "j") arg.integer = static_cast<long>(va_arg(*args, uintmax_t));
       else if (length == "z") arg.integer = static_cast<long>(va_arg(*args, size_t));
       else if (length == "t") arg.integer = static_cast<long>(va_arg(*args, ptrdiff_t));
       else arg.integer = static_cast<long>(va_arg(*args, unsigned int));
       break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       taken = VtNMessageFormat::Floating;
       if (length == "L") arg.floating = static_cast<double>(va_arg(*args, long double));
       else arg.floating = va_arg(*args, double);
@@ -151,14 +200,10 @@ TakenArgument takeOne(const std::string& list, std::size_t& pos, va_list* args) 
       if (length == "l") (void)va_arg(*args, const wchar_t*), taken = VtNMessageFormat::Other;
       else arg.string = va_arg(*args, const char*);
       break;
-    case 'c':
-      (void)va_arg(*args, int);
-      break;
-    case 'p': case 'n':
-      (void)va_arg(*args, void*);
-      break;
-    default:
-      break;
+    case 'c': (void)va_arg(*args, int); break;
+    case 'p':
+    case 'n': (void)va_arg(*args, void*); break;
+    default: break;
   }
   if (taken != printed.kind) return TakenArgument{};
   arg.kind = taken;

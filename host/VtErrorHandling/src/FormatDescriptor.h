@@ -21,9 +21,9 @@
 namespace vterr::detail {
 
 struct Descriptor {
-  std::string text;                           // as split from the list, at most 19 characters
+  std::string text;  // as split from the list, at most 19 characters
   VtNMessageFormat::Kind kind = VtNMessageFormat::Other;
-  std::string printable;                      // normalised format; empty when kind is Other
+  std::string printable;  // normalised format; empty when kind is Other
   char conversion = 0;
 };
 
@@ -31,8 +31,7 @@ struct Descriptor {
 VTERR_API Descriptor parseDescriptor(std::string_view text);
 
 // The descriptors of a conversion list in order, at most `limit` of them.
-VTERR_API std::vector<Descriptor> splitDescriptors(const char* conversionList,
-                                                   std::size_t limit = SIZE_MAX);
+VTERR_API std::vector<Descriptor> splitDescriptors(const char* conversionList, std::size_t limit = SIZE_MAX);
 
 // One value taken from an argument list for a descriptor of a conversion list.
 struct TakenArgument {

@@ -26,8 +26,7 @@ void sent(std::uint32_t type, std::uint32_t displayMode, std::uint32_t line, con
 
 void listed(std::uint32_t line, const char* function, int submodule, int number, const char* text) {
   VtCErrorManager::getInstance()->getMasterErrorList().setError(0, 0, kTemplate, kHostMessage, line, function,
-                                                                kConversions, submodule, number,
-                                                                text ? text : "");
+                                                                kConversions, submodule, number, text ? text : "");
 }
 
 // Formats into the 1024-character buffer: the length, or -1 when the text was cut.

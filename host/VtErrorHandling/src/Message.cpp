@@ -21,8 +21,7 @@ VtCMessage::VtCMessage() = default;
 VtCMessage::VtCMessage(unsigned long maxParameters, unsigned long poolSize, unsigned long* error) {
   maxParameters = std::max(maxParameters, 1ul);
   const bool sane = maxParameters <= 0xFFFF'FFFCul && poolSize <= 0xFFFF'FFFEul;
-  if (!sane || !allocateStorage(static_cast<std::uint32_t>(maxParameters),
-                                static_cast<std::uint32_t>(poolSize))) {
+  if (!sane || !allocateStorage(static_cast<std::uint32_t>(maxParameters), static_cast<std::uint32_t>(poolSize))) {
     if (error) *error = kRecordAllocationCode;
   }
 }
@@ -80,15 +79,14 @@ void VtCMessage::addAdditionalParameter(const char* value) {
 }
 
 void VtCMessage::addAdditionalParameter(va_list arguments) {
-  vterr::detail::takeArguments(getErrorString(), arguments,
-                               [this](const vterr::detail::TakenArgument& arg) {
-                                 switch (arg.kind) {
-                                   case VtNMessageFormat::Integer: addAdditionalParameter(arg.integer); break;
-                                   case VtNMessageFormat::Floating: addAdditionalParameter(arg.floating); break;
-                                   case VtNMessageFormat::String: addAdditionalParameter(arg.string); break;
-                                   default: break;
-                                 }
-                               });
+  vterr::detail::takeArguments(getErrorString(), arguments, [this](const vterr::detail::TakenArgument& arg) {
+    switch (arg.kind) {
+      case VtNMessageFormat::Integer: addAdditionalParameter(arg.integer); break;
+      case VtNMessageFormat::Floating: addAdditionalParameter(arg.floating); break;
+      case VtNMessageFormat::String: addAdditionalParameter(arg.string); break;
+      default: break;
+    }
+  });
 }
 
 long VtCMessage::getAdditionalParameter(unsigned long n, long& value) const {

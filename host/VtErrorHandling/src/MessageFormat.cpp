@@ -11,8 +11,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool convertFormatString(const char* format, std::string& displayTemplate,
-                         std::string& conversionList) {
+bool convertFormatString(const char* format, std::string& displayTemplate, std::string& conversionList) {
   displayTemplate.clear();
   conversionList.clear();
   if (!format || !*format) return false;
@@ -59,13 +58,10 @@ unsigned long countFormatDescriptors(const char* conversionList) {
 }
 
 void splitFormatDescriptors(unsigned long n, const char* conversionList,
-                            char (*descriptors)[VtNMessageFormat::MaxDescriptorLength + 1],
-                            unsigned long* kinds) {
+                            char (*descriptors)[VtNMessageFormat::MaxDescriptorLength + 1], unsigned long* kinds) {
   const auto split = vterr::detail::splitDescriptors(conversionList, n);
   for (std::size_t i = 0; i < split.size(); ++i) {
-    if (descriptors) {
-      std::memcpy(descriptors[i], split[i].text.c_str(), split[i].text.size() + 1);
-    }
+    if (descriptors) { std::memcpy(descriptors[i], split[i].text.c_str(), split[i].text.size() + 1); }
     if (kinds) kinds[i] = split[i].kind;
   }
 }

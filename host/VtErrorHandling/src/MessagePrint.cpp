@@ -51,8 +51,8 @@ void VtCMessage::print(FILE* stream) const {
                  "Function name: %s\nTimeStamp: %llu\nUser error message / Format string: %s\n"
                  "Main module number: %u\nSub module number: %u\nOrigin node ID: %u\n"
                  "Host error message: %s \n",
-                 type_, code_, line_, getFunctionName(), static_cast<unsigned long long>(timeStamp_),
-                 getErrorString(), mainModule_, subModule_, originNode_, getHostErrorString());
+                 type_, code_, line_, getFunctionName(), static_cast<unsigned long long>(timeStamp_), getErrorString(),
+                 mainModule_, subModule_, originNode_, getHostErrorString());
     const std::size_t total = std::size_t{stringCount_} + intCount_ + floatCount_;
     if (total) {
       auto descriptors = vterr::detail::splitDescriptors(getErrorString(), total);
@@ -67,11 +67,8 @@ void VtCMessage::print(FILE* stream) const {
           case VtNMessageFormat::Floating:
             std::fprintf(stream, "Additional float parameter #%lu: %s\n", j, value.c_str());
             break;
-          case VtNMessageFormat::String:
-            std::fprintf(stream, "Additional string #%lu: %s\n", j, value.c_str());
-            break;
-          default:
-            break;
+          case VtNMessageFormat::String: std::fprintf(stream, "Additional string #%lu: %s\n", j, value.c_str()); break;
+          default: break;
         }
       }
     }
@@ -92,8 +89,7 @@ void VtCMessage::print(FILE* stream) const {
     std::fputs("\n", stream);
   } else {
     bool grey = gGreyRow.load();
-    while (!gGreyRow.compare_exchange_weak(grey, !grey)) {
-    }
+    while (!gGreyRow.compare_exchange_weak(grey, !grey)) {}
     std::fputs(grey ? "<tr bgcolor='lightgrey'>\n" : "<tr bgcolor='lightblue'>\n", stream);
     std::fputs(typeCell(type_), stream);
     if (originNode_) std::fprintf(stream, "<td>%d</td>\n", static_cast<int>(originNode_));
@@ -104,8 +100,7 @@ void VtCMessage::print(FILE* stream) const {
     std::fputs("<td>", stream);
     if (*getFunctionName() && line_ > 0 && !hostMessage)
       std::fprintf(stream, "%s:%u</td>\n", escapeHtml(getFunctionName()).c_str(), line_);
-    else
-      std::fputs("(not available)</td>\n", stream);
+    else std::fputs("(not available)</td>\n", stream);
     if (timeStamp_) std::fprintf(stream, "<td>%4.3f</td>\n", seconds(timeStamp_));
     else std::fputs("<td>(not available)</td>\n", stream);
     if (hostMessage) {
@@ -113,13 +108,12 @@ void VtCMessage::print(FILE* stream) const {
                        "<br>Torlib Error No. " + escapeHtml(expandText(*this, "%2", getErrorString(), false)) +
                        "</td>\n");
     } else if (mainModule_ && subModule_) {
-      std::fprintf(stream, "<td>Main %d, Sub %d</td>\n", static_cast<int>(mainModule_),
-                   static_cast<int>(subModule_));
+      std::fprintf(stream, "<td>Main %d, Sub %d</td>\n", static_cast<int>(mainModule_), static_cast<int>(subModule_));
     } else {
       std::fputs("<td>(not available)</td>\n", stream);
     }
-    const std::string message =
-        hostMessage ? expandText(*this, "%3", getErrorString(), true) : expandText(*this, text, getErrorString(), false);
+    const std::string message = hostMessage ? expandText(*this, "%3", getErrorString(), true)
+                                            : expandText(*this, text, getErrorString(), false);
     puts(stream, "<td>" + escapeHtml(message) + "</td>\n");
   }
   std::fflush(stream);

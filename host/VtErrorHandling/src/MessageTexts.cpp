@@ -45,7 +45,11 @@ constexpr const char* kModule1Texts[] = {
     "Error while deserializing buffer at %1 into an ErrorList: remaining byte count mismatch, expected %2, is %3",
     "Error while deserializing buffer at %1 into an ErrorList: termination bytes mismatch",
     // groups 5 to 9
-    "", "", "", "", "",
+    "",
+    "",
+    "",
+    "",
+    "",
     // group 10: exceptions and terminate handling
     "An unexpected run-time exception occurred. Process will be terminated.",
     "'Unexpected ''%1'' exception signalled. Process will be terminated.'",
@@ -60,22 +64,33 @@ constexpr const char* kModule1Texts[] = {
 static_assert(std::size(kModule1Texts) == 31);
 
 constexpr VtResTextGroup kModule1Groups[] = {
-    {0, 4}, {4, 1}, {5, 5}, {10, 1}, {11, 7}, {18, 1},
-    {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 4}, {27, 4},
+    {0, 4}, {4, 1}, {5, 5}, {10, 1}, {11, 7}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 4}, {27, 4},
 };
 static_assert(std::size(kModule1Groups) == 12);
 
 constexpr VtResText kModule1Table = {
-    kModule1Texts, static_cast<std::uint32_t>(std::size(kModule1Texts)),
-    kModule1Groups, static_cast<std::uint32_t>(std::size(kModule1Groups)),
+    kModule1Texts,
+    static_cast<std::uint32_t>(std::size(kModule1Texts)),
+    kModule1Groups,
+    static_cast<std::uint32_t>(std::size(kModule1Groups)),
     VtNMessageCode::moduleCode(1),
 };
 
 // Module 8, the operating-system layer: the two codes this build raises.
 constexpr const char* kModule8Texts[] = {
-    "", "", "", "", "", "", "", "", "", "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
     "Initialization error. Vantor Support information: Cannot map memory area %2 to given virtual address %1.",
-    "", "",
+    "",
+    "",
     "Initialization error. Vantor Support information: Cannot allocate contiguous memory (resource '%1', size %2).",
 };
 constexpr VtResTextGroup kModule8Groups[] = {{0, 14}};
@@ -84,9 +99,7 @@ constexpr VtResText kModule8Table = {kModule8Texts, 14, kModule8Groups, 1, VtNMe
 }  // namespace
 
 namespace vterr::detail {
-const char* commonText(std::uint32_t number) {
-  return number < std::size(kCommonTexts) ? kCommonTexts[number] : "";
-}
+const char* commonText(std::uint32_t number) { return number < std::size(kCommonTexts) ? kCommonTexts[number] : ""; }
 }  // namespace vterr::detail
 
 const VtResText& errorLibraryTexts() { return kModule1Table; }

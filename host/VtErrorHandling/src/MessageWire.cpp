@@ -13,15 +13,12 @@ constexpr const char* kReader = "VtCMessage::deSerialize";
 constexpr std::uint32_t kFixedStrings = 3;
 constexpr std::uint32_t kChunkHeader = 8;
 constexpr std::uint32_t kRecordCode = VtNErrorLibCodes::MessageRecord;
-constexpr std::uint32_t kInvalidValue = kRecordCode | VtNMessageCode::CommonErrorFlag |
-                                        VtNMessageCode::InvalidParameter;
-constexpr std::uint32_t kNoMemory = kRecordCode | VtNMessageCode::CommonErrorFlag |
-                                    VtNMessageCode::MemoryAllocation;
+constexpr std::uint32_t kInvalidValue =
+    kRecordCode | VtNMessageCode::CommonErrorFlag | VtNMessageCode::InvalidParameter;
+constexpr std::uint32_t kNoMemory = kRecordCode | VtNMessageCode::CommonErrorFlag | VtNMessageCode::MemoryAllocation;
 
 // Reports name buffers by address; the 32-bit descriptor keeps its low half.
-unsigned int addressWord(const void* p) {
-  return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p));
-}
+unsigned int addressWord(const void* p) { return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p)); }
 
 bool put32(VtCObjectBuffer& b, std::uint32_t v) { return b.writeBuffer(&v, 4, 4) >= 0; }
 bool put64(VtCObjectBuffer& b, std::uint64_t v) { return b.writeBuffer(&v, 8, 8) >= 0; }
@@ -62,12 +59,10 @@ VtCObjectBuffer* VtCMessage::serialize(VtCObjectBuffer* buffer, unsigned long& s
   if (length > 0xFFFFFFFFull) return nullptr;
 
   bool ok = put32(*buffer, RecordClassId) && put32(*buffer, static_cast<std::uint32_t>(length)) &&
-            put32(*buffer, RecordVersion) && put32(*buffer, RecordHeaderSize) &&
-            put32(*buffer, originNode_) && put32(*buffer, type_) && put32(*buffer, line_) &&
-            put64(*buffer, timeStamp_) && put32(*buffer, code_) && put32(*buffer, displayMode_) &&
-            put32(*buffer, mainModule_) && put32(*buffer, subModule_) &&
-            put32(*buffer, maxParameters_) && put32(*buffer, strings_->poolSize()) &&
-            put32(*buffer, kFixedStrings);
+            put32(*buffer, RecordVersion) && put32(*buffer, RecordHeaderSize) && put32(*buffer, originNode_) &&
+            put32(*buffer, type_) && put32(*buffer, line_) && put64(*buffer, timeStamp_) && put32(*buffer, code_) &&
+            put32(*buffer, displayMode_) && put32(*buffer, mainModule_) && put32(*buffer, subModule_) &&
+            put32(*buffer, maxParameters_) && put32(*buffer, strings_->poolSize()) && put32(*buffer, kFixedStrings);
   for (const char* s : fixed) ok = ok && putString(*buffer, s);
   ok = ok && put32(*buffer, stringCount_);
   for (std::uint32_t i = 1; ok && i <= stringCount_; ++i) {
@@ -96,8 +91,8 @@ long VtCMessage::deSerialize(VtCObjectBuffer& buffer) { return readRecord(buffer
 
 long VtCMessage::deSerialize(const unsigned char& rawBlock) {
   const unsigned char* raw = &rawBlock;
-  const std::uint32_t n = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
-                          (std::uint32_t{raw[2]} << 8) | raw[3];
+  const std::uint32_t n =
+      (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) | (std::uint32_t{raw[2]} << 8) | raw[3];
   if (n < 4 || n > VtCObjectBuffer::MaxRawBlockSize) {
     vterr::detail::reportError(kInvalidValue, __LINE__, kReader, "%s%u", "raw block size", n);
     return -1;
@@ -156,10 +151,10 @@ long VtCMessage::readRecord(VtCObjectBuffer& buffer, const void* blockAddress) {
     reportError(kRecordCode + 0, __LINE__, kReader, "%08X%08X%08x", address, RecordVersion, version);
 
   std::uint32_t maxParameters = 0, poolSize = 0;
-  if (!get32(buffer, headerSize) || !get32(buffer, originNode_) || !get32(buffer, type_) ||
-      !get32(buffer, line_) || !get64(buffer, timeStamp_) || !get32(buffer, code_) ||
-      !get32(buffer, displayMode_) || !get32(buffer, mainModule_) || !get32(buffer, subModule_) ||
-      !get32(buffer, maxParameters) || !get32(buffer, poolSize))
+  if (!get32(buffer, headerSize) || !get32(buffer, originNode_) || !get32(buffer, type_) || !get32(buffer, line_) ||
+      !get64(buffer, timeStamp_) || !get32(buffer, code_) || !get32(buffer, displayMode_) ||
+      !get32(buffer, mainModule_) || !get32(buffer, subModule_) || !get32(buffer, maxParameters) ||
+      !get32(buffer, poolSize))
     return -1;
   if (headerSize != RecordHeaderSize)
     reportError(kRecordCode + 1, __LINE__, kReader, "%08X%d%d", address, static_cast<int>(headerSize),
@@ -188,9 +183,7 @@ long VtCMessage::readRecord(VtCObjectBuffer& buffer, const void* blockAddress) {
       case 0: setErrorString(text.c_str()); break;
       case 1: setFunctionName(text.c_str()); break;
       case 2: setHostErrorString(text.c_str()); break;
-      default:
-        reportError(kRecordCode + 3, __LINE__, kReader, "%08X%d", address, static_cast<int>(i));
-        break;
+      default: reportError(kRecordCode + 3, __LINE__, kReader, "%08X%d", address, static_cast<int>(i)); break;
     }
   }
   if (!get32(buffer, count)) return -1;

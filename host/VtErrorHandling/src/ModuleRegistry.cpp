@@ -28,11 +28,10 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {0x000, 0x003, 1, true},   {0x004, 0x00D, 4, true},   {0x00E, 0x00F, 13, false},
-    {0x010, 0x012, 4, false},  {0x013, 0x013, 14, true},  {0x014, 0x015, 14, true},
-    {0x016, 0x016, 14, true},  {0x017, 0x019, 16, true},  {0x100, 0x119, 19, true},
-    {0x11A, 0x11B, 4, false},  {0x11C, 0x11C, 45, true},  {0x11D, 0x140, 45, true},
-    {0x141, 0x142, 80, false}, {0x143, 0x14D, 80, true},  {0x180, 0x1B1, 91, true},
+    {0x000, 0x003, 1, true},   {0x004, 0x00D, 4, true},  {0x00E, 0x00F, 13, false}, {0x010, 0x012, 4, false},
+    {0x013, 0x013, 14, true},  {0x014, 0x015, 14, true}, {0x016, 0x016, 14, true},  {0x017, 0x019, 16, true},
+    {0x100, 0x119, 19, true},  {0x11A, 0x11B, 4, false}, {0x11C, 0x11C, 45, true},  {0x11D, 0x140, 45, true},
+    {0x141, 0x142, 80, false}, {0x143, 0x14D, 80, true}, {0x180, 0x1B1, 91, true},
 };
 
 constexpr std::size_t countSlots() {
@@ -67,8 +66,7 @@ constexpr SlotValues slotValues(std::size_t i) {
 
 template <std::size_t... I>
 constexpr Registry buildRegistry(std::index_sequence<I...>) {
-  return Registry{Slot{slotValues(I).moduleCode, slotValues(I).mainModule, slotValues(I).subModule,
-                       nullptr}...};
+  return Registry{Slot{slotValues(I).moduleCode, slotValues(I).mainModule, slotValues(I).subModule, nullptr}...};
 }
 
 // Constant-initialised, so library constructors that run before ours can register.
@@ -139,8 +137,7 @@ bool unregisterModuleTexts(const VtResText* table) {
 }
 
 VtCErrorHandlingResourceImport::VtCErrorHandlingResourceImport()
-    : slotCount_(static_cast<std::uint32_t>(kSlotCount)),
-      slotSize_(static_cast<std::uint32_t>(sizeof(Slot))) {}
+    : slotCount_(static_cast<std::uint32_t>(kSlotCount)), slotSize_(static_cast<std::uint32_t>(sizeof(Slot))) {}
 
 VtCErrorHandlingResourceImport::~VtCErrorHandlingResourceImport() = default;
 

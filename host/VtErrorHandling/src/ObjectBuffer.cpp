@@ -14,8 +14,7 @@ constexpr std::uint32_t kInitialCapacity = 4096;
 constexpr long kMinGrowth = 512;
 
 std::uint32_t loadBe32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 void storeBe32(unsigned char* p, std::uint32_t v) {
@@ -113,8 +112,7 @@ long VtCObjectBuffer::initBuffer(long size) {
 long VtCObjectBuffer::allocateBuffer(long need) {
   if (!data_ || need < 0) return -1;
   const long growth = std::max(need, kMinGrowth);
-  if (static_cast<unsigned long>(growth) > std::numeric_limits<std::uint32_t>::max() - capacity_)
-    return -1;
+  if (static_cast<unsigned long>(growth) > std::numeric_limits<std::uint32_t>::max() - capacity_) return -1;
   const std::uint32_t newCap = capacity_ + static_cast<std::uint32_t>(growth);
   auto* grown = static_cast<unsigned char*>(std::realloc(data_.get(), newCap));
   if (!grown) return -1;  // the old storage stays valid
@@ -137,8 +135,7 @@ long VtCObjectBuffer::writeBuffer(const void* source, unsigned int size, long el
   if (!data_ || (!source && size != 0)) return -1;
   if (elementSize == -1) elementSize = static_cast<long>(size);
   else if (static_cast<long>(size) < elementSize) return -1;
-  if (!validElementSize(elementSize) || size % static_cast<unsigned long>(elementSize) != 0)
-    return -1;
+  if (!validElementSize(elementSize) || size % static_cast<unsigned long>(elementSize) != 0) return -1;
   if (capacity_ - writePos_ < size && allocateBuffer(static_cast<long>(size)) < 0) return -1;
   convertCopy(data_.get() + writePos_, static_cast<const unsigned char*>(source), size, elementSize);
   writePos_ += size;
@@ -152,8 +149,7 @@ long VtCObjectBuffer::readBuffer(void* destination, unsigned int size, long elem
   // Compare lengths, not pointers: a huge size must not wrap the check.
   if (size > writePos_ - readPos_) return -1;
   if (elementSize == -1) elementSize = static_cast<long>(size);
-  if (!validElementSize(elementSize) || size % static_cast<unsigned long>(elementSize) != 0)
-    return -1;
+  if (!validElementSize(elementSize) || size % static_cast<unsigned long>(elementSize) != 0) return -1;
   if (!destination) return -1;
   convertCopy(static_cast<unsigned char*>(destination), data_.get() + readPos_, size, elementSize);
   readPos_ += size;

@@ -27,7 +27,9 @@ void* allocate(std::size_t size, VtCErrorListPool& pool, const char* function, b
 }
 }  // namespace
 
-void* operator new(std::size_t size, VtCErrorListPool& pool) noexcept { return allocate(size, pool, "operator new", false); }
+void* operator new(std::size_t size, VtCErrorListPool& pool) noexcept {
+  return allocate(size, pool, "operator new", false);
+}
 
 void* operator new[](std::size_t size, VtCErrorListPool& pool) noexcept {
   return allocate(size, pool, "operator new[]", true);

@@ -28,10 +28,10 @@ struct Composed {
 };
 }  // namespace
 
-void VtCErrorManager::setMessage(std::uint32_t mode, std::uint32_t displayMode, std::uint32_t type,
-                                 std::uint32_t code, std::uint32_t line, const char* function,
-                                 const char* conversionList, va_list* arguments, VtCMessage* message,
-                                 std::uint32_t mainModule, std::uint32_t subModule, const char* text) {
+void VtCErrorManager::setMessage(std::uint32_t mode, std::uint32_t displayMode, std::uint32_t type, std::uint32_t code,
+                                 std::uint32_t line, const char* function, const char* conversionList,
+                                 va_list* arguments, VtCMessage* message, std::uint32_t mainModule,
+                                 std::uint32_t subModule, const char* text) {
   if (message) {  // the exception record: never pooled
     message->setDisplayMode(displayMode);
     message->setMessageType(type);
@@ -82,16 +82,16 @@ void VtCErrorManager::setMessage(std::uint32_t mode, std::uint32_t displayMode, 
 }
 
 void VtCErrorManager::report(std::uint32_t mode, std::uint32_t type, std::uint32_t code, std::uint32_t line,
-                             const char* function, const char* format, va_list* arguments,
-                             std::uint32_t mainModule, std::uint32_t subModule, bool) {
+                             const char* function, const char* format, va_list* arguments, std::uint32_t mainModule,
+                             std::uint32_t subModule, bool) {
   const Composed c(code, format);
-  setMessage(mode, 0, type, code, line, function, c.list.c_str(), format ? arguments : nullptr, nullptr,
-             mainModule, subModule, c.text.c_str());
+  setMessage(mode, 0, type, code, line, function, c.list.c_str(), format ? arguments : nullptr, nullptr, mainModule,
+             subModule, c.text.c_str());
 }
 
-#define VTERR_REPORT(type, mode, code, line, function, format, main, sub) \
-  va_list args;                                                            \
-  va_start(args, format);                                                  \
+#define VTERR_REPORT(type, mode, code, line, function, format, main, sub)   \
+  va_list args;                                                             \
+  va_start(args, format);                                                   \
   report(mode, type, code, line, function, format, &args, main, sub, true); \
   va_end(args)
 
@@ -105,8 +105,7 @@ void VtCErrorManager::sendInfo(std::uint32_t code, std::uint32_t line, const cha
 void VtCErrorManager::sendInfo(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function) {
   report(mode, VtCMessage::Info, code, line, function, nullptr, nullptr, 0, 0, true);
 }
-void VtCErrorManager::sendInfo(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                               ...) {
+void VtCErrorManager::sendInfo(std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...) {
   VTERR_REPORT(VtCMessage::Info, 0, code, line, function, format, 0, 0);
 }
 void VtCErrorManager::sendInfo(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function,
@@ -114,8 +113,7 @@ void VtCErrorManager::sendInfo(std::uint32_t mode, std::uint32_t code, std::uint
   VTERR_REPORT(VtCMessage::Info, mode, code, line, function, format, 0, 0);
 }
 void VtCErrorManager::sendInfo(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule, const char*,
-                               std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                               ...) {
+                               std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...) {
   VTERR_REPORT(VtCMessage::Info, mode, code, line, function, format, mainModule, subModule);
 }
 
@@ -128,8 +126,7 @@ void VtCErrorManager::sendWarning(std::uint32_t mode, const char* format, ...) {
 void VtCErrorManager::sendWarning(std::uint32_t code, std::uint32_t line, const char* function) {
   report(0, VtCMessage::Warning, code, line, function, nullptr, nullptr, 0, 0, true);
 }
-void VtCErrorManager::sendWarning(std::uint32_t mode, std::uint32_t code, std::uint32_t line,
-                                  const char* function) {
+void VtCErrorManager::sendWarning(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function) {
   report(mode, VtCMessage::Warning, code, line, function, nullptr, nullptr, 0, 0, true);
 }
 void VtCErrorManager::sendWarning(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
@@ -140,16 +137,15 @@ void VtCErrorManager::sendWarning(std::uint32_t mode, std::uint32_t code, std::u
                                   const char* format, ...) {
   VTERR_REPORT(VtCMessage::Warning, mode, code, line, function, format, 0, 0);
 }
-void VtCErrorManager::sendWarning(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule,
-                                  const char*, std::uint32_t code, std::uint32_t line, const char* function,
-                                  const char* format, ...) {
+void VtCErrorManager::sendWarning(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule, const char*,
+                                  std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                  ...) {
   VTERR_REPORT(VtCMessage::Warning, mode, code, line, function, format, mainModule, subModule);
 }
 #undef VTERR_REPORT
 
-void VtCErrorManager::sendMessage(std::uint32_t mode, std::uint32_t displayMode, std::uint32_t type,
-                                  std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                                  ...) {
+void VtCErrorManager::sendMessage(std::uint32_t mode, std::uint32_t displayMode, std::uint32_t type, std::uint32_t code,
+                                  std::uint32_t line, const char* function, const char* format, ...) {
   const Composed c(code, format ? format : "");
   va_list args;
   va_start(args, format);
@@ -158,9 +154,8 @@ void VtCErrorManager::sendMessage(std::uint32_t mode, std::uint32_t displayMode,
 }
 
 void VtCErrorManager::sendMessage(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule,
-                                  const char* text, std::uint32_t displayMode, std::uint32_t type,
-                                  std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                                  ...) {
+                                  const char* text, std::uint32_t displayMode, std::uint32_t type, std::uint32_t code,
+                                  std::uint32_t line, const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
   setMessage(mode, displayMode, type, code, line, function, format, &args, nullptr, mainModule, subModule, text);
@@ -175,15 +170,15 @@ void VtCErrorManager::fatal(std::uint32_t mode, std::uint32_t code, std::uint32_
   const bool held = lock() == 0;
   (void)held;
   VtCException& exception = getExceptionInstance();
-  setMessage(mode, 0, VtCMessage::Exception, code, line, function, conversionList, arguments, &exception,
-             mainModule, subModule, text);
+  setMessage(mode, 0, VtCMessage::Exception, code, line, function, conversionList, arguments, &exception, mainModule,
+             subModule, text);
   exception.throwException();
 }
 
-#define VTERR_FATAL(mode, code, line, function, format)                                             \
-  const Composed c(code, format);                                                                  \
-  va_list args;                                                                                    \
-  va_start(args, format);                                                                          \
+#define VTERR_FATAL(mode, code, line, function, format)                                              \
+  const Composed c(code, format);                                                                    \
+  va_list args;                                                                                      \
+  va_start(args, format);                                                                            \
   fatal(mode, code, line, function, c.list.c_str(), format ? &args : nullptr, 0, 0, c.text.c_str()); \
   va_end(args)
 
@@ -195,24 +190,23 @@ void VtCErrorManager::throwException(std::uint32_t code, std::uint32_t line, con
   const Composed c(code, nullptr);
   fatal(0, code, line, function, c.list.c_str(), nullptr, 0, 0, c.text.c_str());
 }
-void VtCErrorManager::throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line,
-                                     const char* function) {
+void VtCErrorManager::throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function) {
   const Composed c(code, nullptr);
   fatal(mode, code, line, function, c.list.c_str(), nullptr, 0, 0, c.text.c_str());
 }
-void VtCErrorManager::throwException(std::uint32_t code, std::uint32_t line, const char* function,
-                                     const char* format, ...) {
+void VtCErrorManager::throwException(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                     ...) {
   VTERR_FATAL(0, code, line, function, format);
 }
-void VtCErrorManager::throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line,
-                                     const char* function, const char* format, ...) {
+void VtCErrorManager::throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function,
+                                     const char* format, ...) {
   VTERR_FATAL(mode, code, line, function, format);
 }
 #undef VTERR_FATAL
 
 void VtCErrorManager::throwException(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule,
-                                     const char* text, std::uint32_t code, std::uint32_t line,
-                                     const char* function, const char* format, ...) {
+                                     const char* text, std::uint32_t code, std::uint32_t line, const char* function,
+                                     const char* format, ...) {
   // As given: the text is the display template, the format the conversion list.
   va_list args;
   va_start(args, format);

@@ -22,8 +22,8 @@ class Locked {
 }  // namespace
 
 VtCSafeErrorListPool::VtCSafeErrorListPool(std::uint32_t numberOfLists, std::uint32_t entriesPerList,
-                                           std::uint32_t maxParameters, std::uint32_t poolSize,
-                                           std::uint32_t nodeId, std::uint32_t* error)
+                                           std::uint32_t maxParameters, std::uint32_t poolSize, std::uint32_t nodeId,
+                                           std::uint32_t* error)
     : VtCErrorListPool(numberOfLists, entriesPerList, maxParameters, poolSize, nodeId, nullptr) {
   if (initMutex() != 0 && error) *error = kMutexInitFailed;
 }
@@ -31,16 +31,12 @@ VtCSafeErrorListPool::VtCSafeErrorListPool(std::uint32_t numberOfLists, std::uin
 VtCSafeErrorListPool::~VtCSafeErrorListPool() { destroyMutex(); }
 
 int VtCSafeErrorListPool::initMutex() { return VtNRtosAbstraction::initMutex(&mutex_, nullptr) == 0 ? 0 : -1; }
-int VtCSafeErrorListPool::destroyMutex() {
-  return mutex_ && VtNRtosAbstraction::deleteMutex(&mutex_) == 0 ? 0 : -1;
-}
+int VtCSafeErrorListPool::destroyMutex() { return mutex_ && VtNRtosAbstraction::deleteMutex(&mutex_) == 0 ? 0 : -1; }
 
 long VtCSafeErrorListPool::lock() const {
   return mutex_ && VtNRtosAbstraction::lockMutex(&mutex_, VtNErrorManager::getLockTimeout()) == 0 ? 0 : -1;
 }
-long VtCSafeErrorListPool::unlock() const {
-  return mutex_ && VtNRtosAbstraction::unlockMutex(&mutex_) == 0 ? 0 : -1;
-}
+long VtCSafeErrorListPool::unlock() const { return mutex_ && VtNRtosAbstraction::unlockMutex(&mutex_) == 0 ? 0 : -1; }
 
 const VtCError* VtCSafeErrorListPool::getLastError() const {
   Locked l(*this);
@@ -57,8 +53,8 @@ void VtCSafeErrorListPool::setApplicationId(std::uint32_t id) {
 }
 
 void VtCSafeErrorListPool::setError(std::uint32_t mainModule, std::uint32_t subModule, const char* text,
-                                    std::uint32_t code, std::uint32_t line, const char* function,
-                                    const char* format, ...) {
+                                    std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                    ...) {
   Locked l(*this);
   if (!l) return;
   va_list args;
@@ -67,16 +63,16 @@ void VtCSafeErrorListPool::setError(std::uint32_t mainModule, std::uint32_t subM
   va_end(args);
 }
 
-void VtCSafeErrorListPool::setError(std::uint32_t code, std::uint32_t line, const char* function,
-                                    const char* format, ...) {
+void VtCSafeErrorListPool::setError(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                    ...) {
   va_list args;
   va_start(args, format);
   setErrorV(code, line, function, format, args);
   va_end(args);
 }
 
-void VtCSafeErrorListPool::setErrorV(std::uint32_t code, std::uint32_t line, const char* function,
-                                     const char* format, va_list arguments) {
+void VtCSafeErrorListPool::setErrorV(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                     va_list arguments) {
   Locked l(*this);
   if (!l) return;
   va_list copy;

@@ -7,8 +7,7 @@
 
 #include "VtErrorHandling/VtCStringBuffer.h"
 
-std::unique_ptr<VtCStringBuffer> VtCStringBuffer::create(unsigned long slotCount,
-                                                         unsigned long poolSize) {
+std::unique_ptr<VtCStringBuffer> VtCStringBuffer::create(unsigned long slotCount, unsigned long poolSize) {
   constexpr unsigned long kMax = std::numeric_limits<std::uint32_t>::max() - 1;
   if (slotCount > kMax || poolSize > kMax) return nullptr;
   const auto slots32 = static_cast<std::uint32_t>(std::max(slotCount, 1ul));
@@ -17,8 +16,8 @@ std::unique_ptr<VtCStringBuffer> VtCStringBuffer::create(unsigned long slotCount
   std::unique_ptr<char[]> pool(new (std::nothrow) char[pool32]());
   if (!slots || !pool) return nullptr;
   std::fill_n(slots.get(), slots32, kEmpty);
-  return std::unique_ptr<VtCStringBuffer>(
-      new (std::nothrow) VtCStringBuffer(slots32, pool32, std::move(slots), std::move(pool)));
+  return std::unique_ptr<VtCStringBuffer>(new (std::nothrow)
+                                              VtCStringBuffer(slots32, pool32, std::move(slots), std::move(pool)));
 }
 
 VtCStringBuffer::VtCStringBuffer(std::uint32_t slotCount, std::uint32_t poolSize,

@@ -18,9 +18,19 @@ struct QueuedMessage {
 inline VtCErrorManager& manager() { return *VtCErrorManager::getInstance(); }
 
 inline QueuedMessage snapshot(const VtCError& e) {
-  QueuedMessage q{e.getErrorCode(), e.getMessageType(), e.getDisplayMode(), e.getMainModuleNumber(),
-                  e.getSubModuleNumber(), e.getLineNumber(), e.getOriginNode(), e.getTimeStamp(),
-                  e.getFunctionName(), e.getErrorString(), e.getHostErrorString(), {}, {}};
+  QueuedMessage q{e.getErrorCode(),
+                  e.getMessageType(),
+                  e.getDisplayMode(),
+                  e.getMainModuleNumber(),
+                  e.getSubModuleNumber(),
+                  e.getLineNumber(),
+                  e.getOriginNode(),
+                  e.getTimeStamp(),
+                  e.getFunctionName(),
+                  e.getErrorString(),
+                  e.getHostErrorString(),
+                  {},
+                  {}};
   for (std::uint32_t n = 1; n <= e.getIntegerParameterCount(); ++n) {
     long v = 0;
     e.getAdditionalParameter(n, v);

@@ -20,8 +20,7 @@ inline void wireString(Bytes& b, const std::string& s) {
   b.push_back(0);
 }
 inline std::uint32_t read32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         b[at + 3];
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 inline void patch32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
@@ -36,8 +35,8 @@ inline Bytes rawBlock(const Bytes& record) {
 // Takes over a block handed out by serialize (released with free).
 inline Bytes takeBlock(unsigned char* raw) {
   if (!raw) return {};
-  const std::uint32_t n = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
-                          (std::uint32_t{raw[2]} << 8) | raw[3];
+  const std::uint32_t n =
+      (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) | (std::uint32_t{raw[2]} << 8) | raw[3];
   Bytes out(raw, raw + n);
   std::free(raw);
   return out;

@@ -24,8 +24,8 @@ struct Block {
 // Exposes the protected list switch.
 class SwitchingPool : public VtCErrorListPool {
  public:
-  using VtCErrorListPool::VtCErrorListPool;
   using VtCErrorListPool::switchErrorList;
+  using VtCErrorListPool::VtCErrorListPool;
 };
 
 TEST(ErrorListPool, SmallestPoolHoldsOneError) {

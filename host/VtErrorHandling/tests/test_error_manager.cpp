@@ -76,8 +76,7 @@ TEST(ErrorManager, ErrorsBeforeAListAreShownAndAnnounced) {
     testing::internal::CaptureStdout();
     VtCErrorListPool* pool = newList();
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("0x12000001, time 0.000 sec., module 128/48, in early():5"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("0x12000001, time 0.000 sec., module 128/48, in early():5"), std::string::npos) << printed;
     EXPECT_EQ(generic.getErrorCount(), 0u) << "emptied after printing";
     ASSERT_EQ(pool->getNumberOfUsedEntries(), 1u);
     EXPECT_EQ(pool->getError(1)->getErrorCode(), 0x100003u);

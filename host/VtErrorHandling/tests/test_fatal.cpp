@@ -65,8 +65,7 @@ TEST(FatalDeathTest, EndsTheProcessEvenWhenTheLockIsHeld) {
         if (pipe(fds) != 0) std::_Exit(3);
         fcntl(fds[1], F_SETFL, O_NONBLOCK);
         char fill[4096] = {};
-        while (write(fds[1], fill, sizeof fill) > 0) {
-        }
+        while (write(fds[1], fill, sizeof fill) > 0) {}
         fcntl(fds[1], F_SETFL, 0);
         dup2(fds[1], 1);
         VtCErrorListPool* pool = manager().createErrorList(0, 3, 20, 4, 300);

@@ -21,16 +21,16 @@ TEST(ConvertFormat, TemplateAndConversionList) {
       {"100%% sure", "100%% sure", ""},
       {"%d%%", "%1%%", "%d"},
       {"50%%1 and 50%%d", "50%%1 and 50%%d", ""},  // a literal percent stays literal
-      {"%d0 items", "%010 items", "%d"},            // placeholder 1, then the digit
+      {"%d0 items", "%010 items", "%d"},           // placeholder 1, then the digit
       {"value %08X", "value %1", "%08X"},
       {"%4.3f s", "%1 s", "%4.3f"},
       {"%ld and %lu", "%1 and %2", "%ld%lu"},
       {"% d", "% d", ""},
       {"ends with %", "ends with %", ""},
-      {"%5 apples", "%1 apples", "%5"},    // no conversion character: ends at the space
+      {"%5 apples", "%1 apples", "%5"},  // no conversion character: ends at the space
       {"%s%s", "%1%2", "%s%s"},
       {"%zzz%d", "%1%2", "%zzz%d"},
-      {"%*d", "%1", "%*d"},                // kept here, refused when printed
+      {"%*d", "%1", "%*d"},  // kept here, refused when printed
   };
   for (const Case& c : cases) {
     std::string tmpl, list;
@@ -99,7 +99,7 @@ TEST(Descriptors, StrictGrammar) {
       {"%08X", VtNMessageFormat::Integer, "%08X"},
       {"%-+5i", VtNMessageFormat::Integer, "%-+5i"},
       {"%#x", VtNMessageFormat::Integer, "%#x"},
-      {"%ld", VtNMessageFormat::Integer, "%d"},    // length modifiers dropped: values are 32-bit
+      {"%ld", VtNMessageFormat::Integer, "%d"},  // length modifiers dropped: values are 32-bit
       {"%llu", VtNMessageFormat::Integer, "%u"},
       {"%hhx", VtNMessageFormat::Integer, "%x"},
       {"%zu", VtNMessageFormat::Integer, "%u"},

@@ -55,8 +55,7 @@ Bytes serialized(Entries& list) {
   for (std::size_t i = 0; i < list.used; ++i) used.push_back(list.entries[i].get());
   VtCObjectBuffer buffer;
   unsigned long length = 0;
-  EXPECT_TRUE(writeErrorListRecord(buffer, 3, 11, used.data(), static_cast<std::uint32_t>(used.size()), &list,
-                                   length));
+  EXPECT_TRUE(writeErrorListRecord(buffer, 3, 11, used.data(), static_cast<std::uint32_t>(used.size()), &list, length));
   Bytes raw = takeBlock(buffer.getStartPointer());
   EXPECT_EQ(raw.size(), length + 4);
   return raw;
@@ -123,20 +122,26 @@ const Damage kDamages[] = {
     {"header size", [](Bytes& r) { patch32(r, 16, 24); }, {0x102003}, 0},
     {"entry class", [](Bytes& r) { patch32(r, 32, 0x101001); }, {0x102004}, 0},
     {"trailer", [](Bytes& r) { r.back() = 0xFE; }, {0x102006}, 2},
-    {"bytes left", [](Bytes& r) {
+    {"bytes left",
+     [](Bytes& r) {
        r.insert(r.end() - 12, {1, 2, 3, 4});
        patch32(r, 0, static_cast<std::uint32_t>(r.size()));
        patchRecordLength(r, static_cast<std::uint32_t>(r.size() - 4));
-     }, {0x102005}, 2},
+     },
+     {0x102005},
+     2},
     {"record length below 8", [](Bytes& r) { patchRecordLength(r, 4); }, {kInvalidValue}, 0},
     {"record length 8", [](Bytes& r) { patchRecordLength(r, 8); }, {}, 0},  // entries run past it
     {"entry length below 8", [](Bytes& r) { patch32(r, 40, 0); }, {kInvalidValue}, 0},
     {"entry beyond the record", [](Bytes& r) { patch32(r, 40, 0x7FFFFFFF); }, {}, 0},
     {"entry count huge", [](Bytes& r) { patch32(r, 28, 0xFFFFFFFF); }, {0x102004}, 2},  // meets the trailer
-    {"truncated", [](Bytes& r) {
+    {"truncated",
+     [](Bytes& r) {
        r.resize(r.size() - 5);
        patch32(r, 0, static_cast<std::uint32_t>(r.size()));
-     }, {}, 2},
+     },
+     {},
+     2},
 };
 
 TEST(ListRecord, RefusedRecords) {

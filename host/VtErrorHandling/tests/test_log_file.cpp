@@ -24,7 +24,8 @@ std::string readFile(const std::string& path) {
 }
 
 std::filesystem::path scratch(const char* what) {
-  const auto dir = std::filesystem::temp_directory_path() / (std::string("errlib-") + what + "-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / (std::string("errlib-") + what + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -20,16 +20,16 @@ Bytes goldenRecord() {
   be32(b, 102);
   be32(b, 1);
   be32(b, 48);
-  be32(b, 2);           // origin node
-  be32(b, 3);           // type
-  be32(b, 0x1234);      // line
+  be32(b, 2);       // origin node
+  be32(b, 3);       // type
+  be32(b, 0x1234);  // line
   be64(b, 0x0102030405060708ull);
   be32(b, 0x12000007);  // code
   be32(b, 1);           // display mode
   be32(b, 128);
   be32(b, 2);
-  be32(b, 4);           // maximum parameters
-  be32(b, 300);         // pool size
+  be32(b, 4);    // maximum parameters
+  be32(b, 300);  // pool size
   be32(b, 3);
   wireString(b, "%d");
   wireString(b, "f");
@@ -168,14 +168,23 @@ const Damage kDamages[] = {
     {"header size 52", [](Bytes& r) { patch32(r, 12, 52); }, 0, {0x101001}},
     {"surplus fixed string", appendFixedString, 0, {0x101003}},
     {"length says more", [](Bytes& r) { patch32(r, 4, 110); }, 0, {0x101004}},
-    {"version and length", [](Bytes& r) { patch32(r, 8, 9); patch32(r, 4, 1); }, 0, {0x101000, 0x101004}},
+    {"version and length",
+     [](Bytes& r) {
+       patch32(r, 8, 9);
+       patch32(r, 4, 1);
+     },
+     0,
+     {0x101000, 0x101004}},
     {"truncated", [](Bytes& r) { r.resize(r.size() - 3); }, -1, {}},
     {"cut in the header", [](Bytes& r) { r.resize(30); }, -1, {}},
-    {"fewer fixed strings", [](Bytes& r) {
+    {"fewer fixed strings",
+     [](Bytes& r) {
        patch32(r, 60, 0);
        r.erase(r.begin() + 64, r.begin() + 64 + 22);
        patch32(r, 4, static_cast<std::uint32_t>(r.size()));
-     }, 0, {}},
+     },
+     0,
+     {}},
     {"huge parameter capacity", [](Bytes& r) { patch32(r, 52, 0xFFFFFFFE); }, -1, {kInvalidValue}},
     {"huge pool", [](Bytes& r) { patch32(r, 56, 0x7FFFFFFF); }, -1, {kInvalidValue}},
     {"huge string count", [](Bytes& r) { patch32(r, 86, 0xFFFFFFFF); }, -1, {}},
@@ -257,9 +266,7 @@ TEST(MessageWire, ForeignChunksBeforeTheRecord) {
     VtCMessage m(4, 300, nullptr);
     EXPECT_EQ(m.deSerialize(raw.data(), raw.size()), c.result) << c.name;
     EXPECT_EQ(reports.codes(), c.reports) << c.name;
-    if (c.result == 0) {
-      EXPECT_STREQ(m.getHostErrorString(), "ab%1") << c.name;
-    }
+    if (c.result == 0) { EXPECT_STREQ(m.getHostErrorString(), "ab%1") << c.name; }
   }
 }
 
@@ -270,7 +277,7 @@ TEST(MessageWire, StringsAreTerminatedAndCapacityRespected) {
   be32(b, 1);
   be32(b, 48);
   for (int i = 0; i < 9; ++i) be32(b, 0);  // origin, type, line, stamp, code, mode, modules
-  be32(b, 1);  // one parameter of each kind
+  be32(b, 1);                              // one parameter of each kind
   be32(b, 16);
   be32(b, 3);
   be32(b, 3);

@@ -47,8 +47,8 @@ TEST(ObjectBuffer, TypedWritesStoreBigEndian) {
   ASSERT_EQ(b.writeBuffer(&v64, 8, 8), 8);
   ASSERT_EQ(b.writeBuffer(&v16, 2, -1), 2);
   ASSERT_EQ(b.writeBuffer(bytes, 3, 1), 3);
-  EXPECT_EQ(storageOf(b), (std::vector<unsigned char>{0, 0, 0, 21, 0x12, 0x34, 0x56, 0x78, 1, 2, 3, 4,
-                                                      5, 6, 7, 8, 0xA1, 0xB2, 'a', 'b', 'c'}));
+  EXPECT_EQ(storageOf(b), (std::vector<unsigned char>{0, 0, 0, 21, 0x12, 0x34, 0x56, 0x78, 1,   2,  3,
+                                                      4, 5, 6, 7,  8,    0xA1, 0xB2, 'a',  'b', 'c'}));
 
   std::uint32_t r32 = 0;
   std::uint64_t r64 = 0;

@@ -26,8 +26,9 @@ TEST(OsMemory, MappingsAndTheirReports) {
   const VtCError* e = pool.getError(1);
   EXPECT_EQ(e->getErrorCode(), 0x80000Au);
   EXPECT_STREQ(e->getFunctionName(), "VtNRtosAbstraction::mapIoFixed");
-  EXPECT_STREQ(e->getHostErrorString(),
-               "Initialization error. Vantor Support information: Cannot map memory area %2 to given virtual address %1.");
+  EXPECT_STREQ(
+      e->getHostErrorString(),
+      "Initialization error. Vantor Support information: Cannot map memory area %2 to given virtual address %1.");
   char text[32];
   e->getAdditionalParameterAsString(1, text, sizeof text);
   EXPECT_STREQ(text, "2000");

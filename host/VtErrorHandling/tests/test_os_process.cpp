@@ -150,8 +150,7 @@ class NamedProcess {
     // Wait until the child runs the new program image.
     for (int i = 0; i < 2000; ++i) {
       char name[64] = {};
-      if (os::getProcessName(static_cast<unsigned long>(pid_), name, sizeof name) &&
-          std::string(name) != "errlib_os")
+      if (os::getProcessName(static_cast<unsigned long>(pid_), name, sizeof name) && std::string(name) != "errlib_os")
         break;
       usleep(1000);
     }

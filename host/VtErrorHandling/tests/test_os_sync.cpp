@@ -21,9 +21,7 @@ std::string uniqueName(const char* what) { return std::string("errlib-test-") + 
 
 class Mutexes : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(os::initMutex(&m_, GetParam() ? uniqueName("mutex").c_str() : nullptr), 0);
-  }
+  void SetUp() override { ASSERT_EQ(os::initMutex(&m_, GetParam() ? uniqueName("mutex").c_str() : nullptr), 0); }
   void TearDown() override { EXPECT_EQ(os::deleteMutex(&m_), 0); }
   void* m_ = nullptr;
 };

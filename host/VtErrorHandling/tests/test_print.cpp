@@ -54,7 +54,10 @@ TEST(Expansion, PlaceholdersTable) {
       {"100%% plain", "", {}, "100% plain"},
       {"", "", {}, "< no error description or additional data available >"},
       {"", "%d", {{1}, {}, {}}, "< invalid message composition: format string is present, but no error text! >"},
-      {"plain", "%%", {}, "< invalid message composition: format string and error text are present, but the format string contains no format descriptors! >"},
+      {"plain",
+       "%%",
+       {},
+       "< invalid message composition: format string and error text are present, but the format string contains no format descriptors! >"},
   };
   for (const Case& c : cases) {
     VtCMessage m(12, 300, nullptr);
@@ -153,9 +156,10 @@ std::string printToStream(const VtCMessage& m) {
 TEST(Print, OneLineForm) {
   VtCMessage report(4, 300, nullptr);
   versionReport(report);
-  EXPECT_EQ(printToStdout(report),
-            "ERROR , 0x00101000, node 2, time 1.500 sec., module 128/2, in VtCMessage::deSerialize():1439\n"
-            "Could not deserialize message from buffer at 0012ABCD: Version mismatch: should be 00000001, is 00000002\n");
+  EXPECT_EQ(
+      printToStdout(report),
+      "ERROR , 0x00101000, node 2, time 1.500 sec., module 128/2, in VtCMessage::deSerialize():1439\n"
+      "Could not deserialize message from buffer at 0012ABCD: Version mismatch: should be 00000001, is 00000002\n");
 
   VtCMessage info(4, 300, nullptr);
   hostMessage(info, VtCMessage::Info, "Board started");
@@ -221,12 +225,13 @@ TEST(Print, HtmlRows) {
   while (longText.size() < 90) longText += " word";
   VtCMessage info(4, 300, nullptr);
   hostMessage(info, VtCMessage::Info, longText.c_str());
-  EXPECT_EQ(withoutRowStart(printToStream(info)),
-            "<td width='75' bgcolor='lightgreen'>Info</td><td>(not available)</td>\n"
-            "<td>(MessageModule wrapper)</td>\n<td>(not available)</td>\n<td>(not available)</td>\n"
-            "<td>Torlib SubModule 5<br>Torlib Error No. 17</td>\n"
-            "<td>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;quoted&quot; word word word word word word word"
-            "\n    word word word word</td>\n");
+  EXPECT_EQ(
+      withoutRowStart(printToStream(info)),
+      "<td width='75' bgcolor='lightgreen'>Info</td><td>(not available)</td>\n"
+      "<td>(MessageModule wrapper)</td>\n<td>(not available)</td>\n<td>(not available)</td>\n"
+      "<td>Torlib SubModule 5<br>Torlib Error No. 17</td>\n"
+      "<td>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;quoted&quot; word word word word word word word"
+      "\n    word word word word</td>\n");
 
   VtCMessage user(4, 300, nullptr);
   user.setMessageType(9);

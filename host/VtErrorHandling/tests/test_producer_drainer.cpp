@@ -51,7 +51,8 @@ TEST(ProducersAndDrainer, ShareTheQueues) {
   EXPECT_GT(listEntries.load(), 0u);
   EXPECT_EQ(em.getNumberOfMessages(), 0u);
   // Every message is back in the pool: 31 reports queue again before the underflow warning.
-  for (int i = 0; i < 31; ++i) em.sendInfo(VtCErrorManager::Queue, 0x12000001u + static_cast<std::uint32_t>(i), 1, "again");
+  for (int i = 0; i < 31; ++i)
+    em.sendInfo(VtCErrorManager::Queue, 0x12000001u + static_cast<std::uint32_t>(i), 1, "again");
   const auto q = drainMessages();
   ASSERT_EQ(q.size(), 31u);
   for (const QueuedMessage& m : q) EXPECT_NE(m.code, 0x100000u);

@@ -81,7 +81,8 @@ TEST(MessageTexts, LookupTable) {
     std::uint32_t code;
     std::string text;
   } cases[] = {
-      {0x400, "Internal error. Vantor Support information: NULL pointer error. Pointer '%1' should point to a valid memory address."},
+      {0x400,
+       "Internal error. Vantor Support information: NULL pointer error. Pointer '%1' should point to a valid memory address."},
       {0x401, memory},
       {0x402, "Internal error. Vantor Support information: Mutex initialization failed."},
       {0x403, "Internal error. Vantor Support information: Mutex lock operation failed"},
@@ -123,7 +124,7 @@ TEST(MessageTexts, ModuleOneTableHasItsShape) {
   EXPECT_EQ(t.textCount, 31u);
   EXPECT_EQ(t.groupCount, 12u);
   EXPECT_EQ(t.moduleCode, 0x100000u);
-  const VtResTextGroup groups[] = {{0, 4}, {4, 1}, {5, 5}, {10, 1}, {11, 7}, {18, 1},
+  const VtResTextGroup groups[] = {{0, 4},  {4, 1},  {5, 5},  {10, 1}, {11, 7}, {18, 1},
                                    {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 4}, {27, 4}};
   for (std::uint32_t g = 0; g < 12; ++g) {
     EXPECT_EQ(t.groups[g].firstText, groups[g].firstText) << g;

@@ -189,9 +189,8 @@ TEST(Delivery, SendModeTable) {
     std::uint32_t mode, managerMode;
     bool console, logged, queued;
   } cases[] = {
-      {2, 2, true, false, false}, {4, 2, false, true, false}, {6, 2, true, true, false},
-      {1, 2, false, false, true}, {7, 2, true, true, true},   {0, 1, false, false, true},
-      {0, 6, true, true, false},
+      {2, 2, true, false, false}, {4, 2, false, true, false}, {6, 2, true, true, false}, {1, 2, false, false, true},
+      {7, 2, true, true, true},   {0, 1, false, false, true}, {0, 6, true, true, false},
   };
   for (const Case& c : cases) {
     SendMode mode(c.managerMode);

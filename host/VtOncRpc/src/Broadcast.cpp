@@ -9,9 +9,9 @@
 
 #include "CallIt.h"
 
-extern "C" VTRPC_API enum clnt_stat clnt_broadcast(u_long program, u_long version, u_long procedure,
-                                                   xdrproc_t xargs, void* args, xdrproc_t xresults,
-                                                   void* results, resultproc_t eachresult) {
+extern "C" VTRPC_API enum clnt_stat clnt_broadcast(u_long program, u_long version, u_long procedure, xdrproc_t xargs,
+                                                   void* args, xdrproc_t xresults, void* results,
+                                                   resultproc_t eachresult) {
   using namespace vtrpc;
   HostCredentials credentials;
   Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));

@@ -20,5 +20,4 @@ VTRPC_API int bcmp(const void* a, const void* b, size_t n) noexcept {
     if (p[i] != q[i]) return 1;
   return 0;
 }
-
 }

@@ -50,8 +50,7 @@ bool decodeCallItAnswer(const char* data, size_t length, uint32_t xid, xdrproc_t
       reply.rm_reply.rp_stat != MSG_ACCEPTED || reply.acpted_rply.ar_stat != SUCCESS)
     return false;
   uint32_t resultLength = 0;
-  return xdr_u_int32_t(&xdrs, &port) && xdr_u_int32_t(&xdrs, &resultLength) && xresults &&
-         xresults(&xdrs, results);
+  return xdr_u_int32_t(&xdrs, &port) && xdr_u_int32_t(&xdrs, &resultLength) && xresults && xresults(&xdrs, results);
 }
 
 }  // namespace vtrpc

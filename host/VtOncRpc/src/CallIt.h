@@ -28,8 +28,8 @@ size_t encodeCallIt(const CallItRequest& request, char* buffer, size_t size);
 // True when the datagram is an accepted, successful reply to xid whose results xresults
 // decoded into results; port is then the target program's port. Whatever was decoded
 // must be released with xdr_free(xresults, results) in either case.
-bool decodeCallItAnswer(const char* data, size_t length, std::uint32_t xid, xdrproc_t xresults,
-                        void* results, std::uint32_t& port);
+bool decodeCallItAnswer(const char* data, size_t length, std::uint32_t xid, xdrproc_t xresults, void* results,
+                        std::uint32_t& port);
 
 // AUTH_UNIX credentials of the host for one call, destroyed with the holder.
 class HostCredentials {

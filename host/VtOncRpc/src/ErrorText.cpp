@@ -10,8 +10,5 @@ VTRPC_API void clnt_perror(CLIENT* client, const char* prefix) {
 
 VTRPC_API void clnt_perrno(enum clnt_stat status) { vtrpc::report(clnt_sperrno(status)); }
 
-VTRPC_API void clnt_pcreateerror(const char* prefix) {
-  vtrpc::report(clnt_spcreateerror(prefix ? prefix : ""));
-}
-
+VTRPC_API void clnt_pcreateerror(const char* prefix) { vtrpc::report(clnt_spcreateerror(prefix ? prefix : "")); }
 }

@@ -20,8 +20,7 @@ extern "C" VTRPC_API int get_myaddress(struct sockaddr_in* addr) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  if (::gethostname(host, sizeof host - 1) == 0 && ::getaddrinfo(host, nullptr, &hints, &found) == 0 &&
-      found) {
+  if (::gethostname(host, sizeof host - 1) == 0 && ::getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
     addr->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
   } else {
     std::fputs("Can not get host info\n", stderr);

@@ -34,8 +34,7 @@ bool localSubnets(std::vector<Subnet>& subnets) {
   if (::getifaddrs(&list) != 0) return false;
   std::vector<std::string> seen;
   for (ifaddrs* a = list; a && subnets.size() < kAdapterMax; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask || (a->ifa_flags & IFF_LOOPBACK))
-      continue;
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask || (a->ifa_flags & IFF_LOOPBACK)) continue;
     if (std::find(seen.begin(), seen.end(), a->ifa_name) != seen.end()) continue;
     seen.emplace_back(a->ifa_name);
     in_addr_t address = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
@@ -186,8 +185,8 @@ VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr
 
   uint32_t xid = makeXid();
   char request[kCallItRequestMax];
-  size_t length = encodeCallIt({xid, program, version, procedure, xargs, args, credentials.get()}, request,
-                               sizeof request);
+  size_t length =
+      encodeCallIt({xid, program, version, procedure, xargs, args, credentials.get()}, request, sizeof request);
   if (length == 0) return RPC_CANTENCODEARGS;
   for (u_int i = 0; i < count; ++i)
     if (!sendTo(sock.fd(), request, length, addresses[i], port)) return RPC_CANTSEND;
@@ -201,8 +200,7 @@ VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr
     Received r = g.receiveOne();
     bool young = Clock::now() - windowStart < kWindow;
     switch (r) {
-      case Received::Failed:
-        return RPC_CANTRECV;
+      case Received::Failed: return RPC_CANTRECV;
       case Received::Nothing: {
         if (!(pending() && young)) return finish(g);
         pollfd p{sock.fd(), POLLIN, 0};
@@ -223,9 +221,8 @@ VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr
 }
 
 VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t version, rpcproc_t procedure,
-                                                xdrproc_t xargs, caddr_t args, xdrproc_t xresults,
-                                                caddr_t results, multicall_resultproc_t eachresult,
-                                                uint32_t wait_ms) {
+                                                xdrproc_t xargs, caddr_t args, xdrproc_t xresults, caddr_t results,
+                                                multicall_resultproc_t eachresult, uint32_t wait_ms) {
   using namespace vtrpc;
   HostCredentials credentials;
   Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
@@ -250,8 +247,8 @@ VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t ver
   std::memcpy(args + offsetof(vtrpc_broadcast_header, port), &header.port, sizeof header.port);
 
   char request[kCallItRequestMax];
-  size_t length = encodeCallIt({xid, program, version, procedure, xargs, args, credentials.get()}, request,
-                               sizeof request);
+  size_t length =
+      encodeCallIt({xid, program, version, procedure, xargs, args, credentials.get()}, request, sizeof request);
   if (length == 0) return RPC_CANTENCODEARGS;
   if (!sendTo(sock.fd(), request, length, htonl(INADDR_BROADCAST), PMAPPORT)) return RPC_CANTSEND;
   if (!eachresult) return RPC_SUCCESS;
@@ -272,5 +269,4 @@ VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t ver
   }
   return finish(g);
 }
-
 }

@@ -74,7 +74,9 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 Clock::time_point deadlineAfter(const timeval& t) {
   constexpr long kYear = 365L * 24 * 3600;
-  auto wait = std::chrono::seconds(t.tv_sec < 0 ? 0 : t.tv_sec > kYear ? kYear : t.tv_sec) +
+  auto wait = std::chrono::seconds(t.tv_sec < 0       ? 0
+                                   : t.tv_sec > kYear ? kYear
+                                                      : t.tv_sec) +
               std::chrono::microseconds(t.tv_usec < 0 ? 0 : t.tv_usec);
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
 }
@@ -180,11 +182,8 @@ bool_t pipeControl(CLIENT* client, u_int request, void* info) {
       p->timeout = *static_cast<timeval*>(info);
       p->timeoutSet = true;
       return TRUE;
-    case CLGET_TIMEOUT:
-      *static_cast<timeval*>(info) = p->timeout;
-      return TRUE;
-    default:
-      return FALSE;
+    case CLGET_TIMEOUT: *static_cast<timeval*>(info) = p->timeout; return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -230,5 +229,4 @@ VTRPC_API CLIENT* clntpipe_bufcreate(const char* name, rpcprog_t program, rpcver
 VTRPC_API CLIENT* clntpipe_create(const char* name, rpcprog_t program, rpcvers_t version) {
   return clntpipe_bufcreate(name, program, version, VTRPC_PIPE_BUFSIZE, VTRPC_PIPE_BUFSIZE);
 }
-
 }

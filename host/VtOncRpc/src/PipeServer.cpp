@@ -38,8 +38,8 @@ struct PipeServer {
 PipeServer* self(SVCXPRT* xprt) { return static_cast<PipeServer*>(xprt->xp_p1); }
 
 std::mutex currentMutex;
-PipeServer* current = nullptr;        // the reachable one, under socket number 0
-std::vector<PipeServer*> displaced;   // replaced ones whose pipe and buffer are still held
+PipeServer* current = nullptr;       // the reachable one, under socket number 0
+std::vector<PipeServer*> displaced;  // replaced ones whose pipe and buffer are still held
 
 // Releases the pipes and buffers of displaced transports. Called from the current
 // transport's receive: the one serving thread is then done with any older transport.
@@ -60,9 +60,7 @@ bool_t pipeRecv(SVCXPRT* xprt, rpc_msg* msg) {
   reapDisplaced();
   if (p->fd < 0) return FALSE;
   ssize_t got;
-  do {
-    got = ::recv(p->fd, p->buffer.get(), p->size, MSG_TRUNC);
-  } while (got < 0 && errno == EINTR);
+  do { got = ::recv(p->fd, p->buffer.get(), p->size, MSG_TRUNC); } while (got < 0 && errno == EINTR);
   // A longer message than the buffer has lost its tail; it is no request.
   if (got < kShortestCall || got > static_cast<ssize_t>(p->size)) return FALSE;
   xdrmem_create(&p->stream, p->buffer.get(), static_cast<u_int>(got), XDR_DECODE);
@@ -90,9 +88,7 @@ bool_t pipeReply(SVCXPRT* xprt, rpc_msg* msg) {
   if (!xdr_replymsg(&p->stream, msg)) return FALSE;
   size_t length = xdr_getpos(&p->stream);
   ssize_t sent;
-  do {
-    sent = ::send(p->fd, p->buffer.get(), length, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  do { sent = ::send(p->fd, p->buffer.get(), length, MSG_NOSIGNAL); } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(length);
 }
 
@@ -159,7 +155,8 @@ int listenOn(const sockaddr_un& address) {
 
 // Closes the listening end and removes its name, unless a newer instance took it.
 void closeListener(int fd, const sockaddr_un& address) {
-  struct stat mine {}, named {};
+  struct stat mine {
+  }, named{};
   if (::fstat(fd, &mine) == 0 && ::stat(address.sun_path, &named) == 0 && mine.st_ino == named.st_ino)
     ::unlink(address.sun_path);
   ::close(fd);
@@ -208,9 +205,7 @@ VTRPC_API SVCXPRT* svcpipe_bufcreate(const char* name, u_int sendsz, u_int recvs
   }
   xprt_register(xprt);
   int client;
-  do {
-    client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (client < 0 && errno == EINTR);
+  do { client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); } while (client < 0 && errno == EINTR);
   p->fd = client;
   closeListener(listener, *address);
   return &p.release()->xprt;
@@ -219,5 +214,4 @@ VTRPC_API SVCXPRT* svcpipe_bufcreate(const char* name, u_int sendsz, u_int recvs
 VTRPC_API SVCXPRT* svcpipe_create(const char* name) {
   return svcpipe_bufcreate(name, VTRPC_PIPE_BUFSIZE, VTRPC_PIPE_BUFSIZE);
 }
-
 }

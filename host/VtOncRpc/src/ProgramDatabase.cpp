@@ -40,8 +40,7 @@ bool readLine(FILE* file) {
   size_t length = std::strlen(entry.line);
   if (length > 0 && entry.line[length - 1] != '\n' && !std::feof(file)) {
     int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') {
-    }
+    while ((c = std::fgetc(file)) != EOF && c != '\n') {}
   }
   return true;
 }
@@ -98,5 +97,4 @@ VTRPC_API struct rpcent* getrpcbyname(const char* name) noexcept {
 VTRPC_API struct rpcent* getrpcbynumber(int number) noexcept {
   return lookup([number](const rpcent& e) { return e.r_number == number; });
 }
-
 }

@@ -19,10 +19,8 @@ int socketsInReadSet() {
 extern "C" VTRPC_API void xprt_register(SVCXPRT* xprt) {
   if (!xprt) return;
   int sock = xprt->xp_fd;
-  if (sock >= 0 && sock < FD_SETSIZE && !FD_ISSET(sock, &svc_fdset) &&
-      socketsInReadSet() >= kReadSetLimit) {
-    vtrpc::reportf("too many connections (%d), compilation constant FD_SETSIZE was only %d", sock,
-                   kReadSetLimit);
+  if (sock >= 0 && sock < FD_SETSIZE && !FD_ISSET(sock, &svc_fdset) && socketsInReadSet() >= kReadSetLimit) {
+    vtrpc::reportf("too many connections (%d), compilation constant FD_SETSIZE was only %d", sock, kReadSetLimit);
     return;
   }
   tirpc_xprt_register(xprt);

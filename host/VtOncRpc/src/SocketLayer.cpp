@@ -90,5 +90,4 @@ VTRPC_API int rpc_nt_exit(void) {
   if (--vtrpc::userCount == 0) return vtrpc::socketLayerStop();
   return 0;
 }
-
 }

@@ -42,9 +42,7 @@ bool connectWithin(int fd, const sockaddr_in& peer, int limitMs) {
     pollfd p{fd, POLLOUT, 0};
     auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     int ready;
-    do {
-      ready = ::poll(&p, 1, msLeft(deadline));
-    } while (ready < 0 && errno == EINTR);
+    do { ready = ::poll(&p, 1, msLeft(deadline)); } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
       errno = ETIMEDOUT;
     } else if (ready > 0) {
@@ -74,8 +72,8 @@ struct PortmapArgs {
 
 bool_t xdrPortmapArgs(XDR* xdrs, void* p) {
   auto* a = static_cast<PortmapArgs*>(p);
-  return xdr_u_int32_t(xdrs, &a->program) && xdr_u_int32_t(xdrs, &a->version) &&
-         xdr_u_int32_t(xdrs, &a->protocol) && xdr_u_int32_t(xdrs, &a->port);
+  return xdr_u_int32_t(xdrs, &a->program) && xdr_u_int32_t(xdrs, &a->version) && xdr_u_int32_t(xdrs, &a->protocol) &&
+         xdr_u_int32_t(xdrs, &a->port);
 }
 
 bool_t xdrPort(XDR* xdrs, void* p) { return xdr_u_int32_t(xdrs, static_cast<uint32_t*>(p)); }
@@ -118,8 +116,7 @@ uint16_t tcpPortOf(const sockaddr_in& host, rpcprog_t program, rpcvers_t version
 int protocolNumber(const char* name) {
   protoent entry{}, *found = nullptr;
   char buffer[1024];
-  if (::getprotobyname_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found)
-    return found->p_proto;
+  if (::getprotobyname_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->p_proto;
   if (std::strcmp(name, "tcp") == 0) return IPPROTO_TCP;
   if (std::strcmp(name, "udp") == 0) return IPPROTO_UDP;
   return -1;
@@ -150,8 +147,8 @@ int connectTcp(const sockaddr_in& peer) {
 
 extern "C" {
 
-VTRPC_API CLIENT* clnttcp_create(struct sockaddr_in* raddr, u_long program, u_long version, int* sockp,
-                                 u_int sendsz, u_int recvsz) {
+VTRPC_API CLIENT* clnttcp_create(struct sockaddr_in* raddr, u_long program, u_long version, int* sockp, u_int sendsz,
+                                 u_int recvsz) {
   if (!raddr || !sockp) {
     vtrpc::setSystemError(EINVAL);
     return nullptr;
@@ -171,8 +168,8 @@ VTRPC_API CLIENT* clnttcp_create(struct sockaddr_in* raddr, u_long program, u_lo
     }
   }
   netbuf address{sizeof *raddr, sizeof *raddr, raddr};
-  CLIENT* client = clnt_vc_create(fd, &address, static_cast<rpcprog_t>(program),
-                                  static_cast<rpcvers_t>(version), sendsz, recvsz);
+  CLIENT* client =
+      clnt_vc_create(fd, &address, static_cast<rpcprog_t>(program), static_cast<rpcvers_t>(version), sendsz, recvsz);
   if (!client) {
     if (own) ::close(fd);
     return nullptr;
@@ -234,5 +231,4 @@ VTRPC_API CLIENT* clnt_create(const char* host, const rpcprog_t program, const r
   }
   return client;
 }
-
 }

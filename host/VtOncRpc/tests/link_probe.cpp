@@ -54,5 +54,4 @@ __attribute__((visibility("default"))) int linkprobe_register_beyond_limit(void)
   }
   return result;
 }
-
 }

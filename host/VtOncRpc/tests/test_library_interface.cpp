@@ -49,15 +49,12 @@ std::vector<char> encodedString(uint32_t n) {
 
 TEST(Linking, HostLibrariesReachTheReplacedFunctionsHereAndTheRestInLibtirpc) {
   auto wrapped = [](std::string name) { return kSanitizerWrapsXdr && name.starts_with("xdr_"); };
-  for (const char* name : {"clnt_create", "clnttcp_create", "xdr_string", "xprt_register", "clnt_perror", "getrpcbyname"}) {
-    if (!wrapped(name)) {
-      EXPECT_EQ(libraryOf(linkprobe_function(name)), "libVtOncRpc30.so") << name;
-    }
+  for (const char* name :
+       {"clnt_create", "clnttcp_create", "xdr_string", "xprt_register", "clnt_perror", "getrpcbyname"}) {
+    if (!wrapped(name)) { EXPECT_EQ(libraryOf(linkprobe_function(name)), "libVtOncRpc30.so") << name; }
   }
   for (const char* name : {"xdr_int", "svc_getreq"}) {
-    if (!wrapped(name)) {
-      EXPECT_EQ(libraryOf(linkprobe_function(name)), "libtirpc.so.3") << name;
-    }
+    if (!wrapped(name)) { EXPECT_EQ(libraryOf(linkprobe_function(name)), "libtirpc.so.3") << name; }
   }
   // This executable links the same way.
   EXPECT_EQ(libraryOf(reinterpret_cast<void*>(&clnt_create)), "libVtOncRpc30.so");
@@ -84,9 +81,9 @@ TEST(SocketLayer, StartsWithTheFirstInitAndStopsWithTheLastExit) {
     int result;
     bool started;
   } steps[] = {
-      {rpc_nt_init, 0, true}, {rpc_nt_init, 0, true}, {rpc_nt_exit, 0, true},
+      {rpc_nt_init, 0, true},  {rpc_nt_init, 0, true},  {rpc_nt_exit, 0, true},
       {rpc_nt_exit, 0, false}, {rpc_nt_exit, 0, false},  // one exit too many does nothing
-      {rpc_nt_init, 0, true}, {rpc_nt_exit, 0, false},
+      {rpc_nt_init, 0, true},  {rpc_nt_exit, 0, false},
   };
   int i = 0;
   for (const auto& s : steps) {
@@ -112,27 +109,26 @@ TEST(XdrString, RefusesToAllocateOneMebibyteWhenDecoding) {
     bool ok;
     bool reported;
   } cases[] = {
-      {0xFFFFE, false, ~0u, true, false},    // 1 MiB with its terminator, less one
-      {0xFFFFF, false, ~0u, false, true},    // 1 MiB with its terminator
+      {0xFFFFE, false, ~0u, true, false},     // 1 MiB with its terminator, less one
+      {0xFFFFF, false, ~0u, false, true},     // 1 MiB with its terminator
       {0x7FFFFFFF, false, ~0u, false, true},  // far beyond, nothing allocated
-      {0xFFFFF, true, ~0u, true, false},     // the caller's buffer: no limit
-      {100, false, 99, false, false},        // above maxsize
+      {0xFFFFF, true, ~0u, true, false},      // the caller's buffer: no limit
+      {100, false, 99, false, false},         // above maxsize
       {0, false, ~0u, true, false},
   };
   for (const auto& c : cases) {
     ReportCapture reports;
     auto data = encodedString(c.length > 0x200000 ? 8 : c.length);
-    data[0] = char(c.length >> 24), data[1] = char(c.length >> 16), data[2] = char(c.length >> 8), data[3] = char(c.length);
+    data[0] = char(c.length >> 24), data[1] = char(c.length >> 16), data[2] = char(c.length >> 8),
+    data[3] = char(c.length);
     std::vector<char> own(c.preallocated ? c.length + 1 : 0);
     char* text = c.preallocated ? own.data() : nullptr;
     XDR xdrs;
     xdrmem_create(&xdrs, data.data(), static_cast<u_int>(data.size()), XDR_DECODE);
     EXPECT_EQ(bool(xdr_string(&xdrs, &text, c.maxsize)), c.ok) << c.length;
-    if (c.ok) {
-      EXPECT_EQ(std::strlen(text), c.length);
-    }
-    EXPECT_EQ(reports.messages(), c.reported ? std::vector<std::string>{"xdr_string: out of memory\n"}
-                                             : std::vector<std::string>{})
+    if (c.ok) { EXPECT_EQ(std::strlen(text), c.length); }
+    EXPECT_EQ(reports.messages(),
+              c.reported ? std::vector<std::string>{"xdr_string: out of memory\n"} : std::vector<std::string>{})
         << c.length;
     if (!c.preallocated) xdr_free(xp(xdrString), reinterpret_cast<char*>(&text));
   }
@@ -147,9 +143,7 @@ TEST(XdrString, EncodesDecodesAndFrees) {
   ASSERT_TRUE(xdr_string(&out, &text, 5));
   EXPECT_EQ(xdr_getpos(&out), 12u);
   char* none = nullptr;
-  if (!kSanitizerWrapsXdr) {
-    EXPECT_FALSE(xdr_string(&out, &none, 5)) << "nothing to encode";
-  }
+  if (!kSanitizerWrapsXdr) { EXPECT_FALSE(xdr_string(&out, &none, 5)) << "nothing to encode"; }
   xdr_setpos(&out, 0);
   EXPECT_FALSE(xdr_string(&out, &text, 4)) << "longer than maxsize";
 
@@ -200,7 +194,7 @@ TEST(ByteHelpers, CopyLikeMemmoveAndCompareToZeroOrOne) {
   auto compare = reinterpret_cast<Compare>(dlvsym(RTLD_DEFAULT, "bcmp", "VTONCRPC30_3.0"));
   ASSERT_TRUE(copy && zero && compare);
   char up[] = "abcdefgh", down[] = "abcdefgh";
-  copy(up, up + 2, 5);    // overlapping, towards the end
+  copy(up, up + 2, 5);      // overlapping, towards the end
   copy(down + 2, down, 5);  // overlapping, towards the start
   EXPECT_STREQ(up, "ababcdeh");
   EXPECT_STREQ(down, "cdefgfgh");
@@ -243,7 +237,8 @@ TEST(ErrorTexts, PrintingFormsWriteOneWarningEntryEach) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(clnt_call(client, kNull, xp(xdr_void), nullptr, xp(xdr_void), nullptr, (timeval{1, 0})), RPC_CANTSEND);
   clnt_perror(client, "calling");
-  std::string expected[] = {clnt_sperrno(RPC_TIMEDOUT), clnt_spcreateerror("creating"), clnt_sperror(client, "calling")};
+  std::string expected[] = {clnt_sperrno(RPC_TIMEDOUT), clnt_spcreateerror("creating"),
+                            clnt_sperror(client, "calling")};
   clnt_destroy(client);
 
   auto records = reports.records();
@@ -274,9 +269,9 @@ TEST(ClientCreation, ProtocolAndHostErrorsBeforeAnyTraffic) {
     enum clnt_stat status;
     int error;
   } cases[] = {
-      {"127.0.0.1", "icmp", RPC_SYSTEMERROR, EPFNOSUPPORT},      // known to the system, not served
+      {"127.0.0.1", "icmp", RPC_SYSTEMERROR, EPFNOSUPPORT},  // known to the system, not served
       {"127.0.0.1", "no-such-protocol", RPC_UNKNOWNPROTO, EPFNOSUPPORT},
-      {"::1", "tcp", RPC_SYSTEMERROR, EAFNOSUPPORT},             // not IPv4
+      {"::1", "tcp", RPC_SYSTEMERROR, EAFNOSUPPORT},  // not IPv4
       {nullptr, "tcp", RPC_SYSTEMERROR, EINVAL},
       {"127.0.0.1", nullptr, RPC_SYSTEMERROR, EINVAL},
   };

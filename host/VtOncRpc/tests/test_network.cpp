@@ -61,13 +61,12 @@ class Network : public ::testing::Test {
       peers_.push_back(std::make_unique<PeerProcess>(args, net_->boards()));
       return peers_.back()->ready();
     };
-    ready_ = peer({"portmapper", "0.0.0.0", "1"}) && peer({"callit", "198.18.7.2", "9923", "2", "answer"}) &&
-             peer({"callit", "198.18.7.3", "9923", "3", "answer"}) &&
-             peer({"callit", "198.18.7.4", "9923", "4", "silent"}) &&
-             peer({"callit", "198.18.7.2", "9924", "20", "junk"}) &&
-             peer({"callit", "198.18.7.3", "9924", "30", "foreign"}) &&
-             peer({"callit", "198.18.7.4", "9924", "40", "error"}) &&
-             peer({"callit", "0.0.0.0", "9927", "7", "answer"});
+    ready_ =
+        peer({"portmapper", "0.0.0.0", "1"}) && peer({"callit", "198.18.7.2", "9923", "2", "answer"}) &&
+        peer({"callit", "198.18.7.3", "9923", "3", "answer"}) &&
+        peer({"callit", "198.18.7.4", "9923", "4", "silent"}) && peer({"callit", "198.18.7.2", "9924", "20", "junk"}) &&
+        peer({"callit", "198.18.7.3", "9924", "30", "foreign"}) &&
+        peer({"callit", "198.18.7.4", "9924", "40", "error"}) && peer({"callit", "0.0.0.0", "9927", "7", "answer"});
   }
   static void TearDownTestSuite() {
     peers_.clear();
@@ -127,8 +126,8 @@ TEST_F(Network, ProtocolNamesAndHosts) {
     const char* protocol;
     enum clnt_stat status;  // RPC_SUCCESS: a client that calls
   } cases[] = {
-      {"198.18.7.2", "tcp", RPC_SUCCESS},      {"198.18.7.2", "TCP", RPC_SUCCESS},  // the system's alias
-      {"198.18.7.2", "udp", RPC_SUCCESS},      {"198.18.7.2", "icmp", RPC_SYSTEMERROR},
+      {"198.18.7.2", "tcp", RPC_SUCCESS},         {"198.18.7.2", "TCP", RPC_SUCCESS},  // the system's alias
+      {"198.18.7.2", "udp", RPC_SUCCESS},         {"198.18.7.2", "icmp", RPC_SYSTEMERROR},
       {"198.18.7.2", "nosuch", RPC_UNKNOWNPROTO}, {"vtrpc-no-such-host.invalid", "tcp", RPC_UNKNOWNHOST},
   };
   onHost([&] {
@@ -288,8 +287,9 @@ TEST_F(Network, LimitedBroadcastFillsInTheCallAndReadsWhatArrived) {
   Identity result{};
   enum clnt_stat status = RPC_FAILED;
   onHost([&] {
-    status = clnt_limited_broadcast(kProgram, kVersion, kIdentify, xp(xdrIdentifyArgs), reinterpret_cast<caddr_t>(&args),
-                                    xp(xdrIdentity), reinterpret_cast<caddr_t>(&result), collect, 200);
+    status =
+        clnt_limited_broadcast(kProgram, kVersion, kIdentify, xp(xdrIdentifyArgs), reinterpret_cast<caddr_t>(&args),
+                               xp(xdrIdentity), reinterpret_cast<caddr_t>(&result), collect, 200);
   });
   EXPECT_EQ(status, RPC_SUCCESS);
   // The record's first 32-bit field holds the id, the 16 bits after it the local port.

@@ -24,8 +24,8 @@ std::string uniqueName(const char* what) { return std::string("vtrpc-") + what +
 enum clnt_stat echo(CLIENT* client, const char* text, std::string& answer, timeval timeout = {5, 0}) {
   char* in = const_cast<char*>(text);
   char* out = nullptr;
-  enum clnt_stat status =
-      clnt_call(client, kEcho, xp(xdrString), reinterpret_cast<char*>(&in), xp(xdrString), reinterpret_cast<char*>(&out), timeout);
+  enum clnt_stat status = clnt_call(client, kEcho, xp(xdrString), reinterpret_cast<char*>(&in), xp(xdrString),
+                                    reinterpret_cast<char*>(&out), timeout);
   answer = out ? out : "";
   if (out) clnt_freeres(client, xp(xdrString), reinterpret_cast<char*>(&out));
   return status;

@@ -45,9 +45,16 @@ TEST(ProgramDatabase, FindsByNameAliasAndNumber) {
   struct Case {
     const char* name;
     int number;  // -1: not found
-  } byName[] = {{"portmapper", 100000}, {"rpcbind", 100000}, {"zpr", 536887296}, {"zprengine", 536887296},
-                {"nonumber", -1},       {"badnumber", -1},   {"alias", -1},      {"longname", 424242},
-                {"last", 7},            {"engine ", -1}};
+  } byName[] = {{"portmapper", 100000},
+                {"rpcbind", 100000},
+                {"zpr", 536887296},
+                {"zprengine", 536887296},
+                {"nonumber", -1},
+                {"badnumber", -1},
+                {"alias", -1},
+                {"longname", 424242},
+                {"last", 7},
+                {"engine ", -1}};
   for (const auto& c : byName) {
     rpcent* e = getrpcbyname(c.name);
     if (c.number < 0) {

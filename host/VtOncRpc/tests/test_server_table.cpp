@@ -40,7 +40,7 @@ TEST(ServerTable, TheSixtyFifthSocketIsRefusedWithTheOverflowText) {
   EXPECT_FALSE(FD_ISSET(refused->xp_fd, &svc_fdset));
   EXPECT_EQ(socketsInReadSet(), 64);
   EXPECT_EQ(reports.messages(), std::vector<std::string>{"too many connections (" + std::to_string(refused->xp_fd) +
-                                                          "), compilation constant FD_SETSIZE was only 64"});
+                                                         "), compilation constant FD_SETSIZE was only 64"});
   // A socket already in the set may be registered again; a freed place can be taken.
   xprt_register(transports.front().get());
   EXPECT_EQ(reports.messages().size(), 1u);

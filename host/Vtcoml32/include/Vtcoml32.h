@@ -14,11 +14,11 @@ typedef struct VAR_addr_table VAR_addr_table;
 
 enum VAR_status {
   VAR_OK = 0,
-  VAR_ERR_ARGUMENT = 1,    /* a null or empty argument */
-  VAR_ERR_OPEN = 2,        /* the file cannot be opened or read */
-  VAR_ERR_FORMAT = 3,      /* neither a map file nor an ELF image with symbols */
-  VAR_ERR_NOT_FOUND = 4,   /* no symbol of that name */
-  VAR_ERR_RANGE = 5,       /* the symbol's address does not fit 32 bits */
+  VAR_ERR_ARGUMENT = 1,  /* a null or empty argument */
+  VAR_ERR_OPEN = 2,      /* the file cannot be opened or read */
+  VAR_ERR_FORMAT = 3,    /* neither a map file nor an ELF image with symbols */
+  VAR_ERR_NOT_FOUND = 4, /* no symbol of that name */
+  VAR_ERR_RANGE = 5,     /* the symbol's address does not fit 32 bits */
   VAR_ERR_MEMORY = 6
 };
 

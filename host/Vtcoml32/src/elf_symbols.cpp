@@ -27,8 +27,7 @@ class Bytes {
     return v;
   }
   // A NUL-terminated name inside [table, table + size).
-  std::optional<std::string_view> Name(std::uint64_t table, std::uint64_t size,
-                                       std::uint64_t offset) const {
+  std::optional<std::string_view> Name(std::uint64_t table, std::uint64_t size, std::uint64_t offset) const {
     if (!Has(table, size) || offset >= size) return std::nullopt;
     const char* start = data_.data() + table + offset;
     const void* nul = std::memchr(start, 0, size - offset);
@@ -61,7 +60,10 @@ struct Section {
 }  // namespace
 
 bool IsElf(std::string_view bytes) {
-  return bytes.size() >= 16 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0;
+  return bytes.size() >= 16 && std::memcmp(bytes.data(),
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0;
 }
 
 bool ReadElfSymbols(std::string_view data, SymbolTable& table) {

@@ -48,9 +48,7 @@ extern "C" int VAR_init_addr_table(const char* map_path, VAR_addr_table** handle
     if (table->symbols.size() == 0) return VAR_ERR_FORMAT;
     *handle = table.release();
     return VAR_OK;
-  } catch (const std::bad_alloc&) {
-    return VAR_ERR_MEMORY;
-  } catch (const std::length_error&) {
+  } catch (const std::bad_alloc&) { return VAR_ERR_MEMORY; } catch (const std::length_error&) {
     return VAR_ERR_MEMORY;
   }
 }

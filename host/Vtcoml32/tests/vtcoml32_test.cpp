@@ -31,9 +31,7 @@ std::map<std::string, std::uint64_t> FixtureAddresses() {
   if (p == nullptr) return out;
   char name[128];
   void* address = nullptr;
-  while (std::fscanf(p, "%127s %p", name, &address) == 2) {
-    out[name] = reinterpret_cast<std::uintptr_t>(address);
-  }
+  while (std::fscanf(p, "%127s %p", name, &address) == 2) { out[name] = reinterpret_cast<std::uintptr_t>(address); }
   pclose(p);
   return out;
 }
@@ -148,8 +146,8 @@ TEST(Vtcoml32, MapLinesThatAreNotSymbols) {
   EXPECT_EQ(a, 0x601010u);
   EXPECT_EQ(VAR_get_addr("_end", &a, t.get()), VAR_OK);
   EXPECT_EQ(a, 0x601018u);
-  for (const char* not_symbol : {"before_the_map", "PROVIDE", "__executable_start", ".", ".data",
-                                 "*fill*", "0x4", "0x10"}) {
+  for (const char* not_symbol :
+       {"before_the_map", "PROVIDE", "__executable_start", ".", ".data", "*fill*", "0x4", "0x10"}) {
     EXPECT_EQ(VAR_get_addr(not_symbol, &a, t.get()), VAR_ERR_NOT_FOUND) << not_symbol;
   }
 }
@@ -187,9 +185,11 @@ TEST(Vtcoml32, ThirtyTwoBitBigEndianImage) {
   auto put = [&img](std::size_t at, std::uint64_t v, int size) {
     for (int i = 0; i < size; ++i) img[at + i] = static_cast<char>(v >> (8 * (size - 1 - i)));
   };
-  img.replace(0, 4, "\x7f" "ELF");
-  img[4] = 1;  // 32-bit
-  img[5] = 2;  // big-endian
+  img.replace(0, 4,
+              "\x7f"
+              "ELF");
+  img[4] = 1;           // 32-bit
+  img[5] = 2;           // big-endian
   put(0x20, 0x100, 4);  // e_shoff
   put(0x2E, 0x28, 2);   // e_shentsize
   put(0x30, 3, 2);      // e_shnum

@@ -55,16 +55,13 @@ PyMODINIT_FUNC PyInit_zprtrcparserlib() {
   if (g_parser_type == nullptr) g_parser_type = MakeParserType();
   if (g_node_type == nullptr) g_node_type = MakeNodeType();
   if (g_element_type == nullptr) g_element_type = MakeElementType();
-  if (g_parser_type == nullptr || g_node_type == nullptr || g_element_type == nullptr) {
-    return nullptr;
-  }
+  if (g_parser_type == nullptr || g_node_type == nullptr || g_element_type == nullptr) { return nullptr; }
   PyObject* module = PyModule_Create(&g_module);
   if (module == nullptr) return nullptr;
   struct {
     const char* name;
     PyTypeObject* type;
-  } types[] = {{"TrcParser", g_parser_type}, {"TrcNode", g_node_type},
-               {"TrcElement", g_element_type}};
+  } types[] = {{"TrcParser", g_parser_type}, {"TrcNode", g_node_type}, {"TrcElement", g_element_type}};
   for (const auto& t : types) {
     if (PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
       Py_DECREF(module);
@@ -72,9 +69,7 @@ PyMODINIT_FUNC PyInit_zprtrcparserlib() {
     }
   }
   // Without its exception class the module still loads; failures then raise RuntimeError.
-  if (g_error == nullptr) {
-    g_error = PyErr_NewException("zprtrcparserlib.zprtrcparserlibError", nullptr, nullptr);
-  }
+  if (g_error == nullptr) { g_error = PyErr_NewException("zprtrcparserlib.zprtrcparserlibError", nullptr, nullptr); }
   if (g_error == nullptr || PyModule_AddObjectRef(module, "Error", g_error) < 0) PyErr_Clear();
   return module;
 }

@@ -42,8 +42,7 @@ struct ParserData {
 };
 
 struct TrcParserObject {
-  PyObject_HEAD
-  ParserData data;
+  PyObject_HEAD ParserData data;
 };
 
 struct NodeData {
@@ -52,8 +51,7 @@ struct NodeData {
 };
 
 struct TrcNodeObject {
-  PyObject_HEAD
-  NodeData data;
+  PyObject_HEAD NodeData data;
 };
 
 struct ElementData {
@@ -62,8 +60,7 @@ struct ElementData {
 };
 
 struct TrcElementObject {
-  PyObject_HEAD
-  ElementData data;
+  PyObject_HEAD ElementData data;
 };
 
 // The module's types, made once at import.
@@ -96,8 +93,7 @@ PyObject* NameToStr(std::string_view name);
 
 // Texts of the module's string table.
 inline constexpr const char* kText101 = "Error '%d' while parsing TRC file. Error see file: '%U'.";
-inline constexpr const char* kText103 =
-    "Error '%d' while reading address of code symbol '%U' from map file'.";
+inline constexpr const char* kText103 = "Error '%d' while reading address of code symbol '%U' from map file'.";
 inline constexpr const char* kText104 = "Child node index ('%d') out of range ['%d', '%d'].";
 inline constexpr const char* kText105 = "Error creating TRC node.";
 inline constexpr const char* kText106 = "Element index ('%d') out of range ['%d', '%d'].";

@@ -18,17 +18,11 @@ PyObject* GetGroupName(PyObject* self, void*) {
   return NameToStr(g->name);
 }
 
-PyObject* GetNumberOfElements(PyObject* self, void*) {
-  return PyLong_FromSize_t(Node(self).group->elements.size());
-}
+PyObject* GetNumberOfElements(PyObject* self, void*) { return PyLong_FromSize_t(Node(self).group->elements.size()); }
 
-PyObject* GetNumberOfChildNodes(PyObject* self, void*) {
-  return PyLong_FromSize_t(Node(self).group->subgroups.size());
-}
+PyObject* GetNumberOfChildNodes(PyObject* self, void*) { return PyLong_FromSize_t(Node(self).group->subgroups.size()); }
 
-PyObject* GetGroupFlags(PyObject* self, void*) {
-  return PyLong_FromUnsignedLong(Node(self).group->flags);
-}
+PyObject* GetGroupFlags(PyObject* self, void*) { return PyLong_FromUnsignedLong(Node(self).group->flags); }
 
 PyObject* ElementAt(PyObject* self, PyObject* args) {
   int index = 0;
@@ -83,13 +77,9 @@ PyType_Spec g_node_spec = {
 
 // ----- TrcElement -----
 
-PyObject* GetObjectName2(PyObject* self, void*) {
-  return NameToStr(Elem(self).element->display_name);
-}
+PyObject* GetObjectName2(PyObject* self, void*) { return NameToStr(Elem(self).element->display_name); }
 
-PyObject* GetDimension(PyObject* self, void*) {
-  return PyLong_FromLong(Elem(self).element->dim_count);
-}
+PyObject* GetDimension(PyObject* self, void*) { return PyLong_FromLong(Elem(self).element->dim_count); }
 
 PyObject* GetObjectType(PyObject* self, void*) {
   const int type = Elem(self).element->type_code;
@@ -105,10 +95,8 @@ PyObject* GetObjectBaseAddress(PyObject* self, void*) {
   const VAR_addr_table* table = e.shared.table->get();
   uint32_t address = 0;
   int status = 0;
-  Py_BEGIN_ALLOW_THREADS
-  status = VAR_get_addr(symbol.c_str(), &address, table);
-  Py_END_ALLOW_THREADS
-  if (status != VAR_OK) {
+  Py_BEGIN_ALLOW_THREADS status = VAR_get_addr(symbol.c_str(), &address, table);
+  Py_END_ALLOW_THREADS if (status != VAR_OK) {
     PyObject* name = NameToStr(symbol);
     if (name == nullptr) return nullptr;
     RaiseText(kText103, status, name);
@@ -124,9 +112,7 @@ PyObject* GetObjectAddressOffset(PyObject* self, void*) {
   return PyLong_FromLongLong(static_cast<long long>(TrcTypeSize(e->type_code)) * e->index);
 }
 
-PyObject* GetElementFlags(PyObject* self, void*) {
-  return PyLong_FromUnsignedLong(Elem(self).element->flags);
-}
+PyObject* GetElementFlags(PyObject* self, void*) { return PyLong_FromUnsignedLong(Elem(self).element->flags); }
 
 PyObject* Bound(PyObject* self, PyObject* args, bool upper) {
   int index = 0;
@@ -194,12 +180,8 @@ PyObject* NewElement(const Shared& shared, const TrcElementRecord* element) {
   return Make<TrcElementObject>(g_element_type, ElementData{shared, element});
 }
 
-PyTypeObject* MakeNodeType() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_node_spec));
-}
+PyTypeObject* MakeNodeType() { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_node_spec)); }
 
-PyTypeObject* MakeElementType() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_element_spec));
-}
+PyTypeObject* MakeElementType() { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_element_spec)); }
 
 }  // namespace zpr::trc::py

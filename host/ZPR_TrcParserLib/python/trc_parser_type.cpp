@@ -50,16 +50,12 @@ int ParserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   TrcParseOutput out;
   int code = kTrcParseFailed;
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     std::lock_guard<std::mutex> lock(g_parse_mutex);
     code = TrcParseFile(source, listing, out);
     if (code == kTrcParseOk) unlink(listing.c_str());
-  } catch (const std::bad_alloc&) {
-    code = kTrcParseOutOfMemory;
-  }
-  Py_END_ALLOW_THREADS
-  if (code != kTrcParseOk) {
+  } catch (const std::bad_alloc&) { code = kTrcParseOutOfMemory; }
+  Py_END_ALLOW_THREADS if (code != kTrcParseOk) {
     PyObject* name = FsStr(listing);
     if (name == nullptr) return -1;
     RaiseText(kText101, code, name);
@@ -72,10 +68,8 @@ int ParserInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   VAR_addr_table* table = nullptr;
   int status = 0;
   const std::string map_path = d.map_path;
-  Py_BEGIN_ALLOW_THREADS
-  status = VAR_init_addr_table(map_path.c_str(), &table);
-  Py_END_ALLOW_THREADS
-  if (status != VAR_OK) {
+  Py_BEGIN_ALLOW_THREADS status = VAR_init_addr_table(map_path.c_str(), &table);
+  Py_END_ALLOW_THREADS if (status != VAR_OK) {
     PyObject* name = FsStr(map_path);
     if (name == nullptr) return -1;
     RaiseText(kText108, status, name);
@@ -155,17 +149,11 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {
-    "zprtrcparserlib.TrcParser",
-    sizeof(TrcParserObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    g_slots,
+    "zprtrcparserlib.TrcParser", sizeof(TrcParserObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, g_slots,
 };
 
 }  // namespace
 
-PyTypeObject* MakeParserType() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_spec));
-}
+PyTypeObject* MakeParserType() { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_spec)); }
 
 }  // namespace zpr::trc::py

@@ -33,9 +33,7 @@ std::optional<long long> EnvNumber(const char* name) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   long long value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
+  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) { return std::nullopt; }
   if (ec == std::errc::result_out_of_range) value = s.front() == '-' ? LLONG_MIN : LLONG_MAX;
   return value;
 }
@@ -49,9 +47,7 @@ locale_t CLocale() {
 
 StackConfig StackConfig::FromEnvironment() {
   StackConfig config;
-  if (auto size = EnvNumber("YYSTACKSIZE"); size && *size >= 1) {
-    config.initial = static_cast<std::size_t>(*size);
-  }
+  if (auto size = EnvNumber("YYSTACKSIZE"); size && *size >= 1) { config.initial = static_cast<std::size_t>(*size); }
   if (auto inc = EnvNumber("YYSTACKINC")) {
     config.increment = *inc > LONG_MAX ? LONG_MAX : *inc < 0 ? -1 : static_cast<long>(*inc);
   }
@@ -59,9 +55,15 @@ StackConfig StackConfig::FromEnvironment() {
 }
 
 ParseContext::ParseContext(TrcTree& tree, Listing& listing, StackConfig stacks, std::FILE* input)
-    : tree_(tree), listing_(listing), stacks_(stacks), input_(input), pool_(tree.pool()),
-      state_stack_(tree), value_stack_(tree),
-      stack_capacity_(std::min(stacks.initial, stacks.max_entries)), group_(&tree.root()) {}
+    : tree_(tree),
+      listing_(listing),
+      stacks_(stacks),
+      input_(input),
+      pool_(tree.pool()),
+      state_stack_(tree),
+      value_stack_(tree),
+      stack_capacity_(std::min(stacks.initial, stacks.max_entries)),
+      group_(&tree.root()) {}
 
 ParseContext::~ParseContext() { ScannerDestroy(scanner_); }
 
@@ -147,9 +149,7 @@ void ParseContext::ScanNumber(SemValue* value, Tk kind, const char* text) {
       value->i = static_cast<std::int64_t>(v);
       break;
     }
-    default:
-      value->d = strtod_l(text, nullptr, CLocale());
-      break;
+    default: value->d = strtod_l(text, nullptr, CLocale()); break;
   }
 }
 
@@ -191,13 +191,9 @@ void ParseContext::SyntaxError() {
   if (!text.empty()) listing_.Add(token_line_, std::min(token_column_, kMaxIndent), text);
 }
 
-void ParseContext::Caret(const SemValue& at, std::string_view message) {
-  Diagnose(at.line, at.column, message);
-}
+void ParseContext::Caret(const SemValue& at, std::string_view message) { Diagnose(at.line, at.column, message); }
 
-void ParseContext::Semantic(const SemValue& at, std::string_view message) {
-  Diagnose(at.line, 0, message);
-}
+void ParseContext::Semantic(const SemValue& at, std::string_view message) { Diagnose(at.line, 0, message); }
 
 void ParseContext::Diagnose(int line, int column, std::string_view message) {
   state_ = kTrcParseDiagnostics;
@@ -217,8 +213,7 @@ std::size_t ParseContext::NextStackSize(std::size_t current) const {
 
 void ParseContext::StackExhausted() {
   if (!stack_reported_) {
-    listing_.Add(token_line_, std::min(token_column_, kMaxIndent),
-                 "^ syntax error: parser stack overflow");
+    listing_.Add(token_line_, std::min(token_column_, kMaxIndent), "^ syntax error: parser stack overflow");
     stack_reported_ = true;
   }
   state_ = kTrcParseDiagnostics;

@@ -50,7 +50,7 @@ struct TrcUserType {
 struct ScannedToken {
   int token = 0;  // the parser's token number
   Tk kind = Tk::kNone;
-  SemValue value;  // its text points into the scan's pool
+  SemValue value;    // its text points into the scan's pool
   std::string text;  // a copy of value.text that outlives the scan
 };
 
@@ -104,8 +104,7 @@ class ParseContext {
     const std::size_t wanted = std::min(capacity, std::max<std::size_t>(2 * current, 64));
     // Both new buffers first: the parser keeps its old ones until both exist.
     StackBuffer new_states(tree_), new_values(tree_);
-    if (!Allocate(new_states, wanted * sizeof(State)) ||
-        !Allocate(new_values, wanted * sizeof(Value))) {
+    if (!Allocate(new_states, wanted * sizeof(State)) || !Allocate(new_values, wanted * sizeof(Value))) {
       StackExhausted();
       return;
     }
@@ -120,8 +119,7 @@ class ParseContext {
   }
 
   // Header.
-  enum class HeaderKey { kApplication, kGenName, kGenVersion, kGenDate, kDescription, kAuthor,
-                         kModel, kModelId };
+  enum class HeaderKey { kApplication, kGenName, kGenVersion, kGenDate, kDescription, kAuthor, kModel, kModelId };
   void HeaderText(HeaderKey key, const SemValue& keyword, const SemValue& text);
   void IntWidth(SemValue& out, const SemValue& number);
   void FloatFormat(SemValue& out, const SemValue& number, const SemValue& format);
@@ -143,8 +141,7 @@ class ParseContext {
   TrcGroupRecord& group() { return *group_; }
 
   // Declarations and their property blocks.
-  void Declare(const SemValue& name, IndexList* indices, const SemValue* type,
-               const SemValue* address);
+  void Declare(const SemValue& name, IndexList* indices, const SemValue* type, const SemValue* address);
   void DeclarationWithoutBlock();
   void ApplyBlock(const SemValue& open);
   TrcProperties& block();
@@ -206,8 +203,7 @@ class ParseContext {
   TrcElementRecord* NewElement(std::string_view name);
   void ApplyType(TrcElementRecord& e, int code);
   const TrcUserType* UserType(int code) const;
-  void StoreSampling(const SemValue& keyword, const SemValue* index,
-                     const TrcSamplingPeriodRecord& record);
+  void StoreSampling(const SemValue& keyword, const SemValue* index, const TrcSamplingPeriodRecord& record);
   void ResetBlock();
 
   TrcTree& tree_;
@@ -265,9 +261,7 @@ class ParseContext {
   };
   struct RenameIndex {
     std::size_t indexed = 0;
-    std::unordered_map<std::pair<std::string_view, std::uint32_t>, TrcElementRecord*,
-                       NameIndexHash>
-        newest;
+    std::unordered_map<std::pair<std::string_view, std::uint32_t>, TrcElementRecord*, NameIndexHash> newest;
   };
   std::unordered_map<std::string, std::size_t> user_type_names_;
   std::unordered_map<std::string_view, TrcEnumeration*> enum_names_;
@@ -276,8 +270,8 @@ class ParseContext {
 };
 
 // TrcParseText with the stack settings given instead of taken from the environment.
-int TrcParseTextWith(std::string_view text, const StackConfig& stacks, std::string& listing,
-                     TrcParseOutput& out, const TrcParseOptions& options = {});
+int TrcParseTextWith(std::string_view text, const StackConfig& stacks, std::string& listing, TrcParseOutput& out,
+                     const TrcParseOptions& options = {});
 
 // Scans text held in memory (for tests); the listing of the scan goes to *listing.
 std::vector<ScannedToken> TrcScanText(std::string_view text, std::string* listing = nullptr);

@@ -19,11 +19,9 @@ bool IsOneOf(Tk t, std::initializer_list<Tk> kinds) {
 int SyntaxErrorNumber(const TokenWindow& w) {
   const bool at_line_start = StartsLine(w.t1);
   const bool after_line_ident = w.t1 == Tk::kIdent && StartsLine(w.t2);
-  const bool after_type_word =
-      IsOneOf(w.t1, {Tk::kFloatingPointType, Tk::kIntegerType, Tk::kInt, Tk::kUInt, Tk::kFlt});
+  const bool after_type_word = IsOneOf(w.t1, {Tk::kFloatingPointType, Tk::kIntegerType, Tk::kInt, Tk::kUInt, Tk::kFlt});
   switch (w.t0) {
-    case Tk::kEnd:
-      return 11;
+    case Tk::kEnd: return 11;
     case Tk::kSamplingPeriod:
     case Tk::kApplication:
     case Tk::kFloatingPointType:
@@ -32,8 +30,7 @@ int SyntaxErrorNumber(const TokenWindow& w) {
       if (after_line_ident) return 2;
       if (w.t1 == Tk::kRenames) return 18;
       return 7;
-    case Tk::kEndGroup:
-      return 12;
+    case Tk::kEndGroup: return 12;
     case Tk::kRenames:
       if (after_line_ident) return 2;
       if (w.t1 == Tk::kIndex) return 3;
@@ -45,8 +42,7 @@ int SyntaxErrorNumber(const TokenWindow& w) {
       if (w.t1 == Tk::kRenames) return 18;
       if (at_line_start) return 1;
       return 7;
-    case Tk::kFlt:
-      return at_line_start ? 1 : 7;
+    case Tk::kFlt: return at_line_start ? 1 : 7;
     case Tk::kNl:
       if (w.t1 == Tk::kApplication) return 14;
       if (w.t1 == Tk::kString) return 8;
@@ -78,10 +74,8 @@ int SyntaxErrorNumber(const TokenWindow& w) {
       if (w.t1 == Tk::kDecInt && w.t2 == Tk::kFloatingPointType) return 3;
       if (w.t1 == Tk::kDecInt) return 7;
       return 20;
-    case Tk::kIndex:
-      return IsOneOf(w.t1, {Tk::kInt, Tk::kUInt, Tk::kFlt}) ? 4 : 1;
-    default:
-      break;
+    case Tk::kIndex: return IsOneOf(w.t1, {Tk::kInt, Tk::kUInt, Tk::kFlt}) ? 4 : 1;
+    default: break;
   }
   // Any other token.
   if (w.t1 == Tk::kString) {

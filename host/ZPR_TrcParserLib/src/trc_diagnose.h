@@ -29,7 +29,7 @@ enum class Tk {
   kTypedef,
   kEnum,
   kType,
-  kQuote,     // a double quote that starts no valid string
+  kQuote,  // a double quote that starts no valid string
   kLParen,
   kStar,
   kLBracket,

@@ -20,9 +20,7 @@ void Listing::Add(int line, int column, std::string_view message) {
   diagnostics_.push_back({line, column, std::string(message)});
 }
 
-void Listing::AddFatal(int line, std::string_view message) {
-  diagnostics_.push_back({line, 0, std::string(message)});
-}
+void Listing::AddFatal(int line, std::string_view message) { diagnostics_.push_back({line, 0, std::string(message)}); }
 
 void Listing::Render(const std::function<void(std::string_view)>& out) const {
   // Diagnostics can be found after a later line was read; keep each under its own line.

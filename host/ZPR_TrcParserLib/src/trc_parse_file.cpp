@@ -19,8 +19,8 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-int RunParse(std::FILE* input, const std::function<void(std::string_view)>& write_listing,
-             TrcParseOutput& out, const TrcParseOptions& options, const StackConfig& stacks) {
+int RunParse(std::FILE* input, const std::function<void(std::string_view)>& write_listing, TrcParseOutput& out,
+             const TrcParseOptions& options, const StackConfig& stacks) {
   auto tree = std::make_shared<TrcTree>(options.memory_limit);
   Listing listing(tree.get());
   int code = kTrcParseOk;
@@ -64,8 +64,8 @@ std::string TrcDefaultMapPath(std::string_view source_path) {
   return path + ".map";
 }
 
-int TrcParseFile(const std::string& source_path, const std::string& listing_path,
-                 TrcParseOutput& out, const TrcParseOptions& options) {
+int TrcParseFile(const std::string& source_path, const std::string& listing_path, TrcParseOutput& out,
+                 const TrcParseOptions& options) {
   out = TrcParseOutput{};
   File source(std::fopen(source_path.c_str(), "rb"));
   if (!source) return (errno == ENOENT || errno == ENOTDIR) ? kTrcParseNoSource : kTrcParseSourceUnreadable;
@@ -78,8 +78,8 @@ int TrcParseFile(const std::string& source_path, const std::string& listing_path
 
   std::FILE* const to = listing.get();
   const int code = RunParse(
-      source.get(), [to](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), to); },
-      out, options, StackConfig::FromEnvironment());
+      source.get(), [to](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), to); }, out, options,
+      StackConfig::FromEnvironment());
   if (code == kTrcParseOk) {
     const TrcHeaderRecord& h = out.tree->header();
     out.map_path = h.has_application ? std::string(h.application) : TrcDefaultMapPath(source_path);
@@ -91,8 +91,7 @@ namespace {
 
 File OpenText(std::string_view text) {
   static char empty = 0;
-  return File(text.empty() ? fmemopen(&empty, 0, "r")
-                           : fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
+  return File(text.empty() ? fmemopen(&empty, 0, "r") : fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
 }
 
 }  // namespace
@@ -111,20 +110,18 @@ std::vector<ScannedToken> TrcScanText(std::string_view text, std::string* listin
   return tokens;
 }
 
-int TrcParseText(std::string_view text, std::string& listing, TrcParseOutput& out,
-                 const TrcParseOptions& options) {
+int TrcParseText(std::string_view text, std::string& listing, TrcParseOutput& out, const TrcParseOptions& options) {
   return TrcParseTextWith(text, StackConfig::FromEnvironment(), listing, out, options);
 }
 
-int TrcParseTextWith(std::string_view text, const StackConfig& stacks, std::string& listing,
-                     TrcParseOutput& out, const TrcParseOptions& options) {
+int TrcParseTextWith(std::string_view text, const StackConfig& stacks, std::string& listing, TrcParseOutput& out,
+                     const TrcParseOptions& options) {
   out = TrcParseOutput{};
   listing.clear();
   File input = OpenText(text);
   if (!input) return kTrcParseSourceUnreadable;
   const int code = RunParse(
-      input.get(), [&listing](std::string_view piece) { listing.append(piece); }, out, options,
-      stacks);
+      input.get(), [&listing](std::string_view piece) { listing.append(piece); }, out, options, stacks);
   if (code == kTrcParseOk && out.tree->header().has_application) {
     out.map_path = std::string(out.tree->header().application);
   }

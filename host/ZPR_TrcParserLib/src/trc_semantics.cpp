@@ -30,9 +30,7 @@ bool IsNumeric(const TrcValue* v) {
   return v != nullptr && (v->kind == TrcValue::Kind::kInt || v->kind == TrcValue::Kind::kDouble);
 }
 
-double AsDouble(const TrcValue* v) {
-  return v->kind == TrcValue::Kind::kInt ? static_cast<double>(v->i) : v->d;
-}
+double AsDouble(const TrcValue* v) { return v->kind == TrcValue::Kind::kInt ? static_cast<double>(v->i) : v->d; }
 
 // Multiplies strides, saturating just above the 32-bit range.
 std::int64_t StrideTimes(std::int64_t stride, std::int64_t extent) {
@@ -97,9 +95,7 @@ void ForEachIndex(const ArrayShape& s, F&& make) {
   }
 }
 
-std::string_view TypedefName(std::string_view name) {
-  return name.substr(0, std::min(name.size(), kMaxTypedefName));
-}
+std::string_view TypedefName(std::string_view name) { return name.substr(0, std::min(name.size(), kMaxTypedefName)); }
 
 }  // namespace
 
@@ -126,9 +122,11 @@ void ParseContext::HeaderText(HeaderKey key, const SemValue& keyword, const SemV
   auto slot = [&h, key]() -> Slot {
     switch (key) {
       case HeaderKey::kGenName: return {&h.genname, "^ syntax error: keyword '_genname' must not occur multiple"};
-      case HeaderKey::kGenVersion: return {&h.genversion, "^ syntax error: keyword '_genversion' must not occur multiple"};
+      case HeaderKey::kGenVersion:
+        return {&h.genversion, "^ syntax error: keyword '_genversion' must not occur multiple"};
       case HeaderKey::kGenDate: return {&h.gendate, "^ syntax error: keyword '_gendate' must not occur multiple"};
-      case HeaderKey::kDescription: return {&h.description, "^ syntax error: keyword '_description' must not occur multiple"};
+      case HeaderKey::kDescription:
+        return {&h.description, "^ syntax error: keyword '_description' must not occur multiple"};
       case HeaderKey::kAuthor: return {&h.author, "^ syntax error: keyword '_author' must not occur multiple"};
       case HeaderKey::kModel: return {&h.model, "^ syntax error: keyword '_model' must not occur multiple"};
       default: return {&h.modelid, "^ syntax error: keyword '_modelid' must not occur multiple"};
@@ -214,8 +212,8 @@ void ParseContext::ResolveType(SemValue& out, const SemValue& base, bool pointer
 
 const TrcUserType* ParseContext::UserType(int code) const {
   if (code > -2) return nullptr;
-  const std::int64_t k = (code % 2 == 0) ? (-static_cast<std::int64_t>(code) / 2 - 1)
-                                         : ((-static_cast<std::int64_t>(code) - 3) / 2);
+  const std::int64_t k =
+      (code % 2 == 0) ? (-static_cast<std::int64_t>(code) / 2 - 1) : ((-static_cast<std::int64_t>(code) - 3) / 2);
   return k >= 0 && static_cast<std::size_t>(k) < user_types_.size() ? &user_types_[k] : nullptr;
 }
 
@@ -226,8 +224,8 @@ void ParseContext::ApplyType(TrcElementRecord& e, int code) {
     e.type_code = t->base_type + ((code % 2 != 0) ? 1 : 0);
     e.flags |= t->flags;
     if (e.dim_count == 0 && !t->dims.empty()) {
-      auto* dims = static_cast<TrcDimRange*>(
-          pool_->allocate(sizeof(TrcDimRange) * t->dims.size(), alignof(TrcDimRange)));
+      auto* dims =
+          static_cast<TrcDimRange*>(pool_->allocate(sizeof(TrcDimRange) * t->dims.size(), alignof(TrcDimRange)));
       std::copy(t->dims.begin(), t->dims.end(), dims);
       e.dims = dims;
       e.dim_count = static_cast<std::uint16_t>(t->dims.size());
@@ -266,8 +264,7 @@ void ParseContext::StoreSampling(const SemValue& keyword, const SemValue* index,
   if (r.upper > kMax32) throw CountOverflow{};
   const auto high = static_cast<std::size_t>(r.upper);
   if (high < slots.size() && slots[high] != nullptr) {
-    Caret(keyword, "^ syntax error: keyword 'sampling_period[" + std::to_string(high) +
-                       "]' must not occur multiple");
+    Caret(keyword, "^ syntax error: keyword 'sampling_period[" + std::to_string(high) + "]' must not occur multiple");
     return;
   }
   if (slots.size() <= high) slots.resize(high + 1, nullptr);
@@ -327,8 +324,7 @@ TrcElementRecord* ParseContext::NewElement(std::string_view name) {
   return e;
 }
 
-void ParseContext::Declare(const SemValue& name, IndexList* indices, const SemValue* type,
-                           const SemValue* address) {
+void ParseContext::Declare(const SemValue& name, IndexList* indices, const SemValue* type, const SemValue* address) {
   ResetBlock();
   decl_ = Declaration{};
   decl_.group = group_;
@@ -339,9 +335,8 @@ void ParseContext::Declare(const SemValue& name, IndexList* indices, const SemVa
   const int code = type != nullptr ? type->code : -1;
   const TrcUserType* user = UserType(code);
 
-  const bool bad_range = indices != nullptr &&
-      std::any_of(indices->begin(), indices->end(),
-                  [](const IndexRange& r) { return r.lower > r.upper; });
+  const bool bad_range = indices != nullptr && std::any_of(indices->begin(), indices->end(),
+                                                           [](const IndexRange& r) { return r.lower > r.upper; });
   if (indices == nullptr) {
     TrcElementRecord* e = NewElement(name.text);
     ApplyType(*e, code);
@@ -358,8 +353,8 @@ void ParseContext::Declare(const SemValue& name, IndexList* indices, const SemVa
     std::vector<std::int64_t> extents;
     for (const IndexRange& r : *indices) extents.push_back(std::min(r.upper, kMax32) + 1);
     const ArrayShape shape = Shape(*indices, extents);
-    auto* dims = static_cast<TrcDimRange*>(
-        pool_->allocate(sizeof(TrcDimRange) * indices->size(), alignof(TrcDimRange)));
+    auto* dims =
+        static_cast<TrcDimRange*>(pool_->allocate(sizeof(TrcDimRange) * indices->size(), alignof(TrcDimRange)));
     for (std::size_t k = 0; k < indices->size(); ++k) {
       dims[k] = {static_cast<std::int32_t>(shape.lower[k]), static_cast<std::int32_t>(shape.upper[k])};
     }
@@ -374,9 +369,7 @@ void ParseContext::Declare(const SemValue& name, IndexList* indices, const SemVa
   } else {
     // A user type: each element stands for one cell of the typedef's array.
     bool fits = indices->size() == user->dims.size();
-    for (std::size_t k = 0; fits && k < indices->size(); ++k) {
-      fits = (*indices)[k].upper <= user->dims[k].upper;
-    }
+    for (std::size_t k = 0; fits && k < indices->size(); ++k) { fits = (*indices)[k].upper <= user->dims[k].upper; }
     if (!fits) {
       Semantic(name, "***** semantic error: invalid index range");
       return;
@@ -445,9 +438,7 @@ void ParseContext::ApplyBlock(const SemValue&) {
   TrcGroupRecord* g = decl_.group != nullptr ? decl_.group : group_;
   for (std::size_t k = 0; k < decl_.count; ++k) {
     TrcElementRecord& e = *g->elements[decl_.first + k];
-    if (block_alias_) {
-      e.display_name = decl_.from_index_list ? DisplayName(*block_alias_, e.index) : *block_alias_;
-    }
+    if (block_alias_) { e.display_name = decl_.from_index_list ? DisplayName(*block_alias_, e.index) : *block_alias_; }
     e.flags = block_flags_.value_or(0);
     if (!decl_.typed && block_type_) ApplyType(e, block_type_->code);
     if (block_address_) e.address = *block_address_;
@@ -562,8 +553,7 @@ ValueSeq* ParseContext::VectorFromIndex(const SemValue& index) {
 
 // ----- renames -----
 
-void ParseContext::Renames(const SemValue& new_name, const SemValue& old_name,
-                           const SemValue* index) {
+void ParseContext::Renames(const SemValue& new_name, const SemValue& old_name, const SemValue* index) {
   std::int64_t wanted = 0;
   if (index != nullptr) {
     if (!index->index.single) {
@@ -591,8 +581,7 @@ void ParseContext::Renames(const SemValue& new_name, const SemValue& old_name,
 
 // ----- typedefs -----
 
-void ParseContext::Typedef(const SemValue& name, TypedefKind kind, const SemValue& type,
-                           IndexList* indices) {
+void ParseContext::Typedef(const SemValue& name, TypedefKind kind, const SemValue& type, IndexList* indices) {
   const std::string key(TypedefName(name.text));
   if (user_type_names_.count(key) != 0) {
     Semantic(name, "***** semantic error: type already defined");

@@ -30,16 +30,16 @@ enum class TypeBase { kInt, kUInt, kFlt, kNamed, kEnum };
 struct SemValue {
   int line = 0;
   int column = 0;
-  std::string_view text;    // IDENT and STRING (pool), names
-  std::int64_t i = 0;       // DECINT, flag words, widths
-  std::uint64_t u = 0;      // HEXINT, bitmasks
-  double d = 0.0;           // FLOAT, limits
-  IndexRange index;         // INDEX
+  std::string_view text;  // IDENT and STRING (pool), names
+  std::int64_t i = 0;     // DECINT, flag words, widths
+  std::uint64_t u = 0;    // HEXINT, bitmasks
+  double d = 0.0;         // FLOAT, limits
+  IndexRange index;       // INDEX
   // Types: the base form while parsing, then the resolved code.
   TypeBase base = TypeBase::kInt;
-  int width = 0;            // explicit width or float code, 0 for the default
-  int code = -1;            // resolved type code
-  bool ok = true;           // false once a diagnostic was given for this construct
+  int width = 0;   // explicit width or float code, 0 for the default
+  int code = -1;   // resolved type code
+  bool ok = true;  // false once a diagnostic was given for this construct
   IndexList* indices = nullptr;
   ValueSeq* seq = nullptr;
   ValueRows* rows = nullptr;

@@ -71,8 +71,12 @@ TEST(TrcParseFile, MapPathFromApplicationOrSourcePath) {
 
 TEST(TrcParseFile, TextModeLargeFileAndEightBitNames) {
   TempDir dir;
-  std::string text = "GROUP \"Gr\xfc\xdf" "e\"\r\n";
-  std::string expected = "GROUP \"Gr\xfc\xdf" "e\"\n";  // the listing: text mode reads CR LF as LF
+  std::string text =
+      "GROUP \"Gr\xfc\xdf"
+      "e\"\r\n";
+  std::string expected =
+      "GROUP \"Gr\xfc\xdf"
+      "e\"\n";  // the listing: text mode reads CR LF as LF
   for (int i = 0; i < 20000; ++i) {
     const std::string line = "  v" + std::to_string(i) + " [0..3] FLT(64, IEEE)";
     text += line + "\r\n";
@@ -82,11 +86,12 @@ TEST(TrcParseFile, TextModeLargeFileAndEightBitNames) {
   expected += "ENDGROUP\n";
   WriteFile(dir / "big.trc", text);
   TrcParseOutput out;
-  ASSERT_EQ(TrcParseFile((dir / "big.trc").string(), (dir / "big.trcerr").string(), out),
-            kTrcParseOk)
+  ASSERT_EQ(TrcParseFile((dir / "big.trc").string(), (dir / "big.trcerr").string(), out), kTrcParseOk)
       << ReadFile(dir / "big.trcerr").substr(0, 400);
   const TrcGroupRecord& g = *out.tree->root().subgroups.at(0);
-  EXPECT_EQ(g.name, "Gr\xfc\xdf" "e");
+  EXPECT_EQ(g.name,
+            "Gr\xfc\xdf"
+            "e");
   ASSERT_EQ(g.elements.size(), 80000u);
   EXPECT_EQ(g.elements.back()->display_name, "v19999[3]");
   EXPECT_EQ(ReadFile(dir / "big.trcerr"), expected);

@@ -24,8 +24,7 @@ struct Element {
 };
 
 std::ostream& operator<<(std::ostream& os, const Element& e) {
-  os << e.name << " #" << e.index << " type " << e.type << " flags 0x" << std::hex << e.flags
-     << std::dec << " dims";
+  os << e.name << " #" << e.index << " type " << e.type << " flags 0x" << std::hex << e.flags << std::dec << " dims";
   for (auto [lo, hi] : e.dims) os << " " << lo << ".." << hi;
   return os;
 }
@@ -57,14 +56,17 @@ TEST(TrcDeclarations, ElementTable) {
       {"x FLT\n", V{{"x", 0, 0, 0, {}}}},
       {"x INT*\n", V{{"x", 0, 7, kTrcPointer, {}}}},
       {"x [3] FLT\n", V{{"x[3]", 3, 0, 0, {{3, 3}}}}},
-      {"x [0..1][0..2] INT(16)\n",
-       V{{"x[0]", 0, 10, 0, {{0, 1}, {0, 2}}}, {"x[1]", 1, 10, 0, {{0, 1}, {0, 2}}},
-         {"x[2]", 2, 10, 0, {{0, 1}, {0, 2}}}, {"x[3]", 3, 10, 0, {{0, 1}, {0, 2}}},
-         {"x[4]", 4, 10, 0, {{0, 1}, {0, 2}}}, {"x[5]", 5, 10, 0, {{0, 1}, {0, 2}}}}},
+      {"x [0..1][0..2] INT(16)\n", V{{"x[0]", 0, 10, 0, {{0, 1}, {0, 2}}},
+                                     {"x[1]", 1, 10, 0, {{0, 1}, {0, 2}}},
+                                     {"x[2]", 2, 10, 0, {{0, 1}, {0, 2}}},
+                                     {"x[3]", 3, 10, 0, {{0, 1}, {0, 2}}},
+                                     {"x[4]", 4, 10, 0, {{0, 1}, {0, 2}}},
+                                     {"x[5]", 5, 10, 0, {{0, 1}, {0, 2}}}}},
       // The first index varies fastest; the strides come from the upper bounds plus one.
-      {"x [2..3][1..2] UINT(8)\n",
-       V{{"x[6]", 6, 14, 0, {{2, 3}, {1, 2}}}, {"x[7]", 7, 14, 0, {{2, 3}, {1, 2}}},
-         {"x[10]", 10, 14, 0, {{2, 3}, {1, 2}}}, {"x[11]", 11, 14, 0, {{2, 3}, {1, 2}}}}},
+      {"x [2..3][1..2] UINT(8)\n", V{{"x[6]", 6, 14, 0, {{2, 3}, {1, 2}}},
+                                     {"x[7]", 7, 14, 0, {{2, 3}, {1, 2}}},
+                                     {"x[10]", 10, 14, 0, {{2, 3}, {1, 2}}},
+                                     {"x[11]", 11, 14, 0, {{2, 3}, {1, 2}}}}},
       {"x UINT(64) 0x20\ny FLT(32,IEEE)\nz FLT(64, IEEE)*\n",
        V{{"x", 0, 20, 0, {}}, {"y", 0, 2, 0, {}}, {"z", 0, 5, kTrcPointer, {}}}},
       // Defaults apply to the declarations after them.
@@ -72,25 +74,23 @@ TEST(TrcDeclarations, ElementTable) {
        V{{"a", 0, 6, 0, {}}, {"b", 0, 8, 0, {}}, {"c", 0, 14, 0, {}}, {"d", 0, 4, 0, {}}}},
       // A typedef's one range is widened to two; a plain declaration takes its ranges.
       {"typedef T FLT [3]\nm T\n", V{{"m", 0, 0, kTrcWidened, {{0, 0}, {0, 2}}}}},
-      {"typedef L lookup INT(16) [2][4]\nm L*\n",
-       V{{"m", 0, 11, kTrcLookupTable | kTrcPointer, {{0, 1}, {0, 3}}}}},
+      {"typedef L lookup INT(16) [2][4]\nm L*\n", V{{"m", 0, 11, kTrcLookupTable | kTrcPointer, {{0, 1}, {0, 3}}}}},
       // A user type with an index list: one element per declared cell, strides of the typedef.
       {"typedef C col UINT(16) [0..2][0..3]\nm [1..2][3] C\n",
        V{{"m[10]", 10, 16, kTrcColumnType, {}}, {"m[11]", 11, 16, kTrcColumnType, {}}}},
-      {"enum E\n{\n  type: UINT(16)\n}\ne enum E\nf enum E*\n",
-       V{{"e", 0, 16, 0, {}}, {"f", 0, 17, kTrcPointer, {}}}},
+      {"enum E\n{\n  type: UINT(16)\n}\ne enum E\nf enum E*\n", V{{"e", 0, 16, 0, {}}, {"f", 0, 17, kTrcPointer, {}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(RootElements(c.text), c.elements) << c.text;
 }
 
 TEST(TrcTypes, IntegerWidthIsEightSixteenThirtyTwoOrSixtyFour) {
   // '#' stands for the width; each form must judge the number as written.
-  const char* forms[] = {"x INT(#)\n", "x UINT(#) *\n", "_integer_type (#)\ny INT\nz UINT\n",
-                         "typedef T INT(#) [3]\n", "typedef T col UINT(#) [2][2]\n"};
+  const char* forms[] = {"x INT(#)\n", "x UINT(#) *\n", "_integer_type (#)\ny INT\nz UINT\n", "typedef T INT(#) [3]\n",
+                         "typedef T col UINT(#) [2][2]\n"};
   struct Case {
     const char* width;
     bool ok;
-  } cases[] = {{"8", true},   {"16", true},  {"32", true},  {"64", true},         {"7", false},
+  } cases[] = {{"8", true},   {"16", true},  {"32", true},   {"64", true},          {"7", false},
                {"12", false}, {"65", false}, {"100", false}, {"4294967304", false}, {"-8", false}};
   for (const char* form : forms) {
     for (const Case& c : cases) {
@@ -99,8 +99,7 @@ TEST(TrcTypes, IntegerWidthIsEightSixteenThirtyTwoOrSixtyFour) {
       const auto p = Parse(text);
       EXPECT_EQ(p.code, c.ok ? kTrcParseOk : kTrcParseDiagnostics) << text << p.listing;
       EXPECT_EQ(Diagnostics(p.listing),
-                c.ok ? std::vector<std::string>{}
-                     : std::vector<std::string>{"^syntax error: illegal data size"})
+                c.ok ? std::vector<std::string>{} : std::vector<std::string>{"^syntax error: illegal data size"})
           << text;
     }
   }
@@ -137,13 +136,12 @@ TEST(TrcPropertyBlocks, AppliedToEveryElementOfTheDeclaration) {
       "z INT*\n{\n  desc: \"no flags\"\n}\n");
   ASSERT_EQ(p.code, kTrcParseOk) << p.listing;
   const auto elements = Elements(p.out.tree->root());
-  EXPECT_EQ(elements,
-            (std::vector<Element>{{"Gain[0]", 0, 7, kTrcReadOnly | kTrcMarked, {{0, 1}}},
-                                  {"Gain[1]", 1, 7, kTrcReadOnly | kTrcMarked, {{0, 1}}},
-                                  // a type from the block adds its pointer flag
-                                  {"y", 0, 15, kTrcPointer, {}},
-                                  // a block without "flags" clears the pointer flag
-                                  {"z", 0, 7, 0, {}}}));
+  EXPECT_EQ(elements, (std::vector<Element>{{"Gain[0]", 0, 7, kTrcReadOnly | kTrcMarked, {{0, 1}}},
+                                            {"Gain[1]", 1, 7, kTrcReadOnly | kTrcMarked, {{0, 1}}},
+                                            // a type from the block adds its pointer flag
+                                            {"y", 0, 15, kTrcPointer, {}},
+                                            // a block without "flags" clears the pointer flag
+                                            {"z", 0, 7, 0, {}}}));
   const TrcProperties* props = p.out.tree->root().elements[0]->properties;
   ASSERT_NE(props, nullptr);
   EXPECT_EQ(props, p.out.tree->root().elements[1]->properties);
@@ -175,9 +173,9 @@ TEST(TrcPropertyBlocks, BitmaskAgainstTheTypeWidth) {
     const char* mask;
     bool ok;
   } cases[] = {
-      {"INT(16)", "0:15", true},    {"INT(16)", "0:31", false}, {"INT(16)", "16:16", false},
-      {"UINT(8)", "0xFF", true},    {"UINT(8)", "0x100", false}, {"INT(64)", "63:63", true},
-      {"FLT(64,IEEE)", "0:64", false}, {"INT", "0:31", true},    {"INT*", "0FFFFFFFFh", true},
+      {"INT(16)", "0:15", true},       {"INT(16)", "0:31", false},  {"INT(16)", "16:16", false},
+      {"UINT(8)", "0xFF", true},       {"UINT(8)", "0x100", false}, {"INT(64)", "63:63", true},
+      {"FLT(64,IEEE)", "0:64", false}, {"INT", "0:31", true},       {"INT*", "0FFFFFFFFh", true},
   };
   for (const Case& c : cases) {
     const auto p = Parse(std::string("x ") + c.type + "\n{\n  bitmask: " + c.mask + "\n}\n");

@@ -132,8 +132,7 @@ TEST_P(TrcListingGolden, ListingMatches) {
   EXPECT_EQ(actual, test::ReadFile(golden));
 }
 
-INSTANTIATE_TEST_SUITE_P(Goldens, TrcListingGolden,
-                         ::testing::Values("syntax_table", "recovery", "semantics"));
+INSTANTIATE_TEST_SUITE_P(Goldens, TrcListingGolden, ::testing::Values("syntax_table", "recovery", "semantics"));
 
 TEST(TrcSyntax, EndOfFileInsideAConstruct) {
   struct Case {
@@ -182,18 +181,16 @@ TEST(TrcSyntax, ErrorRecoveryResumesOnTheNextLine) {
   // was parsed.
   const auto p = Parse("x GROUP junk junk\nGROUP a\nENDGROUP\nGROUP a\nENDGROUP\ny INT\n");
   EXPECT_EQ(p.code, kTrcParseDiagnostics);
-  EXPECT_EQ(Diagnostics(p.listing),
-            (std::vector<std::string>{"^ syntax error: type, '[', '{' or 'renames' expected",
-                                      "***** semantic error: group is already defined"}));
+  EXPECT_EQ(Diagnostics(p.listing), (std::vector<std::string>{"^ syntax error: type, '[', '{' or 'renames' expected",
+                                                              "***** semantic error: group is already defined"}));
 }
 
 TEST(TrcSyntax, ThreeTokensMustBeShiftedBeforeTheNextReport) {
   // The second bad line follows directly: its error comes within three tokens of the
   // recovery and goes unreported; the third line's error is reported again.
   const auto p = Parse("x GROUP\nENDGROUP\n\n\nENDGROUP\n");
-  EXPECT_EQ(Diagnostics(p.listing),
-            (std::vector<std::string>{"^ syntax error: type, '[', '{' or 'renames' expected",
-                                      "^ syntax error: illegal 'endgroup'"}));
+  EXPECT_EQ(Diagnostics(p.listing), (std::vector<std::string>{"^ syntax error: type, '[', '{' or 'renames' expected",
+                                                              "^ syntax error: illegal 'endgroup'"}));
 }
 
 std::string Nested(int depth) {
@@ -212,12 +209,9 @@ TEST(TrcParserStack, SizeAndIncrementFromTheEnvironment) {
     int code;
     std::size_t capacity;
   } cases[] = {
-      {nullptr, 50, kTrcParseOk, 300},
-      {nullptr, 200, kTrcParseDiagnostics, 300},
-      {"0", 200, kTrcParseDiagnostics, 300},
-      {"abc", 200, kTrcParseDiagnostics, 300},
-      {"-5", 200, kTrcParseDiagnostics, 300},
-      {"2000", 200, kTrcParseOk, 2000},
+      {nullptr, 50, kTrcParseOk, 300},        {nullptr, 200, kTrcParseDiagnostics, 300},
+      {"0", 200, kTrcParseDiagnostics, 300},  {"abc", 200, kTrcParseDiagnostics, 300},
+      {"-5", 200, kTrcParseDiagnostics, 300}, {"2000", 200, kTrcParseOk, 2000},
       {"1", 0, kTrcParseDiagnostics, 1},
   };
   for (const Case& c : cases) {
@@ -226,8 +220,7 @@ TEST(TrcParserStack, SizeAndIncrementFromTheEnvironment) {
     EXPECT_EQ(p.code, c.code) << (c.size ? c.size : "unset") << " depth " << c.depth;
     EXPECT_EQ(p.out.stack_capacity, c.capacity) << (c.size ? c.size : "unset");
     if (c.code != kTrcParseOk) {
-      EXPECT_EQ(Diagnostics(p.listing),
-                std::vector<std::string>{"^ syntax error: parser stack overflow"});
+      EXPECT_EQ(Diagnostics(p.listing), std::vector<std::string>{"^ syntax error: parser stack overflow"});
     }
   }
 }
@@ -285,8 +278,7 @@ TEST(TrcParserStack, AnAllocationThatFailsLeavesTheParserOnItsOldStacks) {
     std::string listing;
     TrcParseOutput out;
     EXPECT_EQ(TrcParseTextWith(text, stacks, listing, out), kTrcParseDiagnostics) << k;
-    EXPECT_EQ(Diagnostics(listing), std::vector<std::string>{"^ syntax error: parser stack overflow"})
-        << k;
+    EXPECT_EQ(Diagnostics(listing), std::vector<std::string>{"^ syntax error: parser stack overflow"}) << k;
   }
 }
 

@@ -21,9 +21,9 @@ std::string Describe(const ScannedToken& t) {
     case Tk::kHexInt: return "HEX(" + std::to_string(t.value.u) + ")";
     case Tk::kFloat: return "FLOAT(" + std::to_string(t.value.d) + ")";
     case Tk::kIndex:
-      return t.value.index.single ? "INDEX(" + std::to_string(t.value.index.lower) + ")"
-                                  : "INDEX(" + std::to_string(t.value.index.lower) + ".." +
-                                        std::to_string(t.value.index.upper) + ")";
+      return t.value.index.single
+                 ? "INDEX(" + std::to_string(t.value.index.lower) + ")"
+                 : "INDEX(" + std::to_string(t.value.index.lower) + ".." + std::to_string(t.value.index.upper) + ")";
     case Tk::kGroup: return "GROUP";
     case Tk::kEndGroup: return "ENDGROUP";
     case Tk::kRenames: return "RENAMES";
@@ -75,8 +75,9 @@ TEST(TrcTokens, FormsAndKeywords) {
       {"1FH 0x1F 0FFh FFH 0x", "HEX(31) HEX(31) HEX(255) IDENT(FFH) DEC(0) IDENT(x)"},
       {"12abc 1e5H", "DEC(12) IDENT(abc) HEX(485)"},
       {"42 -7 +3 x-5", "DEC(42) DEC(-7) DEC(3) IDENT(x) DEC(-5)"},
-      {"1.5 .5 5. 1e3 -2.5E-2 +4e+1", "FLOAT(1.500000) FLOAT(0.500000) FLOAT(5.000000) "
-                                     "FLOAT(1000.000000) FLOAT(-0.025000) FLOAT(40.000000)"},
+      {"1.5 .5 5. 1e3 -2.5E-2 +4e+1",
+       "FLOAT(1.500000) FLOAT(0.500000) FLOAT(5.000000) "
+       "FLOAT(1000.000000) FLOAT(-0.025000) FLOAT(40.000000)"},
       {"[7] [ 1 .. 3 ] [0..0]", "INDEX(7) INDEX(1..3) INDEX(0..0)"},
       {"[1..-3]", "'[' FLOAT(1.000000) '.' DEC(-3) ']'"},
       {"[\t1]", "'[' DEC(1) ']'"},

@@ -70,8 +70,7 @@ struct Board {
 std::optional<Board> openBoard(std::string_view name) {
   auto entry = zpr::BoardDirectory().find(name);
   if (!entry) {
-    std::fprintf(stderr, "zprboard: no running board named \"%.*s\"\n", static_cast<int>(name.size()),
-                 name.data());
+    std::fprintf(stderr, "zprboard: no running board named \"%.*s\"\n", static_cast<int>(name.size()), name.data());
     return std::nullopt;
   }
   auto memory = zpr::BoardMemory::open(*entry);
@@ -93,8 +92,8 @@ void printValue(std::uint64_t value, unsigned width) {
 
 int cmdList() {
   for (const auto& b : zpr::BoardDirectory().list())
-    std::printf("%s %s %d %s 0x%08" PRIx64 "\n", b.name.c_str(), b.type.c_str(), static_cast<int>(b.pid),
-                b.shm.c_str(), b.size);
+    std::printf("%s %s %d %s 0x%08" PRIx64 "\n", b.name.c_str(), b.type.c_str(), static_cast<int>(b.pid), b.shm.c_str(),
+                b.size);
   return 0;
 }
 
@@ -140,8 +139,8 @@ int cmdAnchor(const Options& o) {
   auto board = openBoard(o.args[0]);
   if (!board) return 1;
   if (!board->memory.ctlReady()) throw zpr::BoardError("the board's control block is not up");
-  std::uint32_t anchor = std::atomic_ref<std::uint32_t>(board->memory.ctl().image_anchor)
-                             .load(std::memory_order_acquire);
+  std::uint32_t anchor =
+      std::atomic_ref<std::uint32_t>(board->memory.ctl().image_anchor).load(std::memory_order_acquire);
   if (anchor == 0) throw zpr::BoardError("the image publishes no record");
   std::printf("0x%08" PRIx32 "\n", anchor);
   return 0;

@@ -21,20 +21,20 @@ extern size_t vtzpr_stack_size;
 typedef void *(*coroutine_fn)(void *value);
 
 typedef struct coroutine {
-  void *stack_pointer;          /* saved while not running */
-  struct coroutine *caller;     /* who entered it last with co_call */
+  void *stack_pointer;             /* saved while not running */
+  struct coroutine *caller;        /* who entered it last with co_call */
   struct coroutine *resume_target; /* where co_resume goes */
-  void *user_data;              /* the preemption keeps the suspended thread state here */
+  void *user_data;                 /* the preemption keeps the suspended thread state here */
   coroutine_fn entry_function;
-  size_t owned_bytes;           /* block allocated by co_create, 0 for a caller's stack */
+  size_t owned_bytes; /* block allocated by co_create, 0 for a caller's stack */
   /* Private to the implementation. */
   unsigned flags;
-  void *guard;                  /* PROT_NONE page at the bottom of an owned stack, or null */
-  void *stack_low;              /* lowest usable byte of the stack */
+  void *guard;     /* PROT_NONE page at the bottom of an owned stack, or null */
+  void *stack_low; /* lowest usable byte of the stack */
   void *asan_fake_stack;
   const void *asan_bottom;
   size_t asan_size;
-  void *block;                  /* start of the owned block */
+  void *block; /* start of the owned block */
   uintptr_t reserved;
 } coroutine;
 

@@ -20,31 +20,37 @@ extern "C" {
 #define MBI_2_PI 0.6366197723675812
 #define MBI_SIN_MAX_INCREMENT 3.14159
 
-enum { MBI_WAVE_SINE = 1, MBI_WAVE_SQUARE = 2, MBI_WAVE_SAWTOOTH = 3, MBI_WAVE_NOISE = 4,
-       MBI_WAVE_PRBS = 5, MBI_WAVE_TRIANGLE = 6 };
+enum {
+  MBI_WAVE_SINE = 1,
+  MBI_WAVE_SQUARE = 2,
+  MBI_WAVE_SAWTOOTH = 3,
+  MBI_WAVE_NOISE = 4,
+  MBI_WAVE_PRBS = 5,
+  MBI_WAVE_TRIANGLE = 6
+};
 
 typedef struct mbi_sin_state {
-  double step_factor;   /* 2 pi h */
-  double angle;         /* within [-pi/2, pi/2] */
-  double increment;     /* signed, at most 3.14159 in size */
+  double step_factor; /* 2 pi h */
+  double angle;       /* within [-pi/2, pi/2] */
+  double increment;   /* signed, at most 3.14159 in size */
 } mbi_sin_state;
 
 typedef struct mbi_sqr_state {
   double step_size;
-  double phase;         /* fraction of a period */
-  double increment;     /* at most 0.5 */
+  double phase;     /* fraction of a period */
+  double increment; /* at most 0.5 */
 } mbi_sqr_state;
 
 typedef struct mbi_saw_state {
-  double step_factor;   /* 2 h */
-  double value;         /* in [-1, 1) */
-  double decrement;     /* at most 1 */
+  double step_factor; /* 2 h */
+  double value;       /* in [-1, 1) */
+  double decrement;   /* at most 1 */
 } mbi_saw_state;
 
 typedef struct mbi_tri_state {
-  double step_factor;   /* 4 h */
-  double value;         /* in [-1, 1] */
-  double increment;     /* signed */
+  double step_factor; /* 4 h */
+  double value;       /* in [-1, 1] */
+  double increment;   /* signed */
 } mbi_tri_state;
 
 typedef struct mbi_prbs_state {
@@ -53,7 +59,7 @@ typedef struct mbi_prbs_state {
 
 typedef struct mbi_noise_state {
   uint32_t shift_register;
-  double s1, s2, s3;    /* filter states */
+  double s1, s2, s3; /* filter states */
 } mbi_noise_state;
 
 /* One block: its six generators, in this order, and its last output. */

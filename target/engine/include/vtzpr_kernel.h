@@ -33,8 +33,7 @@ void vtzpr_irq_restore(unsigned long flag);
 
 /* Message reports (module, number, printf format). The text is cut to the message
  * module's limit. */
-void vtzpr_msg(int cls, int module, int number, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void vtzpr_msg(int cls, int module, int number, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void vtzpr_vmsg(int cls, int module, int number, const char *fmt, va_list ap);
 /* A text reported as it is (never taken as a format). */
 void vtzpr_msg_text(int cls, int module, int number, const char *text);

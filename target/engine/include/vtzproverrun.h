@@ -20,11 +20,7 @@
 extern "C" {
 #endif
 
-enum {
-  PYTEST_OVR_DISABLED = 0,
-  PYTEST_OVR_EXCEPTION = 1,
-  PYTEST_OVR_SUSPEND = 2
-};
+enum { PYTEST_OVR_DISABLED = 0, PYTEST_OVR_EXCEPTION = 1, PYTEST_OVR_SUSPEND = 2 };
 
 /* What a suspended coroutine hands back to the slice that entered it. */
 #define PYTEST_OVR_SUSPENDED 42

@@ -32,9 +32,9 @@ enum {
 
 /* Reply and warning codes of the server (the sequence manager's are in its header). */
 enum {
-  VTZPR_ERR_RECEIVE = -8209,          /* the arguments could not be received */
-  VTZPR_ERR_SEND = -8210,             /* a reply could not be sent (warning number) */
-  VTZPR_ERR_INDEX = -8213,            /* an index beyond the list (streams, dynamic variables) */
+  VTZPR_ERR_RECEIVE = -8209, /* the arguments could not be received */
+  VTZPR_ERR_SEND = -8210,    /* a reply could not be sent (warning number) */
+  VTZPR_ERR_INDEX = -8213,   /* an index beyond the list (streams, dynamic variables) */
   VTZPR_ERR_NO_DESCRIPTION = -8214,
   VTZPR_ERR_PREFILL = -8215,
   VTZPR_ERR_STREAM_SEQUENCE = -8216,

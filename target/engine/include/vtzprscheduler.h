@@ -13,9 +13,9 @@ extern "C" {
 #endif
 
 enum {
-  VTZPR_NODE_CHILD = 1,     /* a yielded iterator */
-  VTZPR_NODE_PARALLEL = 2,  /* the root, and the node of a Parallel */
-  VTZPR_NODE_RACE = 3       /* the node of a ParallelRace */
+  VTZPR_NODE_CHILD = 1,    /* a yielded iterator */
+  VTZPR_NODE_PARALLEL = 2, /* the root, and the node of a Parallel */
+  VTZPR_NODE_RACE = 3      /* the node of a ParallelRace */
 };
 
 /* Results of one advance. */
@@ -24,15 +24,14 @@ enum { VTZPR_TREE_ACTIVE = 0, VTZPR_TREE_FINISHED = -1, VTZPR_TREE_ERROR = -2 };
 /* One object type is both a tree node and what Parallel() returns; ParallelRace() gives
  * an object of a second type with the same layout. */
 typedef struct vtzpr_scheduler_node {
-  PyObject_HEAD
-  PyObject *arguments;      /* Parallel/ParallelRace object: its generators until it starts */
-  PyObject *iterator;       /* tree node: what it advances (owned) */
-  struct vtzpr_scheduler_node *first_child;  /* owned list, newest first */
+  PyObject_HEAD PyObject *arguments;        /* Parallel/ParallelRace object: its generators until it starts */
+  PyObject *iterator;                       /* tree node: what it advances (owned) */
+  struct vtzpr_scheduler_node *first_child; /* owned list, newest first */
   long node_type;
-  long depth;               /* -1 for a Parallel/ParallelRace object until it starts */
+  long depth; /* -1 for a Parallel/ParallelRace object until it starts */
   long started;
-  PyObject *frame;          /* frame for traceback entries (owned), or null */
-  struct vtzpr_scheduler_node *tree_node;    /* Parallel/ParallelRace object: its node (owned) */
+  PyObject *frame;                        /* frame for traceback entries (owned), or null */
+  struct vtzpr_scheduler_node *tree_node; /* Parallel/ParallelRace object: its node (owned) */
   struct vtzpr_scheduler_node *next_sibling;
 } vtzpr_scheduler_node;
 

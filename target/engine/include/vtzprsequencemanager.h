@@ -18,9 +18,9 @@ extern "C" {
 
 /* Sequence states: 0 to 5 are public (the host reads them), the others internal. */
 enum {
-  sesNew = 0,         /* imported, MainGenerator present, not started */
-  sesTerminated = 1,  /* its tree finished */
-  sesError = 2,       /* import, start or a step failed; the exception is recorded */
+  sesNew = 0,        /* imported, MainGenerator present, not started */
+  sesTerminated = 1, /* its tree finished */
+  sesError = 2,      /* import, start or a step failed; the exception is recorded */
   sesStopped = 3,
   sesRunning = 4,
   sesPaused = 5,
@@ -33,12 +33,7 @@ enum {
 enum { scPreComputation = 0, scPostComputation = 1 };
 
 /* Sequence commands and global commands. */
-enum {
-  RT_SEQ_COMMAND_RUN = 20,
-  RT_SEQ_COMMAND_STOP = 21,
-  RT_SEQ_COMMAND_PAUSE = 22,
-  RT_SEQ_COMMAND_CONTINUE = 23
-};
+enum { RT_SEQ_COMMAND_RUN = 20, RT_SEQ_COMMAND_STOP = 21, RT_SEQ_COMMAND_PAUSE = 22, RT_SEQ_COMMAND_CONTINUE = 23 };
 enum {
   RT_GL_COMMAND_REMOVE = 1,
   RT_GL_COMMAND_START = 2,
@@ -86,9 +81,9 @@ struct mpipe_struct;
 struct vtzpr_datastream;
 
 typedef struct vtzpr_sequence {
-  struct vtzpr_sequence *next;  /* the sequence list, ascending priority */
+  struct vtzpr_sequence *next; /* the sequence list, ascending priority */
   volatile uint32_t state;
-  char name[VTZPR_SEQUENCE_NAME_SIZE];                /* "ZPRSequence_%d" */
+  char name[VTZPR_SEQUENCE_NAME_SIZE]; /* "ZPRSequence_%d" */
   char description[VTZPR_SEQUENCE_DESCRIPTION_SIZE];
   char file_name[VTZPR_SEQUENCE_FILE_NAME_SIZE];
   int32_t channel;
@@ -98,17 +93,17 @@ typedef struct vtzpr_sequence {
   struct mpipe_struct *command_pipe;
   struct mpipe_struct *backannotation_pipe;
   double import_start_time;
-  void *vcm_entry;                 /* its registry entry; the host's handle comes from it */
-  PyObject *pickled_argument;      /* bytes, as received at creation */
-  int32_t sequence_number;         /* 0 .. 99999, also in the name */
-  PyThreadState *thread_state;     /* made when its import begins */
+  void *vcm_entry;             /* its registry entry; the host's handle comes from it */
+  PyObject *pickled_argument;  /* bytes, as received at creation */
+  int32_t sequence_number;     /* 0 .. 99999, also in the name */
+  PyThreadState *thread_state; /* made when its import begins */
   PyObject *module;
   PyObject *main_generator;
-  PyObject *exc_type, *exc_value, *exc_traceback;  /* the last exception */
+  PyObject *exc_type, *exc_value, *exc_traceback; /* the last exception */
   vtzpr_scheduler_node *tree;
-  PyObject *pending_hostcalls;     /* head of its unanswered host calls (owned) */
+  PyObject *pending_hostcalls; /* head of its unanswered host calls (owned) */
   struct vtzpr_datastream *datastreams;
-  PyObject *run_arguments;         /* (argument,) of the last RUN until the start takes it */
+  PyObject *run_arguments; /* (argument,) of the last RUN until the start takes it */
   uint32_t step_count;
   /* The export of the last exception, made when it is recorded, so that the command
    * server copies it without running interpreter code. */
@@ -117,17 +112,17 @@ typedef struct vtzpr_sequence {
 
 /* ---- globals ---------------------------------------------------------------------- */
 
-extern volatile int vtzpr_sim_state;                 /* 1 stopped (initial), 0 running */
-extern volatile double vtzpr_precomputation_timeslice;   /* 1.0 s */
-extern volatile double vtzpr_postcomputation_timeslice;  /* 1.0 s */
-extern volatile double vtzpr_import_timeslice;           /* 2e-05 s, reset at every import */
-extern vtzpr_sequence *volatile current_sequence;        /* whose Python code runs now */
+extern volatile int vtzpr_sim_state;                    /* 1 stopped (initial), 0 running */
+extern volatile double vtzpr_precomputation_timeslice;  /* 1.0 s */
+extern volatile double vtzpr_postcomputation_timeslice; /* 1.0 s */
+extern volatile double vtzpr_import_timeslice;          /* 2e-05 s, reset at every import */
+extern vtzpr_sequence *volatile current_sequence;       /* whose Python code runs now */
 
 extern coroutine *import_callback;
 extern coroutine *unimport_callback;
 extern vtzpr_sequence *volatile import_sequence_handle;
 extern vtzpr_sequence *volatile unimport_sequence_handle;
-extern volatile int sequence_removed;  /* an unimport has freed its record */
+extern volatile int sequence_removed; /* an unimport has freed its record */
 
 /* The board time in seconds that the import's time limit is measured with. */
 extern double (*vtzpr_board_time)(void);

@@ -52,7 +52,7 @@ size_t vtzpr_stdout_collecting(void);
  * reset) is dropped instead of sent: its entry and pipe may belong to a newer sequence. */
 struct vtzpr_sequence;
 typedef struct vtzpr_stdout_owner {
-  const struct vtzpr_sequence *record;  /* compared only, never read through */
+  const struct vtzpr_sequence *record; /* compared only, never read through */
   uint32_t handle, generation;
 } vtzpr_stdout_owner;
 void vtzpr_stdout_owner_of(const struct vtzpr_sequence *sequence, vtzpr_stdout_owner *owner);

@@ -20,24 +20,23 @@ extern unsigned vtzpr_vtmsg_loglevel;
 typedef struct vtzpr_mp_element vtzpr_mp_element;
 
 typedef struct vtzpr_variable_object {
-  PyObject_HEAD
-  PyObject *name;        /* the VariableName given (str); null only before creation */
-  PyObject *value_name;  /* "Value" */
+  PyObject_HEAD PyObject *name; /* the VariableName given (str); null only before creation */
+  PyObject *value_name;         /* "Value" */
   int data_type;
-  void *address;         /* the value, or for a pointer type the pointer */
-  uint32_t index;        /* element index: the lookup's offset / the type's size */
+  void *address;  /* the value, or for a pointer type the pointer */
+  uint32_t index; /* element index: the lookup's offset / the type's size */
   int read_only;
   vtzpr_mp_element *mp_element;
 } vtzpr_variable_object;
 
 /* The dynamic-variable record the host reads (command 8 copies it unchanged). */
 typedef struct vtzpr_dynamic_variableobject_export {
-  uint32_t data_type;        /* 4 (Float64) */
-  uint32_t value_address;    /* board address of the 8-byte value cell */
+  uint32_t data_type;     /* 4 (Float64) */
+  uint32_t value_address; /* board address of the 8-byte value cell */
   uint32_t reserved[4];
   char variable_name[256];
   char reserved_text[512];
-  char group_path[512];      /* "ZPR Dynamic Variables" */
+  char group_path[512]; /* "ZPR Dynamic Variables" */
   char sequence_name[256];
 } vtzpr_dynamic_variableobject_export;
 #define VTZPR_DYNVAR_EXPORT_SIZE 1560
@@ -51,8 +50,8 @@ typedef struct vtzpr_dynamic_variable_object {
 /* The types of this interpreter's start; null before it (or without zprlib). */
 extern PyTypeObject *vtzpr_variableType;
 extern PyTypeObject *vtzpr_dynamic_variableType;
-extern PyObject *vtzpr_variable_error;          /* variable.VariableError */
-extern PyObject *vtzpr_dynamic_variable_error;  /* dynamicvariable.DynamicVariableError */
+extern PyObject *vtzpr_variable_error;         /* variable.VariableError */
+extern PyObject *vtzpr_dynamic_variable_error; /* dynamicvariable.DynamicVariableError */
 
 /* 1 when o is a Variable or a DynamicVariable. */
 int vtzpr_variable_check(PyObject *o);
@@ -82,8 +81,7 @@ int vtzpr_PrepareVariableManager(void);
 
 /* A report of module 44, number 0 (kind 1 warning, 2 error, else information), formatted
  * into 512 bytes; sent when forced or when vtzpr_vtmsg_loglevel is not 0. */
-void vtzpr_variable_msg_printf(int forced, int kind, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void vtzpr_variable_msg_printf(int forced, int kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 /* ---- dynamic variables for the command server (commands 7 and 8) ------------------ */
 

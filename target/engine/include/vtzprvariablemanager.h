@@ -18,9 +18,8 @@ extern size_t vtzpr_model_trz_file_size;
 #define VTZPR_TRZ_FILE_NAME_MAX 1024
 
 typedef struct vtzpr_variablemanager_object {
-  PyObject_HEAD
-  vtzpr_trz trz;       /* trz.image is null after CloseFile */
-  PyObject *file_name; /* the name given at construction, "" for the global manager */
+  PyObject_HEAD vtzpr_trz trz; /* trz.image is null after CloseFile */
+  PyObject *file_name;         /* the name given at construction, "" for the global manager */
 } vtzpr_variablemanager_object;
 
 /* The type of this interpreter's start (null before the module has started). */
@@ -46,9 +45,8 @@ PyObject *vtzpr_variablemanager_get_trc_file_name(void);
  * list of the members of the group at path (GROUPS and ELEMENTS bits). Out-pointers may be
  * null except names for a nonzero mode; *bounds is a new list of array words 2-5 for an
  * array element named without an index, else null. 0, or -1 with VariableManagerError. */
-int vtzpr_get_variable_info(PyObject *manager, const char *path, unsigned mode, int *data_type,
-                            uint32_t *address, uint32_t *offset, uint32_t *flags, PyObject **bounds,
-                            PyObject **names);
+int vtzpr_get_variable_info(PyObject *manager, const char *path, unsigned mode, int *data_type, uint32_t *address,
+                            uint32_t *offset, uint32_t *flags, PyObject **bounds, PyObject **names);
 
 /* Bytes of a data type's value (1, 2, 4, 8), or 0 with VariableManagerError for the
  * codes without a size. */

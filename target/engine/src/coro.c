@@ -72,7 +72,9 @@ static void asan_arrive(coroutine *self) {
 }
 #else
 static inline void asan_leave(coroutine *from, const coroutine *to, int dying) {
-  (void)from; (void)to; (void)dying;
+  (void)from;
+  (void)to;
+  (void)dying;
 }
 static inline void asan_arrive(coroutine *self) { (void)self; }
 #endif

@@ -26,15 +26,11 @@ void mbi_assertion_handler(const char *expression, const char *file, int line) {
   double now = currentTime ? *currentTime : 0.0;
   const char *e = expression ? expression : "";
   const char *f = file ? file : "";
-  if (mbiAssertionMode == MBI_ASSERT_WARN)
-    msg_warning_printf(MBI_MSG_MODULE, 650, format, e, f, line, now);
-  else if (mbiAssertionMode == MBI_ASSERT_STOP)
-    msg_error_printf(MBI_MSG_MODULE, 650, format, e, f, line, now);
+  if (mbiAssertionMode == MBI_ASSERT_WARN) msg_warning_printf(MBI_MSG_MODULE, 650, format, e, f, line, now);
+  else if (mbiAssertionMode == MBI_ASSERT_STOP) msg_error_printf(MBI_MSG_MODULE, 650, format, e, f, line, now);
 }
 
 void mbi_assertion_mode_msg(void) {
-  if (mbiAssertionMode == MBI_ASSERT_WARN)
-    msg_info_set(MBI_MSG_MODULE, 651, "MBI assertion mode: WARN");
-  else if (mbiAssertionMode == MBI_ASSERT_STOP)
-    msg_info_set(MBI_MSG_MODULE, 652, "MBI assertion mode: STOP");
+  if (mbiAssertionMode == MBI_ASSERT_WARN) msg_info_set(MBI_MSG_MODULE, 651, "MBI assertion mode: WARN");
+  else if (mbiAssertionMode == MBI_ASSERT_STOP) msg_info_set(MBI_MSG_MODULE, 652, "MBI assertion mode: STOP");
 }

@@ -55,9 +55,9 @@ void mbi_sin_mod(mbi_sin_state *s, double f) {
 }
 
 double mbi_sin(mbi_sin_state *s) {
-  static const double c0 = 1.0, c1 = -0.1666666666666667, c2 = 0.008333333333333333,
-                      c3 = -0.0001984126984126984, c4 = 2.755731922398589e-06, c5 = -2.505210838544172e-08,
-                      c6 = 1.605904383682162e-10, c7 = -7.647163731819817e-13;
+  static const double c0 = 1.0, c1 = -0.1666666666666667, c2 = 0.008333333333333333, c3 = -0.0001984126984126984,
+                      c4 = 2.755731922398589e-06, c5 = -2.505210838544172e-08, c6 = 1.605904383682162e-10,
+                      c7 = -7.647163731819817e-13;
   double x = s->angle;
   double x2 = x * x;
   double y = x * (c0 + x2 * (c1 + x2 * (c2 + x2 * (c3 + x2 * (c4 + x2 * (c5 + x2 * (c6 + x2 * c7)))))));
@@ -152,9 +152,7 @@ mbi_tri_state *mbi_tri_init(double h, double f, double c) {
   return s;
 }
 
-void mbi_tri_mod(mbi_tri_state *s, double f) {
-  s->increment = (s->increment >= 0.0 ? f : -f) * s->step_factor;
-}
+void mbi_tri_mod(mbi_tri_state *s, double f) { s->increment = (s->increment >= 0.0 ? f : -f) * s->step_factor; }
 
 double mbi_tri(mbi_tri_state *s) {
   double y = s->value;
@@ -255,12 +253,8 @@ double mbi_siggen_output(double wave_form, double amplitude, double f, mbi_sigge
       mbi_saw_mod(b->sawtooth, f);
       y = mbi_saw(b->sawtooth) * amplitude;
       break;
-    case MBI_WAVE_NOISE:
-      y = mbi_noise(b->noise) * amplitude * 0.3125;
-      break;
-    case MBI_WAVE_PRBS:
-      y = mbi_prbs(b->prbs) * amplitude;
-      break;
+    case MBI_WAVE_NOISE: y = mbi_noise(b->noise) * amplitude * 0.3125; break;
+    case MBI_WAVE_PRBS: y = mbi_prbs(b->prbs) * amplitude; break;
     default:
       mbi_tri_mod(b->triangle, f);
       y = mbi_tri(b->triangle) * -amplitude;

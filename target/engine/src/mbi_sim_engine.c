@@ -146,11 +146,14 @@ void rtk_idle_function(void) {}
 
 static void register_versions(void) {
   vcm_module_descriptor_struct *e;
-  if ((e = vcm_module_register(0x800A, NULL, "MBI3626", 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL))) vcm_module_status_set(e, 1);
-  vcm_module_descriptor_struct *matlab = vcm_module_register(0x8100, NULL, "MATLAB", 7, 5, 0, 15, 0, 0, 0, VCM_KIND_TOOL);
+  if ((e = vcm_module_register(0x800A, NULL, "MBI3626", 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
+    vcm_module_status_set(e, 1);
+  vcm_module_descriptor_struct *matlab =
+      vcm_module_register(0x8100, NULL, "MATLAB", 7, 5, 0, 15, 0, 0, 0, VCM_KIND_TOOL);
   if (!matlab) return;
   vcm_module_status_set(matlab, 1);
-  if ((e = vcm_module_register(0x8101, matlab, "Simulink", 7, 0, 1, 15, 0, 0, 0, VCM_KIND_TOOL))) vcm_module_status_set(e, 1);
+  if ((e = vcm_module_register(0x8101, matlab, "Simulink", 7, 0, 1, 15, 0, 0, 0, VCM_KIND_TOOL)))
+    vcm_module_status_set(e, 1);
   if ((e = vcm_module_register(0x8102, matlab, "Real-Time Workshop", 7, 0, 1, 15, 0, 0, 0, VCM_KIND_TOOL)))
     vcm_module_status_set(e, 1);
 }
@@ -205,7 +208,7 @@ static void start_up(void) {
   vtzpr_set_current_time(currentTime);
   vtzpr_set_step_size(modelStepSize);
 
-  preload((const void *)(uintptr_t)MdlOutputs, (uint32_t)-1);   /* as much as the cache takes */
+  preload((const void *)(uintptr_t)MdlOutputs, (uint32_t)-1); /* as much as the cache takes */
   preload(MODEL_PARAMETERS, (uint32_t)MODEL_PARAMETER_BYTES);
   preload(MODEL_BLOCK_OUTPUTS, (uint32_t)MODEL_BLOCK_OUTPUT_BYTES);
 
@@ -307,9 +310,7 @@ void mbi_se_state_step(void) {
       lastSimState = MBI_SIM_STOP;
       if (error_pending()) mbi_se_exit_on_error();
       break;
-    default:
-      lastSimState = requested;
-      break;
+    default: lastSimState = requested; break;
   }
 }
 
@@ -319,8 +320,7 @@ static void io_error_line_check(void) {
   int set = (sim_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0;
   if (set && !io_error_line)
     msg_warning_set(MBI_MSG_MODULE, 600, "I/O board signalled an error on XPB bus I/O error line");
-  else if (!set && io_error_line)
-    msg_info_set(MBI_MSG_MODULE, 601, "Error on XPB bus I/O error line has been cleared");
+  else if (!set && io_error_line) msg_info_set(MBI_MSG_MODULE, 601, "Error on XPB bus I/O error line has been cleared");
   io_error_line = set;
 }
 

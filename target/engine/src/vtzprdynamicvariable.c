@@ -19,7 +19,7 @@ _Static_assert(offsetof(vtzpr_dynamic_variableobject_export, sequence_name) == 1
 
 typedef struct dynvar_block {
   vtzpr_dynamic_variableobject_export record;
-  double cell;  /* the value the host reads and writes by its address */
+  double cell; /* the value the host reads and writes by its address */
 } dynvar_block;
 
 vtzpr_dynamic_variableobject_export **vtzpr_global_dynamic_variables_array;
@@ -203,17 +203,18 @@ static PyObject *dv_array_address(PyObject *self, PyObject *unused) {
   return PyLong_FromUnsignedLongLong((uintptr_t)&vtzpr_global_dynamic_variables_array);
 }
 
-static PyMethodDef dynamic_variable_methods[] = {
-    {"Name", vtzpr_variable_Name, METH_NOARGS, ""},
-    {"_Address", dv_address, METH_NOARGS, ""},
-    {"_ArrayAddress", dv_array_address, METH_NOARGS, ""},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef dynamic_variable_methods[] = {{"Name", vtzpr_variable_Name, METH_NOARGS, ""},
+                                                 {"_Address", dv_address, METH_NOARGS, ""},
+                                                 {"_ArrayAddress", dv_array_address, METH_NOARGS, ""},
+                                                 {NULL, NULL, 0, NULL}};
 
-static PyType_Slot dynamic_variable_slots[] = {
-    {Py_tp_dealloc, vtzpr_variable_dealloc}, {Py_tp_new, dynamic_variable_new},
-    {Py_tp_getattro, vtzpr_variable_getattro}, {Py_tp_setattro, vtzpr_variable_setattro},
-    {Py_tp_methods, dynamic_variable_methods}, {Py_tp_getset, vtzpr_variable_getset},
-    {0, NULL}};
+static PyType_Slot dynamic_variable_slots[] = {{Py_tp_dealloc, vtzpr_variable_dealloc},
+                                               {Py_tp_new, dynamic_variable_new},
+                                               {Py_tp_getattro, vtzpr_variable_getattro},
+                                               {Py_tp_setattro, vtzpr_variable_setattro},
+                                               {Py_tp_methods, dynamic_variable_methods},
+                                               {Py_tp_getset, vtzpr_variable_getset},
+                                               {0, NULL}};
 
 PyType_Spec vtzpr_dynamic_variable_spec = {"variable.DynamicVariable", sizeof(vtzpr_dynamic_variable_object), 0,
                                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, dynamic_variable_slots};
@@ -229,6 +230,6 @@ int vtzpr_dynamic_variable_module_init(PyObject *variable_module, PyObject *dyna
     Py_XDECREF(error);
     return -1;
   }
-  vtzpr_dynamic_variable_error = error;  /* kept for the interpreter's life */
+  vtzpr_dynamic_variable_error = error; /* kept for the interpreter's life */
   return 0;
 }

@@ -19,7 +19,9 @@ static int collecting;
 
 static void *(*allocate_file)(size_t size) = vtzpr_malloc;
 
-void vtzpr_mpipe_set_file_allocator(void *(*allocate)(size_t size)) { allocate_file = allocate ? allocate : vtzpr_malloc; }
+void vtzpr_mpipe_set_file_allocator(void *(*allocate)(size_t size)) {
+  allocate_file = allocate ? allocate : vtzpr_malloc;
+}
 
 int vtzpr_transfer_length_ok(int32_t length) { return length >= 0 && (uint32_t)length <= VTZPR_TRANSFER_FILE_MAX; }
 
@@ -51,8 +53,8 @@ static void receive_one(uint32_t length) {
     /* A last message may run up to three bytes past the announced end. */
     if (recv_buffer_offset >= length) download_ready = 1;
   } else if (st != MQUEUE_EMPTY_OR_FULL) {
-    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "[vtzpr_mpipe_receive_file_state_machine] error in mpipe_receive, status = %d",
-                  st);
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0,
+                  "[vtzpr_mpipe_receive_file_state_machine] error in mpipe_receive, status = %d", st);
     error_code = -1;
     download_ready = 1;
   }
@@ -87,9 +89,7 @@ int vtzpr_mpipe_receive_file_state_machine(int32_t length, uint8_t **out) {
   if (buffer) memset(buffer + n, 0, 4);
   int result = error_code < 0 ? error_code : 0;
   reset();
-  if (out)
-    *out = buffer;
-  else
-    vtzpr_free(buffer);
+  if (out) *out = buffer;
+  else vtzpr_free(buffer);
   return result;
 }

@@ -33,9 +33,11 @@ int vtzpr_mpipe_create_sequence(vtzpr_sequence *record, int *error) {
     uint32_t out, in;
     const char *failure;
   } pipes[3] = {
-      {VTZPR_COMMAND_PIPE_OUT_BYTES, VTZPR_COMMAND_PIPE_IN_BYTES, " unable to create mqueue for sequence commands (%d)"},
+      {VTZPR_COMMAND_PIPE_OUT_BYTES, VTZPR_COMMAND_PIPE_IN_BYTES,
+       " unable to create mqueue for sequence commands (%d)"},
       {VTZPR_STDOUT_PIPE_OUT_BYTES, VTZPR_STDOUT_PIPE_IN_BYTES, " unable to create mqueue for STDOUT (%d)"},
-      {VTZPR_BACKANNOTATION_PIPE_BYTES, VTZPR_BACKANNOTATION_PIPE_BYTES, " unable to create mqueue for backannotation (%d)"},
+      {VTZPR_BACKANNOTATION_PIPE_BYTES, VTZPR_BACKANNOTATION_PIPE_BYTES,
+       " unable to create mqueue for backannotation (%d)"},
   };
   mpipe_struct *made[3] = {NULL, NULL, NULL};
   for (int i = 0; i < 3; ++i) {

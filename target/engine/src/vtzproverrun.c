@@ -32,7 +32,7 @@ static const char main_loop_text[] = "Test overrun occurred in interpreter main 
 /* The signal the interpreter handles (never sent: only tripped) and the timer's own. */
 static int py_signal;
 static int timer_signal;
-static volatile int attached;       /* the interpreter's handler is in place */
+static volatile int attached; /* the interpreter's handler is in place */
 static int timer_created;
 static timer_t budget_timer;
 static PyObject *signal_module;
@@ -74,10 +74,8 @@ static void on_budget_timer(int sig) {
   (void)sig;
   int saved = errno;
   if (attached && PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics) {
-    if (PyTestOverrun_Exceeded())
-      trip();
-    else
-      timer_set_ns(remaining_ns());
+    if (PyTestOverrun_Exceeded()) trip();
+    else timer_set_ns(remaining_ns());
   }
   errno = saved;
 }
@@ -123,17 +121,15 @@ void PyTestOverrun_Setup(double seconds, int mode) {
     return;
   }
   uint64_t now = vtzpr_ticks();
-  int used_up = !(seconds >= 0.0);  /* negative or NaN: nothing left to run */
+  int used_up = !(seconds >= 0.0); /* negative or NaN: nothing left to run */
   PyTestOverrun_Tics = used_up ? 1 : seconds_to_ticks(seconds);
   PyTestOverrun_StartTic = used_up ? now - 2 : now;
   barrier();
   PyTestOverrun_Mode = mode;
   barrier();
   if (!PyTestOverrun_Tics || !attached) return;
-  if (used_up || sim_clock_is_stepped())
-    trip();
-  else
-    timer_set_ns(remaining_ns());
+  if (used_up || sim_clock_is_stepped()) trip();
+  else timer_set_ns(remaining_ns());
 }
 
 void vtzpr_overrun_disarm(void) { PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED); }
@@ -162,17 +158,13 @@ static int suspend_coroutine(void) {
 
 int PyTestOverrun_Action(void) {
   switch (PyTestOverrun_Mode) {
-    case PYTEST_OVR_EXCEPTION:
-      return 1;
-    case PYTEST_OVR_SUSPEND:
-      return suspend_coroutine() < 0 ? 1 : 0;
+    case PYTEST_OVR_EXCEPTION: return 1;
+    case PYTEST_OVR_SUSPEND: return suspend_coroutine() < 0 ? 1 : 0;
     case PYTEST_OVR_DISABLED:
       PyErr_SetString(PyExc_RuntimeError,
                       " PyTestOverrun_Action(): should not happen while mode == PYTEST_OVR_DISABLED ");
       return 1;
-    default:
-      PyErr_SetString(PyExc_RuntimeError, " PyTestOverrun_Action(): invalid mode ");
-      return 1;
+    default: PyErr_SetString(PyExc_RuntimeError, " PyTestOverrun_Action(): invalid mode "); return 1;
   }
 }
 

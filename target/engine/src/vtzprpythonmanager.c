@@ -84,9 +84,10 @@ void *vtzpr_python_init_modules(void *value) {
   if (PySys_GetObject("stdin") && PySys_SetObject("stdin", NULL) < 0) PyErr_Clear();
   /* Built-in modules in the engine's order (3.11 names: cPickle is _pickle). */
   static const char *const builtins_first[] = {"_pickle", NULL};
-  static const char *const builtins_then[] = {"collections", "math", "binascii", "errno", "itertools",
-                                              "_heapq", "operator", "_random", NULL};
-  for (const char *const *p = builtins_first; *p; ++p) import_or_warn(*p, " unable to get a built-in module in init.\n");
+  static const char *const builtins_then[] = {"collections", "math",     "binascii", "errno", "itertools",
+                                              "_heapq",      "operator", "_random",  NULL};
+  for (const char *const *p = builtins_first; *p; ++p)
+    import_or_warn(*p, " unable to get a built-in module in init.\n");
   vtzpr_module_init_fn engine_modules[] = {em->hostcall, em->scheduler, em->vtzprsysmodule};
   for (size_t i = 0; i < sizeof engine_modules / sizeof engine_modules[0]; ++i)
     if (add_module(engine_modules[i]) < 0) PyErr_Print();
@@ -96,8 +97,8 @@ void *vtzpr_python_init_modules(void *value) {
   import_or_warn("re", " unable to get re in init.\n");
   import_or_warn("pickle", " unable to get pickle in init.\n");
   if (zpy_pickle_init() < 0) PyErr_Print();
-  vtzpr_module_init_fn sequence_modules[] = {em->datastream, em->rs232lib, em->stimuluslib, em->watcherlib,
-                                             em->variable, em->canmmbaselib, em->mp};
+  vtzpr_module_init_fn sequence_modules[] = {em->datastream, em->rs232lib,     em->stimuluslib, em->watcherlib,
+                                             em->variable,   em->canmmbaselib, em->mp};
   for (size_t i = 0; i < sizeof sequence_modules / sizeof sequence_modules[0]; ++i)
     if (add_module(sequence_modules[i]) < 0) PyErr_Print();
   import_or_warn("zprlib", " unable to get package zprlib in init.\n");
@@ -145,8 +146,7 @@ void vtzpr_python_init(void) {
     vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "error creating coroutine init_callback");
     return;
   }
-  while (co_call(vtzpr_python_coro, NULL) != NULL) {
-  }
+  while (co_call(vtzpr_python_coro, NULL) != NULL) {}
   if (!start_ok) {
     /* A half-started interpreter is not reported as up; RESET finalises it. */
     return;

@@ -88,8 +88,9 @@ void vtzpr_access_board_state_machine(void) {
   int r;
   switch (vtzpr_access_board_state) {
     case 1:
-      if (vtzpr_rpc_receive(pipe, VTRPC_RSM_INIT, VTZPR_ERR_RECEIVE, "Failed to receive RPC arguments for RSM_INIT (error=%d) ",
-                            "%d %d", &trz_size, &stdlib_size)) {
+      if (vtzpr_rpc_receive(pipe, VTRPC_RSM_INIT, VTZPR_ERR_RECEIVE,
+                            "Failed to receive RPC arguments for RSM_INIT (error=%d) ", "%d %d", &trz_size,
+                            &stdlib_size)) {
         vtzpr_access_board_state = 0;
         return;
       }
@@ -196,9 +197,9 @@ static vtzpr_sequence *make_record(byte_array_t *file_name, byte_array_t *pickle
   char name[24];
   snprintf(name, sizeof name, "ZPRSequence_%d", vtzpr_sequence_counter);
   name[19] = '\0';
-  vtzpr_sequence *seq = vtzpr_sequence_create_struct(pickled->data, (int)pickled->length, vtzpr_rpc_text(file_name),
-                                                     vtzpr_rpc_text(description), channel, priority,
-                                                     vtzpr_sequence_counter, name);
+  vtzpr_sequence *seq =
+      vtzpr_sequence_create_struct(pickled->data, (int)pickled->length, vtzpr_rpc_text(file_name),
+                                   vtzpr_rpc_text(description), channel, priority, vtzpr_sequence_counter, name);
   if (!seq) {
     vtzpr_create_sequence_error = VTZPR_ERR_NO_MEMORY;
     return NULL;
@@ -228,7 +229,8 @@ static void creation_arguments(mpipe_struct *pipe) {
     vtzpr_create_sequence_state = 0;
   } else if (channel != scPreComputation && channel != scPostComputation) {
     /* No pass would ever step it. No record is made; its archive is read away. */
-    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_RECEIVE, " DOWNLOAD_SEQUENCE: refused channel %ld ", (long)channel);
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_RECEIVE, " DOWNLOAD_SEQUENCE: refused channel %ld ",
+                  (long)channel);
     vtzpr_create_sequence_error = VTZPR_ERR_RECEIVE;
     vtzpr_creating_sequence = NULL;
     vtzpr_create_sequence_state = 3;
@@ -396,8 +398,8 @@ static int global_remove(mpipe_struct *pipe, const char *format, int *result) {
     vtzpr_rpc_refuse(pipe, VTRPC_RSM_SEND_COMMAND, VTZPR_ERR_RECEIVE);
     return 0;
   }
-  if (vtzpr_rpc_receive(pipe, VTRPC_RSM_SEND_COMMAND, 0, " failed to receive arguments for RT_GL_COMMAND_REMOVE (error=%d) ",
-                        "%d", &handle))
+  if (vtzpr_rpc_receive(pipe, VTRPC_RSM_SEND_COMMAND, 0,
+                        " failed to receive arguments for RT_GL_COMMAND_REMOVE (error=%d) ", "%d", &handle))
     return 0;
   vtzpr_sequence *seq = vtzpr_vcm_find_sequence((uint32_t)handle);
   if (!seq) {
@@ -460,7 +462,8 @@ void vtzpr_process_cmd_1_svc(mpipe_struct *pipe) {
   int reply = this_sequence ? sequence_command(pipe, this_sequence, number, text, &result)
                             : global_command(pipe, number, text, &result);
   if (reply)
-    vtzpr_rpc_reply(pipe, 0, " failed to return arguments of 'vtzpr_sequence_global_command' (error=%d) ", "%d", result);
+    vtzpr_rpc_reply(pipe, 0, " failed to return arguments of 'vtzpr_sequence_global_command' (error=%d) ", "%d",
+                    result);
   vtzpr_rpc_release(&format);
 }
 
@@ -479,7 +482,7 @@ void vtzpr_remove_sequence_state_machine(void) {
     /* Nothing will finish it any more. */
     code = VTZPR_ERR_INTERPRETER;
   }
-  vtzpr_rpc_reply(global_sequence_control, 0, "Failed to return arguments of 'vtzpr_sequence_global_command' (error=%d) ",
-                  "%d", code);
+  vtzpr_rpc_reply(global_sequence_control, 0,
+                  "Failed to return arguments of 'vtzpr_sequence_global_command' (error=%d) ", "%d", code);
   vtzpr_remove_sequence_state = 0;
 }

@@ -117,8 +117,8 @@ static int take_identifier(mpipe_struct *pipe, uint32_t *id) {
     return 0;
   }
   if (st == MQUEUE_BUFFER_TOO_SMALL) vtzpr_mqueue_discard(pipe->in_queue, 1);
-  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "(vtzpr_rpc_server) a message that is no command identifier was discarded (%d)",
-                st);
+  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0,
+                "(vtzpr_rpc_server) a message that is no command identifier was discarded (%d)", st);
   return 0;
 }
 
@@ -260,7 +260,8 @@ static int count_streams(uint32_t handle, vtzpr_sequence **out) {
   int n = 0;
   for (const struct vtzpr_datastream *d = seq->datastreams; d; d = vtzpr_datastream_next(d))
     if (++n > VTZPR_MAX_DATA_STREAMS) {
-      vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_TOO_MANY_STREAMS, "ZPRDataStream: Invalid number of data streams.");
+      vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_TOO_MANY_STREAMS,
+                    "ZPRDataStream: Invalid number of data streams.");
       return -1;
     }
   return n;
@@ -298,10 +299,8 @@ void vtzpr_get_datastream_info_1_svc(mpipe_struct *pipe) {
   for (int32_t i = 0; d && i < index; ++i) d = vtzpr_datastream_next(d);
   const uint8_t *bytes = NULL;
   uint32_t length = 0;
-  if (index < 0 || !d)
-    vtzpr_rpc_reply(pipe, 0, failure, "%d %r", VTZPR_ERR_INDEX, (byte_array_t){0, NULL});
+  if (index < 0 || !d) vtzpr_rpc_reply(pipe, 0, failure, "%d %r", VTZPR_ERR_INDEX, (byte_array_t){0, NULL});
   else if (vtzpr_datastream_description(d, &bytes, &length) < 0 || length == 0)
     vtzpr_rpc_reply(pipe, 0, failure, "%d %r", VTZPR_ERR_NO_DESCRIPTION, (byte_array_t){0, NULL});
-  else
-    vtzpr_rpc_reply(pipe, 0, failure, "%d %r", 0, (byte_array_t){length, (uint8_t *)bytes});
+  else vtzpr_rpc_reply(pipe, 0, failure, "%d %r", 0, (byte_array_t){length, (uint8_t *)bytes});
 }

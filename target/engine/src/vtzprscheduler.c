@@ -178,8 +178,7 @@ static void note_error_below(const vtzpr_scheduler_node *node) {
   }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  int same = tb && PyTraceBack_Check(tb) &&
-             (PyObject *)((PyTracebackObject *)tb)->tb_frame == node->frame;
+  int same = tb && PyTraceBack_Check(tb) && (PyObject *)((PyTracebackObject *)tb)->tb_frame == node->frame;
   PyErr_Restore(type, value, tb);
   if (!same) (void)PyTraceBack_Here((PyFrameObject *)node->frame);
 }
@@ -247,8 +246,7 @@ int traverse_generator_tree_recursive(vtzpr_scheduler_node *node) {
     /* The new child is advanced in this slice. A tree of C iterators that keep yielding
      * finished iterators would never reach the interpreter's own checks. */
     if (PyTestOverrun_CheckPreemption()) {
-      PyErr_SetString(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
-                      "Test overrun occurred.");
+      PyErr_SetString(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError, "Test overrun occurred.");
       return VTZPR_TREE_ERROR;
     }
   }
@@ -310,14 +308,13 @@ static PyObject *parallel_next(PyObject *o) {
   Py_RETURN_NONE;
 }
 
-static PyType_Slot parallel_slots[] = {
-    {Py_tp_dealloc, node_dealloc},
-    {Py_tp_traverse, node_traverse},
-    {Py_tp_clear, node_clear},
-    {Py_tp_iter, PyObject_SelfIter},
-    {Py_tp_iternext, parallel_next},
-    {Py_tp_new, parallel_new},
-    {0, NULL}};
+static PyType_Slot parallel_slots[] = {{Py_tp_dealloc, node_dealloc},
+                                       {Py_tp_traverse, node_traverse},
+                                       {Py_tp_clear, node_clear},
+                                       {Py_tp_iter, PyObject_SelfIter},
+                                       {Py_tp_iternext, parallel_next},
+                                       {Py_tp_new, parallel_new},
+                                       {0, NULL}};
 
 static PyType_Spec parallel_spec = {"scheduler.Parallel", sizeof(vtzpr_scheduler_node), 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, parallel_slots};
@@ -371,8 +368,7 @@ static PyObject *py_run(PyObject *m, PyObject *args) {
   vtzpr_scheduler_node *root = vtzprscheduler_create_sequence(gen);
   if (!root) return NULL;
   int r;
-  while ((r = traverse_generator_tree_recursive(root)) == VTZPR_TREE_ACTIVE) {
-  }
+  while ((r = traverse_generator_tree_recursive(root)) == VTZPR_TREE_ACTIVE) {}
   if (r == VTZPR_TREE_ERROR) PyErr_PrintEx(0);
   delete_generator_tree_recursive(root, 0);
   Py_DECREF(root);
@@ -395,21 +391,20 @@ static PyObject *py_print_tree(PyObject *m, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-static PyMethodDef scheduler_methods[] = {
-    {"_run", py_run, METH_VARARGS, NULL},
-    {"_create_sequence", py_create_sequence, METH_VARARGS, NULL},
-    {"_traverse_generator_tree", py_traverse, METH_VARARGS, NULL},
-    {"_delete_generator_tree", py_delete, METH_VARARGS, NULL},
-    {"_print_tree", py_print_tree, METH_NOARGS, NULL},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef scheduler_methods[] = {{"_run", py_run, METH_VARARGS, NULL},
+                                          {"_create_sequence", py_create_sequence, METH_VARARGS, NULL},
+                                          {"_traverse_generator_tree", py_traverse, METH_VARARGS, NULL},
+                                          {"_delete_generator_tree", py_delete, METH_VARARGS, NULL},
+                                          {"_print_tree", py_print_tree, METH_NOARGS, NULL},
+                                          {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef scheduler_def = {PyModuleDef_HEAD_INIT, "scheduler", module_doc, -1, scheduler_methods,
-                                           NULL, NULL, NULL, NULL};
+static struct PyModuleDef scheduler_def = {
+    PyModuleDef_HEAD_INIT, "scheduler", module_doc, -1, scheduler_methods, NULL, NULL, NULL, NULL};
 
 static int add_type(PyObject *m, const char *name, PyType_Spec *spec, PyTypeObject **slot) {
   PyObject *t = PyType_FromSpec(spec);
   if (!t) return -1;
-  *slot = (PyTypeObject *)t;  /* the engine's own reference, dropped before shut-down */
+  *slot = (PyTypeObject *)t; /* the engine's own reference, dropped before shut-down */
   return PyModule_AddObjectRef(m, name, t);
 }
 

@@ -87,8 +87,8 @@ vtzpr_sequence *vtzpr_sequence_create_struct(const void *pickled_argument, int a
   if (argument_length < 0 || !pickled_argument) argument_length = 0;
   vtzpr_irq_section lock;
   vtzpr_irq_lock(&lock);
-  seq->pickled_argument = PyBytes_FromStringAndSize(pickled_argument ? (const char *)pickled_argument : "",
-                                                    argument_length);
+  seq->pickled_argument =
+      PyBytes_FromStringAndSize(pickled_argument ? (const char *)pickled_argument : "", argument_length);
   if (!seq->pickled_argument) PyErr_Clear();
   vtzpr_irq_unlock(&lock);
   seq->state = VTZPR_SEQ_CREATED;
@@ -230,10 +230,8 @@ void vtzpr_import_slice(void) {
   current_sequence = seq;
   elog_event(EVENT_SLICE_BEGIN, number, 255);
   PyTestOverrun_Setup(vtzpr_import_timeslice, PYTEST_OVR_SUSPEND);
-  if (seq->state == VTZPR_SEQ_IMPORT_TIMED_OUT)
-    force_end(seq);
-  else
-    (void)enter(import_callback, &import_entered, seq);
+  if (seq->state == VTZPR_SEQ_IMPORT_TIMED_OUT) force_end(seq);
+  else (void)enter(import_callback, &import_entered, seq);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
   elog_event(EVENT_SLICE_END, number, 255);
   current_sequence = outer;
@@ -334,14 +332,10 @@ int vtzpr_sequence_initialize(vtzpr_sequence *seq) {
         return VTZPR_ERR_IMPORT_FAILED;
       }
       return vtzpr_sim_state ? background_import(seq) : running_import(seq);
-    case sesNew:
-      return 0;
-    case sesError:
-      return VTZPR_ERR_IMPORT_FAILED;
-    case VTZPR_SEQ_IMPORT_TIMED_OUT:
-      return VTZPR_ERR_IMPORT_TIMEOUT;
-    default:
-      return -1;
+    case sesNew: return 0;
+    case sesError: return VTZPR_ERR_IMPORT_FAILED;
+    case VTZPR_SEQ_IMPORT_TIMED_OUT: return VTZPR_ERR_IMPORT_TIMEOUT;
+    default: return -1;
   }
 }
 
@@ -389,7 +383,8 @@ static void collect_cycles(void) {
 /* 0, or -1 when a check fired in mode 1 (the cleanup stops there). */
 static int cleanup_stale_modules(vtzpr_sequence *seq) {
   if (!static_modules) {
-    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "Error in cleanup_stale_modules: freeze_modules() has not been called before");
+    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0,
+                "Error in cleanup_stale_modules: freeze_modules() has not been called before");
     return 0;
   }
   PyObject *modules = PyImport_GetModuleDict();
@@ -428,10 +423,8 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
         continue;
       }
       if (Py_REFCNT(m) > 1 || !stale(m, name, seq->sequence_number)) continue;
-      if (PyDict_DelItem(modules, name) == 0)
-        ++deleted;
-      else
-        PyErr_Clear();
+      if (PyDict_DelItem(modules, name) == 0) ++deleted;
+      else PyErr_Clear();
     }
     /* What the deleted modules' own cycles held is free for the next pass. */
     if (r == 0 && deleted) collect_cycles();
@@ -470,7 +463,7 @@ static void *unimport_sequence_callback(void *arg) {
   }
   zpy_state_leave(&scope);
   if (overrun) {
-    seq->thread_state = ts;  /* kept for the next attempt */
+    seq->thread_state = ts; /* kept for the next attempt */
     unimport_in_progress = NULL;
     return NOT_FREED;
   }
@@ -515,14 +508,10 @@ void start_unimporting_sequence(vtzpr_sequence *seq) {
   vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   void *r;
-  do {
-    r = enter(unimport_callback, &unimport_entered, seq);
-  } while (r != NULL && r != NOT_FREED);
+  do { r = enter(unimport_callback, &unimport_entered, seq); } while (r != NULL && r != NOT_FREED);
   current_sequence = outer;
-  if (r == NULL)
-    sequence_removed = 1;
-  else
-    unimport_sequence_handle = seq;
+  if (r == NULL) sequence_removed = 1;
+  else unimport_sequence_handle = seq;
 }
 
 /* ---- the coroutines ----------------------------------------------------------------- */
@@ -540,7 +529,8 @@ void vtzpr_create_sequence_coros(void) {
   }
   co_delete(unimport_callback);
   unimport_callback = co_create(unimport_sequence_callback, NULL, vtzpr_stack_size);
-  if (!unimport_callback) vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "error creating coroutine unimport_sequence_callback");
+  if (!unimport_callback)
+    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "error creating coroutine unimport_sequence_callback");
 }
 
 void vtzpr_release_sequence_coros(void) {

@@ -134,10 +134,8 @@ void vtzpr_set_exception_info(vtzpr_sequence *seq) {
   if (tb && PyTraceBack_Check(tb)) {
     tb_entry e;
     tb_entry_of(tb, &e);
-    if (e.line < 0)
-      vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "  File '%s', line ?, in %s", e.file, e.function);
-    else
-      vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "  File '%s', line %d, in %s", e.file, e.line, e.function);
+    if (e.line < 0) vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "  File '%s', line ?, in %s", e.file, e.function);
+    else vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "  File '%s', line %d, in %s", e.file, e.line, e.function);
   } else {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 104, "No traceback information available.");
   }
@@ -201,10 +199,8 @@ void vtzpr_foreground_precomputation(void) {
 void vtzpr_foreground_postcomputation(void) {
   if (!vtzpr_python_initialized) return;
   run_channel(scPostComputation, vtzpr_postcomputation_timeslice);
-  if (import_sequence_handle)
-    vtzpr_import_slice();
-  else if (unimport_sequence_handle)
-    vtzpr_unimport_slice();
+  if (import_sequence_handle) vtzpr_import_slice();
+  else if (unimport_sequence_handle) vtzpr_unimport_slice();
 }
 
 /* ---- resources ------------------------------------------------------------------- */
@@ -251,10 +247,8 @@ static int start_failed(vtzpr_sequence *seq, const char *warning, PyObject *erro
   vtzpr_irq_section lock;
   vtzpr_irq_lock(&lock);
   if (error_type) PyErr_SetString(error_type, error_text);
-  if (PyErr_Occurred())
-    vtzpr_set_exception_info(seq);
-  else
-    seq->state = sesError;
+  if (PyErr_Occurred()) vtzpr_set_exception_info(seq);
+  else seq->state = sesError;
   vtzpr_irq_unlock(&lock);
   return code;
 }
@@ -285,7 +279,7 @@ static int prepare_sequence_for_running(vtzpr_sequence *seq) {
   vtzpr_irq_lock(&lock);
   dict = PyModule_GetDict(seq->module);
   mg = dict ? PyDict_GetItemString(dict, "MainGenerator") : NULL;
-  int flags = CO_GENERATOR;  /* other callables are not checked */
+  int flags = CO_GENERATOR; /* other callables are not checked */
   if (mg && PyFunction_Check(mg)) flags = ((PyCodeObject *)PyFunction_GET_CODE(mg))->co_flags;
   if (flags & CO_GENERATOR) Py_XINCREF(mg);
   vtzpr_irq_unlock(&lock);
@@ -306,8 +300,8 @@ static int prepare_sequence_for_running(vtzpr_sequence *seq) {
     goto out;
   }
   vtzpr_irq_lock(&lock);
-  PyObject *gen = no_argument(seq->run_arguments) ? PyObject_CallNoArgs(mg)
-                                                  : PyObject_Call(mg, seq->run_arguments, NULL);
+  PyObject *gen =
+      no_argument(seq->run_arguments) ? PyObject_CallNoArgs(mg) : PyObject_Call(mg, seq->run_arguments, NULL);
   Py_DECREF(mg);
   Py_XSETREF(seq->main_generator, gen);
   Py_CLEAR(seq->run_arguments);
@@ -319,8 +313,8 @@ static int prepare_sequence_for_running(vtzpr_sequence *seq) {
   vtzpr_irq_lock(&lock);
   seq->tree = vtzprscheduler_create_sequence(gen);
   vtzpr_irq_unlock(&lock);
-  if (!seq->tree) r = start_failed(seq, "Error while creating zprscheduler node object.", NULL, NULL,
-                                   VTZPR_ERR_SCHEDULER_NODE);
+  if (!seq->tree)
+    r = start_failed(seq, "Error while creating zprscheduler node object.", NULL, NULL, VTZPR_ERR_SCHEDULER_NODE);
 out:
   current_sequence = outer;
   return r;
@@ -373,7 +367,8 @@ static void command_run(vtzpr_sequence *seq, const void *argument, int length, i
     return;
   }
   if (seq->pending_hostcalls) {
-    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_WARN_HOSTCALLS, "Cannot restart sequence while it is processing hostcalls.");
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_WARN_HOSTCALLS,
+                  "Cannot restart sequence while it is processing hostcalls.");
     *error = VTZPR_ERR_STATE;
     return;
   }
@@ -408,9 +403,7 @@ void vtzpr_sequence_command(int command_id, vtzpr_sequence *seq, const void *arg
     return;
   }
   switch (command_id) {
-    case RT_SEQ_COMMAND_RUN:
-      command_run(seq, argument, argument_length, error);
-      return;
+    case RT_SEQ_COMMAND_RUN: command_run(seq, argument, argument_length, error); return;
     case RT_SEQ_COMMAND_STOP:
       if (importing_or_removing(seq->state)) {
         vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 103, " RT_SEQ_COMMAND_STOP: Sequence '%s' is not imported yet (%d) ",
@@ -499,9 +492,7 @@ void vtzpr_sequence_global_command_from(int command_id, vtzpr_sequence *seq, int
   vtzpr_end_timed_out_import();
   vtzpr_irq_section lock;
   switch (command_id) {
-    case RT_GL_COMMAND_REMOVE:
-      global_remove(seq, error);
-      return;
+    case RT_GL_COMMAND_REMOVE: global_remove(seq, error); return;
     case RT_GL_COMMAND_START:
       vtzpr_irq_lock(&lock);
       for (vtzpr_sequence *s = vtzpr_sequencelist_get(); s; s = s->next)
@@ -529,9 +520,7 @@ void vtzpr_sequence_global_command_from(int command_id, vtzpr_sequence *seq, int
       *error = 0;
       return;
     }
-    case RT_GL_COMMAND_RESET:
-      global_reset(error);
-      return;
+    case RT_GL_COMMAND_RESET: global_reset(error); return;
     default:
       vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "vtzpr_sequence_global_command command_id, unknown CMD_ID <%d>",
                     command_id);

@@ -64,11 +64,10 @@ static PyObject *stderr_flush(PyObject *module, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-static PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_O, ""},
-                                       {"flush", stderr_flush, METH_NOARGS, ""},
-                                       {NULL, NULL, 0, NULL}};
-static struct PyModuleDef stderr_def = {PyModuleDef_HEAD_INIT, "torlib_stderr", "", -1, stderr_methods,
-                                        NULL, NULL, NULL, NULL};
+static PyMethodDef stderr_methods[] = {
+    {"write", stderr_write, METH_O, ""}, {"flush", stderr_flush, METH_NOARGS, ""}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef stderr_def = {
+    PyModuleDef_HEAD_INIT, "torlib_stderr", "", -1, stderr_methods, NULL, NULL, NULL, NULL};
 
 PyObject *inittorlib_stderr(void) {
   line_buf_used = 0;

@@ -28,9 +28,9 @@ typedef struct vtzpr_stdout_message {
   struct vtzpr_stdout_message *next;
   volatile int state;
   int truncated;
-  char *text;  /* not terminated; null while empty */
+  char *text; /* not terminated; null while empty */
   uint32_t length, capacity;
-  mpipe_struct *pipe;  /* the owner's "Standard Out" pipe when the message began */
+  mpipe_struct *pipe; /* the owner's "Standard Out" pipe when the message began */
   vtzpr_stdout_owner owner;
 } vtzpr_stdout_message;
 
@@ -86,10 +86,8 @@ static int unlink_locked(vtzpr_stdout_message *volatile *head, vtzpr_stdout_mess
   vtzpr_stdout_message *prev = NULL;
   for (vtzpr_stdout_message *p = *head; p; prev = p, p = p->next) {
     if (p != m) continue;
-    if (prev)
-      prev->next = m->next;
-    else
-      *head = m->next;
+    if (prev) prev->next = m->next;
+    else *head = m->next;
     if (tail && *tail == m) *tail = prev;
     m->next = NULL;
     return 1;
@@ -117,10 +115,8 @@ static void complete_message(vtzpr_stdout_message *m) {
   vtzpr_irq_lock(&lock);
   unlink_locked(&collecting, NULL, m);
   m->state = MSG_COMPLETE;
-  if (vtzpr_last_message)
-    vtzpr_last_message->next = m;
-  else
-    vtzpr_message_list = m;
+  if (vtzpr_last_message) vtzpr_last_message->next = m;
+  else vtzpr_message_list = m;
   vtzpr_last_message = m;
   vtzpr_irq_unlock(&lock);
 }
@@ -260,11 +256,10 @@ static PyObject *stdout_flush(PyObject *module, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-static PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_O, ""},
-                                       {"flush", stdout_flush, METH_NOARGS, ""},
-                                       {NULL, NULL, 0, NULL}};
-static struct PyModuleDef stdout_def = {PyModuleDef_HEAD_INIT, module_name, "", -1, stdout_methods,
-                                        NULL, NULL, NULL, NULL};
+static PyMethodDef stdout_methods[] = {
+    {"write", stdout_write, METH_O, ""}, {"flush", stdout_flush, METH_NOARGS, ""}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef stdout_def = {
+    PyModuleDef_HEAD_INIT, module_name, "", -1, stdout_methods, NULL, NULL, NULL, NULL};
 
 PyObject *inittorlib_stdout(void) {
   drop_all();

@@ -54,8 +54,8 @@ static PyObject *set_import_timeslice(PyObject *m, PyObject *args) {
 
 static PyObject *set_pre_timeslice(PyObject *m, PyObject *args) {
   (void)m;
-  if (set_budget(args, "d:SetPreComputationTimeslice", "SetPreComputationTimeslice",
-                 &vtzpr_precomputation_timeslice) < 0)
+  if (set_budget(args, "d:SetPreComputationTimeslice", "SetPreComputationTimeslice", &vtzpr_precomputation_timeslice) <
+      0)
     return NULL;
   Py_RETURN_NONE;
 }
@@ -263,8 +263,8 @@ static void sys_free(void *module) {
   Py_CLEAR(dict_overflow_error);
 }
 
-static struct PyModuleDef sys_def = {PyModuleDef_HEAD_INIT, "vtzprsysmodule", "", -1, sys_methods,
-                                     NULL, NULL, NULL, sys_free};
+static struct PyModuleDef sys_def = {
+    PyModuleDef_HEAD_INIT, "vtzprsysmodule", "", -1, sys_methods, NULL, NULL, NULL, sys_free};
 
 PyObject *initvtzprsysmodule(void) {
   /* The previous interpreter's objects went with it. */

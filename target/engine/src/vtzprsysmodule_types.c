@@ -21,8 +21,7 @@ _Static_assert(INFO_OFFSET(name) == 4 && INFO_OFFSET(description) == 260 && INFO
 /* ---- Wait ------------------------------------------------------------------------- */
 
 typedef struct {
-  PyObject_HEAD
-  double deadline;
+  PyObject_HEAD double deadline;
 } wait_object;
 
 static double model_time(void) { return vtzpr_current_time ? *vtzpr_current_time : 0.0; }
@@ -62,20 +61,16 @@ static void heap_dealloc(PyObject *o) {
   Py_DECREF(type);
 }
 
-static PyType_Slot wait_slots[] = {{Py_tp_new, wait_new},
-                                   {Py_tp_iter, PyObject_SelfIter},
-                                   {Py_tp_iternext, wait_next},
-                                   {Py_tp_repr, wait_repr},
-                                   {Py_tp_dealloc, heap_dealloc},
-                                   {0, NULL}};
+static PyType_Slot wait_slots[] = {{Py_tp_new, wait_new},         {Py_tp_iter, PyObject_SelfIter},
+                                   {Py_tp_iternext, wait_next},   {Py_tp_repr, wait_repr},
+                                   {Py_tp_dealloc, heap_dealloc}, {0, NULL}};
 static PyType_Spec wait_spec = {"vtzprsysmodule.Wait", sizeof(wait_object), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, wait_slots};
 
 /* ---- SequenceProperties ------------------------------------------------------------- */
 
 typedef struct {
-  PyObject_HEAD
-  uint8_t info[VTZPR_SEQUENCE_INFO_SIZE];
+  PyObject_HEAD uint8_t info[VTZPR_SEQUENCE_INFO_SIZE];
 } properties_object;
 
 static PyObject *properties_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -109,14 +104,13 @@ static PyObject *info_text(PyObject *o, void *closure) {
 
 #define TEXT_FIELD(field) (void *)((INFO_OFFSET(field) << 16) | sizeof(((vtzpr_sequence *)0)->field))
 
-static PyGetSetDef properties_getset[] = {
-    {"State", info_int, NULL, NULL, (void *)INFO_OFFSET(state)},
-    {"Name", info_text, NULL, NULL, TEXT_FIELD(name)},
-    {"Description", info_text, NULL, NULL, TEXT_FIELD(description)},
-    {"FileName", info_text, NULL, NULL, TEXT_FIELD(file_name)},
-    {"SequenceChannel", info_int, NULL, NULL, (void *)INFO_OFFSET(channel)},
-    {"Priority", info_int, NULL, NULL, (void *)INFO_OFFSET(priority)},
-    {NULL, NULL, NULL, NULL, NULL}};
+static PyGetSetDef properties_getset[] = {{"State", info_int, NULL, NULL, (void *)INFO_OFFSET(state)},
+                                          {"Name", info_text, NULL, NULL, TEXT_FIELD(name)},
+                                          {"Description", info_text, NULL, NULL, TEXT_FIELD(description)},
+                                          {"FileName", info_text, NULL, NULL, TEXT_FIELD(file_name)},
+                                          {"SequenceChannel", info_int, NULL, NULL, (void *)INFO_OFFSET(channel)},
+                                          {"Priority", info_int, NULL, NULL, (void *)INFO_OFFSET(priority)},
+                                          {NULL, NULL, NULL, NULL, NULL}};
 
 static PyObject *properties_repr(PyObject *o) {
   (void)o;
@@ -141,10 +135,14 @@ static int fill_constants(PyObject *type) {
   static const struct {
     const char *name;
     long value;
-  } values[] = {{"scPreComputation", scPreComputation}, {"scPostComputation", scPostComputation},
-                {"sesNew", sesNew},                     {"sesTerminated", sesTerminated},
-                {"sesError", sesError},                 {"sesStopped", sesStopped},
-                {"sesRunning", sesRunning},             {"sesPaused", sesPaused}};
+  } values[] = {{"scPreComputation", scPreComputation},
+                {"scPostComputation", scPostComputation},
+                {"sesNew", sesNew},
+                {"sesTerminated", sesTerminated},
+                {"sesError", sesError},
+                {"sesStopped", sesStopped},
+                {"sesRunning", sesRunning},
+                {"sesPaused", sesPaused}};
   PyObject *dict = ((PyTypeObject *)type)->tp_dict;
   for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
     PyObject *v = PyLong_FromLong(values[i].value);

@@ -8,7 +8,7 @@
 #include <string.h>
 
 const char *const vtzpr_trz_constant_names[VTZPR_TRZ_CONSTANT_COUNT] = {
-    "ELEMENTS", "GROUPS", "FLAG_MASK", "NODE_TYPE_MASK", "GROUP_LENGTH_MASK",
+    "ELEMENTS",        "GROUPS",        "FLAG_MASK",    "NODE_TYPE_MASK", "GROUP_LENGTH_MASK",
     "TRC_HEADER_SIZE", "TRC_INFO_SIZE", "MAGIC_NUMBER", "TRZ_VERSION"};
 
 static uint32_t le32(const uint8_t *p) {
@@ -31,14 +31,10 @@ static int fail(vtzpr_trz_error *err, int status, int64_t v0, int64_t v1) {
 
 int vtzpr_trz_constants_check(const vtzpr_trz_constants *k, const char **reason) {
   const char *why = NULL;
-  if (k->info_size != VTZPR_TRZ_RECORD_SIZE)
-    why = "TRC_INFO_SIZE must be 20";
-  else if (k->header_size < VTZPR_TRZ_MIN_HEADER)
-    why = "TRC_HEADER_SIZE must be 24 or more";
-  else if (k->node_type_mask == 0 || k->node_type_mask > 0xFFu)
-    why = "NODE_TYPE_MASK must select bits of the top byte";
-  else if (k->flag_mask != 1u)
-    why = "FLAG_MASK must be 1";
+  if (k->info_size != VTZPR_TRZ_RECORD_SIZE) why = "TRC_INFO_SIZE must be 20";
+  else if (k->header_size < VTZPR_TRZ_MIN_HEADER) why = "TRC_HEADER_SIZE must be 24 or more";
+  else if (k->node_type_mask == 0 || k->node_type_mask > 0xFFu) why = "NODE_TYPE_MASK must select bits of the top byte";
+  else if (k->flag_mask != 1u) why = "FLAG_MASK must be 1";
   else if (k->group_length_mask == 0 || k->group_length_mask > 0x7FFFFFu)
     why = "GROUP_LENGTH_MASK must select bits below bit 23";
   else if (k->elements == 0 || k->groups == 0 || (k->elements & k->groups) != 0)
@@ -69,8 +65,8 @@ int vtzpr_trz_open(vtzpr_trz *t, const uint8_t *image, size_t size, const vtzpr_
     t->strings = w4;
     t->arrays = w5;
   }
-  if (!(k->header_size <= t->sampling && t->sampling <= t->nodes && t->nodes <= t->strings &&
-        t->strings <= t->arrays && t->arrays <= size) ||
+  if (!(k->header_size <= t->sampling && t->sampling <= t->nodes && t->nodes <= t->strings && t->strings <= t->arrays &&
+        t->arrays <= size) ||
       (t->nodes - t->sampling) % VTZPR_TRZ_SAMPLING_SIZE != 0) {
     err->status = VTZPR_TRZ_E_SECTIONS;
     err->v[0] = (int64_t)t->sampling;
@@ -81,8 +77,7 @@ int vtzpr_trz_open(vtzpr_trz *t, const uint8_t *image, size_t size, const vtzpr_
     return -1;
   }
   /* The root is a group record at the start of the node table. */
-  if (t->strings - t->nodes < VTZPR_TRZ_RECORD_SIZE ||
-      ((le32(image + t->nodes + 4) >> 24) & k->node_type_mask) != 0)
+  if (t->strings - t->nodes < VTZPR_TRZ_RECORD_SIZE || ((le32(image + t->nodes + 4) >> 24) & k->node_type_mask) != 0)
     return fail(err, VTZPR_TRZ_E_NO_ROOT, 0, 0);
   t->image = image;
   t->size = size;
@@ -120,16 +115,14 @@ static int members_of(const vtzpr_trz *t, const node *group, run *r, vtzpr_trz_e
   r->first = group->value;
   r->count = group->info & t->k.group_length_mask;
   if (r->count == 0) return 0;
-  if (r->first < t->nodes || r->first > t->strings ||
-      (r->first - t->nodes) % VTZPR_TRZ_RECORD_SIZE != 0 ||
+  if (r->first < t->nodes || r->first > t->strings || (r->first - t->nodes) % VTZPR_TRZ_RECORD_SIZE != 0 ||
       r->count > (t->strings - r->first) / VTZPR_TRZ_RECORD_SIZE)
     return fail(err, VTZPR_TRZ_E_READ, group->value, 0);
   return 0;
 }
 
 /* A name inside the string table: its first byte and the bytes up to the table's end. */
-static int name_start(const vtzpr_trz *t, uint32_t offset, const char **name, size_t *room,
-                      vtzpr_trz_error *err) {
+static int name_start(const vtzpr_trz *t, uint32_t offset, const char **name, size_t *room, vtzpr_trz_error *err) {
   if (offset >= t->arrays - t->strings) return fail(err, VTZPR_TRZ_E_READ, offset, 0);
   *name = (const char *)t->image + t->strings + offset;
   *room = t->arrays - t->strings - offset;
@@ -137,8 +130,7 @@ static int name_start(const vtzpr_trz *t, uint32_t offset, const char **name, si
 }
 
 /* A whole name: it must end inside the string table. */
-static int name_whole(const vtzpr_trz *t, uint32_t offset, const char **name, size_t *len,
-                      vtzpr_trz_error *err) {
+static int name_whole(const vtzpr_trz *t, uint32_t offset, const char **name, size_t *len, vtzpr_trz_error *err) {
   size_t room;
   if (name_start(t, offset, name, &room, err) < 0) return -1;
   const char *end = memchr(*name, 0, room);
@@ -149,8 +141,8 @@ static int name_whole(const vtzpr_trz *t, uint32_t offset, const char **name, si
 
 /* Node name against one component (comp_len bytes, where "//" stands for one '/'),
  * bytewise unsigned: -1, 0 or 1 as the name is below, equal to or above it. */
-static int compare_name(const vtzpr_trz *t, uint32_t offset, const char *comp, size_t comp_len,
-                        int *result, vtzpr_trz_error *err) {
+static int compare_name(const vtzpr_trz *t, uint32_t offset, const char *comp, size_t comp_len, int *result,
+                        vtzpr_trz_error *err) {
   const char *name;
   size_t room;
   if (name_start(t, offset, &name, &room, err) < 0) return -1;
@@ -189,8 +181,8 @@ static int fits(const vtzpr_trz *t, const node *n, int want, int has_index) {
 
 /* Binary search of one run. FOUND with the record, or how the search ended; -1 on a read
  * outside the image. */
-static int search(const vtzpr_trz *t, const run *r, const char *comp, size_t comp_len, int want,
-                  int has_index, node *out, vtzpr_trz_error *err) {
+static int search(const vtzpr_trz *t, const run *r, const char *comp, size_t comp_len, int want, int has_index,
+                  node *out, vtzpr_trz_error *err) {
   long lo = 0, hi = (long)r->count - 1;
   int match_at_end = 0;
   while (lo <= hi) {
@@ -247,8 +239,7 @@ static const char *parse_int(const char *p, const char *end, long *out) {
   if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
   if (p >= end || *p < '0' || *p > '9') return NULL;
   long v = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p)
-    v = v > (LONG_MAX - 9) / 10 ? LONG_MAX : v * 10 + (*p - '0');
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v > (LONG_MAX - 9) / 10 ? LONG_MAX : v * 10 + (*p - '0');
   *out = neg ? -v : v;
   return p;
 }
@@ -267,15 +258,26 @@ static const char *index_suffix(const char *start, const char *end, long *row, l
 
 static int element_size(uint32_t type) {
   switch (type) {
-    case 4: case 5: case 12: case 13: case 20: case 21: return 8;
-    case 8: case 9: case 14: case 15: return 1;
-    case 10: case 11: case 16: case 17: return 2;
+    case 4:
+    case 5:
+    case 12:
+    case 13:
+    case 20:
+    case 21: return 8;
+    case 8:
+    case 9:
+    case 14:
+    case 15: return 1;
+    case 10:
+    case 11:
+    case 16:
+    case 17: return 2;
     default: return 4;
   }
 }
 
-static int element_result(const vtzpr_trz *t, const node *n, int has_index, long row, long col,
-                          vtzpr_trz_info *info, vtzpr_trz_error *err) {
+static int element_result(const vtzpr_trz *t, const node *n, int has_index, long row, long col, vtzpr_trz_info *info,
+                          vtzpr_trz_error *err) {
   memset(info, 0, sizeof *info);
   info->data_type = node_type(t, n) - 1;
   info->address = n->value;
@@ -297,16 +299,15 @@ static int element_result(const vtzpr_trz *t, const node *n, int has_index, long
   uint64_t last_row = le32(w + 12), last_col = le32(w + 20);
   if (row < 1 || col < 1 || (uint64_t)(row - 1) > last_row || (uint64_t)(col - 1) > last_col)
     return fail(err, VTZPR_TRZ_E_WRONG_DIMS, 0, 0);
-  uint64_t element = (n->flags & VTZPR_TRZ_COLUMN_MAJOR)
-                         ? (uint64_t)(col - 1) * (last_row + 1) + (uint64_t)(row - 1)
-                         : (uint64_t)(row + col - 2);
+  uint64_t element = (n->flags & VTZPR_TRZ_COLUMN_MAJOR) ? (uint64_t)(col - 1) * (last_row + 1) + (uint64_t)(row - 1)
+                                                         : (uint64_t)(row + col - 2);
   if (element > (UINT32_MAX - (uint64_t)n->offset) / size) return fail(err, VTZPR_TRZ_E_WRONG_DIMS, 0, 0);
   info->offset = (uint32_t)(n->offset + size * element);
   return 0;
 }
 
-static int list_members(const vtzpr_trz *t, const node *group, unsigned mode, vtzpr_trz_name_fn list,
-                        void *ctx, vtzpr_trz_error *err) {
+static int list_members(const vtzpr_trz *t, const node *group, unsigned mode, vtzpr_trz_name_fn list, void *ctx,
+                        vtzpr_trz_error *err) {
   run r;
   if (members_of(t, group, &r, err) < 0) return -1;
   for (uint32_t i = 0; i < r.count; ++i) {
@@ -322,8 +323,8 @@ static int list_members(const vtzpr_trz *t, const node *group, unsigned mode, vt
   return 0;
 }
 
-int vtzpr_trz_lookup(const vtzpr_trz *t, const char *path, size_t path_len, unsigned mode,
-                     vtzpr_trz_info *info, vtzpr_trz_name_fn list, void *ctx, vtzpr_trz_error *err) {
+int vtzpr_trz_lookup(const vtzpr_trz *t, const char *path, size_t path_len, unsigned mode, vtzpr_trz_info *info,
+                     vtzpr_trz_name_fn list, void *ctx, vtzpr_trz_error *err) {
   memset(err, 0, sizeof *err);
   if (!t->image) return fail(err, VTZPR_TRZ_E_NO_IMAGE, 0, 0);
   if (!path) return fail(err, VTZPR_TRZ_E_SEARCH, 0, 0);
@@ -377,8 +378,7 @@ int vtzpr_trz_lookup(const vtzpr_trz *t, const char *path, size_t path_len, unsi
   }
 }
 
-int vtzpr_trz_sampling_periods(const vtzpr_trz *t, vtzpr_trz_sampling_fn fn, void *ctx,
-                               vtzpr_trz_error *err) {
+int vtzpr_trz_sampling_periods(const vtzpr_trz *t, vtzpr_trz_sampling_fn fn, void *ctx, vtzpr_trz_error *err) {
   memset(err, 0, sizeof *err);
   if (!t->image) return fail(err, VTZPR_TRZ_E_NO_IMAGE, 0, 0);
   if (!t->has_sampling) return fail(err, VTZPR_TRZ_E_NO_SAMPLING_TABLE, t->version, 0);
@@ -388,16 +388,14 @@ int vtzpr_trz_sampling_periods(const vtzpr_trz *t, vtzpr_trz_sampling_fn fn, voi
     const char *name;
     size_t len;
     if (name_whole(t, le32(p), &name, &len, err) < 0) return -1;
-    if (fn(ctx, name, len, (int32_t)le32(p + 4), le_double(p + 8)) != 0)
-      return fail(err, VTZPR_TRZ_E_CALLBACK, 0, 0);
+    if (fn(ctx, name, len, (int32_t)le32(p + 4), le_double(p + 8)) != 0) return fail(err, VTZPR_TRZ_E_CALLBACK, 0, 0);
   }
   return 0;
 }
 
 /* ---- texts -------------------------------------------------------------------------- */
 
-size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t path_len,
-                            char *buf, size_t cap) {
+size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t path_len, char *buf, size_t cap) {
   if (!path) path_len = 0;
   if (path_len > INT_MAX) path_len = INT_MAX;
   int pl = (int)path_len;
@@ -410,9 +408,7 @@ size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t
       n = snprintf(buf, cap, "The constants of zprlib.variablemanager_const are missing or invalid: %s.",
                    err->reason ? err->reason : "not read");
       break;
-    case VTZPR_TRZ_E_NO_IMAGE:
-      n = snprintf(buf, cap, "No TRZ image has been received from the host.");
-      break;
+    case VTZPR_TRZ_E_NO_IMAGE: n = snprintf(buf, cap, "No TRZ image has been received from the host."); break;
     case VTZPR_TRZ_E_SHORT:
       n = snprintf(buf, cap, "TRC file is invalid. The image has %lld bytes, fewer than its header of %lld.",
                    (long long)v[0], (long long)v[1]);
@@ -426,9 +422,7 @@ size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t
                    "order inside the image of %lld bytes.",
                    (long long)v[0], (long long)v[1], (long long)v[2], (long long)v[3], (long long)v[4]);
       break;
-    case VTZPR_TRZ_E_NO_ROOT:
-      n = snprintf(buf, cap, "TRC file is invalid. Its node table has no root group.");
-      break;
+    case VTZPR_TRZ_E_NO_ROOT: n = snprintf(buf, cap, "TRC file is invalid. Its node table has no root group."); break;
     case VTZPR_TRZ_E_READ:
       n = snprintf(buf, cap, "Reading from TRZ array failed. Position index: '%lld' ", (long long)v[0]);
       break;
@@ -439,12 +433,8 @@ size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t
                    "\nThe path name could be the name of a group and not of an element.",
                    pl, p, fl, p, pl - fl, p + fl);
       break;
-    case VTZPR_TRZ_E_SEARCH:
-      n = snprintf(buf, cap, "Error during search for variable '%.*s'.", pl, p);
-      break;
-    case VTZPR_TRZ_E_DIMENSIONS:
-      n = snprintf(buf, cap, "Only two dimensions supported. %.*s", pl, p);
-      break;
+    case VTZPR_TRZ_E_SEARCH: n = snprintf(buf, cap, "Error during search for variable '%.*s'.", pl, p); break;
+    case VTZPR_TRZ_E_DIMENSIONS: n = snprintf(buf, cap, "Only two dimensions supported. %.*s", pl, p); break;
     case VTZPR_TRZ_E_WRONG_DIMS:
       n = snprintf(buf, cap, "Error. The variable '%.*s' has wrong dimensions.", pl, p);
       break;
@@ -459,15 +449,9 @@ size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t
                    ver >> 24, (ver >> 16) & 0xFFu, (ver >> 8) & 0xFFu, ver & 0xFFu);
       break;
     }
-    case VTZPR_TRZ_E_NO_SAMPLING:
-      n = snprintf(buf, cap, "Error. No sampling periods found.");
-      break;
-    case VTZPR_TRZ_E_NO_LIST:
-      n = snprintf(buf, cap, "Path name '%.*s' is not a path to a TRC node.", pl, p);
-      break;
-    default:
-      n = snprintf(buf, cap, "%s", "");
-      break;
+    case VTZPR_TRZ_E_NO_SAMPLING: n = snprintf(buf, cap, "Error. No sampling periods found."); break;
+    case VTZPR_TRZ_E_NO_LIST: n = snprintf(buf, cap, "Path name '%.*s' is not a path to a TRC node.", pl, p); break;
+    default: n = snprintf(buf, cap, "%s", ""); break;
   }
   return n < 0 ? 0 : (size_t)n;
 }
@@ -476,10 +460,24 @@ size_t vtzpr_trz_error_text(const vtzpr_trz_error *err, const char *path, size_t
 
 int vtzpr_trz_type_size(uint32_t data_type) {
   switch (data_type) {
-    case 0: case 1: case 2: case 3: case 6: case 7: case 18: case 19: return 4;
-    case 4: case 5: return 8;
-    case 8: case 9: case 14: case 15: return 1;
-    case 10: case 11: case 16: case 17: return 2;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 18:
+    case 19: return 4;
+    case 4:
+    case 5: return 8;
+    case 8:
+    case 9:
+    case 14:
+    case 15: return 1;
+    case 10:
+    case 11:
+    case 16:
+    case 17: return 2;
     default: return data_type <= 25 ? 0 : -1;
   }
 }

@@ -61,8 +61,7 @@ int vtzpr_PrepareVariableManager(void) {
 static int lookup_local(const char *path, int *data_type, void **address, uint32_t *offset) {
   uint32_t at;
   if (!module_manager) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(vtzpr_variable_error, "Error parsing results of VariableManager method.");
+    if (!PyErr_Occurred()) PyErr_SetString(vtzpr_variable_error, "Error parsing results of VariableManager method.");
     return -1;
   }
   if (vtzpr_get_variable_info(module_manager, path, 0, data_type, &at, offset, NULL, NULL, NULL) < 0) return -1;
@@ -78,7 +77,7 @@ int vtzpr_GetInfoFromVarManager(const char *path, int *data_type, void **address
  * element. 1 bound remotely, 0 the rest of the path is local (in *local), -1 failed. */
 static int bind_multiprocessor(vtzpr_variable_object *v, const char *path, const char **local) {
   const char *slash = strchr(path, '/');
-  if (!slash) return -1;  /* the lookup's error stands */
+  if (!slash) return -1; /* the lookup's error stands */
   const char *own = vtzpr_variable_mp->local_application_name();
   size_t n = (size_t)(slash - path);
   if (own && strlen(own) == n && PyOS_strnicmp(path, own, n) == 0) {
@@ -156,8 +155,7 @@ static PyObject *variable_new(PyTypeObject *type, PyObject *args, PyObject *kwds
   PyObject *name;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Variable", kwlist, &name)) return NULL;
   if (!PyUnicode_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "Variable() argument 'VariableName' must be str, not %.200s",
-                 Py_TYPE(name)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Variable() argument 'VariableName' must be str, not %.200s", Py_TYPE(name)->tp_name);
     return NULL;
   }
   vtzpr_variable_object *v = (vtzpr_variable_object *)type->tp_alloc(type, 0);
@@ -221,15 +219,16 @@ PyObject *vtzpr_variable_Name(PyObject *self, PyObject *unused) {
 
 static PyMethodDef variable_methods[] = {{"Name", vtzpr_variable_Name, METH_NOARGS, ""}, {NULL, NULL, 0, NULL}};
 
-static PyType_Slot variable_slots[] = {
-    {Py_tp_dealloc, vtzpr_variable_dealloc}, {Py_tp_new, variable_new},
-    {Py_tp_getattro, vtzpr_variable_getattro}, {Py_tp_setattro, vtzpr_variable_setattro},
-    {Py_tp_methods, variable_methods}, {Py_tp_getset, vtzpr_variable_getset},
-    {0, NULL}};
+static PyType_Slot variable_slots[] = {{Py_tp_dealloc, vtzpr_variable_dealloc},
+                                       {Py_tp_new, variable_new},
+                                       {Py_tp_getattro, vtzpr_variable_getattro},
+                                       {Py_tp_setattro, vtzpr_variable_setattro},
+                                       {Py_tp_methods, variable_methods},
+                                       {Py_tp_getset, vtzpr_variable_getset},
+                                       {0, NULL}};
 
 static PyType_Spec variable_spec = {"variable.Variable", sizeof(vtzpr_variable_object), 0,
-                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                                    variable_slots};
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, variable_slots};
 
 /* ---- read-only engine variables ------------------------------------------------------- */
 
@@ -240,9 +239,10 @@ static PyObject *read_only_variable(const char *name, int data_type, void *addre
   v->value_name = v->name ? PyUnicode_InternFromString("Value") : NULL;
   if (!v->value_name) {
     PyErr_Clear();
-    PyErr_Format(vtzpr_variable_error, v->name ? "Error in setting '%s' variable object property."
-                                               : "Error in setting '%s' variable object name.",
-                 name);
+    PyErr_Format(
+        vtzpr_variable_error,
+        v->name ? "Error in setting '%s' variable object property." : "Error in setting '%s' variable object name.",
+        name);
     Py_DECREF(v);
     return NULL;
   }
@@ -256,8 +256,9 @@ static PyObject *get_current_time(PyObject *mod, PyObject *args) {
   (void)mod;
   if (!PyArg_ParseTuple(args, ":vtzpr_get_currentTime")) return NULL;
   if (!vtzpr_current_time) {
-    PyErr_SetString(vtzpr_variable_error, "Pointer to 'currentTime' is invalid. Use the function "
-                                          "'vtzpr_set_current_time' to initialize the pointer.");
+    PyErr_SetString(vtzpr_variable_error,
+                    "Pointer to 'currentTime' is invalid. Use the function "
+                    "'vtzpr_set_current_time' to initialize the pointer.");
     return NULL;
   }
   return read_only_variable("currentTime", 5, &vtzpr_current_time);
@@ -267,8 +268,9 @@ static PyObject *get_model_step_size(PyObject *mod, PyObject *args) {
   (void)mod;
   if (!PyArg_ParseTuple(args, ":vtzpr_get_modelStepSize")) return NULL;
   if (!(vtzpr_step_size > 0)) {
-    PyErr_SetString(vtzpr_variable_error, "Value of 'modelStepSize' is invalid. Use the function "
-                                          "'vtzpr_set_step_size' to update the value.");
+    PyErr_SetString(vtzpr_variable_error,
+                    "Value of 'modelStepSize' is invalid. Use the function "
+                    "'vtzpr_set_step_size' to update the value.");
     return NULL;
   }
   return read_only_variable("modelStepSize", 4, &vtzpr_step_size);
@@ -300,8 +302,8 @@ static PyObject *set_trc_file(PyObject *mod, PyObject *args) {
   Py_XINCREF(g);
   Py_XSETREF(module_manager, g);
   if (!g && PyUnicode_GET_LENGTH(path) > 0) {
-    PyErr_Format(vtzpr_variable_error, "There is no variable manager for '%U': no TRZ image has been received from the host.",
-                 path);
+    PyErr_Format(vtzpr_variable_error,
+                 "There is no variable manager for '%U': no TRZ image has been received from the host.", path);
     return NULL;
   }
   Py_RETURN_NONE;
@@ -313,14 +315,13 @@ static PyObject *trc_file_name(PyObject *mod, PyObject *unused) {
   return vtzpr_variablemanager_get_trc_file_name();
 }
 
-static PyMethodDef module_functions[] = {
-    {"_SetTrcFile", set_trc_file, METH_VARARGS, ""},
-    {"_TrcFileName", trc_file_name, METH_NOARGS, ""},
-    {"_GetCurrentTime", get_current_time, METH_VARARGS, ""},
-    {"_GetModelStepSize", get_model_step_size, METH_VARARGS, ""},
-    {"_GetPreCompExecTime", get_pre_comp_exec_time, METH_VARARGS, ""},
-    {"_GetPostCompExecTime", get_post_comp_exec_time, METH_VARARGS, ""},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef module_functions[] = {{"_SetTrcFile", set_trc_file, METH_VARARGS, ""},
+                                         {"_TrcFileName", trc_file_name, METH_NOARGS, ""},
+                                         {"_GetCurrentTime", get_current_time, METH_VARARGS, ""},
+                                         {"_GetModelStepSize", get_model_step_size, METH_VARARGS, ""},
+                                         {"_GetPreCompExecTime", get_pre_comp_exec_time, METH_VARARGS, ""},
+                                         {"_GetPostCompExecTime", get_post_comp_exec_time, METH_VARARGS, ""},
+                                         {NULL, NULL, 0, NULL}};
 
 /* The module goes with its interpreter: so do the references the engine kept (only
  * then: a sequence that drops the module from sys.modules must not pull them away). */
@@ -335,8 +336,15 @@ static void module_free(void *unused) {
   Py_CLEAR(vtzpr_variable_value_str);
 }
 
-static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "variable", "Module that creates a variable class.\n", -1,
-                                        module_functions, NULL, NULL, NULL, module_free};
+static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                                        "variable",
+                                        "Module that creates a variable class.\n",
+                                        -1,
+                                        module_functions,
+                                        NULL,
+                                        NULL,
+                                        NULL,
+                                        module_free};
 
 /* ---- start ---------------------------------------------------------------------------- */
 

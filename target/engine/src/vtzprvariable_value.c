@@ -123,7 +123,8 @@ PyObject *vtzpr_variable_getValue_custom(PyObject *variable) {
   }
   double d;
   switch (v->data_type & ~1) {
-    case 0: case 2: d = u.f; break;
+    case 0:
+    case 2: d = u.f; break;
     case 4: d = u.d; break;
     case 6: d = u.i32; break;
     case 8: d = u.i8; break;
@@ -153,19 +154,37 @@ static int integer_in(long long n, long long lo, long long hi, value *u, int bas
 }
 
 static int float_in(double d, double lo, double hi, value *u, int base) {
-  if (!(d >= lo && d <= hi)) return RANGE_ERROR;  /* NaN too */
+  if (!(d >= lo && d <= hi)) return RANGE_ERROR; /* NaN too */
   double t = trunc(d);
   return integer_in((long long)t, (long long)lo, (long long)hi, u, base);
 }
 
 static void integer_bounds(int base, long long *lo, long long *hi) {
   switch (base) {
-    case 6: *lo = INT32_MIN; *hi = INT32_MAX; break;
-    case 8: *lo = INT8_MIN; *hi = INT8_MAX; break;
-    case 10: *lo = INT16_MIN; *hi = INT16_MAX; break;
-    case 14: *lo = 0; *hi = UINT8_MAX; break;
-    case 16: *lo = 0; *hi = UINT16_MAX; break;
-    default: *lo = 0; *hi = UINT32_MAX; break;
+    case 6:
+      *lo = INT32_MIN;
+      *hi = INT32_MAX;
+      break;
+    case 8:
+      *lo = INT8_MIN;
+      *hi = INT8_MAX;
+      break;
+    case 10:
+      *lo = INT16_MIN;
+      *hi = INT16_MAX;
+      break;
+    case 14:
+      *lo = 0;
+      *hi = UINT8_MAX;
+      break;
+    case 16:
+      *lo = 0;
+      *hi = UINT16_MAX;
+      break;
+    default:
+      *lo = 0;
+      *hi = UINT32_MAX;
+      break;
   }
 }
 
@@ -174,7 +193,7 @@ static int convert(int data_type, PyObject *obj, value *u) {
   int is_float_type = base == 0 || base == 2 || base == 4;
   long long lo, hi;
   integer_bounds(base, &lo, &hi);
-  if (PyLong_Check(obj)) {  /* bool too: True is 1 */
+  if (PyLong_Check(obj)) { /* bool too: True is 1 */
     if (is_float_type) {
       double d = PyLong_AsDouble(obj);
       if (d == -1.0 && PyErr_Occurred()) {
@@ -204,7 +223,7 @@ static int convert(int data_type, PyObject *obj, value *u) {
       return CONVERTED;
     }
     if (is_float_type) {
-      if (!(fabs(d) <= FLOAT_LIMIT)) return RANGE_ERROR;  /* infinity and NaN too */
+      if (!(fabs(d) <= FLOAT_LIMIT)) return RANGE_ERROR; /* infinity and NaN too */
       u->f = (float)d;
       return CONVERTED;
     }

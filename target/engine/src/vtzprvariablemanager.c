@@ -142,8 +142,8 @@ static int append_name(void *ctx, const char *name, size_t len) {
 }
 
 /* The lookup for a path already in bytes. */
-static int lookup(vtzpr_variablemanager_object *m, const char *path, size_t len, unsigned mode,
-                  vtzpr_trz_info *info, PyObject **names) {
+static int lookup(vtzpr_variablemanager_object *m, const char *path, size_t len, unsigned mode, vtzpr_trz_info *info,
+                  PyObject **names) {
   vtzpr_trz_error err;
   PyObject *list = NULL;
   if (mode != 0) {
@@ -168,9 +168,8 @@ static PyObject *bounds_list(const vtzpr_trz_info *info) {
                        (unsigned long)info->bounds[2], (unsigned long)info->bounds[3]);
 }
 
-int vtzpr_get_variable_info(PyObject *manager, const char *path, unsigned mode, int *data_type,
-                            uint32_t *address, uint32_t *offset, uint32_t *flags, PyObject **bounds,
-                            PyObject **names) {
+int vtzpr_get_variable_info(PyObject *manager, const char *path, unsigned mode, int *data_type, uint32_t *address,
+                            uint32_t *offset, uint32_t *flags, PyObject **bounds, PyObject **names) {
   if (bounds) *bounds = NULL;
   if (names) *names = NULL;
   vtzpr_variablemanager_object *m = usable(manager);
@@ -197,8 +196,8 @@ static PyObject *get_variable_info(vtzpr_variablemanager_object *m, PyObject *pa
   if (r < 0) return NULL;
   PyObject *bounds = info.has_bounds ? bounds_list(&info) : Py_BuildValue("[iiii]", 0, 0, 0, 0);
   if (!bounds) return NULL;
-  return Py_BuildValue("(ikkkN)", (int)info.data_type, (unsigned long)info.address,
-                       (unsigned long)info.offset, (unsigned long)info.flags, bounds);
+  return Py_BuildValue("(ikkkN)", (int)info.data_type, (unsigned long)info.address, (unsigned long)info.offset,
+                       (unsigned long)info.flags, bounds);
 }
 
 static int add_period(void *ctx, const char *name, size_t len, int32_t id, double period) {
@@ -225,8 +224,8 @@ static PyObject *get_sampling_periods(vtzpr_variablemanager_object *m) {
 static PyObject *get_node_sub_elements(vtzpr_variablemanager_object *m, PyObject *args) {
   PyObject *path, *mode_obj;
   long mode = 0;
-  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 2 ||
-      !PyUnicode_Check(path = PyTuple_GET_ITEM(args, 0)) || !PyLong_Check(mode_obj = PyTuple_GET_ITEM(args, 1)) ||
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 2 || !PyUnicode_Check(path = PyTuple_GET_ITEM(args, 0)) ||
+      !PyLong_Check(mode_obj = PyTuple_GET_ITEM(args, 1)) ||
       ((mode = PyLong_AsLong(mode_obj)) == -1 && PyErr_Occurred())) {
     PyErr_Clear();
     PyErr_Format(vtzpr_variablemanager_error,
@@ -277,18 +276,14 @@ static PyObject *m_close_file(PyObject *self, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-static PyMethodDef manager_methods[] = {
-    {"GetVariableInfo", m_get_variable_info, METH_O, ""},
-    {"GetSamplingPeriods", m_get_sampling_periods, METH_NOARGS, ""},
-    {"GetNodeSubElements", m_get_node_sub_elements, METH_VARARGS, ""},
-    {"CloseFile", m_close_file, METH_NOARGS, ""},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef manager_methods[] = {{"GetVariableInfo", m_get_variable_info, METH_O, ""},
+                                        {"GetSamplingPeriods", m_get_sampling_periods, METH_NOARGS, ""},
+                                        {"GetNodeSubElements", m_get_node_sub_elements, METH_VARARGS, ""},
+                                        {"CloseFile", m_close_file, METH_NOARGS, ""},
+                                        {NULL, NULL, 0, NULL}};
 
 static PyType_Slot manager_slots[] = {
-    {Py_tp_dealloc, manager_dealloc},
-    {Py_tp_new, manager_new},
-    {Py_tp_methods, manager_methods},
-    {0, NULL}};
+    {Py_tp_dealloc, manager_dealloc}, {Py_tp_new, manager_new}, {Py_tp_methods, manager_methods}, {0, NULL}};
 
 static PyType_Spec manager_spec = {"variablemanager.VariableManager", sizeof(vtzpr_variablemanager_object), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, manager_slots};
@@ -321,17 +316,15 @@ static PyObject *f_get_node_sub_elements(PyObject *mod, PyObject *args) {
 static PyObject *f_close_file(PyObject *mod, PyObject *unused) {
   (void)mod;
   (void)unused;
-  PyErr_SetString(vtzpr_variablemanager_error,
-                  "The global variable manager serves the engine and cannot be closed.");
+  PyErr_SetString(vtzpr_variablemanager_error, "The global variable manager serves the engine and cannot be closed.");
   return NULL;
 }
 
-static PyMethodDef module_functions[] = {
-    {"GetVariableInfo", f_get_variable_info, METH_O, ""},
-    {"GetSamplingPeriods", f_get_sampling_periods, METH_NOARGS, ""},
-    {"GetNodeSubElements", f_get_node_sub_elements, METH_VARARGS, ""},
-    {"CloseFile", f_close_file, METH_NOARGS, ""},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef module_functions[] = {{"GetVariableInfo", f_get_variable_info, METH_O, ""},
+                                         {"GetSamplingPeriods", f_get_sampling_periods, METH_NOARGS, ""},
+                                         {"GetNodeSubElements", f_get_node_sub_elements, METH_VARARGS, ""},
+                                         {"CloseFile", f_close_file, METH_NOARGS, ""},
+                                         {NULL, NULL, 0, NULL}};
 
 /* The module goes with its interpreter: so do the references the engine kept (only
  * then: a sequence that drops the module from sys.modules must not pull them away). */
@@ -343,9 +336,15 @@ static void module_free(void *unused) {
   Py_CLEAR(vtzpr_variablemanager_error);
 }
 
-static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "variablemanager",
-                                        "Module that creates a variable manager class.\n", -1,
-                                        module_functions, NULL, NULL, NULL, module_free};
+static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                                        "variablemanager",
+                                        "Module that creates a variable manager class.\n",
+                                        -1,
+                                        module_functions,
+                                        NULL,
+                                        NULL,
+                                        NULL,
+                                        module_free};
 
 /* ---- the global manager ------------------------------------------------------------- */
 
@@ -376,8 +375,9 @@ PyObject *vtzpr_variablemanager_get_trc_file_name(void) {
 int vtzpr_variablemanager_getVariableSize(int data_type) {
   int size = vtzpr_trz_type_size((uint32_t)data_type);
   if (size > 0) return size;
-  PyErr_SetString(vtzpr_variablemanager_error, size == 0 ? "The data type of the first attribute 'Value' is not supported."
-                                                         : "The data type of the first attribute 'Value' is unknown.");
+  PyErr_SetString(vtzpr_variablemanager_error, size == 0
+                                                   ? "The data type of the first attribute 'Value' is not supported."
+                                                   : "The data type of the first attribute 'Value' is unknown.");
   return 0;
 }
 
@@ -395,7 +395,8 @@ static void init_constant_values(void) {
   PyObject *m = PyImport_ImportModule("zprlib.variablemanager_const");
   if (!m) {
     PyErr_Clear();
-    vtzpr_msg_text(VTZPR_MSG_WARNING, VTZPR_MSG_MODULE_RTLIB, 0, " unable to get zprlib.variablemanager_const in init.\n");
+    vtzpr_msg_text(VTZPR_MSG_WARNING, VTZPR_MSG_MODULE_RTLIB, 0,
+                   " unable to get zprlib.variablemanager_const in init.\n");
     constants_fail("%s could not be imported", "zprlib.variablemanager_const");
     return;
   }
@@ -408,10 +409,15 @@ static void init_constant_values(void) {
     constants_fail("%s has no dictionary", "zprlib.variablemanager_const");
     return;
   }
-  uint32_t *fields[VTZPR_TRZ_CONSTANT_COUNT] = {
-      &constants.elements, &constants.groups, &constants.flag_mask, &constants.node_type_mask,
-      &constants.group_length_mask, &constants.header_size, &constants.info_size, &constants.magic,
-      &constants.version};
+  uint32_t *fields[VTZPR_TRZ_CONSTANT_COUNT] = {&constants.elements,
+                                                &constants.groups,
+                                                &constants.flag_mask,
+                                                &constants.node_type_mask,
+                                                &constants.group_length_mask,
+                                                &constants.header_size,
+                                                &constants.info_size,
+                                                &constants.magic,
+                                                &constants.version};
   int complete = 1;
   for (int i = 0; i < VTZPR_TRZ_CONSTANT_COUNT; ++i) {
     const char *name = vtzpr_trz_constant_names[i];
@@ -452,7 +458,7 @@ PyObject *initvariablemanager(void) {
     Py_XDECREF(error);
     return NULL;
   }
-  vtzpr_variablemanager_type = (PyTypeObject *)type;  /* the references stay for the interpreter's life */
+  vtzpr_variablemanager_type = (PyTypeObject *)type; /* the references stay for the interpreter's life */
   vtzpr_variablemanager_error = error;
   init_constant_values();
   if (PyErr_Occurred()) PyErr_Print();

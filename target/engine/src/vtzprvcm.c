@@ -33,8 +33,8 @@ static const struct {
 enum { QUEUE_OUT, QUEUE_IN, QUEUE_COUNT };
 
 typedef struct vcm_slot {
-  struct vcm_slot *next;           /* every sequence entry ever made */
-  struct vcm_slot *next_recycled;  /* withdrawn ones, first in first out */
+  struct vcm_slot *next;                  /* every sequence entry ever made */
+  struct vcm_slot *next_recycled;         /* withdrawn ones, first in first out */
   struct vcm_slot *prev_live, *next_live; /* in use, in the module entry's child order */
   vcm_module_descriptor_struct *entry;
   vcm_module_descriptor_struct *child[PIPE_COUNT];
@@ -126,10 +126,8 @@ static void live_append(vcm_slot *slot) {
 
 static void live_remove(vcm_slot *slot) {
   if (slot->prev_live) slot->prev_live->next_live = slot->next_live;
-  if (slot->next_live)
-    slot->next_live->prev_live = slot->prev_live;
-  else if (live_tail == slot)
-    live_tail = slot->prev_live;
+  if (slot->next_live) slot->next_live->prev_live = slot->prev_live;
+  else if (live_tail == slot) live_tail = slot->prev_live;
   slot->prev_live = slot->next_live = NULL;
 }
 
@@ -168,8 +166,8 @@ int vtzpr_vcm_add_zpr(void) {
   vtzpr_sequencelist_withdraw_hook = withdraw_record;
   vcm_module_descriptor_struct *torlib = vcm_module_find(VCM_ID_TORLIB, NULL);
   if (!torlib) return 1;
-  vcm_module_descriptor_struct *module =
-      vcm_module_register(VTZPR_VCM_ID_MODULE, torlib, "Zephrun Module", 1, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
+  vcm_module_descriptor_struct *module = vcm_module_register(VTZPR_VCM_ID_MODULE, torlib, "Zephrun Module", 1, 8, 0,
+                                                             VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
   if (!module) return 1;
   zpr_mod_vcm_entry = module;
   if (!register_pipe(VTZPR_VCM_ID_GLOBAL_CONTROL, module, "Global Control", global_sequence_control, &global_entry,
@@ -280,8 +278,7 @@ static int fresh(vtzpr_sequence *record, int *error) {
     slot->queue_kind[i][QUEUE_IN] = saved[i]->in_queue->region->queue_kind;
   }
   for (int i = 0; i < PIPE_COUNT; ++i) {
-    if (!register_pipe(child_entries[i].id, entry, child_entries[i].name, saved[i], &slot->child[i],
-                       &slot->block[i])) {
+    if (!register_pipe(child_entries[i].id, entry, child_entries[i].name, saved[i], &slot->child[i], &slot->block[i])) {
       /* A half-made sequence is taken out of the host's sight; its published pipes stay. */
       unlink_sequence(slot);
       vcm_module_status_set(entry, VTZPR_VCM_STATUS_WITHDRAWN);
@@ -321,10 +318,8 @@ int vtzpr_vcm_remove_sequence(uint32_t handle) {
   slot->withdrawn = 1;
   /* The host-visible form of the recycled list, through next_sibling. */
   if (recycled_tail) recycled_tail->entry->next_sibling = vcm_offset_of(slot->entry);
-  if (recycled_tail)
-    recycled_tail->next_recycled = slot;
-  else
-    recycled_head = slot;
+  if (recycled_tail) recycled_tail->next_recycled = slot;
+  else recycled_head = slot;
   recycled_tail = slot;
   recycled_sequence_vcms = vcm_offset_of(recycled_head->entry);
   vcm_entry_changed();

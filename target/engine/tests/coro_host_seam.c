@@ -20,7 +20,10 @@ unsigned long vtzpr_irq_save(void) {
   return f;
 }
 void vtzpr_irq_restore(unsigned long flag) { irq_flag = flag; }
-void vtzpr_irq_lock(vtzpr_irq_section *s) { s->flag = vtzpr_irq_save(); s->start = 0; }
+void vtzpr_irq_lock(vtzpr_irq_section *s) {
+  s->flag = vtzpr_irq_save();
+  s->start = 0;
+}
 void vtzpr_irq_unlock(const vtzpr_irq_section *s) { vtzpr_irq_restore(s->flag); }
 uint64_t vtzpr_ticks(void) {
   struct timespec ts;

@@ -162,9 +162,7 @@ TEST(Coro, DeletingASuspendedCoroutineUnwindsItsFunctionFirst) {
 }
 
 coroutine* exit_target;
-void* exits_to_target(void* v) {
-  co_exit_to(exit_target, as_ptr(as_int(v) + 5));
-}
+void* exits_to_target(void* v) { co_exit_to(exit_target, as_ptr(as_int(v) + 5)); }
 void* target_fn(void* v) {
   for (;;) v = co_resume(as_ptr(as_int(v) * 2));
 }
@@ -187,7 +185,12 @@ TEST(Coro, ExitDeletesTheCoroutineAndEntersTheTarget) {
 // Bodies run only inside the child process that CoroHalts starts.
 TEST(CoroHaltChild, DeleteRunning) {
   if (!zpr_test::in_child()) GTEST_SKIP();
-  coroutine* co = co_create([](void*) -> void* { co_delete(co_current); return nullptr; }, nullptr, STACK_SIZE);
+  coroutine* co = co_create(
+      [](void*) -> void* {
+        co_delete(co_current);
+        return nullptr;
+      },
+      nullptr, STACK_SIZE);
   co_call(co, nullptr);
 }
 

@@ -41,7 +41,8 @@ TEST_F(DynamicVariables, NeedACurrentSequence) {
   EXPECT_EQ(run("variable.DynamicVariable('x')"), kError + "Could not get current sequence.");
   EXPECT_EQ(eval("(zdv._DynamicVariable is variable.DynamicVariable, zdv.DynamicVariableError.__name__)"),
             "(True, 'DynamicVariableError')");
-  EXPECT_EQ(run("variable.DynamicVariable(1)"), "TypeError: DynamicVariable() argument 'VariableName' must be str, not int");
+  EXPECT_EQ(run("variable.DynamicVariable(1)"),
+            "TypeError: DynamicVariable() argument 'VariableName' must be str, not int");
 }
 
 TEST_F(DynamicVariables, RecordsAtTheirOffsetsAndACellSharedWithTheHost) {
@@ -68,7 +69,8 @@ TEST_F(DynamicVariables, RecordsAtTheirOffsetsAndACellSharedWithTheHost) {
   EXPECT_TRUE(sim_mem_is_board(sim_board_to_ptr(cell), 8));
   EXPECT_EQ(std::stoull(eval("a._Address()")), cell);
   EXPECT_EQ(std::stoull(eval("a._ArrayAddress()")), reinterpret_cast<uintptr_t>(&vtzpr_global_dynamic_variables_array));
-  EXPECT_EQ(eval("(a.Value, a.Name(), b.Value, b.Name(), type(b).__name__)"), "(0.0, 'speed', 2.0, 'gain', 'DynamicVariable')");
+  EXPECT_EQ(eval("(a.Value, a.Name(), b.Value, b.Name(), type(b).__name__)"),
+            "(0.0, 'speed', 2.0, 'gain', 'DynamicVariable')");
 
   // The host reads and writes the value by its address.
   double* value = static_cast<double*>(sim_board_to_ptr(cell));

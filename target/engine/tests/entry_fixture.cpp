@@ -74,9 +74,7 @@ Sequence create(const std::string& module, const std::string& source, int channe
   int saved_state = vtzpr_sim_state;
   vtzpr_sim_state = 1;
   int passes = 0;
-  do {
-    s.import_result = vtzpr_sequence_initialize(s.seq);
-  } while (s.import_result == 1 && ++passes < 100000);
+  do { s.import_result = vtzpr_sequence_initialize(s.seq); } while (s.import_result == 1 && ++passes < 100000);
   vtzpr_sim_state = saved_state;
   vtzpr_sequence_bcg_file_buf = nullptr;
   vtzpr_sequence_bcg_file_size = 0;
@@ -153,10 +151,8 @@ int host_init(const std::vector<uint8_t>& trz, const std::vector<uint8_t>& stdli
     size_t at = 0;
     for (int passes = 0; at < file->size() && passes < 100000; ++passes) {
       size_t n = std::min<size_t>(VTZPR_TRANSFER_CHUNK_MAX, file->size() - at);
-      if (mpipe_send(host, file->data() + at, int(n)) == int(n))
-        at += n;
-      else
-        vtzpr_rpc_server();
+      if (mpipe_send(host, file->data() + at, int(n)) == int(n)) at += n;
+      else vtzpr_rpc_server();
     }
     EXPECT_EQ(at, file->size());
   }

@@ -40,8 +40,8 @@ struct Sequence {
 };
 // Made, given its entries and pipes, imported with the simulation stopped and listed,
 // as the creation request does; `pickled` is the creation argument.
-Sequence create(const std::string& module, const std::string& source, int channel = scPreComputation,
-                int priority = 0, const std::string& pickled = "");
+Sequence create(const std::string& module, const std::string& source, int channel = scPreComputation, int priority = 0,
+                const std::string& pickled = "");
 // RUN without argument; the error word.
 int run(vtzpr_sequence* seq);
 // REMOVE with the simulation stopped (the unimport runs to its end), entries withdrawn

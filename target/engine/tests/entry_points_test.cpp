@@ -189,8 +189,9 @@ TEST_F(EntryPoints, RestartsByResetAndByInitReturnToTheSameState) {
             "[True, True, True]");
   vtzpr_precomputation_timeslice = 0.5;
 
-  Sequence s = create("Chatty", "def MainGenerator():\n    while True:\n        print('x', end='')\n"
-                                "        print()\n        yield\n");
+  Sequence s = create("Chatty",
+                      "def MainGenerator():\n    while True:\n        print('x', end='')\n"
+                      "        print()\n        yield\n");
   ASSERT_EQ(run(s.seq), 0);
   vtzpr_script_service_start();
   model_step();

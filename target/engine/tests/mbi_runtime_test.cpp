@@ -52,9 +52,12 @@ TEST_F(MbiRuntime, AssertionsReportByMode) {
   currentTime = &now;
   struct Case {
     int mode;
-    int message_class;   // -1: no report
-  } cases[] = {{MBI_ASSERT_IGNORE, -1}, {MBI_ASSERT_WARN, MSG_CLASS_WARNING}, {MBI_ASSERT_STOP, MSG_CLASS_ERROR},
-               {3, -1}, {-1, -1}};
+    int message_class;  // -1: no report
+  } cases[] = {{MBI_ASSERT_IGNORE, -1},
+               {MBI_ASSERT_WARN, MSG_CLASS_WARNING},
+               {MBI_ASSERT_STOP, MSG_CLASS_ERROR},
+               {3, -1},
+               {-1, -1}};
   const std::string text = "Assertion detected: \"u > 0\" in model.c on line 42 at time 1.250000";
   for (const Case& c : cases) {
     ktest::MessageCapture capture;

@@ -28,7 +28,8 @@ class Output : public ::testing::Test {
   }
   // A sequence that runs `body` once in its first step.
   static Sequence once(const std::string& module, const std::string& body, int priority = 0) {
-    Sequence s = create(module, "import sys\ndef MainGenerator():\n" + body + "    yield\n", scPreComputation, priority);
+    Sequence s =
+        create(module, "import sys\ndef MainGenerator():\n" + body + "    yield\n", scPreComputation, priority);
     EXPECT_EQ(s.import_result, 0);
     EXPECT_EQ(run(s.seq), 0);
     return s;
@@ -174,8 +175,9 @@ TEST_F(Output, AFullPipeDelaysTheMessage) {
 }
 
 TEST_F(Output, WithALogLevelTheTextAlsoGoesToTheMessageRing) {
-  Sequence s = once("Logged", "    import vtzprsysmodule\n    vtzprsysmodule._SetLogViewLevel(1)\n"
-                              "    sys.stdout.write('line one\\n' + 'L' * 900)\n    print()\n");
+  Sequence s = once("Logged",
+                    "    import vtzprsysmodule\n    vtzprsysmodule._SetLogViewLevel(1)\n"
+                    "    sys.stdout.write('line one\\n' + 'L' * 900)\n    print()\n");
   mpipe_struct* host = host_stdout(s.seq);
   model_step();
   take_messages();

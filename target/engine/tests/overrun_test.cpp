@@ -82,8 +82,8 @@ TEST_F(Overrun, BudgetsInTheEvaluationLoop) {
        "'r6' in globals()", "False"},
       {"an invalid mode acts like mode 1", 1000, 7, "advance(2000)\nr7 = 'ran'\n", kMainLoop, "'r7' in globals()",
        "False"},
-      {"mode 2 outside a coroutine cannot suspend and raises", 1000, PYTEST_OVR_SUSPEND,
-       "advance(2000)\nr8 = 'ran'\n", kMainLoop, "'r8' in globals()", "False"},
+      {"mode 2 outside a coroutine cannot suspend and raises", 1000, PYTEST_OVR_SUSPEND, "advance(2000)\nr8 = 'ran'\n",
+       kMainLoop, "'r8' in globals()", "False"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,9 +129,7 @@ TEST_F(Overrun, TheCheckOfCLoops) {
     sim_clock_set_read_increment(0);
     PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
     EXPECT_EQ(first, c.fires_at);
-    if (first) {
-      EXPECT_EQ(again, 1) << "a check returned 0 after the budget was exceeded";
-    }
+    if (first) { EXPECT_EQ(again, 1) << "a check returned 0 after the budget was exceeded"; }
     EXPECT_EQ(take_error(), c.error);
   }
 }
@@ -202,8 +200,9 @@ TEST_F(Overrun, ASuspensionAbandonedUnderMode1UnwindsAtTheNextCheck) {
   } cases[] = {{"resumed under a used-up mode 1 budget", false}, {"deleted while suspended", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Job job{"a1 = []\ntry:\n    advance(1500)\n    a1.append('next')\n    a1.append('after')\nfinally:\n    "
-            "a1.append('finally')\n"};
+    Job job{
+        "a1 = []\ntry:\n    advance(1500)\n    a1.append('next')\n    a1.append('after')\nfinally:\n    "
+        "a1.append('finally')\n"};
     coroutine* co = co_create(run_job, nullptr, vtzpr_stack_size);
     PyTestOverrun_Setup(1000 * kTick, PYTEST_OVR_SUSPEND);
     ASSERT_EQ(co_call(co, &job), reinterpret_cast<void*>(PYTEST_OVR_SUSPENDED));

@@ -107,8 +107,7 @@ TEST_F(Scheduler, StepsOfTrees) {
        "def MainGenerator():\n    yield sub()\n    log.append('m')\n",
        "0:s1 | 0:s2 | -1:m"},
       {"any iterator is a child: its values are dropped, one per step",
-       "def MainGenerator():\n    log.append('a')\n    yield iter([1, 2])\n    log.append('b')\n",
-       "0:a | 0: | -1:b"},
+       "def MainGenerator():\n    log.append('a')\n    yield iter([1, 2])\n    log.append('b')\n", "0:a | 0: | -1:b"},
       {"Parallel: the first argument is advanced first; the parent continues when the last finishes",
        "def MainGenerator():\n    yield Parallel(worker('A', 3), worker('B', 5))\n    log.append('M')\n    yield\n",
        "0:A1 B1 | 0:A2 B2 | 0:A3 B3 | 0:B4 | 0:B5 M | -1:"},
@@ -129,8 +128,7 @@ TEST_F(Scheduler, StepsOfTrees) {
       {"a wrong argument of Parallel names the highest bad argument",
        "def MainGenerator():\n    yield Parallel(worker('A', 1), 5, 7)\n",
        "-2:TypeError: Parallel(): The given argument is not a generator object (argument number 3 is of type 'int')"},
-      {"a wrong argument of ParallelRace",
-       "def MainGenerator():\n    yield ParallelRace(worker('A', 1), [1])\n",
+      {"a wrong argument of ParallelRace", "def MainGenerator():\n    yield ParallelRace(worker('A', 1), [1])\n",
        "-2:TypeError: ParallelRace(): The given argument is not a generator object (argument number 2 is of type "
        "'list')"},
       {"an error in a generator of a Parallel ends the step at once",
@@ -159,16 +157,16 @@ TEST_F(Scheduler, StepsOfTrees) {
 
 TEST_F(Scheduler, AnErrorGetsATracebackEntryForEveryLevel) {
   load(
-      "def deep():\n"             // 3
-      "    yield\n"               // 4
-      "    raise ValueError('deep down')\n"  // 5
-      "def idle():\n"             // 6
-      "    while True:\n"         // 7
-      "        yield\n"           // 8
-      "def middle():\n"           // 9
+      "def deep():\n"                         // 3
+      "    yield\n"                           // 4
+      "    raise ValueError('deep down')\n"   // 5
+      "def idle():\n"                         // 6
+      "    while True:\n"                     // 7
+      "        yield\n"                       // 8
+      "def middle():\n"                       // 9
       "    yield Parallel(idle(), deep())\n"  // 10
-      "def MainGenerator():\n"    // 11
-      "    yield middle()\n");    // 12
+      "def MainGenerator():\n"                // 11
+      "    yield middle()\n");                // 12
   vtzpr_scheduler_node* tree = root();
   ASSERT_NE(tree, nullptr);
   ASSERT_EQ(traverse_generator_tree_recursive(tree), VTZPR_TREE_ACTIVE);

@@ -55,8 +55,8 @@ struct Created {
 
 // Creates and imports with the simulation stopped, as the creation request does, and
 // puts the record into the list.
-inline Created create(int number, const std::string& file_name, const std::vector<uint8_t>& archive,
-                      int priority = 0, int channel = scPreComputation, const std::string& pickled = "") {
+inline Created create(int number, const std::string& file_name, const std::vector<uint8_t>& archive, int priority = 0,
+                      int channel = scPreComputation, const std::string& pickled = "") {
   Created c;
   std::string name = "ZPRSequence_" + std::to_string(number);
   c.seq = vtzpr_sequence_create_struct(pickled.data(), int(pickled.size()), file_name.c_str(), "a test sequence",

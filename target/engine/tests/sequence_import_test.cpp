@@ -28,14 +28,16 @@ class Import : public ::testing::Test {
   }
   // A running sequence whose finally block takes many slices, with its REMOVE under way.
   static vtzpr_sequence* removing_lingerer(const std::string& name, const std::string& attribute) {
-    auto archive = archive_of({{name, "import builtins\n"
-                                      "def MainGenerator():\n"
-                                      "    try:\n"
-                                      "        while True:\n"
-                                      "            yield\n"
-                                      "    finally:\n"
-                                      "        for i in range(20000):\n"
-                                      "            builtins." + attribute + " = i\n"}});
+    auto archive = archive_of({{name,
+                                "import builtins\n"
+                                "def MainGenerator():\n"
+                                "    try:\n"
+                                "        while True:\n"
+                                "            yield\n"
+                                "    finally:\n"
+                                "        for i in range(20000):\n"
+                                "            builtins." +
+                                    attribute + " = i\n"}});
     Created c = create(next_number(), name + ".bcg", archive);
     EXPECT_EQ(c.result, 0);
     int err;
@@ -63,10 +65,19 @@ TEST_F(Import, ModuleNamesFromFileNames) {
     const char* file;
     const char* module;  // null: no valid module name
   } names[] = {
-      {"C:\\seqs\\MySeq.bcg", "MySeq"}, {"D:\\tests\\my.seq.bcg", "my"}, {"seq_a.bcg", "seq_a"},
-      {"C:/seqs/Forward.bcg", "Forward"}, {"mixed/dir\\Last.x.y", "Last"}, {"NoExtension", "NoExtension"},
-      {"../../etc/passwd", "passwd"}, {"my-seq.bcg", nullptr}, {"1st.bcg", nullptr}, {".bcg", nullptr},
-      {"C:\\seqs\\", nullptr}, {"", nullptr}, {"a b.bcg", nullptr},
+      {"C:\\seqs\\MySeq.bcg", "MySeq"},
+      {"D:\\tests\\my.seq.bcg", "my"},
+      {"seq_a.bcg", "seq_a"},
+      {"C:/seqs/Forward.bcg", "Forward"},
+      {"mixed/dir\\Last.x.y", "Last"},
+      {"NoExtension", "NoExtension"},
+      {"../../etc/passwd", "passwd"},
+      {"my-seq.bcg", nullptr},
+      {"1st.bcg", nullptr},
+      {".bcg", nullptr},
+      {"C:\\seqs\\", nullptr},
+      {"", nullptr},
+      {"a b.bcg", nullptr},
   };
   for (const Name& n : names) {
     char out[256];
@@ -94,13 +105,19 @@ TEST_F(Import, ClashingAndBrokenSequencesAtCreation) {
       {"scheduler.bcg", {{"scheduler", std::string("VALUE = 'sequence'\n") + kMain}}, 0, "scheduler"},
       {"sys.bcg", {{"sys", std::string("VALUE = 'sequence'\n") + kMain}}, 0, "sys"},
       {"re.bcg", {{"re", std::string("VALUE = 'sequence'\n") + kMain}}, 0, "re"},
-      {"my-seq.bcg", {{"my-seq", kMain}}, VTZPR_ERR_IMPORT_FAILED,
+      {"my-seq.bcg",
+       {{"my-seq", kMain}},
+       VTZPR_ERR_IMPORT_FAILED,
        "ImportError: The file name 'my-seq.bcg' gives no valid module name."},
       {"Absent.bcg", {{"Other", kMain}}, VTZPR_ERR_IMPORT_FAILED, "ModuleNotFoundError: No module named 'Absent'"},
-      {"NoMain.bcg", {{"NoMain", "X = 1\n"}}, VTZPR_ERR_IMPORT_FAILED,
+      {"NoMain.bcg",
+       {{"NoMain", "X = 1\n"}},
+       VTZPR_ERR_IMPORT_FAILED,
        "TypeError: Sequence does not contain a 'MainGenerator' function."},
-      {"Raises.bcg", {{"Raises", "import helper\n"}, {"helper", "raise ValueError('at import')\n"}},
-       VTZPR_ERR_IMPORT_FAILED, "ValueError: at import"},
+      {"Raises.bcg",
+       {{"Raises", "import helper\n"}, {"helper", "raise ValueError('at import')\n"}},
+       VTZPR_ERR_IMPORT_FAILED,
+       "ValueError: at import"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -131,7 +148,8 @@ std::string large_source() {
   std::string s = "TABLE = [i * i for i in range(2000)]\nFUNCS = []\n";
   for (int i = 0; i < 150; ++i) {
     std::string n = std::to_string(i);
-    s += "def f" + n + "(x):\n    return x * " + n + "\nFUNCS.append(f" + n + ")\nclass K" + n + ":\n    v = " + n + "\n";
+    s += "def f" + n + "(x):\n    return x * " + n + "\nFUNCS.append(f" + n + ")\nclass K" + n + ":\n    v = " + n +
+         "\n";
   }
   s += "TOTAL = sum(f(3) for f in FUNCS) + sum(TABLE)\n";
   return s + kMain;
@@ -213,9 +231,7 @@ TEST_F(Import, TheTimeLimitEndsAnImportThatNeverReturns) {
         vtzpr_foreground_precomputation();
         vtzpr_foreground_postcomputation();
       }
-      if (passes == 39) {
-        EXPECT_EQ(seq->state, uint32_t(VTZPR_SEQ_IMPORTING));
-      }
+      if (passes == 39) { EXPECT_EQ(seq->state, uint32_t(VTZPR_SEQ_IMPORTING)); }
     }
     EXPECT_EQ(passes, 40);
     EXPECT_EQ(r, VTZPR_ERR_IMPORT_TIMEOUT);
@@ -240,13 +256,15 @@ TEST_F(Import, TheTimeLimitEndsAnImportThatNeverReturns) {
 // ---- the unimport ---------------------------------------------------------------------
 
 TEST_F(Import, TheUnimportRemovesWhatOnlyItsSequenceUsed) {
-  auto first = archive_of({{"Owner", "import util, pkg.sub, textwrap, string, sys, types\n"
-                                     "sys.modules['synthetic_mod'] = types.ModuleType('synthetic_mod')\n" +
-                                         std::string(kMain)},
+  auto first = archive_of({{"Owner",
+                            "import util, pkg.sub, textwrap, string, sys, types\n"
+                            "sys.modules['synthetic_mod'] = types.ModuleType('synthetic_mod')\n" +
+                                std::string(kMain)},
                            {"util", "U = 1\n"},
                            {"pkg/__init__", "pass\n"},
                            {"pkg/sub", "S = 1\n"}});
-  auto second = archive_of({{"Keeper", "import util, string\nKEPT = string\n" + std::string(kMain)}, {"util", "U = 2\n"}});
+  auto second =
+      archive_of({{"Keeper", "import util, string\nKEPT = string\n" + std::string(kMain)}, {"util", "U = 2\n"}});
   Created owner = create(next_number(), "Owner.bcg", first);
   Created keeper = create(next_number(), "Keeper.bcg", second);
   ASSERT_EQ(owner.result, 0);
@@ -258,16 +276,16 @@ TEST_F(Import, TheUnimportRemovesWhatOnlyItsSequenceUsed) {
     std::string name;
     bool stays;
   } table[] = {
-      {std::string("Owner_") + o, false},     // the sequence's module
-      {std::string("util_") + o, false},      // its own helper
-      {std::string("pkg_") + o, false},       // its package ...
-      {std::string("pkg.sub_") + o, false},   // ... and the submodule, one pass later
-      {"textwrap", false},                    // a library module only it loaded
-      {"synthetic_mod", false},               // a module without a file
-      {std::string("util_") + k, true},       // the other sequence's helper
+      {std::string("Owner_") + o, false},    // the sequence's module
+      {std::string("util_") + o, false},     // its own helper
+      {std::string("pkg_") + o, false},      // its package ...
+      {std::string("pkg.sub_") + o, false},  // ... and the submodule, one pass later
+      {"textwrap", false},                   // a library module only it loaded
+      {"synthetic_mod", false},              // a module without a file
+      {std::string("util_") + k, true},      // the other sequence's helper
       {std::string("Keeper_") + k, true},
-      {"string", true},                       // a library module the other one holds
-      {"re", true},                           // loaded at the start
+      {"string", true},  // a library module the other one holds
+      {"re", true},      // loaded at the start
   };
   for (const Module& m : table) ASSERT_EQ(eval("'" + m.name + "' in __import__('sys').modules"), "True") << m.name;
   // Removed while the simulation runs: the unimport goes in slices of the timer task.
@@ -312,11 +330,12 @@ TEST_F(Import, AnUnimportSuspendedInAFinallyBlockLeavesInterruptsAsTheyWere) {
 }
 
 TEST_F(Import, RepeatedCreationAndRemovalKeepsMemoryBounded) {
-  auto archive = archive_of({{"Cycle", "import cyclehelp\n"
-                                       "class Node:\n    def __init__(self):\n        self.me = self\n"
-                                       "KEEP = [Node() for i in range(20)]\n"
-                                       "def f():\n    return f\n" +
-                                           std::string(kMain)},
+  auto archive = archive_of({{"Cycle",
+                              "import cyclehelp\n"
+                              "class Node:\n    def __init__(self):\n        self.me = self\n"
+                              "KEEP = [Node() for i in range(20)]\n"
+                              "def f():\n    return f\n" +
+                                  std::string(kMain)},
                              {"cyclehelp", "def g():\n    return g\n"}});
   std::vector<long> blocks;
   for (int i = 0; i < 12; ++i) {
@@ -334,8 +353,8 @@ TEST_F(Import, RepeatedCreationAndRemovalKeepsMemoryBounded) {
 }
 
 TEST_F(Import, ShutDownEndsASuspendedImportAndUnimport) {
-  auto archive = archive_of({{"Slow", "import builtins\nfor i in range(100000):\n    builtins.SLOW_AT = i\n" +
-                                          std::string(kMain)}});
+  auto archive = archive_of(
+      {{"Slow", "import builtins\nfor i in range(100000):\n    builtins.SLOW_AT = i\n" + std::string(kMain)}});
   Created gone = create(next_number(), "Slow.bcg", archive);
   ASSERT_EQ(gone.result, 0);
   sim_clock_set_read_increment(1000);
@@ -494,9 +513,9 @@ TEST_F(Import, ATimerPassThatFinishesTheImportBeforeTheTimeOutMarkWins) {
     bool finish;  // the timer task finishes the import between time check and mark
     int first_result;
     uint32_t state;
-  } cases[] = {{"finished by the timer task just after the time was read", true, 1, sesNew},
-               {"still importing when the limit is found passed", false, VTZPR_ERR_IMPORT_TIMEOUT,
-                VTZPR_SEQ_IMPORT_TIMED_OUT}};
+  } cases[] = {
+      {"finished by the timer task just after the time was read", true, 1, sesNew},
+      {"still importing when the limit is found passed", false, VTZPR_ERR_IMPORT_TIMEOUT, VTZPR_SEQ_IMPORT_TIMED_OUT}};
   sim_irq_disable();
   sim_ref_dispatch_install();
   sim_ref_set_handler(SIM_IRQ_TIMER_A, on_timer);

@@ -51,17 +51,24 @@ std::string state_and_error(vtzpr_sequence* seq, int err) {
 }
 
 TEST_F(Manager, EveryStateAgainstEveryCommand) {
-  const uint32_t states[] = {sesNew, sesTerminated, sesError, sesStopped, sesRunning, sesPaused,
-                             VTZPR_SEQ_REMOVING, VTZPR_SEQ_IMPORTING, VTZPR_SEQ_CREATED, VTZPR_SEQ_IMPORT_TIMED_OUT};
+  const uint32_t states[] = {sesNew,
+                             sesTerminated,
+                             sesError,
+                             sesStopped,
+                             sesRunning,
+                             sesPaused,
+                             VTZPR_SEQ_REMOVING,
+                             VTZPR_SEQ_IMPORTING,
+                             VTZPR_SEQ_CREATED,
+                             VTZPR_SEQ_IMPORT_TIMED_OUT};
   struct Row {
     const char* command;
-    int id;  // a sequence command, or 0 for the global REMOVE
+    int id;                // a sequence command, or 0 for the global REMOVE
     const char* expected;  // per state "state:result/error"; "removed" when the record is gone
   } rows[] = {
       {"RUN", RT_SEQ_COMMAND_RUN,
        "0:4/0 1:4/0 2:2/-8204 3:4/0 4:4/-8204 5:4/0 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
-      {"STOP", RT_SEQ_COMMAND_STOP,
-       "0:3/0 1:3/0 2:3/0 3:3/0 4:3/0 5:3/0 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
+      {"STOP", RT_SEQ_COMMAND_STOP, "0:3/0 1:3/0 2:3/0 3:3/0 4:3/0 5:3/0 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
       {"PAUSE", RT_SEQ_COMMAND_PAUSE,
        "0:0/-8204 1:1/-8204 2:2/-8204 3:3/-8204 4:5/0 5:5/-8204 6:6/-8204 8:8/-8204 9:9/-8204 10:10/-8204"},
       {"CONTINUE", RT_SEQ_COMMAND_CONTINUE,
@@ -86,10 +93,8 @@ TEST_F(Manager, EveryStateAgainstEveryCommand) {
       names[std::string(row.command) + " " + std::to_string(s)] = seq->name;
       err = 1;
       sequence_removed = 0;
-      if (row.id)
-        vtzpr_sequence_command(row.id, seq, nullptr, 0, &err);
-      else
-        vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, seq, &err);
+      if (row.id) vtzpr_sequence_command(row.id, seq, nullptr, 0, &err);
+      else vtzpr_sequence_global_command(RT_GL_COMMAND_REMOVE, seq, &err);
       if (!got.empty()) got += ' ';
       got += std::to_string(s) + ":";
       if (!row.id && sequence_removed && err == 0) {
@@ -112,12 +117,13 @@ TEST_F(Manager, EveryStateAgainstEveryCommand) {
 }
 
 TEST_F(Manager, SequencesOfOneChannelRunInPriorityOrderAndShareTheBudget) {
-  const char* step = "import builtins\n"
-                     "def MainGenerator():\n"
-                     "    while True:\n"
-                     "        builtins.PASS_LOG.append(NAME)\n"
-                     "        advance(600)\n"
-                     "        yield\n";
+  const char* step =
+      "import builtins\n"
+      "def MainGenerator():\n"
+      "    while True:\n"
+      "        builtins.PASS_LOG.append(NAME)\n"
+      "        advance(600)\n"
+      "        yield\n";
   ASSERT_EQ(run("import builtins\nbuiltins.PASS_LOG = []"), "");
   // Created in the other order: the list sorts by priority.
   Created low = make({{"Second", std::string("NAME = 'second'\n") + step}}, "Second", 2);
@@ -154,10 +160,11 @@ TEST_F(Manager, SequencesOfOneChannelRunInPriorityOrderAndShareTheBudget) {
 }
 
 TEST_F(Manager, RunArgumentsAndFailedStarts) {
-  const char* record = "import builtins\n"
-                       "def MainGenerator(*args):\n"
-                       "    builtins.RUN_ARGS = args\n"
-                       "    yield\n";
+  const char* record =
+      "import builtins\n"
+      "def MainGenerator(*args):\n"
+      "    builtins.RUN_ARGS = args\n"
+      "    yield\n";
   struct Case {
     const char* what;
     std::string source;
@@ -170,10 +177,12 @@ TEST_F(Manager, RunArgumentsAndFailedStarts) {
       {"no argument", record, "", 0, sesRunning, "()", ""},
       {"a pickled empty string means no argument", record, pickle_of("''"), 0, sesRunning, "()", ""},
       {"a pickled tuple is the one argument", record, pickle_of("(1, 2)"), 0, sesRunning, "((1, 2),)", ""},
-      {"an argument that cannot be unpickled is reported", record, std::string("\x80\x02" "cnowhere\nThing\n."),
+      {"an argument that cannot be unpickled is reported", record,
+       std::string("\x80\x02"
+                   "cnowhere\nThing\n."),
        VTZPR_ERR_INTERPRETER, sesError, nullptr, "UnpicklingError:  cannot import class defintion at real-time."},
-      {"MainGenerator without yield", "def MainGenerator():\n    return 1\n", "", VTZPR_ERR_NO_YIELD, sesError,
-       nullptr, "TypeError: MainGenerator() doesn't contain a yield statement."},
+      {"MainGenerator without yield", "def MainGenerator():\n    return 1\n", "", VTZPR_ERR_NO_YIELD, sesError, nullptr,
+       "TypeError: MainGenerator() doesn't contain a yield statement."},
       {"MainGenerator an object whose call fails",
        "class Starter:\n    def __call__(self):\n        raise KeyError('start')\nMainGenerator = Starter()\n", "",
        VTZPR_ERR_MAIN_GENERATOR_CALL, sesError, nullptr, "KeyError: 'start'"},
@@ -219,8 +228,9 @@ TEST_F(Manager, RunArgumentsAndFailedStarts) {
 
 TEST_F(Manager, WhatAStepRecords) {
   Created done = make({{"Short", "def MainGenerator():\n    yield\n"}}, "Short");
-  Created bad = make({{"Bad", "def helper():\n    raise ValueError('in the step')\n"
-                              "def MainGenerator():\n    yield\n    helper()\n"}},
+  Created bad = make({{"Bad",
+                       "def helper():\n    raise ValueError('in the step')\n"
+                       "def MainGenerator():\n    yield\n    helper()\n"}},
                      "Bad");
   Created bare = make({{"NoTree", kForever}}, "NoTree");
   int err;
@@ -240,19 +250,23 @@ TEST_F(Manager, WhatAStepRecords) {
   std::vector<Message> ms = take_messages();
   EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44, " Sequence '" + std::string(done.seq->name) + "' finished "));
   EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, "<class 'ValueError'> in the step"));
-  EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, "Sequence '" + std::string(bad.seq->name) + "' threw an exception "));
+  EXPECT_TRUE(
+      has_message(ms, VTZPR_MSG_WARNING, 44, "Sequence '" + std::string(bad.seq->name) + "' threw an exception "));
   EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44, "  File 'Bad.py', line 5, in MainGenerator"));
   EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 0, "Scheduler node is not created."));
 }
 
 TEST_F(Manager, TheExportCutsEachTextToItsField) {
-  Created deep = make({{"Deep", "def f(n):\n    if n:\n        return f(n - 1)\n    raise ValueError('v' * 2000)\n"
-                                "def MainGenerator():\n    yield\n    f(80)\n"}},
+  Created deep = make({{"Deep",
+                        "def f(n):\n    if n:\n        return f(n - 1)\n    raise ValueError('v' * 2000)\n"
+                        "def MainGenerator():\n    yield\n    f(80)\n"}},
                       "Deep");
-  Created dotted = make({{"Dotted", "import pickle\ndef MainGenerator():\n    raise pickle.UnpicklingError('u')\n"
-                                    "    yield\n"}},
+  Created dotted = make({{"Dotted",
+                          "import pickle\ndef MainGenerator():\n    raise pickle.UnpicklingError('u')\n"
+                          "    yield\n"}},
                         "Dotted");
-  Created wide = make({{"Wide", "def MainGenerator():\n    raise KeyError('x' + '\\u00e9' * 400)\n    yield\n"}}, "Wide");
+  Created wide =
+      make({{"Wide", "def MainGenerator():\n    raise KeyError('x' + '\\u00e9' * 400)\n    yield\n"}}, "Wide");
   int err;
   for (Created* c : {&deep, &dotted, &wide}) vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
   pre_pass();
@@ -346,8 +360,9 @@ TEST_F(Manager, TheStrOfARecordedExceptionRunsUnderABudgetOfItsOwn) {
        "        return 'slow'\n"
        "def MainGenerator():\n    yield\n    raise E()\n",
        "E: ?"},
-      {"a __str__ that raises", "class E(Exception):\n    def __str__(self):\n        raise KeyError('no text')\n"
-                                "def MainGenerator():\n    yield\n    raise E()\n",
+      {"a __str__ that raises",
+       "class E(Exception):\n    def __str__(self):\n        raise KeyError('no text')\n"
+       "def MainGenerator():\n    yield\n    raise E()\n",
        "E: ?"},
       {"a short __str__ after the pass's budget ran out",
        "class E(Exception):\n    def __str__(self):\n        return 'short'\n"
@@ -400,8 +415,9 @@ TEST_F(Manager, FailedStartsRecordTheirExceptionWithInterruptsDisabled) {
        "TypeError: Sequence does not contain a 'MainGenerator' function."},
       {"MainGenerator without yield", "def MainGenerator():\n    return 1\n", VTZPR_ERR_NO_YIELD,
        "TypeError: MainGenerator() doesn't contain a yield statement."},
-      {"the call fails", "class Starter:\n    def __call__(self):\n        raise KeyError('start')\n"
-                         "MainGenerator = Starter()\n",
+      {"the call fails",
+       "class Starter:\n    def __call__(self):\n        raise KeyError('start')\n"
+       "MainGenerator = Starter()\n",
        VTZPR_ERR_MAIN_GENERATOR_CALL, "KeyError: 'start'"},
       {"no generator", "class Starter:\n    def __call__(self):\n        return 5\nMainGenerator = Starter()\n",
        VTZPR_ERR_SCHEDULER_NODE, "TypeError: scheduler._create_sequence()"},
@@ -499,23 +515,24 @@ TEST_F(Manager, APassBetweenTheSectionsOfAStartLeavesTheCurrentSequence) {
   Created other = make({{"Busy", kForever}}, "Busy");
   // Looking up MainGenerator meets a key of the same hash first, whose comparison
   // raises the timer interrupt inside the lookup's locked section.
-  Created late = make({{"Late", "import builtins\n"
-                                "class Collider:\n"
-                                "    def __hash__(self):\n"
-                                "        return hash('MainGenerator')\n"
-                                "    def __eq__(self, other):\n"
-                                "        if other == 'MainGenerator':\n"
-                                "            raise_timer()\n"
-                                "        return False\n"
-                                "globals()[Collider()] = 0\n"
-                                "def gen():\n"
-                                "    while True:\n"
-                                "        yield\n"
-                                "class Starter:\n"
-                                "    def __call__(self):\n"
-                                "        builtins.STARTED_FOR = current_number()\n"
-                                "        return gen()\n"
-                                "MainGenerator = Starter()\n"}},
+  Created late = make({{"Late",
+                        "import builtins\n"
+                        "class Collider:\n"
+                        "    def __hash__(self):\n"
+                        "        return hash('MainGenerator')\n"
+                        "    def __eq__(self, other):\n"
+                        "        if other == 'MainGenerator':\n"
+                        "            raise_timer()\n"
+                        "        return False\n"
+                        "globals()[Collider()] = 0\n"
+                        "def gen():\n"
+                        "    while True:\n"
+                        "        yield\n"
+                        "class Starter:\n"
+                        "    def __call__(self):\n"
+                        "        builtins.STARTED_FOR = current_number()\n"
+                        "        return gen()\n"
+                        "MainGenerator = Starter()\n"}},
                       "Late");
   ASSERT_EQ(other.result, 0);
   ASSERT_EQ(late.result, 0);
@@ -541,12 +558,13 @@ TEST_F(Manager, ResetWhileTheSimulationRunsStepsNoRecordItReleased) {
   // The first is released first; the second's finally block then raises the timer
   // interrupt, and the pass comes as soon as that release unlocks.
   Created first = make({{"Plain", kForever}}, "Plain", 0);
-  Created second = make({{"Closing", "def MainGenerator():\n"
-                                     "    try:\n"
-                                     "        while True:\n"
-                                     "            yield\n"
-                                     "    finally:\n"
-                                     "        raise_timer()\n"}},
+  Created second = make({{"Closing",
+                          "def MainGenerator():\n"
+                          "    try:\n"
+                          "        while True:\n"
+                          "            yield\n"
+                          "    finally:\n"
+                          "        raise_timer()\n"}},
                         "Closing", 1);
   int err = 1;
   for (Created* c : {&first, &second}) {

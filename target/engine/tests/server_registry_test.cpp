@@ -101,8 +101,7 @@ TEST_F(Registry, ModuleEntryAndGlobalPipesAtStart) {
     const char* name;
     const mpipe_struct* pipe;
     uint32_t capacity;
-  } want[] = {{5648, "Global Control", global_sequence_control, 64992},
-              {5652, "HostCalls", hostcall_mpipe, 15968}};
+  } want[] = {{5648, "Global Control", global_sequence_control, 64992}, {5652, "HostCalls", hostcall_mpipe, 15968}};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(kids[i]->id, want[i].id);

@@ -51,7 +51,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes chunk_bytes(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
 std::vector<Bytes> chunks(const Bytes& file, size_t size = VTZPR_TRANSFER_CHUNK_MAX) {
   std::vector<Bytes> out;
-  for (size_t at = 0; at < file.size(); at += size) out.push_back(chunk_bytes(file, at, std::min(size, file.size() - at)));
+  for (size_t at = 0; at < file.size(); at += size)
+    out.push_back(chunk_bytes(file, at, std::min(size, file.size() - at)));
   return out;
 }
 byte_array_t bytes_of(const std::string& s) { return {uint32_t(s.size()), (uint8_t*)s.data()}; }
@@ -246,7 +247,8 @@ TEST_F(Server, InitStartsTheInterpreterOnceWithBothFiles) {
   ASSERT_EQ(vtzpr_stdlib_bcg_file_size, stdlib.size());
   EXPECT_EQ(std::memcmp(vtzpr_stdlib_bcg_file_buf, stdlib.data(), stdlib.size()), 0);
   auto ms = take_messages();
-  EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44, " Transfer of .trz file finished (" + std::to_string(trz.size()) + " bytes)"));
+  EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44,
+                          " Transfer of .trz file finished (" + std::to_string(trz.size()) + " bytes)"));
   EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44,
                           " Transfer of stdlib.bcg file finished (" + std::to_string(stdlib.size()) + " bytes)"));
   // The variable manager reads the image that arrived.
@@ -285,7 +287,8 @@ TEST_F(Server, ACreationTakesItsArchiveInChunksAndAnswersWithTheHandle) {
   EXPECT_EQ(handle, address_of(seq->vcm_entry) | 0x20000000u);
   EXPECT_EQ(seq->state, uint32_t(sesNew));
   EXPECT_EQ(vtzpr_sequence_counter, number + 1);
-  EXPECT_EQ(name_of(static_cast<vcm_module_descriptor_struct*>(seq->vcm_entry)), "ZPRSequence_" + std::to_string(number));
+  EXPECT_EQ(name_of(static_cast<vcm_module_descriptor_struct*>(seq->vcm_entry)),
+            "ZPRSequence_" + std::to_string(number));
   EXPECT_EQ(vtzpr_create_sequence_state, 0);
   EXPECT_EQ(vtzpr_sequence_bcg_file_buf, nullptr);  // released after the import
 
@@ -322,15 +325,18 @@ TEST_F(Server, FailedImportsAndTransfersLeaveASequenceInErrorWithItsException) {
       {"the import raises", sequence_archive("Raises", "raise ValueError('at import')\n"), nullptr, false,
        VTZPR_ERR_IMPORT_FAILED, "ValueError", "at import"},
       {"an empty message in the archive", Bytes(1000, 7),
-       [](const Bytes& a) { return std::vector<Bytes>{chunk_bytes(a, 0, 500), {}}; }, false, -1, "OSError",
-       "The transfer of the sequence archive failed (-1)."},
+       [](const Bytes& a) {
+         return std::vector<Bytes>{chunk_bytes(a, 0, 500), {}};
+       },
+       false, -1, "OSError", "The transfer of the sequence archive failed (-1)."},
       {"no memory for the archive", Bytes(150000, 8), nullptr, true, VTZPR_ERR_NO_MEMORY, "OSError",
        "The transfer of the sequence archive failed (-8200)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.no_memory) vtzpr_mpipe_set_file_allocator([](size_t) -> void* { return nullptr; });
-    auto [code, handle] = create(c.archive, "Raises.bcg", 0, "", "", c.messages ? c.messages(c.archive) : std::vector<Bytes>{});
+    auto [code, handle] =
+        create(c.archive, "Raises.bcg", 0, "", "", c.messages ? c.messages(c.archive) : std::vector<Bytes>{});
     vtzpr_mpipe_set_file_allocator(nullptr);
     EXPECT_EQ(code, c.code);
     vtzpr_sequence* seq = vtzpr_vcm_find_sequence(handle);
@@ -424,7 +430,8 @@ TEST_F(Server, CommandsArriveOnlyWhereTheyBelong) {
   // INIT and creation on a sequence pipe: their data would be read from the global one.
   call(control, VTRPC_RSM_INIT, "%d %d", 4, 4);
   EXPECT_EQ(reply_code(control), VTZPR_ERR_RECEIVE);
-  call(control, VTRPC_RSM_DOWNLOAD_SEQUENCE, "%r %r %r %d %d %d", bytes_of("X.bcg"), bytes_of(""), bytes_of(""), 0, 0, 8);
+  call(control, VTRPC_RSM_DOWNLOAD_SEQUENCE, "%r %r %r %d %d %d", bytes_of("X.bcg"), bytes_of(""), bytes_of(""), 0, 0,
+       8);
   EXPECT_EQ(reply_pair(control), std::make_pair(int(VTZPR_ERR_RECEIVE), VTZPR_NO_HANDLE));
   EXPECT_EQ(vtzpr_access_board_state, 0);
   EXPECT_EQ(vtzpr_create_sequence_state, 0);
@@ -510,9 +517,7 @@ TEST_F(Server, MalformedRequestsAreAnsweredAndLeaveThePipeClean) {
     ASSERT_TRUE(replied);
     int32_t code = 1, second = 0;
     vtrpc_word_block_t words{0, nullptr};
-    if (std::string(c.reply) == "%d") {
-      EXPECT_GE(receive(*global_, "%d", &code), 0);
-    }
+    if (std::string(c.reply) == "%d") { EXPECT_GE(receive(*global_, "%d", &code), 0); }
     if (std::string(c.reply) == "%d %d") {
       EXPECT_GE(receive(*global_, "%d %d", &code, &second), 0);
       EXPECT_EQ(second, -1);
@@ -650,7 +655,9 @@ TEST_F(Server, AReusedEntryServesItsPipesWhateverAHostLeftInTheirHeaders) {
       {"the reply queue's read index past its end",
        [](mpipe_struct* command, mpipe_struct*) { command->out_queue->region->read_index = 0x10000u; }},
       {"an end word moved",
-       [](mpipe_struct*, mpipe_struct* output) { output->in_queue->region->end = output->in_queue->region->end + 4096; }},
+       [](mpipe_struct*, mpipe_struct* output) {
+         output->in_queue->region->end = output->in_queue->region->end + 4096;
+       }},
   };
   auto header = [](const mqueue_struct* q) {
     auto* h = reinterpret_cast<const volatile uint32_t*>(q->region);
@@ -673,7 +680,8 @@ TEST_F(Server, AReusedEntryServesItsPipesWhateverAHostLeftInTheirHeaders) {
     }
     // As made: empty, nothing in the reserved words.
     std::vector<std::vector<uint32_t>> made;
-    for (const mqueue_struct* q : queues) made.push_back({0, 0, q->region->end, q->region->start, q->region->queue_kind, 0, 0, 0});
+    for (const mqueue_struct* q : queues)
+      made.push_back({0, 0, q->region->end, q->region->start, q->region->queue_kind, 0, 0, 0});
     EXPECT_EQ(remove(handle), 0);
     c.damage(command, output);
 
@@ -716,7 +724,8 @@ TEST_F(Server, ResetCountsFromZeroUnlessItIsRefused) {
 TEST_F(Server, AnImportThatAsksForAnEarlyReplyIsAnsweredWhileItRuns) {
   ensure_initialized();
   // Every clock read moves 10 µs: the background's 10 ms slices end inside the loop.
-  const Bytes archive = sequence_archive("Early", std::string("reply_now()\nfor i in range(20000):\n    pass\n") + kMain);
+  const Bytes archive =
+      sequence_archive("Early", std::string("reply_now()\nfor i in range(20000):\n    pass\n") + kMain);
   call(*global_, VTRPC_RSM_DOWNLOAD_SEQUENCE, "%r %r %r %d %d %d", bytes_of("Early.bcg"), bytes_of(""), bytes_of(""), 0,
        0, int32_t(archive.size()));
   sim_clock_set_read_increment(10000);

@@ -24,9 +24,7 @@ class Transfer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     boot();
-    if (!global_sequence_control) {
-      ASSERT_EQ(vtzpr_mpipe_create_global(), 0);
-    }
+    if (!global_sequence_control) { ASSERT_EQ(vtzpr_mpipe_create_global(), 0); }
   }
   void SetUp() override { peer_ = std::make_unique<PeerPipe>(global_sequence_control); }
   void TearDown() override {
@@ -46,9 +44,7 @@ class Transfer : public ::testing::Test {
     Run r;
     size_t next = 0;
     while (r.result == 1 && r.steps < 1000) {
-      if (r.steps > 0 && next < messages.size()) {
-        EXPECT_GE(peer_->send(messages[next++]), 0);
-      }
+      if (r.steps > 0 && next < messages.size()) { EXPECT_GE(peer_->send(messages[next++]), 0); }
       r.result = vtzpr_mpipe_receive_file_state_machine(length, &r.buffer);
       ++r.steps;
     }

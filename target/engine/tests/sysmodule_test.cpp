@@ -46,8 +46,8 @@ TEST_F(SysModule, WaitResumesWhenTheModelTimeHasPassed) {
     const char* wait;
     const char* resumes_after;
   } cases[] = {
-      {"0.1", "0.1"},     {"", "0.0"},      {"0.0", "0.0"},    {"0.004", "0.0"},
-      {"0.006", "0.01"},  {"0.05", "0.05"}, {"-1.0", "0.0"},   {"0.01", "0.01"},
+      {"0.1", "0.1"},    {"", "0.0"},      {"0.0", "0.0"},  {"0.004", "0.0"},
+      {"0.006", "0.01"}, {"0.05", "0.05"}, {"-1.0", "0.0"}, {"0.01", "0.01"},
   };
   std::string source = "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n";
   std::string expected = "[";
@@ -67,8 +67,9 @@ TEST_F(SysModule, WaitResumesWhenTheModelTimeHasPassed) {
 
   // Yielded at model time 1.0, a wait of 0.1 s resumes at 1.1.
   model_time = 1.0;
-  Sequence at = create("WaitAt", "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
-                                 "    yield s.Wait(0.1)\n    builtins.LOG.append(model_now())\n");
+  Sequence at = create("WaitAt",
+                       "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
+                       "    yield s.Wait(0.1)\n    builtins.LOG.append(model_now())\n");
   ASSERT_EQ(zpy_test::run("LOG.clear()"), "");
   ASSERT_EQ(run(at.seq), 0);
   run_out(at.seq);
@@ -126,15 +127,16 @@ TEST_F(SysModule, BudgetSettersRefuseWhatCouldNotEndASlice) {
 
 // A budget set in one pass is the budget of the next: the pass that set it keeps its own.
 TEST_F(SysModule, ABudgetTakesEffectAtTheNextPass) {
-  Sequence b = create("Budget", "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
-                                "    s.SetPreComputationTimeslice(1e-06)\n"
-                                "    advance(5000)\n"
-                                "    builtins.LOG.append('first')\n"
-                                "    yield\n"
-                                "    builtins.LOG.append('second')\n"
-                                "    advance(5000)\n"
-                                "    builtins.LOG.append('not reached')\n"
-                                "    yield\n");
+  Sequence b = create("Budget",
+                      "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
+                      "    s.SetPreComputationTimeslice(1e-06)\n"
+                      "    advance(5000)\n"
+                      "    builtins.LOG.append('first')\n"
+                      "    yield\n"
+                      "    builtins.LOG.append('second')\n"
+                      "    advance(5000)\n"
+                      "    builtins.LOG.append('not reached')\n"
+                      "    yield\n");
   ASSERT_EQ(run(b.seq), 0);
   model_step();
   EXPECT_EQ(b.seq->state, uint32_t(sesRunning));
@@ -148,25 +150,27 @@ TEST_F(SysModule, ABudgetTakesEffectAtTheNextPass) {
 }
 
 TEST_F(SysModule, TheChannelIsChosenDuringTheImportOnly) {
-  Sequence c = create("Channel", "import builtins, vtzprsysmodule as s\n"
-                                 "for bad in (2, -1, 7):\n"
-                                 "    try:\n"
-                                 "        s.SetSequenceChannel(bad)\n"
-                                 "    except ValueError as e:\n"
-                                 "        builtins.LOG.append(str(e))\n"
-                                 "s.SetSequenceChannel(s.constants.scPostComputation)\n"
-                                 "def MainGenerator():\n"
-                                 "    s.SetSequenceChannel(0)\n"
-                                 "    while True:\n"
-                                 "        builtins.LOG.append('step')\n"
-                                 "        yield\n",
-                     scPreComputation);
+  Sequence c = create("Channel",
+                      "import builtins, vtzprsysmodule as s\n"
+                      "for bad in (2, -1, 7):\n"
+                      "    try:\n"
+                      "        s.SetSequenceChannel(bad)\n"
+                      "    except ValueError as e:\n"
+                      "        builtins.LOG.append(str(e))\n"
+                      "s.SetSequenceChannel(s.constants.scPostComputation)\n"
+                      "def MainGenerator():\n"
+                      "    s.SetSequenceChannel(0)\n"
+                      "    while True:\n"
+                      "        builtins.LOG.append('step')\n"
+                      "        yield\n",
+                      scPreComputation);
   ASSERT_EQ(c.import_result, 0);
   EXPECT_EQ(c.seq->channel, scPostComputation);
   EXPECT_EQ(zpy_test::eval("len(LOG), LOG[0]"),
             "(3, 'SetSequenceChannel: channel 2 never runs; use scPreComputation (0) or scPostComputation (1)')");
-  EXPECT_EQ(zpy_test::eval("LOG[1].split(':')[1]"), " channel 4294967295 never runs; use scPreComputation (0) or "
-                                                    "scPostComputation (1)");
+  EXPECT_EQ(zpy_test::eval("LOG[1].split(':')[1]"),
+            " channel 4294967295 never runs; use scPreComputation (0) or "
+            "scPostComputation (1)");
   ASSERT_EQ(zpy_test::run("LOG.clear()"), "");
   ASSERT_EQ(run(c.seq), 0);
   vtzpr_script_service_pre_computation();
@@ -180,31 +184,35 @@ TEST_F(SysModule, TheChannelIsChosenDuringTheImportOnly) {
 
 TEST_F(SysModule, PropertiesArgumentAndTimeOfTheRunningSequence) {
   std::string pickled = pickle_of("{'limits': [1, 2.5], 'name': 'pump'}");
-  const char* source = "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
-                       "    builtins.PROPS = p = s.SequenceProperties()\n"
-                       "    builtins.LOG.append((p.State, p.Name, p.Description, p.FileName, p.SequenceChannel,"
-                       " p.Priority, repr(p)))\n"
-                       "    builtins.LOG.append(s.GetSequenceArgument())\n"
-                       "    builtins.LOG.append(s.GetSequenceCurrentTime())\n"
-                       "    yield\n"
-                       "    builtins.LOG.append(s.GetSequenceCurrentTime())\n"
-                       "    yield\n";
+  const char* source =
+      "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
+      "    builtins.PROPS = p = s.SequenceProperties()\n"
+      "    builtins.LOG.append((p.State, p.Name, p.Description, p.FileName, p.SequenceChannel,"
+      " p.Priority, repr(p)))\n"
+      "    builtins.LOG.append(s.GetSequenceArgument())\n"
+      "    builtins.LOG.append(s.GetSequenceCurrentTime())\n"
+      "    yield\n"
+      "    builtins.LOG.append(s.GetSequenceCurrentTime())\n"
+      "    yield\n";
   Sequence a = create("Props", source, scPreComputation, 3, pickled);
   ASSERT_EQ(run(a.seq), 0);
   run_out(a.seq);
   EXPECT_EQ(a.seq->state, uint32_t(sesTerminated));
   std::string name = a.seq->name;
-  EXPECT_EQ(zpy_test::eval("LOG"), "[(4, '" + name + "', 'a test sequence', 'C:\\\\seqs\\\\Props.bcg', 0, 3, "
-                                   "'SequenceProperties()'), {'limits': [1, 2.5], 'name': 'pump'}, 0.0, 0.01]");
+  EXPECT_EQ(zpy_test::eval("LOG"), "[(4, '" + name +
+                                       "', 'a test sequence', 'C:\\\\seqs\\\\Props.bcg', 0, 3, "
+                                       "'SequenceProperties()'), {'limits': [1, 2.5], 'name': 'pump'}, 0.0, 0.01]");
   // A copy: later changes of the sequence do not show.
   EXPECT_EQ(zpy_test::eval("PROPS.State, PROPS.Priority"), "(4, 3)");
-  EXPECT_EQ(zpy_test::run("PROPS.Priority = 1"), "AttributeError: attribute 'Priority' of "
-                                                  "'vtzprsysmodule.SequenceProperties' objects is not writable");
+  EXPECT_EQ(zpy_test::run("PROPS.Priority = 1"),
+            "AttributeError: attribute 'Priority' of "
+            "'vtzprsysmodule.SequenceProperties' objects is not writable");
 
-  Sequence none = create("NoArgument", "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
-                                       "    try:\n        s.GetSequenceArgument()\n"
-                                       "    except ValueError as e:\n        builtins.LOG.append(str(e))\n"
-                                       "    yield\n");
+  Sequence none = create("NoArgument",
+                         "import builtins, vtzprsysmodule as s\ndef MainGenerator():\n"
+                         "    try:\n        s.GetSequenceArgument()\n"
+                         "    except ValueError as e:\n        builtins.LOG.append(str(e))\n"
+                         "    yield\n");
   ASSERT_EQ(zpy_test::run("LOG.clear()"), "");
   ASSERT_EQ(run(none.seq), 0);
   run_out(none.seq);
@@ -296,7 +304,8 @@ TEST_F(SysModule, DiagnosticFunctionsAndNames) {
             "['vtzprsysmodule.Wait', 'vtzprsysmodule.SequenceProperties', 'vtzprsysmodule.constants']");
   EXPECT_EQ(zpy_test::eval("s.SetImportTimeslice.__doc__.splitlines()[0], s._TsTimeRead.__doc__, s.__doc__"),
             "('SetImportTimeslice(seconds)', None, '')");
-  EXPECT_EQ(zpy_test::run("s.SetSequenceChannel(1.5)"), "TypeError: 'float' object cannot be interpreted as an integer");
+  EXPECT_EQ(zpy_test::run("s.SetSequenceChannel(1.5)"),
+            "TypeError: 'float' object cannot be interpreted as an integer");
 }
 
 }  // namespace

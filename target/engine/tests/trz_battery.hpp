@@ -58,8 +58,8 @@ inline std::string lookup(const vtzpr_trz& t, const std::string& path, unsigned 
     return out;
   }
   char buf[160];
-  std::snprintf(buf, sizeof buf, " type %u address %#x offset %u flags %#x", info.data_type, info.address,
-                info.offset, info.flags);
+  std::snprintf(buf, sizeof buf, " type %u address %#x offset %u flags %#x", info.data_type, info.address, info.offset,
+                info.flags);
   out += buf;
   if (info.has_bounds) {
     std::snprintf(buf, sizeof buf, " bounds %u %u %u %u", info.bounds[0], info.bounds[1], info.bounds[2],
@@ -85,12 +85,32 @@ inline std::string sampling(const vtzpr_trz& t) {
 
 // The paths the golden image answers, and whatever a walk of the tree finds.
 inline const std::vector<std::string>& golden_paths() {
-  static const std::vector<std::string> paths = {
-      "Model Root/Sine/Amplitude", "Model Root/a//b/c", "Model Root/X/y", "Model Root/X", "Model Root/m",
-      "Model Root/m[2,3]", "Model Root/m[4,5]", "Model Root/m[5,1]", "Model Root/v", "Model Root/v[1,6]",
-      "Model Root/m3", "Model Root/m3[1,1]", "Model Root/s", "Model Root/s[1,1]", "Model Root/p",
-      "Model Root/m[2]", "Model Root/high", "Model Root/Sine", "Model Root", "Labels/Top", "Model Root/G1/b",
-      "Model Root/G2/c", "Model Root/Empty/x", "Model Root/Température", "Model Root/X/y/z", ""};
+  static const std::vector<std::string> paths = {"Model Root/Sine/Amplitude",
+                                                 "Model Root/a//b/c",
+                                                 "Model Root/X/y",
+                                                 "Model Root/X",
+                                                 "Model Root/m",
+                                                 "Model Root/m[2,3]",
+                                                 "Model Root/m[4,5]",
+                                                 "Model Root/m[5,1]",
+                                                 "Model Root/v",
+                                                 "Model Root/v[1,6]",
+                                                 "Model Root/m3",
+                                                 "Model Root/m3[1,1]",
+                                                 "Model Root/s",
+                                                 "Model Root/s[1,1]",
+                                                 "Model Root/p",
+                                                 "Model Root/m[2]",
+                                                 "Model Root/high",
+                                                 "Model Root/Sine",
+                                                 "Model Root",
+                                                 "Labels/Top",
+                                                 "Model Root/G1/b",
+                                                 "Model Root/G2/c",
+                                                 "Model Root/Empty/x",
+                                                 "Model Root/Température",
+                                                 "Model Root/X/y/z",
+                                                 ""};
   return paths;
 }
 

@@ -40,7 +40,8 @@ void set_word(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.da
 
 // An image in a heap block of exactly its size, so that any read past it is caught.
 struct Image {
-  explicit Image(const std::vector<uint8_t>& bytes) : size(bytes.size()), data(new uint8_t[bytes.size() ? bytes.size() : 1]) {
+  explicit Image(const std::vector<uint8_t>& bytes)
+      : size(bytes.size()), data(new uint8_t[bytes.size() ? bytes.size() : 1]) {
     if (size) std::memcpy(data.get(), bytes.data(), size);
   }
   std::string open(vtzpr_trz& t) const {
@@ -182,28 +183,30 @@ TEST(TrzReader, HeaderRefusals) {
   };
   const uint32_t nodes = word(g, 12), strings = word(g, 16), arrays = word(g, 20);
   std::vector<uint8_t> root_element = g;
-  root_element[nodes + 7] = 5;  // the root's node type
+  root_element[nodes + 7] = 5;                             // the root's node type
   std::vector<uint8_t> no_root = patched(16, nodes + 10);  // the string table cuts the root record
   struct {
     std::vector<uint8_t> image;
     std::string text;
   } cases[] = {
       {{}, "TRC file is invalid. The image has 0 bytes, fewer than its header of 24."},
-      {std::vector<uint8_t>(g.begin(), g.begin() + 23), "TRC file is invalid. The image has 23 bytes, fewer than its header of 24."},
+      {std::vector<uint8_t>(g.begin(), g.begin() + 23),
+       "TRC file is invalid. The image has 23 bytes, fewer than its header of 24."},
       {patched(0, 0x12345678), "TRC file is invalid. (12345678, 315a5254)"},
-      {patched(20, uint32_t(g.size()) + 1),
-       "TRC file is invalid. Its tables at 24, " + std::to_string(nodes) + ", " + std::to_string(strings) + " and " +
-           std::to_string(g.size() + 1) + " do not lie in this order inside the image of " + std::to_string(g.size()) +
-           " bytes."},
+      {patched(20, uint32_t(g.size()) + 1), "TRC file is invalid. Its tables at 24, " + std::to_string(nodes) + ", " +
+                                                std::to_string(strings) + " and " + std::to_string(g.size() + 1) +
+                                                " do not lie in this order inside the image of " +
+                                                std::to_string(g.size()) + " bytes."},
       {patched(16, arrays + 4), "TRC file is invalid. Its tables at 24, " + std::to_string(nodes) + ", " +
                                     std::to_string(arrays + 4) + " and " + std::to_string(arrays) +
-                                    " do not lie in this order inside the image of " + std::to_string(g.size()) + " bytes."},
-      {patched(8, 20), "TRC file is invalid. Its tables at 20, " + std::to_string(nodes) + ", " + std::to_string(strings) +
-                           " and " + std::to_string(arrays) + " do not lie in this order inside the image of " +
-                           std::to_string(g.size()) + " bytes."},
-      {patched(8, 28), "TRC file is invalid. Its tables at 28, " + std::to_string(nodes) + ", " + std::to_string(strings) +
-                           " and " + std::to_string(arrays) + " do not lie in this order inside the image of " +
-                           std::to_string(g.size()) + " bytes."},
+                                    " do not lie in this order inside the image of " + std::to_string(g.size()) +
+                                    " bytes."},
+      {patched(8, 20), "TRC file is invalid. Its tables at 20, " + std::to_string(nodes) + ", " +
+                           std::to_string(strings) + " and " + std::to_string(arrays) +
+                           " do not lie in this order inside the image of " + std::to_string(g.size()) + " bytes."},
+      {patched(8, 28), "TRC file is invalid. Its tables at 28, " + std::to_string(nodes) + ", " +
+                           std::to_string(strings) + " and " + std::to_string(arrays) +
+                           " do not lie in this order inside the image of " + std::to_string(g.size()) + " bytes."},
       {no_root, "TRC file is invalid. Its node table has no root group."},
       {root_element, "TRC file is invalid. Its node table has no root group."},
   };
@@ -228,7 +231,8 @@ TEST(TrzReader, ConstantsAreCheckedBeforeAnyImage) {
       {[](vtzpr_trz_constants& k) { k.header_size = 20; }, "TRC_HEADER_SIZE must be 24 or more"},
       {[](vtzpr_trz_constants& k) { k.node_type_mask = 0x1FF; }, "NODE_TYPE_MASK must select bits of the top byte"},
       {[](vtzpr_trz_constants& k) { k.flag_mask = 3; }, "FLAG_MASK must be 1"},
-      {[](vtzpr_trz_constants& k) { k.group_length_mask = 0xFFFFFF; }, "GROUP_LENGTH_MASK must select bits below bit 23"},
+      {[](vtzpr_trz_constants& k) { k.group_length_mask = 0xFFFFFF; },
+       "GROUP_LENGTH_MASK must select bits below bit 23"},
       {[](vtzpr_trz_constants& k) { k.groups = k.elements; }, "ELEMENTS and GROUPS must be distinct bits"},
       {[](vtzpr_trz_constants& k) { k.elements = 0; }, "ELEMENTS and GROUPS must be distinct bits"},
   };
@@ -291,8 +295,8 @@ TEST(TrzReader, ReadsOutsideTheImageAreRefused) {
        "error: Reading from TRZ array failed. Position index: '4' "},
       {"member count past the table", l.model_root + 4, 0x7FFFFF, m + "s", 0,
        "error: Reading from TRZ array failed. Position index: '" + std::to_string(l.model_root_run) + "' "},
-      {"array record beyond the image", l.record(l.model_root_run, 10) + 4, (5u << 24) | (1u << 23) | 0x7FFFF0u, m + "m",
-       0, "error: Reading from TRZ array failed. Position index: '" + std::to_string(4 * 0x7FFFF0u) + "' "},
+      {"array record beyond the image", l.record(l.model_root_run, 10) + 4, (5u << 24) | (1u << 23) | 0x7FFFF0u,
+       m + "m", 0, "error: Reading from TRZ array failed. Position index: '" + std::to_string(4 * 0x7FFFF0u) + "' "},
       {"listing a run beyond the node table", l.model_root + 8, l.strings, "Model Root", 3,
        "error: Reading from TRZ array failed. Position index: '" + std::to_string(l.strings) + "' "},
   };
@@ -324,7 +328,7 @@ TEST(TrzReader, RetreatsStayInsideTheirRunAndStopAfterFive) {
   set_word(b, l.record(l.g1_run, 1), a_name);
   size_t v = l.record(l.model_root_run, 15);
   set_word(b, v, a_name);
-  set_word(b, v + 4, 1);            // a group of one member ...
+  set_word(b, v + 4, 1);                   // a group of one member ...
   set_word(b, v + 8, uint32_t(l.g1_run));  // ... G1's first record
   std::unique_ptr<Image> keep;
   vtzpr_trz t = opened(b, keep);
@@ -382,8 +386,19 @@ TEST(TrzReader, CorruptOffsetsNeverReadOutside) {
     for (size_t w : {0, 4, 8}) words.push_back(at + w);
   for (size_t at = 24; at < l.nodes; at += 16) words.push_back(at);
   std::mt19937 rng(20240517);
-  std::vector<uint32_t> interesting = {0, 1, 19, 20, 24, l.nodes, l.strings, l.arrays, uint32_t(g.size()),
-                                       uint32_t(g.size()) - 1, 0x7FFFFF, 0x80000000u, 0xFFFFFFFFu};
+  std::vector<uint32_t> interesting = {0,
+                                       1,
+                                       19,
+                                       20,
+                                       24,
+                                       l.nodes,
+                                       l.strings,
+                                       l.arrays,
+                                       uint32_t(g.size()),
+                                       uint32_t(g.size()) - 1,
+                                       0x7FFFFF,
+                                       0x80000000u,
+                                       0xFFFFFFFFu};
   int opened_count = 0;
   for (int round = 0; round < 4000; ++round) {
     std::vector<uint8_t> b = g;
@@ -409,7 +424,8 @@ TEST(TrzReader, CorruptOffsetsNeverReadOutside) {
 
 TEST(TrzReader, DataTypeSizes) {
   const int sizes[] = {4, 4, 4, 4, 8, 8, 4, 4, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 4, 4, 0, 0, 0, 0, 0, 0, -1, -1};
-  for (uint32_t code = 0; code < sizeof sizes / sizeof sizes[0]; ++code) EXPECT_EQ(vtzpr_trz_type_size(code), sizes[code]) << code;
+  for (uint32_t code = 0; code < sizeof sizes / sizeof sizes[0]; ++code)
+    EXPECT_EQ(vtzpr_trz_type_size(code), sizes[code]) << code;
   EXPECT_EQ(vtzpr_trz_type_size(0xFFFFFFFFu), -1);
   const int non_ptr[] = {0, 0, 0, 0, 4, 4, 6, 6, 8, 8, 10, 10, -1, -1, 14, 14, 16, 16, 18, 18, -1, -1, -1};
   for (uint32_t code = 0; code < sizeof non_ptr / sizeof non_ptr[0]; ++code)

@@ -27,7 +27,8 @@ std::vector<Message> start_with(const char* archive, const std::vector<uint8_t>*
 
 std::string texts(const std::vector<Message>& ms) {
   std::string out;
-  for (const Message& m : ms) out += "[" + std::to_string(m.cls) + "," + std::to_string(m.module) + "] " + m.text + "\n";
+  for (const Message& m : ms)
+    out += "[" + std::to_string(m.cls) + "," + std::to_string(m.module) + "] " + m.text + "\n";
   return out;
 }
 
@@ -71,7 +72,8 @@ TEST(VariableStart, MissingOrUnreadableConstantsAreRefused) {
     std::vector<std::string> warnings;
     std::string reason;
   } cases[] = {
-      {"stdlib_no_constants.bcg", {" unable to get zprlib.variablemanager_const in init.\n"},
+      {"stdlib_no_constants.bcg",
+       {" unable to get zprlib.variablemanager_const in init.\n"},
        "zprlib.variablemanager_const could not be imported"},
       {"stdlib_bad_constants.bcg", {}, "TRC_INFO_SIZE must be 20"},
   };
@@ -85,9 +87,11 @@ TEST(VariableStart, MissingOrUnreadableConstantsAreRefused) {
     for (const Message& m : ms) printed |= m.text.find(refusal) != std::string::npos;
     EXPECT_TRUE(printed) << c.archive << texts(ms);
     // ... and every manager refuses the image instead of reading it with zeros.
-    EXPECT_EQ(run("import variablemanager, variable\nvariablemanager.VariableManager('model.trz')"), refusal) << c.archive;
+    EXPECT_EQ(run("import variablemanager, variable\nvariablemanager.VariableManager('model.trz')"), refusal)
+        << c.archive;
     EXPECT_EQ(run("variablemanager.GetVariableInfo('Model/Float64')"), refusal) << c.archive;
-    EXPECT_EQ(run("variable.Variable('Model/Float64')"), kVariableError + "Error parsing results of VariableManager method.")
+    EXPECT_EQ(run("variable.Variable('Model/Float64')"),
+              kVariableError + "Error parsing results of VariableManager method.")
         << c.archive;
   }
 }
@@ -97,19 +101,23 @@ TEST(VariableStart, WithoutAnImageOrWithABrokenOne) {
   EXPECT_TRUE(ms.empty()) << texts(ms);
   EXPECT_EQ(run("import variable, variablemanager\nvariable.Variable('Model/Float64')"),
             kVariableError + "Error parsing results of VariableManager method.");
-  EXPECT_EQ(run("variablemanager.VariableManager('x.trz')"), kManagerError + "No TRZ image has been received from the host.");
-  EXPECT_EQ(run("variablemanager.GetSamplingPeriods()"), kManagerError + "No TRZ image has been received from the host.");
+  EXPECT_EQ(run("variablemanager.VariableManager('x.trz')"),
+            kManagerError + "No TRZ image has been received from the host.");
+  EXPECT_EQ(run("variablemanager.GetSamplingPeriods()"),
+            kManagerError + "No TRZ image has been received from the host.");
   EXPECT_EQ(eval("variable._TrcFileName()"), "None");
   EXPECT_EQ(eval("variable._SetTrcFile('')"), "None");
-  EXPECT_EQ(run("variable._SetTrcFile('model.trz')"),
-            kVariableError + "There is no variable manager for 'model.trz': no TRZ image has been received from the host.");
+  EXPECT_EQ(
+      run("variable._SetTrcFile('model.trz')"),
+      kVariableError + "There is no variable manager for 'model.trz': no TRZ image has been received from the host.");
   EXPECT_EQ(vtzpr_PrepareVariableManager(), 0);
 
   std::vector<uint8_t> broken = vars_test::model_trz();
   broken[15] = 0x7F;  // the node table's offset beyond the image
   ms = start_with("stdlib.bcg", &broken);
   bool printed = false;
-  for (const Message& m : ms) printed |= m.text.find(kManagerError + "TRC file is invalid. Its tables at") != std::string::npos;
+  for (const Message& m : ms)
+    printed |= m.text.find(kManagerError + "TRC file is invalid. Its tables at") != std::string::npos;
   EXPECT_TRUE(printed) << texts(ms);
   EXPECT_EQ(run("import variable\nvariable.Variable('Model/Float64')"),
             kVariableError + "Error parsing results of VariableManager method.");

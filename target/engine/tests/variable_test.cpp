@@ -53,9 +53,9 @@ struct Slot {
 };
 
 const Slot kSlots[] = {
-    {"Float", &vt_float, 4},     {"Float32", &vt_float32, 4}, {"Float64", &vt_float64, 8},
-    {"integer", &vt_int32, 4},   {"Int8", &vt_int8, 1},       {"Int16", &vt_int16, 2},
-    {"UInt8", &vt_uint8, 1},     {"UInt16", &vt_uint16, 2},   {"UInt32", &vt_uint32, 4},
+    {"Float", &vt_float, 4},   {"Float32", &vt_float32, 4}, {"Float64", &vt_float64, 8},
+    {"integer", &vt_int32, 4}, {"Int8", &vt_int8, 1},       {"Int16", &vt_int16, 2},
+    {"UInt8", &vt_uint8, 1},   {"UInt16", &vt_uint16, 2},   {"UInt32", &vt_uint32, 4},
 };
 
 const Slot& slot(const std::string& type) {
@@ -93,48 +93,84 @@ struct Write {
   std::string stored;
 };
 
-std::string range(const char* type) { return "!" + kVariableError + "The input value exceeds the " + type + " data type range."; }
+std::string range(const char* type) {
+  return "!" + kVariableError + "The input value exceeds the " + type + " data type range.";
+}
 std::string must(const char* what) { return "!" + kVariableError + "The first attribute 'Value' must be " + what; }
 
 TEST_F(Variables, WritesConvertEveryValueKindOrStoreNothing) {
   const Write cases[] = {
-      {"Float", "5", "0000a040"},                       {"Float", "True", "0000803f"},
-      {"Float", "2**40", "00008053"},                   {"Float", "10**39", range("Float")},
-      {"Float", "2**1100", range("Float")},             {"Float", "1.5", "0000c03f"},
-      {"Float", "3.4028234663852886e38", "ffff7f7f"},   {"Float", "-1e39", range("Float")},
-      {"Float", "float('nan')", range("Float")},        {"Float", "float('inf')", range("Float")},
-      {"Float", "'x'", must("a Float.")},               {"Float", "None", must("a Float.")},
-      {"Float32", "1.5", "0000c03f"},                   {"Float32", "1e39", range("Float")},
+      {"Float", "5", "0000a040"},
+      {"Float", "True", "0000803f"},
+      {"Float", "2**40", "00008053"},
+      {"Float", "10**39", range("Float")},
+      {"Float", "2**1100", range("Float")},
+      {"Float", "1.5", "0000c03f"},
+      {"Float", "3.4028234663852886e38", "ffff7f7f"},
+      {"Float", "-1e39", range("Float")},
+      {"Float", "float('nan')", range("Float")},
+      {"Float", "float('inf')", range("Float")},
+      {"Float", "'x'", must("a Float.")},
+      {"Float", "None", must("a Float.")},
+      {"Float32", "1.5", "0000c03f"},
+      {"Float32", "1e39", range("Float")},
       {"Float32", "[1.0]", must("a Float.")},
-      {"Float64", "5", "0000000000001440"},             {"Float64", "2**1100", range("Float64")},
-      {"Float64", "1e39", "1d4a9cf487820748"},          {"Float64", "float('nan')", "000000000000f87f"},
-      {"Float64", "float('-inf')", "000000000000f0ff"}, {"Float64", "'1.0'", must("a Float64.")},
+      {"Float64", "5", "0000000000001440"},
+      {"Float64", "2**1100", range("Float64")},
+      {"Float64", "1e39", "1d4a9cf487820748"},
+      {"Float64", "float('nan')", "000000000000f87f"},
+      {"Float64", "float('-inf')", "000000000000f0ff"},
+      {"Float64", "'1.0'", must("a Float64.")},
       {"Float64", "1j", must("a Float64.")},
-      {"integer", "5", "05000000"},                     {"integer", "-1", "ffffffff"},
-      {"integer", "2**31 - 1", "ffffff7f"},             {"integer", "2**31", range("integer")},
-      {"integer", "-2**31", "00000080"},                {"integer", "-2**31 - 1", range("integer")},
-      {"integer", "2**40", range("integer")},           {"integer", "True", "01000000"},
-      {"integer", "-1.9", "ffffffff"},                  {"integer", "2147483647.0", "ffffff7f"},
-      {"integer", "2147483647.5", range("integer")},    {"integer", "-2147483648.9", range("integer")},
-      {"integer", "float('nan')", range("integer")},    {"integer", "'x'", must("an integer.")},
-      {"Int8", "127", "7f"},                            {"Int8", "128", range("Int8")},
-      {"Int8", "-128", "80"},                           {"Int8", "-129", range("Int8")},
-      {"Int8", "2**40", range("Int8")},                 {"Int8", "-1.9", "ff"},
-      {"Int8", "127.0", "7f"},                          {"Int8", "127.5", range("Int8")},
-      {"Int8", "-128.5", range("Int8")},                {"Int8", "'x'", must("an Int8 type.")},
-      {"Int16", "32767", "ff7f"},                       {"Int16", "32768", range("Int16")},
-      {"Int16", "-32768", "0080"},                      {"Int16", "1.9", "0100"},
-      {"Int16", "float('inf')", range("Int16")},        {"Int16", "'x'", must("an Int16 type.")},
+      {"integer", "5", "05000000"},
+      {"integer", "-1", "ffffffff"},
+      {"integer", "2**31 - 1", "ffffff7f"},
+      {"integer", "2**31", range("integer")},
+      {"integer", "-2**31", "00000080"},
+      {"integer", "-2**31 - 1", range("integer")},
+      {"integer", "2**40", range("integer")},
+      {"integer", "True", "01000000"},
+      {"integer", "-1.9", "ffffffff"},
+      {"integer", "2147483647.0", "ffffff7f"},
+      {"integer", "2147483647.5", range("integer")},
+      {"integer", "-2147483648.9", range("integer")},
+      {"integer", "float('nan')", range("integer")},
+      {"integer", "'x'", must("an integer.")},
+      {"Int8", "127", "7f"},
+      {"Int8", "128", range("Int8")},
+      {"Int8", "-128", "80"},
+      {"Int8", "-129", range("Int8")},
+      {"Int8", "2**40", range("Int8")},
+      {"Int8", "-1.9", "ff"},
+      {"Int8", "127.0", "7f"},
+      {"Int8", "127.5", range("Int8")},
+      {"Int8", "-128.5", range("Int8")},
+      {"Int8", "'x'", must("an Int8 type.")},
+      {"Int16", "32767", "ff7f"},
+      {"Int16", "32768", range("Int16")},
+      {"Int16", "-32768", "0080"},
+      {"Int16", "1.9", "0100"},
+      {"Int16", "float('inf')", range("Int16")},
+      {"Int16", "'x'", must("an Int16 type.")},
       {"Int16", "b'x'", must("an Int16 type.")},
-      {"UInt8", "255", "ff"},                           {"UInt8", "256", range("UInt8")},
-      {"UInt8", "-1", range("UInt8")},                  {"UInt8", "0.5", "00"},
-      {"UInt8", "255.9", range("UInt8")},               {"UInt8", "'x'", must("a UInt8 type.")},
-      {"UInt16", "65535", "ffff"},                      {"UInt16", "65536", range("UInt16")},
-      {"UInt16", "-0.5", range("UInt16")},              {"UInt16", "None", must("a UInt16 type.")},
-      {"UInt32", "-1", range("UInt32")},                {"UInt32", "4294967295", "ffffffff"},
-      {"UInt32", "2**32", range("UInt32")},             {"UInt32", "4294967295.0", "ffffffff"},
-      {"UInt32", "1.9", "01000000"},                    {"UInt32", "-0.5", range("UInt32")},
-      {"UInt32", "False", "00000000"},                  {"UInt32", "[]", must("a UInt32 type.")},
+      {"UInt8", "255", "ff"},
+      {"UInt8", "256", range("UInt8")},
+      {"UInt8", "-1", range("UInt8")},
+      {"UInt8", "0.5", "00"},
+      {"UInt8", "255.9", range("UInt8")},
+      {"UInt8", "'x'", must("a UInt8 type.")},
+      {"UInt16", "65535", "ffff"},
+      {"UInt16", "65536", range("UInt16")},
+      {"UInt16", "-0.5", range("UInt16")},
+      {"UInt16", "None", must("a UInt16 type.")},
+      {"UInt32", "-1", range("UInt32")},
+      {"UInt32", "4294967295", "ffffffff"},
+      {"UInt32", "2**32", range("UInt32")},
+      {"UInt32", "4294967295.0", "ffffffff"},
+      {"UInt32", "1.9", "01000000"},
+      {"UInt32", "-0.5", range("UInt32")},
+      {"UInt32", "False", "00000000"},
+      {"UInt32", "[]", must("a UInt32 type.")},
   };
   for (const char* root : {"Model/", "Ptr/"}) {
     for (const Write& c : cases) {
@@ -160,16 +196,22 @@ TEST_F(Variables, ReadsGiveFloatsBySignedness) {
     const char* bytes;
     const char* value;
   } cases[] = {
-      {"Float", "0000c03f", "1.5"},           {"Float32", "0000803e", "0.25"},
-      {"Float64", "000000000000f87f", "nan"}, {"Float64", "1d4a9cf487820748", "1e+39"},
-      {"integer", "00000080", "-2147483648.0"}, {"Int8", "ff", "-1.0"},
-      {"Int16", "0080", "-32768.0"},          {"UInt8", "ff", "255.0"},
-      {"UInt16", "ffff", "65535.0"},          {"UInt32", "ffffffff", "4294967295.0"},
+      {"Float", "0000c03f", "1.5"},
+      {"Float32", "0000803e", "0.25"},
+      {"Float64", "000000000000f87f", "nan"},
+      {"Float64", "1d4a9cf487820748", "1e+39"},
+      {"integer", "00000080", "-2147483648.0"},
+      {"Int8", "ff", "-1.0"},
+      {"Int16", "0080", "-32768.0"},
+      {"UInt8", "ff", "255.0"},
+      {"UInt16", "ffff", "65535.0"},
+      {"UInt32", "ffffffff", "4294967295.0"},
   };
   for (const auto& c : cases) {
     const Slot& s = slot(c.type);
     std::string b = c.bytes;
-    for (size_t i = 0; i < s.size; ++i) static_cast<uint8_t*>(s.memory)[i] = uint8_t(std::stoi(b.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < s.size; ++i)
+      static_cast<uint8_t*>(s.memory)[i] = uint8_t(std::stoi(b.substr(2 * i, 2), nullptr, 16));
     for (const char* root : {"Model/", "Ptr/"})
       EXPECT_EQ(eval(std::string("repr(variable.Variable('") + root + c.type + "').Value)"), c.value) << root << c.type;
   }
@@ -186,7 +228,7 @@ TEST_F(Variables, ArrayElementsAndOffsetsBecomeIndices) {
             "");
   EXPECT_EQ(vt_matrix[9], 7.0);  // column-major: (3 - 1) * 4 + (2 - 1)
   EXPECT_EQ(vt_vector[4], -3);
-  EXPECT_EQ(vt_vector[3], 9);    // offset 6 of an Int16: index 3
+  EXPECT_EQ(vt_vector[3], 9);  // offset 6 of an Int16: index 3
   vt_matrix[19] = 0.5;
   EXPECT_EQ(eval("variable.Variable('Model/m[4,5]').Value"), "0.5");
   EXPECT_EQ(eval("variable.Variable('Model/m').Value"), "0.0");  // the first element
@@ -214,7 +256,8 @@ TEST_F(Variables, CreationRefusals) {
   const std::string unsupported = kVariableError + "The data type of the first attribute 'Value' is not supported.";
   for (const char* code : {"Code12", "Code13", "Code20", "Code25"})
     EXPECT_EQ(run(std::string("variable.Variable('Model/") + code + "')"), unsupported) << code;
-  EXPECT_EQ(run("variable.Variable('Model/Code26')"), kVariableError + "The data type of the first attribute 'Value' is unknown.");
+  EXPECT_EQ(run("variable.Variable('Model/Code26')"),
+            kVariableError + "The data type of the first attribute 'Value' is unknown.");
   EXPECT_EQ(run("variable.Variable('Model/Nowhere')"),
             kVariableError + "The variable 'Model/Nowhere' has no address in the variable description.");
   EXPECT_EQ(run("variable.Variable('Model/Int9')"),
@@ -226,7 +269,8 @@ TEST_F(Variables, CreationRefusals) {
   EXPECT_EQ(run("variable.Variable('Model/Int8', 2)"), "TypeError: Variable() takes at most 1 argument (2 given)");
   EXPECT_EQ(run("variable.Variable('Model/\\0')"), "ValueError: embedded null character");
   EXPECT_EQ(eval("variable.Variable(VariableName='Model/Int8').Name()"), "Model/Int8");
-  EXPECT_EQ(run("class W(variable.Variable): pass"), "TypeError: type 'variable.Variable' is not an acceptable base type");
+  EXPECT_EQ(run("class W(variable.Variable): pass"),
+            "TypeError: type 'variable.Variable' is not an acceptable base type");
 }
 
 TEST_F(Variables, AttributesAndNames) {
@@ -241,7 +285,8 @@ TEST_F(Variables, AttributesAndNames) {
   EXPECT_EQ(run("v.Other"), "AttributeError: 'variable.Variable' object has no attribute 'Other'");
   EXPECT_EQ(run("v.Other = 1"), "AttributeError: 'variable.Variable' object has no attribute 'Other'");
   EXPECT_EQ(run("del v.Value"), "AttributeError: the attribute 'Value' cannot be deleted");
-  EXPECT_EQ(run("variable.Variable.Value = 1"), "TypeError: cannot set 'Value' attribute of immutable type 'variable.Variable'");
+  EXPECT_EQ(run("variable.Variable.Value = 1"),
+            "TypeError: cannot set 'Value' attribute of immutable type 'variable.Variable'");
   EXPECT_EQ(run("variable._SetTrcFile(3)"), kVariableError + "Invalid path name. ");
   EXPECT_EQ(run("variable._SetTrcFile('a', 'b')"), kVariableError + "Invalid path name. ");
   EXPECT_EQ(eval("variable._SetTrcFile('model.trz')"), "None");
@@ -254,8 +299,9 @@ TEST_F(Variables, ReadOnlyEngineVariables) {
   double* saved_time = vtzpr_current_time;
   vtzpr_current_time = nullptr;
   EXPECT_EQ(run("variable._GetCurrentTime()"),
-            kVariableError + "Pointer to 'currentTime' is invalid. Use the function 'vtzpr_set_current_time' to "
-                             "initialize the pointer.");
+            kVariableError +
+                "Pointer to 'currentTime' is invalid. Use the function 'vtzpr_set_current_time' to "
+                "initialize the pointer.");
   double t1 = 1.25, t2 = 7.5;
   vtzpr_current_time = &t1;
   EXPECT_EQ(run("t = variable._GetCurrentTime()"), "");
@@ -266,18 +312,22 @@ TEST_F(Variables, ReadOnlyEngineVariables) {
   EXPECT_EQ(eval("t.Value"), "7.5");
   EXPECT_EQ(run("t.Value = 3.0"), read_only);
   EXPECT_EQ(t2, 7.5);
-  EXPECT_EQ(run("variable._GetCurrentTime(1)"), "TypeError: vtzpr_get_currentTime() takes exactly 0 arguments (1 given)");
+  EXPECT_EQ(run("variable._GetCurrentTime(1)"),
+            "TypeError: vtzpr_get_currentTime() takes exactly 0 arguments (1 given)");
 
   double saved_step = vtzpr_step_size;
   for (double bad : {0.0, -0.001, std::nan("")}) {
     vtzpr_step_size = bad;
     EXPECT_EQ(run("variable._GetModelStepSize()"),
-              kVariableError + "Value of 'modelStepSize' is invalid. Use the function 'vtzpr_set_step_size' to update the value.");
+              kVariableError +
+                  "Value of 'modelStepSize' is invalid. Use the function 'vtzpr_set_step_size' to update the value.");
   }
   vtzpr_step_size = 0.001;
-  EXPECT_EQ(eval("(variable._GetModelStepSize().Name(), variable._GetModelStepSize().Value)"), "('modelStepSize', 0.001)");
+  EXPECT_EQ(eval("(variable._GetModelStepSize().Name(), variable._GetModelStepSize().Value)"),
+            "('modelStepSize', 0.001)");
   EXPECT_EQ(run("variable._GetModelStepSize().Value = 1"), read_only);
-  EXPECT_EQ(run("variable._GetModelStepSize(None)"), "TypeError: vtzpr_get_modelStepSize() takes exactly 0 arguments (1 given)");
+  EXPECT_EQ(run("variable._GetModelStepSize(None)"),
+            "TypeError: vtzpr_get_modelStepSize() takes exactly 0 arguments (1 given)");
 
   vtzpr_pre_comp_exec_time = 0.25;
   vtzpr_post_comp_exec_time = 0.5;
@@ -287,8 +337,10 @@ TEST_F(Variables, ReadOnlyEngineVariables) {
   vtzpr_post_comp_exec_time = 0.75;
   EXPECT_EQ(eval("post.Value"), "0.75");
   EXPECT_EQ(run("pre.Value = 0"), read_only);
-  EXPECT_EQ(run("variable._GetPreCompExecTime(1)"), "TypeError: vtzpr_get_preCompExecTime() takes exactly 0 arguments (1 given)");
-  EXPECT_EQ(run("variable._GetPostCompExecTime(1)"), "TypeError: vtzpr_get_postCompExecTime() takes exactly 0 arguments (1 given)");
+  EXPECT_EQ(run("variable._GetPreCompExecTime(1)"),
+            "TypeError: vtzpr_get_preCompExecTime() takes exactly 0 arguments (1 given)");
+  EXPECT_EQ(run("variable._GetPostCompExecTime(1)"),
+            "TypeError: vtzpr_get_postCompExecTime() takes exactly 0 arguments (1 given)");
   vtzpr_current_time = saved_time;
   vtzpr_step_size = saved_step;
 }
@@ -411,7 +463,7 @@ struct FakeMp {
 };
 
 const vtzpr_variable_mp_service kFakeMp = {FakeMp::multiprocessor, FakeMp::local_name, FakeMp::create,
-                                           FakeMp::read_slot,     FakeMp::write_slot, FakeMp::release};
+                                           FakeMp::read_slot,      FakeMp::write_slot, FakeMp::release};
 
 TEST_F(Variables, MultiprocessorPathsGoToTheService) {
   vtzpr_variable_mp = &kFakeMp;
@@ -420,8 +472,10 @@ TEST_F(Variables, MultiprocessorPathsGoToTheService) {
   vt_float64 = 3.25;
   EXPECT_EQ(eval("variable.Variable('LoCaL/Model/Float64').Value"), "3.25");
   EXPECT_EQ(FakeMp::created, 0);
-  EXPECT_EQ(run("variable.Variable('local/Model/none')").rfind("VariableManagerError: No information for "
-                                                              "variable 'Model/none' found.", 0),
+  EXPECT_EQ(run("variable.Variable('local/Model/none')")
+                .rfind("VariableManagerError: No information for "
+                       "variable 'Model/none' found.",
+                       0),
             0u);
   // Another processor's: a remote element, read from its read slot, written to its
   // write-back slot.
@@ -437,7 +491,8 @@ TEST_F(Variables, MultiprocessorPathsGoToTheService) {
   EXPECT_EQ(FakeMp::element.read_value, 6.5);
   EXPECT_EQ(run("del r"), "");
   EXPECT_EQ(FakeMp::released, 1);
-  EXPECT_EQ(run("variable.Variable('far/missing')"), kVariableError + "Could not create remote variable 'far/missing'.");
+  EXPECT_EQ(run("variable.Variable('far/missing')"),
+            kVariableError + "Could not create remote variable 'far/missing'.");
   // Without a '/' the lookup's own error stands.
   EXPECT_EQ(run("variable.Variable('nopath')").rfind("VariableManagerError: No information", 0), 0u);
   zpy_set_current_sequence(0, 0, 0);

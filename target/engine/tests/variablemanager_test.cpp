@@ -86,8 +86,9 @@ TEST_F(Manager, GetNodeSubElements) {
               std::string(kError) + "Path name '" + path + "' is not a path to a TRC node.");
   EXPECT_EQ(run("m.GetNodeSubElements('Model Root', 0)"),
             std::string(kError) + "Path name 'Model Root' is not a path to a TRC node.");
-  const std::string invalid = std::string(kError) +
-                              "Invalid value '0' of function parameter 'FlagForGroupsOrElements', value must be '2' or '1'.";
+  const std::string invalid =
+      std::string(kError) +
+      "Invalid value '0' of function parameter 'FlagForGroupsOrElements', value must be '2' or '1'.";
   for (const char* args : {"1, 2", "'Model Root'", "'Model Root', 'x'", "'Model Root', 2, 3", "'Model Root', 2**70"})
     EXPECT_EQ(run(std::string("m.GetNodeSubElements(") + args + ")"), invalid) << args;
 }
@@ -107,7 +108,8 @@ TEST_F(Manager, ConstructionAndClosing) {
   EXPECT_EQ(run("vm.VariableManager()"), "TypeError: VariableManager() takes exactly 1 argument (0 given)");
   EXPECT_EQ(run("vm.VariableManager(1)"), "TypeError: VariableManager() argument 1 must be str, not int");
   EXPECT_EQ(run("vm.VariableManager(name='x')"), "TypeError: VariableManager() takes no keyword arguments");
-  EXPECT_EQ(run("vm.VariableManager('x' * 1025)"), std::string(kError) + "The TRZ file name is limited to 1024 characters.");
+  EXPECT_EQ(run("vm.VariableManager('x' * 1025)"),
+            std::string(kError) + "The TRZ file name is limited to 1024 characters.");
   EXPECT_EQ(run("vm.VariableManager('x' * 1024)"), "");
   EXPECT_EQ(run("class Sub(vm.VariableManager): pass"),
             "TypeError: type 'variablemanager.VariableManager' is not an acceptable base type");
@@ -117,10 +119,12 @@ TEST_F(Manager, ConstructionAndClosing) {
   use_image(&bad);
   EXPECT_EQ(run("vm.VariableManager('bad.trz')"), std::string(kError) + "TRC file is invalid. (315a52ab, 315a5254)");
   use_image(nullptr);
-  EXPECT_EQ(run("vm.VariableManager('none.trz')"), std::string(kError) + "No TRZ image has been received from the host.");
+  EXPECT_EQ(run("vm.VariableManager('none.trz')"),
+            std::string(kError) + "No TRZ image has been received from the host.");
 
   EXPECT_EQ(eval("m.CloseFile()"), "None");
-  for (const char* call : {"m.GetVariableInfo('Model Root/s')", "m.GetSamplingPeriods()", "m.GetNodeSubElements('Labels', 1)"})
+  for (const char* call :
+       {"m.GetVariableInfo('Model Root/s')", "m.GetSamplingPeriods()", "m.GetNodeSubElements('Labels', 1)"})
     EXPECT_EQ(run(call), std::string(kError) + "The variable manager has no TRZ image: it was closed.") << call;
   EXPECT_EQ(eval("m.CloseFile()"), "None");
 }
@@ -130,7 +134,8 @@ TEST_F(Manager, ModuleFunctionsAskTheGlobalManager) {
   EXPECT_EQ(eval("vm.GetVariableInfo('Model/Float64')[0]"), "4");
   EXPECT_EQ(eval("vm.GetSamplingPeriods()"), "{'Base rate': (0, 0.001)}");
   EXPECT_EQ(eval("vm.GetNodeSubElements('Model', k.GROUPS)"), "[]");
-  EXPECT_EQ(run("vm.CloseFile()"), std::string(kError) + "The global variable manager serves the engine and cannot be closed.");
+  EXPECT_EQ(run("vm.CloseFile()"),
+            std::string(kError) + "The global variable manager serves the engine and cannot be closed.");
   EXPECT_EQ(eval("vm.GetVariableInfo('Model/Float64')[0]"), "4");
   PyObject* g = vtzpr_get_variablemanager();
   ASSERT_NE(g, nullptr);
@@ -179,8 +184,9 @@ TEST_F(Manager, NamesOfAnyBytesRoundTrip) {
   EXPECT_EQ(run("odd = vm.VariableManager('odd.trz')\nn = odd.GetNodeSubElements('Labels', k.ELEMENTS)[0]"), "");
   EXPECT_EQ(eval("ascii(n)"), "'T\\udcffp'");
   EXPECT_EQ(eval("odd.GetVariableInfo('Labels/' + n)[:2]"), "(18, 4199216)");
-  EXPECT_EQ(run("odd.GetVariableInfo('Labels/\\ud800')"), "UnicodeEncodeError: 'utf-8' codec can't encode character "
-                                                           "'\\ud800' in position 7: surrogates not allowed");
+  EXPECT_EQ(run("odd.GetVariableInfo('Labels/\\ud800')"),
+            "UnicodeEncodeError: 'utf-8' codec can't encode character "
+            "'\\ud800' in position 7: surrogates not allowed");
 }
 
 // Every prefix of the golden image: what the manager answers is a result or a
@@ -218,7 +224,8 @@ TEST_F(Manager, EveryPrefixIsRefusedWithItsError) {
     use_image(&prefix);
     std::string r = eval("probe()");
     ASSERT_NE(r[0], '!') << n << " bytes: " << r;
-    EXPECT_TRUE(r == "refused" || std::stoi(r) > std::stoi(full)) << n << " bytes: " << r << " errors, whole image " << full;
+    EXPECT_TRUE(r == "refused" || std::stoi(r) > std::stoi(full))
+        << n << " bytes: " << r << " errors, whole image " << full;
   }
 }
 

@@ -23,7 +23,8 @@ const std::vector<uint8_t>& old_trz() {
 const std::vector<uint8_t>& stdlib(const std::string& name) {
   static std::map<std::string, std::vector<uint8_t>> loaded;
   auto it = loaded.find(name);
-  if (it == loaded.end()) it = loaded.emplace(name, zpy_test::read_file((std::string(ZPR_VARS_WORK) + "/" + name).c_str())).first;
+  if (it == loaded.end())
+    it = loaded.emplace(name, zpy_test::read_file((std::string(ZPR_VARS_WORK) + "/" + name).c_str())).first;
   return it->second;
 }
 

@@ -29,11 +29,11 @@ typedef struct RT_MODEL_pt1 {
   rtw_model_sizes Sizes;
 } RT_MODEL_pt1;
 
-extern real_T pt1_Input;          /* Input/Value */
-extern real_T pt1_Gain;           /* PT1/Gain */
-extern real_T pt1_TimeConstant;   /* PT1/TimeConstant, s */
+extern real_T pt1_Input;        /* Input/Value */
+extern real_T pt1_Gain;         /* PT1/Gain */
+extern real_T pt1_TimeConstant; /* PT1/TimeConstant, s */
 
-extern real_T pt1_Output;         /* PT1/Out1 */
+extern real_T pt1_Output; /* PT1/Out1 */
 
 typedef struct D_Work_pt1 {
   real_T PT1_DSTATE;

@@ -30,15 +30,15 @@ typedef struct RT_MODEL_smd {
   rtw_model_sizes Sizes;
 } RT_MODEL_smd;
 
-extern real_T smd_Force;             /* Force/Value, N */
-extern real_T smd_Mass;              /* Plant/Mass, kg */
-extern real_T smd_Damping;           /* Plant/Damping, N s/m */
-extern real_T smd_Stiffness;         /* Plant/Stiffness, N/m */
-extern real_T smd_InitialPosition;   /* Plant/InitialPosition, m */
+extern real_T smd_Force;           /* Force/Value, N */
+extern real_T smd_Mass;            /* Plant/Mass, kg */
+extern real_T smd_Damping;         /* Plant/Damping, N s/m */
+extern real_T smd_Stiffness;       /* Plant/Stiffness, N/m */
+extern real_T smd_InitialPosition; /* Plant/InitialPosition, m */
 
-extern real_T smd_Acceleration;      /* Plant/Acceleration */
-extern real_T smd_Velocity;          /* Plant/Velocity */
-extern real_T smd_Position;          /* Plant/Position */
+extern real_T smd_Acceleration; /* Plant/Acceleration */
+extern real_T smd_Velocity;     /* Plant/Velocity */
+extern real_T smd_Position;     /* Plant/Position */
 
 typedef struct D_Work_smd {
   real_T Velocity_DSTATE;

@@ -33,18 +33,18 @@ typedef struct RT_MODEL_zadirera {
 } RT_MODEL_zadirera;
 
 /* Tunable parameters (zadirera_data.c), in block order. */
-extern real_T zadirera_Setpoint;         /* Setpoint/Value */
-extern real_T zadirera_Disturbance;      /* Disturbance/Value */
-extern real_T zadirera_StimWaveForm;     /* Stimulus/WaveForm: 0 off, 1..6 */
-extern real_T zadirera_StimAmplitude;    /* Stimulus/Amplitude */
-extern real_T zadirera_StimFrequency;    /* Stimulus/Frequency, Hz */
-extern real_T zadirera_Kp;               /* Controller/Kp */
-extern real_T zadirera_Ki;               /* Controller/Ki, 1/s */
-extern real_T zadirera_UMax;             /* Controller/Saturation/UpperLimit */
-extern real_T zadirera_UMin;             /* Controller/Saturation/LowerLimit */
-extern real_T zadirera_PlantGain;        /* Plant/Gain */
-extern real_T zadirera_PlantTimeConst;   /* Plant/TimeConstant, s */
-extern real_T zadirera_OutputLimit;      /* Plant/Assertion/Limit */
+extern real_T zadirera_Setpoint;       /* Setpoint/Value */
+extern real_T zadirera_Disturbance;    /* Disturbance/Value */
+extern real_T zadirera_StimWaveForm;   /* Stimulus/WaveForm: 0 off, 1..6 */
+extern real_T zadirera_StimAmplitude;  /* Stimulus/Amplitude */
+extern real_T zadirera_StimFrequency;  /* Stimulus/Frequency, Hz */
+extern real_T zadirera_Kp;             /* Controller/Kp */
+extern real_T zadirera_Ki;             /* Controller/Ki, 1/s */
+extern real_T zadirera_UMax;           /* Controller/Saturation/UpperLimit */
+extern real_T zadirera_UMin;           /* Controller/Saturation/LowerLimit */
+extern real_T zadirera_PlantGain;      /* Plant/Gain */
+extern real_T zadirera_PlantTimeConst; /* Plant/TimeConstant, s */
+extern real_T zadirera_OutputLimit;    /* Plant/Assertion/Limit */
 
 /* Block outputs, in block order. */
 extern real_T zadirera_Stimulus;

@@ -15,18 +15,18 @@ extern "C" {
 
 enum {
   ZPY_ZIP_OK = 0,
-  ZPY_ZIP_NOT_ZIP = -1,      /* no end record, or sizes that point outside the buffer */
-  ZPY_ZIP_BAD_LOCAL = -2,    /* local header signature missing */
-  ZPY_ZIP_CANT_READ = -3,    /* local header or data outside the buffer */
-  ZPY_ZIP_COMPRESSED = -4    /* member not stored */
+  ZPY_ZIP_NOT_ZIP = -1,   /* no end record, or sizes that point outside the buffer */
+  ZPY_ZIP_BAD_LOCAL = -2, /* local header signature missing */
+  ZPY_ZIP_CANT_READ = -3, /* local header or data outside the buffer */
+  ZPY_ZIP_COMPRESSED = -4 /* member not stored */
 };
 
 typedef struct zpy_zip {
   const uint8_t *buf;
   size_t len;
-  size_t dir_start;    /* first central-directory entry */
-  size_t dir_end;      /* where the directory ends (the end record) */
-  size_t arc_offset;   /* bytes in front of the archive proper */
+  size_t dir_start;  /* first central-directory entry */
+  size_t dir_end;    /* where the directory ends (the end record) */
+  size_t arc_offset; /* bytes in front of the archive proper */
 } zpy_zip;
 
 typedef struct zpy_zip_entry {
@@ -35,7 +35,7 @@ typedef struct zpy_zip_entry {
   uint16_t compression;
   uint32_t csize, size, crc;
   uint16_t time, date;
-  size_t local_offset;  /* of the local header in the buffer */
+  size_t local_offset; /* of the local header in the buffer */
 } zpy_zip_entry;
 
 /* Reads the end record in the last 22 bytes (no archive comment). */

@@ -62,11 +62,11 @@ int zpy_suspend(intptr_t value);
 typedef struct zpy_lock zpy_lock;
 zpy_lock *zpy_thread_allocate_lock(void);
 void zpy_thread_free_lock(zpy_lock *lock);
-int zpy_thread_acquire_lock(zpy_lock *lock, int waitflag);  /* 1 taken, 0 busy */
+int zpy_thread_acquire_lock(zpy_lock *lock, int waitflag); /* 1 taken, 0 busy */
 void zpy_thread_release_lock(zpy_lock *lock);
-unsigned long zpy_thread_get_ident(void);                   /* the running coroutine */
-size_t zpy_thread_get_stacksize(void);                      /* 0 */
-int zpy_thread_set_stacksize(size_t size);                  /* -2: not supported */
+unsigned long zpy_thread_get_ident(void);  /* the running coroutine */
+size_t zpy_thread_get_stacksize(void);     /* 0 */
+int zpy_thread_set_stacksize(size_t size); /* -2: not supported */
 
 /* ---- in-memory archives and module lookup (zpy_finder.c) ------------------------- */
 
@@ -95,7 +95,7 @@ int zpy_current_sequence(int *number, int *importing);
 /* The check of the running slice's budget: nonzero means abandon the work. */
 typedef int (*zpy_preempt_fn)(void);
 void zpy_set_preemption_check(zpy_preempt_fn fn);
-int zpy_check_preemption(void);  /* 0 without a check installed */
+int zpy_check_preemption(void); /* 0 without a check installed */
 
 /* The finder object (a new reference) for sys.meta_path; created at start. */
 PyObject *zpy_finder_new(void);
@@ -114,8 +114,7 @@ PyObject *zpy_engine_import(const char *name);
 void zpy_finder_reset(void);
 
 /* Runs a compiled module image (.pyc of this interpreter) from memory. */
-PyObject *zpy_run_pyc_code(const uint8_t *buf, size_t len, PyObject *globals, PyObject *locals,
-                           PyCompilerFlags *flags);
+PyObject *zpy_run_pyc_code(const uint8_t *buf, size_t len, PyObject *globals, PyObject *locals, PyCompilerFlags *flags);
 /* Runs it in __main__; 0, or -1 after printing the error. */
 int PyRun_ByteCode(const uint8_t *buf, size_t len);
 

@@ -29,19 +29,16 @@ enum { ARC_LIBRARY = 0, ARC_SEQUENCE = 1 };
 /* Built-in modules of libpython3.11 that sequences may import: the board's set where
  * 3.11 has it, and what the archive's modules import of it. */
 static const char *const allowed_builtins[] = {
-    "array", "binascii", "cmath", "errno", "gc", "itertools", "math", "time",
-    "unicodedata", "marshal", "_ast", "_bisect", "_codecs", "_functools", "_heapq",
-    "_md5", "_random", "_sha1", "_sha256", "_sha512", "_sha3", "_blake2", "_sre",
-    "_struct", "_weakref", "_collections", "_pickle", "_io", "_operator", "_imp",
-    "builtins", "sys", "_abc", "_warnings", "_string", "_stat", "_datetime", "_opcode",
-    "_statistics", "_thread", "posix", "atexit", "zipimport",
-    NULL};
+    "array",       "binascii",     "cmath",     "errno",   "gc",        "itertools",  "math",        "time",
+    "unicodedata", "marshal",      "_ast",      "_bisect", "_codecs",   "_functools", "_heapq",      "_md5",
+    "_random",     "_sha1",        "_sha256",   "_sha512", "_sha3",     "_blake2",    "_sre",        "_struct",
+    "_weakref",    "_collections", "_pickle",   "_io",     "_operator", "_imp",       "builtins",    "sys",
+    "_abc",        "_warnings",    "_string",   "_stat",   "_datetime", "_opcode",    "_statistics", "_thread",
+    "posix",       "atexit",       "zipimport", NULL};
 
 /* ---- the running sequence ------------------------------------------------------- */
 
-static struct {
-  int present, number, importing;
-} plain_current;
+static struct { int present, number, importing; } plain_current;
 
 static int plain_query(int *number, int *importing) {
   if (!plain_current.present) return 0;
@@ -76,32 +73,27 @@ int zpy_check_preemption(void) { return preempt_check ? preempt_check() : 0; }
 
 static int overrun(void) {
   if (!zpy_check_preemption()) return 0;
-  PyErr_SetString(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
-                  "Test overrun occurred.");
+  PyErr_SetString(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError, "Test overrun occurred.");
   return 1;
 }
 
 /* ---- finder state ---------------------------------------------------------------- */
 
-static PyObject *module_spec_type;  /* _frozen_importlib.ModuleSpec */
-static PyObject *aliases;           /* list of (alias name, module) of the running import */
-static PyObject *hidden;            /* the same while the import is suspended, or null */
+static PyObject *module_spec_type; /* _frozen_importlib.ModuleSpec */
+static PyObject *aliases;          /* list of (alias name, module) of the running import */
+static PyObject *hidden;           /* the same while the import is suspended, or null */
 static int bypass_allow_list;
 
-static PyObject *zip_error;         /* zipimport.ZipImportError */
+static PyObject *zip_error; /* zipimport.ZipImportError */
 
 static PyObject *zip_import_error(void) { return zip_error ? zip_error : PyExc_ImportError; }
 
 static void archive_of(int which, zpy_zip *z) {
-  if (which == ARC_LIBRARY)
-    zpy_zip_open(z, vtzpr_stdlib_bcg_file_buf, vtzpr_stdlib_bcg_file_size);
-  else
-    zpy_zip_open(z, vtzpr_sequence_bcg_file_buf, vtzpr_sequence_bcg_file_size);
+  if (which == ARC_LIBRARY) zpy_zip_open(z, vtzpr_stdlib_bcg_file_buf, vtzpr_stdlib_bcg_file_size);
+  else zpy_zip_open(z, vtzpr_sequence_bcg_file_buf, vtzpr_sequence_bcg_file_size);
 }
 
-static const char *archive_name(int which) {
-  return which == ARC_LIBRARY ? ZPY_LIBRARY_ARCHIVE : ZPY_SEQUENCE_ARCHIVE;
-}
+static const char *archive_name(int which) { return which == ARC_LIBRARY ? ZPY_LIBRARY_ARCHIVE : ZPY_SEQUENCE_ARCHIVE; }
 
 static int is_builtin(const char *name) {
   for (const struct _inittab *p = PyImport_Inittab; p->name; ++p)
@@ -160,8 +152,8 @@ static int lookup(int which, const char *plain, char *member, size_t cap, int *i
     if (zpy_zip_data(&z, &e, &data, &size) == ZPY_ZIP_OK && size >= 4) {
       long got = (long)data[0] | ((long)data[1] << 8) | ((long)data[2] << 16) | ((long)data[3] << 24);
       if (got != magic) {
-        vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, " Bytecode in %s/%s has bad magic number. ",
-                      archive_name(which), cand);
+        vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, " Bytecode in %s/%s has bad magic number. ", archive_name(which),
+                      cand);
         vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, " Please use Python %d.%d for generating bytecode. ",
                       PY_MAJOR_VERSION, PY_MINOR_VERSION);
         continue;
@@ -182,16 +174,16 @@ static PyObject *make_spec(PyObject *loader, const char *spec_name, int which, c
   PyObject *state = Py_BuildValue("(isi)", which, member, 0);
   if (!state) return NULL;
   PyObject *args = Py_BuildValue("(sO)", spec_name, loader);
-  PyObject *kw = Py_BuildValue("{s:s,s:O,s:O}", "origin", origin, "loader_state", state, "is_package",
-                               pkg ? Py_True : Py_False);
+  PyObject *kw =
+      Py_BuildValue("{s:s,s:O,s:O}", "origin", origin, "loader_state", state, "is_package", pkg ? Py_True : Py_False);
   Py_DECREF(state);
   PyObject *spec = (args && kw) ? PyObject_Call(module_spec_type, args, kw) : NULL;
   Py_XDECREF(args);
   Py_XDECREF(kw);
   if (!spec) return NULL;
   PyObject *o = PyUnicode_FromString(origin);
-  int bad = !o || PyObject_SetAttrString(spec, "has_location", Py_True) < 0 ||
-            PyObject_SetAttrString(spec, "cached", o) < 0;
+  int bad =
+      !o || PyObject_SetAttrString(spec, "has_location", Py_True) < 0 || PyObject_SetAttrString(spec, "cached", o) < 0;
   if (!bad && pkg) {
     char dir[NAME_CAP + 64];
     snprintf(dir, sizeof dir, "%s", origin);
@@ -225,11 +217,10 @@ static PyObject *finder_find_spec(PyObject *self, PyObject *args) {
   if (strlen(name) < NAME_CAP && lookup(ARC_LIBRARY, name, member, sizeof member, &pkg))
     return make_spec(self, name, ARC_LIBRARY, member, pkg);
   int number, importing;
-  if (zpy_current_sequence(&number, &importing) && vtzpr_sequence_bcg_file_buf &&
-      number >= 0 && number <= ZPY_SEQUENCE_NUMBER_MAX) {
+  if (zpy_current_sequence(&number, &importing) && vtzpr_sequence_bcg_file_buf && number >= 0 &&
+      number <= ZPY_SEQUENCE_NUMBER_MAX) {
     char plain[NAME_CAP];
-    if (strip_suffix(name, number, plain, sizeof plain) == 0 &&
-        strlen(plain) + ZPY_SEQUENCE_SUFFIX_LEN < NAME_CAP &&
+    if (strip_suffix(name, number, plain, sizeof plain) == 0 && strlen(plain) + ZPY_SEQUENCE_SUFFIX_LEN < NAME_CAP &&
         lookup(ARC_SEQUENCE, plain, member, sizeof member, &pkg)) {
       char spec_name[NAME_CAP + 16];
       snprintf(spec_name, sizeof spec_name, ZPY_SEQUENCE_MODULE_FORMAT, plain, number);
@@ -288,17 +279,14 @@ static PyObject *read_member(int which, const char *member) {
   const uint8_t *data;
   size_t size;
   switch (zpy_zip_data(&z, &e, &data, &size)) {
-    case ZPY_ZIP_OK:
-      break;
+    case ZPY_ZIP_OK: break;
     case ZPY_ZIP_BAD_LOCAL:
       PyErr_Format(zip_import_error(), "bad local file header in %s", archive_name(which));
       return NULL;
     case ZPY_ZIP_COMPRESSED:
       PyErr_SetString(zip_import_error(), "can't decompress data; zlib not available");
       return NULL;
-    default:
-      PyErr_SetString(PyExc_OSError, "zipimport: can't read data");
-      return NULL;
+    default: PyErr_SetString(PyExc_OSError, "zipimport: can't read data"); return NULL;
   }
   PyObject *bytes = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size);
   if (!bytes) return NULL;
@@ -395,9 +383,8 @@ static PyObject *finder_exec_module(PyObject *self, PyObject *module) {
   if (!bytes) goto out;
   const uint8_t *p = (const uint8_t *)PyBytes_AS_STRING(bytes);
   Py_ssize_t n = PyBytes_GET_SIZE(bytes);
-  PyObject *code = n >= (Py_ssize_t)PYC_HEADER
-                       ? PyMarshal_ReadObjectFromString((const char *)p + PYC_HEADER, n - PYC_HEADER)
-                       : NULL;
+  PyObject *code =
+      n >= (Py_ssize_t)PYC_HEADER ? PyMarshal_ReadObjectFromString((const char *)p + PYC_HEADER, n - PYC_HEADER) : NULL;
   Py_DECREF(bytes);
   if (!code || !PyCode_Check(code)) {
     Py_XDECREF(code);
@@ -429,12 +416,11 @@ static PyObject *finder_invalidate_caches(PyObject *self, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
-static PyMethodDef finder_methods[] = {
-    {"find_spec", finder_find_spec, METH_VARARGS, NULL},
-    {"create_module", finder_create_module, METH_O, NULL},
-    {"exec_module", finder_exec_module, METH_O, NULL},
-    {"invalidate_caches", finder_invalidate_caches, METH_NOARGS, NULL},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef finder_methods[] = {{"find_spec", finder_find_spec, METH_VARARGS, NULL},
+                                       {"create_module", finder_create_module, METH_O, NULL},
+                                       {"exec_module", finder_exec_module, METH_O, NULL},
+                                       {"invalidate_caches", finder_invalidate_caches, METH_NOARGS, NULL},
+                                       {NULL, NULL, 0, NULL}};
 
 static PyTypeObject finder_type = {
     PyVarObject_HEAD_INIT(NULL, 0).tp_name = "zpr.ArchiveFinder",
@@ -487,8 +473,7 @@ PyObject *zpy_engine_import(const char *name) {
 PyObject *zpy_run_pyc_code(const uint8_t *buf, size_t len, PyObject *globals, PyObject *locals,
                            PyCompilerFlags *flags) {
   long magic = PyImport_GetMagicNumber();
-  if (!buf || len < 4 ||
-      ((long)buf[0] | ((long)buf[1] << 8) | ((long)buf[2] << 16) | ((long)buf[3] << 24)) != magic) {
+  if (!buf || len < 4 || ((long)buf[0] | ((long)buf[1] << 8) | ((long)buf[2] << 16) | ((long)buf[3] << 24)) != magic) {
     PyErr_SetString(PyExc_RuntimeError, "Bad magic number in .pyc file");
     return NULL;
   }

@@ -11,35 +11,60 @@
 PyObject *PyExc_TestOverrunError;
 
 /* Audit events that touch files (answered "No such file or directory"). */
-static const char *const file_events[] = {
-    "open", "os.listdir", "os.scandir", "os.remove", "os.rename", "os.mkdir", "os.rmdir",
-    "os.chdir", "os.chmod", "os.chown", "os.chflags", "os.link", "os.symlink",
-    "os.truncate", "os.utime", "os.lockf", "os.getxattr", "os.listxattr",
-    "os.removexattr", "os.setxattr", "os.walk", "os.fwalk", "shutil.copyfile",
-    "shutil.copymode", "shutil.copystat", "shutil.copytree", "shutil.chown",
-    "shutil.make_archive", "shutil.rmtree", "shutil.move", "shutil.unpack_archive",
-    "glob.glob", "glob.glob/2", "tempfile.mkstemp", "tempfile.mkdtemp", NULL};
+static const char *const file_events[] = {"open",
+                                          "os.listdir",
+                                          "os.scandir",
+                                          "os.remove",
+                                          "os.rename",
+                                          "os.mkdir",
+                                          "os.rmdir",
+                                          "os.chdir",
+                                          "os.chmod",
+                                          "os.chown",
+                                          "os.chflags",
+                                          "os.link",
+                                          "os.symlink",
+                                          "os.truncate",
+                                          "os.utime",
+                                          "os.lockf",
+                                          "os.getxattr",
+                                          "os.listxattr",
+                                          "os.removexattr",
+                                          "os.setxattr",
+                                          "os.walk",
+                                          "os.fwalk",
+                                          "shutil.copyfile",
+                                          "shutil.copymode",
+                                          "shutil.copystat",
+                                          "shutil.copytree",
+                                          "shutil.chown",
+                                          "shutil.make_archive",
+                                          "shutil.rmtree",
+                                          "shutil.move",
+                                          "shutil.unpack_archive",
+                                          "glob.glob",
+                                          "glob.glob/2",
+                                          "tempfile.mkstemp",
+                                          "tempfile.mkdtemp",
+                                          NULL};
 
 /* Prefixes of audit events refused as not supported (processes, sockets, devices). */
 static const char *const refused_prefixes[] = {
-    "os.", "subprocess.", "socket.", "ctypes.", "mmap.", "pty.", "fcntl.", "resource.",
-    "syslog.", "_posixsubprocess.", "sqlite3.", "ftplib.", "smtplib.", "nntplib.",
-    "poplib.", "imaplib.", "telnetlib.", "http.client.", "urllib.", "webbrowser.",
-    "shutil.", "tempfile.", "glob.", NULL};
+    "os.",        "subprocess.",       "socket.",  "ctypes.",     "mmap.",    "pty.",      "fcntl.",  "resource.",
+    "syslog.",    "_posixsubprocess.", "sqlite3.", "ftplib.",     "smtplib.", "nntplib.",  "poplib.", "imaplib.",
+    "telnetlib.", "http.client.",      "urllib.",  "webbrowser.", "shutil.",  "tempfile.", "glob.",   NULL};
 
 /* posix functions that stay: pure computations and what the archive's modules call. */
 static const char *const posix_kept[] = {
-    "fspath", "strerror", "urandom", "cpu_count", "times", "register_at_fork",
-    "WCOREDUMP", "WIFCONTINUED", "WIFSTOPPED", "WIFSIGNALED", "WIFEXITED",
-    "WEXITSTATUS", "WTERMSIG", "WSTOPSIG", "major", "minor", "makedev", "getpid",
-    NULL};
+    "fspath",       "strerror",   "urandom",     "cpu_count", "times",       "register_at_fork", "WCOREDUMP",
+    "WIFCONTINUED", "WIFSTOPPED", "WIFSIGNALED", "WIFEXITED", "WEXITSTATUS", "WTERMSIG",         "WSTOPSIG",
+    "major",        "minor",      "makedev",     "getpid",    NULL};
 /* posix functions that take a path: refused like a missing file. */
 static const char *const posix_paths[] = {
-    "stat", "lstat", "access", "readlink", "statvfs", "pathconf", "getcwd", "getcwdb",
-    "mkfifo", "mknod", "chroot", "listdir", "scandir", "remove", "unlink", "rename",
-    "replace", "mkdir", "rmdir", "chdir", "chmod", "lchmod", "chown", "lchown", "link",
-    "symlink", "truncate", "utime", "getxattr", "listxattr", "removexattr", "setxattr",
-    "open", NULL};
+    "stat",  "lstat",    "access",    "readlink",    "statvfs",  "pathconf", "getcwd", "getcwdb", "mkfifo",
+    "mknod", "chroot",   "listdir",   "scandir",     "remove",   "unlink",   "rename", "replace", "mkdir",
+    "rmdir", "chdir",    "chmod",     "lchmod",      "chown",    "lchown",   "link",   "symlink", "truncate",
+    "utime", "getxattr", "listxattr", "removexattr", "setxattr", "open",     NULL};
 
 static int in_list(const char *const *list, const char *s) {
   for (; *list; ++list)
@@ -55,10 +80,8 @@ static int has_prefix(const char *const *list, const char *s) {
 
 static void set_missing_file(PyObject *path) {
   errno = ENOENT;
-  if (path && (PyUnicode_Check(path) || PyBytes_Check(path)))
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  else
-    PyErr_SetFromErrno(PyExc_OSError);
+  if (path && (PyUnicode_Check(path) || PyBytes_Check(path))) PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  else PyErr_SetFromErrno(PyExc_OSError);
 }
 
 static int audit_hook(const char *event, PyObject *args, void *data) {
@@ -149,8 +172,7 @@ static int lock_posix(void) {
     Py_DECREF(obj);
     if (!callable) continue;
     PyObject *label = PyUnicode_FromFormat("os.%s", s);
-    PyObject *fn = label ? PyCFunction_New(in_list(posix_paths, s) ? &refuse_path_def : &refuse_call_def, label)
-                         : NULL;
+    PyObject *fn = label ? PyCFunction_New(in_list(posix_paths, s) ? &refuse_path_def : &refuse_call_def, label) : NULL;
     r = fn ? replace(posix, os, name, fn) : -1;
     Py_XDECREF(fn);
     Py_XDECREF(label);
@@ -194,8 +216,10 @@ static int lock_threads(void) {
   PyObject *t = PyImport_ImportModule("_thread");
   if (!t) return -1;
   PyObject *fn = PyCFunction_New(&refuse_thread_def, NULL);
-  int r = (fn && PyObject_SetAttrString(t, "start_new_thread", fn) == 0 &&
-           PyObject_SetAttrString(t, "start_new", fn) == 0) ? 0 : -1;
+  int r =
+      (fn && PyObject_SetAttrString(t, "start_new_thread", fn) == 0 && PyObject_SetAttrString(t, "start_new", fn) == 0)
+          ? 0
+          : -1;
   Py_XDECREF(fn);
   Py_DECREF(t);
   return r;

@@ -88,7 +88,9 @@ int zpy_pickle_init(void) {
   PyObject *name = PyUnicode_FromString("zpy_pickle");
   int r = (fn && name && PyDict_SetItemString(ns, "_current_sequence", fn) == 0 &&
            PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-           PyDict_SetItemString(ns, "__name__", name) == 0) ? 0 : -1;
+           PyDict_SetItemString(ns, "__name__", name) == 0)
+              ? 0
+              : -1;
   Py_XDECREF(fn);
   Py_XDECREF(name);
   PyObject *code = r == 0 ? Py_CompileString(pickle_source, "<zpy_pickle>", Py_file_input) : NULL;

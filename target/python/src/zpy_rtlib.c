@@ -76,21 +76,33 @@ static PyObject *stream_flush(stream *s) {
   Py_RETURN_NONE;
 }
 
-static PyObject *out_write(PyObject *m, PyObject *a) { (void)m; return stream_write(&out_stream, a); }
-static PyObject *err_write(PyObject *m, PyObject *a) { (void)m; return stream_write(&err_stream, a); }
-static PyObject *out_flush(PyObject *m, PyObject *a) { (void)m; (void)a; return stream_flush(&out_stream); }
-static PyObject *err_flush(PyObject *m, PyObject *a) { (void)m; (void)a; return stream_flush(&err_stream); }
+static PyObject *out_write(PyObject *m, PyObject *a) {
+  (void)m;
+  return stream_write(&out_stream, a);
+}
+static PyObject *err_write(PyObject *m, PyObject *a) {
+  (void)m;
+  return stream_write(&err_stream, a);
+}
+static PyObject *out_flush(PyObject *m, PyObject *a) {
+  (void)m;
+  (void)a;
+  return stream_flush(&out_stream);
+}
+static PyObject *err_flush(PyObject *m, PyObject *a) {
+  (void)m;
+  (void)a;
+  return stream_flush(&err_stream);
+}
 
-static PyMethodDef out_methods[] = {{"write", out_write, METH_O, NULL},
-                                    {"flush", out_flush, METH_NOARGS, NULL},
-                                    {NULL, NULL, 0, NULL}};
-static PyMethodDef err_methods[] = {{"write", err_write, METH_O, NULL},
-                                    {"flush", err_flush, METH_NOARGS, NULL},
-                                    {NULL, NULL, 0, NULL}};
-static struct PyModuleDef out_def = {PyModuleDef_HEAD_INIT, "torlib_stdout", NULL, -1, out_methods,
-                                     NULL, NULL, NULL, NULL};
-static struct PyModuleDef err_def = {PyModuleDef_HEAD_INIT, "torlib_stderr", NULL, -1, err_methods,
-                                     NULL, NULL, NULL, NULL};
+static PyMethodDef out_methods[] = {
+    {"write", out_write, METH_O, NULL}, {"flush", out_flush, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static PyMethodDef err_methods[] = {
+    {"write", err_write, METH_O, NULL}, {"flush", err_flush, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef out_def = {
+    PyModuleDef_HEAD_INIT, "torlib_stdout", NULL, -1, out_methods, NULL, NULL, NULL, NULL};
+static struct PyModuleDef err_def = {
+    PyModuleDef_HEAD_INIT, "torlib_stderr", NULL, -1, err_methods, NULL, NULL, NULL, NULL};
 
 PyObject *zpy_rtlib_stdout_module(void) {
   out_stream.used = 0;
@@ -103,8 +115,7 @@ PyObject *zpy_rtlib_stderr_module(void) {
 
 /* ---- vantoros and time ------------------------------------------------------------ */
 
-static struct PyModuleDef vantoros_def = {PyModuleDef_HEAD_INIT, "vantoros", NULL, -1, NULL,
-                                          NULL, NULL, NULL, NULL};
+static struct PyModuleDef vantoros_def = {PyModuleDef_HEAD_INIT, "vantoros", NULL, -1, NULL, NULL, NULL, NULL, NULL};
 
 static PyObject *struct_time_type;
 
@@ -157,7 +168,7 @@ static int patch_time(void) {
 }
 
 int zpy_rtlib_init(void) {
-  struct_time_type = NULL;  /* a new interpreter: the old object is gone */
+  struct_time_type = NULL; /* a new interpreter: the old object is gone */
   PyObject *m = PyModule_Create(&vantoros_def);
   if (!m) return -1;
   int r = PyModule_AddObjectRef(m, "error", PyExc_OSError);

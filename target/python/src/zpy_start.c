@@ -13,8 +13,7 @@
 static const wchar_t program[] = L"RTPythoninterpreter";
 
 static int report(const char *what, PyStatus st) {
-  vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "interpreter start: %s: %s", what,
-              st.err_msg ? st.err_msg : "failed");
+  vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "interpreter start: %s: %s", what, st.err_msg ? st.err_msg : "failed");
   return -1;
 }
 

@@ -73,7 +73,7 @@ zpy_lock *zpy_thread_allocate_lock(void) { return calloc(1, sizeof(zpy_lock)); }
 void zpy_thread_free_lock(zpy_lock *lock) { free(lock); }
 
 int zpy_thread_acquire_lock(zpy_lock *lock, int waitflag) {
-  (void)waitflag;  /* a lock never blocks: nothing else could release it */
+  (void)waitflag; /* a lock never blocks: nothing else could release it */
   if (lock->word != 0) return 0;
   lock->word = 1;
   return 1;

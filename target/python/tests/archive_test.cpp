@@ -18,19 +18,18 @@ using zpy_test::ZipMember;
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 ZipLayout sample(size_t prefix = 0) {
-  return build_zip({{"a.pyc", bytes_of("AAAA"), 0},
-                    {"pkg/__init__.pyc", bytes_of("PKG"), 0},
-                    {"zipped.pyc", bytes_of("ZZZZ"), 8}},
-                   prefix);
+  return build_zip(
+      {{"a.pyc", bytes_of("AAAA"), 0}, {"pkg/__init__.pyc", bytes_of("PKG"), 0}, {"zipped.pyc", bytes_of("ZZZZ"), 8}},
+      prefix);
 }
 
 struct Case {
   const char* what;
   std::function<std::vector<uint8_t>()> make;
-  int open;                // zpy_zip_open
-  const char* member;      // looked up if open succeeds
+  int open;            // zpy_zip_open
+  const char* member;  // looked up if open succeeds
   bool found;
-  int data;                // zpy_zip_data of the found member
+  int data;  // zpy_zip_data of the found member
 };
 
 TEST(Archive, CraftedArchives) {
@@ -41,32 +40,83 @@ TEST(Archive, CraftedArchives) {
       {"missing member", [] { return sample().bytes; }, ZPY_ZIP_OK, "b.pyc", false, 0},
       {"bytes in front of the archive", [] { return sample(100).bytes; }, ZPY_ZIP_OK, "a.pyc", true, ZPY_ZIP_OK},
       {"empty buffer", [] { return std::vector<uint8_t>{}; }, ZPY_ZIP_NOT_ZIP, nullptr, false, 0},
-      {"shorter than the end record", [] { auto b = sample().bytes; return std::vector<uint8_t>(b.end() - 21, b.end()); },
+      {"shorter than the end record",
+       [] {
+         auto b = sample().bytes;
+         return std::vector<uint8_t>(b.end() - 21, b.end());
+       },
        ZPY_ZIP_NOT_ZIP, nullptr, false, 0},
-      {"no end record signature", [] { auto z = sample(); z.bytes[z.eocd] ^= 0xFF; return z.bytes; },
+      {"no end record signature",
+       [] {
+         auto z = sample();
+         z.bytes[z.eocd] ^= 0xFF;
+         return z.bytes;
+       },
        ZPY_ZIP_NOT_ZIP, nullptr, false, 0},
-      {"archive comment (end record not last)", [] { auto b = sample().bytes; b.push_back('x'); return b; },
+      {"archive comment (end record not last)",
+       [] {
+         auto b = sample().bytes;
+         b.push_back('x');
+         return b;
+       },
        ZPY_ZIP_NOT_ZIP, nullptr, false, 0},
-      {"directory larger than the buffer", [] { auto z = sample(); poke32(z.bytes, z.eocd + 12, 0x7FFFFFF0); return z.bytes; },
+      {"directory larger than the buffer",
+       [] {
+         auto z = sample();
+         poke32(z.bytes, z.eocd + 12, 0x7FFFFFF0);
+         return z.bytes;
+       },
        ZPY_ZIP_NOT_ZIP, nullptr, false, 0},
       {"directory offset making the archive offset negative",
-       [] { auto z = sample(); poke32(z.bytes, z.eocd + 16, uint32_t(z.dir_offset + 1)); return z.bytes; },
+       [] {
+         auto z = sample();
+         poke32(z.bytes, z.eocd + 16, uint32_t(z.dir_offset + 1));
+         return z.bytes;
+       },
        ZPY_ZIP_NOT_ZIP, nullptr, false, 0},
       {"directory entry signature corrupt (ends the directory)",
-       [] { auto z = sample(); z.bytes[z.dir_offset] = 0; return z.bytes; }, ZPY_ZIP_OK, "a.pyc", false, 0},
+       [] {
+         auto z = sample();
+         z.bytes[z.dir_offset] = 0;
+         return z.bytes;
+       },
+       ZPY_ZIP_OK, "a.pyc", false, 0},
       {"name length past the directory",
-       [] { auto z = sample(); z.bytes[z.dir_offset + 28] = 0xFF; z.bytes[z.dir_offset + 29] = 0xFF; return z.bytes; },
+       [] {
+         auto z = sample();
+         z.bytes[z.dir_offset + 28] = 0xFF;
+         z.bytes[z.dir_offset + 29] = 0xFF;
+         return z.bytes;
+       },
        ZPY_ZIP_OK, "a.pyc", false, 0},
       {"local header offset outside the buffer",
-       [] { auto z = sample(); poke32(z.bytes, z.dir_offset + 42, 0xFFFFFF00); return z.bytes; },
+       [] {
+         auto z = sample();
+         poke32(z.bytes, z.dir_offset + 42, 0xFFFFFF00);
+         return z.bytes;
+       },
        ZPY_ZIP_OK, "a.pyc", false, 0},
-      {"bad local header", [] { auto z = sample(); z.bytes[z.local_offsets[0]] = 0; return z.bytes; },
+      {"bad local header",
+       [] {
+         auto z = sample();
+         z.bytes[z.local_offsets[0]] = 0;
+         return z.bytes;
+       },
        ZPY_ZIP_OK, "a.pyc", true, ZPY_ZIP_BAD_LOCAL},
       {"member data past the end",
-       [] { auto z = sample(); poke32(z.bytes, z.dir_offset + 20, 0x00FFFFFF); return z.bytes; },
+       [] {
+         auto z = sample();
+         poke32(z.bytes, z.dir_offset + 20, 0x00FFFFFF);
+         return z.bytes;
+       },
        ZPY_ZIP_OK, "a.pyc", true, ZPY_ZIP_CANT_READ},
       {"local header extra length past the end",
-       [] { auto z = sample(); z.bytes[z.local_offsets[0] + 28] = 0xFF; z.bytes[z.local_offsets[0] + 29] = 0xFF; return z.bytes; },
+       [] {
+         auto z = sample();
+         z.bytes[z.local_offsets[0] + 28] = 0xFF;
+         z.bytes[z.local_offsets[0] + 29] = 0xFF;
+         return z.bytes;
+       },
        ZPY_ZIP_OK, "a.pyc", true, ZPY_ZIP_CANT_READ},
   };
   for (const Case& c : cases) {
@@ -94,7 +144,8 @@ TEST(Archive, CraftedArchives) {
 
 TEST(Archive, DirectoryWalkListsEveryMemberAndCutsLongNames) {
   std::string long_name(1500, 'n');
-  ZipLayout z = build_zip({{"one.pyc", bytes_of("1"), 0}, {long_name, bytes_of("2"), 0}, {"three.pyc", bytes_of("3"), 0}});
+  ZipLayout z =
+      build_zip({{"one.pyc", bytes_of("1"), 0}, {long_name, bytes_of("2"), 0}, {"three.pyc", bytes_of("3"), 0}});
   zpy_zip zip;
   ASSERT_EQ(zpy_zip_open(&zip, z.bytes.data(), z.bytes.size()), ZPY_ZIP_OK);
   std::vector<std::string> names;

@@ -64,8 +64,7 @@ TEST_F(Boot, StartsInsideItsCoroutineFromTheArchiveInMemory) {
   RecordProperty("start_stack_bytes", static_cast<int>(used));
   EXPECT_LT(used, size_t{128 * 1024}) << "the start used " << used << " bytes of its coroutine's stack";
   EXPECT_EQ(PyThreadState_Get(), main_thread_state);
-  EXPECT_EQ(eval("[type(f).__name__ for f in __import__('sys').meta_path]"),
-            "['ArchiveFinder', 'type', 'type']");
+  EXPECT_EQ(eval("[type(f).__name__ for f in __import__('sys').meta_path]"), "['ArchiveFinder', 'type', 'type']");
   EXPECT_EQ(eval("[f.__name__ for f in __import__('sys').meta_path[1:]]"), "['BuiltinImporter', 'FrozenImporter']");
   EXPECT_EQ(eval("(__import__('sys').path_hooks, __import__('sys').path_importer_cache)"), "([], {})");
   EXPECT_EQ(eval("__import__('sys').argv"), "['RTPythoninterpreter']");
@@ -75,7 +74,7 @@ TEST_F(Boot, StartsInsideItsCoroutineFromTheArchiveInMemory) {
   EXPECT_EQ(eval("__import__('gc').isenabled()"), "False");
   EXPECT_EQ(eval("issubclass(TestOverrunError, Exception) and TestOverrunError.__name__"), "TestOverrunError");
   EXPECT_EQ(eval("__import__('vantoros').error is OSError"), "True");
-  EXPECT_EQ(eval("hash('board')") , eval("hash('board')"));
+  EXPECT_EQ(eval("hash('board')"), eval("hash('board')"));
   EXPECT_GT(zpy_alloc_arena_bytes(), 0u) << "pymalloc's arenas are not on the board heap";
 }
 
@@ -140,8 +139,9 @@ TEST_F(Boot, ArchiveModulesTimeAndLocaleBehaveAsOnTheBoard) {
 
 TEST_F(Boot, StandardOutputAndErrorBecomeMessagesOfTheEngine) {
   capture_messages();
-  EXPECT_EQ(run("print('hello', 'board')\nimport sys\nsys.stderr.write('bad thing\\n')\nprint('part', end='')\nsys.stdout.flush()"),
-            "");
+  EXPECT_EQ(
+      run("print('hello', 'board')\nimport sys\nsys.stderr.write('bad thing\\n')\nprint('part', end='')\nsys.stdout.flush()"),
+      "");
   EXPECT_EQ(run("print('x' * 1500)"), "");
   EXPECT_EQ(run("sys.stdout.write(42)"), "");
   std::vector<Message> ms = take_messages();
@@ -188,7 +188,8 @@ TEST_F(Boot, RestartReturnsToTheSameModules) {
     EXPECT_EQ(module_names(), kStartModules);
     EXPECT_EQ(run("import os; os.listdir('.')"), "FileNotFoundError: [Errno 2] No such file or directory: '.'");
   }
-  EXPECT_EQ(PyList_Size(static_modules), static_cast<Py_ssize_t>(std::count(kStartModules, kStartModules + std::strlen(kStartModules), ' ') + 1));
+  EXPECT_EQ(PyList_Size(static_modules),
+            static_cast<Py_ssize_t>(std::count(kStartModules, kStartModules + std::strlen(kStartModules), ' ') + 1));
 }
 
 TEST_F(Boot, InterpreterMemoryIsBoardMemory) {
@@ -254,8 +255,8 @@ TEST_F(Boot, ShutDownReportsDownFirstAndAFailedRedirectionIsNotUp) {
   capture_messages();
   vtzpr_python_init();
   EXPECT_EQ(vtzpr_python_initialized, 0);
-  EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_ERROR, 44,
-                          "vtzpr_python_init_modules: failed to redirect stdout/stderr"));
+  EXPECT_TRUE(
+      has_message(take_messages(), VTZPR_MSG_ERROR, 44, "vtzpr_python_init_modules: failed to redirect stdout/stderr"));
   vtzpr_engine_module_inits = saved;
   vtzpr_python_deinit();  // RESET finalises the half-started interpreter
   vtzpr_python_init();
@@ -277,7 +278,8 @@ void on_timer_run_python(unsigned) {
   zpy_state_scope scope;
   zpy_state_enter(&scope, irq_state);
   // libm and the interpreter both change errno here.
-  std::string err = run("import math\ntry:\n    math.log(0.0)\nexcept ValueError:\n    pass\nirq_total = globals().get('irq_total', 0) + 1\n");
+  std::string err = run(
+      "import math\ntry:\n    math.log(0.0)\nexcept ValueError:\n    pass\nirq_total = globals().get('irq_total', 0) + 1\n");
   if (!err.empty()) irq_failures++;
   zpy_state_leave(&scope);
   if (errno != 777) irq_failures++;
@@ -306,9 +308,7 @@ TEST_F(Boot, TimerInterruptsRunPythonAndLeaveTheBackgroundsErrnoAlone) {
   unsigned clobbered = 0;
   while (irq_runs.load() < kRuns) {
     errno = 4242;
-    for (int i = 0; i < 100; ++i) {
-      asm volatile("");
-    }
+    for (int i = 0; i < 100; ++i) { asm volatile(""); }
     if (errno != 4242) ++clobbered;
   }
   device.join();
@@ -323,12 +323,12 @@ TEST_F(Boot, TimerInterruptsRunPythonAndLeaveTheBackgroundsErrnoAlone) {
 
 // ---- no file-system access: a seccomp filter traps every path and socket syscall ----
 
-constexpr int kWatched[] = {SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_stat, SYS_lstat, SYS_access,
-                            SYS_faccessat, SYS_faccessat2, SYS_readlink, SYS_readlinkat, SYS_getdents64,
-                            SYS_getdents, SYS_execve, SYS_execveat, SYS_mkdir, SYS_mkdirat, SYS_unlink,
-                            SYS_unlinkat, SYS_rename, SYS_renameat, SYS_renameat2, SYS_chdir, SYS_truncate,
-                            SYS_symlink, SYS_link, SYS_chmod, SYS_chown, SYS_utimensat, SYS_socket,
-                            SYS_connect, SYS_statfs};
+constexpr int kWatched[] = {SYS_open,     SYS_openat,    SYS_openat2,    SYS_creat,     SYS_stat,       SYS_lstat,
+                            SYS_access,   SYS_faccessat, SYS_faccessat2, SYS_readlink,  SYS_readlinkat, SYS_getdents64,
+                            SYS_getdents, SYS_execve,    SYS_execveat,   SYS_mkdir,     SYS_mkdirat,    SYS_unlink,
+                            SYS_unlinkat, SYS_rename,    SYS_renameat,   SYS_renameat2, SYS_chdir,      SYS_truncate,
+                            SYS_symlink,  SYS_link,      SYS_chmod,      SYS_chown,     SYS_utimensat,  SYS_socket,
+                            SYS_connect,  SYS_statfs};
 
 volatile int trapped;
 char trap_log[4096];

@@ -51,16 +51,17 @@ class Sequences : public ::testing::Test {
 TEST_F(Sequences, TwoSequencesEachGetTheirOwnUtil) {
   for (int n : {1, 2}) {
     std::string tag = n == 1 ? "A" : "B";
-    auto archive = sequence_archive({{"MySeq", "import util\nVALUE = util.NAME\nUTIL = util\n"},
-                                     {"util", "NAME = '" + tag + "'\n"}});
+    auto archive = sequence_archive(
+        {{"MySeq", "import util\nVALUE = util.NAME\nUTIL = util\n"}, {"util", "NAME = '" + tag + "'\n"}});
     ASSERT_EQ(import_sequence(n, archive, "MySeq"), "");
   }
   EXPECT_EQ(modules_matching("MySeq") + " | " + modules_matching("util"),
             "MySeq_00001 MySeq_00002 | util_00001 util_00002");
   EXPECT_EQ(eval("__import__('sys').modules['MySeq_00001'].VALUE + __import__('sys').modules['MySeq_00002'].VALUE"),
             "AB");
-  EXPECT_EQ(eval("(lambda u: (u.__name__, u.__file__, u.__spec__.name))(__import__('sys').modules['MySeq_00002'].UTIL)"),
-            "('util_00002', 'rtsequence.zip/util.pyc', 'util_00002')");
+  EXPECT_EQ(
+      eval("(lambda u: (u.__name__, u.__file__, u.__spec__.name))(__import__('sys').modules['MySeq_00002'].UTIL)"),
+      "('util_00002', 'rtsequence.zip/util.pyc', 'util_00002')");
 }
 
 TEST_F(Sequences, NamesCarryTheSequenceNumberInFiveDigits) {
@@ -91,13 +92,15 @@ TEST_F(Sequences, PackagesAndRelativeImportsKeepTheirSequenceNames) {
   EXPECT_EQ(modules_matching("_00012"), "Main_00012 pkg.helper_00012 pkg.sub_00012 pkg_00012 util_00012");
   EXPECT_EQ(eval("__import__('sys').modules['Main_00012'].RESULT"), "('sub', 'sub', 'U12')");
   // No plain-name alias outlives the import.
-  EXPECT_EQ(eval("[k for k in ('pkg', 'pkg.sub', 'pkg.helper', 'util', 'Main') if k in __import__('sys').modules]"), "[]");
+  EXPECT_EQ(eval("[k for k in ('pkg', 'pkg.sub', 'pkg.helper', 'util', 'Main') if k in __import__('sys').modules]"),
+            "[]");
   EXPECT_EQ(eval("__import__('sys').modules['pkg_00012'].__path__"), "['rtsequence.zip/pkg']");
 }
 
 TEST_F(Sequences, AModuleAlreadyLoadedForTheSequenceIsNotRunAgain) {
-  auto archive = sequence_archive({{"Counted", "import builtins\nbuiltins.COUNTED_RUNS = getattr(builtins, 'COUNTED_RUNS', 0) + 1\n"},
-                                   {"Again", "import Counted\nimport Counted\n"}});
+  auto archive = sequence_archive(
+      {{"Counted", "import builtins\nbuiltins.COUNTED_RUNS = getattr(builtins, 'COUNTED_RUNS', 0) + 1\n"},
+       {"Again", "import Counted\nimport Counted\n"}});
   ASSERT_EQ(import_sequence(20, archive, "Counted"), "");
   ASSERT_EQ(import_sequence(20, archive, "Again"), "");
   EXPECT_EQ(eval("COUNTED_RUNS"), "1");
@@ -146,12 +149,12 @@ TEST_F(Sequences, BrokenSequenceArchivesAreRefusedWithTheArchiveErrors) {
   cases.push_back({"compressed member", build_zip({{"m.pyc", good, 8}}).bytes,
                    "ZipImportError: can't decompress data; zlib not available", nullptr});
   cases.push_back({"byte code of another interpreter", build_zip({{"m.pyc", foreign, 0}}).bytes,
-                   "ModuleNotFoundError: No module named 'm'", " Bytecode in rtsequence.zip/m.pyc has bad magic number. "});
+                   "ModuleNotFoundError: No module named 'm'",
+                   " Bytecode in rtsequence.zip/m.pyc has bad magic number. "});
   {
     ZipLayout z = build_zip({{"m.pyc", good, 0}});
     z.bytes[z.local_offsets[0]] = 0;
-    cases.push_back({"bad local header", z.bytes, "ZipImportError: bad local file header in rtsequence.zip",
-                     nullptr});
+    cases.push_back({"bad local header", z.bytes, "ZipImportError: bad local file header in rtsequence.zip", nullptr});
   }
   {
     ZipLayout z = build_zip({{"m.pyc", good, 0}});
@@ -186,8 +189,9 @@ TEST_F(Sequences, BrokenSequenceArchivesAreRefusedWithTheArchiveErrors) {
 }
 
 TEST_F(Sequences, PicklesNameThePlainModuleAndFindTheCurrentSequencesClass) {
-  auto archive = sequence_archive({{"walker", "class Point:\n    def __init__(self, x, y):\n        self.x, self.y = x, y\n"
-                                              "def step():\n    return 1\n"}});
+  auto archive = sequence_archive({{"walker",
+                                    "class Point:\n    def __init__(self, x, y):\n        self.x, self.y = x, y\n"
+                                    "def step():\n    return 1\n"}});
   ASSERT_EQ(import_sequence(3, archive, "walker"), "");
   ASSERT_EQ(run("import sys\np = sys.modules['walker_00003'].Point(1, 2)\nf = sys.modules['walker_00003'].step"), "");
   PyObject* main = PyModule_GetDict(PyImport_AddModule("__main__"));
@@ -234,7 +238,12 @@ TEST_F(Sequences, PicklesNameThePlainModuleAndFindTheCurrentSequencesClass) {
   // Written by Python 2 (protocol 0 and 2): byte strings arrive as latin-1 text, old
   // module names are mapped.
   const std::string py2_p0 = "(lp0\nS'caf\\xe9'\np1\naI42\na.";
-  static const char p2[] = "\x80\x02]q\x00(U\x04" "caf\xe9" "q\x01K*c__builtin__\nset\nq\x02]q\x03K\x01" "a\x85Rq\x04" "e.";
+  static const char p2[] =
+      "\x80\x02]q\x00(U\x04"
+      "caf\xe9"
+      "q\x01K*c__builtin__\nset\nq\x02]q\x03K\x01"
+      "a\x85Rq\x04"
+      "e.";
   const std::string py2_p2(p2, sizeof p2 - 1);
   for (const std::string& p : {py2_p0, py2_p2}) {
     PyObject* o = zpy_pickle_loads(p.data(), p.size());
@@ -326,8 +335,8 @@ TEST_F(ThreadStates, DeletingASuspendedCoroutineUnwindsItsPythonFrames) {
 }
 
 TEST_F(ThreadStates, PlainAliasesAreHiddenWhileAnImportIsSuspended) {
-  auto archive = sequence_archive({{"Slow", "import spkg.inner\n"}, {"spkg/__init__", "pass\n"},
-                                   {"spkg/inner", "suspend_here()\nDONE = True\n"}});
+  auto archive = sequence_archive(
+      {{"Slow", "import spkg.inner\n"}, {"spkg/__init__", "pass\n"}, {"spkg/inner", "suspend_here()\nDONE = True\n"}});
   struct Import {
     const std::vector<uint8_t>* archive;
     std::string error;
@@ -374,7 +383,12 @@ TEST(ThreadLayer, LocksNeverBlockAndStayZeroOrOne) {
   EXPECT_EQ(zpy_thread_set_stacksize(65536), -2);
   unsigned long base = zpy_thread_get_ident();
   static unsigned long inside;
-  coroutine* co = co_create([](void*) -> void* { inside = zpy_thread_get_ident(); return nullptr; }, nullptr, 8192);
+  coroutine* co = co_create(
+      [](void*) -> void* {
+        inside = zpy_thread_get_ident();
+        return nullptr;
+      },
+      nullptr, 8192);
   co_call(co, nullptr);
   EXPECT_NE(inside, base);
   EXPECT_EQ(inside, reinterpret_cast<unsigned long>(co));
@@ -403,7 +417,8 @@ const DeepPattern kDeepPatterns[] = {
     {"__eq__", "class E:\n    def __eq__(self, o):\n        return self == o\nE() == 1\n"},
     {"__init__", "class C:\n    def __init__(self):\n        C()\nC()\n"},
     {"generator", "def g(n):\n    yield from g(n + 1)\nnext(g(0))\n"},
-    {"decorated", "import functools\ndef deco(f):\n    @functools.wraps(f)\n    def w(*a, **k):\n        return f(*a, **k)\n    return w\n@deco\ndef d(n):\n    return d(n + 1)\nd(0)\n"},
+    {"decorated",
+     "import functools\ndef deco(f):\n    @functools.wraps(f)\n    def w(*a, **k):\n        return f(*a, **k)\n    return w\n@deco\ndef d(n):\n    return d(n + 1)\nd(0)\n"},
     {"nested list repr", "x = []\nfor i in range(100000):\n    x = [x]\nrepr(x)\n"},
     {"json of nested list", "import json\nx = []\nfor i in range(100000):\n    x = [x]\njson.dumps(x)\n"},
     {"pickle of nested list", "import pickle\nx = []\nfor i in range(100000):\n    x = [x]\npickle.dumps(x)\n"},
@@ -422,8 +437,8 @@ void* deep_run(void* arg) {
   zpy_state_scope scope;
   zpy_state_enter(&scope, ts);
   Py_SetRecursionLimit(r->limit);
-  r->error = run(std::string("try:\n") + "    exec(" + "'''" + r->code + "''', {})\n" +
-                 "except RecursionError:\n    raise\n");
+  r->error =
+      run(std::string("try:\n") + "    exec(" + "'''" + r->code + "''', {})\n" + "except RecursionError:\n    raise\n");
   Py_SetRecursionLimit(ZPY_RECURSION_LIMIT);
   zpy_state_leave(&scope);
   zpy_tstate_delete(ts);

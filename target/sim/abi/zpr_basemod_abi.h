@@ -14,53 +14,53 @@
 
 /* A core process learns its core (the local APIC id, 0 to 3) and the board's object from
  * these; without ZPR_BASEMOD a process is a single-core board with an object of its own. */
-#define ZPR_CORE_ENV            "ZPR_CORE"
-#define ZPR_BASEMOD_ENV         "ZPR_BASEMOD"
-#define ZPR_BASEMOD_SHM_PREFIX  "/zpr-base."
-#define ZPR_BASEMOD_MAGIC       0x444D425Au /* "ZBMD" */
-#define ZPR_BASEMOD_VERSION     1u
-#define ZPR_BASEMOD_ADDR        0x30000000
-#define ZPR_BASEMOD_SIZE        0x00804000
-#define ZPR_BASEMOD_MAX_CORES   4u          /* cores of a VT3626 */
-#define ZPR_XPB_SLOTS           16u
+#define ZPR_CORE_ENV "ZPR_CORE"
+#define ZPR_BASEMOD_ENV "ZPR_BASEMOD"
+#define ZPR_BASEMOD_SHM_PREFIX "/zpr-base."
+#define ZPR_BASEMOD_MAGIC 0x444D425Au /* "ZBMD" */
+#define ZPR_BASEMOD_VERSION 1u
+#define ZPR_BASEMOD_ADDR 0x30000000
+#define ZPR_BASEMOD_SIZE 0x00804000
+#define ZPR_BASEMOD_MAX_CORES 4u /* cores of a VT3626 */
+#define ZPR_XPB_SLOTS 16u
 
 /* ---- header (offset 0) ----------------------------------------------------------------- */
-#define ZPR_BM_MAGIC            0x0000      /* written last by the launcher */
-#define ZPR_BM_VERSION          0x0004
-#define ZPR_BM_SIZE             0x0008
-#define ZPR_BM_CORES            0x000C      /* core processes of the board (config word 0x4AC) */
-#define ZPR_BM_LAUNCHER_PID     0x0010      /* the launcher that created it (stale when gone) */
+#define ZPR_BM_MAGIC 0x0000 /* written last by the launcher */
+#define ZPR_BM_VERSION 0x0004
+#define ZPR_BM_SIZE 0x0008
+#define ZPR_BM_CORES 0x000C        /* core processes of the board (config word 0x4AC) */
+#define ZPR_BM_LAUNCHER_PID 0x0010 /* the launcher that created it (stale when gone) */
 
 /* ---- the bus: per slot {id register, scanner's board type, firmware record} ------------ */
-#define ZPR_BM_SLOTS            0x0100
-#define ZPR_BM_SLOT_STRIDE      16
-#define ZPR_BM_SLOT_ID          0           /* all ones: empty slot */
-#define ZPR_BM_SLOT_TYPE        4           /* -1 empty, 0 unknown, 1..41 (scanner's result) */
-#define ZPR_BM_SLOT_FW_RECORD   8           /* host-shared offset of a firmware record, or 0 */
+#define ZPR_BM_SLOTS 0x0100
+#define ZPR_BM_SLOT_STRIDE 16
+#define ZPR_BM_SLOT_ID 0        /* all ones: empty slot */
+#define ZPR_BM_SLOT_TYPE 4      /* -1 empty, 0 unknown, 1..41 (scanner's result) */
+#define ZPR_BM_SLOT_FW_RECORD 8 /* host-shared offset of a firmware record, or 0 */
 /* Plain register storage behind each slot's 64-byte window (the id register excepted). */
-#define ZPR_BM_SLOT_REGS        0x0200
+#define ZPR_BM_SLOT_REGS 0x0200
 #define ZPR_BM_SLOT_REGS_STRIDE 64
 
 /* ---- objects the images share, with their initial values ------------------------------- */
-#define ZPR_BM_XPB_SLOT_OWNER        0x0C00 /* 16 words, 0 */
-#define ZPR_BM_XPB_VIRTUAL_OWNER     0x0C40 /* word, 0 */
-#define ZPR_BM_XPBINT_DEF_LINE_USER  0x0C44 /* word, 0 */
-#define ZPR_BM_XPB_LOCK_SLOT_OWNER   0x0C48 /* lock byte, 1 free */
-#define ZPR_BM_XPB_LOCK_INT_LINE     0x0C49 /* lock byte, 1 free */
-#define ZPR_BM_XPB_LOCK_INT_ACK      0x0C4A /* lock byte, 1 free */
-#define ZPR_BM_SER3626_OWNER         0x0C4C /* word, 0 */
-#define ZPR_BM_XPBINT_USED_LINES     0x0C50 /* 8 words, 0 */
-#define ZPR_BM_BUSY_CORE_LOCK        0x0C70 /* kernel spin lock word, 0 free */
-#define ZPR_BM_BUSY_CORE             0x0C80 /* 16 words, 0 */
-#define ZPR_BM_VVL_CPU_ID            0x0CC0 /* 16 words, -1 */
+#define ZPR_BM_XPB_SLOT_OWNER 0x0C00       /* 16 words, 0 */
+#define ZPR_BM_XPB_VIRTUAL_OWNER 0x0C40    /* word, 0 */
+#define ZPR_BM_XPBINT_DEF_LINE_USER 0x0C44 /* word, 0 */
+#define ZPR_BM_XPB_LOCK_SLOT_OWNER 0x0C48  /* lock byte, 1 free */
+#define ZPR_BM_XPB_LOCK_INT_LINE 0x0C49    /* lock byte, 1 free */
+#define ZPR_BM_XPB_LOCK_INT_ACK 0x0C4A     /* lock byte, 1 free */
+#define ZPR_BM_SER3626_OWNER 0x0C4C        /* word, 0 */
+#define ZPR_BM_XPBINT_USED_LINES 0x0C50    /* 8 words, 0 */
+#define ZPR_BM_BUSY_CORE_LOCK 0x0C70       /* kernel spin lock word, 0 free */
+#define ZPR_BM_BUSY_CORE 0x0C80            /* 16 words, 0 */
+#define ZPR_BM_VVL_CPU_ID 0x0CC0           /* 16 words, -1 */
 /* Link locks: 32-bit words, 1 free, taken by atomic decrement to 0. */
-#define ZPR_BM_VVL_LOCK_CONFIG       0x0D00
-#define ZPR_BM_VVL_LOCK_GET_CONN     0x0D04
-#define ZPR_BM_VVL_LOCK_PHYS_PORT    0x0D08
-#define ZPR_BM_VVL_LOCK_SWG_ADMIN    0x0D0C
+#define ZPR_BM_VVL_LOCK_CONFIG 0x0D00
+#define ZPR_BM_VVL_LOCK_GET_CONN 0x0D04
+#define ZPR_BM_VVL_LOCK_PHYS_PORT 0x0D08
+#define ZPR_BM_VVL_LOCK_SWG_ADMIN 0x0D0C
 /* Words for tools and tests (a barrier, counters); no image uses them. */
-#define ZPR_BM_SCRATCH               0x0F00
-#define ZPR_BM_SCRATCH_WORDS         64
+#define ZPR_BM_SCRATCH 0x0F00
+#define ZPR_BM_SCRATCH_WORDS 64
 
 /* ---- shared link memory ------------------------------------------------------------------
  * Words 0 to 3: owners of physical link ports 0 to 3 (-1 free). Then the buffers, 8 KiB
@@ -68,26 +68,26 @@
  * then three per channel 0-7 direction B, three per channel 0-7 direction A), then the 16
  * connection records of 134 words, then the table of the records' offsets. Every offset
  * stored in here is a byte offset from the start of the link memory. */
-#define ZPR_BM_LINK_MEM              0x1000
-#define ZPR_LM_PORT_OWNERS           0x0
-#define ZPR_LM_BUFFERS               0x10
-#define ZPR_LM_BUFFER_SIZE           0x2000
-#define ZPR_LM_BUFFERS_PER_RECORD    64
-#define ZPR_LM_RECORDS               0x800010
-#define ZPR_LM_RECORD_WORDS          134
-#define ZPR_LM_RECORD_TABLE          0x802190
-#define ZPR_LM_CONNECTIONS           16
-#define ZPR_LM_SIZE                  0x8021D0
+#define ZPR_BM_LINK_MEM 0x1000
+#define ZPR_LM_PORT_OWNERS 0x0
+#define ZPR_LM_BUFFERS 0x10
+#define ZPR_LM_BUFFER_SIZE 0x2000
+#define ZPR_LM_BUFFERS_PER_RECORD 64
+#define ZPR_LM_RECORDS 0x800010
+#define ZPR_LM_RECORD_WORDS 134
+#define ZPR_LM_RECORD_TABLE 0x802190
+#define ZPR_LM_CONNECTIONS 16
+#define ZPR_LM_SIZE 0x8021D0
 
 /* Connection record words. */
-#define ZPR_CONN_SINGLE_B            0      /* 8 buffer offsets: channels 8-15, B to A */
-#define ZPR_CONN_SINGLE_A            8      /* 8 buffer offsets: channels 8-15, A to B */
-#define ZPR_CONN_TRIPLE_B            16     /* 8 triple-buffer records of 7 words */
-#define ZPR_CONN_TRIPLE_A            72
-#define ZPR_CONN_TRIPLE_WORDS        7      /* reader, writer, spare index, updated, 3 offsets */
-#define ZPR_CONN_ENDPOINT_A          128    /* core, port */
-#define ZPR_CONN_ENDPOINT_B          130
-#define ZPR_CONN_STATE               132    /* 0 free, 1 half-open, 2 connected */
-#define ZPR_CONN_KIND                133
+#define ZPR_CONN_SINGLE_B 0  /* 8 buffer offsets: channels 8-15, B to A */
+#define ZPR_CONN_SINGLE_A 8  /* 8 buffer offsets: channels 8-15, A to B */
+#define ZPR_CONN_TRIPLE_B 16 /* 8 triple-buffer records of 7 words */
+#define ZPR_CONN_TRIPLE_A 72
+#define ZPR_CONN_TRIPLE_WORDS 7 /* reader, writer, spare index, updated, 3 offsets */
+#define ZPR_CONN_ENDPOINT_A 128 /* core, port */
+#define ZPR_CONN_ENDPOINT_B 130
+#define ZPR_CONN_STATE 132 /* 0 free, 1 half-open, 2 connected */
+#define ZPR_CONN_KIND 133
 
 #endif

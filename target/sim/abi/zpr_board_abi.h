@@ -9,53 +9,51 @@
 /* Board memory of a VT3626 core. The object is the board's physical global memory;
  * the board maps it cached at 0x00400000 (from object offset 0x400000) and uncached
  * over the whole object at 0x20000000. */
-#define ZPR_VT3626_PHYS_SIZE        0x08000000u
-#define ZPR_VT3626_CACHED_BASE      0x00400000u
-#define ZPR_VT3626_CACHED_SIZE      0x07C00000u
-#define ZPR_VT3626_UNCACHED_BASE    0x20000000u
-#define ZPR_VT3626_UNCACHED_BIT     0x20000000u
+#define ZPR_VT3626_PHYS_SIZE 0x08000000u
+#define ZPR_VT3626_CACHED_BASE 0x00400000u
+#define ZPR_VT3626_CACHED_SIZE 0x07C00000u
+#define ZPR_VT3626_UNCACHED_BASE 0x20000000u
+#define ZPR_VT3626_UNCACHED_BIT 0x20000000u
 
 /* Fixed places inside it (board addresses). */
-#define ZPR_VT3626_IMAGE_DATA       0x00400000u /* writable segments of the image */
-#define ZPR_VT3626_IMAGE_DATA_END   0x00700000u
-#define ZPR_VT3626_EXC_DUMP         0x00700000u /* exception dump area, 32 KB */
-#define ZPR_VT3626_GLOBAL_MEM       0x00800000u /* global heap begins here */
-#define ZPR_VT3626_GLOBAL_MEM_END   0x01800000u
-#define ZPR_VT3626_SEGMENT_MEM      0x01800000u /* the base module's segment memory */
-#define ZPR_VT3626_SEGMENT_MEM_END  0x07F00000u
-#define ZPR_VT3626_CFG_BLOCK        0x07FF0000u /* VT3626_CFG_STRUCT, 64 KB */
-#define ZPR_VT3626_CFG_SIZE         0x00010000u
+#define ZPR_VT3626_IMAGE_DATA 0x00400000u /* writable segments of the image */
+#define ZPR_VT3626_IMAGE_DATA_END 0x00700000u
+#define ZPR_VT3626_EXC_DUMP 0x00700000u   /* exception dump area, 32 KB */
+#define ZPR_VT3626_GLOBAL_MEM 0x00800000u /* global heap begins here */
+#define ZPR_VT3626_GLOBAL_MEM_END 0x01800000u
+#define ZPR_VT3626_SEGMENT_MEM 0x01800000u /* the base module's segment memory */
+#define ZPR_VT3626_SEGMENT_MEM_END 0x07F00000u
+#define ZPR_VT3626_CFG_BLOCK 0x07FF0000u /* VT3626_CFG_STRUCT, 64 KB */
+#define ZPR_VT3626_CFG_SIZE 0x00010000u
 
 /* Physical range the board-access library stand-in hands out as host transfer blocks
  * (reached through the uncached window); nothing on the board may claim it. */
-#define ZPR_VT3626_XFER_PHYS        0x00020000u
-#define ZPR_VT3626_XFER_PHYS_END    0x003F4000u
+#define ZPR_VT3626_XFER_PHYS 0x00020000u
+#define ZPR_VT3626_XFER_PHYS_END 0x003F4000u
 
 /* Stop handshake in the configuration block. */
-#define ZPR_CFG_STOP_WORD           0x004u
-#define ZPR_STOP_REQUEST            0x69233D28u
-#define ZPR_STOP_ACK                0x444F4E45u /* "DONE" */
+#define ZPR_CFG_STOP_WORD 0x004u
+#define ZPR_STOP_REQUEST 0x69233D28u
+#define ZPR_STOP_ACK 0x444F4E45u /* "DONE" */
 
 /* The simulator's own control block: physical offset 0x1000, only visible through the
  * uncached window (board address 0x20001000), outside everything the image uses. */
-#define ZPR_SIM_CTL_PHYS            0x00001000u
-#define ZPR_SIM_CTL_MAGIC           0x4D49535Au /* "ZSIM" */
-#define ZPR_SIM_CTL_VERSION         1u
+#define ZPR_SIM_CTL_PHYS 0x00001000u
+#define ZPR_SIM_CTL_MAGIC 0x4D49535Au /* "ZSIM" */
+#define ZPR_SIM_CTL_VERSION 1u
 
 enum zpr_sim_clock_mode { ZPR_CLOCK_REALTIME = 0, ZPR_CLOCK_STEPPED = 1 };
 
-enum zpr_sim_state {
-  ZPR_SIM_BOOTING = 0, ZPR_SIM_RUNNING = 1, ZPR_SIM_STOPPED = 2
-};
+enum zpr_sim_state { ZPR_SIM_BOOTING = 0, ZPR_SIM_RUNNING = 1, ZPR_SIM_STOPPED = 2 };
 
 /* All words are 32-bit little endian; the 64-bit words are naturally aligned.
  * Counters are written last with release ordering and read with acquire ordering. */
 struct zpr_sim_ctl {
-  uint32_t magic;            /* ZPR_SIM_CTL_MAGIC once the board is up */
+  uint32_t magic; /* ZPR_SIM_CTL_MAGIC once the board is up */
   uint32_t version;
-  uint32_t board_type;       /* 3626, 3615, 3741 */
-  uint32_t clock_mode;       /* enum zpr_sim_clock_mode */
-  uint32_t state;            /* enum zpr_sim_state */
+  uint32_t board_type; /* 3626, 3615, 3741 */
+  uint32_t clock_mode; /* enum zpr_sim_clock_mode */
+  uint32_t state;      /* enum zpr_sim_state */
   uint32_t pid;
   uint32_t doorbell;         /* bumped by the host after any request; futex word, wake all */
   uint32_t host_irq_request; /* host increments: raise the host interrupt once per count */
@@ -71,9 +69,9 @@ struct zpr_sim_ctl {
 /* Board directory: one file per running board, "<runtime dir>/boards/<name>", lines of
  * "key=value": name, type, shm, size, pid, start (process start time in clock ticks),
  * and uart (the pseudo-terminal of the on-board UART) when the board has one. */
-#define ZPR_RUNTIME_DIR_ENV         "ZPR_RUNTIME_DIR"
-#define ZPR_BOARD_NAME_ENV          "ZPR_BOARD"
-#define ZPR_CLOCK_ENV               "ZPR_CLOCK"      /* "realtime" or "stepped" */
-#define ZPR_SHM_PREFIX              "/zpr."
+#define ZPR_RUNTIME_DIR_ENV "ZPR_RUNTIME_DIR"
+#define ZPR_BOARD_NAME_ENV "ZPR_BOARD"
+#define ZPR_CLOCK_ENV "ZPR_CLOCK" /* "realtime" or "stepped" */
+#define ZPR_SHM_PREFIX "/zpr."
 
 #endif

@@ -19,12 +19,15 @@ extern "C" {
 
 /* Kernel log line (write(2) to stderr, no allocation; callable from interrupt context). */
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-const char *sim_printk_last(void);   /* tests: the last line and the number of lines */
+const char *sim_printk_last(void); /* tests: the last line and the number of lines */
 uint32_t sim_printk_count(void);
 
 /* Kernel spin lock, taken with interrupts disabled by the caller. */
-typedef struct spinlock { volatile uint32_t lock; } spinlock_t;
-#define SPIN_LOCK_UNLOCKED { 0 }
+typedef struct spinlock {
+  volatile uint32_t lock;
+} spinlock_t;
+#define SPIN_LOCK_UNLOCKED \
+  { 0 }
 void spin_lock(spinlock_t *lock);
 void spin_unlock(spinlock_t *lock);
 
@@ -34,19 +37,19 @@ void spin_unlock(spinlock_t *lock);
 typedef void (*intr_gate_fn)(void);
 void set_intr_gate(unsigned vector, intr_gate_fn entry);
 intr_gate_fn sim_intr_gate(unsigned vector);
-extern unsigned irq_vector[24];          /* vector Linux assigned to each IO-APIC IRQ */
+extern unsigned irq_vector[24]; /* vector Linux assigned to each IO-APIC IRQ */
 void mask_IO_APIC_irq(unsigned irq);
 void unmask_IO_APIC_irq(unsigned irq);
 int sim_ioapic_irq_masked(unsigned irq);
 
 /* Local APIC registers (byte offsets as in the controller's page). */
-#define APIC_ID      0x020u
+#define APIC_ID 0x020u
 #define APIC_TASKPRI 0x080u
-#define APIC_EOI     0x0B0u
-#define APIC_LVTT    0x320u
+#define APIC_EOI 0x0B0u
+#define APIC_LVTT 0x320u
 #define APIC_LVT_MASKED (1u << 16)
 uint32_t apic_read(uint32_t reg);
-void apic_write(uint32_t reg, uint32_t value);  /* APIC_EOI ends the in-service state */
+void apic_write(uint32_t reg, uint32_t value); /* APIC_EOI ends the in-service state */
 
 /* Legacy interrupt controllers' ports (recorded only). */
 void outb(uint8_t value, uint16_t port);
@@ -58,13 +61,17 @@ uint32_t cpuid_eax(uint32_t leaf);
 /* PCI: the board's bridge (0x1172:0x0584) with its three address ranges. */
 struct pci_dev {
   uint16_t vendor, device;
-  struct { uint32_t start, end; } resource[3];
+  struct {
+    uint32_t start, end;
+  } resource[3];
   char slot_name[16];
 };
 struct pci_dev *pci_find_device(unsigned vendor, unsigned device, const struct pci_dev *from);
 int pci_read_config_dword(const struct pci_dev *dev, int where, uint32_t *value);
 
-struct cpuinfo { int x86_cache_size; };    /* KB */
+struct cpuinfo {
+  int x86_cache_size;
+}; /* KB */
 extern struct cpuinfo boot_cpu_data;
 extern unsigned long physical_mem_according_to_bios;
 
@@ -81,7 +88,7 @@ uint32_t vt3626_ioremap_4k(uint32_t physical, uint32_t virt, uint32_t length, ui
  * the region the background heap has been growing into since the process started. */
 uint32_t ulSegmentMemAvailable(void);
 void vSegmentIncVirtBy4M(void);
-uint32_t ulGetSegment(uint32_t *size_in_out);   /* address or 0; size granted */
+uint32_t ulGetSegment(uint32_t *size_in_out); /* address or 0; size granted */
 /* Test knob: offer at most this many bytes as the large segment (0 = all). */
 void sim_segment_limit(uint32_t bytes);
 
@@ -121,10 +128,10 @@ extern volatile int32_t sgtVvlSwgAdmin;
 
 /* Core this image runs on (the local APIC id): ZPR_CORE, default 0. */
 unsigned sim_core_id(void);
-void sim_core_set_id(unsigned core);          /* tests */
+void sim_core_set_id(unsigned core); /* tests */
 /* Board generation: 2 (default) or 1. Decides the CPUID answer and the interrupt route. */
 unsigned sim_board_generation(void);
-void sim_board_set_generation(unsigned gen);  /* tests, before the interrupt set-up */
+void sim_board_set_generation(unsigned gen); /* tests, before the interrupt set-up */
 /* The route of the board interrupt to this core is open (message enabled, IRQ unmasked). */
 int sim_board_irq_route_open(void);
 

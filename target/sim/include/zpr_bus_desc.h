@@ -22,18 +22,18 @@ extern "C" {
 #define SIM_XPB_EMPTY_ID 0xFFFFFFFFu
 
 struct sim_bus_slot {
-  uint32_t id;     /* id register */
-  int32_t type;    /* the scan's board type: -1 empty, 0 unknown, 1..41 */
-  uint32_t reg0;   /* initial value of the register at +0x00 */
+  uint32_t id;   /* id register */
+  int32_t type;  /* the scan's board type: -1 empty, 0 unknown, 1..41 */
+  uint32_t reg0; /* initial value of the register at +0x00 */
 };
 
 struct sim_bus_desc {
   unsigned cores;
   struct sim_bus_slot slot[16];
-  uint16_t given;  /* slots named by the description */
+  uint16_t given; /* slots named by the description */
 };
 
-void sim_bus_desc_init(struct sim_bus_desc *d);   /* one core, every slot empty */
+void sim_bus_desc_init(struct sim_bus_desc *d); /* one core, every slot empty */
 /* One item ("cores = 2", "slot 3 = VT6230"; the word "slot" may be left out of an
  * argument: "3=VT6230"). 0, or -1 with a reason in err. */
 int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_t err_len);
@@ -41,8 +41,8 @@ int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_
 int sim_bus_desc_file(struct sim_bus_desc *d, const char *path, char *err, size_t err_len);
 
 /* The catalogue of the bus's boards: board type 1..41 by name and id pattern. */
-int sim_xpb_catalogue_find(const char *name, int32_t *type, uint32_t *id_pattern);   /* 0 or -1 */
-const char *sim_xpb_catalogue_name(int32_t type);                                   /* null if none */
+int sim_xpb_catalogue_find(const char *name, int32_t *type, uint32_t *id_pattern); /* 0 or -1 */
+const char *sim_xpb_catalogue_name(int32_t type);                                  /* null if none */
 /* What the bus scan makes of an id register value: -1 empty, 0 unknown, else the type
  * (the VT6430 pair yields 14; only the board's registers tell the variants apart). */
 int32_t sim_xpb_scan_type(uint32_t id);

@@ -17,15 +17,17 @@ extern "C" {
 /* ---- threads, sleeping and the global interrupt flag -------------------------------- */
 
 #ifndef CLONE_VM
-#define CLONE_VM 0x00000100   /* as <sched.h> has it */
+#define CLONE_VM 0x00000100 /* as <sched.h> has it */
 #endif
-#define HZ 1000   /* the simulated kernel's tick: one jiffy is a millisecond */
+#define HZ 1000 /* the simulated kernel's tick: one jiffy is a millisecond */
 
 /* The CPU thread of a board process is the kernel thread of the image: the function runs
  * on the calling thread, and kernel_thread returns once it has returned (its process id). */
 long kernel_thread(int (*function)(void *), void *argument, unsigned long flags);
 
-typedef struct wait_queue_head { volatile uint32_t sleepers; } wait_queue_head_t;
+typedef struct wait_queue_head {
+  volatile uint32_t sleepers;
+} wait_queue_head_t;
 /* Sleeps the given number of jiffies in real time; returns 0 (the time ran out). */
 long interruptible_sleep_on_timeout(wait_queue_head_t *queue, long ticks);
 

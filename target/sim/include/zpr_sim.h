@@ -17,8 +17,8 @@ extern "C" {
 static inline uint32_t sim_ptr_to_board(const void *p) { return (uint32_t)(uintptr_t)p; }
 static inline void *sim_board_to_ptr(uint32_t addr) { return (void *)(uintptr_t)addr; }
 
-const char *sim_board_name(void);      /* directory name, or "" for an unnamed test board */
-uint32_t sim_board_type(void);         /* 3626 */
+const char *sim_board_name(void);                /* directory name, or "" for an unnamed test board */
+uint32_t sim_board_type(void);                   /* 3626 */
 int sim_mem_is_board(const void *p, size_t len); /* inside the cached or uncached window */
 /* The simulator's control block (uncached window) and a configuration-block word. */
 struct zpr_sim_ctl *sim_ctl(void);
@@ -45,8 +45,8 @@ int sim_heap_check(void);
 /* The CPU is the thread that entered the image's main. "Interrupts" reach it as a signal
  * and run on the interrupted stack; the interrupt flag below is virtual. */
 int sim_on_cpu(void);
-unsigned long sim_irq_save(void);          /* returns the old flag (1 enabled), disables */
-void sim_irq_restore(unsigned long flag);  /* enabling dispatches what was latched */
+unsigned long sim_irq_save(void);         /* returns the old flag (1 enabled), disables */
+void sim_irq_restore(unsigned long flag); /* enabling dispatches what was latched */
 void sim_irq_disable(void);
 void sim_irq_enable(void);
 int sim_irq_enabled(void);
@@ -57,33 +57,39 @@ int sim_irq_enabled(void);
 typedef void (*sim_irq_entry_fn)(void);
 void sim_cpu_set_irq_entry(sim_irq_entry_fn entry);
 void sim_lapic_eoi(void);
-unsigned sim_cpu_entry_depth(void);          /* entries active on the CPU right now */
+unsigned sim_cpu_entry_depth(void); /* entries active on the CPU right now */
 /* Inside an entry: the instruction it interrupted (for an interrupt taken when the flag
  * was enabled again, the address the enabling call returns to). */
 uintptr_t sim_cpu_interrupted_ip(void);
 /* The image's own code: the executable's text, where the kernel's entries may jump out. */
 int sim_addr_in_image(uintptr_t address);
-uint64_t sim_cpu_entries(void);              /* entries taken since boot */
+uint64_t sim_cpu_entries(void); /* entries taken since boot */
 
 /* ---- Board interrupt controller (VT3626 FPGA), 1-based numbers ---------------------- */
 
-#define SIM_VT3626_REG_BASE      0x10000000u
-#define SIM_VT3626_INT_FLAGS     0x10000004u /* read pending, write 1 = acknowledge */
-#define SIM_VT3626_INT_MASK      0x10000008u /* bit set = masked; resets to all ones */
-#define SIM_VT3626_INT_BUSACK    0x1000000Cu /* acknowledge of bus lines 3..10 */
-#define SIM_VT3626_INT_HIGHEST   0x10000010u /* bits 27..31: lowest-numbered pending source */
-#define SIM_VT3626_BOOT_STATE    0x10000058u
-#define SIM_VT3626_TIMER_CTRL    0x10000018u
+#define SIM_VT3626_REG_BASE 0x10000000u
+#define SIM_VT3626_INT_FLAGS 0x10000004u   /* read pending, write 1 = acknowledge */
+#define SIM_VT3626_INT_MASK 0x10000008u    /* bit set = masked; resets to all ones */
+#define SIM_VT3626_INT_BUSACK 0x1000000Cu  /* acknowledge of bus lines 3..10 */
+#define SIM_VT3626_INT_HIGHEST 0x10000010u /* bits 27..31: lowest-numbered pending source */
+#define SIM_VT3626_BOOT_STATE 0x10000058u
+#define SIM_VT3626_TIMER_CTRL 0x10000018u
 
 enum {
-  SIM_IRQ_WATCHDOG = 2, SIM_IRQ_BUS0 = 3, SIM_IRQ_TIMER_A = 11, SIM_IRQ_TIMER_B = 12,
-  SIM_IRQ_LINK0 = 13, SIM_IRQ_UART = 17, SIM_IRQ_HOST = 18, SIM_IRQ_TIMER_D = 24
+  SIM_IRQ_WATCHDOG = 2,
+  SIM_IRQ_BUS0 = 3,
+  SIM_IRQ_TIMER_A = 11,
+  SIM_IRQ_TIMER_B = 12,
+  SIM_IRQ_LINK0 = 13,
+  SIM_IRQ_UART = 17,
+  SIM_IRQ_HOST = 18,
+  SIM_IRQ_TIMER_D = 24
 };
 
-void sim_intc_raise(unsigned number);      /* any thread; latched in the flag register */
+void sim_intc_raise(unsigned number); /* any thread; latched in the flag register */
 /* A level-triggered device (the UART) dropping its line: the flag clears by itself. */
 void sim_intc_lower(unsigned number);
-uint32_t sim_intc_pending(void);           /* flags & ~mask */
+uint32_t sim_intc_pending(void); /* flags & ~mask */
 
 /* A reference dispatcher for images and tests that have no kernel of their own: acks the
  * highest source, ends in-service early and calls the handler with the flag off. */
@@ -101,7 +107,7 @@ typedef struct sim_device_ops {
 } sim_device_ops;
 
 int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, void *ctx,
-                     const char *name);   /* 0, or -1 on overlap or a full table */
+                     const char *name); /* 0, or -1 on overlap or a full table */
 uint8_t sim_reg_read8(uint32_t addr);
 uint16_t sim_reg_read16(uint32_t addr);
 uint32_t sim_reg_read32(uint32_t addr);
@@ -116,10 +122,10 @@ void sim_reg_write32(uint32_t addr, uint32_t value);
 uint64_t sim_tsc_read(void);
 uint64_t sim_tsc_hz(void);
 int sim_clock_is_stepped(void);
-void sim_clock_set_stepped(int stepped);            /* before any timer is started */
-void sim_clock_set_read_increment(uint64_t ticks);  /* stepped: each read advances */
-void sim_clock_advance(uint64_t ticks);             /* stepped: fire what falls due */
-int sim_clock_step(void);   /* stepped: jump to the next expiry and fire it; 0 if none */
+void sim_clock_set_stepped(int stepped);           /* before any timer is started */
+void sim_clock_set_read_increment(uint64_t ticks); /* stepped: each read advances */
+void sim_clock_advance(uint64_t ticks);            /* stepped: fire what falls due */
+int sim_clock_step(void);                          /* stepped: jump to the next expiry and fire it; 0 if none */
 
 enum { SIM_TIMER_A = 0, SIM_TIMER_B = 1, SIM_TIMER_D = 2, SIM_TIMER_WD = 3, SIM_TIMER_COUNT = 8 };
 /* A board timer raising `irq` every period (or once). */
@@ -138,19 +144,19 @@ void sim_timer_set_expiry(unsigned id, sim_timer_fn fn);
  * free at the bus clock times its prescaler's multiplier and raises its line when it
  * reaches the compare value. A timer restarts from 0 when it is started or its period
  * is written while it runs. */
-#define SIM_VT3626_TIMER_A_COUNT   0x1000001Cu
-#define SIM_VT3626_TIMER_A_PERIOD  0x10000020u
-#define SIM_VT3626_TIMER_B_COUNT   0x10000024u
+#define SIM_VT3626_TIMER_A_COUNT 0x1000001Cu
+#define SIM_VT3626_TIMER_A_PERIOD 0x10000020u
+#define SIM_VT3626_TIMER_B_COUNT 0x10000024u
 #define SIM_VT3626_TIMER_B_COMPARE 0x10000028u
-#define SIM_VT3626_WD_SERVICE      0x1000002Cu
-#define SIM_VT3626_WD_PERIOD       0x10000048u
-#define SIM_VT3626_TIMER_D_COUNT   0x10000050u
-#define SIM_VT3626_TIMER_D_PERIOD  0x10000054u
-#define SIM_TIMER_CTRL_A_RUN       (1u << 6)
-#define SIM_TIMER_CTRL_B_RUN       (1u << 7)
-#define SIM_TIMER_CTRL_B_PRESCALE  (7u << 8)
-#define SIM_TIMER_CTRL_WD_ON       (1u << 12)
-#define SIM_TIMER_CTRL_D_RUN       (1u << 20)
+#define SIM_VT3626_WD_SERVICE 0x1000002Cu
+#define SIM_VT3626_WD_PERIOD 0x10000048u
+#define SIM_VT3626_TIMER_D_COUNT 0x10000050u
+#define SIM_VT3626_TIMER_D_PERIOD 0x10000054u
+#define SIM_TIMER_CTRL_A_RUN (1u << 6)
+#define SIM_TIMER_CTRL_B_RUN (1u << 7)
+#define SIM_TIMER_CTRL_B_PRESCALE (7u << 8)
+#define SIM_TIMER_CTRL_WD_ON (1u << 12)
+#define SIM_TIMER_CTRL_D_RUN (1u << 20)
 
 /* The watchdog counts periods of (period register + 1) x 1024 bus clocks from the first
  * write of its period register and raises line 2 at the end of each. Writing the service
@@ -158,11 +164,11 @@ void sim_timer_set_expiry(unsigned id, sim_timer_fn fn);
  * While the control bit is on, a period that ends with the previous one still unserved
  * resets the board: the simulator records it in configuration word SIM_CFG_WD_RESET,
  * shuts the board down and ends the process with SIM_EXIT_WD_RESET. */
-#define SIM_WD_SERVICE_FIRST  0x55u
+#define SIM_WD_SERVICE_FIRST 0x55u
 #define SIM_WD_SERVICE_SECOND 0xAAu
-#define SIM_CFG_WD_RESET      0x7000u
-#define SIM_EXIT_WD_RESET     72
-uint32_t sim_wd_services(void);   /* complete service pairs seen since boot */
+#define SIM_CFG_WD_RESET 0x7000u
+#define SIM_EXIT_WD_RESET 72
+uint32_t sim_wd_services(void); /* complete service pairs seen since boot */
 
 /* ---- On-board UART (16550 compatible) ---------------------------------------------- */
 
@@ -179,31 +185,31 @@ const char *sim_uart_pty_path(void);
 /* ---- Firmware ---------------------------------------------------------------------- */
 
 /* Configuration-block words the board firmware writes before the image starts. */
-#define SIM_CFG_GLOBAL_MEM_START     0x078u
-#define SIM_CFG_GLOBAL_MEM_USED      0x07Cu
-#define SIM_CFG_SERIAL_NUMBER        0x088u
-#define SIM_CFG_BOARD_VERSION        0x08Cu   /* three words */
-#define SIM_CFG_CPU_CLOCK_KHZ        0x098u
-#define SIM_CFG_BUS_CLOCK_HZ         0x09Cu
-#define SIM_CFG_CONFIG_VERSION       0x0B4u   /* host readers require it above 0xFFFF */
-#define SIM_CFG_APPLICATION_PATH     0x0E0u   /* 256 bytes */
-#define SIM_CFG_MAX_TEMPERATURE      0x204u
+#define SIM_CFG_GLOBAL_MEM_START 0x078u
+#define SIM_CFG_GLOBAL_MEM_USED 0x07Cu
+#define SIM_CFG_SERIAL_NUMBER 0x088u
+#define SIM_CFG_BOARD_VERSION 0x08Cu /* three words */
+#define SIM_CFG_CPU_CLOCK_KHZ 0x098u
+#define SIM_CFG_BUS_CLOCK_HZ 0x09Cu
+#define SIM_CFG_CONFIG_VERSION 0x0B4u   /* host readers require it above 0xFFFF */
+#define SIM_CFG_APPLICATION_PATH 0x0E0u /* 256 bytes */
+#define SIM_CFG_MAX_TEMPERATURE 0x204u
 #define SIM_CFG_APPLICATION_LOCATION 0x24Cu
-#define SIM_CFG_GLOBAL_HEAP_LIMIT    0x27Cu
-#define SIM_CFG_FIRMWARE_INFO        0x288u
-#define SIM_CFG_MP_CORES             0x4ACu   /* cores of the application */
-#define SIM_CFG_BOARD_CORES          0x4B0u   /* cores of the board */
+#define SIM_CFG_GLOBAL_HEAP_LIMIT 0x27Cu
+#define SIM_CFG_FIRMWARE_INFO 0x288u
+#define SIM_CFG_MP_CORES 0x4ACu    /* cores of the application */
+#define SIM_CFG_BOARD_CORES 0x4B0u /* cores of the board */
 
 /* What this firmware writes there. The registry (header at 0x458, entries 1001 and 4160)
  * and the firmware's records fill the first SIM_FW_GLOBAL_USED bytes of global memory. */
-#define SIM_FW_SERIAL_NUMBER   362601u
-#define SIM_FW_BOARD_VERSION   4u
-#define SIM_FW_BUS_CLOCK_HZ    100000000u
-#define SIM_FW_CONFIG_VERSION  0x00020000u
+#define SIM_FW_SERIAL_NUMBER 362601u
+#define SIM_FW_BOARD_VERSION 4u
+#define SIM_FW_BUS_CLOCK_HZ 100000000u
+#define SIM_FW_CONFIG_VERSION 0x00020000u
 #define SIM_FW_MAX_TEMPERATURE 90u
-#define SIM_FW_FIRMWARE_INFO   0x00020400u
-#define SIM_FW_VERSION_WORD    0x0204000Fu  /* boot firmware 2.4.0, release */
-#define SIM_FW_GLOBAL_USED     0x1000u
+#define SIM_FW_FIRMWARE_INFO 0x00020400u
+#define SIM_FW_VERSION_WORD 0x0204000Fu /* boot firmware 2.4.0, release */
+#define SIM_FW_GLOBAL_USED 0x1000u
 
 /* Fills the configuration block and the registry as the firmware leaves them; the boot
  * calls it before the image's entry. */
@@ -222,8 +228,8 @@ char **sim_image_argv(void);
  * about a millisecond, so an idle board does not spin a host core. */
 void sim_cpu_idle(void);
 
-int sim_stop_requested(void);   /* the stop word holds the request */
-void sim_stop_answer(void);     /* overwrite it with the acknowledgement */
+int sim_stop_requested(void); /* the stop word holds the request */
+void sim_stop_answer(void);   /* overwrite it with the acknowledgement */
 /* Called from the board's exit paths: stops the timers, removes the directory entry and
  * the memory object's name. Safe to call twice. */
 void sim_board_shutdown(void);

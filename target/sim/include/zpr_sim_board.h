@@ -25,11 +25,11 @@ extern "C" {
  *   ZPR_FW_BOARD_REV processor board revision (first board-version word; below 4 the
  *                    board takes its interrupt through IO-APIC IRQ 5)
  *   ZPR_FW_BOARD_GEN board generation, 1 or 2 (the processor's identity and routes) */
-#define SIM_FW_VERSION_ENV   "ZPR_FW_VERSION"
-#define SIM_FW_DATA_ENV      "ZPR_FW_DATA"
-#define SIM_FW_LOCATION_ENV  "ZPR_FW_LOCATION"
-#define SIM_FW_SERIAL_ENV    "ZPR_FW_SERIAL"
-#define SIM_FW_MAX_TEMP_ENV  "ZPR_FW_MAX_TEMP"
+#define SIM_FW_VERSION_ENV "ZPR_FW_VERSION"
+#define SIM_FW_DATA_ENV "ZPR_FW_DATA"
+#define SIM_FW_LOCATION_ENV "ZPR_FW_LOCATION"
+#define SIM_FW_SERIAL_ENV "ZPR_FW_SERIAL"
+#define SIM_FW_MAX_TEMP_ENV "ZPR_FW_MAX_TEMP"
 #define SIM_FW_BOARD_REV_ENV "ZPR_FW_BOARD_REV"
 #define SIM_FW_BOARD_GEN_ENV "ZPR_FW_BOARD_GEN"
 
@@ -46,7 +46,7 @@ void sim_firmware_configure(void);
 #define SIM_ADM1030_ADDR 0x2Cu
 void sim_sensor_set(unsigned address, uint8_t reg, uint8_t value);
 uint8_t sim_sensor_get(unsigned address, uint8_t reg);
-uint32_t sim_sensor_reads(unsigned address);   /* bus reads served since boot */
+uint32_t sim_sensor_reads(unsigned address); /* bus reads served since boot */
 /* Called inside every read of a chip register, before the value is taken (tests). */
 typedef void (*sim_sensor_hook_fn)(unsigned address, uint8_t reg);
 void sim_sensor_set_hook(sim_sensor_hook_fn hook);
@@ -65,15 +65,15 @@ typedef struct sim_exc_context {
   uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
   uint64_t rip, rflags;
   uint32_t cs, ss, ds, es;
-  uint64_t error_code;   /* as a fault of kernel code reports it (no user-mode bit) */
-  uint64_t cr2;          /* the last page fault's address */
+  uint64_t error_code; /* as a fault of kernel code reports it (no user-mode bit) */
+  uint64_t cr2;        /* the last page fault's address */
   unsigned vector;
-  const void *fxsave;    /* 512-byte FXSAVE image of the interrupted code, or null */
+  const void *fxsave; /* 512-byte FXSAVE image of the interrupted code, or null */
 } sim_exc_context;
 
-sim_exc_context *sim_exc_current(void);   /* innermost exception on the CPU, or null */
+sim_exc_context *sim_exc_current(void); /* innermost exception on the CPU, or null */
 unsigned sim_exc_depth(void);
-uint64_t sim_exc_cr0(void);               /* protected mode with paging, TS clear */
+uint64_t sim_exc_cr0(void); /* protected mode with paging, TS clear */
 
 /* ---- leaving ------------------------------------------------------------------------- */
 

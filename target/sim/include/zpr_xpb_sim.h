@@ -19,7 +19,7 @@ extern "C" {
 
 #define SIM_XPB_SLOT_BASE 0x11000000u
 #define SIM_XPB_FAST_BASE 0x08000000u
-#define SIM_XPB_ID_REG    0x3Cu
+#define SIM_XPB_ID_REG 0x3Cu
 
 /* The per-board object (mapped at ZPR_BASEMOD_ADDR) and its core count. */
 void *sim_basemod_object(void);

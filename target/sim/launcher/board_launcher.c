@@ -28,7 +28,7 @@
 extern char **environ;
 
 struct launch {
-  const char *board;              /* null: unnamed cores */
+  const char *board; /* null: unnamed cores */
   struct sim_bus_desc desc;
   int cores_forced;
   char **image_argv;
@@ -123,8 +123,7 @@ static int create_object(struct launch *l) {
     return -1;
   }
   void *p = MAP_FAILED;
-  if (ftruncate(fd, ZPR_BASEMOD_SIZE) == 0)
-    p = mmap(NULL, ZPR_BASEMOD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (ftruncate(fd, ZPR_BASEMOD_SIZE) == 0) p = mmap(NULL, ZPR_BASEMOD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {
     fprintf(stderr, "zpr_board_launcher: cannot size %s: %s\n", l->object_name, strerror(errno));
@@ -139,7 +138,7 @@ static int create_object(struct launch *l) {
 }
 
 static int inherited(const char *e) {
-  static const char *const own[] = { ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=", ZPR_BASEMOD_ENV "=" };
+  static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=", ZPR_BASEMOD_ENV "="};
   for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i)
     if (strncmp(e, own[i], strlen(own[i])) == 0) return 0;
   return 1;
@@ -203,7 +202,7 @@ int main(int argc, char **argv) {
     for (unsigned c = 0; c < started; ++c) kill(l.pid[c], SIGTERM);
 
   int result = started < l.desc.cores ? 1 : 0;
-  int codes[ZPR_BASEMOD_MAX_CORES] = { 0 };
+  int codes[ZPR_BASEMOD_MAX_CORES] = {0};
   for (unsigned left = started; left > 0;) {
     int status;
     pid_t pid = waitpid(-1, &status, 0);

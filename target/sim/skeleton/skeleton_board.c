@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 struct skeleton_record {
-  uint32_t magic;     /* "SKEL" */
-  uint32_t ticks;     /* timer-A interrupts taken */
+  uint32_t magic; /* "SKEL" */
+  uint32_t ticks; /* timer-A interrupts taken */
   uint32_t rate_hz;
   uint32_t running;
 };

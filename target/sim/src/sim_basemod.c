@@ -14,17 +14,26 @@ int sim_addr_in_image(uintptr_t address) {
 
 /* ---- mappings -------------------------------------------------------------------- */
 
-struct window { uint32_t base, size; };
+struct window {
+  uint32_t base, size;
+};
 
 /* Board memory (cached and uncached) and every device window of the VT3626 map; the
  * device windows are reached through the register accessors. */
 static const struct window windows[] = {
-  { ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE },
-  { ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE },
-  { 0x08000000u, 0x08000000u }, { 0x10000000u, 0x1000u }, { 0x11000000u, 0x01001000u },
-  { 0x12800000u, 0x1000u }, { 0x12C00000u, 0x1000u }, { 0x14000000u, 0x00200000u },
-  { 0x15000000u, 0x00200000u }, { 0x16000000u, 0x00200000u }, { 0x17000000u, 0x00200000u },
-  { 0x1A000000u, 0x00400000u }, { 0x1B000000u, 0x1000u },
+    {ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE},
+    {ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE},
+    {0x08000000u, 0x08000000u},
+    {0x10000000u, 0x1000u},
+    {0x11000000u, 0x01001000u},
+    {0x12800000u, 0x1000u},
+    {0x12C00000u, 0x1000u},
+    {0x14000000u, 0x00200000u},
+    {0x15000000u, 0x00200000u},
+    {0x16000000u, 0x00200000u},
+    {0x17000000u, 0x00200000u},
+    {0x1A000000u, 0x00400000u},
+    {0x1B000000u, 0x1000u},
 };
 
 static uint32_t ioremap(uint32_t virt, uint32_t length) {
@@ -36,13 +45,15 @@ static uint32_t ioremap(uint32_t virt, uint32_t length) {
 }
 
 uint32_t vt3626_ioremap_4M(uint32_t physical, uint32_t virt, uint32_t length, uint32_t flags) {
-  (void)physical; (void)flags;
+  (void)physical;
+  (void)flags;
   if ((virt | length) & 0x3FFFFFu) return 0;
   return ioremap(virt, length);
 }
 
 uint32_t vt3626_ioremap_4k(uint32_t physical, uint32_t virt, uint32_t length, uint32_t flags) {
-  (void)physical; (void)flags;
+  (void)physical;
+  (void)flags;
   if ((virt | length) & 0xFFFu) return 0;
   return ioremap(virt, length);
 }

@@ -65,8 +65,8 @@ static void map_named(const char *name) {
 }
 
 static void map_private(void) {
-  void *p = mmap(object(), ZPR_BASEMOD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                 -1, 0);
+  void *p =
+      mmap(object(), ZPR_BASEMOD_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (p != object()) sim_fatal("the base-module object did not map at its address");
   struct sim_bus_desc d;
   sim_bus_desc_init(&d);

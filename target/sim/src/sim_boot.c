@@ -46,13 +46,11 @@ void sim_fatal(const char *what) {
 }
 
 int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns) {
-  struct timespec ts = { timeout_ns / 1000000000L, timeout_ns % 1000000000L };
+  struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
   return (int)syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, NULL, 0);
 }
 
-void sim_futex_wake(volatile uint32_t *word) {
-  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
-}
+void sim_futex_wake(volatile uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, NULL, NULL, 0); }
 
 /* ---- board directory ---------------------------------------------------------------- */
 
@@ -90,7 +88,11 @@ static unsigned long long proc_start_time(long pid) {
 
 static void mkdirs(char *path) {
   for (char *p = path + 1; *p; ++p)
-    if (*p == '/') { *p = 0; mkdir(path, 0755); *p = '/'; }
+    if (*p == '/') {
+      *p = 0;
+      mkdir(path, 0755);
+      *p = '/';
+    }
   mkdir(path, 0755);
 }
 
@@ -99,7 +101,7 @@ static void entry_path(char *out, const char *name) {
   runtime_dir(out);
   strcat(out, "/boards/");
   size_t used = strlen(out), n = strnlen(name, 32);
-  memcpy(out + used, name, n);  /* names are validated to at most 32 characters */
+  memcpy(out + used, name, n); /* names are validated to at most 32 characters */
   out[used + n] = 0;
 }
 
@@ -130,10 +132,10 @@ int sim_directory_write(void) {
   snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
   strcpy(tmp, sim_board.dir_file);
   strcat(tmp, pid);
-  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s",
-                     sim_board.name, sim_board.type, sim_board.shm_name, ZPR_VT3626_PHYS_SIZE,
-                     (long)getpid(), proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
-                     sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
+  int len =
+      snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s", sim_board.name,
+               sim_board.type, sim_board.shm_name, ZPR_VT3626_PHYS_SIZE, (long)getpid(), proc_start_time(getpid()),
+               *sim_uart_pty_path() ? "uart=" : "", sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
   if (len < 0 || len >= (int)sizeof body) return -1;
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
@@ -168,8 +170,8 @@ static void *ctl_main(void *arg) {
       busy = 1;
     }
     if (sim_clock_is_stepped()) {
-      while (!ctl_quit && __atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) !=
-                              __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE)) {
+      while (!ctl_quit &&
+             __atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE)) {
         sim_clock_step_and_wait();
         __atomic_add_fetch(&c->step_done, 1, __ATOMIC_RELEASE);
         sim_futex_wake(&c->step_done);
@@ -221,12 +223,14 @@ void sim_board_shutdown(void) {
 /* ---- entry -------------------------------------------------------------------------- */
 
 static void sim_preinit(int argc, char **argv, char **envp) {
-  (void)argc; (void)argv;
+  (void)argc;
+  (void)argv;
   boot_envp = envp;
   sim_mem_setup(envp);
   sim_basemod_setup(envp);
 }
-__attribute__((section(".preinit_array"), used)) static void (*const sim_preinit_entry)(int, char **, char **) = sim_preinit;
+__attribute__((section(".preinit_array"), used)) static void (*const sim_preinit_entry)(int, char **,
+                                                                                        char **) = sim_preinit;
 
 int __real_main(int argc, char **argv);
 

@@ -13,7 +13,7 @@
 struct sim_timer {
   int running, periodic, created;
   unsigned irq;
-  sim_timer_fn on_expiry;   /* a device model's own expiry, in place of the raise */
+  sim_timer_fn on_expiry; /* a device model's own expiry, in place of the raise */
   uint64_t period, next;
   timer_t posix;
 };
@@ -48,7 +48,8 @@ static void expire(unsigned id, unsigned irq) {
 }
 
 static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
-  (void)sig; (void)uc;
+  (void)sig;
+  (void)uc;
   int saved = errno;
   unsigned id = (unsigned)info->si_value.sival_int;
   if (id < SIM_TIMER_COUNT && timers[id].running) {
@@ -188,7 +189,7 @@ int sim_clock_step_and_wait(void) {
    * the host's request. */
   uint32_t bit = 1u << (irq - 1);
   uint64_t deadline = mono_ns() + 10ull * TSC_HZ;
-  struct timespec nap = { 0, 20000 };
+  struct timespec nap = {0, 20000};
   while ((sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit) && !(sim_reg_read32(SIM_VT3626_INT_MASK) & bit)) {
     if (mono_ns() > deadline) {
       sim_log("sim: step interrupt %u not acknowledged within 10 s", irq);

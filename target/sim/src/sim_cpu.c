@@ -15,14 +15,14 @@
 
 static __thread int tls_on_cpu;
 static pid_t cpu_tid;
-static volatile int cpu_if;          /* 1: interrupts enabled */
+static volatile int cpu_if; /* 1: interrupts enabled */
 static volatile int lapic_in_service;
 static volatile unsigned entry_depth;
 static volatile uint64_t entry_count;
 static sim_irq_entry_fn volatile irq_entry;
-static volatile uintptr_t entry_ip;   /* what the running entry interrupted */
-static volatile int kick_pending;      /* a signal is on its way: don't queue another */
-static __thread int tls_in_signal;     /* running inside one of the simulator's signal handlers */
+static volatile uintptr_t entry_ip; /* what the running entry interrupted */
+static volatile int kick_pending;   /* a signal is on its way: don't queue another */
+static __thread int tls_in_signal;  /* running inside one of the simulator's signal handlers */
 static sigset_t irq_signals;
 
 int sim_on_cpu(void) { return tls_on_cpu; }
@@ -36,8 +36,7 @@ static void cpu_deliver(uintptr_t ip) {
     int expected = 1;
     /* Claiming the flag is one instruction, so a signal that arrives now either
      * delivers before it or finds the flag clear. */
-    if (!__atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-      return;
+    if (!__atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
     if (lapic_in_service || !sim_intc_asserted()) {
       __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
       continue;
@@ -61,7 +60,8 @@ static void cpu_deliver(uintptr_t ip) {
 }
 
 static void on_sigirq(int sig, siginfo_t *info, void *uc) {
-  (void)sig; (void)info;
+  (void)sig;
+  (void)info;
   int saved = errno;
   __atomic_store_n(&kick_pending, 0, __ATOMIC_SEQ_CST);
   tls_in_signal++;

@@ -19,7 +19,7 @@
 #define DEPTH_MAX 8
 #define ALT_STACK_SIZE (256u * 1024u)
 
-static const int fault_signals[4] = { SIGFPE, SIGSEGV, SIGBUS, SIGILL };
+static const int fault_signals[4] = {SIGFPE, SIGSEGV, SIGBUS, SIGILL};
 static struct sigaction previous[4];
 static int armed;
 static sim_exc_context contexts[DEPTH_MAX];
@@ -72,12 +72,22 @@ static void on_fault(int sig, siginfo_t *si, void *ucv) {
   int saved_errno = errno;
   sim_exc_context *c = &contexts[depth];
   memset(c, 0, sizeof *c);
-  c->rax = (uint64_t)g[REG_RAX]; c->rbx = (uint64_t)g[REG_RBX]; c->rcx = (uint64_t)g[REG_RCX];
-  c->rdx = (uint64_t)g[REG_RDX]; c->rsi = (uint64_t)g[REG_RSI]; c->rdi = (uint64_t)g[REG_RDI];
-  c->rbp = (uint64_t)g[REG_RBP]; c->rsp = (uint64_t)g[REG_RSP];
-  c->r8 = (uint64_t)g[REG_R8]; c->r9 = (uint64_t)g[REG_R9]; c->r10 = (uint64_t)g[REG_R10];
-  c->r11 = (uint64_t)g[REG_R11]; c->r12 = (uint64_t)g[REG_R12]; c->r13 = (uint64_t)g[REG_R13];
-  c->r14 = (uint64_t)g[REG_R14]; c->r15 = (uint64_t)g[REG_R15];
+  c->rax = (uint64_t)g[REG_RAX];
+  c->rbx = (uint64_t)g[REG_RBX];
+  c->rcx = (uint64_t)g[REG_RCX];
+  c->rdx = (uint64_t)g[REG_RDX];
+  c->rsi = (uint64_t)g[REG_RSI];
+  c->rdi = (uint64_t)g[REG_RDI];
+  c->rbp = (uint64_t)g[REG_RBP];
+  c->rsp = (uint64_t)g[REG_RSP];
+  c->r8 = (uint64_t)g[REG_R8];
+  c->r9 = (uint64_t)g[REG_R9];
+  c->r10 = (uint64_t)g[REG_R10];
+  c->r11 = (uint64_t)g[REG_R11];
+  c->r12 = (uint64_t)g[REG_R12];
+  c->r13 = (uint64_t)g[REG_R13];
+  c->r14 = (uint64_t)g[REG_R14];
+  c->r15 = (uint64_t)g[REG_R15];
   c->rip = (uint64_t)g[REG_RIP];
   c->rflags = (uint64_t)g[REG_EFL];
   uint64_t csgsfs = (uint64_t)g[REG_CSGSFS];

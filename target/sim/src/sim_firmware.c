@@ -11,26 +11,24 @@
 
 /* Registry layout as the firmware writes it (byte offsets; links are offsets from the
  * configuration block, taken modulo 2^32). */
-#define REG_HEADER       0x458u
-#define ENTRY_SIZE       88u
-#define E_ID             0x00u
-#define E_STATUS         0x04u
-#define E_VERSION        0x08u
-#define E_NEXT_SIBLING   0x18u
-#define E_CHAIN_NEXT     0x20u
-#define E_DATA_OFFSET    0x28u
-#define E_DATA_SIZE      0x2Cu
-#define E_KIND           0x30u
-#define E_NAME           0x38u
+#define REG_HEADER 0x458u
+#define ENTRY_SIZE 88u
+#define E_ID 0x00u
+#define E_STATUS 0x04u
+#define E_VERSION 0x08u
+#define E_NEXT_SIBLING 0x18u
+#define E_CHAIN_NEXT 0x20u
+#define E_DATA_OFFSET 0x28u
+#define E_DATA_SIZE 0x2Cu
+#define E_KIND 0x30u
+#define E_NAME 0x38u
 
-static void put32(uint32_t addr, uint32_t value) {
-  *(volatile uint32_t *)(uintptr_t)addr = value;
-}
+static void put32(uint32_t addr, uint32_t value) { *(volatile uint32_t *)(uintptr_t)addr = value; }
 
 static uint32_t cfg_offset(uint32_t addr) { return addr - ZPR_VT3626_CFG_BLOCK; }
 
-static void entry(uint32_t at, int32_t id, uint32_t version, uint32_t kind, const char *name,
-                  uint32_t data, uint32_t data_size) {
+static void entry(uint32_t at, int32_t id, uint32_t version, uint32_t kind, const char *name, uint32_t data,
+                  uint32_t data_size) {
   memset((void *)(uintptr_t)at, 0, ENTRY_SIZE);
   put32(at + E_ID, (uint32_t)id);
   put32(at + E_STATUS, 1);
@@ -52,7 +50,7 @@ static void application_path(void) {
 }
 
 void sim_firmware_start(void) {
-  (void)sim_core_id();   /* read ZPR_CORE now, not first in a signal handler */
+  (void)sim_core_id(); /* read ZPR_CORE now, not first in a signal handler */
   *sim_cfg_word(SIM_CFG_SERIAL_NUMBER) = SIM_FW_SERIAL_NUMBER;
   *sim_cfg_word(SIM_CFG_BOARD_VERSION) = SIM_FW_BOARD_VERSION;
   *sim_cfg_word(SIM_CFG_BOARD_VERSION + 4) = 0;
@@ -61,7 +59,7 @@ void sim_firmware_start(void) {
   *sim_cfg_word(SIM_CFG_BUS_CLOCK_HZ) = SIM_FW_BUS_CLOCK_HZ;
   *sim_cfg_word(SIM_CFG_CONFIG_VERSION) = SIM_FW_CONFIG_VERSION;
   *sim_cfg_word(SIM_CFG_MAX_TEMPERATURE) = SIM_FW_MAX_TEMPERATURE;
-  *sim_cfg_word(SIM_CFG_APPLICATION_LOCATION) = 2;   /* RAM */
+  *sim_cfg_word(SIM_CFG_APPLICATION_LOCATION) = 2; /* RAM */
   *sim_cfg_word(SIM_CFG_FIRMWARE_INFO) = SIM_FW_FIRMWARE_INFO;
   *sim_cfg_word(SIM_CFG_MP_CORES) = 1;
   *sim_cfg_word(SIM_CFG_BOARD_CORES) = 4;
@@ -79,7 +77,7 @@ void sim_firmware_start(void) {
   put32(boot_data + 8, SIM_FW_FIRMWARE_INFO);
   put32(vcm + E_NEXT_SIBLING, cfg_offset(boot));
   put32(vcm + E_CHAIN_NEXT, cfg_offset(boot));
-  put32(vcm_data, 2);   /* the firmware's two registrations */
+  put32(vcm_data, 2); /* the firmware's two registrations */
 
   uint32_t h = ZPR_VT3626_CFG_BLOCK + REG_HEADER;
   put32(h + 0x00, 0x0107000Fu);

@@ -12,16 +12,16 @@
 #include <string.h>
 
 /* Registry layout (offsets from the configuration block, modulo 2^32). */
-#define REG_HEADER     0x458u
-#define H_COUNT        0x08u
-#define H_ROOT         0x14u
-#define E_ID           0x00u
-#define E_VERSION      0x08u
+#define REG_HEADER 0x458u
+#define H_COUNT 0x08u
+#define H_ROOT 0x14u
+#define E_ID 0x00u
+#define E_VERSION 0x08u
 #define E_NEXT_SIBLING 0x18u
-#define E_CHAIN_NEXT   0x20u
-#define E_DATA_OFFSET  0x28u
-#define E_DATA_SIZE    0x2Cu
-#define FIRMWARE_ID    4160u
+#define E_CHAIN_NEXT 0x20u
+#define E_DATA_OFFSET 0x28u
+#define E_DATA_SIZE 0x2Cu
+#define FIRMWARE_ID 4160u
 
 static volatile uint32_t *word(uint32_t addr) { return (volatile uint32_t *)(uintptr_t)addr; }
 static uint32_t entry_addr(uint32_t offset) { return ZPR_VT3626_CFG_BLOCK + offset; }
@@ -44,7 +44,7 @@ static int number(const char *key, unsigned long max, unsigned long *out) {
 
 /* "a.b.c" or "a.b.c:type", every part 0..255. */
 static uint32_t version_word(const char *v) {
-  unsigned long part[4] = { 0, 0, 0, 15 };
+  unsigned long part[4] = {0, 0, 0, 15};
   const char *p = v;
   for (int i = 0; i < 4; ++i) {
     char *end = NULL;

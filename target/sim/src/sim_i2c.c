@@ -17,8 +17,8 @@ struct chip {
   volatile uint32_t reads;
 };
 
-static struct chip chips[2] = { { SIM_ADT7475_ADDR, { 0 }, 0 }, { SIM_ADM1030_ADDR, { 0 }, 0 } };
-static struct i2c_adapter smbus = { "SMBus adapter (board)", 0, 0 };
+static struct chip chips[2] = {{SIM_ADT7475_ADDR, {0}, 0}, {SIM_ADM1030_ADDR, {0}, 0}};
+static struct i2c_adapter smbus = {"SMBus adapter (board)", 0, 0};
 static struct i2c_driver *volatile drivers[MAX_DRIVERS];
 static sim_sensor_hook_fn volatile read_hook;
 
@@ -54,7 +54,7 @@ int i2c_add_driver(struct i2c_driver *driver) {
   }
   if (free_slot < 0) return -ENOMEM;
   drivers[free_slot] = driver;
-  (void)driver->attach_adapter(&smbus);   /* the kernel registers the driver either way */
+  (void)driver->attach_adapter(&smbus); /* the kernel registers the driver either way */
   return 0;
 }
 

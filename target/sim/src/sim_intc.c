@@ -6,7 +6,7 @@
 
 static volatile uint32_t intc_flags;
 static volatile uint32_t intc_mask = 0xFFFFFFFFu;
-static volatile uint32_t plain[1024];   /* the window's other registers read back */
+static volatile uint32_t plain[1024]; /* the window's other registers read back */
 
 /* The FPGA's message to this core (second generation) or IO-APIC IRQ 5 (first). */
 int sim_board_irq_route_open(void) {
@@ -15,8 +15,8 @@ int sim_board_irq_route_open(void) {
 }
 
 int sim_intc_asserted(void) {
-  return (__atomic_load_n(&intc_flags, __ATOMIC_ACQUIRE) &
-          ~__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE)) != 0 && sim_board_irq_route_open();
+  return (__atomic_load_n(&intc_flags, __ATOMIC_ACQUIRE) & ~__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE)) != 0 &&
+         sim_board_irq_route_open();
 }
 
 uint32_t sim_intc_pending(void) { return intc_flags & ~intc_mask; }
@@ -39,22 +39,32 @@ static uint32_t highest(void) {
 }
 
 static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
-  (void)ctx; (void)width;
+  (void)ctx;
+  (void)width;
   switch (off & ~3u) {
     case 0x004: return intc_flags;
     case 0x008: return intc_mask;
     case 0x00C: return intc_flags & 0x3FCu;
     case 0x010: return highest();
-    case 0x018: case 0x038: case 0x040: case 0x044: return sim_timebase_read(off & ~3u);
-    case 0x01C: case 0x020: case 0x024: case 0x028: case 0x050: case 0x054:
-      return sim_timers_read(off & ~3u);
-    case 0x02C: case 0x048: return sim_wd_read(off & ~3u);
+    case 0x018:
+    case 0x038:
+    case 0x040:
+    case 0x044: return sim_timebase_read(off & ~3u);
+    case 0x01C:
+    case 0x020:
+    case 0x024:
+    case 0x028:
+    case 0x050:
+    case 0x054: return sim_timers_read(off & ~3u);
+    case 0x02C:
+    case 0x048: return sim_wd_read(off & ~3u);
     default: return plain[(off & 0xFFFu) >> 2];
   }
 }
 
 static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
-  (void)ctx; (void)width;
+  (void)ctx;
+  (void)width;
   switch (off & ~3u) {
     case 0x004: __atomic_and_fetch(&intc_flags, ~value, __ATOMIC_SEQ_CST); break;
     case 0x008:
@@ -70,10 +80,14 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
       break;
     }
     case 0x038: sim_timebase_write(off & ~3u, value); break;
-    case 0x01C: case 0x020: case 0x024: case 0x028: case 0x050: case 0x054:
-      sim_timers_write(off & ~3u, value);
-      break;
-    case 0x02C: case 0x048: sim_wd_write(off & ~3u, value); break;
+    case 0x01C:
+    case 0x020:
+    case 0x024:
+    case 0x028:
+    case 0x050:
+    case 0x054: sim_timers_write(off & ~3u, value); break;
+    case 0x02C:
+    case 0x048: sim_wd_write(off & ~3u, value); break;
     case 0x074:
       plain[0x074 >> 2] = value;
       if (sim_intc_asserted()) sim_cpu_kick();
@@ -82,8 +96,6 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
   }
 }
 
-static const sim_device_ops regs_ops = { regs_read, regs_write };
+static const sim_device_ops regs_ops = {regs_read, regs_write};
 
-void sim_intc_init(void) {
-  sim_dev_register(SIM_VT3626_REG_BASE, 0x1000, &regs_ops, NULL, "vt3626-regs");
-}
+void sim_intc_init(void) { sim_dev_register(SIM_VT3626_REG_BASE, 0x1000, &regs_ops, NULL, "vt3626-regs"); }

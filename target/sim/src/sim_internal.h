@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#define SIM_SIGIRQ   (SIGRTMIN + 1)
+#define SIM_SIGIRQ (SIGRTMIN + 1)
 #define SIM_SIGTIMER (SIGRTMIN + 2)
 
 struct sim_board {
-  int mapped;            /* board memory is in place */
-  int named;             /* has a directory entry and a persistent object name */
+  int mapped; /* board memory is in place */
+  int named;  /* has a directory entry and a persistent object name */
   char name[40];
   char shm_name[48];
   char dir_file[448];
@@ -25,7 +25,7 @@ int sim_mem_setup(char **envp);
 const char *sim_env(char **envp, const char *key);
 /* cpu */
 void sim_cpu_init(void);
-void sim_cpu_kick(void);        /* the controller asserts: deliver or signal the CPU */
+void sim_cpu_kick(void); /* the controller asserts: deliver or signal the CPU */
 pid_t sim_cpu_tid(void);
 void sim_cpu_enter_signal(void);
 void sim_cpu_leave_signal(void);
@@ -46,10 +46,10 @@ uint32_t sim_bus_clock_hz(void);
 void sim_uart_init(void);
 void sim_uart_shutdown(void);
 /* clock */
-uint64_t sim_clock_now(void);   /* the counter without the read increment */
+uint64_t sim_clock_now(void); /* the counter without the read increment */
 void sim_clock_init(int stepped);
 void sim_clock_shutdown(void);
-int sim_clock_step_and_wait(void);   /* from a non-CPU thread: one expiry, wait for its ack */
+int sim_clock_step_and_wait(void); /* from a non-CPU thread: one expiry, wait for its ack */
 /* boot */
 int sim_directory_write(void);
 int sim_directory_owner_alive(const char *name);

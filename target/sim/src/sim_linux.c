@@ -76,14 +76,12 @@ uint32_t cpuid_eax(uint32_t leaf) {
 
 /* ---- interrupt gates and IO-APIC ------------------------------------------------- */
 
-unsigned irq_vector[24] = { 0x20, 0x31, 0x32, 0x33, 0x34, 0x39, 0x3A, 0x3B, 0x3C, 0x41, 0x42, 0x43,
-                            0x44, 0x49, 0x4A, 0x4B, 0x4C, 0x51, 0x52, 0x53, 0x54, 0x59, 0x5A, 0x5B };
+unsigned irq_vector[24] = {0x20, 0x31, 0x32, 0x33, 0x34, 0x39, 0x3A, 0x3B, 0x3C, 0x41, 0x42, 0x43,
+                           0x44, 0x49, 0x4A, 0x4B, 0x4C, 0x51, 0x52, 0x53, 0x54, 0x59, 0x5A, 0x5B};
 static intr_gate_fn gates[256];
 static volatile uint32_t ioapic_masked;
 
-static unsigned board_vector(void) {
-  return generation == 2 ? 0xF0u + sim_core_id() : irq_vector[5];
-}
+static unsigned board_vector(void) { return generation == 2 ? 0xF0u + sim_core_id() : irq_vector[5]; }
 
 void set_intr_gate(unsigned vector, intr_gate_fn entry) {
   if (vector > 255) return;
@@ -108,8 +106,8 @@ int sim_ioapic_irq_masked(unsigned irq) { return irq < 24 && (ioapic_masked >> i
 /* ---- local APIC and legacy ports ------------------------------------------------- */
 
 static volatile uint32_t apic_tpr;
-static volatile uint32_t apic_lvtt = 0x000200EFu;   /* Linux's periodic local timer */
-static uint8_t ports[0x1000];   /* the legacy I/O range */
+static volatile uint32_t apic_lvtt = 0x000200EFu; /* Linux's periodic local timer */
+static uint8_t ports[0x1000];                     /* the legacy I/O range */
 
 uint32_t apic_read(uint32_t reg) {
   switch (reg) {
@@ -142,11 +140,11 @@ struct pci_dev *pci_find_device(unsigned vendor, unsigned device, const struct p
   if (!bridge.vendor) {
     bridge.vendor = 0x1172u;
     bridge.device = (uint16_t)ours;
-    bridge.resource[0].start = 0xD0000000u;   /* global memory, 128 MB per core */
+    bridge.resource[0].start = 0xD0000000u; /* global memory, 128 MB per core */
     bridge.resource[0].end = 0xEFFFFFFFu;
-    bridge.resource[1].start = 0xC8000000u;   /* peripheral-bus memory */
+    bridge.resource[1].start = 0xC8000000u; /* peripheral-bus memory */
     bridge.resource[1].end = 0xCFFFFFFFu;
-    bridge.resource[2].start = 0xB0000000u;   /* register windows */
+    bridge.resource[2].start = 0xB0000000u; /* register windows */
     bridge.resource[2].end = 0xBFFFFFFFu;
     strcpy(bridge.slot_name, "00:0d.0");
   }
@@ -159,5 +157,5 @@ int pci_read_config_dword(const struct pci_dev *dev, int where, uint32_t *value)
   return 0;
 }
 
-struct cpuinfo boot_cpu_data = { 512 };
+struct cpuinfo boot_cpu_data = {512};
 unsigned long physical_mem_according_to_bios = 0x20000000ul;

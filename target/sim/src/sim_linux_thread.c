@@ -20,7 +20,7 @@ long kernel_thread(int (*function)(void *), void *argument, unsigned long flags)
 long interruptible_sleep_on_timeout(wait_queue_head_t *queue, long ticks) {
   if (ticks <= 0) return 0;
   if (queue) __atomic_add_fetch(&queue->sleepers, 1u, __ATOMIC_RELAXED);
-  struct timespec ts = { ticks / HZ, (ticks % HZ) * (1000000000L / HZ) };
+  struct timespec ts = {ticks / HZ, (ticks % HZ) * (1000000000L / HZ)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
   if (queue) __atomic_sub_fetch(&queue->sleepers, 1u, __ATOMIC_RELAXED);
   return 0;
@@ -35,7 +35,7 @@ void __global_restore_flags(unsigned long flags) { sim_irq_restore(flags); }
 extern char __executable_start[];
 extern char etext[];
 
-struct module __this_module = { sizeof(struct module), "torlib3626", 0 };
+struct module __this_module = {sizeof(struct module), "torlib3626", 0};
 
 uintptr_t sim_module_start(void) { return (uintptr_t)__executable_start; }
 
@@ -46,7 +46,8 @@ void sim_module_record_fill(void) { __this_module.size = (unsigned long)(etext -
 /* Never called: the exception dispatcher recognises them and hands the signal back.
  * Each body differs, so that no two are folded into one address. */
 static volatile unsigned kernel_handler_called;
-#define KERNEL_HANDLER(name, v) void name(void) { kernel_handler_called = v; }
+#define KERNEL_HANDLER(name, v) \
+  void name(void) { kernel_handler_called = v; }
 KERNEL_HANDLER(do_divide_error, 1)
 KERNEL_HANDLER(do_debug, 2)
 KERNEL_HANDLER(do_nmi, 3)
@@ -68,10 +69,26 @@ KERNEL_HANDLER(do_machine_check, 19)
 KERNEL_HANDLER(do_simd_coprocessor_error, 20)
 
 static exc_vector_fn const kernel_handlers[20] = {
-  do_divide_error, do_debug, do_nmi, do_int3, do_overflow, do_bounds, do_invalid_op, 0,
-  do_double_fault, do_coprocessor_segment_overrun, do_invalid_TSS, do_segment_not_present,
-  do_stack_segment, do_general_protection, do_page_fault, do_spurious_interrupt_bug,
-  do_coprocessor_error, do_alignment_check, do_machine_check, do_simd_coprocessor_error,
+    do_divide_error,
+    do_debug,
+    do_nmi,
+    do_int3,
+    do_overflow,
+    do_bounds,
+    do_invalid_op,
+    0,
+    do_double_fault,
+    do_coprocessor_segment_overrun,
+    do_invalid_TSS,
+    do_segment_not_present,
+    do_stack_segment,
+    do_general_protection,
+    do_page_fault,
+    do_spurious_interrupt_bug,
+    do_coprocessor_error,
+    do_alignment_check,
+    do_machine_check,
+    do_simd_coprocessor_error,
 };
 
 exc_vector_fn sim_kernel_exception_handler(unsigned vector) { return vector < 20 ? kernel_handlers[vector] : 0; }

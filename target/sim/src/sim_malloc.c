@@ -124,7 +124,10 @@ void *valloc(size_t n) { return memalign(4096, n); }
 
 void *pvalloc(size_t n) {
   size_t r = (n + 4095) & ~(size_t)4095;
-  if (r < n) { errno = ENOMEM; return NULL; }
+  if (r < n) {
+    errno = ENOMEM;
+    return NULL;
+  }
   return memalign(4096, r ? r : 4096);
 }
 

@@ -30,8 +30,8 @@ static int valid_name(const char *s) {
   if (n == 0 || n > 32 || s[0] == '.' || s[0] == '-') return 0;
   for (size_t i = 0; i < n; ++i) {
     char c = s[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '_' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
       return 0;
   }
   return 1;
@@ -40,7 +40,10 @@ static int valid_name(const char *s) {
 static void put_dec(char *dst, size_t cap, unsigned long v) {
   char tmp[24];
   int i = 0;
-  do { tmp[i++] = (char)('0' + v % 10); v /= 10; } while (v);
+  do {
+    tmp[i++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
   size_t k = 0;
   while (i > 0 && k + 1 < cap) dst[k++] = tmp[--i];
   dst[k] = 0;
@@ -114,11 +117,11 @@ int sim_mem_setup(char **envp) {
   if (tmp == MAP_FAILED) sim_fatal("cannot map the board memory object");
   /* Nothing in data or bss may change between this copy and the remap below. */
   memcpy(tmp + data_lo, (void *)data_lo, data_hi - data_lo);
-  void *cached = mmap((void *)(uintptr_t)ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE,
-                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, ZPR_VT3626_CACHED_BASE);
+  void *cached = mmap((void *)(uintptr_t)ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_FIXED, fd, ZPR_VT3626_CACHED_BASE);
   if (cached != (void *)(uintptr_t)ZPR_VT3626_CACHED_BASE) sim_fatal("cached window did not map");
-  void *uncached = mmap((void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE,
-                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  void *uncached = mmap((void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
   if (uncached != (void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE) sim_fatal("uncached window did not map");
   munmap(tmp, ZPR_VT3626_PHYS_SIZE);
   close(fd);

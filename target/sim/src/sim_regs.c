@@ -17,14 +17,13 @@ static struct sim_device devices[MAX_DEVICES];
 static volatile int device_count;
 static volatile uint32_t unclaimed_accesses;
 
-int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, void *ctx,
-                     const char *name) {
+int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, void *ctx, const char *name) {
   if (!ops || size == 0 || base + (size - 1) < base) return -1;
   int n = device_count;
   if (n >= MAX_DEVICES) return -1;
   for (int i = 0; i < n; ++i)
     if (base < devices[i].base + devices[i].size && devices[i].base < base + size) return -1;
-  devices[n] = (struct sim_device){ base, size, ops, ctx, name };
+  devices[n] = (struct sim_device){base, size, ops, ctx, name};
   __atomic_store_n(&device_count, n + 1, __ATOMIC_RELEASE);
   return 0;
 }

@@ -10,30 +10,30 @@
 
 /* Registry layout (as the firmware writes it; links are offsets from the configuration
  * block, taken modulo 2^32). */
-#define REG_HEADER     0x458u
-#define H_COUNT        0x08u
-#define H_ROOT         0x14u
-#define ENTRY_SIZE     88u
-#define E_ID           0x00u
-#define E_STATUS       0x04u
-#define E_VERSION      0x08u
+#define REG_HEADER 0x458u
+#define H_COUNT 0x08u
+#define H_ROOT 0x14u
+#define ENTRY_SIZE 88u
+#define E_ID 0x00u
+#define E_STATUS 0x04u
+#define E_VERSION 0x08u
 #define E_NEXT_SIBLING 0x18u
-#define E_CHAIN_NEXT   0x20u
-#define E_DATA_OFFSET  0x28u
-#define E_DATA_SIZE    0x2Cu
-#define E_NAME         0x38u
-#define ID_REGISTRY    1001
+#define E_CHAIN_NEXT 0x20u
+#define E_DATA_OFFSET 0x28u
+#define E_DATA_SIZE 0x2Cu
+#define E_NAME 0x38u
+#define ID_REGISTRY 1001
 
-#define AREA           (ZPR_VT3626_GLOBAL_MEM + SIM_FW_GLOBAL_USED - 0x200u)
-#define SCANNER_ENTRY  AREA
-#define SLOT_LIST      (AREA + ENTRY_SIZE)
+#define AREA (ZPR_VT3626_GLOBAL_MEM + SIM_FW_GLOBAL_USED - 0x200u)
+#define SCANNER_ENTRY AREA
+#define SLOT_LIST (AREA + ENTRY_SIZE)
 #define SLOT_LIST_SIZE (ZPR_XPB_SLOTS * 8u)
-#define LINK_ENTRY     (SLOT_LIST + SLOT_LIST_SIZE)
+#define LINK_ENTRY (SLOT_LIST + SLOT_LIST_SIZE)
 
-#define SCANNER_ID      4097
-#define SCANNER_VERSION 0x0104000Fu   /* 1.4.0 release */
-#define LINK_ID         1024
-#define LINK_VERSION    0x0103020Fu   /* 1.3.2 release */
+#define SCANNER_ID 4097
+#define SCANNER_VERSION 0x0104000Fu /* 1.4.0 release */
+#define LINK_ID 1024
+#define LINK_VERSION 0x0103020Fu /* 1.3.2 release */
 
 static volatile uint32_t *word(uint32_t addr) { return (volatile uint32_t *)(uintptr_t)addr; }
 static uint32_t cfg_offset(uint32_t addr) { return addr - ZPR_VT3626_CFG_BLOCK; }

@@ -8,7 +8,7 @@
 
 static volatile uint32_t tb_control;
 static volatile uint32_t tb_per_macro = 1;
-static volatile uint64_t tb_started;     /* time-stamp counter when bit 16 was set */
+static volatile uint64_t tb_started; /* time-stamp counter when bit 16 was set */
 
 static uint64_t micro_ticks(void) {
   if (!(tb_control & TB_RUN)) return 0;

@@ -8,18 +8,18 @@
 struct periodic_timer {
   unsigned id, irq;
   uint32_t run_bit;
-  uint32_t period;      /* register: counts - 1 */
-  uint32_t held;        /* counter while stopped */
-  uint64_t started;     /* time-stamp counter at the start */
+  uint32_t period;  /* register: counts - 1 */
+  uint32_t held;    /* counter while stopped */
+  uint64_t started; /* time-stamp counter at the start */
   int running;
 };
 
-static struct periodic_timer timer_a = { SIM_TIMER_A, SIM_IRQ_TIMER_A, SIM_TIMER_CTRL_A_RUN, 0, 0, 0, 0 };
-static struct periodic_timer timer_d = { SIM_TIMER_D, SIM_IRQ_TIMER_D, SIM_TIMER_CTRL_D_RUN, 0, 0, 0, 0 };
+static struct periodic_timer timer_a = {SIM_TIMER_A, SIM_IRQ_TIMER_A, SIM_TIMER_CTRL_A_RUN, 0, 0, 0, 0};
+static struct periodic_timer timer_d = {SIM_TIMER_D, SIM_IRQ_TIMER_D, SIM_TIMER_CTRL_D_RUN, 0, 0, 0, 0};
 
 static struct {
   uint32_t prescaler;
-  uint32_t base;        /* counter at `since` */
+  uint32_t base; /* counter at `since` */
   uint64_t since;
   uint32_t compare;
   int running;
@@ -64,7 +64,7 @@ static void periodic_stop(struct periodic_timer *t) {
 
 /* ---- B ---------------------------------------------------------------------------------- */
 
-static uint32_t b_divider(void) { return 4u << timer_b.prescaler; }   /* 1/4 .. 1/512 */
+static uint32_t b_divider(void) { return 4u << timer_b.prescaler; } /* 1/4 .. 1/512 */
 
 static uint32_t b_count(void) {
   if (!timer_b.running) return timer_b.base;
@@ -83,7 +83,7 @@ static void b_arm(void) {
     return;
   }
   uint32_t distance = timer_b.compare - b_count();
-  uint64_t counts = distance ? distance : 1ull << 32;   /* just passed: the next wrap */
+  uint64_t counts = distance ? distance : 1ull << 32; /* just passed: the next wrap */
   sim_timer_start(SIM_TIMER_B, ticks_for(counts, sim_bus_clock_hz(), b_divider()), 0, SIM_IRQ_TIMER_B);
 }
 
@@ -119,12 +119,12 @@ void sim_timers_write(uint32_t offset, uint32_t value) {
       timer_b.compare = value;
       b_arm();
       break;
-    default: break;   /* the counters of A and D are read-only */
+    default: break; /* the counters of A and D are read-only */
   }
 }
 
 void sim_timers_control(uint32_t old, uint32_t control) {
-  struct periodic_timer *periodic[2] = { &timer_a, &timer_d };
+  struct periodic_timer *periodic[2] = {&timer_a, &timer_d};
   for (int i = 0; i < 2; ++i) {
     struct periodic_timer *t = periodic[i];
     int on = (control & t->run_bit) != 0, was = (old & t->run_bit) != 0;

@@ -27,7 +27,7 @@
 #define IER_LS 0x04u
 #define IER_MS 0x08u
 #define LCR_DLAB 0x80u
-#define MSR_LINES 0xB0u   /* CTS, DSR and carrier: a peer is always "there" */
+#define MSR_LINES 0xB0u /* CTS, DSR and carrier: a peer is always "there" */
 
 static struct {
   volatile int spin;
@@ -43,7 +43,7 @@ static struct {
   pthread_t thread;
   int thread_started;
   volatile int quit;
-} u = { .master = -1, .peer = -1, .wake = -1, .msr = MSR_LINES };
+} u = {.master = -1, .peer = -1, .wake = -1, .msr = MSR_LINES};
 
 const char *sim_uart_pty_path(void) { return u.path; }
 
@@ -65,7 +65,7 @@ static void wake_thread(void) {
 }
 
 static unsigned rx_trigger(void) {
-  static const unsigned level[4] = { 1, 4, 8, 14 };
+  static const unsigned level[4] = {1, 4, 8, 14};
   return (u.fcr & 1u) ? level[u.fcr >> 6] : 1u;
 }
 
@@ -104,7 +104,7 @@ static void flush_tx(void) {
       memmove(u.tx, u.tx + n, u.tx_count - (unsigned)n);
       u.tx_count -= (unsigned)n;
     }
-    if (u.tx_count) wake_thread();   /* the thread waits for room */
+    if (u.tx_count) wake_thread(); /* the thread waits for room */
   }
   if (!u.tx_count) u.thre_pending = 1;
 }
@@ -126,7 +126,7 @@ static uint8_t reg_read(unsigned reg) {
     case 2: {
       refill();
       uint8_t cause = pending_cause();
-      if (cause == 0x02) u.thre_pending = 0;   /* reading it answers the transmitter */
+      if (cause == 0x02) u.thre_pending = 0; /* reading it answers the transmitter */
       return (uint8_t)(cause | ((u.fcr & 1u) ? 0xC0u : 0u));
     }
     case 3: return u.lcr;
@@ -178,12 +178,13 @@ static void reg_write(unsigned reg, uint8_t value) {
     case 3: u.lcr = value; break;
     case 4: u.mcr = value; break;
     case 7: u.scr = value; break;
-    default: break;   /* line and modem status are read-only */
+    default: break; /* line and modem status are read-only */
   }
 }
 
 static uint32_t uart_read(void *ctx, uint32_t offset, unsigned width) {
-  (void)ctx; (void)width;
+  (void)ctx;
+  (void)width;
   unsigned long f = ulock();
   unsigned rx_before = u.rx_count;
   uint8_t v = reg_read((offset >> 2) & 7u);
@@ -194,14 +195,15 @@ static uint32_t uart_read(void *ctx, uint32_t offset, unsigned width) {
 }
 
 static void uart_write(void *ctx, uint32_t offset, uint32_t value, unsigned width) {
-  (void)ctx; (void)width;
+  (void)ctx;
+  (void)width;
   unsigned long f = ulock();
   reg_write((offset >> 2) & 7u, (uint8_t)value);
   drive_line();
   uunlock(f);
 }
 
-static const sim_device_ops uart_ops = { uart_read, uart_write };
+static const sim_device_ops uart_ops = {uart_read, uart_write};
 
 static void *uart_main(void *arg) {
   (void)arg;
@@ -209,7 +211,7 @@ static void *uart_main(void *arg) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, NULL);
   while (!u.quit) {
-    struct pollfd p[2] = { { u.master, 0, 0 }, { u.wake, POLLIN, 0 } };
+    struct pollfd p[2] = {{u.master, 0, 0}, {u.wake, POLLIN, 0}};
     unsigned long f = ulock();
     if (u.rx_count < FIFO) p[0].events |= POLLIN;
     if (u.tx_count) p[0].events |= POLLOUT;

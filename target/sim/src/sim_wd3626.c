@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 static struct {
-  uint32_t period;        /* 15 bits */
-  volatile int unserved;  /* a period ended and no service pair came since */
-  uint32_t last_byte;     /* first byte of a pair seen, or 0x100 for none */
+  uint32_t period;       /* 15 bits */
+  volatile int unserved; /* a period ended and no service pair came since */
+  uint32_t last_byte;    /* first byte of a pair seen, or 0x100 for none */
   volatile uint32_t services;
-} wd = { 0, 0, 0x100, 0 };
+} wd = {0, 0, 0x100, 0};
 
 uint32_t sim_wd_services(void) { return wd.services; }
 
@@ -32,9 +32,7 @@ static void on_period_end(unsigned id) {
   sim_intc_raise(SIM_IRQ_WATCHDOG);
 }
 
-uint32_t sim_wd_read(uint32_t offset) {
-  return offset == 0x048 ? wd.period : 0;
-}
+uint32_t sim_wd_read(uint32_t offset) { return offset == 0x048 ? wd.period : 0; }
 
 void sim_wd_write(uint32_t offset, uint32_t value) {
   if (offset == 0x048) {

@@ -39,7 +39,7 @@ void sim_xpb_slot_set(unsigned slot, uint32_t id, int32_t type) {
 
 int sim_xpb_model_set(unsigned slot, const sim_device_ops *regs, const sim_device_ops *fast, void *ctx) {
   if (slot >= ZPR_XPB_SLOTS) return -1;
-  models[slot] = (struct board_model){ regs, fast, ctx };
+  models[slot] = (struct board_model){regs, fast, ctx};
   return 0;
 }
 
@@ -57,10 +57,10 @@ static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
   if (m->regs && m->regs->read) return m->regs->read(m->ctx, reg, width);
   uint32_t id = sim_xpb_slot_id(slot);
   if (id == SIM_XPB_EMPTY_ID) return narrow(SIM_XPB_EMPTY_ID, reg, width);
-  uint32_t word = (reg & ~3u) == SIM_XPB_ID_REG
-                      ? id
-                      : __atomic_load_n(bm_word(ZPR_BM_SLOT_REGS + slot * ZPR_BM_SLOT_REGS_STRIDE + (reg & ~3u)),
-                                        __ATOMIC_ACQUIRE);
+  uint32_t word =
+      (reg & ~3u) == SIM_XPB_ID_REG
+          ? id
+          : __atomic_load_n(bm_word(ZPR_BM_SLOT_REGS + slot * ZPR_BM_SLOT_REGS_STRIDE + (reg & ~3u)), __ATOMIC_ACQUIRE);
   return narrow(word, reg, width);
 }
 
@@ -83,8 +83,7 @@ static void regs_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
   uint32_t shift = (reg & 3u) * 8u, mask = ((1u << width) - 1u) << shift;
   uint32_t old = __atomic_load_n(w, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(w, &old, (old & ~mask) | ((value << shift) & mask), 1, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_RELAXED)) {
-  }
+                                      __ATOMIC_RELAXED)) {}
 }
 
 static uint32_t fast_read(void *ctx, uint32_t offset, unsigned width) {
@@ -102,8 +101,8 @@ static void fast_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
   if (m->fast && m->fast->write) m->fast->write(m->ctx, offset % FAST_WINDOW, value, width);
 }
 
-static const sim_device_ops regs_ops = { regs_read, regs_write };
-static const sim_device_ops fast_ops = { fast_read, fast_write };
+static const sim_device_ops regs_ops = {regs_read, regs_write};
+static const sim_device_ops fast_ops = {fast_read, fast_write};
 
 void sim_xpb_start(void) {
   if (sim_dev_register(SIM_XPB_SLOT_BASE, ZPR_XPB_SLOTS * SLOT_WINDOW, &regs_ops, NULL, "xpb-slots") != 0 ||

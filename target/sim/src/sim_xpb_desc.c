@@ -15,20 +15,17 @@ struct catalogue_row {
 
 /* Indexed by board type; row 0 is the unknown board. */
 static const struct catalogue_row catalogue[42] = {
-  { "unknown", 0x00000000u }, { "VT6411", 0x10000000u }, { "VT6201", 0x20000000u },
-  { "VT6301", 0x30000000u },  { "VT6211", 0x40000000u }, { "VT6202", 0x50000000u },
-  { "VT6401", 0x60000000u },  { "VT6221", 0x70000000u }, { "VT6412", 0x80000000u },
-  { "VT6212", 0x90000000u },  { "VT6241", 0xA0000000u }, { "VT6441", 0xB0000000u },
-  { "VT6203", 0xC0000000u },  { "VT6461", 0xD0000000u }, { "VT6430S", 0xF0000000u },
-  { "VT6430", 0xF0000000u },  { "VT6420", 0xE0000000u }, { "VT6501", 0xE1000000u },
-  { "VT6511", 0xE2000000u },  { "VT6213", 0xE3000000u }, { "VT6251", 0xE4000000u },
-  { "VT6242", 0xE5000000u },  { "VT6402", 0xE6000000u }, { "VT6302", 0xE7000000u },
-  { "VT6403", 0xE8000000u },  { "VT6442", 0xE9000000u }, { "VT6521", 0xEA000000u },
-  { "VT6450", 0xED030000u },  { "VT6471", 0xEC000000u }, { "VT6230", 0xED000000u },
-  { "VT6421", 0xED010000u },  { "VT6472", 0xED040000u }, { "VT6473", 0xED050000u },
-  { "VT6231", 0xED060000u },  { "VT6204", 0xED080000u }, { "VT6222", 0xED090000u },
-  { "VT6522", 0xED0C0000u },  { "VT6474", 0xED0A0000u }, { "VT6475", 0xED0D0000u },
-  { "VT6523", 0xED0F0000u },  { "VT6404", 0xED0E0000u }, { "VT583", 0xED100000u },
+    {"unknown", 0x00000000u}, {"VT6411", 0x10000000u}, {"VT6201", 0x20000000u},  {"VT6301", 0x30000000u},
+    {"VT6211", 0x40000000u},  {"VT6202", 0x50000000u}, {"VT6401", 0x60000000u},  {"VT6221", 0x70000000u},
+    {"VT6412", 0x80000000u},  {"VT6212", 0x90000000u}, {"VT6241", 0xA0000000u},  {"VT6441", 0xB0000000u},
+    {"VT6203", 0xC0000000u},  {"VT6461", 0xD0000000u}, {"VT6430S", 0xF0000000u}, {"VT6430", 0xF0000000u},
+    {"VT6420", 0xE0000000u},  {"VT6501", 0xE1000000u}, {"VT6511", 0xE2000000u},  {"VT6213", 0xE3000000u},
+    {"VT6251", 0xE4000000u},  {"VT6242", 0xE5000000u}, {"VT6402", 0xE6000000u},  {"VT6302", 0xE7000000u},
+    {"VT6403", 0xE8000000u},  {"VT6442", 0xE9000000u}, {"VT6521", 0xEA000000u},  {"VT6450", 0xED030000u},
+    {"VT6471", 0xEC000000u},  {"VT6230", 0xED000000u}, {"VT6421", 0xED010000u},  {"VT6472", 0xED040000u},
+    {"VT6473", 0xED050000u},  {"VT6231", 0xED060000u}, {"VT6204", 0xED080000u},  {"VT6222", 0xED090000u},
+    {"VT6522", 0xED0C0000u},  {"VT6474", 0xED0A0000u}, {"VT6475", 0xED0D0000u},  {"VT6523", 0xED0F0000u},
+    {"VT6404", 0xED0E0000u},  {"VT583", 0xED100000u},
 };
 
 #define TYPE_VT6430S 14
@@ -114,7 +111,7 @@ static int slot_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t 
   if (n < 2 || n > 3) return fail(err, len, "a slot needs a board name or an id register value");
   if (number(w[0], &slot) != 0 || slot > 15) return fail(err, len, "slot '%s' is not 0 to 15", w[0]);
   if (d->given & (1u << slot)) return fail(err, len, "slot %u is described twice", (unsigned)slot);
-  struct sim_bus_slot s = { SIM_XPB_EMPTY_ID, -1, 0 };
+  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0};
   int32_t type;
   uint32_t pattern;
   if (sim_xpb_catalogue_find(w[1], &type, &pattern) == 0) {

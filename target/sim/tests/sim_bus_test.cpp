@@ -30,10 +30,10 @@ TEST(BusDescription, ItemsPlaceBoardsAsTheScanSeesThem) {
       {"3=VT6230", 3, 0xED000000u, 29, 0},
       {"slot 9 = VT6230 0xED000203", 9, 0xED000203u, 29, 0},
       {"2 = vt6430s", 2, 0xF0000000u, 14, 0},
-      {"5=VT6430", 5, 0xF0000000u, 15, 0x20u},   // the scan tells the variants apart by +0x00
+      {"5=VT6430", 5, 0xF0000000u, 15, 0x20u},  // the scan tells the variants apart by +0x00
       {"6 = VT6430 0xF3000000  # a comment", 6, 0xF3000000u, 15, 0x20u},
       {"4=0xEE120000", 4, 0xEE120000u, 0, 0},
-      {"7=0x00000000", 7, 0u, -1, 0},             // top nibble 0: nothing answers
+      {"7=0x00000000", 7, 0u, -1, 0},  // top nibble 0: nothing answers
       {"8=0xFF000000", 8, 0xFF000000u, -1, 0},
       {"10=0xF3000000", 10, 0xF3000000u, 14, 0},
       {"11 0x31000000", 11, 0x31000000u, 3, 0},
@@ -164,7 +164,7 @@ TEST_F(BusWindows, ABoardsRegistersAreWordsOfTheBoardsObject) {
   sim_xpb_slot_set(3, 0xED000203u, 29);
   EXPECT_EQ(sim_reg_read32(slot_reg(3, SIM_XPB_ID_REG)), 0xED000203u);
   EXPECT_EQ(sim_reg_read16(slot_reg(3, 0x3E)), 0xED00u);
-  sim_reg_write32(slot_reg(3, SIM_XPB_ID_REG), 0);   // opens the fast window; the id stays
+  sim_reg_write32(slot_reg(3, SIM_XPB_ID_REG), 0);  // opens the fast window; the id stays
   EXPECT_EQ(sim_reg_read32(slot_reg(3, SIM_XPB_ID_REG)), 0xED000203u);
 
   sim_reg_write32(slot_reg(3, 0x0C), 0x12345678u);
@@ -176,10 +176,10 @@ TEST_F(BusWindows, ABoardsRegistersAreWordsOfTheBoardsObject) {
   const auto* regs = reinterpret_cast<const uint32_t*>(static_cast<const char*>(sim_basemod_object()) +
                                                        ZPR_BM_SLOT_REGS + 3 * ZPR_BM_SLOT_REGS_STRIDE);
   EXPECT_EQ(regs[3], 0x12ABCDEFu);
-  EXPECT_EQ(sim_reg_read32(slot_reg(4, 0x0C)), 0xFFFFFFFFu);   // the neighbour is empty
+  EXPECT_EQ(sim_reg_read32(slot_reg(4, 0x0C)), 0xFFFFFFFFu);  // the neighbour is empty
 
   EXPECT_EQ(sim_reg_read32(fast(3, 0x210810)), 0u);
-  sim_reg_write32(fast(3, 0x100), 5);   // nothing behind it without a board model
+  sim_reg_write32(fast(3, 0x100), 5);  // nothing behind it without a board model
   EXPECT_EQ(sim_reg_read32(fast(3, 0x100)), 0u);
 }
 
@@ -189,17 +189,16 @@ struct Probe {
 };
 
 TEST_F(BusWindows, ABoardModelAnswersItsSlotsWindows) {
-  static const sim_device_ops ops = {
-      [](void* ctx, uint32_t offset, unsigned) -> uint32_t {
-        auto* p = static_cast<Probe*>(ctx);
-        p->reads++;
-        return 0xA0000000u | offset;
-      },
-      [](void* ctx, uint32_t offset, uint32_t value, unsigned) {
-        auto* p = static_cast<Probe*>(ctx);
-        p->last_offset = offset;
-        p->last_value = value;
-      }};
+  static const sim_device_ops ops = {[](void* ctx, uint32_t offset, unsigned) -> uint32_t {
+                                       auto* p = static_cast<Probe*>(ctx);
+                                       p->reads++;
+                                       return 0xA0000000u | offset;
+                                     },
+                                     [](void* ctx, uint32_t offset, uint32_t value, unsigned) {
+                                       auto* p = static_cast<Probe*>(ctx);
+                                       p->last_offset = offset;
+                                       p->last_value = value;
+                                     }};
   Probe probe;
   sim_xpb_slot_set(5, 0xE9000000u, 25);
   ASSERT_EQ(sim_xpb_model_set(5, &ops, &ops, &probe), 0);
@@ -281,7 +280,7 @@ TEST(BaseModule, TheRegistryCarriesTheSlotListAndTheLinkEntry) {
   EXPECT_EQ(*sim_cfg_word(SIM_CFG_MP_CORES), 1u);
   const uint32_t cfg = ZPR_VT3626_CFG_BLOCK;
   auto at = [&](uint32_t off) { return reinterpret_cast<const volatile uint32_t*>(static_cast<uintptr_t>(cfg + off)); };
-  EXPECT_EQ(*at(0x458 + 0x08), 4u);   // the firmware's two and these two
+  EXPECT_EQ(*at(0x458 + 0x08), 4u);  // the firmware's two and these two
   std::string chain;
   const volatile uint32_t* list = nullptr;
   uint32_t link_status = 9;

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::vector<std::pair<unsigned, uint64_t>> fired;   // line, time-stamp counter
+std::vector<std::pair<unsigned, uint64_t>> fired;  // line, time-stamp counter
 void record(unsigned n) {
   fired.emplace_back(n, sim_tsc_read());
   if (n == SIM_IRQ_UART) sim_reg_write32(SIM_VT3626_INT_MASK, sim_reg_read32(SIM_VT3626_INT_MASK) | 1u << 16);
@@ -40,27 +40,32 @@ class Devices : public ::testing::Test {
                                                ~(SIM_TIMER_CTRL_A_RUN | SIM_TIMER_CTRL_B_RUN | SIM_TIMER_CTRL_D_RUN));
     sim_reg_write32(SIM_VT3626_INT_MASK, 0xFFFFFFFFu);
   }
-  static void unmask(uint32_t bits) { sim_reg_write32(SIM_VT3626_INT_MASK, sim_reg_read32(SIM_VT3626_INT_MASK) & ~bits); }
+  static void unmask(uint32_t bits) {
+    sim_reg_write32(SIM_VT3626_INT_MASK, sim_reg_read32(SIM_VT3626_INT_MASK) & ~bits);
+  }
   static void control(uint32_t set, uint32_t clear = 0) {
     sim_reg_write32(SIM_VT3626_TIMER_CTRL, (sim_reg_read32(SIM_VT3626_TIMER_CTRL) & ~clear) | set);
   }
 };
 
 TEST_F(Devices, PeriodicTimersWrapAtTheirPeriodAndHoldWhenStopped) {
-  struct Case { uint32_t count_reg, period_reg, run; unsigned line; };
+  struct Case {
+    uint32_t count_reg, period_reg, run;
+    unsigned line;
+  };
   for (Case c : {Case{SIM_VT3626_TIMER_A_COUNT, SIM_VT3626_TIMER_A_PERIOD, SIM_TIMER_CTRL_A_RUN, SIM_IRQ_TIMER_A},
                  Case{SIM_VT3626_TIMER_D_COUNT, SIM_VT3626_TIMER_D_PERIOD, SIM_TIMER_CTRL_D_RUN, SIM_IRQ_TIMER_D}}) {
     SCOPED_TRACE(c.line);
     fired.clear();
     unmask(bit(c.line));
-    sim_reg_write32(c.period_reg, 49999);   // 1 ms
+    sim_reg_write32(c.period_reg, 49999);  // 1 ms
     EXPECT_EQ(sim_reg_read32(c.period_reg), 49999u);
     uint64_t t0 = sim_tsc_read();
     control(c.run);
-    sim_clock_advance(250000);                  // a quarter period: 12500 counts
+    sim_clock_advance(250000);  // a quarter period: 12500 counts
     EXPECT_EQ(sim_reg_read32(c.count_reg), 12500u);
     EXPECT_TRUE(fired.empty());
-    sim_clock_advance(750000 + 2000000);        // three wraps
+    sim_clock_advance(750000 + 2000000);  // three wraps
     ASSERT_EQ(fired.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fired[i], std::make_pair(c.line, t0 + (i + 1) * 1000000));
     sim_clock_advance(100000);
@@ -75,23 +80,23 @@ TEST_F(Devices, PeriodicTimersWrapAtTheirPeriodAndHoldWhenStopped) {
 TEST_F(Devices, TimerBRaisesOnceAtItsCompareAtThePrescaledRate) {
   unmask(bit(SIM_IRQ_TIMER_B));
   control(0, SIM_TIMER_CTRL_B_PRESCALE);
-  control(SIM_TIMER_CTRL_B_RUN);   // prescaler 0: 100 MHz / 4 = 25 MHz, 40 ticks a count
+  control(SIM_TIMER_CTRL_B_RUN);  // prescaler 0: 100 MHz / 4 = 25 MHz, 40 ticks a count
   sim_clock_advance(4000);
   uint32_t c = sim_reg_read32(SIM_VT3626_TIMER_B_COUNT);
   uint64_t t0 = sim_tsc_read();
-  sim_reg_write32(SIM_VT3626_TIMER_B_COMPARE, c + 2500);   // 100 microseconds on
+  sim_reg_write32(SIM_VT3626_TIMER_B_COMPARE, c + 2500);  // 100 microseconds on
   sim_clock_advance(99999);
   EXPECT_TRUE(fired.empty());
   sim_clock_advance(1);
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0], std::make_pair(unsigned(SIM_IRQ_TIMER_B), t0 + 100000));
   sim_clock_advance(1000000);
-  EXPECT_EQ(fired.size(), 1u);   // one compare, one interrupt
+  EXPECT_EQ(fired.size(), 1u);  // one compare, one interrupt
 
   // Prescaler 7: bus / 512. The counter keeps its value across the change.
   uint32_t before = sim_reg_read32(SIM_VT3626_TIMER_B_COUNT);
   control(7u << 8);
-  sim_clock_advance(512 * 10 * 10);   // 10 counts of 5120 ns
+  sim_clock_advance(512 * 10 * 10);  // 10 counts of 5120 ns
   EXPECT_EQ(sim_reg_read32(SIM_VT3626_TIMER_B_COUNT) - before, 10u);
   control(0, SIM_TIMER_CTRL_B_RUN);
   uint32_t held = sim_reg_read32(SIM_VT3626_TIMER_B_COUNT);
@@ -104,19 +109,19 @@ TEST_F(Devices, TimerBRaisesOnceAtItsCompareAtThePrescaledRate) {
 TEST_F(Devices, WatchdogRaisesEachPeriodAndCountsServicePairs) {
   unmask(bit(SIM_IRQ_WATCHDOG));
   control(0, SIM_TIMER_CTRL_WD_ON);
-  sim_reg_write32(SIM_VT3626_WD_PERIOD, 0x18000 + 9);   // 15 bits kept: 10 x 1024 bus clocks
+  sim_reg_write32(SIM_VT3626_WD_PERIOD, 0x18000 + 9);  // 15 bits kept: 10 x 1024 bus clocks
   EXPECT_EQ(sim_reg_read32(SIM_VT3626_WD_PERIOD), 9u);
   uint64_t t0 = sim_tsc_read();
   sim_clock_advance(3 * 102400);
-  ASSERT_EQ(fired.size(), 3u);   // unserved periods without the control bit: no reset
+  ASSERT_EQ(fired.size(), 3u);  // unserved periods without the control bit: no reset
   EXPECT_EQ(fired[2], std::make_pair(unsigned(SIM_IRQ_WATCHDOG), t0 + 3 * 102400));
   uint32_t served = sim_wd_services();
   for (uint32_t b : {0xAAu, 0x55u, 0x12u, 0xAAu, 0x55u, 0xAAu}) sim_reg_write32(SIM_VT3626_WD_SERVICE, b);
-  EXPECT_EQ(sim_wd_services(), served + 1);   // only the last pair is in order
+  EXPECT_EQ(sim_wd_services(), served + 1);  // only the last pair is in order
   sim_reg_write32(SIM_VT3626_WD_PERIOD, 0);
   sim_clock_advance(1024 * 10 * 2);
   EXPECT_EQ(fired.size(), 5u);
-  sim_timer_stop(SIM_TIMER_WD);   // the board cannot stop it; the simulator can
+  sim_timer_stop(SIM_TIMER_WD);  // the board cannot stop it; the simulator can
 }
 
 // The far end of the UART's line, as a terminal program would open it.
@@ -131,7 +136,9 @@ struct Peer {
       tcsetattr(fd, TCSANOW, &t);
     }
   }
-  ~Peer() { if (fd >= 0) close(fd); }
+  ~Peer() {
+    if (fd >= 0) close(fd);
+  }
   std::string read_some(size_t want) {
     std::string got;
     for (int tries = 0; got.size() < want && tries < 200; ++tries) {
@@ -153,14 +160,14 @@ TEST_F(Devices, UartMovesBytesBothWaysThroughItsPseudoTerminal) {
   ASSERT_NE(*sim_uart_pty_path(), 0);
   Peer peer;
   ASSERT_GE(peer.fd, 0);
-  uart(4, 0x83);   // divisor latch
+  uart(4, 0x83);  // divisor latch
   uart(1, 8);
   uart(2, 0);
   EXPECT_EQ(uart(1), 8u);
-  uart(4, 0x03);   // 8N1
-  EXPECT_EQ(uart(1), 0u);   // the interrupt-enable register again
-  uart(3, 0x87);   // FIFOs on and cleared, trigger 8
-  EXPECT_EQ(uart(6) & 0x61, 0x60);   // transmitter empty, nothing received
+  uart(4, 0x03);                    // 8N1
+  EXPECT_EQ(uart(1), 0u);           // the interrupt-enable register again
+  uart(3, 0x87);                    // FIFOs on and cleared, trigger 8
+  EXPECT_EQ(uart(6) & 0x61, 0x60);  // transmitter empty, nothing received
 
   for (char ch : std::string("hello")) uart(1, static_cast<uint8_t>(ch));
   EXPECT_EQ(peer.read_some(5), "hello");
@@ -172,28 +179,28 @@ TEST_F(Devices, UartMovesBytesBothWaysThroughItsPseudoTerminal) {
     else usleep(500);
   }
   EXPECT_EQ(got, "0123456789ABCDEFGHIJ");
-  EXPECT_EQ(uart(3) & 0x0F, 0x01);   // nothing pending
-  EXPECT_EQ(uart(3) & 0xC0, 0xC0);   // FIFOs on
+  EXPECT_EQ(uart(3) & 0x0F, 0x01);  // nothing pending
+  EXPECT_EQ(uart(3) & 0xC0, 0xC0);  // FIFOs on
 }
 
 TEST_F(Devices, UartLineFollowsItsEnabledCauses) {
   Peer peer;
   ASSERT_GE(peer.fd, 0);
-  uart(3, 0x47);   // trigger 4
+  uart(3, 0x47);  // trigger 4
   sim_irq_disable();
-  uart(2, 0x02);   // transmitter interrupt: empty, so pending at once
+  uart(2, 0x02);  // transmitter interrupt: empty, so pending at once
   EXPECT_EQ(uart(3) & 0x0F, 0x02);
-  EXPECT_EQ(uart(3) & 0x0F, 0x01);   // reading the cause answered it
+  EXPECT_EQ(uart(3) & 0x0F, 0x01);  // reading the cause answered it
   EXPECT_EQ(sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit(SIM_IRQ_UART), 0u);
   uart(2, 0x01);
   ASSERT_EQ(write(peer.fd, "ab", 2), 2);
   uint8_t cause = 1;
   for (int tries = 0; tries < 2000 && (cause = uart(3) & 0x0F) == 1; ++tries) usleep(500);
-  EXPECT_EQ(cause, 0x0C);   // below the trigger: character time-out
+  EXPECT_EQ(cause, 0x0C);  // below the trigger: character time-out
   EXPECT_NE(sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit(SIM_IRQ_UART), 0u);
   ASSERT_EQ(write(peer.fd, "cdef", 4), 4);
   for (int tries = 0; tries < 2000 && (cause = uart(3) & 0x0F) != 4; ++tries) usleep(500);
-  EXPECT_EQ(cause, 0x04);   // at the trigger: data available
+  EXPECT_EQ(cause, 0x04);  // at the trigger: data available
   std::string got;
   while (uart(6) & 1) got += static_cast<char>(uart(1));
   EXPECT_EQ(got, "abcdef");

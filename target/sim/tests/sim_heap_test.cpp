@@ -105,9 +105,7 @@ TEST(SimHeap, InterruptAllocationsInterleaveWithBackgroundAndThreadAllocations) 
   EXPECT_GT(irq_allocs.load(), 1000u);
   EXPECT_FALSE(irq_corrupt.load());
   for (auto& b : live) {
-    if (b.p) {
-      EXPECT_TRUE(intact(b));
-    }
+    if (b.p) { EXPECT_TRUE(intact(b)); }
     free(b.p);
   }
   for (auto& b : irq_blocks) free(b.p);

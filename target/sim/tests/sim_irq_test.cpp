@@ -92,7 +92,7 @@ void nested_outer(unsigned n) {
   order.push_back(n);
   sim_intc_raise(SIM_IRQ_TIMER_A);  // latched: the flag is off in a handler
   order.push_back(50 + n);
-  sim_irq_enable();                 // now it nests
+  sim_irq_enable();  // now it nests
   sim_irq_disable();
   order.push_back(100 + n);
 }
@@ -102,7 +102,8 @@ TEST_F(SimIrq, HandlerWithFlagOnIsInterruptedByTheNextSource) {
   sim_ref_set_handler(SIM_IRQ_TIMER_A, record);
   unmask({SIM_IRQ_TIMER_A, SIM_IRQ_TIMER_B});
   sim_intc_raise(SIM_IRQ_TIMER_B);
-  EXPECT_EQ(order, (std::vector<unsigned>{SIM_IRQ_TIMER_B, 50 + SIM_IRQ_TIMER_B, SIM_IRQ_TIMER_A, 100 + SIM_IRQ_TIMER_B}));
+  EXPECT_EQ(order,
+            (std::vector<unsigned>{SIM_IRQ_TIMER_B, 50 + SIM_IRQ_TIMER_B, SIM_IRQ_TIMER_A, 100 + SIM_IRQ_TIMER_B}));
   EXPECT_EQ(max_depth, 2u);
 }
 

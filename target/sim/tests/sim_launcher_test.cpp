@@ -92,8 +92,9 @@ TEST(Launched, DISABLED_Report) {
                      " cfg=" + std::to_string(*sim_cfg_word(SIM_CFG_MP_CORES)) + " name=" + sim_board_name();
   for (unsigned s : {3u, 9u}) {
     char text[64];
-    std::snprintf(text, sizeof text, " slot%u=%08x/%d list%u=%d", s, sim_reg_read32(SIM_XPB_SLOT_BASE + s * 0x40 + 0x3C),
-                  sim_xpb_slot_type(s), s, static_cast<int32_t>(sim_xpb_scanner_list()[2 * s]));
+    std::snprintf(text, sizeof text, " slot%u=%08x/%d list%u=%d", s,
+                  sim_reg_read32(SIM_XPB_SLOT_BASE + s * 0x40 + 0x3C), sim_xpb_slot_type(s), s,
+                  static_cast<int32_t>(sim_xpb_scanner_list()[2 * s]));
     line += text;
   }
   line += std::string(" object=") + (object ? object : "") + "\n";
@@ -106,8 +107,9 @@ TEST(Launched, DISABLED_SecondCoreFails) {
 
 TEST(Launcher, StartsEveryCoreOnOneObject) {
   std::string board = "lt" + std::to_string(getpid());
-  LaunchResult r = launch(std::vector<std::string>{"-b", board, "-n", "2", "-s", "3=VT6230", "-s", "slot 9 = 0xEE120000"} +
-                 self("DISABLED_Report"));
+  LaunchResult r =
+      launch(std::vector<std::string>{"-b", board, "-n", "2", "-s", "3=VT6230", "-s", "slot 9 = 0xEE120000"} +
+             self("DISABLED_Report"));
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::string object = "/zpr-base." + board;
   for (unsigned core : {0u, 1u}) {
@@ -116,7 +118,7 @@ TEST(Launcher, StartsEveryCoreOnOneObject) {
                        " slot3=ed000000/29 list3=29 slot9=ee120000/0 list9=0 object=" + object + "\n";
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
   }
-  int fd = shm_open(object.c_str(), O_RDONLY, 0);   // removed once the cores are gone
+  int fd = shm_open(object.c_str(), O_RDONLY, 0);  // removed once the cores are gone
   EXPECT_LT(fd, 0);
   if (fd >= 0) close(fd);
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-int image_static = 1234;   // .data
-char image_bss[4096];      // .bss
+int image_static = 1234;  // .data
+char image_bss[4096];     // .bss
 
 TEST(SimMemory, StaticsHaveBoardAddressesVisibleThroughTheAlias) {
   for (const void* p : {static_cast<const void*>(&image_static), static_cast<const void*>(image_bss)}) {
@@ -28,7 +28,8 @@ TEST(SimMemory, StaticsHaveBoardAddressesVisibleThroughTheAlias) {
 }
 
 TEST(SimMemory, CachedAndUncachedWindowsShareEveryByte) {
-  const uint32_t offsets[] = {ZPR_VT3626_GLOBAL_MEM, ZPR_VT3626_CFG_BLOCK, ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE - 4};
+  const uint32_t offsets[] = {ZPR_VT3626_GLOBAL_MEM, ZPR_VT3626_CFG_BLOCK,
+                              ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE - 4};
   for (uint32_t a : offsets) {
     auto* cached = static_cast<volatile uint32_t*>(sim_board_to_ptr(a));
     auto* uncached = static_cast<volatile uint32_t*>(sim_board_to_ptr(a | ZPR_VT3626_UNCACHED_BIT));

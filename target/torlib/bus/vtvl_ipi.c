@@ -10,24 +10,40 @@
 
 static struct { unsigned count, words; } send_limit[4], receive_limit[4];
 
-void vt3626_ipi_interrupt(unsigned port, unsigned number) { (void)port; (void)number; }
+void vt3626_ipi_interrupt(unsigned port, unsigned number) {
+  (void)port;
+  (void)number;
+}
 
 uint32_t vt3626_ipi_configure(unsigned port, unsigned line, uint32_t value) {
-  (void)port; (void)line; (void)value;
+  (void)port;
+  (void)line;
+  (void)value;
   return 0;
 }
 
-void vt3626_ipi_enable(unsigned port, unsigned line) { (void)port; (void)line; }
-void vt3626_ipi_disable(unsigned port, unsigned line) { (void)port; (void)line; }
-void vt3626_ipi_acknowledge(unsigned port, unsigned line) { (void)port; (void)line; }
+void vt3626_ipi_enable(unsigned port, unsigned line) {
+  (void)port;
+  (void)line;
+}
+void vt3626_ipi_disable(unsigned port, unsigned line) {
+  (void)port;
+  (void)line;
+}
+void vt3626_ipi_acknowledge(unsigned port, unsigned line) {
+  (void)port;
+  (void)line;
+}
 
 uint32_t vt3626_ipi_enable_bm(unsigned port, uint32_t bits) {
-  (void)port; (void)bits;
+  (void)port;
+  (void)bits;
   return 0;
 }
 
 uint32_t vt3626_ipi_disable_bm(unsigned port, uint32_t bits) {
-  (void)port; (void)bits;
+  (void)port;
+  (void)bits;
   return 0;
 }
 

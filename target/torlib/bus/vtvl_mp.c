@@ -8,14 +8,19 @@
 
 int torlib_num_cpus = 1;
 int torlib_cpu_id = 0;
-int vtvl_mp_connections[1] = { -1 };
+int vtvl_mp_connections[1] = {-1};
 
 void vt3626_mp_optional_cpu_reduce(int count, const int *topology, const int *kinds) {
-  (void)count; (void)topology; (void)kinds;   /* no optional-processor section without links */
+  (void)count;
+  (void)topology;
+  (void)kinds; /* no optional-processor section without links */
 }
 
 int vt3626_mp_init(int count, int own, const int *topology, double period, double timeout_s, int retries) {
-  (void)topology; (void)period; (void)timeout_s; (void)retries;
+  (void)topology;
+  (void)period;
+  (void)timeout_s;
+  (void)retries;
   if (count > 1) {
     msg_error_printf(5, 0, "vt3626_mp_init(): %d processors need board-to-board links, which this image lacks.", count);
     exit(1);

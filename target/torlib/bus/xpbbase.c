@@ -13,20 +13,18 @@ _Static_assert(XPB_VT6404 == 40 && XPB_VT6430 == 15 && XPB_VT6230 == 29, "board 
 #define MSG_MODULE 5
 
 const char xpb_board_name[XPB_BOARD_TYPES + 1][XPB_NAME_LENGTH] = {
-  "unknown", "VT6411", "VT6201", "VT6301", "VT6211", "VT6202", "VT6401", "VT6221", "VT6412",
-  "VT6212",  "VT6241", "VT6441", "VT6203", "VT6461", "VT6430S", "VT6430", "VT6420", "VT6501",
-  "VT6511",  "VT6213", "VT6251", "VT6242", "VT6402", "VT6302", "VT6403", "VT6442", "VT6521",
-  "VT6450",  "VT6471", "VT6230", "VT6421", "VT6472", "VT6473", "VT6231", "VT6204", "VT6222",
-  "VT6522",  "VT6474", "VT6475", "VT6523", "VT6404", "VT583",  "none",
+    "unknown", "VT6411", "VT6201", "VT6301",  "VT6211", "VT6202", "VT6401", "VT6221", "VT6412", "VT6212", "VT6241",
+    "VT6441",  "VT6203", "VT6461", "VT6430S", "VT6430", "VT6420", "VT6501", "VT6511", "VT6213", "VT6251", "VT6242",
+    "VT6402",  "VT6302", "VT6403", "VT6442",  "VT6521", "VT6450", "VT6471", "VT6230", "VT6421", "VT6472", "VT6473",
+    "VT6231",  "VT6204", "VT6222", "VT6522",  "VT6474", "VT6475", "VT6523", "VT6404", "VT583",  "none",
 };
 
 const uint32_t xpb_board_ids[XPB_BOARD_TYPES] = {
-  0x00000000u, 0x10000000u, 0x20000000u, 0x30000000u, 0x40000000u, 0x50000000u, 0x60000000u,
-  0x70000000u, 0x80000000u, 0x90000000u, 0xA0000000u, 0xB0000000u, 0xC0000000u, 0xD0000000u,
-  0xF0000000u, 0xF0000000u, 0xE0000000u, 0xE1000000u, 0xE2000000u, 0xE3000000u, 0xE4000000u,
-  0xE5000000u, 0xE6000000u, 0xE7000000u, 0xE8000000u, 0xE9000000u, 0xEA000000u, 0xED030000u,
-  0xEC000000u, 0xED000000u, 0xED010000u, 0xED040000u, 0xED050000u, 0xED060000u, 0xED080000u,
-  0xED090000u, 0xED0C0000u, 0xED0A0000u, 0xED0D0000u, 0xED0F0000u, 0xED0E0000u, 0xED100000u,
+    0x00000000u, 0x10000000u, 0x20000000u, 0x30000000u, 0x40000000u, 0x50000000u, 0x60000000u, 0x70000000u, 0x80000000u,
+    0x90000000u, 0xA0000000u, 0xB0000000u, 0xC0000000u, 0xD0000000u, 0xF0000000u, 0xF0000000u, 0xE0000000u, 0xE1000000u,
+    0xE2000000u, 0xE3000000u, 0xE4000000u, 0xE5000000u, 0xE6000000u, 0xE7000000u, 0xE8000000u, 0xE9000000u, 0xEA000000u,
+    0xED030000u, 0xEC000000u, 0xED000000u, 0xED010000u, 0xED040000u, 0xED050000u, 0xED060000u, 0xED080000u, 0xED090000u,
+    0xED0C0000u, 0xED0A0000u, 0xED0D0000u, 0xED0F0000u, 0xED0E0000u, 0xED100000u,
 };
 
 uint32_t xpb_basetbl[XPB_BOARD_TYPES][XPB_BOARD_NUMBERS];
@@ -153,7 +151,7 @@ void xpb_build_basetbl(void) {
     return;
   }
   for (int t = 0; t < XPB_BOARD_TYPES; ++t) xpb_virtual_board_init[t] = 0;
-  int counters[XPB_BOARD_TYPES] = { 0 };
+  int counters[XPB_BOARD_TYPES] = {0};
   for (int t = 0; t < XPB_BOARD_TYPES; ++t)
     for (int n = 0; n < XPB_BOARD_NUMBERS; ++n) xpb_basetbl[t][n] = 0;
 
@@ -166,13 +164,14 @@ void xpb_build_basetbl(void) {
       if (type >= 1) {
         xpb_set_base_addr(type, counters, slot, -1);
         if (verbose())
-          msg_info_printf(MSG_MODULE, 0, "  At XPB offset 0x%02X: %s_%d_BASE = 0x%08lX", slot * 16, xpb_board_name[type],
-                          (int)(xpb_slot_basetbl_info[slot] & 0xFFFFu) + 1,
+          msg_info_printf(MSG_MODULE, 0, "  At XPB offset 0x%02X: %s_%d_BASE = 0x%08lX", slot * 16,
+                          xpb_board_name[type], (int)(xpb_slot_basetbl_info[slot] & 0xFFFFu) + 1,
                           (unsigned long)xpb_basetbl[type][xpb_slot_basetbl_info[slot] & 0xFFFFu]);
       } else {
         xpb_slot_basetbl_info[slot] = (uint32_t)type << 16;
         if (type == XPB_TYPE_UNKNOWN && verbose())
-          msg_warning_printf(MSG_MODULE, 0, "  Unknown XPB-bus board type (id = 0x%08lX) at XPB offset 0x%02X! --> ignored",
+          msg_warning_printf(MSG_MODULE, 0,
+                             "  Unknown XPB-bus board type (id = 0x%08lX) at XPB offset 0x%02X! --> ignored",
                              (unsigned long)xpb_id_register_read(slot), slot * 16);
       }
     }
@@ -211,8 +210,9 @@ uint32_t get_peripheral_addr(uint32_t id, int number) {
       return base;
     }
     if (verbose())
-      msg_error_printf(MSG_MODULE, -52, "get_peripheral_addr():Can't find XPB bus address for board #%d with ID 0x%08lX!",
-                       number, (unsigned long)id);
+      msg_error_printf(MSG_MODULE, -52,
+                       "get_peripheral_addr():Can't find XPB bus address for board #%d with ID 0x%08lX!", number,
+                       (unsigned long)id);
     return XPB_NOT_FOUND;
   }
   uint32_t second = (id >> 24) & 0xFu;
@@ -224,7 +224,8 @@ uint32_t get_peripheral_addr(uint32_t id, int number) {
     return base;
   }
   if (verbose())
-    msg_error_printf(MSG_MODULE, -52, "get_peripheral_addr():Can't find XPB bus address for board #%d with ID 0x%08lX![2]",
-                     number, (unsigned long)id);
+    msg_error_printf(MSG_MODULE, -52,
+                     "get_peripheral_addr():Can't find XPB bus address for board #%d with ID 0x%08lX![2]", number,
+                     (unsigned long)id);
   return XPB_NOT_FOUND;
 }

@@ -13,7 +13,7 @@
 #include "zpr_sim.h"
 
 #define MSG_MODULE 5
-#define TABLE_MODULE 0   /* table lines of information prints */
+#define TABLE_MODULE 0 /* table lines of information prints */
 
 static void rule_of(int module, char c, int width) {
   char line[128];
@@ -75,8 +75,8 @@ static void slot_line(unsigned slot, int multicore) {
     int vtype = (int)(v >> 8 & 0xFFu);
     if ((v & 0xFu) != slot || vtype < 1 || vtype > XPB_VT583) continue;
     base_macro(macro, sizeof macro, vtype, (int)(v >> 4 & 0xFu) + 1);
-    snprintf(line, sizeof line, "      |      |            |            |            |%8s| %27s ", xpb_board_name[vtype],
-             macro);
+    snprintf(line, sizeof line, "      |      |            |            |            |%8s| %27s ",
+             xpb_board_name[vtype], macro);
     msg_info_set(TABLE_MODULE, 0, line);
   }
 }
@@ -113,7 +113,8 @@ void xpb_bus_info(void) {
                  " Slot |Offset|  XPB Base  | XPB++ Base | ID Register|  Board |          Base Macro         | Owner");
     rule_of(TABLE_MODULE, '=', 99);
   } else {
-    msg_info_set(TABLE_MODULE, 0, " Slot |Offset|  XPB Base  | XPB++ Base | ID Register|  Board |          Base Macro         ");
+    msg_info_set(TABLE_MODULE, 0,
+                 " Slot |Offset|  XPB Base  | XPB++ Base | ID Register|  Board |          Base Macro         ");
     rule_of(TABLE_MODULE, '=', 91);
   }
   for (unsigned slot = 0; slot < XPB_SLOTS; ++slot) slot_line(slot, multicore);

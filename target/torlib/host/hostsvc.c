@@ -19,13 +19,17 @@ hsvc_function hsvc_function_table[HSVC_FUNCTIONS];
 ts_timestamp_struct hsvc_ts_hsvc_hard_time;
 ts_timestamp_struct hsvc_ts_hsvc_soft_time;
 
-static hsvc_instance_struct *records;   /* 32 x 8, slot n owns n x 8 .. n x 8 + 7 */
+static hsvc_instance_struct *records; /* 32 x 8, slot n owns n x 8 .. n x 8 + 7 */
 /* Words of each loaded program: the interpreter keeps every step inside its program. */
 static uint32_t program_words[HSVC_SLOTS * HSVC_INSTANCES];
 static int initialised;
 
-static inline int32_t load_i32(const volatile int32_t *p) { return __atomic_load_n((const int32_t *)p, __ATOMIC_ACQUIRE); }
-static inline uint32_t load_u32(const volatile uint32_t *p) { return __atomic_load_n((const uint32_t *)p, __ATOMIC_ACQUIRE); }
+static inline int32_t load_i32(const volatile int32_t *p) {
+  return __atomic_load_n((const int32_t *)p, __ATOMIC_ACQUIRE);
+}
+static inline uint32_t load_u32(const volatile uint32_t *p) {
+  return __atomic_load_n((const uint32_t *)p, __ATOMIC_ACQUIRE);
+}
 static inline void store_i32(volatile int32_t *p, int32_t v) { __atomic_store_n((int32_t *)p, v, __ATOMIC_RELEASE); }
 static inline void store_u32(volatile uint32_t *p, uint32_t v) { __atomic_store_n((uint32_t *)p, v, __ATOMIC_RELEASE); }
 
@@ -33,12 +37,14 @@ static inline void store_u32(volatile uint32_t *p, uint32_t v) { __atomic_store_
 
 /* The capture, trigger and buffer functions come from their own modules; until one is
  * linked its entry stays empty and a program that names it ends its run there. */
-#define HSVC_TRIGGER_TYPES(X) \
-  X(int32) X(flt32) X(uint32) X(flt64) X(int16) X(uint16) X(int8) X(uint8) \
-  X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) X(pint8) X(puint8)
-#define HSVC_DECLARE_TRIGGERS(t) \
-  void hsvc_pre_trigger_##t##_rise(uint32_t **, const ts_timestamp_struct *) __attribute__((weak)); \
-  void hsvc_pre_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak)); \
+#define HSVC_TRIGGER_TYPES(X)                                                                                          \
+  X(int32)                                                                                                             \
+  X(flt32)                                                                                                             \
+  X(uint32) X(flt64) X(int16) X(uint16) X(int8) X(uint8) X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) \
+      X(pint8) X(puint8)
+#define HSVC_DECLARE_TRIGGERS(t)                                                                     \
+  void hsvc_pre_trigger_##t##_rise(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));  \
+  void hsvc_pre_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));  \
   void hsvc_post_trigger_##t##_rise(uint32_t **, const ts_timestamp_struct *) __attribute__((weak)); \
   void hsvc_post_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));
 HSVC_TRIGGER_TYPES(HSVC_DECLARE_TRIGGERS)
@@ -69,9 +75,9 @@ void hsvc_init_function_table(void) {
   /* Trigger ids by type: four each (pre rise, pre fall, post rise, post fall). */
   static const unsigned first_id[16] = {4, 8, 12, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62, 66};
   unsigned k = 0;
-#define HSVC_FILL_TRIGGERS(ty) \
-  t[first_id[k]] = hsvc_pre_trigger_##ty##_rise; \
-  t[first_id[k] + 1] = hsvc_pre_trigger_##ty##_fall; \
+#define HSVC_FILL_TRIGGERS(ty)                        \
+  t[first_id[k]] = hsvc_pre_trigger_##ty##_rise;      \
+  t[first_id[k] + 1] = hsvc_pre_trigger_##ty##_fall;  \
   t[first_id[k] + 2] = hsvc_post_trigger_##ty##_rise; \
   t[first_id[k] + 3] = hsvc_post_trigger_##ty##_fall; \
   ++k;
@@ -93,8 +99,8 @@ int hsvc_init_hostsvc(void) {
   if (initialised) return 1;
   memset(&hsvc_ts_hsvc_hard_time, 0, sizeof hsvc_ts_hsvc_hard_time);
   memset(&hsvc_ts_hsvc_soft_time, 0, sizeof hsvc_ts_hsvc_soft_time);
-  vcm_module_descriptor_struct *entry = vcm_module_register(
-      HSVC_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL), "Host Services Module", 3, 0, 0, 15, 0, 0, 0, 0);
+  vcm_module_descriptor_struct *entry = vcm_module_register(HSVC_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL),
+                                                            "Host Services Module", 3, 0, 0, 15, 0, 0, 0, 0);
   hsvc_init_function_table();
   HostServiceStruct.flags = 0;
   HostServiceStruct.slot_count = HSVC_SLOTS;
@@ -134,10 +140,10 @@ static void run_program(uint32_t *program, uint32_t words, const ts_timestamp_st
     }
     uint32_t id = *pos;
     hsvc_function fn = id < HSVC_FUNCTIONS ? hsvc_function_table[id] : NULL;
-    if (!fn) return;   /* a function this image lacks, or no function at all */
+    if (!fn) return; /* a function this image lacks, or no function at all */
     uint32_t *before = pos;
     fn(&pos, ts);
-    if (pos <= before || pos > end) break;   /* a step that does not advance ends the run */
+    if (pos <= before || pos > end) break; /* a step that does not advance ends the run */
   }
   /* The first entry's buffer descriptor: words 9 and 10 name the output area and count. */
   if (words < 2) return;
@@ -172,7 +178,8 @@ void hsvc_service_interpreter(uint32_t slot, const ts_timestamp_struct *time_sta
 }
 
 void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp) {
-  if ((slot & 0xFFFFu) < HSVC_SLOTS) __atomic_fetch_or(&HostServiceStruct.flags, 1u << (slot & 0xFFFFu), __ATOMIC_RELEASE);
+  if ((slot & 0xFFFFu) < HSVC_SLOTS)
+    __atomic_fetch_or(&HostServiceStruct.flags, 1u << (slot & 0xFFFFu), __ATOMIC_RELEASE);
   hsvc_service_interpreter(slot, time_stamp);
 }
 
@@ -209,8 +216,8 @@ int hsvc_program_add(uint32_t slot, uint32_t source, uint32_t bytes, int32_t hos
   if (chosen == HSVC_INSTANCES) return HSVC_SLOT_FULL;
   /* The end of the chain, before anything changes. */
   int32_t last = -1;
-  for (int32_t i = HostServiceStruct.first_instance[slot], hops = 0; i >= 0 && i < HSVC_INSTANCES && hops < HSVC_INSTANCES;
-       i = base[i].next_instance, ++hops)
+  for (int32_t i = HostServiceStruct.first_instance[slot], hops = 0;
+       i >= 0 && i < HSVC_INSTANCES && hops < HSVC_INSTANCES; i = base[i].next_instance, ++hops)
     last = i;
   const void *from = sim_board_to_ptr(source);
   if (!sim_mem_is_board(from, bytes ? bytes : 1)) return HSVC_BAD_ADDRESS;
@@ -223,10 +230,8 @@ int hsvc_program_add(uint32_t slot, uint32_t source, uint32_t bytes, int32_t hos
   base[chosen].host_id = host_id;
   store_i32(&base[chosen].next_instance, -1);
   store_u32(&base[chosen].program, sim_ptr_to_board(program));
-  if (last < 0)
-    store_i32(&HostServiceStruct.first_instance[slot], (int32_t)chosen);
-  else
-    store_i32(&base[last].next_instance, (int32_t)chosen);
+  if (last < 0) store_i32(&HostServiceStruct.first_instance[slot], (int32_t)chosen);
+  else store_i32(&base[last].next_instance, (int32_t)chosen);
   HostServiceStruct.instance_count[slot] += 1;
   if (instance) *instance = chosen;
   return 0;

@@ -23,7 +23,7 @@ int32_t *ServiceTableRoute;
 service_table_entry_struct *ServiceTable;
 uint32_t ServiceCpuCount, ServiceEntryCount, vt_num_cpu;
 
-static vtcmd_command_struct current;   /* the command being executed */
+static vtcmd_command_struct current; /* the command being executed */
 static int bad_queue_reported;
 
 static inline uint32_t load_acquire(const volatile uint32_t *p) {
@@ -40,8 +40,8 @@ static void fatal(vcm_module_descriptor_struct *entry, int number, const char *t
 }
 
 int master_cmd_server_init(int cpu_count) {
-  vcm_module_descriptor_struct *entry = vcm_module_register(
-      MASTSERV_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL), "Master Command Server Module", 2, 4, 0, 15, 0, 0, 0, 0);
+  vcm_module_descriptor_struct *entry = vcm_module_register(MASTSERV_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL),
+                                                            "Master Command Server Module", 2, 4, 0, 15, 0, 0, 0, 0);
   if (vt_num_cpu > 1 || cpu_count < 1) fatal(entry, 1000, "master_cmd_server_init(): Illegal CPU number!");
   const uint32_t n = (uint32_t)cpu_count;
   if (vt_num_cpu == 0) {
@@ -176,8 +176,7 @@ void master_cmd_server(void) {
     uint32_t index = w == 2 ? current.address : w == 4 ? current.value : 0;
     if (w && index >= VTCMD_ACK_WORDS)
       msg_warning_printf(5, 0, "vtserver: Invalid acknowledge index: %u (command %u)", index, current.command_id);
-    else
-      VtMCmdFunction[current.command_id]();
+    else VtMCmdFunction[current.command_id]();
   }
   if (consume) store_release(&q->read_index, (read + 1) % VTCMD_CAPACITY);
 }

@@ -45,7 +45,7 @@ void *vtrpc_xmalloc(uint32_t size) {
 }
 
 int message_wait_and_swap(mpipe_struct *pipe, void *buffer, uint32_t expected, uint32_t unit_size) {
-  (void)unit_size;   /* the board keeps its own byte order */
+  (void)unit_size; /* the board keeps its own byte order */
   if (expected > INT_MAX) return VTRPC_BAD_LENGTH;
   wait_state w;
   wait_begin(&w);
@@ -105,9 +105,18 @@ static int64_t measure(const char *format, va_list args, int queue_form) {
     uint64_t payload[2] = {0, 0};
     int items = 1;
     switch (c) {
-      case 'd': (void)va_arg(args, int32_t); payload[0] = 4; break;
-      case 'u': (void)va_arg(args, uint32_t); payload[0] = 4; break;
-      case 'f': (void)va_arg(args, double); payload[0] = 8; break;
+      case 'd':
+        (void)va_arg(args, int32_t);
+        payload[0] = 4;
+        break;
+      case 'u':
+        (void)va_arg(args, uint32_t);
+        payload[0] = 4;
+        break;
+      case 'f':
+        (void)va_arg(args, double);
+        payload[0] = 8;
+        break;
       case 'p': {
         vtrpc_word_block_t b = va_arg(args, vtrpc_word_block_t);
         payload[0] = 4;

@@ -13,7 +13,7 @@
 
 vtcmd_handler VtMCmdFunction[VTCMD_COMMANDS];
 
-static int address_failed;   /* a command since the last acknowledge had a bad address */
+static int address_failed; /* a command since the last acknowledge had a bad address */
 
 void vtserver_answer(uint32_t index, int code) {
   if (!vtcmd_ack || index >= VTCMD_ACK_WORDS) return;
@@ -77,9 +77,9 @@ void VTCMD_Acknowledge(void) {
   store_fence();
 }
 
-#define STORE(type, p, v)     \
-  do {                        \
-    type value_ = (type)(v);  \
+#define STORE(type, p, v)                \
+  do {                                   \
+    type value_ = (type)(v);             \
     memcpy((p), &value_, sizeof value_); \
   } while (0)
 
@@ -97,7 +97,7 @@ void VTCMD_WritePtr32(void) {
 
 static void write64(uint8_t *p) {
   if (!p) return;
-  STORE(uint32_t, p + 4, CmdPtr->extra);   /* high word first */
+  STORE(uint32_t, p + 4, CmdPtr->extra); /* high word first */
   STORE(uint32_t, p, CmdPtr->value);
 }
 
@@ -138,11 +138,10 @@ void VTCMD_WritePtr8(void) {
 /* Source and destination of a copy of n bytes, each direct or through a pointer variable
  * (with the command's offset); false when either is not board memory. */
 static int copy_ends(int source_indirect, int destination_indirect, uint64_t n, void **dst, const void **src) {
-  *src = source_indirect ? through_pointer(CmdPtr->address, CmdPtr->offset, n)
-                         : vtserver_board_ptr(CmdPtr->address, n);
+  *src = source_indirect ? through_pointer(CmdPtr->address, CmdPtr->offset, n) : vtserver_board_ptr(CmdPtr->address, n);
   if (!*src) return 0;
-  *dst = destination_indirect ? through_pointer(CmdPtr->value, CmdPtr->offset, n)
-                              : vtserver_board_ptr(CmdPtr->value, n);
+  *dst =
+      destination_indirect ? through_pointer(CmdPtr->value, CmdPtr->offset, n) : vtserver_board_ptr(CmdPtr->value, n);
   return *dst != NULL;
 }
 
@@ -151,10 +150,8 @@ static void copy_bytes(int source_indirect, int destination_indirect, int word_s
   const void *src;
   const uint32_t n = CmdPtr->extra;
   if (!copy_ends(source_indirect, destination_indirect, n, &dst, &src)) return;
-  if (word_safe)
-    vt_memcpyx(dst, src, n);
-  else
-    vtcmd_copy_units(dst, src, n);
+  if (word_safe) vt_memcpyx(dst, src, n);
+  else vtcmd_copy_units(dst, src, n);
 }
 
 static void copy_double_array(int source_indirect, int destination_indirect) {
@@ -183,10 +180,8 @@ void VTCMD_AddServiceTable(void) {
   if (st == HSVC_BAD_ADDRESS)
     msg_warning_printf(5, 0, "vtserver: Invalid address 0x%08x (%u bytes) in command %u", CmdPtr->address,
                        CmdPtr->offset, CmdPtr->command_id);
-  if (st < 0)
-    vtserver_answer(index, st);
-  else
-    __atomic_store_n((uint32_t *)&vtcmd_ack[index], (instance << 16) + index, __ATOMIC_RELEASE);
+  if (st < 0) vtserver_answer(index, st);
+  else __atomic_store_n((uint32_t *)&vtcmd_ack[index], (instance << 16) + index, __ATOMIC_RELEASE);
 }
 
 void VTCMD_RemoveServiceTable(void) {

@@ -41,9 +41,7 @@ void vtfifo_free(vtfifo_struct *f) {
   torlib_free(f);
 }
 
-uint32_t vtfifo_in_count_get(const vtfifo_struct *f) {
-  return (f->write_index - f->read_index) & (f->size - 1);
-}
+uint32_t vtfifo_in_count_get(const vtfifo_struct *f) { return (f->write_index - f->read_index) & (f->size - 1); }
 
 uint32_t vtfifo_write(vtfifo_struct *f, uint32_t n, const void *bytes) {
   uint32_t mask = f->size - 1;
@@ -82,9 +80,7 @@ static uint32_t read_until(vtfifo_struct *f, uint32_t n, uint8_t *dst, int termi
   return got;
 }
 
-uint32_t vtfifo_read(vtfifo_struct *f, uint32_t n, void *destination) {
-  return read_until(f, n, destination, -1);
-}
+uint32_t vtfifo_read(vtfifo_struct *f, uint32_t n, void *destination) { return read_until(f, n, destination, -1); }
 
 uint32_t vtfifo_read_term(vtfifo_struct *f, uint32_t n, void *destination, uint8_t terminator) {
   return read_until(f, n, destination, terminator);

@@ -17,14 +17,10 @@ volatile uint8_t vtser_is_used[VTSER_CHANNELS];
 
 /* Rows: channels, autoflow, transceiver modes 0, 2, 4, 6, mark/space parity, UART clock. */
 const int32_t vtser_board_descr[8][9] = {
-  { 2, 1, 1, 1, 4, 1, 1, 1, 1 },
-  { 0, 1, 1, 0, 0, 1, 1, 0, 0 },
-  { 1, 1, 1, 1, 1, 1, 1, 1, 1 },
-  { 0, 0, 1, 1, 1, 1, 0, 1, 1 },
-  { 0, 0, 0, 0, 1, 1, 0, 0, 0 },
-  { 1, 0, 0, 0, 0, 0, 0, 0, 0 },
-  { 1, 1, 1, 1, 0, 1, 1, 1, 1 },
-  { 3686400, 0, 0, 0, 1843200, 16000000, 0, 0, 0 },
+    {2, 1, 1, 1, 4, 1, 1, 1, 1}, {0, 1, 1, 0, 0, 1, 1, 0, 0},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 1, 0, 1, 1},
+    {0, 0, 0, 0, 1, 1, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {1, 1, 1, 1, 0, 1, 1, 1, 1}, {3686400, 0, 0, 0, 1843200, 16000000, 0, 0, 0},
 };
 
 void vtser_vcm_register(void) {
@@ -42,20 +38,23 @@ void vtser_vcm_register(void) {
 
 /* ---- errors --------------------------------------------------------------------------- */
 
-static const struct { int code, number; const char *text; } error_texts[] = {
-  { 1, 501, "( 0x%02lX, ch=%d, memory: Allocation error on master." },
-  { 100, 100, "( 0x%02lX, ch=%d, Board not found!" },
-  { 601, 601, "( 0x%02lX, ch=%d, serCh: The UART channel wasn't initialized." },
-  { 602, 602, "( 0x%02lX, ch=%d, baudrate: Illegal !" },
-  { 603, 603, "( 0x%02lX, ch=%d, databits: Use range 5..8 bits!" },
-  { 604, 604, "( 0x%02lX, ch=%d, stopbits: Illegal number (1-2 bits allowed)!" },
-  { 605, 605, "( 0x%02lX, ch=%d, parity: Illegal parity!" },
-  { 606, 606, "( 0x%02lX, ch=%d, trigger_level: Illegal UART trigger level!" },
-  { 607, 607, "( 0x%02lX, ch=%d, trigger_level: Illegal user trigger level!" },
-  { 608, 608, "( 0x%02lX, ch=%d, fifo_mode: Use range 0..(fifo_size - 1) bytes!" },
-  { 609, 609, "( 0x%02lX, ch=%d, uart_mode: Transceiver not supported!" },
-  { 611, 611, "( 0x%02lX, ch=%d, uart_mode: Autoflow is not supported!" },
-  { 612, 612, "( 0x%02lX, ch=%d, Buffersize: Illegal" },
+static const struct {
+  int code, number;
+  const char *text;
+} error_texts[] = {
+    {1, 501, "( 0x%02lX, ch=%d, memory: Allocation error on master."},
+    {100, 100, "( 0x%02lX, ch=%d, Board not found!"},
+    {601, 601, "( 0x%02lX, ch=%d, serCh: The UART channel wasn't initialized."},
+    {602, 602, "( 0x%02lX, ch=%d, baudrate: Illegal !"},
+    {603, 603, "( 0x%02lX, ch=%d, databits: Use range 5..8 bits!"},
+    {604, 604, "( 0x%02lX, ch=%d, stopbits: Illegal number (1-2 bits allowed)!"},
+    {605, 605, "( 0x%02lX, ch=%d, parity: Illegal parity!"},
+    {606, 606, "( 0x%02lX, ch=%d, trigger_level: Illegal UART trigger level!"},
+    {607, 607, "( 0x%02lX, ch=%d, trigger_level: Illegal user trigger level!"},
+    {608, 608, "( 0x%02lX, ch=%d, fifo_mode: Use range 0..(fifo_size - 1) bytes!"},
+    {609, 609, "( 0x%02lX, ch=%d, uart_mode: Transceiver not supported!"},
+    {611, 611, "( 0x%02lX, ch=%d, uart_mode: Autoflow is not supported!"},
+    {612, 612, "( 0x%02lX, ch=%d, Buffersize: Illegal"},
 };
 
 void vtser_message_wrapper(uint32_t value, int channel, int code, const char *function) {
@@ -105,7 +104,8 @@ vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_
   int32_t type = board_type_of(base);
   int column = column_of(type);
   if (column < 0) vtser_message_wrapper(value, (int)channel, VTSER_E_BOARD, "vtser_init");
-  if (channel >= (uint32_t)vtser_board_descr[0][column]) vtser_message_wrapper(value, (int)channel, VTSER_E_CHANNEL, "vtser_init");
+  if (channel >= (uint32_t)vtser_board_descr[0][column])
+    vtser_message_wrapper(value, (int)channel, VTSER_E_CHANNEL, "vtser_init");
   if (fifo_size < 64) vtser_message_wrapper(value, (int)channel, VTSER_E_BUFFER, "vtser_init");
 
   int index = VTSER_ONBOARD;
@@ -149,7 +149,7 @@ int vtser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uin
   h->mode = mode;
   if (user_trigger < -1 || (user_trigger >= 0 && (uint32_t)user_trigger > h->fifo_size - 1))
     vtser_message_wrapper(value, ch, VTSER_E_USER_TRIGGER, fn);
-  static const uint32_t trigger_bytes[4] = { 1, 4, 8, 14 };
+  static const uint32_t trigger_bytes[4] = {1, 4, 8, 14};
   h->user_trigger = user_trigger == -1 ? trigger_bytes[uart_trigger] : (uint32_t)user_trigger;
   if (fifo_mode > h->fifo_size - 1) vtser_message_wrapper(value, ch, VTSER_E_FIFO_MODE, fn);
   h->rx_fifo->overflow_block = fifo_mode;
@@ -185,8 +185,7 @@ int vtser_receive(vtser_channel_struct *h, uint32_t count, void *buffer, uint32_
   return receive_result(h, got);
 }
 
-int vtser_receive_term(vtser_channel_struct *h, uint32_t count, void *buffer, uint32_t *received,
-                       uint8_t terminator) {
+int vtser_receive_term(vtser_channel_struct *h, uint32_t count, void *buffer, uint32_t *received, uint8_t terminator) {
   if (!h) return VTSER_INVALID;
   uint32_t got = vtfifo_read_term(h->rx_fifo, count, buffer, terminator);
   if (received) *received = got;

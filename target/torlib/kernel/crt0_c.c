@@ -46,8 +46,8 @@ int vt_cxa_atexit(void (*handler)(void *argument, int status), void *argument, v
   torlib_int_unlock(l);
   if (count < 0) return -1;
   printk("__cxa_atexit: table now contains %d entries\n", count);
-  printk("__cxa_atexit: newest entry: fcn* 0x%08X, arg* 0x%08X, dso* 0x%08X\n", word_of((const void *)(uintptr_t)handler),
-         word_of(argument), word_of(module_handle));
+  printk("__cxa_atexit: newest entry: fcn* 0x%08X, arg* 0x%08X, dso* 0x%08X\n",
+         word_of((const void *)(uintptr_t)handler), word_of(argument), word_of(module_handle));
   return 0;
 }
 
@@ -56,13 +56,14 @@ int vt_cxa_atexit(void (*handler)(void *argument, int status), void *argument, v
 static void run_handlers(int status) {
   for (;;) {
     torlib_int_lock_t l = torlib_int_lock();
-    struct cxa_entry e = { 0, 0 };
+    struct cxa_entry e = {0, 0};
     int have = cxa_count > 0;
     if (have) e = cxa_table[--cxa_count];
     torlib_int_unlock(l);
     if (!have) break;
     if (!e.handler) continue;
-    printk("__cxa_atexit call: fcn* 0x%08X, arg* 0x%08X\n", word_of((const void *)(uintptr_t)e.handler), word_of(e.argument));
+    printk("__cxa_atexit call: fcn* 0x%08X, arg* 0x%08X\n", word_of((const void *)(uintptr_t)e.handler),
+           word_of(e.argument));
     e.handler(e.argument, status);
   }
   for (;;) {
@@ -98,7 +99,8 @@ static const char *text_or_mark(const char *s) { return s ? s : "?"; }
 
 void vt_assert(const char *expression, const char *file, int line, const char *function) {
   msg_error_printf(0, 0, " assertion '%s' failed ", text_or_mark(expression));
-  msg_error_printf(0, 0, "  in function '%s' of file '%s' at line %d", text_or_mark(function), text_or_mark(file), line);
+  msg_error_printf(0, 0, "  in function '%s' of file '%s' at line %d", text_or_mark(function), text_or_mark(file),
+                   line);
   vt3626_halt();
 }
 

@@ -8,7 +8,7 @@
 
 int sim_board_entry(int argc, char **argv) {
   (void)argc;
-  (void)argv;   /* main gets them from the simulator */
+  (void)argv; /* main gets them from the simulator */
   init_module();
   cleanup_module();
   return 0;

@@ -77,9 +77,7 @@ static inline int dl_inuse(const dl_chunk *c) { return (c->head & DL_CINUSE) != 
 static inline int dl_pinuse(const dl_chunk *c) { return (c->head & DL_PINUSE) != 0; }
 static inline dl_chunk *dl_at(void *p, size_t off) { return (dl_chunk *)((char *)p + off); }
 static inline void *dl_mem(dl_chunk *c) { return (char *)c + DL_MEM_OFFSET; }
-static inline dl_chunk *dl_chunk_of(const void *m) {
-  return (dl_chunk *)((char *)m - DL_MEM_OFFSET);
-}
+static inline dl_chunk *dl_chunk_of(const void *m) { return (dl_chunk *)((char *)m - DL_MEM_OFFSET); }
 static inline char *dl_seg_end(const dl_segment *s) { return s->base + s->size; }
 
 /* Chunk size for a request below DL_MAX_REQUEST. */
@@ -132,10 +130,8 @@ static void dl_bin_insert(dl_chunk *c, size_t s) {
   c->fd = at;
   c->bk = prev;
   if (at) at->bk = c;
-  if (prev)
-    prev->fd = c;
-  else
-    *head = c;
+  if (prev) prev->fd = c;
+  else *head = c;
   *map |= (uint64_t)1 << i;
 }
 
@@ -146,10 +142,8 @@ static void dl_bin_unlink(dl_chunk *c, size_t s) {
   dl_chunk *f = c->fd, *b = c->bk;
   if ((f && f->bk != c) || (b ? b->fd != c : *head != c)) dl_corrupt();
   if (f) f->bk = b;
-  if (b)
-    b->fd = f;
-  else
-    *head = f;
+  if (b) b->fd = f;
+  else *head = f;
   if (!*head) *map &= ~((uint64_t)1 << i);
 }
 
@@ -240,8 +234,7 @@ static int dl_grow(size_t nb) {
   for (int attempt = 0; attempt < 2; attempt++) {
     char *end = dl.top ? dl_seg_end(dl.seg) : NULL;
     int extend = end && attempt == 0 && (char *)dl.morecore(0) == end;
-    size_t need = extend ? nb + DL_MIN_CHUNK - dl.topsize
-                         : nb + DL_MIN_CHUNK + DL_SEG_CHUNK + DL_FENCE + 2 * DL_ALIGN;
+    size_t need = extend ? nb + DL_MIN_CHUNK - dl.topsize : nb + DL_MIN_CHUNK + DL_SEG_CHUNK + DL_FENCE + 2 * DL_ALIGN;
     size_t unit = dl.granularity;
     if (need > DL_MAX_REQUEST) return 0;
     size_t asize = (need + unit - 1) & ~(unit - 1);
@@ -284,10 +277,8 @@ static void *dl_alloc(size_t bytes) {
   dl_chunk *c = NULL;
   if (nb < DL_SMALL_LIMIT) {
     uint64_t m = dl.smallmap & (~(uint64_t)0 << (nb >> 4));
-    if (m)
-      c = dl.smallbin[__builtin_ctzll(m)];
-    else if (dl.largemap)
-      c = dl.largebin[__builtin_ctzll(dl.largemap)];
+    if (m) c = dl.smallbin[__builtin_ctzll(m)];
+    else if (dl.largemap) c = dl.largebin[__builtin_ctzll(dl.largemap)];
   } else {
     unsigned i = dl_large_index(nb);
     for (dl_chunk *at = dl.largebin[i]; at && !c; at = at->fd)
@@ -345,8 +336,7 @@ static dl_chunk *dl_owned(const void *mem) {
   if (((uintptr_t)mem & DL_MASK) || !dl.top || a < dl.lo || a >= dl.hi) return NULL;
   if (!dl_inuse(c)) return NULL;
   size_t s = dl_size(c);
-  if (s < DL_MIN_CHUNK || s > (size_t)(dl.hi - a) || (size_t)(dl.hi - a) - s < DL_MEM_OFFSET)
-    return NULL;
+  if (s < DL_MIN_CHUNK || s > (size_t)(dl.hi - a) || (size_t)(dl.hi - a) - s < DL_MEM_OFFSET) return NULL;
   if (a >= (char *)dl.top && a < dl_seg_end(dl.seg)) return NULL;
   if (!dl_pinuse(dl_at(c, s))) return NULL;
   return c;
@@ -366,8 +356,7 @@ static void *dl_aligned(size_t alignment, size_t bytes) {
   if (alignment > DL_MAX_REQUEST) return NULL;
   if (alignment & (alignment - 1)) {
     size_t a = 2 * DL_ALIGN;
-    while (a < alignment)
-      a <<= 1;
+    while (a < alignment) a <<= 1;
     alignment = a;
   }
   if (bytes >= DL_MAX_REQUEST || bytes + alignment + DL_MIN_CHUNK >= DL_MAX_REQUEST) return NULL;
@@ -405,9 +394,7 @@ static void **dl_ialloc(size_t count, const size_t *sizes, size_t elem, void **c
     if (__builtin_mul_overflow(count, elem_nb, &contents)) return NULL;
   } else {
     for (size_t i = 0; i < count; i++) {
-      if (sizes[i] >= DL_MAX_REQUEST ||
-          __builtin_add_overflow(contents, dl_request(sizes[i]), &contents))
-        return NULL;
+      if (sizes[i] >= DL_MAX_REQUEST || __builtin_add_overflow(contents, dl_request(sizes[i]), &contents)) return NULL;
     }
   }
   if (__builtin_add_overflow(contents, array_size, &total) || total >= DL_MAX_REQUEST) return NULL;
@@ -439,8 +426,8 @@ static int dl_walk(struct dl_tally *t) {
   for (dl_segment *s = dl.seg; s; s = s->next) {
     char *end = dl_seg_end(s);
     dl_chunk *rec = dl_chunk_of(s);
-    if ((char *)rec < s->base || (char *)rec - s->base >= (ptrdiff_t)DL_ALIGN || dl.hi < end ||
-        dl.lo > s->base || rec->head != (DL_SEG_CHUNK | DL_CINUSE | DL_PINUSE))
+    if ((char *)rec < s->base || (char *)rec - s->base >= (ptrdiff_t)DL_ALIGN || dl.hi < end || dl.lo > s->base ||
+        rec->head != (DL_SEG_CHUNK | DL_CINUSE | DL_PINUSE))
       return DLMALLOC_CHECK_SEGMENT;
     int top_seg = s == dl.seg;
     int prev_inuse = 1;
@@ -462,8 +449,7 @@ static int dl_walk(struct dl_tally *t) {
         t->overhead += (size_t)(end - a);
         break;
       }
-      if (sz < DL_MIN_CHUNK || (sz & DL_MASK) || sz > (size_t)(end - a) - DL_MEM_OFFSET)
-        return DLMALLOC_CHECK_CHUNK;
+      if (sz < DL_MIN_CHUNK || (sz & DL_MASK) || sz > (size_t)(end - a) - DL_MEM_OFFSET) return DLMALLOC_CHECK_CHUNK;
       dl_chunk *n = dl_at(c, sz);
       if (dl_inuse(c)) {
         t->used += sz;
@@ -493,16 +479,14 @@ static int dl_check_bins(dl_chunk **bins, uint64_t map, int large, size_t limit,
     size_t last = 0;
     dl_chunk *prev = NULL;
     for (dl_chunk *c = bins[i]; c; prev = c, c = c->fd) {
-      if (++*count > limit || c->bk != prev || (char *)c < dl.lo || (char *)c >= dl.hi ||
-          ((uintptr_t)c & DL_MASK) || dl_inuse(c) || !dl_pinuse(c))
+      if (++*count > limit || c->bk != prev || (char *)c < dl.lo || (char *)c >= dl.hi || ((uintptr_t)c & DL_MASK) ||
+          dl_inuse(c) || !dl_pinuse(c))
         return DLMALLOC_CHECK_BIN;
       size_t s = dl_size(c);
-      if (large ? (s < DL_SMALL_LIMIT || dl_large_index(s) != i || s < last) : s >> 4 != i)
-        return DLMALLOC_CHECK_BIN;
+      if (large ? (s < DL_SMALL_LIMIT || dl_large_index(s) != i || s < last) : s >> 4 != i) return DLMALLOC_CHECK_BIN;
       /* A binned chunk must also carry its footer: a stale pointer would not. */
       size_t room = (size_t)(dl.hi - (char *)c);
-      if (s > room || room - s < DL_MEM_OFFSET || dl_at(c, s)->prev_foot != s ||
-          dl_pinuse(dl_at(c, s)))
+      if (s > room || room - s < DL_MEM_OFFSET || dl_at(c, s)->prev_foot != s || dl_pinuse(dl_at(c, s)))
         return DLMALLOC_CHECK_BIN;
       last = s;
     }
@@ -618,28 +602,26 @@ size_t dlmalloc_usable_size(const void *mem) {
 int dlmallopt(int param, int value) {
   dl_init();
   switch (param) {
-  case DLM_TRIM_THRESHOLD:
-    if (value < -1) return 0;
-    dl.trim_threshold = value == -1 ? SIZE_MAX : (size_t)value;
-    return 1;
-  case DLM_GRANULARITY:
-    if (value < (int)DL_PAGE || (value & (value - 1))) return 0;
-    dl.granularity = (size_t)value;
-    return 1;
-  case DLM_MMAP_THRESHOLD:
-    if (value < -1) return 0;
-    dl.mmap_threshold = value == -1 ? SIZE_MAX : (size_t)value;
-    return 1;
-  default:
-    return 0;
+    case DLM_TRIM_THRESHOLD:
+      if (value < -1) return 0;
+      dl.trim_threshold = value == -1 ? SIZE_MAX : (size_t)value;
+      return 1;
+    case DLM_GRANULARITY:
+      if (value < (int)DL_PAGE || (value & (value - 1))) return 0;
+      dl.granularity = (size_t)value;
+      return 1;
+    case DLM_MMAP_THRESHOLD:
+      if (value < -1) return 0;
+      dl.mmap_threshold = value == -1 ? SIZE_MAX : (size_t)value;
+      return 1;
+    default: return 0;
   }
 }
 
 int dlmalloc_check(void) {
   dl_init();
   if (!dl.seg) {
-    return dl.top || dl.footprint || dl.smallmap || dl.largemap ? DLMALLOC_CHECK_TOTALS
-                                                                : DLMALLOC_CHECK_OK;
+    return dl.top || dl.footprint || dl.smallmap || dl.largemap ? DLMALLOC_CHECK_TOTALS : DLMALLOC_CHECK_OK;
   }
   struct dl_tally t;
   int r = dl_walk(&t);
@@ -681,10 +663,8 @@ static void dl_stat_line(void (*print)(const char *), const char *label, size_t 
     digits[k++] = (char)('0' + value % 10);
     value /= 10;
   } while (value);
-  for (int pad = 10 - k; pad > 0; pad--)
-    line[n++] = ' ';
-  while (k)
-    line[n++] = digits[--k];
+  for (int pad = 10 - k; pad > 0; pad--) line[n++] = ' ';
+  while (k) line[n++] = digits[--k];
   line[n] = '\0';
   print(line);
 }
@@ -693,8 +673,7 @@ void dlmalloc_stats(void (*print)(const char *line)) {
   if (!print) return;
   struct dlmallinfo mi = dlmallinfo();
   size_t segments = 0;
-  for (dl_segment *s = dl.seg; s; s = s->next)
-    segments++;
+  for (dl_segment *s = dl.seg; s; s = s->next) segments++;
   dl_stat_line(print, "max system bytes = ", mi.usmblks);
   dl_stat_line(print, "system bytes     = ", mi.arena);
   dl_stat_line(print, "in use bytes     = ", mi.uordblks);

@@ -7,9 +7,7 @@
 #include "zpr_base.h"
 #include "zpr_sim.h"
 
-int vt3626_info_is_second_generation_board(void) {
-  return (cpuid_eax(0x80000001u) & 0x0FF00F00u) == 0x00100F00u;
-}
+int vt3626_info_is_second_generation_board(void) { return (cpuid_eax(0x80000001u) & 0x0FF00F00u) == 0x00100F00u; }
 
 unsigned vt3626_info_core_id_get(void) { return (apic_read(APIC_ID) >> 24) & 0xFu; }
 
@@ -52,7 +50,7 @@ int vt3626_led_post_code(unsigned code) {
     outb(0x44, 0xCD6);
     outb(inverted, 0xCD7);
   } else {
-    static const uint16_t ports[5] = { 0xFDC, 0xFDD, 0xFDE, 0xFDF, 0xFC4 };
+    static const uint16_t ports[5] = {0xFDC, 0xFDD, 0xFDE, 0xFDF, 0xFC4};
     for (unsigned i = 0; i < 5; ++i) outb((code >> i) & 1u ? 4 : 5, ports[i]);
   }
   return inverted;

@@ -72,7 +72,9 @@ static unsigned own_core(void) { return (apic_read(APIC_ID) >> 24) & 0xFu; }
 
 /* ---- memory remapping ------------------------------------------------------------------ */
 
-struct mapping { uint32_t virt, size, phys; };
+struct mapping {
+  uint32_t virt, size, phys;
+};
 
 int iRemapMemorySections(void) {
   unsigned long flags = __global_save_flags();
@@ -88,19 +90,19 @@ int iRemapMemorySections(void) {
   const uint32_t r0 = bridge->resource[0].start, r1 = bridge->resource[1].start, r2 = bridge->resource[2].start;
   const uint32_t core = own_core();
   const struct mapping map[] = {
-    { 0x00400000u, 0x07C00000u, r0 + core * 0x08000000u + 0x400000u },
-    { 0x20000000u, 0x08000000u, r0 + core * 0x08000000u },
-    { 0x08000000u, 0x08000000u, r1 },
-    { 0x10000000u, 0x00001000u, r2 + core * 0x1000u },
-    { 0x11000000u, 0x01001000u, r2 + 0x01000000u },
-    { 0x12800000u, 0x00001000u, r2 + 0x02800000u },
-    { 0x12C00000u, 0x00001000u, r2 + 0x02C00000u },
-    { 0x14000000u, 0x00200000u, r2 + 0x04000000u },
-    { 0x16000000u, 0x00200000u, r2 + 0x06000000u },
-    { 0x15000000u, 0x00200000u, r2 + 0x05000000u },
-    { 0x17000000u, 0x00200000u, r2 + 0x07000000u },
-    { 0x1A000000u, 0x00400000u, r2 + 0x0A000000u + core * 0x00400000u },
-    { 0x1B000000u, 0x00001000u, r2 + 0x0B000000u },
+      {0x00400000u, 0x07C00000u, r0 + core * 0x08000000u + 0x400000u},
+      {0x20000000u, 0x08000000u, r0 + core * 0x08000000u},
+      {0x08000000u, 0x08000000u, r1},
+      {0x10000000u, 0x00001000u, r2 + core * 0x1000u},
+      {0x11000000u, 0x01001000u, r2 + 0x01000000u},
+      {0x12800000u, 0x00001000u, r2 + 0x02800000u},
+      {0x12C00000u, 0x00001000u, r2 + 0x02C00000u},
+      {0x14000000u, 0x00200000u, r2 + 0x04000000u},
+      {0x16000000u, 0x00200000u, r2 + 0x06000000u},
+      {0x15000000u, 0x00200000u, r2 + 0x05000000u},
+      {0x17000000u, 0x00200000u, r2 + 0x07000000u},
+      {0x1A000000u, 0x00400000u, r2 + 0x0A000000u + core * 0x00400000u},
+      {0x1B000000u, 0x00001000u, r2 + 0x0B000000u},
   };
   for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i) {
     /* Whole 4 MB windows with 4 MB pages, the rest (and the core-to-core area) with 4 KB
@@ -109,8 +111,8 @@ int iRemapMemorySections(void) {
     uint32_t got = large ? vt3626_ioremap_4M(map[i].phys, map[i].virt, map[i].size, 0)
                          : vt3626_ioremap_4k(map[i].phys, map[i].virt, map[i].size, 0);
     if (got != map[i].virt) {
-      printk("(iRemapMemorySections): mapping of 0x%08X (0x%08X bytes) came back at 0x%08X\n", map[i].virt,
-             map[i].size, got);
+      printk("(iRemapMemorySections): mapping of 0x%08X (0x%08X bytes) came back at 0x%08X\n", map[i].virt, map[i].size,
+             got);
       __global_restore_flags(flags);
       return 1;
     }
@@ -179,7 +181,9 @@ uintptr_t vt3626_stack_top(void) { return stack_top; }
  * 8 KB stack", for a stack of any size. */
 uintptr_t vt3626_stack_limit(void) { return stack_top - (stack_top - stack_low) / 2; }
 
-void vPrintEspEmpty(void) { msg_info_printf(5, 0, "CPU %d , esp_empty = 0x%lx", (int)own_core(), (unsigned long)stack_top); }
+void vPrintEspEmpty(void) {
+  msg_info_printf(5, 0, "CPU %d , esp_empty = 0x%lx", (int)own_core(), (unsigned long)stack_top);
+}
 
 /* Answers the stop and goes back to the start point; an image started without the
  * board's start-up has none, and its process ends on the stop. */
@@ -224,7 +228,8 @@ extern char **environ;
 
 static void static_constructors(void) {
   if (!__vt_init_array_start || !__vt_init_array_end) return;
-  for (const init_fn *f = __vt_init_array_start; f < __vt_init_array_end; ++f) (*f)(sim_image_argc(), sim_image_argv(), environ);
+  for (const init_fn *f = __vt_init_array_start; f < __vt_init_array_end; ++f)
+    (*f)(sim_image_argc(), sim_image_argv(), environ);
 }
 
 static void static_destructors(void) {
@@ -339,7 +344,8 @@ void vt3626_halt(void) {
 /* ---- small services ------------------------------------------------------------------------ */
 
 void vt3626_slv_boot_finished(void) {
-  *vt3626_cfg_word(VT3626_CFG_SLAVE_BOOT_WORD) = sim_ptr_to_board((const void *)vt3626_cfg_word(VT3626_CFG_GLOBAL_MEM_START));
+  *vt3626_cfg_word(VT3626_CFG_SLAVE_BOOT_WORD) =
+      sim_ptr_to_board((const void *)vt3626_cfg_word(VT3626_CFG_GLOBAL_MEM_START));
   *vt3626_cfg_word(VT3626_CFG_SLAVE_BOOT_FLAG) = 0;
 }
 

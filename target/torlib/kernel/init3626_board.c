@@ -20,7 +20,7 @@
 #include "xpbint.h"
 #include "zpr_sim.h"
 
-#define FW_REQUIRED_WORD 0x0203000Fu   /* 2.3.0 release, packed as a version word */
+#define FW_REQUIRED_WORD 0x0203000Fu /* 2.3.0 release, packed as a version word */
 
 static void debug_line(const char *text) {
   if (vt3626_debug & 1u) msg_info_printf(5, 0, "%s", text);

@@ -9,7 +9,10 @@ void vt583_check_vt36xx_fw_revision(void) {}
 
 /* No I/O board driver keeps a start state yet: the slot is left as it is. */
 int vIoBoardInitOrVcmRegister(uint32_t first, uint32_t slot_offset, uint32_t third, uint32_t fourth) {
-  (void)first; (void)slot_offset; (void)third; (void)fourth;
+  (void)first;
+  (void)slot_offset;
+  (void)third;
+  (void)fourth;
   return 0;
 }
 

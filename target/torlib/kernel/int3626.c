@@ -150,7 +150,7 @@ int iIrRRReleaseCurrentCore(void) {
 }
 
 int iRerouteInterrupts(int core) {
-  static const unsigned linux_irqs[] = { 0, 4, 14 };
+  static const unsigned linux_irqs[] = {0, 4, 14};
   for (unsigned i = 0; i < sizeof linux_irqs / sizeof linux_irqs[0]; ++i) {
     if (iSetInterruptAffinity(linux_irqs[i], 1u << (core & 0xF)) != 1) {
       printk("(iRerouteInterrupts): affinity of IRQ %u to core %d refused\n", linux_irqs[i], core);
@@ -177,8 +177,7 @@ static void asp_entry(void) {
   if (asp_function) asp_function();
 }
 
-int vt3626qc_asp_interrupt_register(void (*function)(void), intr_gate_fn (*disable_function)(void),
-                                    unsigned vector) {
+int vt3626qc_asp_interrupt_register(void (*function)(void), intr_gate_fn (*disable_function)(void), unsigned vector) {
   int core = own_core();
   if (core > 2 || vector != 244u + (unsigned)core) return -1;
   asp_function = function;
@@ -203,7 +202,6 @@ void vDisableVtIrqEnableLinuxIrqs(void) {
   apic_write(APIC_LVTT, apic_read(APIC_LVTT) & APIC_LVT_MASKED);
   /* The board's own IRQ stays masked: the image's entry is still behind its vector. */
   for (unsigned irq = 1; irq < 24; ++irq)
-    if (irq != 4 && irq != 14 && !(guiVt3626Version != 4 && irq == (unsigned)giVt3626Intnum))
-      unmask_IO_APIC_irq(irq);
+    if (irq != 4 && irq != 14 && !(guiVt3626Version != 4 && irq == (unsigned)giVt3626Intnum)) unmask_IO_APIC_irq(irq);
   if (asp_disable) set_intr_gate(asp_vector, asp_disable());
 }

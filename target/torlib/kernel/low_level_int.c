@@ -33,7 +33,9 @@ void set_fpucw(unsigned word) {
   __asm__ volatile("fldcw %0" : : "m"(cw));
 }
 
-typedef struct { _Alignas(16) uint8_t area[512]; } fpu_state;
+typedef struct {
+  _Alignas(16) uint8_t area[512];
+} fpu_state;
 
 static inline void fpu_save(fpu_state *s) { __asm__ volatile("fxsave64 %0\n\tfnclex" : "=m"(*s)); }
 static inline void fpu_restore(const fpu_state *s) { __asm__ volatile("fxrstor64 %0" : : "m"(*s)); }
@@ -57,7 +59,7 @@ void vVt3626AckIrq(void) {
 /* ---- dispatcher ------------------------------------------------------------------------ */
 
 static uint32_t link_register(unsigned port, uint32_t offset) {
-  static const uint32_t physical[4] = { 0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u };
+  static const uint32_t physical[4] = {0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u};
   if (atVlPort[port].mode == VTVL_PORT_VIRTUAL) return 0x1A000000u + port * 0x100000u + offset;
   return physical[port] + offset;
 }
@@ -148,9 +150,8 @@ static void call_on_stack(uintptr_t top, void (*fn)(void)) {
       "movq %%rbx, %%rsp\n\t"
       : [old] "=m"(old_stack)
       : [top] "r"(top), [fn] "r"(fn)
-      : "rbx", "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc",
-        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+      : "rbx", "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2",
+        "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
 static void smp_entry(struct vt_irq_frame *frame) {
@@ -171,19 +172,19 @@ void smp_VtLlIrHandlerEntry2(struct vt_irq_frame *frame) { smp_entry(frame); }
 void smp_VtLlIrHandlerEntry3(struct vt_irq_frame *frame) { smp_entry(frame); }
 
 void VtLlIrHandlerEntry0(void) {
-  struct vt_irq_frame frame = { sim_cpu_interrupted_ip() };
+  struct vt_irq_frame frame = {sim_cpu_interrupted_ip()};
   smp_VtLlIrHandlerEntry0(&frame);
 }
 void VtLlIrHandlerEntry1(void) {
-  struct vt_irq_frame frame = { sim_cpu_interrupted_ip() };
+  struct vt_irq_frame frame = {sim_cpu_interrupted_ip()};
   smp_VtLlIrHandlerEntry1(&frame);
 }
 void VtLlIrHandlerEntry2(void) {
-  struct vt_irq_frame frame = { sim_cpu_interrupted_ip() };
+  struct vt_irq_frame frame = {sim_cpu_interrupted_ip()};
   smp_VtLlIrHandlerEntry2(&frame);
 }
 void VtLlIrHandlerEntry3(void) {
-  struct vt_irq_frame frame = { sim_cpu_interrupted_ip() };
+  struct vt_irq_frame frame = {sim_cpu_interrupted_ip()};
   smp_VtLlIrHandlerEntry3(&frame);
 }
 
@@ -195,8 +196,7 @@ int iVtInitLlIrHandling(void) {
     guiVt3626Version = 4;
     vConfigHtIrq();
     spin_lock(&sgtBusyCoreLock);
-    if (!iRerouteInterrupts(iIrRRGetAndAllocDestCore()))
-      printk("\n(INIT_IR_HANDLING): ERROR rerouting Interrupts!\n");
+    if (!iRerouteInterrupts(iIrRRGetAndAllocDestCore())) printk("\n(INIT_IR_HANDLING): ERROR rerouting Interrupts!\n");
     spin_unlock(&sgtBusyCoreLock);
   } else {
     guiVt3626Version = 1;
@@ -219,8 +219,8 @@ int iVtInitLlIrHandling(void) {
       if (irq != 5) mask_IO_APIC_irq(irq);
     unmask_IO_APIC_irq(5);
   } else {
-    static void (*const entries[4])(void) = { VtLlIrHandlerEntry0, VtLlIrHandlerEntry1,
-                                              VtLlIrHandlerEntry2, VtLlIrHandlerEntry3 };
+    static void (*const entries[4])(void) = {VtLlIrHandlerEntry0, VtLlIrHandlerEntry1, VtLlIrHandlerEntry2,
+                                             VtLlIrHandlerEntry3};
     if (core < 4) {
       giVt3626Intnum = 5 + (int)core;
       set_intr_gate(0xF0u + core, entries[core]);

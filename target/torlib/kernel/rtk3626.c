@@ -26,7 +26,7 @@ rtk_task_mapping_struct *volatile rtk_task_mapping_table;
 volatile int rtk_mapping_count;
 rtk_interrupt_descriptor_struct *volatile rtk_interrupt_descriptor_table;
 volatile int rtk_num_int_vectors;
-rtk_idle_data_struct rtk_idle_data = { 0, 0, NULL, -1, NULL };
+rtk_idle_data_struct rtk_idle_data = {0, 0, NULL, -1, NULL};
 volatile int *rtk_status;
 int rtk_new_service;
 
@@ -35,9 +35,9 @@ __attribute__((weak)) void rtk_idle_function(void) {}
 /* ---- seams ---------------------------------------------------------------------------- */
 
 static const rtk_service_family *families[FAMILY_SLOTS] = {
-  [RTK_SERVICE_TIMER_A] = &rtk_timer1_family,  [RTK_SERVICE_TIMER_D] = &rtk_timerD_family,
-  [RTK_SERVICE_WATCHDOG] = &rtk_wd_family,     [RTK_SERVICE_UART] = &rtk_uart_family,
-  [RTK_SERVICE_HOST] = &rtk_host_family,
+    [RTK_SERVICE_TIMER_A] = &rtk_timer1_family, [RTK_SERVICE_TIMER_D] = &rtk_timerD_family,
+    [RTK_SERVICE_WATCHDOG] = &rtk_wd_family,    [RTK_SERVICE_UART] = &rtk_uart_family,
+    [RTK_SERVICE_HOST] = &rtk_host_family,
 };
 
 int rtk_service_family_register(int service, const rtk_service_family *family) {
@@ -50,11 +50,22 @@ const rtk_service_family *rtk_service_family_get(int service) {
   return service >= 0 && service < FAMILY_SLOTS ? families[service] : NULL;
 }
 
-static void no_ipi(int port, int number) { (void)port; (void)number; }
-static int no_configure(int port, int line, int value) { (void)port; (void)line; (void)value; return 0; }
-static uint32_t no_mask(int port, uint32_t bits) { (void)port; return bits; }
+static void no_ipi(int port, int number) {
+  (void)port;
+  (void)number;
+}
+static int no_configure(int port, int line, int value) {
+  (void)port;
+  (void)line;
+  (void)value;
+  return 0;
+}
+static uint32_t no_mask(int port, uint32_t bits) {
+  (void)port;
+  return bits;
+}
 static int no_module(void) { return 0; }
-static const rtk_link_ops standalone_links = { no_ipi, no_configure, no_mask, no_module };
+static const rtk_link_ops standalone_links = {no_ipi, no_configure, no_mask, no_module};
 static const rtk_link_ops *link_ops = &standalone_links;
 
 void rtk_link_ops_install(const rtk_link_ops *ops) { link_ops = ops ? ops : &standalone_links; }
@@ -114,7 +125,7 @@ static int grow_vectors(int count) {
   if (count <= old) return 1;
   rtk_interrupt_descriptor_struct *fresh = torlib_malloc((size_t)count * sizeof *fresh);
   if (!fresh) return 0;
-  for (int v = old; v < count; ++v) fresh[v] = (rtk_interrupt_descriptor_struct){ 0, -1 };
+  for (int v = old; v < count; ++v) fresh[v] = (rtk_interrupt_descriptor_struct){0, -1};
   torlib_int_lock_t l = torlib_int_lock();
   rtk_interrupt_descriptor_struct *previous = rtk_interrupt_descriptor_table;
   if (old) memcpy(fresh, previous, (size_t)old * sizeof *fresh);
@@ -130,8 +141,9 @@ int rtk_define_service(int service, int vector, vt3626_int_handler idle_handler,
   if (service < 0) return 0;
   if (service >= rtk_num_services && !grow_descriptors(service + 1)) return 0;
   rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service];
-  d->map_pos = service == 0 ? 0 : rtk_handler_descriptor_table[service - 1].map_pos +
-                                      rtk_handler_descriptor_table[service - 1].map_count;
+  d->map_pos = service == 0 ? 0
+                            : rtk_handler_descriptor_table[service - 1].map_pos +
+                                  rtk_handler_descriptor_table[service - 1].map_count;
   if (d->map_count > 0) {
     d->vector = vector;
     d->idle_handler = idle_handler ? idle_handler : rtk_dummy_void_fcn;
@@ -143,7 +155,7 @@ int rtk_define_service(int service, int vector, vt3626_int_handler idle_handler,
   }
   if (vector >= 0) {
     if (!grow_vectors(vector + 1)) return 0;
-    rtk_interrupt_descriptor_table[vector] = (rtk_interrupt_descriptor_struct){ d->map_pos, service };
+    rtk_interrupt_descriptor_table[vector] = (rtk_interrupt_descriptor_struct){d->map_pos, service};
   }
   return 1;
 }
@@ -165,7 +177,7 @@ int rtk_expand_mapping_table(int service, int subentry) {
   int at = d->map_pos + d->map_count;
   if (at > 0) memcpy(fresh, previous, (size_t)at * sizeof *fresh);
   for (int i = at; i < at + grow; ++i)
-    fresh[i] = (rtk_task_mapping_struct){ rtk_dummy_task, 0, NULL, 0, 0, 0, 1, 1, service };
+    fresh[i] = (rtk_task_mapping_struct){rtk_dummy_task, 0, NULL, 0, 0, 0, 1, 1, service};
   if (count > at) memcpy(fresh + at + grow, previous + at, (size_t)(count - at) * sizeof *fresh);
   d->map_count += grow;
   for (int s = service + 1; s < rtk_num_services; ++s) rtk_handler_descriptor_table[s].map_pos += grow;
@@ -413,7 +425,7 @@ int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type,
     double st = downsampling_factor > 0 ? t->sample_time / downsampling_factor : t->sample_time;
     (void)d->init_fcn(e->service, pos - d->map_pos, st);
   }
-  e = &rtk_task_mapping_table[pos];   /* the init function may have bound more */
+  e = &rtk_task_mapping_table[pos]; /* the init function may have bound more */
   e->reload = downsampling_factor;
   e->step_counter = 1;
   return 0;
@@ -579,7 +591,8 @@ void rtk_enter_idle_mode(void) {
   apply_mode(RTK_F_IDLE);
   int service = rtk_idle_data.service;
   if (service >= 0 && service < rtk_num_services)
-    rtk_idle_data.saved_handler = rtk_install_service_vector(service, rtk_handler_descriptor_table[service].idle_handler);
+    rtk_idle_data.saved_handler =
+        rtk_install_service_vector(service, rtk_handler_descriptor_table[service].idle_handler);
   if (rtk_idle_data.subsubentry != -1) {
     rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, rtk_idle_data.subentry);
     if (e && e->linked_service > 0 && e->linked_service < rtk_num_services) {
@@ -646,13 +659,15 @@ int rtk_board_init(void) {
 }
 
 int rtk_init_predefined_services(void) {
-  static const struct { int service, vector; } predefined[] = {
-    { RTK_SERVICE_TIMER_A, VT3626_INT_TIMER_A }, { RTK_SERVICE_TIMER_D, VT3626_INT_TIMER_D },
-    { RTK_SERVICE_WATCHDOG, VT3626_INT_WATCHDOG }, { RTK_SERVICE_UART, VT3626_INT_UART },
-    { RTK_SERVICE_HOST, VT3626_INT_HOST }, { RTK_SERVICE_XPB, VT3626_INT_BUS0 },
-    { RTK_SERVICE_LINK0, VT3626_INT_LINK0 }, { RTK_SERVICE_LINK0 + 1, VT3626_INT_LINK0 + 1 },
-    { RTK_SERVICE_LINK0 + 2, VT3626_INT_LINK0 + 2 }, { RTK_SERVICE_LINK0 + 3, VT3626_INT_LINK3 },
-    { RTK_SERVICE_INTERVAL, VT3626_INT_TIMER_B },
+  static const struct {
+    int service, vector;
+  } predefined[] = {
+      {RTK_SERVICE_TIMER_A, VT3626_INT_TIMER_A},     {RTK_SERVICE_TIMER_D, VT3626_INT_TIMER_D},
+      {RTK_SERVICE_WATCHDOG, VT3626_INT_WATCHDOG},   {RTK_SERVICE_UART, VT3626_INT_UART},
+      {RTK_SERVICE_HOST, VT3626_INT_HOST},           {RTK_SERVICE_XPB, VT3626_INT_BUS0},
+      {RTK_SERVICE_LINK0, VT3626_INT_LINK0},         {RTK_SERVICE_LINK0 + 1, VT3626_INT_LINK0 + 1},
+      {RTK_SERVICE_LINK0 + 2, VT3626_INT_LINK0 + 2}, {RTK_SERVICE_LINK0 + 3, VT3626_INT_LINK3},
+      {RTK_SERVICE_INTERVAL, VT3626_INT_TIMER_B},
   };
   for (size_t i = 0; i < sizeof predefined / sizeof predefined[0]; ++i) {
     int s = predefined[i].service;
@@ -672,7 +687,7 @@ int rtk_initialize(void) {
   vcm_module_descriptor_struct *e = vcm_module_register(RTK_VCM_KERNEL, vcm_module_find(RTK_VCM_BOARD, NULL),
                                                         "Real-Time Kernel", 1, 16, 0, 15, 0, 0, 0, 0);
   if (!e || !rtk_global_data_initialize()) return 0;
-  static const int soft[] = { RTK_SERVICE_SOFT0, RTK_SERVICE_SOFT12, RTK_SERVICE_SOFT13 };
+  static const int soft[] = {RTK_SERVICE_SOFT0, RTK_SERVICE_SOFT12, RTK_SERVICE_SOFT13};
   for (size_t i = 0; i < sizeof soft / sizeof soft[0]; ++i)
     if (!rtk_define_service(soft[i], -1, NULL, rtk_softint_enable_fcn, rtk_softint_disable_fcn, NULL)) return 0;
   if (!rtk_init_predefined_services()) return 0;
@@ -684,9 +699,12 @@ int rtk_initialize(void) {
   }
   int display = elog_define_display("RTK");
   if (display >= 0) {
-    static const struct { uint32_t code, type; const char *name; } events[] = {
-      { RTK_EV_INT_START, 4, "IS" },   { RTK_EV_INT_END, 8, "IE" },     { RTK_EV_ENABLE, 32, "ES" },
-      { RTK_EV_DISABLE, 32, "DS" },    { RTK_EV_ENTER_IDLE, 32, "EI" }, { RTK_EV_LEAVE_IDLE, 32, "LI" },
+    static const struct {
+      uint32_t code, type;
+      const char *name;
+    } events[] = {
+        {RTK_EV_INT_START, 4, "IS"}, {RTK_EV_INT_END, 8, "IE"},     {RTK_EV_ENABLE, 32, "ES"},
+        {RTK_EV_DISABLE, 32, "DS"},  {RTK_EV_ENTER_IDLE, 32, "EI"}, {RTK_EV_LEAVE_IDLE, 32, "LI"},
     };
     for (size_t i = 0; i < sizeof events / sizeof events[0]; ++i)
       elog_describe_event(events[i].code, (uint32_t)display, events[i].type, 0, 0, events[i].name);

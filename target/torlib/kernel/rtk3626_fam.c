@@ -43,8 +43,8 @@ static void mark_initialised(int service, int subentry) {
 
 struct source {
   unsigned line;
-  int gate_ipi;                     /* forwarding skipped for this IPI number (hardware routes it); -1 none */
-  void (*before)(int service);      /* before the dispatch, in every variant */
+  int gate_ipi;                /* forwarding skipped for this IPI number (hardware routes it); -1 none */
+  void (*before)(int service); /* before the dispatch, in every variant */
 };
 
 static void source_interrupt(const struct source *src, int variant) {
@@ -77,11 +77,11 @@ static void strobe(int service) {
   vt3626_wd_strobe();
 }
 
-static const struct source timer1_src = { VT3626_INT_TIMER_A, 0, NULL };
-static const struct source timerB_src = { VT3626_INT_TIMER_B, 1, rearm_timer_b };
-static const struct source timerD_src = { VT3626_INT_TIMER_D, -1, NULL };
-static const struct source wd_src = { VT3626_INT_WATCHDOG, 4, strobe };
-static const struct source host_src = { VT3626_INT_HOST, -1, NULL };
+static const struct source timer1_src = {VT3626_INT_TIMER_A, 0, NULL};
+static const struct source timerB_src = {VT3626_INT_TIMER_B, 1, rearm_timer_b};
+static const struct source timerD_src = {VT3626_INT_TIMER_D, -1, NULL};
+static const struct source wd_src = {VT3626_INT_WATCHDOG, 4, strobe};
+static const struct source host_src = {VT3626_INT_HOST, -1, NULL};
 
 void rtk_timer1_handler_local(void) { source_interrupt(&timer1_src, LOCAL); }
 void rtk_timer1_handler_general(void) { source_interrupt(&timer1_src, GENERAL); }
@@ -109,9 +109,9 @@ struct routed {
   uint32_t route_mask, local_mask;
 };
 
-static const struct routed timer1_route = { VT3626_INT_TIMER_A, 0, 0x100000u, 0x400u };
-static const struct routed timerB_route = { VT3626_INT_TIMER_B, 1, 0x200000u, 0x800u };
-static const struct routed wd_route = { VT3626_INT_WATCHDOG, 4, 0x80000u, 0x2u };
+static const struct routed timer1_route = {VT3626_INT_TIMER_A, 0, 0x100000u, 0x400u};
+static const struct routed timerB_route = {VT3626_INT_TIMER_B, 1, 0x200000u, 0x800u};
+static const struct routed wd_route = {VT3626_INT_WATCHDOG, 4, 0x80000u, 0x2u};
 
 static int is_routed(const struct routed *r, const rtk_task_mapping_struct *e) {
   return e->ipi_number == r->ipi && (e->mode & 0x1E);
@@ -172,10 +172,22 @@ static int plain_disable(unsigned line, int pos, int clear_flag) {
   return 0;
 }
 
-int rtk_timer1_enable_fcn(int pos, int service) { (void)service; return routed_enable(&timer1_route, pos); }
-int rtk_timer1_disable_fcn(int pos, int service) { (void)service; return routed_disable(&timer1_route, pos); }
-int rtk_wd_enable_fcn(int pos, int service) { (void)service; return routed_enable(&wd_route, pos); }
-int rtk_wd_disable_fcn(int pos, int service) { (void)service; return routed_disable(&wd_route, pos); }
+int rtk_timer1_enable_fcn(int pos, int service) {
+  (void)service;
+  return routed_enable(&timer1_route, pos);
+}
+int rtk_timer1_disable_fcn(int pos, int service) {
+  (void)service;
+  return routed_disable(&timer1_route, pos);
+}
+int rtk_wd_enable_fcn(int pos, int service) {
+  (void)service;
+  return routed_enable(&wd_route, pos);
+}
+int rtk_wd_disable_fcn(int pos, int service) {
+  (void)service;
+  return routed_disable(&wd_route, pos);
+}
 
 int rtk_timerB_enable_fcn(int pos, int service) {
   routed_enable(&timerB_route, pos);
@@ -184,12 +196,27 @@ int rtk_timerB_enable_fcn(int pos, int service) {
     vt3626_timerB_compare_set(rtk_handler_descriptor_table[service].timer_b_period);
   return 0;
 }
-int rtk_timerB_disable_fcn(int pos, int service) { (void)service; return routed_disable(&timerB_route, pos); }
+int rtk_timerB_disable_fcn(int pos, int service) {
+  (void)service;
+  return routed_disable(&timerB_route, pos);
+}
 
-int rtk_timerD_enable_fcn(int pos, int service) { (void)service; return plain_enable(VT3626_INT_TIMER_D, pos); }
-int rtk_timerD_disable_fcn(int pos, int service) { (void)service; return plain_disable(VT3626_INT_TIMER_D, pos, 0); }
-int rtk_host_enable_fcn(int pos, int service) { (void)service; return plain_enable(VT3626_INT_HOST, pos); }
-int rtk_host_disable_fcn(int pos, int service) { (void)service; return plain_disable(VT3626_INT_HOST, pos, 1); }
+int rtk_timerD_enable_fcn(int pos, int service) {
+  (void)service;
+  return plain_enable(VT3626_INT_TIMER_D, pos);
+}
+int rtk_timerD_disable_fcn(int pos, int service) {
+  (void)service;
+  return plain_disable(VT3626_INT_TIMER_D, pos, 0);
+}
+int rtk_host_enable_fcn(int pos, int service) {
+  (void)service;
+  return plain_enable(VT3626_INT_HOST, pos);
+}
+int rtk_host_disable_fcn(int pos, int service) {
+  (void)service;
+  return plain_disable(VT3626_INT_HOST, pos, 1);
+}
 
 /* ---- init ------------------------------------------------------------------------------- */
 
@@ -287,9 +314,18 @@ static void uart_callback(int cause, int variant) {
   torlib_int_unlock(l);
 }
 
-void rtk_uart_callback_local(struct vtser_channel_struct *ch, int cause) { (void)ch; uart_callback(cause, LOCAL); }
-void rtk_uart_callback_general(struct vtser_channel_struct *ch, int cause) { (void)ch; uart_callback(cause, GENERAL); }
-void rtk_uart_callback_idle(struct vtser_channel_struct *ch, int cause) { (void)ch; uart_callback(cause, IDLE); }
+void rtk_uart_callback_local(struct vtser_channel_struct *ch, int cause) {
+  (void)ch;
+  uart_callback(cause, LOCAL);
+}
+void rtk_uart_callback_general(struct vtser_channel_struct *ch, int cause) {
+  (void)ch;
+  uart_callback(cause, GENERAL);
+}
+void rtk_uart_callback_idle(struct vtser_channel_struct *ch, int cause) {
+  (void)ch;
+  uart_callback(cause, IDLE);
+}
 
 static int uart_cause(int pos, int service) { return pos - rtk_handler_descriptor_table[service].map_pos; }
 
@@ -318,22 +354,51 @@ int rtk_init_uart_int(int service, int subentry, double sample_time) {
 
 /* ---- the families ------------------------------------------------------------------------ */
 
-const rtk_service_family rtk_timer1_family = {
-  rtk_timer1_handler_local, rtk_timer1_handler_general, rtk_timer1_handler_idle,
-  rtk_timer1_enable_fcn, rtk_timer1_disable_fcn, rtk_init_timer1_int, NULL, NULL };
-const rtk_service_family rtk_timerB_family = {
-  rtk_timerB_handler_local, rtk_timerB_handler_general, rtk_timerB_handler_idle,
-  rtk_timerB_enable_fcn, rtk_timerB_disable_fcn, rtk_init_timerB_int, NULL, NULL };
-const rtk_service_family rtk_timerD_family = {
-  rtk_timerD_handler_local, rtk_timerD_handler_general, rtk_timerD_handler_idle,
-  rtk_timerD_enable_fcn, rtk_timerD_disable_fcn, rtk_init_timerD_int, NULL, NULL };
-const rtk_service_family rtk_wd_family = {
-  rtk_wd_handler_local, rtk_wd_handler_general, rtk_wd_handler_idle,
-  rtk_wd_enable_fcn, rtk_wd_disable_fcn, rtk_init_wd_int, NULL, NULL };
-const rtk_service_family rtk_host_family = {
-  rtk_host_handler_local, rtk_host_handler_general, rtk_host_handler_idle,
-  rtk_host_enable_fcn, rtk_host_disable_fcn, rtk_init_host_int, NULL, NULL };
-const rtk_service_family rtk_uart_family = {
-  (vt3626_int_handler)rtk_uart_callback_local, (vt3626_int_handler)rtk_uart_callback_general,
-  (vt3626_int_handler)rtk_uart_callback_idle, rtk_uart_enable_fcn, rtk_uart_disable_fcn, rtk_init_uart_int,
-  NULL, NULL };
+const rtk_service_family rtk_timer1_family = {rtk_timer1_handler_local,
+                                              rtk_timer1_handler_general,
+                                              rtk_timer1_handler_idle,
+                                              rtk_timer1_enable_fcn,
+                                              rtk_timer1_disable_fcn,
+                                              rtk_init_timer1_int,
+                                              NULL,
+                                              NULL};
+const rtk_service_family rtk_timerB_family = {rtk_timerB_handler_local,
+                                              rtk_timerB_handler_general,
+                                              rtk_timerB_handler_idle,
+                                              rtk_timerB_enable_fcn,
+                                              rtk_timerB_disable_fcn,
+                                              rtk_init_timerB_int,
+                                              NULL,
+                                              NULL};
+const rtk_service_family rtk_timerD_family = {rtk_timerD_handler_local,
+                                              rtk_timerD_handler_general,
+                                              rtk_timerD_handler_idle,
+                                              rtk_timerD_enable_fcn,
+                                              rtk_timerD_disable_fcn,
+                                              rtk_init_timerD_int,
+                                              NULL,
+                                              NULL};
+const rtk_service_family rtk_wd_family = {rtk_wd_handler_local,
+                                          rtk_wd_handler_general,
+                                          rtk_wd_handler_idle,
+                                          rtk_wd_enable_fcn,
+                                          rtk_wd_disable_fcn,
+                                          rtk_init_wd_int,
+                                          NULL,
+                                          NULL};
+const rtk_service_family rtk_host_family = {rtk_host_handler_local,
+                                            rtk_host_handler_general,
+                                            rtk_host_handler_idle,
+                                            rtk_host_enable_fcn,
+                                            rtk_host_disable_fcn,
+                                            rtk_init_host_int,
+                                            NULL,
+                                            NULL};
+const rtk_service_family rtk_uart_family = {(vt3626_int_handler)rtk_uart_callback_local,
+                                            (vt3626_int_handler)rtk_uart_callback_general,
+                                            (vt3626_int_handler)rtk_uart_callback_idle,
+                                            rtk_uart_enable_fcn,
+                                            rtk_uart_disable_fcn,
+                                            rtk_init_uart_int,
+                                            NULL,
+                                            NULL};

@@ -145,9 +145,12 @@ static void rebuild_blocks(void) {
 /* ---- creation -------------------------------------------------------------------------- */
 
 static void describe_events(rtk_task_struct *t) {
-  static const struct { uint32_t code, type; const char *name; } events[] = {
-    { RTK_EV_TASK_START, 5, "TS" }, { RTK_EV_TASK_END, 9, "TE" }, { RTK_EV_TASK_RELEASED, 17, "TR" },
-    { RTK_EV_OVERRUN, 1, "OD" }, { RTK_EV_DEADLINE, 1, "DLV" },
+  static const struct {
+    uint32_t code, type;
+    const char *name;
+  } events[] = {
+      {RTK_EV_TASK_START, 5, "TS"}, {RTK_EV_TASK_END, 9, "TE"},  {RTK_EV_TASK_RELEASED, 17, "TR"},
+      {RTK_EV_OVERRUN, 1, "OD"},    {RTK_EV_DEADLINE, 1, "DLV"},
   };
   t->elog_display = elog_define_display(t->task_name);
   if (t->elog_display < 0) return;
@@ -196,8 +199,8 @@ int rtk_global_data_initialize(void) {
     if (!rtk_end_of_ready_queue) return 0;
   }
   if (!rtk_dummy_task) {
-    rtk_dummy_task = rtk_create_task(rtk_dummy_task_fcn, RTK_DUMMY_PRIORITY, RTK_OVC_COUNT, rtk_dummy_ovc_fcn,
-                                     0x7FFFFFFF, 0);
+    rtk_dummy_task =
+        rtk_create_task(rtk_dummy_task_fcn, RTK_DUMMY_PRIORITY, RTK_OVC_COUNT, rtk_dummy_ovc_fcn, 0x7FFFFFFF, 0);
     if (!rtk_dummy_task) return 0;
     rtk_dummy_task->state = RTK_SUSPENDED;
   }
@@ -223,7 +226,7 @@ static void absolute_time(rtk_task_struct *t) {
     } else if (ref->task_calls > ref->idle_calls) {
       ts_timestamp_offset(&ref->absolute_time, &ref->trigger_time, &t->trigger_time, &t->absolute_time);
     } else {
-      static const ts_timestamp_struct zero = { 0, 0 };
+      static const ts_timestamp_struct zero = {0, 0};
       ts_time_offset(ref->sample_time, &zero, &ref->absolute_time, &t->absolute_time);
     }
   } else {
@@ -334,8 +337,8 @@ void rtk_scheduler(rtk_task_struct *task) {
   if (rtk_background_leave_hook_fcn_pointer && !rtk_current_task) rtk_background_leave_hook_fcn_pointer();
   rtk_hp_registered_task = NULL;
   rtk_task_struct *running = rtk_current_task;
-  if (running && (start->scheduling_policy == 0 ? start->priority >= running->priority
-                                                : start->priority > running->priority)) {
+  if (running &&
+      (start->scheduling_policy == 0 ? start->priority >= running->priority : start->priority > running->priority)) {
     sim_irq_restore(flag);
     return;
   }
@@ -382,9 +385,15 @@ void rtk_reset_scheduling(void) {
   torlib_int_lock_t l = torlib_int_lock();
   for (rtk_task_struct *t = rtk_task_list; t; t = t->next) {
     switch (t->state) {
-      case RTK_READY: t->state = RTK_IDLE; t->ovc_repeat = 0; break;
+      case RTK_READY:
+        t->state = RTK_IDLE;
+        t->ovc_repeat = 0;
+        break;
       case RTK_RUNNING: t->ovc_repeat = 1; break;
-      case RTK_SUSPEND_REQUESTED: t->state = RTK_SUSPENDED; t->ovc_repeat = 0; break;
+      case RTK_SUSPEND_REQUESTED:
+        t->state = RTK_SUSPENDED;
+        t->ovc_repeat = 0;
+        break;
       default: t->ovc_repeat = 0; break;
     }
   }
@@ -466,7 +475,7 @@ void rtk_start_system_timer(void) {
 
 int rtk_task_list_check(void) {
   if (!rtk_end_of_ready_queue) return rtk_task_list ? -4 : 0;
-  const rtk_task_struct *last[RTK_PRIORITIES] = { 0 };
+  const rtk_task_struct *last[RTK_PRIORITIES] = {0};
   int limit = task_count + 1, gap = 0;
   const rtk_task_struct *prev = NULL;
   for (const rtk_task_struct *t = rtk_task_list; t; prev = t, t = t->next) {

@@ -144,7 +144,7 @@ static void wait_transmitter_empty(uint32_t old_baud) {
 
 int vt3626_serial_config(vtser_channel_struct *ch, uint32_t baud, uint32_t data_bits, uint32_t stop_bits,
                          uint32_t parity, uint32_t uart_trigger, uint32_t flags, uint32_t interrupt_enable) {
-  static const uint8_t parity_bits[5] = { 0x00, 0x08, 0x18, 0x28, 0x38 };
+  static const uint8_t parity_bits[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
   torlib_int_lock_t l = torlib_int_lock();
   double d = baud ? (double)VT3626_UART_CLOCK / (16.0 * baud) + 0.5 : 65535.0;
   uint32_t divisor = d < 1.0 ? 1u : d > 65535.0 ? 65535u : (uint32_t)d;
@@ -156,7 +156,7 @@ int vt3626_serial_config(vtser_channel_struct *ch, uint32_t baud, uint32_t data_
   ch->uart_trigger = uart_trigger;
   uint32_t lcr = ((data_bits - 5u) & 3u) | (stop_bits == 1 ? 0x04u : 0u) | (parity <= 4 ? parity_bits[parity] : 0u);
   wr(VT3626_UART_LCR, lcr | 0x80u);
-  wr(VT3626_UART_IER, divisor >> 8);   /* divisor latch high */
+  wr(VT3626_UART_IER, divisor >> 8); /* divisor latch high */
   wr(VT3626_UART_RBR, divisor & 0xFFu);
   wr(VT3626_UART_LCR, lcr);
   wr(VT3626_UART_IER, 0);
@@ -214,7 +214,7 @@ int vt3626_ser_transmit(vtser_channel_struct *ch, uint32_t count, const void *by
 
 int vt3626_ser_fifo_reset(vtser_channel_struct *ch) {
   if (!ch) return 0;
-  static const uint8_t trigger_bits[4] = { 0x00, 0x40, 0x80, 0xC0 };
+  static const uint8_t trigger_bits[4] = {0x00, 0x40, 0x80, 0xC0};
   torlib_int_lock_t l = torlib_int_lock();
   wr(VT3626_UART_IER, 0);
   vtfifo_clear(ch->tx_fifo);
@@ -230,7 +230,7 @@ void vt3626_ser_interrupt_handler(void) {
   vtser_channel_struct *ch = vtser_lookup_table[VTSER_ONBOARD];
   torlib_int_lock_t l = torlib_int_lock();
   if (!ch || !ch->tx_fifo || !ch->rx_fifo) {
-    wr(VT3626_UART_IER, 0);   /* nobody to serve the causes: let the line go down */
+    wr(VT3626_UART_IER, 0); /* nobody to serve the causes: let the line go down */
     torlib_int_unlock(l);
     return;
   }

@@ -9,8 +9,8 @@
 #include "int3626.h"
 #include "vtmsg.h"
 
-struct i2c_driver adt7475_driver = { "ADT7475", 0, 0, adt7475_attach_adapter, adt7475_detach_client };
-struct i2c_driver adm1030_driver = { "ADM1030", 0, 0, adm1030_attach_adapter, adm1030_detach_client };
+struct i2c_driver adt7475_driver = {"ADT7475", 0, 0, adt7475_attach_adapter, adt7475_detach_client};
+struct i2c_driver adm1030_driver = {"ADM1030", 0, 0, adm1030_attach_adapter, adm1030_detach_client};
 struct i2c_client new_adt7475_client, new_client;
 
 /* Per chip: a reading is running, the previous raw reading, the warning was given. */
@@ -22,8 +22,8 @@ struct sensor_state {
 static struct sensor_state adt, adm;
 
 void vt3626_temperature_reset(void) {
-  adt = (struct sensor_state){ 0, 0, 0 };
-  adm = (struct sensor_state){ 0, 0, 0 };
+  adt = (struct sensor_state){0, 0, 0};
+  adm = (struct sensor_state){0, 0, 0};
 }
 
 int adt7475_attach_adapter(struct i2c_adapter *adapter) {
@@ -55,8 +55,10 @@ int32_t vt3626_read_byte_adt7475(uint8_t reg) {
   if (!c->adapter) {
     msg_warning_printf(0, 0, "vt3626_read_byte_adt7475() &new_adt7475_client        =0x%08X", sim_ptr_to_board(c));
     msg_warning_printf(0, 0, "vt3626_read_byte_adt7475() new_adt7475_client.addr    =0x%08X", c->addr);
-    msg_warning_printf(0, 0, "vt3626_read_byte_adt7475() new_adt7475_client.adapter =0x%08X", sim_ptr_to_board(c->adapter));
-    msg_warning_printf(0, 0, "vt3626_read_byte_adt7475() new_adt7475_client.driver  =0x%08X", sim_ptr_to_board(c->driver));
+    msg_warning_printf(0, 0, "vt3626_read_byte_adt7475() new_adt7475_client.adapter =0x%08X",
+                       sim_ptr_to_board(c->adapter));
+    msg_warning_printf(0, 0, "vt3626_read_byte_adt7475() new_adt7475_client.driver  =0x%08X",
+                       sim_ptr_to_board(c->driver));
     return -1;
   }
   return i2c_smbus_read_byte_data(c, reg);
@@ -105,8 +107,9 @@ int vt3626_info_cpu_temperature_get_adt4745(void) {
   }
   if (!begin(&adt)) return current();
   int32_t raw = vt3626_read_byte_adt7475(0x27);
-  if (raw < 0) raw = 0;   /* no reading: as invalid as a 0 */
-  if (raw == adt.previous) *cfg(VT3626_CFG_CPU_TEMPERATURE) = raw == 0 || raw >= 128 ? VT3626_TEMPERATURE_INVALID : (uint32_t)raw;
+  if (raw < 0) raw = 0; /* no reading: as invalid as a 0 */
+  if (raw == adt.previous)
+    *cfg(VT3626_CFG_CPU_TEMPERATURE) = raw == 0 || raw >= 128 ? VT3626_TEMPERATURE_INVALID : (uint32_t)raw;
   adt.previous = raw;
   supervise(&adt);
   end(&adt);
@@ -130,8 +133,7 @@ int vt3626_info_cpu_temperature_get_adm1030(void) {
   /* A tachometer reading of 0 (or none) gives no speed: 0. */
   if (tach > 0 && characteristics >= 0)
     *cfg(VT3626_CFG_FAN_SPEED) = 675000u / ((1u << ((uint32_t)characteristics >> 6)) * (uint32_t)tach);
-  else
-    *cfg(VT3626_CFG_FAN_SPEED) = 0;
+  else *cfg(VT3626_CFG_FAN_SPEED) = 0;
   supervise(&adm);
   end(&adm);
   return current();

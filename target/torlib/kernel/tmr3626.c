@@ -14,7 +14,7 @@ static void write_reg(uint32_t address, uint32_t value) {
 }
 
 static uint32_t counts(double value) {
-  if (!(value > 0.0)) return 0;   /* also NaN */
+  if (!(value > 0.0)) return 0; /* also NaN */
   if (value >= 4294967295.0) return 0xFFFFFFFFu;
   return (uint32_t)value;
 }
@@ -48,11 +48,14 @@ double vt3626_timebase_fltread(void) { return (double)sim_tsc_read() * vt3626_cp
 
 /* ---- timers A and D ------------------------------------------------------------------ */
 
-struct periodic { uint32_t count, period, run; const double *frq, *prd; };
-static const struct periodic timer_a = { VT3626_TIMER_A_COUNT, VT3626_TIMER_A_PERIOD, VT3626_CTRL_TIMER_A,
-                                         &vt3626_tmra_frq, &vt3626_tmra_prd };
-static const struct periodic timer_d = { VT3626_TIMER_D_COUNT, VT3626_TIMER_D_PERIOD, VT3626_CTRL_TIMER_D,
-                                         &vt3626_tmrd_frq, &vt3626_tmrd_prd };
+struct periodic {
+  uint32_t count, period, run;
+  const double *frq, *prd;
+};
+static const struct periodic timer_a = {VT3626_TIMER_A_COUNT, VT3626_TIMER_A_PERIOD, VT3626_CTRL_TIMER_A,
+                                        &vt3626_tmra_frq, &vt3626_tmra_prd};
+static const struct periodic timer_d = {VT3626_TIMER_D_COUNT, VT3626_TIMER_D_PERIOD, VT3626_CTRL_TIMER_D,
+                                        &vt3626_tmrd_frq, &vt3626_tmrd_prd};
 
 static void period_set(const struct periodic *t, double seconds) {
   write_reg(t->period, counts(seconds * *t->frq - 1.0));

@@ -28,7 +28,7 @@ static struct {
   elog_event_struct *host[2];
   uint32_t active;
   uint32_t index;
-  int mode;              /* 0 ring, else stop when full */
+  int mode; /* 0 ring, else stop when full */
   uint32_t category;
   uint32_t sequence;
   int continue_copy;
@@ -189,7 +189,7 @@ void elog_event(uint32_t event_code, uint32_t data1, uint32_t data2) {
   if (elog.mode && elog.index >= ELOG_RECORDS) return;
   torlib_int_lock_t l = torlib_int_lock();
   if (!(elog.mode && elog.index >= ELOG_RECORDS)) {
-    if (elog.index >= ELOG_RECORDS) elog.index = 0;   /* full in stop mode, then back to ring mode */
+    if (elog.index >= ELOG_RECORDS) elog.index = 0; /* full in stop mode, then back to ring mode */
     elog_event_struct *r = &elog.local[elog.active][elog.index];
     elog.index++;
     if (elog.index >= ELOG_RECORDS) elog.index = elog.mode ? ELOG_RECORDS : 0;

@@ -28,7 +28,7 @@ static void pad(struct out *o, char c, int n) {
 enum { F_MINUS = 1, F_PLUS = 2, F_SPACE = 4, F_HASH = 8, F_ZERO = 16 };
 
 struct spec {
-  int flags, width, prec;   /* prec -1: none */
+  int flags, width, prec; /* prec -1: none */
   char conv;
 };
 
@@ -63,7 +63,8 @@ static void integer(struct out *o, struct spec sp, uintmax_t mag, int negative) 
   unsigned base = sp.conv == 'o' ? 8 : (sp.conv == 'x' || sp.conv == 'X' || sp.conv == 'p') ? 16 : 10;
   int n = (sp.prec == 0 && mag == 0) ? 0 : utoa(end, mag, base, sp.conv == 'X');
   const char *prefix = "";
-  if (sp.conv == 'd' || sp.conv == 'i') prefix = negative ? "-" : (sp.flags & F_PLUS) ? "+" : (sp.flags & F_SPACE) ? " " : "";
+  if (sp.conv == 'd' || sp.conv == 'i')
+    prefix = negative ? "-" : (sp.flags & F_PLUS) ? "+" : (sp.flags & F_SPACE) ? " " : "";
   int zeros = sp.prec > n ? sp.prec - n : 0;
   if (sp.flags & F_HASH) {
     if (sp.conv == 'o' && zeros == 0 && (n == 0 || end[-n] != '0')) zeros = 1;
@@ -239,7 +240,7 @@ static void floating(struct out *o, struct spec sp, long double v) {
 /* ---- driver ----------------------------------------------------------------------------- */
 
 int vt_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
-  struct out o = { buffer, size, 0 };
+  struct out o = {buffer, size, 0};
   va_list ap;
   va_copy(ap, args);
   for (const char *f = format; f && *f; ++f) {
@@ -248,7 +249,7 @@ int vt_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
       continue;
     }
     const char *start = f++;
-    struct spec sp = { 0, 0, -1, 0 };
+    struct spec sp = {0, 0, -1, 0};
     for (;; ++f) {
       if (*f == '-') sp.flags |= F_MINUS;
       else if (*f == '+') sp.flags |= F_PLUS;
@@ -287,23 +288,48 @@ int vt_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
     if (sp.width > 4096) sp.width = 4096;
     if (sp.prec > 4096) sp.prec = 4096;
     if (sp.flags & F_MINUS) sp.flags &= ~F_ZERO;
-    int len = 0;   /* 1 h, 2 hh, 3 l, 4 ll, 5 j, 6 z, 7 t, 8 L */
-    if (*f == 'h') { len = 1; if (f[1] == 'h') { len = 2; ++f; } ++f; }
-    else if (*f == 'l') { len = 3; if (f[1] == 'l') { len = 4; ++f; } ++f; }
-    else if (*f == 'q') { len = 4; ++f; }
-    else if (*f == 'j') { len = 5; ++f; }
-    else if (*f == 'z') { len = 6; ++f; }
-    else if (*f == 't') { len = 7; ++f; }
-    else if (*f == 'L') { len = 8; ++f; }
+    int len = 0; /* 1 h, 2 hh, 3 l, 4 ll, 5 j, 6 z, 7 t, 8 L */
+    if (*f == 'h') {
+      len = 1;
+      if (f[1] == 'h') {
+        len = 2;
+        ++f;
+      }
+      ++f;
+    } else if (*f == 'l') {
+      len = 3;
+      if (f[1] == 'l') {
+        len = 4;
+        ++f;
+      }
+      ++f;
+    } else if (*f == 'q') {
+      len = 4;
+      ++f;
+    } else if (*f == 'j') {
+      len = 5;
+      ++f;
+    } else if (*f == 'z') {
+      len = 6;
+      ++f;
+    } else if (*f == 't') {
+      len = 7;
+      ++f;
+    } else if (*f == 'L') {
+      len = 8;
+      ++f;
+    }
     sp.conv = *f;
     switch (*f) {
-      case 'd': case 'i': {
+      case 'd':
+      case 'i': {
         intmax_t v;
         switch (len) {
           case 1: v = (short)va_arg(ap, int); break;
           case 2: v = (signed char)va_arg(ap, int); break;
           case 3: v = va_arg(ap, long); break;
-          case 4: case 8: v = va_arg(ap, long long); break;
+          case 4:
+          case 8: v = va_arg(ap, long long); break;
           case 5: v = va_arg(ap, intmax_t); break;
           case 6: v = (intmax_t)va_arg(ap, size_t); break;
           case 7: v = va_arg(ap, ptrdiff_t); break;
@@ -312,13 +338,17 @@ int vt_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
         integer(&o, sp, v < 0 ? (uintmax_t)0 - (uintmax_t)v : (uintmax_t)v, v < 0);
         break;
       }
-      case 'u': case 'o': case 'x': case 'X': {
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
         uintmax_t v;
         switch (len) {
           case 1: v = (unsigned short)va_arg(ap, unsigned); break;
           case 2: v = (unsigned char)va_arg(ap, unsigned); break;
           case 3: v = va_arg(ap, unsigned long); break;
-          case 4: case 8: v = va_arg(ap, unsigned long long); break;
+          case 4:
+          case 8: v = va_arg(ap, unsigned long long); break;
           case 5: v = va_arg(ap, uintmax_t); break;
           case 6: v = va_arg(ap, size_t); break;
           case 7: v = (uintmax_t)va_arg(ap, ptrdiff_t); break;
@@ -352,17 +382,18 @@ int vt_vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
         field(&o, &sp, "", s, n, 0);
         break;
       }
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
         long double v = len == 8 ? va_arg(ap, long double) : (long double)va_arg(ap, double);
         floating(&o, sp, v);
         break;
       }
-      case 'n':
-        (void)va_arg(ap, void *);
-        break;
-      case '%':
-        put(&o, '%');
-        break;
+      case 'n': (void)va_arg(ap, void *); break;
+      case '%': put(&o, '%'); break;
       default:
         /* Unknown or cut-off conversion: shown as written. */
         for (const char *c = start; c <= f && *c; ++c) put(&o, *c);

@@ -17,8 +17,8 @@
 #include "zpr_sim.h"
 
 typedef struct vt_block {
-  uint32_t next;   /* board address */
-  uint32_t size;   /* 8-byte units, header included */
+  uint32_t next; /* board address */
+  uint32_t size; /* 8-byte units, header included */
 } vt_block;
 
 #define UNIT 8u
@@ -61,7 +61,7 @@ static void list_free(struct free_list *fl, uint32_t b) {
   vt_block *bp = blk(b);
   uint32_t p = fl->position;
   for (unsigned guard = 0; !(b > p && b < blk(p)->next); p = blk(p)->next) {
-    if (p >= blk(p)->next && (b > p || b < blk(p)->next)) break;   /* at the wrap */
+    if (p >= blk(p)->next && (b > p || b < blk(p)->next)) break; /* at the wrap */
     if (++guard > (1u << 24)) {
       fl->corrupt = 1;
       return;

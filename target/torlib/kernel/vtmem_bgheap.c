@@ -83,7 +83,7 @@ int dlmalloc_init(void) {
   if (!e) return 1;
   vt_heap_info *info = malloc_global(sizeof *info);
   if (!info) return 1;
-  vt_heap_info fresh = { 0, _BG_HEAP_END - _BG_HEAP, _BG_HEAP_START, _BG_HEAP_END, _BG_HEAP, 0 };
+  vt_heap_info fresh = {0, _BG_HEAP_END - _BG_HEAP, _BG_HEAP_START, _BG_HEAP_END, _BG_HEAP, 0};
   vt_memcpyx(info, &fresh, sizeof fresh);
   vt_heap_info_block = info;
   vcm_memory_ptr_set(e, info, sizeof *info);

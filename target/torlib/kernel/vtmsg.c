@@ -32,7 +32,7 @@ static struct {
   int decimals;
   char separator[4];
   int echo_off;
-} msg = { NULL, 0, 0, 0, NULL, NULL, { 0, 0, 0, 2 }, 0, 6, " ", 0 };
+} msg = {NULL, 0, 0, 0, NULL, NULL, {0, 0, 0, 2}, 0, 6, " ", 0};
 
 static msg_record *record_at(uint32_t i) {
   return (msg_record *)((char *)msg.ring + sizeof(msg_ring_header) + i * MSG_RECORD_SIZE);
@@ -69,7 +69,7 @@ void msg_init(void) {
 /* ---- standard-error copy ---------------------------------------------------------------- */
 
 static void echo(int message_class, int module, int number, const char *text) {
-  static const char *const names[4] = { "log", "info", "warning", "error" };
+  static const char *const names[4] = {"log", "info", "warning", "error"};
   char line[MSG_TEXT_MAX + 64];
   int n = vt_snprintf(line, sizeof line - 1, "%s (%d, %d): %s", names[message_class & 3], module, number, text);
   if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
@@ -93,7 +93,8 @@ static void fatal(int number, const char *text) {
 
 void msg_set(int message_class, int dialog, int module, int number, const char *text) {
   if (message_class < 0 || message_class > 3) fatal(19, "Message Module: Invalid message class specification!");
-  if (dialog != 0 && dialog != 2 && dialog != MSG_DIALOG_DEFAULT) fatal(18, "Message Module: Invalid dialog specification!");
+  if (dialog != 0 && dialog != 2 && dialog != MSG_DIALOG_DEFAULT)
+    fatal(18, "Message Module: Invalid dialog specification!");
   if (!text) text = "";
 
   int store = 1;
@@ -149,9 +150,15 @@ void msg_set(int message_class, int dialog, int module, int number, const char *
   if (!msg.echo_off) echo(message_class, module, number, cut);
 }
 
-void msg_info_set(int module, int number, const char *text) { msg_set(MSG_CLASS_INFO, MSG_DIALOG_DEFAULT, module, number, text); }
-void msg_warning_set(int module, int number, const char *text) { msg_set(MSG_CLASS_WARNING, MSG_DIALOG_DEFAULT, module, number, text); }
-void msg_error_set(int module, int number, const char *text) { msg_set(MSG_CLASS_ERROR, MSG_DIALOG_DEFAULT, module, number, text); }
+void msg_info_set(int module, int number, const char *text) {
+  msg_set(MSG_CLASS_INFO, MSG_DIALOG_DEFAULT, module, number, text);
+}
+void msg_warning_set(int module, int number, const char *text) {
+  msg_set(MSG_CLASS_WARNING, MSG_DIALOG_DEFAULT, module, number, text);
+}
+void msg_error_set(int module, int number, const char *text) {
+  msg_set(MSG_CLASS_ERROR, MSG_DIALOG_DEFAULT, module, number, text);
+}
 
 /* ---- formatting ------------------------------------------------------------------------- */
 
@@ -184,13 +191,13 @@ int msg_printf(int message_class, int dialog, int module, int number, const char
   return n;
 }
 
-#define MSG_CLASS_PRINTF(name, cls)                                            \
-  int name(int module, int number, const char *format, ...) {                  \
-    va_list ap;                                                                \
-    va_start(ap, format);                                                      \
+#define MSG_CLASS_PRINTF(name, cls)                                             \
+  int name(int module, int number, const char *format, ...) {                   \
+    va_list ap;                                                                 \
+    va_start(ap, format);                                                       \
     int n = msg_do_printf(cls, MSG_DIALOG_DEFAULT, module, number, format, ap); \
-    va_end(ap);                                                                \
-    return n;                                                                  \
+    va_end(ap);                                                                 \
+    return n;                                                                   \
   }
 MSG_CLASS_PRINTF(msg_info_printf, MSG_CLASS_INFO)
 MSG_CLASS_PRINTF(msg_warning_printf, MSG_CLASS_WARNING)

@@ -18,12 +18,12 @@
 static struct {
   int mode;
   double mat, mit;
-  uint32_t per;            /* P */
-  uint64_t offset;         /* mode 0 */
+  uint32_t per;    /* P */
+  uint64_t offset; /* mode 0 */
   uint32_t sw_macro, last_micro;
   ts_param_block *params;
   vcm_module_descriptor_struct *entry;
-} ts = { 0, 0.0, 0.0, 0xFFFFFFFFu, 0, 0, 0, NULL, NULL };
+} ts = {0, 0.0, 0.0, 0xFFFFFFFFu, 0, 0, 0, NULL, NULL};
 
 /* Before ts_init the processor counter serves, in mode 0. */
 static inline void ts_defaults(void) {
@@ -35,8 +35,14 @@ static inline void ts_defaults(void) {
 
 int ts_mode_get(void) { return ts.mode; }
 uint32_t ts_ticks_per_macro(void) { return ts.per; }
-double ts_macro_period(void) { ts_defaults(); return ts.mat; }
-double ts_micro_period(void) { ts_defaults(); return ts.mit; }
+double ts_macro_period(void) {
+  ts_defaults();
+  return ts.mat;
+}
+double ts_micro_period(void) {
+  ts_defaults();
+  return ts.mit;
+}
 ts_param_block *ts_parameters(void) { return ts.params; }
 
 void ts_init(int mode, double macro_period) {
@@ -46,8 +52,8 @@ void ts_init(int mode, double macro_period) {
       msg_error_printf(5, 15, "ts_init(): Memory allocation error.");
       exit(1);
     }
-    ts.entry = vcm_module_register(TS_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL), "Time Stamping Module", 1, 4, 1,
-                                   15, 0, 0, 0, 0);
+    ts.entry = vcm_module_register(TS_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL), "Time Stamping Module", 1, 4, 1, 15,
+                                   0, 0, 0, 0);
     vcm_memory_ptr_set(ts.entry, p, sizeof *p);
     ts.params = p;
   }
@@ -72,7 +78,7 @@ void ts_init(int mode, double macro_period) {
   }
   ts.mode = mode;
   ts.sw_macro = ts.last_micro = 0;
-  ts_param_block fresh = { (uint32_t)mode, ts.per, ts.mat, ts.mit, ts.mat, 0 };
+  ts_param_block fresh = {(uint32_t)mode, ts.per, ts.mat, ts.mit, ts.mat, 0};
   vt_memcpyx(ts.params, &fresh, sizeof fresh);
   vcm_module_status_set(ts.entry, 1);
   if (mode == 0) ts_reset();
@@ -142,7 +148,9 @@ double ts_time_read(void) {
 }
 
 int ts_timestamp_compare(const ts_timestamp_struct *a, const ts_timestamp_struct *b, int relation) {
-  int order = a->macro != b->macro ? (a->macro < b->macro ? -1 : 1) : a->micro != b->micro ? (a->micro < b->micro ? -1 : 1) : 0;
+  int order = a->macro != b->macro   ? (a->macro < b->macro ? -1 : 1)
+              : a->micro != b->micro ? (a->micro < b->micro ? -1 : 1)
+                                     : 0;
   switch (relation) {
     case TS_LESS: return order < 0;
     case TS_LESS_EQUAL: return order <= 0;
@@ -187,8 +195,7 @@ void ts_timestamp_add(const ts_timestamp_struct *a, const ts_timestamp_struct *b
 
 /* to - from as {macro difference, micro ticks}, with the borrow of the Part's rule; in
  * the borrow case *borrowed is set and the micro ticks are P - e (plus 1 in mode 0). */
-static void difference(const ts_timestamp_struct *from, const ts_timestamp_struct *to, uint32_t *m,
-                       double *d) {
+static void difference(const ts_timestamp_struct *from, const ts_timestamp_struct *to, uint32_t *m, double *d) {
   uint32_t per = ts.per;
   if (to->micro >= from->micro) {
     *d = (double)(to->micro - from->micro);

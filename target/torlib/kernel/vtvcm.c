@@ -16,9 +16,7 @@ _Static_assert(sizeof(vcm_header_struct) == 24, "the registry header is 24 bytes
 
 static volatile uint32_t *change_counter;
 
-vcm_header_struct *vcm_header(void) {
-  return (vcm_header_struct *)(vt3626_cfg_section + VT3626_CFG_VCM_HEADER);
-}
+vcm_header_struct *vcm_header(void) { return (vcm_header_struct *)(vt3626_cfg_section + VT3626_CFG_VCM_HEADER); }
 
 uint32_t vcm_offset_of(const volatile void *address) {
   return sim_ptr_to_board((const void *)address) - sim_ptr_to_board((const void *)vt3626_cfg_section);
@@ -47,7 +45,8 @@ void vcm_entry_changed(void) {
   if (!counter) {
     vcm_module_descriptor_struct *own = vcm_module_find(VCM_ID_REGISTRY, NULL);
     if (!own || !own->data_offset) return;
-    counter = (volatile uint32_t *)sim_board_to_ptr(sim_ptr_to_board((const void *)vt3626_cfg_section) + own->data_offset);
+    counter =
+        (volatile uint32_t *)sim_board_to_ptr(sim_ptr_to_board((const void *)vt3626_cfg_section) + own->data_offset);
     change_counter = counter;
   }
   __atomic_add_fetch(counter, 1u, __ATOMIC_RELEASE);
@@ -82,10 +81,10 @@ static vcm_module_descriptor_struct *last_in_chain(vcm_module_descriptor_struct 
   return e;
 }
 
-vcm_module_descriptor_struct *vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent,
-                                                  const char *name, unsigned major, unsigned minor,
-                                                  unsigned sub, unsigned type, unsigned type_number,
-                                                  unsigned patch, uint32_t user_word, uint32_t kind) {
+vcm_module_descriptor_struct *vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent, const char *name,
+                                                  unsigned major, unsigned minor, unsigned sub, unsigned type,
+                                                  unsigned type_number, unsigned patch, uint32_t user_word,
+                                                  uint32_t kind) {
   vcm_module_descriptor_struct *e = vcm_cfg_malloc(sizeof *e);
   if (!e) return NULL;
   uint32_t words[22];
@@ -132,7 +131,7 @@ int vcm_module_status_set(vcm_module_descriptor_struct *entry, uint32_t status) 
 }
 
 vcm_version_struct vcm_version_get(const vcm_module_descriptor_struct *entry) {
-  vcm_version_struct v = { 0, 0 };
+  vcm_version_struct v = {0, 0};
   if (entry) {
     v.version_word = entry->version_word;
     v.version_word2 = entry->version_word2;
@@ -140,8 +139,8 @@ vcm_version_struct vcm_version_get(const vcm_module_descriptor_struct *entry) {
   return v;
 }
 
-int vcm_version_update(vcm_module_descriptor_struct *entry, unsigned major, unsigned minor, unsigned sub,
-                       unsigned type, unsigned type_number, unsigned patch) {
+int vcm_version_update(vcm_module_descriptor_struct *entry, unsigned major, unsigned minor, unsigned sub, unsigned type,
+                       unsigned type_number, unsigned patch) {
   if (!entry) return -1;
   entry->version_word = pack_version(major, minor, sub, type);
   entry->version_word2 = pack_version2(type_number, patch);
@@ -154,7 +153,9 @@ int vcm_version_compare(const vcm_module_descriptor_struct *entry, int flags, un
   if (!entry) return 0;
   uint32_t w1 = pack_version(major, minor, sub, type), w2 = pack_version2(type_number, patch);
   uint32_t e1 = entry->version_word, e2 = entry->version_word2;
-  int relation = e1 != w1 ? (e1 < w1 ? VCM_OLDER : VCM_NEWER) : e2 != w2 ? (e2 < w2 ? VCM_OLDER : VCM_NEWER) : VCM_EQUAL;
+  int relation = e1 != w1   ? (e1 < w1 ? VCM_OLDER : VCM_NEWER)
+                 : e2 != w2 ? (e2 < w2 ? VCM_OLDER : VCM_NEWER)
+                            : VCM_EQUAL;
   return flags & relation;
 }
 
@@ -169,8 +170,8 @@ static int put_number(char *text, int at, unsigned value) {
   return at;
 }
 
-int vcm_version_print(char *text, unsigned major, unsigned minor, unsigned sub, unsigned type,
-                      unsigned type_number, unsigned patch) {
+int vcm_version_print(char *text, unsigned major, unsigned minor, unsigned sub, unsigned type, unsigned type_number,
+                      unsigned patch) {
   int n = put_number(text, 0, major & 0xFFu);
   text[n++] = '.';
   n = put_number(text, n, minor & 0xFFu);

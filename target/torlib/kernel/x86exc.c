@@ -21,13 +21,27 @@ volatile uint32_t ptExcCounterTable[VT_EXC_IDS];
 volatile int ptExcOccuredFlag;
 
 static const char *const texts[21] = {
-  "no exception", "division by zero exception", "data/instruction breakpoint exception",
-  "non maskable int exception", "breakpoint exception", "debugger breakpoint / INT 3 exception",
-  "bound exception caused by BOUND", "invalid opcode exception", "FPU or SSE unit not available exception",
-  "double fault exception", "FPU segment overrun", "invalid Task Switch Segment exception",
-  "segment not present exception", "stack fault exception", "general protection fault exception",
-  "page fault exception", "", "FPU arithmetical exception", "alignment exception", "machine check exception",
-  "SSE floating point exception",
+    "no exception",
+    "division by zero exception",
+    "data/instruction breakpoint exception",
+    "non maskable int exception",
+    "breakpoint exception",
+    "debugger breakpoint / INT 3 exception",
+    "bound exception caused by BOUND",
+    "invalid opcode exception",
+    "FPU or SSE unit not available exception",
+    "double fault exception",
+    "FPU segment overrun",
+    "invalid Task Switch Segment exception",
+    "segment not present exception",
+    "stack fault exception",
+    "general protection fault exception",
+    "page fault exception",
+    "",
+    "FPU arithmetical exception",
+    "alignment exception",
+    "machine check exception",
+    "SSE floating point exception",
 };
 
 const char *vt_exception_text(unsigned id) { return id < 21 ? texts[id] : "unknwon exception"; }
@@ -44,11 +58,21 @@ static uintptr_t readable_from(uintptr_t at, uintptr_t want) {
 /* ---- record -------------------------------------------------------------------------------- */
 
 static void host_frame(const vt_exc_frame *f, vt_exc_host_frame *h) {
-  h->ebx = (uint32_t)f->rbx; h->ecx = (uint32_t)f->rcx; h->edx = (uint32_t)f->rdx;
-  h->esi = (uint32_t)f->rsi; h->edi = (uint32_t)f->rdi; h->ebp = (uint32_t)f->rbp;
-  h->eax = (uint32_t)f->rax; h->ds = f->ds; h->es = f->es; h->orig_eax = (uint32_t)f->orig_eax;
-  h->eip = (uint32_t)f->rip; h->cs = f->cs; h->eflags = (uint32_t)f->rflags;
-  h->esp = (uint32_t)f->rsp; h->ss = f->ss;
+  h->ebx = (uint32_t)f->rbx;
+  h->ecx = (uint32_t)f->rcx;
+  h->edx = (uint32_t)f->rdx;
+  h->esi = (uint32_t)f->rsi;
+  h->edi = (uint32_t)f->rdi;
+  h->ebp = (uint32_t)f->rbp;
+  h->eax = (uint32_t)f->rax;
+  h->ds = f->ds;
+  h->es = f->es;
+  h->orig_eax = (uint32_t)f->orig_eax;
+  h->eip = (uint32_t)f->rip;
+  h->cs = f->cs;
+  h->eflags = (uint32_t)f->rflags;
+  h->esp = (uint32_t)f->rsp;
+  h->ss = f->ss;
 }
 
 /* The first 324 bytes of the FXSAVE image, each x87 register as a double in its slot. */
@@ -143,14 +167,16 @@ void vt_page_fault_handler(vt_exc_frame *frame, uint64_t error_code) {
   printk("(vt_page_fault_handler) Caught exception! Error Code = 0x%lx\n", (unsigned long)error_code);
   *vt3626_cfg_word(VT3626_CFG_EXCEPTION_ID) = 15;
   both(1, " A page-fault exception occured: ");
-  vt_snprintf(line, sizeof line, " The instruction at 0x%08lX accessed an invalid memory address. ", (unsigned long)eip);
+  vt_snprintf(line, sizeof line, " The instruction at 0x%08lX accessed an invalid memory address. ",
+              (unsigned long)eip);
   both(1, line);
   if (error_code == 2)
-    vt_snprintf(line, sizeof line, " The instruction performed a write operation to the memory address 0x%08X. ", address);
+    vt_snprintf(line, sizeof line, " The instruction performed a write operation to the memory address 0x%08X. ",
+                address);
   else if (error_code == 0)
-    vt_snprintf(line, sizeof line, " The instruction performed a read operation to the memory address 0x%08X. ", address);
-  else
-    vt_snprintf(line, sizeof line, " Exception ErrCode: 0x%lX, address: %08X ", (unsigned long)error_code, address);
+    vt_snprintf(line, sizeof line, " The instruction performed a read operation to the memory address 0x%08X. ",
+                address);
+  else vt_snprintf(line, sizeof line, " Exception ErrCode: 0x%lX, address: %08X ", (unsigned long)error_code, address);
   both(1, line);
   if (frame->cr2 == frame->rip) {
     /* A call through the pointer left its return address on the stack. */
@@ -162,7 +188,8 @@ void vt_page_fault_handler(vt_exc_frame *frame, uint64_t error_code) {
     both(1, " This exception was probably caused by an uninitialized pointer.");
   }
   both(1, " See 'Handling Exceptions' in the Vantor Guidepost for further information.");
-  msg_error_printf(5, 0, "An exception occured: (Exception ID = %d, Instruction Pointer = 0x%lX)", 15, (unsigned long)eip);
+  msg_error_printf(5, 0, "An exception occured: (Exception ID = %d, Instruction Pointer = 0x%lX)", 15,
+                   (unsigned long)eip);
   dump_exc_info(15, frame);
   vt3626_exit();
 }
@@ -171,11 +198,18 @@ void vt_page_fault_handler(vt_exc_frame *frame, uint64_t error_code) {
 
 static int is_prefix(uint8_t b) {
   switch (b) {
-    case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E: case 0x26: case 0x64: case 0x65:
-    case 0x66: case 0x67:
-      return 1;
-    default:
-      return b >= 0x40 && b <= 0x4F;   /* REX; ignored by the processor unless last */
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x26:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67: return 1;
+    default: return b >= 0x40 && b <= 0x4F; /* REX; ignored by the processor unless last */
   }
 }
 
@@ -187,14 +221,14 @@ unsigned vt_exc_division_length(const uint8_t *code, uint8_t *opcode) {
   if (op != 0xF6 && op != 0xF7) return 0;
   const uint8_t modrm = code[i + 1];
   const unsigned mod = modrm >> 6, reg = (modrm >> 3) & 7u, rm = modrm & 7u;
-  if (reg != 6 && reg != 7) return 0;   /* only DIV and IDIV divide */
+  if (reg != 6 && reg != 7) return 0; /* only DIV and IDIV divide */
   unsigned len = i + 2;
   if (mod != 3) {
     if (rm == 4) {
       const uint8_t sib = code[len++];
-      if (mod == 0 && (sib & 7u) == 5) len += 4;   /* no base: disp32 */
+      if (mod == 0 && (sib & 7u) == 5) len += 4; /* no base: disp32 */
     } else if (mod == 0 && rm == 5) {
-      len += 4;   /* rip-relative disp32 */
+      len += 4; /* rip-relative disp32 */
     }
     if (mod == 1) len += 1;
     else if (mod == 2) len += 4;
@@ -220,10 +254,23 @@ void vt_ignore_zero_divide_handler(vt_exc_frame *frame) {
 static void frame_of(const sim_exc_context *c, vt_exc_frame *f) {
   memset(f, 0, sizeof *f);
   if (!c) return;
-  f->rbx = c->rbx; f->rcx = c->rcx; f->rdx = c->rdx; f->rsi = c->rsi; f->rdi = c->rdi;
-  f->rbp = c->rbp; f->rax = c->rax; f->ds = c->ds; f->es = c->es; f->orig_eax = c->error_code;
-  f->rip = c->rip; f->cs = c->cs; f->rflags = c->rflags; f->rsp = c->rsp; f->ss = c->ss;
-  f->cr2 = c->cr2; f->fxsave = c->fxsave;
+  f->rbx = c->rbx;
+  f->rcx = c->rcx;
+  f->rdx = c->rdx;
+  f->rsi = c->rsi;
+  f->rdi = c->rdi;
+  f->rbp = c->rbp;
+  f->rax = c->rax;
+  f->ds = c->ds;
+  f->es = c->es;
+  f->orig_eax = c->error_code;
+  f->rip = c->rip;
+  f->cs = c->cs;
+  f->rflags = c->rflags;
+  f->rsp = c->rsp;
+  f->ss = c->ss;
+  f->cr2 = c->cr2;
+  f->fxsave = c->fxsave;
 }
 
 static void resume_at(sim_exc_context *c, const vt_exc_frame *f) {
@@ -238,21 +285,23 @@ static void standard(unsigned id) {
   resume_at(c, &f);
 }
 
-#define STANDARD_HANDLER(n) void vt_standard_exception_handler_##n(void) { standard(n); }
-STANDARD_HANDLER(0) STANDARD_HANDLER(1) STANDARD_HANDLER(2) STANDARD_HANDLER(3) STANDARD_HANDLER(4)
-STANDARD_HANDLER(5) STANDARD_HANDLER(6) STANDARD_HANDLER(7) STANDARD_HANDLER(8) STANDARD_HANDLER(9)
-STANDARD_HANDLER(10) STANDARD_HANDLER(11) STANDARD_HANDLER(12) STANDARD_HANDLER(13) STANDARD_HANDLER(14)
-STANDARD_HANDLER(15) STANDARD_HANDLER(16) STANDARD_HANDLER(17) STANDARD_HANDLER(18) STANDARD_HANDLER(19)
-STANDARD_HANDLER(20)
+#define STANDARD_HANDLER(n) \
+  void vt_standard_exception_handler_##n(void) { standard(n); }
+STANDARD_HANDLER(0)
+STANDARD_HANDLER(1)
+STANDARD_HANDLER(2) STANDARD_HANDLER(3) STANDARD_HANDLER(4) STANDARD_HANDLER(5) STANDARD_HANDLER(6) STANDARD_HANDLER(
+    7) STANDARD_HANDLER(8) STANDARD_HANDLER(9) STANDARD_HANDLER(10) STANDARD_HANDLER(11) STANDARD_HANDLER(12)
+    STANDARD_HANDLER(13) STANDARD_HANDLER(14) STANDARD_HANDLER(15) STANDARD_HANDLER(16) STANDARD_HANDLER(17)
+        STANDARD_HANDLER(18) STANDARD_HANDLER(19) STANDARD_HANDLER(20)
 
-static exc_vector_fn const standard_handlers[21] = {
-  vt_standard_exception_handler_0, vt_standard_exception_handler_1, vt_standard_exception_handler_2,
-  vt_standard_exception_handler_3, vt_standard_exception_handler_4, vt_standard_exception_handler_5,
-  vt_standard_exception_handler_6, vt_standard_exception_handler_7, vt_standard_exception_handler_8,
-  vt_standard_exception_handler_9, vt_standard_exception_handler_10, vt_standard_exception_handler_11,
-  vt_standard_exception_handler_12, vt_standard_exception_handler_13, vt_standard_exception_handler_14,
-  vt_standard_exception_handler_15, vt_standard_exception_handler_16, vt_standard_exception_handler_17,
-  vt_standard_exception_handler_18, vt_standard_exception_handler_19, vt_standard_exception_handler_20,
+            static exc_vector_fn const standard_handlers[21] = {
+                vt_standard_exception_handler_0,  vt_standard_exception_handler_1,  vt_standard_exception_handler_2,
+                vt_standard_exception_handler_3,  vt_standard_exception_handler_4,  vt_standard_exception_handler_5,
+                vt_standard_exception_handler_6,  vt_standard_exception_handler_7,  vt_standard_exception_handler_8,
+                vt_standard_exception_handler_9,  vt_standard_exception_handler_10, vt_standard_exception_handler_11,
+                vt_standard_exception_handler_12, vt_standard_exception_handler_13, vt_standard_exception_handler_14,
+                vt_standard_exception_handler_15, vt_standard_exception_handler_16, vt_standard_exception_handler_17,
+                vt_standard_exception_handler_18, vt_standard_exception_handler_19, vt_standard_exception_handler_20,
 };
 
 static void page_fault_vector(void) {
@@ -294,7 +343,7 @@ void vt_exception_handling_init(void) {
   vInitExcHandling();
   const unsigned core = own_core();
   for (unsigned v = 0; v < 20; ++v) {
-    if (v == 7) continue;   /* device not available stays with the kernel */
+    if (v == 7) continue; /* device not available stays with the kernel */
     const unsigned id = v + 1;
     exc_vector_fn handler = v == 0 ? zero_divide_vector : v == 14 ? page_fault_vector : standard_handlers[id];
     ptExcModeTable[id] = v == 0 ? 0 : (VT_EXC_MODE_REPORT | VT_EXC_MODE_RECORD | VT_EXC_MODE_DUMP);

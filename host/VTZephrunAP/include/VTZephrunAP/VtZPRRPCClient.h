@@ -17,7 +17,7 @@
 class VtCErrorListPool;
 
 class VtZPRRPCClient {
-public:
+ public:
   VtZPRRPCClient();
   ~VtZPRRPCClient();
   VtZPRRPCClient(const VtZPRRPCClient&) = delete;
@@ -35,8 +35,8 @@ public:
   // Engine calls.
   void vtzpr_rpc_init(vtzpr_handle* handle, const char* trz_file, const char* library_archive, int* status);
   void vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char* archive_file, byte_array_t pickled_arguments,
-                                 rt_sequence_channel channel, int priority, const char* description,
-                                 unsigned options, int* status, unsigned long* sequence_id);
+                                 rt_sequence_channel channel, int priority, const char* description, unsigned options,
+                                 int* status, unsigned long* sequence_id);
   void vtzpr_rpc_send_command(vtzpr_handle* handle, int command, int* status, const char* format, va_list args);
   void vtzpr_rpc_send_command_wrapper(vtzpr_handle* handle, int command, int* status, const char* format, ...);
   void vtzpr_rpc_get_sequence_info(vtzpr_handle* handle, int* status, rt_sequence_info* info);
@@ -66,8 +66,7 @@ public:
   int vtzpr_sm_get_appl_state();
   int vtzpr_sm_start_appl();
   int vtzpr_sm_stop_appl();
-  void vtzpr_sm_create_appl_info_strings(char** name, char** build_time, char** third, char** fourth,
-                                         int* status);
+  void vtzpr_sm_create_appl_info_strings(char** name, char** build_time, char** third, char** fourth, int* status);
 
   // Data pipes.
   int vtzpr_pipe_open(vtzpr_handle* handle, int board_index, unsigned address_or_port);
@@ -83,7 +82,7 @@ public:
   void vtzpr_create_fifo_client(int port, int* status, void** fifo_client);
   void vtzpr_close_handle(vtzpr_handle* handle);
 
-private:
+ private:
   int vtzpr_create_device_handle();
   int vtzpr_create_event_client_handle(void* device);
   int vtzpr_create_rpc_client();

@@ -23,26 +23,26 @@ static_assert(sizeof(hlib_command) == 24);
 struct hlib_binding {
   std::int32_t host_app_index = -1;
   char registered_name[12] = {};
-  Vtp32RegisterFn register_app = nullptr;       // 1
-  Vtp32UnregisterFn unregister_app = nullptr;   // 2
-  Vtp32FlagFn is_reset = nullptr;               // 15
-  Vtp32FlagFn is_running = nullptr;             // 17
-  Vtp32AllocFn alloc_memory = nullptr;          // 45
-  Vtp32FreeFn free_memory = nullptr;            // 46
-  Vtp32ReadBlockFn read_block = nullptr;        // 44
-  Vtp32WriteBlockFn write_block = nullptr;      // 42
-  Vtp32ReadWordFn read_word = nullptr;          // 43
-  Vtp32WriteWordFn write_word = nullptr;        // 41
-  Vtp32BoardFn lock_board = nullptr;            // 4
-  Vtp32BoardFn unlock_board = nullptr;          // 5
-  Vtp32BoardTypeFn board_type = nullptr;        // 12
-  Vtp32BoardSpecFn board_spec = nullptr;        // 25
-  Vtp32BoardByNameFn board_by_name = nullptr;   // 85
-  Vtp32BoardFn lock_program = nullptr;          // 6
-  Vtp32BoardFn unlock_program = nullptr;        // 7
-  Vtp32AppNameFn app_name = nullptr;            // 80
-  Vtp32LockOwnerFn lock_owner = nullptr;        // 81
-  Vtp32FlagFn byte_order = nullptr;             // 120, where the library has it
+  Vtp32RegisterFn register_app = nullptr;      // 1
+  Vtp32UnregisterFn unregister_app = nullptr;  // 2
+  Vtp32FlagFn is_reset = nullptr;              // 15
+  Vtp32FlagFn is_running = nullptr;            // 17
+  Vtp32AllocFn alloc_memory = nullptr;         // 45
+  Vtp32FreeFn free_memory = nullptr;           // 46
+  Vtp32ReadBlockFn read_block = nullptr;       // 44
+  Vtp32WriteBlockFn write_block = nullptr;     // 42
+  Vtp32ReadWordFn read_word = nullptr;         // 43
+  Vtp32WriteWordFn write_word = nullptr;       // 41
+  Vtp32BoardFn lock_board = nullptr;           // 4
+  Vtp32BoardFn unlock_board = nullptr;         // 5
+  Vtp32BoardTypeFn board_type = nullptr;       // 12
+  Vtp32BoardSpecFn board_spec = nullptr;       // 25
+  Vtp32BoardByNameFn board_by_name = nullptr;  // 85
+  Vtp32BoardFn lock_program = nullptr;         // 6
+  Vtp32BoardFn unlock_program = nullptr;       // 7
+  Vtp32AppNameFn app_name = nullptr;           // 80
+  Vtp32LockOwnerFn lock_owner = nullptr;       // 81
+  Vtp32FlagFn byte_order = nullptr;            // 120, where the library has it
   int (*check)(int type) = nullptr;
 };
 

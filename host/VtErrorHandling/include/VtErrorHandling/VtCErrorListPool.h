@@ -27,8 +27,7 @@ VTERR_API extern volatile std::uint32_t DebugSimulateMemoryOverflow;
 // One list: a fixed array of error records filled in order.
 class VTERR_API VtCErrorList {
  public:
-  VtCErrorList(std::uint32_t capacity, std::uint32_t maxParameters, std::uint32_t poolSize,
-               std::uint32_t originNode);
+  VtCErrorList(std::uint32_t capacity, std::uint32_t maxParameters, std::uint32_t poolSize, std::uint32_t originNode);
   VtCErrorList(const VtCErrorList&) = delete;
   VtCErrorList& operator=(const VtCErrorList&) = delete;
   virtual ~VtCErrorList();
@@ -131,8 +130,8 @@ class VTERR_API VtCErrorListPool {
   virtual void switchErrorList();
 
   void setErrorInt(const char* format, va_list arguments);
-  void setErrorInt(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
-                   va_list* arguments, std::uint32_t mainModule, std::uint32_t subModule, const char* text);
+  void setErrorInt(std::uint32_t code, std::uint32_t line, const char* function, const char* format, va_list* arguments,
+                   std::uint32_t mainModule, std::uint32_t subModule, const char* text);
   VtCErrorListPool* getLinkedErrorListPool() const { return linkedPool_; }
   void setLinkedErrorListPool(VtCErrorListPool* pool) { linkedPool_ = pool; }
   VtCErrorList* current() const { return currentList_; }

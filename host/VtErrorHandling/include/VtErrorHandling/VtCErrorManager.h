@@ -37,8 +37,7 @@ class VTERR_API VtCErrorManager {
 
   // A new pool owned by the caller, which also becomes the calling thread's newest master list.
   VtCErrorListPool* createErrorList(std::uint32_t applicationId, std::uint32_t numberOfLists,
-                                    std::uint32_t entriesPerList, std::uint32_t maxParameters,
-                                    std::uint32_t poolSize);
+                                    std::uint32_t entriesPerList, std::uint32_t maxParameters, std::uint32_t poolSize);
   // The calling thread's newest master list, or the generic list.
   VtCErrorListPool& getMasterErrorList() const;
   // Unlinks and destroys a pool of the calling thread's chain; anything else is left alone.
@@ -65,8 +64,8 @@ class VTERR_API VtCErrorManager {
   void sendInfo(std::uint32_t code, std::uint32_t line, const char* function);
   void sendInfo(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function);
   void sendInfo(std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...);
-  void sendInfo(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function,
-                const char* format, ...);
+  void sendInfo(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                ...);
   void sendInfo(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule, const char* text,
                 std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...);
   void sendWarning(const char* format, ...);
@@ -74,8 +73,8 @@ class VTERR_API VtCErrorManager {
   void sendWarning(std::uint32_t code, std::uint32_t line, const char* function);
   void sendWarning(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function);
   void sendWarning(std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...);
-  void sendWarning(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function,
-                   const char* format, ...);
+  void sendWarning(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                   ...);
   void sendWarning(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule, const char* text,
                    std::uint32_t code, std::uint32_t line, const char* function, const char* format, ...);
   // Fatal: delivers the exception record, runs the terminate handlers and ends the process
@@ -84,10 +83,10 @@ class VTERR_API VtCErrorManager {
   [[noreturn]] void throwException(std::uint32_t mode, const char* format, ...);
   [[noreturn]] void throwException(std::uint32_t code, std::uint32_t line, const char* function);
   [[noreturn]] void throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function);
-  [[noreturn]] void throwException(std::uint32_t code, std::uint32_t line, const char* function,
+  [[noreturn]] void throwException(std::uint32_t code, std::uint32_t line, const char* function, const char* format,
+                                   ...);
+  [[noreturn]] void throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line, const char* function,
                                    const char* format, ...);
-  [[noreturn]] void throwException(std::uint32_t mode, std::uint32_t code, std::uint32_t line,
-                                   const char* function, const char* format, ...);
   [[noreturn]] void throwException(std::uint32_t mode, std::uint32_t mainModule, std::uint32_t subModule,
                                    const char* text, std::uint32_t code, std::uint32_t line, const char* function,
                                    const char* format, ...);

@@ -81,8 +81,7 @@ class VTERR_API VtCMessage {
 
   void addAdditionalParameter(long value);
   template <std::integral T>
-    requires(!std::same_as<T, long>)
-  void addAdditionalParameter(T value) {
+  requires(!std::same_as<T, long>) void addAdditionalParameter(T value) {
     addAdditionalParameter(static_cast<long>(value));
   }
   void addAdditionalParameter(const double& value);
@@ -111,8 +110,7 @@ class VTERR_API VtCMessage {
  private:
   enum Slot : unsigned long { FunctionSlot = 0, ErrorSlot = 1, HostSlot = 2, FirstParamSlot = 3 };
   bool allocateStorage(std::uint32_t maxParameters, std::uint32_t poolSize);
-  void printParameter(FILE* stream, const char* text, const char* conversionList,
-                      unsigned char wrap) const;
+  void printParameter(FILE* stream, const char* text, const char* conversionList, unsigned char wrap) const;
   long readRecord(VtCObjectBuffer& buffer, const void* blockAddress);
   friend struct VtMessageAccess;
 

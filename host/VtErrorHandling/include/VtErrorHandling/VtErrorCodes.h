@@ -57,8 +57,7 @@ struct VtResText {
 VTERR_API const char* lookupMessageText(std::uint32_t code);
 
 // Main and sub module number of the code's module; 0 and 0 when the module has no slot.
-VTERR_API void lookupModuleNumbers(std::uint32_t code, std::uint32_t& mainModule,
-                                   std::uint32_t& subModule);
+VTERR_API void lookupModuleNumbers(std::uint32_t code, std::uint32_t& mainModule, std::uint32_t& subModule);
 
 // Registry table operations behind VtCErrorManager::registerMessages/unregisterMessages.
 // Safe to call from library constructors running on several threads at once.
@@ -81,12 +80,12 @@ class VTERR_API VtCErrorHandlingResourceImport {
 
 // Error handling library's own module (module 1) codes.
 namespace VtNErrorLibCodes {
-inline constexpr std::uint32_t Manager = 0x100000;       // group 0
-inline constexpr std::uint32_t HostMessage = 0x100800;   // group 1
-inline constexpr std::uint32_t MessageRecord = 0x101000; // group 2
-inline constexpr std::uint32_t ListRecord = 0x102000;    // group 4
-inline constexpr std::uint32_t Exception = 0x105000;     // group 10
-inline constexpr std::uint32_t ListSend = 0x105800;      // group 11
+inline constexpr std::uint32_t Manager = 0x100000;        // group 0
+inline constexpr std::uint32_t HostMessage = 0x100800;    // group 1
+inline constexpr std::uint32_t MessageRecord = 0x101000;  // group 2
+inline constexpr std::uint32_t ListRecord = 0x102000;     // group 4
+inline constexpr std::uint32_t Exception = 0x105000;      // group 10
+inline constexpr std::uint32_t ListSend = 0x105800;       // group 11
 }  // namespace VtNErrorLibCodes
 
 // The error handling library's own text table (module 1) and that of its operating-system

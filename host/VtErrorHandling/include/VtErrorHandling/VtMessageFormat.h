@@ -23,8 +23,7 @@ inline constexpr std::size_t TemplateSlack = 100;
 // by the caller: the template for strlen(format) + TemplateSlack characters, the list for
 // strlen(format) + 1. False for a null argument, an empty format or a 100th descriptor.
 VTERR_API bool convertFormatString(const char* format, char* displayTemplate, char* conversionList);
-VTERR_API bool convertFormatString(const char* format, std::string& displayTemplate,
-                                   std::string& conversionList);
+VTERR_API bool convertFormatString(const char* format, std::string& displayTemplate, std::string& conversionList);
 
 // Number of descriptors of a conversion list.
 VTERR_API unsigned long countFormatDescriptors(const char* conversionList);

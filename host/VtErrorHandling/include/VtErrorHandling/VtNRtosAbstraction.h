@@ -28,8 +28,8 @@ namespace VtNRtosAbstraction {
 // Shared memory.
 VTERR_API void* allocateSharedMemory(VtCErrorListPool& pool, const char* name, unsigned long size,
                                      unsigned char create);
-VTERR_API void freeSharedMemory(VtCErrorListPool& pool, const char* name, unsigned long size,
-                                unsigned char create, unsigned char** view);
+VTERR_API void freeSharedMemory(VtCErrorListPool& pool, const char* name, unsigned long size, unsigned char create,
+                                unsigned char** view);
 
 // Memory mapping on the host is the identity; only a fixed mapping can fail (0x80000A).
 VTERR_API void* mapIo(VtCErrorListPool& pool, unsigned long physical, unsigned long size);
@@ -74,9 +74,8 @@ VTERR_API bool signalProcess(unsigned long pid, int signal);
 VTERR_API bool isSingletonProcess(unsigned char);
 
 // Threads.
-VTERR_API bool createThread(VtCErrorListPool& pool, void** handle, unsigned long stackSize,
-                            unsigned long priority, const char* name, unsigned long (*entry)(void*),
-                            void* argument);
+VTERR_API bool createThread(VtCErrorListPool& pool, void** handle, unsigned long stackSize, unsigned long priority,
+                            const char* name, unsigned long (*entry)(void*), void* argument);
 // Asks the thread to end at its next cancellation point.
 VTERR_API void cancelThread(void* thread);
 VTERR_API void joinThread(void* thread, void** result);
@@ -115,10 +114,8 @@ VTERR_API long listen(int socket, long backlog);
 VTERR_API int accept(int socket, sockaddr* address, long* length);
 VTERR_API long send(int socket, char* buffer, long length, long flags);
 VTERR_API long recv(int socket, char* buffer, long length, long flags);
-VTERR_API long sendto(int socket, char* buffer, long length, long flags, const sockaddr* address,
-                      long addressLength);
-VTERR_API long recvfrom(int socket, char* buffer, long length, long flags, sockaddr* address,
-                        long* addressLength);
+VTERR_API long sendto(int socket, char* buffer, long length, long flags, const sockaddr* address, long addressLength);
+VTERR_API long recvfrom(int socket, char* buffer, long length, long flags, sockaddr* address, long* addressLength);
 VTERR_API long setsockopt(int socket, long level, long option, const char* value, long length);
 // The option value is written to value; the length the system reports is not passed back.
 VTERR_API long getsockopt(int socket, long level, long option, char* value, long length);

@@ -15,9 +15,7 @@ unsigned int low32(std::uintptr_t v) { return static_cast<unsigned int>(v); }
 namespace VtNRtosAbstraction {
 
 void* mapIo(VtCErrorListPool&, unsigned long physical, unsigned long) { return reinterpret_cast<void*>(physical); }
-void* mapMemory(VtCErrorListPool&, unsigned long physical, unsigned long) {
-  return reinterpret_cast<void*>(physical);
-}
+void* mapMemory(VtCErrorListPool&, unsigned long physical, unsigned long) { return reinterpret_cast<void*>(physical); }
 
 void* mapIoFixed(VtCErrorListPool& pool, unsigned long physical, unsigned long, void* wanted) {
   if (reinterpret_cast<void*>(physical) == wanted) return wanted;

@@ -15,9 +15,7 @@ int socket(long domain, long type, long protocol) {
   return ::socket(static_cast<int>(domain), static_cast<int>(type), static_cast<int>(protocol));
 }
 
-long bind(int s, const sockaddr* address, long length) {
-  return ::bind(s, address, static_cast<socklen_t>(length));
-}
+long bind(int s, const sockaddr* address, long length) { return ::bind(s, address, static_cast<socklen_t>(length)); }
 
 long connect(int s, const sockaddr* address, long length) {
   return ::connect(s, address, static_cast<socklen_t>(length));

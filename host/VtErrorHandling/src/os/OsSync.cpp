@@ -76,8 +76,7 @@ long initMutex(void** mutex, const char* name) {
   if (name) {
     const std::string objectName = vterr::os::objectName("mutex", name);
     mx->segment = vterr::os::SharedSegment::open(objectName, sizeof(pthread_mutex_t),
-                                                 vterr::os::SharedSegment::Mode::CreateOrAttachView,
-                                                 &initSharedMutex);
+                                                 vterr::os::SharedSegment::Mode::CreateOrAttachView, &initSharedMutex);
     if (!mx->segment) return -1;
     mx->m = static_cast<pthread_mutex_t*>(mx->segment->data());
   } else if (!initRecursive(&mx->own, false)) {

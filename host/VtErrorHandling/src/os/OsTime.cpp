@@ -9,8 +9,7 @@
 namespace {
 void sleepMs(unsigned long ms) {
   timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 }  // namespace
 
@@ -37,16 +36,14 @@ void usleep(unsigned long microseconds) {
     return;
   }
   const std::uint64_t target = GetTics64() + (GetTicsPerSecond() / 1000000) * microseconds;
-  while (GetTics64() < target) {
-  }
+  while (GetTics64() < target) {}
 }
 
 void nsleep(unsigned long nanoseconds) {
   const double perNs = static_cast<double>(GetTicsPerSecond()) / 1e9;
   const auto target =
       static_cast<std::uint64_t>(static_cast<double>(GetTics64()) + perNs * static_cast<double>(nanoseconds));
-  while (GetTics64() < target) {
-  }
+  while (GetTics64() < target) {}
 }
 
 }  // namespace VtNRtosAbstraction

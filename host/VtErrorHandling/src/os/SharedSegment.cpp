@@ -111,7 +111,8 @@ void removeSelf(Header* h) {
 
 // Unlinks the name only while it still names the object behind fd.
 void unlinkIfSame(const std::string& name, int fd) {
-  struct stat mine {}, current {};
+  struct stat mine {
+  }, current{};
   if (fstat(fd, &mine) != 0) return;
   if (stat(("/dev/shm" + name).c_str(), &current) != 0) return;
   if (mine.st_ino == current.st_ino && mine.st_dev == current.st_dev) shm_unlink(name.c_str());

@@ -15,9 +15,9 @@ std::string objectName(const char* kind, const char* name);
 class SharedSegment {
  public:
   enum class Mode {
-    CreateOrAttach,  // creates it, or attaches when it exists; the process then keeps it
-                     // alive until it ends (like an open section handle)
-    AttachOnly,      // only an existing, live segment; kept alive by this view alone
+    CreateOrAttach,      // creates it, or attaches when it exists; the process then keeps it
+                         // alive until it ends (like an open section handle)
+    AttachOnly,          // only an existing, live segment; kept alive by this view alone
     CreateOrAttachView,  // as CreateOrAttach, but kept alive by this view alone (named mutexes)
   };
   // Null when it cannot be opened or is smaller than size. `init` prepares the data of a

@@ -47,8 +47,8 @@ VTRPC_API int rpc_nt_exit(void); /* 0, or the layer's stop result */
  * user's own (mode 0700). */
 #define VTRPC_PIPE_BUFSIZE 8800u
 VTRPC_API CLIENT *clntpipe_create(const char *name, rpcprog_t program, rpcvers_t version);
-VTRPC_API CLIENT *clntpipe_bufcreate(const char *name, rpcprog_t program, rpcvers_t version,
-                                     u_int sendsz, u_int recvsz);
+VTRPC_API CLIENT *clntpipe_bufcreate(const char *name, rpcprog_t program, rpcvers_t version, u_int sendsz,
+                                     u_int recvsz);
 /* Blocks until a client has connected. Served by svc_getreq(1) (socket number 0), one
  * request a call. A process has one reachable pipe transport: creating another one
  * closes the previous one, whose handle then only answers svc_destroy. */
@@ -65,11 +65,10 @@ typedef bool_t (*multicall_resultproc_t)(caddr_t results, struct sockaddr_in *se
 /* addresses: IPv4, network byte order; port in host byte order. Gathering ends when
  * every address has answered, or about one second after the last answer (always so
  * when an address is a broadcast address). timeout_ms is accepted and not used. */
-VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr_t *addresses,
-                                        rpcprog_t program, rpcvers_t version,
-                                        rpcproc_t procedure, xdrproc_t xargs, caddr_t args,
-                                        xdrproc_t xresults, caddr_t results,
-                                        multicall_resultproc_t eachresult, uint32_t timeout_ms);
+VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr_t *addresses, rpcprog_t program,
+                                        rpcvers_t version, rpcproc_t procedure, xdrproc_t xargs, caddr_t args,
+                                        xdrproc_t xresults, caddr_t results, multicall_resultproc_t eachresult,
+                                        uint32_t timeout_ms);
 
 /* The argument record of clnt_limited_broadcast begins with this header; the call fills
  * it in (host byte order) before encoding the record with xargs. */
@@ -79,12 +78,9 @@ typedef struct vtrpc_broadcast_header {
 } vtrpc_broadcast_header;
 
 /* Sends once to 255.255.255.255 port 111, waits wait_ms, then takes what has arrived. */
-VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t version,
-                                                rpcproc_t procedure, xdrproc_t xargs,
-                                                caddr_t args, xdrproc_t xresults,
-                                                caddr_t results,
-                                                multicall_resultproc_t eachresult,
-                                                uint32_t wait_ms);
+VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t version, rpcproc_t procedure,
+                                                xdrproc_t xargs, caddr_t args, xdrproc_t xresults, caddr_t results,
+                                                multicall_resultproc_t eachresult, uint32_t wait_ms);
 
 #ifdef __cplusplus
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using vtnet::alive::Slot;
 using VtNAliveCounter::SlotCount;
+using vtnet::alive::Slot;
 
 constexpr unsigned long kTableBytes = SlotCount * sizeof(Slot);
 constexpr long kLockWaitMs = 5000;
@@ -181,6 +181,7 @@ std::uint32_t VtHIMNL_isAlive(VtCErrorListPool& pool, std::uint32_t ipAddress) {
 std::uint32_t VtHIMNL_tickCount() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  const std::uint64_t ms = static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(ms);
 }

@@ -97,7 +97,7 @@ class BoardFtpClient {
   std::uint64_t byteCounter_ = 0;
   int control_ = -1;
   int data_ = -1;
-  int transferType_ = 2;  // 2 ASCII, 1 binary; the same on this host
+  int transferType_ = 2;    // 2 ASCII, 1 binary; the same on this host
   std::uint32_t peer_ = 0;  // the control connection's peer (network order)
   std::string pending_;     // received control bytes not yet read as lines
   char buffer_[kBufferSize] = {};

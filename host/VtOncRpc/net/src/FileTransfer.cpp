@@ -173,13 +173,15 @@ std::int32_t VtHIMNL_putFile(VtCErrorListPool& pool, std::uint32_t, void* handle
   auto* h = static_cast<VtHIMNLSFTClientHandle*>(handle);
   const std::string local = text(localDirectory), file = text(fileName), remoteDir = text(remoteDirectory);
   const std::string remote = remoteName ? remoteName : file;
-  return runSteps(pool, handle, "VtHIMNL_putFile",
-                  {openStep(h), loginStep(h), {"DoBinary", [](BoardFtpClient& c) { return c.DoBinary(); }},
-                   {"DoLCD", [&](BoardFtpClient& c) { return c.DoLCD(local.c_str()); }},
-                   {"DoCD", [&](BoardFtpClient& c) { return c.DoCD(remoteDir.c_str()); }},
-                   {"DoPut", [&](BoardFtpClient& c) { return c.DoPut(file.c_str(), remote.c_str(), progress, user); },
-                    true},
-                   closeStep()});
+  return runSteps(
+      pool, handle, "VtHIMNL_putFile",
+      {openStep(h),
+       loginStep(h),
+       {"DoBinary", [](BoardFtpClient& c) { return c.DoBinary(); }},
+       {"DoLCD", [&](BoardFtpClient& c) { return c.DoLCD(local.c_str()); }},
+       {"DoCD", [&](BoardFtpClient& c) { return c.DoCD(remoteDir.c_str()); }},
+       {"DoPut", [&](BoardFtpClient& c) { return c.DoPut(file.c_str(), remote.c_str(), progress, user); }, true},
+       closeStep()});
 }
 
 std::int32_t VtHIMNL_getFile(VtCErrorListPool& pool, std::uint32_t, void* handle, const char* remoteDirectory,
@@ -188,13 +190,15 @@ std::int32_t VtHIMNL_getFile(VtCErrorListPool& pool, std::uint32_t, void* handle
   auto* h = static_cast<VtHIMNLSFTClientHandle*>(handle);
   const std::string remoteDir = text(remoteDirectory), file = text(fileName), local = text(localDirectory);
   const std::string localFile = localName ? localName : file;
-  return runSteps(pool, handle, "VtHIMNL_getFile",
-                  {openStep(h), loginStep(h), {"DoBinary", [](BoardFtpClient& c) { return c.DoBinary(); }},
-                   {"DoCD", [&](BoardFtpClient& c) { return c.DoCD(remoteDir.c_str()); }},
-                   {"DoLCD", [&](BoardFtpClient& c) { return c.DoLCD(local.c_str()); }},
-                   {"DoGet",
-                    [&](BoardFtpClient& c) { return c.DoGet(file.c_str(), localFile.c_str(), progress, user); }, true},
-                   closeStep()});
+  return runSteps(
+      pool, handle, "VtHIMNL_getFile",
+      {openStep(h),
+       loginStep(h),
+       {"DoBinary", [](BoardFtpClient& c) { return c.DoBinary(); }},
+       {"DoCD", [&](BoardFtpClient& c) { return c.DoCD(remoteDir.c_str()); }},
+       {"DoLCD", [&](BoardFtpClient& c) { return c.DoLCD(local.c_str()); }},
+       {"DoGet", [&](BoardFtpClient& c) { return c.DoGet(file.c_str(), localFile.c_str(), progress, user); }, true},
+       closeStep()});
 }
 
 namespace {
@@ -206,16 +210,18 @@ std::int32_t remoteAction(VtCErrorListPool& pool, void* handle, const char* oper
   auto* h = static_cast<VtHIMNLSFTClientHandle*>(handle);
   const std::string remoteDir = text(remoteDirectory), target = text(name);
   return runSteps(pool, handle, operation,
-                  {openStep(h), loginStep(h), {"DoCD", [&](BoardFtpClient& c) { return c.DoCD(remoteDir.c_str()); }},
-                   {stepName, [&](BoardFtpClient& c) { return (c.*action)(target.c_str()); }}, closeStep()});
+                  {openStep(h),
+                   loginStep(h),
+                   {"DoCD", [&](BoardFtpClient& c) { return c.DoCD(remoteDir.c_str()); }},
+                   {stepName, [&](BoardFtpClient& c) { return (c.*action)(target.c_str()); }},
+                   closeStep()});
 }
 
 }  // namespace
 
 std::int32_t VtHIMNL_deleteFile(VtCErrorListPool& pool, std::uint32_t, void* handle, const char* remoteDirectory,
                                 const char* name) {
-  return remoteAction(pool, handle, "VtHIMNL_deleteFile", "DoDelete", &BoardFtpClient::DoDelete, remoteDirectory,
-                      name);
+  return remoteAction(pool, handle, "VtHIMNL_deleteFile", "DoDelete", &BoardFtpClient::DoDelete, remoteDirectory, name);
 }
 
 std::int32_t VtHIMNL_makeDir(VtCErrorListPool& pool, std::uint32_t, void* handle, const char* remoteDirectory,
@@ -225,8 +231,7 @@ std::int32_t VtHIMNL_makeDir(VtCErrorListPool& pool, std::uint32_t, void* handle
 
 std::int32_t VtHIMNL_removeDir(VtCErrorListPool& pool, std::uint32_t, void* handle, const char* remoteDirectory,
                                const char* name) {
-  return remoteAction(pool, handle, "VtHIMNL_removeDir", "DoRmDir", &BoardFtpClient::DoRmDir, remoteDirectory,
-                      name);
+  return remoteAction(pool, handle, "VtHIMNL_removeDir", "DoRmDir", &BoardFtpClient::DoRmDir, remoteDirectory, name);
 }
 
 std::int32_t VtHIMNL_listDir(VtCErrorListPool& pool, std::uint32_t, void* handle, const char* path, char* out,
@@ -241,9 +246,7 @@ std::int32_t VtHIMNL_listDir(VtCErrorListPool& pool, std::uint32_t, void* handle
                     capacity = *size;
                     try {
                       raw.assign(std::max<std::uint32_t>(capacity, 1), '\0');  // a buffer even for size 0
-                    } catch (const std::bad_alloc&) {
-                      return -1;
-                    }
+                    } catch (const std::bad_alloc&) { return -1; }
                     return c.DoList(command.c_str(), raw.data(), size);
                   }};
   // The board's listing becomes the host's form; it must fit the caller's buffer whole.

@@ -124,8 +124,8 @@ std::int32_t VtHIMNL_deleteFiFoClientHandle(VtCErrorListPool& pool, std::uint32_
   return 0;
 }
 
-std::int32_t VtHIMNL_createFiFoServerHandle(VtCErrorListPool& pool, const char* host, std::uint32_t,
-                                            std::uint32_t kind, void** handle) {
+std::int32_t VtHIMNL_createFiFoServerHandle(VtCErrorListPool& pool, const char* host, std::uint32_t, std::uint32_t kind,
+                                            void** handle) {
   const char* const fn = "VtHIMNL_createFiFoServerHandle";
   if (!handle) return Failed;
   *handle = nullptr;
@@ -174,8 +174,7 @@ std::int32_t VtHIMNL_setFiFoParameter(VtCErrorListPool& pool, std::uint32_t, voi
   switch (id) {
     case SocketReceiveBufferSize:
     case SocketSendBufferSize:
-    case MessageBufferSize:
-      return setInner(pool, *h, id, v);
+    case MessageBufferSize: return setInner(pool, *h, id, v);
     case PayloadOnly:
       if (v > 1) return Failed;
       return setInner(pool, *h, VtNSocketFifo::LengthAccounting,
@@ -187,8 +186,7 @@ std::int32_t VtHIMNL_setFiFoParameter(VtCErrorListPool& pool, std::uint32_t, voi
     case NoDelay:
       if (v > 1) return Failed;
       return setInner(pool, *h, VtNSocketFifo::NoDelay, v ? VtNSocketFifo::FlagNoDelay : VtNSocketFifo::FlagNagle);
-    default:
-      return Failed;
+    default: return Failed;
   }
 }
 
@@ -207,9 +205,7 @@ std::int32_t VtHIMNL_getFiFoParameter(VtCErrorListPool& pool, std::uint32_t, voi
       if (getInner(pool, *h, VtNSocketFifo::LengthAccounting, v) < 0) return Failed;
       v = v == VtNSocketFifo::FlagCountPayload ? 1 : 0;
       break;
-    case FifoAddress:
-      v = h->fifoAddress;
-      break;
+    case FifoAddress: v = h->fifoAddress; break;
     case Blocking:
       if (getInner(pool, *h, VtNSocketFifo::Blocking, v) < 0) return Failed;
       v = v == VtNSocketFifo::FlagNonBlocking ? 0 : 1;
@@ -217,8 +213,7 @@ std::int32_t VtHIMNL_getFiFoParameter(VtCErrorListPool& pool, std::uint32_t, voi
     case BytesWaiting:
       if (getInner(pool, *h, VtNSocketFifo::BytesWaiting, v) < 0) return Failed;
       break;
-    default:
-      return Failed;
+    default: return Failed;
   }
   std::memcpy(value, &v, sizeof v);
   *size = 4;
@@ -266,8 +261,7 @@ std::int32_t VtHIMNL_recvFromFiFoNC(VtCErrorListPool& pool, std::uint32_t, void*
                                     std::uint32_t* received) {
   VtHIMNLSFifoHandle* h = usable(handle);
   if (!h) return Failed;
-  return transferred(pool, *h, VtSocketFifoRecvNC(pool, h->fifo.get(), message, received),
-                     Transfer::ReceiveNoCopy);
+  return transferred(pool, *h, VtSocketFifoRecvNC(pool, h->fifo.get(), message, received), Transfer::ReceiveNoCopy);
 }
 
 std::int32_t VtHIMNL_ackRecvBuffer(VtCErrorListPool& pool, std::uint32_t, void* handle) {

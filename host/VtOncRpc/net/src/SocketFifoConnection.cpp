@@ -59,9 +59,7 @@ bool allocateBuffers(VtSocketFifoSHandle& h) {
     if (h.receiveBuffer.size() < size) h.receiveBuffer.resize(size);
     if (h.sendBuffer.size() < size) h.sendBuffer.resize(size);
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  } catch (const std::bad_alloc&) { return false; }
 }
 
 // The first IPv4 address of the local host name; 0 when it cannot be found.
@@ -82,8 +80,7 @@ std::uint32_t localIpAddress(VtCErrorListPool& pool) {
   std::uint32_t address = 0;
   if (found->ai_addrlen >= sizeof(sockaddr_in) && found->ai_addr->sa_family == AF_INET)
     address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  else
-    pool.setError(fifoCode(13), __LINE__, "GetLocalIPAddress");
+  else pool.setError(fifoCode(13), __LINE__, "GetLocalIPAddress");
   freeaddrinfo(found);
   return address;
 }
@@ -159,8 +156,7 @@ void replaceDataSocketLocked(VtSocketFifoSHandle& h, int fd) {
 void stopAcceptThread(VtSocketFifoSHandle& h) {
   if (h.wakeEvent >= 0) {
     const std::uint64_t one = 1;
-    while (::write(h.wakeEvent, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(h.wakeEvent, &one, sizeof one) < 0 && errno == EINTR) {}
   }
   if (h.acceptThread.joinable()) h.acceptThread.join();
 }
@@ -281,8 +277,7 @@ std::int32_t applyClientConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
       pool.setError(fifoCode(0), __LINE__, fn);
       return SocketFailed;
     }
-    if ((h.flags & FlagDelayMask) == FlagNoDelay && !setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
-        attempt == 0)
+    if ((h.flags & FlagDelayMask) == FlagNoDelay && !setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) && attempt == 0)
       pool.setError(fifoCode(7), __LINE__, fn);
     if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(h.socketSendBufferSize)) ||
         !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(h.socketReceiveBufferSize))) {
@@ -349,8 +344,7 @@ std::int32_t VtSocketFifoApplyFifoConfiguration(VtCErrorListPool& pool, VtSocket
   return Ok;
 }
 
-std::int32_t VtSocketFifoAcceptConnection(VtCErrorListPool& pool, VtSocketFifoSHandle* h,
-                                          std::uint32_t* peerAddress) {
+std::int32_t VtSocketFifoAcceptConnection(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::uint32_t* peerAddress) {
   if (!h) {
     pool.setError(kNullPointerCode, __LINE__, "VtSocketFifoAcceptConnection");
     return NullHandle;

@@ -60,8 +60,8 @@ std::int32_t VtSocketFifoCreateClient(VtCErrorListPool& pool, const VtSocketFifo
   return Ok;
 }
 
-std::int32_t VtSocketFifoSetParameter(VtCErrorListPool&, VtSocketFifoSHandle* h, std::uint32_t id,
-                                      const void* value, std::uint32_t size) {
+std::int32_t VtSocketFifoSetParameter(VtCErrorListPool&, VtSocketFifoSHandle* h, std::uint32_t id, const void* value,
+                                      std::uint32_t size) {
   if (!h) return NullHandle;
   if (!knownIdentifier(id) || id == BytesWaiting || id == Reserved || id == DataSocket) return BadIdentifier;
   if (size != 4 || !value) return BadSize;

@@ -22,10 +22,8 @@ bool isConnectionError(int error) {
     case ECONNABORTED:
     case ETIMEDOUT:
     case ECONNRESET:
-    case EPIPE:
-      return true;
-    default:
-      return false;
+    case EPIPE: return true;
+    default: return false;
   }
 }
 

@@ -65,9 +65,7 @@ bool grow(std::vector<std::uint8_t>& buffer, std::size_t size) {
   try {
     buffer.resize(size);
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  } catch (const std::bad_alloc&) { return false; }
 }
 
 // Room for the next bytes of a frame: the buffer grows by doubling with what has arrived,
@@ -83,8 +81,7 @@ void settleReceiveBuffer(VtSocketFifoSHandle& h, std::uint32_t total) {
   if (h.receiveBuffer.size() <= std::max(kKeptRoom, configured) || total > h.receiveBuffer.size() / 4) return;
   try {
     std::vector<std::uint8_t>(configured).swap(h.receiveBuffer);
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
 }
 
 // One send of what is left of the frame, from where its bytes are: the FIFO's buffer for a
@@ -258,8 +255,7 @@ std::int32_t recvInternal(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::u
       }
     }
     const std::size_t room = std::min<std::size_t>(total, h->receiveBuffer.size()) - h->receiveProgress;
-    const ssize_t n =
-        ::recv(fd, h->receiveBuffer.data() + h->receiveProgress, room, bounded ? MSG_DONTWAIT : 0);
+    const ssize_t n = ::recv(fd, h->receiveBuffer.data() + h->receiveProgress, room, bounded ? MSG_DONTWAIT : 0);
     if (n > 0) {
       h->receiveProgress += static_cast<std::uint32_t>(n);
       continue;
@@ -300,8 +296,8 @@ std::int32_t VtSocketFifoSendNC(VtCErrorListPool& pool, VtSocketFifoSHandle* h, 
   return sendInternal(pool, h, data, length, sent, Copy::No, "VtSocketFifoSendNC");
 }
 
-std::int32_t VtSocketFifoRecv(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::uint8_t* buffer,
-                              std::uint32_t size, std::uint32_t* received) {
+std::int32_t VtSocketFifoRecv(VtCErrorListPool& pool, VtSocketFifoSHandle* h, std::uint8_t* buffer, std::uint32_t size,
+                              std::uint32_t* received) {
   return recvInternal(pool, h, buffer, size, nullptr, received, Copy::Yes, "VtSocketFifoRecv");
 }
 

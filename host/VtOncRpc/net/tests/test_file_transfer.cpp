@@ -54,9 +54,9 @@ class FileTransfer : public ::testing::Test {
     ASSERT_TRUE(vtnet::alive::useTable(pool, table.c_str()));
     original_ = VtHIMNL_getFileTransferSettings();
     log_ = local / "commands.log";
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        VTNET_PYTHON, VTNET_FTP_SERVER, "--root", root.path(), "--log", log_, "--user", kUser, "--password",
-        kPassword});
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{VTNET_PYTHON, VTNET_FTP_SERVER, "--root",
+                                                                      root.path(), "--log", log_, "--user", kUser,
+                                                                      "--password", kPassword});
     const std::string port = server_->readLine(20000);
     ASSERT_FALSE(port.empty()) << "the FTP server did not start (is python3-pyftpdlib installed?)";
     Settings s = original_;
@@ -252,8 +252,7 @@ TEST_F(FileTransfer, AStoreCutOffByTheBoardReportsItsReply) {
 
 TEST_F(FileTransfer, RefusedGetLeavesTheLocalFileIntact) {
   writeFile(local / "config.txt", "the old configuration");
-  EXPECT_EQ(VtHIMNL_getFile(pool, 0, handle, "/", "missing.txt", local.path().c_str(), "config.txt", nullptr, 0),
-            -550);
+  EXPECT_EQ(VtHIMNL_getFile(pool, 0, handle, "/", "missing.txt", local.path().c_str(), "config.txt", nullptr, 0), -550);
   EXPECT_EQ(lastError(), std::make_tuple(StepFailed, std::string("DoGet"), -550L));
   EXPECT_EQ(readFile(local / "config.txt"), "the old configuration");
   std::size_t entries = 0;

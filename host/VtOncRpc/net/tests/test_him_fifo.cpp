@@ -48,7 +48,9 @@ class HimFifo : public ::testing::Test {
     EXPECT_EQ(VtHIMNL_getFiFoParameter(pool, 0, h, id, &v, &size), 0) << std::hex << id;
     return v;
   }
-  std::int32_t set(void* h, std::uint32_t id, std::uint32_t v) { return VtHIMNL_setFiFoParameter(pool, 0, h, id, &v, 4); }
+  std::int32_t set(void* h, std::uint32_t id, std::uint32_t v) {
+    return VtHIMNL_setFiFoParameter(pool, 0, h, id, &v, 4);
+  }
   const vtnet::alive::Slot& slot(std::uint32_t index) { return vtnet::alive::slots(pool)[index - 1]; }
   // The inner end has stored its accepted connection.
   bool connected(const Handle& server) { return FifoEndView(server.inner()).waitConnected(); }
@@ -189,7 +191,7 @@ TEST_F(HimFifo, MalformedHostTextsAreRefused) {
   struct Case {
     const char* host;
     bool clientsToo;  // "0.0.0.0" is refused only as the one peer a server takes
-  } cases[] = {{"localhost", true}, {"1.2.3", true},      {"300.1.1.1", true}, {"", true},
+  } cases[] = {{"localhost", true},  {"1.2.3", true},     {"300.1.1.1", true}, {"", true},
                {"127.0.0.1 ", true}, {"10.0.0.1x", true}, {"0.0.0.0", false}};
   for (const Case& c : cases) {
     void* h = reinterpret_cast<void*>(1);

@@ -56,8 +56,7 @@ std::int32_t retried(Call call, std::initializer_list<std::int32_t> notYet = {In
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     const std::int32_t r = call();
-    if (std::find(notYet.begin(), notYet.end(), r) == notYet.end() || std::chrono::steady_clock::now() > end)
-      return r;
+    if (std::find(notYet.begin(), notYet.end(), r) == notYet.end() || std::chrono::steady_clock::now() > end) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -113,16 +112,26 @@ TEST_F(SocketFifo, ParameterTable) {
     When when;
     std::int32_t result;
   } cases[] = {
-      {LengthAccounting, 16, 4, Before, 0},      {LengthAccounting, 17, 4, Before, BadValue},
-      {LengthAccounting, 16, 2, Before, BadSize}, {LengthAccounting, 16, 4, After, AfterApply},
-      {0x05100004, 16, 4, Before, BadIdentifier}, {0x6100000, 1, 4, Before, BadIdentifier},
-      {0x6100010, 1, 4, Before, BadIdentifier},  {ManualConnection, 0, 4, Before, BadValue},
-      {ManualConnection, 0x40, 4, Before, 0},    {BytesWaiting, 1, 4, Before, BadIdentifier},
-      {Reserved, 0, 4, Before, BadIdentifier},   {DataSocket, 0, 4, Before, BadIdentifier},
-      {Blocking, 4, 4, Before, 0},               {Blocking, 5, 4, Before, BadValue},
-      {NoDelay, 0x200, 4, Before, 0},            {NoDelay, 0, 4, Before, BadValue},
-      {Backlog, 0x7FFFFFFF, 4, Before, 0},       {Backlog, 0x80000000, 4, Before, BadBacklog},
-      {MaxFrameLength, 3, 4, Before, BadValue},  {MaxFrameLength, 4096, 4, Before, 0},
+      {LengthAccounting, 16, 4, Before, 0},
+      {LengthAccounting, 17, 4, Before, BadValue},
+      {LengthAccounting, 16, 2, Before, BadSize},
+      {LengthAccounting, 16, 4, After, AfterApply},
+      {0x05100004, 16, 4, Before, BadIdentifier},
+      {0x6100000, 1, 4, Before, BadIdentifier},
+      {0x6100010, 1, 4, Before, BadIdentifier},
+      {ManualConnection, 0, 4, Before, BadValue},
+      {ManualConnection, 0x40, 4, Before, 0},
+      {BytesWaiting, 1, 4, Before, BadIdentifier},
+      {Reserved, 0, 4, Before, BadIdentifier},
+      {DataSocket, 0, 4, Before, BadIdentifier},
+      {Blocking, 4, 4, Before, 0},
+      {Blocking, 5, 4, Before, BadValue},
+      {NoDelay, 0x200, 4, Before, 0},
+      {NoDelay, 0, 4, Before, BadValue},
+      {Backlog, 0x7FFFFFFF, 4, Before, 0},
+      {Backlog, 0x80000000, 4, Before, BadBacklog},
+      {MaxFrameLength, 3, 4, Before, BadValue},
+      {MaxFrameLength, 4096, 4, Before, 0},
       {ListenPort, 0, 4, After, AfterApply},
   };
   for (const Case& c : cases) {
@@ -143,10 +152,18 @@ TEST_F(SocketFifo, ParameterDefaults) {
   FifoEnd end = server(pool, {}, false);
   struct Case {
     std::uint32_t id, value;
-  } cases[] = {{SocketReceiveBufferSize, 16384}, {SocketSendBufferSize, 8192}, {MessageBufferSize, 8192},
-               {LengthAccounting, 0x10},         {ListenPort, 0},              {Blocking, 8},
-               {ManualConnection, 0},            {NoDelay, 0},                 {Backlog, 3},
-               {BindAddress, loopback()},        {AllowedPeer, 0},             {MaxFrameLength, 64u << 20}};
+  } cases[] = {{SocketReceiveBufferSize, 16384},
+               {SocketSendBufferSize, 8192},
+               {MessageBufferSize, 8192},
+               {LengthAccounting, 0x10},
+               {ListenPort, 0},
+               {Blocking, 8},
+               {ManualConnection, 0},
+               {NoDelay, 0},
+               {Backlog, 3},
+               {BindAddress, loopback()},
+               {AllowedPeer, 0},
+               {MaxFrameLength, 64u << 20}};
   for (const Case& c : cases) {
     std::uint32_t v = 0xDEAD, size = 4;
     ASSERT_EQ(VtSocketFifoGetParameter(pool, end.get(), c.id, &v, &size), 0) << std::hex << c.id;
@@ -214,13 +231,11 @@ TEST_F(SocketFifo, PartialReceiveContinues) {
   EXPECT_EQ(VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &received), NoLengthWord);
   ASSERT_TRUE(sendAll(peer.get(), f.data() + 3, 5));  // the rest of the word, 4 payload bytes
   std::int32_t r;
-  while ((r = VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &received)) == NoLengthWord) {
-  }
+  while ((r = VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &received)) == NoLengthWord) {}
   ASSERT_EQ(r, Incomplete);
   EXPECT_EQ(received, 4u);
   ASSERT_TRUE(sendAll(peer.get(), f.data() + 8, f.size() - 8));
-  while ((r = VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &received)) == Incomplete) {
-  }
+  while ((r = VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &received)) == Incomplete) {}
   ASSERT_EQ(r, 10);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "abcdefghij");
 }
@@ -469,9 +484,8 @@ TEST_F(SocketFifo, AFrameIsFinishedOnlyFromItsOwnBytes) {
     Fd peer;
     std::uint16_t port = 0;
     Fd listener = listenLoopback(port);
-    FifoEnd end = c.partlyOut
-                      ? client(pool, port, {{Blocking, FlagNonBlocking}, {SocketSendBufferSize, 4096}})
-                      : server(pool, {{ManualConnection, FlagManual}});
+    FifoEnd end = c.partlyOut ? client(pool, port, {{Blocking, FlagNonBlocking}, {SocketSendBufferSize, 4096}})
+                              : server(pool, {{ManualConnection, FlagManual}});
     if (c.partlyOut) {
       peer = acceptWithin(listener.get(), 5000);
       ASSERT_EQ(firstSend(end, &sent), Incomplete);
@@ -492,8 +506,7 @@ TEST_F(SocketFifo, AFrameIsFinishedOnlyFromItsOwnBytes) {
         const auto whole = frame(big);
         ASSERT_LT(wire.size(), whole.size());
         EXPECT_TRUE(std::equal(wire.begin(), wire.end(), whole.begin()));
-        EXPECT_EQ(retried([&] { return VtSocketFifoSend(pool, end.get(), shorter.data(), 3, &sent); }),
-                  ConnectionLost);
+        EXPECT_EQ(retried([&] { return VtSocketFifoSend(pool, end.get(), shorter.data(), 3, &sent); }), ConnectionLost);
         continue;
       }
       // Nothing of it was out: the next frame goes out whole.
@@ -529,9 +542,9 @@ TEST_F(SocketFifo, NoPartOfAnEndedConnectionsFrameReachesTheNextPeer) {
     Loss loss;
     bool manual;
   } cases[] = {
-      {Left::Send, Loss::SeenByReceive, false},   {Left::Receive, Loss::SeenBySend, false},
-      {Left::Send, Loss::Reconnect, false},       {Left::Receive, Loss::Reconnect, false},
-      {Left::Loan, Loss::Reconnect, false},       {Left::Send, Loss::ClearThenAccept, true},
+      {Left::Send, Loss::SeenByReceive, false},     {Left::Receive, Loss::SeenBySend, false},
+      {Left::Send, Loss::Reconnect, false},         {Left::Receive, Loss::Reconnect, false},
+      {Left::Loan, Loss::Reconnect, false},         {Left::Send, Loss::ClearThenAccept, true},
       {Left::Receive, Loss::ClearThenAccept, true}, {Left::Send, Loss::AcceptAgain, true},
       {Left::Loan, Loss::AcceptAgain, true},
   };
@@ -557,14 +570,11 @@ TEST_F(SocketFifo, NoPartOfAnEndedConnectionsFrameReachesTheNextPeer) {
     Fd first = connectPeer();
     const std::string big(4 << 20, 'o');
     switch (c.left) {
-      case Left::Send:
-        ASSERT_EQ(VtSocketFifoSend(pool, end.get(), raw(big), big.size(), &n), Incomplete);
-        break;
+      case Left::Send: ASSERT_EQ(VtSocketFifoSend(pool, end.get(), raw(big), big.size(), &n), Incomplete); break;
       case Left::Receive: {
         const auto f = frame(std::string(100, 'o'));
         sendAll(first.get(), f.data(), 14);
-        ASSERT_EQ(retried([&] { return VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &n); },
-                          {NoLengthWord}),
+        ASSERT_EQ(retried([&] { return VtSocketFifoRecv(pool, end.get(), buffer, sizeof buffer, &n); }, {NoLengthWord}),
                   Incomplete);
         break;
       }
@@ -586,14 +596,9 @@ TEST_F(SocketFifo, NoPartOfAnEndedConnectionsFrameReachesTheNextPeer) {
         EXPECT_EQ(retried([&] { return VtSocketFifoSend(pool, end.get(), raw(big), 8, &n); }, {8, Incomplete}),
                   ConnectionLost);
         break;
-      case Loss::Reconnect:
-        EXPECT_EQ(VtSocketFifoReconnectClient(pool, end.get()), 0);
-        break;
-      case Loss::ClearThenAccept:
-        EXPECT_EQ(VtSocketFifoClearConnection(pool, end.get(), nullptr), 0);
-        break;
-      case Loss::AcceptAgain:
-        break;
+      case Loss::Reconnect: EXPECT_EQ(VtSocketFifoReconnectClient(pool, end.get()), 0); break;
+      case Loss::ClearThenAccept: EXPECT_EQ(VtSocketFifoClearConnection(pool, end.get(), nullptr), 0); break;
+      case Loss::AcceptAgain: break;
     }
     Fd next = connectPeer();
     EXPECT_EQ(VtSocketFifoSend(pool, end.get(), raw(std::string("next")), 4, &n), 4);
@@ -638,8 +643,7 @@ TEST_F(SocketFifo, ReceiveBufferGrowsWithTheBytesThatArrive) {
       sendAll(peer.get(), g.data(), g.size());
     });
     std::int32_t r;
-    while ((r = receive()) == Incomplete || r == NoLengthWord) {
-    }
+    while ((r = receive()) == Incomplete || r == NoLengthWord) {}
     ASSERT_EQ(r, static_cast<std::int32_t>(big.size()));
     const std::uint8_t* got = noCopy ? message : buffer.data();
     EXPECT_TRUE(std::equal(big.begin(), big.end(), got));
@@ -686,8 +690,7 @@ TEST_F(SocketFifo, ApplyFailsWhenTheAcceptThreadCannotStart) {
     try {
       std::thread([] {}).join();
       ::_exit(kCannotTell);
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     VtCErrorListPool childPool{1, 20, 4, 300, 0};
     VtSocketFifoSHandle* h = nullptr;
     VtSocketFifoCreateServer(childPool, &h);

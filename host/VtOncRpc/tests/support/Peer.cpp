@@ -67,8 +67,8 @@ struct CallItArgs {
 };
 
 bool_t xdrCallItArgs(XDR* xdrs, CallItArgs* a) {
-  return xdr_u_int32_t(xdrs, &a->program) && xdr_u_int32_t(xdrs, &a->version) &&
-         xdr_u_int32_t(xdrs, &a->procedure) && xdr_u_int32_t(xdrs, &a->length) && xdrIdentifyArgs(xdrs, &a->args);
+  return xdr_u_int32_t(xdrs, &a->program) && xdr_u_int32_t(xdrs, &a->version) && xdr_u_int32_t(xdrs, &a->procedure) &&
+         xdr_u_int32_t(xdrs, &a->length) && xdrIdentifyArgs(xdrs, &a->args);
 }
 
 struct CallItResult {
@@ -79,8 +79,7 @@ struct CallItResult {
 bool_t xdrCallItResult(XDR* xdrs, CallItResult* r) {
   uint32_t length = 0;
   u_int at = xdr_getpos(xdrs);
-  if (!xdr_u_int32_t(xdrs, &r->port) || !xdr_u_int32_t(xdrs, &length) || !xdrIdentity(xdrs, &r->identity))
-    return FALSE;
+  if (!xdr_u_int32_t(xdrs, &r->port) || !xdr_u_int32_t(xdrs, &length) || !xdrIdentity(xdrs, &r->identity)) return FALSE;
   // Fill in the length of the results now that they are encoded.
   u_int end = xdr_getpos(xdrs);
   length = end - at - 8;
@@ -154,15 +153,13 @@ struct PmapArgs {
 };
 
 bool_t xdrPmapArgs(XDR* xdrs, PmapArgs* a) {
-  return xdr_u_int32_t(xdrs, &a->program) && xdr_u_int32_t(xdrs, &a->version) &&
-         xdr_u_int32_t(xdrs, &a->protocol) && xdr_u_int32_t(xdrs, &a->port);
+  return xdr_u_int32_t(xdrs, &a->program) && xdr_u_int32_t(xdrs, &a->version) && xdr_u_int32_t(xdrs, &a->protocol) &&
+         xdr_u_int32_t(xdrs, &a->port);
 }
 
 void portmapper(svc_req* request, SVCXPRT* xprt) {
   switch (request->rq_proc) {
-    case PMAPPROC_NULL:
-      svc_sendreply(xprt, xp(xdr_void), nullptr);
-      return;
+    case PMAPPROC_NULL: svc_sendreply(xprt, xp(xdr_void), nullptr); return;
     case PMAPPROC_GETPORT: {
       PmapArgs args{};
       if (!svc_getargs(xprt, xp(xdrPmapArgs), reinterpret_cast<char*>(&args))) return svcerr_decode(xprt);
@@ -182,8 +179,7 @@ void portmapper(svc_req* request, SVCXPRT* xprt) {
       svc_sendreply(xprt, xp(xdrCallItResult), reinterpret_cast<char*>(&result));
       return;
     }
-    default:
-      svcerr_noproc(xprt);
+    default: svcerr_noproc(xprt);
   }
 }
 
@@ -209,8 +205,10 @@ int portmapperMode(const char* ip, uint32_t tag) {
   if (!pmUdp || !pmTcp || !progUdp || !progTcp) return 2;
   udpPort = progUdp->xp_port;
   tcpPort = progTcp->xp_port;
-  if (!svc_register(pmUdp, PMAPPROG, PMAPVERS, portmapper, 0) || !svc_register(pmTcp, PMAPPROG, PMAPVERS, portmapper, 0) ||
-      !svc_register(progUdp, kProgram, kVersion, dispatch, 0) || !svc_register(progTcp, kProgram, kVersion, dispatch, 0))
+  if (!svc_register(pmUdp, PMAPPROG, PMAPVERS, portmapper, 0) ||
+      !svc_register(pmTcp, PMAPPROG, PMAPVERS, portmapper, 0) ||
+      !svc_register(progUdp, kProgram, kVersion, dispatch, 0) ||
+      !svc_register(progTcp, kProgram, kVersion, dispatch, 0))
     return 2;
   ready();
   return serveForever();

@@ -33,9 +33,7 @@ void setIdentity(std::uint32_t tag, const char* name) {
 
 void dispatch(svc_req* request, SVCXPRT* xprt) {
   switch (request->rq_proc) {
-    case kNull:
-      svc_sendreply(xprt, xp(xdr_void), nullptr);
-      return;
+    case kNull: svc_sendreply(xprt, xp(xdr_void), nullptr); return;
     case kEcho: {
       char* text = nullptr;
       if (!svc_getargs(xprt, xp(xdrString), reinterpret_cast<char*>(&text))) {
@@ -77,8 +75,7 @@ void dispatch(svc_req* request, SVCXPRT* xprt) {
       svc_sendreply(xprt, xp(xdrU32), reinterpret_cast<char*>(&ms));
       return;
     }
-    default:
-      svcerr_noproc(xprt);
+    default: svcerr_noproc(xprt);
   }
 }
 

@@ -19,8 +19,11 @@ std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
 }  // namespace
 
 std::uint16_t boardTypeOf(const std::string& name) {
-  static const struct { const char* name; std::uint16_t type; } table[] = {
-      {"VT3112", 1}, {"VT3113", 2}, {"VT3114", 3}, {"VT3121", 4}, {"VT3131", 5}, {"VT6241", 6},
+  static const struct {
+    const char* name;
+    std::uint16_t type;
+  } table[] = {
+      {"VT3112", 1}, {"VT3113", 2}, {"VT3114", 3}, {"VT3121", 4},  {"VT3131", 5},  {"VT6241", 6},
       {"VT6242", 7}, {"VT3653", 8}, {"VT3741", 9}, {"VT3615", 10}, {"VT3664", 11}, {"VT3626", 12},
   };
   for (const auto& t : table)
@@ -28,8 +31,7 @@ std::uint16_t boardTypeOf(const std::string& name) {
   return 0;
 }
 
-MappedBoard::MappedBoard(const BoardInfo& info, zpr::BoardMemory memory)
-    : info_(info), memory_(std::move(memory)) {}
+MappedBoard::MappedBoard(const BoardInfo& info, zpr::BoardMemory memory) : info_(info), memory_(std::move(memory)) {}
 
 bool MappedBoard::running() const {
   if (!memory_.ctlReady()) return false;
@@ -98,7 +100,8 @@ std::optional<std::uint32_t> MappedBoard::allocate(std::int32_t app, std::uint32
 bool MappedBoard::release(std::int32_t app, std::uint32_t address) {
   auto found = blocks_.find(app);
   if (found == blocks_.end()) return false;
-  const std::uint32_t slab = ZPR_VT3626_UNCACHED_BASE + VTP32_XFER_PHYS + static_cast<std::uint32_t>(app - 1) * VTP32_XFER_SLAB;
+  const std::uint32_t slab =
+      ZPR_VT3626_UNCACHED_BASE + VTP32_XFER_PHYS + static_cast<std::uint32_t>(app - 1) * VTP32_XFER_SLAB;
   for (auto it = found->second.begin(); it != found->second.end(); ++it)
     if (slab + it->offset == address) {
       found->second.erase(it);
@@ -133,9 +136,7 @@ MappedBoard* Boards::get(std::uint32_t index) {
     if (boardTypeOf(info->type) == 9) windows = kVt3741Windows;
     auto board = std::make_unique<MappedBoard>(*info, zpr::BoardMemory::open(info->shm, windows));
     return mapped_.emplace(index, std::move(board)).first->second.get();
-  } catch (const zpr::BoardError&) {
-    return nullptr;
-  }
+  } catch (const zpr::BoardError&) { return nullptr; }
 }
 
 void Boards::forgetApp(std::int32_t app) {

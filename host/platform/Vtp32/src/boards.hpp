@@ -18,7 +18,7 @@ namespace vtp32 {
 std::uint16_t boardTypeOf(const std::string& typeName);
 
 class MappedBoard {
-public:
+ public:
   MappedBoard(const BoardInfo& info, zpr::BoardMemory memory);
 
   const BoardInfo& info() const { return info_; }
@@ -38,7 +38,7 @@ public:
   void releaseAll(std::int32_t app);
   std::int32_t blocksHeld(std::int32_t app) const;
 
-private:
+ private:
   struct Block {
     std::uint32_t offset, size;
   };
@@ -50,13 +50,13 @@ private:
 };
 
 class Boards {
-public:
+ public:
   explicit Boards(Registry& registry) : registry_(registry) {}
   // The board of an index, mapped; null when the index names no running board.
   MappedBoard* get(std::uint32_t index);
   void forgetApp(std::int32_t app);
 
-private:
+ private:
   Registry& registry_;
   std::map<std::uint32_t, std::unique_ptr<MappedBoard>> mapped_;
 };

@@ -60,11 +60,13 @@ std::uint64_t ownStart() { return own().start; }
 }  // namespace
 
 class Registry::FileLock {
-public:
-  explicit FileLock(int fd) : fd_(fd) { while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {} }
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+  }
   ~FileLock() { ::flock(fd_, LOCK_UN); }
 
-private:
+ private:
   int fd_;
 };
 
@@ -174,8 +176,8 @@ void Registry::refreshBoards() {
     if (e.name.size() >= sizeof(BoardSlot::name) || e.shm.size() >= sizeof(BoardSlot::shm)) continue;
     if (std::any_of(std::begin(file_->boards), std::end(file_->boards), [&](const auto& s) { return same(s, e); }))
       continue;
-    auto free = std::find_if(std::begin(file_->boards), std::end(file_->boards),
-                             [](const BoardSlot& s) { return s.pid == 0; });
+    auto free =
+        std::find_if(std::begin(file_->boards), std::end(file_->boards), [](const BoardSlot& s) { return s.pid == 0; });
     if (free == std::end(file_->boards)) break;
     std::memset(&*free, 0, sizeof(BoardSlot));
     copyText(free->name, e.name);

@@ -32,7 +32,7 @@ struct BoardSlot {
   std::uint64_t start;
   std::int32_t pid;
   std::uint32_t big_endian;
-  std::uint32_t board_lock;    // owning host-application index, 0 when free
+  std::uint32_t board_lock;  // owning host-application index, 0 when free
   std::uint32_t program_lock;
   std::uint64_t size;
 };
@@ -57,7 +57,7 @@ struct BoardInfo {
 enum class LockKind { Board, Program };
 
 class Registry {
-public:
+ public:
   explicit Registry(std::filesystem::path file);
   ~Registry();
   Registry(const Registry&) = delete;
@@ -86,7 +86,7 @@ public:
   std::int32_t lockOwner(LockKind kind, std::uint32_t board) const;  // 0 when free
   void releaseLocksOf(std::int32_t app);
 
-private:
+ private:
   class FileLock;
   std::uint32_t& lockWord(LockKind kind, std::uint32_t board) const;
   bool ownedHere(std::int32_t index) const;

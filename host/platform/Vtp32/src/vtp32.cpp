@@ -67,9 +67,7 @@ struct Call {
   Call(std::int32_t app, std::optional<std::uint32_t> index) : guard(lib().lock) {
     try {
       status = lib().reg().checkOwn(app);
-    } catch (const std::exception&) {
-      status = VTP32_DEVICE_DRIVER_NOT_FOUND;
-    }
+    } catch (const std::exception&) { status = VTP32_DEVICE_DRIVER_NOT_FOUND; }
     if (status != VTP32_OK || !index) return;
     if (*index >= VTP32_MAX_BOARDS) {
       status = VTP32_INVALID_BOARD_INDEX;
@@ -91,9 +89,7 @@ std::int32_t doRegister(std::int32_t* app, const char* name, std::int32_t* word)
     Registry& reg = lib().reg();
     reg.refreshBoards();
     return reg.registerApp(name, *app);
-  } catch (const std::exception&) {
-    return VTP32_DEVICE_DRIVER_NOT_FOUND;
-  }
+  } catch (const std::exception&) { return VTP32_DEVICE_DRIVER_NOT_FOUND; }
 }
 
 std::int32_t doUnregister(std::int32_t* app) {
@@ -119,8 +115,12 @@ std::int32_t lockOp(std::int32_t app, std::uint32_t board, LockKind kind, bool l
 
 std::int32_t opLockBoard(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Board, true); }
 std::int32_t opUnlockBoard(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Board, false); }
-std::int32_t opLockProgram(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Program, true); }
-std::int32_t opUnlockProgram(std::int32_t app, std::uint32_t board) { return lockOp(app, board, LockKind::Program, false); }
+std::int32_t opLockProgram(std::int32_t app, std::uint32_t board) {
+  return lockOp(app, board, LockKind::Program, true);
+}
+std::int32_t opUnlockProgram(std::int32_t app, std::uint32_t board) {
+  return lockOp(app, board, LockKind::Program, false);
+}
 
 std::int32_t opLockOwner(std::int32_t app, std::uint32_t board, std::int32_t* owner) {
   Call c(app, board);
@@ -161,9 +161,15 @@ std::int32_t flagOp(std::int32_t app, std::uint32_t board, std::int32_t* flag, i
   return VTP32_OK;
 }
 
-std::int32_t opIsReset(std::int32_t app, std::uint32_t board, std::int32_t* flag) { return flagOp(app, board, flag, 0); }
-std::int32_t opIsRunning(std::int32_t app, std::uint32_t board, std::int32_t* flag) { return flagOp(app, board, flag, 1); }
-std::int32_t opByteOrder(std::int32_t app, std::uint32_t board, std::int32_t* flag) { return flagOp(app, board, flag, 2); }
+std::int32_t opIsReset(std::int32_t app, std::uint32_t board, std::int32_t* flag) {
+  return flagOp(app, board, flag, 0);
+}
+std::int32_t opIsRunning(std::int32_t app, std::uint32_t board, std::int32_t* flag) {
+  return flagOp(app, board, flag, 1);
+}
+std::int32_t opByteOrder(std::int32_t app, std::uint32_t board, std::int32_t* flag) {
+  return flagOp(app, board, flag, 2);
+}
 
 std::int32_t opBoardSpec(std::int32_t app, std::uint32_t board, std::uint32_t* memorySize) {
   Call c(app, board);
@@ -366,10 +372,8 @@ VTP32_EXPORT void* Vtp32GetProcAddress(int32_t ordinal) {
 
 VTP32_EXPORT int32_t Vtp32FaultOrdinal(int32_t ordinal, int32_t mode) {
   std::lock_guard guard(lib().lock);
-  if (mode == 0)
-    faultModes().erase(ordinal);
-  else
-    faultModes()[ordinal] = mode;
+  if (mode == 0) faultModes().erase(ordinal);
+  else faultModes()[ordinal] = mode;
   return VTP32_OK;
 }
 
@@ -391,9 +395,7 @@ VTP32_EXPORT int32_t Vtp32FaultResetRegistrations(void) {
   std::lock_guard guard(lib().lock);
   try {
     lib().reg().resetAll();
-  } catch (const std::exception&) {
-    return VTP32_DEVICE_DRIVER_NOT_FOUND;
-  }
+  } catch (const std::exception&) { return VTP32_DEVICE_DRIVER_NOT_FOUND; }
   return VTP32_OK;
 }
 
@@ -401,9 +403,7 @@ VTP32_EXPORT int32_t Vtp32DebugBlocksHeld(int32_t app, uint32_t board) {
   std::lock_guard guard(lib().lock);
   try {
     lib().reg();
-  } catch (const std::exception&) {
-    return 0;
-  }
+  } catch (const std::exception&) { return 0; }
   MappedBoard* b = lib().boards->get(board);
   return b ? b->blocksHeld(app) : 0;
 }

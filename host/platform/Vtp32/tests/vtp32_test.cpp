@@ -36,7 +36,7 @@ fs::path runtimeDir() {
 }
 
 class Library {
-public:
+ public:
   explicit Library(const char* file) {
     handle_ = ::dlopen((std::string(ZPR_HLIB_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(::dlerror());
@@ -52,13 +52,13 @@ public:
     return reinterpret_cast<Fn>(::dlsym(handle_, name));
   }
 
-private:
+ private:
   void* handle_;
   Vtp32GetProcAddressFn entry_;
 };
 
 class Vtp32 : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     runtimeDir();
     lib_ = new Library(VTP32_LIBRARY_BUS);
@@ -67,9 +67,7 @@ protected:
     delete lib_;
     lib_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_EQ(op<Vtp32RegisterFn>(1)(&app_, "testapplication", &word_), 0);
-  }
+  void SetUp() override { ASSERT_EQ(op<Vtp32RegisterFn>(1)(&app_, "testapplication", &word_), 0); }
   void TearDown() override {
     if (app_ > 0) op<Vtp32UnregisterFn>(2)(&app_);
   }
@@ -327,7 +325,9 @@ TEST_F(Vtp32, FaultHooksHideOrdinalsAndHoldLocks) {
   FakeBoard board("held");
   std::uint32_t b = publish(board);
   std::int32_t holder = 0;
-  ASSERT_EQ(lib_->hook<int32_t (*)(uint32_t, const char*, int32_t*)>("Vtp32FaultHoldLock")(b, "ZPRDataStreaming", &holder), 0);
+  ASSERT_EQ(
+      lib_->hook<int32_t (*)(uint32_t, const char*, int32_t*)>("Vtp32FaultHoldLock")(b, "ZPRDataStreaming", &holder),
+      0);
   EXPECT_EQ(op<Vtp32BoardFn>(4)(app_, b), VTP32_BOARD_IS_LOCKED);
   EXPECT_EQ(op<Vtp32BoardFn>(5)(holder, b), 0);
   EXPECT_EQ(op<Vtp32UnregisterFn>(2)(&holder), 0);

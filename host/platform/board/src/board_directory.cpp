@@ -21,13 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool validName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos &&
-         name != "." && name != "..";
+  return !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 bool validShmName(std::string_view shm) {
-  return shm.size() >= 2 && shm.size() <= 255 && shm[0] == '/' &&
-         shm.find('/', 1) == std::string_view::npos;
+  return shm.size() >= 2 && shm.size() <= 255 && shm[0] == '/' && shm.find('/', 1) == std::string_view::npos;
 }
 
 struct FileContent {
@@ -46,10 +44,16 @@ std::optional<FileContent> readEntryFile(const fs::path& path) {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) { ok = false; break; }
+      if (n < 0) {
+        ok = false;
+        break;
+      }
       if (n == 0) break;
       content.text.append(buf, static_cast<size_t>(n));
-      if (content.text.size() > 64 * 1024) { ok = false; break; }
+      if (content.text.size() > 64 * 1024) {
+        ok = false;
+        break;
+      }
     }
   }
   ::close(fd);
@@ -60,8 +64,7 @@ std::optional<FileContent> readEntryFile(const fs::path& path) {
 // Removes a stale entry, unless a new board has replaced the file since it was read: the
 // file is moved aside first and put back when it turns out to be another one.
 void removeStale(const fs::path& path, ino_t inode) {
-  fs::path aside = path.parent_path() /
-                   ("." + path.filename().string() + ".stale." + std::to_string(::getpid()));
+  fs::path aside = path.parent_path() / ("." + path.filename().string() + ".stale." + std::to_string(::getpid()));
   if (::rename(path.c_str(), aside.c_str()) != 0) return;
   struct stat st {};
   if (::stat(aside.c_str(), &st) == 0 && st.st_ino == inode) {
@@ -183,8 +186,7 @@ std::vector<BoardEntry> BoardDirectory::list() const {
     entry->file = item.path();
     boards.push_back(std::move(*entry));
   }
-  std::sort(boards.begin(), boards.end(),
-            [](const BoardEntry& a, const BoardEntry& b) { return a.name < b.name; });
+  std::sort(boards.begin(), boards.end(), [](const BoardEntry& a, const BoardEntry& b) { return a.name < b.name; });
   return boards;
 }
 

@@ -32,9 +32,7 @@ std::string hex(std::uint64_t v) {
 }
 
 // Board and host share the words across processes, so the futexes are not private.
-void futexWake(std::uint32_t* word) {
-  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
+void futexWake(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 void futexWait(std::uint32_t* word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
@@ -47,8 +45,7 @@ void futexWait(std::uint32_t* word, std::uint32_t expected, std::chrono::nanosec
 template <typename T>
 T loadScalar(const std::byte* p) {
   if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0)
-    return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<std::byte*>(p)))
-        .load(std::memory_order_relaxed);
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<std::byte*>(p))).load(std::memory_order_relaxed);
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -69,9 +66,8 @@ std::atomic_ref<std::uint32_t> atomicWord(std::uint32_t& w) { return std::atomic
 
 std::span<const AddressWindow> vt3626Windows() { return kVt3626Windows; }
 
-std::optional<std::uint64_t> translateAddress(std::span<const AddressWindow> windows,
-                                              std::uint32_t address, std::uint64_t length,
-                                              std::uint64_t objectSize) {
+std::optional<std::uint64_t> translateAddress(std::span<const AddressWindow> windows, std::uint32_t address,
+                                              std::uint64_t length, std::uint64_t objectSize) {
   for (const auto& w : windows) {
     if (address < w.base) continue;
     std::uint64_t rel = address - w.base;
@@ -145,8 +141,7 @@ bool BoardMemory::contains(std::uint32_t address, std::uint64_t length) const {
 std::byte* BoardMemory::pointer(std::uint32_t address, std::uint64_t length) const {
   auto offset = base_ ? translateAddress(windows_, address, length, size_) : std::nullopt;
   if (!offset)
-    throw BoardError("board address " + hex(address) + " (+" + std::to_string(length) +
-                     ") is outside board memory");
+    throw BoardError("board address " + hex(address) + " (+" + std::to_string(length) + ") is outside board memory");
   return base_ + *offset;
 }
 

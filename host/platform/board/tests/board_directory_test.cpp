@@ -18,7 +18,7 @@ using zpr::test::writeFile;
 namespace {
 
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "zprdir.XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
@@ -26,7 +26,7 @@ public:
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
@@ -44,7 +44,7 @@ TEST(BoardDirectory, ListsLiveBoardsAndRemovesStaleEntries) {
   writeFile(dir.path() / "reused", entryText("reused", ::getpid(), start + 1));  // pid now someone else
   writeFile(dir.path() / "broken", "name=broken\ntype=VT3626\nshm=/zpr.broken\n");
   writeFile(dir.path() / ".live.tmp", entryText("hidden", ::getpid(), start));
-  writeFile(dir.path() / "live.123.tmp", entryText("live", ::getpid(), start));   // being renamed
+  writeFile(dir.path() / "live.123.tmp", entryText("live", ::getpid(), start));         // being renamed
   writeFile(dir.path() / "old.77.tmp", entryText("old", zpr::test::deadPid(), start));  // writer died
 
   auto boards = BoardDirectory(dir.path()).list();
@@ -75,8 +75,9 @@ TEST(BoardDirectory, MissingDirectoryIsEmpty) {
 }
 
 TEST(BoardDirectory, ParsesEntries) {
-  auto e = BoardDirectory::parse("name=b1\r\ntype=VT3626\r\nshm=/zpr.b1\r\nsize=134217728\r\n"
-                                 "pid=42\r\nstart=7\r\nfuture=1\r\n\r\n");
+  auto e = BoardDirectory::parse(
+      "name=b1\r\ntype=VT3626\r\nshm=/zpr.b1\r\nsize=134217728\r\n"
+      "pid=42\r\nstart=7\r\nfuture=1\r\n\r\n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->byteOrder, "little");
   EXPECT_EQ(e->name, "b1");
@@ -96,12 +97,15 @@ TEST(BoardDirectory, RejectsMalformedEntries) {
       if (line.rfind(key + "=", 0) != 0) text += line + "\n";
     return text + key + "=" + value + "\n";
   };
-  struct Case { const char* key; const char* value; };
+  struct Case {
+    const char* key;
+    const char* value;
+  };
   const Case cases[] = {
-      {"name", ""},        {"name", "a/b"},        {"name", ".."},       {"type", ""},
-      {"shm", "zpr.b"},    {"shm", "/zpr/b"},      {"shm", "/"},         {"size", "0"},
-      {"size", "12k"},     {"size", "0x"},         {"pid", "0"},         {"pid", "-5"},
-      {"pid", "99999999999"}, {"start", "-1"},     {"start", "7 "},       {"byteorder", "middle"},
+      {"name", ""},           {"name", "a/b"},   {"name", ".."},  {"type", ""},
+      {"shm", "zpr.b"},       {"shm", "/zpr/b"}, {"shm", "/"},    {"size", "0"},
+      {"size", "12k"},        {"size", "0x"},    {"pid", "0"},    {"pid", "-5"},
+      {"pid", "99999999999"}, {"start", "-1"},   {"start", "7 "}, {"byteorder", "middle"},
   };
   for (const auto& c : cases) EXPECT_FALSE(BoardDirectory::parse(with(c.key, c.value))) << c.key << "=" << c.value;
   for (const char* key : {"name", "type", "shm", "size", "pid", "start"}) {
@@ -130,13 +134,13 @@ TEST(BoardDirectory, StartTimeOfLiveDeadAndZombieProcesses) {
 }
 
 class EnvGuard {
-public:
+ public:
   explicit EnvGuard(const char* name) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
 
-private:
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };

@@ -39,17 +39,17 @@ TEST(AddressTranslation, CachedAndUncachedWindows) {
     std::optional<std::uint64_t> offset;
   };
   const Case cases[] = {
-      {0x00400000, 4, kFull, 0x00400000},            // first cached byte
-      {0x003FFFFC, 4, kFull, std::nullopt},          // below the cached window
-      {0x003FFFFE, 4, kFull, std::nullopt},          // runs into it from below
-      {0x07FFFFFC, 4, kFull, 0x07FFFFFC},            // last cached word
-      {0x07FFFFFE, 4, kFull, std::nullopt},          // runs past its end
+      {0x00400000, 4, kFull, 0x00400000},    // first cached byte
+      {0x003FFFFC, 4, kFull, std::nullopt},  // below the cached window
+      {0x003FFFFE, 4, kFull, std::nullopt},  // runs into it from below
+      {0x07FFFFFC, 4, kFull, 0x07FFFFFC},    // last cached word
+      {0x07FFFFFE, 4, kFull, std::nullopt},  // runs past its end
       {0x08000000, 1, kFull, std::nullopt},
-      {0x00400000, 0x07C00000, kFull, 0x00400000},   // the whole window
+      {0x00400000, 0x07C00000, kFull, 0x00400000},  // the whole window
       {0x00400000, 0x07C00001, kFull, std::nullopt},
-      {0x07FF0004, 4, kFull, 0x07FF0004},            // the stop word
+      {0x07FF0004, 4, kFull, 0x07FF0004},  // the stop word
       {0x1FFFFFFF, 1, kFull, std::nullopt},
-      {0x20000000, 4, kFull, 0},                     // uncached alias from offset 0
+      {0x20000000, 4, kFull, 0},  // uncached alias from offset 0
       {0x20001000, sizeof(zpr_sim_ctl), kFull, ZPR_SIM_CTL_PHYS},
       {0x27FF0004, 4, kFull, 0x07FF0004},
       {0x27FFFFFF, 1, kFull, 0x07FFFFFF},
@@ -59,7 +59,7 @@ TEST(AddressTranslation, CachedAndUncachedWindows) {
       {0x20000000, ~std::uint64_t{0}, kFull, std::nullopt},  // length that would wrap
       {0xFFFFFFFF, 1, kFull, std::nullopt},
       {0x00400000, 0, kFull, 0x00400000},
-      {0x00FFFFFC, 4, kSmall, 0x00FFFFFC},           // an object smaller than the windows
+      {0x00FFFFFC, 4, kSmall, 0x00FFFFFC},  // an object smaller than the windows
       {0x00FFFFFE, 4, kSmall, std::nullopt},
       {0x01000000, 1, kSmall, std::nullopt},
       {0x20FFFFFC, 4, kSmall, 0x00FFFFFC},
@@ -82,18 +82,18 @@ TEST(BoardMemory, ReadsAndWritesThroughBothWindows) {
   EXPECT_EQ(m.read32(0x20400010), 0xCAFEF00Du);  // the alias sees the same bytes
 
   m.write8(0x20500001, 0xAB);
-  m.write16(0x00500003, 0x1234);                     // unaligned
+  m.write16(0x00500003, 0x1234);  // unaligned
   m.write64(0x00500008, 0x0102030405060708ull);
-  m.write64(0x00500013, 0x1112131415161718ull);      // unaligned
+  m.write64(0x00500013, 0x1112131415161718ull);  // unaligned
   EXPECT_EQ(m.read8(0x00500001), 0xAB);
   EXPECT_EQ(m.read16(0x20500003), 0x1234);
   EXPECT_EQ(m.read64(0x20500008), 0x0102030405060708ull);
   EXPECT_EQ(m.read64(0x00500013), 0x1112131415161718ull);
-  EXPECT_EQ(m.read32(0x00500008), 0x05060708u);      // little endian, as the board
+  EXPECT_EQ(m.read32(0x00500008), 0x05060708u);  // little endian, as the board
 
   std::vector<std::byte> block(3000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = std::byte(i * 7);
-  m.write(0x07FFFFFF - block.size() + 1, block);     // ends on the last byte
+  m.write(0x07FFFFFF - block.size() + 1, block);  // ends on the last byte
   std::vector<std::byte> back(block.size());
   m.read(0x27FFFFFF - back.size() + 1, back);
   EXPECT_EQ(back, block);
@@ -107,7 +107,7 @@ TEST(BoardMemory, RefusesAccessOutsideTheWindows) {
   FakeBoard board("range");
   BoardMemory m = BoardMemory::open(board.shm());
   std::vector<std::byte> block(16);
-  EXPECT_THROW(m.read32(0x00001000), BoardError);     // low memory is uncached only
+  EXPECT_THROW(m.read32(0x00001000), BoardError);  // low memory is uncached only
   EXPECT_THROW(m.read32(0x07FFFFFE), BoardError);
   EXPECT_THROW(m.write64(0x27FFFFFC, 1), BoardError);
   EXPECT_THROW(m.read(0x07FFFFF8, block), BoardError);

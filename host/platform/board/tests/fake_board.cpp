@@ -23,7 +23,8 @@ void wake(std::uint32_t* w) { ::syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullp
 }  // namespace
 
 FakeBoard::FakeBoard(std::string name, std::size_t size)
-    : name_(std::move(name)), shm_(std::string(ZPR_SHM_PREFIX) + "test." + std::to_string(::getpid()) + "." + name_),
+    : name_(std::move(name)),
+      shm_(std::string(ZPR_SHM_PREFIX) + "test." + std::to_string(::getpid()) + "." + name_),
       size_(size) {
   ::shm_unlink(shm_.c_str());
   int fd = ::shm_open(shm_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -98,7 +99,9 @@ void FakeBoard::serve(bool answerStop) {
       at(stop).store(ZPR_STOP_ACK, std::memory_order_release);
       return;
     }
-    struct timespec ts {0, 50'000'000};
+    struct timespec ts {
+      0, 50'000'000
+    };
     ::syscall(SYS_futex, &c.doorbell, FUTEX_WAIT, seen, &ts, nullptr, 0);
     seen = at(c.doorbell).load(std::memory_order_acquire);
   }

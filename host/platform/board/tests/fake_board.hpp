@@ -14,7 +14,7 @@
 namespace zpr::test {
 
 class FakeBoard {
-public:
+ public:
   explicit FakeBoard(std::string name, std::size_t size = ZPR_VT3626_PHYS_SIZE);
   ~FakeBoard();
   FakeBoard(const FakeBoard&) = delete;
@@ -25,9 +25,7 @@ public:
   std::size_t size() const { return size_; }
   // The object as the board sees it, by physical offset.
   std::byte* phys(std::uint64_t offset) const { return base_ + offset; }
-  std::uint32_t& physWord(std::uint64_t offset) const {
-    return *reinterpret_cast<std::uint32_t*>(base_ + offset);
-  }
+  std::uint32_t& physWord(std::uint64_t offset) const { return *reinterpret_cast<std::uint32_t*>(base_ + offset); }
   zpr_sim_ctl& ctl() const { return *reinterpret_cast<zpr_sim_ctl*>(base_ + ZPR_SIM_CTL_PHYS); }
 
   // Writes "<boardsDir>/<name>" naming this process; returns the file.
@@ -39,7 +37,7 @@ public:
   void startServing(bool answerStop = true);
   void stopServing();
 
-private:
+ private:
   void serve(bool answerStop);
 
   std::string name_;

@@ -110,9 +110,9 @@ bool Source::report(Type type, std::uint16_t category, std::uint32_t eventId,
   record.eventId = eventId;
   for (auto text : strings) record.strings.emplace_back(text);
   record.pid = ::getpid();
-  record.timeUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  record.timeUnixMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   bool delivered = false;
   if (fd_ >= 0) {
     // One write per entry, so that entries of several processes never interleave.
@@ -134,8 +134,8 @@ Sink setSink(Sink sink) {
 std::string formatLine(const Record& r) {
   std::string line = std::to_string(r.timeUnixMs) + '\t' + std::to_string(r.pid) + '\t';
   escapeInto(line, r.source);
-  line += '\t' + std::to_string(static_cast<unsigned>(r.type)) + '\t' + std::to_string(r.category) +
-          '\t' + std::to_string(r.eventId);
+  line += '\t' + std::to_string(static_cast<unsigned>(r.type)) + '\t' + std::to_string(r.category) + '\t' +
+          std::to_string(r.eventId);
   for (const auto& text : r.strings) {
     line += '\t';
     escapeInto(line, text);
@@ -154,9 +154,8 @@ bool parseLine(std::string_view line, Record& r) {
   if (fields.size() < 6) return false;
   unsigned type = 0;
   Record out;
-  if (!number(fields[0], out.timeUnixMs) || !number(fields[1], out.pid) ||
-      !unescape(fields[2], out.source) || !number(fields[3], type) ||
-      !number(fields[4], out.category) || !number(fields[5], out.eventId))
+  if (!number(fields[0], out.timeUnixMs) || !number(fields[1], out.pid) || !unescape(fields[2], out.source) ||
+      !number(fields[3], type) || !number(fields[4], out.category) || !number(fields[5], out.eventId))
     return false;
   if (type != 1 && type != 2 && type != 4) return false;
   out.type = static_cast<Type>(type);

@@ -21,7 +21,7 @@ struct Result {
 };
 
 class ZprboardCli : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zprcli.XXXXXX").string();
     runtime_ = ::mkdtemp(pattern.data());
@@ -83,14 +83,23 @@ TEST_F(ZprboardCli, StepAndStop) {
 }
 
 TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {
-  struct Case { const char* args; int status; };
+  struct Case {
+    const char* args;
+    int status;
+  };
   const Case cases[] = {
-      {"", 2},                             {"frobnicate", 2},
-      {"peek cli", 2},                     {"peek cli 0x12345678x", 2},
-      {"poke cli 0x00400100", 2},          {"poke -w 8 cli 0x00400100 0x100", 2},
-      {"peek -w 12 cli 0x00400100", 2},    {"list extra", 2},
-      {"peek nosuch 0x00400100", 1},       {"peek cli 0x00001000", 1},
-      {"peek cli 0x07FFFFFC 2", 1},        {"poke cli 0x28000000 1", 1},
+      {"", 2},
+      {"frobnicate", 2},
+      {"peek cli", 2},
+      {"peek cli 0x12345678x", 2},
+      {"poke cli 0x00400100", 2},
+      {"poke -w 8 cli 0x00400100 0x100", 2},
+      {"peek -w 12 cli 0x00400100", 2},
+      {"list extra", 2},
+      {"peek nosuch 0x00400100", 1},
+      {"peek cli 0x00001000", 1},
+      {"peek cli 0x07FFFFFC 2", 1},
+      {"poke cli 0x28000000 1", 1},
       {"stop -t 1 nosuch", 1},
   };
   for (const auto& c : cases) {

@@ -144,7 +144,8 @@ void showException(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
 }
 
 // Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
-int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archive, std::vector<std::uint32_t>& removed) {
+int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archive,
+           std::vector<std::uint32_t>& removed) {
   zprrun::SequenceLink link;
   int engine = 0;
   const std::vector<std::uint8_t> argument = o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleNone();

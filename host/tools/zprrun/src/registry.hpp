@@ -12,8 +12,8 @@ struct RegistryEntry {
   std::int32_t id = 0;
   std::int32_t status = 0;
   std::string name;
-  std::uint32_t data = 0;          // address of the data block, 0 when none
-  std::uint32_t first_child = 0;   // addresses, 0 when none
+  std::uint32_t data = 0;         // address of the data block, 0 when none
+  std::uint32_t first_child = 0;  // addresses, 0 when none
   std::uint32_t next_sibling = 0;
   std::uint32_t chain_next = 0;
 };
@@ -35,7 +35,7 @@ enum : int {
 };
 
 class EngineRegistry {
-public:
+ public:
   EngineRegistry(int board, int type) : board_(board), type_(type) {}
 
   int read(std::uint32_t address, RegistryEntry& entry) const;
@@ -44,7 +44,7 @@ public:
   // The sequence whose entry address is `id`, bit 29 ignored on both sides.
   int sequence(std::uint32_t id, SequenceEntry& out) const;
 
-private:
+ private:
   int board_, type_;
 };
 

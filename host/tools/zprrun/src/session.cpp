@@ -31,13 +31,14 @@ int EngineSession::init(const std::string& trz, const std::string& library) {
 }
 
 int EngineSession::create(const std::string& archive, const std::vector<std::uint8_t>& argument,
-                          const std::string& description, rt_sequence_channel channel, int priority,
-                          SequenceLink& link, int& engine) {
+                          const std::string& description, rt_sequence_channel channel, int priority, SequenceLink& link,
+                          int& engine) {
   unsigned long id = 0;
   engine = 1;
   std::vector<std::uint8_t> bytes(argument);
-  client_.vtzpr_rpc_create_sequence(&global_, archive.c_str(), byte_array_t{static_cast<std::uint32_t>(bytes.size()), bytes.data()},
-                                    channel, priority, description.c_str(), 0, &engine, &id);
+  client_.vtzpr_rpc_create_sequence(&global_, archive.c_str(),
+                                    byte_array_t{static_cast<std::uint32_t>(bytes.size()), bytes.data()}, channel,
+                                    priority, description.c_str(), 0, &engine, &id);
   const auto sequence = static_cast<std::uint32_t>(id);
   if (engine < 0 && (sequence == 0 || sequence == 0xFFFFFFFFu)) return engine;
   SequenceEntry entry;

@@ -27,7 +27,7 @@ struct SequenceLink {
 };
 
 class EngineSession {
-public:
+ public:
   int connect(const std::string& board, const char* client_name);
   int boardIndex() const { return board_; }
 
@@ -46,7 +46,7 @@ public:
   int remove(SequenceLink& link);
   int readDouble(std::uint32_t address, double& value);
 
-private:
+ private:
   VtZPRRPCClient client_;
   vtzpr_handle global_;
   int board_ = -1;

@@ -14,7 +14,7 @@ using namespace zpr::test;
 namespace {
 
 class Session : public ::testing::Test {
-protected:
+ protected:
   Session() { privateRpcLock(); }
   void SetUp() override { ASSERT_EQ(session_.connect(board_name(), "zprtest"), 0); }
   std::string board_name() const { return name_; }
@@ -22,8 +22,8 @@ protected:
   zprrun::SequenceLink create(const std::string& script, const std::string& file) {
     zprrun::SequenceLink link;
     int engine = 1;
-    EXPECT_EQ(session_.create(writeTestFile(file, script).string(), zprrun::pickleNone(), "", scPreComputation, 0,
-                              link, engine),
+    EXPECT_EQ(session_.create(writeTestFile(file, script).string(), zprrun::pickleNone(), "", scPreComputation, 0, link,
+                              engine),
               0);
     EXPECT_EQ(engine, 0);
     return link;
@@ -87,9 +87,9 @@ TEST_F(Session, AStaleLinkNeverReachesTheNextSequence) {
 
 TEST(Pickle, CPythonReadsThem) {
   const std::string text = "Gr\xc3\xbc\xc3\x9f dich";
-  for (const auto& [bytes, want] : {std::pair{zprrun::pickleText(text), "'" + text + "'"},
-                                    std::pair{zprrun::pickleText(""), std::string("''")},
-                                    std::pair{zprrun::pickleNone(), std::string("None")}}) {
+  for (const auto& [bytes, want] :
+       {std::pair{zprrun::pickleText(text), "'" + text + "'"}, std::pair{zprrun::pickleText(""), std::string("''")},
+        std::pair{zprrun::pickleNone(), std::string("None")}}) {
     std::string hex;
     for (std::uint8_t b : bytes) {
       char h[3];
@@ -98,7 +98,8 @@ TEST(Pickle, CPythonReadsThem) {
     }
     const std::string cmd = "/usr/bin/python3.11 -c \"import pickle,sys; v=pickle.loads(bytes.fromhex('" + hex +
                             "')); sys.stdout.buffer.write(repr(v).encode()); "
-                            "assert pickle.dumps(v, 2) == bytes.fromhex('" + hex + "')\"";
+                            "assert pickle.dumps(v, 2) == bytes.fromhex('" +
+                            hex + "')\"";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char out[256] = {};

@@ -6,7 +6,7 @@
 extern "C" {
 #endif
 
-int vtmcom_vcm_register(void);   /* entry 4373 under the board library, ready */
+int vtmcom_vcm_register(void); /* entry 4373 under the board library, ready */
 
 #ifdef __cplusplus
 }

@@ -11,18 +11,18 @@
 extern "C" {
 #endif
 
-#define XPB_EMULATOR_CONTROL   0x12800000u   /* bit s: slot s emulated; bit 16: globally on */
-#define XPB_EMULATOR_GLOBAL    (1u << 16)
+#define XPB_EMULATOR_CONTROL 0x12800000u /* bit s: slot s emulated; bit 16: globally on */
+#define XPB_EMULATOR_GLOBAL (1u << 16)
 #define XPB_VIRTUAL_BOARDS_MAX 200
-#define XPB_BOARD_VCM_ID       3626          /* the processor board; its version is the revision */
+#define XPB_BOARD_VCM_ID 3626 /* the processor board; its version is the revision */
 
-extern uint32_t xpb_virtual_boards;                        /* bit per emulated slot */
-extern uint8_t xpb_virtual_board_init[42];                 /* per type: a virtual board was set up */
+extern uint32_t xpb_virtual_boards;        /* bit per emulated slot */
+extern uint8_t xpb_virtual_board_init[42]; /* per type: a virtual board was set up */
 /* In creation order: core id << 16 | type << 8 | (number - 1) << 4 | slot; 0 ends it. */
 extern uint32_t xpb_slot_virtual_board_info[XPB_VIRTUAL_BOARDS_MAX];
 
-int xpb_check_custom_entries(void);    /* 0 with a usable custom configuration; here -1 */
-int xpb_emulator_is_available(void);   /* processor board 3.3.12 and newer */
+int xpb_check_custom_entries(void);  /* 0 with a usable custom configuration; here -1 */
+int xpb_emulator_is_available(void); /* processor board 3.3.12 and newer */
 void xpb_emulator_global_enable(void);
 void xpb_emulator_global_disable(void);
 void xpb_emulator_enable_slot(unsigned slot);

@@ -6,7 +6,7 @@
 extern "C" {
 #endif
 
-int xpbint_vcm_register(void);   /* entry 4372 under the board library, ready */
+int xpbint_vcm_register(void); /* entry 4372 under the board library, ready */
 
 #ifdef __cplusplus
 }

@@ -40,17 +40,17 @@ TEST_F(Bus, SpinLockTakesAFreeByteAndGivesUpAfterASecond) {
   volatile uint8_t lock = 1;
   EXPECT_EQ(xpb_spin_lock(&lock), 0);
   EXPECT_EQ(lock, 0);
-  sim_clock_set_read_increment(1000000);   // every read of the clock takes a millisecond
+  sim_clock_set_read_increment(1000000);  // every read of the clock takes a millisecond
   ts_timestamp_struct before, after;
   ts_timestamp_read(&before);
   EXPECT_EQ(xpb_spin_lock(&lock), XPB_LOCK_TIMEOUT);
   ts_timestamp_read(&after);
   EXPECT_GT(ts_timestamp_interval(&before, &after), 1.0);
-  EXPECT_EQ(lock, 0);   // left as it was
+  EXPECT_EQ(lock, 0);  // left as it was
   xpb_spin_unlock(&lock);
   EXPECT_EQ(lock, 1);
   sim_clock_set_read_increment(0);
-  volatile uint8_t stuck = 0;   // a clock that stands still ends the wait too
+  volatile uint8_t stuck = 0;  // a clock that stands still ends the wait too
   EXPECT_EQ(xpb_spin_lock(&stuck), XPB_LOCK_TIMEOUT);
 }
 
@@ -59,11 +59,11 @@ TEST_F(Bus, SlotsBelongToOneCoreAtATime) {
   EXPECT_EQ(xpb_is_multicore(), 0);
   EXPECT_EQ(xpb_occupy_slot(3), 0);
   EXPECT_EQ(xpb_read_slot_owner(3), 1u);
-  EXPECT_EQ(xpb_occupy_slot(0x13), 0);   // only the low 4 bits count; owned already
+  EXPECT_EQ(xpb_occupy_slot(0x13), 0);  // only the low 4 bits count; owned already
   xpb_slot_owner[5] = 3;
   EXPECT_EQ(xpb_occupy_slot(5), 3);
   EXPECT_EQ(xpb_free_slot(5), 1);
-  EXPECT_EQ(xpb_read_slot_owner(5), 3u);   // not ours to free
+  EXPECT_EQ(xpb_read_slot_owner(5), 3u);  // not ours to free
   sim_core_set_id(2);
   EXPECT_EQ(xpb_get_core_id(), 3);
   EXPECT_EQ(xpb_free_slot(5), 3);
@@ -78,7 +78,7 @@ TEST_F(Bus, CoreCleanUpReleasesOnlyThisCoresSlotsAndVirtualBoards) {
   xpb_slot_owner[1] = 1;
   xpb_slot_owner[2] = 2;
   xpb_slot_owner[9] = 1;
-  xpb_virtual_owner = 0x00300003u;   // cores 1 and 2, emulated slot 3
+  xpb_virtual_owner = 0x00300003u;  // cores 1 and 2, emulated slot 3
   xpb_core_cleanup();
   EXPECT_EQ(xpb_slot_owner[1], 0u);
   EXPECT_EQ(xpb_slot_owner[2], 2u);
@@ -88,15 +88,15 @@ TEST_F(Bus, CoreCleanUpReleasesOnlyThisCoresSlotsAndVirtualBoards) {
 }
 
 TEST_F(Bus, TheLastCoreLeavingVirtualBoardsSwitchesTheEmulatorOff) {
-  static uint32_t control = 0x00010009u;   // slots 0 and 3 emulated, globally on
+  static uint32_t control = 0x00010009u;  // slots 0 and 3 emulated, globally on
   static const sim_device_ops emulator = {[](void*, uint32_t, unsigned) { return control; },
                                           [](void*, uint32_t, uint32_t v, unsigned) { control = v; }};
   static bool registered = sim_dev_register(0x12800000u, 4, &emulator, nullptr, "emulator") == 0;
   ASSERT_TRUE(registered);
-  xpb_virtual_owner = 0x01300003u;   // cores 1 and 2 on slot 3, data version 1
+  xpb_virtual_owner = 0x01300003u;  // cores 1 and 2 on slot 3, data version 1
   xpb_core_cleanup();
   EXPECT_EQ(xpb_virtual_owner, 0x01300002u);
-  EXPECT_EQ(control, 0x00010009u);   // core 2 still uses it
+  EXPECT_EQ(control, 0x00010009u);  // core 2 still uses it
   sim_core_set_id(1);
   xpb_core_cleanup();
   EXPECT_EQ(xpb_virtual_owner, 0x01300000u);
@@ -129,12 +129,12 @@ TEST_F(Bus, TheInterruptEntryNeverReleasesALockItDidNotTake) {
   EXPECT_EQ(held_in_handler, 1);
   EXPECT_EQ(xpb_spinlock_int_ack, 1);
 
-  xpb_spinlock_int_ack = 0;   // another core serves a bus line
+  xpb_spinlock_int_ack = 0;  // another core serves a bus line
   sim_clock_set_read_increment(1000000);
   sim_intc_raise(5);
   sim_clock_set_read_increment(0);
   EXPECT_EQ(held_in_handler, 0);
-  EXPECT_EQ(xpb_spinlock_int_ack, 0);   // still that core's
+  EXPECT_EQ(xpb_spinlock_int_ack, 0);  // still that core's
   xpb_spinlock_int_ack = 1;
 
   // A handler that does not give it back: the entry does once the handler returned.
@@ -144,7 +144,7 @@ TEST_F(Bus, TheInterruptEntryNeverReleasesALockItDidNotTake) {
   sim_intc_raise(5);
   EXPECT_EQ(seen_in_handler, 0);
   EXPECT_EQ(xpb_spinlock_int_ack, 1);
-  xpb_int_ack_release();   // nothing held: nothing changes
+  xpb_int_ack_release();  // nothing held: nothing changes
   EXPECT_EQ(xpb_spinlock_int_ack, 1);
   xpb_spinlock_int_ack = 0;
   xpb_int_ack_release();
@@ -190,8 +190,8 @@ TEST(BusFatal, DISABLED_SeveralProcessors) {
 TEST(BusFatal, RefusedSettingsEndTheApplication) {
   ktest::ChildResult a = ktest::run_disabled_test("BusFatal.DISABLED_TooManySubInterrupts");
   EXPECT_EQ(a.exit_code, 1);
-  EXPECT_NE(a.err.find("error (5, 128): vtvl_ipi_sint_max_rcv_set(): Interrupt number out of range"),
-            std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("error (5, 128): vtvl_ipi_sint_max_rcv_set(): Interrupt number out of range"), std::string::npos)
+      << a.err;
   ktest::ChildResult b = ktest::run_disabled_test("BusFatal.DISABLED_SeveralProcessors");
   EXPECT_EQ(b.exit_code, 1);
   EXPECT_NE(b.err.find("2 processors need board-to-board links"), std::string::npos) << b.err;
@@ -206,7 +206,8 @@ TEST_F(Bus, ModuleEntriesRegisterUnderTheBoardLibrary) {
     const char* name;
     uint32_t version;
   };
-  for (Want w : {Want{4372, "XPB Bus Interrupt Module", 0x0301000Fu}, Want{4373, "Master-Slv Communication Module", 0x0103010Fu}}) {
+  for (Want w : {Want{4372, "XPB Bus Interrupt Module", 0x0301000Fu},
+                 Want{4373, "Master-Slv Communication Module", 0x0103010Fu}}) {
     vcm_module_descriptor_struct* e = vcm_module_find(w.id, nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(const_cast<const char*>(e->name), w.name);

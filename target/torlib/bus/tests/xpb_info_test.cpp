@@ -61,9 +61,9 @@ class BusPrint : public ::testing::Test {
       int32_t type;
     };
     for (unsigned s = 0; s < 16; ++s) sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
-    for (Board b : {Board{0, 0xED000203u, XPB_VT6230}, Board{2, 0xEC000000u, XPB_VT6471},
-                    Board{3, 0xF0000000u, XPB_VT6430S}, Board{5, 0xEE120000u, 0}, Board{9, 0xED000205u, XPB_VT6230},
-                    Board{12, 0xED100000u, XPB_VT583}})
+    for (Board b :
+         {Board{0, 0xED000203u, XPB_VT6230}, Board{2, 0xEC000000u, XPB_VT6471}, Board{3, 0xF0000000u, XPB_VT6430S},
+          Board{5, 0xEE120000u, 0}, Board{9, 0xED000205u, XPB_VT6230}, Board{12, 0xED100000u, XPB_VT583}})
       sim_xpb_slot_set(b.slot, b.id, b.type);
     sim_xpb_scanner_refresh();
     xpb_peripheral_init = 0;
@@ -89,7 +89,8 @@ TEST_F(BusPrint, SingleCore) {
 
 // Core 2 drives the second CAN board; slot 8 is emulated for two virtual boards of core 1.
 TEST_F(BusPrint, MultiCoreWithAnEmulatedSlot) {
-  static bool board_entry = vcm_module_register(XPB_BOARD_VCM_ID, nullptr, "VT3626", 4, 0, 0, 15, 0, 0, 0, 0) != nullptr;
+  static bool board_entry =
+      vcm_module_register(XPB_BOARD_VCM_ID, nullptr, "VT3626", 4, 0, 0, 15, 0, 0, 0, 0) != nullptr;
   ASSERT_TRUE(board_entry);
   *vt3626_cfg_word(0x4AC) = 2;
   xpb_slot_owner[0] = 1;
@@ -108,7 +109,7 @@ TEST_F(BusPrint, MultiCoreWithAnEmulatedSlot) {
   emulator_writes = 0;
   xpb_bus_info();
   expect_golden("bus_info_multi.txt", transcript(capture));
-  EXPECT_EQ(emulator_writes, 2u);   // off for the raw id read, then back
+  EXPECT_EQ(emulator_writes, 2u);  // off for the raw id read, then back
   EXPECT_EQ(emulator_control, XPB_EMULATOR_GLOBAL | 1u << 8);
 
   capture.clear();

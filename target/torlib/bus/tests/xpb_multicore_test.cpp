@@ -60,9 +60,15 @@ Launch launch(unsigned cores, const std::string& child) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = 0;
-  std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-n", std::to_string(cores), "-s",
-                                   std::to_string(kSlot) + "=VT6230", "--", self,
-                                   "--gtest_also_run_disabled_tests", "--gtest_filter=Core." + child};
+  std::vector<std::string> args = {ZPR_BOARD_LAUNCHER,
+                                   "-n",
+                                   std::to_string(cores),
+                                   "-s",
+                                   std::to_string(kSlot) + "=VT6230",
+                                   "--",
+                                   self,
+                                   "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=Core." + child};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -92,7 +98,8 @@ Launch launch(unsigned cores, const std::string& child) {
 
 std::vector<std::smatch> lines(const std::string& out, const std::regex& re) {
   std::vector<std::smatch> found;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) found.push_back(*it);
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    found.push_back(*it);
   return found;
 }
 
@@ -125,7 +132,7 @@ TEST(Core, DISABLED_LockHeldByNobody) {
   while (!__atomic_load_n(&scratch(kHeldByNobody), __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   ASSERT_TRUE(sim_clock_is_stepped());
-  sim_clock_set_read_increment(1000);   // each read of the clock: 1 us
+  sim_clock_set_read_increment(1000);  // each read of the clock: 1 us
   ts_timestamp_struct before, after;
   ts_timestamp_read(&before);
   int result = xpb_occupy_slot(kSlot);
@@ -145,7 +152,7 @@ TEST(Core, DISABLED_CountUnderTheLock) {
   volatile uint32_t& word = scratch(kCounter);
   unsigned timeouts = 0;
   for (int i = 0; i < kIncrements; ++i) {
-    while (xpb_spin_lock(&xpb_spinlock_int_line) != 0) ++timeouts;   // a time-out takes nothing
+    while (xpb_spin_lock(&xpb_spinlock_int_line) != 0) ++timeouts;  // a time-out takes nothing
     uint32_t v = word;
     word = v + 1;
     xpb_spin_unlock(&xpb_spinlock_int_line);
@@ -160,8 +167,7 @@ TEST(Core, DISABLED_CountUnderTheLock) {
 TEST(MultiCore, OneCoreWinsASlotAndTheOtherLearnsItsOwner) {
   Launch r = launch(2, "DISABLED_ClaimTheSlot");
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  auto claims =
-      lines(r.out, std::regex("claim core=([12]) result=(-?\\d+) owner=(\\d+) again=(-?\\d+) after=(\\d+)"));
+  auto claims = lines(r.out, std::regex("claim core=([12]) result=(-?\\d+) owner=(\\d+) again=(-?\\d+) after=(\\d+)"));
   ASSERT_EQ(claims.size(), 2u) << r.out;
   int winners = 0;
   int winner = 0;

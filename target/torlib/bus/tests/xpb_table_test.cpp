@@ -20,7 +20,7 @@ namespace {
 struct Board {
   unsigned slot;
   uint32_t id;
-  int32_t type;   // the scan's result in the slot list
+  int32_t type;  // the scan's result in the slot list
 };
 
 class Table : public ::testing::Test {
@@ -59,15 +59,13 @@ TEST_F(Table, TheIdRuleMapsEveryBandToItsType) {
     int type;
   };
   const Case cases[] = {
-      {0xFFFFFFFFu, -1},                                            // empty slot
-      {0xF0000000u, XPB_VT6430S}, {0xF3000000u, XPB_VT6430S},       // 0xF0..0xFE: always the first of the pair
-      {0xFE123456u, XPB_VT6430S}, {0xFF000000u, 0}, {0xFFFFFFFEu, 0},
-      {0xED000000u, XPB_VT6230},  {0xED000203u, XPB_VT6230},        // 0xED band: bits 16..31
-      {0xED100000u, XPB_VT583},   {0xED030000u, XPB_VT6450},  {0xED0B0000u, 0},
-      {0xEE010000u, 0},           {0xEF000000u, 0},
-      {0xE0000000u, XPB_VT6420},  {0xE9123456u, XPB_VT6442},  {0xEC000000u, XPB_VT6471},
-      {0xEB000000u, 0},
-      {0x00000000u, 0},           {0x1ABCDEF0u, XPB_VT6411},  {0xDFFFFFFFu, XPB_VT6461},
+      {0xFFFFFFFFu, -1},                                       // empty slot
+      {0xF0000000u, XPB_VT6430S}, {0xF3000000u, XPB_VT6430S},  // 0xF0..0xFE: always the first of the pair
+      {0xFE123456u, XPB_VT6430S}, {0xFF000000u, 0},           {0xFFFFFFFEu, 0},          {0xED000000u, XPB_VT6230},
+      {0xED000203u, XPB_VT6230},  // 0xED band: bits 16..31
+      {0xED100000u, XPB_VT583},   {0xED030000u, XPB_VT6450},  {0xED0B0000u, 0},          {0xEE010000u, 0},
+      {0xEF000000u, 0},           {0xE0000000u, XPB_VT6420},  {0xE9123456u, XPB_VT6442}, {0xEC000000u, XPB_VT6471},
+      {0xEB000000u, 0},           {0x00000000u, 0},           {0x1ABCDEF0u, XPB_VT6411}, {0xDFFFFFFFu, XPB_VT6461},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id);
@@ -76,7 +74,8 @@ TEST_F(Table, TheIdRuleMapsEveryBandToItsType) {
     EXPECT_EQ(xpb_board_name_from_id_get(c.id, name), c.type);
     EXPECT_STREQ(name, c.type < 0 ? "none" : xpb_board_name[c.type]);
   }
-  for (int t = 1; t <= XPB_VT583; ++t) EXPECT_EQ(xpb_board_type_from_id_get(xpb_board_ids[t]), t == XPB_VT6430 ? 14 : t);
+  for (int t = 1; t <= XPB_VT583; ++t)
+    EXPECT_EQ(xpb_board_type_from_id_get(xpb_board_ids[t]), t == XPB_VT6430 ? 14 : t);
 
   struct Named {
     int type, result;
@@ -93,15 +92,17 @@ TEST_F(Table, TheIdRuleMapsEveryBandToItsType) {
 }
 
 TEST_F(Table, BoardsAreNumberedPerTypeInSlotOrder) {
-  build({{3, 0xED000000u, XPB_VT6230}, {9, 0xED000203u, XPB_VT6230}, {2, 0xEC000000u, XPB_VT6471},
+  build({{3, 0xED000000u, XPB_VT6230},
+         {9, 0xED000203u, XPB_VT6230},
+         {2, 0xEC000000u, XPB_VT6471},
          {12, 0x10000000u, XPB_VT6411}});
-  std::map<std::string, uint32_t> want = {{"VT6230_1", 0x09800000u}, {"VT6230_2", 0x0C800000u},
-                                          {"VT6471_1", 0x11000080u}, {"VT6411_1", 0x11000300u}};
+  std::map<std::string, uint32_t> want = {
+      {"VT6230_1", 0x09800000u}, {"VT6230_2", 0x0C800000u}, {"VT6471_1", 0x11000080u}, {"VT6411_1", 0x11000300u}};
   EXPECT_EQ(bases(), want);
   EXPECT_EQ(xpb_slot_basetbl_info[3], 29u << 16);
   EXPECT_EQ(xpb_slot_basetbl_info[9], 29u << 16 | 1);
   EXPECT_EQ(xpb_slot_basetbl_info[2], 28u << 16);
-  EXPECT_EQ(xpb_slot_basetbl_info[0], 0xFFFF0000u);   // empty: type -1, no number
+  EXPECT_EQ(xpb_slot_basetbl_info[0], 0xFFFF0000u);  // empty: type -1, no number
   EXPECT_EQ(xpb_board_type_from_slot_get(9), XPB_VT6230);
   EXPECT_EQ(xpb_board_type_from_slot_get(0), -1);
 
@@ -111,10 +112,11 @@ TEST_F(Table, BoardsAreNumberedPerTypeInSlotOrder) {
   EXPECT_EQ(e->version_word, 0x0201020Fu);
   EXPECT_EQ(e->status, 1u);
   bool under = false;
-  for (auto* c = vcm_entry_at(vcm_module_find(VCM_ID_TORLIB, nullptr)->first_child); c; c = vcm_entry_at(c->next_sibling))
+  for (auto* c = vcm_entry_at(vcm_module_find(VCM_ID_TORLIB, nullptr)->first_child); c;
+       c = vcm_entry_at(c->next_sibling))
     under |= c == e;
   EXPECT_TRUE(under);
-  xpb_build_basetbl();   // a second build keeps the one entry and gives the same table
+  xpb_build_basetbl();  // a second build keeps the one entry and gives the same table
   EXPECT_EQ(vcm_module_find(XPB_VCM_ID, e), nullptr);
   EXPECT_EQ(bases(), want);
 }
@@ -123,9 +125,9 @@ TEST_F(Table, BoardsAreNumberedPerTypeInSlotOrder) {
 // scan found there.
 TEST_F(Table, ThePairIsEnteredInBothRows) {
   build({{4, 0xF0000000u, XPB_VT6430S}, {6, 0xF2000000u, XPB_VT6430}, {11, 0xF3000000u, XPB_VT6430S}});
-  std::map<std::string, uint32_t> want = {
-      {"VT6430S_1", 0x11000100u}, {"VT6430S_2", 0x11000180u}, {"VT6430S_3", 0x110002C0u},
-      {"VT6430_1", 0x11000100u},  {"VT6430_2", 0x11000180u},  {"VT6430_3", 0x110002C0u}};
+  std::map<std::string, uint32_t> want = {{"VT6430S_1", 0x11000100u}, {"VT6430S_2", 0x11000180u},
+                                          {"VT6430S_3", 0x110002C0u}, {"VT6430_1", 0x11000100u},
+                                          {"VT6430_2", 0x11000180u},  {"VT6430_3", 0x110002C0u}};
   EXPECT_EQ(bases(), want);
   EXPECT_EQ(xpb_slot_basetbl_info[4], 14u << 16);
   EXPECT_EQ(xpb_slot_basetbl_info[6], 15u << 16 | 1);
@@ -135,11 +137,11 @@ TEST_F(Table, ThePairIsEnteredInBothRows) {
   EXPECT_STREQ(name, "VT6430");
 
   int counters[XPB_BOARD_TYPES] = {};
-  xpb_set_base_addr(XPB_VT6430, counters, 13, 5);   // a given number goes to both rows
+  xpb_set_base_addr(XPB_VT6430, counters, 13, 5);  // a given number goes to both rows
   EXPECT_EQ(xpb_basetbl[XPB_VT6430][5], 0x11000340u);
   EXPECT_EQ(xpb_basetbl[XPB_VT6430S][5], 0x11000340u);
   EXPECT_EQ(counters[XPB_VT6430] + counters[XPB_VT6430S], 0);
-  xpb_set_base_addr(XPB_VT6430, counters, 13, 16);   // no 17th board
+  xpb_set_base_addr(XPB_VT6430, counters, 13, 16);  // no 17th board
   xpb_set_base_addr(42, counters, 13, -1);
   xpb_set_base_addr(XPB_VT6230, counters, 16, -1);
   EXPECT_EQ(counters[XPB_VT6230], 0);
@@ -153,7 +155,7 @@ TEST_F(Table, UnknownBoardsGetNoBaseAndAreReportedOnlyWhenVerbose) {
   }
   EXPECT_EQ(bases(), (std::map<std::string, uint32_t>{{"VT6230_1", 0x0C000000u}}));
   EXPECT_EQ(xpb_slot_basetbl_info[5], 0u);
-  EXPECT_EQ(xpb_slot_basetbl_info[7], 0u);   // a type out of range counts as unknown
+  EXPECT_EQ(xpb_slot_basetbl_info[7], 0u);  // a type out of range counts as unknown
   EXPECT_EQ(xpb_board_type_from_slot_get(5), 0);
 
   xpb_peripheral_init = XPB_INIT_VERBOSE;
@@ -211,7 +213,7 @@ TEST_F(Table, AddressesByIdComeFromTheTable) {
   build({{3, 0xED000102u, XPB_VT6230}, {9, 0xED000203u, XPB_VT6230}, {2, 0xEC000000u, XPB_VT6471}});
   EXPECT_EQ(get_peripheral_addr(0xED000000u, 1), 0x09800000u);
   EXPECT_EQ(get_peripheral_addr(0xED000000u, 2), 0x0C800000u);
-  EXPECT_EQ(get_peripheral_addr(0xED00FFFFu, 2), 0x0C800000u);   // the row is found by bits 16..31
+  EXPECT_EQ(get_peripheral_addr(0xED00FFFFu, 2), 0x0C800000u);  // the row is found by bits 16..31
   EXPECT_EQ(get_peripheral_addr(0xEC000000u, 1), 0x11000080u);
   {
     ktest::MessageCapture quiet;
@@ -227,8 +229,8 @@ TEST_F(Table, AddressesByIdComeFromTheTable) {
   EXPECT_TRUE(capture.contains(MSG_CLASS_INFO, 5, 0, "Address of board nr. 1 with id = 0xED000000 is 0x09800000."));
   xpb_virtual_boards = 1u << 9;
   EXPECT_EQ(get_peripheral_addr(0xED000000u, 2), 0x0C800000u);
-  EXPECT_TRUE(capture.contains(MSG_CLASS_INFO, 5, 0,
-                               "Address of board nr. 2 with id = 0xED000000 is 0x0C800000.  <VIRTUAL>"));
+  EXPECT_TRUE(
+      capture.contains(MSG_CLASS_INFO, 5, 0, "Address of board nr. 2 with id = 0xED000000 is 0x0C800000.  <VIRTUAL>"));
 
   xpb_avoid_exit = 1;
   for (int n : {0, 17, -1}) {
@@ -236,21 +238,25 @@ TEST_F(Table, AddressesByIdComeFromTheTable) {
     EXPECT_EQ(get_peripheral_addr(0xED000000u, n), 0u);
     EXPECT_EQ(xpb_exit_val, 1);
   }
-  EXPECT_TRUE(capture.contains(MSG_CLASS_ERROR, 5, -59, "get_peripheral_addr():Board number '17' out of range (1 .. 16)!"));
+  EXPECT_TRUE(
+      capture.contains(MSG_CLASS_ERROR, 5, -59, "get_peripheral_addr():Board number '17' out of range (1 .. 16)!"));
 }
 
 // An id that no row of the table carries: the id registers themselves are scanned, each
 // reduced the way the given id asks for.
 TEST_F(Table, AddressesOfIdsOutsideTheTableComeFromTheRegisters) {
-  build({{5, 0xEE12ABCDu, 0}, {12, 0xEE120001u, 0}, {7, 0xEB001234u, 0}, {8, 0xF3000000u, XPB_VT6430S},
+  build({{5, 0xEE12ABCDu, 0},
+         {12, 0xEE120001u, 0},
+         {7, 0xEB001234u, 0},
+         {8, 0xF3000000u, XPB_VT6430S},
          {10, 0x31000000u, XPB_VT6301}});
-  EXPECT_EQ(get_peripheral_addr(0xEE120000u, 1), 0x0A800000u);   // fast form: second nibble E
+  EXPECT_EQ(get_peripheral_addr(0xEE120000u, 1), 0x0A800000u);  // fast form: second nibble E
   EXPECT_EQ(get_peripheral_addr(0xEE120000u, 2), 0x0E000000u);
   EXPECT_EQ(get_peripheral_addr(0xEE130000u, 1), XPB_NOT_FOUND);
-  EXPECT_EQ(get_peripheral_addr(0xEB000000u, 1), 0x110001C0u);   // top byte, slot form
-  EXPECT_EQ(get_peripheral_addr(0xF0100000u, 1), XPB_NOT_FOUND); // 0xF band reduces to 0xF0000000
+  EXPECT_EQ(get_peripheral_addr(0xEB000000u, 1), 0x110001C0u);    // top byte, slot form
+  EXPECT_EQ(get_peripheral_addr(0xF0100000u, 1), XPB_NOT_FOUND);  // 0xF band reduces to 0xF0000000
   EXPECT_EQ(get_peripheral_addr(0x3D000000u, 1), XPB_NOT_FOUND);
-  EXPECT_EQ(get_peripheral_addr(0x30000000u, 1), 0x11000280u);   // a table row after all
+  EXPECT_EQ(get_peripheral_addr(0x30000000u, 1), 0x11000280u);  // a table row after all
   xpb_peripheral_init = XPB_INIT_VERBOSE;
   ktest::MessageCapture capture;
   EXPECT_EQ(get_peripheral_addr(0xEE120000u, 3), XPB_NOT_FOUND);
@@ -282,10 +288,11 @@ TEST_F(Table, SlotGettersTakeOnlyBusSlots) {
     uint32_t address;
     int type;
   };
-  for (Address a : {Address{0x11000040u, XPB_VT6222}, Address{0x110003FFu, XPB_VT6202}, Address{0x08800000u, XPB_VT6222},
-                    Address{0x0FFFFFFFu, XPB_VT6202}, Address{0x0A000000u, XPB_TYPE_VIRTUAL},
-                    Address{0x11000400u, XPB_TYPE_INVALID_ADDRESS}, Address{0x07FFFFFFu, XPB_TYPE_INVALID_ADDRESS},
-                    Address{0x10000000u, XPB_TYPE_INVALID_ADDRESS}, Address{0u, XPB_TYPE_INVALID_ADDRESS}}) {
+  for (Address a :
+       {Address{0x11000040u, XPB_VT6222}, Address{0x110003FFu, XPB_VT6202}, Address{0x08800000u, XPB_VT6222},
+        Address{0x0FFFFFFFu, XPB_VT6202}, Address{0x0A000000u, XPB_TYPE_VIRTUAL},
+        Address{0x11000400u, XPB_TYPE_INVALID_ADDRESS}, Address{0x07FFFFFFu, XPB_TYPE_INVALID_ADDRESS},
+        Address{0x10000000u, XPB_TYPE_INVALID_ADDRESS}, Address{0u, XPB_TYPE_INVALID_ADDRESS}}) {
     SCOPED_TRACE(testing::Message() << std::hex << a.address);
     EXPECT_EQ(xpb_board_type_get(a.address), a.type);
   }

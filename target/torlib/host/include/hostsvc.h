@@ -16,30 +16,30 @@ extern "C" {
 #define HSVC_VCM_ID 4371
 #define HSVC_SLOTS 32
 #define HSVC_INSTANCES 8
-#define HSVC_FUNCTIONS 79   /* 0 ends a program; 1..78 */
+#define HSVC_FUNCTIONS 79 /* 0 ends a program; 1..78 */
 
 /* Load and removal results (negative codes of the acknowledge's high half). */
 enum {
-  HSVC_SLOT_INVALID = -1,   /* slot out of range, or nothing in it */
-  HSVC_SLOT_FULL = -2,      /* eight programs already, or the instance is not in the chain */
+  HSVC_SLOT_INVALID = -1, /* slot out of range, or nothing in it */
+  HSVC_SLOT_FULL = -2,    /* eight programs already, or the instance is not in the chain */
   HSVC_NO_MEMORY = -3,
   HSVC_SLOT_NOT_SERVED = -4,
-  HSVC_BAD_ADDRESS = -5     /* the program's source is not board memory */
+  HSVC_BAD_ADDRESS = -5 /* the program's source is not board memory */
 };
 
 typedef struct hsvc_host_service_struct {
-  volatile uint32_t flags;                         /* bit n: slot n has been served */
-  volatile uint32_t slot_count;                    /* 32 */
-  volatile uint32_t instances_per_slot;            /* 8 */
-  volatile uint32_t instance_list[HSVC_SLOTS];     /* board address of the slot's records */
-  volatile int32_t first_instance[HSVC_SLOTS];     /* -1 when empty */
+  volatile uint32_t flags;                     /* bit n: slot n has been served */
+  volatile uint32_t slot_count;                /* 32 */
+  volatile uint32_t instances_per_slot;        /* 8 */
+  volatile uint32_t instance_list[HSVC_SLOTS]; /* board address of the slot's records */
+  volatile int32_t first_instance[HSVC_SLOTS]; /* -1 when empty */
   volatile uint32_t instance_count[HSVC_SLOTS];
 } hsvc_host_service_struct;
 
 typedef struct hsvc_instance_struct {
-  volatile uint32_t program;         /* board address; 0 = free */
-  volatile int32_t next_instance;    /* -1 at the end of the chain */
-  volatile int32_t host_id;          /* acknowledge index of the load; -1 never used, 0 freed */
+  volatile uint32_t program;      /* board address; 0 = free */
+  volatile int32_t next_instance; /* -1 at the end of the chain */
+  volatile int32_t host_id;       /* acknowledge index of the load; -1 never used, 0 freed */
 } hsvc_instance_struct;
 
 extern hsvc_host_service_struct HostServiceStruct;
@@ -49,14 +49,14 @@ extern hsvc_host_service_struct HostServiceStruct;
 typedef void (*hsvc_function)(uint32_t **position, const ts_timestamp_struct *time_stamp);
 extern hsvc_function hsvc_function_table[HSVC_FUNCTIONS];
 
-extern ts_timestamp_struct hsvc_ts_hsvc_hard_time;   /* board time at the last stamped call */
-extern ts_timestamp_struct hsvc_ts_hsvc_soft_time;   /* the stamp that call was given */
+extern ts_timestamp_struct hsvc_ts_hsvc_hard_time; /* board time at the last stamped call */
+extern ts_timestamp_struct hsvc_ts_hsvc_soft_time; /* the stamp that call was given */
 
-int hsvc_init_hostsvc(void);          /* 0; 1 when already done */
+int hsvc_init_hostsvc(void); /* 0; 1 when already done */
 void hsvc_init_function_table(void);
 /* Serving a slot: set its bit in HostServiceStruct.flags, then call this. */
 void hsvc_service_interpreter(uint32_t slot, const ts_timestamp_struct *time_stamp);
-void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp);   /* both steps */
+void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp); /* both steps */
 void hsvc_call_svc_fcn(uint32_t **position, const ts_timestamp_struct *time_stamp);
 
 /* Slot chains, changed by the master-command server in the background only: a record is
@@ -65,7 +65,7 @@ void hsvc_call_svc_fcn(uint32_t **position, const ts_timestamp_struct *time_stam
 int hsvc_program_add(uint32_t slot, uint32_t source, uint32_t bytes, int32_t host_id, uint32_t *instance);
 int hsvc_program_remove(uint32_t slot, uint32_t instance);
 void hsvc_slot_clear(uint32_t slot);
-hsvc_instance_struct *hsvc_instance(uint32_t slot, uint32_t instance);   /* null out of range */
+hsvc_instance_struct *hsvc_instance(uint32_t slot, uint32_t instance); /* null out of range */
 
 /* Trigger routing of the multiprocessor trigger module, called once by the start-up. */
 void hsvc_init_trigger_dispatching(int cpu_count, int own_id, const int32_t *connections);

@@ -19,36 +19,36 @@ extern "C" {
 
 /* Configuration-block words. */
 #define VTCMD_CFG_SERVICE_TABLE 0x264u
-#define VTCMD_CFG_ROUTE_TABLE   0x268u
-#define VTCMD_CFG_QUEUE         0x26Cu
-#define VTCMD_CFG_ACK           0x270u
-#define VTCMD_CFG_HOST_SERVICE  0x274u
-#define VTCMD_CFG_REMOVE_ALL    0x484u
+#define VTCMD_CFG_ROUTE_TABLE 0x268u
+#define VTCMD_CFG_QUEUE 0x26Cu
+#define VTCMD_CFG_ACK 0x270u
+#define VTCMD_CFG_HOST_SERVICE 0x274u
+#define VTCMD_CFG_REMOVE_ALL 0x484u
 
 typedef struct vtcmd_command_struct {
-  volatile uint32_t command_id;   /* w0 */
-  volatile uint32_t route;        /* w1 */
-  volatile uint32_t address;      /* w2 */
-  volatile uint32_t offset;       /* w3 */
-  volatile uint32_t value;        /* w4 */
-  volatile uint32_t extra;        /* w5 */
+  volatile uint32_t command_id; /* w0 */
+  volatile uint32_t route;      /* w1 */
+  volatile uint32_t address;    /* w2 */
+  volatile uint32_t offset;     /* w3 */
+  volatile uint32_t value;      /* w4 */
+  volatile uint32_t extra;      /* w5 */
 } vtcmd_command_struct;
 
 typedef struct vtcmd_queue_struct {
   volatile uint32_t capacity;
-  volatile uint32_t read_index;    /* the board's */
-  volatile uint32_t write_index;   /* the host's */
+  volatile uint32_t read_index;  /* the board's */
+  volatile uint32_t write_index; /* the host's */
   vtcmd_command_struct commands[VTCMD_CAPACITY];
 } vtcmd_queue_struct;
 
 typedef struct service_table_entry_struct {
-  uint32_t mailbox_words;   /* 6 */
-  uint32_t mailbox;         /* board address of six words; word 0 non-zero while busy */
+  uint32_t mailbox_words; /* 6 */
+  uint32_t mailbox;       /* board address of six words; word 0 non-zero while busy */
   uint32_t length;
   uint32_t value;
   uint32_t reserved[2];
   uint32_t length2;
-  uint32_t buffer;          /* board address of `length` zeroed words */
+  uint32_t buffer; /* board address of `length` zeroed words */
 } service_table_entry_struct;
 
 /* Server state. CmdPtr is the command being executed (a copy of its slot, taken before

@@ -18,8 +18,8 @@ enum {
   MQUEUE_BUFFER_TOO_SMALL = -7002, /* the message stays at the head */
   MQUEUE_NEVER_FITS = -7003,       /* padded size not below the capacity */
   MQUEUE_NO_MEMORY = -7004,
-  MQUEUE_NOT_SUPPORTED = -7005,    /* gathered send */
-  MQUEUE_BAD_HEADER = -7006        /* the region does not hold a valid queue */
+  MQUEUE_NOT_SUPPORTED = -7005, /* gathered send */
+  MQUEUE_BAD_HEADER = -7006     /* the region does not hold a valid queue */
 };
 
 #define MQUEUE_START 32u
@@ -37,7 +37,7 @@ typedef struct mqueue_header_struct {
 } mqueue_header_struct;
 
 typedef struct mqueue_phys_header_struct {
-  uint32_t link_layer_length;   /* payload + 4 */
+  uint32_t link_layer_length; /* payload + 4 */
 } mqueue_phys_header_struct;
 
 /* Board-private descriptor: the six words, then the ring's bounds as the board made or
@@ -45,7 +45,7 @@ typedef struct mqueue_phys_header_struct {
  * they are only compared with these, never used; start 0 marks a region that held no
  * valid queue when it was opened. */
 typedef struct mqueue_struct {
-  uint32_t access1;             /* MQUEUE_CREATED_MAGIC, or the first access word of an open */
+  uint32_t access1; /* MQUEUE_CREATED_MAGIC, or the first access word of an open */
   mqueue_header_struct *region;
   uint32_t access2;
   uint32_t reserved[3];
@@ -53,8 +53,8 @@ typedef struct mqueue_struct {
 } mqueue_struct;
 
 typedef struct mqueue_properties {
-  uint32_t size;    /* end */
-  uint32_t used;    /* (write - read) mod (end - start) */
+  uint32_t size; /* end */
+  uint32_t used; /* (write - read) mod (end - start) */
   double fill_ratio;
 } mqueue_properties;
 
@@ -72,10 +72,10 @@ void mqueue_destroy(mqueue_struct *queue);
 /* Writes nothing into the region; reads and keeps its bounds. Returns 0 also for a region
  * without a valid queue, whose operations then all give -7006. */
 int mqueue_open_hlib(uint32_t access1, uint32_t access2, uint32_t region, mqueue_struct **queue);
-int mqueue_send(mqueue_struct *queue, const void *data, int n);              /* n */
+int mqueue_send(mqueue_struct *queue, const void *data, int n);                   /* n */
 int mqueue_sendv(mqueue_struct *queue, const mqueue_message_t *parts, int count); /* -7005 */
-int mqueue_receive(mqueue_struct *queue, void *buffer, int size);            /* payload bytes */
-int mqueue_receive_b(mqueue_struct *queue, void *buffer, int size);          /* bytes, queue form */
+int mqueue_receive(mqueue_struct *queue, void *buffer, int size);                 /* payload bytes */
+int mqueue_receive_b(mqueue_struct *queue, void *buffer, int size);               /* bytes, queue form */
 int mqueue_get_properties(mqueue_struct *queue, mqueue_properties *properties);
 /* Free bytes and capacity now, for callers that must know a whole call fits; 0 or -7006. */
 int mqueue_room(mqueue_struct *queue, uint32_t *free_bytes, uint32_t *capacity);

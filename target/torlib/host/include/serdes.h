@@ -18,10 +18,10 @@ extern "C" {
 
 enum {
   VTRPC_BAD_FORMAT = -8001,
-  VTRPC_BAD_LENGTH = -8002,   /* wrong identifier length, an item shorter than its code's size,
+  VTRPC_BAD_LENGTH = -8002, /* wrong identifier length, an item shorter than its code's size,
                                  or a length no queue can carry */
   VTRPC_TIMEOUT = -8003,
-  VTRPC_NOT_NOW = -8004,      /* no room for the whole call, or nothing to receive */
+  VTRPC_NOT_NOW = -8004, /* no room for the whole call, or nothing to receive */
   VTRPC_PARTS_LIST = -8005,
   VTRPC_PARTS_SENT = -8006
 };
@@ -30,8 +30,8 @@ enum {
 #define VTRPC_WAIT_SECONDS 10
 
 typedef struct vtrpc_identifier_struct {
-  uint32_t first;    /* the host sends 1 */
-  uint32_t second;   /* the host sends 2 */
+  uint32_t first;  /* the host sends 1 */
+  uint32_t second; /* the host sends 2 */
   uint32_t call_id;
 } vtrpc_identifier_struct;
 

@@ -15,9 +15,7 @@ void hsvc_test_boot(void);
 static hsvc_image_record image;
 static mpipe_struct *pipe;
 static uint8_t buffer[4096];
-static struct {
-  uint32_t left, next, seed;
-} out_stream, in_stream;
+static struct { uint32_t left, next, seed; } out_stream, in_stream;
 
 static uint32_t load(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 static void store(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -52,7 +50,7 @@ static void request(uint32_t what) {
       out_stream.next = 0;
       out_stream.seed = image.arg[1];
       if (out_stream.left == 0) finish(0);
-      break;   /* finished when the stream is out */
+      break; /* finished when the stream is out */
     case HSVC_REQ_STREAM_RECEIVE:
       in_stream.left = image.arg[0];
       in_stream.next = 0;

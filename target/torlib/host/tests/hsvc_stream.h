@@ -57,28 +57,28 @@ static inline int hsvc_stream_check(uint32_t seed, uint32_t n, const uint8_t *go
  * request and bumps done. */
 enum {
   HSVC_IMAGE_MAGIC = 0x49565348u, /* "HSVI" */
-  HSVC_REQ_RECEIVE = 1,       /* arg0 buffer size: one message from the host */
-  HSVC_REQ_SEND = 2,          /* arg0 size, arg1 seed: one pattern message to the host */
-  HSVC_REQ_PRESET = 3,        /* arg0 0 host-to-board queue / 1 board-to-host, arg1 position */
-  HSVC_REQ_STREAM_SEND = 4,   /* arg0 count, arg1 seed: stream messages to the host */
-  HSVC_REQ_STREAM_RECEIVE = 5,/* arg0 count, arg1 seed: stream messages from the host */
-  HSVC_REQ_SILENT = 6,        /* arg0 1: stop serving master commands, 0: serve again */
-  HSVC_REQ_SCRATCH = 7        /* fill the scratch block with arg0 + word index */
+  HSVC_REQ_RECEIVE = 1,           /* arg0 buffer size: one message from the host */
+  HSVC_REQ_SEND = 2,              /* arg0 size, arg1 seed: one pattern message to the host */
+  HSVC_REQ_PRESET = 3,            /* arg0 0 host-to-board queue / 1 board-to-host, arg1 position */
+  HSVC_REQ_STREAM_SEND = 4,       /* arg0 count, arg1 seed: stream messages to the host */
+  HSVC_REQ_STREAM_RECEIVE = 5,    /* arg0 count, arg1 seed: stream messages from the host */
+  HSVC_REQ_SILENT = 6,            /* arg0 1: stop serving master commands, 0: serve again */
+  HSVC_REQ_SCRATCH = 7            /* fill the scratch block with arg0 + word index */
 };
 
 typedef struct hsvc_image_record {
   uint32_t magic;
-  uint32_t pipe_record;   /* 12-byte address record of the test pipe, 4096 bytes each way */
-  uint32_t scratch;       /* 64 KiB */
+  uint32_t pipe_record; /* 12-byte address record of the test pipe, 4096 bytes each way */
+  uint32_t scratch;     /* 64 KiB */
   uint32_t request;
   uint32_t arg[4];
   uint32_t done;
   int32_t result;
-  uint32_t crc;           /* of the last received message */
-  uint32_t received;      /* stream: messages taken */
-  uint32_t errors;        /* stream: messages that were not the expected ones */
-  uint32_t commands;      /* master-command steps that found work */
-  uint8_t last[4096];     /* the last received payload */
+  uint32_t crc;       /* of the last received message */
+  uint32_t received;  /* stream: messages taken */
+  uint32_t errors;    /* stream: messages that were not the expected ones */
+  uint32_t commands;  /* master-command steps that found work */
+  uint8_t last[4096]; /* the last received payload */
 } hsvc_image_record;
 
 /* The pattern message of SEND: byte i is (seed + 7 i). */

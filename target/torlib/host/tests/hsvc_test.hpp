@@ -11,7 +11,7 @@
 #include "mastserv.h"
 #include "vtmsg.h"
 
-extern "C" void hsvc_test_boot(void);   // kernel base, then hsvc_init_hostsvc; once
+extern "C" void hsvc_test_boot(void);  // kernel base, then hsvc_init_hostsvc; once
 
 namespace hsvctest {
 

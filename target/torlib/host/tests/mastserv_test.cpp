@@ -45,7 +45,7 @@ TEST_F(Server, EveryCommandOnPresetMemory) {
   var[0] = S;
   var[1] = M;
   const uint32_t PS = board(&var[0]), PM = board(&var[1]);
-  double* dsrc = static_cast<double*>(malloc(3 * sizeof(double)));   // board memory, unlike the stack
+  double* dsrc = static_cast<double*>(malloc(3 * sizeof(double)));  // board memory, unlike the stack
   dsrc[0] = 1.5;
   dsrc[1] = -2.25;
   dsrc[2] = 1e300;
@@ -75,7 +75,11 @@ TEST_F(Server, EveryCommandOnPresetMemory) {
       {"write 32", {7, 0, M + 8, 0, 0xA1B2C3D4, 0}, {{8, w32(0xA1B2C3D4)}}, -1, 0},
       {"write 32 by pointer", {8, 0, PM, 12, 0x01020304, 0}, {{12, w32(0x01020304)}}, -1, 0},
       {"write 64", {9, 0, M, 0, 0x11111111, 0x22222222}, {{0, w32(0x11111111)}, {4, w32(0x22222222)}}, -1, 0},
-      {"write 64 by pointer", {10, 0, PM, 16, 0x33333333, 0x44444444}, {{16, w32(0x33333333)}, {20, w32(0x44444444)}}, -1, 0},
+      {"write 64 by pointer",
+       {10, 0, PM, 16, 0x33333333, 0x44444444},
+       {{16, w32(0x33333333)}, {20, w32(0x44444444)}},
+       -1,
+       0},
       {"copy 7 bytes", {15, 0, S, 0, M + 1, 7}, {{0, {0x7F}}, {1, from_src(7)}, {8, {0x7F}}}, -1, 0},
       {"copy from pointer", {16, 0, PS, 4, M, 6}, {{0, from_src(6, 4)}, {6, {0x7F}}}, -1, 0},
       {"load into unserved slot", {17, 0, S, 16, 5, 9}, {}, 5, 0xFFFC0005},
@@ -85,7 +89,11 @@ TEST_F(Server, EveryCommandOnPresetMemory) {
       {"write 8", {21, 0, M + 3, 0, 0x1234, 0}, {{2, {0x7F, 0x34, 0x7F}}}, -1, 0},
       {"write 8 by pointer", {22, 0, PM, 9, 0x56, 0}, {{8, {0x7F, 0x56, 0x7F}}}, -1, 0},
       {"copy to pointer", {23, 0, S, 32, PM, 5}, {{32, from_src(5)}, {37, {0x7F}}}, -1, 0},
-      {"word-safe copy unaligned", {24, 0, S + 1, 0, M + 3, 9}, {{2, {0x7F}}, {3, from_src(9, 1)}, {12, {0x7F}}}, -1, 0},
+      {"word-safe copy unaligned",
+       {24, 0, S + 1, 0, M + 3, 9},
+       {{2, {0x7F}}, {3, from_src(9, 1)}, {12, {0x7F}}},
+       -1,
+       0},
       {"word-safe copy from pointer", {25, 0, PS, 2, M + 1, 3}, {{0, {0x7F}}, {1, from_src(3, 2)}, {4, {0x7F}}}, -1, 0},
       {"word-safe copy to pointer", {26, 0, S, 40, PM, 4}, {{40, from_src(4)}}, -1, 0},
       {"copy doubles", {27, 0, board(dsrc), 0, M + 8, 3}, {{8, dbytes(3)}, {32, {0x7F}}}, -1, 0},
@@ -94,7 +102,11 @@ TEST_F(Server, EveryCommandOnPresetMemory) {
       {"remove all of a bad slot", {30, 0, 0, 0, 7, 40}, {}, 7, 0xFFFF0007},
       {"remove all of an empty slot", {30, 0, 0, 0, 8, 3}, {}, 8, 8},
       {"trigger acknowledge", {31, 0, 0, 1, 0, 0}, {{0, std::vector<uint8_t>(256, 0x7F)}}, -1, 0},
-      {"FlexRay record", {33, 0, 0, 0, M + 4, 0}, {{0, w32(0x7F7F7F7F)}, {4, std::vector<uint8_t>(36, 0)}, {40, {0x7F}}}, -1, 0},
+      {"FlexRay record",
+       {33, 0, 0, 0, M + 4, 0},
+       {{0, w32(0x7F7F7F7F)}, {4, std::vector<uint8_t>(36, 0)}, {40, {0x7F}}},
+       -1,
+       0},
       {"bus diagnostics", {35, 0, 3, 0, 9, 0}, {}, 9, 9},
   };
   for (uint32_t id : {0u, 1u, 3u, 4u, 5u, 6u, 11u, 12u, 13u, 14u}) {
@@ -107,10 +119,9 @@ TEST_F(Server, EveryCommandOnPresetMemory) {
     std::memset(mem_, 0x7F, 256);
     push_command(c.w[0], c.w[1], c.w[2], c.w[3], c.w[4], c.w[5]);
     drain();
-    for (const Expect& e : c.mem) EXPECT_EQ(std::vector<uint8_t>(mem_ + e.offset, mem_ + e.offset + e.bytes.size()), e.bytes);
-    if (c.ack_index >= 0) {
-      EXPECT_EQ(ack(c.ack_index), c.ack_value);
-    }
+    for (const Expect& e : c.mem)
+      EXPECT_EQ(std::vector<uint8_t>(mem_ + e.offset, mem_ + e.offset + e.bytes.size()), e.bytes);
+    if (c.ack_index >= 0) { EXPECT_EQ(ack(c.ack_index), c.ack_value); }
   }
   free(var);
   free(dsrc);
@@ -120,7 +131,7 @@ TEST_F(Server, TimeStampAndMessageControl) {
   ts_timestamp_struct* out = static_cast<ts_timestamp_struct*>(malloc(sizeof(ts_timestamp_struct)));
   std::memset(out, 0x7F, sizeof *out);
   const ts_timestamp_struct given{5, 0};
-  hsvc_service_interpreter(2, &given);   // soft 5 s against the board time now
+  hsvc_service_interpreter(2, &given);  // soft 5 s against the board time now
   push_command(32, 0, 0, 0, board(out), 0);
   drain();
   ts_timestamp_struct now;
@@ -152,7 +163,7 @@ TEST_F(Server, RingWrapsAndOutOfProtocolCommandsAreDropped) {
   master_cmd_server();
   EXPECT_EQ(vtcmd_queue->read_index, 0u);
   EXPECT_EQ(ack(1), 1u);
-  master_cmd_server();   // empty: nothing happens
+  master_cmd_server();  // empty: nothing happens
   EXPECT_EQ(vtcmd_queue->read_index, 0u);
 
   Capture cap;
@@ -160,9 +171,9 @@ TEST_F(Server, RingWrapsAndOutOfProtocolCommandsAreDropped) {
   const uint32_t guard = *behind;
   push_command(36, 0, 0, 0, 0, 0);
   push_command(35, 0, 0, 0, 2, 0);
-  push_command(2, 0, 51, 0, 0, 0);            // acknowledge index outside the array
+  push_command(2, 0, 51, 0, 0, 0);  // acknowledge index outside the array
   push_command(17, 0, board(src_), 4, 0xFFFFFFFF, 1);
-  push_command(7, 1, board(mem_), 0, 1, 0);    // route of a processor this board lacks
+  push_command(7, 1, board(mem_), 0, 1, 0);  // route of a processor this board lacks
   drain();
   EXPECT_EQ(vtcmd_queue->read_index, vtcmd_queue->write_index);
   EXPECT_TRUE(cap.has(MSG_CLASS_WARNING, 5, "vtserver: Invalid command: 36"));
@@ -179,11 +190,12 @@ TEST_F(Server, BadAddressesAreWarnedAndFailTheNextAcknowledge) {
     uint32_t w[6];
   };
   uint32_t* var = static_cast<uint32_t*>(malloc(4));
-  *var = 0x10;   // a pointer variable that points nowhere
-  for (Case c : {Case{{7, 0, 0x10, 0, 1, 0}}, Case{{8, 0, board(var), 0, 1, 0}}, Case{{9, 0, 0x07FFFFFC, 0, 1, 2}},
-                 Case{{15, 0, board(src_), 0, 0x08000000 - 4, 8}}, Case{{15, 0, board(src_), 0, board(mem_), 0xFFFFFFFF}},
-                 Case{{27, 0, board(src_), 0, board(mem_), 0x20000000}}, Case{{32, 0, 0, 0, 0x40000000, 0}},
-                 Case{{33, 0, 0, 0, 0x07FFFFF0, 0}}, Case{{24, 0, 0xFFFFFFF0, 0, board(mem_), 16}}}) {
+  *var = 0x10;  // a pointer variable that points nowhere
+  for (Case c :
+       {Case{{7, 0, 0x10, 0, 1, 0}}, Case{{8, 0, board(var), 0, 1, 0}}, Case{{9, 0, 0x07FFFFFC, 0, 1, 2}},
+        Case{{15, 0, board(src_), 0, 0x08000000 - 4, 8}}, Case{{15, 0, board(src_), 0, board(mem_), 0xFFFFFFFF}},
+        Case{{27, 0, board(src_), 0, board(mem_), 0x20000000}}, Case{{32, 0, 0, 0, 0x40000000, 0}},
+        Case{{33, 0, 0, 0, 0x07FFFFF0, 0}}, Case{{24, 0, 0xFFFFFFF0, 0, board(mem_), 16}}}) {
     SCOPED_TRACE(testing::Message() << "command " << c.w[0]);
     cap.clear();
     push_command(c.w[0], c.w[1], c.w[2], c.w[3], c.w[4], c.w[5]);
@@ -195,7 +207,7 @@ TEST_F(Server, BadAddressesAreWarnedAndFailTheNextAcknowledge) {
   }
   push_command(2, 0, 10, 0, 0, 0);
   drain();
-  EXPECT_EQ(ack(10), 10u);   // the failure is reported once
+  EXPECT_EQ(ack(10), 10u);  // the failure is reported once
   free(var);
 }
 
@@ -209,13 +221,13 @@ TEST_F(Server, RoutedCommandsWaitForAFreeMailbox) {
   push_command(9, 0, 5, 6, 7, 8);
   master_cmd_server();
   EXPECT_EQ(std::vector<uint32_t>(mailbox, mailbox + 6), (std::vector<uint32_t>{7, 0, 1, 2, 3, 4}));
-  master_cmd_server();   // busy: the second command stays queued
+  master_cmd_server();  // busy: the second command stays queued
   EXPECT_EQ(vtcmd_queue->write_index - vtcmd_queue->read_index, 1u);
   mailbox[0] = 0;
   master_cmd_server();
   EXPECT_EQ(std::vector<uint32_t>(mailbox, mailbox + 6), (std::vector<uint32_t>{9, 0, 5, 6, 7, 8}));
   EXPECT_EQ(vtcmd_queue->read_index, vtcmd_queue->write_index);
-  ServiceTableRoute[0] = -1;   // back to local execution for the other tests
+  ServiceTableRoute[0] = -1;  // back to local execution for the other tests
   ServiceEntryCount = 0;
   free(mailbox);
 }
@@ -270,35 +282,36 @@ class Programs : public Server {
   }
   std::vector<int32_t> chain(uint32_t slot) {
     std::vector<int32_t> c;
-    for (int32_t i = HostServiceStruct.first_instance[slot]; i >= 0 && c.size() < 9; i = hsvc_instance(slot, i)->next_instance)
+    for (int32_t i = HostServiceStruct.first_instance[slot]; i >= 0 && c.size() < 9;
+         i = hsvc_instance(slot, i)->next_instance)
       c.push_back(i);
     return c;
   }
 };
 
 TEST_F(Programs, LoadAnswersAndChainOrder) {
-  EXPECT_EQ(load(1, program(10), 5), 0x00000005u);   // instance 0 in an empty slot
+  EXPECT_EQ(load(1, program(10), 5), 0x00000005u);  // instance 0 in an empty slot
   EXPECT_EQ(hsvc_instance(1, 0)->host_id, 5);
   EXPECT_EQ(remove(1, 0), 4u);
   EXPECT_EQ(hsvc_instance(1, 0)->program, 0u);
   EXPECT_EQ(hsvc_instance(1, 0)->host_id, 0);
-  EXPECT_EQ(load(1, program(10), 5), 0x00000005u);   // record 0 again
+  EXPECT_EQ(load(1, program(10), 5), 0x00000005u);  // record 0 again
   for (uint32_t i = 1; i < 8; ++i) EXPECT_EQ(load(1, program(10 + i), 6), (i << 16) + 6u);
   EXPECT_EQ(HostServiceStruct.instance_count[1], 8u);
-  EXPECT_EQ(load(1, program(99), 5), 0xFFFE0005u);    // a ninth
+  EXPECT_EQ(load(1, program(99), 5), 0xFFFE0005u);  // a ninth
   EXPECT_EQ(load(32, program(99), 5), 0xFFFF0005u);
-  EXPECT_EQ(load(4, program(99), 5), 0xFFFC0005u);    // never served
+  EXPECT_EQ(load(4, program(99), 5), 0xFFFC0005u);  // never served
   EXPECT_EQ(chain(1), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 
   EXPECT_EQ(remove(1, 3), 4u);
-  EXPECT_EQ(remove(1, 3), 0xFFFE0004u);   // no longer in the chain
+  EXPECT_EQ(remove(1, 3), 0xFFFE0004u);  // no longer in the chain
   EXPECT_EQ(remove(1, 9), 0xFFFE0004u);
   EXPECT_EQ(chain(1), (std::vector<int32_t>{0, 1, 2, 4, 5, 6, 7}));
-  EXPECT_EQ(load(1, program(13), 7), (3u << 16) + 7u);   // lowest free record, at the chain's end
+  EXPECT_EQ(load(1, program(13), 7), (3u << 16) + 7u);  // lowest free record, at the chain's end
   EXPECT_EQ(chain(1), (std::vector<int32_t>{0, 1, 2, 4, 5, 6, 7, 3}));
   hsvc_service_interpreter(1, nullptr);
   EXPECT_EQ(ran, (std::vector<uint32_t>{10, 11, 12, 14, 15, 16, 17, 13}));
-  EXPECT_EQ(remove(2, 0), 0xFFFF0004u);   // slot 2 holds nothing
+  EXPECT_EQ(remove(2, 0), 0xFFFF0004u);  // slot 2 holds nothing
 }
 
 TEST_F(Programs, RemoveAllByWordAndByCommand) {
@@ -330,17 +343,17 @@ TEST_F(Programs, RemoveAllByWordAndByCommand) {
 }
 
 TEST_F(Programs, InterpreterRunsChainsSkipsMarkersAndCopiesTheDescriptor) {
-  hsvc_service_interpreter(1, nullptr);   // nothing loaded: returns at once
+  hsvc_service_interpreter(1, nullptr);  // nothing loaded: returns at once
   EXPECT_TRUE(ran.empty());
 
   uint32_t* out = static_cast<uint32_t*>(calloc(16, 4));
   load(1, program(1, out, 11));
   auto skipped = program(2);
-  skipped.insert(skipped.begin(), 0xFFFFFFFFu);   // -1, 77, 4 (distance), marker ...
+  skipped.insert(skipped.begin(), 0xFFFFFFFFu);  // -1, 77, 4 (distance), marker ...
   skipped[2] = 4;
   load(1, skipped);
   load(1, program(3));
-  hsvc_service_interpreter(0x10001, nullptr);   // the low half names the slot
+  hsvc_service_interpreter(0x10001, nullptr);  // the low half names the slot
   EXPECT_EQ(ran, (std::vector<uint32_t>{1, 2, 3}));
   for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(out[i], 0xD0 + i);
   EXPECT_EQ(out[9], board(out));
@@ -368,14 +381,14 @@ TEST_F(Programs, InterpreterRunsChainsSkipsMarkersAndCopiesTheDescriptor) {
 // Programs are the host's: one that names a missing function, never advances, or points
 // its output outside board memory ends its own run and nothing else.
 TEST_F(Programs, MalformedProgramsEndTheirOwnRun) {
-  load(1, {200, 0, 0});                  // no such function
-  load(1, {5, 1, 0});                    // a function this image lacks
+  load(1, {200, 0, 0});  // no such function
+  load(1, {5, 1, 0});    // a function this image lacks
   load(1, program(4, reinterpret_cast<uint32_t*>(0x10), 11));
   auto long_count = program(5);
   long_count[4 + 9] = board(mem_);
-  long_count[4 + 10] = 1000;             // beyond the program
+  long_count[4 + 10] = 1000;  // beyond the program
   load(1, long_count);
-  hsvc_function_table[76] = [](uint32_t**, const ts_timestamp_struct*) {};   // does not advance
+  hsvc_function_table[76] = [](uint32_t**, const ts_timestamp_struct*) {};  // does not advance
   load(1, {76, 1, 0});
   load(1, program(6));
   hsvc_service_interpreter(1, nullptr);

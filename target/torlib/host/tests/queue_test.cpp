@@ -57,7 +57,7 @@ TEST_F(Queue, RegionAndCapacityFollowTheRequestedSize) {
     EXPECT_EQ(q->region->queue_kind, 2u);
     EXPECT_EQ(q->region->write_index, 0u);
     EXPECT_EQ(q->region->read_index, 0u);
-    EXPECT_TRUE(sim_mem_is_board(q->region, q->region->end + 64));   // the host reaches it all
+    EXPECT_TRUE(sim_mem_is_board(q->region, q->region->end + 64));  // the host reaches it all
     mqueue_destroy(q);
   }
   mqueue_struct* q = reinterpret_cast<mqueue_struct*>(1);
@@ -74,15 +74,15 @@ TEST_F(Queue, SendAndReceiveAtPresetPositions) {
     int result;
   };
   const Case cases[] = {
-      {0, 0, 4056, 4056},                 // A = 4060 fits into the empty ring
-      {0, 0, 4060, MQUEUE_NEVER_FITS},    // A = 4064 = C
-      {0, 0, 0, 0},                       // an empty message is its length word
-      {4060, 4060, 100, 100},             // length word in the last slot, payload at 0
-      {4000, 4000, 100, 100},             // payload split at the end
-      {3968, 3968, 93, 93},               // split with an unaligned tail
-      {0, 104, 100, MQUEUE_EMPTY_OR_FULL},   // A = 104 = F would close the gap
-      {0, 108, 100, 100},                 // exactly one free word left afterwards
-      {200, 100, 3960, MQUEUE_EMPTY_OR_FULL},   // F = 3964 = A
+      {0, 0, 4056, 4056},                      // A = 4060 fits into the empty ring
+      {0, 0, 4060, MQUEUE_NEVER_FITS},         // A = 4064 = C
+      {0, 0, 0, 0},                            // an empty message is its length word
+      {4060, 4060, 100, 100},                  // length word in the last slot, payload at 0
+      {4000, 4000, 100, 100},                  // payload split at the end
+      {3968, 3968, 93, 93},                    // split with an unaligned tail
+      {0, 104, 100, MQUEUE_EMPTY_OR_FULL},     // A = 104 = F would close the gap
+      {0, 108, 100, 100},                      // exactly one free word left afterwards
+      {200, 100, 3960, MQUEUE_EMPTY_OR_FULL},  // F = 3964 = A
       {200, 100, 3956, 3956},
   };
   make(1, 4096);
@@ -98,7 +98,7 @@ TEST_F(Queue, SendAndReceiveAtPresetPositions) {
     const uint32_t slot = (static_cast<uint32_t>(c.payload) + 7) & ~3u;
     EXPECT_EQ(h().write_index, (c.write + slot) % 4064);
     if (c.read != c.write) {
-      h().read_index = c.write;   // skip what the preset pretended was queued
+      h().read_index = c.write;  // skip what the preset pretended was queued
     }
     std::vector<uint8_t> out(4064, 0xEE);
     EXPECT_EQ(mqueue_receive(q_, out.data(), static_cast<int>(out.size())), c.payload);
@@ -146,7 +146,7 @@ TEST_F(Queue, TooSmallBufferKeepsTheMessageAndOneByteNeedsAWord) {
   EXPECT_TRUE(cap.has(MSG_CLASS_INFO, 0, " need 4 (1), got 3\n"));
   EXPECT_EQ(mqueue_receive(q_, out, 4), 1);
   EXPECT_EQ(out[0], 0x5A);
-  EXPECT_EQ(mqueue_receive(q_, out, 11), MQUEUE_BUFFER_TOO_SMALL);   // 12 needed
+  EXPECT_EQ(mqueue_receive(q_, out, 11), MQUEUE_BUFFER_TOO_SMALL);  // 12 needed
   EXPECT_EQ(mqueue_receive(q_, out, 12), 10);
   EXPECT_EQ(std::memcmp(out, data.data(), 10), 0);
 }
@@ -164,7 +164,8 @@ TEST_F(Queue, PlaceholderQueueRefusesEverything) {
 TEST_F(Queue, ReceiveAllGivesTheQueueFormAndEmptiesIt) {
   make(1, 256);
   const char* texts[] = {"a", "four", "seven!!"};
-  for (const char* t : texts) ASSERT_EQ(mqueue_send(q_, t, static_cast<int>(std::strlen(t))), static_cast<int>(std::strlen(t)));
+  for (const char* t : texts)
+    ASSERT_EQ(mqueue_send(q_, t, static_cast<int>(std::strlen(t))), static_cast<int>(std::strlen(t)));
   std::vector<uint8_t> block(256, 0);
   Capture cap;
   EXPECT_EQ(mqueue_receive_b(q_, block.data(), 20), MQUEUE_BUFFER_TOO_SMALL);
@@ -202,7 +203,7 @@ TEST_F(Queue, PropertiesCountUsedBytesModuloTheCapacity) {
 TEST_F(Queue, WordsFromThePeerAreCheckedBeforeUse) {
   make(1, 4096);
   auto data = bytes(40, 1);
-  ASSERT_EQ(mqueue_send(q_, data.data(), 40), 40);   // occupies 44 bytes
+  ASSERT_EQ(mqueue_send(q_, data.data(), 40), 40);  // occupies 44 bytes
   uint8_t* ring = reinterpret_cast<uint8_t*>(q_->region) + 32;
   uint8_t out[4096];
   for (uint32_t bad : {0u, 3u, 49u, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
@@ -241,9 +242,9 @@ TEST_F(Queue, RewrittenBoundsMakeTheQueueRefuseEverything) {
       {"start into the header", 0, 4096, 0, 0},
       {"start moved up", 64, 4096, 0, 0},
   };
-  make(1, 4096);   // region of 4160 bytes
+  make(1, 4096);  // region of 4160 bytes
   const uint8_t* region = reinterpret_cast<const uint8_t*>(q_->region);
-  constexpr size_t beyond = 8192 + 64 - 4160;   // what a ring up to end 8192 would cover outside
+  constexpr size_t beyond = 8192 + 64 - 4160;  // what a ring up to end 8192 would cover outside
   ASSERT_TRUE(sim_mem_is_board(region, 4160 + beyond));
   auto data = bytes(100, 9);
   uint8_t out[4096];
@@ -257,7 +258,7 @@ TEST_F(Queue, RewrittenBoundsMakeTheQueueRefuseEverything) {
     std::memcpy(outside, region + 4160, beyond);
     const int sent = mqueue_send(q_, data.data(), 100);
     const uint32_t write_after_send = h().write_index;
-    position(c.write + 104, c.read);   // as if the host had queued a message there
+    position(c.write + 104, c.read);  // as if the host had queued a message there
     const int received = mqueue_receive(q_, out, sizeof out);
     const int received_all = mqueue_receive_b(q_, out, sizeof out);
     uint32_t free_bytes = 1, capacity = 1;
@@ -265,7 +266,7 @@ TEST_F(Queue, RewrittenBoundsMakeTheQueueRefuseEverything) {
     mqueue_properties p{};
     const int properties = mqueue_get_properties(q_, &p);
     const bool untouched = std::memcmp(outside, region + 4160, beyond) == 0;
-    if (!untouched) std::memcpy(const_cast<uint8_t*>(region) + 4160, outside, beyond);   // mend the heap to report
+    if (!untouched) std::memcpy(const_cast<uint8_t*>(region) + 4160, outside, beyond);  // mend the heap to report
 
     EXPECT_EQ(sent, MQUEUE_BAD_HEADER);
     EXPECT_EQ(write_after_send, c.write);
@@ -273,7 +274,7 @@ TEST_F(Queue, RewrittenBoundsMakeTheQueueRefuseEverything) {
     EXPECT_EQ(received_all, MQUEUE_BAD_HEADER);
     EXPECT_EQ(h().read_index, c.read);
     EXPECT_EQ(room, MQUEUE_BAD_HEADER);
-    EXPECT_EQ(capacity, 1u);   // nothing to size a drain buffer by
+    EXPECT_EQ(capacity, 1u);  // nothing to size a drain buffer by
     EXPECT_EQ(free_bytes, 1u);
     EXPECT_EQ(properties, MQUEUE_BAD_HEADER);
     EXPECT_TRUE(untouched);
@@ -323,7 +324,7 @@ TEST(Pipe, OpenedRegionsKeepTheBoundsFoundAtOpen) {
     ASSERT_EQ(mqueue_open_hlib(0, 0, hsvctest::board(region), &q), 0);
     const int bad = MQUEUE_BAD_HEADER;
     if (!c.valid) {
-      h->start = 32;   // mended afterwards: the bounds were taken at open
+      h->start = 32;  // mended afterwards: the bounds were taken at open
       h->end = 1056;
       EXPECT_EQ(mqueue_send(q, "x", 1), bad);
       EXPECT_EQ(mqueue_receive(q, out, sizeof out), bad);

@@ -69,12 +69,11 @@ TEST(Race, TimerInterpreterNeverMeetsAFreedProgram) {
   std::mt19937 rng(42);
   uint32_t serial = 0;
   uint32_t* source = static_cast<uint32_t*>(malloc(64));
-  std::vector<uint32_t> loaded;   // instances in chain order
+  std::vector<uint32_t> loaded;  // instances in chain order
   // At least 20000 operations, and on until the timer has interrupted enough of them: how
   // many interrupts fall into a fixed count of operations depends on the machine's load.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int op = 0; op < 20000 || (interrupts.load() <= 1000u && std::chrono::steady_clock::now() < deadline);
-       ++op) {
+  for (int op = 0; op < 20000 || (interrupts.load() <= 1000u && std::chrono::steady_clock::now() < deadline); ++op) {
     const_cast<uint32_t*>(vtcmd_ack)[3] = 0;
     if (loaded.size() < 8 && (loaded.empty() || rng() % 2)) {
       const uint32_t words[] = {kCheck, 3, kMagic, ++serial, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -86,11 +85,12 @@ TEST(Race, TimerInterpreterNeverMeetsAFreedProgram) {
       loaded.push_back(ack(3) >> 16);
     } else if (rng() % 64 == 0) {
       std::vector<uint32_t*> programs;
-      for (uint32_t i : loaded) programs.push_back(static_cast<uint32_t*>(sim_board_to_ptr(hsvc_instance(1, i)->program)));
+      for (uint32_t i : loaded)
+        programs.push_back(static_cast<uint32_t*>(sim_board_to_ptr(hsvc_instance(1, i)->program)));
       push_command(30, 0, 0, 0, 3, 1);
       master_cmd_server();
       ASSERT_EQ(ack(3), 3u);
-      for (uint32_t* p : programs) std::memset(p, 0xDD, 16);   // what a reuse would leave
+      for (uint32_t* p : programs) std::memset(p, 0xDD, 16);  // what a reuse would leave
       loaded.clear();
     } else {
       const size_t k = rng() % loaded.size();

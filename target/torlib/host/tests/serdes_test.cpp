@@ -47,7 +47,7 @@ class Serdes : public ::testing::Test {
     ASSERT_EQ(mpipe_open_hlib(0, 0, hsvctest::board(record_), &peer_), 0);
     fake_now = 100.0;
     polls = 0;
-    on_poll = [](unsigned) { fake_now += 0.01; };   // a wait that goes wrong ends, it does not hang
+    on_poll = [](unsigned) { fake_now += 0.01; };  // a wait that goes wrong ends, it does not hang
     vtrpc_set_wait_clock(fake_clock);
     vtrpc_set_poll_step(fake_step);
     peer_pipe = peer_;
@@ -69,7 +69,9 @@ class Serdes : public ::testing::Test {
       out.emplace_back(buf.begin(), buf.begin() + n);
     return out;
   }
-  void peer_send(const Bytes& b) { ASSERT_EQ(mpipe_send(peer_, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size())); }
+  void peer_send(const Bytes& b) {
+    ASSERT_EQ(mpipe_send(peer_, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
+  }
   uint32_t in_read() const { return board_->in_queue->region->read_index; }
   uint32_t out_write() const { return board_->out_queue->region->write_index; }
 
@@ -96,7 +98,7 @@ TEST_F(Serdes, EveryFormatPutsItsItemsOnTheWire) {
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0], word(261));
   EXPECT_EQ(p[1], Bytes(reinterpret_cast<uint8_t*>(words), reinterpret_cast<uint8_t*>(words) + 1044));
-  EXPECT_EQ(vtrpc_send_args(board_, "%r  %d   %u", three, -7, 9u), 4);   // any spaces between codes
+  EXPECT_EQ(vtrpc_send_args(board_, "%r  %d   %u", three, -7, 9u), 4);  // any spaces between codes
   EXPECT_EQ(sent(), (std::vector<Bytes>{word(3), text("abc"), word(static_cast<uint32_t>(-7)), word(9)}));
   EXPECT_EQ(vtrpc_send_identifier(board_, 1, 2, 33), 12);
   auto id = sent();
@@ -108,8 +110,8 @@ TEST_F(Serdes, EveryFormatPutsItsItemsOnTheWire) {
 }
 
 TEST_F(Serdes, ReceiverFillsVariablesAndBlocks) {
-  for (const Bytes& b : {word(5), word(0xFFFFFFFFu), f64(-0.25), word(4), text("text"), word(2), Bytes{7, 0, 0, 0, 8, 0, 0, 0},
-                         word(0), Bytes{}})
+  for (const Bytes& b : {word(5), word(0xFFFFFFFFu), f64(-0.25), word(4), text("text"), word(2),
+                         Bytes{7, 0, 0, 0, 8, 0, 0, 0}, word(0), Bytes{}})
     peer_send(b);
   int32_t a = 0;
   uint32_t u = 0;
@@ -122,7 +124,7 @@ TEST_F(Serdes, ReceiverFillsVariablesAndBlocks) {
   EXPECT_EQ(d, -0.25);
   ASSERT_EQ(r.length, 4u);
   EXPECT_EQ(std::memcmp(r.data, "text", 4), 0);
-  r.data[4] = 0;   // room for a terminator
+  r.data[4] = 0;  // room for a terminator
   ASSERT_EQ(p.count, 2u);
   EXPECT_EQ(p.words[0], 7u);
   EXPECT_EQ(p.words[1], 8u);
@@ -131,7 +133,7 @@ TEST_F(Serdes, ReceiverFillsVariablesAndBlocks) {
   free(r.data);
   free(p.words);
   free(e.data);
-  EXPECT_EQ(polls, 9u);   // one server step per message
+  EXPECT_EQ(polls, 9u);  // one server step per message
 }
 
 TEST_F(Serdes, BadFormatsTouchNothing) {
@@ -201,15 +203,15 @@ TEST_F(Serdes, ShortFixedSizeItemsAreRefusedWithoutStaleValues) {
       {"%u", {Bytes{1, 2, 3}}},
       {"%f", {Bytes(4, 0)}},
       {"%f", {Bytes(7, 0)}},
-      {"%p", {Bytes{2, 0}}},                    // the count
-      {"%p", {word(2), Bytes{7, 0, 0, 0}}},     // one of two words
+      {"%p", {Bytes{2, 0}}},                 // the count
+      {"%p", {word(2), Bytes{7, 0, 0, 0}}},  // one of two words
       {"%p", {word(3), Bytes(9, 1)}},
-      {"%r", {Bytes{5}}},                       // the length
+      {"%r", {Bytes{5}}},  // the length
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.format << " " << c.messages.back().size() << " bytes");
     for (const Bytes& m : c.messages) peer_send(m);
-    peer_send(word(77));   // the next item stays for the next receive
+    peer_send(word(77));  // the next item stays for the next receive
     uint32_t u = 0xA5A5A5A5u;
     double d = 1.5;
     vtrpc_word_block_t p{};
@@ -244,7 +246,7 @@ TEST_F(Serdes, ShortFixedSizeItemsAreRefusedWithoutStaleValues) {
   peer_send(word(9));
   EXPECT_EQ(vtrpc_receive_args(board_, "%d %d", &a, &b), VTRPC_BAD_LENGTH);
   EXPECT_EQ(a, 0);
-  EXPECT_EQ(b, 8);   // not reached: the rest of the list stays in the queue
+  EXPECT_EQ(b, 8);  // not reached: the rest of the list stays in the queue
   EXPECT_EQ(vtrpc_receive_args(board_, "%d", &b), 4);
   EXPECT_EQ(b, 9);
 }
@@ -271,7 +273,7 @@ TEST_F(Serdes, HostileLengthsAreRefusedWithoutAllocation) {
   peer_send(word(4056));
   polls = 0;
   on_poll = [](unsigned n) {
-    fake_now += 0.01;   // a lost message ends in a time-out, not a hang
+    fake_now += 0.01;  // a lost message ends in a time-out, not a hang
     if (n == 1) {
       Bytes data(4056, 'z');
       mpipe_send(peer_pipe, data.data(), 4056);
@@ -287,15 +289,15 @@ TEST_F(Serdes, HostileLengthsAreRefusedWithoutAllocation) {
 // next call's messages as this call's items.
 TEST_F(Serdes, ACallThatDoesNotFitIsNotStarted) {
   Bytes filler(3000, 1);
-  ASSERT_EQ(mpipe_send(board_, filler.data(), 3000), 3000);   // 3004 of 4064 used
+  ASSERT_EQ(mpipe_send(board_, filler.data(), 3000), 3000);  // 3004 of 4064 used
   std::vector<uint8_t> big(1040, 2);
   const byte_array_t block{1040, big.data()};
   const byte_array_t fits{1020, big.data()};
   const uint32_t w = out_write();
-  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, block, 2), VTRPC_NOT_NOW);   // 8 + 8 + 1044 + 8 of 1060 free
+  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, block, 2), VTRPC_NOT_NOW);  // 8 + 8 + 1044 + 8 of 1060 free
   EXPECT_EQ(out_write(), w);
-  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, fits, 2), 4);                // 1048
-  EXPECT_EQ(sent().size(), 5u);   // the filler and the four items
+  EXPECT_EQ(vtrpc_send_args(board_, "%d %r %d", 1, fits, 2), 4);  // 1048
+  EXPECT_EQ(sent().size(), 5u);                                   // the filler and the four items
   ASSERT_EQ(mpipe_send(board_, filler.data(), 3000), 3000);
   std::vector<uint8_t> huge(4100, 3);
   const uint32_t w2 = out_write();
@@ -310,20 +312,22 @@ TEST_F(Serdes, ACallThatDoesNotFitIsNotStarted) {
 TEST_F(Serdes, WaitEndsAfterMoreThan2500PollsAndMoreThan10Seconds) {
   int32_t a = 0, b = 0;
   peer_send(word(1));
-  on_poll = [](unsigned) { fake_now += 0.01; };   // 10 s pass at poll 1001
+  on_poll = [](unsigned) { fake_now += 0.01; };  // 10 s pass at poll 1001
   EXPECT_EQ(vtrpc_receive_args(board_, "%d%d", &a, &b), VTRPC_TIMEOUT);
   EXPECT_EQ(polls, 1u + 2501u);
   EXPECT_EQ(a, 1);
 
   polls = 0;
   fake_now = 100.0;
-  on_poll = [](unsigned n) { if (n == 4000) fake_now = 111.0; };   // a slow clock: polls alone do not end it
+  on_poll = [](unsigned n) {
+    if (n == 4000) fake_now = 111.0;
+  };  // a slow clock: polls alone do not end it
   EXPECT_EQ(vtrpc_receive_args(board_, "%d", &a), VTRPC_TIMEOUT);
   EXPECT_EQ(polls, 4000u);
 
   polls = 0;
   fake_now = 100.0;
-  on_poll = [](unsigned n) {   // arrives in the poll in which both limits are passed
+  on_poll = [](unsigned n) {  // arrives in the poll in which both limits are passed
     if (n == 2500) {
       fake_now = 200.0;
       Bytes v = word(42);

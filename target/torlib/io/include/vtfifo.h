@@ -17,7 +17,7 @@ typedef struct vtfifo_struct {
   volatile int32_t status;
   volatile uint32_t write_index;
   volatile uint32_t read_index;
-  uint32_t size;             /* ring size, a power of two; holds at most size - 1 bytes */
+  uint32_t size; /* ring size, a power of two; holds at most size - 1 bytes */
   uint32_t overflow_block;
   uint8_t *buffer;
 } vtfifo_struct;
@@ -25,8 +25,8 @@ typedef struct vtfifo_struct {
 /* Null without memory or for a size of 0. The buffer has the size asked for; the ring
  * uses the largest power of two not above it. */
 vtfifo_struct *vtfifo_init(uint32_t size, uint32_t overflow_block);
-void vtfifo_free(vtfifo_struct *fifo);     /* null is accepted */
-void vtfifo_clear(vtfifo_struct *fifo);    /* null is accepted */
+void vtfifo_free(vtfifo_struct *fifo);  /* null is accepted */
+void vtfifo_clear(vtfifo_struct *fifo); /* null is accepted */
 uint32_t vtfifo_in_count_get(const vtfifo_struct *fifo);
 uint32_t vtfifo_write(vtfifo_struct *fifo, uint32_t count, const void *bytes);
 /* Reads run under the interrupt lock. */

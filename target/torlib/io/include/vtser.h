@@ -17,21 +17,37 @@ extern "C" {
 #define VTSER_VCM_ID 4393
 #define VTSER_MODULE 29
 #define VTSER_CHANNELS 68
-#define VTSER_ONBOARD 64          /* the on-board UART's slot */
+#define VTSER_ONBOARD 64 /* the on-board UART's slot */
 #define VTSER_BOARD_ONBOARD (-1)
 
 /* Results. */
-enum { VTSER_OK = 0, VTSER_NO_MEMORY = 1, VTSER_INVALID = 4, VTSER_NOTHING = 5, VTSER_BUSY = 6,
-       VTSER_OVERFLOW = 202 };
+enum { VTSER_OK = 0, VTSER_NO_MEMORY = 1, VTSER_INVALID = 4, VTSER_NOTHING = 5, VTSER_BUSY = 6, VTSER_OVERFLOW = 202 };
 /* Codes that end the application (reported with their texts, module 29). */
-enum { VTSER_E_MEMORY = 1, VTSER_E_BOARD = 100, VTSER_E_CHANNEL = 508, VTSER_E_HANDLE = 601,
-       VTSER_E_BAUD = 602, VTSER_E_DATABITS = 603, VTSER_E_STOPBITS = 604, VTSER_E_PARITY = 605,
-       VTSER_E_TRIGGER = 606, VTSER_E_USER_TRIGGER = 607, VTSER_E_FIFO_MODE = 608,
-       VTSER_E_TRANSCEIVER = 609, VTSER_E_AUTOFLOW = 611, VTSER_E_BUFFER = 612 };
+enum {
+  VTSER_E_MEMORY = 1,
+  VTSER_E_BOARD = 100,
+  VTSER_E_CHANNEL = 508,
+  VTSER_E_HANDLE = 601,
+  VTSER_E_BAUD = 602,
+  VTSER_E_DATABITS = 603,
+  VTSER_E_STOPBITS = 604,
+  VTSER_E_PARITY = 605,
+  VTSER_E_TRIGGER = 606,
+  VTSER_E_USER_TRIGGER = 607,
+  VTSER_E_FIFO_MODE = 608,
+  VTSER_E_TRANSCEIVER = 609,
+  VTSER_E_AUTOFLOW = 611,
+  VTSER_E_BUFFER = 612
+};
 
 /* Sub-interrupt kinds and their mask bits; kind -1 ends a pass that made calls. */
-enum { VTSER_KIND_RECEIVE = 0, VTSER_KIND_TRANSMIT = 1, VTSER_KIND_LINE = 2, VTSER_KIND_MODEM = 3,
-       VTSER_KIND_END = -1 };
+enum {
+  VTSER_KIND_RECEIVE = 0,
+  VTSER_KIND_TRANSMIT = 1,
+  VTSER_KIND_LINE = 2,
+  VTSER_KIND_MODEM = 3,
+  VTSER_KIND_END = -1
+};
 enum { VTSER_MASK_RECEIVE = 1, VTSER_MASK_TRANSMIT = 2, VTSER_MASK_LINE = 4, VTSER_MASK_MODEM = 8 };
 /* Kinds of vtser_status_read. */
 enum { VTSER_STATUS_LINE = 1, VTSER_STATUS_MODEM = 2, VTSER_STATUS_IIR = 4 };
@@ -40,7 +56,7 @@ typedef struct vtser_channel_struct vtser_channel_struct;
 typedef void (*vtser_handler_fn)(vtser_channel_struct *handle, int kind);
 
 struct vtser_channel_struct {
-  volatile uint32_t int_id_status;   /* filled by vtser_status_read */
+  volatile uint32_t int_id_status; /* filled by vtser_status_read */
   volatile uint32_t line_status;
   volatile uint32_t modem_status;
   uint32_t base_address;
@@ -53,17 +69,17 @@ struct vtser_channel_struct {
   uint32_t data_bits;
   uint32_t stop_bits;
   uint32_t parity;
-  uint32_t mode;                     /* bit 0 autoflow, bits 1-3 transceiver */
-  uint32_t fifo_mode;                /* overflow block of the receive FIFO */
-  uint32_t uart_trigger;             /* 0-3: 1, 4, 8, 14 bytes */
-  uint32_t user_trigger;             /* receive sub-interrupt threshold; 0 never */
+  uint32_t mode;         /* bit 0 autoflow, bits 1-3 transceiver */
+  uint32_t fifo_mode;    /* overflow block of the receive FIFO */
+  uint32_t uart_trigger; /* 0-3: 1, 4, 8, 14 bytes */
+  uint32_t user_trigger; /* receive sub-interrupt threshold; 0 never */
   vtser_handler_fn user_handler;
   vtfifo_struct *tx_fifo;
   vtfifo_struct *rx_fifo;
   volatile uint8_t latched_iir;
   volatile uint8_t latched_lsr;
   volatile uint8_t latched_msr;
-  volatile uint32_t interrupt_enable;   /* shadow of the UART's register */
+  volatile uint32_t interrupt_enable; /* shadow of the UART's register */
   volatile uint8_t subint_enable;
   volatile int8_t pending_subint;
 };

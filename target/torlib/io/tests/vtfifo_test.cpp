@@ -54,9 +54,9 @@ TEST_F(Fifo, SizeIsThePowerOfTwoBelowTheRequestAndOnePlaceStaysFree) {
 TEST_F(Fifo, TruncatingWritesKeepTheOldestBytes) {
   vtfifo_struct* f = make(64, 0);
   fill(f, 59);
-  EXPECT_EQ(vtfifo_write(f, 10, "0123456789"), 4u);   // 4 free: cut, no overflow yet
+  EXPECT_EQ(vtfifo_write(f, 10, "0123456789"), 4u);  // 4 free: cut, no overflow yet
   EXPECT_EQ(f->status, 0);
-  EXPECT_EQ(vtfifo_write(f, 10, "0123456789"), 0u);   // full: overflow
+  EXPECT_EQ(vtfifo_write(f, 10, "0123456789"), 0u);  // full: overflow
   EXPECT_EQ(f->status, VTFIFO_OVERFLOW);
   std::string got = drain(f);
   EXPECT_EQ(got.size(), 63u);
@@ -69,9 +69,9 @@ TEST_F(Fifo, DroppingWritesKeepTheNewestBytesInWholeBlocks) {
   fill(f, 60);
   EXPECT_EQ(vtfifo_write(f, 10, "0123456789"), 10u);
   EXPECT_EQ(f->status, VTFIFO_OVERFLOW);
-  EXPECT_EQ(vtfifo_in_count_get(f), 62u);   // 8 oldest dropped
+  EXPECT_EQ(vtfifo_in_count_get(f), 62u);  // 8 oldest dropped
   std::string got = drain(f);
-  EXPECT_EQ(got.substr(0, 2), "ij");         // bytes 8 and 9 of the first write
+  EXPECT_EQ(got.substr(0, 2), "ij");  // bytes 8 and 9 of the first write
   EXPECT_EQ(got.substr(52), "0123456789");
 
   // A write longer than the ring leaves its newest capacity's worth.
@@ -89,11 +89,11 @@ TEST_F(Fifo, TerminatedReadsStopAfterTheTerminator) {
   EXPECT_EQ(std::string(buf, 3), "AB\r");
   EXPECT_EQ(vtfifo_in_count_get(f), 2u);
   ASSERT_EQ(vtfifo_write(f, 2, "EF"), 2u);
-  EXPECT_EQ(vtfifo_read_term(f, 10, buf, '\r'), 4u);   // no terminator: all consumed
+  EXPECT_EQ(vtfifo_read_term(f, 10, buf, '\r'), 4u);  // no terminator: all consumed
   EXPECT_EQ(std::string(buf, 4), "CDEF");
   EXPECT_EQ(vtfifo_read_term(f, 10, buf, '\r'), 0u);
   ASSERT_EQ(vtfifo_write(f, 3, "x\ry"), 3u);
-  EXPECT_EQ(vtfifo_read_term(f, 1, buf, '\r'), 1u);    // the count bounds it first
+  EXPECT_EQ(vtfifo_read_term(f, 1, buf, '\r'), 1u);  // the count bounds it first
   vtfifo_clear(f);
   EXPECT_EQ(vtfifo_in_count_get(f), 0u);
   EXPECT_EQ(f->status, 0);

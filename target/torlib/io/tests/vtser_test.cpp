@@ -50,7 +50,7 @@ class Serial : public ::testing::Test {
 TEST_F(Serial, OpeningGivesTheOnBoardChannelOnceWithItsDescriptor) {
   EXPECT_EQ(vtser_lookup_table[VTSER_ONBOARD], h);
   EXPECT_EQ(vtser_handle_get(0, 0), h);
-  EXPECT_EQ(vtser_handle_get(0, 3), h);   // the channel number is not looked at
+  EXPECT_EQ(vtser_handle_get(0, 3), h);  // the channel number is not looked at
   EXPECT_EQ(vtser_handle_get(0x11000000u, 0), nullptr);
   EXPECT_EQ(h->board_type, VTSER_BOARD_ONBOARD);
   EXPECT_EQ(h->descr_column, 6);
@@ -83,8 +83,7 @@ TEST_F(Serial, OpeningGivesTheOnBoardChannelOnceWithItsDescriptor) {
     ktest::MessageCapture capture;
     EXPECT_EQ(vt3626_serial_init(), nullptr);
     EXPECT_TRUE(capture.contains(MSG_CLASS_ERROR, 0, 0,
-                                 "vt3626_serial_init(): serial port already in use by core " +
-                                     std::to_string(owner)));
+                                 "vt3626_serial_init(): serial port already in use by core " + std::to_string(owner)));
   }
   ser3626_owner = owner;
 }
@@ -99,7 +98,7 @@ TEST_F(Serial, BaudRatesBecomeDivisorsOfTheUartClock) {
     ASSERT_EQ(vt3626_ser_config(h, nullptr, c.baud, 7, 1, 2, 3, 0, 0), 0);
     EXPECT_EQ(h->actual_baud, c.actual);
     uint8_t lcr = uart_register(VT3626_UART_LCR);
-    EXPECT_EQ(lcr, 0x02 | 0x04 | 0x18);   // 7 bits, two stop bits, even parity
+    EXPECT_EQ(lcr, 0x02 | 0x04 | 0x18);  // 7 bits, two stop bits, even parity
     vt3626_serial_register_write(nullptr, VT3626_UART_LCR, lcr | 0x80);
     EXPECT_EQ(uart_register(VT3626_UART_RBR) | uart_register(VT3626_UART_IER) << 8, c.divisor);
     vt3626_serial_register_write(nullptr, VT3626_UART_LCR, lcr);
@@ -108,9 +107,9 @@ TEST_F(Serial, BaudRatesBecomeDivisorsOfTheUartClock) {
   EXPECT_EQ(vt3626_ser_config(h, nullptr, 230401, 8, 0, 0, 0, 0, 0), VTSER_E_BAUD);
   EXPECT_EQ(vt3626_ser_config(nullptr, nullptr, 9600, 8, 0, 0, 0, 0, 0), VTSER_E_HANDLE);
   EXPECT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 2, -1, 0), 0);
-  EXPECT_EQ(h->user_trigger, 8u);   // from the UART trigger
+  EXPECT_EQ(h->user_trigger, 8u);  // from the UART trigger
   EXPECT_EQ(uart_register(VT3626_UART_IER), 0x03);
-  EXPECT_EQ(uart_register(VT3626_UART_IIR) & 0xC0, 0xC0);   // FIFOs on
+  EXPECT_EQ(uart_register(VT3626_UART_IIR) & 0xC0, 0xC0);  // FIFOs on
 }
 
 TEST_F(Serial, BytesTravelBothWaysThroughThePseudoTerminal) {
@@ -120,7 +119,7 @@ TEST_F(Serial, BytesTravelBothWaysThroughThePseudoTerminal) {
   uint32_t written = 0;
   EXPECT_EQ(vtser_transmit(h, static_cast<uint32_t>(message.size()), message.data(), &written), 0);
   EXPECT_EQ(written, message.size());
-  EXPECT_EQ(peer.receive(message.size()), message);   // 16 bytes a transmitter interrupt
+  EXPECT_EQ(peer.receive(message.size()), message);  // 16 bytes a transmitter interrupt
   EXPECT_EQ(vtser_transmit_fifo_level(h), 0u);
 
   const std::string incoming = "0123456789abcdefghijklmnopqrstuvwxyz\r\nend";
@@ -141,7 +140,7 @@ TEST_F(Serial, TheUserHandlerHearsEachEnabledCauseAndThenTheEndOfThePass) {
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(vtser_subint_handler_inst(h, record_kind), vt3626_ser_dummy_fcn);
   ASSERT_EQ(vtser_subint_enable(h, VTSER_MASK_RECEIVE | VTSER_MASK_TRANSMIT), 0);
-  ASSERT_TRUE(peer.send("12345678"));   // the user trigger: 8 bytes
+  ASSERT_TRUE(peer.send("12345678"));  // the user trigger: 8 bytes
   ASSERT_TRUE(eventually([] { return kinds.size() >= 2; }));
   EXPECT_EQ(kinds, (std::vector<int>{VTSER_KIND_RECEIVE, VTSER_KIND_END}));
   kinds.clear();
@@ -149,15 +148,15 @@ TEST_F(Serial, TheUserHandlerHearsEachEnabledCauseAndThenTheEndOfThePass) {
   uint32_t n = 0;
   EXPECT_EQ(vtser_receive(h, sizeof buf, buf, &n), VTSER_OK);
   EXPECT_EQ(n, 8u);
-  ASSERT_TRUE(peer.send("9"));   // below the trigger: read into the FIFO, no call
+  ASSERT_TRUE(peer.send("9"));  // below the trigger: read into the FIFO, no call
   ASSERT_TRUE(eventually([&] { return vtser_receive_fifo_level(h) == 1; }));
   EXPECT_TRUE(kinds.empty());
 
   uint32_t written = 0;
-  vtser_transmit(h, 20, "abcdefghijklmnopqrst", &written);   // drains, then the FIFO is empty
+  vtser_transmit(h, 20, "abcdefghijklmnopqrst", &written);  // drains, then the FIFO is empty
   EXPECT_EQ(kinds, (std::vector<int>{VTSER_KIND_TRANSMIT, VTSER_KIND_END}));
   EXPECT_EQ(peer.receive(20), "abcdefghijklmnopqrst");
-  EXPECT_EQ(h->latched_iir & 0x0F, 0x01);   // the last identification of the pass
+  EXPECT_EQ(h->latched_iir & 0x0F, 0x01);  // the last identification of the pass
 
   // Masks: line status stays enabled at the UART when its cause is disabled, modem
   // status does not.
@@ -179,10 +178,10 @@ TEST_F(Serial, StatusReadsTakeLatchesFirstAndRegistersOtherwise) {
   ASSERT_EQ(vtser_status_read(h, VTSER_STATUS_LINE | VTSER_STATUS_MODEM | VTSER_STATUS_IIR), VTSER_OK);
   EXPECT_EQ(h->line_status, 0x62u);
   EXPECT_EQ(h->latched_lsr, 0);
-  EXPECT_EQ(h->modem_status, 0xB0u);   // read now: the line's far end is there
+  EXPECT_EQ(h->modem_status, 0xB0u);  // read now: the line's far end is there
   EXPECT_EQ(h->int_id_status & 0x0F, 0x01u);
   ASSERT_EQ(vtser_status_read(h, VTSER_STATUS_LINE), VTSER_OK);
-  EXPECT_EQ(h->line_status & 0x60, 0x60u);   // the register: transmitter empty
+  EXPECT_EQ(h->line_status & 0x60, 0x60u);  // the register: transmitter empty
   uint32_t v = 0;
   EXPECT_EQ(vtser_io_status_read(h, 1, &v), VTSER_OK);
   EXPECT_EQ(v & 0x60, 0x60u);
@@ -203,13 +202,13 @@ TEST_F(Serial, AReceiveOverflowIsReportedOnceAndTheNewestBytesKept) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   ASSERT_EQ(vtser_init(0, 0, 64), h);
-  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 0, -1, 0), 0);   // drop the oldest, one at a time
+  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 0, -1, 0), 0);  // drop the oldest, one at a time
   vtser_enable(h);
   std::string sent;
   for (int i = 0; i < 100; ++i) sent += static_cast<char>('A' + i % 26);
   ASSERT_TRUE(peer.send(sent));
   ASSERT_TRUE(eventually([&] { return h->rx_fifo->status == VTFIFO_OVERFLOW && vtser_receive_fifo_level(h) == 63; }));
-  usleep(20000);   // nothing more is on its way
+  usleep(20000);  // nothing more is on its way
   char buf[128];
   uint32_t n = 0;
   EXPECT_EQ(vtser_receive(h, 10, buf, &n), VTSER_OVERFLOW);
@@ -229,7 +228,7 @@ TEST_F(Serial, AChannelWithQueuedBytesIsNotClosed) {
   int rounds = 0;
   while (vtser_transmit_fifo_level(h) == 0 && rounds++ < 1000) vtser_transmit(h, 200, chunk.data(), &written);
   ASSERT_GT(vtser_transmit_fifo_level(h), 0u);
-  EXPECT_EQ(vtser_transmit(h, 200, chunk.data(), &written), VTSER_OVERFLOW);   // 255 at most
+  EXPECT_EQ(vtser_transmit(h, 200, chunk.data(), &written), VTSER_OVERFLOW);  // 255 at most
   EXPECT_LT(written, 200u);
   EXPECT_EQ(vtser_free(h), VTSER_BUSY);
   EXPECT_EQ(vtser_handle_get(0, 0), h);
@@ -238,7 +237,7 @@ TEST_F(Serial, AChannelWithQueuedBytesIsNotClosed) {
   EXPECT_EQ(vt3626_ser_config(h, nullptr, 115200, 8, 0, 0, 2, 0, 0), 0);
 
   {
-    PtyPeer peer;   // a reader drains the line
+    PtyPeer peer;  // a reader drains the line
     ASSERT_TRUE(peer.ok());
     vtser_enable(h);
     ASSERT_TRUE(eventually([&] {
@@ -261,8 +260,8 @@ TEST_F(Serial, ConfiguringDropsABoundedAmountOfPendingInput) {
   vtser_disable(h);
   ASSERT_TRUE(peer.send(std::string(2000, 'z')));
   ASSERT_TRUE(eventually([] { return (uart_register(VT3626_UART_LSR) & 1) != 0; }));
-  ASSERT_EQ(vt3626_serial_config(h, 115200, 8, 0, 0, 2, 0, 0), 0);   // interrupts stay off
-  EXPECT_NE(uart_register(VT3626_UART_LSR) & 1, 0);   // most of it is still waiting
+  ASSERT_EQ(vt3626_serial_config(h, 115200, 8, 0, 0, 2, 0, 0), 0);  // interrupts stay off
+  EXPECT_NE(uart_register(VT3626_UART_LSR) & 1, 0);                 // most of it is still waiting
   vtser_fifo_reset(h);
   vtser_enable(h);
   ASSERT_TRUE(eventually([&] {
@@ -278,7 +277,7 @@ TEST_F(Serial, ResetEmptiesTheFifosAndLeavesInterruptsOff) {
   EXPECT_EQ(vtser_fifo_reset(h), 0);
   EXPECT_EQ(vtser_receive_fifo_level(h), 0u);
   EXPECT_EQ(uart_register(VT3626_UART_IER), 0);
-  EXPECT_EQ(h->interrupt_enable, 0x03u);   // kept for the next enable
+  EXPECT_EQ(h->interrupt_enable, 0x03u);  // kept for the next enable
   EXPECT_EQ(vtser_disable(h), 0);
   EXPECT_EQ(vtser_enable(h), 0);
   EXPECT_EQ(uart_register(VT3626_UART_IER), 0x03);
@@ -292,7 +291,7 @@ TEST_F(Serial, AFreedChannelIsMadeAnewAndTheOwnershipGivenBack) {
   vt3626_serial_free(h);
   EXPECT_EQ(vtser_lookup_table[VTSER_ONBOARD], nullptr);
   EXPECT_EQ(vtser_handle_get(0, 0), nullptr);
-  EXPECT_NE(vt3626_interrupt_mask & (1u << (VT3626_INT_UART - 1)), 0u);   // masked
+  EXPECT_NE(vt3626_interrupt_mask & (1u << (VT3626_INT_UART - 1)), 0u);  // masked
   vt3626_serial_cleanup();
   EXPECT_EQ(ser3626_owner, 0u);
   h = vtser_init(0, 0, 128);

@@ -9,7 +9,7 @@ extern "C" {
 
 typedef void (*torlib_background_fn)(void);
 
-int torlib_background_hook(torlib_background_fn function);   /* 0, or 1 when the table cannot grow */
+int torlib_background_hook(torlib_background_fn function); /* 0, or 1 when the table cannot grow */
 void torlib_background_hook_process(void);
 int torlib_background_hook_count(void);
 

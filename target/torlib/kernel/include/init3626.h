@@ -12,52 +12,58 @@ extern "C" {
 #endif
 
 /* The host-visible configuration block at its fixed address; offsets into it. */
-#define VT3626_CFG_BASE              0x07FF0000u
-#define VT3626_CFG_BOOT_STATE        0x000u
-#define VT3626_CFG_STOP_WORD         0x004u
-#define VT3626_CFG_SLAVE_BOOT_WORD   0x01Cu
-#define VT3626_CFG_GLOBAL_MEM_START  0x078u
-#define VT3626_CFG_GLOBAL_MEM_USED   0x07Cu
-#define VT3626_CFG_SERIAL_NUMBER     0x088u
-#define VT3626_CFG_BOARD_VERSION     0x08Cu
-#define VT3626_CFG_CPU_CLOCK_KHZ     0x098u
-#define VT3626_CFG_BUS_CLOCK_HZ      0x09Cu
-#define VT3626_CFG_MEMORY_SIZE       0x0A0u
-#define VT3626_CFG_CACHE_SIZE        0x0A4u
-#define VT3626_CFG_APPLICATION_PATH  0x0E0u
-#define VT3626_CFG_MAX_TEMPERATURE   0x204u
-#define VT3626_CFG_EXCEPTION_ID      0x244u
-#define VT3626_CFG_OVERTEMPERATURE   0x248u
+#define VT3626_CFG_BASE 0x07FF0000u
+#define VT3626_CFG_BOOT_STATE 0x000u
+#define VT3626_CFG_STOP_WORD 0x004u
+#define VT3626_CFG_SLAVE_BOOT_WORD 0x01Cu
+#define VT3626_CFG_GLOBAL_MEM_START 0x078u
+#define VT3626_CFG_GLOBAL_MEM_USED 0x07Cu
+#define VT3626_CFG_SERIAL_NUMBER 0x088u
+#define VT3626_CFG_BOARD_VERSION 0x08Cu
+#define VT3626_CFG_CPU_CLOCK_KHZ 0x098u
+#define VT3626_CFG_BUS_CLOCK_HZ 0x09Cu
+#define VT3626_CFG_MEMORY_SIZE 0x0A0u
+#define VT3626_CFG_CACHE_SIZE 0x0A4u
+#define VT3626_CFG_APPLICATION_PATH 0x0E0u
+#define VT3626_CFG_MAX_TEMPERATURE 0x204u
+#define VT3626_CFG_EXCEPTION_ID 0x244u
+#define VT3626_CFG_OVERTEMPERATURE 0x248u
 #define VT3626_CFG_APPLICATION_LOCATION 0x24Cu
-#define VT3626_CFG_SLAVE_BOOT_FLAG   0x254u
-#define VT3626_CFG_CPU_TEMPERATURE   0x260u
+#define VT3626_CFG_SLAVE_BOOT_FLAG 0x254u
+#define VT3626_CFG_CPU_TEMPERATURE 0x260u
 #define VT3626_CFG_GLOBAL_HEAP_START 0x278u
 #define VT3626_CFG_GLOBAL_HEAP_LIMIT 0x27Cu
 #define VT3626_CFG_GLOBAL_HEAP_BREAK 0x280u
-#define VT3626_CFG_FIRMWARE_INFO     0x288u
-#define VT3626_CFG_EXC_FRAME         0x290u
-#define VT3626_CFG_EXC_FXSAVE        0x2CCu
-#define VT3626_CFG_EXC_IP            0x410u
-#define VT3626_CFG_MSG_RING_OFFSET   0x454u
-#define VT3626_CFG_VCM_HEADER        0x458u
-#define VT3626_CFG_HOSTSVC_READY     0x480u
-#define VT3626_CFG_EXIT_DONE         0x488u
-#define VT3626_CFG_HOST_RESET_MODE   0x48Cu
-#define VT3626_CFG_WATCHDOG_COUNT    0x490u
-#define VT3626_CFG_BOARD_CORES       0x4B0u
-#define VT3626_CFG_CPU_DIODE_OFFSET  0x7054u
-#define VT3626_CFG_ADM1030_REG_0A    0x7058u
-#define VT3626_CFG_FAN_SPEED         0x7060u
-#define VT3626_CFG_FUNCTRACE         0x8080u
-#define VT3626_CFG_SIZE              0x10000u
+#define VT3626_CFG_FIRMWARE_INFO 0x288u
+#define VT3626_CFG_EXC_FRAME 0x290u
+#define VT3626_CFG_EXC_FXSAVE 0x2CCu
+#define VT3626_CFG_EXC_IP 0x410u
+#define VT3626_CFG_MSG_RING_OFFSET 0x454u
+#define VT3626_CFG_VCM_HEADER 0x458u
+#define VT3626_CFG_HOSTSVC_READY 0x480u
+#define VT3626_CFG_EXIT_DONE 0x488u
+#define VT3626_CFG_HOST_RESET_MODE 0x48Cu
+#define VT3626_CFG_WATCHDOG_COUNT 0x490u
+#define VT3626_CFG_BOARD_CORES 0x4B0u
+#define VT3626_CFG_CPU_DIODE_OFFSET 0x7054u
+#define VT3626_CFG_ADM1030_REG_0A 0x7058u
+#define VT3626_CFG_FAN_SPEED 0x7060u
+#define VT3626_CFG_FUNCTRACE 0x8080u
+#define VT3626_CFG_SIZE 0x10000u
 
-#define VT3626_STOP_REQUEST          0x69233D28u
-#define VT3626_STOP_ACK              0x444F4E45u   /* the simulator's ZPR_STOP_ACK */
-#define VT3626_HOSTSVC_READY         0x2E526169u
+#define VT3626_STOP_REQUEST 0x69233D28u
+#define VT3626_STOP_ACK 0x444F4E45u /* the simulator's ZPR_STOP_ACK */
+#define VT3626_HOSTSVC_READY 0x2E526169u
 
 /* Boot states written into the block's first word and the board register 0x10000058. */
-enum { VT3626_BOOT_REMAPPED = 33, VT3626_BOOT_INT_STACK = 36, VT3626_BOOT_HEAPS = 37,
-       VT3626_BOOT_HANDLING = 41, VT3626_BOOT_EXIT = 43, VT3626_BOOT_UNLOADED = 44 };
+enum {
+  VT3626_BOOT_REMAPPED = 33,
+  VT3626_BOOT_INT_STACK = 36,
+  VT3626_BOOT_HEAPS = 37,
+  VT3626_BOOT_HANDLING = 41,
+  VT3626_BOOT_EXIT = 43,
+  VT3626_BOOT_UNLOADED = 44
+};
 
 extern volatile uint8_t *vt3626_cfg_section;
 
@@ -81,7 +87,7 @@ void vt3626_clocks_init(void);
 /* Bit 0: every start-up step reports an information line (module 5, number 0). */
 extern volatile uint16_t vt3626_debug;
 struct vcm_module_descriptor_struct;
-extern struct vcm_module_descriptor_struct *vt3626_torlib_vcm;   /* entry 4359 */
+extern struct vcm_module_descriptor_struct *vt3626_torlib_vcm; /* entry 4359 */
 
 /* ---- the module and its background thread -------------------------------------------- */
 
@@ -99,10 +105,10 @@ extern volatile int vt3626_jmp_buf_set;
 /* 1 from the constructors up to the stop: the application runs. */
 extern volatile int vt3626_application_running;
 
-int iRemapMemorySections(void);          /* 0, or 1 without bridge or at a wrong address */
-void vt3626_pre_main_init(void);         /* once */
-int vt3626_init(void);                   /* once; 0, or 1 for a repeated call */
-int vt3626_firmware_check(void);         /* 0 passes; 1 after the failure reports */
+int iRemapMemorySections(void);  /* 0, or 1 without bridge or at a wrong address */
+void vt3626_pre_main_init(void); /* once */
+int vt3626_init(void);           /* once; 0, or 1 for a repeated call */
+int vt3626_firmware_check(void); /* 0 passes; 1 after the failure reports */
 void vt3626_exit(void) __attribute__((noreturn));
 void vt3626_isr_host_reset(void);
 

@@ -24,7 +24,7 @@ extern volatile uintptr_t torlib_int_disable_max_time_ip;
 extern volatile double torlib_int_disable_max_time_flt;
 extern volatile uint32_t torlib_int_lock_count;
 extern volatile uint32_t torlib_int_lock_long_count;
-extern volatile int torlib3626_rtk_rtmode;   /* 1 real-time, 0 idle */
+extern volatile int torlib3626_rtk_rtmode; /* 1 real-time, 0 idle */
 
 void torlib_check_int_lock_duration(uint64_t ticks);
 int torlib_rtk_set_rt_mode(int mode);
@@ -56,17 +56,26 @@ static inline void torlib_int_unlock(torlib_int_lock_t l) {
 
 /* ---- board interrupt mask and flags ----------------------------------------------------- */
 
-#define VT3626_INT_FLAGS    0x10000004u
-#define VT3626_INT_MASK     0x10000008u
-#define VT3626_INT_BUSACK   0x1000000Cu
-#define VT3626_INT_HIGHEST  0x10000010u
+#define VT3626_INT_FLAGS 0x10000004u
+#define VT3626_INT_MASK 0x10000008u
+#define VT3626_INT_BUSACK 0x1000000Cu
+#define VT3626_INT_HIGHEST 0x10000010u
 #define VT3626_INT_MSG_MASK 0x10000074u
 
-enum { VT3626_INT_WATCHDOG = 2, VT3626_INT_BUS0 = 3, VT3626_INT_BUS7 = 10, VT3626_INT_TIMER_A = 11,
-       VT3626_INT_TIMER_B = 12, VT3626_INT_LINK0 = 13, VT3626_INT_LINK3 = 16,
-       VT3626_INT_UART = 17, VT3626_INT_HOST = 18, VT3626_INT_TIMER_D = 24 };
+enum {
+  VT3626_INT_WATCHDOG = 2,
+  VT3626_INT_BUS0 = 3,
+  VT3626_INT_BUS7 = 10,
+  VT3626_INT_TIMER_A = 11,
+  VT3626_INT_TIMER_B = 12,
+  VT3626_INT_LINK0 = 13,
+  VT3626_INT_LINK3 = 16,
+  VT3626_INT_UART = 17,
+  VT3626_INT_HOST = 18,
+  VT3626_INT_TIMER_D = 24
+};
 
-extern volatile uint32_t vt3626_interrupt_mask;   /* shadow of the mask register */
+extern volatile uint32_t vt3626_interrupt_mask; /* shadow of the mask register */
 
 uint32_t vt3626_enable_hardware_int(unsigned n);
 uint32_t vt3626_disable_hardware_int(unsigned n);
@@ -100,18 +109,17 @@ void vt3626_exit(void);
 
 /* ---- set-up and hand-back ---------------------------------------------------------------- */
 
-extern volatile unsigned guiVt3626Version;   /* 1, or 4 on a second-generation board */
-extern volatile int giVt3626Intnum;          /* the IO-APIC IRQ of the board interrupt */
+extern volatile unsigned guiVt3626Version; /* 1, or 4 on a second-generation board */
+extern volatile int giVt3626Intnum;        /* the IO-APIC IRQ of the board interrupt */
 
-int vt3626_init_interrupt_handling(void);    /* 0 or 1; once */
+int vt3626_init_interrupt_handling(void); /* 0 or 1; once */
 int iVtInitLlIrHandling(void);
 void vDisableVtIrqEnableLinuxIrqs(void);
 int iIrRRGetAndAllocDestCore(void);
 int iIrRRReleaseCurrentCore(void);
 int iRerouteInterrupts(int core);
 void vConfigHtIrq(void);
-int vt3626qc_asp_interrupt_register(void (*function)(void), intr_gate_fn (*disable_function)(void),
-                                    unsigned vector);
+int vt3626qc_asp_interrupt_register(void (*function)(void), intr_gate_fn (*disable_function)(void), unsigned vector);
 
 unsigned get_fpucw(void);
 void set_fpucw(unsigned word);

@@ -27,9 +27,9 @@ void vVt3626AckIrq(void);
 
 extern volatile unsigned vt3626_int_nesting_level;
 extern volatile uint32_t interrupt_flag_register_was_zero_counter;
-extern volatile uint32_t vt3626_int_out_of_table_counter;   /* sources 26 to 31 */
+extern volatile uint32_t vt3626_int_out_of_table_counter; /* sources 26 to 31 */
 extern volatile uintptr_t ulInterruptedEip;
-extern volatile uintptr_t new_stack;   /* top of the interrupt stack, 0 = none */
+extern volatile uintptr_t new_stack; /* top of the interrupt stack, 0 = none */
 extern volatile uintptr_t old_stack;
 extern unsigned vt3626_saved_fpucw;
 

@@ -23,9 +23,19 @@ extern "C" {
 #endif
 
 /* Predefined services. */
-enum { RTK_SERVICE_SOFT0 = 0, RTK_SERVICE_TIMER_A = 1, RTK_SERVICE_TIMER_D = 3, RTK_SERVICE_WATCHDOG = 4,
-       RTK_SERVICE_UART = 5, RTK_SERVICE_HOST = 6, RTK_SERVICE_XPB = 7, RTK_SERVICE_LINK0 = 8,
-       RTK_SERVICE_SOFT12 = 12, RTK_SERVICE_SOFT13 = 13, RTK_SERVICE_INTERVAL = 14 };
+enum {
+  RTK_SERVICE_SOFT0 = 0,
+  RTK_SERVICE_TIMER_A = 1,
+  RTK_SERVICE_TIMER_D = 3,
+  RTK_SERVICE_WATCHDOG = 4,
+  RTK_SERVICE_UART = 5,
+  RTK_SERVICE_HOST = 6,
+  RTK_SERVICE_XPB = 7,
+  RTK_SERVICE_LINK0 = 8,
+  RTK_SERVICE_SOFT12 = 12,
+  RTK_SERVICE_SOFT13 = 13,
+  RTK_SERVICE_INTERVAL = 14
+};
 
 /* Entry flags. */
 enum { RTK_F_BOUND = 1, RTK_F_REALTIME = 2, RTK_F_IDLE = 4, RTK_F_ENABLED = 8, RTK_F_INITIALISED = 16 };
@@ -40,10 +50,10 @@ typedef void (*rtk_hook_fcn)(int position);
 
 typedef struct rtk_handler_descriptor_struct {
   int bound;
-  int vector;                       /* -1: none */
+  int vector; /* -1: none */
   rtk_entry_fcn enable_fcn, disable_fcn;
-  rtk_init_fcn init_fcn;            /* may be null */
-  int mode;                         /* OR of the bindings' modes */
+  rtk_init_fcn init_fcn; /* may be null */
+  int mode;              /* OR of the bindings' modes */
   int map_pos, map_count;
   vt3626_int_handler idle_handler;
   double min_sample_time;
@@ -53,12 +63,12 @@ typedef struct rtk_handler_descriptor_struct {
 } rtk_handler_descriptor_struct;
 
 typedef struct rtk_task_mapping_struct {
-  rtk_task_struct *task;            /* rtk_dummy_task while unbound */
+  rtk_task_struct *task; /* rtk_dummy_task while unbound */
   int mode;
   rtk_hook_fcn hook;
   int ipi_number;
   int flags;
-  int linked_service;               /* 0: none */
+  int linked_service; /* 0: none */
   int reload;
   int step_counter;
   int service;
@@ -66,13 +76,13 @@ typedef struct rtk_task_mapping_struct {
 
 typedef struct rtk_interrupt_descriptor_struct {
   int first_pos;
-  int service;                      /* -1: no service on this vector */
+  int service; /* -1: no service on this vector */
 } rtk_interrupt_descriptor_struct;
 
 typedef struct rtk_idle_data_struct {
   int service, subentry;
   vt3626_int_handler saved_handler;
-  int subsubentry;                  /* -1: none */
+  int subsubentry; /* -1: none */
   rtk_hook_fcn saved_hook;
 } rtk_idle_data_struct;
 
@@ -85,7 +95,7 @@ extern volatile int rtk_mapping_count;
 extern rtk_interrupt_descriptor_struct *volatile rtk_interrupt_descriptor_table;
 extern volatile int rtk_num_int_vectors;
 extern rtk_idle_data_struct rtk_idle_data;
-extern volatile int *rtk_status;    /* 0 real-time, 1 idle */
+extern volatile int *rtk_status; /* 0 real-time, 1 idle */
 extern int rtk_new_service;
 
 /* The application frame's function, called in idle mode every reload-th interrupt of the
@@ -104,10 +114,10 @@ typedef struct rtk_service_family {
   int (*board_init)(void);
   int (*define_entries)(int service);
 } rtk_service_family;
-int rtk_service_family_register(int service, const rtk_service_family *family);   /* 1, or 0 */
+int rtk_service_family_register(int service, const rtk_service_family *family); /* 1, or 0 */
 const rtk_service_family *rtk_service_family_get(int service);
-extern const rtk_service_family rtk_timer1_family, rtk_timerB_family, rtk_timerD_family, rtk_wd_family,
-    rtk_host_family, rtk_uart_family;
+extern const rtk_service_family rtk_timer1_family, rtk_timerB_family, rtk_timerD_family, rtk_wd_family, rtk_host_family,
+    rtk_uart_family;
 
 /* The link ports' operations the kernel uses; without link hardware forwarding does
  * nothing and no link module is present. */
@@ -117,19 +127,19 @@ typedef struct rtk_link_ops {
   uint32_t (*ipi_disable_bm)(int port, uint32_t bits);
   int (*module_present)(void);
 } rtk_link_ops;
-void rtk_link_ops_install(const rtk_link_ops *ops);   /* null: the stand-ins */
+void rtk_link_ops_install(const rtk_link_ops *ops); /* null: the stand-ins */
 const rtk_link_ops *rtk_link_ops_get(void);
 
 /* ---- initialisation and definition ---------------------------------------------------- */
 
-int rtk_initialize(void);             /* 1, or 0 on failure; once */
+int rtk_initialize(void); /* 1, or 0 on failure; once */
 int rtk_board_init(void);
 int rtk_init_predefined_services(void);
 int rtk_define_service(int service, int vector, vt3626_int_handler idle_handler, rtk_entry_fcn enable,
                        rtk_entry_fcn disable, rtk_init_fcn init);
 int rtk_get_new_service(void);
-int rtk_bind_interrupt(int service, int subentry, rtk_task_struct *task, double sample_time, int mode,
-                       int ipi_number, rtk_hook_fcn hook);
+int rtk_bind_interrupt(int service, int subentry, rtk_task_struct *task, double sample_time, int mode, int ipi_number,
+                       rtk_hook_fcn hook);
 int rtk_expand_mapping_table(int service, int subentry);
 double rtk_round_double(double value);
 
@@ -168,7 +178,7 @@ int rtk_reset_ovc_counter(int service, int subentry);
 void rtk_rate_scheduler(int service, int first_subentry);
 rtk_task_struct *rtk_dispatch_int_and_register_task(int service, int subentry);
 void rtk_dispatch_int(int service, int subentry);
-int rtk_trigger_interrupt(int service, int subentry);   /* 0, or 4 for a bad entry */
+int rtk_trigger_interrupt(int service, int subentry); /* 0, or 4 for a bad entry */
 
 /* ---- modes and vectors ---------------------------------------------------------------- */
 

@@ -22,9 +22,19 @@ enum { RTK_IDLE = 0, RTK_READY = 1, RTK_RUNNING = 2, RTK_SUSPENDED = 3, RTK_SUSP
 enum { RTK_OVC_COUNT = 0, RTK_OVC_CALL = 1, RTK_OVC_QUEUE = 2 };
 
 /* Event-log codes of the kernel (category x 256 + number). */
-enum { RTK_EV_TASK_START = 256, RTK_EV_TASK_END = 257, RTK_EV_TASK_RELEASED = 514, RTK_EV_OVERRUN = 1027,
-       RTK_EV_DEADLINE = 1045, RTK_EV_INT_START = 2052, RTK_EV_INT_END = 2053, RTK_EV_ENABLE = 4102,
-       RTK_EV_DISABLE = 4103, RTK_EV_ENTER_IDLE = 4104, RTK_EV_LEAVE_IDLE = 4105 };
+enum {
+  RTK_EV_TASK_START = 256,
+  RTK_EV_TASK_END = 257,
+  RTK_EV_TASK_RELEASED = 514,
+  RTK_EV_OVERRUN = 1027,
+  RTK_EV_DEADLINE = 1045,
+  RTK_EV_INT_START = 2052,
+  RTK_EV_INT_END = 2053,
+  RTK_EV_ENABLE = 4102,
+  RTK_EV_DISABLE = 4103,
+  RTK_EV_ENTER_IDLE = 4104,
+  RTK_EV_LEAVE_IDLE = 4105
+};
 
 typedef struct rtk_task_struct rtk_task_struct;
 typedef void (*rtk_task_fcn)(rtk_task_struct *task);
@@ -53,17 +63,17 @@ struct rtk_task_struct {
   double *task_calls_ptr;
   ts_timestamp_struct absolute_time;
   double start_offset;
-  char *task_name;                  /* RTK_TASK_NAME_SIZE bytes, always terminated */
-  int elog_display;                 /* -1: none */
+  char *task_name;  /* RTK_TASK_NAME_SIZE bytes, always terminated */
+  int elog_display; /* -1: none */
   void *dlv_event;
   double idle_calls;
   rtk_task_fcn dlv_fcn;
   int dlv_counter;
-  int scheduling_policy;            /* 0 first released first; else last released first */
+  int scheduling_policy; /* 0 first released first; else last released first */
 };
 
 extern rtk_task_struct *rtk_task_list;
-extern rtk_task_struct **rtk_end_of_ready_queue;   /* RTK_PRIORITIES entries */
+extern rtk_task_struct **rtk_end_of_ready_queue; /* RTK_PRIORITIES entries */
 extern rtk_task_struct *volatile rtk_hp_registered_task;
 extern rtk_task_struct *volatile rtk_current_task;
 extern rtk_task_struct *rtk_dummy_task;

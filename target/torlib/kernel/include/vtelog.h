@@ -40,7 +40,7 @@ typedef struct elog_info_struct {
   volatile uint32_t active_buffer;
   volatile uint32_t switch_request;
   volatile uint32_t category;
-  volatile uint32_t category_changed;   /* bit 0: the board changed it; bit 1: the host did */
+  volatile uint32_t category_changed; /* bit 0: the board changed it; bit 1: the host did */
 } elog_info_struct;
 
 typedef struct elog_display_struct {
@@ -56,13 +56,13 @@ typedef struct elog_event_description {
   volatile char short_name[ELOG_SHORT_NAME_SIZE];
 } elog_event_description;
 
-int elog_init(void);   /* 0, or 1 when the module was set up already */
+int elog_init(void); /* 0, or 1 when the module was set up already */
 elog_info_struct *elog_info(void);
-int elog_buffer_mode_set(int mode);   /* 0 ring, else stop when full; the previous mode */
-int elog_define_display(const char *name);   /* index, or -1 */
-int elog_set_display_label(int index, const char *label);   /* 0, or 2 */
+int elog_buffer_mode_set(int mode);                       /* 0 ring, else stop when full; the previous mode */
+int elog_define_display(const char *name);                /* index, or -1 */
+int elog_set_display_label(int index, const char *label); /* 0, or 2 */
 int elog_describe_event(uint32_t event_id, uint32_t display, uint32_t type, uint32_t size, uint32_t user_word,
-                        const char *short_name);   /* 0, 2 bad display, 3 no memory */
+                        const char *short_name); /* 0, 2 bad display, 3 no memory */
 void elog_category_write(uint32_t mask);
 void elog_category_set(uint32_t bits);
 void elog_category_reset(uint32_t bits);

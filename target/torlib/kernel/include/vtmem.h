@@ -15,7 +15,7 @@ extern "C" {
 /* ---- global heap ------------------------------------------------------------------------ */
 
 void vtmem_init(void);
-void *malloc_global(size_t size);   /* 8-byte aligned, or null */
+void *malloc_global(size_t size); /* 8-byte aligned, or null */
 void free_global(void *block);
 void *more_globalmem(uint32_t units);
 int vtmem_vcm_register(void);
@@ -27,7 +27,7 @@ int vtstd_vcm_register(void);
 extern uint32_t _VT_HEAP_START, _VT_HEAP_END, _VT_HEAP;
 void *vt_malloc(size_t size);
 void vt_free(void *block);
-void *vt_sbrk(intptr_t increment);   /* old break, or (void *)-1 */
+void *vt_sbrk(intptr_t increment); /* old break, or (void *)-1 */
 int vt_heap_corrupt(void);
 
 /* ---- background heap -------------------------------------------------------------------- */
@@ -73,8 +73,8 @@ void **independent_comalloc(size_t count, size_t sizes[], void *chunks[]);
 
 #define STACK_SIZE 0x80000u
 extern uint32_t vt3626_int_stack_base;
-int vt3626_stack_init(void);   /* 0 or 1 */
-int vt3626_heap_init(void);    /* 0 or 1 */
+int vt3626_stack_init(void); /* 0 or 1 */
+int vt3626_heap_init(void);  /* 0 or 1 */
 
 /* ---- host-shared copy ------------------------------------------------------------------- */
 

@@ -43,7 +43,7 @@ typedef int (*msg_error_hook_fn)(int module, int number);
 typedef int (*msg_debug_hook_fn)(int message_class, int dialog, int module, int number, const char *text);
 
 void msg_init(void);
-msg_ring_header *msg_ring(void);   /* null before msg_init */
+msg_ring_header *msg_ring(void); /* null before msg_init */
 
 void msg_set(int message_class, int dialog, int module, int number, const char *text);
 void msg_info_set(int module, int number, const char *text);

@@ -58,7 +58,7 @@ int ts_mode_get(void);
 uint32_t ts_ticks_per_macro(void);
 double ts_macro_period(void);
 double ts_micro_period(void);
-ts_param_block *ts_parameters(void);   /* null before ts_init */
+ts_param_block *ts_parameters(void); /* null before ts_init */
 
 #ifdef __cplusplus
 }

@@ -20,8 +20,7 @@ extern "C" {
 #define VCM_NAME_LENGTH 32
 
 enum { VCM_TYPE_ALPHA = 10, VCM_TYPE_BETA = 11, VCM_TYPE_RELEASE = 15 };
-enum { VCM_KIND_MODULE = 0, VCM_KIND_REGISTRY = 1, VCM_KIND_ENGINE = 2, VCM_KIND_TOOL = 4,
-       VCM_KIND_GROUP = 6 };
+enum { VCM_KIND_MODULE = 0, VCM_KIND_REGISTRY = 1, VCM_KIND_ENGINE = 2, VCM_KIND_TOOL = 4, VCM_KIND_GROUP = 6 };
 enum { VCM_OLDER = 1, VCM_EQUAL = 2, VCM_NEWER = 4 };
 
 typedef struct vcm_header_struct {
@@ -37,11 +36,15 @@ typedef struct vcm_module_descriptor_struct {
   volatile int32_t id;
   volatile uint32_t status;
   union {
-    struct { volatile uint8_t version_type, version_sub, version_minor, version_major; };
+    struct {
+      volatile uint8_t version_type, version_sub, version_minor, version_major;
+    };
     volatile uint32_t version_word;
   };
   union {
-    struct { volatile uint16_t version_patch, version_type_number; };
+    struct {
+      volatile uint16_t version_patch, version_type_number;
+    };
     volatile uint32_t version_word2;
   };
   volatile uint32_t reserved1;
@@ -63,25 +66,25 @@ typedef struct vcm_version_struct {
 } vcm_version_struct;
 
 vcm_header_struct *vcm_header(void);
-vcm_module_descriptor_struct *vcm_entry_at(uint32_t offset);   /* null for 0 */
+vcm_module_descriptor_struct *vcm_entry_at(uint32_t offset); /* null for 0 */
 uint32_t vcm_offset_of(const volatile void *address);
 
-vcm_module_descriptor_struct *vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent,
-                                                  const char *name, unsigned major, unsigned minor,
-                                                  unsigned sub, unsigned type, unsigned type_number,
-                                                  unsigned patch, uint32_t user_word, uint32_t kind);
+vcm_module_descriptor_struct *vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent, const char *name,
+                                                  unsigned major, unsigned minor, unsigned sub, unsigned type,
+                                                  unsigned type_number, unsigned patch, uint32_t user_word,
+                                                  uint32_t kind);
 vcm_module_descriptor_struct *vcm_module_find(int32_t id, const vcm_module_descriptor_struct *after);
 uint32_t vcm_module_status_get(const vcm_module_descriptor_struct *entry);
 int vcm_module_status_set(vcm_module_descriptor_struct *entry, uint32_t status);
 vcm_version_struct vcm_version_get(const vcm_module_descriptor_struct *entry);
-int vcm_version_update(vcm_module_descriptor_struct *entry, unsigned major, unsigned minor, unsigned sub,
-                       unsigned type, unsigned type_number, unsigned patch);
+int vcm_version_update(vcm_module_descriptor_struct *entry, unsigned major, unsigned minor, unsigned sub, unsigned type,
+                       unsigned type_number, unsigned patch);
 int vcm_version_compare(const vcm_module_descriptor_struct *entry, int flags, unsigned major, unsigned minor,
                         unsigned sub, unsigned type, unsigned type_number, unsigned patch);
 /* text must hold VCM_VERSION_TEXT_MAX bytes. */
 #define VCM_VERSION_TEXT_MAX 24
-int vcm_version_print(char *text, unsigned major, unsigned minor, unsigned sub, unsigned type,
-                      unsigned type_number, unsigned patch);
+int vcm_version_print(char *text, unsigned major, unsigned minor, unsigned sub, unsigned type, unsigned type_number,
+                      unsigned patch);
 int vcm_module_version_print(char *text, const vcm_module_descriptor_struct *entry);
 int vcm_memory_ptr_set(vcm_module_descriptor_struct *entry, void *address, uint32_t size);
 void *vcm_memory_ptr_get(const vcm_module_descriptor_struct *entry);

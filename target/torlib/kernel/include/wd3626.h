@@ -13,12 +13,12 @@ extern "C" {
 #endif
 
 #define VT3626_WD_SERVICE 0x1000002Cu
-#define VT3626_WD_PERIOD  0x10000048u
-#define VT3626_WD_SERVICE_FIRST  0x55u
+#define VT3626_WD_PERIOD 0x10000048u
+#define VT3626_WD_SERVICE_FIRST 0x55u
 #define VT3626_WD_SERVICE_SECOND 0xAAu
 #define VT3626_CFG_WD_RESET 0x7000u
 
-double vt3626_wd_set(int enable, double seconds);   /* the period the hardware uses */
+double vt3626_wd_set(int enable, double seconds); /* the period the hardware uses */
 double vt3626_wd_init(int enable, double seconds, vt3626_int_handler handler);
 void vt3626_wd_stop(void);
 void vt3626_wd_strobe(void);

@@ -12,10 +12,10 @@
 extern "C" {
 #endif
 
-#define VT_EXC_IDS 38                 /* table size; id = vector + 1, 0 = none */
+#define VT_EXC_IDS 38 /* table size; id = vector + 1, 0 = none */
 #define VT_EXC_DUMP_AREA 0x00700000u
 #define VT_EXC_DUMP_SIZE 0x8000u
-#define VT_EXC_DUMP_REGS 0x20u        /* offsets in the dump area */
+#define VT_EXC_DUMP_REGS 0x20u /* offsets in the dump area */
 #define VT_EXC_DUMP_TEXT 0x100u
 #define VT_EXC_DUMP_STACK 0x200u
 #define VT_EXC_TEXT_MAX 224u
@@ -35,13 +35,13 @@ typedef struct vt_exc_host_frame {
 typedef struct vt_exc_frame {
   uint64_t rbx, rcx, rdx, rsi, rdi, rbp, rax;
   uint32_t ds, es;
-  uint64_t orig_eax;   /* the error code */
+  uint64_t orig_eax; /* the error code */
   uint64_t rip;
   uint32_t cs;
   uint64_t rflags, rsp;
   uint32_t ss;
   uint64_t cr2;
-  const void *fxsave;  /* 512-byte FXSAVE image, or null */
+  const void *fxsave; /* 512-byte FXSAVE image, or null */
 } vt_exc_frame;
 
 extern volatile uint32_t ptExcModeTable[VT_EXC_IDS];
@@ -52,7 +52,7 @@ const char *vt_exception_text(unsigned id);
 
 void vt_exception_handling_init(void);
 void vt_deinstall_exception_handling(void);
-uint32_t x86_exception_mode_set(unsigned id, uint32_t mode);   /* old mode; 0xFFFFFFFF for a bad id */
+uint32_t x86_exception_mode_set(unsigned id, uint32_t mode); /* old mode; 0xFFFFFFFF for a bad id */
 uint32_t x86_exception_mode_get(unsigned id);
 
 void vt_standard_exception_common(vt_exc_frame *frame, uint64_t error_code, unsigned id);

@@ -14,8 +14,7 @@ void *harness_morecore(intptr_t increment) {
       return (void *)-1;
     harness_take(harness_gap);
   }
-  if (increment >= 0 ? (size_t)increment > harness_limit - harness_brk
-                     : (size_t)-increment > harness_brk)
+  if (increment >= 0 ? (size_t)increment > harness_limit - harness_brk : (size_t)-increment > harness_brk)
     return (void *)-1;
   char *old = harness_arena + harness_brk;
   harness_brk += (size_t)increment;
@@ -46,7 +45,6 @@ size_t harness_foreign(void) { return harness_taken; }
 
 size_t harness_segments(void) {
   size_t n = 0;
-  for (dl_segment *s = dl.seg; s; s = s->next)
-    n++;
+  for (dl_segment *s = dl.seg; s; s = s->next) n++;
   return n;
 }

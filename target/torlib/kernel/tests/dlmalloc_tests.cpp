@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr size_t kOverhead = sizeof(size_t); // an in-use chunk's head word
-constexpr size_t kMinTop = 32;               // top always stays one minimal chunk
+constexpr size_t kOverhead = sizeof(size_t);  // an in-use chunk's head word
+constexpr size_t kMinTop = 32;                // top always stays one minimal chunk
 constexpr size_t kDefaultGranularity = 0x40000;
 constexpr size_t kArena = HARNESS_ARENA_SIZE;
 
@@ -61,15 +61,14 @@ struct Block {
 };
 
 class Heap : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { harness_reset(kArena, 0); }
 
   // What the model says must hold at any quiet moment.
   void expect_consistent(const std::vector<Block> &live, const char *where) {
     ASSERT_EQ(dlmalloc_check(), DLMALLOC_CHECK_OK) << where;
     size_t used = 0;
-    for (const Block &b : live)
-      used += dlmalloc_usable_size(b.p) + kOverhead;
+    for (const Block &b : live) used += dlmalloc_usable_size(b.p) + kOverhead;
     struct dlmallinfo mi = dlmallinfo();
     EXPECT_EQ(dlmalloc_used_bytes(), used) << where;
     EXPECT_EQ(mi.uordblks, used) << where;
@@ -90,8 +89,8 @@ struct TraceConfig {
   const char *name;
   uint32_t seed;
   size_t granularity;
-  int trim_threshold; // -1: never
-  size_t gap;         // non-zero: every growth is non-contiguous
+  int trim_threshold;  // -1: never
+  size_t gap;          // non-zero: every growth is non-contiguous
   size_t limit;
   size_t misalign;
 };
@@ -109,9 +108,7 @@ TEST_P(Trace, RandomOperationsAgainstModel) {
   const size_t trim = cfg.trim_threshold < 0 ? SIZE_MAX : static_cast<size_t>(cfg.trim_threshold);
 
   std::mt19937_64 rng(cfg.seed);
-  auto pick = [&](size_t lo, size_t hi) {
-    return std::uniform_int_distribution<size_t>(lo, hi)(rng);
-  };
+  auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
   auto size_of_request = [&] {
     size_t r = pick(0, 99);
     if (r < 60) return pick(0, 128);
@@ -127,9 +124,7 @@ TEST_P(Trace, RandomOperationsAgainstModel) {
     ASSERT_TRUE(aligned(p, std::max<size_t>(align, 16)));
     size_t usable = dlmalloc_usable_size(p);
     ASSERT_GE(usable, size);
-    if (align <= 16) {
-      ASSERT_LT(usable, size + 64) << "block wastes space";
-    }
+    if (align <= 16) { ASSERT_LT(usable, size + 64) << "block wastes space"; }
     if (zeroed) {
       auto *b = static_cast<unsigned char *>(p);
       ASSERT_TRUE(std::all_of(b, b + size, [](unsigned char c) { return c == 0; }));
@@ -188,8 +183,7 @@ TEST_P(Trace, RandomOperationsAgainstModel) {
     } else {
       size_t align = pick(0, 9) == 0 ? pick(17, 5000) : size_t{1} << pick(3, 13);
       size_t effective = 1;
-      while (effective < align)
-        effective <<= 1;
+      while (effective < align) effective <<= 1;
       size_t n = size_of_request();
       void *p = dlmemalign(align, n);
       if (!p) {
@@ -202,31 +196,22 @@ TEST_P(Trace, RandomOperationsAgainstModel) {
     peak_seen = std::max(peak_seen, dlmalloc_footprint());
     ASSERT_GE(dlmalloc_max_footprint(), peak_seen);
     ASSERT_EQ(dlmalloc_footprint() % cfg.granularity, 0u);
-    if (trim != SIZE_MAX) {
-      ASSERT_LE(dlmallinfo().keepcost, std::max(trim, cfg.granularity + 256));
-    }
+    if (trim != SIZE_MAX) { ASSERT_LE(dlmallinfo().keepcost, std::max(trim, cfg.granularity + 256)); }
     if (op % 200 == 0) {
       ASSERT_NO_FATAL_FAILURE(expect_consistent(live, "trace"));
       // Blocks must not overlap, and their edges (next to the boundary tags) are intact.
       std::vector<Block> byaddr = live;
-      std::sort(byaddr.begin(), byaddr.end(),
-                [](const Block &a, const Block &b) { return a.p < b.p; });
+      std::sort(byaddr.begin(), byaddr.end(), [](const Block &a, const Block &b) { return a.p < b.p; });
       for (size_t k = 0; k < byaddr.size(); k++) {
         const Block &b = byaddr[k];
-        if (k + 1 < byaddr.size()) {
-          ASSERT_LE(static_cast<char *>(b.p) + dlmalloc_usable_size(b.p), byaddr[k + 1].p);
-        }
+        if (k + 1 < byaddr.size()) { ASSERT_LE(static_cast<char *>(b.p) + dlmalloc_usable_size(b.p), byaddr[k + 1].p); }
         ASSERT_EQ(mismatch(b.p, b.size, b.seed, 0, 64), SIZE_MAX);
         ASSERT_EQ(mismatch(b.p, b.size, b.seed, b.size > 64 ? b.size - 64 : 0), SIZE_MAX);
       }
     }
   }
-  if (scarce) {
-    EXPECT_GT(failures, 0u) << "the limit was never reached";
-  }
-  if (cfg.gap) {
-    EXPECT_GT(harness_segments(), 1u);
-  }
+  if (scarce) { EXPECT_GT(failures, 0u) << "the limit was never reached"; }
+  if (cfg.gap) { EXPECT_GT(harness_segments(), 1u); }
 
   std::shuffle(live.begin(), live.end(), rng);
   while (!live.empty()) {
@@ -244,15 +229,16 @@ TEST_P(Trace, RandomOperationsAgainstModel) {
   ASSERT_NO_FATAL_FAILURE(expect_consistent(live, "after trim"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dlmalloc, Trace,
-    ::testing::Values(TraceConfig{"defaults", 1, kDefaultGranularity, 0x200000, 0, kArena, 0},
-                      TraceConfig{"tight", 2, 4096, 0x10000, 0, kArena, 8},
-                      TraceConfig{"never_trim", 3, 0x10000, -1, 0, kArena, 0},
-                      TraceConfig{"segments", 4, 0x10000, 0x200000, 4096, kArena, 0},
-                      TraceConfig{"scarce", 5, 4096, 0x4000, 0, 3 << 20, 0},
-                      TraceConfig{"scarce_segments", 6, 8192, 0x20000, 8192, 6 << 20, 8}),
-    [](const ::testing::TestParamInfo<TraceConfig> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dlmalloc, Trace,
+                         ::testing::Values(TraceConfig{"defaults", 1, kDefaultGranularity, 0x200000, 0, kArena, 0},
+                                           TraceConfig{"tight", 2, 4096, 0x10000, 0, kArena, 8},
+                                           TraceConfig{"never_trim", 3, 0x10000, -1, 0, kArena, 0},
+                                           TraceConfig{"segments", 4, 0x10000, 0x200000, 4096, kArena, 0},
+                                           TraceConfig{"scarce", 5, 4096, 0x4000, 0, 3 << 20, 0},
+                                           TraceConfig{"scarce_segments", 6, 8192, 0x20000, 8192, 6 << 20, 8}),
+                         [](const ::testing::TestParamInfo<TraceConfig> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- morecore limits ------------------------------------------------------------------
 
@@ -324,8 +310,7 @@ TEST_F(Heap, ImpossibleRequestsReturnNullAndChangeNothing) {
   ASSERT_NE(keep, nullptr);
   fill(keep, 100, 7);
   const size_t footprint = dlmalloc_footprint();
-  const size_t huge[] = {SIZE_MAX,    SIZE_MAX - 15,   SIZE_MAX / 2,
-                         PTRDIFF_MAX, size_t{1} << 40, kArena};
+  const size_t huge[] = {SIZE_MAX, SIZE_MAX - 15, SIZE_MAX / 2, PTRDIFF_MAX, size_t{1} << 40, kArena};
   for (size_t n : huge) {
     SCOPED_TRACE(n);
     EXPECT_EQ(dlmalloc(n), nullptr);
@@ -343,13 +328,9 @@ TEST_F(Heap, ImpossibleRequestsReturnNullAndChangeNothing) {
 TEST_F(Heap, CallocOverflowAndZeroing) {
   const struct {
     size_t count, size;
-  } overflow[] = {{SIZE_MAX, 2},
-                  {2, SIZE_MAX},
-                  {SIZE_MAX / 2 + 1, 2},
-                  {size_t{1} << 32, size_t{1} << 32},
-                  {3, SIZE_MAX / 3 + 1}};
-  for (auto c : overflow)
-    EXPECT_EQ(dlcalloc(c.count, c.size), nullptr) << c.count << " x " << c.size;
+  } overflow[] = {
+      {SIZE_MAX, 2}, {2, SIZE_MAX}, {SIZE_MAX / 2 + 1, 2}, {size_t{1} << 32, size_t{1} << 32}, {3, SIZE_MAX / 3 + 1}};
+  for (auto c : overflow) EXPECT_EQ(dlcalloc(c.count, c.size), nullptr) << c.count << " x " << c.size;
   EXPECT_EQ(dlmalloc_footprint(), 0u);
 
   // Recycled memory comes back zeroed, whatever was in it.
@@ -373,8 +354,7 @@ TEST_F(Heap, CallocOverflowAndZeroing) {
 
 std::vector<void *> allocate_mb(size_t mb) {
   std::vector<void *> v;
-  for (size_t i = 0; i < mb * 10; i++)
-    v.push_back(dlmalloc(100000));
+  for (size_t i = 0; i < mb * 10; i++) v.push_back(dlmalloc(100000));
   return v;
 }
 
@@ -397,8 +377,7 @@ TEST_F(Heap, ExplicitTrimHonoursPadAndNeverThreshold) {
   ASSERT_EQ(dlmallopt(DLM_TRIM_THRESHOLD, -1), 1);
   auto blocks = allocate_mb(4);
   const size_t peak = dlmalloc_footprint();
-  for (void *p : blocks)
-    dlfree(p);
+  for (void *p : blocks) dlfree(p);
   EXPECT_EQ(dlmalloc_footprint(), peak) << "never means never";
   EXPECT_EQ(dlmallinfo().ordblks, 1u) << "freed blocks coalesced into top";
 
@@ -415,8 +394,7 @@ TEST_F(Heap, ExplicitTrimHonoursPadAndNeverThreshold) {
 TEST_F(Heap, ForeignBreakStopsTrimmingAndStartsASegment) {
   ASSERT_EQ(dlmallopt(DLM_TRIM_THRESHOLD, -1), 1);
   auto blocks = allocate_mb(2);
-  for (void *p : blocks)
-    dlfree(p);
+  for (void *p : blocks) dlfree(p);
   const size_t footprint = dlmalloc_footprint();
   ASSERT_EQ(harness_take(4096), 0);
   EXPECT_EQ(dlmalloc_trim(0), 0) << "the memory above the heap is not ours";
@@ -477,8 +455,7 @@ TEST_F(Heap, MalloptTable) {
                {0, 1, 0},
                {-4, 1, 0},
                {1, 1, 0}};
-  for (auto c : cases)
-    EXPECT_EQ(dlmallopt(c.param, c.value), c.ok) << c.param << " " << c.value;
+  for (auto c : cases) EXPECT_EQ(dlmallopt(c.param, c.value), c.ok) << c.param << " " << c.value;
 }
 
 TEST_F(Heap, GranularityDecidesGrowth) {
@@ -525,8 +502,7 @@ TEST_F(Heap, ReallocStaysInPlaceWhenItCan) {
   void *fresh = dlrealloc(nullptr, 50);
   EXPECT_NE(fresh, nullptr);
   EXPECT_EQ(dlrealloc(fresh, 0), fresh) << "zero keeps a minimal block";
-  for (void *p : {fresh, static_cast<void *>(moved), static_cast<void *>(tail), guard})
-    dlfree(p);
+  for (void *p : {fresh, static_cast<void *>(moved), static_cast<void *>(tail), guard}) dlfree(p);
   EXPECT_EQ(dlmalloc_used_bytes(), 0u);
   EXPECT_EQ(dlmalloc_check(), DLMALLOC_CHECK_OK);
 }
@@ -540,8 +516,7 @@ TEST_F(Heap, AlignedAllocation) {
       void *p = dlmemalign(a, n);
       ASSERT_NE(p, nullptr);
       size_t effective = 16;
-      while (effective < a)
-        effective <<= 1;
+      while (effective < a) effective <<= 1;
       EXPECT_TRUE(aligned(p, effective)) << a << " " << n;
       EXPECT_GE(dlmalloc_usable_size(p), n);
       std::memset(p, 0x5A, n);
@@ -564,8 +539,7 @@ TEST_F(Heap, AlignedAllocation) {
   EXPECT_GE(dlmalloc_usable_size(pv), 4096u);
   blocks.push_back(v);
   blocks.push_back(pv);
-  for (void *p : blocks)
-    dlfree(p);
+  for (void *p : blocks) dlfree(p);
   EXPECT_EQ(dlmalloc_used_bytes(), 0u);
   EXPECT_EQ(dlmalloc_check(), DLMALLOC_CHECK_OK);
 }
@@ -580,8 +554,7 @@ TEST_F(Heap, IndependentBlocksAreFreedOneByOne) {
   ASSERT_EQ(dlindependent_calloc(3, 40, given_cal), given_cal);
   for (void *e : given_cal) {
     auto *b = static_cast<unsigned char *>(e);
-    ASSERT_TRUE(
-        std::all_of(b, b + dlmalloc_usable_size(b), [](unsigned char c) { return c == 0; }));
+    ASSERT_TRUE(std::all_of(b, b + dlmalloc_usable_size(b), [](unsigned char c) { return c == 0; }));
   }
   void **cal = dlindependent_calloc(50, 24, nullptr);
   ASSERT_NE(cal, nullptr);
@@ -591,16 +564,13 @@ TEST_F(Heap, IndependentBlocksAreFreedOneByOne) {
   ASSERT_EQ(com, given);
 
   std::vector<Block> live{{guard, 0, 0, 0}};
-  for (void *e : given_cal)
-    live.push_back({e, 40, 0, 0});
+  for (void *e : given_cal) live.push_back({e, 40, 0, 0});
   for (size_t i = 0; i < 50; i++) {
     auto *b = static_cast<unsigned char *>(cal[i]);
     ASSERT_TRUE(aligned(b, 16));
     ASSERT_GE(dlmalloc_usable_size(b), 24u);
     ASSERT_TRUE(std::all_of(b, b + 24, [](unsigned char c) { return c == 0; }));
-    if (i) {
-      ASSERT_LE(static_cast<char *>(cal[i - 1]) + dlmalloc_usable_size(cal[i - 1]), cal[i]);
-    }
+    if (i) { ASSERT_LE(static_cast<char *>(cal[i - 1]) + dlmalloc_usable_size(cal[i - 1]), cal[i]); }
     live.push_back({b, 24, 0, static_cast<uint32_t>(i)});
   }
   live.push_back({cal, 50 * sizeof(void *), 0, 0});
@@ -682,7 +652,7 @@ TEST_F(Heap, BadFreesStopTheProcess) {
         void *a = dlmalloc(64);
         void *b = dlmalloc(64);
         dlfree(b);
-        dlfree(a); // both are part of top now
+        dlfree(a);  // both are part of top now
         dlfree(b);
       },
       "");
@@ -713,4 +683,4 @@ TEST_F(Heap, StatsReportThroughTheCallback) {
   dlfree(p);
 }
 
-} // namespace
+}  // namespace

@@ -57,7 +57,7 @@ TEST_F(EventLog, InitPublishesTheBlockAndEmptyBuffers) {
   EXPECT_EQ(info->display_name_size, 32u);
   EXPECT_EQ(info->short_name_size, 4u);
   EXPECT_EQ(info->active_buffer, 0u);
-  EXPECT_EQ(elog_init(), 1);   // once
+  EXPECT_EQ(elog_init(), 1);  // once
 }
 
 TEST(EventLogFresh, DISABLED_Child) {
@@ -74,13 +74,13 @@ TEST(EventLogFresh, DISABLED_Child) {
   elog_category_write(0x100);
   EXPECT_EQ(info->category, 0x100u);
   EXPECT_EQ(info->category_changed, 1u);
-  elog_event(0x200, 1, 1);   // shares no bit: not logged, no number used
+  elog_event(0x200, 1, 1);  // shares no bit: not logged, no number used
   for (uint32_t i = 0; i < 129; ++i) elog_event(0x101, i, ~i);
   elog_category_set(0x200);
   EXPECT_EQ(info->category, 0x300u);
   elog_category_reset(0x200);
   EXPECT_EQ(info->category, 0x100u);
-  elog_service();   // category has bit 8: the active buffer is copied
+  elog_service();  // category has bit 8: the active buffer is copied
   elog_event_struct* h = host_buffer(0);
   EXPECT_EQ(h[0].sequence, 128u);
   EXPECT_EQ(h[0].sequence_end, 128u);
@@ -99,7 +99,7 @@ TEST(EventLogFresh, DISABLED_Child) {
   EXPECT_EQ(h[1].sequence, 129u);
   EXPECT_EQ(h[127].sequence, 255u);
   EXPECT_EQ(elog_buffer_mode_set(0), 1);
-  elog_event(0x101, 7, 7);   // ring again: continues at record 0
+  elog_event(0x101, 7, 7);  // ring again: continues at record 0
   elog_service();
   EXPECT_EQ(h[0].sequence, 256u);
 }
@@ -156,7 +156,7 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
   elog_info_struct* info = elog_info();
   elog_buffer_mode_set(0);
   info->category = 0x100;
-  info->category_changed = 2;   // the host's choice
+  info->category_changed = 2;  // the host's choice
   elog_service();
   EXPECT_EQ(info->category_changed, 0u);
   logged = 0;
@@ -164,12 +164,13 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
   vt3626_enable_hardware_int(VT3626_INT_TIMER_D);
 
   std::atomic<bool> stop{false};
-  std::set<uint32_t> seen;   // event data (the handler's count), as the host read them
+  std::set<uint32_t> seen;  // event data (the handler's count), as the host read them
   std::atomic<uint32_t> switches{0};
   auto collect = [&](uint32_t buffer) {
     elog_event_struct* h = host_buffer(buffer);
     for (uint32_t i = 0; i < ELOG_RECORDS; ++i)
-      if (h[i].sequence == h[i].sequence_end && h[i].event_code == 0x101) seen.insert(static_cast<uint32_t>(h[i].data1));
+      if (h[i].sequence == h[i].sequence_end && h[i].event_code == 0x101)
+        seen.insert(static_cast<uint32_t>(h[i].data1));
   };
   std::thread host([&] {
     while (!stop) {

@@ -81,7 +81,7 @@ TEST(Format, CutsAtTheBufferAndReportsTheWholeLength) {
   EXPECT_EQ(vt_snprintf(none, 1, "%d", 12345), 5);
   EXPECT_EQ(none[0], 0);
   char wide[64];
-  EXPECT_EQ(vt_snprintf(wide, sizeof wide, "%100000d", 1), 4096);   // widths are bounded
+  EXPECT_EQ(vt_snprintf(wide, sizeof wide, "%100000d", 1), 4096);  // widths are bounded
   // Unknown conversions are shown as written; %n writes nothing.
   int count = -1;
   EXPECT_EQ(ours("a%yb %n|", &count), "a%yb |");

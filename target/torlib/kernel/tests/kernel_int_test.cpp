@@ -103,7 +103,7 @@ TEST_F(Interrupts, MaskOperationsKeepTheShadowAndTheRegisterTogether) {
   EXPECT_EQ(vt3626_enable_hardware_int_bm(bit(2) | bit(18)), ~(bit(12) | bit(2) | bit(18)));
   EXPECT_EQ(vt3626_disable_hardware_int(12), ~(bit(2) | bit(18)));
   EXPECT_EQ(vt3626_disable_hardware_int_bm(bit(2)), ~bit(18));
-  EXPECT_EQ(vt3626_enable_hardware_int(0), ~bit(18));   // no interrupt 0: nothing changes
+  EXPECT_EQ(vt3626_enable_hardware_int(0), ~bit(18));  // no interrupt 0: nothing changes
   EXPECT_EQ(vt3626_interrupt_mask, sim_reg_read32(VT3626_INT_MASK));
 
   sim_irq_disable();
@@ -141,7 +141,7 @@ TEST_F(Interrupts, MaskedSourceStaysPendingUntilUnmasked) {
   vt3626_enable_hardware_int(VT3626_INT_TIMER_A);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].source, 11u);
-  EXPECT_EQ(vt3626_get_interrupt_flag(VT3626_INT_TIMER_A), 0);   // acknowledged by the dispatcher
+  EXPECT_EQ(vt3626_get_interrupt_flag(VT3626_INT_TIMER_A), 0);  // acknowledged by the dispatcher
 }
 
 // Every class of source: what the dispatcher acknowledges where, and what the handler gets.
@@ -220,7 +220,7 @@ void nest_timer_b() {
 }
 void nest_uart() {
   record<17>();
-  sim_reg_write32(VT3626_INT_FLAGS, bit(17));   // the UART drops its line when served
+  sim_reg_write32(VT3626_INT_FLAGS, bit(17));  // the UART drops its line when served
   sim_intc_raise(VT3626_INT_TIMER_A);
   sim_irq_enable();
   sim_irq_disable();
@@ -252,7 +252,7 @@ TEST_F(Interrupts, NestedEntriesShareTheInterruptStack) {
   sim_intc_raise(VT3626_INT_UART);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].source, 17u);
-  EXPECT_EQ(calls[1].source, 117u);   // timer A waited for the UART's end of interrupt
+  EXPECT_EQ(calls[1].source, 117u);  // timer A waited for the UART's end of interrupt
   EXPECT_EQ(calls[2].source, 11u);
   EXPECT_EQ(calls[2].nesting, 1u);
 }
@@ -278,12 +278,12 @@ TEST_F(Interrupts, HostInterruptCallsTheResetHookOnlyForStopsInsideTheImage) {
   volatile uint32_t* stop = vt3626_cfg_word(VT3626_CFG_STOP_WORD);
   resets = 0;
 
-  sim_intc_raise(VT3626_INT_HOST);   // no stop request: the vector's handler
+  sim_intc_raise(VT3626_INT_HOST);  // no stop request: the vector's handler
   EXPECT_EQ(resets, 0);
   ASSERT_EQ(calls.size(), 1u);
 
   *stop = VT3626_STOP_REQUEST;
-  sim_intc_raise(VT3626_INT_HOST);   // taken on this code's own call: inside the image
+  sim_intc_raise(VT3626_INT_HOST);  // taken on this code's own call: inside the image
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(calls.size(), 2u);
 
@@ -294,9 +294,11 @@ TEST_F(Interrupts, HostInterruptCallsTheResetHookOnlyForStopsInsideTheImage) {
   uint64_t entries = sim_cpu_entries();
   std::thread raiser([&] {
     std::string stat = "/proc/self/task/" + std::to_string(cpu) + "/stat";
-    for (int i = 0; i < 5000 && thread_state(stat) != 'S'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && thread_state(stat) != 'S'; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sim_intc_raise(VT3626_INT_HOST);
-    for (int i = 0; i < 5000 && sim_cpu_entries() == entries; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && sim_cpu_entries() == entries; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(write(fds[1], "x", 1), 1);
   });
   char c;
@@ -372,13 +374,13 @@ TEST_F(Interrupts, SetUpInstallsTheEntryOfItsCoreAndGeneration) {
 TEST_F(Interrupts, LinuxInterruptsGoToAFreeCoreAndComeBack) {
   spin_lock(&sgtBusyCoreLock);
   for (int c = 0; c < 4; ++c) sgaiBusyCore[c] = 0;
-  sgaiBusyCore[1] = 1;   // core 1 runs another image
+  sgaiBusyCore[1] = 1;  // core 1 runs another image
   int dest = iIrRRGetAndAllocDestCore();
   EXPECT_EQ(dest, 2);
   EXPECT_EQ(sgaiBusyCore[0], 1);
   EXPECT_EQ(iRerouteInterrupts(dest), 1);
   for (unsigned irq : {0u, 4u, 14u}) EXPECT_EQ(sim_irq_affinity(irq), 1u << 2);
-  EXPECT_EQ(iRerouteInterrupts(7), 0);   // no such core: refused and logged
+  EXPECT_EQ(iRerouteInterrupts(7), 0);  // no such core: refused and logged
   EXPECT_EQ(iIrRRReleaseCurrentCore(), 0);
   EXPECT_EQ(sgaiBusyCore[0], 0);
   sgaiBusyCore[1] = 0;
@@ -395,7 +397,7 @@ TEST_F(Interrupts, LinuxInterruptsGoToAFreeCoreAndComeBack) {
   sim_intc_raise(VT3626_INT_TIMER_A);
   EXPECT_TRUE(calls.empty());
   sim_irq_disable();
-  EXPECT_EQ(iVtInitLlIrHandling(), 0);   // the vector table starts empty again
+  EXPECT_EQ(iVtInitLlIrHandling(), 0);  // the vector table starts empty again
   install(VT3626_INT_TIMER_A, (vt3626_int_handler)record<11>);
   sim_irq_enable();
   EXPECT_EQ(calls.size(), 1u);
@@ -426,11 +428,11 @@ TEST_F(LockMonitor, RecordsOnlyLongLocksInRealTimeMode) {
   };
   // 1 GHz: 10 us is 10000 ticks.
   const Case cases[] = {
-      {1, 9000, 0, 0},        // 9 us
-      {0, 50000, 0, 0},       // idle mode
-      {1, 10000, 0, 0},       // exactly the threshold
-      {1, 11000, 11000, 1},   // 11 us
-      {1, 10500, 11000, 2},   // long, but not longer than the maximum
+      {1, 9000, 0, 0},       // 9 us
+      {0, 50000, 0, 0},      // idle mode
+      {1, 10000, 0, 0},      // exactly the threshold
+      {1, 11000, 11000, 1},  // 11 us
+      {1, 10500, 11000, 2},  // long, but not longer than the maximum
       {1, 20000, 20000, 3},
   };
   uint32_t count = 0;
@@ -454,11 +456,11 @@ TEST_F(LockMonitor, NestedLocksRestoreTheFlagAndReportTheirOwnLengths) {
   sim_clock_advance(6000);
   torlib_int_lock_t inner = torlib_int_lock();
   sim_clock_advance(6000);
-  torlib_int_unlock(inner);   // 6 us: not recorded
+  torlib_int_unlock(inner);  // 6 us: not recorded
   EXPECT_FALSE(sim_irq_enabled());
   EXPECT_EQ(torlib_int_disable_max_time, 0u);
   sim_clock_advance(1000);
-  torlib_int_unlock(outer);   // 13 us from its own start
+  torlib_int_unlock(outer);  // 13 us from its own start
   EXPECT_TRUE(sim_irq_enabled());
   EXPECT_EQ(torlib_int_disable_max_time, 13000u);
   EXPECT_EQ(torlib_int_lock_count, 2u);
@@ -485,7 +487,8 @@ TEST(DefaultHandler, DISABLED_Child) {
 TEST(DefaultHandler, EndsTheApplicationWithAWarning) {
   ktest::ChildResult r = ktest::run_disabled_test("DefaultHandler.DISABLED_Child");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("warning (5, 0):  An unexpected interrupt occured (with no handler installed). "), std::string::npos)
+  EXPECT_NE(r.err.find("warning (5, 0):  An unexpected interrupt occured (with no handler installed). "),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("error (5, 14): Application terminated."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("exception id 31"), std::string::npos) << r.err;

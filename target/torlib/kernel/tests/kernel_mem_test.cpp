@@ -29,7 +29,8 @@ uint32_t units_of(const void* block) { return static_cast<const uint32_t*>(block
 uint32_t global_break() { return *vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_BREAK); }
 bool in_global_memory(const void* p, size_t n) {
   uint32_t a = sim_ptr_to_board(p);
-  return reinterpret_cast<uintptr_t>(p) < (1ull << 32) && a >= ZPR_VT3626_GLOBAL_MEM && a + n <= ZPR_VT3626_GLOBAL_MEM_END;
+  return reinterpret_cast<uintptr_t>(p) < (1ull << 32) && a >= ZPR_VT3626_GLOBAL_MEM &&
+         a + n <= ZPR_VT3626_GLOBAL_MEM_END;
 }
 
 class Memory : public ::testing::Test {
@@ -61,9 +62,9 @@ TEST_F(Memory, GlobalHeapAtItsLimitRefusesOnlyWhatDoesNotFit) {
   volatile uint32_t* limit = vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_LIMIT);
   uint32_t saved = *limit;
   *limit = global_break() + 64;
-  EXPECT_EQ(malloc_global(100), nullptr);   // 112 bytes
-  EXPECT_EQ(malloc_global(56), nullptr);    // 64 bytes would reach the limit
-  EXPECT_NE(malloc_global(40), nullptr);    // 48 bytes
+  EXPECT_EQ(malloc_global(100), nullptr);  // 112 bytes
+  EXPECT_EQ(malloc_global(56), nullptr);   // 64 bytes would reach the limit
+  EXPECT_NE(malloc_global(40), nullptr);   // 48 bytes
   *limit = saved;
 }
 
@@ -77,7 +78,7 @@ TEST_F(Memory, FreedGlobalBlocksMergeWithBothNeighbours) {
   free_global(c);
   free_global(b);
   uint32_t before = global_break();
-  void* whole = malloc_global(88);   // 12 units: the three blocks as one
+  void* whole = malloc_global(88);  // 12 units: the three blocks as one
   EXPECT_EQ(whole, a);
   EXPECT_EQ(global_break(), before);
 }
@@ -124,7 +125,7 @@ TEST_F(Memory, StatisticsAreComputedOnRequestAndMatchTheAllocator) {
 
   auto requested = [&] {
     e->user_word = VT_MALLOC_STATS_REQUESTED;
-    torlib_background_hook_process();   // the hook serves the request
+    torlib_background_hook_process();  // the hook serves the request
     EXPECT_EQ(e->user_word, static_cast<uint32_t>(VT_MALLOC_STATS_IDLE));
     unsigned long f = sim_heap_lock();
     size_t used = dlmalloc_used_bytes(), peak = dlmalloc_max_footprint();
@@ -184,7 +185,7 @@ TEST_F(Memory, InterruptAndBackgroundAllocationsDoNotDisturbEachOther) {
     while (!stop) {
       sim_intc_raise(VT3626_INT_HOST);
       while (!stop && vt3626_get_interrupt_flag(VT3626_INT_HOST)) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(20));   // leave the background its share
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // leave the background its share
     }
   });
   std::mt19937 rng(3);
@@ -224,15 +225,11 @@ TEST_F(Memory, InterruptAndBackgroundAllocationsDoNotDisturbEachOther) {
   EXPECT_GT(irq_ops, 500u);
   EXPECT_FALSE(irq_bad);
   for (auto& b : live) {
-    if (b.p) {
-      EXPECT_TRUE(intact(b));
-    }
+    if (b.p) { EXPECT_TRUE(intact(b)); }
     torlib_free(b.p);
   }
   for (auto& b : irq_blocks) {
-    if (b.p) {
-      EXPECT_TRUE(intact(b));
-    }
+    if (b.p) { EXPECT_TRUE(intact(b)); }
     torlib_free(b.p);
     b.p = nullptr;
   }
@@ -264,7 +261,7 @@ void hook_c() {
   static bool once;
   if (!once) {
     once = true;
-    torlib_background_hook(hook_late);   // runs from the next pass on
+    torlib_background_hook(hook_late);  // runs from the next pass on
   }
 }
 
@@ -313,7 +310,7 @@ TEST(ServiceTableHeap, DISABLED_Child) {
   void* zero = vt_malloc(0);
   ASSERT_NE(zero, nullptr);
   EXPECT_EQ(units_of(zero), 1u);
-  EXPECT_EQ(_VT_HEAP - start, 1024u);   // the first growth is 128 units
+  EXPECT_EQ(_VT_HEAP - start, 1024u);  // the first growth is 128 units
   EXPECT_EQ(vt_malloc(0xFFFFFFF8ull), nullptr);
 
   // Fill the heap up to its last kilobytes and free the block at the break. Asking for
@@ -334,11 +331,11 @@ TEST(ServiceTableHeap, DISABLED_Child) {
   EXPECT_EQ(vt_malloc(4096), nullptr);
 
   vt_free(blocks[2]);
-  vt_free(blocks[2]);   // already free: left alone
+  vt_free(blocks[2]);  // already free: left alone
   EXPECT_FALSE(vt_heap_corrupt());
   EXPECT_NE(vt_malloc(1016), nullptr);
   vt_free(blocks[4]);
-  vt_free(static_cast<char*>(blocks[4]) + 64);   // overlaps a free block
+  vt_free(static_cast<char*>(blocks[4]) + 64);  // overlaps a free block
   EXPECT_TRUE(vt_heap_corrupt());
   EXPECT_EQ(vt_malloc(8), nullptr);
   vt_free(nullptr);
@@ -362,8 +359,8 @@ TEST(BackgroundHeapSize, DISABLED_Accepted) {
   const unsigned char* p = static_cast<const unsigned char*>(sim_board_to_ptr(_BG_HEAP));
   for (uint32_t i = 0; i < _BG_HEAP_END - _BG_HEAP; ++i) ASSERT_EQ(p[i], 0x7F) << i;
   void* (*volatile allocate)(size_t) = malloc;
-  EXPECT_EQ(allocate(MIN_HEAP_SIZE), nullptr);   // the heap now ends with the segment
-  EXPECT_EQ(bgheap_init(), 0);                 // once
+  EXPECT_EQ(allocate(MIN_HEAP_SIZE), nullptr);  // the heap now ends with the segment
+  EXPECT_EQ(bgheap_init(), 0);                  // once
 }
 
 TEST(BackgroundHeapSize, NeedsAtLeastTheMinimumSegment) {

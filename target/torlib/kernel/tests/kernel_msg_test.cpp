@@ -31,7 +31,8 @@ using Reader = ktest::MessageRingReader<ktest::LocalMemory>;
 const ktest::LocalMemory local;
 
 msg_record* record(uint32_t i) {
-  return reinterpret_cast<msg_record*>(reinterpret_cast<char*>(msg_ring()) + sizeof(msg_ring_header) + i * MSG_RECORD_SIZE);
+  return reinterpret_cast<msg_record*>(reinterpret_cast<char*>(msg_ring()) + sizeof(msg_ring_header) +
+                                       i * MSG_RECORD_SIZE);
 }
 std::string text_of(uint32_t i) { return std::string(const_cast<const char*>(record(i)->text)); }
 
@@ -71,7 +72,7 @@ TEST(MessageRing, DISABLED_Child) {
   EXPECT_EQ(ring->message_counter, 0u);
   const uint32_t* words = reinterpret_cast<const uint32_t*>(ring + 1);
   for (uint32_t i = 0; i < 64 * MSG_RECORD_SIZE / 4; ++i) ASSERT_EQ(words[i], 0xFFFFFFFFu) << i;
-  msg_init();   // once
+  msg_init();  // once
   EXPECT_EQ(msg_ring(), ring);
 }
 
@@ -107,11 +108,11 @@ TEST_F(Messages, ReaderFollowsTheNewestAcrossAReset) {
   ASSERT_TRUE(reader.attach());
   for (int i = 0; i < 70; ++i) msg_printf(MSG_CLASS_INFO, 0, 5, i, "old %d", i);
   auto first = reader.poll();
-  ASSERT_EQ(first.size(), 64u);   // six were overwritten before the first read
+  ASSERT_EQ(first.size(), 64u);  // six were overwritten before the first read
   EXPECT_EQ(reader.missed(), 6u);
   EXPECT_EQ(first.front().text, "old 6");
   msg_reset();
-  for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(record(i)->counter_begin, 0xFFFFFFFFu);   // emptied
+  for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(record(i)->counter_begin, 0xFFFFFFFFu);  // emptied
   msg_info_set(5, 1, "new one");
   msg_info_set(5, 2, "new two");
   auto second = reader.poll();
@@ -127,8 +128,8 @@ TEST_F(Messages, TextsAreCutAtFourHundredCharacters) {
     size_t stored;
     bool tilde;
   };
-  for (Case c : {Case{0, 0, false}, Case{399, 399, false}, Case{400, 400, false}, Case{401, 400, true},
-                 Case{2000, 400, true}}) {
+  for (Case c :
+       {Case{0, 0, false}, Case{399, 399, false}, Case{400, 400, false}, Case{401, 400, true}, Case{2000, 400, true}}) {
     std::string text(c.length, 'q');
     msg_info_set(5, 0, text.c_str());
     uint32_t at = (msg_ring()->message_counter - 1) % 64;
@@ -149,7 +150,7 @@ TEST_F(Messages, CodeWordCarriesClassDialogAndModule) {
   };
   const Case cases[] = {
       {MSG_CLASS_ERROR, 2, 5, 0x13200587u},
-      {MSG_CLASS_ERROR, MSG_DIALOG_DEFAULT, 5, 0x13200587u},   // errors default to dialog 2
+      {MSG_CLASS_ERROR, MSG_DIALOG_DEFAULT, 5, 0x13200587u},  // errors default to dialog 2
       {MSG_CLASS_INFO, MSG_DIALOG_DEFAULT, 44, 0x11002C87u},
       {MSG_CLASS_WARNING, 0, 29, 0x12001D87u},
       {MSG_CLASS_LOG, 2, 0, 0x10200087u},
@@ -166,8 +167,9 @@ TEST_F(Messages, CodeWordCarriesClassDialogAndModule) {
   msg_default_dialog_set(MSG_CLASS_INFO, 0);
 
   ktest::MessageCapture capture;
-  msg_default_dialog_set(7, 2);   // reported, nothing changed
-  EXPECT_TRUE(capture.contains(MSG_CLASS_ERROR, 5, 17, "msg_default_dialog_set(): Invalid message class specification!"));
+  msg_default_dialog_set(7, 2);  // reported, nothing changed
+  EXPECT_TRUE(
+      capture.contains(MSG_CLASS_ERROR, 5, 17, "msg_default_dialog_set(): Invalid message class specification!"));
 }
 
 TEST(MessageFatal, DISABLED_BadClass) {
@@ -229,19 +231,19 @@ TEST_F(Messages, HooksDecideWhatIsStored) {
 
 TEST_F(Messages, TimePrefixShowsHoursMinutesAndSeconds) {
   ts_reset();
-  sim_clock_advance(3725500000000ull);   // 3725.5 s
+  sim_clock_advance(3725500000000ull);  // 3725.5 s
   msg_timestamp_mode_set(1);
   EXPECT_EQ(msg_info_printf(5, 0, "x%d", 7), 2);
   EXPECT_EQ(text_of(0), "01:02:05.500000 x7");
   EXPECT_EQ(msg_timestamp_format_set(0, "::::"), 1);
-  msg_info_set(5, 0, "plain");   // a finished text gets no prefix
+  msg_info_set(5, 0, "plain");  // a finished text gets no prefix
   msg_info_printf(5, 0, "y");
   EXPECT_EQ(text_of(1), "plain");
-  EXPECT_EQ(text_of(2), "01:02:06:::y");   // 5.5 s to no decimals
+  EXPECT_EQ(text_of(2), "01:02:06:::y");  // 5.5 s to no decimals
   EXPECT_EQ(msg_timestamp_format_set(12, nullptr), 0);
   msg_info_printf(5, 0, "z");
   EXPECT_EQ(text_of(3), "01:02:05.500000:::z");
-  EXPECT_EQ(msg_timestamp_format_set(-1, "-"), 0);   // no negative decimals either
+  EXPECT_EQ(msg_timestamp_format_set(-1, "-"), 0);  // no negative decimals either
   msg_info_printf(5, 0, "w");
   EXPECT_EQ(text_of(4), "01:02:05.500000-w");
   EXPECT_EQ(msg_timestamp_mode_set(0), 1);
@@ -334,8 +336,8 @@ TEST_F(Messages, InterruptMessagesAmongBackgroundMessagesArriveWhole) {
   // At least 20000 background messages, and on until enough interrupt messages have come
   // between them: their share in a fixed count depends on the machine's load.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (unsigned i = 0;
-       i < 20000 || ((irq_messages.load() <= 100u || read_count.load() <= 1000u) && std::chrono::steady_clock::now() < deadline);
+  for (unsigned i = 0; i < 20000 || ((irq_messages.load() <= 100u || read_count.load() <= 1000u) &&
+                                     std::chrono::steady_clock::now() < deadline);
        ++i)
     msg_printf(MSG_CLASS_INFO, 0, 5, static_cast<int>(i), "bgr %u %s", i, std::string(i % 301, 'b').c_str());
   stop = true;
@@ -347,9 +349,7 @@ TEST_F(Messages, InterruptMessagesAmongBackgroundMessagesArriveWhole) {
   EXPECT_GT(read_count.load(), 1000u);
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_EQ(out_of_order.load(), 0u);
-  for (uint32_t i = 0; i < 64; ++i) {
-    EXPECT_EQ(record(i)->counter_begin, record(i)->counter_end);
-  }
+  for (uint32_t i = 0; i < 64; ++i) { EXPECT_EQ(record(i)->counter_begin, record(i)->counter_end); }
 }
 
 }  // namespace

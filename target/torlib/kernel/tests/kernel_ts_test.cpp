@@ -70,10 +70,7 @@ TEST_F(TimeStamps, SecondsAndStampsConvertBothWays) {
     uint32_t macro, micro;
   };
   const Case cases[] = {
-      {0.0, 0, 0},
-      {1e-6, 0, 1000},
-      {4.294967296, 1, 0},
-      {10.0, 2, 1410065408},   // 10 s = 2 x 2^32 ns + 1410065408 ns
+      {0.0, 0, 0}, {1e-6, 0, 1000}, {4.294967296, 1, 0}, {10.0, 2, 1410065408},  // 10 s = 2 x 2^32 ns + 1410065408 ns
   };
   for (const Case& c : cases) {
     TS t;
@@ -85,10 +82,10 @@ TEST_F(TimeStamps, SecondsAndStampsConvertBothWays) {
   }
   std::mt19937_64 rng(11);
   for (int i = 0; i < 1000; ++i) {
-    double s = std::ldexp(static_cast<double>(rng() % (1ull << 40)), -30);   // up to ~17 minutes
+    double s = std::ldexp(static_cast<double>(rng() % (1ull << 40)), -30);  // up to ~17 minutes
     TS t;
     ts_timestamp_calculate(s, &t);
-    EXPECT_NEAR(ts_time_calculate(&t), s, 1.001e-9);   // truncated to whole ticks
+    EXPECT_NEAR(ts_time_calculate(&t), s, 1.001e-9);  // truncated to whole ticks
   }
 }
 
@@ -99,14 +96,23 @@ TEST_F(TimeStamps, ComparisonsAndIntervals) {
     int relation, result;
   };
   const Case cases[] = {
-      {a, b, TS_LESS, 1},         {a, b, TS_LESS_EQUAL, 1},    {a, b, TS_EQUAL, 0},
-      {a, b, TS_GREATER_EQUAL, 0}, {a, b, TS_GREATER, 0},       {b, c, TS_LESS, 1},
-      {c, a, TS_GREATER, 1},       {a, a, TS_LESS, 0},          {a, a, TS_LESS_EQUAL, 1},
-      {a, a, TS_EQUAL, 1},         {a, a, TS_GREATER_EQUAL, 1}, {a, a, TS_GREATER, 0},
-      {a, b, 5, 0},                {a, a, 5, 0},                {{0, 0xFFFFFFFFu}, {1, 0}, TS_LESS, 1},
+      {a, b, TS_LESS, 1},
+      {a, b, TS_LESS_EQUAL, 1},
+      {a, b, TS_EQUAL, 0},
+      {a, b, TS_GREATER_EQUAL, 0},
+      {a, b, TS_GREATER, 0},
+      {b, c, TS_LESS, 1},
+      {c, a, TS_GREATER, 1},
+      {a, a, TS_LESS, 0},
+      {a, a, TS_LESS_EQUAL, 1},
+      {a, a, TS_EQUAL, 1},
+      {a, a, TS_GREATER_EQUAL, 1},
+      {a, a, TS_GREATER, 0},
+      {a, b, 5, 0},
+      {a, a, 5, 0},
+      {{0, 0xFFFFFFFFu}, {1, 0}, TS_LESS, 1},
   };
-  for (const Case& k : cases)
-    EXPECT_EQ(ts_timestamp_compare(&k.x, &k.y, k.relation), k.result) << k.relation;
+  for (const Case& k : cases) EXPECT_EQ(ts_timestamp_compare(&k.x, &k.y, k.relation), k.result) << k.relation;
   EXPECT_DOUBLE_EQ(ts_timestamp_interval(&a, &b), 200e-9);
   EXPECT_DOUBLE_EQ(ts_timestamp_interval(&b, &a), -200e-9);
   EXPECT_DOUBLE_EQ(ts_timestamp_interval(&a, &c), 4294967296e-9 - 500e-9);
@@ -123,7 +129,7 @@ TEST_F(TimeStamps, SumsCarryIntoTheMacroWord) {
   EXPECT_EQ(out.macro, 3u);
   EXPECT_EQ(out.micro, 30u);
 
-  ts_init(1, 20e-6);   // P = 1000
+  ts_init(1, 20e-6);  // P = 1000
   ASSERT_EQ(ts_ticks_per_macro(), 1000u);
   TS p = {5, 999}, q = {1, 1};
   ts_timestamp_add(&p, &q, &out);
@@ -142,7 +148,9 @@ TEST_F(TimeStamps, OffsetsMatchIntegerArithmetic) {
   for (int mode : {0, 1}) {
     ts_init(mode, 20e-6);
     const uint64_t per = mode == 0 ? (1ull << 32) : 1000;
-    auto stamp = [&](uint64_t ticks) { return TS{static_cast<uint32_t>(ticks / per), static_cast<uint32_t>(ticks % per)}; };
+    auto stamp = [&](uint64_t ticks) {
+      return TS{static_cast<uint32_t>(ticks / per), static_cast<uint32_t>(ticks % per)};
+    };
     for (int i = 0; i < 5000; ++i) {
       uint64_t limit = per * 1000000;
       uint64_t from = rng() % limit, to = from + rng() % limit, base = rng() % limit;
@@ -190,7 +198,7 @@ TEST_F(TimeStamps, OffsetEdgeCases) {
 
 TEST_F(TimeStamps, BusClockedModesReadTheBoardCounters) {
   for (int mode : {1, 2}) {
-    ts_init(mode, 20e-6);   // 50 MHz micro ticks, 1000 per macro tick
+    ts_init(mode, 20e-6);  // 50 MHz micro ticks, 1000 per macro tick
     EXPECT_EQ(sim_reg_read32(TS_TICKS_PER_MACRO), 1000u);
     uint32_t control = sim_reg_read32(TS_TIMER_CONTROL);
     EXPECT_EQ(control & TS_RUN_BIT, 0u);
@@ -206,11 +214,11 @@ TEST_F(TimeStamps, BusClockedModesReadTheBoardCounters) {
     ts_timestamp_read(&t);
     EXPECT_EQ(t.macro, 0u);
     EXPECT_EQ(t.micro, 0u);
-    sim_clock_advance(1000000);   // 1 ms: 50000 micro ticks
+    sim_clock_advance(1000000);  // 1 ms: 50000 micro ticks
     ts_timestamp_read(&t);
     EXPECT_EQ(t.macro, 50u);
     EXPECT_EQ(t.micro, 0u);
-    sim_clock_advance(70);        // 3.5 micro ticks
+    sim_clock_advance(70);  // 3.5 micro ticks
     ts_timestamp_read_fast(&t);
     EXPECT_EQ(t.macro, 50u);
     EXPECT_EQ(t.micro, 3u);

@@ -122,7 +122,7 @@ TEST_F(Registry, StatusVersionAndDataBlockOperations) {
   const uint32_t src[3] = {0xAAAAAAAAu, 0xBBBBBBBBu, 0xCCCCCCCCu};
   EXPECT_EQ(vcm_memory_update(e, src, 9), -3);
   EXPECT_EQ(block[0], 0x11111111u);
-  EXPECT_EQ(vcm_memory_update(e, src, 6), 0);   // whole words only
+  EXPECT_EQ(vcm_memory_update(e, src, 6), 0);  // whole words only
   EXPECT_EQ(block[0], 0xAAAAAAAAu);
   EXPECT_EQ(block[1], 0x22222222u);
   EXPECT_EQ(change_counter(), changes + 4);
@@ -165,22 +165,23 @@ TEST_F(Registry, VersionsCompareAsTheirPackedWords) {
     int want;
   };
   const Case cases[] = {
-      {1, 0, 2, 15, 3, 1, 0, 2, 15, 2},    // equal, asked "older or equal"
-      {2, 3, 0, 15, 3, 1, 0, 2, 15, 0},    // newer
-      {2, 2, 0, 15, 1, 2, 3, 0, 15, 1},    // older, asked "older"
-      {2, 2, 0, 15, 2, 2, 3, 0, 15, 0},    // older, asked "equal"
-      {1, 0, 0, 10, 7, 1, 0, 0, 11, 1},    // alpha before beta
-      {1, 0, 0, 15, 7, 1, 0, 0, 11, 4},    // release after beta
-      {2, 3, 0, 15, 4, 2, 2, 9, 15, 4},    // firmware 2.3.0 against 2.2.9
+      {1, 0, 2, 15, 3, 1, 0, 2, 15, 2},  // equal, asked "older or equal"
+      {2, 3, 0, 15, 3, 1, 0, 2, 15, 0},  // newer
+      {2, 2, 0, 15, 1, 2, 3, 0, 15, 1},  // older, asked "older"
+      {2, 2, 0, 15, 2, 2, 3, 0, 15, 0},  // older, asked "equal"
+      {1, 0, 0, 10, 7, 1, 0, 0, 11, 1},  // alpha before beta
+      {1, 0, 0, 15, 7, 1, 0, 0, 11, 4},  // release after beta
+      {2, 3, 0, 15, 4, 2, 2, 9, 15, 4},  // firmware 2.3.0 against 2.2.9
   };
   for (const Case& c : cases) {
-    vcm_module_descriptor_struct* e = vcm_module_register(9300, nullptr, "V", c.major, c.minor, c.sub, c.type, 0, 0, 0, 0);
+    vcm_module_descriptor_struct* e =
+        vcm_module_register(9300, nullptr, "V", c.major, c.minor, c.sub, c.type, 0, 0, 0, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(vcm_version_compare(e, c.flags, c.w_major, c.w_minor, c.w_sub, c.w_type, 0, 0), c.want)
         << c.major << "." << c.minor << "." << c.sub << " vs " << c.w_major << "." << c.w_minor << "." << c.w_sub;
   }
   vcm_module_descriptor_struct* p = vcm_module_register(9301, nullptr, "P", 1, 0, 0, 15, 0, 3, 0, 0);
-  EXPECT_EQ(vcm_version_compare(p, 7, 1, 0, 0, 15, 0, 2), 4);   // the patch decides when all else is equal
+  EXPECT_EQ(vcm_version_compare(p, 7, 1, 0, 0, 15, 0, 2), 4);  // the patch decides when all else is equal
   EXPECT_EQ(vcm_version_compare(nullptr, 7, 1, 0, 0, 15, 0, 0), 0);
 }
 
@@ -190,12 +191,9 @@ TEST_F(Registry, VersionTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {2, 3, 0, 15, 0, 0, "2.3"},
-      {10, 0, 0, 15, 0, 0, "10.0"},
-      {1, 2, 3, 11, 4, 0, "1.2.3b4"},
-      {1, 0, 3, 10, 2, 1, "1.0.3a2p1"},
-      {0, 0, 0, 0, 0, 0, "0.0"},
-      {255, 255, 255, 10, 65535, 65535, "255.255.255a65535p65535"},
+      {2, 3, 0, 15, 0, 0, "2.3"},     {10, 0, 0, 15, 0, 0, "10.0"},
+      {1, 2, 3, 11, 4, 0, "1.2.3b4"}, {1, 0, 3, 10, 2, 1, "1.0.3a2p1"},
+      {0, 0, 0, 0, 0, 0, "0.0"},      {255, 255, 255, 10, 65535, 65535, "255.255.255a65535p65535"},
   };
   for (const Case& c : cases) {
     char text[VCM_VERSION_TEXT_MAX];
@@ -229,7 +227,7 @@ TEST(EmptyRegistry, DISABLED_Child) {
   EXPECT_EQ(own->status, 1u);
   EXPECT_EQ(own->chain_next, 0u);
   EXPECT_EQ(own->next_sibling, 0u);
-  EXPECT_EQ(change_counter(), 2u);   // its data block, then its status
+  EXPECT_EQ(change_counter(), 2u);  // its data block, then its status
   EXPECT_EQ(vcm_module_find(VCM_ID_FIRMWARE, nullptr), nullptr);
   vcm_module_descriptor_struct* e = reg(5, nullptr, "After");
   EXPECT_EQ(vcm_entry_at(own->next_sibling), e);

@@ -16,8 +16,8 @@ extern char** environ;
 namespace ktest {
 
 struct ChildResult {
-  int exit_code = -1;   // -1: killed by a signal
-  std::string err;      // its standard output and error
+  int exit_code = -1;  // -1: killed by a signal
+  std::string err;     // its standard output and error
 };
 
 inline ChildResult run_disabled_test(const std::string& full_name) {

@@ -35,7 +35,7 @@ class MessageRingReader {
   bool attach() {
     std::uint32_t offset = memory_.read32(kCfgBase + kRingOffsetWord);
     if (offset == 0) return false;
-    std::uint32_t ring = kCfgBase + offset;   // modulo 2^32: global memory lies below the block
+    std::uint32_t ring = kCfgBase + offset;  // modulo 2^32: global memory lies below the block
     if (memory_.read32(ring + 4) != kRecords || memory_.read32(ring + 8) != kTextSize) return false;
     ring_ = ring;
     return true;
@@ -62,17 +62,18 @@ class MessageRingReader {
     std::uint32_t head = header_counter();
     valid.erase(std::remove_if(valid.begin(), valid.end(), [&](const RingMessage& m) { return m.counter > head; }),
                 valid.end());
-    std::sort(valid.begin(), valid.end(), [](const RingMessage& a, const RingMessage& b) { return a.counter < b.counter; });
+    std::sort(valid.begin(), valid.end(),
+              [](const RingMessage& a, const RingMessage& b) { return a.counter < b.counter; });
     std::size_t k = 0;
     for (std::uint32_t want = last_ + 1; want <= head; ++want) {
       if (k < valid.size() && valid[k].counter == want) {
         out.push_back(std::move(valid[k++]));
         last_ = want;
       } else if (head - want >= kRecords) {
-        missed_++;   // overwritten before it was read
+        missed_++;  // overwritten before it was read
         last_ = want;
       } else {
-        break;       // being written, or dropped by a full blocking ring
+        break;  // being written, or dropped by a full blocking ring
       }
     }
     return out;
@@ -109,7 +110,8 @@ class MessageRingReader {
 // A board process reading its own memory.
 struct LocalMemory {
   std::uint32_t read32(std::uint32_t address) const {
-    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(address)), __ATOMIC_ACQUIRE);
+    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(address)),
+                           __ATOMIC_ACQUIRE);
   }
 };
 

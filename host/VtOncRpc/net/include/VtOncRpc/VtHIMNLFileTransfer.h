@@ -33,10 +33,10 @@ struct Settings {
   std::string userName = "zpr";
   std::string password = "qvz";
   std::uint16_t port = 21;
-  int lockWaitMs = 5000;      // for the process-wide file-transfer lock
-  int replyMs = 5000;         // for one reply line of the server
-  int connectMs = 5000;       // for the control and data connections
-  int dataMs = 10000;         // for silence on a data connection
+  int lockWaitMs = 5000;  // for the process-wide file-transfer lock
+  int replyMs = 5000;     // for one reply line of the server
+  int connectMs = 5000;   // for the control and data connections
+  int dataMs = 10000;     // for silence on a data connection
 };
 
 }  // namespace VtNHIMNLFileTransfer
@@ -53,15 +53,13 @@ VTNET_API std::int32_t VtHIMNL_deleteFTClientHandle(VtCErrorListPool& pool, void
 // Copies localDirectory/fileName to remoteDirectory/remoteName (fileName when null); the
 // byte count.
 VTNET_API std::int32_t VtHIMNL_putFile(VtCErrorListPool& pool, std::uint32_t reserved, void* handle,
-                                       const char* localDirectory, const char* fileName,
-                                       const char* remoteDirectory, const char* remoteName,
-                                       VtHIMNLProgressCallback progress, int user);
+                                       const char* localDirectory, const char* fileName, const char* remoteDirectory,
+                                       const char* remoteName, VtHIMNLProgressCallback progress, int user);
 // Copies remoteDirectory/fileName to localDirectory/localName (fileName when null); the byte
 // count. An existing local file is replaced only by a complete copy.
 VTNET_API std::int32_t VtHIMNL_getFile(VtCErrorListPool& pool, std::uint32_t reserved, void* handle,
-                                       const char* remoteDirectory, const char* fileName,
-                                       const char* localDirectory, const char* localName,
-                                       VtHIMNLProgressCallback progress, int user);
+                                       const char* remoteDirectory, const char* fileName, const char* localDirectory,
+                                       const char* localName, VtHIMNLProgressCallback progress, int user);
 VTNET_API std::int32_t VtHIMNL_deleteFile(VtCErrorListPool& pool, std::uint32_t reserved, void* handle,
                                           const char* remoteDirectory, const char* name);
 VTNET_API std::int32_t VtHIMNL_makeDir(VtCErrorListPool& pool, std::uint32_t reserved, void* handle,
@@ -71,5 +69,5 @@ VTNET_API std::int32_t VtHIMNL_removeDir(VtCErrorListPool& pool, std::uint32_t r
 // The listing of path, one line "%X|%10u|%s|%d-%02d-%02d|%s\n" per entry (type, size, group,
 // date, name) with a terminating zero; *size is the buffer's size on entry and the board's
 // raw listing length after success.
-VTNET_API std::int32_t VtHIMNL_listDir(VtCErrorListPool& pool, std::uint32_t reserved, void* handle,
-                                       const char* path, char* out, std::uint32_t* size);
+VTNET_API std::int32_t VtHIMNL_listDir(VtCErrorListPool& pool, std::uint32_t reserved, void* handle, const char* path,
+                                       char* out, std::uint32_t* size);

@@ -112,7 +112,7 @@ struct VtSocketFifoSHandle {
   std::uint32_t flags = VtNSocketFifo::DefaultFlags;
   std::uint32_t applied = 0;
   int listenSocket = -1;
-  int dataSocket = -1;  // guarded by handleMutex on server ends
+  int dataSocket = -1;             // guarded by handleMutex on server ends
   std::uint32_t sendProgress = 0;  // bytes of the current outgoing frame already sent
   std::vector<std::uint8_t> sendBuffer;
   std::uint32_t receiveProgress = 0;  // bytes of the current incoming frame, length word included
@@ -141,25 +141,25 @@ VTNET_API std::int32_t VtSocketFifoCreateServer(VtCErrorListPool& pool, VtSocket
 // The client's ipAddress, port and dataSocket are copied from the template.
 VTNET_API std::int32_t VtSocketFifoCreateClient(VtCErrorListPool& pool, const VtSocketFifoSHandle* templateHandle,
                                                 VtSocketFifoSHandle** handle);
-VTNET_API std::int32_t VtSocketFifoSetParameter(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
-                                                std::uint32_t id, const void* value, std::uint32_t size);
-VTNET_API std::int32_t VtSocketFifoGetParameter(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
-                                                std::uint32_t id, void* value, std::uint32_t* size);
+VTNET_API std::int32_t VtSocketFifoSetParameter(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, std::uint32_t id,
+                                                const void* value, std::uint32_t size);
+VTNET_API std::int32_t VtSocketFifoGetParameter(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, std::uint32_t id,
+                                                void* value, std::uint32_t* size);
 VTNET_API std::int32_t VtSocketFifoApplyFifoConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);
 // Manual mode: one blocking accept; the peer's IPv4 address (network order) when asked.
 VTNET_API std::int32_t VtSocketFifoAcceptConnection(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
                                                     std::uint32_t* peerAddress);
 VTNET_API std::int32_t VtSocketFifoClearConnection(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, void*);
 VTNET_API std::int32_t VtSocketFifoReconnectClient(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);
-VTNET_API std::int32_t VtSocketFifoSend(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
-                                        const std::uint8_t* data, std::uint32_t length, std::uint32_t* sent);
-VTNET_API std::int32_t VtSocketFifoSendNC(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
-                                          const std::uint8_t* data, std::uint32_t length, std::uint32_t* sent);
+VTNET_API std::int32_t VtSocketFifoSend(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, const std::uint8_t* data,
+                                        std::uint32_t length, std::uint32_t* sent);
+VTNET_API std::int32_t VtSocketFifoSendNC(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, const std::uint8_t* data,
+                                          std::uint32_t length, std::uint32_t* sent);
 VTNET_API std::int32_t VtSocketFifoRecv(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, std::uint8_t* buffer,
                                         std::uint32_t size, std::uint32_t* received);
 // On completion *message points into the FIFO's own buffer until VtSocketFifoAckRecvBuffer.
-VTNET_API std::int32_t VtSocketFifoRecvNC(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
-                                          std::uint8_t** message, std::uint32_t* received);
+VTNET_API std::int32_t VtSocketFifoRecvNC(VtCErrorListPool& pool, VtSocketFifoSHandle* handle, std::uint8_t** message,
+                                          std::uint32_t* received);
 VTNET_API std::int32_t VtSocketFifoAckRecvBuffer(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);
 // Time limits in microseconds; 0xFFFFFFFF waits without limit. On a blocking end the limit
 // also bounds the rest of a frame that has begun to arrive (-21, what arrived is kept).
@@ -167,8 +167,7 @@ VTNET_API std::int32_t VtSocketFifoRecvTimeOut(VtCErrorListPool& pool, VtSocketF
                                                std::uint8_t* buffer, std::uint32_t size, std::uint32_t* received,
                                                std::uint32_t timeLimit);
 VTNET_API std::int32_t VtSocketFifoWaitForMsg(VtCErrorListPool& pool, VtSocketFifoSHandle* handle,
-                                              std::uint32_t timeLimit, VtSocketFifoWaitCallback callback,
-                                              void* user);
+                                              std::uint32_t timeLimit, VtSocketFifoWaitCallback callback, void* user);
 VTNET_API std::int32_t VtSocketFifoClear(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);
 VTNET_API std::int32_t VtSocketFifoCloseServer(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);
 VTNET_API std::int32_t VtSocketFifoCloseClient(VtCErrorListPool& pool, VtSocketFifoSHandle* handle);

@@ -26,8 +26,8 @@ class FifoEnd {
   VtSocketFifoSHandle* operator->() const { return h_; }
   std::int32_t close() {
     if (!h_) return 0;
-    const std::int32_t r = h_->role == VtNSocketFifo::Server ? VtSocketFifoCloseServer(*pool_, h_)
-                                                              : VtSocketFifoCloseClient(*pool_, h_);
+    const std::int32_t r =
+        h_->role == VtNSocketFifo::Server ? VtSocketFifoCloseServer(*pool_, h_) : VtSocketFifoCloseClient(*pool_, h_);
     if (r == 0) h_ = nullptr;
     return r;
   }

@@ -65,8 +65,8 @@ class ScriptedFtpServer {
     const unsigned p = ntohs(a.sin_port);
     const std::string text = "227 Entering Passive Mode (" + std::to_string(h >> 24) + "," +
                              std::to_string((h >> 16) & 255) + "," + std::to_string((h >> 8) & 255) + "," +
-                             std::to_string(h & 255) + "," + std::to_string(p >> 8) + "," +
-                             std::to_string(p & 255) + ").\r\n";
+                             std::to_string(h & 255) + "," + std::to_string(p >> 8) + "," + std::to_string(p & 255) +
+                             ").\r\n";
     if (replyText) *replyText = text;
     else reply(text);
     return fd;

@@ -36,13 +36,12 @@ struct TrcParseOutput {
 
 // Parses the file at source_path, writing the listing with its diagnostics to listing_path.
 // Returns a TrcParseCode; on success out holds the tree and the MAP path.
-int TrcParseFile(const std::string& source_path, const std::string& listing_path,
-                 TrcParseOutput& out, const TrcParseOptions& options = {});
+int TrcParseFile(const std::string& source_path, const std::string& listing_path, TrcParseOutput& out,
+                 const TrcParseOptions& options = {});
 
 // Parses text held in memory; the listing goes to *listing. The MAP path is derived from
 // "_application" only (empty without it).
-int TrcParseText(std::string_view text, std::string& listing, TrcParseOutput& out,
-                 const TrcParseOptions& options = {});
+int TrcParseText(std::string_view text, std::string& listing, TrcParseOutput& out, const TrcParseOptions& options = {});
 
 // The MAP path of a file without "_application": the extension is replaced by ".map".
 std::string TrcDefaultMapPath(std::string_view source_path);

@@ -142,14 +142,12 @@ struct TrcEnumeration {
 };
 
 struct TrcHeaderRecord {
-  explicit TrcHeaderRecord(std::pmr::memory_resource* pool)
-      : sampling_periods(pool), enumerations(pool) {}
+  explicit TrcHeaderRecord(std::pmr::memory_resource* pool) : sampling_periods(pool), enumerations(pool) {}
   // One slot per index; null where no declaration filled it. The count is the size.
   std::pmr::vector<const TrcSamplingPeriodRecord*> sampling_periods;
   bool has_application = false;
   std::string_view application;  // kept enclosed in double quotes
-  std::optional<std::string_view> genname, genversion, gendate, description, author, model,
-      modelid;
+  std::optional<std::string_view> genname, genversion, gendate, description, author, model, modelid;
   std::pmr::vector<TrcEnumeration*> enumerations;
 };
 

@@ -25,15 +25,33 @@ extern "C" {
 typedef void *(*Vtp32GetProcAddressFn)(int32_t ordinal);
 
 enum {
-  VTP32_ORD_REGISTER = 1, VTP32_ORD_UNREGISTER = 2, VTP32_ORD_LOCK_BOARD = 4,
-  VTP32_ORD_UNLOCK_BOARD = 5, VTP32_ORD_LOCK_PROGRAM = 6, VTP32_ORD_UNLOCK_PROGRAM = 7,
-  VTP32_ORD_BOARD_NAME = 8, VTP32_ORD_BOARD_TYPE = 12, VTP32_ORD_RESET_PROCESSOR = 14,
-  VTP32_ORD_IS_RESET = 15, VTP32_ORD_IS_RUNNING = 17, VTP32_ORD_BOARD_SPEC = 25,
-  VTP32_ORD_WRITE_WORD = 41, VTP32_ORD_WRITE_BLOCK = 42, VTP32_ORD_READ_WORD = 43,
-  VTP32_ORD_READ_BLOCK = 44, VTP32_ORD_ALLOC = 45, VTP32_ORD_FREE = 46,
-  VTP32_ORD_CLEAR_ALL = 57, VTP32_ORD_DISCONNECT = 67, VTP32_ORD_CLIENT_NAME = 68,
-  VTP32_ORD_APP_NAME = 80, VTP32_ORD_LOCK_OWNER = 81, VTP32_ORD_BOARD_BY_NAME = 85,
-  VTP32_ORD_APPLICATION = 91, VTP32_ORD_ERASE_FLASH = 108, VTP32_ORD_CONNECT = 109,
+  VTP32_ORD_REGISTER = 1,
+  VTP32_ORD_UNREGISTER = 2,
+  VTP32_ORD_LOCK_BOARD = 4,
+  VTP32_ORD_UNLOCK_BOARD = 5,
+  VTP32_ORD_LOCK_PROGRAM = 6,
+  VTP32_ORD_UNLOCK_PROGRAM = 7,
+  VTP32_ORD_BOARD_NAME = 8,
+  VTP32_ORD_BOARD_TYPE = 12,
+  VTP32_ORD_RESET_PROCESSOR = 14,
+  VTP32_ORD_IS_RESET = 15,
+  VTP32_ORD_IS_RUNNING = 17,
+  VTP32_ORD_BOARD_SPEC = 25,
+  VTP32_ORD_WRITE_WORD = 41,
+  VTP32_ORD_WRITE_BLOCK = 42,
+  VTP32_ORD_READ_WORD = 43,
+  VTP32_ORD_READ_BLOCK = 44,
+  VTP32_ORD_ALLOC = 45,
+  VTP32_ORD_FREE = 46,
+  VTP32_ORD_CLEAR_ALL = 57,
+  VTP32_ORD_DISCONNECT = 67,
+  VTP32_ORD_CLIENT_NAME = 68,
+  VTP32_ORD_APP_NAME = 80,
+  VTP32_ORD_LOCK_OWNER = 81,
+  VTP32_ORD_BOARD_BY_NAME = 85,
+  VTP32_ORD_APPLICATION = 91,
+  VTP32_ORD_ERASE_FLASH = 108,
+  VTP32_ORD_CONNECT = 109,
   /* Ours: the byte order of the board's memory (the simulated boards run native code
    * whatever their type; the byte order is not implied by the type). */
   VTP32_ORD_BYTE_ORDER = 120
@@ -42,7 +60,7 @@ enum {
 /* Signatures. `app` is the host-application index (1..49), `board` the board index. */
 typedef int32_t (*Vtp32RegisterFn)(int32_t *app, const char *name, int32_t *word);
 typedef int32_t (*Vtp32UnregisterFn)(int32_t *app);
-typedef int32_t (*Vtp32BoardFn)(int32_t app, uint32_t board);            /* 4 5 6 7 14 */
+typedef int32_t (*Vtp32BoardFn)(int32_t app, uint32_t board); /* 4 5 6 7 14 */
 typedef int32_t (*Vtp32BoardNameFn)(int32_t app, uint32_t board, char text[12]);
 typedef int32_t (*Vtp32BoardTypeFn)(int32_t app, uint32_t board, uint16_t *type);
 typedef int32_t (*Vtp32FlagFn)(int32_t app, uint32_t board, int32_t *flag); /* 15 17 120 */
@@ -51,11 +69,10 @@ typedef int32_t (*Vtp32WriteWordFn)(int32_t app, uint32_t board, uint32_t addres
 typedef int32_t (*Vtp32WriteBlockFn)(int32_t app, uint32_t board, uint32_t address, uint32_t words,
                                      const uint32_t *buffer);
 typedef int32_t (*Vtp32ReadWordFn)(int32_t app, uint32_t board, uint32_t address, uint32_t *value);
-typedef int32_t (*Vtp32ReadBlockFn)(int32_t app, uint32_t board, uint32_t address, uint32_t words,
-                                    uint32_t *buffer);
+typedef int32_t (*Vtp32ReadBlockFn)(int32_t app, uint32_t board, uint32_t address, uint32_t words, uint32_t *buffer);
 typedef int32_t (*Vtp32AllocFn)(int32_t app, uint32_t board, uint32_t size, uint32_t *address);
 typedef int32_t (*Vtp32FreeFn)(int32_t app, uint32_t board, uint32_t address);
-typedef int32_t (*Vtp32AppFn)(int32_t app);                              /* 57 67 */
+typedef int32_t (*Vtp32AppFn)(int32_t app); /* 57 67 */
 typedef int32_t (*Vtp32ClientNameFn)(int32_t app, char text[16]);
 typedef int32_t (*Vtp32AppNameFn)(int32_t app, int32_t index, char *text); /* >= 9 bytes */
 typedef int32_t (*Vtp32LockOwnerFn)(int32_t app, uint32_t board, int32_t *owner);
@@ -67,20 +84,30 @@ typedef int32_t (*Vtp32ConnectFn)(int32_t app, const char *target, char *detail)
 /* Status codes the library gives. */
 enum {
   VTP32_OK = 0,
-  VTP32_NO_FREE_HOST_APP_IDX = 1000, VTP32_BOARD_NOT_PRESENT = 1001,
-  VTP32_INVALID_BOARD_INDEX = 1003, VTP32_BOARD_IS_LOCKED = 1004,
-  VTP32_PROGRAM_IS_LOCKED = 1005, VTP32_BOARD_NOT_LOCKED = 1006,
-  VTP32_INVALID_BOARD_TYPE = 1010, VTP32_NO_FREE_MEM = 1011, VTP32_MEMB_NOT_FOUND = 1013,
-  VTP32_INVALID_NAME = 1024, VTP32_TOO_MUCH_DATA = 1031, VTP32_INVALID_PARAMETER = 1032,
-  VTP32_DEVICE_DRIVER_NOT_FOUND = 3001, VTP32_SVC_NET_ERROR = 3003,
-  VTP32_INVALID_FUNCTION = 3004, VTP32_NOT_CONNECTED_TO_BOX = 3008,
-  VTP32_INVALID_CLIENT = 3011, VTP32_ADDRESS_ERROR = 4001
+  VTP32_NO_FREE_HOST_APP_IDX = 1000,
+  VTP32_BOARD_NOT_PRESENT = 1001,
+  VTP32_INVALID_BOARD_INDEX = 1003,
+  VTP32_BOARD_IS_LOCKED = 1004,
+  VTP32_PROGRAM_IS_LOCKED = 1005,
+  VTP32_BOARD_NOT_LOCKED = 1006,
+  VTP32_INVALID_BOARD_TYPE = 1010,
+  VTP32_NO_FREE_MEM = 1011,
+  VTP32_MEMB_NOT_FOUND = 1013,
+  VTP32_INVALID_NAME = 1024,
+  VTP32_TOO_MUCH_DATA = 1031,
+  VTP32_INVALID_PARAMETER = 1032,
+  VTP32_DEVICE_DRIVER_NOT_FOUND = 3001,
+  VTP32_SVC_NET_ERROR = 3003,
+  VTP32_INVALID_FUNCTION = 3004,
+  VTP32_NOT_CONNECTED_TO_BOX = 3008,
+  VTP32_INVALID_CLIENT = 3011,
+  VTP32_ADDRESS_ERROR = 4001
 };
 
-#define VTP32_MAX_APPS 49          /* host-application indices 1..49 */
-#define VTP32_MAX_BOARDS 80        /* board indices 0..79 */
-#define VTP32_MAX_WORDS 0x4000u    /* words per block transfer */
-#define VTP32_NAME_CHARS 8         /* names are cut to this */
+#define VTP32_MAX_APPS 49       /* host-application indices 1..49 */
+#define VTP32_MAX_BOARDS 80     /* board indices 0..79 */
+#define VTP32_MAX_WORDS 0x4000u /* words per block transfer */
+#define VTP32_NAME_CHARS 8      /* names are cut to this */
 
 /* Transfer blocks come from physical memory below the image, one slab per host
  * application, reached through the uncached window where the board's command server

@@ -15,17 +15,17 @@ namespace zpr {
 
 struct BoardEntry {
   std::string name;
-  std::string type;      // "VT3626", ...
-  std::string shm;       // memory object name, "/zpr.<name>"
+  std::string type;  // "VT3626", ...
+  std::string shm;   // memory object name, "/zpr.<name>"
   std::uint64_t size = 0;
   pid_t pid = 0;
-  std::uint64_t start = 0;  // process start time in clock ticks (/proc/<pid>/stat field 22)
+  std::uint64_t start = 0;           // process start time in clock ticks (/proc/<pid>/stat field 22)
   std::string byteOrder = "little";  // optional key "byteorder": test fixtures of big-endian memory
   std::filesystem::path file;
 };
 
 class BoardDirectory {
-public:
+ public:
   // "$ZPR_RUNTIME_DIR", else "${XDG_RUNTIME_DIR:-/tmp}/zephrun".
   static std::filesystem::path runtimeDir();
   BoardDirectory();  // runtimeDir()/boards
@@ -46,7 +46,7 @@ public:
   // The entry's process still runs and is the same process that wrote the entry.
   static bool isAlive(const BoardEntry& entry);
 
-private:
+ private:
   std::filesystem::path dir_;
 };
 

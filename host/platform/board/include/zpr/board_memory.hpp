@@ -20,7 +20,7 @@ namespace zpr {
 struct BoardEntry;
 
 class BoardError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -36,19 +36,17 @@ std::span<const AddressWindow> vt3626Windows();
 
 // Object offset of [address, address + length) in one window and inside an object of
 // objectSize bytes; nullopt otherwise.
-std::optional<std::uint64_t> translateAddress(std::span<const AddressWindow> windows,
-                                              std::uint32_t address, std::uint64_t length,
-                                              std::uint64_t objectSize);
+std::optional<std::uint64_t> translateAddress(std::span<const AddressWindow> windows, std::uint32_t address,
+                                              std::uint64_t length, std::uint64_t objectSize);
 
 enum class StopResult { Acknowledged, Exited, TimedOut };
 
 class BoardMemory {
-public:
+ public:
   // Maps the whole object. The owner (pid and start time) lets stop and step waits notice
   // a board that has gone.
   static BoardMemory open(const BoardEntry& entry);
-  static BoardMemory open(const std::string& shmName,
-                          std::span<const AddressWindow> windows = vt3626Windows());
+  static BoardMemory open(const std::string& shmName, std::span<const AddressWindow> windows = vt3626Windows());
 
   BoardMemory(BoardMemory&& other) noexcept;
   BoardMemory& operator=(BoardMemory&& other) noexcept;
@@ -98,7 +96,7 @@ public:
   std::optional<pid_t> ownerPid() const;
   bool ownerGone() const;
 
-private:
+ private:
   BoardMemory(std::byte* base, std::size_t size, std::span<const AddressWindow> windows);
   void release() noexcept;
   std::uint32_t& word(std::uint32_t address) const;

@@ -43,8 +43,7 @@ class Source {
   Source& operator=(const Source&) = delete;
 
   // One entry; false when it reached neither the file nor a sink.
-  bool report(Type type, std::uint16_t category, std::uint32_t eventId,
-              std::span<const std::string_view> strings);
+  bool report(Type type, std::uint16_t category, std::uint32_t eventId, std::span<const std::string_view> strings);
 
  private:
   Source(std::string name, int fd);

@@ -18,10 +18,10 @@ struct DynamicVariableRecord {
   std::uint32_t dataType = 0;      // the engine's data type code (4: 64-bit float)
   std::uint32_t valueAddress = 0;  // board address of the 8-byte value
   std::uint32_t flags = 0;
-  std::string name;                // bytes 24-279
-  std::string description;         // bytes 280-791
-  std::string pathName;            // bytes 792-1303 ("ZPR Dynamic Variables")
-  std::string sequenceName;        // bytes 1304-1559
+  std::string name;          // bytes 24-279
+  std::string description;   // bytes 280-791
+  std::string pathName;      // bytes 792-1303 ("ZPR Dynamic Variables")
+  std::string sequenceName;  // bytes 1304-1559
 };
 
 // Words in the board's order; each text up to its first NUL, at most its field less one

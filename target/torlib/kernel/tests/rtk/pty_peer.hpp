@@ -21,7 +21,7 @@ class PtyPeer {
     tcgetattr(fd_, &t);
     cfmakeraw(&t);
     tcsetattr(fd_, TCSANOW, &t);
-    tcflush(fd_, TCIOFLUSH);   // what earlier tests sent
+    tcflush(fd_, TCIOFLUSH);  // what earlier tests sent
   }
   ~PtyPeer() {
     if (fd_ >= 0) close(fd_);

@@ -56,16 +56,16 @@ TEST_F(Devices, TimersAAndDCountTheirPeriodsAndReloadWhileRunning) {
     EXPECT_NEAR(c.read(), 0.00025, 1e-9);
     EXPECT_EQ(vt3626_get_interrupt_flag(c.line), 0);
     sim_clock_advance(750000);
-    EXPECT_EQ(vt3626_get_interrupt_flag(c.line), 1);   // latched while masked
+    EXPECT_EQ(vt3626_get_interrupt_flag(c.line), 1);  // latched while masked
     vt3626_reset_interrupt_flag(c.line);
-    c.reload(0.0005);   // stopped around the write, running again
+    c.reload(0.0005);  // stopped around the write, running again
     EXPECT_EQ(sim_reg_read32(c.period_reg), 24999u);
     EXPECT_NE(sim_reg_read32(VT3626_TIMER_CTRL) & c.run, 0u);
     sim_clock_advance(500000);
     EXPECT_EQ(vt3626_get_interrupt_flag(c.line), 1);
     c.stop();
     EXPECT_EQ(sim_reg_read32(VT3626_TIMER_CTRL) & c.run, 0u);
-    c.period_set(-3.0);   // clamped, not wrapped
+    c.period_set(-3.0);  // clamped, not wrapped
     EXPECT_EQ(sim_reg_read32(c.period_reg), 0u);
     vt3626_reset_interrupt_flag(c.line);
   }
@@ -81,7 +81,7 @@ TEST_F(Devices, TimerBRunsAtItsPrescaledRateAndRaisesAtTheCompare) {
   EXPECT_EQ((sim_reg_read32(VT3626_TIMER_CTRL) >> 8) & 7u, 7u);
   vt3626_bus_clck = bus;
 
-  vt3626_timerB_init(0);   // 25 MHz
+  vt3626_timerB_init(0);  // 25 MHz
   EXPECT_EQ(sim_reg_read32(VT3626_TIMER_CTRL) & VT3626_CTRL_TIMER_B, 0u);
   sim_reg_write32(VT3626_TIMER_B_COUNT, 0);
   vt3626_timerB_start();
@@ -91,9 +91,9 @@ TEST_F(Devices, TimerBRunsAtItsPrescaledRateAndRaisesAtTheCompare) {
   EXPECT_EQ(vt3626_get_interrupt_flag(VT3626_INT_TIMER_B), 0);
   sim_clock_advance(1);
   EXPECT_EQ(vt3626_get_interrupt_flag(VT3626_INT_TIMER_B), 1);
-  EXPECT_NEAR(vt3626_timerB_read(), 2499 * 40e-9, 1e-12);   // (counter - 1) x period
+  EXPECT_NEAR(vt3626_timerB_read(), 2499 * 40e-9, 1e-12);  // (counter - 1) x period
   vt3626_reset_interrupt_flag(VT3626_INT_TIMER_B);
-  vt3626_timerB_compare_set_periodically(0.0001);   // the next period from the last compare
+  vt3626_timerB_compare_set_periodically(0.0001);  // the next period from the last compare
   sim_clock_advance(100000);
   EXPECT_EQ(vt3626_get_interrupt_flag(VT3626_INT_TIMER_B), 1);
   vt3626_timerB_stop();
@@ -108,9 +108,9 @@ TEST_F(Devices, WatchdogPeriodsAreCeiledAndClampedAndServedByItsHandler) {
   const Case cases[] = {
       {0.0, 0},
       {1024 / 100e6, 0},
-      {1024 / 100e6 * 1.5, 1},   // ceiling
+      {1024 / 100e6 * 1.5, 1},  // ceiling
       {10 * 1024 / 100e6, 9},
-      {1.0, 0x7FFF},             // above 15 bits
+      {1.0, 0x7FFF},  // above 15 bits
       {-1.0, 0},
   };
   for (const Case& c : cases) {
@@ -135,7 +135,7 @@ TEST_F(Devices, WatchdogPeriodsAreCeiledAndClampedAndServedByItsHandler) {
   sim_clock_advance(10 * 102400);
   EXPECT_EQ(served, 10);
   EXPECT_EQ(sim_wd_services(), pairs + 10);
-  EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_WATCHDOG_COUNT), 0u);   // counted by the entry, cleared by the strobe
+  EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_WATCHDOG_COUNT), 0u);  // counted by the entry, cleared by the strobe
   EXPECT_EQ(vt3626_wd_system_was_reset(), 0u);
   vt3626_wd_stop();
   vt3626_disable_hardware_int(VT3626_INT_WATCHDOG);
@@ -144,10 +144,10 @@ TEST_F(Devices, WatchdogPeriodsAreCeiledAndClampedAndServedByItsHandler) {
 
 TEST(WatchdogReset, DISABLED_Child) {
   boot();
-  vt3626_wd_set(1, 0.001);        // 98 x 1024 bus clocks: 1.00352 ms
-  sim_clock_advance(1500000);     // one period ends unserved: only the interrupt
+  vt3626_wd_set(1, 0.001);     // 98 x 1024 bus clocks: 1.00352 ms
+  sim_clock_advance(1500000);  // one period ends unserved: only the interrupt
   ssize_t w = write(2, "first period\n", 13);
-  sim_clock_advance(1000000);     // the second resets the board
+  sim_clock_advance(1000000);  // the second resets the board
   w = write(2, "still running\n", 14);
   (void)w;
 }
@@ -184,13 +184,13 @@ TEST_F(Devices, BoardInformationComesFromTheConfigurationBlockAndTheProcessor) {
     EXPECT_TRUE(capture.contains(MSG_CLASS_ERROR, 5, 0, "vt3626_info_clocks_get() is not supported."));
     EXPECT_TRUE(capture.contains(MSG_CLASS_ERROR, 5, 0, " please use vt3626_info_clocks_khz_get() instead"));
   }
-  EXPECT_EQ(vt3626_info_cpu_temperature_get(), 0);   // no sensor in this image
+  EXPECT_EQ(vt3626_info_cpu_temperature_get(), 0);  // no sensor in this image
 
   EXPECT_EQ(vt3626_led_post_code(VT3626_POST_RUNNING), 0xE0);
   EXPECT_EQ(sim_port_value(0xCD6), 0x44);
   EXPECT_EQ(sim_port_value(0xCD7), 0xE0);
   sim_board_set_generation(1);
-  vt3626_led_post_code(0x15);   // bits 0, 2, 4
+  vt3626_led_post_code(0x15);  // bits 0, 2, 4
   const uint8_t expected[5] = {4, 5, 4, 5, 4};
   const uint16_t ports[5] = {0xFDC, 0xFDD, 0xFDE, 0xFDF, 0xFC4};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(sim_port_value(ports[i]), expected[i]) << i;
@@ -226,7 +226,7 @@ TEST_F(Devices, TheUartServiceReleasesItsTaskOnReceivedData) {
   vtser_channel_struct* h = vtser_handle_get(0, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->user_handler, rtk_uart_callback_local);
-  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 0, 4, 0), 0);   // a task per 4 bytes
+  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 0, 4, 0), 0);  // a task per 4 bytes
   ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_UART, VTSER_KIND_RECEIVE, -1), 0);
   EXPECT_EQ(h->subint_enable, VTSER_MASK_RECEIVE);
   vtser_enable(h);
@@ -235,7 +235,7 @@ TEST_F(Devices, TheUartServiceReleasesItsTaskOnReceivedData) {
   ASSERT_TRUE(eventually([&] { return t->task_calls >= 1.0; }));
   EXPECT_EQ(peer.receive(3), "ack");
   EXPECT_EQ(got, "abcd");
-  ASSERT_TRUE(peer.send("ef"));   // below the user trigger: no release
+  ASSERT_TRUE(peer.send("ef"));  // below the user trigger: no release
   ASSERT_TRUE(eventually([&] { return vtser_receive_fifo_level(h) == 2; }));
   EXPECT_EQ(t->task_calls, 1.0);
 

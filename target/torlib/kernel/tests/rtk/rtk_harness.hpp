@@ -47,7 +47,7 @@ inline void install_lines() {
   for (unsigned n = kFirstLine; n <= kLastLine; ++n) vt3626_enable_hardware_int(n);
 }
 
-inline void fire(unsigned line) { sim_intc_raise(line); }   // served at once
+inline void fire(unsigned line) { sim_intc_raise(line); }  // served at once
 
 // The line releases the tasks and then runs the scheduler on `scheduled`, or on the most
 // urgent release when none is given.
@@ -82,8 +82,8 @@ inline rtk_task_struct* task(const std::string& name, int priority, int policy =
                              std::function<void(rtk_task_struct*)> during = {}, int ovc_type = RTK_OVC_COUNT,
                              rtk_task_fcn ovc_fcn = nullptr, int ovc_max = 0) {
   behaviours.push_back({name, std::move(during)});
-  rtk_task_struct* t = rtk_create_task(body, priority, ovc_type, ovc_fcn, ovc_max,
-                                       static_cast<uint32_t>(behaviours.size() - 1));
+  rtk_task_struct* t =
+      rtk_create_task(body, priority, ovc_type, ovc_fcn, ovc_max, static_cast<uint32_t>(behaviours.size() - 1));
   if (t) t->scheduling_policy = policy;
   return t;
 }

@@ -25,7 +25,7 @@ rtk_task_struct* a_task;
 
 void busy_model_step(rtk_task_struct*) {
   uint64_t start = sim_tsc_read();
-  while (sim_tsc_read() - start < 60000) {   // 60 of its 200 microseconds
+  while (sim_tsc_read() - start < 60000) {  // 60 of its 200 microseconds
   }
   a_runs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -96,13 +96,13 @@ TEST(RunningBoard, InterruptsFromSignalsReleaseNestedTasksWhileTablesGrow) {
       << a_runs << " timer-A runs, " << d_runs << " timer-D runs, " << preemptions << " preemptions";
   EXPECT_EQ(entry_faults, 0);
   EXPECT_GE(a_task->task_calls, 1500.0);
-  EXPECT_EQ(rtk_current_task, nullptr);   // the background runs here
+  EXPECT_EQ(rtk_current_task, nullptr);  // the background runs here
 
   // Idle mode: timer A drives the idle function, its task rests; then back.
   rtk_enter_idle_mode();
   int resting = a_runs;
   EXPECT_TRUE(within_seconds(20, [] { return idle_runs >= 200; })) << idle_runs << " idle calls";
-  EXPECT_LE(a_runs - resting, 1);   // at most a run that was under way
+  EXPECT_LE(a_runs - resting, 1);  // at most a run that was under way
   rtk_leave_idle_mode();
   int resumed = a_runs;
   EXPECT_TRUE(within_seconds(20, [&] { return a_runs >= resumed + 200; }));

@@ -32,7 +32,7 @@ TEST_F(Scheduler, ReleasesOfOneInterruptRunByPriorityThenByPolicy) {
     for (auto* t : {a, b, cc}) {
       EXPECT_EQ(t->state, RTK_IDLE);
       EXPECT_EQ(t->task_calls, 1.0);
-      EXPECT_EQ(t->release_task, nullptr);   // released from the background
+      EXPECT_EQ(t->release_task, nullptr);  // released from the background
     }
   }
 }
@@ -61,10 +61,10 @@ TEST_F(Scheduler, AReleaseOfEqualPriorityPreemptsOnlyUnderTheNewestFirstPolicy) 
     const char* expected;
   };
   const Case cases[] = {
-      {2, 0, "+R +N -N -R"},   // more urgent: preempts
-      {3, 0, "+R -R +N -N"},   // equal, first released first: waits
-      {3, 1, "+R +N -N -R"},   // equal, newest first: preempts
-      {4, 1, "+R -R +N -N"},   // less urgent: waits
+      {2, 0, "+R +N -N -R"},  // more urgent: preempts
+      {3, 0, "+R -R +N -N"},  // equal, first released first: waits
+      {3, 1, "+R +N -N -R"},  // equal, newest first: preempts
+      {4, 1, "+R -R +N -N"},  // less urgent: waits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.priority << "/" << c.policy);
@@ -105,18 +105,21 @@ TEST_F(Scheduler, CurrentTaskAccessorsSeeTheRunningTaskAndNothingOutsideOne) {
     std::string name;
     const ts_timestamp_struct* trigger = nullptr;
   } seen;
-  rtk_task_struct* t = task("Acc", 6, 0, [&](rtk_task_struct*) {
-    seen.priority = rtk_current_task_priority_get();
-    seen.id = rtk_current_task_task_id_get();
-    seen.ovc_type = rtk_current_task_ovc_type_get();
-    seen.ovc_max = rtk_current_task_ovc_max_get();
-    seen.repeat = rtk_current_task_ovc_repeat_get();
-    seen.calls = rtk_current_task_task_calls_get();
-    seen.name = rtk_current_task_task_name_get();
-    seen.trigger = rtk_current_task_trigger_time_ptr_get();
-  }, RTK_OVC_QUEUE, nullptr, 5);
+  rtk_task_struct* t = task(
+      "Acc", 6, 0,
+      [&](rtk_task_struct*) {
+        seen.priority = rtk_current_task_priority_get();
+        seen.id = rtk_current_task_task_id_get();
+        seen.ovc_type = rtk_current_task_ovc_type_get();
+        seen.ovc_max = rtk_current_task_ovc_max_get();
+        seen.repeat = rtk_current_task_ovc_repeat_get();
+        seen.calls = rtk_current_task_task_calls_get();
+        seen.name = rtk_current_task_task_name_get();
+        seen.trigger = rtk_current_task_trigger_time_ptr_get();
+      },
+      RTK_OVC_QUEUE, nullptr, 5);
   rtk_task_name_set(t, "accessors");
-  rtk_task_user_data_set(t, rtk_task_user_data_get(t));   // the behaviour's index stays
+  rtk_task_user_data_set(t, rtk_task_user_data_get(t));  // the behaviour's index stays
   on_line(19, {t});
   fire(19);
   EXPECT_EQ(seen.priority, 6);
@@ -144,7 +147,7 @@ TEST_F(Scheduler, ReleasesAndRunsAreLoggedAsEvents) {
   rtk_task_struct* t = task("Log", 6);
   on_line(19, {t});
   fire(19);
-  elog_service();   // copies the local buffer while the category is on
+  elog_service();  // copies the local buffer while the category is on
   elog_category_write(0);
   const elog_info_struct* info = elog_info();
   ASSERT_NE(info, nullptr);
@@ -170,7 +173,7 @@ TEST_F(Scheduler, BackgroundHooksMarkLeavingAndReenteringTheBackground) {
   rtk_background_leave_hook_fcn_set(nullptr);
   rtk_background_enter_hook_fcn_set(nullptr);
   EXPECT_EQ(joined(), "+O +I -I -O");
-  EXPECT_EQ(hooks, (std::vector<std::string>{"leave", "enter"}));   // the nested pass left no background
+  EXPECT_EQ(hooks, (std::vector<std::string>{"leave", "enter"}));  // the nested pass left no background
 }
 
 int overrun_calls;
@@ -184,9 +187,9 @@ TEST_F(Scheduler, OverrunsAreCountedCalledOrQueuedByType) {
   const Case cases[] = {
       {RTK_OVC_COUNT, 0, 2, 1, 2, 0},
       {RTK_OVC_CALL, 0, 2, 1, 2, 2},
-      {RTK_OVC_QUEUE, 1, 1, 2, 1, 0},   // the first queued run: no call
-      {RTK_OVC_QUEUE, 1, 2, 3, 2, 1},   // the second calls and still queues
-      {7, 0, 2, 1, 0, 0},               // an unknown type does nothing
+      {RTK_OVC_QUEUE, 1, 1, 2, 1, 0},  // the first queued run: no call
+      {RTK_OVC_QUEUE, 1, 2, 3, 2, 1},  // the second calls and still queues
+      {7, 0, 2, 1, 0, 0},              // an unknown type does nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " releases " << c.releases_during_run);
@@ -194,11 +197,14 @@ TEST_F(Scheduler, OverrunsAreCountedCalledOrQueuedByType) {
     overrun_calls = 0;
     std::vector<double> calls_seen;
     rtk_task_struct* t = nullptr;
-    t = task("T", 4, 0, [&](rtk_task_struct* self) {
-      calls_seen.push_back(self->task_calls);
-      if (calls_seen.size() == 1)
-        for (int i = 0; i < c.releases_during_run; ++i) fire(20);
-    }, c.type, count_overrun, c.max);
+    t = task(
+        "T", 4, 0,
+        [&](rtk_task_struct* self) {
+          calls_seen.push_back(self->task_calls);
+          if (calls_seen.size() == 1)
+            for (int i = 0; i < c.releases_during_run; ++i) fire(20);
+        },
+        c.type, count_overrun, c.max);
     on_line(20, {t});
     on_line(19, {t});
     fire(19);
@@ -213,7 +219,8 @@ TEST_F(Scheduler, OverrunsAreCountedCalledOrQueuedByType) {
 
 TEST_F(Scheduler, TheKernelsOverrunFunctionSetsTheFlagAndEntersIdleMode) {
   rtk_overrun_flag_clear();
-  rtk_task_struct* t = task("T", 4, 0, [](rtk_task_struct*) { fire(20); }, RTK_OVC_CALL, rtk_default_overrun_fcn);
+  rtk_task_struct* t = task(
+      "T", 4, 0, [](rtk_task_struct*) { fire(20); }, RTK_OVC_CALL, rtk_default_overrun_fcn);
   on_line(20, {t});
   on_line(19, {t});
   fire(19);
@@ -232,21 +239,21 @@ TEST_F(Scheduler, SuspensionRequestedWhileReadyTakesEffectAtTheNextRelease) {
   bool hold = true;
   rtk_task_struct* high = task("High", 2, 0, [&](rtk_task_struct*) {
     if (!hold) return;
-    rtk_register_task(low);                 // ready behind the running task
+    rtk_register_task(low);  // ready behind the running task
     EXPECT_EQ(rtk_suspend_task(service, 0), 1);
     EXPECT_EQ(low->state, RTK_SUSPEND_REQUESTED);
   });
   on_line(19, {high});
   fire(19);
-  EXPECT_EQ(joined(), "+High -High");       // passed over by the walk
+  EXPECT_EQ(joined(), "+High -High");  // passed over by the walk
   EXPECT_EQ(low->state, RTK_SUSPEND_REQUESTED);
   EXPECT_EQ(rtk_end_of_ready_queue[9], low);
 
   on_line(20, {low});
-  fire(20);                                // its next release suspends it
+  fire(20);  // its next release suspends it
   EXPECT_EQ(low->state, RTK_SUSPENDED);
   EXPECT_EQ(rtk_end_of_ready_queue[9], nullptr);
-  fire(20);                                // releases of a suspended task do nothing
+  fire(20);  // releases of a suspended task do nothing
   EXPECT_EQ(joined(), "+High -High");
   EXPECT_EQ(rtk_suspend_task(service, 0), 0);
   EXPECT_EQ(rtk_activate_task(service, 0), 1);
@@ -286,7 +293,7 @@ TEST_F(Scheduler, AbsoluteTimesFollowTheTaskType) {
   follower->reference_task = ref;
   on_line(20, {follower});
   fire(20);
-  EXPECT_EQ(follower->absolute_time.macro, 0u);   // the reference has not run yet
+  EXPECT_EQ(follower->absolute_time.macro, 0u);  // the reference has not run yet
   EXPECT_EQ(follower->absolute_time.micro, 0u);
 
   on_line(21, {ref});
@@ -294,11 +301,11 @@ TEST_F(Scheduler, AbsoluteTimesFollowTheTaskType) {
   EXPECT_EQ(ref->absolute_time.micro, ref->trigger_time.micro);
   ts_timestamp_struct ref_abs = ref->absolute_time;
   sim_clock_advance(1000);
-  fire(20);   // the reference ran since the last idle entry: its time plus the distance
+  fire(20);  // the reference ran since the last idle entry: its time plus the distance
   EXPECT_NEAR(ts_timestamp_interval(&ref_abs, &follower->absolute_time),
               ts_timestamp_interval(&ref->trigger_time, &follower->trigger_time), 1e-8);
-  ref->idle_calls = ref->task_calls;   // as an entry into idle mode leaves it
-  fire(20);   // then: its time plus its sample time
+  ref->idle_calls = ref->task_calls;  // as an entry into idle mode leaves it
+  fire(20);                           // then: its time plus its sample time
   EXPECT_NEAR(ts_timestamp_interval(&ref_abs, &follower->absolute_time), 0.002, 1e-8);
 
   // Type 2 takes the releasing task's time; from the background its own trigger time.
@@ -330,7 +337,7 @@ TEST_F(Scheduler, NamesStayTerminatedAndPrioritiesOutsideTheTableAreRefused) {
   EXPECT_EQ(rtk_create_task(body, 129, 0, nullptr, 0, 0), nullptr);
   rtk_task_struct* last = rtk_create_task(rtk_dummy_task_fcn, 128, 0, nullptr, 0, 0);
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(last->next, nullptr);   // behind every task, the first dummy included
+  EXPECT_EQ(last->next, nullptr);  // behind every task, the first dummy included
 }
 
 TEST_F(Scheduler, TheListPrintNamesEveryTaskAndNoneForMissingLinks) {
@@ -339,20 +346,19 @@ TEST_F(Scheduler, TheListPrintNamesEveryTaskAndNoneForMissingLinks) {
   rtk_task_list_print("now");
   msg_echo_set(echo);
   ASSERT_GE(capture.messages().size(), 3u);
-  EXPECT_EQ(capture.messages().front().text,
-            "#---- now ------------------------------------------------#");
+  EXPECT_EQ(capture.messages().front().text, "#---- now ------------------------------------------------#");
   const std::string head = capture.messages()[1].text;
   const rtk_task_struct* first = rtk_task_list;
   const rtk_task_struct* end = rtk_end_of_ready_queue[first->priority];
   EXPECT_EQ(head, "task " + std::to_string(first->task_id) + ", ~" + first->task_name + "~ Prio " +
                       std::to_string(first->priority) + ", State " + std::to_string(first->state) + ", EORQ[" +
-                      std::to_string(first->priority) + "]: ~" + (end ? end->task_name : "None") +
-                      "~, prev: ~None~");
-  EXPECT_EQ(capture.messages().size(), 2u + [] {
-    size_t n = 0;
-    for (const rtk_task_struct* t = rtk_task_list; t; t = t->next) ++n;
-    return n;
-  }());
+                      std::to_string(first->priority) + "]: ~" + (end ? end->task_name : "None") + "~, prev: ~None~");
+  EXPECT_EQ(
+      capture.messages().size(), 2u + [] {
+        size_t n = 0;
+        for (const rtk_task_struct* t = rtk_task_list; t; t = t->next) ++n;
+        return n;
+      }());
   EXPECT_EQ(capture.messages().back().text, "#------------------------------------------------------------#");
 }
 
@@ -366,7 +372,7 @@ TEST_F(Scheduler, ResetsReturnTasksToTheirStartAndKeepTheBlocksSound) {
     rtk_register_task(a);
     rtk_register_task(b);
     EXPECT_EQ(rtk_end_of_ready_queue[8], b);
-    rtk_reset_tasks();   // a and b were ready: idle now, their blocks empty
+    rtk_reset_tasks();  // a and b were ready: idle now, their blocks empty
     EXPECT_EQ(a->state, RTK_IDLE);
     EXPECT_EQ(rtk_end_of_ready_queue[8], nullptr);
     EXPECT_EQ(rtk_task_list_check(), 0);
@@ -377,7 +383,7 @@ TEST_F(Scheduler, ResetsReturnTasksToTheirStartAndKeepTheBlocksSound) {
   EXPECT_EQ(calls_copy, 0.0);
   EXPECT_EQ(turnaround_copy, 0.0);
   EXPECT_EQ(a->task_calls, 0.0);
-  EXPECT_EQ(rtk_hp_registered_task, a);   // a reset of the tasks leaves the last release
+  EXPECT_EQ(rtk_hp_registered_task, a);  // a reset of the tasks leaves the last release
   rtk_reset_scheduling();
 
   rtk_task_struct* c = task("C", 8);
@@ -389,7 +395,7 @@ TEST_F(Scheduler, ResetsReturnTasksToTheirStartAndKeepTheBlocksSound) {
   });
   on_line(19, {holder2});
   fire(19);
-  EXPECT_EQ(c->task_calls, 1.0);   // released once, never run
+  EXPECT_EQ(c->task_calls, 1.0);  // released once, never run
 }
 
 // Random releases from five lines, nested interrupts from inside tasks, suspensions and
@@ -415,14 +421,14 @@ TEST_F(Scheduler, RandomisedReleasesKeepTheListAndItsReadyBlocksSound) {
     } else if (what == 4) {
       rtk_activate_task(service, static_cast<int>(rng() % kTasks));
     } else {
-      rtk_register_task(tasks[rng() % kTasks]);   // released from task level
+      rtk_register_task(tasks[rng() % kTasks]);  // released from task level
     }
     if (rtk_task_list_check() != 0) ++list_faults;
     --depth;
   };
   for (int i = 0; i < kTasks; ++i) {
-    rtk_task_struct* t = task("R" + std::to_string(i), static_cast<int>(rng() % 6), static_cast<int>(rng() % 2),
-                              action, static_cast<int>(rng() % 3), nullptr, 1);
+    rtk_task_struct* t = task("R" + std::to_string(i), static_cast<int>(rng() % 6), static_cast<int>(rng() % 2), action,
+                              static_cast<int>(rng() % 3), nullptr, 1);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(rtk_bind_interrupt(service, i, t, 0.001, 1, -1, nullptr), 0);
     tasks.push_back(t);
@@ -445,7 +451,7 @@ TEST_F(Scheduler, RandomisedReleasesKeepTheListAndItsReadyBlocksSound) {
   size_t runs = 0;
   for (const auto& e : trace) runs += e[0] == '+';
   EXPECT_GT(runs, 1000u);
-  EXPECT_GE(deepest, 3u);   // the sequence did nest
+  EXPECT_GE(deepest, 3u);  // the sequence did nest
   EXPECT_GT(suspended_seen, 0u);
   for (int i = 0; i < kTasks; ++i) rtk_activate_task(service, i);
   rtk_reset_scheduling();

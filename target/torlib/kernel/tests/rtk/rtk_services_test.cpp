@@ -70,7 +70,7 @@ TEST_F(Services, BindingGrowsBlocksInServiceOrderAndKeepsDescriptorsAndParentsRi
   EXPECT_EQ(rtk_get_mapping_pos(a, 6), -1);
   EXPECT_EQ(rtk_get_mapping_pos(rtk_num_services, 0), -1);
   EXPECT_EQ(rtk_get_mapping_table_entry(a, -1), nullptr);
-  EXPECT_EQ(rtk_define_subint_mode(a, 2, 3), RTK_BAD_ENTRY);   // exists, not bound
+  EXPECT_EQ(rtk_define_subint_mode(a, 2, 3), RTK_BAD_ENTRY);  // exists, not bound
   EXPECT_EQ(rtk_step_counter_set(a, 6, -1, 1), RTK_BAD_ENTRY);
   EXPECT_EQ(rtk_bind_interrupt(-1, 0, ta, 0.001, 1, -1, nullptr), RTK_BIND_NO_SERVICE);
 
@@ -89,7 +89,7 @@ TEST_F(Services, EntryFlagsModesAndSubServices) {
   ASSERT_EQ(rtk_bind_interrupt(child, 0, nullptr, 0.0, 1, -1, nullptr), 0);
   ASSERT_EQ(rtk_bind_interrupt(child, 1, nullptr, 0.0, 1, -1, nullptr), 0);
   rtk_task_mapping_struct* p = rtk_get_mapping_table_entry(parent, 0);
-  EXPECT_EQ(p->flags, RTK_F_BOUND | RTK_F_REALTIME);   // real-time only after a bind
+  EXPECT_EQ(p->flags, RTK_F_BOUND | RTK_F_REALTIME);  // real-time only after a bind
   p->linked_service = child;
 
   // The status bits: set sets, clear clears, both reach a sub-service's entry.
@@ -102,11 +102,11 @@ TEST_F(Services, EntryFlagsModesAndSubServices) {
   EXPECT_EQ(rtk_int_status_bit_set(parent, 0, 9, 1), RTK_BAD_ENTRY);
 
   // A child's activity reaches the parent; the parent's bit goes only with the last.
-  ASSERT_EQ(rtk_define_subint_mode_si(parent, 0, 0, 2), 0);   // child 0: idle only
+  ASSERT_EQ(rtk_define_subint_mode_si(parent, 0, 0, 2), 0);  // child 0: idle only
   EXPECT_EQ(p->flags & (RTK_F_REALTIME | RTK_F_IDLE), RTK_F_REALTIME | RTK_F_IDLE);
-  ASSERT_EQ(rtk_define_subint_mode_si(parent, 0, 1, 0), 0);   // child 1: neither
-  EXPECT_EQ(p->flags & RTK_F_IDLE, RTK_F_IDLE);               // child 0 still has it
-  EXPECT_EQ(p->flags & RTK_F_REALTIME, 0);                    // no child has it any more
+  ASSERT_EQ(rtk_define_subint_mode_si(parent, 0, 1, 0), 0);  // child 1: neither
+  EXPECT_EQ(p->flags & RTK_F_IDLE, RTK_F_IDLE);              // child 0 still has it
+  EXPECT_EQ(p->flags & RTK_F_REALTIME, 0);                   // no child has it any more
   ASSERT_EQ(rtk_define_subint_mode_si(parent, 0, 0, 0), 0);
   EXPECT_EQ(p->flags & RTK_F_IDLE, 0);
   EXPECT_EQ(rtk_define_subint_mode_si(parent, 0, 5, 1), RTK_BAD_ENTRY);
@@ -142,7 +142,7 @@ TEST_F(Services, SubEntriesOfTheBusAddressSlotsAndStrip) {
     int number, expected;
   };
   const Case cases[] = {
-      {0x11000000u + 3 * 64, 2, 26},   // slot 3, slave interrupt 2
+      {0x11000000u + 3 * 64, 2, 26},  // slot 3, slave interrupt 2
       {0x08000000u + 5 * 0x800000u, 6, 6 + 40},
       {0x00000040u, 1, 9},
   };
@@ -166,7 +166,7 @@ TEST_F(Services, RateDivisorsRoundHalvesUpAndIgnoreHookOnlyBindings) {
   rtk_task_struct* odd = task("O", 7);
   ASSERT_EQ(rtk_bind_interrupt(s, 1, slow, 0.002, 1, -1, nullptr), 0);
   EXPECT_EQ(slow->rate_divisor, 1);
-  ASSERT_EQ(rtk_bind_interrupt(s, 2, fast, 0.001, 1, -1, nullptr), 0);   // half: the first gets 2
+  ASSERT_EQ(rtk_bind_interrupt(s, 2, fast, 0.001, 1, -1, nullptr), 0);  // half: the first gets 2
   EXPECT_EQ(slow->rate_divisor, 2);
   EXPECT_EQ(fast->rate_divisor, 1);
   ASSERT_EQ(rtk_bind_interrupt(s, 3, odd, 0.0025, 1, -1, nullptr), 0);
@@ -188,7 +188,7 @@ TEST_F(Services, SoftwareTriggersRunEnabledEntriesAndHooksReplaceTheTask) {
   static int hooked = -1;
   rtk_task_struct* h = task("H", 4);
   ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_SOFT12, 1, h, 0.001, 1, -1, [](int pos) { hooked = pos; }), 0);
-  EXPECT_EQ(rtk_trigger_interrupt(RTK_SERVICE_SOFT12, 0), 0);   // not enabled yet
+  EXPECT_EQ(rtk_trigger_interrupt(RTK_SERVICE_SOFT12, 0), 0);  // not enabled yet
   EXPECT_TRUE(trace.empty());
   rtk_enable_services();
   EXPECT_EQ(rtk_trigger_interrupt(RTK_SERVICE_SOFT12, 0), 0);
@@ -252,7 +252,7 @@ TEST(ServicesFresh, DISABLED_FamilyHandlers) {
     ASSERT_EQ(rtk_bind_interrupt(c.service, 0, t, c.sample_time, 1, -1, nullptr), 0);
     EXPECT_EQ(installed(c.service), c.local);
     EXPECT_NE(rtk_get_mapping_table_entry(c.service, 0)->flags & RTK_F_INITIALISED, 0);
-    ASSERT_EQ(rtk_bind_interrupt(c.service, 1, nullptr, 0.0, 2, 3, nullptr), 0);   // forwards: mode 3 in all
+    ASSERT_EQ(rtk_bind_interrupt(c.service, 1, nullptr, 0.0, 2, 3, nullptr), 0);  // forwards: mode 3 in all
     EXPECT_EQ(installed(c.service), c.general);
     EXPECT_EQ(rtk_handler_descriptor_table[c.service].mode, 3);
   }
@@ -260,7 +260,7 @@ TEST(ServicesFresh, DISABLED_FamilyHandlers) {
   EXPECT_EQ(sim_reg_read32(VT3626_TIMER_A_PERIOD), 49999u);
   EXPECT_EQ(sim_reg_read32(VT3626_TIMER_D_PERIOD), 49999u);
   EXPECT_NE(sim_reg_read32(VT3626_TIMER_CTRL) & (VT3626_CTRL_TIMER_A | VT3626_CTRL_TIMER_D), 0u);
-  EXPECT_EQ(sim_reg_read32(0x10000048u), 0x7FFFu);   // 1 s is beyond the watchdog's range
+  EXPECT_EQ(sim_reg_read32(0x10000048u), 0x7FFFu);  // 1 s is beyond the watchdog's range
   EXPECT_NE(vtser_handle_get(0, 0), nullptr);
   // Services without a family get no handler.
   EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_XPB), nullptr);
@@ -292,8 +292,8 @@ TEST(ServicesFresh, DISABLED_TimerATaskThroughIdleMode) {
   rtk_enter_idle_mode();
   EXPECT_EQ(*rtk_status, 1);
   EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_TIMER_A), rtk_timer1_handler_idle);
-  EXPECT_NE(timer_entry->flags & RTK_F_ENABLED, 0);   // active in idle mode: enabled
-  EXPECT_EQ(host_entry->flags & RTK_F_ENABLED, 0);    // not: disabled
+  EXPECT_NE(timer_entry->flags & RTK_F_ENABLED, 0);  // active in idle mode: enabled
+  EXPECT_EQ(host_entry->flags & RTK_F_ENABLED, 0);   // not: disabled
   EXPECT_NE(vt3626_interrupt_mask & (1u << (VT3626_INT_HOST - 1)), 0u);
   sim_clock_advance(10 * 1000000);
   EXPECT_EQ(idle_calls, 10);
@@ -306,7 +306,7 @@ TEST(ServicesFresh, DISABLED_TimerATaskThroughIdleMode) {
   sim_clock_advance(10 * 1000000);
   EXPECT_EQ(timer->task_calls, 10.0);
   EXPECT_EQ(idle_calls, 10);
-  EXPECT_NEAR(ts_time_calculate(&timer->absolute_time), 0.009, 1e-9);   // the tenth step's model time
+  EXPECT_NEAR(ts_time_calculate(&timer->absolute_time), 0.009, 1e-9);  // the tenth step's model time
   EXPECT_EQ(timer->ovc_counter, 0);
   EXPECT_GE(timer->turnaround_time, 0.0);
 

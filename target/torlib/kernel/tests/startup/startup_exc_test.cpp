@@ -29,19 +29,21 @@ alignas(64) volatile std::uint8_t zero_area[0x200];
 
 // Each row divides 0x1111 by a zero operand of its encoding, then loads a 10-byte marker:
 // a skip of the wrong length lands inside an instruction and never produces it.
-#define DIVISION(fn, insn)                                                                          \
-  bool fn() {                                                                                        \
-    std::uint64_t rax = 0x1111, rdx = 0, marker = 0;                                                 \
-    __asm__ volatile("movq %[z], %%rsi\n\t"                                                          \
-                     "xorl %%ecx, %%ecx\n\t"                                                         \
-                     "xorl %%r9d, %%r9d\n\t"                                                         \
-                     "movq %%rsi, %%r12\n\t" insn "\n\t"                                             \
-                     "movabsq $0x1122334455667788, %%r11\n\t"                                        \
-                     "movq %%r11, %[m]"                                                              \
-                     : [m] "=&r"(marker), "+a"(rax), "+d"(rdx)                                       \
-                     : [z] "r"(zero_area)                                                            \
-                     : "rsi", "rcx", "r9", "r10", "r11", "r12", "memory", "cc");                     \
-    return marker == 0x1122334455667788ull && rax == 0x1111 && rdx == 0;                             \
+#define DIVISION(fn, insn)                                               \
+  bool fn() {                                                            \
+    std::uint64_t rax = 0x1111, rdx = 0, marker = 0;                     \
+    __asm__ volatile(                                                    \
+        "movq %[z], %%rsi\n\t"                                           \
+        "xorl %%ecx, %%ecx\n\t"                                          \
+        "xorl %%r9d, %%r9d\n\t"                                          \
+        "movq %%rsi, %%r12\n\t" insn                                     \
+        "\n\t"                                                           \
+        "movabsq $0x1122334455667788, %%r11\n\t"                         \
+        "movq %%r11, %[m]"                                               \
+        : [m] "=&r"(marker), "+a"(rax), "+d"(rdx)                        \
+        : [z] "r"(zero_area)                                             \
+        : "rsi", "rcx", "r9", "r10", "r11", "r12", "memory", "cc");      \
+    return marker == 0x1122334455667788ull && rax == 0x1111 && rdx == 0; \
   }
 
 DIVISION(reg32, "divl %%ecx")
@@ -69,11 +71,24 @@ struct Row {
 };
 
 const Row rows[] = {
-  {"reg32", reg32}, {"reg8", reg8}, {"reg16", reg16}, {"reg64", reg64}, {"rex_b", rex_b}, {"mem", mem},
-  {"disp8", disp8}, {"disp32", disp32}, {"sib", sib}, {"sib_disp8", sib_disp8}, {"sib_r12", sib_r12},
-  {"sib_no_base", sib_no_base}, {"rip_relative", rip_relative}, {"addr32", addr32},
-  {"rex_w_sib_disp32", rex_w_sib_disp32}, {"signed_mem", signed_mem}, {"rex_before_prefix", rex_before_prefix},
-  {"segment_prefix", segment_prefix},
+    {"reg32", reg32},
+    {"reg8", reg8},
+    {"reg16", reg16},
+    {"reg64", reg64},
+    {"rex_b", rex_b},
+    {"mem", mem},
+    {"disp8", disp8},
+    {"disp32", disp32},
+    {"sib", sib},
+    {"sib_disp8", sib_disp8},
+    {"sib_r12", sib_r12},
+    {"sib_no_base", sib_no_base},
+    {"rip_relative", rip_relative},
+    {"addr32", addr32},
+    {"rex_w_sib_disp32", rex_w_sib_disp32},
+    {"signed_mem", signed_mem},
+    {"rex_before_prefix", rex_before_prefix},
+    {"segment_prefix", segment_prefix},
 };
 
 // In a fresh board process: one row, by the index in the environment.
@@ -111,31 +126,32 @@ TEST(Division, DecoderTable) {
     unsigned length;
   };
   const Case cases[] = {
-    {{0xF7, 0xF1}, 2},                                       // div ecx
-    {{0xF6, 0xF9}, 2},                                       // idiv cl
-    {{0x66, 0xF7, 0xF1}, 3},                                 // div cx
-    {{0x48, 0xF7, 0xF9}, 3},                                 // idiv rcx
-    {{0xF7, 0x30}, 2},                                       // div [rax]
-    {{0xF7, 0x35, 1, 2, 3, 4}, 6},                           // div [rip + disp32]
-    {{0xF7, 0x70, 0x08}, 3},                                 // div [rax + disp8]
-    {{0xF7, 0xB0, 1, 2, 3, 4}, 6},                           // div [rax + disp32]
-    {{0xF7, 0x34, 0x24}, 3},                                 // div [rsp]
-    {{0xF7, 0x74, 0x24, 0x08}, 4},                           // div [rsp + disp8]
-    {{0xF7, 0x34, 0x85, 1, 2, 3, 4}, 7},                     // div [rax*4 + disp32]
-    {{0xF7, 0x75, 0x00}, 3},                                 // div [rbp + 0]
-    {{0x67, 0x41, 0xF7, 0xB4, 0xC8, 1, 2, 3, 4}, 9},         // div [r8d + ecx*8 + disp32]
-    {{0x2E, 0x66, 0x48, 0xF7, 0x30}, 5},                     // prefixes before REX
-    {{0xF7, 0xC1, 1, 2, 3, 4}, 0},                           // test ecx, imm32: no division
-    {{0xF7, 0xE1}, 0},                                       // mul ecx
-    {{0x90}, 0},                                             // nop
-    {{0xD4, 0x00}, 0},                                       // aam 0: invalid in 64-bit mode
-    {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0xF7, 0xB0, 1, 2, 3, 4}, 0},
+      {{0xF7, 0xF1}, 2},                                // div ecx
+      {{0xF6, 0xF9}, 2},                                // idiv cl
+      {{0x66, 0xF7, 0xF1}, 3},                          // div cx
+      {{0x48, 0xF7, 0xF9}, 3},                          // idiv rcx
+      {{0xF7, 0x30}, 2},                                // div [rax]
+      {{0xF7, 0x35, 1, 2, 3, 4}, 6},                    // div [rip + disp32]
+      {{0xF7, 0x70, 0x08}, 3},                          // div [rax + disp8]
+      {{0xF7, 0xB0, 1, 2, 3, 4}, 6},                    // div [rax + disp32]
+      {{0xF7, 0x34, 0x24}, 3},                          // div [rsp]
+      {{0xF7, 0x74, 0x24, 0x08}, 4},                    // div [rsp + disp8]
+      {{0xF7, 0x34, 0x85, 1, 2, 3, 4}, 7},              // div [rax*4 + disp32]
+      {{0xF7, 0x75, 0x00}, 3},                          // div [rbp + 0]
+      {{0x67, 0x41, 0xF7, 0xB4, 0xC8, 1, 2, 3, 4}, 9},  // div [r8d + ecx*8 + disp32]
+      {{0x2E, 0x66, 0x48, 0xF7, 0x30}, 5},              // prefixes before REX
+      {{0xF7, 0xC1, 1, 2, 3, 4}, 0},                    // test ecx, imm32: no division
+      {{0xF7, 0xE1}, 0},                                // mul ecx
+      {{0x90}, 0},                                      // nop
+      {{0xD4, 0x00}, 0},                                // aam 0: invalid in 64-bit mode
+      {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0xF7, 0xB0, 1, 2, 3, 4}, 0},
   };
   for (const Case& c : cases) {
     std::uint8_t code[32] = {};
     std::memcpy(code, c.bytes.data(), c.bytes.size());
     std::uint8_t op = 0;
-    EXPECT_EQ(vt_exc_division_length(code, &op), c.length) << "first byte " << int(c.bytes[0]) << ", size " << c.bytes.size();
+    EXPECT_EQ(vt_exc_division_length(code, &op), c.length)
+        << "first byte " << int(c.bytes[0]) << ", size " << c.bytes.size();
   }
 }
 
@@ -154,7 +170,8 @@ TEST(DivisionChild, DISABLED_UnknownOpcode) {
 TEST(Division, UnknownOpcodeEndsTheApplication) {
   ktest::ChildResult r = ktest::run_disabled_test("DivisionChild.DISABLED_UnknownOpcode");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("error (5, 0): got an divide by zero exception caused by an unknow opcode 90"), std::string::npos)
+  EXPECT_NE(r.err.find("error (5, 0): got an divide by zero exception caused by an unknow opcode 90"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("error (5, 0): (vt_standard_exception_handler) Caught exception!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error (5, 14): Application terminated."), std::string::npos) << r.err;
@@ -173,7 +190,9 @@ vt_exc_frame frame_with(std::uint64_t rip, std::uint64_t rbx) {
   return f;
 }
 
-std::uint32_t dump_word(std::uint32_t offset) { return *reinterpret_cast<volatile std::uint32_t*>(0x00700000u + offset); }
+std::uint32_t dump_word(std::uint32_t offset) {
+  return *reinterpret_cast<volatile std::uint32_t*>(0x00700000u + offset);
+}
 
 TEST(ExceptionModes, CountRecordDumpAndFirstOnly) {
   ktest_boot();
@@ -199,8 +218,8 @@ TEST(ExceptionModes, CountRecordDumpAndFirstOnly) {
   EXPECT_EQ(dump_word(0x10), 0x00700100u);
   EXPECT_EQ(dump_word(0x14), sizeof "general protection fault exception");
   EXPECT_STREQ(reinterpret_cast<const char*>(0x00700100u), "general protection fault exception");
-  EXPECT_EQ(dump_word(0x20), 0x1111u);            // ebx, the frame's first word
-  EXPECT_EQ(dump_word(0x20 + 10 * 4), 0x40002000u);   // eip
+  EXPECT_EQ(dump_word(0x20), 0x1111u);               // ebx, the frame's first word
+  EXPECT_EQ(dump_word(0x20 + 10 * 4), 0x40002000u);  // eip
   EXPECT_EQ(dump_word(0x0C), 8192u - reinterpret_cast<std::uintptr_t>(&zero_area[0]) % 8192u);
   EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_EXCEPTION_ID), 14u);
   EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_EXC_IP), 0x40002000u);
@@ -261,7 +280,7 @@ TEST(GivenBack, DISABLED_OtherThread) {
 TEST(GivenBack, FaultsOutsideTheBoardReachTheProcess) {
   EXPECT_EQ(ktest::run_disabled_test("GivenBack.DISABLED_AfterDeinstall").exit_code, 42);
   ktest::ChildResult r = ktest::run_disabled_test("GivenBack.DISABLED_OtherThread");
-  EXPECT_EQ(r.exit_code, -1) << r.err;   // killed by its signal
+  EXPECT_EQ(r.exit_code, -1) << r.err;  // killed by its signal
   EXPECT_EQ(r.err.find("page-fault"), std::string::npos) << r.err;
 }
 

@@ -55,15 +55,10 @@ TEST_F(Sensors, Adt7475AcceptsTwoEqualReadingsInARow) {
     std::uint32_t temperature;
   };
   const Step steps[] = {
-    {0, kInvalid},     // 0 is invalid, and equals the reading before (none yet)
-    {50, kInvalid},    // a first 50 is not yet taken
-    {50, 50},
-    {61, 50},
-    {61, 61},
-    {130, 61},
-    {130, kInvalid},   // 128 and above are invalid
-    {127, kInvalid},
-    {127, 127},
+      {0, kInvalid},   // 0 is invalid, and equals the reading before (none yet)
+      {50, kInvalid},  // a first 50 is not yet taken
+      {50, 50},        {61, 50},   {61, 61}, {130, 61}, {130, kInvalid},  // 128 and above are invalid
+      {127, kInvalid}, {127, 127},
   };
   for (const Step& s : steps) {
     sim_sensor_set(SIM_ADT7475_ADDR, 0x27, s.raw);
@@ -71,7 +66,7 @@ TEST_F(Sensors, Adt7475AcceptsTwoEqualReadingsInARow) {
     EXPECT_EQ(cfg(VT3626_CFG_CPU_TEMPERATURE), s.temperature) << int(s.raw);
     EXPECT_EQ(returned, static_cast<int>(static_cast<std::int8_t>(s.temperature & 0xFF))) << int(s.raw);
   }
-  EXPECT_EQ(cfg(VT3626_CFG_OVERTEMPERATURE), 1u);   // 127 is above the maximum of 90
+  EXPECT_EQ(cfg(VT3626_CFG_OVERTEMPERATURE), 1u);  // 127 is above the maximum of 90
 }
 
 TEST_F(Sensors, Adm1030SubtractsTheDiodeOffsetAndReadsTheFan) {
@@ -81,11 +76,11 @@ TEST_F(Sensors, Adm1030SubtractsTheDiodeOffsetAndReadsTheFan) {
     std::uint32_t temperature, fan;
   };
   const Step steps[] = {
-    {60, 100, 0x00, 55, 6750},    // the first reading is taken at once
-    {61, 100, 0x40, 55, 3375},    // 2^1 x 100
-    {61, 50, 0xC0, 56, 1687},     // 2^3 x 50, truncated
-    {3, 0, 0x00, 56, 0},          // a tachometer reading of 0 gives no speed
-    {3, 255, 0x80, kInvalid, 661},   // below the offset: invalid
+      {60, 100, 0x00, 55, 6750},      // the first reading is taken at once
+      {61, 100, 0x40, 55, 3375},      // 2^1 x 100
+      {61, 50, 0xC0, 56, 1687},       // 2^3 x 50, truncated
+      {3, 0, 0x00, 56, 0},            // a tachometer reading of 0 gives no speed
+      {3, 255, 0x80, kInvalid, 661},  // below the offset: invalid
   };
   for (const Step& s : steps) {
     sim_sensor_set(SIM_ADM1030_ADDR, 0x0B, s.raw);
@@ -104,7 +99,7 @@ TEST_F(Sensors, OverTemperatureSetsTheFlagEveryTimeAndWarnsOnce) {
   ktest::MessageCapture capture;
   sim_sensor_set(SIM_ADT7475_ADDR, 0x27, 80);
   vt3626_info_cpu_temperature_get_adt4745();
-  EXPECT_EQ(cfg(VT3626_CFG_OVERTEMPERATURE), 0u);   // not accepted yet
+  EXPECT_EQ(cfg(VT3626_CFG_OVERTEMPERATURE), 0u);  // not accepted yet
   for (int i = 0; i < 3; ++i) {
     cfg(VT3626_CFG_OVERTEMPERATURE) = 0;
     vt3626_info_cpu_temperature_get_adt4745();
@@ -117,11 +112,12 @@ TEST_F(Sensors, OverTemperatureSetsTheFlagEveryTimeAndWarnsOnce) {
   // The other chip warns on its own.
   sim_sensor_set(SIM_ADM1030_ADDR, 0x0B, 81);
   vt3626_info_cpu_temperature_get_adm1030();
-  EXPECT_TRUE(capture.contains(2, 5, 0, "Overtemperature occured! Current temperature is: 81, maximum temperature allowed is: 75"));
+  EXPECT_TRUE(capture.contains(
+      2, 5, 0, "Overtemperature occured! Current temperature is: 81, maximum temperature allowed is: 75"));
 }
 
 TEST_F(Sensors, NoLimitAndInvalidReadingsNeverRaiseTheFlag) {
-  cfg(VT3626_CFG_MAX_TEMPERATURE) = 0;   // none set: no limit
+  cfg(VT3626_CFG_MAX_TEMPERATURE) = 0;  // none set: no limit
   sim_sensor_set(SIM_ADT7475_ADDR, 0x27, 100);
   vt3626_info_cpu_temperature_get_adt4745();
   vt3626_info_cpu_temperature_get_adt4745();
@@ -157,7 +153,7 @@ TEST_F(Sensors, AReadingInsideAReadingReturnsTheLastValue) {
   sim_sensor_set_hook(nested_reading);
   vt3626_info_cpu_temperature_get_adt4745();
   EXPECT_EQ(nested_result, 40);
-  EXPECT_EQ(nested_reads, 0u);   // no second bus transfer
+  EXPECT_EQ(nested_reads, 0u);  // no second bus transfer
 }
 
 TEST_F(Sensors, WithoutAdapterTheReadingWarnsAndIsInvalid) {
@@ -185,14 +181,17 @@ TEST(SensorsChild, DISABLED_WrongCore) {
 TEST(SensorsFresh, ReadingFromAnotherCoreEndsTheApplication) {
   ktest::ChildResult r = ktest::run_disabled_test("SensorsChild.DISABLED_WrongCore");
   EXPECT_EQ(r.exit_code, SIM_EXIT_HALTED) << r.err;
-  EXPECT_NE(r.err.find("info (5, 0): vt3626_info_cpu_temperature_get_adt4745() called from wrong core!"), std::string::npos)
+  EXPECT_NE(r.err.find("info (5, 0): vt3626_info_cpu_temperature_get_adt4745() called from wrong core!"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("error (0, 0):  program called exit() with status 1"), std::string::npos) << r.err;
 }
 
 // ---- function trace -------------------------------------------------------------------------
 
-volatile std::uint32_t* trace() { return reinterpret_cast<volatile std::uint32_t*>(std::uintptr_t{FUNCTRACE3626_AREA}); }
+volatile std::uint32_t* trace() {
+  return reinterpret_cast<volatile std::uint32_t*>(std::uintptr_t{FUNCTRACE3626_AREA});
+}
 
 TEST(FunctionTrace, EntriesAndExitsKeepTheCallChain) {
   ktest_boot();
@@ -201,19 +200,19 @@ TEST(FunctionTrace, EntriesAndExitsKeepTheCallChain) {
   void* b = reinterpret_cast<void*>(std::uintptr_t{0x40002000u});
   functrace3626_disable();
   __cyg_profile_func_enter(a, nullptr);
-  EXPECT_EQ(trace()[1], 0x5A5A5A5Au);   // off: nothing written
+  EXPECT_EQ(trace()[1], 0x5A5A5A5Au);  // off: nothing written
   functrace3626_enable();
   __cyg_profile_func_enter(a, nullptr);
   __cyg_profile_func_enter(b, nullptr);
   __cyg_profile_func_exit(b, nullptr);
-  EXPECT_EQ(trace()[0], 0x5A5A5A5Au);   // word 0 is never written
+  EXPECT_EQ(trace()[0], 0x5A5A5A5Au);  // word 0 is never written
   EXPECT_EQ(trace()[1], 0x40001000u);
   EXPECT_EQ(trace()[2], 0xFFFFFFFFu);
   EXPECT_EQ(functrace3626_depth(), 1u);
   // The same words through the cached window of the configuration block.
   EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_FUNCTRACE + 4), 0x40001000u);
   __cyg_profile_func_exit(a, nullptr);
-  __cyg_profile_func_exit(a, nullptr);   // an exit too many changes nothing
+  __cyg_profile_func_exit(a, nullptr);  // an exit too many changes nothing
   EXPECT_EQ(functrace3626_depth(), 0u);
   functrace3626_disable();
 }
@@ -222,10 +221,12 @@ TEST(FunctionTrace, DepthBeyondTheAreaIsCountedButNotWritten) {
   ktest_boot();
   functrace3626_enable();
   const std::uint32_t deep = FUNCTRACE3626_WORDS + 50;
-  for (std::uint32_t i = 1; i <= deep; ++i) __cyg_profile_func_enter(reinterpret_cast<void*>(std::uintptr_t{i}), nullptr);
+  for (std::uint32_t i = 1; i <= deep; ++i)
+    __cyg_profile_func_enter(reinterpret_cast<void*>(std::uintptr_t{i}), nullptr);
   EXPECT_EQ(functrace3626_depth(), deep);
-  EXPECT_EQ(trace()[FUNCTRACE3626_WORDS - 1], FUNCTRACE3626_WORDS - 1);   // the last word of the block
-  for (std::uint32_t i = deep; i >= 1; --i) __cyg_profile_func_exit(reinterpret_cast<void*>(std::uintptr_t{i}), nullptr);
+  EXPECT_EQ(trace()[FUNCTRACE3626_WORDS - 1], FUNCTRACE3626_WORDS - 1);  // the last word of the block
+  for (std::uint32_t i = deep; i >= 1; --i)
+    __cyg_profile_func_exit(reinterpret_cast<void*>(std::uintptr_t{i}), nullptr);
   EXPECT_EQ(functrace3626_depth(), 0u);
   EXPECT_EQ(trace()[FUNCTRACE3626_WORDS - 1], 0xFFFFFFFFu);
   EXPECT_EQ(trace()[1], 0xFFFFFFFFu);

@@ -49,7 +49,8 @@ void atexit_handler() {
 
 void cxa_handler(void* argument, int status) {
   char line[48];
-  snprintf(line, sizeof line, "<cxa %d status %d>\n", static_cast<int>(reinterpret_cast<std::intptr_t>(argument)), status);
+  snprintf(line, sizeof line, "<cxa %d status %d>\n", static_cast<int>(reinterpret_cast<std::intptr_t>(argument)),
+           status);
   say(line);
   // The third registered exits again: the rest runs with its status.
   if (reinterpret_cast<std::intptr_t>(argument) == 3) vt_exit(9);
@@ -66,7 +67,7 @@ void register_all() {
   EXPECT_EQ(vt_atexit(atexit_handler<7>), 0);
   EXPECT_EQ(vt_atexit(atexit_handler<8>), 0);
   EXPECT_EQ(vt_atexit(atexit_handler<9>), 0);
-  EXPECT_EQ(vt_atexit(atexit_handler<10>), 1);   // the eleventh is refused
+  EXPECT_EQ(vt_atexit(atexit_handler<10>), 1);  // the eleventh is refused
   for (std::intptr_t i = 0; i < 32; ++i) EXPECT_EQ(vt_cxa_atexit(cxa_handler, reinterpret_cast<void*>(i), nullptr), 0);
   EXPECT_EQ(vt_cxa_atexit(cxa_handler, reinterpret_cast<void*>(99), nullptr), -1);
   EXPECT_EQ(vt_cxa_atexit(nullptr, nullptr, nullptr), -1);
@@ -142,7 +143,8 @@ TEST(Runtime, AbortAndAssertionHaltWithoutHandlers) {
   ktest::ChildResult b = ktest::run_disabled_test("RuntimeChild.DISABLED_Assert");
   EXPECT_EQ(b.exit_code, SIM_EXIT_HALTED) << b.err;
   EXPECT_NE(b.err.find("error (0, 0):  assertion 'count > 0' failed "), std::string::npos) << b.err;
-  EXPECT_NE(b.err.find("error (0, 0):   in function 'mbi_step' of file 'frame.c' at line 42"), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("error (0, 0):   in function 'mbi_step' of file 'frame.c' at line 42"), std::string::npos)
+      << b.err;
 }
 
 // ---- background check ----------------------------------------------------------------------
@@ -182,7 +184,7 @@ __attribute__((noinline)) void deep_call() {
   std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   std::size_t need = here - vt3626_stack_limit() + 64 * 1024;
   volatile char* low = static_cast<volatile char*>(alloca(need));
-  low[0] = 1;   // the stack grows down to here
+  low[0] = 1;  // the stack grows down to here
   kthread_service_func();
   say("<returned>");
 }
@@ -191,7 +193,7 @@ TEST(RuntimeChild, DISABLED_StackOverflow) {
   ktest_boot();
   vInitStackCheck();
   if (vt3626_stack_top() - vt3626_stack_limit() > 64u * 1024 * 1024) GTEST_SKIP() << "stack without a usable limit";
-  ask_for_the_stop();   // the overflow comes first, and halts
+  ask_for_the_stop();  // the overflow comes first, and halts
   deep_call();
 }
 
@@ -220,7 +222,8 @@ TEST(RuntimeChild, DISABLED_InitialisedOnce) {
   std::uint32_t after_pre_main = entries();
   vt3626_pre_main_init();
   EXPECT_EQ(entries(), after_pre_main);
-  EXPECT_TRUE(capture.contains(1, 5, 0, "vt3626_pre_main_init(): Only the first of multiple calls was actually performed."));
+  EXPECT_TRUE(
+      capture.contains(1, 5, 0, "vt3626_pre_main_init(): Only the first of multiple calls was actually performed."));
   EXPECT_EQ(vt3626_init(), 0);
   EXPECT_TRUE(capture.contains(1, 5, 0, "Host services initialized."));
   EXPECT_TRUE(capture.contains(1, 5, 0, "Exit handler initialized."));
@@ -228,12 +231,14 @@ TEST(RuntimeChild, DISABLED_InitialisedOnce) {
   EXPECT_TRUE(capture.contains(1, 5, 0, "Event Logging module initialized."));
   EXPECT_TRUE(capture.contains(1, 5, 0, "VT3626 initialization completed."));
   std::uint32_t after_init = entries();
-  std::uint32_t changes = *static_cast<volatile std::uint32_t*>(vcm_memory_ptr_get(vcm_module_find(VCM_ID_REGISTRY, nullptr)));
+  std::uint32_t changes =
+      *static_cast<volatile std::uint32_t*>(vcm_memory_ptr_get(vcm_module_find(VCM_ID_REGISTRY, nullptr)));
   // Quietly (a message counts as a registry change too): nothing changes at all.
   vt3626_debug = 0;
   EXPECT_EQ(vt3626_init(), 1);
   EXPECT_EQ(entries(), after_init);
-  EXPECT_EQ(*static_cast<volatile std::uint32_t*>(vcm_memory_ptr_get(vcm_module_find(VCM_ID_REGISTRY, nullptr))), changes);
+  EXPECT_EQ(*static_cast<volatile std::uint32_t*>(vcm_memory_ptr_get(vcm_module_find(VCM_ID_REGISTRY, nullptr))),
+            changes);
   vt3626_debug = 1;
   EXPECT_EQ(vt3626_init(), 1);
   EXPECT_TRUE(capture.contains(1, 5, 0, "vt3626_init(): Only the first of multiple calls was actually performed."));
@@ -271,9 +276,9 @@ TEST(Services, SlaveBootAndPageDirectory) {
   vt3626_slv_boot_finished();
   EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_SLAVE_BOOT_WORD), 0x07FF0078u);
   EXPECT_EQ(*vt3626_cfg_word(VT3626_CFG_SLAVE_BOOT_FLAG), 0u);
-  print_pde(0x300);   // 0xC0000000: nothing there
+  print_pde(0x300);  // 0xC0000000: nothing there
   EXPECT_STREQ(sim_printk_last(), "PDE[768] 0xC0000000: empty\n");
-  print_pde(2);       // 0x00800000: global memory
+  print_pde(2);  // 0x00800000: global memory
   EXPECT_STREQ(sim_printk_last(), "PDE[2] 0x00800000: 4 MB page\n");
 }
 
@@ -287,7 +292,7 @@ TEST(Firmware, MalformedSettingsEndTheBoardBeforeItsImage) {
     const char* value;
   };
   const Case cases[] = {{"ZPR_FW_VERSION", "2.x"}, {"ZPR_FW_VERSION", "2.3.0:"}, {"ZPR_FW_VERSION", "2.256.0"},
-                        {"ZPR_FW_LOCATION", "-1"}, {"ZPR_FW_BOARD_GEN", "3"}, {"ZPR_FW_DATA", "some"},
+                        {"ZPR_FW_LOCATION", "-1"}, {"ZPR_FW_BOARD_GEN", "3"},    {"ZPR_FW_DATA", "some"},
                         {"ZPR_FW_SERIAL", "12ab"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -295,7 +300,8 @@ TEST(Firmware, MalformedSettingsEndTheBoardBeforeItsImage) {
     ktest::ChildResult r = ktest::run_disabled_test("RuntimeChild.DISABLED_Nothing");
     unsetenv(c.key);
     EXPECT_EQ(r.exit_code, 70) << r.err;
-    EXPECT_NE(r.err.find(std::string(c.key) + "=\"" + c.value + "\" is not a valid setting"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.key) + "=\"" + c.value + "\" is not a valid setting"), std::string::npos)
+        << r.err;
   }
   setenv("ZPR_FW_VERSION", "2.2.9:11", 1);
   ktest::ChildResult ok = ktest::run_disabled_test("RuntimeChild.DISABLED_Nothing");
