@@ -171,9 +171,10 @@ int mqueue_open_hlib(uint32_t access1, uint32_t access2, uint32_t region, mqueue
   q->access1 = access1;
   q->access2 = access2;
   q->region = (mqueue_header_struct *)(uintptr_t)region;
-  /* The bounds are taken once, here, and only if the whole ring lies in board memory and
-   * clear of the header; otherwise start stays 0 and the queue refuses everything. */
-  if (sim_mem_is_board(q->region, sizeof *q->region)) {
+  /* The bounds are taken once, here, and only if the header is word-aligned and the whole
+   * ring lies in board memory and clear of the header; otherwise start stays 0 and the
+   * queue refuses everything, as a damaged header. */
+  if (!(region & 3u) && sim_mem_is_board(q->region, sizeof *q->region)) {
     const uint32_t start = q->region->start, end = q->region->end;
     if (start >= MQUEUE_START && start <= end && end <= MQUEUE_MAX_END && !((start | end) & 3u) &&
         sim_mem_is_board(q->region, end)) {

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -295,6 +296,7 @@ TEST(Pipe, OpenedRegionsKeepTheBoundsFoundAtOpen) {
     const char* what;
     uint32_t start, end;
     bool board_memory, valid;
+    uint32_t shift = 0;  // bytes the region lies past a word boundary
   };
   const Case cases[] = {
       {"a valid queue", 32, 1056, true, true},
@@ -303,33 +305,42 @@ TEST(Pipe, OpenedRegionsKeepTheBoundsFoundAtOpen) {
       {"end below start", 32, 28, true, false},
       {"end above the largest", 32, 0x9000000, true, false},
       {"not in board memory", 32, 1056, false, false},
+      {"region not on a word boundary", 32, 1056, true, false, 1},
+      {"region on a half-word boundary", 32, 1056, true, false, 2},
   };
   // Process memory at a 32-bit address outside both board windows.
   void* const low = reinterpret_cast<void*>(uintptr_t{0x3C000000});
   void* mapped = mmap(low, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(mapped, low);
   uint8_t* process_memory = static_cast<uint8_t*>(mapped);
-  uint8_t* board_memory = static_cast<uint8_t*>(malloc(1120));
-  ASSERT_TRUE(sim_mem_is_board(board_memory, 1120));
+  uint8_t* board_memory = static_cast<uint8_t*>(malloc(1124));
+  ASSERT_TRUE(sim_mem_is_board(board_memory, 1124));
   ASSERT_FALSE(sim_mem_is_board(process_memory, 1));
+  // Header words by copy: a region off a word boundary is what the host may hand over.
+  auto put = [](uint8_t* region, size_t field, uint32_t v) { std::memcpy(region + field, &v, 4); };
+  auto get = [](const uint8_t* region, size_t field) {
+    uint32_t v;
+    std::memcpy(&v, region + field, 4);
+    return v;
+  };
   uint8_t out[1024];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    uint8_t* region = c.board_memory ? board_memory : process_memory;
+    uint8_t* region = (c.board_memory ? board_memory : process_memory) + c.shift;
     auto* h = reinterpret_cast<mqueue_header_struct*>(region);
     std::memset(region, 0, 1120);
-    h->start = c.start;
-    h->end = c.end;
+    put(region, offsetof(mqueue_header_struct, start), c.start);
+    put(region, offsetof(mqueue_header_struct, end), c.end);
     mqueue_struct* q = nullptr;
     ASSERT_EQ(mqueue_open_hlib(0, 0, hsvctest::board(region), &q), 0);
     const int bad = MQUEUE_BAD_HEADER;
     if (!c.valid) {
-      h->start = 32;  // mended afterwards: the bounds were taken at open
-      h->end = 1056;
+      put(region, offsetof(mqueue_header_struct, start), 32);  // mended afterwards: the bounds were taken at open
+      put(region, offsetof(mqueue_header_struct, end), 1056);
       EXPECT_EQ(mqueue_send(q, "x", 1), bad);
       EXPECT_EQ(mqueue_receive(q, out, sizeof out), bad);
       EXPECT_EQ(mqueue_room(q, nullptr, nullptr), bad);
-      EXPECT_EQ(h->write_index, 0u);
+      EXPECT_EQ(get(region, offsetof(mqueue_header_struct, write_index)), 0u);
     } else {
       EXPECT_EQ(mqueue_send(q, "abcd", 4), 4);
       EXPECT_EQ(mqueue_receive(q, out, sizeof out), 4);
