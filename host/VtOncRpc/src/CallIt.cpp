@@ -41,13 +41,17 @@ bool decodeCallItAnswer(const char* data, size_t length, uint32_t xid, xdrproc_t
   if (length < 4 || loadBe32(data) != xid) return false;
   XDR xdrs;
   xdrmem_create(&xdrs, const_cast<char*>(data), static_cast<u_int>(length), XDR_DECODE);
+  // The reply's header is read word by word: any peer may answer a broadcast, and a status
+  // word outside an enum's values must not be loaded as that enum.
+  uint32_t replyXid = 0, direction = 0, replyStat = 0, acceptStat = 0;
   char verifier[MAX_AUTH_BYTES];
-  rpc_msg reply{};
-  reply.acpted_rply.ar_verf.oa_base = verifier;
-  reply.acpted_rply.ar_results.where = nullptr;
-  reply.acpted_rply.ar_results.proc = xdrproc(xdr_void);
-  if (!xdr_replymsg(&xdrs, &reply) || reply.rm_xid != xid || reply.rm_direction != REPLY ||
-      reply.rm_reply.rp_stat != MSG_ACCEPTED || reply.acpted_rply.ar_stat != SUCCESS)
+  opaque_auth verf{};
+  verf.oa_base = verifier;
+  if (!xdr_u_int32_t(&xdrs, &replyXid) || !xdr_u_int32_t(&xdrs, &direction) || !xdr_u_int32_t(&xdrs, &replyStat) ||
+      replyXid != xid || direction != static_cast<uint32_t>(REPLY) || replyStat != static_cast<uint32_t>(MSG_ACCEPTED))
+    return false;
+  if (!xdr_opaque_auth(&xdrs, &verf) || !xdr_u_int32_t(&xdrs, &acceptStat) ||
+      acceptStat != static_cast<uint32_t>(SUCCESS))
     return false;
   uint32_t resultLength = 0;
   return xdr_u_int32_t(&xdrs, &port) && xdr_u_int32_t(&xdrs, &resultLength) && xresults && xresults(&xdrs, results);
