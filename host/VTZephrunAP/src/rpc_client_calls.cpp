@@ -116,6 +116,12 @@ struct Freed {
   void operator()(void* p) const { std::free(p); }
 };
 
+// Texts from the board end inside their fields whatever the engine sent.
+template <std::size_t N>
+void endText(char (&field)[N]) {
+  field[N - 1] = 0;
+}
+
 // A %p reply into a fixed record: more words than the record holds is -7002, the record
 // stays zeroed.
 int copyWords(const vtrpc_word_array_t& words, void* record, std::size_t size) {
@@ -298,6 +304,9 @@ void VtZPRRPCClient::vtzpr_rpc_get_sequence_info(vtzpr_handle* handle, int* stat
       restoreText(info, 260, 772);
       restoreText(info, 772, 1028);
     }
+    endText(info->name);
+    endText(info->description);
+    endText(info->file_name);
   }
   *status = callStatus(sent, received, reply);
 }
@@ -407,6 +416,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_dynvar_info(vtzpr_handle* handle, int* status
       restoreText(info, 792, 1304);
       restoreText(info, 1304, 1560);
     }
+    endText(info->name);
+    endText(info->description);
+    endText(info->path_name);
+    endText(info->sequence_name);
   }
   *status = callStatus(sent, received, reply);
 }

@@ -241,6 +241,11 @@ void FakeEngine::setInfoWords(std::uint32_t words) {
   infoWords_ = words;
 }
 
+void FakeEngine::setFullTexts(bool on) {
+  std::lock_guard g(lock_);
+  fullTexts_ = on;
+}
+
 void FakeEngine::setPaused(bool on) {
   std::lock_guard g(lock_);
   paused_ = on;
@@ -461,6 +466,7 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       copyText(record.data() + 4, 256, s->name);
       copyText(record.data() + 260, 512, s->description);
       copyText(record.data() + 772, 256, s->file_name);
+      if (fullTexts_) std::fill(record.begin() + 4, record.begin() + 1028, 'n');
       const Bytes channel = word(static_cast<std::uint32_t>(s->channel)),
                   priority = word(static_cast<std::uint32_t>(s->priority));
       std::copy(channel.begin(), channel.end(), record.begin() + 1028);
@@ -599,7 +605,12 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
     case 7: return reply(pipe, {word(0), word(0)});
     case 8: {
       if (!takeWord(in)) return;
-      return reply(pipe, {word(static_cast<std::uint32_t>(-8213)), word(0), {}});
+      if (!fullTexts_) return reply(pipe, {word(static_cast<std::uint32_t>(-8213)), word(0), {}});
+      Bytes record(1560, 'd');
+      const Bytes type = word(4);
+      std::copy(type.begin(), type.end(), record.begin());
+      std::fill(record.begin() + 4, record.begin() + 24, 0);
+      return reply(pipe, {word(0), word(1560 / 4), record});
     }
     case 9: {
       auto handle = takeWord(in);

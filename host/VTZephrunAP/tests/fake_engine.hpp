@@ -73,6 +73,9 @@ class FakeEngine {
   void holdReplies(bool on);
   void dropHeldReplies();  // as if the engine had never answered them
   void setInfoWords(std::uint32_t words);
+  // Info records whose text fields are filled to their last byte, none ending (and one
+  // dynamic variable).
+  void setFullTexts(bool on);
   void setPaused(bool on);
   // Steps run only when asked (stepSequences), not on the engine's own clock.
   void setManualSteps(bool on);
@@ -135,6 +138,7 @@ class FakeEngine {
   std::vector<std::pair<Pipe*, std::vector<std::vector<std::uint8_t>>>> held_;
   bool hold_ = false;
   std::uint32_t infoWords_ = 261;
+  bool fullTexts_ = false;
   bool paused_ = false, manual_ = false;
   int pendingSteps_ = 0;
   std::int64_t lastStep_ = 0;

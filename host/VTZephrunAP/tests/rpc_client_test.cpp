@@ -273,6 +273,32 @@ TEST_P(ClientTest, InfoRecordsOfOtherLengths) {
   EXPECT_EQ(info.reserved[1], 0u);
 }
 
+// Every text from the board ends inside its field, whatever the engine wrote there.
+TEST_P(ClientTest, TextsFromTheBoardEndInsideTheirFields) {
+  // The text up to its end inside the field; the whole field when it has none.
+  auto ended = [](const auto& field) { return std::string(field, strnlen(field, sizeof field)); };
+  int status = 1;
+  const std::uint32_t id = create("wait\n", &status, "seq.bcg", 3);
+  vtzpr_handle seq = control(id);
+  fake().setFullTexts(true);
+  rt_sequence_info info{};
+  client_.vtzpr_rpc_get_sequence_info(&seq, &status, &info);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ended(info.name), std::string(sizeof info.name - 1, 'n'));
+  EXPECT_EQ(ended(info.description), std::string(sizeof info.description - 1, 'n'));
+  EXPECT_EQ(ended(info.file_name), std::string(sizeof info.file_name - 1, 'n'));
+  EXPECT_EQ(info.priority, 3);
+
+  vtzpr_dynamic_variableobject_export d{};
+  client_.vtzpr_rpc_get_dynvar_info(&global_, &status, 0, &d);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(d.data_type, 4u);
+  EXPECT_EQ(ended(d.name), std::string(sizeof d.name - 1, 'd'));
+  EXPECT_EQ(ended(d.description), std::string(sizeof d.description - 1, 'd'));
+  EXPECT_EQ(ended(d.path_name), std::string(sizeof d.path_name - 1, 'd'));
+  EXPECT_EQ(ended(d.sequence_name), std::string(sizeof d.sequence_name - 1, 'd'));
+}
+
 // Faults of a call that fails half-way: what it leaves on the pipe is not taken by the next.
 TEST_P(ClientTest, ALateReplyIsNotTakenByTheNextCall) {
   int status = 1;
