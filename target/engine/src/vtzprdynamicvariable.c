@@ -166,11 +166,11 @@ static PyObject *dynamic_variable_new(PyTypeObject *type, PyObject *args, PyObje
   memset(block, 0, sizeof *block);
   vtzpr_dynamic_variableobject_export *r = &block->record;
   if (copy_text(r->variable_name, sizeof r->variable_name, PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b),
-                "The variable name is too long. The length is limited to 256 characters.") < 0 ||
+                "The variable name is too long. The length is limited to 255 characters.") < 0 ||
       copy_text(r->group_path, sizeof r->group_path, VTZPR_DYNVAR_GROUP_PATH, strlen(VTZPR_DYNVAR_GROUP_PATH),
-                "The TRC path of the variable is too long. The length is limited to 512 characters.") < 0 ||
+                "The TRC path of the variable is too long. The length is limited to 511 characters.") < 0 ||
       copy_text(r->sequence_name, sizeof r->sequence_name, sequence, strlen(sequence),
-                "The sequence name is too long. The length is limited to 256 characters.") < 0)
+                "The sequence name is too long. The length is limited to 255 characters.") < 0)
     goto fail;
   r->data_type = 4;
   r->value_address = (uint32_t)(uintptr_t)&block->cell;

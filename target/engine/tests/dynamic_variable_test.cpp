@@ -154,9 +154,9 @@ TEST_F(DynamicVariables, NamesAreBoundedAndFailuresLeaveTheListAsItWas) {
   const int count = vtzpr_dynamic_variables_count();
   auto* const array = vtzpr_global_dynamic_variables_array;
   EXPECT_EQ(run("variable.DynamicVariable('n' * 256)"),
-            kError + "The variable name is too long. The length is limited to 256 characters.");
+            kError + "The variable name is too long. The length is limited to 255 characters.");
   EXPECT_EQ(run("variable.DynamicVariable('\\u00e9' * 128)"),
-            kError + "The variable name is too long. The length is limited to 256 characters.");
+            kError + "The variable name is too long. The length is limited to 255 characters.");
   EXPECT_EQ(run("variable.DynamicVariable('a\\0b')"), "ValueError: embedded null character");
   vtzpr_dynamic_variable_fail_next = 1;
   EXPECT_EQ(run("variable.DynamicVariable('no cell')"), kError + "Allocation of memory for dynamic variable failed.");
