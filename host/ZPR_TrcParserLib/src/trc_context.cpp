@@ -87,6 +87,19 @@ std::vector<ScannedToken> ParseContext::ScanAll() {
 }
 
 std::size_t ParseContext::ReadInput(char* buffer, std::size_t max_size) {
+  // The scanner restarts the token it is in after every refill. While tokens fit its first
+  // buffer it reads 8 KiB a time; once a long token has made the buffer grow, a refill
+  // fills all the room there is, so that a token is restarted once per growth of the
+  // buffer, and parse time stays linear in the token's length.
+  constexpr std::size_t kFirstBuffer = 16 * 1024, kReadChunk = 8 * 1024;
+  if (max_size < kFirstBuffer) max_size = std::min(max_size, kReadChunk);
+  rescanned_ += read_ - matched_;
+  const std::size_t got = ReadText(buffer, max_size);
+  read_ += got;
+  return got;
+}
+
+std::size_t ParseContext::ReadText(char* buffer, std::size_t max_size) {
   // Text mode: a carriage return before a newline is dropped.
   std::size_t n = std::fread(buffer, 1, max_size, input_);
   if (n == 0) {
@@ -112,7 +125,10 @@ std::size_t ParseContext::ReadInput(char* buffer, std::size_t max_size) {
   return out;
 }
 
-void ParseContext::Echo(const char* text, std::size_t length) { listing_.Echo({text, length}); }
+void ParseContext::Echo(const char* text, std::size_t length) {
+  matched_ += length;
+  listing_.Echo({text, length});
+}
 
 int ParseContext::Token(SemValue* value, Tk kind, int token, std::size_t length) {
   token_line_ = Clamp(line_);

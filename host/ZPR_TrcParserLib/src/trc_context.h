@@ -68,6 +68,9 @@ class ParseContext {
   int state() const { return state_; }
   int line() const { return line_ > INT32_MAX ? INT32_MAX : static_cast<int>(line_); }
   std::size_t stack_capacity() const { return stack_capacity_; }
+  // Bytes the scanner had read but not yet matched at each refill of its buffer, summed:
+  // what it scans a second time because a token ran past the buffer's end.
+  std::uint64_t rescanned_bytes() const { return rescanned_; }
 
   // --- scanner side ---
   void* scanner() const { return scanner_; }
@@ -175,6 +178,7 @@ class ParseContext {
   void EndEnum();
 
  private:
+  std::size_t ReadText(char* buffer, std::size_t max_size);
   template <class T, class... Args>
   T* Make(Args&&... args) {
     void* p = pool_->allocate(sizeof(T), alignof(T));
@@ -224,6 +228,7 @@ class ParseContext {
   StackBuffer state_stack_;
   StackBuffer value_stack_;
   std::size_t stack_capacity_;  // entries the stacks may hold before they grow by the settings
+  std::uint64_t read_ = 0, matched_ = 0, rescanned_ = 0;  // scanner input, see rescanned_bytes()
   long stack_allocations_ = 0;
   bool stack_reported_ = false;
 

@@ -43,6 +43,7 @@ int RunParse(std::FILE* input, const std::function<void(std::string_view)>& writ
       listing.AddFatal(ctx.line(), std::string("***** fatal error: ") + e.what());
     }
     out.stack_capacity = ctx.stack_capacity();
+    out.rescanned_bytes = ctx.rescanned_bytes();
   }
   listing.Render(write_listing);
   if (code == kTrcParseOk) out.tree = std::move(tree);

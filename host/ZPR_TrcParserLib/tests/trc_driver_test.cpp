@@ -97,6 +97,37 @@ TEST(TrcParseFile, TextModeLargeFileAndEightBitNames) {
   EXPECT_EQ(ReadFile(dir / "big.trcerr"), expected);
 }
 
+// A token longer than the scanner's buffer is scanned again after each refill; that work
+// must stay proportional to the token (it used to grow with its square: a refill every 8
+// KiB, each restarting the whole token).
+TEST(TrcParseFile, LongTokensAreRescannedInLinearWork) {
+  constexpr std::size_t n = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"a quoted string", "_application \"" + std::string(n, 'a') + "\"\nx INT\n", kTrcParseOk},
+      {"a comment line", "-- " + std::string(n, 'c') + "\nx INT\n", kTrcParseOk},
+      {"a run of blanks", std::string(n, ' ') + "\t\nx INT\n", kTrcParseOk},
+      {"an identifier", std::string(n, 'v') + " INT\n", kTrcParseOk},
+      {"a string cut by the line's end", "_application \"" + std::string(n, 'a') + "\nx INT\n", kTrcParseDiagnostics},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "long.trc", c.text);
+    TrcParseOutput out;
+    EXPECT_EQ(TrcParseFile((dir / "long.trc").string(), (dir / "long.trcerr").string(), out), c.code);
+    // Each growth of the buffer rescans at most what it held: twice the final buffer.
+    EXPECT_LE(out.rescanned_bytes, 4 * c.text.size());
+    std::string text;
+    EXPECT_EQ(TrcParseText(c.text, text, out), c.code);
+    EXPECT_LE(out.rescanned_bytes, 4 * c.text.size());
+  }
+}
+
 TEST(TrcParseFile, TreeOutlivesEverythingElse) {
   TempDir dir;
   WriteFile(dir / "m.trc", "GROUP g\n  x [0..1] FLT\nENDGROUP\n");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct TrcParseOutput {
   std::string map_path;
   // Capacity of the parser stacks when the parse ended (for checking the stack variables).
   std::size_t stack_capacity = 0;
+  // Bytes the scanner went over a second time after refilling its buffer (for checking
+  // that long tokens cost linear time).
+  std::uint64_t rescanned_bytes = 0;
 };
 
 // Parses the file at source_path, writing the listing with its diagnostics to listing_path.
