@@ -18,6 +18,7 @@ import argparse
 import importlib.util
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -117,6 +118,33 @@ def split_path(path):
     return parts
 
 
+def path_text(parts):
+    """The path text the board looks parts up by: names joined by '/', a '/' inside a name
+    doubled."""
+    return "/".join(p.replace("/", "//") for p in parts)
+
+
+def _reachable(parts, path):
+    """Refuses components whose path text the board splits otherwise: a name starting with
+    '/' below the root reads as the end of the group's name ("G" + "/x" and "G/" + "x" are
+    both "G///x")."""
+    text = path_text(parts)
+    if split_path(text) != parts:
+        raise TrzError("path %r cannot be looked up: the board reads its text %r as %r"
+                       % (path, text, split_path(text)))
+
+
+# The board reads "[%d,%d]" from the last '[' of a path's last component as an index
+# (C's %d: blanks, a sign, digits; anything after the ']' is ignored).
+_INDEX_SUFFIX = re.compile(r"\[[ \t\n\v\f\r]*[+-]?[0-9]+,[ \t\n\v\f\r]*[+-]?[0-9]+\]")
+
+
+def reads_as_index(name):
+    """Whether the board's lookup takes the end of this element name for an index."""
+    at = name.rfind("[")
+    return at >= 0 and _INDEX_SUFFIX.match(name, at) is not None
+
+
 def encode_name(name):
     try:
         return name.encode("utf-8")
@@ -188,13 +216,19 @@ class TrzImage:
 
     def add_group(self, path):
         """A group, with the groups above it; needed only for groups without members."""
-        self._group(split_path(path))
+        parts = split_path(path)
+        _reachable(parts, path)
+        self._group(parts)
 
     def add_variable(self, path, data_type, address, offset=0, flags=0, dimensions=None,
                      column_major=False, pointer=False):
         """An element at path. data_type: a name of DATA_TYPES (pointer=True for the
         pointer type) or a code. dimensions: [rows, columns] (or more) for an array."""
         parts = split_path(path)
+        _reachable(parts, path)
+        if reads_as_index(parts[-1]):
+            raise TrzError("element name %r reads as an index on the board ([row,column] at its "
+                           "end): it cannot be looked up" % (parts[-1],))
         code = data_type_code(data_type, pointer)
         if not 0 <= code < self.k["NODE_TYPE_MASK"]:
             raise TrzError("data type code %d of %r does not fit the node type" % (code, path))
@@ -211,6 +245,13 @@ class TrzImage:
             array = list(dimensions)
             if column_major:
                 flags |= COLUMN_MAJOR
+            # Without the flag the board's element formula is the vector's (row + column
+            # - 2), under which cells of a matrix coincide: a matrix must say it is stored
+            # by columns.
+            if len(array) == 2 and min(array) > 1 and not flags & COLUMN_MAJOR:
+                raise TrzError("matrix %r (%d x %d) must be stored by columns (column_major): the "
+                               "board indexes a two-dimensional array without the flag as a vector"
+                               % (path, array[0], array[1]))
         elif column_major:
             raise TrzError("column_major without dimensions for %r" % (path,))
         g = self._group(parts[:-1])

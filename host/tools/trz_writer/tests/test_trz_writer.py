@@ -194,6 +194,18 @@ class Refusals(unittest.TestCase):
         ({"sampling_periods": [{"name": "", "id": 0, "period": 1}]}, "must be a non-empty string"),
         ({"sampling_periods": [{"name": "x", "id": 2**31, "period": 1}]}, "signed 32-bit"),
         ([], "must be a JSON object"),
+        # What the board could never look up: a matrix it would index as a vector, a name
+        # whose path text splits otherwise, an element name that reads as an index.
+        ({"variables": [{"path": "m", "type": "Float64", "address": 1, "dimensions": [4, 5]}]},
+         "must be stored by columns"),
+        ({"variables": [{"path": "m", "type": "Float64", "address": 1, "dimensions": [2, 2],
+                         "flags": 0x400000}]}, "must be stored by columns"),
+        ({"variables": [{"path": ["G", "/lead"], "type": "Int8", "address": 1}]},
+         "cannot be looked up: the board reads its text 'G///lead' as ['G/', 'lead']"),
+        ({"groups": [["a", "/b", "c"]]}, "cannot be looked up"),
+        ({"variables": [{"path": "G/x[1,1]", "type": "Int8", "address": 1}]}, "reads as an index"),
+        ({"variables": [{"path": "x[ +1,\t-2]tail", "type": "Int8", "address": 1}]}, "reads as an index"),
+        ({"variables": [{"path": ["x[1,2]/y"], "type": "Int8", "address": 1}]}, "reads as an index"),
     ]
 
     def test_bad_descriptions_are_refused_with_their_reason(self):
@@ -201,6 +213,18 @@ class Refusals(unittest.TestCase):
             with self.assertRaises(tw.TrzError, msg=repr(desc)) as cm:
                 tw.from_description(desc).to_bytes()
             self.assertIn(text, str(cm.exception), desc)
+
+    def test_names_and_arrays_the_board_reaches_are_written(self):
+        img = tw.TrzImage()
+        for path in (["G/", "lead"], ["/top"], ["/top", "x/"], "m[2]", "x[1]", "y[1,1", "z[1, 1 ]",
+                     "w[1,1]x[2]", "G//x[1,1]/y"):
+            img.add_variable(path, "Int8", 1)
+        img.add_group(["G/", "x[1,1]"])
+        img.add_variable("v", "Int16", 2, dimensions=[1, 6])
+        img.add_variable("u", "Int16", 2, dimensions=[6, 1])
+        img.add_variable("c", "Float64", 2, dimensions=[4, 5], flags=tw.COLUMN_MAJOR)
+        img.add_variable("t", "Float64", 2, dimensions=[2, 2, 2])
+        self.assertGreater(len(img.to_bytes()), K["TRC_HEADER_SIZE"])
 
     def test_cli_reports_and_leaves_no_file(self):
         with tempfile.TemporaryDirectory() as d:
