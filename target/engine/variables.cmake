@@ -29,6 +29,18 @@ add_dependencies(engine_trz_reader_tests engine_variables_images)
 add_test(NAME engine_trz_reader_tests COMMAND engine_trz_reader_tests)
 set_tests_properties(engine_trz_reader_tests PROPERTIES TIMEOUT 120 LABELS "host;asan;trz")
 
+# The round trip from the TRZ writer to the reader over random images: the writer's half
+# (Python) describes and writes them, this plain process asks the reader every question.
+add_executable(engine_trz_roundtrip_check tests/trz_roundtrip_check.cpp src/vtzprtrz.c)
+target_include_directories(engine_trz_roundtrip_check PRIVATE include tests)
+target_compile_options(engine_trz_roundtrip_check PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer)
+target_link_options(engine_trz_roundtrip_check PRIVATE -fsanitize=address,undefined)
+get_filename_component(trz_writer_dir ${ZPR_TRZ_WRITER} DIRECTORY)
+add_test(NAME trz_roundtrip_fuzz COMMAND ${ZPR_PYTHON_EXECUTABLE} ${trz_writer_dir}/tests/trz_roundtrip_fuzz.py
+  $<TARGET_FILE:engine_trz_roundtrip_check> --cases 2000)
+set_tests_properties(trz_roundtrip_fuzz PROPERTIES TIMEOUT 120 LABELS "host;trz;fuzz")
+
 # libFuzzer over the reader: clang, a plain process, a bounded run as a test.
 find_program(ZPR_VARS_CLANG NAMES clang-14 clang PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(ZPR_VARS_CLANGXX NAMES clang++-14 clang++ PATHS /usr/bin NO_DEFAULT_PATH)

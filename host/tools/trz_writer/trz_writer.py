@@ -205,7 +205,18 @@ class TrzImage:
             raise TrzError("sampling period must be a number of seconds: %r" % (period,))
         self.sampling.append((name, sampling_id, float(period)))
 
-    def _group(self, parts):
+    def _group(self, parts, path):
+        # A listing of a group that shares its name with an array element of the same
+        # group finds the array and fails on the board: such a pair cannot be written.
+        g = self.root
+        for i, p in enumerate(parts):
+            if p not in g.groups:
+                e = g.elements.get(p)
+                if e is not None and e.array is not None:
+                    raise TrzError("group %r of %r has the name of an array element beside it: the board "
+                                   "cannot list such a group" % (p, path))
+                break
+            g = g.groups[p]
         g = self.root
         for p in parts:
             nxt = g.groups.get(p)
@@ -218,7 +229,7 @@ class TrzImage:
         """A group, with the groups above it; needed only for groups without members."""
         parts = split_path(path)
         _reachable(parts, path)
-        self._group(parts)
+        self._group(parts, path)
 
     def add_variable(self, path, data_type, address, offset=0, flags=0, dimensions=None,
                      column_major=False, pointer=False):
@@ -254,10 +265,13 @@ class TrzImage:
                                % (path, array[0], array[1]))
         elif column_major:
             raise TrzError("column_major without dimensions for %r" % (path,))
-        g = self._group(parts[:-1])
+        g = self._group(parts[:-1], path)
         name = parts[-1]
         if name in g.elements:
             raise TrzError("element %r is described twice" % (path,))
+        if array is not None and name in g.groups:
+            raise TrzError("array element %r has the name of a group beside it: the board could not "
+                           "list that group" % (path,))
         g.elements[name] = _Element(name, code, address, offset, flags, array)
 
     def to_bytes(self):

@@ -206,6 +206,11 @@ class Refusals(unittest.TestCase):
         ({"variables": [{"path": "G/x[1,1]", "type": "Int8", "address": 1}]}, "reads as an index"),
         ({"variables": [{"path": "x[ +1,\t-2]tail", "type": "Int8", "address": 1}]}, "reads as an index"),
         ({"variables": [{"path": ["x[1,2]/y"], "type": "Int8", "address": 1}]}, "reads as an index"),
+        # A group beside an array element of its name: the board's listing finds the array.
+        ({"groups": ["G/a"], "variables": [{"path": "G/a", "type": "Int8", "address": 1, "dimensions": [1, 2]}]},
+         "has the name of a group beside it"),
+        ({"variables": [{"path": "G/a", "type": "Int8", "address": 1, "dimensions": [1, 2]},
+                        {"path": "G/a/b", "type": "Int8", "address": 1}]}, "has the name of an array element"),
     ]
 
     def test_bad_descriptions_are_refused_with_their_reason(self):
