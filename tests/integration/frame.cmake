@@ -13,6 +13,14 @@ if(COMMAND zpr_frame_image AND TARGET zpr_model_zadirera)
     ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests)
   target_compile_definitions(it_frame_board PRIVATE ZPR_FRAME_PROBE_BOARD="$<TARGET_FILE:frame_probe_board>")
   add_dependencies(it_frame_board frame_probe_board)
+
+  # The simulation state as host tools read and write it, against the same image.
+  zpr_host_test(it_sim_state SOURCES sim_state_test.cpp LIBS zpr_platform_board TIMEOUT 120)
+  target_include_directories(it_sim_state PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests)
+  target_compile_definitions(it_sim_state PRIVATE ZPR_FRAME_PROBE_BOARD="$<TARGET_FILE:frame_probe_board>"
+    ZPRBOARD_EXE="$<TARGET_FILE:zprboard>")
+  add_dependencies(it_sim_state frame_probe_board zprboard)
 endif()
 
 # The main road with the demo image: zprrun initialises the engine of zadirera_3626 with
@@ -31,4 +39,19 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_ZADIRERA_SEQUENCE="${zroad_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(it_zadirera_road zadirera_3626 zprrun zpr_stdlib_bcg zadirera_road_sequences Vtp32 Vtp32n)
+
+  # zprrun when the model does not run: it tells the simulation state and restarts it.
+  set(zsim_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/sim_state_short.bcg)
+  add_custom_command(OUTPUT ${zsim_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${zsim_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/sim_state_short.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/sim_state_short.py
+    COMMENT "Building sim_state_short.bcg" VERBATIM)
+  add_custom_target(zprrun_sim_state_sequences DEPENDS ${zsim_bcg})
+  zpr_host_test(it_zprrun_sim_state SOURCES zprrun_sim_state_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_compile_definitions(it_zprrun_sim_state PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_SHORT_BCG="${zsim_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(it_zprrun_sim_state zadirera_3626 zprrun zpr_stdlib_bcg zprrun_sim_state_sequences Vtp32 Vtp32n)
 endif()

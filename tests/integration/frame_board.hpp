@@ -83,6 +83,8 @@ class FrameBoard {
   FrameBoard& operator=(const FrameBoard&) = delete;
 
   bool ready() const { return probe_ != 0; }
+  const std::string& name() const { return name_; }
+  const zpr::BoardMemory& memory() const { return *memory_; }
   std::string log() const {
     std::string text;
     if (FILE* f = fopen(log_.c_str(), "r")) {

@@ -14,6 +14,7 @@
 
 #include "zpr/parse_number.hpp"
 #include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ int usage() {
       "       zprboard anchor <board>\n"
       "       zprboard step [-t ms] <board> <n>\n"
       "       zprboard stop [-t ms] <board>\n"
+      "       zprboard sim [-t ms] <board> [stop|pause|run]\n"
       "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
       stderr);
   return 2;
@@ -174,6 +176,36 @@ int cmdStop(const Options& o) {
   return 1;
 }
 
+// The frame's simulation state, and the board's last error while it is not running; with
+// a state, asks for it and waits until the frame has acted on it.
+int cmdSim(const Options& o) {
+  if (o.args.empty() || o.args.size() > 2) return usage();
+  std::optional<int> want;
+  if (o.args.size() == 2) {
+    const std::string_view s = o.args[1];
+    want = s == "stop"    ? zpr::SimulationState::kStop
+           : s == "pause" ? zpr::SimulationState::kPause
+           : s == "run"   ? zpr::SimulationState::kRun
+                          : -1;
+    if (*want < 0) return usage();
+  }
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  const auto sim = zpr::SimulationState::find(board->entry, board->memory);
+  if (!sim) throw zpr::BoardError("the board's image has no simulation state (simState) in board memory");
+  bool acted = true;
+  if (want) acted = sim->requestAndWait(*want, o.timeout);
+  std::printf("simState=%s lastSimState=%s\n", zpr::simStateName(sim->requested()).c_str(),
+              zpr::simStateName(sim->acted()).c_str());
+  if (sim->requested() != zpr::SimulationState::kRun)
+    if (auto e = zpr::lastBoardMessage(board->memory, 3)) std::printf("last_error=%s\n", zpr::describe(*e).c_str());
+  if (!acted) {
+    std::fprintf(stderr, "zprboard: the frame did not take the state %s\n", zpr::simStateName(*want).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int cmdWatch(const Options& o) {
   if (o.args.size() != 4) return usage();
   auto addr = zpr::parseNumber<std::uint32_t>(o.args[1]);
@@ -211,6 +243,7 @@ int main(int argc, char** argv) {
     if (cmd == "step") return cmdStep(*options);
     if (cmd == "stop") return cmdStop(*options);
     if (cmd == "watch") return cmdWatch(*options);
+    if (cmd == "sim") return cmdSim(*options);
   } catch (const zpr::BoardError& e) {
     std::fprintf(stderr, "zprboard: %s\n", e.what());
     return 1;

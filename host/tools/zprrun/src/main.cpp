@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "pickle.hpp"
 #include "session.hpp"
 #include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
 
 namespace {
@@ -35,7 +37,9 @@ int usage() {
       "  --remove                  remove each sequence when it has ended\n"
       "  --read NAME=ADDRESS       at the end, read the 64-bit float model variable at ADDRESS\n"
       "  --timeout SECONDS         the longest wait for a sequence to end (default 60)\n"
-      "  --stop-board              stop the board at the end\n",
+      "  --stop-board              stop the board at the end\n"
+      "  --restart-simulation      start the model's simulation again (RUN) when the frame has\n"
+      "                            stopped or paused it, before the sequences run\n",
       stderr);
   return 2;
 }
@@ -47,7 +51,7 @@ struct Variable {
 
 struct Options {
   std::string board, trz, library, description = "", arg;
-  bool haveArg = false, remove = false, stopBoard = false;
+  bool haveArg = false, remove = false, stopBoard = false, restartSimulation = false;
   rt_sequence_channel channel = scPreComputation;
   int priority = 0;
   double timeout = 60;
@@ -75,6 +79,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.remove = true;
     } else if (a == "--stop-board") {
       o.stopBoard = true;
+    } else if (a == "--restart-simulation") {
+      o.restartSimulation = true;
     } else if (a == "--trz" || a == "--stdlib" || a == "--arg" || a == "--description" || a == "--channel" ||
                a == "--priority" || a == "--read" || a == "--timeout") {
       auto v = value();
@@ -121,6 +127,59 @@ std::uintmax_t sizeOf(const std::string& file) {
 
 void fail(const char* what, int status) { std::printf("Could not %s (status %d).\n", what, status); }
 
+// The board as this program sees it beside the engine: its memory, its reports and the
+// frame's simulation state (absent when the image has none).
+struct BoardView {
+  std::string name;
+  std::unique_ptr<zpr::BoardMemory> memory;
+  std::optional<zpr::SimulationState> sim;
+
+  static BoardView open(const std::string& name) {
+    BoardView v{name, nullptr, std::nullopt};
+    try {
+      if (auto entry = zpr::BoardDirectory().find(name)) {
+        v.memory = std::make_unique<zpr::BoardMemory>(zpr::BoardMemory::open(*entry));
+        v.sim = zpr::SimulationState::find(*entry, *v.memory);
+      }
+    } catch (const zpr::BoardError&) {
+      v.memory.reset();  // the engine may still be reached; these are only for telling why
+    }
+    return v;
+  }
+  std::uint32_t messageCounter() const { return memory ? zpr::boardMessageCounter(*memory) : 0; }
+  // What the board reported, of at least the class, since the counter.
+  void tellReport(const char* lead, int minClass, std::uint32_t since) const {
+    if (!memory) return;
+    if (auto m = zpr::lastBoardMessage(*memory, minClass, since))
+      std::printf("%s: %s\n", lead, zpr::describe(*m).c_str());
+  }
+  // The simulation state, and the board's last error while the model is not running.
+  void tellSimulation() const {
+    if (!sim) return;
+    const int state = sim->requested();
+    std::printf("Simulation state of board %s: %s.\n", name.c_str(), zpr::simStateName(state).c_str());
+    if (state != zpr::SimulationState::kRun) tellReport("The board's last error", 3, 0);
+  }
+};
+
+// A model that is not running steps no sequence: say so before any is started, or start it
+// again when asked.
+int checkSimulation(const BoardView& board, const Options& o) {
+  if (!board.sim || board.sim->requested() == zpr::SimulationState::kRun) return 0;
+  board.tellSimulation();
+  if (!o.restartSimulation) {
+    std::printf("Sequences do not run while the model does not; --restart-simulation starts it again.\n");
+    return 0;
+  }
+  if (!board.sim->requestAndWait(zpr::SimulationState::kRun, 10s)) {
+    std::printf("Could not restart the simulation (state %s).\n", zpr::simStateName(board.sim->requested()).c_str());
+    board.tellReport("The board's last error", 3, 0);
+    return 1;
+  }
+  std::printf("Simulation of board %s restarted (RUN).\n", board.name.c_str());
+  return 0;
+}
+
 // Prints what the sequence wrote since the last look; texts that are only a line break end
 // the line before them and are not shown on their own.
 int showOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
@@ -144,7 +203,7 @@ void showException(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
 }
 
 // Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
-int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archive,
+int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, const std::string& archive,
            std::vector<std::uint32_t>& removed) {
   zprrun::SequenceLink link;
   int engine = 0;
@@ -180,6 +239,7 @@ int runOne(zprrun::EngineSession& s, const Options& o, const std::string& archiv
       if (state == sesTerminated || state == sesError || state == sesStopped) break;
       if (std::chrono::steady_clock::now() > deadline) {
         std::printf("%s did not end within %.0f seconds; stopping it.\n", link.name.c_str(), o.timeout);
+        board.tellSimulation();
         s.command(link, RT_SEQ_COMMAND_STOP);
         return -8003;
       }
@@ -223,15 +283,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
+  const BoardView board = BoardView::open(o.board);
   if (!o.trz.empty()) {
-    if (int st = session.init(o.trz, o.library); st != 0) return fail("initialise the engine", st), 1;
+    const std::uint32_t before = board.messageCounter();
+    if (int st = session.init(o.trz, o.library); st != 0) {
+      fail("initialise the engine", st);
+      board.tellReport("The board reports", 2, before);  // why the engine refused, in its words
+      return 1;
+    }
     std::printf("Engine initialised with %s (%ju bytes) and %s (%ju bytes).\n", o.trz.c_str(), sizeOf(o.trz),
                 o.library.c_str(), sizeOf(o.library));
   }
   int result = 0;
+  if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
   std::vector<std::uint32_t> removed;
   for (const std::string& archive : o.archives)
-    if (runOne(session, o, archive, removed) != 0) {
+    if (result != 0 || runOne(session, o, board, archive, removed) != 0) {
       result = 1;
       break;
     }

@@ -1,0 +1,165 @@
+// zprrun against the image zadirera_3626 on the stepped clock when the model does not
+// run: it says so with the simulation state before and after a sequence that cannot end,
+// tells why a second initialisation is refused in the board's own words, and with
+// --restart-simulation starts the model again so that the sequence ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
+#include "zpr/board_memory.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zpr::SimulationState;
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra, const fs::path& log) {
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "ZPR_", 4) != 0) env.emplace_back(*e);
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string slurp(const fs::path& file) {
+  std::string text;
+  if (FILE* f = fopen(file.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+class ZprrunSimState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-zsim-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    env_ = {"ZPR_RUNTIME_DIR=" + runtime_.string(), std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR};
+  }
+  void TearDown() override {
+    for (pid_t p : {tool_, board_})
+      if (p > 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    fs::remove_all(runtime_);
+  }
+  // Runs zprrun to its end; `step` is called while it runs. Its output and exit status.
+  template <typename Step>
+  std::pair<std::string, int> zprrun(std::vector<std::string> args, Step step) {
+    args.insert(args.begin(), ZPRRUN_EXE);
+    const fs::path log = runtime_ / "zprrun.log";
+    tool_ = spawn(args, env_, log);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (tool_ > 0 && waitpid(tool_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return {slurp(log) + "\n(zprrun did not end)", -1};
+      step();
+    }
+    tool_ = -1;
+    return {slurp(log), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+  fs::path runtime_;
+  std::vector<std::string> env_;
+  pid_t board_ = -1, tool_ = -1;
+};
+
+TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
+  const std::string name = "zsim-" + std::to_string(getpid());
+  std::vector<std::string> board_env = env_;
+  board_env.insert(board_env.end(), {"ZPR_BOARD=" + name, "ZPR_CLOCK=stepped"});
+  board_ = spawn({ZPR_ZADIRERA_IMAGE}, board_env, runtime_ / "board.log");
+  ASSERT_GT(board_, 0);
+  std::optional<zpr::BoardEntry> entry;
+  for (int i = 0; i < 2000 && !entry; ++i) {
+    entry = zpr::BoardDirectory(runtime_ / "boards").find(name);
+    if (!entry) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
+  const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
+  const auto task = zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TState");
+  const auto calls = zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TCnt");
+  ASSERT_TRUE(task && calls);
+  std::uint32_t state = 0, count = 0;
+  for (int i = 0; i < 4000 && !(state && count); ++i) {
+    state = m.read32(*task), count = m.read32(*calls);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(state && count) << slurp(runtime_ / "board.log");
+  const auto sim = SimulationState::find(*entry, m);
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(sim->requestAndWait(SimulationState::kStop, 20s)) << slurp(runtime_ / "board.log");
+  auto idle = [] { std::this_thread::sleep_for(5ms); };
+  const std::string sim_line = "Simulation state of board " + name + ": STOP.\n";
+
+  auto [out, code] =
+      zprrun({"--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "2", name, ZPR_SHORT_BCG}, idle);
+  EXPECT_EQ(code, 1) << out;
+  for (const std::string& line :
+       {sim_line + "Sequences do not run while the model does not; --restart-simulation starts it again.\n",
+        std::string(" did not end within 2 seconds; stopping it.\n") + sim_line})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+  std::tie(out, code) = zprrun({"--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, name}, idle);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Could not initialise the engine (status -8204).\nThe board reports: warning (44, 0): RSM_INIT "
+                     "refused: the interpreter is already initialised\n"),
+            std::string::npos)
+      << out;
+
+  // One model step at a time, each after the last has ended (a step's interrupt during a
+  // running step would be an overrun).
+  auto runs = [&] {
+    double v;
+    const std::uint64_t bits = m.read64(count);
+    memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  auto step = [&] {
+    const double before = runs();
+    ASSERT_TRUE(m.waitSteps(m.requestSteps(1), 20s));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (sim->acted() == SimulationState::kRun && !(m.read32(state) == 0 && runs() > before) &&
+           std::chrono::steady_clock::now() < until) {}
+  };
+  std::tie(out, code) = zprrun({"--restart-simulation", "--timeout", "60", name, ZPR_SHORT_BCG}, step);
+  EXPECT_EQ(code, 0) << out;
+  for (const std::string& line : {sim_line + "Simulation of board " + name + " restarted (RUN).\n",
+                                  std::string("says: short: done\n"), std::string("state: Terminated\n")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(sim->requested(), SimulationState::kRun);
+  const std::string board = slurp(runtime_ / "board.log");
+  EXPECT_EQ(board.find("Task Overrun"), std::string::npos) << board;
+}
+
+}  // namespace
