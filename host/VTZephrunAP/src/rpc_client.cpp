@@ -1,5 +1,6 @@
 // The client object: its connection to one board, handle kinds and error texts.
 #include <cstring>
+#include <string>
 
 #include "VTZephrunAP/VtZPRRPCClient.h"
 #include "VtErrorHandling/VtCErrorListPool.h"
@@ -73,12 +74,14 @@ void VtZPRRPCClient::vtzpr_fill_last_error(vtzpr_error_message* message, VtCErro
   constexpr std::size_t kRoom = sizeof message->text - 1;
   std::size_t used = 0;
   const std::uint32_t count = list->getErrorCount();
+  // Each message composed as a person reads it (its error string is only the conversion
+  // list of its parameters), one a line.
   for (std::uint32_t i = 1; i <= count && used < kRoom; ++i) {
     const VtCError* error = list->getError(i);
     if (!error) continue;
-    const char* text = error->getErrorString();
-    const std::size_t n = std::min(std::strlen(text), kRoom - used);
-    std::memcpy(message->text + used, text, n);
+    const std::string text = error->getComposedText() + "\n";
+    const std::size_t n = std::min(text.size(), kRoom - used);
+    std::memcpy(message->text + used, text.data(), n);
     used += n;
   }
   list->reset();

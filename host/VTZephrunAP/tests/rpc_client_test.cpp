@@ -86,19 +86,13 @@ TEST(ClientObject, AFailedConnectDropsNoOtherReference) {
 }
 
 TEST(ClientObject, ErrorTextsFillTheBufferAndEmptyTheList) {
-  // Each record's error string is its conversion list: 20 descriptors of 12 characters.
-#define ZPR_D "%-+018.15lld"
-#define ZPR_D4 ZPR_D ZPR_D ZPR_D ZPR_D
-  VtCErrorListPool list(1, 60, 4, 300, 0);
-  for (std::uint32_t i = 0; i < 60; ++i)
-    list.setError(0x401 + i, __LINE__, "test", ZPR_D4 ZPR_D4 ZPR_D4 ZPR_D4 ZPR_D4, 1LL, 2LL, 3LL, 4LL, 5LL, 6LL, 7LL,
-                  8LL, 9LL, 10LL, 11LL, 12LL, 13LL, 14LL, 15LL, 16LL, 17LL, 18LL, 19LL, 20LL);
-#undef ZPR_D4
-#undef ZPR_D
-  std::size_t total = 0;
-  for (std::uint32_t i = 1; i <= list.getErrorCount(); ++i)
-    if (const VtCError* e = list.getError(i)) total += std::strlen(e->getErrorString());
-  ASSERT_GT(total, 8191u);
+  // Each message composed with its module, code and parameters, one a line.
+  VtCErrorListPool list(1, 200, 4, 300, 0);
+  list.setError(0x5A5A0011, __LINE__, "test", "pipe %d of board '%s' refused %u bytes", 3, "ds1", 120u);
+  list.setError(44, 3, "at %1 s", 0x5A5A0012, __LINE__, "test", "%.1f", 2.5);
+  for (std::uint32_t i = 0; i < 150; ++i)
+    list.setError(0x5A5A0020 + i, __LINE__, "test", "%-60s|%04d", "a long line to fill the buffer",
+                  static_cast<int>(i));
 
   vtzpr_handle h;
   h.error_list = &list;
@@ -106,8 +100,11 @@ TEST(ClientObject, ErrorTextsFillTheBufferAndEmptyTheList) {
   auto message = std::make_unique<vtzpr_error_message>();
   std::memset(message->text, 'x', sizeof message->text);
   client.vtzpr_get_last_pipe_error(&h, message.get());
-  EXPECT_EQ(std::strlen(message->text), 8191u);
-  EXPECT_EQ(std::string(message->text, 24), "%-+018.15lld%-+018.15lld");  // no separators
+  const std::string text(message->text);
+  EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
+            "error 0x5A5A0011: pipe 3 of board 'ds1' refused 120 bytes\n"
+            "module 44/3, error 0x5A5A0012: at 2.5 s\n");
+  EXPECT_EQ(text.size(), 8191u);  // cut where the buffer ends
   EXPECT_EQ(list.getErrorCount(), 0u);
   client.vtzpr_get_last_pipe_error(&h, message.get());
   EXPECT_EQ(message->text[0], 0);

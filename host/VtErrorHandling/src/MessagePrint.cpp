@@ -118,3 +118,20 @@ void VtCMessage::print(FILE* stream) const {
   }
   std::fflush(stream);
 }
+
+std::string VtCMessage::getComposedText() const {
+  if (!isComplete()) return {};
+  using vterr::detail::expandText;
+  char head[64] = "";
+  if (code_ == VtNErrorLibCodes::HostMessage) {
+    // A board's message: its module and number travel as the first two parameters.
+    return "module " + expandText(*this, "%1", getErrorString(), false) + ", message " +
+           expandText(*this, "%2", getErrorString(), false) + ": " + expandText(*this, "%3", getErrorString(), false);
+  }
+  const char* registered = lookupMessageText(code_);
+  const std::string text = expandText(*this, *registered ? registered : getHostErrorString(), getErrorString(), false);
+  int used = 0;
+  if (mainModule_ || subModule_) used = std::snprintf(head, sizeof head, "module %u/%u, ", mainModule_, subModule_);
+  if (code_) std::snprintf(head + used, sizeof head - static_cast<std::size_t>(used), "error 0x%08X: ", code_);
+  return head + text;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "VtCObjectBuffer.h"
 #include "VtCStringBuffer.h"
@@ -99,6 +100,9 @@ class VTERR_API VtCMessage {
 
   // The value of the conversion list's n-th descriptor, formatted with it, cut to size - 1.
   void getAdditionalParameterAsString(unsigned long n, char* buffer, unsigned long size) const;
+  // The message as a person reads it, on one line: module, code and the text with its
+  // parameters in place ("module 44/3, error 0x00000401: sequence 7 is not loaded").
+  std::string getComposedText() const;
 
   // False when the string buffer or a parameter array could not be allocated.
   bool isComplete() const { return strings_ && ints_ && floats_; }
