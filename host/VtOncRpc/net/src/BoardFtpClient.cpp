@@ -252,6 +252,8 @@ int BoardFtpClient::awaitTransferStart(const std::string& text) {
   const int code = readReply();
   if (code == 150 || code == 125) return 0;  // both announce the transfer (RFC 959)
   closeData();
+  // A reply that did not come may still come: the connection is out of step.
+  if (code == NoReply) closeControl();
   return code < 0 ? code : -code;
 }
 
@@ -338,28 +340,21 @@ int BoardFtpClient::DoGet(const char* remoteName, const char* localName, Progres
   char chunk[kBufferSize];
   for (;;) {
     r = waitData(POLLIN);
-    if (r < 0) {
-      closeData();
-      return r;
-    }
+    if (r < 0) return dataFailed(r, true);
     const ssize_t n = ::recv(data_, chunk, sizeof chunk, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      closeData();
-      return ConnectionFailed;
+      return dataFailed(ConnectionFailed, true);
     }
-    if (!file.write(chunk, static_cast<std::size_t>(n))) {
-      closeData();
-      return LocalFileFailed;
-    }
+    if (!file.write(chunk, static_cast<std::size_t>(n))) return dataFailed(LocalFileFailed, false);
     byteCounter_ += static_cast<std::uint64_t>(n);
     if (progress) progress(clampCount(byteCounter_), user);
   }
   closeData();
   const std::uint64_t total = byteCounter_;
   byteCounter_ = 0;
-  const int code = readReply();
+  const int code = finalReply();
   if (code != 226) return code < 0 ? code : -code;
   if (!file.commit()) return LocalFileFailed;
   return clampCount(total);
@@ -383,22 +378,19 @@ int BoardFtpClient::DoPut(const char* localName, const char* remoteName, Progres
   for (;;) {
     const long n = file.read(chunk, sizeof chunk);
     if (n == 0) break;
-    if (n < 0) {
-      closeData();
-      return LocalFileFailed;
-    }
+    if (n < 0) return dataFailed(LocalFileFailed, false);
     // A send may take only part of the chunk: the rest follows before the next chunk.
     const char* p = chunk;
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
       r = waitData(POLLOUT);
-      if (r < 0) return storeFailed(r);
+      if (r < 0) return dataFailed(r, true);
       const ssize_t s = ::send(data_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (s > 0) {
         p += s;
         left -= static_cast<std::size_t>(s);
       } else if (s < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return storeFailed(ConnectionFailed);
+        return dataFailed(ConnectionFailed, true);
       }
     }
     byteCounter_ += static_cast<std::uint64_t>(n);
@@ -407,17 +399,28 @@ int BoardFtpClient::DoPut(const char* localName, const char* remoteName, Progres
   closeData();  // the end of the data for the server
   const std::uint64_t total = byteCounter_;
   byteCounter_ = 0;
-  const int code = readReply();
+  const int code = finalReply();
   if (code != 226) return code < 0 ? code : -code;
   return clampCount(total);
 }
 
-int BoardFtpClient::storeFailed(int failure) {
+int BoardFtpClient::finalReply() {
+  const int code = readReply();
+  if (code == NoReply) closeControl();  // it may still come: the connection is out of step
+  return code;
+}
+
+int BoardFtpClient::dataFailed(int failure, bool serverReason) {
   closeData();
   byteCounter_ = 0;
-  // A server that ends the data connection says why in its final reply (552: disk full).
+  // A server that ends the data connection says why in its final reply (552: disk full,
+  // 425: no data connection, 426: aborted).
   const int code = readReply();
-  return code > 0 && code != 226 ? -code : failure;
+  if (code < 0) {
+    closeControl();
+    return failure;
+  }
+  return serverReason && code != 226 ? -code : failure;
 }
 
 int BoardFtpClient::DoList(const char* command, char* buffer, std::uint32_t* size) {
@@ -440,30 +443,25 @@ int BoardFtpClient::DoList(const char* command, char* buffer, std::uint32_t* siz
   char chunk[kBufferSize];
   for (;;) {
     r = waitData(POLLIN);
-    if (r < 0) {
-      closeData();
-      return r;
-    }
+    if (r < 0) return dataFailed(r, true);
     const ssize_t n = ::recv(data_, chunk, sizeof chunk, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      closeData();
-      return ConnectionFailed;
+      return dataFailed(ConnectionFailed, true);
     }
     if (length + static_cast<std::size_t>(n) + 1 > *size) {
       if (*size > 0) buffer[0] = '\0';
-      closeData();
-      return ListingTooLarge;
+      return dataFailed(ListingTooLarge, false);
     }
     std::memcpy(buffer + length, chunk, static_cast<std::size_t>(n));
     length += static_cast<std::size_t>(n);
   }
+  if (length + 1 > *size) return dataFailed(ListingTooLarge, false);
   closeData();
-  if (length + 1 > *size) return ListingTooLarge;
   buffer[length] = '\0';
   *size = static_cast<std::uint32_t>(length);
-  const int code = readReply();
+  const int code = finalReply();
   if (code != 226) return code < 0 ? code : -code;
   return 0;
 }

@@ -84,8 +84,13 @@ class BoardFtpClient {
   int openPassiveData();
   int awaitTransferStart(const std::string& text);
   int waitData(short events);
-  // After the data of a store failed: the server's final reply when it gives one.
-  int storeFailed(int failure);
+  // After a started transfer failed: the data connection closed and the server's final
+  // reply read, so that the next command reads its own; the control connection closed when
+  // that reply does not come. The result is the server's reason when it gives one and
+  // serverReason is set, else failure.
+  int dataFailed(int failure, bool serverReason);
+  // The reply that ends a transfer; the control connection closed when it does not come.
+  int finalReply();
   void closeData();
   void closeControl();
   std::string localPath(const std::string& name) const;

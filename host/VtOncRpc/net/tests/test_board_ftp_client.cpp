@@ -311,6 +311,35 @@ TEST(BoardFtpClient, RefusedOrStalledRetrievalKeepsTheLocalFile) {
   EXPECT_EQ(c.localBaseDirectory(), dir.path());
 }
 
+// A retrieval whose data connection the server refuses after announcing it ends with the
+// server's final reply read: the next get on the connection gets its own replies.
+TEST(BoardFtpClient, ARefusedDataConnectionKeepsTheControlConnectionInStep) {
+  ScriptedFtpServer server(loggedIn([](ScriptedFtpServer& s) {
+    if (s.command() != "PASV") return;
+    Fd listener = s.passive();
+    if (!s.answer("RETR", "150 opening data connection\r\n")) return;
+    listener.reset();  // the client's pending connection is reset, never accepted
+    s.reply("425 cannot open data connection\r\n");
+    if (s.command() != "PASV") return;
+    listener = s.passive();
+    if (!s.answer("RETR", "150 opening data connection\r\n")) return;
+    Fd data = acceptWithin(listener.get(), 5000);
+    sendText(data.get(), "hello");
+    data.reset();
+    s.reply("226 done\r\n");
+  }));
+  TempDir dir;
+  BoardFtpClient::Limits limits;  // the defaults: nothing here waits on a time limit
+  BoardFtpClient c(server.port(), limits);
+  openAndLogin(c);
+  ASSERT_EQ(c.DoLCD(dir.path().c_str()), 0);
+  EXPECT_EQ(c.DoGet("a.bin", "a.bin", nullptr, 0), -425);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
+  EXPECT_EQ(c.DoGet("b.bin", "b.bin", nullptr, 0), 5);
+  EXPECT_EQ(readFile(dir / "b.bin"), "hello");
+  EXPECT_EQ(c.DoClose(), 0);
+}
+
 // A server that takes the data slowly gets every byte, in order.
 TEST(BoardFtpClient, UploadToASlowReaderIsComplete) {
   std::string content(300000, '\0');

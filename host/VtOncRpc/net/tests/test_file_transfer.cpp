@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "AliveCounterTable.h"
+#include "BoardFtpClient.h"
 #include "ChildProcess.h"
 #include "ScriptedFtpServer.h"
 #include "TempDir.h"
@@ -266,6 +267,24 @@ TEST_F(FileTransfer, RefusedGetLeavesTheLocalFileIntact) {
   struct stat st {};
   ::stat((local / "config.txt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A listing cut off by the client ends with the server's final reply read: the get that
+// follows on the same control connection gets its own replies.
+TEST_F(FileTransfer, ACutOffListingKeepsTheControlConnectionInStep) {
+  for (int i = 0; i < 200; ++i) writeFile(root / ("file-" + std::to_string(i) + ".txt"), "x");
+  writeFile(root / "board.bin", "the board's file");
+  vtnet::ftp::BoardFtpClient c(VtHIMNL_getFileTransferSettings().port);
+  ASSERT_EQ(c.DoOpen("127.0.0.1"), 0);
+  ASSERT_EQ(c.DoLogin((std::string("user ") + kUser + ":" + kPassword).c_str()), 0);
+  ASSERT_EQ(c.DoBinary(), 0);
+  char small[64];
+  std::uint32_t size = sizeof small;
+  EXPECT_EQ(c.DoList("ls", small, &size), vtnet::ftp::BoardFtpClient::ListingTooLarge);
+  ASSERT_EQ(c.DoLCD(local.path().c_str()), 0);
+  EXPECT_EQ(c.DoGet("board.bin", "copy.bin", nullptr, 0), 16);
+  EXPECT_EQ(readFile(local / "copy.bin"), "the board's file");
+  EXPECT_EQ(c.DoClose(), 0);
 }
 
 TEST_F(FileTransfer, WrongLoginIsReportedWithoutTheLogin) {
