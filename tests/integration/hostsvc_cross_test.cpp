@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,20 @@ TEST_F(Cross, BoardTransfersRoundTripAndLeaveTheAcknowledgeClear) {
   }
 }
 
+TEST_F(Cross, ACommandTheBoardRefusesFailsItsTransferWithTheBoardsCode) {
+  // Not board memory: the board copies nothing and answers the acknowledge with its code.
+  std::uint32_t words[4] = {};
+  EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, 0x7FFF0000u, 4, words), HLIB_CMD_REFUSED_BAD_ADDRESS);
+  char text[60];
+  hlib_error_text(HLIB_CMD_REFUSED_BAD_ADDRESS, text);
+  EXPECT_STREQ(text, "VT_CMD_REFUSED_BAD_ADDRESS");
+  // The refusal belongs to that transfer alone.
+  const uint32_t scratch = field(offsetof(hsvc_image_record, scratch));
+  ASSERT_EQ(request(HSVC_REQ_SCRATCH, 5), 0);
+  EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, scratch, 4, words), 0);
+  EXPECT_EQ(words[3], 8u);
+}
+
 int blocksHeld() {
   static void* lib = ::dlopen((std::string(ZPR_HLIB_DIR) + "/" VTP32_LIBRARY_BUS).c_str(), RTLD_NOW);
   auto fn = reinterpret_cast<int32_t (*)(int32_t, uint32_t)>(::dlsym(lib, "Vtp32DebugBlocksHeld"));
@@ -332,3 +347,88 @@ TEST_F(Cross, ABoardThatDoesNotServeTimesOutAndLeavesNothingHeld) {
 }
 
 }  // namespace
+
+// ---- a board started again under its name ---------------------------------------------------
+
+// One board process of the test image and its memory, found through the directory.
+struct RestartedBoard {
+  RestartedBoard(const std::string& name, const std::string& pad) {
+    std::vector<std::string> env = {"ZPR_BOARD=" + name, "HSVC_TEST_PAD=" + pad};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = ZPR_HSVC_BOARD_IMAGE;
+    char* argv[] = {exe.data(), nullptr};
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid = 0;
+    std::optional<zpr::BoardEntry> entry;
+    for (int i = 0; i < 1000 && pid > 0 && !(entry = zpr::BoardDirectory().find(name)); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (!entry) return;
+    mem.emplace(zpr::BoardMemory::open(*entry));
+    for (int i = 0; i < 1000 && !(mem->ctlReady() && mem->ctl().image_anchor &&
+                                  mem->loadAcquire32(mem->ctl().image_anchor) == HSVC_IMAGE_MAGIC);
+         ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~RestartedBoard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return mem && mem->ctlReady() && mem->ctl().image_anchor; }
+  uint32_t scratch() const { return mem->read32(mem->ctl().image_anchor + offsetof(hsvc_image_record, scratch)); }
+  uint32_t queue() const { return mem->read32(ZPR_VT3626_CFG_BLOCK + 0x26C); }
+  void killHard() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  pid_t pid = 0;
+  std::optional<zpr::BoardMemory> mem;
+};
+
+TEST(BoardRestart, AGoneBoardIsRefusedAndAReconnectReachesTheNewOne) {
+  const fs::path runtime = fs::temp_directory_path() / ("zpr-restart-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+  const std::string name = "hsvc-again-" + std::to_string(getpid());  // object names are machine-wide
+  int index = -1;
+  {
+    RestartedBoard first(name, "");
+    ASSERT_TRUE(first.ready());
+    // Another client of this process keeps the library loaded across the reconnect.
+    ASSERT_EQ(load_hlib("zprkeeper", HLIB_BUS), 0);
+    ASSERT_EQ(load_hlib("zprrestart", HLIB_BUS), 0);
+    ASSERT_EQ(hlib_board_index(HLIB_BUS, name.c_str(), &index), 0);
+    std::uint32_t words[4] = {1, 2, 3, 4};
+    ASSERT_EQ(hlib_write_board(index, HLIB_BUS, first.scratch(), 4, words), 0);
+    const uint32_t oldQueue = first.queue();
+
+    first.killHard();
+    EXPECT_EQ(hlib_write_board(index, HLIB_BUS, first.scratch(), 4, words), VTP32_BOARD_NOT_PRESENT);
+    const hlib_binding* b = hlib_bound(HLIB_BUS);
+    EXPECT_EQ(b->write_word(b->host_app_index, static_cast<uint32_t>(index), first.scratch(), 77u),
+              VTP32_BOARD_NOT_PRESENT);
+    EXPECT_EQ(first.mem->read32(first.scratch()), 1u);  // the old object untouched
+
+    RestartedBoard second(name, "0x10000");
+    ASSERT_TRUE(second.ready());
+    ASSERT_NE(second.queue(), oldQueue) << "the padded image must keep its queue elsewhere";
+    ASSERT_EQ(unload_hlib(HLIB_BUS), 0);
+    ASSERT_EQ(load_hlib("zprrestart", HLIB_BUS), 0);
+    int again = -1;
+    ASSERT_EQ(hlib_board_index(HLIB_BUS, name.c_str(), &again), 0);
+    std::uint32_t fresh[4] = {5, 6, 7, 8}, back[4] = {};
+    ASSERT_EQ(hlib_write_board(again, HLIB_BUS, second.scratch(), 4, fresh), 0);
+    ASSERT_EQ(hlib_read_board(again, HLIB_BUS, second.scratch(), 4, back), 0);
+    EXPECT_EQ(std::vector<uint32_t>(back, back + 4), std::vector<uint32_t>(fresh, fresh + 4));
+    EXPECT_EQ(second.mem->read32(second.scratch() + 12), 8u);
+    EXPECT_EQ(second.mem->requestStop(20s), zpr::StopResult::Acknowledged);
+    unload_hlib(HLIB_BUS);
+    unload_hlib(HLIB_BUS);
+  }
+  fs::remove_all(runtime);
+}

@@ -98,7 +98,8 @@ TEST_F(SimBoard, RealTimeCounterAdvancesAndAKilledBoardIsDropped) {
   board.killHard();
   EXPECT_TRUE(fs::exists(runtime_ / "boards" / "it-rt"));  // left behind by the kill
   EXPECT_FALSE(dir.find("it-rt"));
-  EXPECT_FALSE(fs::exists(runtime_ / "boards" / "it-rt"));  // and cleaned on sight
+  EXPECT_FALSE(fs::exists(runtime_ / "boards" / "it-rt"));  // and cleaned on sight,
+  EXPECT_FALSE(fs::exists("/dev/shm" + entry->shm));        // its memory object with it
   // A new board of the same name starts over the stale memory object.
   BoardProcess again("it-rt", "stepped");
   auto entry2 = waitForBoard(dir, "it-rt");

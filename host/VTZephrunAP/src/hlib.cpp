@@ -41,6 +41,7 @@ struct State {
   std::array<int, 2> refcounts{};
   std::uint32_t queueAnchor[2][kBoards] = {};
   std::uint32_t ackAnchor[2][kBoards] = {};
+  std::uint32_t anchorWord[2][kBoards] = {};  // where the queue anchor was read
   // A wait that timed out left commands in the board's queue whose acknowledge may still
   // come: it must not end the next transfer's wait.
   bool lateAcknowledge[2][kBoards] = {};
@@ -386,9 +387,18 @@ void hlib_cached_anchors(int board, int type, std::uint32_t& queue, std::uint32_
 int hlib_get_anchors(int board, int type) {
   State& s = state();
   if (board < 0 || board >= kBoards) return HLIB_INVALID_BOARD_INDEX;
-  if (s.queueAnchor[type][board] != 0) return 0;
   const hlib_binding& b = s.bindings[type];
   const auto bi = static_cast<std::uint32_t>(board);
+  if (s.queueAnchor[type][board] != 0) {
+    // A board started again under this index may keep its queue elsewhere: the cached
+    // anchors hold only while the board still names the same queue.
+    std::uint32_t word = 0;
+    if (call(b.read_word, b.host_app_index, bi, s.anchorWord[type][board], &word) == 0 &&
+        word == s.queueAnchor[type][board])
+      return 0;
+    s.queueAnchor[type][board] = s.ackAnchor[type][board] = 0;
+    s.lateAcknowledge[type][board] = false;
+  }
   std::uint16_t boardType = 0;
   if (int st = call(b.board_type, b.host_app_index, bi, &boardType); st != 0) return st;
   if (int st = call(b.lock_board, b.host_app_index, bi); st != 0) {
@@ -402,6 +412,7 @@ int hlib_get_anchors(int board, int type) {
   const int view = boardType == 9 ? 0 : 1;
   std::uint32_t word = 0;
   if (call(b.read_word, b.host_app_index, bi, kCmdQueueWord[view], &word) == 0) s.queueAnchor[type][board] = word;
+  s.anchorWord[type][board] = kCmdQueueWord[view];
   if (s.ackAnchor[type][board] == 0 && call(b.read_word, b.host_app_index, bi, kAckWord[view], &word) == 0)
     s.ackAnchor[type][board] = word;
   call(b.unlock_board, b.host_app_index, bi);
@@ -444,11 +455,24 @@ int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_
   const hlib_binding& b = state().bindings[type];
   const auto bi = static_cast<std::uint32_t>(board);
   const std::uint32_t address = ack_area + 4u * static_cast<std::uint32_t>(host_index);
+  std::uint32_t word = 0;
   if (int st = pollBoard(board, type,
-                         [&](std::uint32_t& w) { return call(b.read_word, b.host_app_index, bi, address, &w); });
+                         [&](std::uint32_t& w) {
+                           const int st = call(b.read_word, b.host_app_index, bi, address, &w);
+                           word = w;
+                           return st;
+                         });
       st != 0)
     return st;
-  return call(b.write_word, b.host_app_index, bi, address, 0u);
+  if (int st = call(b.write_word, b.host_app_index, bi, address, 0u); st != 0) return st;
+  return hlib_board_refusal(word);
+}
+
+int hlib_board_refusal(std::uint32_t acknowledge) {
+  // The board answers a command it refused with its negative code in the upper half.
+  const auto code = static_cast<std::int16_t>(acknowledge >> 16);
+  if (code >= 0) return 0;
+  return -code <= HLIB_CMD_REFUSED_LAST - HLIB_CMD_REFUSED ? HLIB_CMD_REFUSED - code : HLIB_CMD_REFUSED;
 }
 
 namespace {

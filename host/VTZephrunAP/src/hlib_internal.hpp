@@ -10,6 +10,8 @@ int hlib_get_anchors(int board, int type);
 void hlib_append_command(const hlib_command& command);
 int hlib_flush_commands(int board, int type);
 int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_index);
+// The status of an acknowledge word: 0, or the refusal the board put into its upper half.
+int hlib_board_refusal(std::uint32_t acknowledge);
 void hlib_report_lock_owner(int board, int type);
 // The anchors of (board, type) as cached: {command queue, acknowledge area}.
 void hlib_cached_anchors(int board, int type, std::uint32_t& queue, std::uint32_t& ack);

@@ -79,6 +79,12 @@ const char* layerText(int code) {
     case 2205: return "VT_CMD_TIMEOUT";
     case 2206: return "VT_CMD_NO_SERVICE_AVAILABLE";
     case 2207: return "VT_CMD_MUTEX_TIMEOUT";
+    case 2210: return "VT_CMD_REFUSED";
+    case 2211: return "VT_CMD_REFUSED_SLOT_INVALID";
+    case 2212: return "VT_CMD_REFUSED_SLOT_FULL";
+    case 2213: return "VT_CMD_REFUSED_NO_MEMORY";
+    case 2214: return "VT_CMD_REFUSED_SLOT_NOT_SERVED";
+    case 2215: return "VT_CMD_REFUSED_BAD_ADDRESS";
     default: return nullptr;
   }
 }
@@ -97,6 +103,7 @@ const char* libraryText(int code) {
 void hlib_error_text(int code, char buffer[60]) {
   const char* text = code >= 2000 && code <= 2999 ? layerText(code) : libraryText(code);
   if (text) std::snprintf(buffer, 60, "%s", text);
+  else if (code > 2210 && code <= 2299) std::snprintf(buffer, 60, "VT_CMD_REFUSED (board code %ld)", 2210L - code);
   else std::snprintf(buffer, 60, "Unknown error %ld!", static_cast<long>(code));
 }
 

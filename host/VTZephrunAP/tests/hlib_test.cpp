@@ -334,6 +334,8 @@ TEST(HlibTexts, ErrorTextsAndBoardNames) {
       {1004, "DSP_BOARD_IS_LOCKED"},
       {1040, "DSP_INVALID_STATE"},
       {2205, "VT_CMD_TIMEOUT"},
+      {2215, "VT_CMD_REFUSED_BAD_ADDRESS"},
+      {2230, "VT_CMD_REFUSED (board code -20)"},
       {2202, "Unknown error 2202!"},
       {3001, "DSP_DEVICE_DRIVER_NOT_FOUND or DSP_NOT_CONNECTED_TO_DAEMON"},
       {3012, "DSP_LOWER_DRIVER_NOT_FOUND"},

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -122,6 +123,27 @@ int sim_directory_owner_alive(const char *name) {
   return proc_start_time(pid) == start && start != 0;
 }
 
+int sim_directory_lock_objects(void) {
+  char dir[SIM_DIR_MAX + 16], path[SIM_DIR_MAX + 32];
+  runtime_dir(dir);
+  strcat(dir, "/boards");
+  mkdirs(dir);
+  strcpy(path, dir);
+  strcat(path, "/.objects.lock");
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  return fd;
+}
+
+void sim_directory_unlock_objects(int fd) {
+  if (fd >= 0) close(fd); /* closing drops the lock */
+}
+
 int sim_directory_write(void) {
   char dir[SIM_DIR_MAX + 16], tmp[SIM_DIR_MAX + 96], body[512];
   entry_path(sim_board.dir_file, sim_board.name);
@@ -132,10 +154,10 @@ int sim_directory_write(void) {
   snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
   strcpy(tmp, sim_board.dir_file);
   strcat(tmp, pid);
-  int len =
-      snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s", sim_board.name,
-               sim_board.type, sim_board.shm_name, ZPR_VT3626_PHYS_SIZE, (long)getpid(), proc_start_time(getpid()),
-               *sim_uart_pty_path() ? "uart=" : "", sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
+  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nshmid=%llu\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s",
+                     sim_board.name, sim_board.type, sim_board.shm_name, sim_board.shm_ino, ZPR_VT3626_PHYS_SIZE,
+                     (long)getpid(), proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
+                     sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
   if (len < 0 || len >= (int)sizeof body) return -1;
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;

@@ -15,6 +15,7 @@ struct sim_board {
   char name[40];
   char shm_name[48];
   char dir_file[448];
+  unsigned long long shm_ino; /* the memory object's inode, named in the directory entry */
   uint32_t type;
   int shut_down;
 };
@@ -53,6 +54,10 @@ int sim_clock_step_and_wait(void); /* from a non-CPU thread: one expiry, wait fo
 /* boot */
 int sim_directory_write(void);
 int sim_directory_owner_alive(const char *name);
+/* The lock under which a memory object of a board name is replaced or removed as stale
+ * (host side: the board directory); -1 when it cannot be taken. */
+int sim_directory_lock_objects(void);
+void sim_directory_unlock_objects(int fd);
 void sim_directory_remove(void);
 int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns);
 void sim_futex_wake(volatile uint32_t *word);

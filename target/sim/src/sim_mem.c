@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct sim_board sim_board;
@@ -102,6 +103,9 @@ int sim_mem_setup(char **envp) {
     sim_fatal("image data is not linked inside its board-memory window");
   if (!windows_free(data_lo, data_hi)) sim_fatal("a board memory window is already in use");
 
+  /* Under the directory's object lock, so that a host removing a dead board's object
+   * never meets this board's new one. */
+  int objects = sim_board.named ? sim_directory_lock_objects() : -1;
   int fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST && sim_board.named) {
     /* A board of this name that died leaves its object behind; the directory says
@@ -110,7 +114,10 @@ int sim_mem_setup(char **envp) {
     shm_unlink(sim_board.shm_name);
     fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
+  sim_directory_unlock_objects(objects);
   if (fd < 0) sim_fatal("cannot create the board memory object");
+  struct stat object;
+  if (fstat(fd, &object) == 0) sim_board.shm_ino = (unsigned long long)object.st_ino;
   if (ftruncate(fd, ZPR_VT3626_PHYS_SIZE) != 0) sim_fatal("cannot size the board memory object");
 
   char *tmp = mmap(NULL, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

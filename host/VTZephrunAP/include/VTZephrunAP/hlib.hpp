@@ -61,6 +61,10 @@ enum : int {
   HLIB_CMD_QUEUE_FULL = 2203,
   HLIB_CMD_SERVICE_NOT_INITIALIZED = 2204,
   HLIB_CMD_TIMEOUT = 2205,
+  // The board refused a command: 2210 - the board's negative code (-5: not board memory).
+  HLIB_CMD_REFUSED = 2210,
+  HLIB_CMD_REFUSED_BAD_ADDRESS = 2215,
+  HLIB_CMD_REFUSED_LAST = 2299,
   HLIB_ORDINAL_UNBOUND = 4004,
 };
 

@@ -31,20 +31,12 @@ std::uint16_t boardTypeOf(const std::string& name) {
   return 0;
 }
 
-MappedBoard::MappedBoard(const BoardInfo& info, zpr::BoardMemory memory) : info_(info), memory_(std::move(memory)) {}
+MappedBoard::MappedBoard(const BoardInfo& info, zpr::BoardMemory memory)
+    : info_(info), memory_(std::move(memory)), liveness_(info.pid, info.start) {}
 
 bool MappedBoard::running() const {
   if (!memory_.ctlReady()) return false;
   return std::atomic_ref<std::uint32_t>(memory_.ctl().state).load(std::memory_order_acquire) == ZPR_SIM_RUNNING;
-}
-
-bool MappedBoard::alive() {
-  auto now = std::chrono::steady_clock::now();
-  if (!alive_ || now - checked_ < std::chrono::milliseconds(20)) return alive_;
-  auto start = zpr::BoardDirectory::processStartTime(info_.pid);
-  alive_ = start && *start == info_.start;
-  checked_ = now;
-  return alive_;
 }
 
 bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const {
@@ -120,7 +112,12 @@ std::int32_t MappedBoard::blocksHeld(std::int32_t app) const {
 MappedBoard* Boards::get(std::uint32_t index) {
   if (index >= VTP32_MAX_BOARDS) return nullptr;
   auto cached = mapped_.find(index);
-  if (cached != mapped_.end() && registry_.holds(index, cached->second->info())) return cached->second.get();
+  if (cached != mapped_.end() && registry_.holds(index, cached->second->info())) {
+    if (cached->second->alive()) return cached->second.get();
+    mapped_.erase(cached);
+    cached = mapped_.end();
+    registry_.refreshBoards();  // the slot goes; a new board of the name may take it
+  }
   auto info = registry_.board(index);
   if (!info) {
     registry_.refreshBoards();
@@ -135,6 +132,12 @@ MappedBoard* Boards::get(std::uint32_t index) {
     std::span<const zpr::AddressWindow> windows = zpr::vt3626Windows();
     if (boardTypeOf(info->type) == 9) windows = kVt3741Windows;
     auto board = std::make_unique<MappedBoard>(*info, zpr::BoardMemory::open(info->shm, windows));
+    // The object of this name may already be a later board's: the slot's board must
+    // still run once its object is open.
+    if (!board->alive()) {
+      registry_.refreshBoards();
+      return nullptr;
+    }
     return mapped_.emplace(index, std::move(board)).first->second.get();
   } catch (const zpr::BoardError&) { return nullptr; }
 }

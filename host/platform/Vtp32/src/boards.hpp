@@ -2,7 +2,6 @@
 // address views of their type, their byte order, and the transfer blocks handed out.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,9 +23,9 @@ class MappedBoard {
   const BoardInfo& info() const { return info_; }
   const zpr::BoardMemory& memory() const { return memory_; }
   bool running() const;  // the simulator reports the image as running
-  // The board's process still runs; looked up at most every few milliseconds, since
-  // every transfer asks.
-  bool alive();
+  // The board's process still runs: asked before every access, so that nothing is read
+  // from or written into the memory object of a board that has gone.
+  bool alive() const { return liveness_.alive(); }
 
   // Word access in the board's byte order; false outside the board's views.
   bool readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const;
@@ -45,14 +44,14 @@ class MappedBoard {
   BoardInfo info_;
   zpr::BoardMemory memory_;
   std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
-  std::chrono::steady_clock::time_point checked_{};
-  bool alive_ = true;
+  zpr::BoardLiveness liveness_;
 };
 
 class Boards {
  public:
   explicit Boards(Registry& registry) : registry_(registry) {}
-  // The board of an index, mapped; null when the index names no running board.
+  // The board of an index, mapped; null when the index names no running board. A board
+  // whose process has gone is dropped and the index looked up afresh.
   MappedBoard* get(std::uint32_t index);
   void forgetApp(std::int32_t app);
 

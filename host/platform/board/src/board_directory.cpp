@@ -2,16 +2,22 @@
 #include "zpr/parse_number.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "zpr_board_abi.h"
 
@@ -61,14 +67,30 @@ std::optional<FileContent> readEntryFile(const fs::path& path) {
   return content;
 }
 
+// Removes a dead board's memory object when it is still the one its entry names. Boards
+// replace an object of their name under the same lock, so a new board's object is never
+// taken for the old one.
+void removeStaleObject(const fs::path& boardsDir, const BoardEntry& entry) {
+  if (entry.shmId == 0) return;  // an entry that does not say which object is its own
+  int lock = ::open((boardsDir / ".objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return;
+  int st;
+  while ((st = ::flock(lock, LOCK_EX)) != 0 && errno == EINTR) {}
+  struct stat object {};
+  if (st == 0 && ::stat(("/dev/shm" + entry.shm).c_str(), &object) == 0 && object.st_ino == entry.shmId)
+    ::shm_unlink(entry.shm.c_str());
+  ::close(lock);
+}
+
 // Removes a stale entry, unless a new board has replaced the file since it was read: the
 // file is moved aside first and put back when it turns out to be another one.
-void removeStale(const fs::path& path, ino_t inode) {
+void removeStale(const fs::path& path, ino_t inode, const BoardEntry& entry) {
   fs::path aside = path.parent_path() / ("." + path.filename().string() + ".stale." + std::to_string(::getpid()));
   if (::rename(path.c_str(), aside.c_str()) != 0) return;
   struct stat st {};
   if (::stat(aside.c_str(), &st) == 0 && st.st_ino == inode) {
     ::unlink(aside.c_str());
+    removeStaleObject(path.parent_path(), entry);
   } else if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     ::unlink(aside.c_str());  // an even newer entry took the name meanwhile
   }
@@ -112,6 +134,10 @@ std::optional<BoardEntry> BoardDirectory::parse(std::string_view text) {
       if (!validShmName(value)) return std::nullopt;
       entry.shm = value;
       seen |= Shm;
+    } else if (key == "shmid") {
+      auto v = parseNumber<std::uint64_t>(value);
+      if (!v) return std::nullopt;
+      entry.shmId = *v;
     } else if (key == "size") {
       auto v = parseNumber<std::uint64_t>(value);
       if (!v || *v == 0) return std::nullopt;
@@ -165,6 +191,52 @@ bool BoardDirectory::isAlive(const BoardEntry& entry) {
   return start && *start == entry.start;
 }
 
+BoardLiveness::BoardLiveness(pid_t pid, std::uint64_t start) : pid_(pid), start_(start) {
+  if (pid <= 0) {
+    gone_ = true;
+    return;
+  }
+  fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Checked after the handle is taken: the handle then refers to the entry's process.
+  auto now = BoardDirectory::processStartTime(pid);
+  if (!now || *now != start) {
+    gone_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+BoardLiveness::~BoardLiveness() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BoardLiveness::BoardLiveness(BoardLiveness&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_), start_(other.start_), gone_(other.gone_) {}
+
+BoardLiveness& BoardLiveness::operator=(BoardLiveness&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pid_ = other.pid_;
+    start_ = other.start_;
+    gone_ = other.gone_;
+  }
+  return *this;
+}
+
+bool BoardLiveness::alive() const {
+  if (gone_) return false;
+  if (fd_ < 0) {  // no process handles here: the slower look at the process table
+    auto now = BoardDirectory::processStartTime(pid_);
+    return now && *now == start_;
+  }
+  // The handle turns readable once the process has ended (zombies included).
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
+  return ::poll(&p, 1, 0) == 0;
+}
+
 std::vector<BoardEntry> BoardDirectory::list() const {
   std::vector<BoardEntry> boards;
   std::error_code ec;
@@ -178,7 +250,7 @@ std::vector<BoardEntry> BoardDirectory::list() const {
     auto entry = parse(content->text);
     if (!entry) continue;
     if (!isAlive(*entry)) {
-      removeStale(item.path(), content->inode);
+      removeStale(item.path(), content->inode, *entry);
       continue;
     }
     // A board writes "<name>.<pid>.tmp" and renames it; only "<name>" is its entry.

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +71,71 @@ TEST(BoardDirectory, ListsLiveBoardsAndRemovesStaleEntries) {
   EXPECT_TRUE(BoardDirectory(dir.path()).find("live").has_value());
   EXPECT_FALSE(BoardDirectory(dir.path()).find("dead").has_value());
   EXPECT_FALSE(BoardDirectory(dir.path()).find("hidden").has_value());
+}
+
+// A memory object of its own, standing for what a board left in /dev/shm.
+struct ShmObject {
+  explicit ShmObject(std::string n) : name(std::move(n)) {
+    ::shm_unlink(name.c_str());
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) inode = st.st_ino;
+    if (fd >= 0) ::close(fd);
+  }
+  ~ShmObject() { ::shm_unlink(name.c_str()); }
+  bool exists() const { return fs::exists("/dev/shm" + name); }
+  std::string name;
+  std::uint64_t inode = 0;
+};
+
+TEST(BoardDirectory, AStaleEntryTakesItsOwnMemoryObjectWithIt) {
+  TempDir dir;
+  const auto start = zpr::test::ownStartTime();
+  const std::string tag = std::to_string(::getpid());  // object names are machine-wide
+  ShmObject dead("/zpr.deadobj-" + tag), replaced("/zpr.replaced-" + tag), unnamed("/zpr.unnamed-" + tag),
+      live("/zpr.liveobj-" + tag);
+  auto entry = [&](const ShmObject& o, int pid, std::uint64_t shmId) {
+    const std::string name = o.name.substr(5);
+    return "name=" + name + "\ntype=VT3626\nshm=" + o.name + "\nshmid=" + std::to_string(shmId) +
+           "\nsize=0x08000000\npid=" + std::to_string(pid) + "\nstart=" + std::to_string(start) + "\n";
+  };
+  const struct {
+    const ShmObject& object;
+    int pid;
+    std::uint64_t shmId;
+    bool kept;
+  } cases[] = {
+      {dead, zpr::test::deadPid(), dead.inode, false},
+      {replaced, zpr::test::deadPid(), replaced.inode + 1, true},  // a new board's object by now
+      {unnamed, zpr::test::deadPid(), 0, true},                    // the entry does not say
+      {live, ::getpid(), live.inode, true},
+  };
+  for (const auto& c : cases) writeFile(dir.path() / c.object.name.substr(5), entry(c.object, c.pid, c.shmId));
+  auto boards = BoardDirectory(dir.path()).list();
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].shmId, live.inode);
+  for (const auto& c : cases) EXPECT_EQ(c.object.exists(), c.kept) << c.object.name;
+}
+
+TEST(BoardDirectory, LivenessOfABoardProcess) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  auto start = BoardDirectory::processStartTime(child);
+  ASSERT_TRUE(start);
+  zpr::BoardLiveness watch(child, *start), wrongStart(child, *start + 1);
+  EXPECT_TRUE(watch.alive());
+  EXPECT_FALSE(wrongStart.alive());  // the pid, but not the process that wrote the entry
+  ::kill(child, SIGKILL);
+  // Not reaped yet: a zombie is no board. The handle turns readable at the exit.
+  for (int i = 0; i < 100000 && watch.alive(); ++i) ::usleep(100);
+  EXPECT_FALSE(watch.alive());
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(watch.alive());
+  EXPECT_FALSE(zpr::BoardLiveness(zpr::test::deadPid(), *start).alive());
 }
 
 TEST(BoardDirectory, MissingDirectoryIsEmpty) {

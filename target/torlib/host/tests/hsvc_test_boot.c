@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include "hostsvc.h"
 #include "init3626.h"
 #include "int3626.h"
@@ -23,6 +25,10 @@ void hsvc_test_boot(void) {
   msg_init();
   msg_echo_set(0);
   ts_init(0, 0.0);
+  /* Memory taken ahead of the host services moves their queues: a board started again
+   * under its name with another image keeps them elsewhere. */
+  const char *pad = getenv("HSVC_TEST_PAD");
+  if (pad && *pad) (void)malloc_global((size_t)strtoul(pad, NULL, 0));
   hsvc_init_hostsvc();
   sim_irq_restore(flag);
 }

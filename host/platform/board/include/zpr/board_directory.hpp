@@ -1,5 +1,6 @@
 // The board directory: one small file per running simulated board, written by the board
-// process. Entries of processes that are gone are stale and get removed on sight.
+// process. Entries of processes that are gone are stale and get removed on sight, with
+// the memory object they name.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,9 @@ namespace zpr {
 
 struct BoardEntry {
   std::string name;
-  std::string type;  // "VT3626", ...
-  std::string shm;   // memory object name, "/zpr.<name>"
+  std::string type;         // "VT3626", ...
+  std::string shm;          // memory object name, "/zpr.<name>"
+  std::uint64_t shmId = 0;  // optional key "shmid": the object's inode, 0 when not given
   std::uint64_t size = 0;
   pid_t pid = 0;
   std::uint64_t start = 0;           // process start time in clock ticks (/proc/<pid>/stat field 22)
@@ -34,8 +36,9 @@ class BoardDirectory {
   const std::filesystem::path& path() const { return dir_; }
 
   // Live boards sorted by name. Stale entries are deleted (left-over temporary files of
-  // dead writers too); malformed files and files not named after their board are skipped
-  // and left alone (a board may be writing its entry right now).
+  // dead writers too), and the memory object of a stale entry when it is still the one the
+  // entry names; malformed files and files not named after their board are skipped and
+  // left alone (a board may be writing its entry right now).
   std::vector<BoardEntry> list() const;
   std::optional<BoardEntry> find(std::string_view name) const;
 
@@ -48,6 +51,28 @@ class BoardDirectory {
 
  private:
   std::filesystem::path dir_;
+};
+
+// Whether one board's process still runs, cheap enough to ask before every access: a
+// process handle taken while the process was checked to be the entry's writer, so that
+// neither a reused pid nor a zombie counts as the board.
+class BoardLiveness {
+ public:
+  BoardLiveness(pid_t pid, std::uint64_t start);
+  explicit BoardLiveness(const BoardEntry& entry) : BoardLiveness(entry.pid, entry.start) {}
+  ~BoardLiveness();
+  BoardLiveness(BoardLiveness&& other) noexcept;
+  BoardLiveness& operator=(BoardLiveness&& other) noexcept;
+  BoardLiveness(const BoardLiveness&) = delete;
+  BoardLiveness& operator=(const BoardLiveness&) = delete;
+
+  bool alive() const;
+
+ private:
+  int fd_ = -1;  // process handle; -1 when the process was gone at once or has no handle
+  pid_t pid_ = 0;
+  std::uint64_t start_ = 0;
+  bool gone_ = false;
 };
 
 }  // namespace zpr
