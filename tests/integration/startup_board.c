@@ -6,7 +6,10 @@
  *   exit1     board initialisation, then the board's exit(1)
  *   libc-exit board initialisation, then the C library's exit(1)
  *   return    board initialisation, then main returns
- *   pf-read, pf-write, pf-call, invalid-op, gp   board initialisation, then that fault */
+ *   pf-read, pf-write, pf-call, invalid-op, gp   board initialisation, then that fault
+ *   abort, assert, overflow, overtemp   board initialisation, then that halt: abort, a
+ *             failed assertion, a background stack overflow, an over-temperature exit */
+#include <alloca.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +66,24 @@ static void fault(const char *what) {
   if (strcmp(what, "gp") == 0) __asm__ volatile("hlt");
 }
 
+static __attribute__((noinline)) void overflow_stack(void) {
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  volatile char *low = alloca(here - vt3626_stack_limit() + 64 * 1024);
+  low[0] = 1; /* the stack reaches down to here */
+  kthread_service_func();
+}
+
+static void halt(const char *what) {
+  publish(STARTUP_PHASE_LEAVING);
+  if (strcmp(what, "abort") == 0) vt_abort();
+  if (strcmp(what, "assert") == 0) vt_assert("passes > 0", "startup_board.c", 7, "halt");
+  if (strcmp(what, "overflow") == 0) overflow_stack();
+  if (strcmp(what, "overtemp") == 0) {
+    *vt3626_cfg_word(VT3626_CFG_OVERTEMPERATURE) = 1;
+    vt_exit(1);
+  }
+}
+
 int main(int argc, char **argv) {
   const char *what = argc > 1 ? argv[1] : "serve";
   probe.magic = STARTUP_PROBE_MAGIC;
@@ -80,6 +101,7 @@ int main(int argc, char **argv) {
   if (strcmp(what, "exit1") == 0) vt_exit(1);
   if (strcmp(what, "libc-exit") == 0) exit(1);
   if (strcmp(what, "return") == 0) return 0;
+  halt(what);
   fault(what);
   return 3;
 }

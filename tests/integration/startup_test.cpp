@@ -191,6 +191,34 @@ TEST_F(Startup, ExitParksInTheServingLoopUntilTheStop) {
   }
 }
 
+// A board that halted (or powered down for over-temperature) serves nothing more, but
+// answers the stop before its process ends.
+TEST_F(Startup, EveryHaltAnswersTheStop) {
+  const struct {
+    const char* what;
+    int module;
+    const char* report;
+  } cases[] = {
+      {"abort", 0, " real-time application aborted"},
+      {"assert", 0, " assertion 'passes > 0' failed "},
+      {"overflow", 0, " *** background stack overflow (stacksize 8K) ***"},
+      {"overtemp", 5, "(vt3626_exit): ERROR! Overtemperature detected. Shutting down."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b(ZPR_STARTUP_BOARD, c.what, runtime_);
+    ASSERT_TRUE(b.ready());
+    std::vector<ktest::RingMessage> all;
+    ASSERT_TRUE(b.waitFor([&] {
+      for (auto& m : messages(b)) all.push_back(m);
+      return hasMessage(all, c.module, 0, c.report);
+    })) << listing(all);
+    Board::Stopped s = b.stop();
+    EXPECT_EQ(s.result, zpr::StopResult::Acknowledged);
+    EXPECT_EQ(s.exit_code, 73);  // the simulator's status of a halted board
+  }
+}
+
 // The boot firmware's version against the required 2.3.0, with the entry's data block
 // before and after, and the application location reported on the way.
 TEST_F(Startup, FirmwareCheckAndLocationTable) {

@@ -56,8 +56,8 @@ int vt3626_led_post_code(unsigned code) {
   return inverted;
 }
 
+/* The board serves nothing more, but a stop request is still answered (and ends it). */
 void vt3626_power_down(void) {
   vDisableVtIrqEnableLinuxIrqs();
-  sim_irq_disable();
-  for (;;) sim_cpu_idle();
+  vt3626_halt();
 }

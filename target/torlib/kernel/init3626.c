@@ -329,11 +329,14 @@ void cleanup_module(void) {
   printk("torlib3626: module unloaded\n");
 }
 
+/* A halted board still answers the stop: the host waits for the answer, not for the
+ * process. The unloading writes the request again first, so the answer goes after it. */
 void vt3626_halt(void) {
   sim_irq_disable();
   for (;;) {
     if (__atomic_load_n(vt3626_cfg_word(VT3626_CFG_STOP_WORD), __ATOMIC_ACQUIRE) == VT3626_STOP_REQUEST) {
       cleanup_module();
+      sim_stop_answer();
       sim_board_shutdown();
       _exit(SIM_EXIT_HALTED);
     }
