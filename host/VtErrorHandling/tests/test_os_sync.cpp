@@ -2,7 +2,9 @@
 // pulse-style condition signals and threads.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,14 +198,37 @@ TEST(Time, TicksAndSleeps) {
   const std::uint64_t a = os::GetTics64();
   const std::uint64_t b = os::GetTics64();
   EXPECT_GE(b, a);
+  // Below 900 us a spin, from 900 us whole milliseconds of sleep, 900 to 999 us only a
+  // yield. Told apart without upper bounds on time: a sleep blocks (a voluntary context
+  // switch), a spin and a yield do not; a yield takes next to no processor time.
   struct Case {
     unsigned long us;
     std::uint64_t atLeastNs;
-  } cases[] = {{899, 899000}, {50, 50000}, {2500, 2000000}, {950, 0}};
+    bool blocks;
+    bool onlyYields;
+  } cases[] = {
+      {899, 899000, false, false}, {50, 50000, false, false}, {2500, 2000000, true, false}, {950, 0, false, true}};
+  auto switches = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+  };
+  auto cpuNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  os::usleep(50);  // the code paths in memory first: a page read from disk would block
+  os::usleep(950);
   for (const Case& c : cases) {
+    const long blocked = switches();
+    const std::uint64_t cpu = cpuNs();
     const std::uint64_t start = os::GetTics64();
     os::usleep(c.us);
-    EXPECT_GE(os::GetTics64() - start, c.atLeastNs) << c.us;
+    const std::uint64_t took = os::GetTics64() - start, used = cpuNs() - cpu;
+    EXPECT_GE(took, c.atLeastNs) << c.us;
+    EXPECT_EQ(switches() > blocked, c.blocks) << c.us;
+    if (c.onlyYields) { EXPECT_LT(used, 500000u) << c.us << " us spun instead of yielding"; }
   }
   const std::uint64_t start = os::GetTics64();
   os::nsleep(200000);
