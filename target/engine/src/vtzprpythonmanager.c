@@ -48,6 +48,24 @@ static int add_module(vtzpr_module_init_fn init) {
   return r;
 }
 
+typedef struct named_init {
+  const char *name;
+  vtzpr_module_init_fn init;
+} named_init;
+
+/* The engine's own modules: sequences rely on every one of them, so a failure leaves the
+ * interpreter down (the host's INIT gets the error). */
+static int add_engine_modules(const named_init *list, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (add_module(list[i].init) == 0) continue;
+    PyErr_Print();
+    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 100, "vtzpr_python_init_modules: failed to initialise module %s",
+                list[i].name);
+    return -1;
+  }
+  return 0;
+}
+
 static int run(const char *code) {
   PyObject *main = PyImport_AddModule("__main__");
   if (!main) return -1;
@@ -88,19 +106,23 @@ void *vtzpr_python_init_modules(void *value) {
                                               "_heapq",      "operator", "_random",  NULL};
   for (const char *const *p = builtins_first; *p; ++p)
     import_or_warn(*p, " unable to get a built-in module in init.\n");
-  vtzpr_module_init_fn engine_modules[] = {em->hostcall, em->scheduler, em->vtzprsysmodule};
-  for (size_t i = 0; i < sizeof engine_modules / sizeof engine_modules[0]; ++i)
-    if (add_module(engine_modules[i]) < 0) PyErr_Print();
+  const named_init engine_modules[] = {
+      {"hostcall", em->hostcall}, {"scheduler", em->scheduler}, {"vtzprsysmodule", em->vtzprsysmodule}};
+  if (add_engine_modules(engine_modules, sizeof engine_modules / sizeof engine_modules[0]) < 0) return NULL;
   for (const char *const *p = builtins_then; *p; ++p) import_or_warn(*p, " unable to get a built-in module in init.\n");
   import_or_warn("random", " unable to get random in init.\n");
   import_or_warn("copy", " unable to get copy in init.\n");
   import_or_warn("re", " unable to get re in init.\n");
   import_or_warn("pickle", " unable to get pickle in init.\n");
   if (zpy_pickle_init() < 0) PyErr_Print();
-  vtzpr_module_init_fn sequence_modules[] = {em->datastream, em->rs232lib,     em->stimuluslib, em->watcherlib,
-                                             em->variable,   em->canmmbaselib, em->mp};
-  for (size_t i = 0; i < sizeof sequence_modules / sizeof sequence_modules[0]; ++i)
-    if (add_module(sequence_modules[i]) < 0) PyErr_Print();
+  const named_init sequence_modules[] = {{"datastream", em->datastream},
+                                         {"rs232lib", em->rs232lib},
+                                         {"stimuluslib", em->stimuluslib},
+                                         {"watcherlib", em->watcherlib},
+                                         {"variable", em->variable},
+                                         {"canmmbaselib", em->canmmbaselib},
+                                         {"mp", em->mp}};
+  if (add_engine_modules(sequence_modules, sizeof sequence_modules / sizeof sequence_modules[0]) < 0) return NULL;
   import_or_warn("zprlib", " unable to get package zprlib in init.\n");
   for (int i = 0; i < vtzpr_c_extension_init_fcn_table.count; ++i)
     if (add_module(vtzpr_c_extension_init_fcn_table.functions[i]) < 0) PyErr_Print();
@@ -110,6 +132,11 @@ void *vtzpr_python_init_modules(void *value) {
   if (run("import gc\ngc.disable()\ngc.freeze()") < 0) {
     PyErr_Clear();
     vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 100, "vtzpr_python_init_modules: failed to disable GC");
+    return NULL;
+  }
+  if (zpy_sandbox_seal() < 0) {
+    PyErr_Print();
+    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 100, "vtzpr_python_init_modules: failed to seal the sequences' interpreter");
     return NULL;
   }
   start_ok = 1;

@@ -373,11 +373,8 @@ static int stale(PyObject *module, PyObject *name, int number) {
 /* With the collector off, the cycles of the removed modules (functions and their
  * globals, classes and their methods) go only this way. */
 static void collect_cycles(void) {
-  PyObject *gc = PyImport_ImportModule("gc");
-  PyObject *r = gc ? PyObject_CallMethod(gc, "collect", NULL) : NULL;
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  Py_XDECREF(gc);
+  /* The start's own gc.collect: sys.modules is the sequences' to spoil. */
+  if (zpy_gc_collect() < 0) PyErr_Clear();
 }
 
 /* 0, or -1 when a check fired in mode 1 (the cleanup stops there). */

@@ -158,7 +158,10 @@ static void step(vtzpr_sequence *seq) {
     PyErr_SetString(PyExc_RuntimeError, "Scheduler node is not created.");
     vtzpr_set_exception_info(seq);
   } else {
+    zpy_sandbox_watch();
     int r = traverse_generator_tree_recursive(seq->tree);
+    /* What the sequence changed of the interpreter's rules is put back and fails it. */
+    if (zpy_sandbox_verify() < 0) r = VTZPR_TREE_ERROR;
     seq->step_count++;
     if (r == VTZPR_TREE_FINISHED) {
       seq->state = sesTerminated;

@@ -107,6 +107,8 @@ PyObject *zpy_import_sequence_module(const char *plain_name);
 void zpy_finder_drop_aliases(void);
 void zpy_finder_hide_aliases(void);
 void zpy_finder_show_aliases(void);
+/* Whether sequences may have this built-in module (always, inside zpy_engine_import). */
+int zpy_builtin_allowed(const char *name);
 /* Imports bypassing the built-in module allow list (engine-internal use of, say,
  * _signal); a new reference or null. */
 PyObject *zpy_engine_import(const char *name);
@@ -121,9 +123,32 @@ int PyRun_ByteCode(const uint8_t *buf, size_t len);
 /* ---- the budget's exception and the lock-down (zpy_lockdown.c) -------------------- */
 
 extern PyObject *PyExc_TestOverrunError;
+/* Unmarshals byte code of an archive or of the engine (the audit hook refuses code
+ * objects that sequences build themselves); a new reference or null. */
+PyObject *zpy_unmarshal(const char *data, Py_ssize_t len);
 /* Removes the path machinery, refuses file, process and socket access (audit hook and
  * the os functions that have no audit event) and thread starts. */
 int zpy_lockdown(void);
+
+/* ---- what sequences can reach (zpy_sandbox.c) ------------------------------------ */
+
+/* Once the engine's start is complete: _thread's locks become flag words that never wait,
+ * _imp loads no shared object, hands out the start's own built-in modules and leaves
+ * sys.modules, gc.enable, gc.set_threshold and sys.setrecursionlimit refuse, and the
+ * builtins, sys's import rules and output and the start's sys.modules are recorded.
+ * 0, or -1 with an exception. */
+int zpy_sandbox_seal(void);
+/* Drops the sandbox's references (before finalisation). */
+void zpy_sandbox_release(void);
+/* Around every slice of sequence code: watch takes in what the engine changed since the
+ * last slice; verify puts back what the slice changed of the recorded state and then
+ * fails with a RuntimeError naming it (-1), else 0. */
+void zpy_sandbox_watch(void);
+int zpy_sandbox_verify(void);
+/* gc.collect as the start found it (the engine's collection after an unimport); 0 or -1. */
+int zpy_gc_collect(void);
+/* Sets ModuleNotFoundError "No module named '<name>'", the refusal of native code. */
+void zpy_refuse_module(const char *name);
 
 /* ---- runtime-library layer (zpy_rtlib.c) ----------------------------------------- */
 

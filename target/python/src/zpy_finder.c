@@ -29,12 +29,12 @@ enum { ARC_LIBRARY = 0, ARC_SEQUENCE = 1 };
 /* Built-in modules of libpython3.11 that sequences may import: the board's set where
  * 3.11 has it, and what the archive's modules import of it. */
 static const char *const allowed_builtins[] = {
-    "array",       "binascii",     "cmath",     "errno",   "gc",        "itertools",  "math",        "time",
-    "unicodedata", "marshal",      "_ast",      "_bisect", "_codecs",   "_functools", "_heapq",      "_md5",
-    "_random",     "_sha1",        "_sha256",   "_sha512", "_sha3",     "_blake2",    "_sre",        "_struct",
-    "_weakref",    "_collections", "_pickle",   "_io",     "_operator", "_imp",       "builtins",    "sys",
-    "_abc",        "_warnings",    "_string",   "_stat",   "_datetime", "_opcode",    "_statistics", "_thread",
-    "posix",       "atexit",       "zipimport", NULL};
+    "array",       "binascii",     "cmath",   "errno",     "gc",        "itertools",   "math",    "time",
+    "unicodedata", "marshal",      "_ast",    "_bisect",   "_codecs",   "_functools",  "_heapq",  "_md5",
+    "_random",     "_sha1",        "_sha256", "_sha512",   "_sha3",     "_blake2",     "_sre",    "_struct",
+    "_weakref",    "_collections", "_pickle", "_io",       "_operator", "builtins",    "sys",     "_abc",
+    "_warnings",   "_string",      "_stat",   "_datetime", "_opcode",   "_statistics", "_thread", "posix",
+    "atexit",      "zipimport",    NULL};
 
 /* ---- the running sequence ------------------------------------------------------- */
 
@@ -102,6 +102,7 @@ static int is_builtin(const char *name) {
 }
 
 static int builtin_allowed(const char *name) {
+  if (bypass_allow_list) return 1;
   for (const char *const *p = allowed_builtins; *p; ++p)
     if (strcmp(*p, name) == 0) return 1;
   return 0;
@@ -204,12 +205,8 @@ static PyObject *finder_find_spec(PyObject *self, PyObject *args) {
   if (!PyArg_ParseTuple(args, "s|OO:find_spec", &name, &path, &target)) return NULL;
   if (overrun()) return NULL;
   if (is_builtin(name)) {
-    if (bypass_allow_list || builtin_allowed(name)) Py_RETURN_NONE;
-    PyObject *msg = PyUnicode_FromFormat("No module named '%s'", name);
-    PyObject *n = PyUnicode_FromString(name);
-    if (msg && n) PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, msg, n, NULL);
-    Py_XDECREF(msg);
-    Py_XDECREF(n);
+    if (builtin_allowed(name)) Py_RETURN_NONE;
+    zpy_refuse_module(name);
     return NULL;
   }
   char member[NAME_CAP + 32];
@@ -383,8 +380,7 @@ static PyObject *finder_exec_module(PyObject *self, PyObject *module) {
   if (!bytes) goto out;
   const uint8_t *p = (const uint8_t *)PyBytes_AS_STRING(bytes);
   Py_ssize_t n = PyBytes_GET_SIZE(bytes);
-  PyObject *code =
-      n >= (Py_ssize_t)PYC_HEADER ? PyMarshal_ReadObjectFromString((const char *)p + PYC_HEADER, n - PYC_HEADER) : NULL;
+  PyObject *code = n >= (Py_ssize_t)PYC_HEADER ? zpy_unmarshal((const char *)p + PYC_HEADER, n - PYC_HEADER) : NULL;
   Py_DECREF(bytes);
   if (!code || !PyCode_Check(code)) {
     Py_XDECREF(code);
@@ -461,6 +457,8 @@ PyObject *zpy_import_sequence_module(const char *plain_name) {
   return m;
 }
 
+int zpy_builtin_allowed(const char *name) { return builtin_allowed(name); }
+
 PyObject *zpy_engine_import(const char *name) {
   bypass_allow_list = 1;
   PyObject *m = PyImport_ImportModule(name);
@@ -477,9 +475,8 @@ PyObject *zpy_run_pyc_code(const uint8_t *buf, size_t len, PyObject *globals, Py
     PyErr_SetString(PyExc_RuntimeError, "Bad magic number in .pyc file");
     return NULL;
   }
-  PyObject *code = len >= PYC_HEADER
-                       ? PyMarshal_ReadObjectFromString((const char *)buf + PYC_HEADER, (Py_ssize_t)(len - PYC_HEADER))
-                       : NULL;
+  PyObject *code =
+      len >= PYC_HEADER ? zpy_unmarshal((const char *)buf + PYC_HEADER, (Py_ssize_t)(len - PYC_HEADER)) : NULL;
   if (!code || !PyCode_Check(code)) {
     Py_XDECREF(code);
     PyErr_Clear();

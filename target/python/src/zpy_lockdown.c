@@ -6,6 +6,7 @@
 #include "zpy_interp.h"
 
 #include <errno.h>
+#include <marshal.h>
 #include <string.h>
 
 PyObject *PyExc_TestOverrunError;
@@ -84,8 +85,33 @@ static void set_missing_file(PyObject *path) {
   else PyErr_SetFromErrno(PyExc_OSError);
 }
 
+/* Code that does not come from an archive: shared objects and code objects built or
+ * unmarshalled by a sequence (byte code is not checked, so a made-up one can crash the
+ * board). */
+static const char *const code_events[] = {"marshal.load", "marshal.loads", "code.__new__", NULL};
+/* Set while the engine unmarshals an archive's byte code (which builds code objects). */
+static int unmarshalling;
+
+PyObject *zpy_unmarshal(const char *data, Py_ssize_t len) {
+  unmarshalling = 1;
+  PyObject *o = PyMarshal_ReadObjectFromString(data, len);
+  unmarshalling = 0;
+  return o;
+}
+
 static int audit_hook(const char *event, PyObject *args, void *data) {
   (void)data;
+  /* The import machinery's own event has no file; a native load names its shared object. */
+  if (strcmp(event, "import") == 0 && args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 1 &&
+      PyTuple_GET_ITEM(args, 1) != Py_None) {
+    PyObject *name = PyTuple_GET_ITEM(args, 0);
+    zpy_refuse_module(PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : "?");
+    return -1;
+  }
+  if (!unmarshalling && in_list(code_events, event)) {
+    PyErr_Format(PyExc_OSError, "Function '%s' not supported on realtime hardware.", event);
+    return -1;
+  }
   if (in_list(file_events, event)) {
     PyObject *path = (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) ? PyTuple_GET_ITEM(args, 0) : NULL;
     set_missing_file(path);

@@ -140,7 +140,20 @@ static PyObject *busy_sleep(PyObject *self, PyObject *arg) {
     PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
     return NULL;
   }
-  vtzpr_sleep(s);
+  /* The wait ends at the slice's budget like any other work of the slice. */
+  if (s > ZPY_SLEEP_WARN_SECONDS)
+    vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "(vtzpr_sleep) Delay-time is %e seconds.", s);
+  double period = vtzpr_tick_period();
+  uint64_t start = vtzpr_ticks();
+  for (;;) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if ((double)(vtzpr_ticks() - start) * period >= s) break;
+    if (zpy_check_preemption()) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError, "Test overrun occurred.");
+      return NULL;
+    }
+  }
   Py_RETURN_NONE;
 }
 

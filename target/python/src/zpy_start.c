@@ -99,6 +99,7 @@ int zpy_finalize(void) {
   zpy_finder_drop_aliases();
   PyThreadState_Swap(main_thread_state);
   zpy_tstate_delete_all();
+  zpy_sandbox_release();
   int r = Py_FinalizeEx();
   main_thread_state = NULL;
   PyExc_TestOverrunError = NULL;

@@ -48,7 +48,7 @@ std::vector<Message> Boot::start_messages;
 // the archive's modules the engine's start-up imports pull in, the engine's modules.
 const char* const kStartModules =
     "__main__ _abc _bisect _codecs _collections _collections_abc _compat_pickle _frozen_importlib "
-    "_frozen_importlib_external _functools _heapq _imp _io _operator _pickle _random _sha512 _sre "
+    "_frozen_importlib_external _functools _heapq _io _operator _pickle _random _sha512 _sre "
     "_stat _struct _thread _warnings _weakref _weakrefset abc binascii bisect builtins codecs collections "
     "copy copyreg encodings encodings.aliases encodings.utf_8 enum errno functools gc "
     "genericpath io itertools keyword marshal math operator os os.path pickle posix "
@@ -109,6 +109,24 @@ TEST_F(Boot, FilesProcessesSocketsAndForeignModulesAreRefused) {
       {"import _posixsubprocess", "ModuleNotFoundError: No module named '_posixsubprocess'"},
       {"import faulthandler", "ModuleNotFoundError: No module named 'faulthandler'"},
       {"import _tracemalloc", "ModuleNotFoundError: No module named '_tracemalloc'"},
+      // Native code and code objects not from an archive, by every route to them.
+      {"import _imp", "ModuleNotFoundError: No module named '_imp'"},
+      {"import _frozen_importlib_external as e, _frozen_importlib as b\n"
+       "e.ExtensionFileLoader('_bz2', '/usr/lib/python3.11/lib-dynload/_bz2.cpython-311-x86_64-linux-gnu.so')"
+       ".create_module(b.ModuleSpec('_bz2', None))",
+       "ModuleNotFoundError: No module named '_bz2'"},
+      {"import _frozen_importlib as b; b._imp.create_builtin(b.ModuleSpec('_signal', None))",
+       "ModuleNotFoundError: No module named '_signal'"},
+      {"import sys, posix; del sys.modules['posix']; import posix; posix.write(2, b'x')",
+       "OSError: Function 'os.write' not supported on realtime hardware."},
+      {"import marshal; marshal.loads(marshal.dumps(compile('1', 's', 'eval')))",
+       "OSError: Function 'marshal.loads' not supported on realtime hardware."},
+      {"(lambda: 0).__code__.replace(co_code=b'')",
+       "OSError: Function 'code.__new__' not supported on realtime hardware."},
+      // The engine's rules of the interpreter.
+      {"import gc; gc.enable()", "OSError: Function 'gc.enable' not supported on realtime hardware."},
+      {"import sys; sys.setrecursionlimit(10**6)",
+       "OSError: Function 'sys.setrecursionlimit' not supported on realtime hardware."},
       // In /usr/lib/python3.11 but not in the archive: no path finder may find it.
       {"import email", "ModuleNotFoundError: No module named 'email'"},
       {"import socket", "ModuleNotFoundError: No module named 'socket'"},
@@ -120,6 +138,22 @@ TEST_F(Boot, FilesProcessesSocketsAndForeignModulesAreRefused) {
   EXPECT_NE(sig, nullptr) << take_error();
   Py_XDECREF(sig);
   EXPECT_EQ(run("import sys; del sys.modules['_signal']"), "");
+}
+
+// Nothing else runs while a slice waits for a lock, so a lock never waits: a blocking
+// acquire of a held lock fails, whichever way it is spelled.
+TEST_F(Boot, LocksAreFlagWordsThatNeverWait) {
+  ASSERT_EQ(run("import _thread\nL = _thread.allocate_lock()\nFIRST = (L.acquire(), L.acquire(False), L.locked())"),
+            "");
+  EXPECT_EQ(eval("FIRST"), "(True, False, True)");
+  const std::string held = eval("repr(L)") + " is already held: a lock never waits on realtime hardware";
+  for (const char* code :
+       {"L.acquire()", "L.acquire(timeout=5)", "with L: pass", "_thread.LockType().acquire() and L.acquire()"})
+    EXPECT_EQ(run(code), "RuntimeError: " + held) << code;
+  EXPECT_EQ(run("L.release(); L.release()"), "RuntimeError: release unlocked lock");
+  EXPECT_EQ(eval("(L.acquire(timeout=0), L.acquire(timeout=0))"), "(True, False)");
+  EXPECT_EQ(eval("[type(_thread.allocate_lock()) is t for t in (_thread.LockType, type(_thread._set_sentinel()))]"),
+            "[True, True]");
 }
 
 TEST_F(Boot, ArchiveModulesTimeAndLocaleBehaveAsOnTheBoard) {
@@ -233,12 +267,12 @@ PyObject* record_up(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 PyMethodDef record_up_def = {"record_up", record_up, METH_NOARGS, nullptr};
-PyObject* no_output_module() {
-  PyErr_SetString(PyExc_MemoryError, "no memory for the output module");
+PyObject* failing_module() {
+  PyErr_SetString(PyExc_MemoryError, "no memory for the module");
   return nullptr;
 }
 
-TEST_F(Boot, ShutDownReportsDownFirstAndAFailedRedirectionIsNotUp) {
+TEST_F(Boot, ShutDownReportsDownFirstAndAFailedEngineModuleIsNotUp) {
   PyObject* fn = PyCFunction_New(&record_up_def, nullptr);
   PyObject* atexit = PyImport_ImportModule("atexit");
   ASSERT_TRUE(fn && atexit);
@@ -250,15 +284,24 @@ TEST_F(Boot, ShutDownReportsDownFirstAndAFailedRedirectionIsNotUp) {
   vtzpr_python_deinit();
   EXPECT_EQ(seen_up_during_finalisation, 0);
 
-  vtzpr_engine_modules saved = vtzpr_engine_module_inits;
-  vtzpr_engine_module_inits.torlib_stdout = no_output_module;
-  capture_messages();
-  vtzpr_python_init();
-  EXPECT_EQ(vtzpr_python_initialized, 0);
-  EXPECT_TRUE(
-      has_message(take_messages(), VTZPR_MSG_ERROR, 44, "vtzpr_python_init_modules: failed to redirect stdout/stderr"));
-  vtzpr_engine_module_inits = saved;
-  vtzpr_python_deinit();  // RESET finalises the half-started interpreter
+  // Whichever engine module fails, the interpreter is not reported up.
+  struct {
+    vtzpr_module_init_fn vtzpr_engine_modules::*slot;
+    const char* error;
+  } failures[] = {
+      {&vtzpr_engine_modules::torlib_stdout, "vtzpr_python_init_modules: failed to redirect stdout/stderr"},
+      {&vtzpr_engine_modules::scheduler, "vtzpr_python_init_modules: failed to initialise module scheduler"},
+  };
+  for (const auto& f : failures) {
+    vtzpr_engine_modules saved = vtzpr_engine_module_inits;
+    vtzpr_engine_module_inits.*f.slot = failing_module;
+    capture_messages();
+    vtzpr_python_init();
+    EXPECT_EQ(vtzpr_python_initialized, 0) << f.error;
+    EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_ERROR, 44, f.error)) << f.error;
+    vtzpr_engine_module_inits = saved;
+    vtzpr_python_deinit();  // RESET finalises the half-started interpreter
+  }
   vtzpr_python_init();
   ASSERT_EQ(vtzpr_python_initialized, 1);
   EXPECT_EQ(module_names(), kStartModules);
