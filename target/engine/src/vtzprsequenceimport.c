@@ -149,6 +149,35 @@ static void plain_not_found(const char *full, const char *plain) {
   Py_XDECREF(n);
 }
 
+/* What an import changed of the interpreter's rules is put back at the end of each of its
+ * slices (other sequences run in between); the first refusal is kept for the import's end,
+ * which fails the sequence with it. */
+static PyObject *refusal_type, *refusal_value, *refusal_tb;
+
+static void drop_refusal(void) {
+  Py_CLEAR(refusal_type);
+  Py_CLEAR(refusal_value);
+  Py_CLEAR(refusal_tb);
+}
+
+static void keep_refusal(void) {
+  if (zpy_sandbox_verify() == 0) return;
+  if (refusal_type) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&refusal_type, &refusal_value, &refusal_tb);
+}
+
+/* 1 with the refusal pending when the import changed what it may not. */
+static int import_refused(void) {
+  keep_refusal();
+  if (!refusal_type) return 0;
+  PyErr_Restore(refusal_type, refusal_value, refusal_tb);
+  refusal_type = refusal_value = refusal_tb = NULL;
+  return 1;
+}
+
 /* The module is imported under its per-sequence name, so that the sequence archive is
  * asked even when a library or engine module has the plain name (the finder tries the
  * library archive first and sys.modules comes before any finder). */
@@ -163,9 +192,18 @@ static int import_sequence(vtzpr_sequence *seq) {
   if (overran(seq)) return VTZPR_ERR_IMPORT;
   char full[VTZPR_SEQUENCE_FILE_NAME_SIZE + 16];
   snprintf(full, sizeof full, ZPY_SEQUENCE_MODULE_FORMAT, plain, (int)seq->sequence_number);
+  drop_refusal();
+  zpy_sandbox_watch();
   PyObject *m = zpy_import_sequence_module(full);
   if (!m) {
     plain_not_found(full, plain);
+    vtzpr_set_exception_info(seq);
+    /* The import's own error is the one to report; what it changed is put back all the same. */
+    if (import_refused()) PyErr_Clear();
+    return VTZPR_ERR_IMPORT;
+  }
+  if (import_refused()) {
+    Py_DECREF(m);
     vtzpr_set_exception_info(seq);
     return VTZPR_ERR_IMPORT;
   }
@@ -230,8 +268,9 @@ void vtzpr_import_slice(void) {
   current_sequence = seq;
   elog_event(EVENT_SLICE_BEGIN, number, 255);
   PyTestOverrun_Setup(vtzpr_import_timeslice, PYTEST_OVR_SUSPEND);
+  zpy_sandbox_watch();
   if (seq->state == VTZPR_SEQ_IMPORT_TIMED_OUT) force_end(seq);
-  else (void)enter(import_callback, &import_entered, seq);
+  else if (enter(import_callback, &import_entered, seq) != NULL) keep_refusal();
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
   elog_event(EVENT_SLICE_END, number, 255);
   current_sequence = outer;
@@ -267,8 +306,10 @@ static int background_import(vtzpr_sequence *seq) {
   vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   PyTestOverrun_Setup(VTZPR_BACKGROUND_IMPORT_SLICE, PYTEST_OVR_SUSPEND);
+  zpy_sandbox_watch();
   void *r = enter(import_callback, &import_entered, seq);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  if (r != NULL) keep_refusal();
   if (r != NULL && seq->state == VTZPR_SEQ_IMPORTING && timed_out(seq)) {
     seq->state = VTZPR_SEQ_IMPORT_TIMED_OUT;
     force_end(seq);
@@ -560,4 +601,5 @@ void vtzpr_release_sequence_coros(void) {
   import_sequence_handle = NULL;
   unimport_sequence_handle = NULL;
   import_in_progress = unimport_in_progress = NULL;
+  drop_refusal();
 }

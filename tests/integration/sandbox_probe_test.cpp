@@ -1,0 +1,216 @@
+// Probe sequences against the sandbox of the board's interpreter, through the host tool:
+// for each probe a fresh zadirera_3626 on the stepped clock (a read of its clock costs a
+// microsecond, so that computing uses up budgets), zprrun initialises the engine, runs the
+// probe and then a correct sequence, and asks the board to stop, while this process runs
+// the model step by step. Each probe must fail only itself, with its exception on the host.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::uint32_t> symbols(const std::string& image) {
+  std::map<std::string, std::uint32_t> out;
+  std::string command = "nm -P --defined-only '" + image + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char name[512], type[8];
+  unsigned long long address;
+  while (fscanf(p, "%511s %7s %llx%*[^\n]", name, type, &address) == 3) out[name] = static_cast<std::uint32_t>(address);
+  pclose(p);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, const fs::path& log) {
+  std::vector<std::string> env = env_extra;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const std::string& x : env_extra) replaced |= strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
+    if (!replaced) env.emplace_back(*e);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string slurp(const fs::path& file) {
+  std::string text;
+  if (FILE* f = fopen(file.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+struct Probe {
+  const char* name;
+  const char* raised;  // the exception line zprrun prints, as a pattern
+};
+
+const char kOverrun[] = "TestOverrunError: Test overrun occurred in interpreter main loop\\.";
+const char kRefused[] = "OSError: Function '%s' not supported on realtime hardware\\.";
+
+std::string refused(const char* function) {
+  char text[256];
+  snprintf(text, sizeof text, kRefused, function);
+  return text;
+}
+
+std::string changed(const char* what) {
+  return std::string("RuntimeError: A sequence cannot change ") + what +
+         " on realtime hardware; the engine's are back\\.";
+}
+
+class SandboxProbe : public ::testing::TestWithParam<Probe> {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-sandbox-" + std::to_string(getpid()) + "-" + GetParam().name);
+    fs::create_directories(runtime_);
+  }
+  void TearDown() override {
+    for (pid_t p : {tool_, board_})
+      if (p > 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    fs::remove_all(runtime_);
+  }
+  fs::path runtime_;
+  pid_t board_ = -1, tool_ = -1;
+};
+
+TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
+  const Probe& probe = GetParam();
+  const std::string name = std::string("sbx-") + probe.name + "-" + std::to_string(getpid());
+  const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
+  static const auto sym = symbols(ZPR_ZADIRERA_IMAGE);
+  ASSERT_TRUE(sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
+
+  board_ =
+      spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped", "ZPR_CLOCK_READ_NS=1000"},
+            runtime_ / "board.log");
+  ASSERT_GT(board_, 0);
+  std::optional<zpr::BoardMemory> m;
+  zpr::BoardDirectory dir(runtime_ / "boards");
+  for (int i = 0; i < 2000 && !m; ++i) {
+    if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
+    else std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(m) << slurp(runtime_ / "board.log");
+  auto task_field = [&](const char* pointer) {
+    for (int i = 0; i < 2000; ++i) {
+      if (std::uint32_t a = m->read32(sym.at(pointer))) return a;
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0u;
+  };
+  const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
+  ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
+  auto runs = [&] {
+    double v;
+    std::uint64_t bits = m->read64(calls);
+    memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+
+  tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", "--arg", probe.name,
+                 "--stop-board", name, ZPR_PROBE_BCG, ZPR_STEADY_BCG},
+                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
+  ASSERT_GT(tool_, 0);
+
+  // One model step at a time, each after the last has ended, until the tool has ended;
+  // once it asked the board to stop, the board leaves and there is nothing more to step.
+  int status = 0;
+  double steps = runs();
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (waitpid(tool_, &status, WNOHANG) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "zprrun.log");
+    if (m->ownerGone()) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (!m->waitSteps(m->requestSteps(1), 20s)) continue;
+    steps += 1;
+    while (!m->ownerGone() && !(m->read32(state) == 0 && runs() >= steps)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "board.log");
+      std::this_thread::yield();
+    }
+  }
+  tool_ = -1;
+  const std::string out = slurp(runtime_ / "zprrun.log");
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(" raised ") + probe.raised + "\n"))) << out;
+  EXPECT_NE(out.find("says: steady: 10 steps"), std::string::npos) << out;
+  EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  waitpid(board_, &status, 0);
+  board_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(runtime_ / "board.log");
+}
+
+std::vector<Probe> probes() {
+  static const std::string exit_refused = refused("os._exit"), gc_refused = refused("gc.enable"),
+                           meta_changed = changed("sys.meta_path"), modules_changed = changed("sys.modules"),
+                           builtins_changed = changed("the builtins");
+  return {
+      {"lock_taken_twice",
+       "RuntimeError: <locked _thread.lock object at 0x[0-9a-f]+> is already held: a lock never waits on realtime "
+       "hardware"},
+      {"imp_create_dynamic", "ModuleNotFoundError: No module named '_imp'"},
+      {"extension_loader", "ModuleNotFoundError: No module named '_bz2'"},
+      {"gc_enable", gc_refused.c_str()},
+      {"busy_loop", kOverrun},
+      {"loop_in_finally", kOverrun},
+      {"deep_recursion", "RecursionError: maximum recursion depth exceeded.*"},
+      {"recursion_through_c", "RecursionError: maximum recursion depth exceeded.*"},
+      {"gib_allocation", "MemoryError: "},
+      {"posix_exit", exit_refused.c_str()},
+      {"open_file", "FileNotFoundError: \\[Errno 2\\] No such file or directory: '/etc/passwd'"},
+      {"ctypes_import", "ModuleNotFoundError: No module named 'ctypes'"},
+      {"meta_path_finder", meta_changed.c_str()},
+      {"posix_created_again", exit_refused.c_str()},
+      {"modules_replaced", modules_changed.c_str()},
+      {"builtins_replaced", builtins_changed.c_str()},
+      {"at_import", builtins_changed.c_str()},
+      {"long_sleep", "TestOverrunError: Test overrun occurred\\."},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SandboxProbe, ::testing::ValuesIn(probes()),
+                         [](const ::testing::TestParamInfo<Probe>& info) { return std::string(info.param.name); });
+
+}  // namespace
