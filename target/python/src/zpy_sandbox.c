@@ -13,6 +13,27 @@
 
 #include <string.h>
 
+/* The attributes of sys that slices may not change; the first SYS_LISTS are lists whose
+ * contents are kept too. */
+static const char *const sys_guarded[] = {"meta_path", "path_hooks", "path",   "path_importer_cache",
+                                          "modules",   "stdout",     "stderr", NULL};
+#define SYS_GUARDED 7
+#define SYS_LISTS 3
+
+/* Everything the sandbox holds of one interpreter, released in one place. */
+static struct {
+  PyObject *create_builtin; /* _imp's own */
+  PyObject *start_builtins; /* name -> module: the built-in modules the start made */
+  PyObject *gc_collect;     /* gc.collect as the start found it */
+  PyObject *builtins, *sys; /* the interpreter's own dicts */
+  /* What slices may not change: the start's builtins and modules, sys's guarded values
+   * and the contents of its lists, with the dictionaries' versions last seen. */
+  PyObject *builtins_copy, *modules_copy;
+  uint64_t builtins_tag, modules_tag, sys_tag;
+  PyObject *sys_values[SYS_GUARDED];
+  PyObject *sys_contents[SYS_LISTS]; /* tuples */
+} box;
+
 /* ---- locks that never wait -------------------------------------------------------- */
 
 typedef struct flag_lock {
@@ -201,8 +222,6 @@ static PyObject *name_of(PyObject *obj) {
 
 /* ---- native loading ------------------------------------------------------------------ */
 
-static PyObject *create_builtin; /* _imp's own */
-static PyObject *start_builtins; /* name -> module: the built-in modules the start made */
 
 static PyObject *refuse_native(PyObject *self, PyObject *args) {
   (void)self;
@@ -224,9 +243,9 @@ static PyObject *gate_builtin(PyObject *self, PyObject *spec) {
     goto out;
   }
   /* A fresh copy of a module the start made would come without its refusals. */
-  PyObject *kept = start_builtins ? PyDict_GetItemWithError(start_builtins, name) : NULL;
+  PyObject *kept = box.start_builtins ? PyDict_GetItemWithError(box.start_builtins, name) : NULL;
   if (kept) r = Py_NewRef(kept);
-  else if (!PyErr_Occurred()) r = PyObject_CallOneArg(create_builtin, spec);
+  else if (!PyErr_Occurred()) r = PyObject_CallOneArg(box.create_builtin, spec);
 out:
   Py_DECREF(name);
   return r;
@@ -254,13 +273,13 @@ static int close_native_loading(void) {
   if (!imp) return -1;
   Py_INCREF(imp);
   int r = -1;
-  Py_XSETREF(create_builtin, PyObject_GetAttrString(imp, "create_builtin"));
-  Py_XSETREF(start_builtins, PyDict_New());
-  if (!create_builtin || !start_builtins) goto out;
+  Py_XSETREF(box.create_builtin, PyObject_GetAttrString(imp, "create_builtin"));
+  Py_XSETREF(box.start_builtins, PyDict_New());
+  if (!box.create_builtin || !box.start_builtins) goto out;
   PyObject *key, *val;
   Py_ssize_t pos = 0;
   while (PyDict_Next(modules, &pos, &key, &val))
-    if (is_builtin(key) && PyDict_SetItem(start_builtins, key, val) < 0) goto out;
+    if (is_builtin(key) && PyDict_SetItem(box.start_builtins, key, val) < 0) goto out;
   for (PyMethodDef *d = native_defs; d->ml_name; ++d)
     if (set_attr_fn(imp, d->ml_name, d, NULL) < 0) goto out;
   if (set_attr_fn(imp, "create_builtin", &gate_def, NULL) < 0) goto out;
@@ -273,11 +292,9 @@ out:
 
 /* ---- the collector --------------------------------------------------------------------- */
 
-static PyObject *gc_collect; /* gc.collect as the start found it */
-
 int zpy_gc_collect(void) {
-  if (!gc_collect) return 0;
-  PyObject *r = PyObject_CallNoArgs(gc_collect);
+  if (!box.gc_collect) return 0;
+  PyObject *r = PyObject_CallNoArgs(box.gc_collect);
   if (!r) return -1;
   Py_DECREF(r);
   return 0;
@@ -285,34 +302,20 @@ int zpy_gc_collect(void) {
 
 /* ---- what slices may not change -------------------------------------------------------- */
 
-static const char *const sys_guarded[] = {"meta_path", "path_hooks", "path",   "path_importer_cache",
-                                          "modules",   "stdout",     "stderr", NULL};
-#define SYS_GUARDED 7
-/* The list attributes whose contents are kept too (the first three). */
-#define SYS_LISTS 3
-
-static struct {
-  PyObject *builtins, *sys; /* the interpreter's own dicts, as the start had them */
-  PyObject *builtins_copy, *modules_copy;
-  uint64_t builtins_tag, modules_tag, sys_tag;
-  PyObject *sys_values[SYS_GUARDED];
-  PyObject *sys_contents[SYS_LISTS]; /* tuples */
-} watch;
-
 static uint64_t tag_of(PyObject *dict) { return dict ? ((PyDictObject *)dict)->ma_version_tag : 0; }
-static PyObject *builtins_dict(void) { return watch.builtins; }
-static PyObject *sys_dict(void) { return watch.sys; }
+static PyObject *builtins_dict(void) { return box.builtins; }
+static PyObject *sys_dict(void) { return box.sys; }
 
 static int snap_sys(void) {
   for (int i = 0; i < SYS_GUARDED; ++i) {
     PyObject *v = PySys_GetObject(sys_guarded[i]);
-    Py_XSETREF(watch.sys_values[i], Py_XNewRef(v));
+    Py_XSETREF(box.sys_values[i], Py_XNewRef(v));
     if (i < SYS_LISTS) {
-      Py_XSETREF(watch.sys_contents[i], v && PyList_Check(v) ? PyList_AsTuple(v) : NULL);
-      if (v && PyList_Check(v) && !watch.sys_contents[i]) return -1;
+      Py_XSETREF(box.sys_contents[i], v && PyList_Check(v) ? PyList_AsTuple(v) : NULL);
+      if (v && PyList_Check(v) && !box.sys_contents[i]) return -1;
     }
   }
-  watch.sys_tag = tag_of(sys_dict());
+  box.sys_tag = tag_of(sys_dict());
   return 0;
 }
 
@@ -324,7 +327,7 @@ static int snap(PyObject **copy, uint64_t *tag, PyObject *dict) {
 
 void zpy_sandbox_watch(void) {
   /* Changes made between slices are the engine's own. */
-  if (watch.sys && tag_of(sys_dict()) != watch.sys_tag && snap_sys() < 0) PyErr_Clear();
+  if (box.sys && tag_of(sys_dict()) != box.sys_tag && snap_sys() < 0) PyErr_Clear();
 }
 
 /* Puts back every entry of `copy` that `dict` lost or holds another value for; entries
@@ -352,34 +355,34 @@ static int same_list(PyObject *list, PyObject *tuple) {
 
 /* Puts back what the slice changed; the first thing found names the refusal. */
 int zpy_sandbox_verify(void) {
-  if (!watch.builtins_copy) return 0;
+  if (!box.builtins_copy) return 0;
   const char *changed = NULL;
   /* The start's builtins and modules stay; what a sequence adds is its own business. */
   PyObject *builtins = builtins_dict();
-  if (tag_of(builtins) != watch.builtins_tag) {
-    if (put_back(builtins, watch.builtins_copy)) changed = "the builtins";
-    watch.builtins_tag = tag_of(builtins);
+  if (tag_of(builtins) != box.builtins_tag) {
+    if (put_back(builtins, box.builtins_copy)) changed = "the builtins";
+    box.builtins_tag = tag_of(builtins);
   }
   PyObject *sys = sys_dict();
-  if (tag_of(sys) != watch.sys_tag) {
+  if (tag_of(sys) != box.sys_tag) {
     for (int i = 0; i < SYS_GUARDED; ++i) {
       PyObject *v = PySys_GetObject(sys_guarded[i]);
-      if (v == watch.sys_values[i]) continue;
-      if (PySys_SetObject(sys_guarded[i], watch.sys_values[i]) < 0) PyErr_Clear();
+      if (v == box.sys_values[i]) continue;
+      if (PySys_SetObject(sys_guarded[i], box.sys_values[i]) < 0) PyErr_Clear();
       if (!changed) changed = sys_guarded[i];
     }
-    watch.sys_tag = tag_of(sys);
+    box.sys_tag = tag_of(sys);
   }
   for (int i = 0; i < SYS_LISTS; ++i) {
-    PyObject *list = watch.sys_values[i];
-    if (!list || !PyList_Check(list) || same_list(list, watch.sys_contents[i])) continue;
-    if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), watch.sys_contents[i]) < 0) PyErr_Clear();
+    PyObject *list = box.sys_values[i];
+    if (!list || !PyList_Check(list) || same_list(list, box.sys_contents[i])) continue;
+    if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), box.sys_contents[i]) < 0) PyErr_Clear();
     if (!changed) changed = sys_guarded[i];
   }
   PyObject *modules = PyImport_GetModuleDict();
-  if (tag_of(modules) != watch.modules_tag) {
-    if (put_back(modules, watch.modules_copy) && !changed) changed = "sys.modules";
-    watch.modules_tag = tag_of(modules);
+  if (tag_of(modules) != box.modules_tag) {
+    if (put_back(modules, box.modules_copy) && !changed) changed = "sys.modules";
+    box.modules_tag = tag_of(modules);
   }
   if (!changed) return 0;
   const char *prefix = (strcmp(changed, "the builtins") == 0 || strcmp(changed, "sys.modules") == 0) ? "" : "sys.";
@@ -395,27 +398,27 @@ int zpy_sandbox_seal(void) {
       refuse("sys", "setrecursionlimit") < 0)
     return -1;
   PyObject *gc = PyImport_ImportModule("gc");
-  Py_XSETREF(gc_collect, gc ? PyObject_GetAttrString(gc, "collect") : NULL);
+  Py_XSETREF(box.gc_collect, gc ? PyObject_GetAttrString(gc, "collect") : NULL);
   Py_XDECREF(gc);
-  if (!gc_collect || close_native_loading() < 0) return -1;
+  if (!box.gc_collect || close_native_loading() < 0) return -1;
   PyObject *sys = PyImport_AddModule("sys");
-  Py_XSETREF(watch.builtins, Py_XNewRef(PyEval_GetBuiltins()));
-  Py_XSETREF(watch.sys, sys ? Py_XNewRef(PyModule_GetDict(sys)) : NULL);
-  if (!watch.builtins || !watch.sys) return -1;
-  if (snap(&watch.builtins_copy, &watch.builtins_tag, builtins_dict()) < 0 ||
-      snap(&watch.modules_copy, &watch.modules_tag, PyImport_GetModuleDict()) < 0 || snap_sys() < 0)
+  Py_XSETREF(box.builtins, Py_XNewRef(PyEval_GetBuiltins()));
+  Py_XSETREF(box.sys, sys ? Py_XNewRef(PyModule_GetDict(sys)) : NULL);
+  if (!box.builtins || !box.sys) return -1;
+  if (snap(&box.builtins_copy, &box.builtins_tag, builtins_dict()) < 0 ||
+      snap(&box.modules_copy, &box.modules_tag, PyImport_GetModuleDict()) < 0 || snap_sys() < 0)
     return -1;
   return 0;
 }
 
 void zpy_sandbox_release(void) {
-  Py_CLEAR(create_builtin);
-  Py_CLEAR(start_builtins);
-  Py_CLEAR(gc_collect);
-  Py_CLEAR(watch.builtins_copy);
-  Py_CLEAR(watch.modules_copy);
-  for (int i = 0; i < SYS_GUARDED; ++i) Py_CLEAR(watch.sys_values[i]);
-  for (int i = 0; i < SYS_LISTS; ++i) Py_CLEAR(watch.sys_contents[i]);
-  Py_CLEAR(watch.builtins);
-  Py_CLEAR(watch.sys);
+  Py_CLEAR(box.create_builtin);
+  Py_CLEAR(box.start_builtins);
+  Py_CLEAR(box.gc_collect);
+  Py_CLEAR(box.builtins_copy);
+  Py_CLEAR(box.modules_copy);
+  for (int i = 0; i < SYS_GUARDED; ++i) Py_CLEAR(box.sys_values[i]);
+  for (int i = 0; i < SYS_LISTS; ++i) Py_CLEAR(box.sys_contents[i]);
+  Py_CLEAR(box.builtins);
+  Py_CLEAR(box.sys);
 }
