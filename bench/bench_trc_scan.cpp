@@ -1,7 +1,8 @@
 // TRC parse time per byte of a file that is one long token (a quoted string, a comment
-// line, a run of blanks, an identifier) from 100 KB to 10 MB, against a file of the same
-// size made of short declarations, parsed alternately in the same run. Flat figures over
-// the sizes (and a ratio that does not grow) mean linear time whatever the tokens.
+// line, a run of blanks, an identifier, a comment line full of NUL bytes) from 100 KB to
+// 10 MB, against a file of the same size made of short declarations, parsed alternately
+// in the same run. Flat figures over the sizes (and a ratio that does not grow) mean
+// linear time whatever the tokens.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,7 +12,7 @@
 
 namespace {
 
-enum Kind { kString, kComment, kBlanks, kIdent };
+enum Kind { kString, kComment, kBlanks, kIdent, kNulComment };
 
 std::string longToken(Kind kind, std::size_t n) {
   switch (kind) {
@@ -19,6 +20,11 @@ std::string longToken(Kind kind, std::size_t n) {
     case kComment: return "-- " + std::string(n, 'c') + "\nx INT\n";
     case kBlanks: return std::string(n, ' ') + "\nx INT\n";
     case kIdent: return std::string(n, 'v') + " INT\n";
+    case kNulComment: {
+      std::string text = "-- ";
+      for (std::size_t i = 0; i < n / 2; ++i) text += std::string("\0a", 2);
+      return text + "\nx INT\n";
+    }
   }
   return {};
 }
@@ -55,7 +61,7 @@ void BM_TrcLongToken(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (int kind : {kString, kComment, kBlanks, kIdent})
+  for (int kind : {kString, kComment, kBlanks, kIdent, kNulComment})
     for (long n : {100'000L, 1'000'000L, 10'000'000L}) b->Args({kind, n});
   b->ArgNames({"kind", "bytes"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }

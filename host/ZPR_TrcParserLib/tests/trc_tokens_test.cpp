@@ -97,6 +97,9 @@ TEST(TrcTokens, FormsAndKeywords) {
 
 TEST(TrcTokens, BytesOutsideAsciiAndNulAreSingleTokens) {
   EXPECT_EQ(Scan(std::string("x\0y\xff", 4)), "IDENT(x) OTHER IDENT(y) OTHER");
+  // A comment keeps its NULs to the line's end; a NUL is no text of a string.
+  EXPECT_EQ(Scan(std::string("x -- a\0b\0\ny", 11)), "IDENT(x) NL IDENT(y)");
+  EXPECT_EQ(Scan(std::string("\"a\0b\" \"c\"", 9)), "'\"' IDENT(a) OTHER IDENT(b) STRING( ) IDENT(c) '\"'");
 }
 
 TEST(TrcTokens, IndexWithDescendingRangeIsReported) {
