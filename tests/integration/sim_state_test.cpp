@@ -1,9 +1,11 @@
 // The frame's simulation state as host tools see it: found through the board image's
 // symbols, stopped by a task overrun with the board's last error read from its message
 // ring, and read and set with zprboard's sim command.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -34,6 +36,24 @@ TEST(ImageSymbol, ObjectsOfAnExecutableAndNothingElse) {
     std::ofstream(text) << "\x7f"
                            "ELF but not really\n";
   }
+  // A 64-bit executable whose symbol table claims far more bytes than the file has.
+  const fs::path lying = text.string() + ".elf";
+  {
+    Elf64_Ehdr h{};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS64;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_shentsize = sizeof(Elf64_Shdr);
+    h.e_shnum = 2;
+    h.e_shoff = sizeof h;
+    Elf64_Shdr sections[2]{};
+    sections[1].sh_type = SHT_SYMTAB;
+    sections[1].sh_entsize = sizeof(Elf64_Sym);
+    sections[1].sh_size = std::uint64_t{1} << 60;
+    std::ofstream f(lying, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(&h), sizeof h);
+    f.write(reinterpret_cast<const char*>(sections), sizeof sections);
+  }
   struct Case {
     const char* what;
     fs::path file;
@@ -46,12 +66,14 @@ TEST(ImageSymbol, ObjectsOfAnExecutableAndNothingElse) {
       {"a prefix of a name", ZPR_FRAME_PROBE_BOARD, "simStat", false},
       {"a file that is no executable", text, "simState", false},
       {"a file that is not there", text.string() + ".missing", "simState", false},
+      {"a symbol table larger than the file", lying, "simState", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(zpr::imageSymbol(c.file, c.name).has_value(), c.found);
   }
   fs::remove(text);
+  fs::remove(lying);
 }
 
 TEST(SimulationStateOfABoard, AnOverrunStopsItTheHostSaysWhyAndStartsItAgain) {

@@ -13,9 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool inFile(std::uint64_t size, std::uint64_t offset, std::uint64_t n) { return offset <= size && n <= size - offset; }
+
 // Reads [offset, offset + n) of the file; false when it is not all there.
 bool readAt(std::ifstream& f, std::uint64_t size, std::uint64_t offset, void* out, std::uint64_t n) {
-  if (offset > size || n > size - offset) return false;
+  if (!inFile(size, offset, n)) return false;
   f.seekg(static_cast<std::streamoff>(offset));
   f.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
   return f.gcount() == static_cast<std::streamsize>(n);
@@ -45,11 +47,14 @@ std::optional<std::uint32_t> imageSymbol(const fs::path& executable, std::string
   if (!readAt(f, size, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
       eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_shentsize != sizeof(Elf64_Shdr))
     return std::nullopt;
+  // Sizes are checked against the file before anything is allocated for them.
+  if (!inFile(size, eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) return std::nullopt;
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   if (!readAt(f, size, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return std::nullopt;
   for (const Elf64_Shdr& s : sections) {
     if (s.sh_type != SHT_SYMTAB || s.sh_entsize != sizeof(Elf64_Sym) || s.sh_link >= sections.size()) continue;
     const Elf64_Shdr& str = sections[s.sh_link];
+    if (!inFile(size, s.sh_offset, s.sh_size) || !inFile(size, str.sh_offset, str.sh_size)) return std::nullopt;
     std::vector<Elf64_Sym> symbols(s.sh_size / sizeof(Elf64_Sym));
     std::string strings(str.sh_size, '\0');
     if (!readAt(f, size, s.sh_offset, symbols.data(), symbols.size() * sizeof(Elf64_Sym)) ||
