@@ -13,6 +13,7 @@
 extern "C" {
 // libtirpc's definitions of names this library defines itself.
 void tirpc_xprt_register(SVCXPRT* xprt);
+void tirpc_svc_run(void);
 }
 
 namespace vtrpc {
@@ -21,6 +22,9 @@ namespace vtrpc {
 // "sunrpc report: <errno>" and the message. Keeps errno.
 void report(std::string_view message);
 void reportf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A pipe transport is registered under socket number 0 (which is no socket here).
+bool pipeTransportRegistered();
 
 // The socket layer below rpc_nt_init, counted on its own (get_myaddress starts it too).
 int socketLayerStart();

@@ -163,6 +163,12 @@ void closeListener(int fd, const sockaddr_un& address) {
 }
 
 }  // namespace
+
+bool pipeTransportRegistered() {
+  std::lock_guard lock(currentMutex);
+  return current != nullptr;
+}
+
 }  // namespace vtrpc
 
 extern "C" {

@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 __asm__(".symver tirpc_xprt_register, xprt_register@TIRPC_0.3.0");
+__asm__(".symver tirpc_svc_run, svc_run@TIRPC_0.3.0");
 
 namespace {
 // The read set of the original platform holds 64 sockets; callers are sized for it.
@@ -24,4 +25,15 @@ extern "C" VTRPC_API void xprt_register(SVCXPRT* xprt) {
     return;
   }
   tirpc_xprt_register(xprt);
+}
+
+// The wait on the read set cannot take a pipe transport: its socket number 0 is no socket,
+// and here it would be the process's standard input. Such a server is served by
+// svc_getreq(1) instead.
+extern "C" VTRPC_API void svc_run(void) {
+  if (vtrpc::pipeTransportRegistered()) {
+    vtrpc::report("svc_run: - select failed");
+    return;
+  }
+  tirpc_svc_run();
 }

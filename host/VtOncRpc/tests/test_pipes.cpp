@@ -1,8 +1,10 @@
 // Named-pipe transport: a peer process serving the test program over a pipe, and
 // in-process servers for what the server end does with odd clients.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +207,45 @@ TEST(PipeServer, ShortRequestsAndAGoneClientDispatchNothing) {
   svc_getreq(1);
   EXPECT_EQ(dispatched, before);
   EXPECT_LT(secondsSince(start), 0.5) << "returns at once after the client went";
+  svc_unregister(kProgram, kVersion);
+  svc_destroy(xprt);
+}
+
+// The read-set wait cannot take the pipe transport: svc_run says so and returns instead
+// of waiting on socket number 0, which here is standard input. Run in a child, so that a
+// wait that never ends cannot hold the test.
+TEST(PipeServer, SvcRunRefusesThePipeTransport) {
+  ServerInThread server(uniqueName("run"));
+  CLIENT* client = clntpipe_create(uniqueName("run").c_str(), kProgram, kVersion);
+  SVCXPRT* xprt = server.connected();
+  ASSERT_NE(xprt, nullptr);
+  ASSERT_TRUE(svc_register(xprt, kProgram, kVersion, countingDispatch, 0));
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(input[0], 0);  // a standard input that turns readable
+    ReportCapture reports;
+    svc_run();
+    bool said = false;
+    for (const auto& m : reports.messages()) said = said || m.find("svc_run: - select failed") != std::string::npos;
+    ::_exit(said ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::write(input[1], "x", 1), 1);
+  int status = -1;
+  for (int i = 0; i < 2000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "svc_run went on waiting";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::close(input[0]);
+  ::close(input[1]);
+  clnt_destroy(client);
   svc_unregister(kProgram, kVersion);
   svc_destroy(xprt);
 }

@@ -8,12 +8,15 @@
  *   clnt_broadcast                only to 255.255.255.255, port 111
  *   xdr_string                    refuses to allocate 1 MiB or more when decoding
  *   xprt_register                 at most 64 sockets in the read set
+ *   svc_run                       refuses a pipe transport ("svc_run: - select failed"):
+ *                                 its socket number 0 is no socket; serve it by svc_getreq(1)
  *   authunix_create_default       host name, uid 0, gid 0, one group 0
  *   get_myaddress                 the host name's first IPv4 address, port 111
  *   clnt_perror, clnt_perrno, clnt_pcreateerror   texts go to the report channel
  *   getrpcbyname, getrpcbynumber  "$SystemRoot/system32/drivers/etc/rpc"
  *   bcopy, bzero, bcmp            bcmp answers 0 or 1
- * libtirpc's own code keeps calling its own versions of these.
+ * libtirpc's own code keeps calling its own versions of these. xdrrec_create needs no
+ * replacement: libtirpc's already makes record buffers below 100 bytes 4000 bytes.
  *
  * Added here: the socket-layer reference count, named-pipe transports, multicall and
  * limited broadcast. Diagnostics go to the report channel: warning entries of the event
