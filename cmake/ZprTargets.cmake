@@ -106,7 +106,32 @@ function(zpr_host_test name)
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 120)
   endif()
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests/integration")
+    list(APPEND ZT_LABELS integration)
+  endif()
+  if("tsan" IN_LIST ZT_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZPR_TSAN_TESTS ${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS "host;${ZT_LABELS}"
     ENVIRONMENT "ZPR_RUNTIME_DIR=${CMAKE_BINARY_DIR}/run")
+endfunction()
+
+# The ThreadSanitizer build (preset tsan) builds and runs only the tests labelled tsan:
+# zpr_host_test(... LABELS tsan), or zpr_join_tsan(test...) for tests made otherwise. A
+# test's target is its name; what it depends on (peers, modules) comes with it.
+function(zpr_join_tsan)
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY ZPR_TSAN_TESTS ${t})
+  endforeach()
+endfunction()
+
+# Called once, after every directory is added.
+function(zpr_add_tsan_target)
+  get_property(tests GLOBAL PROPERTY ZPR_TSAN_TESTS)
+  add_custom_target(zpr_tsan_tests)
+  if(tests)
+    add_dependencies(zpr_tsan_tests ${tests})
+  endif()
 endfunction()

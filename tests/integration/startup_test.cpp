@@ -159,9 +159,11 @@ TEST_F(Startup, HostInterruptAnswersTheStopFromInterruptContext) {
   ASSERT_TRUE(b.waitFor([&] { return b.probe(offsetof(startup_probe, passes)) > 10; }));
   b.memory().storeRelease32(startup::kCfg + 4, 0x69233D28u);
   b.memory().raiseHostIrq();
-  Board::Stopped s = b.stop();
-  EXPECT_EQ(s.result, zpr::StopResult::Acknowledged);
-  EXPECT_EQ(s.exit_code, 0);
+  // The answer is awaited here: a stop request of the host's own (Board::stop) would write
+  // the word again over an answer that came first, and find a board that has gone.
+  EXPECT_TRUE(b.waitFor([&] { return b.cfg(0x004) == 0x444F4E45u || b.memory().ownerGone(); }));
+  EXPECT_EQ(b.cfg(0x004), 0x444F4E45u);
+  EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(b.bootHistory(), (std::vector<std::uint32_t>{33, 36, 37, 41, 43, 33, 44}));
 }
 

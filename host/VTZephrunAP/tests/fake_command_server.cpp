@@ -17,6 +17,28 @@ std::uint8_t* BoardView::ptr(std::uint32_t address, std::uint32_t length) const 
   return reinterpret_cast<std::uint8_t*>(board_.phys(phys));
 }
 
+namespace {
+
+// As the board copies: aligned words whole and in order, each a release store, so that a
+// copied index word publishes the words copied before it to a reader that acquires it.
+void copyPublishing(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t n) {
+  if (n % 4 || reinterpret_cast<std::uintptr_t>(dst) % 4 || reinterpret_cast<std::uintptr_t>(src) % 4) {
+    std::memmove(dst, src, n);
+    return;
+  }
+  auto* d = reinterpret_cast<std::uint32_t*>(dst);
+  auto* s = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(src));
+  const std::uint32_t words = n / 4;
+  const bool backward = d > s && d < s + words;  // overlapping, as memmove allows
+  for (std::uint32_t k = 0; k < words; ++k) {
+    std::uint32_t i = backward ? words - 1 - k : k;
+    std::atomic_ref<std::uint32_t>(d[i]).store(std::atomic_ref<std::uint32_t>(s[i]).load(std::memory_order_acquire),
+                                               std::memory_order_release);
+  }
+}
+
+}  // namespace
+
 std::uint32_t BoardView::word(std::uint32_t address) const {
   auto* p = reinterpret_cast<std::uint32_t*>(ptr(address, 4));
   std::uint32_t v = std::atomic_ref<std::uint32_t>(*p).load(std::memory_order_acquire);
@@ -71,8 +93,7 @@ void FakeCommandServer::step() {
     } else if (c.w[0] == 24 || c.w[0] == 15) {
       std::uint8_t* src = view_.ptr(c.w[2], c.w[5]);
       std::uint8_t* dst = view_.ptr(c.w[4], c.w[5]);
-      if (src && dst) std::memmove(dst, src, c.w[5]);
-      std::atomic_thread_fence(std::memory_order_release);  // a copied index word publishes its data
+      if (src && dst) copyPublishing(dst, src, c.w[5]);
     }
     {
       std::lock_guard g(lock_);

@@ -54,12 +54,20 @@ std::string run(const std::string& code) {
   return "";
 }
 
+// "!" and the error. Appended rather than "!" + take_error(): GCC 12 at -O3 warns (-Wrestrict)
+// inside the library's operator+(const char*, string&&).
+static std::string failed() {
+  std::string out = "!";
+  out += take_error();
+  return out;
+}
+
 std::string eval(const std::string& expr) {
   PyObject* r = PyRun_String(expr.c_str(), Py_eval_input, main_dict(), main_dict());
-  if (!r) return "!" + take_error();
+  if (!r) return failed();
   PyObject* s = PyObject_Str(r);
   Py_DECREF(r);
-  if (!s) return "!" + take_error();
+  if (!s) return failed();
   std::string out = PyUnicode_AsUTF8(s);
   Py_DECREF(s);
   return out;

@@ -2,7 +2,13 @@
 // lost interrupt under a raising thread.
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -107,21 +113,48 @@ TEST_F(SimIrq, HandlerWithFlagOnIsInterruptedByTheNextSource) {
   EXPECT_EQ(max_depth, 2u);
 }
 
-std::atomic<unsigned> handled;
-void count(unsigned) { handled.fetch_add(1, std::memory_order_relaxed); }
+// The handler's count, which the device sleeps on in the kernel (futex), woken by the
+// handler: a device that polled with yield() would hold the core the CPU thread needs on a
+// busy machine, and every hand-off would cost a scheduler tick.
+std::atomic<uint32_t> handled;
+void count(unsigned) {
+  handled.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, &handled, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // async-signal-safe
+}
+
+// Sleeps until handled differs from seen; false when nothing came for seconds (a lost interrupt).
+bool wait_handled(uint32_t seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handled.load(std::memory_order_acquire) == seen) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    timespec slice{0, 10'000'000};
+    syscall(SYS_futex, &handled, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+  }
+  return true;
+}
 
 TEST_F(SimIrq, NoInterruptIsLostWhileTheCpuTogglesItsFlag) {
+  static_assert(sizeof(handled) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
   sim_ref_set_handler(SIM_IRQ_HOST, count);
   unmask({SIM_IRQ_HOST});
   handled = 0;
+  // Raises land at random points of the CPU's loop: mostly while its flag is off (latched,
+  // delivered by the restore), some in the few instructions between the restore's store
+  // of the flag and its claim in the delivery, which is where a lost or doubled interrupt
+  // would come from.
   constexpr unsigned kRaises = 20000;
   std::atomic<bool> done{false};
-  // The device raises, then waits for the acknowledge before raising again, so every
-  // raise must become exactly one handler call.
+  std::atomic<unsigned> lost_at{0};
+  // The device raises, then waits for the handler before raising again, so every raise
+  // must become exactly one handler call.
   std::thread device([&] {
     for (unsigned i = 0; i < kRaises; ++i) {
+      uint32_t seen = handled.load(std::memory_order_acquire);
       sim_intc_raise(SIM_IRQ_HOST);
-      while (sim_reg_read32(SIM_VT3626_INT_FLAGS) & (1u << (SIM_IRQ_HOST - 1))) std::this_thread::yield();
+      if (!wait_handled(seen)) {
+        lost_at = i + 1;
+        break;
+      }
     }
     done = true;
   });
@@ -132,6 +165,7 @@ TEST_F(SimIrq, NoInterruptIsLostWhileTheCpuTogglesItsFlag) {
     sim_irq_restore(f);
   }
   device.join();
+  EXPECT_EQ(lost_at.load(), 0u) << "raise " << lost_at.load() << " was never handled";
   EXPECT_EQ(handled.load(), kRaises);
 }
 

@@ -7,7 +7,7 @@ function(vtnet_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  zpr_host_test(${name} SOURCES ${T_UNPARSED_ARGUMENTS} LIBS VtOncRpcNet LABELS vtnet TIMEOUT ${T_TIMEOUT})
+  zpr_host_test(${name} SOURCES ${T_UNPARSED_ARGUMENTS} LIBS VtOncRpcNet LABELS vtnet tsan TIMEOUT ${T_TIMEOUT})
   target_include_directories(${name} PRIVATE ${VTNET_DIR}/src ${VTNET_TEST_DIR}/support)
 endfunction()
 
@@ -30,5 +30,5 @@ target_compile_definitions(vtnet_file_transfer_test PRIVATE
 
 # Only through the shared library's exports.
 if(TARGET VtOncRpc30)
-  zpr_host_test(vtnet_exports_test SOURCES ${VTNET_TEST_DIR}/test_exports.cpp LIBS VtOncRpc30 LABELS vtnet)
+  zpr_host_test(vtnet_exports_test SOURCES ${VTNET_TEST_DIR}/test_exports.cpp LIBS VtOncRpc30 LABELS vtnet tsan)
 endif()

@@ -42,10 +42,13 @@ bool MappedBoard::running() const {
 bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const {
   if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
   const std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
-  if (count == 1 && reinterpret_cast<std::uintptr_t>(p) % 4 == 0) {
-    *out = memory_.loadAcquire32(address);  // index words: whole and in order
+  // Aligned words are read whole and in order, each an acquire: an index word orders what
+  // is read after it. (A fence beside a plain copy orders nothing the other side sees.)
+  if (reinterpret_cast<std::uintptr_t>(p) % 4 == 0) {
+    auto* words = reinterpret_cast<std::uint32_t*>(const_cast<std::byte*>(p));
+    for (std::uint32_t i = 0; i < count; ++i)
+      out[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_acquire);
   } else {
-    std::atomic_thread_fence(std::memory_order_acquire);
     std::memcpy(out, p, std::size_t{count} * 4);
   }
   if (info_.bigEndian)
@@ -56,17 +59,18 @@ bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint
 bool MappedBoard::writeWords(std::uint32_t address, const std::uint32_t* in, std::uint32_t count) const {
   if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
   std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
-  if (count == 1 && reinterpret_cast<std::uintptr_t>(p) % 4 == 0) {
-    memory_.storeRelease32(address, info_.bigEndian ? swap32(*in) : *in);
-  } else if (info_.bigEndian) {
+  // Aligned words are written whole and in order, each a release: an index word written
+  // last publishes the words before it.
+  if (reinterpret_cast<std::uintptr_t>(p) % 4 == 0) {
+    auto* words = reinterpret_cast<std::uint32_t*>(p);
+    for (std::uint32_t i = 0; i < count; ++i)
+      std::atomic_ref<std::uint32_t>(words[i]).store(info_.bigEndian ? swap32(in[i]) : in[i],
+                                                     std::memory_order_release);
+  } else {
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t v = swap32(in[i]);
+      std::uint32_t v = info_.bigEndian ? swap32(in[i]) : in[i];
       std::memcpy(p + 4 * i, &v, 4);
     }
-    std::atomic_thread_fence(std::memory_order_release);
-  } else {
-    std::memcpy(p, in, std::size_t{count} * 4);
-    std::atomic_thread_fence(std::memory_order_release);
   }
   // An idle board sleeps on its doorbell; a write may be a command for it.
   if (memory_.ctlReady()) memory_.ringDoorbell();

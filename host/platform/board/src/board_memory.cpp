@@ -235,7 +235,8 @@ StopResult BoardMemory::requestStop(std::chrono::milliseconds timeout) const {
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     if (loadAcquire32(stopWord) == ZPR_STOP_ACK) return StopResult::Acknowledged;
-    if (ownerGone()) return StopResult::Exited;
+    // A board answers and then ends: one that went after the first look may have answered.
+    if (ownerGone()) return loadAcquire32(stopWord) == ZPR_STOP_ACK ? StopResult::Acknowledged : StopResult::Exited;
     auto now = clock::now();
     if (now >= deadline) return StopResult::TimedOut;
     std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));

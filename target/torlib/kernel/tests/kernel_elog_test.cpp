@@ -3,7 +3,13 @@
 // sees them while interrupts log events.
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,14 +151,31 @@ TEST_F(EventLog, DisplaysAndEventDescriptionsGrowTheirTables) {
 }
 
 // Interrupts log events while the background serves the log and a host thread asks for
-// switches and reads the buffer each switch leaves: every event reaches the host.
+// switches and reads the buffer each switch leaves: every event reaches the host. What
+// matters is events that land between a pass's copy and its switch, which only the copy
+// after the switch saves: every switch is a chance, so the test counts switches. The
+// device waits in the kernel (futex) for the handler, the host polls with sleeps: threads
+// that spun with yield() would hold the cores the CPU thread needs on a busy machine.
 std::atomic<uint32_t> logged;
 void logging_handler() {
-  uint32_t n = logged.fetch_add(1);
+  uint32_t n = logged.fetch_add(1, std::memory_order_release);
   elog_event(0x101, n, 0);
+  syscall(SYS_futex, &logged, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // async-signal-safe
+}
+
+// Sleeps until logged differs from seen, or stop; false when nothing came for seconds.
+bool wait_logged(uint32_t seen, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stop && logged.load(std::memory_order_acquire) == seen) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    timespec slice{0, 10'000'000};
+    syscall(SYS_futex, &logged, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+  }
+  return true;
 }
 
 TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
+  static_assert(sizeof(logged) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
   elog_info_struct* info = elog_info();
   elog_buffer_mode_set(0);
   info->category = 0x100;
@@ -163,7 +186,13 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
   vt3626_set_interrupt_vector(VT3626_INT_TIMER_D, logging_handler, 1);
   vt3626_enable_hardware_int(VT3626_INT_TIMER_D);
 
-  std::atomic<bool> stop{false};
+  constexpr uint32_t kSwitches = 500, kEvents = 2000;
+  // A buffer is a ring of ELOG_RECORDS: a host that reads it less often loses events by
+  // design. The device keeps at most this many ahead of the last switch the host saw,
+  // however the threads are scheduled (at most twice that since the switch itself).
+  constexpr uint32_t kAhead = ELOG_RECORDS / 4;
+  std::atomic<bool> stop{false}, device_stuck{false};
+  std::atomic<uint32_t> switched_at{0};
   std::set<uint32_t> seen;  // event data (the handler's count), as the host read them
   std::atomic<uint32_t> switches{0};
   auto collect = [&](uint32_t buffer) {
@@ -176,8 +205,9 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
     while (!stop) {
       uint32_t left = info->active_buffer;
       info->switch_request = 1;
-      while (!stop && info->switch_request) std::this_thread::yield();
+      while (!stop && info->switch_request) std::this_thread::sleep_for(std::chrono::microseconds(20));
       if (info->switch_request) break;
+      switched_at = logged.load();
       collect(left);
       switches++;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -185,12 +215,18 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
   });
   std::thread device([&] {
     while (!stop) {
+      while (!stop && logged.load() - switched_at.load() >= kAhead)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      uint32_t before = logged.load(std::memory_order_acquire);
       sim_intc_raise(VT3626_INT_TIMER_D);
-      while (!stop && vt3626_get_interrupt_flag(VT3626_INT_TIMER_D)) std::this_thread::yield();
+      if (!wait_logged(before, stop)) {
+        device_stuck = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(40));
     }
   });
-  while (logged < 20000) elog_service();
+  while ((switches < kSwitches || logged < kEvents) && !device_stuck) elog_service();
   stop = true;
   device.join();
   host.join();
@@ -202,7 +238,7 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
   elog_service();
   collect(left);
 
-  EXPECT_GT(switches.load(), 20u);
+  EXPECT_FALSE(device_stuck.load()) << "an interrupt was never handled";
   uint32_t total = logged.load();
   EXPECT_EQ(seen.size(), total);
   for (uint32_t n = 0; n < total; ++n)
