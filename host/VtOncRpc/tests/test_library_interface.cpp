@@ -24,9 +24,10 @@ using namespace vtrpc::test;
 
 namespace {
 
-// AddressSanitizer's runtime interposes its own xdr_* wrappers ahead of every library,
-// libtirpc's internal calls included; what is linked where shows only without it.
-#ifdef __SANITIZE_ADDRESS__
+// The address and thread sanitizers' runtimes interpose their own xdr_* wrappers ahead of
+// every library, libtirpc's internal calls included; what is linked where shows only
+// without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerWrapsXdr = true;
 #else
 constexpr bool kSanitizerWrapsXdr = false;

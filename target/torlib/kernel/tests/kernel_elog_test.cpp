@@ -186,7 +186,7 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
   vt3626_set_interrupt_vector(VT3626_INT_TIMER_D, logging_handler, 1);
   vt3626_enable_hardware_int(VT3626_INT_TIMER_D);
 
-  constexpr uint32_t kSwitches = 500, kEvents = 2000;
+  constexpr uint32_t kSwitches = 1000, kEvents = 5000;
   // A buffer is a ring of ELOG_RECORDS: a host that reads it less often loses events by
   // design. The device keeps at most this many ahead of the last switch the host saw,
   // however the threads are scheduled (at most twice that since the switch itself).
@@ -210,20 +210,19 @@ TEST_F(EventLog, HostGetsEveryEventAcrossBufferSwitches) {
       switched_at = logged.load();
       collect(left);
       switches++;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   std::thread device([&] {
     while (!stop) {
       while (!stop && logged.load() - switched_at.load() >= kAhead)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       uint32_t before = logged.load(std::memory_order_acquire);
       sim_intc_raise(VT3626_INT_TIMER_D);
       if (!wait_logged(before, stop)) {
         device_stuck = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(40));
     }
   });
   while ((switches < kSwitches || logged < kEvents) && !device_stuck) elog_service();
