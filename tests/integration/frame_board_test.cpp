@@ -191,8 +191,13 @@ TEST_F(FrameBoardTest, FinalTimeAndTheModelsStopRequestEndTheRun) {
   ASSERT_TRUE(b->passes(2));
   EXPECT_FALSE(b->find(1, 703));
   EXPECT_EQ(b->int32(FPV_SIM_STATE), kRun);
-  EXPECT_EQ(stepsRun(*b, 1), 1);
+  // The step past it runs whole; the pass after it (which may come before this host looks)
+  // ends the model, then the engine's sequences.
+  size_t from = b->events().size();
+  ASSERT_TRUE(b->steps(1));
   ASSERT_TRUE(b->waitFor([&] { return b->int32(FPV_LAST_SIM_STATE) == kStop; }));
+  EXPECT_EQ(b->eventsSince(from),
+            (std::vector<int>{FPROBE_PRE, FPROBE_OUTPUTS, FPROBE_POST, FPROBE_UPDATE, FPROBE_TERMINATE, FPROBE_STOP}));
   auto reached = b->find(1, 703);
   ASSERT_TRUE(reached);
   EXPECT_EQ(reached->text, "Simulation Stop time reached");
