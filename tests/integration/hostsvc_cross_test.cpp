@@ -226,9 +226,13 @@ TEST_F(Cross, GatheredSendPacksWhatFitsAndTheBoardTakesThemOneByOne) {
 }
 
 // Random sizes, a CRC per message, the ring wrapping many times over: nothing lost,
-// reordered or torn, board to host (100 000 messages) and host to board (10 000).
+// reordered or torn, board to host (20 000 messages) and host to board (5 000). The random
+// sizes put the wrap at ever other places, and the ring runs full and empty on both sides
+// thousands of times; more messages repeat that. A side that finds the ring full or empty
+// sleeps a little: one that spun on yield() would hold the core the other side needs on a
+// busy machine.
 TEST_F(Cross, LongStreamsArriveWholeAndInOrder) {
-  const uint32_t toHost = 100000, toBoard = 10000;
+  const uint32_t toHost = 20000, toBoard = 5000;
   const uint32_t done = field(offsetof(hsvc_image_record, done));
   mem_->write32(image_ + offsetof(hsvc_image_record, arg), toHost);
   mem_->write32(image_ + offsetof(hsvc_image_record, arg) + 4, 0xC0FFEE);
@@ -239,7 +243,7 @@ TEST_F(Cross, LongStreamsArriveWholeAndInOrder) {
   for (uint32_t n = 0; n < toHost;) {
     int st = mpipe_receive(*pipe_, got.data(), static_cast<int>(got.size()));
     if (st == MQUEUE_EMPTY_OR_FULL) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
       continue;
     }
     ASSERT_GE(st, 0) << "message " << n;
@@ -259,7 +263,7 @@ TEST_F(Cross, LongStreamsArriveWholeAndInOrder) {
     const uint32_t size = hsvc_stream_message(0xBEEF, n, out.data());
     int st;
     while ((st = mpipe_send(*pipe_, out.data(), static_cast<int>(size))) == MQUEUE_EMPTY_OR_FULL)
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     ASSERT_EQ(st, static_cast<int>(size)) << "message " << n;
   }
   waitDone(done + 2);

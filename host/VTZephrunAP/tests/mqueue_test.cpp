@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -324,8 +325,10 @@ std::vector<std::uint8_t> numbered(std::uint32_t seq, std::uint32_t length) {
   return m;
 }
 
-TEST_P(MqueueTest, TenThousandMessagesEachWay) {
-  constexpr std::uint32_t kMessages = 10000;
+// Messages of 8 to 308 bytes through 1 KiB rings: each ring wraps every few messages and
+// runs full and empty on both sides many times over; more messages only repeat that.
+TEST_P(MqueueTest, TwoThousandMessagesEachWay) {
+  constexpr std::uint32_t kMessages = 2000;
   BoardPipe bp = zpr::test::createBoardPipe(b_.view(), kQueueAt, 1024, 1);
   mpipe_ptr pipe;
   ASSERT_EQ(mpipe_attach(b_.index(), HLIB_BUS, bp.record, pipe), 0);
@@ -343,9 +346,11 @@ TEST_P(MqueueTest, TenThousandMessagesEachWay) {
     std::vector<std::uint8_t> buf(1024);
     std::uint32_t sent = 0, received = 0;
     while (received < kMessages || sent < kMessages) {
+      bool moved = false;
       if (received < kMessages) {
         int n = bp.toBoard.receive(buf.data(), static_cast<std::uint32_t>(buf.size()));
         if (n >= 0) {
+          moved = true;
           const auto& want = toBoard[received];
           if (static_cast<std::size_t>(n) != want.size() || std::memcmp(buf.data(), want.data(), want.size()) != 0)
             boardOk = false;
@@ -354,9 +359,14 @@ TEST_P(MqueueTest, TenThousandMessagesEachWay) {
       }
       if (sent < kMessages) {
         const auto& m = toHost[sent];
-        if (bp.toHost.send(m.data(), static_cast<std::uint32_t>(m.size())) >= 0) ++sent;
+        if (bp.toHost.send(m.data(), static_cast<std::uint32_t>(m.size())) >= 0) {
+          ++sent;
+          moved = true;
+        }
       }
-      std::this_thread::yield();
+      // Idle, as a board's background loop: a thread spinning on yield() would hold a core
+      // that the host and the command server need on a busy machine.
+      if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
 
