@@ -1,12 +1,12 @@
 // The main road as a host program drives it, with the tool in a process of its own and the
 // fake engine in this one: initialise, create, run and watch a sequence, one that raises,
 // remove and create again in the same registry entry, read a model variable, stop the board.
+#include <regex.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,12 +54,31 @@ ToolRun zprrun(const std::vector<std::string>& args) {
   return r;
 }
 
+// A POSIX extended expression. (std::regex's automaton makes GCC 12 warn, maybe-uninitialized
+// inside the library, in the sanitizer builds.)
+class Pattern {
+ public:
+  explicit Pattern(const std::string& text) : ok_(regcomp(&re_, text.c_str(), REG_EXTENDED | REG_NOSUB) == 0) {}
+  ~Pattern() {
+    if (ok_) regfree(&re_);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  bool ok() const { return ok_; }
+  bool found(const std::string& line) const { return ok_ && regexec(&re_, line.c_str(), 0, nullptr, 0) == 0; }
+
+ private:
+  regex_t re_{};
+  bool ok_;
+};
+
 // The lines matching the patterns, in this order (other lines may come between them).
 void expectInOrder(const ToolRun& r, const std::vector<std::string>& patterns) {
   std::size_t at = 0;
   for (const std::string& p : patterns) {
-    const std::regex re(p);
-    while (at < r.lines.size() && !std::regex_search(r.lines[at], re)) ++at;
+    const Pattern re(p);
+    ASSERT_TRUE(re.ok()) << "not an expression: " << p;
+    while (at < r.lines.size() && !re.found(r.lines[at])) ++at;
     ASSERT_LT(at, r.lines.size()) << "no line matching \"" << p << "\" in order; the output was:\n"
                                   << [&] {
                                        std::string all;

@@ -14,6 +14,7 @@ using vtnet::ftp::BoardFtpClient;
 
 namespace {
 
+// Short limits, for the tests of silence and stalls.
 BoardFtpClient::Limits quick() {
   BoardFtpClient::Limits l;
   l.replyMs = 300;
@@ -21,6 +22,10 @@ BoardFtpClient::Limits quick() {
   l.dataMs = 300;
   return l;
 }
+
+// The client's own limits, for tests that never wait one out: on a busy machine a server
+// thread of this process can be off the processor for longer than quick() allows.
+BoardFtpClient::Limits patient() { return {}; }
 
 // Greets, takes the login, runs `rest`, then answers the quit.
 ScriptedFtpServer::Script loggedIn(std::function<void(ScriptedFtpServer&)> rest) {
@@ -54,7 +59,7 @@ TEST(BoardFtpClient, MultiLineAndSplitRepliesAreOneReplyEach) {
     s.answer("TYPE", "200 binary\r\n");
     s.answer("quit", "221 bye\r\n");
   });
-  BoardFtpClient c(server.port(), quick());
+  BoardFtpClient c(server.port(), patient());
   EXPECT_EQ(c.DoOpen("open 127.0.0.1"), 0);
   EXPECT_EQ(c.DoLogin("user board:secret"), 0);
   EXPECT_EQ(c.DoBinary(), 0);  // no piece of an earlier reply is taken for its answer
@@ -147,7 +152,7 @@ TEST(BoardFtpClient, LoginForms) {
         }
       }
     });
-    BoardFtpClient client(server.port(), quick());
+    BoardFtpClient client(server.port(), patient());
     ASSERT_EQ(client.DoOpen("127.0.0.1"), 0);
     EXPECT_EQ(client.DoLogin(c.login), c.result) << c.login;
     EXPECT_EQ(client.DoClose(), 0);
@@ -161,7 +166,7 @@ TEST(BoardFtpClient, LoginWithoutPasswordStep) {
     s.answer("USER", "230 no password needed\r\n");
     s.answer("quit", "221 bye\r\n");
   });
-  BoardFtpClient c(server.port(), quick());
+  BoardFtpClient c(server.port(), patient());
   ASSERT_EQ(c.DoOpen("127.0.0.1"), 0);
   EXPECT_EQ(c.DoLogin("user board"), 0);
   EXPECT_EQ(c.DoClose(), 0);
@@ -221,7 +226,7 @@ TEST(BoardFtpClient, PasswordDoesNotStayInTheClient) {
     const std::string tail = password.substr(8);  // a reply may overwrite the line's start
     return std::search(storage, storage + sizeof storage, tail.begin(), tail.end()) != storage + sizeof storage;
   };
-  auto* c = new (storage) BoardFtpClient(server.port(), quick());
+  auto* c = new (storage) BoardFtpClient(server.port(), patient());
   ASSERT_EQ(c->DoOpen("127.0.0.1"), 0);
   ASSERT_EQ(c->DoLogin(("user board:" + password).c_str()), 0);
   EXPECT_FALSE(holdsPassword());
@@ -371,7 +376,7 @@ TEST(BoardFtpClient, UploadToASlowReaderIsComplete) {
   }));
   TempDir dir;
   writeFile(dir / "image.bin", content);
-  BoardFtpClient c(server.port(), quick());
+  BoardFtpClient c(server.port(), patient());
   openAndLogin(c);
   static std::vector<int> progress;
   progress.clear();
