@@ -63,8 +63,43 @@ struct zpr_sim_ctl {
   uint32_t image_anchor;     /* board address of a record the image publishes, or 0 */
   uint64_t tsc;              /* board time-stamp counter, updated on every step */
   uint64_t tsc_hz;           /* ticks per second of the time-stamp counter */
-  uint32_t reserved[48];
+  /* Run commands of the stepped clock. The host writes run_kind and its argument, then
+   * bumps run_request and rings the doorbell; the board runs the steps by itself and sets
+   * run_done to run_request when the command has ended (futex word, wake all). Bumping
+   * run_cancel ends the command in progress. A step is done when every release it caused
+   * has run to its end. One host drives a board's clock at a time. */
+  uint32_t run_request;
+  uint32_t run_done;
+  uint32_t run_kind;       /* enum zpr_sim_run_kind */
+  uint32_t run_status;     /* board: enum zpr_sim_run_status of the command that ended */
+  uint32_t run_steps;      /* ZPR_RUN_STEPS: how many */
+  uint32_t run_steps_done; /* board: steps of the command in progress or the last one */
+  double run_until;        /* ZPR_RUN_UNTIL: the model time to reach, seconds */
+  uint32_t run_cancel;
+  uint32_t model_time_addr; /* board address of the model's time (a double), 0 until published */
+  /* The board's figures of its step timer (timer A), in both clock modes. An expiry that
+   * falls due before the one before it was taken (merged by the host's kernel, or its
+   * line still latched) is an overrun: it is delivered as a release of its own. */
+  uint64_t step_releases;
+  uint64_t step_overruns;
+  uint64_t step_worst_lateness_ns; /* real time: delivery after the expiry's due time */
+  uint64_t step_last_lateness_ns;
+  uint32_t rt_flags; /* ZPR_RT_*: what the CPU thread was granted in real-time mode */
+  uint32_t rt_cpu;   /* the CPU it is pinned to, with ZPR_RT_PINNED */
+  uint32_t reserved[28];
 };
+
+enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };
+/* ZPR_RUN_REFUSED: not the stepped clock, an unknown kind, or a run to a model time on a
+ * board whose image publishes none. */
+enum zpr_sim_run_status { ZPR_RUN_ENDED = 0, ZPR_RUN_CANCELLED = 1, ZPR_RUN_REFUSED = 2 };
+enum { ZPR_RT_FIFO = 1u, ZPR_RT_LOCKED = 2u, ZPR_RT_PINNED = 4u };
+
+#ifdef __cplusplus
+static_assert(sizeof(struct zpr_sim_ctl) == 256, "the control block keeps its size");
+#else
+_Static_assert(sizeof(struct zpr_sim_ctl) == 256, "the control block keeps its size");
+#endif
 
 /* Board directory: one file per running board, "<runtime dir>/boards/<name>", lines of
  * "key=value": name, type, shm, size, pid, start (process start time in clock ticks),
@@ -72,6 +107,7 @@ struct zpr_sim_ctl {
 #define ZPR_RUNTIME_DIR_ENV "ZPR_RUNTIME_DIR"
 #define ZPR_BOARD_NAME_ENV "ZPR_BOARD"
 #define ZPR_CLOCK_ENV "ZPR_CLOCK" /* "realtime" or "stepped" */
+#define ZPR_RT_CPU_ENV "ZPR_RT_CPU" /* real time: the CPU to pin the board's CPU thread to */
 #define ZPR_SHM_PREFIX "/zpr."
 
 #endif

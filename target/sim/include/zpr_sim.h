@@ -126,6 +126,8 @@ void sim_clock_set_stepped(int stepped);           /* before any timer is starte
 void sim_clock_set_read_increment(uint64_t ticks); /* stepped: each read advances */
 void sim_clock_advance(uint64_t ticks);            /* stepped: fire what falls due */
 int sim_clock_step(void);                          /* stepped: jump to the next expiry and fire it; 0 if none */
+/* The model's time (seconds), for the host's runs to a model time; null withdraws it. */
+void sim_publish_model_time(const double *time);
 
 enum { SIM_TIMER_A = 0, SIM_TIMER_B = 1, SIM_TIMER_D = 2, SIM_TIMER_WD = 3, SIM_TIMER_COUNT = 8 };
 /* A board timer raising `irq` every period (or once). */

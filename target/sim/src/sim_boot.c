@@ -191,14 +191,11 @@ static void *ctl_main(void *arg) {
       __atomic_add_fetch(&c->host_irq_done, 1, __ATOMIC_RELEASE);
       busy = 1;
     }
-    if (sim_clock_is_stepped()) {
-      while (!ctl_quit &&
-             __atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE)) {
-        sim_clock_step_and_wait();
-        __atomic_add_fetch(&c->step_done, 1, __ATOMIC_RELEASE);
-        sim_futex_wake(&c->step_done);
-        busy = 1;
-      }
+    /* Steps are the CPU's to take; look again soon in case it does not come for them. */
+    if (sim_run_pending()) {
+      sim_run_from_ctl();
+      sim_futex_wait(&c->doorbell, bell, 1000 * 1000L);
+      continue;
     }
     if (!busy) sim_futex_wait(&c->doorbell, bell, 50 * 1000 * 1000L);
   }
@@ -206,10 +203,15 @@ static void *ctl_main(void *arg) {
 }
 
 void sim_cpu_idle(void) {
+  if (sim_run_on_cpu()) return;
   if (sim_intc_asserted() && sim_irq_enabled()) return;
   struct zpr_sim_ctl *c = sim_ctl();
   /* A signal ends the wait early; the interrupt has then already run. */
   sim_futex_wait(&c->doorbell, __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE), 1000 * 1000L);
+}
+
+void sim_publish_model_time(const double *time) {
+  __atomic_store_n(&sim_ctl()->model_time_addr, time ? sim_ptr_to_board(time) : 0u, __ATOMIC_RELEASE);
 }
 
 /* ---- stop --------------------------------------------------------------------------- */
@@ -286,6 +288,7 @@ int __wrap_main(int argc, char **argv) {
   if (stepped && read_cost) sim_clock_set_read_increment(strtoull(read_cost, NULL, 10));
   sim_clock_init(stepped);
   c->clock_mode = stepped ? ZPR_CLOCK_STEPPED : ZPR_CLOCK_REALTIME;
+  if (!stepped && sim_board.named) sim_rt_setup();
   sim_firmware_start();
   sim_xpb_start();
 

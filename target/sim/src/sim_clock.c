@@ -1,10 +1,14 @@
 /* Time: the board's time-stamp counter and its timers. Real-time mode follows
  * CLOCK_MONOTONIC and POSIX timers signal the CPU; stepped mode keeps a virtual counter
- * that only sim_clock_advance/sim_clock_step (a test, or the host's step requests) move. */
+ * that only sim_clock_advance/sim_clock_step (a test, or the host's run commands through
+ * sim_run.c) move. Every expiry of the step timer (A) counts: expiries the host's kernel
+ * merged into one signal are delivered as releases of their own (sim_intc_raise_counted),
+ * so the board's overrun checks see each one. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -14,9 +18,16 @@ struct sim_timer {
   int running, periodic, created;
   unsigned irq;
   sim_timer_fn on_expiry; /* a device model's own expiry, in place of the raise */
-  uint64_t period, next;
+  uint64_t period, next;  /* next: due time of the next expiry not yet delivered */
   timer_t posix;
 };
+
+/* Test seam: the CPU is kept away at one expiry of the step timer (counted from 1) for a
+ * number of periods, as a host that deschedules the board would; ZPR_SIM_STALL=n:periods. */
+static struct {
+  uint64_t at;
+  double periods;
+} stall;
 
 static struct sim_timer timers[SIM_TIMER_COUNT];
 static int stepped;
@@ -41,10 +52,47 @@ static uint64_t mono_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-static void expire(unsigned id, unsigned irq) {
-  sim_timer_fn fn = timers[id].on_expiry;
-  if (fn) fn(id);
-  else sim_intc_raise(irq);
+static void account(uint64_t due, uint64_t merged, uint64_t now) {
+  struct zpr_sim_ctl *c = sim_ctl();
+  uint64_t late = now > due ? now - due : 0;
+  __atomic_store_n(&c->step_last_lateness_ns, late, __ATOMIC_RELAXED);
+  if (late > c->step_worst_lateness_ns) __atomic_store_n(&c->step_worst_lateness_ns, late, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&c->step_overruns, merged, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&c->step_releases, 1 + merged, __ATOMIC_RELEASE);
+}
+
+/* One expiry as delivered, due at `due`: it stands for 1 + merged expiries of the timer
+ * (merged: those the host's kernel folded into one signal, or the stall seam). Only the
+ * step timer counts them; the other lines latch as they always did. The timer's next due
+ * time has been moved on already: the interrupt may run (and the next signal nest) inside
+ * this call. */
+static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now) {
+  struct sim_timer *t = &timers[id];
+  sim_timer_fn fn = t->on_expiry;
+  if (id == SIM_TIMER_A && !fn) {
+    account(due, merged, now);
+    /* Still latched: the one before has not been taken, so this one is an overrun too. */
+    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1)))
+      __atomic_add_fetch(&sim_ctl()->step_overruns, 1, __ATOMIC_RELEASE);
+  } else if (fn) {
+    fn(id);
+  } else {
+    sim_intc_raise(t->irq);
+  }
+}
+
+static int stall_due(unsigned id) {
+  if (id != SIM_TIMER_A || !stall.at) return 0;
+  return __atomic_load_n(&sim_ctl()->step_releases, __ATOMIC_RELAXED) + 1 == stall.at;
+}
+
+static void stall_real_time(const struct sim_timer *t) {
+  /* The timer's signal is blocked while its handler runs, so the host's kernel merges
+   * the expiries that fall due meanwhile, exactly as for a descheduled thread. */
+  uint64_t ns = (uint64_t)(stall.periods * (double)t->period);
+  struct timespec d = {(time_t)(ns / TSC_HZ), (long)(ns % TSC_HZ)};
+  while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+  }
 }
 
 static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
@@ -53,12 +101,31 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
   int saved = errno;
   unsigned id = (unsigned)info->si_value.sival_int;
   if (id < SIM_TIMER_COUNT && timers[id].running) {
-    if (!timers[id].periodic) timers[id].running = 0;
+    struct sim_timer *t = &timers[id];
+    if (!t->periodic) t->running = 0;
+    if (stall_due(id)) stall_real_time(t);
+    uint64_t merged = 0, due = t->next;
+    if (t->periodic) {
+      if (info->si_code == SI_TIMER && info->si_overrun > 0) merged = (uint64_t)info->si_overrun;
+      t->next += (1 + merged) * t->period;
+    }
     sim_cpu_enter_signal();
-    expire(id, timers[id].irq);
+    deliver(id, merged, due, sim_clock_now());
     sim_cpu_leave_signal();
   }
   errno = saved;
+}
+
+static void stall_setup(void) {
+  const char *v = getenv("ZPR_SIM_STALL");
+  if (!v) return;
+  char *end = NULL;
+  unsigned long long at = strtoull(v, &end, 10);
+  if (!end || *end != ':') return;
+  double periods = strtod(end + 1, NULL);
+  if (at == 0 || !(periods > 0)) return;
+  stall.at = at;
+  stall.periods = periods;
 }
 
 void sim_clock_init(int step) {
@@ -74,6 +141,7 @@ void sim_clock_init(int step) {
   sigaddset(&sa.sa_mask, SIM_SIGTIMER);
   sigaction(SIM_SIGTIMER, &sa, NULL);
   sim_ctl()->tsc_hz = TSC_HZ;
+  stall_setup();
 }
 
 uint64_t sim_tsc_hz(void) { return TSC_HZ; }
@@ -102,8 +170,9 @@ int sim_timer_start(unsigned id, uint64_t period, int periodic, unsigned irq) {
   t->irq = irq;
   t->period = period;
   t->periodic = periodic;
-  t->next = vtsc + period;
+  t->next = sim_clock_now() + period;
   t->running = 1;
+  uint64_t first = t->next;
   tunlock(f);
   if (!stepped) {
     if (!t->created) {
@@ -116,12 +185,17 @@ int sim_timer_start(unsigned id, uint64_t period, int periodic, unsigned irq) {
       if (timer_create(CLOCK_MONOTONIC, &ev, &t->posix) != 0) return -1;
       t->created = 1;
     }
+    /* Absolute: the due times the expiries are measured against are the timer's own. */
     struct itimerspec its;
     memset(&its, 0, sizeof its);
-    its.it_value.tv_sec = (time_t)(period / TSC_HZ);
-    its.it_value.tv_nsec = (long)(period % TSC_HZ);
-    if (periodic) its.it_interval = its.it_value;
-    if (timer_settime(t->posix, 0, &its, NULL) != 0) return -1;
+    uint64_t at = rt_base_ns + first;
+    its.it_value.tv_sec = (time_t)(at / TSC_HZ);
+    its.it_value.tv_nsec = (long)(at % TSC_HZ);
+    if (periodic) {
+      its.it_interval.tv_sec = (time_t)(period / TSC_HZ);
+      its.it_interval.tv_nsec = (long)(period % TSC_HZ);
+    }
+    if (timer_settime(t->posix, TIMER_ABSTIME, &its, NULL) != 0) return -1;
   }
   return 0;
 }
@@ -141,9 +215,14 @@ void sim_timer_stop(unsigned id) {
 
 int sim_timer_running(unsigned id) { return id < SIM_TIMER_COUNT && timers[id].running; }
 
+struct expiry {
+  unsigned id;
+  uint64_t due, merged;
+};
+
 /* Moves the virtual counter to the earliest expiry not later than limit and updates that
- * timer; the caller raises the line outside the lock (a handler may restart timers). */
-static int fire_next(uint64_t limit, unsigned *irq, unsigned *id) {
+ * timer; the caller delivers it outside the lock (a handler may restart timers). */
+static int fire_next(uint64_t limit, struct expiry *e) {
   unsigned long f = tlock();
   struct sim_timer *best = NULL;
   for (unsigned i = 0; i < SIM_TIMER_COUNT; ++i) {
@@ -155,10 +234,16 @@ static int fire_next(uint64_t limit, unsigned *irq, unsigned *id) {
     tunlock(f);
     return 0;
   }
+  e->id = (unsigned)(best - timers);
+  e->due = best->next;
+  e->merged = 0;
   if (best->next > vtsc) vtsc = best->next;
-  *irq = best->irq;
-  *id = (unsigned)(best - timers);
-  if (best->periodic) best->next += best->period;
+  if (best->periodic && stall_due(e->id)) {
+    /* The CPU comes back stall.periods later; what fell due meanwhile is merged. */
+    vtsc += (uint64_t)(stall.periods * (double)best->period);
+    e->merged = (vtsc - best->next) / best->period;
+  }
+  if (best->periodic) best->next += (1 + e->merged) * best->period;
   else best->running = 0;
   sim_ctl()->tsc = vtsc;
   tunlock(f);
@@ -168,35 +253,25 @@ static int fire_next(uint64_t limit, unsigned *irq, unsigned *id) {
 void sim_clock_advance(uint64_t ticks) {
   if (!stepped) return;
   uint64_t target = vtsc + ticks;
-  unsigned irq, id;
-  while (fire_next(target, &irq, &id)) expire(id, irq);
+  struct expiry e;
+  while (fire_next(target, &e)) deliver(e.id, e.merged, e.due, vtsc);
   sim_ctl()->tsc = vtsc;
 }
 
 int sim_clock_step(void) {
-  unsigned irq, id;
-  if (!stepped || !fire_next(UINT64_MAX, &irq, &id)) return 0;
-  expire(id, irq);
+  struct expiry e;
+  if (!stepped || !fire_next(UINT64_MAX, &e)) return 0;
+  deliver(e.id, e.merged, e.due, vtsc);
   return 1;
 }
 
-int sim_clock_step_and_wait(void) {
-  unsigned irq, id;
-  if (!stepped || !fire_next(UINT64_MAX, &irq, &id)) return 0;
-  expire(id, irq);
-  /* One expiry is one interrupt: wait until the image has acknowledged it (or masked its
-   * line), so the next step cannot merge into it. Bounded so a wedged image cannot hang
-   * the host's request. */
-  uint32_t bit = 1u << (irq - 1);
-  uint64_t deadline = mono_ns() + 10ull * TSC_HZ;
-  struct timespec nap = {0, 20000};
-  while ((sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit) && !(sim_reg_read32(SIM_VT3626_INT_MASK) & bit)) {
-    if (mono_ns() > deadline) {
-      sim_log("sim: step interrupt %u not acknowledged within 10 s", irq);
-      break;
-    }
-    nanosleep(&nap, NULL);
-  }
+int sim_clock_model_step(void) {
+  struct expiry e;
+  if (!stepped) return 0;
+  do {
+    if (!fire_next(UINT64_MAX, &e)) return 0;
+    deliver(e.id, e.merged, e.due, vtsc);
+  } while (e.id != SIM_TIMER_A && sim_timer_running(SIM_TIMER_A));
   return 1;
 }
 

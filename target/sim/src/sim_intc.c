@@ -6,6 +6,10 @@
 
 static volatile uint32_t intc_flags;
 static volatile uint32_t intc_mask = 0xFFFFFFFFu;
+/* Raises of a counted line that found its flag still latched: each is latched again when
+ * the one before is acknowledged, so none merges into another. */
+static volatile uint32_t owed[32];
+static volatile uint32_t counted_lines;
 static volatile uint32_t plain[1024]; /* the window's other registers read back */
 
 /* The FPGA's message to this core (second generation) or IO-APIC IRQ 5 (first). */
@@ -26,6 +30,41 @@ void sim_intc_raise(unsigned number) {
   uint32_t bit = 1u << (number - 1);
   __atomic_or_fetch(&intc_flags, bit, __ATOMIC_SEQ_CST);
   if (bit & ~intc_mask) sim_cpu_kick();
+}
+
+int sim_intc_raise_counted(unsigned number, uint32_t count) {
+  if (number < 1 || number > 31 || count == 0) return 0;
+  uint32_t bit = 1u << (number - 1);
+  __atomic_or_fetch(&counted_lines, bit, __ATOMIC_RELAXED);
+  uint32_t old = __atomic_fetch_or(&intc_flags, bit, __ATOMIC_SEQ_CST);
+  int latched = (old & bit) != 0;
+  uint32_t extra = latched ? count : count - 1;
+  if (extra) __atomic_add_fetch(&owed[number], extra, __ATOMIC_SEQ_CST);
+  if (bit & ~intc_mask) sim_cpu_kick();
+  return latched;
+}
+
+/* An acknowledge of counted lines: the next owed raise latches at once, unless the line
+ * is masked (the source was switched off; what it owed goes with it). */
+static void relatch(uint32_t acked) {
+  uint32_t lines = acked & __atomic_load_n(&counted_lines, __ATOMIC_RELAXED);
+  int kick = 0;
+  while (lines) {
+    unsigned n = (unsigned)__builtin_ctz(lines) + 1;
+    uint32_t bit = 1u << (n - 1);
+    lines &= ~bit;
+    if (__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE) & bit) {
+      __atomic_store_n(&owed[n], 0, __ATOMIC_SEQ_CST);
+      continue;
+    }
+    uint32_t left = __atomic_load_n(&owed[n], __ATOMIC_SEQ_CST);
+    while (left && !__atomic_compare_exchange_n(&owed[n], &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    if (!left) continue;
+    __atomic_or_fetch(&intc_flags, bit, __ATOMIC_SEQ_CST);
+    kick = 1;
+  }
+  if (kick) sim_cpu_kick();
 }
 
 void sim_intc_lower(unsigned number) {
@@ -66,7 +105,10 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
   (void)ctx;
   (void)width;
   switch (off & ~3u) {
-    case 0x004: __atomic_and_fetch(&intc_flags, ~value, __ATOMIC_SEQ_CST); break;
+    case 0x004:
+      __atomic_and_fetch(&intc_flags, ~value, __ATOMIC_SEQ_CST);
+      relatch(value);
+      break;
     case 0x008:
       __atomic_store_n(&intc_mask, value, __ATOMIC_SEQ_CST);
       if (sim_intc_asserted()) sim_cpu_kick();

@@ -33,6 +33,9 @@ void sim_cpu_leave_signal(void);
 /* controller */
 int sim_intc_asserted(void);
 void sim_intc_init(void);
+/* Raises a line for count events that must not merge: those that find it latched are
+ * latched again one per acknowledge. Returns 1 when the line was latched already. */
+int sim_intc_raise_counted(unsigned number, uint32_t count);
 /* time base of the bus-clocked time stamps (register offsets in the 4 KB window) */
 uint32_t sim_timebase_read(uint32_t offset);
 void sim_timebase_write(uint32_t offset, uint32_t value);
@@ -50,7 +53,16 @@ void sim_uart_shutdown(void);
 uint64_t sim_clock_now(void); /* the counter without the read increment */
 void sim_clock_init(int stepped);
 void sim_clock_shutdown(void);
-int sim_clock_step_and_wait(void); /* from a non-CPU thread: one expiry, wait for its ack */
+/* Stepped: one step of the model, every expiry up to and including the step timer's
+ * next one (the next expiry of any timer while the step timer is off); 0 if none runs.
+ * On the CPU with interrupts on, the step's interrupts have run when it returns. */
+int sim_clock_model_step(void);
+/* run commands and single steps of the host (sim_run.c) */
+int sim_run_on_cpu(void);       /* the CPU's idle point: 1 when it ran a step */
+void sim_run_from_ctl(void);    /* the control thread: steps the CPU has not come for */
+int sim_run_pending(void);      /* a command or single steps are waiting */
+/* real-time scheduling of the CPU thread (sim_rt.c) */
+void sim_rt_setup(void);
 /* boot */
 int sim_directory_write(void);
 int sim_directory_owner_alive(const char *name);

@@ -1,0 +1,150 @@
+/* The host's run commands and single steps on the stepped clock. The board runs them by
+ * itself: the CPU takes one step each time its background loop goes idle, so a step's
+ * interrupt, every task it releases and one background pass all end before the next step
+ * begins, and the host waits once for the end. When the CPU does not come to an idle
+ * point (a background that busy-waits on the clock), the control thread fires the step
+ * from outside and waits until the CPU has run it to its end. */
+#define _GNU_SOURCE
+#include "sim_internal.h"
+
+#include <time.h>
+
+/* How long the CPU may stay away from its idle point before the control thread steps. */
+#define RUN_CPU_AWAY_NS 2000000ull
+#define RUN_TAKE_LIMIT_NS 10000000000ull
+
+static volatile int step_lock; /* one thread fires steps at a time */
+static volatile uint64_t cpu_seen_ns;
+
+/* The command in progress; only the holder of step_lock touches it. */
+static struct {
+  int active;
+  uint32_t id, kind, cancel, steps, done;
+  double until;
+} run;
+
+static int lock_try(void) { return !__atomic_exchange_n(&step_lock, 1, __ATOMIC_ACQUIRE); }
+static void lock_drop(void) { __atomic_store_n(&step_lock, 0, __ATOMIC_RELEASE); }
+
+static uint64_t wall_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static double model_time(const struct zpr_sim_ctl *c) {
+  uint32_t at = __atomic_load_n(&c->model_time_addr, __ATOMIC_ACQUIRE);
+  return *(const volatile double *)sim_board_to_ptr(at);
+}
+
+static void run_end(struct zpr_sim_ctl *c, uint32_t status) {
+  run.active = 0;
+  c->run_status = status;
+  __atomic_store_n(&c->run_steps_done, run.done, __ATOMIC_RELEASE);
+  __atomic_store_n(&c->run_done, run.id, __ATOMIC_RELEASE);
+  sim_futex_wake(&c->run_done);
+}
+
+static int run_reached(const struct zpr_sim_ctl *c) {
+  switch (run.kind) {
+    case ZPR_RUN_STEPS: return run.done >= run.steps;
+    case ZPR_RUN_UNTIL: {
+      /* Model times are step counts times the step: equal within rounding. */
+      double scale = run.until < 0 ? -run.until : run.until;
+      return model_time(c) >= run.until - 1e-9 * (scale > 1.0 ? scale : 1.0);
+    }
+    default: return 0;
+  }
+}
+
+/* Takes a new command (ending the one in progress as cancelled) and ends the command
+ * that has reached its end or been cancelled. */
+static void run_update(struct zpr_sim_ctl *c) {
+  uint32_t request = __atomic_load_n(&c->run_request, __ATOMIC_ACQUIRE);
+  if (request != run.id) {
+    if (run.active) run_end(c, ZPR_RUN_CANCELLED);
+    run.id = request;
+    run.kind = c->run_kind;
+    run.steps = c->run_steps;
+    run.until = c->run_until;
+    run.cancel = __atomic_load_n(&c->run_cancel, __ATOMIC_ACQUIRE);
+    run.done = 0;
+    int known = run.kind == ZPR_RUN_STEPS || run.kind == ZPR_RUN_UNTIL || run.kind == ZPR_RUN_FREE;
+    if (!sim_clock_is_stepped() || !known || (run.kind == ZPR_RUN_UNTIL && !c->model_time_addr)) {
+      run_end(c, ZPR_RUN_REFUSED);
+      return;
+    }
+    run.active = 1;
+  }
+  if (!run.active) return;
+  if (__atomic_load_n(&c->run_cancel, __ATOMIC_ACQUIRE) != run.cancel) run_end(c, ZPR_RUN_CANCELLED);
+  else if (run_reached(c)) run_end(c, ZPR_RUN_ENDED);
+}
+
+/* What the next step is for: 1 a single step, 2 the run command, 0 nothing. Single steps
+ * go first: a test that looks between steps has asked for them. */
+static int next_step(struct zpr_sim_ctl *c) {
+  if (__atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE))
+    return 1;
+  run_update(c);
+  return run.active ? 2 : 0;
+}
+
+static void step_ended(struct zpr_sim_ctl *c, int what) {
+  if (what == 1) {
+    __atomic_add_fetch(&c->step_done, 1, __ATOMIC_RELEASE);
+    sim_futex_wake(&c->step_done);
+    return;
+  }
+  run.done++;
+  __atomic_store_n(&c->run_steps_done, run.done, __ATOMIC_RELEASE);
+  run_update(c);
+}
+
+int sim_run_pending(void) {
+  const struct zpr_sim_ctl *c = sim_ctl();
+  return __atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE) ||
+         __atomic_load_n(&c->run_request, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->run_done, __ATOMIC_ACQUIRE);
+}
+
+int sim_run_on_cpu(void) {
+  if (!sim_clock_is_stepped()) return 0;
+  cpu_seen_ns = wall_ns();
+  /* With interrupts off the step's interrupt could not run here and now. */
+  if (!sim_irq_enabled() || !lock_try()) return 0;
+  struct zpr_sim_ctl *c = sim_ctl();
+  int what = next_step(c);
+  if (what) {
+    sim_clock_model_step();
+    step_ended(c, what);
+  }
+  lock_drop();
+  return what != 0;
+}
+
+/* After a step fired from outside: until the step timer's line is taken (also its owed
+ * raises) and the CPU has left its interrupts, or the line is masked. */
+static void wait_taken(void) {
+  const uint32_t bit = 1u << (SIM_IRQ_TIMER_A - 1);
+  const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
+  struct timespec nap = {0, 20000};
+  while ((sim_intc_pending() & bit) || sim_cpu_entry_depth() != 0) {
+    if (wall_ns() > deadline) {
+      sim_log("sim: step interrupt not taken within 10 s");
+      return;
+    }
+    nanosleep(&nap, NULL);
+  }
+}
+
+void sim_run_from_ctl(void) {
+  if (!sim_clock_is_stepped() || wall_ns() - cpu_seen_ns < RUN_CPU_AWAY_NS || !lock_try()) return;
+  struct zpr_sim_ctl *c = sim_ctl();
+  int what = next_step(c);
+  if (what) {
+    sim_clock_model_step();
+    wait_taken();
+    step_ended(c, what);
+  }
+  lock_drop();
+}
