@@ -21,6 +21,14 @@ if(COMMAND zpr_frame_image AND TARGET zpr_model_zadirera)
   target_compile_definitions(it_sim_state PRIVATE ZPR_FRAME_PROBE_BOARD="$<TARGET_FILE:frame_probe_board>"
     ZPRBOARD_EXE="$<TARGET_FILE:zprboard>")
   add_dependencies(it_sim_state frame_probe_board zprboard)
+
+  # Runs of the stepped clock and merged step-timer expiries, against the same image.
+  zpr_host_test(it_sim_run SOURCES sim_run_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_sim_run PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests)
+  target_compile_definitions(it_sim_run PRIVATE ZPR_FRAME_PROBE_BOARD="$<TARGET_FILE:frame_probe_board>"
+    ZPRBOARD_EXE="$<TARGET_FILE:zprboard>")
+  add_dependencies(it_sim_run frame_probe_board zprboard)
 endif()
 
 # The main road with the demo image: zprrun initialises the engine of zadirera_3626 with

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ int usage() {
       "       zprboard poke [-w 8|16|32|64] <board> <addr> <value>\n"
       "       zprboard anchor <board>\n"
       "       zprboard step [-t ms] <board> <n>\n"
+      "       zprboard run [-t ms] <board> steps <n> | until <seconds> | free | cancel\n"
+      "       zprboard stats <board>\n"
       "       zprboard stop [-t ms] <board>\n"
       "       zprboard sim [-t ms] <board> [stop|pause|run]\n"
       "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
@@ -163,6 +166,71 @@ int cmdStep(const Options& o) {
   return 0;
 }
 
+// Run commands of the stepped clock: the board runs them by itself, this waits once for
+// the end (a free run is only started; "cancel" ends it).
+int cmdRun(const Options& o) {
+  if (o.args.size() < 2) return usage();
+  const std::string_view what = o.args[1];
+  std::optional<std::uint32_t> steps;
+  std::optional<double> until;
+  if (what == "steps" && o.args.size() == 3) {
+    if (!(steps = zpr::parseNumber<std::uint32_t>(o.args[2]))) return usage();
+  } else if (what == "until" && o.args.size() == 3) {
+    const std::string text(o.args[2]);
+    char* end = nullptr;
+    const double t = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(t >= 0)) return usage();
+    until = t;
+  } else if ((what != "free" && what != "cancel") || o.args.size() != 2) {
+    return usage();
+  }
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  if (!board->memory.ctlReady()) throw zpr::BoardError("the board's control block is not up");
+  if (what == "cancel") {
+    board->memory.cancelRun();
+    std::puts("cancelled");
+    return 0;
+  }
+  const std::uint32_t id = steps   ? board->memory.startRun(ZPR_RUN_STEPS, *steps)
+                           : until ? board->memory.startRun(ZPR_RUN_UNTIL, 0, *until)
+                                   : board->memory.startRun(ZPR_RUN_FREE);
+  if (what == "free") {
+    std::puts("running");
+    return 0;
+  }
+  auto result = board->memory.waitRun(id, o.timeout);
+  if (!result) {
+    board->memory.cancelRun();
+    std::fputs("zprboard: the run did not end in time; cancelled\n", stderr);
+    return 1;
+  }
+  if (result->status == ZPR_RUN_REFUSED) {
+    std::fputs("zprboard: the board refused the run (not on the stepped clock, or no model time)\n", stderr);
+    return 1;
+  }
+  std::printf("%s steps=%" PRIu32 "\n", result->status == ZPR_RUN_ENDED ? "ended" : "cancelled", result->steps);
+  return result->status == ZPR_RUN_ENDED ? 0 : 1;
+}
+
+// The board's figures of its step timer and how its CPU thread is scheduled.
+int cmdStats(const Options& o) {
+  if (o.args.size() != 1) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  if (!board->memory.ctlReady()) throw zpr::BoardError("the board's control block is not up");
+  const zpr::StepFigures f = board->memory.stepFigures();
+  const bool stepped = std::atomic_ref<std::uint32_t>(board->memory.ctl().clock_mode).load() == ZPR_CLOCK_STEPPED;
+  std::printf("clock=%s releases=%" PRIu64 " overruns=%" PRIu64 " worst_lateness_us=%.1f last_lateness_us=%.1f\n",
+              stepped ? "stepped" : "realtime", f.releases, f.overruns, static_cast<double>(f.worstLatenessNs) / 1e3,
+              static_cast<double>(f.lastLatenessNs) / 1e3);
+  std::printf("scheduling=%s memory=%s cpu=", (f.rtFlags & ZPR_RT_FIFO) ? "fifo" : "normal",
+              (f.rtFlags & ZPR_RT_LOCKED) ? "locked" : "paged");
+  if (f.rtFlags & ZPR_RT_PINNED) std::printf("%" PRIu32 "\n", f.rtCpu);
+  else std::puts("any");
+  return 0;
+}
+
 int cmdStop(const Options& o) {
   if (o.args.size() != 1) return usage();
   auto board = openBoard(o.args[0]);
@@ -241,6 +309,8 @@ int main(int argc, char** argv) {
     if (cmd == "poke") return cmdPoke(*options);
     if (cmd == "anchor") return cmdAnchor(*options);
     if (cmd == "step") return cmdStep(*options);
+    if (cmd == "run") return cmdRun(*options);
+    if (cmd == "stats") return cmdStats(*options);
     if (cmd == "stop") return cmdStop(*options);
     if (cmd == "watch") return cmdWatch(*options);
     if (cmd == "sim") return cmdSim(*options);

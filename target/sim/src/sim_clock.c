@@ -91,8 +91,7 @@ static void stall_real_time(const struct sim_timer *t) {
    * the expiries that fall due meanwhile, exactly as for a descheduled thread. */
   uint64_t ns = (uint64_t)(stall.periods * (double)t->period);
   struct timespec d = {(time_t)(ns / TSC_HZ), (long)(ns % TSC_HZ)};
-  while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&d, &d) != 0 && errno == EINTR) {}
 }
 
 static void on_sigtimer(int sig, siginfo_t *info, void *uc) {

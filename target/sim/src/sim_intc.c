@@ -7,7 +7,7 @@
 static volatile uint32_t intc_flags;
 static volatile uint32_t intc_mask = 0xFFFFFFFFu;
 /* Raises of a counted line that found its flag still latched: each is latched again when
- * the one before is acknowledged, so none merges into another. */
+ * the one before is acknowledged, so none merges into another. Masked lines owe nothing. */
 static volatile uint32_t owed[32];
 static volatile uint32_t counted_lines;
 static volatile uint32_t plain[1024]; /* the window's other registers read back */
@@ -37,6 +37,8 @@ int sim_intc_raise_counted(unsigned number, uint32_t count) {
   uint32_t bit = 1u << (number - 1);
   __atomic_or_fetch(&counted_lines, bit, __ATOMIC_RELAXED);
   uint32_t old = __atomic_fetch_or(&intc_flags, bit, __ATOMIC_SEQ_CST);
+  /* A masked source is one the board has switched off: nothing is owed to it. */
+  if (__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE) & bit) return 0;
   int latched = (old & bit) != 0;
   uint32_t extra = latched ? count : count - 1;
   if (extra) __atomic_add_fetch(&owed[number], extra, __ATOMIC_SEQ_CST);
@@ -58,8 +60,7 @@ static void relatch(uint32_t acked) {
       continue;
     }
     uint32_t left = __atomic_load_n(&owed[n], __ATOMIC_SEQ_CST);
-    while (left && !__atomic_compare_exchange_n(&owed[n], &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
+    while (left && !__atomic_compare_exchange_n(&owed[n], &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     if (!left) continue;
     __atomic_or_fetch(&intc_flags, bit, __ATOMIC_SEQ_CST);
     kick = 1;

@@ -18,8 +18,9 @@ void sim_rt_setup(void) {
   struct sched_param sp = {.sched_priority = SIM_RT_PRIORITY};
   int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   if (rc == 0) flags |= ZPR_RT_FIFO;
-  else sim_log("board %s: no real-time scheduling (SCHED_FIFO: %s); steps may be late on a busy host",
-               sim_board_name(), strerror(rc));
+  else
+    sim_log("board %s: no real-time scheduling (SCHED_FIFO: %s); steps may be late on a busy host", sim_board_name(),
+            strerror(rc));
   /* As pages are touched: locking the whole board memory up front would fault in all of it. */
   if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) flags |= ZPR_RT_LOCKED;
   else sim_log("board %s: memory not locked (mlockall: %s)", sim_board_name(), strerror(errno));

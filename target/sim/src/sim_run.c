@@ -84,8 +84,7 @@ static void run_update(struct zpr_sim_ctl *c) {
 /* What the next step is for: 1 a single step, 2 the run command, 0 nothing. Single steps
  * go first: a test that looks between steps has asked for them. */
 static int next_step(struct zpr_sim_ctl *c) {
-  if (__atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE))
-    return 1;
+  if (__atomic_load_n(&c->step_done, __ATOMIC_ACQUIRE) != __atomic_load_n(&c->step_request, __ATOMIC_ACQUIRE)) return 1;
   run_update(c);
   return run.active ? 2 : 0;
 }

@@ -219,6 +219,47 @@ bool BoardMemory::waitSteps(std::uint32_t target, std::chrono::milliseconds time
   }
 }
 
+std::uint32_t BoardMemory::startRun(zpr_sim_run_kind kind, std::uint32_t steps, double until) const {
+  zpr_sim_ctl& c = ctl();
+  atomicWord(c.run_kind).store(kind, std::memory_order_relaxed);
+  atomicWord(c.run_steps).store(steps, std::memory_order_relaxed);
+  std::atomic_ref<double>(c.run_until).store(until, std::memory_order_relaxed);
+  std::uint32_t id = atomicWord(c.run_request).fetch_add(1, std::memory_order_release) + 1;
+  ringDoorbell();
+  return id;
+}
+
+std::optional<RunResult> BoardMemory::waitRun(std::uint32_t id, std::chrono::milliseconds timeout) const {
+  using clock = std::chrono::steady_clock;
+  zpr_sim_ctl& c = ctl();
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    std::uint32_t done = atomicWord(c.run_done).load(std::memory_order_acquire);
+    if (static_cast<std::int32_t>(done - id) >= 0)
+      return RunResult{atomicWord(c.run_status).load(std::memory_order_relaxed),
+                       atomicWord(c.run_steps_done).load(std::memory_order_relaxed)};
+    auto now = clock::now();
+    if (now >= deadline || ownerGone()) return std::nullopt;
+    futexWait(&c.run_done, done, std::min<clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+  }
+}
+
+void BoardMemory::cancelRun() const {
+  atomicWord(ctl().run_cancel).fetch_add(1, std::memory_order_release);
+  ringDoorbell();
+}
+
+StepFigures BoardMemory::stepFigures() const {
+  zpr_sim_ctl& c = ctl();
+  auto u64 = [](std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w).load(std::memory_order_acquire); };
+  return StepFigures{u64(c.step_releases),
+                     u64(c.step_overruns),
+                     u64(c.step_worst_lateness_ns),
+                     u64(c.step_last_lateness_ns),
+                     atomicWord(c.rt_flags).load(std::memory_order_relaxed),
+                     atomicWord(c.rt_cpu).load(std::memory_order_relaxed)};
+}
+
 std::uint32_t BoardMemory::raiseHostIrq() const {
   zpr_sim_ctl& c = ctl();
   std::uint32_t count = atomicWord(c.host_irq_request).fetch_add(1, std::memory_order_release) + 1;

@@ -82,6 +82,21 @@ TEST_F(ZprboardCli, StepAndStop) {
   EXPECT_EQ(r.out, "acknowledged\n");
 }
 
+TEST_F(ZprboardCli, StatsShowTheBoardsFigures) {
+  auto& c = board_.ctl();
+  c.step_releases = 1200;
+  c.step_overruns = 3;
+  c.step_worst_lateness_ns = 3500000;
+  c.step_last_lateness_ns = 1500;
+  c.rt_flags = ZPR_RT_FIFO | ZPR_RT_PINNED;
+  c.rt_cpu = 5;
+  auto r = run("stats cli");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "clock=stepped releases=1200 overruns=3 worst_lateness_us=3500.0 last_lateness_us=1.5\n"
+            "scheduling=fifo memory=paged cpu=5\n");
+}
+
 TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {
   struct Case {
     const char* args;
@@ -101,6 +116,12 @@ TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {
       {"peek cli 0x07FFFFFC 2", 1},
       {"poke cli 0x28000000 1", 1},
       {"stop -t 1 nosuch", 1},
+      {"run cli", 2},
+      {"run cli steps", 2},
+      {"run cli until -1", 2},
+      {"run cli free 3", 2},
+      {"run -t 1 cli steps 5", 1},  // the fake board does not run commands
+      {"stats", 2},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -41,6 +41,18 @@ std::optional<std::uint64_t> translateAddress(std::span<const AddressWindow> win
 
 enum class StopResult { Acknowledged, Exited, TimedOut };
 
+// How a run command of the stepped clock ended (zpr_sim_run_status), and its steps.
+struct RunResult {
+  std::uint32_t status;
+  std::uint32_t steps;
+};
+
+// The board's figures of its step timer and of its real-time scheduling.
+struct StepFigures {
+  std::uint64_t releases, overruns, worstLatenessNs, lastLatenessNs;
+  std::uint32_t rtFlags, rtCpu;
+};
+
 class BoardMemory {
  public:
   // Maps the whole object. The owner (pid and start time) lets stop and step waits notice
@@ -86,6 +98,14 @@ class BoardMemory {
   std::uint32_t requestSteps(std::uint32_t n) const;
   // Waits until step_done has reached target; false on timeout or when the board is gone.
   bool waitSteps(std::uint32_t target, std::chrono::milliseconds timeout) const;
+  // Run commands of the stepped clock, run by the board by itself: n steps, to a model
+  // time, or free until cancelled. Returns the command's id for waitRun.
+  std::uint32_t startRun(zpr_sim_run_kind kind, std::uint32_t steps = 0, double until = 0) const;
+  // The end of command id; nullopt on timeout or when the board is gone.
+  std::optional<RunResult> waitRun(std::uint32_t id, std::chrono::milliseconds timeout) const;
+  // Ends the command in progress (the board reports it cancelled).
+  void cancelRun() const;
+  StepFigures stepFigures() const;
   // Asks for one host interrupt; returns the host_irq_request count after it.
   std::uint32_t raiseHostIrq() const;
   // Writes the stop request into the configuration block and waits for the answer or

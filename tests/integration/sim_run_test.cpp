@@ -1,0 +1,152 @@
+// Runs of the stepped clock on the frame's test image, driven by zprboard in a process of
+// its own: a step is done only when the timer task it released has ended, a run to a
+// model time ends there, a free run ends when cancelled; and step-timer expiries that the
+// host's kernel merged (the stall seam) reach the kernel's overrun check one by one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "frame_board.hpp"
+
+namespace {
+
+using frametest::FrameBoard;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::uint32_t> symbols(const std::string& image) {
+  std::map<std::string, std::uint32_t> out;
+  std::string command = "nm -P --defined-only '" + image + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char name[512], type[8];
+  unsigned long long address;
+  while (fscanf(p, "%511s %7s %llx%*[^\n]", name, type, &address) == 3) out[name] = static_cast<std::uint32_t>(address);
+  pclose(p);
+  return out;
+}
+
+struct Tool {
+  int status;
+  std::string out;
+};
+
+Tool zprboard(const fs::path& runtime, const std::string& args) {
+  std::string command = "ZPR_RUNTIME_DIR='" + runtime.string() + "' '" ZPRBOARD_EXE "' " + args + " 2>&1";
+  Tool t{-1, ""};
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return t;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) t.out += buf;
+  t.status = pclose(p);
+  return t;
+}
+
+class SimRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-simrun-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    sym_ = symbols(ZPR_FRAME_PROBE_BOARD);
+    ASSERT_TRUE(sym_.count("pMbi_TIMERA_OType") && sym_.count("pMbi_TIMERA_OMax") && sym_.count("pMbi_TIMERA_OCnt"));
+  }
+  void TearDown() override { fs::remove_all(runtime_); }
+
+  std::unique_ptr<FrameBoard> boot(const std::string& scenario, const std::vector<std::string>& env = {}) {
+    auto board = std::make_unique<FrameBoard>(scenario, runtime_, env);
+    EXPECT_TRUE(board->ready()) << board->log();
+    if (!board->ready()) return nullptr;
+    EXPECT_TRUE(board->waitFor([&] { return board->int32(FPV_LAST_SIM_STATE) == 2; })) << board->log();
+    memory_ = &board->memory();
+    return board;
+  }
+  // A field of the timer task through the frame's pointer to it.
+  std::uint32_t taskField(const char* pointer) const { return memory_->read32(memory_->read32(sym_.at(pointer))); }
+  void setTaskField(const char* pointer, std::uint32_t v) const {
+    memory_->storeRelease32(memory_->read32(sym_.at(pointer)), v);
+  }
+
+  fs::path runtime_;
+  std::map<std::string, std::uint32_t> sym_;
+  const zpr::BoardMemory* memory_ = nullptr;
+};
+
+TEST_F(SimRun, StepsAreLockStepAndRunsEndWhereTheyWereAsked) {
+  auto b = boot("lockstep");
+  ASSERT_TRUE(b);
+  const std::uint32_t updates = b->updatesDone();
+  const double calls = b->realAt(FPV_TASK_CALLS_PTR);
+  const std::uint64_t releases = memory_->stepFigures().releases;
+
+  // Each step's task run ends before the next step: 500 at once, none an overrun.
+  Tool t = zprboard(runtime_, "step -t 60000 " + b->name() + " 500");
+  ASSERT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(b->updatesDone() - updates, 500u);
+  EXPECT_EQ(b->realAt(FPV_TASK_CALLS_PTR) - calls, 500.0);
+  EXPECT_EQ(memory_->stepFigures().releases - releases, 500u);
+  EXPECT_EQ(memory_->stepFigures().overruns, 0u);
+  EXPECT_EQ(taskField("pMbi_TIMERA_OCnt"), 0u);
+  EXPECT_EQ(b->count(1, 502), 0u) << b->log();
+
+  for (double until : {1.25, 3.0}) {
+    t = zprboard(runtime_, "run -t 60000 " + b->name() + " until " + std::to_string(until));
+    ASSERT_EQ(t.status, 0) << t.out;
+    EXPECT_NEAR(b->realAt(FPV_CURRENT_TIME_PTR), until, 1e-9) << t.out;
+  }
+  // Already there: ends at once without a step.
+  t = zprboard(runtime_, "run " + b->name() + " until 2.5");
+  EXPECT_EQ(t.out, "ended steps=0\n");
+  t = zprboard(runtime_, "run -t 60000 " + b->name() + " steps 250");
+  EXPECT_EQ(t.out, "ended steps=250\n");
+  EXPECT_NEAR(b->realAt(FPV_CURRENT_TIME_PTR), 3.25, 1e-9);
+
+  // Free running until cancelled; then the clock stands.
+  const std::uint32_t id = memory_->startRun(ZPR_RUN_FREE);
+  ASSERT_TRUE(b->waitFor([&] { return b->realAt(FPV_CURRENT_TIME_PTR) > 3.5; }));
+  memory_->cancelRun();
+  auto result = memory_->waitRun(id, 20s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, static_cast<std::uint32_t>(ZPR_RUN_CANCELLED));
+  const double stood = b->realAt(FPV_CURRENT_TIME_PTR);
+  EXPECT_NEAR(stood, 3.25 + result->steps * 0.001, 1e-9);
+  ASSERT_TRUE(b->passes(3));
+  EXPECT_EQ(b->realAt(FPV_CURRENT_TIME_PTR), stood);
+  EXPECT_EQ(memory_->stepFigures().overruns, 0u);
+  EXPECT_EQ(b->count(1, 502), 0u) << b->log();
+  EXPECT_EQ(memory_->requestStop(20s), zpr::StopResult::Acknowledged);
+}
+
+// The stall seam keeps the CPU away for 3.5 periods at the 10th expiry: three expiries
+// merge into that one and are delivered as releases of their own, which find the timer
+// task still running: the kernel's overrun check of its type sees each.
+TEST_F(SimRun, MergedExpiriesReachTheOverrunCheckOneByOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t type, limit;
+    double runs;     // task runs after 30 steps
+    size_t stopped;  // the frame's "Task Overrun" reports
+  };
+  for (const Case& c : {Case{"count", 0, 1, 30, 0}, Case{"queue", 2, 3, 33, 0}, Case{"stop", 1, 1, 10, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto b = boot(std::string("stall-") + c.name, {"ZPR_SIM_STALL=10:3.5"});
+    ASSERT_TRUE(b);
+    setTaskField("pMbi_TIMERA_OType", c.type);
+    setTaskField("pMbi_TIMERA_OMax", c.limit);
+    auto id = memory_->startRun(ZPR_RUN_STEPS, 30);
+    auto result = memory_->waitRun(id, 60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->steps, 30u);
+    const zpr::StepFigures f = memory_->stepFigures();
+    EXPECT_EQ(f.releases, 33u);
+    EXPECT_EQ(f.overruns, 3u);
+    EXPECT_EQ(f.worstLatenessNs, 3500000u);
+    EXPECT_EQ(taskField("pMbi_TIMERA_OCnt"), c.type == 1 ? 1u : 3u);
+    EXPECT_EQ(b->realAt(FPV_TASK_CALLS_PTR), c.runs);
+    ASSERT_TRUE(b->passes(2));
+    EXPECT_EQ(b->count(1, 502), c.stopped) << b->log();
+  }
+}
+
+}  // namespace
