@@ -23,40 +23,29 @@ trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; rm -rf "$ZPR_RUNTIME_DIR"' 
 for s in demo_setpoint demo_failure; do
   /usr/bin/python3.11 "$builder" sequence "$ZPR_RUNTIME_DIR/$s.bcg" "$sequences/$s.py" >/dev/null
 done
-plant=0x$(nm -P --defined-only "$image" | awk '$1=="zadirera_PlantOutput"{print $3}')
-# One road on a board of its own; memory objects are named system-wide, so the name is
-# this run's. Returns 2 when the board's real-time step overran (the frame then stops the
-# model: a loaded machine, not the road, is at fault).
-road() {
-  board=road$$_$1
-  ZPR_BOARD=$board "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done
-  wait_for_frame "$board" "$image" "$zprboard"
-  local status=0
-  out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --remove \
-    --stop-board --timeout 20 "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
-  echo "$out"
-  if [[ $status -ne 0 ]]; then
-    echo "zprrun exited with $status; the board's last lines:"
-    tail -n 40 "$ZPR_RUNTIME_DIR/board.log"
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-    grep -q "Task Overrun" "$ZPR_RUNTIME_DIR/board.log" && return 2
-    return 1
-  fi
-  status=0; wait "$pid" || status=$?; pid=
-  [[ $status -eq 0 ]] || { echo "board exited with $status"; return 1; }
-}
-status=2
-for attempt in 1 2 3; do
-  [[ $status -eq 2 ]] || break
-  (( attempt == 1 )) || echo "demo road: the board's real-time step overran on this machine; once more"
-  status=0
-  road "$attempt" || status=$?
-done
-[[ $status -eq 0 ]] || exit 1
+sym() { nm -P --defined-only "$image" | awk -v n="$1" '$1==n{print "0x"$3}'; }
+plant=$(sym zadirera_PlantOutput)
+task="$(sym pMbi_TIMERA_OType),$(sym pMbi_TIMERA_OMax),$(sym pMbi_TIMERA_OCnt)"
+# One board of its own; memory objects are named system-wide, so the name is this run's.
+# The road is about what a person sees, not about this machine's timing: the timer task
+# only counts its overruns, so a busy machine makes model time lag but never stops it.
+board=road$$
+ZPR_BOARD=$board "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+pid=$!
+for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done
+wait_for_frame "$board" "$image" "$zprboard"
+status=0
+out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --overrun count \
+  --task-pointers "$task" --remove --stop-board --timeout 60 \
+  "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
+echo "$out"
+if [[ $status -ne 0 ]]; then
+  echo "zprrun exited with $status; the board's last lines:"
+  tail -n 40 "$ZPR_RUNTIME_DIR/board.log"
+  exit 1
+fi
+status=0; wait "$pid" || status=$?; pid=
+[[ $status -eq 0 ]] || { echo "board exited with $status"; exit 1; }
 expect_in_order() {
   local rest=$out line
   for line in "$@"; do
@@ -68,5 +57,5 @@ expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" "ZPRSequence
   "demo: done" "ZPRSequence_0 state: Terminated" "ZPRSequence_0 removed." \
   "in the registry entry of a removed sequence" "ZPRSequence_1 state: Error" \
   "raised ValueError: plant output" "exceeds the limit 0.100" "line 7, in check_limit" \
-  "Model variable plant output = 0.5" "Board $board stopped."
+  "Model variable plant output = 0.5" "Timer task overruns: " "Board $board stopped."
 echo "demo road: passed"

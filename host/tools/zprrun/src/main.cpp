@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "overrun.hpp"
 #include "pickle.hpp"
 #include "session.hpp"
 #include "zpr/board_directory.hpp"
@@ -39,7 +40,15 @@ int usage() {
       "  --timeout SECONDS         the longest wait for a sequence to end (default 60)\n"
       "  --stop-board              stop the board at the end\n"
       "  --restart-simulation      start the model's simulation again (RUN) when the frame has\n"
-      "                            stopped or paused it, before the sequences run\n",
+      "                            stopped or paused it, before the sequences run\n"
+      "  --overrun count|queue:N|stop\n"
+      "                            the model's timer task on an overrun (a release while it still runs):\n"
+      "                            count it only; queue up to N late releases and run them back to back;\n"
+      "                            or stop the model (the frame's own). Set before the sequences run; the\n"
+      "                            task's overrun count is printed at the end. Needs --task-pointers\n"
+      "  --task-pointers OTYPE,OMAX,OCNT\n"
+      "                            board addresses of the frame's pointers pMbi_TIMERA_OType,\n"
+      "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n",
       stderr);
   return 2;
 }
@@ -57,6 +66,8 @@ struct Options {
   double timeout = 60;
   std::vector<std::string> archives;
   std::vector<Variable> reads;
+  std::optional<zprrun::OverrunHandling> overrun;
+  std::optional<zprrun::TaskPointers> task;
 };
 
 std::optional<std::uint32_t> address(const std::string& text) {
@@ -82,7 +93,7 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--restart-simulation") {
       o.restartSimulation = true;
     } else if (a == "--trz" || a == "--stdlib" || a == "--arg" || a == "--description" || a == "--channel" ||
-               a == "--priority" || a == "--read" || a == "--timeout") {
+               a == "--priority" || a == "--read" || a == "--timeout" || a == "--overrun" || a == "--task-pointers") {
       auto v = value();
       if (!v) return std::nullopt;
       if (a == "--trz") o.trz = *v;
@@ -95,6 +106,8 @@ std::optional<Options> parse(int argc, char** argv) {
       }
       if (a == "--priority") o.priority = std::atoi(v->c_str());
       if (a == "--timeout") o.timeout = std::atof(v->c_str());
+      if (a == "--overrun" && !(o.overrun = zprrun::parseOverrun(*v))) return std::nullopt;
+      if (a == "--task-pointers" && !(o.task = zprrun::parseTaskPointers(*v))) return std::nullopt;
       if (a == "--read") {
         const auto eq = v->rfind('=');
         auto at = eq == std::string::npos ? std::nullopt : address(v->substr(eq + 1));
@@ -108,6 +121,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (rest.size() < 1 || (o.trz.empty() != o.library.empty())) return std::nullopt;
+  if (o.overrun && !o.task) return std::nullopt;
   if (rest.size() < 2 && o.trz.empty()) return std::nullopt;
   o.board = rest[0];
   o.archives.assign(rest.begin() + 1, rest.end());
@@ -257,6 +271,20 @@ int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, c
   return 0;
 }
 
+// The board's own figures of its step timer (what zprboard stats shows).
+void showStepFigures(const std::string& name) {
+  try {
+    auto entry = zpr::BoardDirectory().find(name);
+    if (!entry) return;
+    const auto memory = zpr::BoardMemory::open(*entry);
+    if (!memory.ctlReady()) return;
+    const zpr::StepFigures f = memory.stepFigures();
+    std::printf("Board %s step timer: %" PRIu64 " releases, %" PRIu64
+                " late by a period or more, worst lateness %.3f ms.\n",
+                name.c_str(), f.releases, f.overruns, static_cast<double>(f.worstLatenessNs) / 1e6);
+  } catch (const zpr::BoardError&) {}
+}
+
 int stopBoard(const std::string& name) {
   auto entry = zpr::BoardDirectory().find(name);
   if (!entry) return std::printf("Board %s is not running any more.\n", name.c_str()), 0;
@@ -294,6 +322,14 @@ int main(int argc, char** argv) {
     std::printf("Engine initialised with %s (%ju bytes) and %s (%ju bytes).\n", o.trz.c_str(), sizeOf(o.trz),
                 o.library.c_str(), sizeOf(o.library));
   }
+  if (o.overrun) {
+    std::string why;
+    if (!zprrun::applyOverrun(o.board, *o.task, *o.overrun, why)) {
+      std::printf("Could not set the timer task's overrun handling: %s.\n", why.c_str());
+      return 1;
+    }
+    std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
+  }
   int result = 0;
   if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
   std::vector<std::uint32_t> removed;
@@ -310,6 +346,11 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("Model variable %s = %.17g\n", v.name.c_str(), value);
+  }
+  if (o.task) {
+    if (auto n = zprrun::overrunCount(o.board, *o.task)) std::printf("Timer task overruns: %" PRIu32 ".\n", *n);
+    else std::printf("Could not read the timer task's overrun count.\n");
+    showStepFigures(o.board);
   }
   if (o.stopBoard && stopBoard(o.board) != 0) result = 1;
   return result;
