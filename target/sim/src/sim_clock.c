@@ -71,8 +71,11 @@ static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now) {
   sim_timer_fn fn = t->on_expiry;
   if (id == SIM_TIMER_A && !fn) {
     account(due, merged, now);
-    /* Still latched: the one before has not been taken, so this one is an overrun too. */
-    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1)))
+    /* Still latched: the one before has not been taken, so this one is an overrun too. In
+     * real time it is owed as a release of its own; on the stepped clock a thread that moves
+     * time as fast as it can would owe without end, so there it merges (the host's steps
+     * wait for each one anyway). */
+    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1), !stepped))
       __atomic_add_fetch(&sim_ctl()->step_overruns, 1, __ATOMIC_RELEASE);
   } else if (fn) {
     fn(id);

@@ -32,7 +32,7 @@ void sim_intc_raise(unsigned number) {
   if (bit & ~intc_mask) sim_cpu_kick();
 }
 
-int sim_intc_raise_counted(unsigned number, uint32_t count) {
+int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched) {
   if (number < 1 || number > 31 || count == 0) return 0;
   uint32_t bit = 1u << (number - 1);
   __atomic_or_fetch(&counted_lines, bit, __ATOMIC_RELAXED);
@@ -40,7 +40,7 @@ int sim_intc_raise_counted(unsigned number, uint32_t count) {
   /* A masked source is one the board has switched off: nothing is owed to it. */
   if (__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE) & bit) return 0;
   int latched = (old & bit) != 0;
-  uint32_t extra = latched ? count : count - 1;
+  uint32_t extra = latched && owe_latched ? count : count - 1;
   if (extra) __atomic_add_fetch(&owed[number], extra, __ATOMIC_SEQ_CST);
   if (bit & ~intc_mask) sim_cpu_kick();
   return latched;

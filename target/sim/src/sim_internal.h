@@ -33,9 +33,10 @@ void sim_cpu_leave_signal(void);
 /* controller */
 int sim_intc_asserted(void);
 void sim_intc_init(void);
-/* Raises a line for count events that must not merge: those that find it latched are
- * latched again one per acknowledge. Returns 1 when the line was latched already. */
-int sim_intc_raise_counted(unsigned number, uint32_t count);
+/* Raises a line for count events that must not merge: each beyond the first is latched
+ * again when the one before is acknowledged; with owe_latched also the first when it finds
+ * the line latched. Returns 1 when the line was latched already. */
+int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched);
 /* time base of the bus-clocked time stamps (register offsets in the 4 KB window) */
 uint32_t sim_timebase_read(uint32_t offset);
 void sim_timebase_write(uint32_t offset, uint32_t value);
