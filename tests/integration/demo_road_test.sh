@@ -29,6 +29,8 @@ task="$(sym pMbi_TIMERA_OType),$(sym pMbi_TIMERA_OMax),$(sym pMbi_TIMERA_OCnt)"
 # One board of its own; memory objects are named system-wide, so the name is this run's.
 # The road is about what a person sees, not about this machine's timing: the timer task
 # only counts its overruns, so a busy machine makes model time lag but never stops it.
+# (An overrun before zprrun has set that, while the frame's own handling still holds,
+# stops the model: zprrun then starts it again.)
 board=road$$
 ZPR_BOARD=$board "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
 pid=$!
@@ -36,7 +38,7 @@ for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; slee
 wait_for_frame "$board" "$image" "$zprboard"
 status=0
 out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --overrun count \
-  --task-pointers "$task" --remove --stop-board --timeout 60 \
+  --task-pointers "$task" --restart-simulation --remove --stop-board --timeout 60 \
   "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
 echo "$out"
 if [[ $status -ne 0 ]]; then

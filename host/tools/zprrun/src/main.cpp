@@ -44,8 +44,8 @@ int usage() {
       "  --overrun count|queue:N|stop\n"
       "                            the model's timer task on an overrun (a release while it still runs):\n"
       "                            count it only; queue up to N late releases and run them back to back;\n"
-      "                            or stop the model (the frame's own). Set before the sequences run; the\n"
-      "                            task's overrun count is printed at the end. Needs --task-pointers\n"
+      "                            or stop the model (the frame's own). Set first, before the engine is\n"
+      "                            initialised; the task's overrun count is printed at the end. Needs --task-pointers\n"
       "  --task-pointers OTYPE,OMAX,OCNT\n"
       "                            board addresses of the frame's pointers pMbi_TIMERA_OType,\n"
       "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n",
@@ -305,6 +305,15 @@ int main(int argc, char** argv) {
   const Options& o = *options;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  // Before the engine is initialised: the initialisation itself may hold the step up.
+  if (o.overrun) {
+    std::string why;
+    if (!zprrun::applyOverrun(o.board, *o.task, *o.overrun, why)) {
+      std::printf("Could not set the timer task's overrun handling: %s.\n", why.c_str());
+      return 1;
+    }
+    std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
+  }
   zprrun::EngineSession session;
   if (int st = session.connect(o.board, "zprrun"); st != 0) {
     std::printf("Could not reach the engine of board %s (status %d).\n", o.board.c_str(), st);
@@ -321,14 +330,6 @@ int main(int argc, char** argv) {
     }
     std::printf("Engine initialised with %s (%ju bytes) and %s (%ju bytes).\n", o.trz.c_str(), sizeOf(o.trz),
                 o.library.c_str(), sizeOf(o.library));
-  }
-  if (o.overrun) {
-    std::string why;
-    if (!zprrun::applyOverrun(o.board, *o.task, *o.overrun, why)) {
-      std::printf("Could not set the timer task's overrun handling: %s.\n", why.c_str());
-      return 1;
-    }
-    std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
   }
   int result = 0;
   if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
