@@ -49,7 +49,9 @@ TEST(Dispatch, ByNameEqualsDirectCallForEveryMember) {
     auto object = recorderFor(*info);
     if (!object) continue;  // event interfaces: implemented by clients
     for (const MemberInfo& m : info->members) {
-      if (cppName(m) == "Hold") continue;  // sleeps; covered by the apartment tests
+      if (cppName(m) == "Hold") continue;
+      if (m.name == "Overlaps" || m.name == "Threads")
+        continue;  // report, do not record  // sleeps; covered by the apartment tests
       SCOPED_TRACE(info->name + "." + cppName(m));
       std::vector<Variant> args;
       for (std::size_t i = 0; i < m.params.size(); ++i)

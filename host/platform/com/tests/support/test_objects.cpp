@@ -1,5 +1,6 @@
 #include "test_objects.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -36,6 +37,9 @@ const InterfaceInfo& ICalc::info() {
                                        member<&ICalc::FireData>(14, "FireData"),
                                        member<&ICalc::Hold>(15, "Hold"),
                                        propget<&ICalc::get_Sinks>(16, "Sinks"),
+                                       member<&ICalc::Drop>(17, "Drop"),
+                                       propget<&ICalc::get_Overlaps>(18, "Overlaps"),
+                                       propget<&ICalc::get_Threads>(19, "Threads"),
                                    }};
   return table;
 }
@@ -211,6 +215,22 @@ HRESULT Calc::Hold(std::int32_t ms, std::int32_t* seen) {
 HRESULT Calc::get_Sinks(std::int32_t* count) {
   record("get_Sinks", {});
   *count = std::int32_t(events_.sinkCount());
+  return S_OK;
+}
+
+HRESULT Calc::Drop(IDispatch* object) {
+  record("Drop", {Variant::dispatch(object)});
+  return disconnect ? disconnect(object, 0) : S_OK;
+}
+HRESULT Calc::get_Overlaps(std::int32_t* count) {
+  *count = overlaps_;
+  return S_OK;
+}
+HRESULT Calc::get_Threads(std::int32_t* count) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::thread::id> distinct = threads_;
+  std::sort(distinct.begin(), distinct.end());
+  *count = std::int32_t(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
   return S_OK;
 }
 

@@ -48,6 +48,10 @@ struct ICalc : IDispatch {
   // Holds the thread for ms milliseconds (overlap detection).
   virtual HRESULT Hold(std::int32_t ms, std::int32_t* seen) = 0;
   virtual HRESULT get_Sinks(std::int32_t* count) = 0;
+  // Cuts every client off the object (CoDisconnectObject).
+  virtual HRESULT Drop(IDispatch* object) = 0;
+  virtual HRESULT get_Overlaps(std::int32_t* count) = 0;
+  virtual HRESULT get_Threads(std::int32_t* count) = 0;
 };
 
 // One recorded call: the member's name and its in-arguments in declaration order.
@@ -58,6 +62,8 @@ struct Call {
 
 class Calc : public Dispatch<Calc, ICalc, IConnectionPointContainer, ISupportErrorInfo> {
  public:
+  // How Drop cuts clients off (the bus transport's CoDisconnectObject); none in-process.
+  static inline HRESULT (*disconnect)(IUnknown*, DWORD) = nullptr;
   explicit Calc(std::int32_t tag = 0, ModuleLock lock = ModuleLock::No);
   ~Calc() override;
 
@@ -78,6 +84,9 @@ class Calc : public Dispatch<Calc, ICalc, IConnectionPointContainer, ISupportErr
   HRESULT FireData(SAFEARRAY* request, SAFEARRAY** reply) override;
   HRESULT Hold(std::int32_t ms, std::int32_t* seen) override;
   HRESULT get_Sinks(std::int32_t* count) override;
+  HRESULT Drop(IDispatch* object) override;
+  HRESULT get_Overlaps(std::int32_t* count) override;
+  HRESULT get_Threads(std::int32_t* count) override;
 
   HRESULT EnumConnectionPoints(void** out) override;
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;

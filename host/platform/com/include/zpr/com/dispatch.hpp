@@ -171,7 +171,7 @@ requires std::is_base_of_v<IUnknown, I>
 struct Arg<I*> {
   static constexpr ParamInfo info{std::is_base_of_v<IDispatch, I> ? VT_DISPATCH : VT_UNKNOWN, ParamDir::In};
   VARIANT& v;
-  ComPtr<I> held;
+  ComPtr<I> held{};
   I* get() {
     IUnknown* u = v.punkVal;
     if constexpr (std::is_same_v<I, IUnknown>) return u;

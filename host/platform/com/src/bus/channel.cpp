@@ -1,0 +1,464 @@
+// A thread's bus connection: exported objects and their holders, proxies, waits.
+#include "channel.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "proxy.hpp"
+
+namespace zpr::com::bus {
+
+std::string interfaceName(const InterfaceInfo& info) { return "org.zephrun." + info.name; }
+
+std::string busMemberName(const MemberInfo& m) {
+  if (m.kind == MemberKind::PropGet) return "get_" + m.name;
+  if (m.kind == MemberKind::PropPut) return "put_" + m.name;
+  return m.name;
+}
+
+namespace {
+
+std::mutex departedMutex;
+std::set<std::string>& departedNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
+thread_local std::shared_ptr<Channel> threadChannel;
+
+std::string inSignature(const MemberInfo& m) {
+  std::string s;
+  for (const auto& p : m.params)
+    if (p.dir == ParamDir::In) s += signatureOf(p.vt);
+  return s;
+}
+std::string outSignature(const MemberInfo& m) {
+  std::string s;
+  for (const auto& p : m.params)
+    if (p.dir != ParamDir::In) s += signatureOf(p.vt);
+  return s;
+}
+
+bool isPeerUnavailable(const std::string& name) {
+  static const char* const names[] = {
+      "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+      "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Disconnected",
+      "org.freedesktop.DBus.Error.Timeout",        "org.freedesktop.DBus.Error.TimedOut",
+      "org.freedesktop.DBus.Error.NoServer",       "org.freedesktop.DBus.Error.NoNetwork"};
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+}  // namespace
+
+bool departed(const std::string& uniqueName) {
+  std::lock_guard lock(departedMutex);
+  return departedNames().count(uniqueName) != 0;
+}
+
+HRESULT hresultOfBusError(const sdbus::Error& e) {
+  const std::string& name = e.getName();
+  const std::string prefix = "org.zephrun.Com.Error.HR_";
+  if (name.compare(0, prefix.size(), prefix) == 0 && name.size() == prefix.size() + 8) {
+    const HRESULT code = HRESULT(std::strtoul(name.c_str() + prefix.size(), nullptr, 16));
+    const std::string& text = e.getMessage();
+    const auto nl = text.find('\n');
+    const std::string source = nl == std::string::npos ? std::string() : text.substr(0, nl);
+    const std::string description = nl == std::string::npos ? text : text.substr(nl + 1);
+    if (!source.empty() || !description.empty()) reportError(code, std::string_view(description), source);
+    return code;
+  }
+  HRESULT code = E_FAIL;
+  if (isPeerUnavailable(name)) code = RPC_E_SERVER_UNAVAILABLE;
+  else if (name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownInterface")
+    code = RPC_E_DISCONNECTED;
+  else if (name == "org.freedesktop.DBus.Error.UnknownMethod") code = DISP_E_MEMBERNOTFOUND;
+  else if (name == "org.freedesktop.DBus.Error.InvalidArgs") code = DISP_E_TYPEMISMATCH;
+  else if (name.rfind("org.freedesktop.DBus.Error.Spawn", 0) == 0) code = CO_E_SERVER_EXEC_FAILURE;
+  reportError(code, std::string_view(e.getMessage()), name);
+  return code;
+}
+
+std::shared_ptr<Channel> Channel::current() {
+  if (!threadChannel) {
+    try {
+      threadChannel.reset(new Channel());
+    } catch (const sdbus::Error&) { return nullptr; }
+  }
+  return threadChannel;
+}
+
+void Channel::closeCurrent() { threadChannel.reset(); }
+
+namespace {
+// A server the bus started finds the bus in DBUS_STARTER_ADDRESS.
+std::unique_ptr<sdbus::IConnection> openSessionBus() {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
+  if ((!session || !*session) && starter && *starter) return sdbus::createSessionBusConnectionWithAddress(starter);
+  return sdbus::createSessionBusConnection();
+}
+}  // namespace
+
+Channel::Channel() : connection_(openSessionBus()) {
+  uniqueName_ = connection_->getUniqueName();
+  nameWatch_ = connection_->addMatch(
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+      [this](sdbus::Message& msg) {
+        std::string name, oldOwner, newOwner;
+        msg >> name >> oldOwner >> newOwner;
+        if (!name.empty() && name[0] == ':' && !newOwner.empty()) {
+          // A bus started afresh hands out unique names again.
+          std::lock_guard lock(departedMutex);
+          departedNames().erase(name);
+        } else if (!name.empty() && name[0] == ':' && newOwner.empty()) {
+          {
+            std::lock_guard lock(departedMutex);
+            departedNames().insert(name);
+          }
+          defer([this, name] { peerGone(name); });
+        }
+      });
+  source_ = addWaitSource(
+      WaitSource{connection_->getEventLoopPollData().fd, POLLIN, [this] { process(); },
+                 [this] { return deferred_.empty() ? connection_->getEventLoopPollData().getPollTimeout() : 0; }});
+}
+
+Channel::~Channel() {
+  // Exported objects go before the connection they are registered on.
+  classObject_.reset();
+  while (!exports_.empty()) unexport(exports_.begin());
+  nameWatch_.reset();
+  source_ = WaitSourceHandle();
+}
+
+void Channel::defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+
+void Channel::process() {
+  auto keep = shared_from_this();  // a handler may close the thread's channel
+  try {
+    while (connection_->processPendingRequest()) {}
+  } catch (const sdbus::Error&) {
+    // The bus is gone: every peer with it. Stop polling a dead descriptor.
+    source_ = WaitSourceHandle();
+    std::vector<std::string> paths;
+    for (auto& [path, e] : exports_) paths.push_back(path);
+    for (const auto& p : paths)
+      if (auto it = exports_.find(p); it != exports_.end()) unexport(it);
+  }
+  while (!deferred_.empty()) {
+    auto work = std::move(deferred_.front());
+    deferred_.pop_front();
+    work();
+  }
+}
+
+// A proxy of the peer's own object goes back as "/r/<n>", which the peer reads as its own
+// "/o/<n>": an object that makes a round trip comes home as itself, not as a proxy of a proxy.
+ObjectMapper Channel::mapperFor(const std::string& peer) {
+  return ObjectMapper{[this, peer](IUnknown* o) -> std::string {
+                        ComPtr<RemoteObject> remote;
+                        if (o && SUCCEEDED(o->QueryInterface(RemoteObject::iidRemote, remote.putVoid())) &&
+                            remote->peer() == peer && remote->path().rfind("/o/", 0) == 0)
+                          return "/r/" + remote->path().substr(3);
+                        return exportObject(o, peer);
+                      },
+                      [this, peer](const std::string& path) -> ComPtr<IDispatch> {
+                        if (path.rfind("/r/", 0) == 0) {
+                          auto it = exports_.find("/o/" + path.substr(3));
+                          return it == exports_.end() ? nullptr : it->second.object.query<IDispatch>();
+                        }
+                        return proxyFor(peer, path);
+                      }};
+}
+
+void Channel::peerGone(const std::string& name) {
+  std::vector<std::string> paths;
+  for (auto& [path, e] : exports_)
+    if (e.holders.count(name)) paths.push_back(path);
+  for (const auto& p : paths) dropHolder(p, name);
+}
+
+std::string Channel::exportObject(IUnknown* object, const std::string& holder) {
+  if (!object) return "/";
+  ComPtr<IUnknown> identity;
+  if (FAILED(object->QueryInterface(IUnknown::iid, identity.putVoid()))) return "/";
+  if (auto it = pathOf_.find(identity.get()); it != pathOf_.end()) {
+    exports_[it->second].holders.insert(holder);
+    return it->second;
+  }
+  const std::string path = "/o/" + std::to_string(nextId_++);
+  Export e{path, identity, {holder}, sdbus::createObject(*connection_, path)};
+  for (const InterfaceInfo* info : registeredInterfaces()) {
+    ComPtr<IUnknown> probe;
+    if (FAILED(identity->QueryInterface(info->iid, probe.putVoid()))) continue;
+    for (const MemberInfo& m : info->members) {
+      const MemberInfo* member = &m;
+      e.bus->registerMethod(interfaceName(*info), busMemberName(m), inSignature(m), outSignature(m),
+                            [this, path, info, member](sdbus::MethodCall call) {
+                              defer([this, path, info, member, call] { serveMember(path, info, member, call); });
+                            });
+    }
+  }
+  registerObjectInterface(*e.bus, path);
+  e.bus->finishRegistration();
+  pathOf_[identity.get()] = path;
+  exports_.emplace(path, std::move(e));
+  lockModule();  // a client's reference keeps the server up
+  return path;
+}
+
+void Channel::registerObjectInterface(sdbus::IObject& o, const std::string& path) {
+  struct M {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  static const M methods[] = {{"Release", "", ""},         {"AddRef", "", ""},      {"GetTypeInfoCount", "", "u"},
+                              {"Interfaces", "", "a(ss)"}, {"Invoke", "iqav", "v"}, {"Advise", "so", "u"},
+                              {"Unadvise", "su", ""}};
+  for (const auto& m : methods)
+    o.registerMethod(kObjectInterface, m.name, m.in, m.out, [this, path](sdbus::MethodCall call) {
+      defer([this, path, call] { serveObjectCall(path, call); });
+    });
+}
+
+void Channel::unexport(std::map<std::string, Export>::iterator it) {
+  Export e = std::move(it->second);
+  pathOf_.erase(e.object.get());
+  exports_.erase(it);
+  e.bus.reset();
+  e.object.reset();  // may run the object's destructor, which may call out
+  unlockModule();
+}
+
+void Channel::addHolder(const std::string& path, const std::string& holder) {
+  if (auto it = exports_.find(path); it != exports_.end()) it->second.holders.insert(holder);
+}
+
+void Channel::dropHolder(const std::string& path, const std::string& holder) {
+  auto it = exports_.find(path);
+  if (it == exports_.end()) return;
+  it->second.holders.erase(holder);
+  if (it->second.holders.empty()) unexport(it);
+}
+
+HRESULT Channel::disconnect(IUnknown* object) {
+  ComPtr<IUnknown> identity;
+  if (!object || FAILED(object->QueryInterface(IUnknown::iid, identity.putVoid()))) return E_INVALIDARG;
+  auto p = pathOf_.find(identity.get());
+  if (p == pathOf_.end()) return S_OK;
+  unexport(exports_.find(p->second));
+  return S_OK;
+}
+
+void Channel::replyError(const sdbus::MethodCall& call, HRESULT code) {
+  const ErrorDetails d = takeErrorDetails(code);
+  std::string source = utf8FromUtf16(d.source);
+  for (char& c : source)
+    if (c == '\n') c = ' ';
+  try {
+    call.createErrorReply(sdbus::Error(busErrorName(code), source + "\n" + utf8FromUtf16(d.description))).send();
+  } catch (const sdbus::Error&) {
+    // The caller is gone.
+  }
+}
+
+void Channel::serveMember(const std::string& path, const InterfaceInfo* info, const MemberInfo* m,
+                          sdbus::MethodCall call) {
+  auto it = exports_.find(path);
+  if (it == exports_.end()) return replyError(call, RPC_E_DISCONNECTED);
+  ComPtr<IUnknown> object = it->second.object;
+  const std::string peer = call.getSender();
+  const ObjectMapper objects = mapperFor(peer);
+  std::vector<Variant> in;
+  try {
+    for (const auto& p : m->params) {
+      if (p.dir != ParamDir::In) continue;
+      Variant v;
+      readValue(call, signatureOf(p.vt), v, objects);
+      if (p.vt == VT_R4 || p.vt == VT_I1) VariantChangeType(&v, &v, 0, p.vt);
+      in.push_back(std::move(v));
+    }
+  } catch (const sdbus::Error& e) { return replyError(call, hresultOfBusError(e)); }
+  void* iface = nullptr;
+  if (FAILED(object->QueryInterface(info->iid, &iface))) return replyError(call, E_NOINTERFACE);
+  ComPtr<IUnknown> held = ComPtr<IUnknown>::adopt(static_cast<IUnknown*>(iface));
+  SetErrorInfo(0, nullptr);
+  Variant result;
+  std::vector<Variant> outs;
+  const HRESULT h = callMember(*m, iface, in.data(), in.size(), &result, &outs);
+  if (FAILED(h)) return replyError(call, h);
+  try {
+    auto reply = call.createReply();
+    std::size_t k = 0;
+    for (const auto& p : m->params) {
+      if (p.dir == ParamDir::Out) writeValue(reply, outs[k++], p.vt, objects);
+      if (p.dir == ParamDir::Retval) writeValue(reply, result, p.vt, objects);
+    }
+    reply.send();
+  } catch (const sdbus::Error&) {}
+}
+
+void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
+  const std::string member = call.getMemberName();
+  const std::string peer = call.getSender();
+  auto it = exports_.find(path);
+  if (it == exports_.end()) return replyError(call, RPC_E_DISCONNECTED);
+  ComPtr<IUnknown> object = it->second.object;
+  try {
+    if (member == "Release") {
+      call.createReply().send();
+      dropHolder(path, peer);
+    } else if (member == "AddRef") {
+      addHolder(path, peer);
+      call.createReply().send();
+    } else if (member == "GetTypeInfoCount") {
+      std::uint32_t n = 0;
+      auto d = object.query<IDispatch>();
+      const HRESULT h = d ? d->GetTypeInfoCount(&n) : E_NOINTERFACE;
+      if (FAILED(h)) return replyError(call, h);
+      auto reply = call.createReply();
+      reply << n;
+      reply.send();
+    } else if (member == "Interfaces") {
+      std::vector<sdbus::Struct<std::string, std::string>> list;
+      for (const InterfaceInfo* info : registeredInterfaces()) {
+        ComPtr<IUnknown> probe;
+        if (SUCCEEDED(object->QueryInterface(info->iid, probe.putVoid())))
+          list.push_back({toString(info->iid), interfaceName(*info)});
+      }
+      auto reply = call.createReply();
+      reply << list;
+      reply.send();
+    } else if (member == "Invoke") {
+      std::int32_t id = 0;
+      std::uint16_t flags = 0;
+      call >> id >> flags;
+      const ObjectMapper objects = mapperFor(peer);
+      std::vector<Variant> args;
+      call.enterContainer("v");
+      while (true) {
+        Variant v;
+        if (!readVariant(call, v, objects)) break;
+        args.push_back(std::move(v));
+      }
+      call.exitContainer();
+      auto d = object.query<IDispatch>();
+      if (!d) return replyError(call, E_NOINTERFACE);
+      std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+      DISPID put = DISPID_PROPERTYPUT;
+      DISPPARAMS params{reversed.data(), (flags & DISPATCH_PROPERTYPUT) ? &put : nullptr,
+                        std::uint32_t(reversed.size()), (flags & DISPATCH_PROPERTYPUT) ? 1u : 0u};
+      Variant result;
+      SetErrorInfo(0, nullptr);
+      const HRESULT h = d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, nullptr);
+      if (FAILED(h)) return replyError(call, h);
+      auto reply = call.createReply();
+      writeValue(reply, result, VT_VARIANT, objects);
+      reply.send();
+    } else if (member == "Advise") {
+      std::string iidText;
+      sdbus::ObjectPath sinkPath;
+      call >> iidText >> sinkPath;
+      const auto iid = parseGuid(iidText);
+      auto container = object.query<IConnectionPointContainer>();
+      if (!iid || !container) return replyError(call, CONNECT_E_NOCONNECTION);
+      ComPtr<IConnectionPoint> point;
+      HRESULT h = container->FindConnectionPoint(*iid, point.put());
+      if (FAILED(h)) return replyError(call, h);
+      auto sink = proxyFor(peer, sinkPath, findInterfaceInfo(*iid));
+      DWORD cookie = 0;
+      h = point->Advise(sink.get(), &cookie);
+      if (FAILED(h)) return replyError(call, h);
+      auto reply = call.createReply();
+      reply << std::uint32_t(cookie);
+      reply.send();
+    } else if (member == "Unadvise") {
+      std::string iidText;
+      std::uint32_t cookie = 0;
+      call >> iidText >> cookie;
+      const auto iid = parseGuid(iidText);
+      auto container = object.query<IConnectionPointContainer>();
+      ComPtr<IConnectionPoint> point;
+      HRESULT h = iid && container ? container->FindConnectionPoint(*iid, point.put()) : CONNECT_E_NOCONNECTION;
+      if (SUCCEEDED(h)) h = point->Unadvise(cookie);
+      if (FAILED(h)) return replyError(call, h);
+      call.createReply().send();
+    }
+  } catch (const sdbus::Error& e) { replyError(call, hresultOfBusError(e)); }
+}
+
+void Channel::serveClassObjects(bool on) {
+  if (!on) {
+    classObject_.reset();
+    return;
+  }
+  if (classObject_) return;
+  classObject_ = sdbus::createObject(*connection_, kClassPath);
+  classObject_->registerMethod(kClassInterface, "CreateInstance", "s", "o",
+                               [this](sdbus::MethodCall call) { defer([this, call] { serveCreateInstance(call); }); });
+  classObject_->finishRegistration();
+}
+
+void Channel::serveCreateInstance(sdbus::MethodCall call) {
+  if (stopping_) return replyError(call, reportError(CO_E_SERVER_STOPPING, std::string_view("server stopping")));
+  try {
+    std::string text;
+    call >> text;
+    const auto clsid = parseGuid(text);
+    if (!clsid) return replyError(call, CO_E_CLASSSTRING);
+    ComPtr<IClassFactory> factory;
+    HRESULT h = CoGetClassObject(*clsid, CLSCTX_LOCAL_SERVER, nullptr, IClassFactory::iid, factory.putVoid());
+    if (FAILED(h)) return replyError(call, h);
+    ComPtr<IUnknown> object;
+    SetErrorInfo(0, nullptr);
+    h = factory->CreateInstance(nullptr, IUnknown::iid, object.putVoid());
+    if (FAILED(h)) return replyError(call, h);
+    auto reply = call.createReply();
+    reply << sdbus::ObjectPath(exportObject(object.get(), call.getSender()));
+    reply.send();
+  } catch (const sdbus::Error& e) { replyError(call, hresultOfBusError(e)); }
+}
+
+ComPtr<IDispatch> Channel::proxyFor(const std::string& peer, const std::string& path, const InterfaceInfo* table) {
+  if (path.empty() || path == "/") return nullptr;
+  if (auto it = proxies_.find({peer, path}); it != proxies_.end()) {
+    // The server counted this client once; the local count covers the rest. Its second
+    // hand-out added nothing there, so nothing more is owed.
+    return ComPtr<IDispatch>(it->second);
+  }
+  auto p = makeObject<RemoteObject>(shared_from_this(), peer, path, table);
+  proxies_[{peer, path}] = p.get();
+  return ComPtr<IDispatch>(p.get());
+}
+
+void Channel::forgetProxy(const std::string& peer, const std::string& path) { proxies_.erase({peer, path}); }
+
+HRESULT Channel::call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::optional<sdbus::MethodReply>& reply) {
+  struct Outcome {
+    bool done = false;
+    std::optional<sdbus::MethodReply> reply;
+    std::optional<sdbus::Error> error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    proxy.callMethod(call, [outcome](sdbus::MethodReply& r, const sdbus::Error* e) {
+      if (e) outcome->error = *e;
+      else outcome->reply = r;
+      outcome->done = true;
+    });
+  } catch (const sdbus::Error& e) { return hresultOfBusError(e); }
+  auto keep = shared_from_this();
+  modalWait([&] { return outcome->done; });
+  if (outcome->error) return hresultOfBusError(*outcome->error);
+  reply = std::move(outcome->reply);
+  return S_OK;
+}
+
+}  // namespace zpr::com::bus

@@ -1,0 +1,90 @@
+// A thread's bus connection: the objects it exports, the proxies it holds, and the calls it
+// waits for. Everything here runs on the owning thread. Handlers of inbound calls and
+// signals do not run inside the bus library's dispatch (which must not be entered again):
+// they are queued and run right after it, so that a method may itself call out and wait,
+// and inbound calls keep being served during that wait.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "wire.hpp"
+#include "zpr/com/apartment.hpp"
+#include "zpr/com/bus.hpp"
+
+namespace zpr::com::bus {
+
+constexpr const char* kObjectInterface = "org.zephrun.Com";
+constexpr const char* kClassInterface = "org.zephrun.Com.ClassObject";
+constexpr const char* kClassPath = "/ClassObject";
+
+std::string interfaceName(const InterfaceInfo& info);
+std::string busMemberName(const MemberInfo& m);
+
+// Peers the bus reported gone (process-wide: any thread's connection may learn it).
+bool departed(const std::string& uniqueName);
+
+// An HRESULT and error object from a bus error (also sets the thread's error object).
+HRESULT hresultOfBusError(const sdbus::Error& e);
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  // The calling thread's channel, opened on first use; null when there is no bus.
+  static std::shared_ptr<Channel> current();
+  static void closeCurrent();
+  ~Channel();
+
+  sdbus::IConnection& connection() { return *connection_; }
+  const std::string& uniqueName() const { return uniqueName_; }
+  ObjectMapper mapperFor(const std::string& peer);
+
+  std::string exportObject(IUnknown* object, const std::string& holder);
+  void addHolder(const std::string& path, const std::string& holder);
+  void dropHolder(const std::string& path, const std::string& holder);
+  HRESULT disconnect(IUnknown* object);
+
+  ComPtr<IDispatch> proxyFor(const std::string& peer, const std::string& path, const InterfaceInfo* table = nullptr);
+  void forgetProxy(const std::string& peer, const std::string& path);
+
+  // Sends the call and serves this thread until the reply; the reply or the HRESULT of
+  // the failure (with the thread's error object set).
+  HRESULT call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::optional<sdbus::MethodReply>& reply);
+
+  void serveClassObjects(bool on);
+  void setStopping(bool stopping) { stopping_ = stopping; }
+  void defer(std::function<void()> work);
+
+ private:
+  Channel();
+  struct Export {
+    std::string path;
+    ComPtr<IUnknown> object;
+    std::set<std::string> holders;
+    std::unique_ptr<sdbus::IObject> bus;
+  };
+  void process();
+  void peerGone(const std::string& name);
+  void registerObjectInterface(sdbus::IObject& o, const std::string& path);
+  void serveMember(const std::string& path, const InterfaceInfo* info, const MemberInfo* m, sdbus::MethodCall call);
+  void serveObjectCall(const std::string& path, sdbus::MethodCall call);
+  void serveCreateInstance(sdbus::MethodCall call);
+  void replyError(const sdbus::MethodCall& call, HRESULT code);
+  void unexport(std::map<std::string, Export>::iterator it);
+
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::string uniqueName_;
+  WaitSourceHandle source_;
+  std::deque<std::function<void()>> deferred_;
+  std::map<std::string, Export> exports_;
+  std::map<IUnknown*, std::string> pathOf_;
+  std::map<std::pair<std::string, std::string>, IDispatch*> proxies_;  // not owned
+  std::unique_ptr<sdbus::IObject> classObject_;
+  sdbus::Slot nameWatch_;
+  std::uint64_t nextId_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace zpr::com::bus

@@ -1,0 +1,221 @@
+// Client side of remote objects.
+#include "proxy.hpp"
+
+namespace zpr::com::bus {
+
+namespace {
+
+class RemoteConnectionPoint final : public Object<RemoteConnectionPoint, IConnectionPoint> {
+ public:
+  RemoteConnectionPoint(ComPtr<RemoteObject> owner, REFIID iid) : owner_(std::move(owner)), iid_(iid) {}
+  HRESULT GetConnectionInterface(IID* iid) override {
+    if (!iid) return E_POINTER;
+    *iid = iid_;
+    return S_OK;
+  }
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** out) override {
+    if (!out) return E_POINTER;
+    *out = static_cast<IConnectionPointContainer*>(owner_.get());
+    owner_->AddRef();
+    return S_OK;
+  }
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
+    if (!cookie) return E_POINTER;
+    *cookie = 0;
+    if (!sink) return E_POINTER;
+    Channel& ch = owner_->channel();
+    // The sink is served from this thread; the server holds it until it unadvises or goes.
+    const std::string path = ch.exportObject(sink, owner_->peer());
+    std::optional<sdbus::MethodReply> reply;
+    const HRESULT h = owner_->callObject(
+        "Advise", [&](sdbus::MethodCall& c) { c << toString(iid_) << sdbus::ObjectPath(path); }, reply);
+    if (FAILED(h)) {
+      ch.dropHolder(path, owner_->peer());
+      return h;
+    }
+    std::uint32_t c = 0;
+    *reply >> c;
+    *cookie = c;
+    return S_OK;
+  }
+  HRESULT Unadvise(DWORD cookie) override {
+    std::optional<sdbus::MethodReply> reply;
+    return owner_->callObject(
+        "Unadvise", [&](sdbus::MethodCall& c) { c << toString(iid_) << std::uint32_t(cookie); }, reply);
+  }
+  HRESULT EnumConnections(void** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  ComPtr<RemoteObject> owner_;
+  IID iid_;
+};
+
+}  // namespace
+
+RemoteObject::RemoteObject(std::shared_ptr<Channel> channel, std::string peer, std::string path,
+                           const InterfaceInfo* table)
+    : channel_(std::move(channel)), peer_(std::move(peer)), path_(std::move(path)) {
+  proxy_ = sdbus::createProxy(channel_->connection(), peer_, path_);
+  if (table) {
+    tables_.push_back(table);
+    described_ = true;
+  }
+}
+
+RemoteObject::~RemoteObject() {
+  channel_->forgetProxy(peer_, path_);
+  if (departed(peer_)) return;
+  try {
+    auto c = proxy_->createMethodCall(kObjectInterface, "Release");
+    c.dontExpectReply();
+    proxy_->callMethod(c);
+  } catch (const sdbus::Error&) {}
+}
+
+HRESULT RemoteObject::gone() const {
+  return reportError(RPC_E_SERVER_UNAVAILABLE, std::string_view("the peer is gone"));
+}
+
+HRESULT RemoteObject::callObject(const char* member, const std::function<void(sdbus::MethodCall&)>& args,
+                                 std::optional<sdbus::MethodReply>& reply) {
+  if (departed(peer_)) return gone();
+  try {
+    auto c = proxy_->createMethodCall(kObjectInterface, member);
+    if (args) args(c);
+    return channel_->call(*proxy_, c, reply);
+  } catch (const sdbus::Error& e) { return hresultOfBusError(e); }
+}
+
+const std::vector<const InterfaceInfo*>& RemoteObject::tables() {
+  if (described_) return tables_;
+  std::optional<sdbus::MethodReply> reply;
+  if (SUCCEEDED(callObject("Interfaces", {}, reply))) {
+    std::vector<sdbus::Struct<std::string, std::string>> list;
+    *reply >> list;
+    for (const auto& entry : list)
+      if (const auto iid = parseGuid(entry.get<0>()))
+        if (const InterfaceInfo* info = findInterfaceInfo(*iid)) tables_.push_back(info);
+    described_ = true;
+    SetErrorInfo(0, nullptr);
+  }
+  return tables_;
+}
+
+HRESULT RemoteObject::GetTypeInfoCount(std::uint32_t* count) {
+  if (!count) return E_POINTER;
+  std::optional<sdbus::MethodReply> reply;
+  const HRESULT h = callObject("GetTypeInfoCount", {}, reply);
+  if (FAILED(h)) return h;
+  std::uint32_t n = 0;
+  *reply >> n;
+  *count = n;
+  return S_OK;
+}
+
+HRESULT RemoteObject::GetTypeInfo(std::uint32_t, LCID, void** info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT RemoteObject::GetIDsOfNames(REFIID, char16_t** names, std::uint32_t count, LCID, DISPID* ids) {
+  for (const InterfaceInfo* t : tables())
+    if (idsOfNamesByTable(*t, names, count, ids) == S_OK) return S_OK;
+  for (std::uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+  return DISP_E_UNKNOWNNAME;
+}
+
+HRESULT RemoteObject::Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                             EXCEPINFO* excep, std::uint32_t*) {
+  if (departed(peer_)) return gone();
+  static DISPPARAMS none{nullptr, nullptr, 0, 0};
+  if (!params) params = &none;
+  const InterfaceInfo* table = nullptr;
+  const MemberInfo* m = nullptr;
+  for (const InterfaceInfo* t : tables())
+    if ((m = t->find(id, flags))) {
+      table = t;
+      break;
+    }
+  const ObjectMapper objects = channel_->mapperFor(peer_);
+  std::optional<sdbus::MethodReply> reply;
+  HRESULT h = S_OK;
+  if (result) VariantInit(result);
+  try {
+    if (!m) {
+      // No table here: the object's generic dispatch.
+      auto c = proxy_->createMethodCall(kObjectInterface, "Invoke");
+      c << std::int32_t(id) << std::uint16_t(flags);
+      c.openContainer("v");
+      for (std::uint32_t k = params->cArgs; k-- > 0;) writeValue(c, params->rgvarg[k], VT_VARIANT, objects);
+      c.closeContainer();
+      h = channel_->call(*proxy_, c, reply);
+      if (SUCCEEDED(h)) {
+        Variant r;
+        readVariant(*reply, r, objects);
+        if (result) *result = std::exchange(static_cast<VARIANT&>(r), VARIANT{});
+      }
+    } else {
+      const std::size_t n = m->inCount();
+      if (params->cArgs != n) return DISP_E_BADPARAMCOUNT;
+      auto c = proxy_->createMethodCall(interfaceName(*table), busMemberName(*m));
+      std::size_t k = 0;
+      for (const auto& p : m->params) {
+        if (p.dir != ParamDir::In) continue;
+        const VARIANT& given = params->rgvarg[n - 1 - k++];
+        Variant v;
+        if (p.vt == VT_VARIANT || (p.vt & VT_ARRAY) || p.vt == VT_DISPATCH || p.vt == VT_UNKNOWN) {
+          VariantCopy(&v, given.vt == (VT_BYREF | VT_VARIANT) && given.pvarVal ? given.pvarVal : &given);
+          if ((p.vt & VT_ARRAY) && v.vt != p.vt && v.vt != VT_EMPTY) return DISP_E_TYPEMISMATCH;
+        } else if (FAILED(h = VariantChangeType(&v, &given, 0, p.vt))) {
+          return h;
+        }
+        writeValue(c, v, p.vt, objects);
+      }
+      h = channel_->call(*proxy_, c, reply);
+      if (SUCCEEDED(h))
+        for (const auto& p : m->params) {
+          if (p.dir == ParamDir::In) continue;
+          Variant v;
+          readValue(*reply, signatureOf(p.vt), v, objects);
+          if (p.dir == ParamDir::Retval && result) *result = std::exchange(static_cast<VARIANT&>(v), VARIANT{});
+        }
+    }
+  } catch (const sdbus::Error& e) { h = hresultOfBusError(e); }
+  if (FAILED(h) && excep) {
+    const ErrorDetails d = takeErrorDetails(h);
+    *excep = EXCEPINFO{};
+    excep->scode = h;
+    excep->bstrSource = SysAllocStringLen(d.source.data(), std::uint32_t(d.source.size()));
+    excep->bstrDescription = SysAllocStringLen(d.description.data(), std::uint32_t(d.description.size()));
+    return DISP_E_EXCEPTION;
+  }
+  return h;
+}
+
+HRESULT RemoteObject::EnumConnectionPoints(void** out) {
+  if (out) *out = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT RemoteObject::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
+  if (!out) return E_POINTER;
+  *out = makeObject<RemoteConnectionPoint>(ComPtr<RemoteObject>(this), riid).detach();
+  return S_OK;
+}
+
+HRESULT RemoteObject::unmarshalHere(REFIID riid, void** out) {
+  auto ch = Channel::current();
+  if (!ch) return RPC_E_SERVER_UNAVAILABLE;
+  auto p = ch->proxyFor(peer_, path_, described_ && !tables_.empty() ? tables_.front() : nullptr);
+  // The new connection is a client of its own: it takes its reference before use.
+  auto* remote = static_cast<RemoteObject*>(p.get());
+  std::optional<sdbus::MethodReply> reply;
+  const HRESULT h = remote->callObject("AddRef", {}, reply);
+  if (FAILED(h)) return h;
+  return p->QueryInterface(riid, out);
+}
+
+}  // namespace zpr::com::bus
