@@ -305,3 +305,24 @@ TEST_F(ComBus, ActivationDuringIdleShutdownStartsTheNextServer) {
   }
   EXPECT_GE(count(bus_->serverLog(), "start"), 4);
 }
+
+TEST_F(ComBus, PythonClientInAProcessOfItsOwn) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execl("/usr/bin/python3.11", "python3.11", ZPR_COM_PYTHON_CLIENT, ZPR_COM_PYTHON_DIR, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, std::size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("ok"), std::string::npos) << output;
+}

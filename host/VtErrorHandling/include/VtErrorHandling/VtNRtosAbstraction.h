@@ -94,6 +94,10 @@ VTERR_API long deleteMutex(void** mutex);
 // timeout in ms; -1 waits without limit, 0 only tries.
 VTERR_API long lockMutex(void** mutex, long timeoutMs);
 VTERR_API long tryLockMutex(void** mutex);
+// As lockMutex, for callers that tell an abandoned mutex apart (Win32 wait results): 0 when
+// granted normally, 1 when the previous owner ended without unlocking (the caller then owns
+// the mutex, made consistent again), -1 on time-out or failure.
+VTERR_API long lockMutexAbandonable(void** mutex, long timeoutMs);
 VTERR_API long unlockMutex(void** mutex);
 
 // Condition signals with pulse semantics: a signal releases one thread waiting at that moment

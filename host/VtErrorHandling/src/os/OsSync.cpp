@@ -109,6 +109,26 @@ long lockMutex(void** mutex, long timeoutMs) {
   return lockResult(mx->m, pthread_mutex_timedlock(mx->m, &deadline));
 }
 
+long lockMutexAbandonable(void** mutex, long timeoutMs) {
+  Mutex* mx = mutexOf(mutex);
+  if (!mx) return -1;
+  int rc;
+  if (timeoutMs < 0) {
+    rc = pthread_mutex_lock(mx->m);
+  } else if (timeoutMs == 0) {
+    rc = pthread_mutex_trylock(mx->m);
+  } else {
+    const timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+    rc = pthread_mutex_timedlock(mx->m, &deadline);
+  }
+  if (rc == 0) return 0;
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(mx->m);
+    return 1;
+  }
+  return -1;
+}
+
 long tryLockMutex(void** mutex) {
   Mutex* mx = mutexOf(mutex);
   if (!mx) return -1;

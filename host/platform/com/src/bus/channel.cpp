@@ -219,9 +219,9 @@ void Channel::registerObjectInterface(sdbus::IObject& o, const std::string& path
     const char* in;
     const char* out;
   };
-  static const M methods[] = {{"Release", "", ""},         {"AddRef", "", ""},      {"GetTypeInfoCount", "", "u"},
-                              {"Interfaces", "", "a(ss)"}, {"Invoke", "iqav", "v"}, {"Advise", "so", "u"},
-                              {"Unadvise", "su", ""}};
+  static const M methods[] = {{"Release", "", ""},         {"AddRef", "", ""},          {"GetTypeInfoCount", "", "u"},
+                              {"Interfaces", "", "a(ss)"}, {"Invoke", "iqav", "v"},     {"Advise", "so", "u"},
+                              {"Unadvise", "su", ""},      {"Describe", "s", "sa(sss)"}};
   for (const auto& m : methods)
     o.registerMethod(kObjectInterface, m.name, m.in, m.out, [this, path](sdbus::MethodCall call) {
       defer([this, path, call] { serveObjectCall(path, call); });
@@ -378,6 +378,18 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       if (FAILED(h)) return replyError(call, h);
       auto reply = call.createReply();
       reply << std::uint32_t(cookie);
+      reply.send();
+    } else if (member == "Describe") {
+      // An interface known to this process (an event interface a client wants to serve).
+      std::string iidText;
+      call >> iidText;
+      const auto iid = parseGuid(iidText);
+      const InterfaceInfo* info = iid ? findInterfaceInfo(*iid) : nullptr;
+      if (!info) return replyError(call, E_NOINTERFACE);
+      std::vector<sdbus::Struct<std::string, std::string, std::string>> members;
+      for (const auto& m : info->members) members.push_back({busMemberName(m), inSignature(m), outSignature(m)});
+      auto reply = call.createReply();
+      reply << interfaceName(*info) << members;
       reply.send();
     } else if (member == "Unadvise") {
       std::string iidText;

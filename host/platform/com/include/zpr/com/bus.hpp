@@ -5,7 +5,7 @@
 // is an object path on its server's connection with one bus interface per metadata table it
 // answers ("org.zephrun." + the table's name; methods by their names, properties as
 // get_<Name> and put_<Name>), plus the object interface "org.zephrun.Com" (Release, AddRef,
-// Invoke, GetTypeInfoCount, Interfaces, Advise, Unadvise). The server holds one reference per
+// Invoke, GetTypeInfoCount, Interfaces, Advise, Unadvise, Describe). The server holds one reference per
 // client and object, dropped on the client's Release or when the bus reports the client
 // gone; calls to a departed client fail with RPC_E_SERVER_UNAVAILABLE at once.
 //

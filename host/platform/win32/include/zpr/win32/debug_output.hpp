@@ -1,0 +1,15 @@
+// The debugger output of a process: one sink for every library in it. Text goes to the
+// file named by ZPR_DEBUG_OUTPUT (appended, one write per message, so processes sharing a
+// file do not interleave within a message) or, without it, to stderr.
+#pragma once
+
+#include <string_view>
+
+namespace zpr::win32 {
+
+void OutputDebugString(const char* text);
+void OutputDebugStringW(const char16_t* text);
+// Re-reads ZPR_DEBUG_OUTPUT (for tests that change it).
+void resetDebugOutput();
+
+}  // namespace zpr::win32
