@@ -1,0 +1,4 @@
+text = """a
+b"""
+if text:
+    lines = text.split("\n")
