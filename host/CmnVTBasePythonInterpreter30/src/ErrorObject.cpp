@@ -70,6 +70,7 @@ bool VtCPythonBaseErrorObject::FormatError(PyObject* type, PyObject* value, PyOb
   m_traceback = FormatExceptionTraceBack(traceback);
   m_exception = FormatExceptionType(type);
   m_value = FormatExceptionValue(value, type);
+  // Host programs parse these texts: the heading and the space before the colon are fixed.
   m_error = *m_traceback + *m_exception + L" :" + *m_value + L"\n";
   return true;
 }

@@ -324,6 +324,9 @@ void VtCPythonBaseInterpreter::Destroy() {
     m_stdOut.reset();
     m_stdErr.reset();
     m_errorObject.reset();
+    // Its references stay with the live interpreter; a new Initialize starts afresh.
+    m_mainDict = nullptr;
+    m_sys = nullptr;
   } else {
     if (PyObject* r = PyRun_StringFlags("pass\n", Py_file_input, m_mainDict, m_mainDict, nullptr)) { Py_DECREF(r); }
     PyErr_Clear();

@@ -37,6 +37,11 @@ TEST(Destroy, ReturnsWhenAThreadIgnoresKeyboardInterrupt) {
   EXPECT_GT(g_pumped.load(), 0) << "messages kept flowing while Destroy waited";
   EXPECT_TRUE(Py_IsInitialized()) << "no Py_Finalize under a live interpreter";
 
+  // The object starts afresh, and other interpreters work beside the one left alive.
+  ASSERT_TRUE(stuck.Initialize());
+  EXPECT_FALSE(stuck.Exec(L"started"));
+  EXPECT_TRUE(stuck.Exec(L"import sys\nsys.stdout.write('fresh')"));
+  stuck.Destroy();
   // Other interpreters still work beside the one left alive.
   VtCPythonBaseInterpreter other;
   ASSERT_TRUE(other.Initialize());
