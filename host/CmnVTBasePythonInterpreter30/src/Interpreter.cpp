@@ -180,6 +180,10 @@ bool VtCPythonBaseInterpreter::PrepareNamespace(unsigned long flags) {
             PyDict_SetItemString(m_mainDict, "__doc__", doc) == 0;
   Py_XDECREF(name);
   Py_XDECREF(doc);
+  if (ok) {
+    m_passCode = Py_CompileString("pass\n", "<string>", Py_file_input);
+    ok = m_passCode != nullptr;
+  }
   PyErr_Clear();
   if (!ok) {
     Py_CLEAR(m_mainDict);
@@ -218,6 +222,7 @@ void VtCPythonBaseInterpreter::ReleaseNamespace() {
     PyDict_Clear(m_mainDict);
   }
   Py_CLEAR(m_sys);
+  Py_CLEAR(m_passCode);
   Py_CLEAR(m_mainDict);
   m_initialized = false;
 }
@@ -327,6 +332,7 @@ void VtCPythonBaseInterpreter::Destroy() {
     // Its references stay with the live interpreter; a new Initialize starts afresh.
     m_mainDict = nullptr;
     m_sys = nullptr;
+    m_passCode = nullptr;
   } else {
     if (PyObject* r = PyRun_StringFlags("pass\n", Py_file_input, m_mainDict, m_mainDict, nullptr)) { Py_DECREF(r); }
     PyErr_Clear();
@@ -366,8 +372,8 @@ void VtCPythonBaseInterpreter::Destroy() {
 PyObject* VtCPythonBaseInterpreter::DoCheckError() {
   // "pass" gives pending asynchronous exceptions their turn; running code over an exception that
   // is already set would only replace it with a SystemError.
-  if (!PyErr_Occurred()) {
-    if (PyObject* r = PyRun_StringFlags("pass\n", Py_file_input, m_mainDict, m_mainDict, nullptr)) { Py_DECREF(r); }
+  if (!PyErr_Occurred() && m_passCode != nullptr) {
+    if (PyObject* r = PyEval_EvalCode(m_passCode, m_mainDict, m_mainDict)) { Py_DECREF(r); }
   }
   PyObject* type = PyErr_Occurred();
   if (type == nullptr) { return nullptr; }

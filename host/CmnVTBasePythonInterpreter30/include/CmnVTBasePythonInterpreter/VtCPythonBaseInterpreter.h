@@ -102,6 +102,7 @@ class VTPY_EXPORT VtCPythonBaseInterpreter {
   tagVtEPythonBaseInterpreterCreationType m_type = VtEPythonSubInterpreter;
   PyObject* m_mainDict = nullptr;  // owned reference
   PyObject* m_sys = nullptr;       // owned reference
+  PyObject* m_passCode = nullptr;  // "pass" compiled once, run by every DoCheckError
   std::unique_ptr<VtCAbstractPythonBaseErrorObject> m_errorObject;
   bool m_initialized = false;
   std::unique_ptr<VtCAbstractPythonBaseOutput> m_stdOut;
