@@ -11,6 +11,7 @@
 
 #include "zpr/codepage.hpp"
 #include "zpr/resources.hpp"
+#include "zpr/win32/debug_output.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -49,7 +50,9 @@ struct Entry {
 thread_local std::vector<Entry> t_entries;
 thread_local int t_gilDepth = 0;  // > 0 while this thread holds the GIL through this library
 
-void DebugOutput(const char* text) { std::fprintf(stderr, "CmnVTBasePythonInterpreter: %s\n", text); }
+void DebugOutput(const char* text) {
+  zpr::win32::OutputDebugString((std::string("CmnVTBasePythonInterpreter: ") + text + "\n").c_str());
+}
 
 bool InitializePython() {
   PyConfig config;
