@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hsvc_capture.h"
 #include "int3626.h"
 #include "mastserv.h"
 #include "vtmem.h"
@@ -35,13 +36,15 @@ static inline void store_u32(volatile uint32_t *p, uint32_t v) { __atomic_store_
 
 /* ---- function table ---------------------------------------------------------------------- */
 
-/* The capture, trigger and buffer functions come from their own modules; until one is
- * linked its entry stays empty and a program that names it ends its run there. */
-#define HSVC_TRIGGER_TYPES(X)                                                                                          \
-  X(int32)                                                                                                             \
-  X(flt32)                                                                                                             \
-  X(uint32) X(flt64) X(int16) X(uint16) X(int8) X(uint8) X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) \
-      X(pint8) X(puint8)
+/* The trigger functions come from their own module; until one is linked its entry stays
+ * empty and a program that names it ends its run there. The capture and buffer functions
+ * are in hsvc_capture.c. */
+#define HSVC_TRIGGER_TYPES(X)                                                                                         \
+  X(int32)                                                                                                            \
+  X(flt32)                                                                                                            \
+  X(uint32)                                                                                                           \
+  X(flt64) X(int16) X(uint16) X(int8) X(uint8) X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) X(pint8) \
+      X(puint8)
 #define HSVC_DECLARE_TRIGGERS(t)                                                                     \
   void hsvc_pre_trigger_##t##_rise(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));  \
   void hsvc_pre_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));  \
@@ -49,13 +52,6 @@ static inline void store_u32(volatile uint32_t *p, uint32_t v) { __atomic_store_
   void hsvc_post_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));
 HSVC_TRIGGER_TYPES(HSVC_DECLARE_TRIGGERS)
 #define HSVC_DECLARE(name) void name(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));
-HSVC_DECLARE(hsvc_lin_buffer_prepare)
-HSVC_DECLARE(hsvc_ring_buffer_prepare)
-HSVC_DECLARE(hsvc_stream_buffer_prepare)
-HSVC_DECLARE(hsvc_data_capture)
-HSVC_DECLARE(hsvc_downsampling)
-HSVC_DECLARE(hsvc_set_global_from_pointer)
-HSVC_DECLARE(hsvc_data_capture_ts)
 HSVC_DECLARE(hsvc_trigger_set)
 HSVC_DECLARE(hsvc_trigger_remote)
 HSVC_DECLARE(hsvc_pre_trigger_ts)
@@ -130,8 +126,18 @@ int hsvc_init_hostsvc(void) {
 
 /* ---- interpreter --------------------------------------------------------------------------- */
 
-static void run_program(uint32_t *program, uint32_t words, const ts_timestamp_struct *ts) {
-  uint32_t *const end = program + words;
+/* The program being run, so that its entries keep their words inside it; a run in the
+ * timer task may interrupt one in the background, hence the saved outer pair. */
+static uint32_t *run_start, *run_end;
+
+int hsvc_running_program(const uint32_t **start, const uint32_t **end) {
+  *start = run_start;
+  *end = run_end;
+  return run_start != NULL;
+}
+
+/* 0 when the run met a function this image lacks: no output copy then. */
+static int run_entries(uint32_t *program, uint32_t *end, const ts_timestamp_struct *ts) {
   uint32_t *pos = program;
   while (pos < end && *pos != 0) {
     if (*pos == 0xFFFFFFFFu) {
@@ -140,11 +146,23 @@ static void run_program(uint32_t *program, uint32_t words, const ts_timestamp_st
     }
     uint32_t id = *pos;
     hsvc_function fn = id < HSVC_FUNCTIONS ? hsvc_function_table[id] : NULL;
-    if (!fn) return; /* a function this image lacks, or no function at all */
+    if (!fn) return 0; /* a function this image lacks, or no function at all */
     uint32_t *before = pos;
     fn(&pos, ts);
     if (pos <= before || pos > end) break; /* a step that does not advance ends the run */
   }
+  return 1;
+}
+
+static void run_program(uint32_t *program, uint32_t words, const ts_timestamp_struct *ts) {
+  uint32_t *const end = program + words;
+  uint32_t *outer_start = run_start, *outer_end = run_end;
+  run_start = program;
+  run_end = end;
+  int copy = run_entries(program, end, ts);
+  run_start = outer_start;
+  run_end = outer_end;
+  if (!copy) return;
   /* The first entry's buffer descriptor: words 9 and 10 name the output area and count. */
   if (words < 2) return;
   uint64_t d = 1u + (uint64_t)program[1];

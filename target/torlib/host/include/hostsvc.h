@@ -58,6 +58,8 @@ void hsvc_init_function_table(void);
 void hsvc_service_interpreter(uint32_t slot, const ts_timestamp_struct *time_stamp);
 void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp); /* both steps */
 void hsvc_call_svc_fcn(uint32_t **position, const ts_timestamp_struct *time_stamp);
+/* Inside a run: the words of the program being run (1); 0 outside any run. */
+int hsvc_running_program(const uint32_t **start, const uint32_t **end);
 
 /* Slot chains, changed by the master-command server in the background only: a record is
  * complete before it is linked and unlinked before its program is freed, so the
