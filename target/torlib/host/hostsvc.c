@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "hsvc_capture.h"
+#include "hsvc_trigger.h"
 #include "int3626.h"
 #include "mastserv.h"
 #include "vtmem.h"
@@ -36,21 +37,15 @@ static inline void store_u32(volatile uint32_t *p, uint32_t v) { __atomic_store_
 
 /* ---- function table ---------------------------------------------------------------------- */
 
-/* The trigger functions come from their own module; until one is linked its entry stays
- * empty and a program that names it ends its run there. The capture and buffer functions
- * are in hsvc_capture.c. */
-#define HSVC_TRIGGER_TYPES(X)                                                                                         \
-  X(int32)                                                                                                            \
-  X(flt32)                                                                                                            \
-  X(uint32)                                                                                                           \
-  X(flt64) X(int16) X(uint16) X(int8) X(uint8) X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) X(pint8) \
-      X(puint8)
-#define HSVC_DECLARE_TRIGGERS(t)                                                                     \
-  void hsvc_pre_trigger_##t##_rise(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));  \
-  void hsvc_pre_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));  \
-  void hsvc_post_trigger_##t##_rise(uint32_t **, const ts_timestamp_struct *) __attribute__((weak)); \
-  void hsvc_post_trigger_##t##_fall(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));
-HSVC_TRIGGER_TYPES(HSVC_DECLARE_TRIGGERS)
+/* Capture and buffer functions are in hsvc_capture.c, the typed triggers in hsvc_trigger.c.
+ * The trigger-word functions come from their own module; until one is linked its entry
+ * stays empty and a program that names it ends its run there. */
+#define HSVC_TRIGGER_TYPES(X) \
+  X(int32)                    \
+  X(flt32)                    \
+  X(uint32)                   \
+  X(flt64)                    \
+  X(int16) X(uint16) X(int8) X(uint8) X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) X(pint8) X(puint8)
 #define HSVC_DECLARE(name) void name(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));
 HSVC_DECLARE(hsvc_trigger_set)
 HSVC_DECLARE(hsvc_trigger_remote)

@@ -1,0 +1,168 @@
+/* Typed triggers of the host-service programs: a level crossing of one signal moves the
+ * entry's buffer from armed to triggered. A pre-trigger keeps a ring running and counts
+ * down the samples after the event; a post-trigger starts the capture at the event,
+ * optionally after a delay. */
+#include "hsvc_trigger.h"
+
+#include <string.h>
+
+#include "hsvc_capture.h"
+
+typedef enum { TT_I32, TT_F32, TT_U32, TT_F64, TT_I16, TT_U16, TT_I8, TT_U8 } trig_type;
+
+typedef struct trig_value {
+  int is_float;
+  int64_t i;
+  double d;
+} trig_value;
+
+static uint32_t type_words(trig_type t) { return t == TT_F64 ? 2 : 1; }
+static uint32_t type_bytes(trig_type t) {
+  static const uint8_t b[] = {4, 4, 4, 8, 2, 2, 1, 1};
+  return b[t];
+}
+
+/* The value held in the low bytes of raw, by type. */
+static trig_value decode(trig_type t, uint64_t raw) {
+  trig_value v = {0, 0, 0.0};
+  switch (t) {
+    case TT_I32: v.i = (int32_t)raw; break;
+    case TT_U32: v.i = (uint32_t)raw; break;
+    case TT_I16: v.i = (int16_t)raw; break;
+    case TT_U16: v.i = (uint16_t)raw; break;
+    case TT_I8: v.i = (int8_t)raw; break;
+    case TT_U8: v.i = (uint8_t)raw; break;
+    case TT_F32: {
+      float f;
+      uint32_t w = (uint32_t)raw;
+      memcpy(&f, &w, 4);
+      v.is_float = 1;
+      v.d = f;
+      break;
+    }
+    default: {
+      v.is_float = 1;
+      memcpy(&v.d, &raw, 8);
+      break;
+    }
+  }
+  return v;
+}
+
+static uint64_t entry_raw(trig_type t, const uint32_t *w) {
+  return t == TT_F64 ? (uint64_t)w[0] | (uint64_t)w[1] << 32 : w[0];
+}
+
+/* A new previous value goes into the low bits its type uses; the rest of the word stays. */
+static void store_previous(trig_type t, uint32_t *w, uint64_t raw) {
+  switch (type_bytes(t)) {
+    case 1: w[0] = (w[0] & ~0xFFu) | (uint32_t)(raw & 0xFFu); break;
+    case 2: w[0] = (w[0] & ~0xFFFFu) | (uint32_t)(raw & 0xFFFFu); break;
+    case 4: w[0] = (uint32_t)raw; break;
+    default:
+      w[0] = (uint32_t)raw;
+      w[1] = (uint32_t)(raw >> 32);
+      break;
+  }
+}
+
+/* Rising: v >= level coming from below; falling: v <= level coming from above. A NaN
+ * compares false, so it never triggers. */
+static int crossed(trig_value v, trig_value p, trig_value level, int rising) {
+  if (v.is_float) return rising ? (v.d >= level.d && p.d < level.d) : (v.d <= level.d && p.d > level.d);
+  return rising ? (v.i >= level.i && p.i < level.i) : (v.i <= level.i && p.i > level.i);
+}
+
+void hsvc_trigger_time_set(hsvc_buffer_struct *d, const ts_timestamp_struct *ts) {
+  d->trigger_time[0] = ts ? ts->macro : 0xFFFFFFFFu;
+  d->trigger_time[1] = ts ? ts->micro : 0xFFFFFFFFu;
+}
+
+/* The signal's raw bits; p types read the pointer anew at every sample. */
+static uint64_t read_signal(trig_type t, const uint32_t *address_word, int indirect) {
+  uint32_t address = indirect ? hsvc_operand_address(address_word[0], address_word[1]) : address_word[0];
+  return hsvc_read_operand(address, type_bytes(t));
+}
+
+static void pre_trigger(uint32_t **position, const ts_timestamp_struct *ts, trig_type t, int indirect, int rising) {
+  hsvc_buffer_struct *d = hsvc_entry_buffer(position);
+  uint32_t *e = *position;
+  const uint32_t k = type_words(t), length = 5 + 2 * k + (uint32_t)indirect;
+  if (!d || !hsvc_in_program(e, length)) return;
+  uint32_t *level = e + 4, *previous = e + 4 + k, *address = e + 4 + 2 * k;
+  if (d->trigger_state == 0) {
+    if (e[2] == 0) {
+      d->finished = 1;
+      hsvc_end_run(position, d);
+      return;
+    }
+    --e[2];
+  } else if (e[3] > 0) {
+    --e[3];
+    store_previous(t, previous, read_signal(t, address, indirect));
+  } else {
+    d->trigger_state = 1;
+    const uint64_t raw = read_signal(t, address, indirect);
+    const trig_value v = decode(t, raw), p = decode(t, entry_raw(t, previous));
+    store_previous(t, previous, raw);
+    if (crossed(v, p, decode(t, entry_raw(t, level)), rising)) {
+      d->trigger_state = 0;
+      hsvc_trigger_time_set(d, ts);
+      /* Outside mode 3 the trigger sample counts as the first after the trigger. */
+      if (d->mode != 3 && e[2] > 0) --e[2];
+      d->trigger_position = d->write_position;
+    }
+  }
+  *position = e + length;
+}
+
+static void post_trigger(uint32_t **position, const ts_timestamp_struct *ts, trig_type t, int indirect, int rising) {
+  hsvc_buffer_struct *d = hsvc_entry_buffer(position);
+  uint32_t *e = *position;
+  const uint32_t k = type_words(t), length = 4 + 2 * k + (uint32_t)indirect;
+  if (!d || !hsvc_in_program(e, length)) return;
+  uint32_t *level = e + 2, *previous = e + 2 + k, *address = e + 2 + 2 * k, *delay = e + length - 1;
+  const uint32_t state = d->trigger_state;
+  if (state == 1) {
+    const uint64_t raw = read_signal(t, address, indirect);
+    const trig_value v = decode(t, raw), p = decode(t, entry_raw(t, previous));
+    store_previous(t, previous, raw);
+    if (!crossed(v, p, decode(t, entry_raw(t, level)), rising)) {
+      hsvc_end_run(position, d);
+      return;
+    }
+    d->trigger_state = 0;
+    hsvc_trigger_time_set(d, ts);
+  } else if (state != 0) {
+    hsvc_end_run(position, d); /* not a state the host writes: nothing changes */
+    return;
+  }
+  if (*delay > 0) {
+    --*delay;
+    hsvc_end_run(position, d);
+    return;
+  }
+  *position = e + length;
+}
+
+#define HSVC_TYPED_TRIGGERS(X)                                                                                  \
+  X(int32, TT_I32, 0)                                                                                           \
+  X(flt32, TT_F32, 0)                                                                                           \
+  X(uint32, TT_U32, 0)                                                                                          \
+  X(flt64, TT_F64, 0) X(int16, TT_I16, 0) X(uint16, TT_U16, 0) X(int8, TT_I8, 0) X(uint8, TT_U8, 0)             \
+      X(pint32, TT_I32, 1) X(pflt32, TT_F32, 1) X(puint32, TT_U32, 1) X(pflt64, TT_F64, 1) X(pint16, TT_I16, 1) \
+          X(puint16, TT_U16, 1) X(pint8, TT_I8, 1) X(puint8, TT_U8, 1)
+#define HSVC_DEFINE_TRIGGERS(name, type, indirect)                                           \
+  void hsvc_pre_trigger_##name##_rise(uint32_t **position, const ts_timestamp_struct *ts) {  \
+    pre_trigger(position, ts, type, indirect, 1);                                            \
+  }                                                                                          \
+  void hsvc_pre_trigger_##name##_fall(uint32_t **position, const ts_timestamp_struct *ts) {  \
+    pre_trigger(position, ts, type, indirect, 0);                                            \
+  }                                                                                          \
+  void hsvc_post_trigger_##name##_rise(uint32_t **position, const ts_timestamp_struct *ts) { \
+    post_trigger(position, ts, type, indirect, 1);                                           \
+  }                                                                                          \
+  void hsvc_post_trigger_##name##_fall(uint32_t **position, const ts_timestamp_struct *ts) { \
+    post_trigger(position, ts, type, indirect, 0);                                           \
+  }
+HSVC_TYPED_TRIGGERS(HSVC_DEFINE_TRIGGERS)

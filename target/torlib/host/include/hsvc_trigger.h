@@ -1,0 +1,44 @@
+/* Triggers of the host-service programs: the typed level-crossing family (functions 4..15
+ * and 18..69 of the interpreter's table). */
+#ifndef ZPR_HSVC_TRIGGER_H
+#define ZPR_HSVC_TRIGGER_H
+
+#include <stdint.h>
+
+#include "hsvc_capture.h"
+#include "vtstd.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HSVC_TRIGGER_DECLARE(t)                                                        \
+  void hsvc_pre_trigger_##t##_rise(uint32_t **position, const ts_timestamp_struct *);  \
+  void hsvc_pre_trigger_##t##_fall(uint32_t **position, const ts_timestamp_struct *);  \
+  void hsvc_post_trigger_##t##_rise(uint32_t **position, const ts_timestamp_struct *); \
+  void hsvc_post_trigger_##t##_fall(uint32_t **position, const ts_timestamp_struct *);
+HSVC_TRIGGER_DECLARE(int32)
+HSVC_TRIGGER_DECLARE(flt32)
+HSVC_TRIGGER_DECLARE(uint32)
+HSVC_TRIGGER_DECLARE(flt64)
+HSVC_TRIGGER_DECLARE(int16)
+HSVC_TRIGGER_DECLARE(uint16)
+HSVC_TRIGGER_DECLARE(int8)
+HSVC_TRIGGER_DECLARE(uint8)
+HSVC_TRIGGER_DECLARE(pint32)
+HSVC_TRIGGER_DECLARE(pflt32)
+HSVC_TRIGGER_DECLARE(puint32)
+HSVC_TRIGGER_DECLARE(pflt64)
+HSVC_TRIGGER_DECLARE(pint16)
+HSVC_TRIGGER_DECLARE(puint16)
+HSVC_TRIGGER_DECLARE(pint8)
+HSVC_TRIGGER_DECLARE(puint8)
+#undef HSVC_TRIGGER_DECLARE
+
+/* The trigger's time stamp in the descriptor: the run's, or -1, -1 without one. */
+void hsvc_trigger_time_set(hsvc_buffer_struct *d, const ts_timestamp_struct *time_stamp);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,254 @@
+// Typed triggers run through the interpreter: which crossings fire for every type and
+// edge, and how pre- and post-trigger entries count the samples around the event.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "hostsvc.h"
+#include "hsvc_capture.h"
+#include "hsvc_test.hpp"
+#include "hsvc_trigger.h"
+#include "zpr_sim.h"
+
+namespace {
+
+using Words = std::vector<uint32_t>;
+constexpr uint32_t kDescWords = sizeof(hsvc_buffer_struct) / 4;
+uint32_t board(const void* p) { return sim_ptr_to_board(p); }
+
+alignas(8) uint8_t buffer[512];
+alignas(8) uint8_t signal[16];  // the watched variable, any type
+uint32_t pointer;               // for the p types: signal - 4, offset 4
+alignas(8) uint64_t step_no;
+
+struct Loaded {
+  uint32_t* program;
+  hsvc_buffer_struct* d;
+};
+// Entries, each with word 1 filled in as the distance to the descriptor behind the end.
+Loaded load(const std::vector<Words>& entries, const hsvc_buffer_struct& desc) {
+  Words w;
+  std::vector<size_t> at;
+  for (const auto& e : entries) {
+    at.push_back(w.size());
+    w.insert(w.end(), e.begin(), e.end());
+  }
+  w.push_back(0);
+  const size_t d = w.size();
+  for (size_t e : at) w[e + 1] = static_cast<uint32_t>(d - (e + 1));
+  w.resize(d + kDescWords);
+  std::memcpy(&w[d], &desc, sizeof desc);
+  uint32_t* source = static_cast<uint32_t*>(malloc(w.size() * 4));
+  std::memcpy(source, w.data(), w.size() * 4);
+  uint32_t instance = 99;
+  EXPECT_EQ(hsvc_program_add(1, board(source), static_cast<uint32_t>(w.size() * 4), 1, &instance), 0);
+  free(source);
+  uint32_t* program = static_cast<uint32_t*>(sim_board_to_ptr(hsvc_instance(1, instance)->program));
+  return {program, reinterpret_cast<hsvc_buffer_struct*>(program + d)};
+}
+
+hsvc_buffer_struct armed(uint32_t size = 8) {
+  hsvc_buffer_struct d{};
+  d.buffer_start = board(buffer);
+  d.write_position = board(buffer);
+  d.buffer_end = board(buffer) + sizeof buffer;
+  d.sample_size = size;
+  d.trigger_state = 1;
+  return d;
+}
+
+void reset() {
+  hsvc_test_boot();
+  static const ts_timestamp_struct first{0, 0};
+  hsvc_serve_slot(1, &first);
+  hsvc_slot_clear(1);
+  std::memset(buffer, 0xEE, sizeof buffer);
+  std::memset(signal, 0, sizeof signal);
+  pointer = board(signal) - 4;
+  step_no = 0;
+}
+
+// Types in the order of the interpreter's table, their first function number and size.
+enum Type { I32, F32, U32, F64, I16, U16, I8, U8 };
+const uint32_t kFirst[16] = {4, 8, 12, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62, 66};
+const char* kNames[16] = {"int32",  "flt32",  "uint32",  "flt64",  "int16",  "uint16",  "int8",  "uint8",
+                          "pint32", "pflt32", "puint32", "pflt64", "pint16", "puint16", "pint8", "puint8"};
+uint32_t words_of(int t) { return t % 8 == F64 ? 2 : 1; }
+
+// A value of the type as it lies in entry words (low bits for 16 and 8 bits) and memory.
+Words as_words(int t, double v) {
+  switch (t % 8) {
+    case F32: {
+      float f = static_cast<float>(v);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      return {b};
+    }
+    case F64: {
+      uint64_t b;
+      std::memcpy(&b, &v, 8);
+      return {static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32)};
+    }
+    case I32:
+    case I16:
+    case I8: return {static_cast<uint32_t>(static_cast<int64_t>(v))};
+    default: return {static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)))};
+  }
+}
+void put_signal(int t, double v) {
+  Words w = as_words(t, v);
+  std::memcpy(signal, w.data(), w.size() * 4);  // little-endian: the low bytes first
+}
+
+struct Crossing {
+  int type;  // 0..15
+  bool rising;
+  double level, previous, value;
+  bool fires;
+};
+
+TEST(Trigger, TypedCrossings) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Crossing> cases = {
+      {I16, false, 100, 101, 100, true},  // int16 falling fires 101 -> 100,
+      {I16, false, 100, 100, 99, false},  // not 100 -> 99
+      {I16, true, 100, 99, 100, true},        {I16, true, 100, 100, 101, false},
+      {I16, true, -5, -6, -5, true},                                            // signed
+      {U16, true, 100, 99, 65535, true},      {I16, true, 100, 99, -1, false},  // the same bits, signed
+      {U32, true, 10, 5, 4294967295.0, true}, {I32, true, 10, 5, -1, false},
+      {I32, false, -10, -9, -10, true},       {U8, true, 200, 100, 250, true},
+      {I8, true, 100, -100, -6, false},       {I8, false, -100, -99, -128, true},
+      {F32, true, 1.5, 1.25, 1.5, true},      {F32, false, 1.5, 1.5, 1.0, false},
+      {F64, true, 0.5, 0.25, 0.75, true},     {F64, true, 0.5, 0.0, nan, false},  // a NaN never triggers
+      {F64, true, 0.5, nan, 1.0, false},      {F64, false, 0.5, nan, 0.0, false},
+  };
+  // Every type through its pointer, rising and falling.
+  for (int t = 8; t < 16; ++t) {
+    cases.push_back({t, true, 20, 10, 30, true});
+    cases.push_back({t, false, 20, 30, 10, true});
+    cases.push_back({t, true, 20, 30, 40, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kNames[c.type]) + (c.rising ? " rising " : " falling ") + std::to_string(c.level) + ", " +
+                 std::to_string(c.previous) + " -> " + std::to_string(c.value));
+    reset();
+    const bool p = c.type >= 8;
+    Words e = {kFirst[c.type] + 2 + (c.rising ? 0u : 1u), 0};
+    Words level = as_words(c.type, c.level), previous = as_words(c.type, c.previous);
+    if (words_of(c.type) == 1) {
+      level[0] |= c.type % 8 >= I16 ? 0xAB000000u : 0;  // bits above the type are not looked at
+      previous[0] |= c.type % 8 >= I16 ? 0xCD000000u : 0;
+    }
+    e.insert(e.end(), level.begin(), level.end());
+    e.insert(e.end(), previous.begin(), previous.end());
+    e.push_back(p ? board(&pointer) : board(signal));
+    if (p) e.push_back(4);
+    e.push_back(0);  // no delay
+    put_signal(c.type, c.value);
+    Loaded l = load({{1, 0}, e, {16, 0, 1, 0, 0, 0, 0, 0, 0, 0, board(&step_no)}}, armed());
+    const ts_timestamp_struct stamp{7, 8};
+    hsvc_serve_slot(1, &stamp);
+    EXPECT_EQ(l.d->trigger_state, c.fires ? 0u : 1u);
+    EXPECT_EQ(l.d->write_position - board(buffer), c.fires ? 8u : 0u);  // captured on firing
+    if (c.fires) { EXPECT_EQ(l.d->trigger_time[0], 7u); }
+    // The new value became the previous one, in the type's own bits only.
+    Words now = as_words(c.type, c.value);
+    uint32_t* prev = l.program + 2 + 2 + words_of(c.type);
+    if (c.type % 8 >= I16) {
+      const uint32_t mask = c.type % 8 >= I8 ? 0xFFu : 0xFFFFu;
+      EXPECT_EQ(prev[0], (previous[0] & ~mask) | (now[0] & mask));
+    } else if (!std::isnan(c.value)) {
+      EXPECT_EQ(Words(prev, prev + words_of(c.type)), now);
+    }
+  }
+}
+
+TEST(Trigger, PointerIsReadAnewEverySample) {
+  reset();
+  alignas(4) static int32_t a[2] = {0, 0}, b[2] = {0, 500};
+  pointer = board(a);
+  Loaded l = load({{1, 0}, {kFirst[8 + I32] + 2, 0, 100, 0, board(&pointer), 4, 0}}, armed());
+  hsvc_serve_slot(1, nullptr);
+  EXPECT_EQ(l.d->trigger_state, 1u);
+  pointer = board(b);  // the model moved the variable
+  hsvc_serve_slot(1, nullptr);
+  EXPECT_EQ(l.d->trigger_state, 0u);
+  EXPECT_EQ(l.d->trigger_time[0], 0xFFFFFFFFu);  // a run without a time stamp
+  EXPECT_EQ(l.d->trigger_time[1], 0xFFFFFFFFu);
+}
+
+// Pre 10 / post 5 into a ring: the signal jumps at step 5 (not tested yet) and at step 14.
+TEST(Trigger, PreTriggerCountsAroundTheEvent) {
+  struct Row {
+    uint32_t mode, records, finished_at;
+  };
+  for (const Row& row : {Row{0, 18, 19}, Row{3, 19, 20}}) {
+    SCOPED_TRACE("mode " + std::to_string(row.mode));
+    reset();
+    hsvc_buffer_struct desc = armed();
+    desc.mode = row.mode;
+    Loaded l =
+        load({{2, 0}, {kFirst[I32], 0, 5, 10, 100, 0, board(signal)}, {16, 0, 1, 0, 0, 0, 0, 0, 0, 0, board(&step_no)}},
+             desc);
+    for (uint32_t s = 1; s <= 25; ++s) {
+      step_no = s;
+      put_signal(I32, s == 5 || s == 14 ? 200 : 0);
+      const ts_timestamp_struct stamp{s, 0};
+      hsvc_serve_slot(1, &stamp);
+      EXPECT_EQ(l.d->finished, s >= row.finished_at ? 1u : 0u) << "step " << s;
+    }
+    EXPECT_EQ(l.d->write_position - board(buffer), row.records * 8);
+    EXPECT_EQ(l.d->trigger_position - board(buffer), 13u * 8);
+    EXPECT_EQ(l.d->trigger_time[0], 14u);
+    for (uint32_t r = 0; r < row.records; ++r) {
+      uint64_t v;
+      std::memcpy(&v, buffer + 8 * r, 8);
+      EXPECT_EQ(v, r + 1);
+    }
+  }
+}
+
+TEST(Trigger, PostTriggerDelaysAndForeignStates) {
+  struct Row {
+    const char* what;
+    uint32_t state, delay;
+    uint64_t first_captured;  // 0: nothing captured
+  };
+  const Row rows[] = {
+      {"delay 0 captures the trigger sample", 1, 0, 5},
+      {"delay 2 starts two samples later", 1, 2, 7},
+      {"a state the host never writes changes nothing", 2, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reset();
+    hsvc_buffer_struct desc = armed();
+    desc.trigger_state = row.state;
+    Loaded l = load({{1, 0},
+                     {kFirst[I32] + 2, 0, 100, 0, board(signal), row.delay},
+                     {16, 0, 1, 0, 0, 0, 0, 0, 0, 0, board(&step_no)}},
+                    desc);
+    for (uint32_t s = 1; s <= 10; ++s) {
+      step_no = s;
+      put_signal(I32, s >= 5 ? 200 : 0);
+      hsvc_serve_slot(1, nullptr);
+    }
+    uint64_t first;
+    std::memcpy(&first, buffer, 8);
+    if (row.first_captured) {
+      EXPECT_EQ(first, row.first_captured);
+      EXPECT_EQ(l.d->write_position - board(buffer), (11 - row.first_captured) * 8);
+    } else {
+      EXPECT_EQ(l.d->write_position, board(buffer));
+      EXPECT_EQ(l.d->trigger_state, row.state);
+      // {1, d, fn, d, level, previous, address, delay}: the previous value stays
+      EXPECT_EQ(l.program[5], 0u);
+      EXPECT_EQ(l.program[7], row.delay);
+    }
+  }
+}
+
+}  // namespace
