@@ -130,12 +130,11 @@ TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
         std::string(" did not end within 2 seconds; stopping it.\n") + sim_line})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 
+  // The engine refuses a second INIT while its interpreter runs; the same command run again
+  // goes on without it.
   std::tie(out, code) = zprrun({"--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, name}, idle);
-  EXPECT_EQ(code, 1) << out;
-  EXPECT_NE(out.find("Could not initialise the engine (status -8204).\nThe board reports: warning (44, 0): RSM_INIT "
-                     "refused: the interpreter is already initialised\n"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("The engine of board " + name + " is initialised already; "), std::string::npos) << out;
 
   // One model step at a time, each after the last has ended (a step's interrupt during a
   // running step would be an overrun).

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "VTZephrunAP/pause_point.hpp"
 #include "hlib_internal.hpp"
 
 namespace {
@@ -199,12 +200,18 @@ int bindLibrary(const char* client, int type) {
   bindOrdinal(entry, 80, b.app_name);
   bindOrdinal(entry, 81, b.lock_owner);
   bindOrdinal(entry, VTP32_ORD_BYTE_ORDER, b.byte_order, /*quiet=*/true);  // ours; real libraries lack it
+  bindOrdinal(entry, VTP32_ORD_BOARD_INSTANCE, b.board_instance, /*quiet=*/true);
   b.check = &hlib_check_registration;
 
   std::int32_t scratch = 0;
   call(b.register_app, &b.host_app_index, client, &scratch);
   int status = call(b.app_name, b.host_app_index, b.host_app_index, b.registered_name);
   b.registered_name[sizeof b.registered_name - 1] = 0;
+  vtzpr_pause_point("register");
+  // The index may be one that a host application which died left behind, with commands in a
+  // board's queue whose acknowledge and copies into the index's transfer slab are still to
+  // come: each board's queue is worked off before this registration's first wait there.
+  for (int i = 0; i < kBoards; ++i) s.lateAcknowledge[type][i] = true;
   // A registration that failed must not leave a library behind that later loads would
   // take for a working one.
   if (status != 0) releaseLibrary(type);
@@ -439,7 +446,10 @@ int pollBoard(int board, int type, Read read) {
     call(b.unlock_board, b.host_app_index, bi);
     yieldToBoard();
     ++polls;
-    if (call(b.lock_board, b.host_app_index, bi) != 0) {
+    if (int st = call(b.lock_board, b.host_app_index, bi); st != 0) {
+      // A board whose process has gone answers no more: only a lock held by another host
+      // application is waited out.
+      if (st != HLIB_BOARD_LOCKED) return st;
       hlib_report_lock_owner(board, type);
       continue;
     }
@@ -566,6 +576,7 @@ int hlib_flush_commands(int board, int type) {
       chunk.push_back(pending.back());
     }
     if (int st = sendCommands(b, bi, queue, h.size, h.write, chunk); st != 0) return st;
+    vtzpr_pause_point("board-transfer");
     if (int st = hlib_wait_acknowledge(board, type, ack, index); st != 0) {
       if (st == HLIB_CMD_TIMEOUT) s.lateAcknowledge[type][board] = true;
       return st;
@@ -680,6 +691,13 @@ int hlib_board_byte_order(int board, int type, int* big_endian) {
     int st = call(b.byte_order, b.host_app_index, static_cast<std::uint32_t>(board), &flag);
     if (st == 0) *big_endian = flag ? 1 : 0;
     return st;
+  });
+}
+
+int hlib_board_instance(int board, int type, std::uint64_t* instance) {
+  if (!instance) return HLIB_INVALID_PARAMETER;
+  return underMutex(type, [&](const hlib_binding& b) {
+    return call(b.board_instance, b.host_app_index, static_cast<std::uint32_t>(board), instance);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/pause_point.hpp"
 #include "pipe_sync.hpp"
 #include "rpc_lock.hpp"
 #include "vtrpc_internal.hpp"
@@ -35,8 +36,9 @@ int openUpload(const char* name, File& file, std::uint64_t& size) {
   return size <= 0x7FFFFFFFu ? 0 : MQUEUE_TOO_LARGE;
 }
 
-// One remote call. It remembers how much of it is on the wire, so that a failure half-way
-// leaves the pipe's debt behind for the next call to settle.
+// One remote call. It notes how much of it is on the wire before and as it goes, so that a
+// failure half-way, or the death of this process, leaves the pipe's debt behind for the next
+// call to settle.
 enum class Refusal { Answered, Silent };  // how the engine refuses the request
 
 class RemoteCall {
@@ -46,9 +48,6 @@ class RemoteCall {
     owed_.reply_messages = vtrpc::reply_messages(reply_);
     owed_.reply_may_be_late = refusal == Refusal::Answered;
   }
-  ~RemoteCall() {
-    if (sent_ && (owed_.upload_open || owed_.reply_messages)) vtzpr::pipe_owe(pipe_, owed_);
-  }
   RemoteCall(const RemoteCall&) = delete;
   RemoteCall& operator=(const RemoteCall&) = delete;
 
@@ -57,24 +56,26 @@ class RemoteCall {
     if (!lock_.held()) return VTZPR_RPC_MUTEX_TIMEOUT;
     return vtzpr::pipe_settle(pipe_);
   }
-  // A file upload follows: until it is whole or ended, the engine collects it.
-  void announce() { owed_.upload_open = true; }
+  // File uploads follow the request (said before it is sent): until each is whole or
+  // ended, the engine collects it.
+  void announce(int files) { files_ = files; }
   int send(vtrpc::Request& request) {
-    const int st = request.send(pipe_);
-    sent_ = st >= 0;
-    return st;
+    vtzpr::pipe_journal_request(pipe_, debt());
+    return sent(request.send(pipe_));
   }
   int sendIdentifier(int id) {
-    const int st = vtrpc_send_identifier(&pipe_, id);
-    sent_ = st >= 0;
-    return st;
+    vtzpr::pipe_journal_request(pipe_, debt());
+    return sent(vtrpc_send_identifier(&pipe_, id));
   }
   // 0, or -1 when the file was shorter than announced (the transfer was ended, the engine
   // answers with an error), or the send's status with the upload left open.
-  int upload(std::FILE* file, std::uint64_t size) {
-    std::uint64_t sent = 0;
-    const int st = vtrpc::upload(pipe_, file, size, sent);
-    if (st == 0 || st == VTRPC_FILE_UNREADABLE) owed_.upload_open = false;
+  int upload(std::FILE* file, std::uint64_t size, const char* pause_step) {
+    std::uint64_t done = 0;
+    const int st = vtrpc::upload(pipe_, file, size, done, pause_step);
+    // A file cut short ends the whole request: the engine answers without the rest.
+    if (st == 0) --files_;
+    if (st == VTRPC_FILE_UNREADABLE) files_ = 0;
+    if (st == 0 || st == VTRPC_FILE_UNREADABLE) note();
     return st;
   }
   // The reply: the status word first, then one destination per further conversion.
@@ -83,15 +84,28 @@ class RemoteCall {
     int taken = 0;
     const int st = d.size() == reply_.size() ? vtrpc::receive_args(pipe_, reply_, d.data(), taken) : VTRPC_BAD_FORMAT;
     owed_.reply_messages -= taken;
+    note();
     return st;
   }
 
  private:
+  PipeDebt debt() const {
+    PipeDebt d = owed_;
+    d.upload_open = files_ > 0;
+    return d;
+  }
+  void note() { vtzpr::pipe_journal(pipe_, debt()); }
+  // A request that did not go out owes nothing (it is sent whole or not at all).
+  int sent(int status) {
+    if (status < 0) vtzpr::pipe_journal(pipe_, PipeDebt{});
+    return status;
+  }
+
   mpipe_struct& pipe_;
   vtzpr::RpcCallLock lock_;
   std::string reply_;
   PipeDebt owed_;
-  bool sent_ = false;
+  int files_ = 0;
 };
 
 // The status of a call: a failed send or upload, else a failed receive, else the engine's
@@ -170,15 +184,12 @@ void VtZPRRPCClient::vtzpr_rpc_init(vtzpr_handle* handle, const char* trz_file, 
   vtrpc::Request request(pipe, VTRPC_RSM_INIT);
   request.add_word(static_cast<std::uint32_t>(trzSize));
   request.add_word(static_cast<std::uint32_t>(librarySize));
+  call.announce(2);
   int sent = call.send(request);
   if (sent >= 0) {
-    call.announce();
-    sent = call.upload(trz.get(), trzSize);
+    sent = call.upload(trz.get(), trzSize, "init-trz");
     // A short first file ends the request: the engine answers without waiting for the second.
-    if (sent >= 0) {
-      call.announce();
-      sent = call.upload(library.get(), librarySize);
-    }
+    if (sent >= 0) sent = call.upload(library.get(), librarySize, "init-library");
   }
   std::int32_t reply = 0;
   const int received = sent >= 0 || sent == VTRPC_FILE_UNREADABLE ? call.reply({&reply}) : 0;
@@ -222,11 +233,9 @@ void VtZPRRPCClient::vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char*
   request.add_word(static_cast<std::uint32_t>(channel));
   request.add_word(static_cast<std::uint32_t>(priority));
   request.add_word(static_cast<std::uint32_t>(size));
+  call.announce(1);
   int sent = call.send(request);
-  if (sent >= 0) {
-    call.announce();
-    sent = call.upload(archive.get(), size);
-  }
+  if (sent >= 0) sent = call.upload(archive.get(), size, "create-archive");
   std::int32_t reply = 0, id = -1;
   const bool answered = sent >= 0 || sent == VTRPC_FILE_UNREADABLE;
   const int received = answered ? call.reply({&reply, &id}) : 0;
@@ -262,6 +271,7 @@ void VtZPRRPCClient::vtzpr_rpc_send_command(vtzpr_handle* handle, int command, i
   request.add_bytes(format ? format : "", format ? static_cast<std::uint32_t>(std::strlen(format)) : 0);
   if (arguments) request.add(letters, args);
   const int sent = call.send(request);
+  if (sent >= 0) vtzpr_pause_point(("command-" + std::to_string(command)).c_str());
   std::int32_t reply = 0;
   const int received = sent >= 0 ? call.reply({&reply}) : 0;
   *status = callStatus(sent, received, reply);

@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include "vtrpc_internal.hpp"
+#include "VTZephrunAP/pause_point.hpp"
 
 namespace vtrpc {
 namespace {
@@ -315,7 +316,7 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
   return 0;
 }
 
-int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent) {
+int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent, const char* pause_step) {
   sent = 0;
   std::vector<std::uint8_t> piece(kVtrpcChunk);
   while (sent < announced) {
@@ -326,6 +327,7 @@ int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::ui
       return VTRPC_FILE_UNREADABLE;
     }
     if (int st = send_waiting(pipe, piece.data(), static_cast<std::uint32_t>(n)); st < 0) return st;
+    if (sent == 0 && pause_step) vtzpr_pause_point(pause_step);
     sent += n;
   }
   return 0;

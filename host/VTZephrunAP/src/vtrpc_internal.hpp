@@ -59,10 +59,11 @@ int receive_one(mpipe_struct& pipe, void* buffer, int expected, int element_size
 // vtrpc_v_receive_args with one destination pointer per letter, counting the messages it took.
 int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* destinations, int& taken);
 
-// Streams `announced` bytes of an open file. A file that ends early is made up with zero
-// bytes, so that the engine still gets the length it was told (result -1 then). `sent`
-// counts the bytes that went out.
-int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent);
+// Streams `announced` bytes of an open file. A file that ends early ends the transfer with
+// an empty message (result -1 then). `sent` counts the bytes that went out. `pause_step`
+// names the pause point passed after the first piece.
+int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent,
+           const char* pause_step = nullptr);
 // An empty message in place of the rest of a file: the engine ends the transfer with an
 // error and answers the request, with nothing of the file installed.
 int end_transfer(mpipe_struct& pipe);

@@ -43,6 +43,8 @@ struct hlib_binding {
   Vtp32AppNameFn app_name = nullptr;           // 80
   Vtp32LockOwnerFn lock_owner = nullptr;       // 81
   Vtp32FlagFn byte_order = nullptr;            // 120, where the library has it
+  // 121, where the library has it
+  Vtp32BoardInstanceFn board_instance = nullptr;
   int (*check)(int type) = nullptr;
 };
 
@@ -82,6 +84,9 @@ int hlib_board_type(int board, int type, std::uint16_t* board_type);
 int hlib_board_index(int type, const char* name, int* board);
 // 1 in *big_endian for a big-endian board; HLIB_ORDINAL_UNBOUND when the library cannot say.
 int hlib_board_byte_order(int board, int type, int* big_endian);
+// A number that differs for every start of the board; HLIB_ORDINAL_UNBOUND when the library
+// cannot say.
+int hlib_board_instance(int board, int type, std::uint64_t* instance);
 int hlib_board_specification(int board, int type, std::uint32_t* specification);
 int hlib_unlock_board(int board, int type);
 

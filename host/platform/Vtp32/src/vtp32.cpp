@@ -171,6 +171,15 @@ std::int32_t opByteOrder(std::int32_t app, std::uint32_t board, std::int32_t* fl
   return flagOp(app, board, flag, 2);
 }
 
+std::int32_t opBoardInstance(std::int32_t app, std::uint32_t board, std::uint64_t* instance) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!instance) return VTP32_INVALID_PARAMETER;
+  const BoardInfo& info = c.board->info();
+  *instance = (static_cast<std::uint64_t>(info.pid) << 44) ^ info.start;
+  return VTP32_OK;
+}
+
 std::int32_t opBoardSpec(std::int32_t app, std::uint32_t board, std::uint32_t* memorySize) {
   Call c(app, board);
   if (!c) return c.status;
@@ -333,6 +342,7 @@ const Entry kTable[] = {
     {VTP32_ORD_ERASE_FLASH, reinterpret_cast<void*>(&opEraseFlash)},
     {VTP32_ORD_CONNECT, reinterpret_cast<void*>(&opConnect)},
     {VTP32_ORD_BYTE_ORDER, reinterpret_cast<void*>(&opByteOrder)},
+    {VTP32_ORD_BOARD_INSTANCE, reinterpret_cast<void*>(&opBoardInstance)},
 };
 
 // Fault modes of ordinals, for tests; the environment can hide some from the start.

@@ -321,7 +321,16 @@ int main(int argc, char** argv) {
   }
   std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
   const BoardView board = BoardView::open(o.board);
+  bool initialised = false;
   if (!o.trz.empty()) {
+    if (int st = session.initialised(initialised); st != 0) return fail("read the engine's state", st), 1;
+  }
+  if (initialised) {
+    // The engine refuses a second INIT while its interpreter runs: an earlier run (one that
+    // may have been killed since) started it.
+    std::printf("The engine of board %s is initialised already; %s and %s are not sent again.\n", o.board.c_str(),
+                o.trz.c_str(), o.library.c_str());
+  } else if (!o.trz.empty()) {
     const std::uint32_t before = board.messageCounter();
     if (int st = session.init(o.trz, o.library); st != 0) {
       fail("initialise the engine", st);

@@ -30,6 +30,13 @@ int EngineSession::init(const std::string& trz, const std::string& library) {
   return status;
 }
 
+int EngineSession::initialised(bool& yes) {
+  RegistryEntry module;
+  if (int st = EngineRegistry(board_, HLIB_BUS).engine(module); st != 0) return st;
+  yes = module.status == 1;
+  return 0;
+}
+
 int EngineSession::create(const std::string& archive, const std::vector<std::uint8_t>& argument,
                           const std::string& description, rt_sequence_channel channel, int priority, SequenceLink& link,
                           int& engine) {

@@ -32,6 +32,8 @@ class EngineSession {
   int boardIndex() const { return board_; }
 
   int init(const std::string& trz, const std::string& library);
+  // Whether the engine's interpreter runs already (its files were sent by an earlier INIT).
+  int initialised(bool& yes);
   // Creates and opens; `engine` is the engine's reply status (a sequence can exist although
   // its import failed).
   int create(const std::string& archive, const std::vector<std::uint8_t>& argument, const std::string& description,

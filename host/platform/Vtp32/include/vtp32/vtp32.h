@@ -54,7 +54,10 @@ enum {
   VTP32_ORD_CONNECT = 109,
   /* Ours: the byte order of the board's memory (the simulated boards run native code
    * whatever their type; the byte order is not implied by the type). */
-  VTP32_ORD_BYTE_ORDER = 120
+  VTP32_ORD_BYTE_ORDER = 120,
+  /* Ours: a number that differs for every start of a board's process, so that a caller can
+   * tell a board restarted under the same index from the one it knew. */
+  VTP32_ORD_BOARD_INSTANCE = 121
 };
 
 /* Signatures. `app` is the host-application index (1..49), `board` the board index. */
@@ -80,6 +83,7 @@ typedef int32_t (*Vtp32BoardByNameFn)(int32_t app, const char *name, uint32_t *b
 typedef int32_t (*Vtp32ApplicationFn)(int32_t app, uint32_t board, char name[256], char path[256]);
 typedef int32_t (*Vtp32EraseFlashFn)(int32_t app, uint32_t board, uint32_t address, uint32_t bytes);
 typedef int32_t (*Vtp32ConnectFn)(int32_t app, const char *target, char *detail);
+typedef int32_t (*Vtp32BoardInstanceFn)(int32_t app, uint32_t board, uint64_t *instance);
 
 /* Status codes the library gives. */
 enum {
