@@ -63,3 +63,21 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(it_zprrun_sim_state zadirera_3626 zprrun zpr_stdlib_bcg zprrun_sim_state_sequences Vtp32 Vtp32n)
 endif()
+
+# Host programs killed or interrupted at each step of their road, with zadirera_3626 on the
+# stepped clock: the next run on the same board goes through.
+if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  set(crash_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/crash_road.bcg)
+  add_custom_command(OUTPUT ${crash_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${crash_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/crash_road.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/crash_road.py
+    COMMENT "Building crash_road.bcg" VERBATIM)
+  add_custom_target(host_crash_sequences DEPENDS ${crash_bcg})
+  zpr_host_test(it_host_crash SOURCES host_crash_test.cpp LIBS zpr_platform_board TIMEOUT 1200)
+  target_compile_definitions(it_host_crash PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_CRASH_SEQUENCE="${crash_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(it_host_crash zadirera_3626 zprrun zpr_stdlib_bcg host_crash_sequences Vtp32 Vtp32n)
+endif()

@@ -391,6 +391,29 @@ void hlib_cached_anchors(int board, int type, std::uint32_t& queue, std::uint32_
   ack = state().ackAnchor[type][board];
 }
 
+namespace {
+
+// Another host application keeps a board only for one transfer (its acknowledge waits let go
+// between polls): a lock it holds is waited for a few seconds before 1004 is reported, so
+// that two host programs on one board do not fail each other's transfers.
+constexpr std::int64_t kLockSeconds = 2;
+
+int lockBoard(int board, int type) {
+  const hlib_binding& b = state().bindings[type];
+  const auto bi = static_cast<std::uint32_t>(board);
+  const std::int64_t first = nowSeconds();
+  for (;;) {
+    const int st = call(b.lock_board, b.host_app_index, bi);
+    if (st != HLIB_BOARD_LOCKED || nowSeconds() - first > kLockSeconds) {
+      if (st == HLIB_BOARD_LOCKED) hlib_report_lock_owner(board, type);
+      return st;
+    }
+    yieldToBoard();
+  }
+}
+
+}  // namespace
+
 int hlib_get_anchors(int board, int type) {
   State& s = state();
   if (board < 0 || board >= kBoards) return HLIB_INVALID_BOARD_INDEX;
@@ -408,10 +431,7 @@ int hlib_get_anchors(int board, int type) {
   }
   std::uint16_t boardType = 0;
   if (int st = call(b.board_type, b.host_app_index, bi, &boardType); st != 0) return st;
-  if (int st = call(b.lock_board, b.host_app_index, bi); st != 0) {
-    if (st == HLIB_BOARD_LOCKED) hlib_report_lock_owner(board, type);
-    return st;
-  }
+  if (int st = lockBoard(board, type); st != 0) return st;
   if (boardType != 9 && boardType != 10 && boardType != 12) {
     call(b.unlock_board, b.host_app_index, bi);
     return HLIB_INVALID_BOARD_TYPE;
@@ -601,10 +621,7 @@ int transfer(bool write, int board, int type, std::uint32_t address, int n, std:
   std::uint16_t boardType = 0;
   if (int st = call(b.board_type, app, bi, &boardType); st != 0) return st;
   if (int st = hlib_check_address(write, boardType, address, n, 4); st != 0) return st;
-  if (int st = call(b.lock_board, app, bi); st != 0) {
-    if (st == HLIB_BOARD_LOCKED) hlib_report_lock_owner(board, type);
-    return st;
-  }
+  if (int st = lockBoard(board, type); st != 0) return st;
 
   const auto words = static_cast<std::uint32_t>(n);
   std::uint32_t block = 0, copy = 0;

@@ -326,8 +326,9 @@ int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::ui
       if (int st = end_transfer(pipe); st < 0) return st;
       return VTRPC_FILE_UNREADABLE;
     }
+    // Before the last piece: the engine is collecting the file and waits for more.
+    if (pause_step && sent + n >= announced) vtzpr_pause_point(pause_step);
     if (int st = send_waiting(pipe, piece.data(), static_cast<std::uint32_t>(n)); st < 0) return st;
-    if (sent == 0 && pause_step) vtzpr_pause_point(pause_step);
     sent += n;
   }
   return 0;

@@ -61,7 +61,7 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
 
 // Streams `announced` bytes of an open file. A file that ends early ends the transfer with
 // an empty message (result -1 then). `sent` counts the bytes that went out. `pause_step`
-// names the pause point passed after the first piece.
+// names the pause point passed before the last piece.
 int upload(mpipe_struct& pipe, std::FILE* file, std::uint64_t announced, std::uint64_t& sent,
            const char* pause_step = nullptr);
 // An empty message in place of the rest of a file: the engine ends the transfer with an

@@ -3,6 +3,7 @@
 // and at the end the model variables asked for.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "VTZephrunAP/pause_point.hpp"
 #include "overrun.hpp"
 #include "pickle.hpp"
 #include "session.hpp"
@@ -141,6 +143,37 @@ std::uintmax_t sizeOf(const std::string& file) {
 
 void fail(const char* what, int status) { std::printf("Could not %s (status %d).\n", what, status); }
 
+// SIGINT or SIGTERM: the run ends at the next step it can stop at, giving back what it holds
+// on the board. A second signal ends it at once.
+volatile std::sig_atomic_t caught = 0;
+void onSignal(int signal) { caught = signal; }
+bool interrupted() { return caught != 0; }
+const char* caughtName() { return caught == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+void catchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: waits end early
+  sigemptyset(&sa.sa_mask);
+  for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &sa, nullptr);
+}
+
+enum : int { RUN_INTERRUPTED = -9100, RUN_BOARD_GONE = -9101 };
+
+// A call failed: the board's process may have gone, which the board directory knows at once.
+bool boardGone(const std::string& board) {
+  if (zpr::BoardDirectory().find(board)) return false;
+  std::printf("Board %s has gone: its process ended.\n", board.c_str());
+  return true;
+}
+
+// A failed call: said in words, and told apart from a board that has gone.
+int failed(const Options& o, const char* what, int status) {
+  if (boardGone(o.board)) return RUN_BOARD_GONE;
+  fail(what, status);
+  return status;
+}
+
 // The board as this program sees it beside the engine: its memory, its reports and the
 // frame's simulation state (absent when the image has none).
 struct BoardView {
@@ -204,6 +237,7 @@ int showOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
     if (!t.empty()) std::printf("%s says: %s\n", link.name.c_str(), t.c_str());
   }
   std::fflush(stdout);
+  if (!texts.empty()) vtzpr_pause_point("output");
   return st;
 }
 
@@ -216,16 +250,29 @@ void showException(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
   if (!traceback.empty()) std::printf("Traceback, outermost first:\n%s\n", traceback.c_str());
 }
 
+// What an interrupted run gives back: its sequence stopped when it runs, and removed when the
+// run was to remove it.
+int giveBack(zprrun::EngineSession& s, const Options& o, zprrun::SequenceLink& link, bool started) {
+  std::printf("Interrupted by %s: giving back what this run holds on board %s.\n", caughtName(), o.board.c_str());
+  if (started) {
+    rt_sequence_state state{};
+    if (s.state(link, state) == 0 && (state == sesRunning || state == sesPaused) &&
+        s.command(link, RT_SEQ_COMMAND_STOP) == 0)
+      std::printf("%s stopped.\n", link.name.c_str());
+  }
+  if (o.remove && s.remove(link) == 0) std::printf("%s removed.\n", link.name.c_str());
+  std::fflush(stdout);
+  return RUN_INTERRUPTED;
+}
+
 // Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
 int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, const std::string& archive,
            std::vector<std::uint32_t>& removed) {
   zprrun::SequenceLink link;
   int engine = 0;
   const std::vector<std::uint8_t> argument = o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleNone();
-  if (int st = s.create(archive, argument, o.description, o.channel, o.priority, link, engine); st != 0) {
-    fail(("create a sequence from " + archive).c_str(), st);
-    return st;
-  }
+  if (int st = s.create(archive, argument, o.description, o.channel, o.priority, link, engine); st != 0)
+    return failed(o, ("create a sequence from " + archive).c_str(), st);
   std::printf("Sequence %s created from %s (id 0x%08" PRIX32 ")%s.\n", link.name.c_str(), archive.c_str(), link.id,
               std::find(removed.begin(), removed.end(), link.id) != removed.end()
                   ? ", in the registry entry of a removed sequence"
@@ -235,16 +282,18 @@ int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, c
     showException(s, link);
   } else {
     rt_sequence_state state{};
-    if (int st = s.state(link, state); st != 0) return fail("read the state", st), st;
+    if (interrupted()) return giveBack(s, o, link, false);
+    if (int st = s.state(link, state); st != 0) return failed(o, "read the state", st);
     std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
     if (int st = s.run(link, o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleText("")); st != 0)
-      return fail("start the sequence", st), st;
+      return failed(o, "start the sequence", st);
     std::printf("%s started.\n", link.name.c_str());
     int last = state;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout);
     for (;;) {
-      if (int st = s.state(link, state); st != 0) return fail("read the state", st), st;
-      if (int st = showOutput(s, link); st != 0) return fail("read the output", st), st;
+      if (interrupted()) return giveBack(s, o, link, true);
+      if (int st = s.state(link, state); st != 0) return failed(o, "read the state", st);
+      if (int st = showOutput(s, link); st != 0) return failed(o, "read the output", st);
       if (state != last) {
         std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
         std::fflush(stdout);
@@ -262,8 +311,9 @@ int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, c
     showOutput(s, link);  // what it wrote in its last step
     if (state == sesError) showException(s, link);
   }
+  if (interrupted()) return giveBack(s, o, link, false);
   if (o.remove) {
-    if (int st = s.remove(link); st != 0) return fail("remove the sequence", st), st;
+    if (int st = s.remove(link); st != 0) return failed(o, "remove the sequence", st);
     removed.push_back(link.id);
     std::printf("%s removed.\n", link.name.c_str());
   }
@@ -297,14 +347,7 @@ int stopBoard(const std::string& name) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  auto options = parse(argc, argv);
-  if (!options) return usage();
-  const Options& o = *options;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
+int run(const Options& o) {
   // Before the engine is initialised: the initialisation itself may hold the step up.
   if (o.overrun) {
     std::string why;
@@ -322,6 +365,7 @@ int main(int argc, char** argv) {
   std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
   const BoardView board = BoardView::open(o.board);
   bool initialised = false;
+  if (interrupted()) return 1;
   if (!o.trz.empty()) {
     if (int st = session.initialised(initialised); st != 0) return fail("read the engine's state", st), 1;
   }
@@ -333,6 +377,7 @@ int main(int argc, char** argv) {
   } else if (!o.trz.empty()) {
     const std::uint32_t before = board.messageCounter();
     if (int st = session.init(o.trz, o.library); st != 0) {
+      if (boardGone(o.board)) return 1;
       fail("initialise the engine", st);
       board.tellReport("The board reports", 2, before);  // why the engine refused, in its words
       return 1;
@@ -344,11 +389,12 @@ int main(int argc, char** argv) {
   if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
   std::vector<std::uint32_t> removed;
   for (const std::string& archive : o.archives)
-    if (result != 0 || runOne(session, o, board, archive, removed) != 0) {
+    if (result != 0 || interrupted() || runOne(session, o, board, archive, removed) != 0) {
       result = 1;
       break;
     }
   for (const Variable& v : o.reads) {
+    if (interrupted()) break;
     double value = 0;
     if (int st = session.readDouble(v.address, value); st != 0) {
       fail(("read the model variable " + v.name).c_str(), st);
@@ -362,6 +408,21 @@ int main(int argc, char** argv) {
     else std::printf("Could not read the timer task's overrun count.\n");
     showStepFigures(o.board);
   }
-  if (o.stopBoard && stopBoard(o.board) != 0) result = 1;
+  if (o.stopBoard && !interrupted() && stopBoard(o.board) != 0) result = 1;
   return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) return usage();
+  const Options& o = *options;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  catchSignals();
+  const int ended = run(o);
+  if (!interrupted()) return ended;
+  // The session is gone by now: its registration and locks are given back.
+  std::printf("Disconnected from board %s after %s.\n", o.board.c_str(), caughtName());
+  return 128 + caught;
 }
