@@ -169,7 +169,9 @@ class ToolRun {
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(board.name());
     args.push_back(ZPR_CRASH_SEQUENCE);
-    std::vector<std::string> env{"ZPR_RUNTIME_DIR=" + runtime.string(), std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR};
+    // The engine-call mutex of this test's runs only: a paused run holds it.
+    std::vector<std::string> env{"ZPR_RUNTIME_DIR=" + runtime.string(), std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR,
+                                 "ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.crash." + std::to_string(getpid())};
     if (pause) env.push_back(std::string("ZPR_PAUSE_AT=") + pause);
     pid_ = spawn(args, env, fds[1]);
     close(fds[1]);

@@ -1,6 +1,7 @@
 #include "rpc_lock.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -9,9 +10,14 @@
 namespace vtzpr {
 namespace {
 
+std::string defaultName() {
+  const char* name = std::getenv(kRpcMutexEnv);
+  return name && *name ? name : kRpcMutexName;
+}
+
 struct LockState {
   std::mutex guard;
-  std::string name = kRpcMutexName;
+  std::string name = defaultName();
   long waitMs = kRpcMutexWaitMs;
   void* mutex = nullptr;  // opened once per process (and again after a rename)
 };
@@ -67,7 +73,7 @@ void rpc_lock_set_name(const char* name) {
   std::lock_guard g(s.guard);
   if (s.mutex) VtNRtosAbstraction::deleteMutex(&s.mutex);
   s.mutex = nullptr;
-  s.name = name ? name : kRpcMutexName;
+  s.name = name ? name : defaultName();
 }
 
 void rpc_lock_set_wait_ms(long ms) {

@@ -6,6 +6,9 @@ namespace vtzpr {
 
 inline constexpr const char* kRpcMutexName = "VTZephrunManagerServerRPC";
 inline constexpr long kRpcMutexWaitMs = 5000;
+// Tests that run host programs of their own name the mutex of those programs here, so that
+// parallel test processes never meet on it.
+inline constexpr const char* kRpcMutexEnv = "ZPR_RPC_MUTEX";
 
 // Holds the mutex for one remote call; `held()` is false when it could not be had in time.
 class RpcCallLock {
