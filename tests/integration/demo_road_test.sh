@@ -5,6 +5,9 @@ set -euo pipefail
 image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7
 export ZPR_RUNTIME_DIR=$(mktemp -d)
 export ZPR_HLIB_PATH=$hlib
+# The engine-call mutex is shared by every host program of this user: other test runs on the
+# machine must not hold this run's calls up.
+export ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.demo.$$
 pid=
 # The frame publishes its timer task once the board library, the engine and the model are
 # up; before that the engine does not answer.
