@@ -1,25 +1,12 @@
-/* Stand-ins for what the master commands and the host-service start-up call in modules
- * this image does not have yet: the multiprocessor trigger routing (commands 31 and the
- * start-up), the FlexRay layer (command 33) and the peripheral-bus diagnostics (command
- * 35). Each is weak, so the real module's definition takes its place once it is linked;
- * the module that brings one deletes it here. */
+/* Stand-ins for what the master commands call in modules this image does not have yet:
+ * the FlexRay layer (command 33) and the peripheral-bus diagnostics (command 35). Each is
+ * weak, so the real module's definition takes its place once it is linked; the module
+ * that brings one deletes it here. */
 #include <string.h>
 
 #include "hostsvc.h"
 #include "mastserv.h"
 #include "vtmsg.h"
-
-/* A single processor without trigger words: nothing to route, nothing pending. */
-__attribute__((weak)) void hsvc_init_trigger_dispatching(int cpu_count, int own_id, const int32_t *connections) {
-  (void)cpu_count;
-  (void)own_id;
-  (void)connections;
-}
-
-__attribute__((weak)) void hsvc_trigger_acknowledge(uint32_t processor, uint32_t mask) {
-  (void)processor;
-  (void)mask;
-}
 
 /* No FlexRay time-source controller: every field of the record is 0. */
 __attribute__((weak)) void vtflexray_timestruct_get(void *record) { memset(record, 0, VTFLEXRAY_TIMESTRUCT_SIZE); }

@@ -108,8 +108,8 @@ void VTCMD_GetFRTimeStruct(void);
 void VTCMD_torlib_control(void);
 void VTCMD_xpb_control(void);
 
-/* What commands 31, 33 and 35 call in other subsystems. Until those modules are linked,
- * documented stand-ins answer (hostsvc_standins.c): no trigger records, no FlexRay
+/* What commands 31, 33 and 35 call in other subsystems (31: hsvc_routing.c). Until the
+ * others are linked, documented stand-ins answer (hostsvc_standins.c): no FlexRay
  * controller (a zeroed record), no peripheral bus (one information line each). */
 #define VTFLEXRAY_TIMESTRUCT_SIZE 36u
 void hsvc_trigger_acknowledge(uint32_t processor, uint32_t mask);

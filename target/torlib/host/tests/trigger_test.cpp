@@ -1,7 +1,9 @@
-// Typed triggers run through the interpreter: which crossings fire for every type and
-// edge, and how pre- and post-trigger entries count the samples around the event.
+// Triggers run through the interpreter: which crossings fire for every type and edge, how
+// pre- and post-trigger entries count the samples around the event, and the entries that
+// toggle this processor's trigger word or wait for a source processor's bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +11,8 @@
 
 #include "hostsvc.h"
 #include "hsvc_capture.h"
+#include "hsvc_remote.h"
+#include "hsvc_routing.h"
 #include "hsvc_test.hpp"
 #include "hsvc_trigger.h"
 #include "zpr_sim.h"
@@ -249,6 +253,70 @@ TEST(Trigger, PostTriggerDelaysAndForeignStates) {
       EXPECT_EQ(l.program[7], row.delay);
     }
   }
+}
+
+// Remote entries on the one-processor routing: the source's pending bits are set by hand
+// before the steps named; a step captures its number when the run gets past the entry.
+struct RemoteRow {
+  const char* what;
+  Words entry;  // word 1 is filled in
+  uint32_t source, mask;
+  std::vector<uint32_t> pending_at;  // steps before which the mask's bits are set
+  uint32_t partial_at;               // a step before which only bit 0 is set (0: none)
+  std::vector<uint64_t> captured;
+  uint32_t finished_at;  // 0: never
+};
+
+TEST(Trigger, RemoteEntries) {
+  const std::vector<RemoteRow> rows = {
+      {"remote start waits for all bits, then keeps capturing", {73, 0, 0, 0x3, 0, 0}, 0, 0x3, {4}, 2, {4, 5, 6, 7}, 0},
+      {"remote start from a processor beyond the count", {73, 0, 5, 0x3, 0, 0}, 0, 0x3, {2}, 0, {}, 0},
+      {"remote stop", {76, 0, 0, 0x1, 0, 0}, 0, 0x1, {3}, 0, {1, 2}, 3},
+      {"remote pre-trigger, pre 2, post 3", {77, 0, 0, 3, 2, 0, 0, 0x1, 0, 0}, 0, 0x1, {4}, 0, {1, 2, 3, 4, 5, 6}, 7},
+      {"remote post-trigger, delay 1", {78, 0, 0, 0x1, 1, 0, 0, 0, 0}, 0, 0x1, {3}, 0, {4, 5, 6, 7}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    reset();
+    ASSERT_NE(hsvc_trigger_array, nullptr);
+    hsvc_trigger_array[0].pending = 0;
+    Loaded l = load({{2, 0}, row.entry, {16, 0, 1, 0, 0, 0, 0, 0, 0, 0, board(&step_no)}}, armed());
+    std::vector<uint64_t> got;
+    for (uint32_t s = 1; s <= 7; ++s) {
+      step_no = s;
+      uint32_t pending = hsvc_trigger_array[0].pending;
+      if (std::find(row.pending_at.begin(), row.pending_at.end(), s) != row.pending_at.end()) pending |= row.mask;
+      if (s == row.partial_at) pending |= 0x1;
+      hsvc_trigger_array[0].pending = pending;
+      const uint32_t before = l.d->write_position;
+      const ts_timestamp_struct stamp{s, 0};
+      hsvc_serve_slot(1, &stamp);
+      if (l.d->write_position != before) got.push_back(s);
+    }
+    EXPECT_EQ(got, row.captured);
+    if (row.finished_at) {
+      EXPECT_EQ(l.d->finished, 1u);
+      EXPECT_EQ(l.d->trigger_time[0], row.entry[0] == 76 ? row.finished_at : row.pending_at[0]);
+    }
+    if (row.entry[0] == 73 && row.entry[2] == 0) {
+      EXPECT_EQ(hsvc_trigger_array[0].pending, 0u);  // consumed
+    }
+  }
+}
+
+TEST(Trigger, TriggerSetTogglesOncePerCapture) {
+  reset();
+  hsvc_trigger_ptr->trigger_word = 0x10;
+  hsvc_buffer_struct desc = armed();
+  Loaded l = load({{2, 0}, {72, 0, 0, 0x6}}, desc);
+  hsvc_serve_slot(1, nullptr);
+  EXPECT_EQ(hsvc_trigger_ptr->trigger_word, 0x10u);  // armed: not yet
+  l.d->trigger_state = 0;
+  hsvc_serve_slot(1, nullptr);
+  hsvc_serve_slot(1, nullptr);
+  EXPECT_EQ(hsvc_trigger_ptr->trigger_word, 0x16u);
+  EXPECT_EQ(l.program[4], 1u);  // the done flag
+  hsvc_trigger_acknowledge(0, 0);
 }
 
 }  // namespace
