@@ -38,19 +38,14 @@ static inline void store_u32(volatile uint32_t *p, uint32_t v) { __atomic_store_
 
 /* ---- function table ---------------------------------------------------------------------- */
 
-/* Capture and buffer functions are in hsvc_capture.c, the typed triggers in hsvc_trigger.c,
- * the trigger-word entries in hsvc_remote.c. The two generic time-stamped triggers come
- * from their own module; until it is linked their entries stay empty and a program that
- * names one ends its run there. */
+/* Capture and buffer functions are in hsvc_capture.c, the level-crossing triggers in
+ * hsvc_trigger.c, the trigger-word entries in hsvc_remote.c. */
 #define HSVC_TRIGGER_TYPES(X) \
   X(int32)                    \
   X(flt32)                    \
   X(uint32)                   \
   X(flt64)                    \
   X(int16) X(uint16) X(int8) X(uint8) X(pint32) X(pflt32) X(puint32) X(pflt64) X(pint16) X(puint16) X(pint8) X(puint8)
-#define HSVC_DECLARE(name) void name(uint32_t **, const ts_timestamp_struct *) __attribute__((weak));
-HSVC_DECLARE(hsvc_pre_trigger_ts)
-HSVC_DECLARE(hsvc_post_trigger_ts)
 
 void hsvc_init_function_table(void) {
   hsvc_function *t = hsvc_function_table;

@@ -1,5 +1,5 @@
 /* Triggers of the host-service programs: the typed level-crossing family (functions 4..15
- * and 18..69 of the interpreter's table). */
+ * and 18..69 of the interpreter's table) and the two generic ones (74, 75). */
 #ifndef ZPR_HSVC_TRIGGER_H
 #define ZPR_HSVC_TRIGGER_H
 
@@ -34,6 +34,11 @@ HSVC_TRIGGER_DECLARE(puint16)
 HSVC_TRIGGER_DECLARE(pint8)
 HSVC_TRIGGER_DECLARE(puint8)
 #undef HSVC_TRIGGER_DECLARE
+
+/* The generic time-stamped triggers (74, 75): signal by type code through a pointer chain;
+ * firing toggles the mask's bits in this processor's trigger word. */
+void hsvc_pre_trigger_ts(uint32_t **position, const ts_timestamp_struct *time_stamp);
+void hsvc_post_trigger_ts(uint32_t **position, const ts_timestamp_struct *time_stamp);
 
 /* The trigger's time stamp in the descriptor: the run's, or -1, -1 without one. */
 void hsvc_trigger_time_set(hsvc_buffer_struct *d, const ts_timestamp_struct *time_stamp);

@@ -319,4 +319,101 @@ TEST(Trigger, TriggerSetTogglesOncePerCapture) {
   hsvc_trigger_acknowledge(0, 0);
 }
 
+// The generic entries: the signal by type code, reached through a pointer chain.
+struct GenericRow {
+  const char* what;
+  uint32_t code;
+  bool rising;
+  double level, previous, value;
+  int chain;  // 0 direct, 2 two levels, -1 a null pointer in the chain
+  bool fires;
+};
+
+TEST(Trigger, GenericCodesAndChains) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Code -> the type the test writes it as.
+  auto type_of = [](uint32_t code) {
+    switch (code) {
+      case 2: return F32;
+      case 4: return F64;
+      case 6: return I32;
+      case 8: return I8;
+      case 10: return I16;
+      case 14: return U8;
+      case 16: return U16;
+      default: return U32;
+    }
+  };
+  const std::vector<GenericRow> rows = {
+      {"int16 falling 101 -> 100", 10, false, 100, 101, 100, 0, true},
+      {"int16 falling 100 -> 99", 10, false, 100, 100, 99, 0, false},
+      {"flt64 NaN", 4, true, 0.5, 0.0, nan, 0, false},
+      {"uint32 is unsigned", 18, true, 10, 5, 4294967295.0, 0, true},
+      {"int32 is signed", 6, true, 10, 5, -1, 0, false},
+      {"uint8", 14, true, 200, 100, 250, 0, true},
+      {"int8 widened previous", 8, false, -100, -99, -128, 0, true},
+      {"uint16", 16, true, 1000, 999, 1000, 0, true},
+      {"flt32", 2, true, 1.5, 1.25, 1.5, 0, true},
+      {"unknown code never fires", 3, true, 10, 5, 20, 0, false},
+      {"two-level chain", 6, true, 10, 5, 20, 2, true},
+      {"null pointer in the chain reads 0", 6, false, 10, 15, 20, -1, true},
+  };
+  static uint32_t chain_a, chain_b[2];
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    const int t = type_of(r.code);
+    put_signal(t, r.value);
+    chain_a = r.chain == -1 ? 0 : board(chain_b) - 4;
+    chain_b[1] = board(signal) - 2;
+    const uint32_t base = r.chain ? board(&chain_a) : board(signal);
+    Words level = as_words(t, r.level), prev = as_words(t, r.previous);
+    level.resize(2);
+    prev.resize(2);
+    if (t == I8 || t == I16) prev[0] = static_cast<uint32_t>(static_cast<int32_t>(r.previous));  // widened
+    Words e = {75,       0,        0,
+               0x30,     0,        0,
+               level[0], level[1], r.rising ? 0u : 1u,
+               r.code,   prev[0],  prev[1],
+               0,        0,        r.chain ? 2u : 0u,
+               base};
+    if (r.chain) e.insert(e.end(), {8, 2});
+    hsvc_trigger_ptr->trigger_word = 0x1;
+    Loaded l = load({{1, 0}, e, {16, 0, 1, 0, 0, 0, 0, 0, 0, 0, board(&step_no)}}, armed());
+    const ts_timestamp_struct stamp{9, 10};
+    hsvc_serve_slot(1, &stamp);
+    EXPECT_EQ(l.d->trigger_state, r.fires ? 0u : 1u);
+    EXPECT_EQ(hsvc_trigger_ptr->trigger_word, r.fires ? 0x31u : 0x1u);
+    EXPECT_EQ(l.d->write_position - board(buffer), r.fires ? 8u : 0u);
+    if (!r.fires) {
+      EXPECT_EQ(l.program[2 + 12], 9u);  // the latest run that did not fire
+      EXPECT_EQ(l.program[2 + 13], 10u);
+    }
+    if (r.code == 3) {
+      EXPECT_EQ(l.program[2 + 10], prev[0]);  // left as it was
+    }
+  }
+}
+
+TEST(Trigger, GenericPreTriggerTogglesAndMarks) {
+  reset();
+  hsvc_trigger_ptr->trigger_word = 0;
+  Loaded l = load({{2, 0},
+                   {74, 0, 0, 2, 1, 0, 100, 0, 0x4, 0, 0, 0, 0, 0, 6, 0, board(signal)},
+                   {16, 0, 1, 0, 0, 0, 0, 0, 0, 0, board(&step_no)}},
+                  armed());
+  const int32_t values[] = {150, 0, 150, 0, 0, 0};  // step 1 is a pre-trigger sample, untested
+  for (uint32_t s = 1; s <= 6; ++s) {
+    step_no = s;
+    put_signal(I32, values[s - 1]);
+    const ts_timestamp_struct stamp{s, 0};
+    hsvc_serve_slot(1, &stamp);
+  }
+  EXPECT_EQ(hsvc_trigger_ptr->trigger_word, 0x4u);
+  EXPECT_EQ(l.d->trigger_time[0], 3u);
+  EXPECT_EQ(l.d->trigger_position - board(buffer), 2u * 8);
+  EXPECT_EQ(l.d->write_position - board(buffer), 4u * 8);  // the trigger sample and one more
+  EXPECT_EQ(l.d->finished, 1u);
+}
+
 }  // namespace
