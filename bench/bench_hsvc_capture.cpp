@@ -1,0 +1,109 @@
+// A slot-1 capture program per model step (ring buffer, a double pre-trigger that tests
+// every sample, eight doubles captured) against memcpy of the same 64 bytes; and one
+// evaluation of a three-stage trigger equation against the same condition written in C.
+// Both pairs run interleaved in rounds in this process; the ratios are printed.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "hostsvc.h"
+#include "hsvc_capture.h"
+#include "vtrpneqn.h"
+#include "zpr_sim.h"
+
+extern "C" void hsvc_test_boot(void);
+
+namespace {
+
+alignas(8) double signals[8];
+alignas(8) uint8_t ring[64 * 1024];
+alignas(8) uint8_t copy_to[64];
+volatile double x = 2, y = 1, z = 2;
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double time_ns(F&& f, int n) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+template <typename A, typename B>
+void compare(const char* what, const char* anchor, A&& a, B&& b) {
+  constexpr int kRounds = 20, kPerRound = 200000;
+  double ta = 0, tb = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ta += time_ns(a, kPerRound);
+    tb += time_ns(b, kPerRound);
+  }
+  const double na = ta / (kRounds * kPerRound), nb = tb / (kRounds * kPerRound);
+  std::printf("%-44s %8.1f ns\n%-44s %8.1f ns\nratio %.1f\n\n", what, na, anchor, nb, na / nb);
+}
+
+uint32_t board(const void* p) { return sim_ptr_to_board(p); }
+
+void load_capture_program() {
+  // {ring prepare}, {pre-trigger flt64 rising: post, pre, level, previous, address}, {capture 8 doubles}
+  std::vector<uint32_t> w = {
+      2, 0, 18, 0, 100, 0, 0, 0x7FF00000u /* level +inf: never */, 0, 0, board(&signals[0]), 16, 0, 8,
+      0, 0, 0,  0, 0,   0, 0};
+  for (int i = 0; i < 8; ++i) w.push_back(board(&signals[i]));
+  w.push_back(0);
+  const uint32_t d = static_cast<uint32_t>(w.size());
+  w[1] = d - 1;
+  w[3] = d - 3;
+  w[12] = d - 12;
+  hsvc_buffer_struct desc{};
+  desc.buffer_start = board(ring);
+  desc.write_position = board(ring);
+  desc.buffer_end = board(ring) + sizeof ring;
+  desc.sample_size = 64;
+  desc.trigger_state = 1;
+  w.resize(d + sizeof desc / 4);
+  std::memcpy(&w[d], &desc, sizeof desc);
+  uint32_t* source = static_cast<uint32_t*>(malloc(w.size() * 4));
+  std::memcpy(source, w.data(), w.size() * 4);
+  uint32_t instance;
+  if (hsvc_program_add(1, board(source), static_cast<uint32_t>(w.size() * 4), 1, &instance) != 0) {
+    std::fprintf(stderr, "program not loaded\n");
+    std::exit(1);
+  }
+  free(source);
+}
+
+}  // namespace
+
+int main() {
+  hsvc_test_boot();
+  const ts_timestamp_struct stamp{1, 2};
+  hsvc_serve_slot(1, &stamp);
+  load_capture_program();
+  compare(
+      "slot-1 program (ring, pre-trigger, 8 doubles)", "memcpy of 64 bytes", [&] { hsvc_serve_slot(1, &stamp); },
+      [] {
+        std::memcpy(copy_to, signals, sizeof copy_to);
+        asm volatile("" ::: "memory");
+      });
+
+  // x > 1, then y > 0, then z < 3; all three true, so every evaluation runs the program.
+  const uint32_t base = board(nullptr);
+  const uint32_t program[] = {522, board(const_cast<double*>(&x)), 0, 0, 0, 0, 773, 1, 1046, 2049,
+                              522, board(const_cast<double*>(&y)), 0, 0, 0, 0, 773, 0, 1046, 2049,
+                              522, board(const_cast<double*>(&z)), 0, 0, 0, 0, 773, 3, 1047};
+  alignas(8) static unsigned char state[VTRPNEQN_STATE_BYTES];
+  double result = 0;
+  compare(
+      "three-stage equation (double evaluator)", "the same condition in C",
+      [&] {
+        VtRpnEqn_CalculateFloat64Value(program, sizeof program, state, base, &result);
+        asm volatile("" ::: "memory");
+      },
+      [&] {
+        result = (x > 1) && (y > 0) && (z < 3);
+        asm volatile("" ::: "memory");
+      });
+  return 0;
+}
