@@ -45,6 +45,7 @@ struct Entry {
   bool entered;
   bool nested;
   PyThreadState* saved;
+  PyThreadState* temporary;  // a main-interpreter thread state made for this entry
   PyGILState_STATE gil;
 };
 thread_local std::vector<Entry> t_entries;
@@ -86,6 +87,43 @@ void LeaveTemporary(PyThreadState* temporary) {
   PyThreadState_Clear(temporary);
   --t_gilDepth;
   PyThreadState_DeleteCurrent();
+}
+
+// The GIL-state interface takes the GIL again on a thread that holds it through a
+// sub-interpreter (and waits for itself), and after a thread's first sub-interpreter entry it
+// hands out that sub-interpreter's thread state. In both cases a main-interpreter thread state
+// of the entry's own is used instead.
+void EnterMain(Entry& entry) {
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  PyThreadState* registered = PyGILState_GetThisThreadState();
+  bool registeredIsMain =
+      registered != nullptr && PyThreadState_GetInterpreter(registered) == PyInterpreterState_Main();
+  bool holding = t_gilDepth > 0 || (current != nullptr && current == registered);
+  if (holding && current != registered) {
+    entry.nested = true;
+    if (!registeredIsMain) { entry.temporary = PyThreadState_New(PyInterpreterState_Main()); }
+    entry.saved = PyThreadState_Swap(registeredIsMain ? registered : entry.temporary);
+  } else if (!holding && registered != nullptr && !registeredIsMain) {
+    entry.temporary = PyThreadState_New(PyInterpreterState_Main());
+    PyEval_RestoreThread(entry.temporary);
+  } else {
+    entry.gil = PyGILState_Ensure();
+  }
+}
+
+void LeaveMain(const Entry& entry) {
+  if (entry.nested) {
+    PyThreadState_Swap(entry.saved);
+    if (entry.temporary != nullptr) {
+      PyThreadState_Clear(entry.temporary);
+      PyThreadState_Delete(entry.temporary);
+    }
+  } else if (entry.temporary != nullptr) {
+    PyThreadState_Clear(entry.temporary);
+    PyThreadState_DeleteCurrent();
+  } else {
+    PyGILState_Release(entry.gil);
+  }
 }
 
 }  // namespace
@@ -241,7 +279,7 @@ void VtCPythonBaseInterpreter::BeginCallPython() {
   Entry entry{};
   if (m_type == VtEPythonMainInterpreter) {
     entry.entered = m_initialized;
-    if (entry.entered) { entry.gil = PyGILState_Ensure(); }
+    if (entry.entered) { EnterMain(entry); }
   } else if (m_threadState != nullptr) {
     entry.entered = true;
     PyThreadState* own = ThreadStateOfThisThread();
@@ -263,7 +301,7 @@ void VtCPythonBaseInterpreter::EndCallPython() {
   if (!entry.entered) { return; }
   --t_gilDepth;
   if (m_type == VtEPythonMainInterpreter) {
-    PyGILState_Release(entry.gil);
+    LeaveMain(entry);
   } else if (entry.nested) {
     PyThreadState_Swap(entry.saved);
   } else {

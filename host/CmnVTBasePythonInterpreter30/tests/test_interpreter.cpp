@@ -230,3 +230,54 @@ TEST(Interpreter, ExecFileReadsItsCodingLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output whose OnWrite runs code in another interpreter: entering from a thread that holds
+// the GIL swaps thread states and gives the first interpreter back afterwards.
+class ForwardingOutput : public VtCPythonBaseOutput {
+ public:
+  explicit ForwardingOutput(TestInterpreter* to) : m_to(to) {}
+  void OnWrite(const wchar_t* text) override {
+    std::unique_ptr<wchar_t[]> literal(VtCPythonBaseInterpreter::ChangeSpecialChars(text));
+    m_to->Exec((L"got.append('" + std::wstring(literal.get()) + L"')").c_str());
+  }
+
+ private:
+  TestInterpreter* m_to;
+};
+
+TEST(Interpreter, HostCallbackEntersAnotherInterpreter) {
+  TestInterpreter main;
+  TestInterpreter sub;
+  TestInterpreter source;
+  ASSERT_TRUE(main.Initialize(VtEPythonMainInterpreter, 0));
+  ASSERT_TRUE(sub.Initialize());
+  ASSERT_TRUE(source.Initialize());
+  ASSERT_TRUE(main.Exec(L"got = []"));
+  ASSERT_TRUE(sub.Exec(L"got = []"));
+  ASSERT_TRUE(source.AttachStdOut(new ForwardingOutput(&sub)));
+  ASSERT_TRUE(source.AttachStdErr(new ForwardingOutput(&main)));
+  EXPECT_TRUE(source.Exec(L"import sys\nprint('a\\'b')\nsys.stderr.write('e')\nafter = 1"));
+  EXPECT_EQ(L"[\"a'b\", '\\n']", sub.EvalStr(L"repr(got)"));
+  EXPECT_EQ(L"['e']", main.EvalStr(L"repr(got)"));
+  EXPECT_EQ(L"1", source.EvalStr(L"after")) << "the source interpreter was given back";
+}
+
+TEST(Interpreter, MainInterpreterFromOtherThreads) {
+  TestInterpreter main;
+  ASSERT_TRUE(main.Initialize(VtEPythonMainInterpreter, 0));
+  ASSERT_TRUE(main.Exec(L"n = 0"));
+  std::array<std::thread, 4> threads;
+  std::array<int, 4> failures{};
+  for (size_t t = 0; t < threads.size(); ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int i = 0; i < 250; ++i) { failures[t] += main.Exec(L"n += 1") ? 0 : 1; }
+    });
+  }
+  for (auto& thread : threads) { thread.join(); }
+  EXPECT_EQ((std::array<int, 4>{}), failures);
+  EXPECT_EQ(L"1000", main.EvalStr(L"n"));
+}
+
+}  // namespace
