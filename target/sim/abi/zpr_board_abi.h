@@ -84,9 +84,10 @@ struct zpr_sim_ctl {
   uint64_t step_overruns;
   uint64_t step_worst_lateness_ns; /* real time: delivery after the expiry's due time */
   uint64_t step_last_lateness_ns;
-  uint32_t rt_flags; /* ZPR_RT_*: what the CPU thread was granted in real-time mode */
-  uint32_t rt_cpu;   /* the CPU it is pinned to, with ZPR_RT_PINNED */
-  uint32_t reserved[28];
+  uint32_t rt_flags;    /* ZPR_RT_*: what the CPU thread was granted in real-time mode */
+  uint32_t rt_cpu;      /* the CPU it is pinned to, with ZPR_RT_PINNED */
+  uint64_t run_work_ns; /* stepped: wall time the CPU spent in the interrupts of the steps it took */
+  uint32_t reserved[26];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };

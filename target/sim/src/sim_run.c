@@ -114,7 +114,9 @@ int sim_run_on_cpu(void) {
   struct zpr_sim_ctl *c = sim_ctl();
   int what = next_step(c);
   if (what) {
+    uint64_t start = wall_ns();
     sim_clock_model_step();
+    __atomic_add_fetch(&c->run_work_ns, wall_ns() - start, __ATOMIC_RELAXED);
     step_ended(c, what);
   }
   lock_drop();

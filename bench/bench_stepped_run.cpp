@@ -1,0 +1,150 @@
+// Stepped clock speed: the demo image zadirera_3626 on the stepped clock with one running
+// sequence (started by zprrun in a process of its own), run by the board's own run
+// command. Prints model seconds per wall second, the wall time per model step, and, from
+// the same steps, the part spent in the steps' interrupts (dispatch, timer task, model and
+// engine passes), so the stepping's own cost is the difference.
+//
+// usage: zpr_bench_stepped_run [steps per round] [rounds]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log) {
+  std::vector<std::string> all = env;
+  for (char** e = environ; *e; ++e) all.emplace_back(*e);
+  std::vector<char*> envp, argv;
+  for (auto& s : all) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string slurp(const fs::path& f) {
+  std::ifstream in(f);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint32_t symbol(const std::string& image, const std::string& name) {
+  std::string command = "nm -P --defined-only '" + image + "'";
+  FILE* p = popen(command.c_str(), "r");
+  std::uint32_t out = 0;
+  char n[512], type[8];
+  unsigned long long address;
+  while (p && fscanf(p, "%511s %7s %llx%*[^\n]", n, type, &address) == 3)
+    if (name == n) out = static_cast<std::uint32_t>(address);
+  if (p) pclose(p);
+  return out;
+}
+
+int fail(const char* what, const fs::path& log) {
+  std::fprintf(stderr, "bench: %s\n%s\n", what, slurp(log).c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint32_t steps = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-run-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  const std::string name = "bench-run-" + std::to_string(getpid());
+  const std::string rt = "ZPR_RUNTIME_DIR=" + runtime.string();
+  int result = 0;
+  pid_t board = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, rt, "ZPR_CLOCK=stepped"}, runtime / "board.log");
+  pid_t tool = -1;
+  [&] {
+    std::optional<zpr::BoardMemory> m;
+    zpr::BoardDirectory dir(runtime / "boards");
+    for (int i = 0; i < 2000 && !m; ++i) {
+      if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
+      else std::this_thread::sleep_for(5ms);
+    }
+    const std::uint32_t state = symbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TState");
+    for (int i = 0; m && i < 2000 && m->read32(state) == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (!m || !m->read32(state)) return void(result = fail("the board did not come up", runtime / "board.log"));
+
+    // The engine's initialisation and the sequence's import need steps: a free run meanwhile.
+    const std::uint32_t free = m->startRun(ZPR_RUN_FREE);
+    tool = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "100000", name,
+                  ZPR_BENCH_SEQUENCE},
+                 {rt, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime / "zprrun.log");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (slurp(runtime / "zprrun.log").find("state: Running") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return void(result = fail("the sequence did not start", runtime / "zprrun.log"));
+      std::this_thread::sleep_for(10ms);
+    }
+    m->cancelRun();
+    if (!m->waitRun(free, 20s)) return void(result = fail("the free run did not end", runtime / "board.log"));
+
+    std::printf("zadirera_3626, stepped clock, one running sequence, %u steps of 1 ms per round\n", steps);
+    double best_total = 1e30, best_work = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+      const std::uint64_t work0 = std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto done = m->waitRun(m->startRun(ZPR_RUN_STEPS, steps), 600s);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!done || done->steps != steps) return void(result = fail("a run did not end", runtime / "board.log"));
+      const double total = std::chrono::duration<double, std::micro>(t1 - t0).count() / steps;
+      const double work =
+          static_cast<double>(std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load() - work0) / 1e3 / steps;
+      best_total = std::min(best_total, total);
+      best_work = std::min(best_work, work);
+      std::printf(
+          "round %d: %.2f us per step (%.0fx real time), of it %.2f us in the step's interrupt, %.2f us "
+          "stepping and background pass\n",
+          r + 1, total, 1000.0 / total, work, total - work);
+    }
+    std::printf(
+        "best: %.2f us per step, %.0f model seconds per wall second; interrupt work alone %.2f us; "
+        "ratio total/work %.2f\n",
+        best_total, 1000.0 / best_total, best_work, best_total / best_work);
+    const std::string log = slurp(runtime / "zprrun.log");
+    if (log.find("state: Error") != std::string::npos || log.find("state: Terminated") != std::string::npos)
+      return void(result = fail("the sequence ended during the runs", runtime / "zprrun.log"));
+    m->requestStop(20s);
+  }();
+  for (pid_t p : {tool, board})
+    if (p > 0) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  fs::remove_all(runtime);
+  return result;
+}

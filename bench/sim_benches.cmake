@@ -1,0 +1,18 @@
+# Stepped clock speed with the demo image and one running sequence: model seconds per wall
+# second, against the time spent in the steps' interrupts (the work) in the same run.
+if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  set(bench_forever_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/bench_forever.bcg)
+  add_custom_command(OUTPUT ${bench_forever_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${bench_forever_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/bench_forever.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/bench_forever.py
+    COMMENT "Building bench_forever.bcg" VERBATIM)
+  add_custom_target(bench_stepped_run_sequences DEPENDS ${bench_forever_bcg})
+  zpr_host_executable(zpr_bench_stepped_run bench_stepped_run.cpp)
+  target_link_libraries(zpr_bench_stepped_run PRIVATE zpr_platform_board)
+  target_compile_definitions(zpr_bench_stepped_run PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(zpr_bench_stepped_run zadirera_3626 zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
+endif()
