@@ -16,3 +16,8 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(zpr_bench_stepped_run zadirera_3626 zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
 endif()
+
+# Real-time period jitter of the step timer at 1 kHz against cyclictest (rt-tests) at the
+# same period, policy and priority, side by side. Run with ZPR_BOARD set.
+zpr_board_executable(zpr_bench_rt_jitter SOURCES bench_rt_jitter.cpp)
+target_include_directories(zpr_bench_rt_jitter PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/include)

@@ -1,0 +1,130 @@
+// Real-time period jitter at 1 kHz: the lateness of every step-timer release of a board
+// process (its CPU thread at SCHED_FIFO with locked memory, as the simulator asks for),
+// side by side in the same run with Debian's cyclictest at the same period, policy and
+// priority. Prints p50, p99 and the maximum of both and the ratio of the p99s.
+//
+// usage: ZPR_BOARD=jitter zpr_bench_rt_jitter [seconds]   (a named board runs in real time)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zpr_sim.h"
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::uint64_t> samples;
+volatile std::uint32_t taken;
+
+void on_release(unsigned) {
+  if (taken < samples.size()) samples[taken] = __atomic_load_n(&sim_ctl()->step_last_lateness_ns, __ATOMIC_RELAXED);
+  taken = taken + 1;
+}
+
+struct Figures {
+  double p50, p99, max;  // microseconds
+};
+
+Figures of_samples(std::vector<std::uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) / 1e3;
+  };
+  return {at(0.5), at(0.99), static_cast<double>(v.back()) / 1e3};
+}
+
+// cyclictest's histogram: "latency_us count" lines, one per microsecond.
+bool of_histogram(const char* file, Figures& f) {
+  FILE* in = std::fopen(file, "r");
+  if (!in) return false;
+  std::vector<std::pair<unsigned, unsigned long>> h;
+  char line[256];
+  unsigned long total = 0, overflows = 0;
+  unsigned max = 0;
+  while (std::fgets(line, sizeof line, in)) {
+    unsigned us;
+    unsigned long n;
+    if (line[0] != '#' && std::sscanf(line, "%u %lu", &us, &n) == 2) {
+      h.emplace_back(us, n);
+      total += n;
+    }
+    std::sscanf(line, "# Histogram Overflows: %lu", &overflows);
+    std::sscanf(line, "# Max Latencies: %u", &max);
+  }
+  std::fclose(in);
+  total += overflows;
+  if (!total) return false;
+  auto quantile = [&](double q) {
+    unsigned long want = static_cast<unsigned long>(q * static_cast<double>(total)), seen = 0;
+    for (auto [us, n] : h)
+      if ((seen += n) > want) return static_cast<double>(us);
+    return static_cast<double>(max);
+  };
+  f = {quantile(0.5), quantile(0.99), static_cast<double>(max)};
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sim_clock_is_stepped()) {
+    std::fprintf(stderr, "bench: run with ZPR_BOARD set, so that the board runs in real time\n");
+    return 2;
+  }
+  const unsigned seconds = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 10;
+  const unsigned n = seconds * 1000;
+  samples.assign(n, 0);
+  char hist[] = "/tmp/zpr-cyclictest-XXXXXX";
+  int fd = mkstemp(hist);
+  if (fd < 0) return 1;
+  std::string loops = std::to_string(n);
+  const char* args[] = {"cyclictest", "-q",          "-m", "--policy=fifo", "-p",   "49", "-i", "1000",
+                        "-l",         loops.c_str(), "-h", "20000",         nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  pid_t cyclic = -1;
+  if (posix_spawnp(&cyclic, "cyclictest", &fa, nullptr, const_cast<char* const*>(args), environ) != 0) {
+    std::fprintf(stderr, "bench: cyclictest not found (Debian's rt-tests; scripts/setup installs it)\n");
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+
+  sim_irq_disable();
+  sim_ref_dispatch_install();
+  sim_ref_set_handler(SIM_IRQ_TIMER_A, on_release);
+  sim_reg_write32(SIM_VT3626_INT_MASK, ~(1u << (SIM_IRQ_TIMER_A - 1)));
+  sim_timer_start(SIM_TIMER_A, sim_tsc_hz() / 1000, 1, SIM_IRQ_TIMER_A);
+  sim_irq_enable();
+  while (taken < n) sim_cpu_idle();
+  sim_irq_disable();
+  sim_timer_stop(SIM_TIMER_A);
+  int status = 0;
+  waitpid(cyclic, &status, 0);
+  close(fd);
+
+  const Figures board = of_samples(samples);
+  Figures ref{};
+  const bool have_ref = of_histogram(hist, ref);
+  unlink(hist);
+  const std::uint32_t rt = sim_ctl()->rt_flags;
+  std::printf("1 kHz, %u releases, board CPU thread %s, memory %s\n", n,
+              (rt & ZPR_RT_FIFO) ? "SCHED_FIFO 49" : "not real-time", (rt & ZPR_RT_LOCKED) ? "locked" : "not locked");
+  std::printf("board release lateness: p50 %.1f us  p99 %.1f us  max %.1f us  (overruns %llu)\n", board.p50, board.p99,
+              board.max, static_cast<unsigned long long>(sim_ctl()->step_overruns));
+  if (!have_ref) {
+    std::printf("cyclictest gave no histogram (status %d)\n", status);
+    return 1;
+  }
+  std::printf("cyclictest wake-up latency: p50 %.1f us  p99 %.1f us  max %.1f us\n", ref.p50, ref.p99, ref.max);
+  std::printf("ratio p99 board / cyclictest: %.2f\n", ref.p99 > 0 ? board.p99 / ref.p99 : 0.0);
+  return 0;
+}
