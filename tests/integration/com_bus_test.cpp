@@ -268,11 +268,15 @@ TEST_F(ComBus, KilledClientsSinkFailsAtOnceAndTheServerShutsDown) {
 }
 
 TEST_F(ComBus, ActivationsAtOnceMeetOneServer) {
-  std::atomic<int> ok{0};
+  std::atomic<int> ok{0}, activated{0};
   auto client = [&] {
     CoInitialize(nullptr);
     {
       auto c = activate();
+      // Every client holds its object until all have one, so that no idle shutdown of a
+      // slow machine can let a late activation meet a second server legitimately.
+      ++activated;
+      waitFor([&] { return activated == 4; }, std::chrono::seconds(60));
       if (c && SUCCEEDED(call(c.get(), "Ping", {}))) ++ok;
     }
     closeThreadBus();

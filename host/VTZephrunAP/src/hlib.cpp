@@ -22,6 +22,7 @@
 
 #include "VTZephrunAP/pause_point.hpp"
 #include "hlib_internal.hpp"
+#include "zpr/win32/debug_output.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ void debugText(const char* fmt, ...) {
   if (sink) {
     sink(text);
   } else if (const char* on = std::getenv("ZPR_DEBUG_OUTPUT"); on && *on) {
-    std::fputs(text, stderr);
+    zpr::win32::OutputDebugString(text);  // the process's one debugger-output sink
   }
 }
 

@@ -104,5 +104,6 @@ struct hlib_clock_hooks {
 };
 void hlib_set_clock(hlib_clock_hooks hooks);  // empty members: the real ones
 using hlib_debug_sink = std::function<void(const std::string&)>;
-// Default: the text goes to stderr when ZPR_DEBUG_OUTPUT is set, else nowhere.
+// Default: when ZPR_DEBUG_OUTPUT is set, the process's debugger output (zpr::win32::OutputDebugString:
+// stderr for "1", "-" or "stderr", else the file it names); nowhere otherwise.
 void hlib_set_debug_sink(hlib_debug_sink sink);

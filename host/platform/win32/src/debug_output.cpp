@@ -17,7 +17,10 @@ int sinkFd = -1;  // -1: not yet opened; 2 for stderr
 int sink() {
   if (sinkFd < 0) {
     const char* path = std::getenv("ZPR_DEBUG_OUTPUT");
-    sinkFd = path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : 2;
+    // "1" (an on-switch, as the engine host API has long read it), "-" and "stderr" name stderr.
+    const bool toStderr =
+        !path || !*path || !std::strcmp(path, "1") || !std::strcmp(path, "-") || !std::strcmp(path, "stderr");
+    sinkFd = toStderr ? 2 : ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (sinkFd < 0) sinkFd = 2;
   }
   return sinkFd;

@@ -108,9 +108,9 @@ TEST(ThreadPool, HooksRunPerThreadAndAStuckJobDoesNotHoldShutdown) {
     EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(100)));
     EXPECT_FALSE(pool.submit([] {}));
   }
-  EXPECT_EQ(started, 3);
   release.set_value();
   while (ended < 3) std::this_thread::yield();  // the stuck thread ends once its job does
+  EXPECT_EQ(started, 3);  // a thread slow to start still ran its start hook
 }
 
 TEST(DebugOutput, OneSinkNamedByTheEnvironment) {
@@ -125,6 +125,18 @@ TEST(DebugOutput, OneSinkNamedByTheEnvironment) {
   std::ifstream in(file);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(text, "ZPR: first\nZPR_DS:[1.8] \xF0\x9F\x98\x80\n");
+  // The on-switch values name stderr, not a file of that name.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* v : {"1", "-", "stderr"}) {
+    setenv("ZPR_DEBUG_OUTPUT", v, 1);
+    resetDebugOutput();
+    OutputDebugString("");
+    EXPECT_FALSE(std::filesystem::exists(dir / v)) << v;
+  }
+  std::filesystem::current_path(cwd);
+  unsetenv("ZPR_DEBUG_OUTPUT");
+  resetDebugOutput();
   std::filesystem::remove_all(dir);
 }
 

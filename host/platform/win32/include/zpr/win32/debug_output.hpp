@@ -1,6 +1,7 @@
-// The debugger output of a process: one sink for every library in it. Text goes to the
-// file named by ZPR_DEBUG_OUTPUT (appended, one write per message, so processes sharing a
-// file do not interleave within a message) or, without it, to stderr.
+// The debugger output of a process: one sink for every library in it (the engine host
+// API's debug text included). Text goes to the file named by ZPR_DEBUG_OUTPUT (appended, one
+// write per message, so processes sharing a file do not interleave within a message) or,
+// without it or for "1", "-" and "stderr", to stderr.
 #pragma once
 
 #include <string_view>
