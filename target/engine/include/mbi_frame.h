@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "rtkit.h"
+#include "vt3626_regs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,8 +16,8 @@ enum { MBI_SIM_STOP = 0, MBI_SIM_PAUSE = 1, MBI_SIM_RUN = 2 };
 enum { MBI_EXEC_INITIALISED = 10, MBI_EXEC_RUNNING = 20, MBI_EXEC_IDLE = 30 };
 
 /* The I/O error line of the peripheral bus: bit 17 of the time-base control register. */
-#define MBI_IO_ERROR_REGISTER 0x10000018u
-#define MBI_IO_ERROR_BIT 0x20000u
+#define MBI_IO_ERROR_REGISTER VT3626_TIMER_CTRL
+#define MBI_IO_ERROR_BIT VT3626_CTRL_IO_ERROR
 
 /* Requested state (written by the host), the state last acted upon (-1 before the
  * first pass) and the execution state. */

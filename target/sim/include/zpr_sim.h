@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stddef.h>
 #include "../abi/zpr_board_abi.h"
+#include "vt3626_regs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,23 +68,25 @@ uint64_t sim_cpu_entries(void); /* entries taken since boot */
 
 /* ---- Board interrupt controller (VT3626 FPGA), 1-based numbers ---------------------- */
 
-#define SIM_VT3626_REG_BASE 0x10000000u
-#define SIM_VT3626_INT_FLAGS 0x10000004u   /* read pending, write 1 = acknowledge */
-#define SIM_VT3626_INT_MASK 0x10000008u    /* bit set = masked; resets to all ones */
-#define SIM_VT3626_INT_BUSACK 0x1000000Cu  /* acknowledge of bus lines 3..10 */
-#define SIM_VT3626_INT_HIGHEST 0x10000010u /* bits 27..31: lowest-numbered pending source */
-#define SIM_VT3626_BOOT_STATE 0x10000058u
-#define SIM_VT3626_TIMER_CTRL 0x10000018u
+/* Registers and lines are named in vt3626_regs.h; these are the simulator's names for
+ * the ones its tests and images use. */
+#define SIM_VT3626_REG_BASE VT3626_REG_BASE
+#define SIM_VT3626_INT_FLAGS VT3626_INT_FLAGS
+#define SIM_VT3626_INT_MASK VT3626_INT_MASK
+#define SIM_VT3626_INT_BUSACK VT3626_INT_BUSACK
+#define SIM_VT3626_INT_HIGHEST VT3626_INT_HIGHEST
+#define SIM_VT3626_BOOT_STATE VT3626_BOOT_STATE
+#define SIM_VT3626_TIMER_CTRL VT3626_TIMER_CTRL
 
 enum {
-  SIM_IRQ_WATCHDOG = 2,
-  SIM_IRQ_BUS0 = 3,
-  SIM_IRQ_TIMER_A = 11,
-  SIM_IRQ_TIMER_B = 12,
-  SIM_IRQ_LINK0 = 13,
-  SIM_IRQ_UART = 17,
-  SIM_IRQ_HOST = 18,
-  SIM_IRQ_TIMER_D = 24
+  SIM_IRQ_WATCHDOG = VT3626_INT_WATCHDOG,
+  SIM_IRQ_BUS0 = VT3626_INT_BUS0,
+  SIM_IRQ_TIMER_A = VT3626_INT_TIMER_A,
+  SIM_IRQ_TIMER_B = VT3626_INT_TIMER_B,
+  SIM_IRQ_LINK0 = VT3626_INT_LINK0,
+  SIM_IRQ_UART = VT3626_INT_UART,
+  SIM_IRQ_HOST = VT3626_INT_HOST,
+  SIM_IRQ_TIMER_D = VT3626_INT_TIMER_D
 };
 
 void sim_intc_raise(unsigned number); /* any thread; latched in the flag register */
@@ -146,19 +149,19 @@ void sim_timer_set_expiry(unsigned id, sim_timer_fn fn);
  * free at the bus clock times its prescaler's multiplier and raises its line when it
  * reaches the compare value. A timer restarts from 0 when it is started or its period
  * is written while it runs. */
-#define SIM_VT3626_TIMER_A_COUNT 0x1000001Cu
-#define SIM_VT3626_TIMER_A_PERIOD 0x10000020u
-#define SIM_VT3626_TIMER_B_COUNT 0x10000024u
-#define SIM_VT3626_TIMER_B_COMPARE 0x10000028u
-#define SIM_VT3626_WD_SERVICE 0x1000002Cu
-#define SIM_VT3626_WD_PERIOD 0x10000048u
-#define SIM_VT3626_TIMER_D_COUNT 0x10000050u
-#define SIM_VT3626_TIMER_D_PERIOD 0x10000054u
-#define SIM_TIMER_CTRL_A_RUN (1u << 6)
-#define SIM_TIMER_CTRL_B_RUN (1u << 7)
-#define SIM_TIMER_CTRL_B_PRESCALE (7u << 8)
-#define SIM_TIMER_CTRL_WD_ON (1u << 12)
-#define SIM_TIMER_CTRL_D_RUN (1u << 20)
+#define SIM_VT3626_TIMER_A_COUNT VT3626_TIMER_A_COUNT
+#define SIM_VT3626_TIMER_A_PERIOD VT3626_TIMER_A_PERIOD
+#define SIM_VT3626_TIMER_B_COUNT VT3626_TIMER_B_COUNT
+#define SIM_VT3626_TIMER_B_COMPARE VT3626_TIMER_B_COMPARE
+#define SIM_VT3626_WD_SERVICE VT3626_WD_SERVICE
+#define SIM_VT3626_WD_PERIOD VT3626_WD_PERIOD
+#define SIM_VT3626_TIMER_D_COUNT VT3626_TIMER_D_COUNT
+#define SIM_VT3626_TIMER_D_PERIOD VT3626_TIMER_D_PERIOD
+#define SIM_TIMER_CTRL_A_RUN VT3626_CTRL_TIMER_A
+#define SIM_TIMER_CTRL_B_RUN VT3626_CTRL_TIMER_B
+#define SIM_TIMER_CTRL_B_PRESCALE VT3626_CTRL_PRESCALER
+#define SIM_TIMER_CTRL_WD_ON VT3626_CTRL_WATCHDOG
+#define SIM_TIMER_CTRL_D_RUN VT3626_CTRL_TIMER_D
 
 /* The watchdog counts periods of (period register + 1) x 1024 bus clocks from the first
  * write of its period register and raises line 2 at the end of each. Writing the service
@@ -166,8 +169,8 @@ void sim_timer_set_expiry(unsigned id, sim_timer_fn fn);
  * While the control bit is on, a period that ends with the previous one still unserved
  * resets the board: the simulator records it in configuration word SIM_CFG_WD_RESET,
  * shuts the board down and ends the process with SIM_EXIT_WD_RESET. */
-#define SIM_WD_SERVICE_FIRST 0x55u
-#define SIM_WD_SERVICE_SECOND 0xAAu
+#define SIM_WD_SERVICE_FIRST VT3626_WD_SERVICE_FIRST
+#define SIM_WD_SERVICE_SECOND VT3626_WD_SERVICE_SECOND
 #define SIM_CFG_WD_RESET 0x7000u
 #define SIM_EXIT_WD_RESET 72
 uint32_t sim_wd_services(void); /* complete service pairs seen since boot */
@@ -179,7 +182,7 @@ uint32_t sim_wd_services(void); /* complete service pairs seen since boot */
  * peer writes to it arrives in the receive FIFO. Transmission takes no line time; when
  * the peer does not read, the pseudo-terminal's buffer fills and the transmitter stays
  * busy. The UART's interrupt (17) is a level: it follows the pending causes. */
-#define SIM_VT3626_UART_BASE 0x12000000u
+#define SIM_VT3626_UART_BASE VT3626_UART_BASE
 /* The pseudo-terminal a peer opens (also the board directory's "uart" line), or "" when
  * none could be created. */
 const char *sim_uart_pty_path(void);

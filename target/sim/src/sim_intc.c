@@ -2,6 +2,7 @@
  * until acknowledged; the CPU's line is asserted while a pending source is unmasked. The
  * timer control word and the timer and watchdog registers are passed to their models. */
 #include "sim_internal.h"
+#include "vt3626_regs.h"
 #include "zpr_base.h"
 
 static volatile uint32_t intc_flags;
@@ -10,11 +11,13 @@ static volatile uint32_t intc_mask = 0xFFFFFFFFu;
  * the one before is acknowledged, so none merges into another. Masked lines owe nothing. */
 static volatile uint32_t owed[32];
 static volatile uint32_t counted_lines;
-static volatile uint32_t plain[1024]; /* the window's other registers read back */
+static volatile uint32_t plain[VT3626_REG_SIZE / 4]; /* the window's other registers read back */
+
+#define PLAIN(offset) plain[(offset) >> 2]
 
 /* The FPGA's message to this core (second generation) or IO-APIC IRQ 5 (first). */
 int sim_board_irq_route_open(void) {
-  if (sim_board_generation() == 2) return !((plain[0x074 >> 2] >> sim_core_id()) & 1u);
+  if (sim_board_generation() == 2) return !((PLAIN(VT3626_REG_INT_MSG_MASK) >> sim_core_id()) & 1u);
   return !sim_ioapic_irq_masked(5);
 }
 
@@ -78,67 +81,91 @@ static uint32_t highest(void) {
   return p ? (uint32_t)(__builtin_ctz(p) + 1) << 27 : 0;
 }
 
+/* Registers the board writes and reads back without a model behind them. Any other
+ * offset still reads back what was written, but is logged: a model may be missing. */
+static int plain_register(uint32_t off) {
+  switch (off) {
+    case VT3626_REG_BOOT_STATE:
+    case VT3626_REG_INT_MSG_MASK:
+    case VT3626_REG_HT_IRQ_ADDRESS:
+    case VT3626_REG_HT_IRQ_DATA:
+    case VT3626_REG_HT_IRQ_CONTROL: return 1;
+    default: return 0;
+  }
+}
+
+static void note_unmodelled(const char *what, uint32_t off) {
+  if (!plain_register(off)) sim_log_unmodelled(what, off);
+}
+
 static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
   (void)ctx;
   (void)width;
-  switch (off & ~3u) {
-    case 0x004: return intc_flags;
-    case 0x008: return intc_mask;
-    case 0x00C: return intc_flags & 0x3FCu;
-    case 0x010: return highest();
-    case 0x018:
-    case 0x038:
-    case 0x040:
-    case 0x044: return sim_timebase_read(off & ~3u);
-    case 0x01C:
-    case 0x020:
-    case 0x024:
-    case 0x028:
-    case 0x050:
-    case 0x054: return sim_timers_read(off & ~3u);
-    case 0x02C:
-    case 0x048: return sim_wd_read(off & ~3u);
-    default: return plain[(off & 0xFFFu) >> 2];
+  off &= ~3u;
+  switch (off) {
+    case VT3626_REG_INT_FLAGS: return intc_flags;
+    case VT3626_REG_INT_MASK: return intc_mask;
+    case VT3626_REG_INT_BUSACK: return intc_flags & VT3626_INT_BUSACK_LINES;
+    case VT3626_REG_INT_HIGHEST: return highest();
+    case VT3626_REG_TIMER_CTRL:
+    case VT3626_REG_TB_PER_MACRO:
+    case VT3626_REG_TB_MICRO_DOWN:
+    case VT3626_REG_TB_MACRO_COUNT: return sim_timebase_read(off);
+    case VT3626_REG_TIMER_A_COUNT:
+    case VT3626_REG_TIMER_A_PERIOD:
+    case VT3626_REG_TIMER_B_COUNT:
+    case VT3626_REG_TIMER_B_COMPARE:
+    case VT3626_REG_TIMER_D_COUNT:
+    case VT3626_REG_TIMER_D_PERIOD: return sim_timers_read(off);
+    case VT3626_REG_WD_SERVICE:
+    case VT3626_REG_WD_PERIOD: return sim_wd_read(off);
+    default: note_unmodelled("window read", off); return PLAIN(off & (VT3626_REG_SIZE - 1u));
   }
 }
 
 static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
   (void)ctx;
   (void)width;
-  switch (off & ~3u) {
-    case 0x004:
+  off &= ~3u;
+  switch (off) {
+    case VT3626_REG_INT_FLAGS:
       __atomic_and_fetch(&intc_flags, ~value, __ATOMIC_SEQ_CST);
       relatch(value);
       break;
-    case 0x008:
+    case VT3626_REG_INT_MASK:
       __atomic_store_n(&intc_mask, value, __ATOMIC_SEQ_CST);
       if (sim_intc_asserted()) sim_cpu_kick();
       break;
-    case 0x00C: __atomic_and_fetch(&intc_flags, ~(value & 0x3FCu), __ATOMIC_SEQ_CST); break;
-    case 0x010: break;
-    case 0x018: {
-      uint32_t old = sim_timebase_read(0x018);
-      sim_timebase_write(0x018, value);
+    case VT3626_REG_INT_BUSACK:
+      __atomic_and_fetch(&intc_flags, ~(value & VT3626_INT_BUSACK_LINES), __ATOMIC_SEQ_CST);
+      break;
+    case VT3626_REG_INT_HIGHEST: break;
+    case VT3626_REG_TIMER_CTRL: {
+      uint32_t old = sim_timebase_read(VT3626_REG_TIMER_CTRL);
+      sim_timebase_write(VT3626_REG_TIMER_CTRL, value);
       sim_timers_control(old, value);
       break;
     }
-    case 0x038: sim_timebase_write(off & ~3u, value); break;
-    case 0x01C:
-    case 0x020:
-    case 0x024:
-    case 0x028:
-    case 0x050:
-    case 0x054: sim_timers_write(off & ~3u, value); break;
-    case 0x02C:
-    case 0x048: sim_wd_write(off & ~3u, value); break;
-    case 0x074:
-      plain[0x074 >> 2] = value;
+    case VT3626_REG_TB_PER_MACRO: sim_timebase_write(off, value); break;
+    case VT3626_REG_TIMER_A_COUNT:
+    case VT3626_REG_TIMER_A_PERIOD:
+    case VT3626_REG_TIMER_B_COUNT:
+    case VT3626_REG_TIMER_B_COMPARE:
+    case VT3626_REG_TIMER_D_COUNT:
+    case VT3626_REG_TIMER_D_PERIOD: sim_timers_write(off, value); break;
+    case VT3626_REG_WD_SERVICE:
+    case VT3626_REG_WD_PERIOD: sim_wd_write(off, value); break;
+    case VT3626_REG_INT_MSG_MASK:
+      PLAIN(VT3626_REG_INT_MSG_MASK) = value;
       if (sim_intc_asserted()) sim_cpu_kick();
       break;
-    default: plain[(off & 0xFFFu) >> 2] = value; break;
+    default:
+      note_unmodelled("window write", off);
+      PLAIN(off & (VT3626_REG_SIZE - 1u)) = value;
+      break;
   }
 }
 
-static const sim_device_ops regs_ops = {regs_read, regs_write};
+static const sim_device_ops regs_ops = {.read = regs_read, .write = regs_write};
 
-void sim_intc_init(void) { sim_dev_register(SIM_VT3626_REG_BASE, 0x1000, &regs_ops, NULL, "vt3626-regs"); }
+void sim_intc_init(void) { sim_dev_register(VT3626_REG_BASE, VT3626_REG_SIZE, &regs_ops, NULL, "vt3626-regs"); }

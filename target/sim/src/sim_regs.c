@@ -16,6 +16,7 @@ struct sim_device {
 static struct sim_device devices[MAX_DEVICES];
 static volatile int device_count;
 static volatile uint32_t unclaimed_accesses;
+static volatile uint32_t unmodelled_accesses;
 
 int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, void *ctx, const char *name) {
   if (!ops || size == 0 || base + (size - 1) < base) return -1;
@@ -23,7 +24,7 @@ int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, vo
   if (n >= MAX_DEVICES) return -1;
   for (int i = 0; i < n; ++i)
     if (base < devices[i].base + devices[i].size && devices[i].base < base + size) return -1;
-  devices[n] = (struct sim_device){base, size, ops, ctx, name};
+  devices[n] = (struct sim_device){.base = base, .size = size, .ops = ops, .ctx = ctx, .name = name};
   __atomic_store_n(&device_count, n + 1, __ATOMIC_RELEASE);
   return 0;
 }
@@ -61,3 +62,8 @@ uint32_t sim_reg_read32(uint32_t addr) { return reg_read(addr, 32); }
 void sim_reg_write8(uint32_t addr, uint8_t value) { reg_write(addr, value, 8); }
 void sim_reg_write16(uint32_t addr, uint16_t value) { reg_write(addr, value, 16); }
 void sim_reg_write32(uint32_t addr, uint32_t value) { reg_write(addr, value, 32); }
+
+void sim_log_unmodelled(const char *what, uint32_t offset) {
+  if (__atomic_fetch_add(&unmodelled_accesses, 1, __ATOMIC_RELAXED) < 8)
+    sim_log("sim: %s of unmodelled register offset 0x%03x", what, offset);
+}

@@ -3,8 +3,9 @@
  * a macro counter that starts at 1 and counts the reloads. Without link hardware both
  * multiprocessor modes count locally from the processor's time-stamp counter. */
 #include "sim_internal.h"
+#include "vt3626_regs.h"
 
-#define TB_RUN (1u << 16)
+#define TB_RUN VT3626_CTRL_TB_RUN
 
 static volatile uint32_t tb_control;
 static volatile uint32_t tb_per_macro = 1;
@@ -20,23 +21,23 @@ static uint64_t micro_ticks(void) {
 uint32_t sim_timebase_read(uint32_t offset) {
   uint32_t per = tb_per_macro ? tb_per_macro : 1u;
   switch (offset) {
-    case 0x018: return tb_control;
-    case 0x038: return tb_per_macro;
-    case 0x040: return per - (uint32_t)(micro_ticks() % per);
-    case 0x044: return (uint32_t)(micro_ticks() / per) + 1u;
-    default: return 0;
+    case VT3626_REG_TIMER_CTRL: return tb_control;
+    case VT3626_REG_TB_PER_MACRO: return tb_per_macro;
+    case VT3626_REG_TB_MICRO_DOWN: return per - (uint32_t)(micro_ticks() % per);
+    case VT3626_REG_TB_MACRO_COUNT: return (uint32_t)(micro_ticks() / per) + 1u;
+    default: sim_log_unmodelled("time-base read", offset); return 0;
   }
 }
 
 void sim_timebase_write(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case 0x018: {
+    case VT3626_REG_TIMER_CTRL: {
       uint32_t old = tb_control;
       if ((value & TB_RUN) && !(old & TB_RUN)) tb_started = sim_tsc_read();
       tb_control = value;
       break;
     }
-    case 0x038: tb_per_macro = value; break;
-    default: break;
+    case VT3626_REG_TB_PER_MACRO: tb_per_macro = value; break;
+    default: sim_log_unmodelled("time-base write", offset); break;
   }
 }

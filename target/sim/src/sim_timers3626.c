@@ -4,6 +4,7 @@
  * reaches the compare register. Counters are computed from the time-stamp counter, the
  * expiries are the simulator's timers, so both clock modes work unchanged. */
 #include "sim_internal.h"
+#include "vt3626_regs.h"
 
 struct periodic_timer {
   unsigned id, irq;
@@ -14,8 +15,8 @@ struct periodic_timer {
   int running;
 };
 
-static struct periodic_timer timer_a = {SIM_TIMER_A, SIM_IRQ_TIMER_A, SIM_TIMER_CTRL_A_RUN, 0, 0, 0, 0};
-static struct periodic_timer timer_d = {SIM_TIMER_D, SIM_IRQ_TIMER_D, SIM_TIMER_CTRL_D_RUN, 0, 0, 0, 0};
+static struct periodic_timer timer_a = {.id = SIM_TIMER_A, .irq = VT3626_INT_TIMER_A, .run_bit = VT3626_CTRL_TIMER_A};
+static struct periodic_timer timer_d = {.id = SIM_TIMER_D, .irq = VT3626_INT_TIMER_D, .run_bit = VT3626_CTRL_TIMER_D};
 
 static struct {
   uint32_t prescaler;
@@ -84,42 +85,44 @@ static void b_arm(void) {
   }
   uint32_t distance = timer_b.compare - b_count();
   uint64_t counts = distance ? distance : 1ull << 32; /* just passed: the next wrap */
-  sim_timer_start(SIM_TIMER_B, ticks_for(counts, sim_bus_clock_hz(), b_divider()), 0, SIM_IRQ_TIMER_B);
+  sim_timer_start(SIM_TIMER_B, ticks_for(counts, sim_bus_clock_hz(), b_divider()), 0, VT3626_INT_TIMER_B);
 }
 
 /* ---- registers -------------------------------------------------------------------------- */
 
 uint32_t sim_timers_read(uint32_t offset) {
   switch (offset) {
-    case 0x01C: return periodic_count(&timer_a);
-    case 0x020: return timer_a.period;
-    case 0x024: return b_count();
-    case 0x028: return timer_b.compare;
-    case 0x050: return periodic_count(&timer_d);
-    case 0x054: return timer_d.period;
-    default: return 0;
+    case VT3626_REG_TIMER_A_COUNT: return periodic_count(&timer_a);
+    case VT3626_REG_TIMER_A_PERIOD: return timer_a.period;
+    case VT3626_REG_TIMER_B_COUNT: return b_count();
+    case VT3626_REG_TIMER_B_COMPARE: return timer_b.compare;
+    case VT3626_REG_TIMER_D_COUNT: return periodic_count(&timer_d);
+    case VT3626_REG_TIMER_D_PERIOD: return timer_d.period;
+    default: sim_log_unmodelled("timer read", offset); return 0;
   }
 }
 
 void sim_timers_write(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case 0x020:
-    case 0x054: {
-      struct periodic_timer *t = offset == 0x020 ? &timer_a : &timer_d;
+    case VT3626_REG_TIMER_A_PERIOD:
+    case VT3626_REG_TIMER_D_PERIOD: {
+      struct periodic_timer *t = offset == VT3626_REG_TIMER_A_PERIOD ? &timer_a : &timer_d;
       t->period = value;
       if (t->running) periodic_start(t);
       break;
     }
-    case 0x024:
+    case VT3626_REG_TIMER_B_COUNT:
       timer_b.base = value;
       timer_b.since = sim_clock_now();
       b_arm();
       break;
-    case 0x028:
+    case VT3626_REG_TIMER_B_COMPARE:
       timer_b.compare = value;
       b_arm();
       break;
-    default: break; /* the counters of A and D are read-only */
+    case VT3626_REG_TIMER_A_COUNT:
+    case VT3626_REG_TIMER_D_COUNT: break; /* read-only */
+    default: sim_log_unmodelled("timer write", offset); break;
   }
 }
 
@@ -131,8 +134,8 @@ void sim_timers_control(uint32_t old, uint32_t control) {
     if (on && !was) periodic_start(t);
     else if (!on && was) periodic_stop(t);
   }
-  uint32_t prescaler = (control & SIM_TIMER_CTRL_B_PRESCALE) >> 8;
-  int b_on = (control & SIM_TIMER_CTRL_B_RUN) != 0;
+  uint32_t prescaler = (control & VT3626_CTRL_PRESCALER) >> VT3626_CTRL_PRESCALER_SHIFT;
+  int b_on = (control & VT3626_CTRL_TIMER_B) != 0;
   if (prescaler != timer_b.prescaler || b_on != timer_b.running) {
     b_rebase();
     timer_b.prescaler = prescaler;

@@ -7,6 +7,7 @@
  * pseudo-terminal's far side, set raw, so that the line stays up without a peer. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
+#include "vt3626_regs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,15 +19,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define FIFO 16u
-#define LSR_DR 0x01u
-#define LSR_THRE 0x20u
-#define LSR_TEMT 0x40u
-#define IER_RX 0x01u
-#define IER_THRE 0x02u
-#define IER_LS 0x04u
-#define IER_MS 0x08u
-#define LCR_DLAB 0x80u
+#define FIFO VT3626_UART_FIFO
+#define LSR_DR VT3626_UART_LSR_DR
+#define LSR_THRE VT3626_UART_LSR_THRE
+#define LSR_TEMT VT3626_UART_LSR_TEMT
+#define IER_RX VT3626_UART_IER_RX
+#define IER_THRE VT3626_UART_IER_THRE
+#define IER_LS VT3626_UART_IER_LS
+#define IER_MS VT3626_UART_IER_MS
+#define LCR_DLAB VT3626_UART_LCR_DLAB
 #define MSR_LINES 0xB0u /* CTS, DSR and carrier: a peer is always "there" */
 
 static struct {
@@ -66,23 +67,24 @@ static void wake_thread(void) {
 
 static unsigned rx_trigger(void) {
   static const unsigned level[4] = {1, 4, 8, 14};
-  return (u.fcr & 1u) ? level[u.fcr >> 6] : 1u;
+  return (u.fcr & VT3626_UART_FCR_ENABLE) ? level[u.fcr >> VT3626_UART_FCR_TRIGGER_SHIFT] : 1u;
 }
 
-/* The interrupt identification code of the most urgent enabled cause (1: none). */
+/* The interrupt identification code of the most urgent enabled cause. */
 static uint8_t pending_cause(void) {
-  if ((u.ier & IER_LS) && u.lsr_errors) return 0x06;
-  if ((u.ier & IER_RX) && u.rx_count) return u.rx_count >= rx_trigger() ? 0x04 : 0x0C;
-  if ((u.ier & IER_THRE) && u.thre_pending) return 0x02;
-  if ((u.ier & IER_MS) && (u.msr & 0x0Fu)) return 0x00;
-  return 0x01;
+  if ((u.ier & IER_LS) && u.lsr_errors) return VT3626_UART_IIR_LINE_STATUS;
+  if ((u.ier & IER_RX) && u.rx_count)
+    return u.rx_count >= rx_trigger() ? VT3626_UART_IIR_RX_DATA : VT3626_UART_IIR_RX_TIMEOUT;
+  if ((u.ier & IER_THRE) && u.thre_pending) return VT3626_UART_IIR_THRE;
+  if ((u.ier & IER_MS) && (u.msr & VT3626_UART_MSR_DELTAS)) return VT3626_UART_IIR_MODEM;
+  return VT3626_UART_IIR_NONE;
 }
 
 /* Raised again on every change while high: a flag cleared behind the device's back
  * comes back, as it would for a level. */
 static void drive_line(void) {
-  if (pending_cause() != 0x01) sim_intc_raise(SIM_IRQ_UART);
-  else sim_intc_lower(SIM_IRQ_UART);
+  if (pending_cause() != VT3626_UART_IIR_NONE) sim_intc_raise(VT3626_INT_UART);
+  else sim_intc_lower(VT3626_INT_UART);
 }
 
 /* Tops the receive FIFO up from the pseudo-terminal (never blocks). */
@@ -111,7 +113,7 @@ static void flush_tx(void) {
 
 static uint8_t reg_read(unsigned reg) {
   switch (reg) {
-    case 0:
+    case VT3626_UART_RBR:
       if (u.lcr & LCR_DLAB) return u.dll;
       if (!u.rx_count) refill();
       if (u.rx_count) {
@@ -122,24 +124,24 @@ static uint8_t reg_read(unsigned reg) {
         return b;
       }
       return 0;
-    case 1: return (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
-    case 2: {
+    case VT3626_UART_IER: return (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
+    case VT3626_UART_IIR: {
       refill();
       uint8_t cause = pending_cause();
-      if (cause == 0x02) u.thre_pending = 0; /* reading it answers the transmitter */
-      return (uint8_t)(cause | ((u.fcr & 1u) ? 0xC0u : 0u));
+      if (cause == VT3626_UART_IIR_THRE) u.thre_pending = 0; /* reading it answers the transmitter */
+      return (uint8_t)(cause | ((u.fcr & VT3626_UART_FCR_ENABLE) ? VT3626_UART_IIR_FIFOS : 0u));
     }
-    case 3: return u.lcr;
-    case 4: return u.mcr;
-    case 5: {
+    case VT3626_UART_LCR: return u.lcr;
+    case VT3626_UART_MCR: return u.mcr;
+    case VT3626_UART_LSR: {
       refill();
       uint8_t lsr = (uint8_t)(u.lsr_errors | (u.rx_count ? LSR_DR : 0u) | (u.tx_count ? 0u : LSR_THRE | LSR_TEMT));
       u.lsr_errors = 0;
       return lsr;
     }
-    case 6: {
+    case VT3626_UART_MSR: {
       uint8_t msr = u.msr;
-      u.msr &= 0xF0u;
+      u.msr &= VT3626_UART_MSR_STATES;
       return msr;
     }
     default: return u.scr;
@@ -148,7 +150,7 @@ static uint8_t reg_read(unsigned reg) {
 
 static void reg_write(unsigned reg, uint8_t value) {
   switch (reg) {
-    case 0:
+    case VT3626_UART_RBR:
       if (u.lcr & LCR_DLAB) {
         u.dll = value;
       } else {
@@ -157,27 +159,27 @@ static void reg_write(unsigned reg, uint8_t value) {
         flush_tx();
       }
       break;
-    case 1:
+    case VT3626_UART_IER:
       if (u.lcr & LCR_DLAB) {
         u.dlm = value;
       } else {
         /* Enabling the transmitter interrupt with nothing to send raises it at once. */
         if ((value & IER_THRE) && !(u.ier & IER_THRE) && !u.tx_count) u.thre_pending = 1;
-        u.ier = value & 0x0Fu;
+        u.ier = value & VT3626_UART_IER_ALL;
       }
       break;
-    case 2:
-      u.fcr = value & 0xC1u;
-      if (value & 0x02u) u.rx_head = u.rx_count = 0;
-      if (value & 0x04u) {
+    case VT3626_UART_IIR: /* FIFO control */
+      u.fcr = value & (VT3626_UART_FCR_TRIGGER | VT3626_UART_FCR_ENABLE);
+      if (value & VT3626_UART_FCR_RX_RESET) u.rx_head = u.rx_count = 0;
+      if (value & VT3626_UART_FCR_TX_RESET) {
         u.tx_count = 0;
         u.thre_pending = 1;
       }
-      if (value & 0x02u) wake_thread();
+      if (value & VT3626_UART_FCR_RX_RESET) wake_thread();
       break;
-    case 3: u.lcr = value; break;
-    case 4: u.mcr = value; break;
-    case 7: u.scr = value; break;
+    case VT3626_UART_LCR: u.lcr = value; break;
+    case VT3626_UART_MCR: u.mcr = value; break;
+    case VT3626_UART_SCR: u.scr = value; break;
     default: break; /* line and modem status are read-only */
   }
 }
@@ -187,7 +189,7 @@ static uint32_t uart_read(void *ctx, uint32_t offset, unsigned width) {
   (void)width;
   unsigned long f = ulock();
   unsigned rx_before = u.rx_count;
-  uint8_t v = reg_read((offset >> 2) & 7u);
+  uint8_t v = reg_read(VT3626_UART_REG_OF(offset));
   drive_line();
   if (rx_before == FIFO && u.rx_count < FIFO) wake_thread();
   uunlock(f);
@@ -198,12 +200,12 @@ static void uart_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
   (void)ctx;
   (void)width;
   unsigned long f = ulock();
-  reg_write((offset >> 2) & 7u, (uint8_t)value);
+  reg_write(VT3626_UART_REG_OF(offset), (uint8_t)value);
   drive_line();
   uunlock(f);
 }
 
-static const sim_device_ops uart_ops = {uart_read, uart_write};
+static const sim_device_ops uart_ops = {.read = uart_read, .write = uart_write};
 
 static void *uart_main(void *arg) {
   (void)arg;
@@ -256,7 +258,7 @@ static int open_pty(void) {
 }
 
 void sim_uart_init(void) {
-  if (sim_dev_register(SIM_VT3626_UART_BASE, 0x20, &uart_ops, NULL, "vt3626-uart") != 0) return;
+  if (sim_dev_register(VT3626_UART_BASE, VT3626_UART_SIZE, &uart_ops, NULL, "vt3626-uart") != 0) return;
   if (open_pty() != 0) {
     u.path[0] = 0;
     sim_log("sim: no pseudo-terminal for the on-board UART (%s)", strerror(errno));

@@ -4,6 +4,7 @@
  * period that ends while the previous one is still unserved resets the board. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
+#include "vt3626_regs.h"
 
 #include <unistd.h>
 
@@ -27,29 +28,35 @@ static void reset_board(void) {
  * thread); the control word is read where it lives, in the time-base model. */
 static void on_period_end(unsigned id) {
   (void)id;
-  if ((sim_timebase_read(0x018) & SIM_TIMER_CTRL_WD_ON) && wd.unserved) reset_board();
+  if ((sim_timebase_read(VT3626_REG_TIMER_CTRL) & VT3626_CTRL_WATCHDOG) && wd.unserved) reset_board();
   wd.unserved = 1;
-  sim_intc_raise(SIM_IRQ_WATCHDOG);
+  sim_intc_raise(VT3626_INT_WATCHDOG);
 }
 
-uint32_t sim_wd_read(uint32_t offset) { return offset == 0x048 ? wd.period : 0; }
+uint32_t sim_wd_read(uint32_t offset) {
+  if (offset == VT3626_REG_WD_PERIOD) return wd.period;
+  if (offset != VT3626_REG_WD_SERVICE) sim_log_unmodelled("watchdog read", offset);
+  return 0; /* the service register reads as 0 */
+}
 
 void sim_wd_write(uint32_t offset, uint32_t value) {
-  if (offset == 0x048) {
-    wd.period = value & 0x7FFFu;
+  if (offset == VT3626_REG_WD_PERIOD) {
+    wd.period = value & VT3626_WD_PERIOD_MASK;
     wd.unserved = 0;
     uint64_t bus_clocks = ((uint64_t)wd.period + 1) * 1024u;
     uint64_t ticks = (uint64_t)((unsigned __int128)bus_clocks * sim_tsc_hz() / sim_bus_clock_hz());
     sim_timer_set_expiry(SIM_TIMER_WD, on_period_end);
-    sim_timer_start(SIM_TIMER_WD, ticks ? ticks : 1, 1, SIM_IRQ_WATCHDOG);
-  } else if (offset == 0x02C) {
+    sim_timer_start(SIM_TIMER_WD, ticks ? ticks : 1, 1, VT3626_INT_WATCHDOG);
+  } else if (offset == VT3626_REG_WD_SERVICE) {
     uint32_t byte = value & 0xFFu;
-    if (wd.last_byte == SIM_WD_SERVICE_FIRST && byte == SIM_WD_SERVICE_SECOND) {
+    if (wd.last_byte == VT3626_WD_SERVICE_FIRST && byte == VT3626_WD_SERVICE_SECOND) {
       wd.unserved = 0;
       wd.services++;
       wd.last_byte = 0x100;
     } else {
       wd.last_byte = byte;
     }
+  } else {
+    sim_log_unmodelled("watchdog write", offset);
   }
 }

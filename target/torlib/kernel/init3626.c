@@ -52,7 +52,7 @@ void vt3626_boot_state_set(uint32_t state) {
     __atomic_store_n(&vt3626_boot_history_count, n + 1, __ATOMIC_RELEASE);
   }
   *vt3626_cfg_word(VT3626_CFG_BOOT_STATE) = state;
-  sim_reg_write32(SIM_VT3626_BOOT_STATE, state);
+  sim_reg_write32(VT3626_BOOT_STATE, state);
 }
 
 void vt3626_clocks_init(void) {
@@ -266,7 +266,7 @@ static void leave_application(void) {
   vt3626_serial_cleanup();
   vt_deinstall_exception_handling();
   vt3626_led_post_code(VT3626_POST_LEFT);
-  sim_reg_write32(SIM_VT3626_TIMER_CTRL, 0);
+  sim_reg_write32(VT3626_TIMER_CTRL, 0);
   vVvlCleanup();
   vt3626_boot_state_set(VT3626_BOOT_EXIT);
   functrace3626_disable();

@@ -120,7 +120,7 @@ int vt3626_init(void) {
   msg_printf(MSG_CLASS_LOG, 0, 5, 0, "VT3626 serial number: %d", (int)*vt3626_cfg_word(VT3626_CFG_SERIAL_NUMBER));
   vcm_module_status_set(vt3626_torlib_vcm, 1);
   debug_line("VT3626 initialization completed.");
-  sim_reg_write32(SIM_VT3626_TIMER_CTRL, sim_reg_read32(SIM_VT3626_TIMER_CTRL) & ~0x20u);
+  sim_reg_write32(VT3626_TIMER_CTRL, sim_reg_read32(VT3626_TIMER_CTRL) & ~VT3626_CTRL_INIT_PENDING);
   return 0;
 }
 

@@ -161,9 +161,9 @@ int iRerouteInterrupts(int core) {
 }
 
 void vConfigHtIrq(void) {
-  sim_reg_write32(0x10000080u, 0x20000128u);
-  sim_reg_write32(0x10000084u, 0xFDF8F000u + (uint32_t)own_core() * 0x101u);
-  sim_reg_write32(0x10000088u, 0);
+  sim_reg_write32(VT3626_HT_IRQ_ADDRESS, 0x20000128u);
+  sim_reg_write32(VT3626_HT_IRQ_DATA, 0xFDF8F000u + (uint32_t)own_core() * 0x101u);
+  sim_reg_write32(VT3626_HT_IRQ_CONTROL, 0);
 }
 
 /* ---- board-specific second entry ---------------------------------------------------------- */

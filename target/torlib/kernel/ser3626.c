@@ -12,9 +12,9 @@
 #include "zpr_base.h"
 #include "zpr_sim.h"
 
-#define LSR_DR 0x01u
-#define LSR_THRE 0x20u
-#define UART_FIFO 16u
+#define LSR_DR VT3626_UART_LSR_DR
+#define LSR_THRE VT3626_UART_LSR_THRE
+#define UART_FIFO VT3626_UART_FIFO
 /* Received bytes dropped at most while configuring: four times the UART's FIFO. */
 #define CONFIG_DRAIN_MAX 64u
 /* Status polls at most while waiting for the transmitter (a clock that does not move
@@ -23,8 +23,10 @@
 /* Passes of the interrupt handler at most: a sender that never pauses leaves the line
  * up and the handler is entered again after the more urgent sources. */
 #define HANDLER_PASSES_MAX 32u
+/* FIFO control with the FIFOs on and both emptied. */
+#define FCR_ENABLE_AND_RESET (VT3626_UART_FCR_ENABLE | VT3626_UART_FCR_RX_RESET | VT3626_UART_FCR_TX_RESET)
 
-static uint32_t reg_address(unsigned reg) { return VT3626_UART_BASE + 4u * (reg - 1u); }
+static uint32_t reg_address(unsigned reg) { return VT3626_UART_BASE + VT3626_UART_OFFSET(reg); }
 
 static uint8_t rd(unsigned reg) {
   uint32_t v = sim_reg_read32(reg_address(reg));
@@ -154,8 +156,9 @@ int vt3626_serial_config(vtser_channel_struct *ch, uint32_t baud, uint32_t data_
   ch->stop_bits = stop_bits;
   ch->parity = parity;
   ch->uart_trigger = uart_trigger;
-  uint32_t lcr = ((data_bits - 5u) & 3u) | (stop_bits == 1 ? 0x04u : 0u) | (parity <= 4 ? parity_bits[parity] : 0u);
-  wr(VT3626_UART_LCR, lcr | 0x80u);
+  uint32_t lcr = ((data_bits - 5u) & 3u) | (stop_bits == 1 ? VT3626_UART_LCR_STOP2 : 0u) |
+                 (parity <= 4 ? parity_bits[parity] : 0u);
+  wr(VT3626_UART_LCR, lcr | VT3626_UART_LCR_DLAB);
   wr(VT3626_UART_IER, divisor >> 8); /* divisor latch high */
   wr(VT3626_UART_RBR, divisor & 0xFFu);
   wr(VT3626_UART_LCR, lcr);
@@ -164,9 +167,9 @@ int vt3626_serial_config(vtser_channel_struct *ch, uint32_t baud, uint32_t data_
   wr(VT3626_UART_IIR, 0);
   wait_transmitter_empty(old_baud);
   for (uint32_t n = 0; n < CONFIG_DRAIN_MAX && (rd(VT3626_UART_LSR) & LSR_DR); ++n) (void)rd(VT3626_UART_RBR);
-  wr(VT3626_UART_IIR, (uart_trigger & 3u) << 6 | 7u);
-  if (flags & 1u) wr(VT3626_UART_MCR, 0x22u);
-  wr(VT3626_UART_IER, interrupt_enable & 0x0Fu);
+  wr(VT3626_UART_IIR, (uart_trigger & 3u) << VT3626_UART_FCR_TRIGGER_SHIFT | FCR_ENABLE_AND_RESET);
+  if (flags & 1u) wr(VT3626_UART_MCR, VT3626_UART_MCR_AUTOFLOW | VT3626_UART_MCR_RTS);
+  wr(VT3626_UART_IER, interrupt_enable & VT3626_UART_IER_ALL);
   torlib_int_unlock(l);
   return 0;
 }
@@ -219,7 +222,7 @@ int vt3626_ser_fifo_reset(vtser_channel_struct *ch) {
   wr(VT3626_UART_IER, 0);
   vtfifo_clear(ch->tx_fifo);
   vtfifo_clear(ch->rx_fifo);
-  wr(VT3626_UART_IIR, trigger_bits[ch->uart_trigger > 3 ? 3 : ch->uart_trigger] | 7u);
+  wr(VT3626_UART_IIR, trigger_bits[ch->uart_trigger > 3 ? 3 : ch->uart_trigger] | FCR_ENABLE_AND_RESET);
   torlib_int_unlock(l);
   return 0;
 }
@@ -231,8 +234,7 @@ void vt3626_ser_interrupt_handler(void) {
   torlib_int_lock_t l = torlib_int_lock();
   if (!ch || !ch->tx_fifo || !ch->rx_fifo) {
     wr(VT3626_UART_IER, 0); /* nobody to serve the causes: let the line go down */
-    torlib_int_unlock(l);
-    return;
+    goto out;
   }
   ch->pending_subint = 0;
   int called = 0;
@@ -241,25 +243,25 @@ void vt3626_ser_interrupt_handler(void) {
     ch->latched_iir = iir;
     int kind = -1, done = 0;
     uint8_t mask = 0;
-    switch (iir & 0x0Fu) {
-      case 0x06:
+    switch (iir & VT3626_UART_IIR_ID) {
+      case VT3626_UART_IIR_LINE_STATUS:
         ch->latched_lsr = rd(VT3626_UART_LSR);
         kind = VTSER_KIND_LINE;
         mask = VTSER_MASK_LINE;
         break;
-      case 0x00:
+      case VT3626_UART_IIR_MODEM:
         ch->latched_msr = rd(VT3626_UART_MSR);
         kind = VTSER_KIND_MODEM;
         mask = VTSER_MASK_MODEM;
         break;
-      case 0x02:
+      case VT3626_UART_IIR_THRE:
         if (send_from_fifo(ch) == 0) {
           kind = VTSER_KIND_TRANSMIT;
           mask = VTSER_MASK_TRANSMIT;
         }
         break;
-      case 0x04:
-      case 0x0C: {
+      case VT3626_UART_IIR_RX_DATA:
+      case VT3626_UART_IIR_RX_TIMEOUT: {
         uint8_t buf[UART_FIFO];
         uint32_t n = 0;
         while (n < UART_FIFO && (rd(VT3626_UART_LSR) & LSR_DR)) buf[n++] = rd(VT3626_UART_RBR);
@@ -285,6 +287,7 @@ void vt3626_ser_interrupt_handler(void) {
     vtser_handler_fn fn = __atomic_load_n(&ch->user_handler, __ATOMIC_ACQUIRE);
     if (fn) fn(ch, VTSER_KIND_END);
   }
+out:
   torlib_int_unlock(l);
 }
 

@@ -88,7 +88,7 @@ void vt3626_timerD_stop(void) { vt3626_timer_control_change(VT3626_CTRL_TIMER_D,
 void vt3626_timerB_init(unsigned prescaler) {
   prescaler &= 7u;
   vt3626_timer_control_change(VT3626_CTRL_TIMER_B, 0);
-  vt3626_timer_control_change(VT3626_CTRL_PRESCALER, prescaler << 8);
+  vt3626_timer_control_change(VT3626_CTRL_PRESCALER, prescaler << VT3626_CTRL_PRESCALER_SHIFT);
   vt3626_tmrb_frq = vt3626_bus_clck / (double)(4u << prescaler);
   vt3626_tmrb_prd = 1.0 / vt3626_tmrb_frq;
 }

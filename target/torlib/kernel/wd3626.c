@@ -9,7 +9,7 @@
 
 double vt3626_wd_set(int enable, double seconds) {
   double units = ceil(seconds * vt3626_bus_clck / 1024.0) - 1.0;
-  uint32_t count = !(units > 0.0) ? 0u : units > 32767.0 ? 0x7FFFu : (uint32_t)units;
+  uint32_t count = !(units > 0.0) ? 0u : units > 32767.0 ? VT3626_WD_PERIOD_MASK : (uint32_t)units;
   torlib_int_lock_t l = torlib_int_lock();
   sim_reg_write32(VT3626_WD_PERIOD, count);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -17,7 +17,7 @@ double vt3626_wd_set(int enable, double seconds) {
   control = enable ? control | VT3626_CTRL_WATCHDOG : control & ~VT3626_CTRL_WATCHDOG;
   sim_reg_write32(VT3626_TIMER_CTRL, control);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  uint32_t used = sim_reg_read32(VT3626_WD_PERIOD) & 0x7FFFu;
+  uint32_t used = sim_reg_read32(VT3626_WD_PERIOD) & VT3626_WD_PERIOD_MASK;
   torlib_int_unlock(l);
   return (double)(used + 1u) * 1024.0 / vt3626_bus_clck;
 }

@@ -56,25 +56,7 @@ static inline void torlib_int_unlock(torlib_int_lock_t l) {
 
 /* ---- board interrupt mask and flags ----------------------------------------------------- */
 
-#define VT3626_INT_FLAGS 0x10000004u
-#define VT3626_INT_MASK 0x10000008u
-#define VT3626_INT_BUSACK 0x1000000Cu
-#define VT3626_INT_HIGHEST 0x10000010u
-#define VT3626_INT_MSG_MASK 0x10000074u
-
-enum {
-  VT3626_INT_WATCHDOG = 2,
-  VT3626_INT_BUS0 = 3,
-  VT3626_INT_BUS7 = 10,
-  VT3626_INT_TIMER_A = 11,
-  VT3626_INT_TIMER_B = 12,
-  VT3626_INT_LINK0 = 13,
-  VT3626_INT_LINK3 = 16,
-  VT3626_INT_UART = 17,
-  VT3626_INT_HOST = 18,
-  VT3626_INT_TIMER_D = 24
-};
-
+/* The controller's registers and line numbers are in vt3626_regs.h. */
 extern volatile uint32_t vt3626_interrupt_mask; /* shadow of the mask register */
 
 uint32_t vt3626_enable_hardware_int(unsigned n);

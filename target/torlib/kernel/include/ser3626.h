@@ -6,24 +6,12 @@
 
 #include <stdint.h>
 
+#include "vt3626_regs.h" /* base, clock, register numbers and bits */
 #include "vtser.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define VT3626_UART_BASE 0x12000000u
-#define VT3626_UART_CLOCK 14745600u
-enum {
-  VT3626_UART_RBR = 1,
-  VT3626_UART_IER = 2,
-  VT3626_UART_IIR = 3,
-  VT3626_UART_LCR = 4,
-  VT3626_UART_MCR = 5,
-  VT3626_UART_LSR = 6,
-  VT3626_UART_MSR = 7,
-  VT3626_UART_SCR = 8
-};
 
 int vt3626_ser_init(uint32_t base, uint32_t fifo_size, vtser_channel_struct **channel_out);
 vtser_channel_struct *vt3626_serial_init(void);

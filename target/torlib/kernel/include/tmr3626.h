@@ -7,23 +7,11 @@
 
 #include <stdint.h>
 
+#include "vt3626_regs.h" /* the timer registers and the control word's fields */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define VT3626_TIMER_CTRL 0x10000018u
-#define VT3626_TIMER_A_COUNT 0x1000001Cu
-#define VT3626_TIMER_A_PERIOD 0x10000020u
-#define VT3626_TIMER_B_COUNT 0x10000024u
-#define VT3626_TIMER_B_COMPARE 0x10000028u
-#define VT3626_TIMER_D_COUNT 0x10000050u
-#define VT3626_TIMER_D_PERIOD 0x10000054u
-#define VT3626_CTRL_TIMER_A (1u << 6)
-#define VT3626_CTRL_TIMER_B (1u << 7)
-#define VT3626_CTRL_PRESCALER (7u << 8)
-#define VT3626_CTRL_WATCHDOG (1u << 12)
-#define VT3626_CTRL_IO_ERROR (1u << 17)
-#define VT3626_CTRL_TIMER_D (1u << 20)
 
 /* A read-modify-write of the timer control word under the interrupt lock: clears, then
  * sets; returns the new word. */

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "vt3626_regs.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,12 +32,12 @@ typedef struct __attribute__((packed, aligned(4))) ts_param_block {
 enum { TS_LESS = 0, TS_LESS_EQUAL = 1, TS_EQUAL = 2, TS_GREATER_EQUAL = 3, TS_GREATER = 4 };
 
 /* Board registers of the time base. */
-#define TS_TIMER_CONTROL 0x10000018u
-#define TS_TICKS_PER_MACRO 0x10000038u
-#define TS_MICRO_DOWN 0x10000040u
-#define TS_MACRO_COUNT 0x10000044u
-#define TS_RUN_BIT (1u << 16)
-#define TS_MODE1_BIT (1u << 13)
+#define TS_TIMER_CONTROL VT3626_TIMER_CTRL
+#define TS_TICKS_PER_MACRO VT3626_TB_PER_MACRO
+#define TS_MICRO_DOWN VT3626_TB_MICRO_DOWN
+#define TS_MACRO_COUNT VT3626_TB_MACRO_COUNT
+#define TS_RUN_BIT VT3626_CTRL_TB_RUN
+#define TS_MODE1_BIT VT3626_CTRL_TB_MODE1
 
 void ts_init(int mode, double macro_period);
 void ts_reset(void);

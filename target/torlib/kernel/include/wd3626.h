@@ -7,15 +7,12 @@
 #include <stdint.h>
 
 #include "int3626.h"
+#include "vt3626_regs.h" /* service and period registers, the service pair */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define VT3626_WD_SERVICE 0x1000002Cu
-#define VT3626_WD_PERIOD 0x10000048u
-#define VT3626_WD_SERVICE_FIRST 0x55u
-#define VT3626_WD_SERVICE_SECOND 0xAAu
 #define VT3626_CFG_WD_RESET 0x7000u
 
 double vt3626_wd_set(int enable, double seconds); /* the period the hardware uses */
