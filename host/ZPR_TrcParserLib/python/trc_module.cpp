@@ -8,16 +8,19 @@ namespace {
 
 PyObject* g_error = nullptr;
 
+PyDoc_STRVAR(g_module_doc, "Module to access MAP and TRC file informations.");
+
+// No module-level functions: the parser type is all there is.
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT,
-    "zprtrcparserlib",
-    "Module to access MAP and TRC file informations.",
-    -1,
-    nullptr,  // no module-level functions
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "zprtrcparserlib",
+    .m_doc = g_module_doc,
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

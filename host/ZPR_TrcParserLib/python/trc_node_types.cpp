@@ -67,13 +67,11 @@ PyType_Slot g_node_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_node_spec = {
-    "zprtrcparserlib.TrcNode",
-    sizeof(TrcNodeObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    g_node_slots,
-};
+PyType_Spec g_node_spec = {.name = "zprtrcparserlib.TrcNode",
+                           .basicsize = sizeof(TrcNodeObject),
+                           .itemsize = 0,
+                           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           .slots = g_node_slots};
 
 // ----- TrcElement -----
 
@@ -151,13 +149,11 @@ PyType_Slot g_element_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_element_spec = {
-    "zprtrcparserlib.TrcElement",
-    sizeof(TrcElementObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    g_element_slots,
-};
+PyType_Spec g_element_spec = {.name = "zprtrcparserlib.TrcElement",
+                              .basicsize = sizeof(TrcElementObject),
+                              .itemsize = 0,
+                              .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              .slots = g_element_slots};
 
 template <class Object, class Data>
 PyObject* Make(PyTypeObject* type, Data data) {

@@ -148,9 +148,11 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {
-    "zprtrcparserlib.TrcParser", sizeof(TrcParserObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, g_slots,
-};
+PyType_Spec g_spec = {.name = "zprtrcparserlib.TrcParser",
+                      .basicsize = sizeof(TrcParserObject),
+                      .itemsize = 0,
+                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                      .slots = g_slots};
 
 }  // namespace
 

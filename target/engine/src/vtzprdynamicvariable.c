@@ -216,8 +216,10 @@ static PyType_Slot dynamic_variable_slots[] = {{Py_tp_dealloc, vtzpr_variable_de
                                                {Py_tp_getset, vtzpr_variable_getset},
                                                {0, NULL}};
 
-PyType_Spec vtzpr_dynamic_variable_spec = {"variable.DynamicVariable", sizeof(vtzpr_dynamic_variable_object), 0,
-                                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, dynamic_variable_slots};
+PyType_Spec vtzpr_dynamic_variable_spec = {.name = "variable.DynamicVariable",
+                                           .basicsize = sizeof(vtzpr_dynamic_variable_object),
+                                           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                                           .slots = dynamic_variable_slots};
 
 /* ---- start --------------------------------------------------------------------------- */
 

@@ -316,10 +316,14 @@ static PyType_Slot parallel_slots[] = {{Py_tp_dealloc, node_dealloc},
                                        {Py_tp_new, parallel_new},
                                        {0, NULL}};
 
-static PyType_Spec parallel_spec = {"scheduler.Parallel", sizeof(vtzpr_scheduler_node), 0,
-                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, parallel_slots};
-static PyType_Spec race_spec = {"scheduler.ParallelRace", sizeof(vtzpr_scheduler_node), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, parallel_slots};
+static PyType_Spec parallel_spec = {.name = "scheduler.Parallel",
+                                    .basicsize = sizeof(vtzpr_scheduler_node),
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                                    .slots = parallel_slots};
+static PyType_Spec race_spec = {.name = "scheduler.ParallelRace",
+                                .basicsize = sizeof(vtzpr_scheduler_node),
+                                .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                                .slots = parallel_slots};
 
 /* ---- Python functions -------------------------------------------------------------- */
 
@@ -398,8 +402,11 @@ static PyMethodDef scheduler_methods[] = {{"_run", py_run, METH_VARARGS, NULL},
                                           {"_print_tree", py_print_tree, METH_NOARGS, NULL},
                                           {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef scheduler_def = {
-    PyModuleDef_HEAD_INIT, "scheduler", module_doc, -1, scheduler_methods, NULL, NULL, NULL, NULL};
+static struct PyModuleDef scheduler_def = {.m_base = PyModuleDef_HEAD_INIT,
+                                           .m_name = "scheduler",
+                                           .m_doc = module_doc,
+                                           .m_size = -1,
+                                           .m_methods = scheduler_methods};
 
 static int add_type(PyObject *m, const char *name, PyType_Spec *spec, PyTypeObject **slot) {
   PyObject *t = PyType_FromSpec(spec);

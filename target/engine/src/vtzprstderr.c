@@ -67,7 +67,7 @@ static PyObject *stderr_flush(PyObject *module, PyObject *unused) {
 static PyMethodDef stderr_methods[] = {
     {"write", stderr_write, METH_O, ""}, {"flush", stderr_flush, METH_NOARGS, ""}, {NULL, NULL, 0, NULL}};
 static struct PyModuleDef stderr_def = {
-    PyModuleDef_HEAD_INIT, "torlib_stderr", "", -1, stderr_methods, NULL, NULL, NULL, NULL};
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = "torlib_stderr", .m_doc = "", .m_size = -1, .m_methods = stderr_methods};
 
 PyObject *inittorlib_stderr(void) {
   line_buf_used = 0;

@@ -259,7 +259,7 @@ static PyObject *stdout_flush(PyObject *module, PyObject *unused) {
 static PyMethodDef stdout_methods[] = {
     {"write", stdout_write, METH_O, ""}, {"flush", stdout_flush, METH_NOARGS, ""}, {NULL, NULL, 0, NULL}};
 static struct PyModuleDef stdout_def = {
-    PyModuleDef_HEAD_INIT, module_name, "", -1, stdout_methods, NULL, NULL, NULL, NULL};
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = module_name, .m_doc = "", .m_size = -1, .m_methods = stdout_methods};
 
 PyObject *inittorlib_stdout(void) {
   drop_all();

@@ -229,19 +229,25 @@ static PyObject *get_dict_info(PyObject *m, PyObject *args) {
 
 /* ---- the module --------------------------------------------------------------------- */
 
+/* Texts the desktop tools show for the three timeslice settings. */
+PyDoc_STRVAR(
+    set_import_timeslice_doc,
+    "SetImportTimeslice(seconds)\n\nSet the length of the timeslice for the initialization phase of a RT "
+    "sequence. This may be required to increase \nof number of variable objects that can be created during the "
+    "initialization phase. \nThe argument should be smaller than the model's step size. \nSince the length of "
+    "the initialization phase is currently set to 10 seconds, the maximum time spend in the initialization "
+    "phase is: \n   import_timeslice * 1/model_step_size * 10 seconds ");
+PyDoc_STRVAR(set_pre_timeslice_doc,
+             "SetPreComputationTimeslice(seconds)\n\nSet the length of the timeslice for the precomputation phase "
+             "allowed for all RT sequences. \nIf the timeslice is exceeded a TestOverrun exception will occur. ");
+PyDoc_STRVAR(set_post_timeslice_doc,
+             "SetPostComputationTimeslice(seconds)\n\nSet the length of the timeslice for the postcomputation phase "
+             "allowed for all RT sequences. \nIf the timeslice is exceeded a TestOverrun exception will occur. ");
+
 static PyMethodDef sys_methods[] = {
-    {"SetImportTimeslice", set_import_timeslice, METH_VARARGS,
-     "SetImportTimeslice(seconds)\n\nSet the length of the timeslice for the initialization phase of a RT sequence. "
-     "This may be required to increase \nof number of variable objects that can be created during the "
-     "initialization phase. \nThe argument should be smaller than the model's step size. \nSince the length of the "
-     "initialization phase is currently set to 10 seconds, the maximum time spend in the initialization phase "
-     "is: \n   import_timeslice * 1/model_step_size * 10 seconds "},
-    {"SetPreComputationTimeslice", set_pre_timeslice, METH_VARARGS,
-     "SetPreComputationTimeslice(seconds)\n\nSet the length of the timeslice for the precomputation phase allowed "
-     "for all RT sequences. \nIf the timeslice is exceeded a TestOverrun exception will occur. "},
-    {"SetPostComputationTimeslice", set_post_timeslice, METH_VARARGS,
-     "SetPostComputationTimeslice(seconds)\n\nSet the length of the timeslice for the postcomputation phase allowed "
-     "for all RT sequences. \nIf the timeslice is exceeded a TestOverrun exception will occur. "},
+    {"SetImportTimeslice", set_import_timeslice, METH_VARARGS, set_import_timeslice_doc},
+    {"SetPreComputationTimeslice", set_pre_timeslice, METH_VARARGS, set_pre_timeslice_doc},
+    {"SetPostComputationTimeslice", set_post_timeslice, METH_VARARGS, set_post_timeslice_doc},
     {"SetFloatCmpEpsilon", set_float_cmp_epsilon, METH_VARARGS, ""},
     {"_SetLogViewLevel", set_log_view_level, METH_VARARGS, ""},
     {"_TsTimeRead", ts_time_read, METH_VARARGS, ""},
@@ -263,8 +269,12 @@ static void sys_free(void *module) {
   Py_CLEAR(dict_overflow_error);
 }
 
-static struct PyModuleDef sys_def = {
-    PyModuleDef_HEAD_INIT, "vtzprsysmodule", "", -1, sys_methods, NULL, NULL, NULL, sys_free};
+static struct PyModuleDef sys_def = {.m_base = PyModuleDef_HEAD_INIT,
+                                     .m_name = "vtzprsysmodule",
+                                     .m_doc = "",
+                                     .m_size = -1,
+                                     .m_methods = sys_methods,
+                                     .m_free = sys_free};
 
 PyObject *initvtzprsysmodule(void) {
   /* The previous interpreter's objects went with it. */

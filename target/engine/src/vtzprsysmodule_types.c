@@ -64,8 +64,10 @@ static void heap_dealloc(PyObject *o) {
 static PyType_Slot wait_slots[] = {{Py_tp_new, wait_new},         {Py_tp_iter, PyObject_SelfIter},
                                    {Py_tp_iternext, wait_next},   {Py_tp_repr, wait_repr},
                                    {Py_tp_dealloc, heap_dealloc}, {0, NULL}};
-static PyType_Spec wait_spec = {"vtzprsysmodule.Wait", sizeof(wait_object), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, wait_slots};
+static PyType_Spec wait_spec = {.name = "vtzprsysmodule.Wait",
+                                .basicsize = sizeof(wait_object),
+                                .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                                .slots = wait_slots};
 
 /* ---- SequenceProperties ------------------------------------------------------------- */
 
@@ -122,14 +124,18 @@ static PyType_Slot properties_slots[] = {{Py_tp_new, properties_new},
                                          {Py_tp_repr, properties_repr},
                                          {Py_tp_dealloc, heap_dealloc},
                                          {0, NULL}};
-static PyType_Spec properties_spec = {"vtzprsysmodule.SequenceProperties", sizeof(properties_object), 0,
-                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, properties_slots};
+static PyType_Spec properties_spec = {.name = "vtzprsysmodule.SequenceProperties",
+                                      .basicsize = sizeof(properties_object),
+                                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                                      .slots = properties_slots};
 
 /* ---- constants ---------------------------------------------------------------------- */
 
 static PyType_Slot constants_slots[] = {{0, NULL}};
-static PyType_Spec constants_spec = {"vtzprsysmodule.constants", sizeof(PyObject), 0,
-                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, constants_slots};
+static PyType_Spec constants_spec = {.name = "vtzprsysmodule.constants",
+                                     .basicsize = sizeof(PyObject),
+                                     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                                     .slots = constants_slots};
 
 static int fill_constants(PyObject *type) {
   static const struct {

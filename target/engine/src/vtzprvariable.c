@@ -227,8 +227,10 @@ static PyType_Slot variable_slots[] = {{Py_tp_dealloc, vtzpr_variable_dealloc},
                                        {Py_tp_getset, vtzpr_variable_getset},
                                        {0, NULL}};
 
-static PyType_Spec variable_spec = {"variable.Variable", sizeof(vtzpr_variable_object), 0,
-                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, variable_slots};
+static PyType_Spec variable_spec = {.name = "variable.Variable",
+                                    .basicsize = sizeof(vtzpr_variable_object),
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                                    .slots = variable_slots};
 
 /* ---- read-only engine variables ------------------------------------------------------- */
 
@@ -336,15 +338,14 @@ static void module_free(void *unused) {
   Py_CLEAR(vtzpr_variable_value_str);
 }
 
-static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
-                                        "variable",
-                                        "Module that creates a variable class.\n",
-                                        -1,
-                                        module_functions,
-                                        NULL,
-                                        NULL,
-                                        NULL,
-                                        module_free};
+PyDoc_STRVAR(module_doc, "Module that creates a variable class.\n");
+
+static struct PyModuleDef module_def = {.m_base = PyModuleDef_HEAD_INIT,
+                                        .m_name = "variable",
+                                        .m_doc = module_doc,
+                                        .m_size = -1,
+                                        .m_methods = module_functions,
+                                        .m_free = module_free};
 
 /* ---- start ---------------------------------------------------------------------------- */
 

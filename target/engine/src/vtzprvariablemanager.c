@@ -285,8 +285,10 @@ static PyMethodDef manager_methods[] = {{"GetVariableInfo", m_get_variable_info,
 static PyType_Slot manager_slots[] = {
     {Py_tp_dealloc, manager_dealloc}, {Py_tp_new, manager_new}, {Py_tp_methods, manager_methods}, {0, NULL}};
 
-static PyType_Spec manager_spec = {"variablemanager.VariableManager", sizeof(vtzpr_variablemanager_object), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, manager_slots};
+static PyType_Spec manager_spec = {.name = "variablemanager.VariableManager",
+                                   .basicsize = sizeof(vtzpr_variablemanager_object),
+                                   .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                                   .slots = manager_slots};
 
 /* ---- module functions: the same questions to the global manager --------------------- */
 
@@ -336,15 +338,14 @@ static void module_free(void *unused) {
   Py_CLEAR(vtzpr_variablemanager_error);
 }
 
-static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
-                                        "variablemanager",
-                                        "Module that creates a variable manager class.\n",
-                                        -1,
-                                        module_functions,
-                                        NULL,
-                                        NULL,
-                                        NULL,
-                                        module_free};
+PyDoc_STRVAR(module_doc, "Module that creates a variable manager class.\n");
+
+static struct PyModuleDef module_def = {.m_base = PyModuleDef_HEAD_INIT,
+                                        .m_name = "variablemanager",
+                                        .m_doc = module_doc,
+                                        .m_size = -1,
+                                        .m_methods = module_functions,
+                                        .m_free = module_free};
 
 /* ---- the global manager ------------------------------------------------------------- */
 

@@ -100,9 +100,9 @@ static PyMethodDef out_methods[] = {
 static PyMethodDef err_methods[] = {
     {"write", err_write, METH_O, NULL}, {"flush", err_flush, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
 static struct PyModuleDef out_def = {
-    PyModuleDef_HEAD_INIT, "torlib_stdout", NULL, -1, out_methods, NULL, NULL, NULL, NULL};
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = "torlib_stdout", .m_size = -1, .m_methods = out_methods};
 static struct PyModuleDef err_def = {
-    PyModuleDef_HEAD_INIT, "torlib_stderr", NULL, -1, err_methods, NULL, NULL, NULL, NULL};
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = "torlib_stderr", .m_size = -1, .m_methods = err_methods};
 
 PyObject *zpy_rtlib_stdout_module(void) {
   out_stream.used = 0;
@@ -115,7 +115,7 @@ PyObject *zpy_rtlib_stderr_module(void) {
 
 /* ---- vantoros and time ------------------------------------------------------------ */
 
-static struct PyModuleDef vantoros_def = {PyModuleDef_HEAD_INIT, "vantoros", NULL, -1, NULL, NULL, NULL, NULL, NULL};
+static struct PyModuleDef vantoros_def = {.m_base = PyModuleDef_HEAD_INIT, .m_name = "vantoros", .m_size = -1};
 
 static PyObject *struct_time_type;
 

@@ -35,7 +35,7 @@ void __global_restore_flags(unsigned long flags) { sim_irq_restore(flags); }
 extern char __executable_start[];
 extern char etext[];
 
-struct module __this_module = {sizeof(struct module), "torlib3626", 0};
+struct module __this_module = {.size_of_struct = sizeof(struct module), .name = "torlib3626"};
 
 uintptr_t sim_module_start(void) { return (uintptr_t)__executable_start; }
 

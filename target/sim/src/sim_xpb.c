@@ -101,8 +101,8 @@ static void fast_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
   if (m->fast && m->fast->write) m->fast->write(m->ctx, offset % FAST_WINDOW, value, width);
 }
 
-static const sim_device_ops regs_ops = {regs_read, regs_write};
-static const sim_device_ops fast_ops = {fast_read, fast_write};
+static const sim_device_ops regs_ops = {.read = regs_read, .write = regs_write};
+static const sim_device_ops fast_ops = {.read = fast_read, .write = fast_write};
 
 void sim_xpb_start(void) {
   if (sim_dev_register(SIM_XPB_SLOT_BASE, ZPR_XPB_SLOTS * SLOT_WINDOW, &regs_ops, NULL, "xpb-slots") != 0 ||

@@ -65,7 +65,8 @@ static uint32_t no_mask(int port, uint32_t bits) {
   return bits;
 }
 static int no_module(void) { return 0; }
-static const rtk_link_ops standalone_links = {no_ipi, no_configure, no_mask, no_module};
+static const rtk_link_ops standalone_links = {
+    .ipi_interrupt = no_ipi, .ipi_configure = no_configure, .ipi_disable_bm = no_mask, .module_present = no_module};
 static const rtk_link_ops *link_ops = &standalone_links;
 
 void rtk_link_ops_install(const rtk_link_ops *ops) { link_ops = ops ? ops : &standalone_links; }

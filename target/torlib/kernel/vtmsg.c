@@ -32,7 +32,7 @@ static struct {
   int decimals;
   char separator[4];
   int echo_off;
-} msg = {NULL, 0, 0, 0, NULL, NULL, {0, 0, 0, 2}, 0, 6, " ", 0};
+} msg = {.dialog_default = {0, 0, 0, 2}, .decimals = 6, .separator = " "};
 
 static msg_record *record_at(uint32_t i) {
   return (msg_record *)((char *)msg.ring + sizeof(msg_ring_header) + i * MSG_RECORD_SIZE);
