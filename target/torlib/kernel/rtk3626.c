@@ -517,12 +517,14 @@ rtk_task_struct *rtk_dispatch_int_and_register_task(int service, int subentry) {
 
 int rtk_trigger_interrupt(int service, int subentry) {
   torlib_int_lock_t l = torlib_int_lock();
+  int status = 0;
+  rtk_task_mapping_struct *e;
   int pos = position_of(service, subentry);
   if (pos < 0) {
-    torlib_int_unlock(l);
-    return RTK_BAD_ENTRY;
+    status = RTK_BAD_ENTRY;
+    goto out;
   }
-  rtk_task_mapping_struct *e = &rtk_task_mapping_table[pos];
+  e = &rtk_task_mapping_table[pos];
   if (e->flags & RTK_F_ENABLED) {
     rtk_dispatch_int(service, subentry);
     if (e->hook) {
@@ -532,8 +534,9 @@ int rtk_trigger_interrupt(int service, int subentry) {
       rtk_scheduler(e->task);
     }
   }
+out:
   torlib_int_unlock(l);
-  return 0;
+  return status;
 }
 
 /* ---- vectors -------------------------------------------------------------------------- */

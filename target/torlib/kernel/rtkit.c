@@ -320,41 +320,34 @@ static rtk_task_struct *run(rtk_task_struct *t) {
 
 void rtk_scheduler(rtk_task_struct *task) {
   unsigned long flag = sim_irq_save();
+  rtk_task_struct *start, *running;
   if (task && task != rtk_hp_registered_task) {
     int state = task->state;
     release(task);
-    if (state == RTK_READY || state == RTK_RUNNING) {
-      sim_irq_restore(flag);
-      return;
-    }
+    if (state == RTK_READY || state == RTK_RUNNING) goto out; /* the pass under way takes it */
   }
   /* Several releases of one interrupt: the pass starts at the most urgent of them. */
-  rtk_task_struct *start = rtk_hp_registered_task ? rtk_hp_registered_task : task;
-  if (!start) {
-    sim_irq_restore(flag);
-    return;
-  }
+  start = rtk_hp_registered_task ? rtk_hp_registered_task : task;
+  if (!start) goto out;
   if (rtk_background_leave_hook_fcn_pointer && !rtk_current_task) rtk_background_leave_hook_fcn_pointer();
   rtk_hp_registered_task = NULL;
-  rtk_task_struct *running = rtk_current_task;
+  running = rtk_current_task;
   if (running &&
-      (start->scheduling_policy == 0 ? start->priority >= running->priority : start->priority > running->priority)) {
-    sim_irq_restore(flag);
-    return;
-  }
+      (start->scheduling_policy == 0 ? start->priority >= running->priority : start->priority > running->priority))
+    goto out;
   for (rtk_task_struct *t = start; t;) {
     if (t->state == RTK_READY) {
       t = run(t);
     } else if (t->state == RTK_RUNNING) {
-      rtk_current_task = t;
-      sim_irq_restore(flag);
-      return;
+      rtk_current_task = t; /* an interrupted task: its own pass goes on */
+      goto out;
     } else {
       t = t->next;
     }
   }
   rtk_current_task = NULL;
   if (rtk_background_enter_hook_fcn_pointer) rtk_background_enter_hook_fcn_pointer();
+out:
   sim_irq_restore(flag);
 }
 
@@ -474,24 +467,25 @@ void rtk_start_system_timer(void) {
 /* ---- check ----------------------------------------------------------------------------- */
 
 int rtk_task_list_check(void) {
-  if (!rtk_end_of_ready_queue) return rtk_task_list ? -4 : 0;
+  if (!rtk_end_of_ready_queue) return rtk_task_list ? RTK_LIST_BAD_BLOCK_END : RTK_LIST_OK;
   const rtk_task_struct *last[RTK_PRIORITIES] = {0};
   int limit = task_count + 1, gap = 0;
   const rtk_task_struct *prev = NULL;
   for (const rtk_task_struct *t = rtk_task_list; t; prev = t, t = t->next) {
-    if (--limit < 0 || t->prev != prev) return -1;
-    if (t->priority < 0 || t->priority >= RTK_PRIORITIES || (prev && prev->priority > t->priority)) return -2;
+    if (--limit < 0 || t->prev != prev) return RTK_LIST_BAD_LINKS;
+    if (t->priority < 0 || t->priority >= RTK_PRIORITIES || (prev && prev->priority > t->priority))
+      return RTK_LIST_BAD_ORDER;
     if (!prev || prev->priority != t->priority) gap = 0;
     if (in_block(t)) {
-      if (gap) return -3;
+      if (gap) return RTK_LIST_BAD_BLOCK;
       last[t->priority] = t;
     } else if (last[t->priority]) {
       gap = 1;
     }
   }
   for (int p = 0; p < RTK_PRIORITIES; ++p)
-    if (rtk_end_of_ready_queue[p] != last[p]) return -4;
-  return 0;
+    if (rtk_end_of_ready_queue[p] != last[p]) return RTK_LIST_BAD_BLOCK_END;
+  return RTK_LIST_OK;
 }
 
 /* ---- accessors ------------------------------------------------------------------------- */

@@ -111,8 +111,15 @@ void rtk_dummy_ovc_fcn(rtk_task_struct *task);
 int rtk_dummy_fcn(void);
 void rtk_dummy_void_fcn(void);
 
-/* Checks the list and the ready blocks; 0 when sound, else a negative code naming the
+/* Checks the list and the ready blocks; RTK_LIST_OK when sound, else the code of the
  * first fault found (tests and diagnostics). */
+enum {
+  RTK_LIST_OK = 0,
+  RTK_LIST_BAD_LINKS = -1,    /* a back link is wrong, or the list is longer than the tasks made */
+  RTK_LIST_BAD_ORDER = -2,    /* a priority out of range or out of order */
+  RTK_LIST_BAD_BLOCK = -3,    /* a priority's ready tasks do not stand together */
+  RTK_LIST_BAD_BLOCK_END = -4 /* a ready block's end pointer does not name its last task */
+};
 int rtk_task_list_check(void);
 
 /* ---- accessors ------------------------------------------------------------------------ */
