@@ -15,7 +15,7 @@
 
 static __thread int tls_on_cpu;
 static pid_t cpu_tid;
-static volatile int cpu_if; /* 1: interrupts enabled */
+static volatile int cpu_if; /* 1: interrupts enabled; reached only through the if_* helpers */
 static volatile int lapic_in_service;
 static volatile unsigned entry_depth;
 static volatile uint64_t entry_count;
@@ -30,15 +30,27 @@ void sim_cpu_enter_signal(void) { tls_in_signal++; }
 void sim_cpu_leave_signal(void) { tls_in_signal--; }
 pid_t sim_cpu_tid(void) { return cpu_tid; }
 
+/* The interrupt flag is written on the CPU and read from signal handlers on it and from
+ * the simulator's threads (kick, tests): every access is sequentially consistent, so that
+ * a flag cleared before a latched source is looked at is seen clear by a signal that
+ * follows, and no helper needs an ordering of its own. */
+static int if_read(void) { return __atomic_load_n(&cpu_if, __ATOMIC_SEQ_CST); }
+static void if_set(int on) { __atomic_store_n(&cpu_if, on, __ATOMIC_SEQ_CST); }
+static int if_take(void) { return __atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST); }
+/* Clears the flag if it is set; 0 when it was already clear. One instruction. */
+static int if_claim(void) {
+  int expected = 1;
+  return __atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 static void cpu_deliver(uintptr_t ip) {
   for (;;) {
     if (lapic_in_service || !irq_entry || !sim_intc_asserted()) return;
-    int expected = 1;
     /* Claiming the flag is one instruction, so a signal that arrives now either
      * delivers before it or finds the flag clear. */
-    if (!__atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+    if (!if_claim()) return;
     if (lapic_in_service || !sim_intc_asserted()) {
-      __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
+      if_set(1);
       continue;
     }
     lapic_in_service = 1;
@@ -55,7 +67,7 @@ static void cpu_deliver(uintptr_t ip) {
     entry_ip = outer_ip;
     entry_depth--;
     /* The return from interrupt sets the flag again. */
-    __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
+    if_set(1);
   }
 }
 
@@ -73,7 +85,7 @@ static void on_sigirq(int sig, siginfo_t *info, void *uc) {
 void sim_cpu_init(void) {
   tls_on_cpu = 1;
   cpu_tid = (pid_t)syscall(SYS_gettid);
-  cpu_if = 0;
+  if_set(0);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = on_sigirq;
@@ -88,7 +100,7 @@ void sim_cpu_init(void) {
 
 void sim_cpu_kick(void) {
   if (tls_on_cpu) {
-    if (cpu_if) cpu_deliver((uintptr_t)__builtin_return_address(0));
+    if (if_read()) cpu_deliver((uintptr_t)__builtin_return_address(0));
   } else if (cpu_tid && !__atomic_exchange_n(&kick_pending, 1, __ATOMIC_SEQ_CST)) {
     syscall(SYS_tgkill, getpid(), cpu_tid, SIM_SIGIRQ);
   }
@@ -110,19 +122,15 @@ void sim_cpu_leave_handlers(void) {
 
 unsigned long sim_irq_save(void) {
   if (!tls_on_cpu) return 0;
-  return (unsigned long)__atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
+  return (unsigned long)if_take();
 }
 
 void sim_irq_restore(unsigned long flag) {
   if (!tls_on_cpu) return;
-  if (flag) {
-    __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
-    cpu_deliver((uintptr_t)__builtin_return_address(0));
-  } else {
-    __atomic_store_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
-  }
+  if_set(flag != 0);
+  if (flag) cpu_deliver((uintptr_t)__builtin_return_address(0));
 }
 
 void sim_irq_disable(void) { (void)sim_irq_save(); }
 void sim_irq_enable(void) { sim_irq_restore(1); }
-int sim_irq_enabled(void) { return cpu_if; }
+int sim_irq_enabled(void) { return if_read(); }
