@@ -27,6 +27,9 @@ using vtnet::fifo::kNullPointerCode;
 
 namespace {
 
+using Accept = VtSocketFifoSHandle::AcceptState;
+
+
 constexpr std::uint32_t kConnectAttempts = 5;
 constexpr int kConnectLimitMs = 1000;
 
@@ -104,12 +107,12 @@ void acceptConnectionThread(VtSocketFifoSHandle* h) {
   pthread_setname_np(pthread_self(), VtNRtosTasks::HostIfManager::FifoConnect::Name);
   {
     std::lock_guard<std::mutex> guard(h->handleMutex);
-    if (h->acceptState == 0 || h->acceptState == 2) {
-      h->acceptState = 3;
+    if (h->acceptState == Accept::None || h->acceptState == Accept::StopRequested) {
+      h->acceptState = Accept::Finished;
       return;
     }
     if (h->dataSocket >= 0) {
-      h->acceptState = 3;
+      h->acceptState = Accept::Finished;
       return;
     }
   }
@@ -118,8 +121,8 @@ void acceptConnectionThread(VtSocketFifoSHandle* h) {
   while (fd < 0) {
     {
       std::lock_guard<std::mutex> guard(h->handleMutex);
-      if (h->acceptState == 2) {
-        h->acceptState = 3;
+      if (h->acceptState == Accept::StopRequested) {
+        h->acceptState = Accept::Finished;
         return;
       }
     }
@@ -139,7 +142,7 @@ void acceptConnectionThread(VtSocketFifoSHandle* h) {
   }
   std::lock_guard<std::mutex> guard(h->handleMutex);
   h->dataSocket = fd;  // an empty slot: the old connection's frames went with its socket
-  h->acceptState = 3;
+  h->acceptState = Accept::Finished;
 }
 
 // With handleMutex held: the data socket becomes fd. Nothing of a closed connection's frames
@@ -165,14 +168,14 @@ bool startAcceptThread(VtSocketFifoSHandle& h) {
   if (h.acceptThread.joinable()) h.acceptThread.join();  // the previous run has ended
   {
     std::lock_guard<std::mutex> guard(h.handleMutex);
-    h.acceptState = 1;
+    h.acceptState = Accept::Running;
   }
   try {
     h.acceptThread = std::thread(acceptConnectionThread, &h);
     return true;
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> guard(h.handleMutex);
-    h.acceptState = 3;
+    h.acceptState = Accept::Finished;
     return false;
   }
 }
@@ -396,8 +399,8 @@ std::int32_t VtSocketFifoCloseServer(VtCErrorListPool& pool, VtSocketFifoSHandle
   }
   {
     std::lock_guard<std::mutex> guard(h->handleMutex);
-    if (h->acceptState == 1) h->acceptState = 2;
-    else if (h->acceptState == 0) h->acceptState = 3;
+    if (h->acceptState == Accept::Running) h->acceptState = Accept::StopRequested;
+    else if (h->acceptState == Accept::None) h->acceptState = Accept::Finished;
   }
   stopAcceptThread(*h);
   bool closed = true;
@@ -422,7 +425,7 @@ std::int32_t VtSocketFifoCloseClient(VtCErrorListPool& pool, VtSocketFifoSHandle
   // A server end closed as a client still has its thread and listening socket to let go.
   {
     std::lock_guard<std::mutex> guard(h->handleMutex);
-    if (h->acceptState == 1) h->acceptState = 2;
+    if (h->acceptState == Accept::Running) h->acceptState = Accept::StopRequested;
   }
   stopAcceptThread(*h);
   closeQuietly(h->listenSocket);

@@ -118,7 +118,9 @@ struct VtSocketFifoSHandle {
   std::uint32_t receiveProgress = 0;  // bytes of the current incoming frame, length word included
   std::vector<std::uint8_t> receiveBuffer;
   bool sendInProgress = false;
-  std::uint32_t acceptState = 0;  // 0 none, 1 running, 2 stop requested, 3 finished
+  // The accept thread's run (numbers as they always were).
+  enum class AcceptState : std::uint32_t { None = 0, Running = 1, StopRequested = 2, Finished = 3 };
+  AcceptState acceptState = AcceptState::None;
   std::mutex handleMutex;
   std::uint32_t noCopyLengthWord = 0;  // big-endian
   bool noCopyLengthWordSent = false;
