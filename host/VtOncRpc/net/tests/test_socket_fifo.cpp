@@ -207,7 +207,15 @@ TEST_F(SocketFifo, PartialSendIsFinishedByTheNextCalls) {
       if (n > 0) wire.insert(wire.end(), chunk, chunk + n);
     }
     ASSERT_EQ(r, static_cast<std::int32_t>(big.size() + 4));
-    ASSERT_EQ(send(reinterpret_cast<const std::uint8_t*>(other.data()), 5, &sent), 9);
+    // The big frame's tail may still fill the socket buffer, so the next frame can be partial too.
+    r = send(reinterpret_cast<const std::uint8_t*>(other.data()), 5, &sent);
+    while (r == Incomplete) {
+      std::uint8_t chunk[65536];
+      const ssize_t n = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) wire.insert(wire.end(), chunk, chunk + n);
+      r = send(reinterpret_cast<const std::uint8_t*>(other.data()), 5, &sent);
+    }
+    ASSERT_EQ(r, 9);
     const auto rest = readExactly(peer.get(), big.size() + 4 + 9 - wire.size());
     wire.insert(wire.end(), rest.begin(), rest.end());
     auto expected = frame(big);
