@@ -206,6 +206,7 @@ std::vector<Probe> probes() {
       {"modules_replaced", modules_changed.c_str()},
       {"builtins_replaced", builtins_changed.c_str()},
       {"at_import", builtins_changed.c_str()},
+      {"c_recursion_at_import", "RecursionError: maximum recursion depth exceeded.*"},
       {"long_sleep", "TestOverrunError: Test overrun occurred\\."},
   };
 }

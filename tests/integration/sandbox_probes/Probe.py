@@ -131,5 +131,18 @@ if vtzprsysmodule.GetSequenceArgument() == "at_import":
     builtins.open = None
 
 
+def c_recursion_at_import():
+    yield
+
+
+def _down(n):
+    return sorted([1, 2], key=lambda x: _down(n + 1))
+
+
+# The import runs on a coroutine's own stack: recursion through C calls there.
+if vtzprsysmodule.GetSequenceArgument() == "c_recursion_at_import":
+    _down(0)
+
+
 def MainGenerator(probe):
     yield from globals()[probe]()
