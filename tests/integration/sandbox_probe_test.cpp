@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -79,21 +80,21 @@ std::string slurp(const fs::path& file) {
 
 struct Probe {
   const char* name;
-  const char* raised;  // the exception line zprrun prints, as a pattern
+  std::string outcome;  // what zprrun prints of the probe, as a pattern
 };
 
-const char kOverrun[] = "TestOverrunError: Test overrun occurred in interpreter main loop\\.";
-const char kRefused[] = "OSError: Function '%s' not supported on realtime hardware\\.";
+void PrintTo(const Probe& p, std::ostream* os) { *os << p.name; }
+
+// The line of a probe that fails with an exception.
+std::string raised(const std::string& exception) { return " raised " + exception; }
 
 std::string refused(const char* function) {
-  char text[256];
-  snprintf(text, sizeof text, kRefused, function);
-  return text;
+  return raised(std::string("OSError: Function '") + function + "' not supported on realtime hardware\\.");
 }
 
 std::string changed(const char* what) {
-  return std::string("RuntimeError: A sequence cannot change ") + what +
-         " on realtime hardware; the engine's are back\\.";
+  return raised(std::string("RuntimeError: A sequence cannot change ") + what +
+                " on realtime hardware; the engine's are back\\.");
 }
 
 class SandboxProbe : public ::testing::TestWithParam<Probe> {
@@ -149,7 +150,7 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
   };
 
   tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", "--arg", probe.name,
-                 "--stop-board", name, ZPR_PROBE_BCG, ZPR_STEADY_BCG},
+                 "--remove", "--stop-board", name, ZPR_PROBE_BCG, ZPR_STEADY_BCG},
                 {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
   ASSERT_GT(tool_, 0);
 
@@ -173,7 +174,7 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
   }
   tool_ = -1;
   const std::string out = slurp(runtime_ / "zprrun.log");
-  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(" raised ") + probe.raised + "\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(probe.outcome) + "\n"))) << out;
   EXPECT_NE(out.find("says: steady: 10 steps"), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
@@ -183,31 +184,33 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
 }
 
 std::vector<Probe> probes() {
-  static const std::string exit_refused = refused("os._exit"), gc_refused = refused("gc.enable"),
-                           meta_changed = changed("sys.meta_path"), modules_changed = changed("sys.modules"),
-                           builtins_changed = changed("the builtins");
+  const std::string overrun = raised("TestOverrunError: Test overrun occurred in interpreter main loop\\.");
+  const std::string recursion = raised("RecursionError: maximum recursion depth exceeded.*");
   return {
       {"lock_taken_twice",
-       "RuntimeError: <locked _thread.lock object at 0x[0-9a-f]+> is already held: a lock never waits on realtime "
-       "hardware"},
-      {"imp_create_dynamic", "ModuleNotFoundError: No module named '_imp'"},
-      {"extension_loader", "ModuleNotFoundError: No module named '_bz2'"},
-      {"gc_enable", gc_refused.c_str()},
-      {"busy_loop", kOverrun},
-      {"loop_in_finally", kOverrun},
-      {"deep_recursion", "RecursionError: maximum recursion depth exceeded.*"},
-      {"recursion_through_c", "RecursionError: maximum recursion depth exceeded.*"},
-      {"gib_allocation", "MemoryError: "},
-      {"posix_exit", exit_refused.c_str()},
-      {"open_file", "FileNotFoundError: \\[Errno 2\\] No such file or directory: '/etc/passwd'"},
-      {"ctypes_import", "ModuleNotFoundError: No module named 'ctypes'"},
-      {"meta_path_finder", meta_changed.c_str()},
-      {"posix_created_again", exit_refused.c_str()},
-      {"modules_replaced", modules_changed.c_str()},
-      {"builtins_replaced", builtins_changed.c_str()},
-      {"at_import", builtins_changed.c_str()},
-      {"c_recursion_at_import", "RecursionError: maximum recursion depth exceeded.*"},
-      {"long_sleep", "TestOverrunError: Test overrun occurred\\."},
+       raised("RuntimeError: <locked _thread.lock object at 0x[0-9a-f]+> is already held: a lock never waits on "
+              "realtime hardware")},
+      {"imp_create_dynamic", raised("ModuleNotFoundError: No module named '_imp'")},
+      {"extension_loader", raised("ModuleNotFoundError: No module named '_bz2'")},
+      {"gc_enable", refused("gc.enable")},
+      {"busy_loop", overrun},
+      {"loop_in_finally", overrun},
+      {"deep_recursion", recursion},
+      {"recursion_through_c", recursion},
+      {"c_recursion_at_import", recursion},
+      {"gib_allocation", raised("MemoryError: ")},
+      {"posix_exit", refused("os._exit")},
+      {"open_file", raised("FileNotFoundError: \\[Errno 2\\] No such file or directory: '/etc/passwd'")},
+      {"ctypes_import", raised("ModuleNotFoundError: No module named 'ctypes'")},
+      {"meta_path_finder", changed("sys.meta_path")},
+      {"posix_created_again", refused("os._exit")},
+      {"modules_replaced", changed("sys.modules")},
+      {"builtins_replaced", changed("the builtins")},
+      {"at_import", changed("the builtins")},
+      {"long_sleep", raised("TestOverrunError: Test overrun occurred\\.")},
+      // Its finaliser changes the builtins while the sequence is removed: they are put
+      // back, so the correct sequence after it still prints.
+      {"finaliser_at_removal", "ZPRSequence_0 removed\\."},
   };
 }
 

@@ -178,6 +178,22 @@ static int import_refused(void) {
   return 1;
 }
 
+/* A removal runs the sequence's own code too (finalisers of its objects): what that changed
+ * is put back; the sequence is gone, so the refusal is only reported. */
+static void put_back_after_removal(void) {
+  if (zpy_sandbox_verify() == 0) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject *text = value ? PyObject_Str(value) : NULL;
+  const char *s = text ? PyUnicode_AsUTF8(text) : NULL;
+  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "removing a sequence: %s", s ? s : "the interpreter's rules were changed");
+  PyErr_Clear();
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
 /* The module is imported under its per-sequence name, so that the sequence archive is
  * asked even when a library or engine module has the plain name (the finder tries the
  * library archive first and sys.modules comes before any finder). */
@@ -523,8 +539,10 @@ void vtzpr_unimport_slice(void) {
   current_sequence = seq;
   elog_event(EVENT_SLICE_BEGIN, number, 254);
   PyTestOverrun_Setup(UNIMPORT_SLICE, PYTEST_OVR_SUSPEND);
+  zpy_sandbox_watch();
   void *r = enter(unimport_callback, &unimport_entered, seq);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  put_back_after_removal();
   elog_event(EVENT_SLICE_END, number, 254);
   current_sequence = outer;
   if (r == NULL) {
@@ -546,7 +564,9 @@ void start_unimporting_sequence(vtzpr_sequence *seq) {
   vtzpr_sequence *outer = current_sequence;
   current_sequence = seq;
   void *r;
+  zpy_sandbox_watch();
   do { r = enter(unimport_callback, &unimport_entered, seq); } while (r != NULL && r != NOT_FREED);
+  put_back_after_removal();
   current_sequence = outer;
   if (r == NULL) sequence_removed = 1;
   else unimport_sequence_handle = seq;

@@ -144,5 +144,18 @@ if vtzprsysmodule.GetSequenceArgument() == "c_recursion_at_import":
     _down(0)
 
 
+class Spoiler:
+    # Runs when the sequence is removed, outside any slice of its own.
+    def __del__(self):
+        import builtins
+        builtins.print = None
+
+
+def finaliser_at_removal():
+    global KEPT
+    KEPT = Spoiler()
+    yield
+
+
 def MainGenerator(probe):
     yield from globals()[probe]()
