@@ -1,6 +1,6 @@
 // Probe sequences against the sandbox of the board's interpreter, through the host tool:
-// for each probe a fresh zadirera_3626 on the stepped clock (a read of its clock costs a
-// microsecond, so that computing uses up budgets), zprrun initialises the engine, runs the
+// for each probe a fresh zadirera_3626 on the stepped clock (a read of its clock in the timer
+// task costs a microsecond, so that computing uses up budgets), zprrun initialises the engine, runs the
 // probe and then a correct sequence, and asks the board to stop, while this process runs
 // the model step by step. Each probe must fail only itself, with its exception on the host.
 #include <fcntl.h>
@@ -104,26 +104,35 @@ class SandboxProbe : public ::testing::TestWithParam<Probe> {
     fs::create_directories(runtime_);
   }
   void TearDown() override {
-    for (pid_t p : {tool_, board_})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
+    reap();
     fs::remove_all(runtime_);
   }
+  void reap() {
+    for (pid_t* p : {&tool_, &board_})
+      if (*p > 0) {
+        kill(*p, SIGKILL);
+        waitpid(*p, nullptr, 0);
+        *p = -1;
+      }
+  }
+  // A fresh board, zprrun on it, and the model stepped until zprrun has ended; zprrun's
+  // output and exit status, and the board's exit status once it has gone.
+  void runOnFreshBoard(const Probe& probe, int attempt, std::string& out, int& tool_status, int& board_status);
+
   fs::path runtime_;
   pid_t board_ = -1, tool_ = -1;
 };
 
-TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
-  const Probe& probe = GetParam();
-  const std::string name = std::string("sbx-") + probe.name + "-" + std::to_string(getpid());
+void SandboxProbe::runOnFreshBoard(const Probe& probe, int attempt, std::string& out, int& tool_status,
+                                   int& board_status) {
+  const std::string name =
+      "sbx-" + std::string(probe.name).substr(0, 12) + "-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   static const auto sym = symbols(ZPR_ZADIRERA_IMAGE);
   ASSERT_TRUE(sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
 
   board_ =
-      spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped", "ZPR_CLOCK_READ_NS=1000"},
+      spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped", "ZPR_CLOCK_IRQ_READ_NS=1000"},
             runtime_ / "board.log");
   ASSERT_GT(board_, 0);
   std::optional<zpr::BoardMemory> m;
@@ -156,10 +165,9 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
 
   // One model step at a time, each after the last has ended, until the tool has ended;
   // once it asked the board to stop, the board leaves and there is nothing more to step.
-  int status = 0;
   double steps = runs();
   const auto deadline = std::chrono::steady_clock::now() + 240s;
-  while (waitpid(tool_, &status, WNOHANG) == 0) {
+  while (waitpid(tool_, &tool_status, WNOHANG) == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "zprrun.log");
     if (m->ownerGone()) {
       std::this_thread::sleep_for(10ms);
@@ -173,14 +181,31 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
     }
   }
   tool_ = -1;
-  const std::string out = slurp(runtime_ / "zprrun.log");
+  out = slurp(runtime_ / "zprrun.log");
+  // Once it has acknowledged the stop, the board ends by itself.
+  if (out.find(" stopped.\n") != std::string::npos) {
+    waitpid(board_, &board_status, 0);
+    board_ = -1;
+  }
+}
+
+TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
+  const Probe& probe = GetParam();
+  std::string out;
+  int tool_status = 0, board_status = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    runOnFreshBoard(probe, attempt, out, tool_status, board_status);
+    if (HasFatalFailure()) return;
+    // The host API's call lock is one for every host program of the machine (other tests'
+    // tools too): a wait for it that ran out says nothing of the board; a fresh one again.
+    if (out.find("(status 65)") == std::string::npos) break;
+    reap();
+  }
   EXPECT_TRUE(std::regex_search(out, std::regex(std::string(probe.outcome) + "\n"))) << out;
   EXPECT_NE(out.find("says: steady: 10 steps"), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  waitpid(board_, &status, 0);
-  board_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(runtime_ / "board.log");
+  EXPECT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << out;
+  EXPECT_TRUE(WIFEXITED(board_status) && WEXITSTATUS(board_status) == 0) << slurp(runtime_ / "board.log");
 }
 
 std::vector<Probe> probes() {

@@ -127,6 +127,10 @@ uint64_t sim_tsc_hz(void);
 int sim_clock_is_stepped(void);
 void sim_clock_set_stepped(int stepped);           /* before any timer is started */
 void sim_clock_set_read_increment(uint64_t ticks); /* stepped: each read advances */
+/* Stepped: each read inside an interrupt entry (the step's own work) advances this much more,
+ * so that code that only computes there still uses up a budget on the board's clock; the
+ * background between steps stays free. */
+void sim_clock_set_irq_read_cost(uint64_t ticks);
 void sim_clock_advance(uint64_t ticks);            /* stepped: fire what falls due */
 int sim_clock_step(void);                          /* stepped: jump to the next expiry and fire it; 0 if none */
 /* The model's time (seconds), for the host's runs to a model time; null withdraws it. */

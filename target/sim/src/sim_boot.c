@@ -282,10 +282,9 @@ int __wrap_main(int argc, char **argv) {
   sim_uart_init();
   const char *mode = sim_env(boot_envp, ZPR_CLOCK_ENV);
   int stepped = mode ? strcmp(mode, "stepped") == 0 : !sim_board.named;
-  /* Stepped: a read of the time-stamp counter may cost virtual nanoseconds, so that code
-   * that only computes still uses up a budget measured on the board's clock. */
-  const char *read_cost = sim_env(boot_envp, "ZPR_CLOCK_READ_NS");
-  if (stepped && read_cost) sim_clock_set_read_increment(strtoull(read_cost, NULL, 10));
+  /* Stepped: a read of the clock inside an interrupt may cost virtual nanoseconds. */
+  const char *read_cost = sim_env(boot_envp, "ZPR_CLOCK_IRQ_READ_NS");
+  if (stepped && read_cost) sim_clock_set_irq_read_cost(strtoull(read_cost, NULL, 10));
   sim_clock_init(stepped);
   c->clock_mode = stepped ? ZPR_CLOCK_STEPPED : ZPR_CLOCK_REALTIME;
   if (!stepped && sim_board.named) sim_rt_setup();

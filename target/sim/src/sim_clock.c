@@ -34,6 +34,7 @@ static int stepped;
 static uint64_t rt_base_ns;
 static volatile uint64_t vtsc;
 static volatile uint64_t read_inc;
+static volatile uint64_t irq_read_inc; /* more per read inside an interrupt entry */
 static volatile int timer_spin;
 
 static unsigned long tlock(void) {
@@ -150,10 +151,12 @@ uint64_t sim_tsc_hz(void) { return TSC_HZ; }
 int sim_clock_is_stepped(void) { return stepped; }
 void sim_clock_set_stepped(int s) { stepped = s; }
 void sim_clock_set_read_increment(uint64_t ticks) { read_inc = ticks; }
+void sim_clock_set_irq_read_cost(uint64_t ticks) { irq_read_inc = ticks; }
 
 uint64_t sim_tsc_read(void) {
   if (!stepped) return mono_ns() - rt_base_ns;
-  return __atomic_add_fetch(&vtsc, read_inc, __ATOMIC_SEQ_CST);
+  uint64_t inc = read_inc + (sim_cpu_entry_depth() ? irq_read_inc : 0);
+  return __atomic_add_fetch(&vtsc, inc, __ATOMIC_SEQ_CST);
 }
 
 uint64_t sim_clock_now(void) {
