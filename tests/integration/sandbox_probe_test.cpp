@@ -128,9 +128,6 @@ void SandboxProbe::runOnFreshBoard(const Probe& probe, int attempt, std::string&
   const std::string name =
       "sbx-" + std::string(probe.name).substr(0, 12) + "-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
-  static const auto sym = symbols(ZPR_ZADIRERA_IMAGE);
-  ASSERT_TRUE(sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
-
   board_ =
       spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped", "ZPR_CLOCK_IRQ_READ_NS=1000"},
             runtime_ / "board.log");
@@ -142,43 +139,26 @@ void SandboxProbe::runOnFreshBoard(const Probe& probe, int attempt, std::string&
     else std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(m) << slurp(runtime_ / "board.log");
-  auto task_field = [&](const char* pointer) {
-    for (int i = 0; i < 2000; ++i) {
-      if (std::uint32_t a = m->read32(sym.at(pointer))) return a;
-      std::this_thread::sleep_for(5ms);
-    }
-    return 0u;
-  };
-  const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
-  ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
-  auto runs = [&] {
-    double v;
-    std::uint64_t bits = m->read64(calls);
-    memcpy(&v, &bits, sizeof v);
-    return v;
-  };
-
+  // The host can reach the engine once the frame has set up its timer task.
+  static const auto sym = symbols(ZPR_ZADIRERA_IMAGE);
+  ASSERT_TRUE(sym.count("pMbi_TIMERA_TState"));
+  bool up = false;
+  for (int i = 0; i < 2000 && !(up = m->read32(sym.at("pMbi_TIMERA_TState")) != 0); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(up) << slurp(runtime_ / "board.log");
   tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", "--arg", probe.name,
                  "--remove", "--stop-board", name, ZPR_PROBE_BCG, ZPR_STEADY_BCG},
                 {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
   ASSERT_GT(tool_, 0);
 
-  // One model step at a time, each after the last has ended, until the tool has ended;
+  // One model step at a time, each run by the board to its end, until the tool has ended;
   // once it asked the board to stop, the board leaves and there is nothing more to step.
-  double steps = runs();
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   while (waitpid(tool_, &tool_status, WNOHANG) == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "zprrun.log");
-    if (m->ownerGone()) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    if (!m->waitSteps(m->requestSteps(1), 20s)) continue;
-    steps += 1;
-    while (!m->ownerGone() && !(m->read32(state) == 0 && runs() >= steps)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "board.log");
-      std::this_thread::yield();
-    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << slurp(runtime_ / "zprrun.log") << slurp(runtime_ / "board.log");
+    if (m->ownerGone()) std::this_thread::sleep_for(10ms);
+    else if (!m->waitRun(m->startRun(ZPR_RUN_STEPS, 1), 20s)) m->cancelRun();
   }
   tool_ = -1;
   out = slurp(runtime_ / "zprrun.log");
