@@ -117,16 +117,14 @@ class SandboxProbe : public ::testing::TestWithParam<Probe> {
   }
   // A fresh board, zprrun on it, and the model stepped until zprrun has ended; zprrun's
   // output and exit status, and the board's exit status once it has gone.
-  void runOnFreshBoard(const Probe& probe, int attempt, std::string& out, int& tool_status, int& board_status);
+  void runOnFreshBoard(const Probe& probe, std::string& out, int& tool_status, int& board_status);
 
   fs::path runtime_;
   pid_t board_ = -1, tool_ = -1;
 };
 
-void SandboxProbe::runOnFreshBoard(const Probe& probe, int attempt, std::string& out, int& tool_status,
-                                   int& board_status) {
-  const std::string name =
-      "sbx-" + std::string(probe.name).substr(0, 12) + "-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+void SandboxProbe::runOnFreshBoard(const Probe& probe, std::string& out, int& tool_status, int& board_status) {
+  const std::string name = "sbx-" + std::string(probe.name).substr(0, 12) + "-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   board_ =
       spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped", "ZPR_CLOCK_IRQ_READ_NS=1000"},
@@ -148,7 +146,11 @@ void SandboxProbe::runOnFreshBoard(const Probe& probe, int attempt, std::string&
   ASSERT_TRUE(up) << slurp(runtime_ / "board.log");
   tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", "--arg", probe.name,
                  "--remove", "--stop-board", name, ZPR_PROBE_BCG, ZPR_STEADY_BCG},
-                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
+                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR,
+                 // The engine-call mutex is one for every host program of the user: one of
+                 // its own, so that other tests' tools cannot hold these calls up.
+                 "ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.sandbox." + std::to_string(getpid())},
+                runtime_ / "zprrun.log");
   ASSERT_GT(tool_, 0);
 
   // One model step at a time, each run by the board to its end, until the tool has ended;
@@ -173,14 +175,8 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
   const Probe& probe = GetParam();
   std::string out;
   int tool_status = 0, board_status = -1;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    runOnFreshBoard(probe, attempt, out, tool_status, board_status);
-    if (HasFatalFailure()) return;
-    // The host API's call lock is one for every host program of the machine (other tests'
-    // tools too): a wait for it that ran out says nothing of the board; a fresh one again.
-    if (out.find("(status 65)") == std::string::npos) break;
-    reap();
-  }
+  runOnFreshBoard(probe, out, tool_status, board_status);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(std::regex_search(out, std::regex(std::string(probe.outcome) + "\n"))) << out;
   EXPECT_NE(out.find("says: steady: 10 steps"), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
