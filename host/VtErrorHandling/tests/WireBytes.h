@@ -28,6 +28,7 @@ inline void patch32(Bytes& b, std::size_t at, std::uint32_t v) {
 // Prefixes a record with its raw-block size word.
 inline Bytes rawBlock(const Bytes& record) {
   Bytes out;
+  out.reserve(record.size() + 4);  // also keeps GCC 12 -O3 from a false -Wstringop-overread
   be32(out, static_cast<std::uint32_t>(record.size() + 4));
   out.insert(out.end(), record.begin(), record.end());
   return out;

@@ -109,7 +109,10 @@ void ParseContext::HeaderText(HeaderKey key, const SemValue& keyword, const SemV
     } else if (h.has_application) {
       Caret(keyword, SyntaxErrorText(15));
     } else {
-      h.application = Intern("\"" + std::string(text.text) + "\"");
+      std::string quoted = "\"";
+      quoted += text.text;
+      quoted += '"';
+      h.application = Intern(quoted);
       h.has_application = true;
     }
     return;

@@ -61,7 +61,7 @@ TEST_F(Output, MessagesAsTheHostReceivesThem) {
       {"    print('x', end='')\n    print('y', end='')\n", ""},
       {"    print()\n", "[\\0]"},
       {"    print('first')\n    print('second')\n", "[first][second]"},
-      {"    print('é' * 3)\n", "[" + std::string("é") + "é" + "é]"},
+      {"    print('é' * 3)\n", "[ééé]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

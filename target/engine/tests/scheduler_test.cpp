@@ -56,7 +56,11 @@ class Scheduler : public ::testing::Test {
   }
   std::string eval_in(const std::string& expr) {
     PyObject* r = PyRun_String(expr.c_str(), Py_eval_input, ns_, ns_);
-    if (!r) return "!" + take_error();
+    if (!r) {
+      std::string failed = "!";  // appended: "!" + take_error() makes GCC 12 -O3 warn (-Wrestrict)
+      failed += take_error();
+      return failed;
+    }
     PyObject* s = PyObject_Str(r);
     Py_DECREF(r);
     std::string out = PyUnicode_AsUTF8(s);

@@ -27,8 +27,15 @@ std::vector<Message> start_with(const char* archive, const std::vector<uint8_t>*
 
 std::string texts(const std::vector<Message>& ms) {
   std::string out;
-  for (const Message& m : ms)
-    out += "[" + std::to_string(m.cls) + "," + std::to_string(m.module) + "] " + m.text + "\n";
+  for (const Message& m : ms) {
+    out += "[";
+    out += std::to_string(m.cls);
+    out += ",";
+    out += std::to_string(m.module);
+    out += "] ";
+    out += m.text;
+    out += "\n";
+  }
   return out;
 }
 

@@ -85,7 +85,11 @@ void removeStaleObject(const fs::path& boardsDir, const BoardEntry& entry) {
 // Removes a stale entry, unless a new board has replaced the file since it was read: the
 // file is moved aside first and put back when it turns out to be another one.
 void removeStale(const fs::path& path, ino_t inode, const BoardEntry& entry) {
-  fs::path aside = path.parent_path() / ("." + path.filename().string() + ".stale." + std::to_string(::getpid()));
+  std::string hidden = ".";
+  hidden += path.filename().string();
+  hidden += ".stale.";
+  hidden += std::to_string(::getpid());
+  fs::path aside = path.parent_path() / hidden;
   if (::rename(path.c_str(), aside.c_str()) != 0) return;
   struct stat st {};
   if (::stat(aside.c_str(), &st) == 0 && st.st_ino == inode) {

@@ -141,9 +141,10 @@ inline bool closedByPeer(int fd, int ms = 5000) {
 
 inline std::vector<std::uint8_t> frame(const std::string& payload) {
   const auto total = static_cast<std::uint32_t>(payload.size() + 4);
-  std::vector<std::uint8_t> out(total);
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
-  std::copy(payload.begin(), payload.end(), out.begin() + 4);
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(total >> (24 - 8 * i)));
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -427,7 +427,9 @@ TEST_F(Scheduler, RandomisedReleasesKeepTheListAndItsReadyBlocksSound) {
     --depth;
   };
   for (int i = 0; i < kTasks; ++i) {
-    rtk_task_struct* t = task("R" + std::to_string(i), static_cast<int>(rng() % 6), static_cast<int>(rng() % 2), action,
+    std::string name = "R";
+    name += std::to_string(i);
+    rtk_task_struct* t = task(name, static_cast<int>(rng() % 6), static_cast<int>(rng() % 2), action,
                               static_cast<int>(rng() % 3), nullptr, 1);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(rtk_bind_interrupt(service, i, t, 0.001, 1, -1, nullptr), 0);
