@@ -4,6 +4,7 @@
 // probe and then a correct sequence, and asks the board to stop, while this process runs
 // the model step by step. Each probe must fail only itself, with its exception on the host.
 #include <fcntl.h>
+#include <regex.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,7 +17,6 @@
 #include <map>
 #include <ostream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +76,19 @@ std::string slurp(const fs::path& file) {
     fclose(f);
   }
   return text;
+}
+
+// Whether the POSIX extended expression occurs in text. (std::regex's automaton makes GCC 12
+// warn, maybe-uninitialized inside the library, in the sanitizer builds.)
+bool found(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "not an expression: " << pattern;
+    return false;
+  }
+  const bool hit = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return hit;
 }
 
 struct Probe {
@@ -177,7 +190,7 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
   int tool_status = 0, board_status = -1;
   runOnFreshBoard(probe, out, tool_status, board_status);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(probe.outcome) + "\n"))) << out;
+  EXPECT_TRUE(found(out, std::string(probe.outcome) + "\n")) << out;
   EXPECT_NE(out.find("says: steady: 10 steps"), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
   EXPECT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << out;
