@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -34,6 +35,18 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using childproc::slurp;
+
+std::uint32_t symbol(const std::string& image, const std::string& name) {
+  const auto all = childproc::symbols(image);
+  const auto it = all.find(name);
+  return it == all.end() ? 0 : it->second;
+}
+
+// A pause point of the test's own environment never reaches a child that is not given one.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, int out) {
+  return childproc::spawn(args, extra, out, [](const char* e) { return strncmp(e, "ZPR_PAUSE_AT=", 13) != 0; });
+}
 using Clock = std::chrono::steady_clock;
 
 // Far above what each takes on an idle machine (well under a second to a few seconds).
@@ -41,51 +54,6 @@ constexpr auto kPauseReached = 120s;
 constexpr auto kWholeRoad = 240s;
 constexpr auto kSignalHandled = 20s;
 constexpr auto kBoardGoneNoticed = 20s;
-
-std::uint32_t symbol(const std::string& image, const std::string& name) {
-  const std::string command = "nm -P --defined-only '" + image + "'";
-  FILE* p = popen(command.c_str(), "r");
-  std::uint32_t found = 0;
-  char sym[512], type[8];
-  unsigned long long address;
-  while (p && fscanf(p, "%511s %7s %llx%*[^\n]", sym, type, &address) == 3)
-    if (name == sym) found = static_cast<std::uint32_t>(address);
-  if (p) pclose(p);
-  return found;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, int out) {
-  std::vector<std::string> env = extra;
-  for (char** e = environ; *e; ++e) {
-    bool replaced = false;
-    for (const std::string& x : extra) replaced |= std::strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
-    if (!replaced && std::strncmp(*e, "ZPR_PAUSE_AT=", 13) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, out, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-std::string slurp(const fs::path& file) {
-  std::string text;
-  if (FILE* f = fopen(file.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    fclose(f);
-  }
-  return text;
-}
 
 // The simulated board, stepped one model step after the other by a thread of this process.
 class Board {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "child_process.hpp"
 #include "frame_board.hpp"
 
 namespace {
@@ -15,18 +16,7 @@ namespace {
 using frametest::FrameBoard;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::uint32_t> symbols(const std::string& image) {
-  std::map<std::string, std::uint32_t> out;
-  std::string command = "nm -P --defined-only '" + image + "'";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char name[512], type[8];
-  unsigned long long address;
-  while (fscanf(p, "%511s %7s %llx%*[^\n]", name, type, &address) == 3) out[name] = static_cast<std::uint32_t>(address);
-  pclose(p);
-  return out;
-}
+using childproc::symbols;
 
 struct Tool {
   int status;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -31,51 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::map<std::string, std::uint32_t> symbols(const std::string& image) {
-  std::map<std::string, std::uint32_t> out;
-  std::string command = "nm -P --defined-only '" + image + "'";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char name[512], type[8];
-  unsigned long long address;
-  while (fscanf(p, "%511s %7s %llx%*[^\n]", name, type, &address) == 3) out[name] = static_cast<std::uint32_t>(address);
-  pclose(p);
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, int out_fd) {
-  std::vector<std::string> env = env_extra;
-  for (char** e = environ; *e; ++e) {
-    bool replaced = false;
-    for (const std::string& x : env_extra) replaced |= strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
-    if (!replaced) env.emplace_back(*e);
-  }
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-std::string slurp(const fs::path& file) {
-  std::string text;
-  if (FILE* f = fopen(file.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    fclose(f);
-  }
-  return text;
-}
+using childproc::slurp;
+using childproc::spawn;
+using childproc::symbols;
 
 class ZadireraRoad : public ::testing::Test {
  protected:

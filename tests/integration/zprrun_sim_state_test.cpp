@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
@@ -28,36 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using childproc::slurp;
+
+// The board and zprrun get only the test's own board settings.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, const fs::path& log) {
+  return childproc::spawn(args, extra, log, [](const char* e) { return strncmp(e, "ZPR_", 4) != 0; });
+}
 using zpr::SimulationState;
-
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra, const fs::path& log) {
-  std::vector<std::string> env = extra;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "ZPR_", 4) != 0) env.emplace_back(*e);
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-std::string slurp(const fs::path& file) {
-  std::string text;
-  if (FILE* f = fopen(file.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    fclose(f);
-  }
-  return text;
-}
 
 class ZprrunSimState : public ::testing::Test {
  protected:
