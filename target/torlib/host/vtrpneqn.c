@@ -162,15 +162,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 31u
 #define RPN_MOD_STATUS 0
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateInt8Value
 #define RPN_T int8_t
 #define RPN_STATE VtRpnEqn_StateInt8
@@ -181,15 +172,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 31u
 #define RPN_MOD_STATUS VTRPNEQN_NOT_ALLOWED
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateUInt16Value
 #define RPN_T uint16_t
 #define RPN_STATE VtRpnEqn_StateUInt16
@@ -200,15 +182,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 31u
 #define RPN_MOD_STATUS 0
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateInt16Value
 #define RPN_T int16_t
 #define RPN_STATE VtRpnEqn_StateInt16
@@ -219,15 +192,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 31u
 #define RPN_MOD_STATUS VTRPNEQN_NOT_ALLOWED
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateUInt32Value
 #define RPN_T uint32_t
 #define RPN_STATE VtRpnEqn_StateUInt32
@@ -238,15 +202,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 31u
 #define RPN_MOD_STATUS 0
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateInt32Value
 #define RPN_T int32_t
 #define RPN_STATE VtRpnEqn_StateInt32
@@ -257,15 +212,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 31u
 #define RPN_MOD_STATUS VTRPNEQN_NOT_ALLOWED
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateUInt64Value
 #define RPN_T uint64_t
 #define RPN_STATE VtRpnEqn_StateUInt64
@@ -276,15 +222,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 63u
 #define RPN_MOD_STATUS 0
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateInt64Value
 #define RPN_T int64_t
 #define RPN_STATE VtRpnEqn_StateInt64
@@ -295,15 +232,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 63u
 #define RPN_MOD_STATUS VTRPNEQN_UNKNOWN
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateFloat32Value
 #define RPN_T float
 #define RPN_STATE VtRpnEqn_StateFloat32
@@ -314,15 +242,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 0u
 #define RPN_MOD_STATUS VTRPNEQN_UNKNOWN
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 #define RPN_NAME VtRpnEqn_CalculateFloat64Value
 #define RPN_T double
 #define RPN_STATE VtRpnEqn_StateFloat64
@@ -333,15 +252,6 @@ void VtRpnEqn_SwapBytes(void *buffer, size_t bytes) {
 #define RPN_SHIFT_MASK 0u
 #define RPN_MOD_STATUS VTRPNEQN_UNKNOWN
 #include "vtrpneqn_calc.h"
-#undef RPN_NAME
-#undef RPN_T
-#undef RPN_STATE
-#undef RPN_KIND
-#undef RPN_WIDE
-#undef RPN_F2T
-#undef RPN_MIN
-#undef RPN_SHIFT_MASK
-#undef RPN_MOD_STATUS
 
 _Static_assert(sizeof(VtRpnEqn_StateFloat64) == VTRPNEQN_STATE_BYTES, "the 8-byte states take the whole area");
 _Static_assert(sizeof(VtRpnEqn_StateUInt64) == VTRPNEQN_STATE_BYTES, "the 8-byte states take the whole area");

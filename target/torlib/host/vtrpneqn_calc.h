@@ -1,6 +1,6 @@
 /* One evaluator of the trigger equations, included by vtrpneqn.c once per result type
  * with RPN_NAME, RPN_T, RPN_STATE, RPN_KIND, RPN_WIDE, RPN_F2T, RPN_MIN, RPN_SHIFT_MASK
- * and RPN_MOD_STATUS defined. Values are computed in RPN_T throughout; integer arithmetic
+ * and RPN_MOD_STATUS defined; it undefines them at its end. Values are computed in RPN_T throughout; integer arithmetic
  * runs in the unsigned RPN_WIDE so that it wraps without undefined behaviour. */
 
 static RPN_T RPN_GLUE(RPN_NAME, _convert)(rpn_source src) {
@@ -215,3 +215,13 @@ int RPN_NAME(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t
   if (*result != 0) st->resume_position = 0;
   return 0;
 }
+
+#undef RPN_NAME
+#undef RPN_T
+#undef RPN_STATE
+#undef RPN_KIND
+#undef RPN_WIDE
+#undef RPN_F2T
+#undef RPN_MIN
+#undef RPN_SHIFT_MASK
+#undef RPN_MOD_STATUS
