@@ -118,9 +118,10 @@ void hsvc_post_trigger_remote_ts(uint32_t **position, const ts_timestamp_struct 
   uint32_t *e = *position;
   if (!d || !hsvc_in_program(e, 9)) return;
   const uint32_t state = d->trigger_state;
+  int fired = 0;
   if (state == 1) {
     torlib_int_lock_t lock = torlib_int_lock();
-    const int fired = consume(e[8], e[3]);
+    fired = consume(e[8], e[3]);
     if (fired) {
       d->trigger_state = 0;
       hsvc_trigger_time_set(d, ts);
@@ -128,18 +129,6 @@ void hsvc_post_trigger_remote_ts(uint32_t **position, const ts_timestamp_struct 
       stamp_store(e + 6, ts);
     }
     torlib_int_unlock(lock);
-    if (!fired) {
-      hsvc_end_run(position, d);
-      return;
-    }
-  } else if (state != 0) {
-    hsvc_end_run(position, d);
-    return;
   }
-  if (e[4] > 0) {
-    --e[4];
-    hsvc_end_run(position, d);
-    return;
-  }
-  *position = e + 9;
+  hsvc_post_trigger_next(position, d, state == 1 ? !fired : state != 0, &e[4], e + 9);
 }

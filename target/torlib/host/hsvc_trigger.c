@@ -271,11 +271,11 @@ void hsvc_post_trigger_ts(uint32_t **position, const ts_timestamp_struct *ts) {
   trig_type t = TT_U32;
   const int known = generic_type(e[9], &t);
   const uint32_t state = d->trigger_state;
+  int fired = 0;
   if (state == 1) {
     uint64_t raw = 0;
     if (known) raw = read_chain(t, e[15], n, e + 16);
     torlib_int_lock_t lock = torlib_int_lock();
-    int fired = 0;
     if (known) {
       const trig_value v = decode(t, raw), p = decode(t, entry_raw(t, e + 10));
       store_widened(t, e + 10, raw);
@@ -289,18 +289,6 @@ void hsvc_post_trigger_ts(uint32_t **position, const ts_timestamp_struct *ts) {
       stamp_words(e + 12, ts);
     }
     torlib_int_unlock(lock);
-    if (!fired) {
-      hsvc_end_run(position, d);
-      return;
-    }
-  } else if (state != 0) {
-    hsvc_end_run(position, d);
-    return;
   }
-  if (e[4] > 0) {
-    --e[4];
-    hsvc_end_run(position, d);
-    return;
-  }
-  *position = e + 16 + n;
+  hsvc_post_trigger_next(position, d, state == 1 ? !fired : state != 0, &e[4], e + 16 + n);
 }

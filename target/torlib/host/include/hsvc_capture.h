@@ -43,6 +43,19 @@ void hsvc_set_global_from_pointer(uint32_t **position, const ts_timestamp_struct
 hsvc_buffer_struct *hsvc_entry_buffer(uint32_t *const *position);
 /* Ends the run: the position moves to the end word in front of the descriptor. */
 static inline void hsvc_end_run(uint32_t **position, hsvc_buffer_struct *d) { *position = (uint32_t *)d - 1; }
+/* After a post-trigger entry's test: a run still waiting for the trigger (or in a state of
+ * neither kind) ends; then each of the delay's runs ends once more before the program goes on. */
+static inline void hsvc_post_trigger_next(uint32_t **position, hsvc_buffer_struct *d, int waiting, uint32_t *delay,
+                                          uint32_t *next) {
+  if (waiting) {
+    hsvc_end_run(position, d);
+  } else if (*delay > 0) {
+    --*delay;
+    hsvc_end_run(position, d);
+  } else {
+    *position = next;
+  }
+}
 /* Whether the running program holds words [at, at + words); true outside a run. */
 int hsvc_in_program(const uint32_t *at, uint32_t words);
 /* Operands: a null or off-board address reads 0 instead of faulting the timer task. */
