@@ -24,3 +24,15 @@ endfunction()
 foreach(t entry_points sysmodule output)
   zpr_entry_test(engine_${t}_tests tests/${t}_test.cpp)
 endforeach()
+
+# The float tolerance in a sequence built by the archive builder; the same source is in
+# the test stdlib as float_tolerance_lib (variables.cmake), where it stays exact.
+set(ZPR_FLOAT_TOLERANCE_BCG ${CMAKE_CURRENT_BINARY_DIR}/float_tolerance.bcg)
+add_custom_command(OUTPUT ${ZPR_FLOAT_TOLERANCE_BCG}
+  COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${ZPR_FLOAT_TOLERANCE_BCG}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/float_tolerance/FloatTolerance.py
+  DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/float_tolerance/FloatTolerance.py
+  COMMENT "Building float_tolerance.bcg")
+add_custom_target(engine_float_tolerance_bcg DEPENDS ${ZPR_FLOAT_TOLERANCE_BCG})
+add_dependencies(engine_sysmodule_tests engine_float_tolerance_bcg)
+target_compile_definitions(engine_sysmodule_tests PRIVATE ZPR_FLOAT_TOLERANCE_BCG="${ZPR_FLOAT_TOLERANCE_BCG}")

@@ -80,8 +80,12 @@ set(ZPR_VARS_STDLIB ${ZPR_VARS_WORK}/stdlib.bcg CACHE INTERNAL "stdlib.bcg with 
 function(zpr_vars_stdlib out)
   set(deps)
   foreach(pkg IN LISTS ARGN)
-    file(GLOB pkg_sources ${pkg}/*.py)
-    list(APPEND deps ${pkg_sources})
+    if(pkg MATCHES "\\.py$")
+      list(APPEND deps ${pkg})
+    else()
+      file(GLOB pkg_sources ${pkg}/*.py)
+      list(APPEND deps ${pkg_sources})
+    endif()
     list(APPEND packages --package ${pkg})
   endforeach()
   add_custom_command(OUTPUT ${out}
@@ -89,7 +93,10 @@ function(zpr_vars_stdlib out)
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${deps}
     COMMENT "Building ${out}" VERBATIM)
 endfunction()
-zpr_vars_stdlib(${ZPR_VARS_STDLIB} ${CMAKE_CURRENT_SOURCE_DIR}/zprlib)
+# The float-tolerance sequence's source, also as library code (it must stay exact there).
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/float_tolerance/FloatTolerance.py
+  ${ZPR_VARS_WORK}/float_tolerance_lib.py COPYONLY)
+zpr_vars_stdlib(${ZPR_VARS_STDLIB} ${CMAKE_CURRENT_SOURCE_DIR}/zprlib ${ZPR_VARS_WORK}/float_tolerance_lib.py)
 zpr_vars_stdlib(${ZPR_VARS_WORK}/stdlib_no_zprlib.bcg)
 zpr_vars_stdlib(${ZPR_VARS_WORK}/stdlib_bad_constants.bcg ${ZPR_VARS_FIXTURES}/zprlib_bad_constants/zprlib)
 zpr_vars_stdlib(${ZPR_VARS_WORK}/stdlib_no_constants.bcg ${ZPR_VARS_FIXTURES}/zprlib_no_constants/zprlib)

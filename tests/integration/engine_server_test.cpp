@@ -265,6 +265,36 @@ TEST_F(EngineFromTheHost, TheRegistryLeadsToThePipesAndInitStartsTheEngine) {
   EXPECT_TRUE(global_->idle());
 }
 
+// What the host gets at once instead of waiting for its time-out: RESET before INIT
+// (nothing to restart from), and the data-stream commands for a handle that names no
+// sequence, before and after INIT.
+TEST_F(EngineFromTheHost, RefusalsAreAnsweredAtOnce) {
+  const auto streams_of = [this](std::uint32_t handle) {
+    global_->identifier(kStreams);
+    global_->i32(std::int32_t(handle));
+    std::int32_t code = global_->read_i32();
+    return std::make_pair(code, global_->read_i32());
+  };
+  const auto info_of = [this](std::uint32_t handle) {
+    global_->identifier(kStreamInfo);
+    global_->i32(std::int32_t(handle));
+    global_->i32(0);
+    std::int32_t code = global_->read_i32();
+    return std::make_pair(code, global_->read_bytes().size());
+  };
+  EXPECT_EQ(command(*global_, kGlReset), -8204);
+  EXPECT_EQ(module().status, 0u);
+  EXPECT_EQ(streams_of(0x20123450u), std::make_pair(-8216, 0));
+  EXPECT_EQ(info_of(0x20123450u), std::make_pair(-8216, std::size_t(0)));
+  ASSERT_EQ(init(), 0);
+  Created a = create(file(ZPR_FOREVER_BCG), "Forever.bcg");
+  ASSERT_EQ(a.code, 0);
+  EXPECT_EQ(streams_of(0x20123450u), std::make_pair(-8216, 0));
+  EXPECT_EQ(streams_of(a.handle), std::make_pair(0, 0));
+  EXPECT_EQ(info_of(a.handle), std::make_pair(-8217, std::size_t(0)));
+  EXPECT_TRUE(global_->idle());
+}
+
 TEST_F(EngineFromTheHost, ASequenceIsCreatedFromAnArchiveInChunksAndCommanded) {
   ASSERT_EQ(init(), 0);
   const Bytes archive = file(ZPR_FOREVER_BCG);

@@ -9,10 +9,17 @@ byte code of the board's interpreter (CPython 3.11, 16-byte .pyc headers).
       module they import, minus what the interpreter has frozen or built in) and the
       given packages (for example zprlib).
 
+In sequence code every comparison (==, !=, <, <=, >, >=) is compiled into a call of the
+board interpreter's builtin __zpr_compare__, which applies the tolerance a sequence sets
+with vtzprsysmodule.SetFloatCmpEpsilon: 3.11 compares floats inline, out of reach of any
+change to the float type. Chained comparisons keep single evaluation and short-circuit;
+`is` and `in` stay exact, and so does the standard library.
+
 Output is deterministic: members in sorted order, fixed time stamps and attributes,
 unchecked hash-based .pyc, so an archive's bytes depend only on its sources.
 """
 import argparse
+import ast
 import importlib.util
 import os
 import subprocess
@@ -38,8 +45,137 @@ DEFAULT_MODULES = [
 ]
 
 
-def compile_pyc(source: bytes, filename: str) -> bytes:
-    code = compile(source, filename, "exec", dont_inherit=True)
+COMPARE_BUILTIN = "__zpr_compare__"
+# The interpreter's rich comparison codes (Py_LT .. Py_GE).
+_OPS = {ast.Lt: 0, ast.LtE: 1, ast.Eq: 2, ast.NotEq: 3, ast.Gt: 4, ast.GtE: 5}
+_COMPREHENSIONS = (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
+
+
+class _TolerantCompares(ast.NodeTransformer):
+    """a < b        -> __zpr_compare__(a, 0, b)
+    a < b <= c      -> __zpr_compare__(a, 0, (_zpr_cmp_0 := b)) and __zpr_compare__(_zpr_cmp_0, 1, c)
+    The middle operand is kept in a name of the enclosing scope; where Python allows no
+    assignment expression (a comprehension's iterable, a comprehension in a class body)
+    a chained comparison stays exact. Annotations are left as written."""
+
+    def __init__(self):
+        self.scopes = ["module"]  # module / class / function / comprehension
+        self.no_walrus = 0
+        self.depth = 0
+
+    def _walrus_allowed(self):
+        if self.no_walrus:
+            return False
+        if self.scopes[-1] == "comprehension":
+            outer = next(s for s in reversed(self.scopes) if s != "comprehension")
+            return outer != "class"
+        return True
+
+    def _scoped(self, node, kind, skip=()):
+        self.scopes.append(kind)
+        try:
+            for field, value in ast.iter_fields(node):
+                if field in skip:
+                    continue
+                if isinstance(value, list):
+                    setattr(node, field, [self.visit(v) if isinstance(v, ast.AST) else v for v in value])
+                elif isinstance(value, ast.AST):
+                    setattr(node, field, self.visit(value))
+        finally:
+            self.scopes.pop()
+        return node
+
+    def visit_FunctionDef(self, node):
+        node.decorator_list = [self.visit(d) for d in node.decorator_list]
+        node.args = self._defaults(node.args)
+        return self._scoped(node, "function", skip=("decorator_list", "args", "returns"))
+
+    visit_AsyncFunctionDef = visit_FunctionDef
+
+    def visit_Lambda(self, node):
+        node.args = self._defaults(node.args)
+        return self._scoped(node, "function", skip=("args",))
+
+    def _defaults(self, args):
+        args.defaults = [self.visit(d) for d in args.defaults]
+        args.kw_defaults = [self.visit(d) if d is not None else None for d in args.kw_defaults]
+        return args
+
+    def visit_ClassDef(self, node):
+        node.decorator_list = [self.visit(d) for d in node.decorator_list]
+        node.bases = [self.visit(b) for b in node.bases]
+        node.keywords = [self.visit(k) for k in node.keywords]
+        return self._scoped(node, "class", skip=("decorator_list", "bases", "keywords"))
+
+    def visit_AnnAssign(self, node):
+        node.target = self.visit(node.target)
+        if node.value is not None:
+            node.value = self.visit(node.value)
+        return node
+
+    def _comprehension(self, node):
+        # The first iterable is evaluated in the enclosing scope, the rest inside.
+        gens = node.generators
+        self.no_walrus += 1
+        gens[0].iter = self.visit(gens[0].iter)
+        self.no_walrus -= 1
+        self.scopes.append("comprehension")
+        try:
+            for i, g in enumerate(gens):
+                g.target = self.visit(g.target)
+                if i:
+                    self.no_walrus += 1
+                    g.iter = self.visit(g.iter)
+                    self.no_walrus -= 1
+                g.ifs = [self.visit(c) for c in g.ifs]
+            for field in ("elt", "key", "value"):
+                if hasattr(node, field):
+                    setattr(node, field, self.visit(getattr(node, field)))
+        finally:
+            self.scopes.pop()
+        return node
+
+    visit_ListComp = visit_SetComp = visit_DictComp = visit_GeneratorExp = _comprehension
+
+    def _call(self, left, op, right, like):
+        call = ast.Call(func=ast.Name(id=COMPARE_BUILTIN, ctx=ast.Load()),
+                        args=[left, ast.Constant(_OPS[type(op)]), right], keywords=[])
+        return ast.copy_location(call, like)
+
+    def visit_Compare(self, node):
+        self.depth += 1
+        try:
+            node.left = self.visit(node.left)
+            node.comparators = [self.visit(c) for c in node.comparators]
+        finally:
+            self.depth -= 1
+        if len(node.ops) == 1:
+            if type(node.ops[0]) not in _OPS:
+                return node
+            return self._call(node.left, node.ops[0], node.comparators[0], node)
+        if not self._walrus_allowed():
+            return node
+        temp = "_zpr_cmp_%d" % self.depth
+        links, left = [], node.left
+        for i, (op, right) in enumerate(zip(node.ops, node.comparators)):
+            last = i == len(node.ops) - 1
+            if not last:
+                right = ast.copy_location(ast.NamedExpr(target=ast.Name(id=temp, ctx=ast.Store()), value=right), right)
+            if type(op) in _OPS:
+                links.append(self._call(left, op, right, node))
+            else:
+                links.append(ast.copy_location(ast.Compare(left=left, ops=[op], comparators=[right]), node))
+            left = ast.Name(id=temp, ctx=ast.Load())
+        return ast.copy_location(ast.BoolOp(op=ast.And(), values=links), node)
+
+
+def tolerant_compares(tree: ast.AST) -> ast.AST:
+    return ast.fix_missing_locations(_TolerantCompares().visit(tree))
+
+
+def compile_pyc(source: bytes, filename: str, rewrite: bool = False) -> bytes:
+    tree = tolerant_compares(ast.parse(source, filename)) if rewrite else source
+    code = compile(tree, filename, "exec", dont_inherit=True)
     return bytes(importlib._bootstrap_external._code_to_hash_pyc(
         code, importlib.util.source_hash(source), checked=False))
 
@@ -69,14 +205,14 @@ def module_member(name: str, is_package: bool) -> str:
     return base + ("/__init__.pyc" if is_package else ".pyc")
 
 
-def add_tree(members: dict, root: str, prefix: str) -> None:
+def add_tree(members: dict, root: str, prefix: str, rewrite: bool = False) -> None:
     """A module file or a package directory, compiled under prefix."""
     if os.path.isfile(root):
         if not root.endswith(".py"):
             raise SystemExit("zpr_archive_builder: not a Python source: %s" % root)
         name = prefix + os.path.basename(root)[:-3]
         with open(root, "rb") as f:
-            members[name + ".pyc"] = compile_pyc(f.read(), name + ".py")
+            members[name + ".pyc"] = compile_pyc(f.read(), name + ".py", rewrite)
         return
     if not os.path.isfile(os.path.join(root, "__init__.py")):
         raise SystemExit("zpr_archive_builder: not a package (no __init__.py): %s" % root)
@@ -89,7 +225,7 @@ def add_tree(members: dict, root: str, prefix: str) -> None:
         for fn in sorted(filenames):
             if fn.endswith(".py"):
                 with open(os.path.join(dirpath, fn), "rb") as f:
-                    members[sub + "/" + fn[:-3] + ".pyc"] = compile_pyc(f.read(), sub + "/" + fn)
+                    members[sub + "/" + fn[:-3] + ".pyc"] = compile_pyc(f.read(), sub + "/" + fn, rewrite)
 
 
 # Run in a clean interpreter: which pure-Python modules do these names pull in?
@@ -139,7 +275,7 @@ def build_stdlib(out: str, modules: list, packages: list) -> int:
 def build_sequence(out: str, sources: list) -> int:
     members = {}
     for src in sources:
-        add_tree(members, src, "")
+        add_tree(members, src, "", rewrite=True)
     if not members:
         raise SystemExit("zpr_archive_builder: no sources")
     write_archive(out, members)

@@ -12,9 +12,8 @@
 extern "C" {
 #endif
 
-/* Tolerance of float comparisons, 0.0 at start. The interpreter here compares floats
- * exactly; the value is kept for sequences that read it back. */
-extern double float_cmp_epsilon;
+/* float_cmp_epsilon (zpy_interp.h): the tolerance of float comparisons in sequence
+ * code, set by SetFloatCmpEpsilon. */
 /* Log view level, 0 at start: when not 0, standard output also goes to the message
  * ring and the sequence libraries post their own messages. */
 extern unsigned vtzpr_vtmsg_loglevel;
@@ -46,6 +45,11 @@ int vtzprsysmodule_heap_in_use(uint32_t *used);
 /* A dictionary's entries taken (live or deleted), live entries and slots - 1
  * (vtzprsysmodule_dict.c); 0, or -1 for a non-dictionary. */
 int vtzprsysmodule_dict_info(PyObject *dict, Py_ssize_t *fill, Py_ssize_t *used, Py_ssize_t *mask);
+/* Gives a dictionary, in place, a table that takes n entries in all without a resize;
+ * *mask = slots - 1. 0; -1 for a non-dictionary; -2 when n is below its entry count or
+ * above vtzprsysmodule_dict_presize_max(); -3 with an exception (no memory). */
+int vtzprsysmodule_dict_presize(PyObject *dict, Py_ssize_t n, Py_ssize_t *mask);
+Py_ssize_t vtzprsysmodule_dict_presize_max(void);
 
 #ifdef __cplusplus
 }

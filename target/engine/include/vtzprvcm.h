@@ -65,6 +65,9 @@ int vtzpr_vcm_is_current(uint32_t handle, uint32_t generation);
 
 /* Module entry status 1 (the interpreter is up). */
 void vtzpr_vcm_set_initialized(void);
+/* Module entry status 0: the interpreter is down and the host must INIT (a failed
+ * restart). */
+void vtzpr_vcm_set_uninitialized(void);
 void vtzpr_vcm_print_version(void);
 
 /* The command pipes of withdrawn entries, oldest withdrawal first (fn may be called

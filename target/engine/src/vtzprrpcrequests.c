@@ -432,6 +432,11 @@ static int global_command(mpipe_struct *pipe, int32_t number, const char *format
       vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, NULL, result);
       /* A refused reset keeps its sequences, whose numbers must stay unique. */
       if (*result == 0) vtzpr_sequence_counter = 0;
+      /* The restart failed: the records are gone and the host must INIT again. */
+      if (*result == VTZPR_ERR_INTERPRETER) {
+        vtzpr_sequence_counter = 0;
+        vtzpr_vcm_set_uninitialized();
+      }
       return 1;
     case RT_GL_COMMAND_START: {
       int prefill_failed = 0;

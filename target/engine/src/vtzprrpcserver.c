@@ -248,21 +248,21 @@ void vtzpr_get_dynvar_info_1_svc(mpipe_struct *pipe) {
   vtzpr_free(block);
 }
 
-/* The streams of the sequence with that handle: their number (at most the limit, -1
- * beyond), or a warning and -1 without a sequence. */
+/* The streams of the sequence with that handle: their number (at most the limit), or a
+ * warning and the reply's code (-8216 without a sequence, -8218 beyond the limit). */
 static int count_streams(uint32_t handle, vtzpr_sequence **out) {
   vtzpr_sequence *seq = vtzpr_vcm_find_sequence(handle);
   *out = seq;
   if (!seq) {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_STREAM_SEQUENCE, "ZPRDataStream: Sequence not found.");
-    return -1;
+    return VTZPR_ERR_STREAM_SEQUENCE;
   }
   int n = 0;
   for (const struct vtzpr_datastream *d = seq->datastreams; d; d = vtzpr_datastream_next(d))
     if (++n > VTZPR_MAX_DATA_STREAMS) {
       vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_TOO_MANY_STREAMS,
                     "ZPRDataStream: Invalid number of data streams.");
-      return -1;
+      return VTZPR_ERR_TOO_MANY_STREAMS;
     }
   return n;
 }
@@ -275,9 +275,9 @@ void vtzpr_get_number_of_data_streams_1_svc(mpipe_struct *pipe) {
     return;
   vtzpr_sequence *seq;
   int n = count_streams((uint32_t)handle, &seq);
-  if (n < 0) return;
+  /* A failure is answered too (code, count 0): the host would wait for it otherwise. */
   vtzpr_rpc_reply(pipe, 0, " failed to send return arguments for VTRPC_RSM_GET_NUMBER_OF_DATA_STREAMS (error=%d) ",
-                  "%d %d", 0, n);
+                  "%d %d", n < 0 ? n : 0, n < 0 ? 0 : n);
 }
 
 void vtzpr_get_datastream_info_1_svc(mpipe_struct *pipe) {
@@ -289,10 +289,14 @@ void vtzpr_get_datastream_info_1_svc(mpipe_struct *pipe) {
     return;
   vtzpr_sequence *seq;
   int n = count_streams((uint32_t)handle, &seq);
-  if (n < 0) return;
   if (n == 0) {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_NO_STREAMS, "ZPRDataStream: No data stream in sequence. %s (2)",
                   seq->name);
+    n = VTZPR_ERR_NO_STREAMS;
+  }
+  /* A failure is answered too (code, empty block): the host would wait for it otherwise. */
+  if (n < 0) {
+    vtzpr_rpc_reply(pipe, 0, failure, "%d %r", n, (byte_array_t){0, NULL});
     return;
   }
   const struct vtzpr_datastream *d = seq->datastreams;

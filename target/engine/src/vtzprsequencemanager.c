@@ -177,9 +177,13 @@ static void step(vtzpr_sequence *seq) {
  * may be between two sections of work for a sequence of its own: it finds that one
  * current again. */
 static void run_channel(int channel, double budget) {
+  vtzpr_sequence *first = vtzpr_sequencelist_get();
+  while (first && (first->state != sesRunning || first->channel != channel)) first = first->next;
+  /* Nothing runs: no budget and no timer for this pass. */
+  if (!first) return;
   vtzpr_sequence *outer = current_sequence;
   PyTestOverrun_Setup(budget, PYTEST_OVR_EXCEPTION);
-  for (vtzpr_sequence *seq = vtzpr_sequencelist_get(); seq; seq = seq->next) {
+  for (vtzpr_sequence *seq = first; seq; seq = seq->next) {
     if (seq->state != sesRunning || seq->channel != channel) continue;
     elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
     current_sequence = seq;
@@ -472,6 +476,13 @@ static void global_reset(int *error) {
     *error = VTZPR_ERR_MULTIPROCESSOR;
     return;
   }
+  if (!vtzpr_python_initialized) {
+    /* Nothing to restart: without INIT (or after a failed restart) there is no TRZ image
+     * or library archive to start an interpreter from. */
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 106, " RT_GL_COMMAND_RESET: the engine is not initialised; send INIT ");
+    *error = VTZPR_ERR_STATE;
+    return;
+  }
   /* First, in one section: a suspended import or unimport ends while the record it holds
    * is still there, and no pass steps a record that is being released. */
   vtzpr_irq_section lock;
@@ -485,6 +496,11 @@ static void global_reset(int *error) {
   vtzpr_sequencelist_delete_all();
   vtzpr_python_deinit();
   vtzpr_python_init();
+  if (!vtzpr_python_initialized) {
+    vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 106, " Zephrunengine restart failed; the engine needs INIT ");
+    *error = VTZPR_ERR_INTERPRETER;
+    return;
+  }
   vtzpr_info(VTZPR_MSG_MODULE_ENGINE, 106, " Zephrunengine restarted ");
   *error = 0;
 }

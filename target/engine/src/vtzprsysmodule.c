@@ -2,6 +2,7 @@
  * the diagnostic functions. Its types are in vtzprsysmodule_types.c. */
 #include "vtzprsysmodule.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,7 +13,6 @@
 #include "vtzprrpcserver.h"
 #include "vtzprsequencemanager.h"
 
-double float_cmp_epsilon;
 unsigned vtzpr_vtmsg_loglevel;
 char vtzpr_applicationname[512];
 void (*vtzpr_mp_print_remote_variable_info_hook)(void);
@@ -72,6 +72,12 @@ static PyObject *set_float_cmp_epsilon(PyObject *m, PyObject *args) {
   (void)m;
   double epsilon;
   if (!PyArg_ParseTuple(args, "d:SetFloatCmpEpsilon", &epsilon)) return NULL;
+  /* A negative tolerance would make x == x false; NaN and infinity compare nothing. */
+  if (!(epsilon >= 0.0 && isfinite(epsilon))) {
+    PyErr_Format(PyExc_ValueError, "SetFloatCmpEpsilon: the tolerance must be finite and not negative (got %R)",
+                 PyTuple_GET_ITEM(args, 0));
+    return NULL;
+  }
   float_cmp_epsilon = epsilon;
   Py_RETURN_NONE;
 }
@@ -201,7 +207,9 @@ static PyObject *print_velolink_info(PyObject *m, PyObject *args) {
 
 /* ---- dictionaries ------------------------------------------------------------------- */
 
-/* This interpreter's dictionaries always grow; a fixed size cannot be had. */
+/* Presizes the dictionary so that `size` entries in all fit without a resize and returns
+ * the mask (slots - 1). The interpreter cannot refuse a key, so the size is not a limit:
+ * DictOverflowError is never raised. */
 static PyObject *set_dict_size(PyObject *m, PyObject *args) {
   (void)m;
   PyObject *dict;
@@ -211,8 +219,18 @@ static PyObject *set_dict_size(PyObject *m, PyObject *args) {
     PyErr_SetString(PyExc_TypeError, "SetDictSize: the first argument must be a dictionary");
     return NULL;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "SetDictSize: dictionaries of a fixed size are not available");
-  return NULL;
+  Py_ssize_t mask;
+  switch (vtzprsysmodule_dict_presize(dict, (Py_ssize_t)size, &mask)) {
+    case 0: return PyLong_FromSsize_t(mask);
+    case -2:
+      PyErr_Format(PyExc_ValueError,
+                   "SetDictSize: %u entries is below the %zd the dictionary holds or above the %zd it can be sized for",
+                   size, PyDict_GET_SIZE(dict), vtzprsysmodule_dict_presize_max());
+      return NULL;
+    default:
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return NULL;
+  }
 }
 
 static PyObject *get_dict_info(PyObject *m, PyObject *args) {

@@ -180,6 +180,7 @@ int vtzpr_vcm_add_zpr(void) {
 }
 
 void vtzpr_vcm_set_initialized(void) { vcm_module_status_set(zpr_mod_vcm_entry, 1); }
+void vtzpr_vcm_set_uninitialized(void) { vcm_module_status_set(zpr_mod_vcm_entry, 0); }
 
 void vtzpr_vcm_print_version(void) {
   char version[VCM_VERSION_TEXT_MAX] = "";

@@ -55,8 +55,8 @@ std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, std::st
   return build_zip(members).bytes;
 }
 
-Sequence create(const std::string& module, const std::string& source, int channel, int priority,
-                const std::string& pickled) {
+static Sequence create_with(const std::string& module, const std::vector<uint8_t>& archive, int channel, int priority,
+                            const std::string& pickled) {
   Sequence s;
   int number = vtzpr_sequence_counter++;
   std::string name = "ZPRSequence_" + std::to_string(number);
@@ -67,7 +67,6 @@ Sequence create(const std::string& module, const std::string& source, int channe
   if (!s.seq) return s;
   int error = 0;
   EXPECT_EQ(vtzpr_vcm_create_sequence(s.seq, &error), 1) << error;
-  std::vector<uint8_t> archive = archive_of({{module, source}});
   vtzpr_sequence_bcg_file_buf = archive.data();
   vtzpr_sequence_bcg_file_size = archive.size();
   vtzpr_creating_sequence = s.seq;
@@ -81,6 +80,15 @@ Sequence create(const std::string& module, const std::string& source, int channe
   vtzpr_sequencelist_insert(s.seq);
   vtzpr_creating_sequence = nullptr;
   return s;
+}
+
+Sequence create(const std::string& module, const std::string& source, int channel, int priority,
+                const std::string& pickled) {
+  return create_with(module, archive_of({{module, source}}), channel, priority, pickled);
+}
+
+Sequence create_from_archive(const std::string& module, const std::vector<uint8_t>& archive, int channel) {
+  return create_with(module, archive, channel, 0, "");
 }
 
 int run(vtzpr_sequence* seq) {

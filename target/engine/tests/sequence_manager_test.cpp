@@ -7,6 +7,8 @@
 
 #include "sequence_fixture.hpp"
 #include "vtzpr_kernel.h"
+#include "vtzproverrun.h"
+#include "zpr_sim.h"
 
 namespace {
 
@@ -157,6 +159,48 @@ TEST_F(Manager, SequencesOfOneChannelRunInPriorityOrderAndShareTheBudget) {
   vtzpr_foreground_postcomputation();
   vtzpr_sim_state = 1;
   EXPECT_EQ(other.seq->step_count, 1u);
+}
+
+// A pass arms the budget (and its timer) only when its channel has a running sequence.
+TEST_F(Manager, APassWithoutARunningSequenceArmsNoBudget) {
+  Created paused = make({{"Paused", kForever}}, "Paused");
+  Created post = make({{"Post", kForever}}, "Post", 0, scPostComputation);
+  int err = 1;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, post.seq, nullptr, 0, &err);
+  ASSERT_EQ(err, 0);
+  const uint64_t untouched = 0x5EED;
+  PyTestOverrun_StartTic = untouched;
+  pre_pass();  // only a created, never started sequence in this channel
+  EXPECT_EQ(PyTestOverrun_StartTic, untouched);
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, paused.seq, nullptr, 0, &err);
+  vtzpr_sequence_command(RT_SEQ_COMMAND_PAUSE, paused.seq, nullptr, 0, &err);
+  ASSERT_EQ(paused.seq->state, uint32_t(sesPaused));
+  pre_pass();
+  EXPECT_EQ(PyTestOverrun_StartTic, untouched);
+  EXPECT_EQ(paused.seq->step_count, 0u);
+  // The post-computation pass has one: armed for it, disarmed after it.
+  vtzpr_foreground_postcomputation();
+  vtzpr_sim_state = 1;
+  EXPECT_EQ(post.seq->step_count, 1u);
+  EXPECT_EQ(PyTestOverrun_StartTic, 0u);
+  EXPECT_EQ(PyTestOverrun_Mode, PYTEST_OVR_DISABLED);
+}
+
+// time.sleep is work of the slice: it ends at the budget, not after the time asked for.
+TEST_F(Manager, SleepEndsAtTheSliceBudget) {
+  Created c = make({{"Sleeper", "import time\ndef MainGenerator():\n    time.sleep(2)\n    yield\n"}}, "Sleeper");
+  int err = 1;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c.seq, nullptr, 0, &err);
+  ASSERT_EQ(err, 0);
+  vtzpr_precomputation_timeslice = 1e-3;
+  sim_clock_set_read_increment(1000);  // 1 us a read: the wait moves the clock
+  uint64_t t0 = sim_tsc_read();
+  pre_pass();
+  uint64_t waited = sim_tsc_read() - t0;
+  sim_clock_set_read_increment(0);
+  EXPECT_EQ(c.seq->state, uint32_t(sesError));
+  EXPECT_EQ(exception_of(c.seq).rfind("TestOverrunError: ", 0), 0u) << exception_of(c.seq);
+  EXPECT_LT(double(waited) * kTick, 0.5);
 }
 
 TEST_F(Manager, RunArgumentsAndFailedStarts) {

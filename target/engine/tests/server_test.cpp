@@ -719,6 +719,23 @@ TEST_F(Server, ResetCountsFromZeroUnlessItIsRefused) {
   ASSERT_NE(first, nullptr);
   EXPECT_STREQ(first->name, "ZPRSequence_0");
   EXPECT_EQ(name_of(static_cast<vcm_module_descriptor_struct*>(first->vcm_entry)), "ZPRSequence_0");
+
+  // A restart that fails is answered with its error; the module entry then shows that
+  // the host must INIT, and a RESET has nothing to restart until it has.
+  const vtzpr_engine_modules saved_inits = vtzpr_engine_module_inits;
+  vtzpr_engine_module_inits.scheduler = []() -> PyObject* {
+    PyErr_SetString(PyExc_RuntimeError, "no scheduler");
+    return nullptr;
+  };
+  EXPECT_EQ(command(*global_, RT_GL_COMMAND_RESET), VTZPR_ERR_INTERPRETER);
+  vtzpr_engine_module_inits = saved_inits;
+  EXPECT_EQ(vtzpr_python_initialized, 0);
+  EXPECT_EQ(zpr_mod_vcm_entry->status, 0u);
+  EXPECT_EQ(vtzpr_sequencelist_get(), nullptr);
+  EXPECT_EQ(command(*global_, RT_GL_COMMAND_RESET), VTZPR_ERR_STATE);
+  EXPECT_EQ(vtzpr_python_initialized, 0);
+  ensure_initialized();
+  EXPECT_EQ(zpr_mod_vcm_entry->status, 1u);
 }
 
 TEST_F(Server, AnImportThatAsksForAnEarlyReplyIsAnsweredWhileItRuns) {
@@ -764,11 +781,36 @@ TEST_F(Server, DataStreamsAreCountedDescribedAndFilledBeforeAStart) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes);
   }
-  // An unknown handle: a warning and no reply, as the commands are specified.
-  take_messages();
-  call(*global_, VTRPC_RSM_GET_NUMBER_OF_DATA_STREAMS, "%d", int32_t(0x20000010));
-  EXPECT_FALSE(await(*global_, 3));
-  EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_WARNING, 44, "ZPRDataStream: Sequence not found."));
+  // Failures are answered at once with their code (count 0, empty block) and warned
+  // about: an unknown handle, a sequence without streams (10 only), a damaged list.
+  std::vector<vtzpr_datastream> damaged(VTZPR_MAX_DATA_STREAMS + 1, vtzpr_datastream{nullptr, "d"});
+  for (size_t i = 0; i + 1 < damaged.size(); ++i) damaged[i].next = &damaged[i + 1];
+  vtzpr_sequence* bare = created("NoStreams");
+  vtzpr_sequence* broken = created("Damaged");
+  broken->datastreams = damaged.data();
+  struct Failure {
+    int32_t handle;
+    int count_code, info_code;
+    std::string warning;
+  } failures[] = {
+      {int32_t(0x20000010), VTZPR_ERR_STREAM_SEQUENCE, VTZPR_ERR_STREAM_SEQUENCE, "ZPRDataStream: Sequence not found."},
+      {int32_t(vtzpr_vcm_handle_of(bare)), 0, VTZPR_ERR_NO_STREAMS,
+       std::string("ZPRDataStream: No data stream in sequence. ") + bare->name + " (2)"},
+      {int32_t(vtzpr_vcm_handle_of(broken)), VTZPR_ERR_TOO_MANY_STREAMS, VTZPR_ERR_TOO_MANY_STREAMS,
+       "ZPRDataStream: Invalid number of data streams."},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.warning);
+    take_messages();
+    call(*global_, VTRPC_RSM_GET_NUMBER_OF_DATA_STREAMS, "%d", f.handle);
+    EXPECT_EQ(reply_pair(*global_), std::make_pair(f.count_code, 0u));
+    call(*global_, VTRPC_RSM_GET_DATASTREAM_INFO, "%d %d", f.handle, 0);
+    auto [code, bytes] = reply_block(*global_, false);
+    EXPECT_EQ(code, f.info_code);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_WARNING, 44, f.warning));
+  }
+  broken->datastreams = nullptr;
 
   // A failed prefill keeps the sequence from starting and its code reaches the host.
   prefill_result = -1;

@@ -287,11 +287,16 @@ TEST_F(SysModule, DiagnosticFunctionsAndNames) {
   EXPECT_EQ(zpy_test::eval("s._GetDictInfo({'k': 1})"), "(1, 1, 7)");
   EXPECT_EQ(zpy_test::eval("[s._GetDictInfo(d) for d in [dict.fromkeys(range(3))] if not d.pop(1)][0]"), "(3, 2, 7)");
   EXPECT_EQ(zpy_test::run("s._GetDictInfo([])"), "TypeError: _GetDictInfo: the argument must be a dictionary");
-  EXPECT_EQ(zpy_test::run("s._SetDictSize({}, 8)"),
-            "NotImplementedError: SetDictSize: dictionaries of a fixed size are not available");
   EXPECT_EQ(zpy_test::run("s._SetDictSize([], 8)"), "TypeError: SetDictSize: the first argument must be a dictionary");
 
   EXPECT_EQ(zpy_test::run("s.SetFloatCmpEpsilon(0.001)"), "");
+  EXPECT_EQ(float_cmp_epsilon, 0.001);
+  // A negative tolerance would make x == x false; NaN and infinity compare nothing.
+  for (const char* bad : {"-1", "-1e-9", "float('nan')", "float('inf')"})
+    EXPECT_EQ(
+        zpy_test::run(std::string("s.SetFloatCmpEpsilon(") + bad + ")").rfind("ValueError: SetFloatCmpEpsilon: ", 0),
+        0u)
+        << bad;
   EXPECT_EQ(float_cmp_epsilon, 0.001);
   EXPECT_EQ(zpy_test::run("s.SetFloatCmpEpsilon(0.0)"), "");
 
@@ -306,6 +311,62 @@ TEST_F(SysModule, DiagnosticFunctionsAndNames) {
             "('SetImportTimeslice(seconds)', None, '')");
   EXPECT_EQ(zpy_test::run("s.SetSequenceChannel(1.5)"),
             "TypeError: 'float' object cannot be interpreted as an integer");
+}
+
+// The tolerance table in a sequence built by the archive builder, run many times so that
+// the interpreter's specialised float comparisons would be taken; the same source as
+// library code (float_tolerance_lib in the stdlib) and built-in sorting stay exact.
+TEST_F(SysModule, FloatToleranceAppliesToSequenceCodeOnly) {
+  Sequence t = create_from_archive("FloatTolerance", read_file(ZPR_FLOAT_TOLERANCE_BCG));
+  ASSERT_EQ(t.import_result, 0);
+  ASSERT_EQ(run(t.seq), 0);
+  run_out(t.seq);
+  EXPECT_EQ(t.seq->state, uint32_t(sesTerminated)) << t.seq->last_exception.value;
+  // == < <= >= nan!= != > x==x
+  const std::string tolerant = "[True, False, True, True, False, False, False, True]";
+  const std::string exact = "[False, True, False, False, True, True, True, True]";
+  EXPECT_EQ(zpy_test::eval("LOG"), "[('table', 0.001, " + tolerant + ", True), ('chain', 0.001, False, 1), " +
+                                       "('chain', 0.001, True, 1), ('table', 0.0, " + exact + ", True), " +
+                                       "('chain', 0.0, True, 1), ('chain', 0.0, False, 1)]");
+
+  ASSERT_EQ(zpy_test::run("s.SetFloatCmpEpsilon(0.001)\nimport float_tolerance_lib as lib"), "");
+  EXPECT_EQ(zpy_test::eval("[lib.table(1.0, 1.0005, 0.9995, float('nan')) for i in range(300)][-1]"), exact);
+  EXPECT_EQ(zpy_test::eval("sorted([1.0005, 1.0, 0.9995]), 1.0 == 1.0005, (1.0).__eq__(1.0005)"),
+            "([0.9995, 1.0, 1.0005], False, False)");
+  ASSERT_EQ(zpy_test::run("s.SetFloatCmpEpsilon(0.0)"), "");
+}
+
+// Presizing: the given number of entries then fits without a resize (the mask stays),
+// whatever the dictionary held before; a size below the entries held is refused.
+TEST_F(SysModule, SetDictSizePresizesInPlace) {
+  struct Case {
+    const char* start;  // the dictionary before
+    int size;
+  } cases[] = {{"{}", 1},
+               {"{}", 8},
+               {"{}", 10},
+               {"{}", 11},
+               {"{}", 1000},
+               {"{'a': 1, 'b': 2}", 2},
+               {"{i: i for i in range(50)}", 300},
+               {"dict.fromkeys('xyz')", 5000}};
+  for (const Case& c : cases) {
+    std::string setup = std::string("d = ") + c.start + "\nkeep = dict(d)\nmask = s._SetDictSize(d, " +
+                        std::to_string(c.size) + ")\nbefore = s._GetDictInfo(d)\n" + "for i in range(len(d), " +
+                        std::to_string(c.size) + "):\n    d[('new', i)] = i\n" + "after = s._GetDictInfo(d)";
+    ASSERT_EQ(zpy_test::run(setup), "") << c.start << " " << c.size;
+    EXPECT_EQ(zpy_test::eval("before[2] == after[2] == mask and after[1] == " + std::to_string(c.size)), "True")
+        << c.start << " " << c.size << ": " << zpy_test::eval("mask, before, after");
+    EXPECT_EQ(zpy_test::eval("all(d[k] == v for k, v in keep.items()) and list(d)[:len(keep)] == list(keep)"), "True");
+  }
+  EXPECT_EQ(zpy_test::eval("s._SetDictSize({}, 5), s._SetDictSize({}, 11)"), "(15, 31)");
+  // An instance's attribute dictionary (shared keys) too.
+  EXPECT_EQ(zpy_test::run("class O: pass\no = O()\no.a = 1\nm = s._SetDictSize(o.__dict__, 40)\no.b = 2"), "");
+  EXPECT_EQ(zpy_test::eval("o.a, o.b, s._GetDictInfo(o.__dict__)[2] == m"), "(1, 2, True)");
+  EXPECT_EQ(
+      zpy_test::run("s._SetDictSize({1: 1, 2: 2, 3: 3}, 2)").rfind("ValueError: SetDictSize: 2 entries is below", 0),
+      0u);
+  EXPECT_EQ(zpy_test::run("s._SetDictSize({}, 10**6)").rfind("ValueError: SetDictSize: ", 0), 0u);
 }
 
 }  // namespace

@@ -162,6 +162,19 @@ PyObject *zpy_rtlib_stderr_module(void);
 /* Busy wait on the CPU tick counter. */
 void vtzpr_sleep(double seconds);
 
+/* ---- float comparison with a tolerance (zpy_floatcmp.c) --------------------------- */
+
+/* Absolute tolerance of float comparisons in sequence code; 0.0 (exact) at start. */
+extern double float_cmp_epsilon;
+/* The builtin that the archive builder compiles every comparison of sequence code into:
+ * __zpr_compare__(a, op, b) with op a rich comparison code (Py_LT .. Py_GE). */
+#define ZPY_COMPARE_BUILTIN "__zpr_compare__"
+/* a op b: the tolerance's table when one side is a float and the other a float or an
+ * int and the tolerance is not 0, else the ordinary rich comparison. New reference. */
+PyObject *zpy_float_compare(PyObject *a, PyObject *b, int op);
+/* Puts the builtin into builtins (every start); 0 or -1. */
+int zpy_floatcmp_init(void);
+
 /* ---- pickles with plain module names (zpy_pickle.c) ------------------------------- */
 
 /* Protocol 2; classes and functions of sequence modules are written under their plain

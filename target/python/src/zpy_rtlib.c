@@ -1,5 +1,5 @@
 /* The runtime-library layer under the interpreter: the OS module `vantoros`, the fixed
- * time of a board without a wall clock, the busy-wait delay, standard output and error
+ * calendar time of a board without a wall clock, its clocks on the board's time base, the busy-wait delay, standard output and error
  * as messages of module 44, and bounded formatting into fixed buffers. The C locale is
  * never changed: the isolated start does not call setlocale and _locale is refused. */
 #include "zpy_interp.h"
@@ -132,14 +132,27 @@ static PyObject *fixed_time_text(PyObject *self, PyObject *args) {
   return PyUnicode_FromString(default_time_text);
 }
 
+/* The board's time base in seconds since its start: the board has no other clock, and
+ * every clock of the module reads it, so all of them follow the stepped board clock. */
+static double board_seconds(void) { return (double)vtzpr_ticks() * vtzpr_tick_period(); }
+
+static PyObject *board_time(PyObject *self, PyObject *args) {
+  (void)self;
+  (void)args;
+  return PyFloat_FromDouble(board_seconds());
+}
+
+static PyObject *board_time_ns(PyObject *self, PyObject *args) {
+  (void)self;
+  (void)args;
+  return PyLong_FromUnsignedLongLong((unsigned long long)(board_seconds() * 1e9));
+}
+
 static PyObject *busy_sleep(PyObject *self, PyObject *arg) {
   (void)self;
   double s = PyFloat_AsDouble(arg);
   if (s == -1.0 && PyErr_Occurred()) return NULL;
-  if (s < 0) {
-    PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
-    return NULL;
-  }
+  if (!(s > 0.0)) Py_RETURN_NONE; /* 0, a negative time and NaN: nothing to wait */
   /* The wait ends at the slice's budget like any other work of the slice. */
   if (s > ZPY_SLEEP_WARN_SECONDS)
     vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "(vtzpr_sleep) Delay-time is %e seconds.", s);
@@ -162,6 +175,15 @@ static PyMethodDef time_defs[] = {{"localtime", fixed_struct_time, METH_VARARGS,
                                   {"ctime", fixed_time_text, METH_VARARGS, NULL},
                                   {"asctime", fixed_time_text, METH_VARARGS, NULL},
                                   {"sleep", busy_sleep, METH_O, NULL},
+                                  {"time", board_time, METH_NOARGS, NULL},
+                                  {"monotonic", board_time, METH_NOARGS, NULL},
+                                  {"perf_counter", board_time, METH_NOARGS, NULL},
+                                  {"process_time", board_time, METH_NOARGS, NULL},
+                                  {"clock", board_time, METH_NOARGS, NULL},
+                                  {"time_ns", board_time_ns, METH_NOARGS, NULL},
+                                  {"monotonic_ns", board_time_ns, METH_NOARGS, NULL},
+                                  {"perf_counter_ns", board_time_ns, METH_NOARGS, NULL},
+                                  {"process_time_ns", board_time_ns, METH_NOARGS, NULL},
                                   {NULL, NULL, 0, NULL}};
 
 static int patch_time(void) {

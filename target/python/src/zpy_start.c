@@ -85,7 +85,7 @@ int zpy_start(void) {
   if (insert_finder() < 0) goto failed;
   st = _Py_InitializeMain();
   if (PyStatus_Exception(st)) return report("main phase", st);
-  if (create_overrun_error() < 0 || zpy_lockdown() < 0 || zpy_rtlib_init() < 0) goto failed;
+  if (create_overrun_error() < 0 || zpy_lockdown() < 0 || zpy_rtlib_init() < 0 || zpy_floatcmp_init() < 0) goto failed;
   Py_SetRecursionLimit(ZPY_RECURSION_LIMIT);
   return 0;
 failed:

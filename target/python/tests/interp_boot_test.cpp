@@ -255,8 +255,29 @@ TEST_F(Boot, SleepIsABusyWaitOnTheBoardClockAndWarnsAboveItsLimit) {
   }
   capture_messages();
   EXPECT_EQ(run("import time\nt0 = time.monotonic()\ntime.sleep(0.5)"), "");
-  EXPECT_EQ(run("time.sleep(-1)"), "ValueError: sleep length must be non-negative");
   sim_clock_set_read_increment(0);
+  // Nothing to wait: back at once, the clock not read at all.
+  for (const char* x : {"0", "-1", "0.0", "-1e300", "float('nan')"}) {
+    uint64_t t0 = sim_tsc_read();
+    EXPECT_EQ(run(std::string("time.sleep(") + x + ")"), "") << x;
+    EXPECT_EQ(sim_tsc_read(), t0) << x;
+  }
+}
+
+// Every clock of the time module reads the board's time base: they follow the stepped
+// clock exactly and stand still while it does.
+TEST_F(Boot, TimeModuleClocksFollowTheBoardClock) {
+  ASSERT_TRUE(sim_clock_is_stepped());
+  ASSERT_EQ(run("import time\nfns = [time.time, time.clock, time.monotonic, time.perf_counter]"), "");
+  const double hz = double(sim_tsc_hz());
+  ASSERT_EQ(run("a = [f() for f in fns]"), "");
+  double board = double(sim_tsc_read()) / hz;
+  EXPECT_EQ(eval("len(set(a))"), "1");
+  EXPECT_NEAR(std::stod(eval("repr(a[0])")), board, 1e-9);
+  sim_clock_advance(uint64_t(hz * 2.5));
+  ASSERT_EQ(run("b = [f() for f in fns]"), "");
+  EXPECT_EQ(eval("[round(y - x, 9) for x, y in zip(a, b)]"), "[2.5, 2.5, 2.5, 2.5]");
+  EXPECT_EQ(eval("round(time.time_ns() / 1e9 - time.time(), 6)"), "0.0");
 }
 
 // Python's atexit handlers run inside the finalisation: they see whether the engine

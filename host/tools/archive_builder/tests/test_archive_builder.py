@@ -1,6 +1,8 @@
 """The archive builder: byte-identical archives from identical sources, stored members of
 3.11 byte code, and clear refusals."""
 import importlib.util
+import marshal
+import operator
 import os
 import subprocess
 import sys
@@ -93,6 +95,70 @@ class ArchiveBuilder(unittest.TestCase):
         # What the interpreter has frozen or built in is not duplicated.
         for frozen in ("os.pyc", "io.pyc", "codecs.pyc", "abc.pyc", "posixpath.pyc"):
             self.assertNotIn(frozen, names)
+
+    def test_sequence_comparisons_go_through_the_engine_builtin(self):
+        # The same results as exact comparisons, chains evaluating each operand once and
+        # stopping early, `is`/`in` untouched, and Python's rules on where an assignment
+        # expression may stand kept (the module compiles at all).
+        source = (
+            "calls = []\n"
+            "def f(v):\n    calls.append(v)\n    return v\n"
+            "r = {}\n"
+            "r['once'] = 1 < f(2) < 3\n"
+            "r['short'] = 3 < f(1) < f(99)\n"
+            "r['comp'] = [x for x in range(6) if 1 < x <= 4]\n"
+            "r['nested'] = (1 < 2) < (3 < f(4) < 5) < 9\n"
+            "r['mixed'] = 1 < 2 in [2] and 1 is not 2 != 3\n"
+            "r['iterable'] = [z for z in range(3 if 1 < 2 < 3 else 0)]\n"
+            "class K:\n    a = 1 < 2 <= 2\n    b = [y for y in range(4) if 0 < y < 3]\n"
+            "r['class'] = (K.a, K.b)\n"
+            "def g(a=1 < 2 < 3, *, k=2 < 1) -> 1 < 2:\n    return a, k\n"
+            "r['defaults'] = g()\n"
+            "r['floats'] = [1.0 == 1.0, 0.5 < 1, 2 >= 2.0, float('nan') != 1.0]\n"
+        )
+        path = os.path.join(self.dir, "Cmp.py")
+        with open(path, "w") as f:
+            f.write(source)
+        out = os.path.join(self.dir, "cmp.bcg")
+        r = run("sequence", out, path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with zipfile.ZipFile(out) as z:
+            code = marshal.loads(z.read("Cmp.pyc")[16:])
+        seen = []
+        ops = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
+
+        def compare(a, op, b):
+            seen.append(op)
+            return ops[op](a, b)
+
+        rewritten = {"__zpr_compare__": compare}
+        exec(code, rewritten)
+        exact = {}
+        exec(compile(source, "Cmp.py", "exec"), exact)
+        self.assertEqual(rewritten["r"], exact["r"])
+        self.assertEqual(rewritten["calls"], exact["calls"])
+        self.assertEqual(rewritten["calls"], [2, 1, 4])
+        self.assertTrue(seen)
+
+    def test_library_code_keeps_its_comparisons(self):
+        zprlib = os.path.join(self.dir, "zprlib")
+        os.makedirs(zprlib)
+        with open(os.path.join(zprlib, "__init__.py"), "w") as f:
+            f.write("def lt(a, b):\n    return a < b\n")
+        out = os.path.join(self.dir, "s.bcg")
+        r = run("stdlib", out, "--modules", "heapq", "--package", zprlib)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        def names(code):
+            yield from code.co_names
+            for c in code.co_consts:
+                if hasattr(c, "co_names"):
+                    yield from names(c)
+
+        with zipfile.ZipFile(out) as z:
+            for member in ("zprlib/__init__.pyc", "heapq.pyc"):
+                code = marshal.loads(z.read(member)[16:])
+                self.assertNotIn("__zpr_compare__", set(names(code)), member)
 
     def test_refusals(self):
         bad = os.path.join(self.src, "pkg", "notes.txt")
