@@ -58,9 +58,15 @@ State& state() {
   return s;
 }
 
-// The mutexes this thread holds, innermost last, so that unlock releases the one locked
-// even after unload has closed it.
-thread_local std::vector<std::shared_ptr<Mutex>> held;
+// A mutex this thread holds, kept alive by its holder, so that unlock releases the one
+// locked even after unload has closed it.
+struct HeldMutex {
+  std::shared_ptr<Mutex> mutex;
+  std::unique_lock<Mutex> lock;  // let go before `mutex`
+};
+
+// Innermost last.
+thread_local std::vector<HeldMutex> held;
 
 std::string processName() {
   std::error_code ec;
@@ -234,7 +240,8 @@ int LockHLIB4Mutex() {
         processName().c_str(), threadId());
     return HLIB_MUTEX_ERROR;
   }
-  if (!m->try_lock_for(std::chrono::milliseconds(5000))) {
+  std::unique_lock lock(*m, std::chrono::milliseconds(5000));
+  if (!lock) {
     debugText(
         "ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex 0x%lX for application '%s', Thread: %ld is locked (LockHLIB4Mutex).\n",
         static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(m.get())), processName().c_str(), threadId());
@@ -246,14 +253,13 @@ int LockHLIB4Mutex() {
     closed = s.mutex != m;
   }
   if (closed) {
-    // Closed by unload while this thread waited: the layer is gone.
-    m->unlock();
+    // Closed by unload while this thread waited: the layer is gone (and the mutex let go).
     debugText(
         "ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex for application '%s', Thread: %ld is NULL (LockHLIB4Mutex).\n",
         processName().c_str(), threadId());
     return HLIB_MUTEX_ERROR;
   }
-  held.push_back(std::move(m));
+  held.push_back({std::move(m), std::move(lock)});
   return 0;
 }
 
@@ -264,10 +270,47 @@ void UnLockHLIB4Mutex() {
         processName().c_str(), threadId());
     return;
   }
-  std::shared_ptr<Mutex> m = std::move(held.back());
   held.pop_back();
-  m->unlock();
 }
+
+namespace {
+
+// The library mutex for one scope: taken when made (status() 0) and let go at every exit.
+class LibraryLock {
+ public:
+  LibraryLock() : status_(LockHLIB4Mutex()) {}
+  ~LibraryLock() {
+    if (status_ == 0) UnLockHLIB4Mutex();
+  }
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Under the library mutex: one reference of `type` let go. The last of both types detaches
+// the mutex, still held, so that a thread waiting for it gets 7000, never a dead mutex;
+// `detached` is then its handle.
+int dropReference(int type, void*& detached) {
+  State& s = state();
+  if (!validType(type)) return HLIB_NO_CONNECTION;
+  if (s.refcounts[type] <= 0) {
+    debugText("ZPR: VTMSQUEUE ERROR: unload_hlib() called for application '%s', Thread: %ld while refcount was '%d' !",
+              processName().c_str(), threadId(), s.refcounts[type]);
+    return 0;
+  }
+  s.refcounts[type] -= 1;
+  if (s.refcounts[type] == 0) releaseLibrary(type);
+  if (s.refcounts[0] != 0 || s.refcounts[1] != 0) return 0;
+  std::lock_guard g(s.guard);
+  detached = s.mutex.get();
+  s.mutex.reset();
+  return 0;
+}
+
+}  // namespace
 
 int load_hlib(const char* client_name, int type) {
   State& s = state();
@@ -292,42 +335,26 @@ int load_hlib(const char* client_name, int type) {
     debugText(
         "ZPR: VTMSQUEUE: hlib4 mutex for application '%s', Thread: %ld was created (load_hlib). Mutex Handle: 0x%lX\n",
         processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(created)));
-  if (int st = LockHLIB4Mutex(); st != 0) return st;
-  int status = bindLibrary(client_name, type);
+  const LibraryLock lock;
+  if (lock.status() != 0) return lock.status();
+  const int status = bindLibrary(client_name, type);
   if (status == 0) s.refcounts[type] += 1;
-  UnLockHLIB4Mutex();
   return status;
 }
 
 int unload_hlib(int type) {
-  State& s = state();
-  if (int st = LockHLIB4Mutex(); st != 0) return st;
-  if (!validType(type)) {
-    UnLockHLIB4Mutex();
-    return HLIB_NO_CONNECTION;
+  void* detached = nullptr;
+  int status = 0;
+  {
+    const LibraryLock lock;
+    if (lock.status() != 0) return lock.status();
+    status = dropReference(type, detached);
   }
-  if (s.refcounts[type] <= 0) {
-    debugText("ZPR: VTMSQUEUE ERROR: unload_hlib() called for application '%s', Thread: %ld while refcount was '%d' !",
-              processName().c_str(), threadId(), s.refcounts[type]);
-    UnLockHLIB4Mutex();
-    return 0;
-  }
-  s.refcounts[type] -= 1;
-  if (s.refcounts[type] == 0) releaseLibrary(type);
-  bool close = s.refcounts[0] == 0 && s.refcounts[1] == 0;
-  void* handle = nullptr;
-  if (close) {
-    // Detached while still held: a thread waiting for it gets 7000, never a dead mutex.
-    std::lock_guard g(s.guard);
-    handle = s.mutex.get();
-    s.mutex.reset();
-  }
-  UnLockHLIB4Mutex();
-  if (close)
+  if (detached)
     debugText(
         "ZPR: VTMSQUEUE: hlib4 mutex for application '%s', Thread: %ld  will be remove (unload_hlib). Mutex Handle: 0x%lX\n",
-        processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle)));
-  return 0;
+        processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(detached)));
+  return status;
 }
 
 const hlib_binding* hlib_bound(int type) {
@@ -413,6 +440,23 @@ int lockBoard(int board, int type) {
   }
 }
 
+// A board taken for one scope (with lockBoard's wait) and let go at every exit.
+class BoardLock {
+ public:
+  BoardLock(int board, int type) : b_(state().bindings[type]), board_(board), status_(lockBoard(board, type)) {}
+  ~BoardLock() {
+    if (status_ == 0) call(b_.unlock_board, b_.host_app_index, static_cast<std::uint32_t>(board_));
+  }
+  BoardLock(const BoardLock&) = delete;
+  BoardLock& operator=(const BoardLock&) = delete;
+  int status() const { return status_; }
+
+ private:
+  const hlib_binding& b_;
+  int board_;
+  int status_;
+};
+
 }  // namespace
 
 int hlib_get_anchors(int board, int type) {
@@ -432,18 +476,15 @@ int hlib_get_anchors(int board, int type) {
   }
   std::uint16_t boardType = 0;
   if (int st = call(b.board_type, b.host_app_index, bi, &boardType); st != 0) return st;
-  if (int st = lockBoard(board, type); st != 0) return st;
-  if (boardType != 9 && boardType != 10 && boardType != 12) {
-    call(b.unlock_board, b.host_app_index, bi);
-    return HLIB_INVALID_BOARD_TYPE;
-  }
+  const BoardLock lock(board, type);
+  if (lock.status() != 0) return lock.status();
+  if (boardType != 9 && boardType != 10 && boardType != 12) return HLIB_INVALID_BOARD_TYPE;
   const int view = boardType == 9 ? 0 : 1;
   std::uint32_t word = 0;
   if (call(b.read_word, b.host_app_index, bi, kCmdQueueWord[view], &word) == 0) s.queueAnchor[type][board] = word;
   s.anchorWord[type][board] = kCmdQueueWord[view];
   if (s.ackAnchor[type][board] == 0 && call(b.read_word, b.host_app_index, bi, kAckWord[view], &word) == 0)
     s.ackAnchor[type][board] = word;
-  call(b.unlock_board, b.host_app_index, bi);
   return 0;
 }
 
@@ -612,6 +653,22 @@ int hlib_flush_commands(int board, int type) {
 
 namespace {
 
+// With the board taken and a transfer block of `words` words allocated: the words copied
+// through it by the board's command server.
+int copyThrough(bool write, int board, int type, std::uint32_t copy, std::uint32_t block, std::uint32_t address,
+                std::uint32_t words, std::uint32_t* buffer) {
+  const hlib_binding& b = state().bindings[type];
+  const int app = b.host_app_index;
+  const auto bi = static_cast<std::uint32_t>(board);
+  if (write)
+    if (int st = call(b.write_block, app, bi, block, words, buffer); st != 0) return st;
+  hlib_append_command(write ? hlib_command{copy, 0, block, 0, address, 4 * words}
+                            : hlib_command{copy, 0, address, 0, block, 4 * words});
+  hlib_append_command(hlib_command{2, 0, static_cast<std::uint32_t>(app), 0, 0, 0});
+  if (int st = hlib_flush_commands(board, type); st != 0) return st;
+  return write ? 0 : call(b.read_block, app, bi, block, words, buffer);
+}
+
 int transfer(bool write, int board, int type, std::uint32_t address, int n, std::uint32_t* buffer) {
   const hlib_binding& b = state().bindings[type];
   const int app = b.host_app_index;
@@ -622,56 +679,50 @@ int transfer(bool write, int board, int type, std::uint32_t address, int n, std:
   std::uint16_t boardType = 0;
   if (int st = call(b.board_type, app, bi, &boardType); st != 0) return st;
   if (int st = hlib_check_address(write, boardType, address, n, 4); st != 0) return st;
-  if (int st = lockBoard(board, type); st != 0) return st;
+  const BoardLock lock(board, type);
+  if (lock.status() != 0) return lock.status();
 
+  // The command that copies between board memory and the block, and the block's size in
+  // the library's units, by board type.
   const auto words = static_cast<std::uint32_t>(n);
-  std::uint32_t block = 0, copy = 0;
-  int status = 0;
+  std::uint32_t copy = 0, blockSize = 0;
   if (boardType == 1 || boardType == 2 || boardType == 4) {
     copy = 15;
-    status = call(b.alloc_memory, app, bi, words, &block);
+    blockSize = words;
   } else if (boardType >= 8 && boardType <= 12) {
     copy = 24;
-    status = call(b.alloc_memory, app, bi, 4 * words, &block);
+    blockSize = 4 * words;
   }
-  const bool allocated = status == 0 && copy != 0;
-  if (status == 0 && write && copy) status = call(b.write_block, app, bi, block, words, buffer);
-  if (status == 0) {
-    if (copy) {
-      hlib_append_command(write ? hlib_command{copy, 0, block, 0, address, 4 * words}
-                                : hlib_command{copy, 0, address, 0, block, 4 * words});
-    }
+  if (copy == 0) {
+    // No copy command for this board: only the acknowledge goes.
     hlib_append_command(hlib_command{2, 0, static_cast<std::uint32_t>(app), 0, 0, 0});
-    status = hlib_flush_commands(board, type);
+    return hlib_flush_commands(board, type);
   }
-  if (status == 0 && !write && copy) status = call(b.read_block, app, bi, block, words, buffer);
-  if (allocated) {
-    int st = call(b.free_memory, app, bi, block);
-    if (status == 0) status = st;
-  }
-  call(b.unlock_board, app, bi);
-  return status;
+  std::uint32_t block = 0;
+  if (int st = call(b.alloc_memory, app, bi, blockSize, &block); st != 0) return st;
+  const int status = copyThrough(write, board, type, copy, block, address, words, buffer);
+  const int freed = call(b.free_memory, app, bi, block);
+  return status != 0 ? status : freed;
 }
 
 int boardTransfer(bool write, int board, int type, std::uint32_t address, int words, std::uint32_t* buffer) {
   if (!validType(type)) return HLIB_NO_CONNECTION;
   if (words < 0 || (words > 0 && !buffer)) return HLIB_INVALID_PARAMETER;
-  if (int st = LockHLIB4Mutex(); st != 0) return st;
-  int status = hlib_bound(type) ? hlib_get_anchors(board, type) : HLIB_NO_CONNECTION;
-  if (status == 0 && words > 0) status = transfer(write, board, type, address, words, buffer);
-  UnLockHLIB4Mutex();
-  return status;
+  const LibraryLock lock;
+  if (lock.status() != 0) return lock.status();
+  if (!hlib_bound(type)) return HLIB_NO_CONNECTION;
+  if (int st = hlib_get_anchors(board, type); st != 0) return st;
+  return words > 0 ? transfer(write, board, type, address, words, buffer) : 0;
 }
 
 // One library call under the mutex.
 template <typename Op>
 int underMutex(int type, Op op) {
   if (!validType(type)) return HLIB_NO_CONNECTION;
-  if (int st = LockHLIB4Mutex(); st != 0) return st;
+  const LibraryLock lock;
+  if (lock.status() != 0) return lock.status();
   const hlib_binding* b = hlib_bound(type);
-  int status = b ? op(*b) : HLIB_NO_CONNECTION;
-  UnLockHLIB4Mutex();
-  return status;
+  return b ? op(*b) : HLIB_NO_CONNECTION;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "VTZephrunAP/hlib.hpp"
+#include "zpr/unique_fd.hpp"
 #include "vtrpc_internal.hpp"
 #include "zpr/board_directory.hpp"
 
@@ -62,6 +63,24 @@ Self self() {
   return {pid, zpr::BoardDirectory::processStartTime(pid).value_or(0)};
 }
 
+// The whole table file locked against other processes while it lives; nothing to lock
+// without a file.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The table: mapped from the file when it can be, else this process's own.
 class Table {
  public:
@@ -69,29 +88,10 @@ class Table {
     const auto file = zpr::BoardDirectory::runtimeDir() / "vtzpr.pipes";
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      lockFile();
-      struct stat st {};
-      void* p = MAP_FAILED;
-      if (::fstat(fd_, &st) == 0 &&
-          (st.st_size >= static_cast<off_t>(sizeof(TableFile)) || ::ftruncate(fd_, sizeof(TableFile)) == 0))
-        p = ::mmap(nullptr, sizeof(TableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-      if (p != MAP_FAILED) {
-        file_ = static_cast<TableFile*>(p);
-        if (file_->magic != kMagic || file_->version != kVersion) {
-          std::memset(file_, 0, sizeof(TableFile));
-          file_->version = kVersion;
-          file_->magic = kMagic;
-        }
-      }
-      unlockFile();
-      if (!file_) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
+    fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd_.valid()) file_ = mapFile();
     if (!file_) {
+      fd_.reset();
       own_.resize(1);
       file_ = own_.data();
     }
@@ -103,25 +103,31 @@ class Table {
   template <class F>
   auto with(F f) {
     std::lock_guard g(guard_);
-    lockFile();
-    struct Unlock {
-      Table* t;
-      ~Unlock() { t->unlockFile(); }
-    } unlock{this};
+    const FileLock lock(fd_.get());
     return f(*file_);
   }
 
  private:
-  void lockFile() {
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
-  }
-  void unlockFile() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  // The file mapped as the table (made one when it holds none yet), or null.
+  TableFile* mapFile() {
+    const FileLock lock(fd_.get());
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return nullptr;
+    if (st.st_size < static_cast<off_t>(sizeof(TableFile)) && ::ftruncate(fd_.get(), sizeof(TableFile)) != 0)
+      return nullptr;
+    void* p = ::mmap(nullptr, sizeof(TableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* table = static_cast<TableFile*>(p);
+    if (table->magic != kMagic || table->version != kVersion) {
+      std::memset(table, 0, sizeof(TableFile));
+      table->version = kVersion;
+      table->magic = kMagic;
+    }
+    return table;
   }
 
   std::mutex guard_;
-  int fd_ = -1;
+  zpr::UniqueFd fd_;
   TableFile* file_ = nullptr;
   std::vector<TableFile> own_;
 };

@@ -21,7 +21,7 @@ list(TRANSFORM VTNET_SOURCES PREPEND ${VTNET_DIR}/)
 
 zpr_host_library(VtOncRpcNet OBJECT ${VTNET_SOURCES})
 target_include_directories(VtOncRpcNet PUBLIC ${VTNET_DIR}/include PRIVATE ${VTNET_DIR}/src)
-target_link_libraries(VtOncRpcNet PUBLIC VtErrorHandling30 Threads::Threads)
+target_link_libraries(VtOncRpcNet PUBLIC VtErrorHandling30 zpr_posix Threads::Threads)
 set_target_properties(VtOncRpcNet PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden

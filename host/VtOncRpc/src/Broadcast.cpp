@@ -14,13 +14,13 @@ extern "C" VTRPC_API enum clnt_stat clnt_broadcast(u_long program, u_long versio
                                                    resultproc_t eachresult) {
   using namespace vtrpc;
   HostCredentials credentials;
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  zpr::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!sock.valid()) {
     std::perror("Cannot create socket for broadcast rpc");
     return RPC_CANTSEND;
   }
   int on = 1;
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
     std::perror("Cannot set socket option SO_BROADCAST");
     return RPC_CANTSEND;
   }
@@ -38,7 +38,7 @@ extern "C" VTRPC_API enum clnt_stat clnt_broadcast(u_long program, u_long versio
   char reply[kCallItReplyMax];
   enum clnt_stat status = RPC_TIMEDOUT;
   for (int wait = 4; wait <= 14; wait += 2) {
-    if (::sendto(sock.fd(), request, length, 0, reinterpret_cast<sockaddr*>(&everyone), sizeof everyone) !=
+    if (::sendto(sock.get(), request, length, 0, reinterpret_cast<sockaddr*>(&everyone), sizeof everyone) !=
         static_cast<ssize_t>(length)) {
       std::perror("Cannot send broadcast packet");
       return RPC_CANTSEND;
@@ -46,7 +46,7 @@ extern "C" VTRPC_API enum clnt_stat clnt_broadcast(u_long program, u_long versio
     if (!eachresult) return RPC_SUCCESS;
     auto deadline = Clock::now() + std::chrono::seconds(wait);
     for (;;) {
-      pollfd p{sock.fd(), POLLIN, 0};
+      pollfd p{sock.get(), POLLIN, 0};
       int ready = ::poll(&p, 1, msLeft(deadline));
       if (ready == 0) break;
       if (ready < 0) {
@@ -56,7 +56,7 @@ extern "C" VTRPC_API enum clnt_stat clnt_broadcast(u_long program, u_long versio
       }
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
-      ssize_t got = ::recvfrom(sock.fd(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      ssize_t got = ::recvfrom(sock.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (got < 0) {
         if (errno == EINTR || errno == ECONNREFUSED) continue;
         std::perror("Cannot receive reply to broadcast");

@@ -1,12 +1,6 @@
 #include "CallIt.h"
 
-#include <unistd.h>
-
 namespace vtrpc {
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 size_t encodeCallIt(const CallItRequest& r, char* buffer, size_t size) {
   if (!r.auth) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Internal.h"
+#include "zpr/unique_fd.hpp"
 
 namespace vtrpc {
 
@@ -44,20 +45,6 @@ class HostCredentials {
 
  private:
   AUTH* auth_;
-};
-
-// A socket closed with its holder.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
 };
 
 }  // namespace vtrpc

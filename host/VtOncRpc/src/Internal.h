@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "VtOncRpc/VtOncRpc.h"
+#include "zpr/unique_fd.hpp"
 
 extern "C" {
 // libtirpc's definitions of names this library defines itself.
@@ -51,8 +52,8 @@ xdrproc_t xdrproc(F f) {
 int msLeft(Clock::time_point deadline);
 
 // A TCP connection as this library's TCP clients make it: reserved local port when one
-// can be had, lingering off (close resets), connected within one second. -1 with errno.
-int connectTcp(const sockaddr_in& peer);
+// can be had, lingering off (close resets), connected within one second. None with errno.
+zpr::UniqueFd connectTcp(const sockaddr_in& peer);
 
 // The local port connectTcp tries first for this process, and the next one after port.
 int firstReservedPort();

@@ -47,15 +47,15 @@ bool localSubnets(std::vector<Subnet>& subnets) {
 }
 
 // A UDP socket for broadcasting: non-blocking, broadcasts allowed.
-enum clnt_stat openBroadcastSocket(Socket& sock) {
+enum clnt_stat openBroadcastSocket(const zpr::UniqueFd& sock) {
   if (!sock.valid()) {
     std::perror("Cannot create socket for broadcast rpc");
     return RPC_CANTSEND;
   }
-  int flags = ::fcntl(sock.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) < 0) return RPC_CANTRECV;
+  int flags = ::fcntl(sock.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0) return RPC_CANTRECV;
   int on = 1;
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
     std::perror("Cannot set socket option SO_BROADCAST");
     return RPC_CANTSEND;
   }
@@ -180,7 +180,7 @@ VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr
   }
   if (count > 0 && !addresses) return RPC_CANTSEND;
   Targets targets(addresses, count);
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  zpr::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (enum clnt_stat status = openBroadcastSocket(sock); status != RPC_SUCCESS) return status;
 
   uint32_t xid = makeXid();
@@ -189,11 +189,11 @@ VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr
       encodeCallIt({xid, program, version, procedure, xargs, args, credentials.get()}, request, sizeof request);
   if (length == 0) return RPC_CANTENCODEARGS;
   for (u_int i = 0; i < count; ++i)
-    if (!sendTo(sock.fd(), request, length, addresses[i], port)) return RPC_CANTSEND;
+    if (!sendTo(sock.get(), request, length, addresses[i], port)) return RPC_CANTSEND;
   if (!eachresult) return RPC_SUCCESS;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Gatherer g{sock.fd(), xid, xresults, results, eachresult, &targets};
+  Gatherer g{sock.get(), xid, xresults, results, eachresult, &targets};
   auto windowStart = Clock::now();
   auto pending = [&] { return targets.broadcastMode() || !targets.allAnswered(); };
   for (;;) {
@@ -203,7 +203,7 @@ VTRPC_API enum clnt_stat clnt_multicall(u_short port, u_int count, const in_addr
       case Received::Failed: return RPC_CANTRECV;
       case Received::Nothing: {
         if (!(pending() && young)) return finish(g);
-        pollfd p{sock.fd(), POLLIN, 0};
+        pollfd p{sock.get(), POLLIN, 0};
         auto step = std::min<Clock::duration>(kPollStep, kWindow - (Clock::now() - windowStart));
         ::poll(&p, 1, std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count())));
         break;
@@ -225,17 +225,17 @@ VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t ver
                                                 multicall_resultproc_t eachresult, uint32_t wait_ms) {
   using namespace vtrpc;
   HostCredentials credentials;
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  zpr::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (enum clnt_stat status = openBroadcastSocket(sock); status != RPC_SUCCESS) return status;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     std::perror("Cannot bind socket for broadcast rpc");
     return RPC_CANTSEND;
   }
   socklen_t localLength = sizeof local;
-  if (::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&local), &localLength) < 0) {
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &localLength) < 0) {
     std::printf("errno %d\n", errno);
     std::fputs("getsockname error\n", stderr);
     return RPC_CANTSEND;
@@ -250,12 +250,12 @@ VTRPC_API enum clnt_stat clnt_limited_broadcast(rpcprog_t program, rpcvers_t ver
   size_t length =
       encodeCallIt({xid, program, version, procedure, xargs, args, credentials.get()}, request, sizeof request);
   if (length == 0) return RPC_CANTENCODEARGS;
-  if (!sendTo(sock.fd(), request, length, htonl(INADDR_BROADCAST), PMAPPORT)) return RPC_CANTSEND;
+  if (!sendTo(sock.get(), request, length, htonl(INADDR_BROADCAST), PMAPPORT)) return RPC_CANTSEND;
   if (!eachresult) return RPC_SUCCESS;
 
   // Answers wait in the socket's receive buffer meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-  Gatherer g{sock.fd(), xid, xresults, results, eachresult, nullptr};
+  Gatherer g{sock.get(), xid, xresults, results, eachresult, nullptr};
   auto drainEnd = Clock::now() + kWindow;  // a stream of datagrams must not hold the caller
   while (Clock::now() < drainEnd) {
     switch (g.receiveOne()) {

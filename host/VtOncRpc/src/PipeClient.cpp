@@ -12,6 +12,7 @@
 
 #include "Internal.h"
 #include "PipePath.h"
+#include "zpr/unique_fd.hpp"
 
 namespace vtrpc {
 namespace {
@@ -20,7 +21,7 @@ constexpr auto kBusyWait = std::chrono::milliseconds(20000);
 
 struct PipeClient {
   CLIENT client{};
-  int fd = -1;
+  zpr::UniqueFd fd;
   bool timeoutSet = false;
   timeval timeout{};
   rpc_err lastError{};
@@ -28,38 +29,36 @@ struct PipeClient {
   u_int headerLength = 0;
   u_int sendSize = 0, receiveSize = 0;
   std::unique_ptr<char[]> sendBuffer, receiveBuffer;
-
-  ~PipeClient() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 PipeClient* self(CLIENT* client) { return static_cast<PipeClient*>(client->cl_private); }
 
 u_int roundUp4(u_int size) { return size > 0xFFFFFFF0u ? 0xFFFFFFF0u : (size + 3u) & ~3u; }
 
-// Opens the pipe, waiting while its instance is busy. -1 when there is no pipe.
-int openPipe(const char* name) {
-  auto address = pipeAddress(name);
-  if (!address) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
-    auto deadline = Clock::now() + kBusyWait;
-    for (;;) {
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0) {
-        // Back to blocking; every wait is bounded with poll.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::close(fd);
+// Connects fd to the pipe, waiting while its instance is busy.
+bool connectPipe(int fd, const sockaddr_un& address) {
+  const auto deadline = Clock::now() + kBusyWait;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::fputs("Could not open pipe", stdout);
-  std::fflush(stdout);
-  return -1;
+}
+
+// Opens the pipe, waiting while its instance is busy; none when there is no pipe.
+zpr::UniqueFd openPipe(const char* name) {
+  auto address = pipeAddress(name);
+  if (!address) return {};
+  zpr::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid() || !connectPipe(fd.get(), *address)) {
+    std::fputs("Could not open pipe", stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  // Back to blocking; every wait is bounded with poll.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -111,11 +110,11 @@ enum clnt_stat pipeCall(CLIENT* client, rpcproc_t procedure, xdrproc_t xargs, vo
         !xargs || !xargs(out, args))
       return fail(p, RPC_CANTENCODEARGS);
     size_t length = xdr_getpos(out);
-    if (p->fd < 0) return fail(p, RPC_CANTSEND, EBADF);
+    if (!p->fd.valid()) return fail(p, RPC_CANTSEND, EBADF);
 
     auto deadline = deadlineAfter(timeout);
-    if (!waitFor(p->fd, POLLOUT, deadline)) return fail(p, RPC_TIMEDOUT);
-    ssize_t sent = ::send(p->fd, p->sendBuffer.get(), length, MSG_NOSIGNAL);
+    if (!waitFor(p->fd.get(), POLLOUT, deadline)) return fail(p, RPC_TIMEDOUT);
+    ssize_t sent = ::send(p->fd.get(), p->sendBuffer.get(), length, MSG_NOSIGNAL);
     if (sent != static_cast<ssize_t>(length)) return fail(p, RPC_CANTSEND, sent < 0 ? errno : EIO);
     if (timeout.tv_sec == 0 && timeout.tv_usec == 0) return fail(p, RPC_TIMEDOUT);
 
@@ -123,8 +122,8 @@ enum clnt_stat pipeCall(CLIENT* client, rpcproc_t procedure, xdrproc_t xargs, vo
     // out) carries another id and is dropped.
     ssize_t got;
     for (;;) {
-      if (!waitFor(p->fd, POLLIN, deadline)) return fail(p, RPC_TIMEDOUT);
-      got = ::recv(p->fd, p->receiveBuffer.get(), p->receiveSize, MSG_TRUNC);
+      if (!waitFor(p->fd.get(), POLLIN, deadline)) return fail(p, RPC_TIMEDOUT);
+      got = ::recv(p->fd.get(), p->receiveBuffer.get(), p->receiveSize, MSG_TRUNC);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return fail(p, RPC_CANTSEND, errno);
       if (got == 0) return fail(p, RPC_CANTSEND, EPIPE);

@@ -13,6 +13,7 @@
 
 #include "Internal.h"
 #include "PipePath.h"
+#include "zpr/unique_fd.hpp"
 
 #include <rpc/svc_auth.h>
 #include <rpc/svc_mt.h>
@@ -23,16 +24,12 @@ namespace {
 struct PipeServer {
   SVCXPRT xprt{};
   SVCXPRT_EXT ext{};  // libtirpc keeps the request's authenticator here
-  int fd = -1;
+  zpr::UniqueFd fd;
   uint32_t xid = 0;
   XDR stream{};
   u_int size = 0;
   std::unique_ptr<char[]> buffer;
   char verifier[MAX_AUTH_BYTES]{};
-
-  ~PipeServer() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 PipeServer* self(SVCXPRT* xprt) { return static_cast<PipeServer*>(xprt->xp_p1); }
@@ -46,8 +43,7 @@ std::vector<PipeServer*> displaced;  // replaced ones whose pipe and buffer are 
 void reapDisplaced() {
   std::lock_guard lock(currentMutex);
   for (PipeServer* old : displaced) {
-    if (old->fd >= 0) ::close(old->fd);
-    old->fd = -1;
+    old->fd.reset();
     old->buffer.reset();
   }
   displaced.clear();
@@ -58,9 +54,9 @@ constexpr ssize_t kShortestCall = 16;
 bool_t pipeRecv(SVCXPRT* xprt, rpc_msg* msg) {
   PipeServer* p = self(xprt);
   reapDisplaced();
-  if (p->fd < 0) return FALSE;
+  if (!p->fd.valid()) return FALSE;
   ssize_t got;
-  do { got = ::recv(p->fd, p->buffer.get(), p->size, MSG_TRUNC); } while (got < 0 && errno == EINTR);
+  do { got = ::recv(p->fd.get(), p->buffer.get(), p->size, MSG_TRUNC); } while (got < 0 && errno == EINTR);
   // A longer message than the buffer has lost its tail; it is no request.
   if (got < kShortestCall || got > static_cast<ssize_t>(p->size)) return FALSE;
   xdrmem_create(&p->stream, p->buffer.get(), static_cast<u_int>(got), XDR_DECODE);
@@ -82,13 +78,13 @@ bool_t pipeFreeargs(SVCXPRT* xprt, xdrproc_t xargs, void* args) {
 
 bool_t pipeReply(SVCXPRT* xprt, rpc_msg* msg) {
   PipeServer* p = self(xprt);
-  if (p->fd < 0) return FALSE;
+  if (!p->fd.valid()) return FALSE;
   xdrmem_create(&p->stream, p->buffer.get(), p->size, XDR_ENCODE);
   msg->rm_xid = p->xid;
   if (!xdr_replymsg(&p->stream, msg)) return FALSE;
   size_t length = xdr_getpos(&p->stream);
   ssize_t sent;
-  do { sent = ::send(p->fd, p->buffer.get(), length, MSG_NOSIGNAL); } while (sent < 0 && errno == EINTR);
+  do { sent = ::send(p->fd.get(), p->buffer.get(), length, MSG_NOSIGNAL); } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(length);
 }
 
@@ -126,40 +122,40 @@ const struct __rpc_svcxprt::xp_ops displacedOps = {deadRecv, pipeStat, deadArgs,
 // replies nobody will send); the serving thread may still be inside it, so the pipe and
 // buffer go only when the newer transport is served.
 void displace(PipeServer* p) {
-  if (p->fd >= 0) ::shutdown(p->fd, SHUT_RDWR);
+  if (p->fd.valid()) ::shutdown(p->fd.get(), SHUT_RDWR);
   p->xprt.xp_ops = &displacedOps;
   displaced.push_back(p);
 }
 
+// Whether a socket already bound to the address belongs to a server that has ended.
+bool staleName(const sockaddr_un& address) {
+  zpr::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
 // The listening end of one pipe instance; stale sockets of ended servers are replaced.
-int listenOn(const sockaddr_un& address) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+zpr::UniqueFd listenOn(const sockaddr_un& address) {
+  zpr::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
   auto at = reinterpret_cast<const sockaddr*>(&address);
-  if (::bind(fd, at, sizeof address) != 0) {
-    int probe = errno == EADDRINUSE ? ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
-    bool stale = probe >= 0 && ::connect(probe, at, sizeof address) != 0 && errno == ECONNREFUSED;
-    if (probe >= 0) ::close(probe);
-    if (!stale || ::unlink(address.sun_path) != 0 || ::bind(fd, at, sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
+  if (::bind(fd.get(), at, sizeof address) != 0) {
+    const bool stale = errno == EADDRINUSE && staleName(address);
+    if (!stale || ::unlink(address.sun_path) != 0 || ::bind(fd.get(), at, sizeof address) != 0) return {};
   }
-  if (::listen(fd, 1) != 0) {
+  if (::listen(fd.get(), 1) != 0) {
     ::unlink(address.sun_path);
-    ::close(fd);
-    return -1;
+    return {};
   }
   return fd;
 }
 
 // Closes the listening end and removes its name, unless a newer instance took it.
-void closeListener(int fd, const sockaddr_un& address) {
+void closeListener(zpr::UniqueFd fd, const sockaddr_un& address) {
   struct stat mine {
   }, named{};
-  if (::fstat(fd, &mine) == 0 && ::stat(address.sun_path, &named) == 0 && mine.st_ino == named.st_ino)
+  if (::fstat(fd.get(), &mine) == 0 && ::stat(address.sun_path, &named) == 0 && mine.st_ino == named.st_ino)
     ::unlink(address.sun_path);
-  ::close(fd);
 }
 
 }  // namespace
@@ -177,8 +173,8 @@ VTRPC_API SVCXPRT* svcpipe_bufcreate(const char* name, u_int sendsz, u_int recvs
   using namespace vtrpc;
   auto address = pipeAddress(name);
   if (!address) return nullptr;
-  int listener = listenOn(*address);
-  if (listener < 0) {
+  zpr::UniqueFd listener = listenOn(*address);
+  if (!listener.valid()) {
     report("svcpipe_create: CreatePipe failed\n");
     return nullptr;
   }
@@ -190,7 +186,7 @@ VTRPC_API SVCXPRT* svcpipe_bufcreate(const char* name, u_int sendsz, u_int recvs
   }
   if (!p || !p->buffer) {
     report("svcpipe_create: out of memory\n");
-    closeListener(listener, *address);
+    closeListener(std::move(listener), *address);
     return nullptr;
   }
   SVCXPRT* xprt = &p->xprt;
@@ -211,9 +207,9 @@ VTRPC_API SVCXPRT* svcpipe_bufcreate(const char* name, u_int sendsz, u_int recvs
   }
   xprt_register(xprt);
   int client;
-  do { client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); } while (client < 0 && errno == EINTR);
-  p->fd = client;
-  closeListener(listener, *address);
+  do { client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); } while (client < 0 && errno == EINTR);
+  p->fd.reset(client);
+  closeListener(std::move(listener), *address);
   return &p.release()->xprt;
 }
 

@@ -83,18 +83,16 @@ bool_t xdrPort(XDR* xdrs, void* p) { return xdr_u_int32_t(xdrs, static_cast<uint
 uint16_t tcpPortOf(const sockaddr_in& host, rpcprog_t program, rpcvers_t version) {
   sockaddr_in portmapper = host;
   portmapper.sin_port = htons(PMAPPORT);
-  int fd = connectTcp(portmapper);
-  if (fd < 0) {
+  zpr::UniqueFd fd = connectTcp(portmapper);
+  if (!fd.valid()) {
     setSystemError(errno);
     return 0;
   }
   netbuf address{sizeof portmapper, sizeof portmapper, &portmapper};
-  CLIENT* client = clnt_vc_create(fd, &address, PMAPPROG, PMAPVERS, 0, 0);
-  if (!client) {
-    ::close(fd);
-    return 0;
-  }
-  clnt_control(client, CLSET_FD_CLOSE, nullptr);
+  CLIENT* client = clnt_vc_create(fd.get(), &address, PMAPPROG, PMAPVERS, 0, 0);
+  if (!client) return 0;
+  clnt_control(client, CLSET_FD_CLOSE, nullptr);  // the client closes it from now on
+  fd.release();
   PortmapArgs args{program, version, IPPROTO_TCP, 0};
   uint32_t port = 0;
   enum clnt_stat status = clnt_call(client, PMAPPROC_GETPORT, xdrproc(xdrPortmapArgs), reinterpret_cast<char*>(&args),
@@ -128,18 +126,13 @@ int firstReservedPort() { return static_cast<int>(::getpid() % kReservedCount) +
 
 int nextReservedPort(int port) { return port >= kReservedLow + kReservedCount - 1 ? kReservedLow : port + 1; }
 
-int connectTcp(const sockaddr_in& peer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return -1;
-  bindReserved(fd);
+zpr::UniqueFd connectTcp(const sockaddr_in& peer) {
+  zpr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) return {};
+  bindReserved(fd.get());
   linger off{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-  if (!connectWithin(fd, peer, kConnectLimitMs)) {
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  if (!connectWithin(fd.get(), peer, kConnectLimitMs)) return {};  // errno survives the close
   return fd;
 }
 
@@ -153,30 +146,29 @@ VTRPC_API CLIENT* clnttcp_create(struct sockaddr_in* raddr, u_long program, u_lo
     vtrpc::setSystemError(EINVAL);
     return nullptr;
   }
-  bool own = *sockp < 0;
-  int fd = *sockp;
+  // A socket of the caller's stays the caller's; one made here goes to the client.
+  const bool own = *sockp < 0;
+  zpr::UniqueFd made;
   if (own) {
     if (raddr->sin_port == 0) {
       uint16_t port = vtrpc::tcpPortOf(*raddr, program, version);
       if (port == 0) return nullptr;
       raddr->sin_port = htons(port);
     }
-    fd = vtrpc::connectTcp(*raddr);
-    if (fd < 0) {
+    made = vtrpc::connectTcp(*raddr);
+    if (!made.valid()) {
       vtrpc::setSystemError(errno);
       return nullptr;
     }
   }
+  const int fd = own ? made.get() : *sockp;
   netbuf address{sizeof *raddr, sizeof *raddr, raddr};
   CLIENT* client =
       clnt_vc_create(fd, &address, static_cast<rpcprog_t>(program), static_cast<rpcvers_t>(version), sendsz, recvsz);
-  if (!client) {
-    if (own) ::close(fd);
-    return nullptr;
-  }
+  if (!client) return nullptr;
   if (own) {
     clnt_control(client, CLSET_FD_CLOSE, nullptr);
-    *sockp = fd;
+    *sockp = made.release();
   }
   return client;
 }

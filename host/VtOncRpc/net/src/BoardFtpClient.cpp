@@ -36,11 +36,6 @@ struct Wiped {
   ~Wiped() { explicit_bzero(text.data(), text.size()); }
 };
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 const char* skipBlanks(const char* text) {
   if (!text) return "";
   while (*text == ' ' || *text == '\t') ++text;
@@ -49,26 +44,23 @@ const char* skipBlanks(const char* text) {
 
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// A connected TCP socket (non-blocking), or -1.
-int connectTo(std::uint32_t address, std::uint16_t port, int limitMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+// A connected TCP socket (non-blocking), or none.
+zpr::UniqueFd connectTo(std::uint32_t address, std::uint16_t port, int limitMs) {
+  zpr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fd;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = address;
   peer.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    closeFd(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return fd;
+  if (errno != EINPROGRESS) return {};
+  pollfd p{fd.get(), POLLOUT, 0};
   int ready;
   do ready = ::poll(&p, 1, limitMs);
   while (ready < 0 && errno == EINTR);
   int error = 0;
   socklen_t length = sizeof error;
-  if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) closeFd(fd);
+  if (ready <= 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
   return fd;
 }
 
@@ -124,10 +116,10 @@ BoardFtpClient::~BoardFtpClient() {
   explicit_bzero(buffer_, sizeof buffer_);
 }
 
-void BoardFtpClient::closeData() { closeFd(data_); }
+void BoardFtpClient::closeData() { data_.reset(); }
 
 void BoardFtpClient::closeControl() {
-  closeFd(control_);
+  control_.reset();
   connected_ = false;
   pending_.clear();
 }
@@ -144,7 +136,7 @@ int BoardFtpClient::sendCommand(const std::string& text) {
   std::size_t left = static_cast<std::size_t>(length);
   const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.connectMs);
   while (left > 0) {
-    const ssize_t n = ::send(control_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(control_.get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -153,7 +145,7 @@ int BoardFtpClient::sendCommand(const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd w{control_, POLLOUT, 0};
+      pollfd w{control_.get(), POLLOUT, 0};
       if (rest > 0 && ::poll(&w, 1, static_cast<int>(rest)) >= 0) continue;
     }
     return CommandNotSent;
@@ -174,7 +166,7 @@ int BoardFtpClient::readReplyLine(std::string& line, Clock::time_point deadline)
     // A line may arrive in pieces: wait for its end, not just for the next bytes.
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (rest <= 0) return NoReply;
-    pollfd p{control_, POLLIN, 0};
+    pollfd p{control_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(rest));
     if (ready == 0) return NoReply;
     if (ready < 0) {
@@ -182,7 +174,7 @@ int BoardFtpClient::readReplyLine(std::string& line, Clock::time_point deadline)
       return ConnectionFailed;
     }
     char chunk[kBufferSize];
-    const ssize_t n = ::recv(control_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(control_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return ConnectionFailed;
     pending_.append(chunk, static_cast<std::size_t>(n));
@@ -219,7 +211,7 @@ int BoardFtpClient::command(const std::string& text, int expected) {
 }
 
 int BoardFtpClient::waitData(short events) {
-  pollfd p{data_, events, 0};
+  pollfd p{data_.get(), events, 0};
   for (;;) {
     const int ready = ::poll(&p, 1, limits_.dataMs);
     if (ready > 0) return 0;
@@ -240,7 +232,7 @@ int BoardFtpClient::openPassiveData() {
   // The data connection must lead to the server the control connection reached.
   if (address != peer_) return ConnectFailed;
   data_ = connectTo(address, port, limits_.connectMs);
-  return data_ < 0 ? ConnectFailed : 0;
+  return data_.valid() ? 0 : ConnectFailed;
 }
 
 int BoardFtpClient::awaitTransferStart(const std::string& text) {
@@ -265,7 +257,7 @@ int BoardFtpClient::DoOpen(const char* host) {
   std::uint32_t address = 0;
   if (!*text || !resolve(text, address)) return ConnectFailed;
   control_ = connectTo(address, port_, limits_.connectMs);
-  if (control_ < 0) return ConnectFailed;
+  if (!control_.valid()) return ConnectFailed;
   connected_ = true;
   peer_ = address;
   pending_.clear();
@@ -341,7 +333,7 @@ int BoardFtpClient::DoGet(const char* remoteName, const char* localName, Progres
   for (;;) {
     r = waitData(POLLIN);
     if (r < 0) return dataFailed(r, true);
-    const ssize_t n = ::recv(data_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(data_.get(), chunk, sizeof chunk, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -385,7 +377,7 @@ int BoardFtpClient::DoPut(const char* localName, const char* remoteName, Progres
     while (left > 0) {
       r = waitData(POLLOUT);
       if (r < 0) return dataFailed(r, true);
-      const ssize_t s = ::send(data_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t s = ::send(data_.get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (s > 0) {
         p += s;
         left -= static_cast<std::size_t>(s);
@@ -444,7 +436,7 @@ int BoardFtpClient::DoList(const char* command, char* buffer, std::uint32_t* siz
   for (;;) {
     r = waitData(POLLIN);
     if (r < 0) return dataFailed(r, true);
-    const ssize_t n = ::recv(data_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(data_.get(), chunk, sizeof chunk, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

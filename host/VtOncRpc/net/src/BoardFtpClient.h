@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zpr/unique_fd.hpp"
+
 namespace vtnet::ftp {
 
 // Time limits of the client's waits.
@@ -100,8 +102,8 @@ class BoardFtpClient {
   std::string localBase_;
   bool connected_ = false;
   std::uint64_t byteCounter_ = 0;
-  int control_ = -1;
-  int data_ = -1;
+  zpr::UniqueFd control_;
+  zpr::UniqueFd data_;
   int transferType_ = 2;    // 2 ASCII, 1 binary; the same on this host
   std::uint32_t peer_ = 0;  // the control connection's peer (network order)
   std::string pending_;     // received control bytes not yet read as lines

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zpr/unique_fd.hpp"
+
 namespace vtnet::ftp {
 
 // A file that replaces `path` only on commit: written to a new file beside it, renamed over
@@ -22,13 +24,12 @@ class ReplacementFile {
  private:
   std::string path_;
   std::string temporary_;
-  int fd_ = -1;
+  zpr::UniqueFd fd_;
 };
 
 class ReadFile {
  public:
   explicit ReadFile(std::string path) : path_(std::move(path)) {}
-  ~ReadFile();
   ReadFile(const ReadFile&) = delete;
   ReadFile& operator=(const ReadFile&) = delete;
 
@@ -38,7 +39,7 @@ class ReadFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  zpr::UniqueFd fd_;
 };
 
 }  // namespace vtnet::ftp

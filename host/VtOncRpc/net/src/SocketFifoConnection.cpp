@@ -33,19 +33,11 @@ using Accept = VtSocketFifoSHandle::AcceptState;
 constexpr std::uint32_t kConnectAttempts = 5;
 constexpr int kConnectLimitMs = 1000;
 
-void closeQuietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Closes a socket field; false (code 5 recorded) when the system reports a failure. The
 // descriptor is released either way, so the field is cleared either way.
-bool closeSocket(VtCErrorListPool& pool, int& fd, const char* function) {
-  if (fd < 0) return true;
-  const int rc = ::close(fd);
-  const int error = errno;
-  fd = -1;
-  if (rc == 0 || error == EINTR) return true;
+bool closeSocket(VtCErrorListPool& pool, zpr::UniqueFd& fd, const char* function) {
+  const int error = fd.close();
+  if (error == 0 || error == EINTR) return true;
   pool.setError(fifoCode(5), __LINE__, function);
   return false;
 }
@@ -111,14 +103,14 @@ void acceptConnectionThread(VtSocketFifoSHandle* h) {
       h->acceptState = Accept::Finished;
       return;
     }
-    if (h->dataSocket >= 0) {
+    if (h->dataSocket.valid()) {
       h->acceptState = Accept::Finished;
       return;
     }
   }
   const bool nonBlocking = (h->flags & FlagModeMask) == FlagNonBlocking;
-  int fd = -1;
-  while (fd < 0) {
+  zpr::UniqueFd fd;
+  while (!fd.valid()) {
     {
       std::lock_guard<std::mutex> guard(h->handleMutex);
       if (h->acceptState == Accept::StopRequested) {
@@ -126,40 +118,40 @@ void acceptConnectionThread(VtSocketFifoSHandle* h) {
         return;
       }
     }
-    pollfd waits[2] = {{h->listenSocket, POLLIN, 0}, {h->wakeEvent, POLLIN, 0}};
+    pollfd waits[2] = {{h->listenSocket.get(), POLLIN, 0}, {h->wakeEvent.get(), POLLIN, 0}};
     const int ready = ::poll(waits, 2, -1);
     if (ready < 0 && errno != EINTR) ::usleep(1000);
     if (ready <= 0 || waits[1].revents) continue;  // the state check above decides
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    fd = accept4(h->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length,
-                 SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
-    if (fd < 0) {
+    fd.reset(accept4(h->listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0)));
+    if (!fd.valid()) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ::usleep(1000);
       continue;
     }
-    if (!peerAllowed(*h, peer)) closeQuietly(fd);
+    if (!peerAllowed(*h, peer)) fd.reset();
   }
   std::lock_guard<std::mutex> guard(h->handleMutex);
-  h->dataSocket = fd;  // an empty slot: the old connection's frames went with its socket
+  h->dataSocket = std::move(fd);  // an empty slot: the old connection's frames went with its socket
   h->acceptState = Accept::Finished;
 }
 
 // With handleMutex held: the data socket becomes fd. Nothing of a closed connection's frames
 // is kept for the next one; a frame framed while there was no connection stays for the first.
-void replaceDataSocketLocked(VtSocketFifoSHandle& h, int fd) {
-  if (h.dataSocket >= 0) {
-    closeQuietly(h.dataSocket);
+void replaceDataSocketLocked(VtSocketFifoSHandle& h, zpr::UniqueFd fd) {
+  if (h.dataSocket.valid()) {
+    h.dataSocket.reset();
     vtnet::fifo::forgetFrames(h);
   }
-  h.dataSocket = fd;
+  h.dataSocket = std::move(fd);
 }
 
 // Wakes a running accept thread (its stop must already be requested) and waits for it.
 void stopAcceptThread(VtSocketFifoSHandle& h) {
-  if (h.wakeEvent >= 0) {
+  if (h.wakeEvent.valid()) {
     const std::uint64_t one = 1;
-    while (::write(h.wakeEvent, &one, sizeof one) < 0 && errno == EINTR) {}
+    while (::write(h.wakeEvent.get(), &one, sizeof one) < 0 && errno == EINTR) {}
   }
   if (h.acceptThread.joinable()) h.acceptThread.join();
 }
@@ -186,8 +178,8 @@ std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
   // A bound address of its own is the address peers reach; only an any-address bind needs
   // the host name's address.
   h.ipAddress = h.bindAddress != INADDR_ANY ? h.bindAddress : localIpAddress(pool);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  zpr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
     pool.setError(fifoCode(0), __LINE__, fn);
     return SocketFailed;
   }
@@ -197,7 +189,6 @@ std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
   if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(h.socketSendBufferSize)) ||
       !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(h.socketReceiveBufferSize))) {
     pool.setError(fifoCode(7), __LINE__, fn);
-    closeQuietly(fd);
     return BufferSizeFailed;
   }
   sockaddr_in local{};
@@ -206,38 +197,33 @@ std::int32_t applyServerConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
   local.sin_port = htons(static_cast<std::uint16_t>(h.listenPort));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     pool.setError(fifoCode(1), __LINE__, fn);
-    closeQuietly(fd);
     return BindFailed;
   }
   socklen_t length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     pool.setError(fifoCode(2), __LINE__, fn);
-    closeQuietly(fd);
     return PortReadFailed;
   }
   h.port = local.sin_port;
   if (::listen(fd, static_cast<int>(h.backlog)) != 0) {
     pool.setError(fifoCode(3), __LINE__, fn);
-    closeQuietly(fd);
     return ListenFailed;
   }
   if (!allocateBuffers(h)) {
     pool.setError(kMemoryCode, __LINE__, fn);
-    closeQuietly(fd);
     return NoMemory;
   }
-  if (h.wakeEvent < 0) h.wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (h.wakeEvent < 0) {
+  if (!h.wakeEvent.valid()) h.wakeEvent.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!h.wakeEvent.valid()) {
     pool.setError(fifoCode(0), __LINE__, fn);
-    closeQuietly(fd);
     return SocketFailed;
   }
-  h.listenSocket = fd;
+  h.listenSocket = std::move(fd);
   if (h.flags & FlagManual) return Ok;  // parameters stay settable
   if (!startAcceptThread(h)) {
     // Without its thread the end could never take a peer; it can be applied again later.
     pool.setError(kMemoryCode, __LINE__, fn);
-    closeQuietly(h.listenSocket);
+    h.listenSocket.reset();
     return NoMemory;
   }
   h.applied = 1;
@@ -271,12 +257,12 @@ std::int32_t applyClientConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
   peer.sin_addr.s_addr = h.ipAddress;
   peer.sin_port = static_cast<in_port_t>(h.port);
   bool connected = false;
-  int fd = -1;
+  zpr::UniqueFd fd;
   // A socket whose connect failed is not reused: each attempt starts with a fresh one.
   for (std::uint32_t attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-    closeQuietly(fd);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset();
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       pool.setError(fifoCode(0), __LINE__, fn);
       return SocketFailed;
     }
@@ -285,18 +271,16 @@ std::int32_t applyClientConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
     if (!setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(h.socketSendBufferSize)) ||
         !setIntOption(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(h.socketReceiveBufferSize))) {
       pool.setError(fifoCode(7), __LINE__, fn);
-      closeQuietly(fd);
       return BufferSizeFailed;
     }
     connected = connectWithTimeLimit(fd, peer, kConnectLimitMs) == 0;
   }
   if (!connected) {
-    closeQuietly(fd);
     pool.setError(fifoCode(4), __LINE__, fn);
     return NoConnection;
   }
   if ((h.flags & FlagModeMask) == FlagNonBlocking) vtnet::fifo::setNonBlocking(fd, true);
-  h.dataSocket = fd;
+  h.dataSocket = std::move(fd);
   if (!allocateBuffers(h)) {
     pool.setError(kMemoryCode, __LINE__, fn);
     return NoMemory;
@@ -313,8 +297,8 @@ bool restartAccepting(VtSocketFifoSHandle& h) {
   if (h.role != Server) return false;
   {
     std::lock_guard<std::mutex> guard(h.handleMutex);
-    if (h.dataSocket < 0) return false;
-    replaceDataSocketLocked(h, -1);
+    if (!h.dataSocket.valid()) return false;
+    replaceDataSocketLocked(h, {});
   }
   if (!startAcceptThread(h)) return false;
   h.applied = 1;
@@ -325,7 +309,7 @@ void breakStream(VtSocketFifoSHandle& h, int fd) {
   if (h.role == Server && !(h.flags & FlagManual) && restartAccepting(h)) return;
   // Only the socket still stored: a closed descriptor's number may already be another's.
   std::lock_guard<std::mutex> guard(h.handleMutex);
-  if (h.dataSocket == fd) ::shutdown(fd, SHUT_RDWR);
+  if (h.dataSocket.get() == fd) ::shutdown(fd, SHUT_RDWR);
 }
 
 void dropConnection(VtSocketFifoSHandle& h) {
@@ -341,7 +325,7 @@ std::int32_t VtSocketFifoApplyFifoConfiguration(VtCErrorListPool& pool, VtSocket
     return NullHandle;
   }
   // Applying twice would leave the first sockets behind.
-  if (h->applied || h->listenSocket >= 0 || (h->role == Client && h->dataSocket >= 0)) return AfterApply;
+  if (h->applied || h->listenSocket.valid() || (h->role == Client && h->dataSocket.valid())) return AfterApply;
   if (h->role == Server) return applyServerConfiguration(pool, *h);
   if (h->role == Client) return applyClientConfiguration(pool, *h);
   return Ok;
@@ -352,24 +336,21 @@ std::int32_t VtSocketFifoAcceptConnection(VtCErrorListPool& pool, VtSocketFifoSH
     pool.setError(kNullPointerCode, __LINE__, "VtSocketFifoAcceptConnection");
     return NullHandle;
   }
-  if (h->listenSocket < 0) return Incomplete;
+  if (!h->listenSocket.valid()) return Incomplete;
   for (;;) {
-    pollfd p{h->listenSocket, POLLIN, 0};
+    pollfd p{h->listenSocket.get(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Incomplete;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(h->listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
+    zpr::UniqueFd fd(accept4(h->listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return Incomplete;
     }
-    if (!peerAllowed(*h, peer)) {
-      closeQuietly(fd);
-      continue;
-    }
+    if (!peerAllowed(*h, peer)) continue;
     {
       std::lock_guard<std::mutex> guard(h->handleMutex);
-      replaceDataSocketLocked(*h, fd);
+      replaceDataSocketLocked(*h, std::move(fd));
     }
     if (peerAddress) *peerAddress = peer.sin_addr.s_addr;
     return Ok;
@@ -382,7 +363,7 @@ std::int32_t VtSocketFifoClearConnection(VtCErrorListPool& pool, VtSocketFifoSHa
     return NullHandle;
   }
   std::lock_guard<std::mutex> guard(h->handleMutex);
-  replaceDataSocketLocked(*h, -1);
+  replaceDataSocketLocked(*h, {});
   return Ok;
 }
 
@@ -410,8 +391,7 @@ std::int32_t VtSocketFifoCloseServer(VtCErrorListPool& pool, VtSocketFifoSHandle
   }
   closed = closeSocket(pool, h->listenSocket, fn) && closed;
   if (!closed) return CloseFailed;
-  closeQuietly(h->wakeEvent);
-  delete h;
+  delete h;  // and its wake-up event with it
   return Ok;
 }
 
@@ -428,8 +408,6 @@ std::int32_t VtSocketFifoCloseClient(VtCErrorListPool& pool, VtSocketFifoSHandle
     if (h->acceptState == Accept::Running) h->acceptState = Accept::StopRequested;
   }
   stopAcceptThread(*h);
-  closeQuietly(h->listenSocket);
-  closeQuietly(h->wakeEvent);
-  delete h;
+  delete h;  // and its listening socket and wake-up event with it
   return Ok;
 }

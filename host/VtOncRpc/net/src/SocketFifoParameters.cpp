@@ -1,4 +1,5 @@
 // Socket FIFO ends: creation and the parameter interface.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
@@ -55,7 +56,14 @@ std::int32_t VtSocketFifoCreateClient(VtCErrorListPool& pool, const VtSocketFifo
   h->role = Client;
   h->ipAddress = templateHandle->ipAddress;
   h->port = templateHandle->port;
-  h->dataSocket = templateHandle->dataSocket;
+  // A connection of the template's: one descriptor each, so that each end closes its own.
+  if (templateHandle->dataSocket.valid()) {
+    h->dataSocket.reset(::fcntl(templateHandle->dataSocket.get(), F_DUPFD_CLOEXEC, 0));
+    if (!h->dataSocket.valid()) {
+      pool.setError(fifoCode(0), __LINE__, "VtSocketFifoCreateClient");
+      return SocketFailed;
+    }
+  }
   *handle = h.release();
   return Ok;
 }

@@ -9,9 +9,9 @@
 namespace vtnet::fifo {
 
 int dataSocketOf(VtSocketFifoSHandle& h) {
-  if (h.role != VtNSocketFifo::Server) return h.dataSocket;
+  if (h.role != VtNSocketFifo::Server) return h.dataSocket.get();
   std::lock_guard<std::mutex> guard(h.handleMutex);
-  return h.dataSocket;
+  return h.dataSocket.get();
 }
 
 bool isConnectionError(int error) {

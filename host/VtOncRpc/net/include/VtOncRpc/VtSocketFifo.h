@@ -5,7 +5,9 @@
 // Every operation takes the caller's error list pool first and returns 0 or a byte count on
 // success, a negative code otherwise (VtNSocketFifo::Result).
 //
-// Linux build: sockets are file descriptors and -1 means "no socket". Sends never raise
+// Linux build: sockets are file descriptors, owned by their end, and -1 means "no socket".
+// A client made from a template with a data socket gets a descriptor of its own for that
+// connection. Sends never raise
 // SIGPIPE. A server binds 127.0.0.1 unless given another bind address (parameter
 // BindAddress) and can be restricted to one peer (parameter AllowedPeer). A received length
 // word below 4 or above the largest accepted frame (parameter MaxFrameLength) ends the
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "VtNetApi.h"
+#include "zpr/unique_fd.hpp"
 
 class VtCErrorListPool;
 
@@ -111,8 +114,8 @@ struct VtSocketFifoSHandle {
   std::uint32_t listenPort = 0;  // host order
   std::uint32_t flags = VtNSocketFifo::DefaultFlags;
   std::uint32_t applied = 0;
-  int listenSocket = -1;
-  int dataSocket = -1;             // guarded by handleMutex on server ends
+  zpr::UniqueFd listenSocket;
+  zpr::UniqueFd dataSocket;        // guarded by handleMutex on server ends
   std::uint32_t sendProgress = 0;  // bytes of the current outgoing frame already sent
   std::vector<std::uint8_t> sendBuffer;
   std::uint32_t receiveProgress = 0;  // bytes of the current incoming frame, length word included
@@ -133,7 +136,7 @@ struct VtSocketFifoSHandle {
   std::uint32_t maxFrameLength = VtNSocketFifo::DefaultMaxFrameLength;
   std::uint32_t receiveLength = 0;  // announced length of the frame being received
   bool noCopyFrame = false;         // the frame being sent was framed by the no-copy send
-  int wakeEvent = -1;               // wakes the accept thread for a stop
+  zpr::UniqueFd wakeEvent;          // wakes the accept thread for a stop
   std::thread acceptThread;
 };
 
