@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtErrorHandling/VtCMessage.h"

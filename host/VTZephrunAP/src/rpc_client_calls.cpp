@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/pause_point.hpp"
 #include "pipe_sync.hpp"
 #include "rpc_lock.hpp"

@@ -1,7 +1,7 @@
 // What only network boards offer: the engine's ONC program, the board's application
 // manager and the host-interface devices. A BUS or NET connection has no client for any of
 // them, which is what these operations report until the network path joins the library.
-#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
 
 int VtZPRRPCClient::vtzpr_create_device_handle() {
   if (device_) return 0;

@@ -2,7 +2,7 @@
 // BUS and NET boards and as FIFO clients on network boards, behind one set of operations.
 #include <cstring>
 
-#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "pipe_sync.hpp"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "engine_board.hpp"
 #include "rpc_lock.hpp"
 

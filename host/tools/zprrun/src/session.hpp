@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VTZephrunAP/VtZPRRPCClient.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "registry.hpp"
 
 namespace zprrun {

@@ -12,7 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "VTZephrunAP/vtzpr_types.h"
+#include "VTZephrunAP/vtzpr_types.hpp"
 
 class VtCErrorListPool;
 
