@@ -5,6 +5,7 @@
 #include "vt3626_regs.h"
 #include "zpr_base.h"
 
+/* Reached only through the word_* helpers below. */
 static volatile uint32_t intc_flags;
 static volatile uint32_t intc_mask = 0xFFFFFFFFu;
 /* Raises of a counted line that found its flag still latched: each is latched again when
@@ -15,57 +16,73 @@ static volatile uint32_t plain[VT3626_REG_SIZE / 4]; /* the window's other regis
 
 #define PLAIN(offset) plain[(offset) >> 2]
 
+/* These words are written by the board (register accesses, on the CPU) and by the
+ * simulator's device threads (raises), and read by both and by the CPU's signal handlers.
+ * Every access goes through these helpers, all sequentially consistent: a raise that sets
+ * its flag and then looks at the mask, and a mask write that then looks at the flags,
+ * cannot both miss each other, so the line is kicked at least once; no caller needs an
+ * ordering of its own. */
+static uint32_t word_get(volatile uint32_t *w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
+static void word_put(volatile uint32_t *w, uint32_t value) { __atomic_store_n(w, value, __ATOMIC_SEQ_CST); }
+/* The word before the bits were set. */
+static uint32_t word_set_bits(volatile uint32_t *w, uint32_t bits) {
+  return __atomic_fetch_or(w, bits, __ATOMIC_SEQ_CST);
+}
+static void word_clear_bits(volatile uint32_t *w, uint32_t bits) { __atomic_and_fetch(w, ~bits, __ATOMIC_SEQ_CST); }
+static void word_add(volatile uint32_t *w, uint32_t n) { __atomic_add_fetch(w, n, __ATOMIC_SEQ_CST); }
+/* Takes one from a count; 0 when it was already 0. */
+static int word_take_one(volatile uint32_t *w) {
+  uint32_t left = word_get(w);
+  while (left && !__atomic_compare_exchange_n(w, &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+  return left != 0;
+}
+
 /* The FPGA's message to this core (second generation) or IO-APIC IRQ 5 (first). */
 int sim_board_irq_route_open(void) {
-  if (sim_board_generation() == 2) return !((PLAIN(VT3626_REG_INT_MSG_MASK) >> sim_core_id()) & 1u);
+  if (sim_board_generation() == 2) return !((word_get(&PLAIN(VT3626_REG_INT_MSG_MASK)) >> sim_core_id()) & 1u);
   return !sim_ioapic_irq_masked(5);
 }
 
-int sim_intc_asserted(void) {
-  return (__atomic_load_n(&intc_flags, __ATOMIC_ACQUIRE) & ~__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE)) != 0 &&
-         sim_board_irq_route_open();
-}
+uint32_t sim_intc_pending(void) { return word_get(&intc_flags) & ~word_get(&intc_mask); }
 
-uint32_t sim_intc_pending(void) { return intc_flags & ~intc_mask; }
+int sim_intc_asserted(void) { return sim_intc_pending() != 0 && sim_board_irq_route_open(); }
 
 void sim_intc_raise(unsigned number) {
   if (number < 1 || number > 31) return;
   uint32_t bit = 1u << (number - 1);
-  __atomic_or_fetch(&intc_flags, bit, __ATOMIC_SEQ_CST);
-  if (bit & ~intc_mask) sim_cpu_kick();
+  word_set_bits(&intc_flags, bit);
+  if (bit & ~word_get(&intc_mask)) sim_cpu_kick();
 }
 
 int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched) {
   if (number < 1 || number > 31 || count == 0) return 0;
   uint32_t bit = 1u << (number - 1);
-  __atomic_or_fetch(&counted_lines, bit, __ATOMIC_RELAXED);
-  uint32_t old = __atomic_fetch_or(&intc_flags, bit, __ATOMIC_SEQ_CST);
+  word_set_bits(&counted_lines, bit);
+  uint32_t old = word_set_bits(&intc_flags, bit);
   /* A masked source is one the board has switched off: nothing is owed to it. */
-  if (__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE) & bit) return 0;
+  if (word_get(&intc_mask) & bit) return 0;
   int latched = (old & bit) != 0;
   uint32_t extra = latched && owe_latched ? count : count - 1;
-  if (extra) __atomic_add_fetch(&owed[number], extra, __ATOMIC_SEQ_CST);
-  if (bit & ~intc_mask) sim_cpu_kick();
+  if (extra) word_add(&owed[number], extra);
+  if (bit & ~word_get(&intc_mask)) sim_cpu_kick();
   return latched;
 }
 
 /* An acknowledge of counted lines: the next owed raise latches at once, unless the line
  * is masked (the source was switched off; what it owed goes with it). */
 static void relatch(uint32_t acked) {
-  uint32_t lines = acked & __atomic_load_n(&counted_lines, __ATOMIC_RELAXED);
+  uint32_t lines = acked & word_get(&counted_lines);
   int kick = 0;
   while (lines) {
     unsigned n = (unsigned)__builtin_ctz(lines) + 1;
     uint32_t bit = 1u << (n - 1);
     lines &= ~bit;
-    if (__atomic_load_n(&intc_mask, __ATOMIC_ACQUIRE) & bit) {
-      __atomic_store_n(&owed[n], 0, __ATOMIC_SEQ_CST);
+    if (word_get(&intc_mask) & bit) {
+      word_put(&owed[n], 0);
       continue;
     }
-    uint32_t left = __atomic_load_n(&owed[n], __ATOMIC_SEQ_CST);
-    while (left && !__atomic_compare_exchange_n(&owed[n], &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
-    if (!left) continue;
-    __atomic_or_fetch(&intc_flags, bit, __ATOMIC_SEQ_CST);
+    if (!word_take_one(&owed[n])) continue;
+    word_set_bits(&intc_flags, bit);
     kick = 1;
   }
   if (kick) sim_cpu_kick();
@@ -73,7 +90,7 @@ static void relatch(uint32_t acked) {
 
 void sim_intc_lower(unsigned number) {
   if (number < 1 || number > 31) return;
-  __atomic_and_fetch(&intc_flags, ~(1u << (number - 1)), __ATOMIC_SEQ_CST);
+  word_clear_bits(&intc_flags, 1u << (number - 1));
 }
 
 static uint32_t highest(void) {
@@ -103,9 +120,9 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
   (void)width;
   off &= ~3u;
   switch (off) {
-    case VT3626_REG_INT_FLAGS: return intc_flags;
-    case VT3626_REG_INT_MASK: return intc_mask;
-    case VT3626_REG_INT_BUSACK: return intc_flags & VT3626_INT_BUSACK_LINES;
+    case VT3626_REG_INT_FLAGS: return word_get(&intc_flags);
+    case VT3626_REG_INT_MASK: return word_get(&intc_mask);
+    case VT3626_REG_INT_BUSACK: return word_get(&intc_flags) & VT3626_INT_BUSACK_LINES;
     case VT3626_REG_INT_HIGHEST: return highest();
     case VT3626_REG_TIMER_CTRL:
     case VT3626_REG_TB_PER_MACRO:
@@ -119,7 +136,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
     case VT3626_REG_TIMER_D_PERIOD: return sim_timers_read(off);
     case VT3626_REG_WD_SERVICE:
     case VT3626_REG_WD_PERIOD: return sim_wd_read(off);
-    default: note_unmodelled("window read", off); return PLAIN(off & (VT3626_REG_SIZE - 1u));
+    default: note_unmodelled("window read", off); return word_get(&PLAIN(off & (VT3626_REG_SIZE - 1u)));
   }
 }
 
@@ -129,16 +146,14 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
   off &= ~3u;
   switch (off) {
     case VT3626_REG_INT_FLAGS:
-      __atomic_and_fetch(&intc_flags, ~value, __ATOMIC_SEQ_CST);
+      word_clear_bits(&intc_flags, value);
       relatch(value);
       break;
     case VT3626_REG_INT_MASK:
-      __atomic_store_n(&intc_mask, value, __ATOMIC_SEQ_CST);
+      word_put(&intc_mask, value);
       if (sim_intc_asserted()) sim_cpu_kick();
       break;
-    case VT3626_REG_INT_BUSACK:
-      __atomic_and_fetch(&intc_flags, ~(value & VT3626_INT_BUSACK_LINES), __ATOMIC_SEQ_CST);
-      break;
+    case VT3626_REG_INT_BUSACK: word_clear_bits(&intc_flags, value & VT3626_INT_BUSACK_LINES); break;
     case VT3626_REG_INT_HIGHEST: break;
     case VT3626_REG_TIMER_CTRL: {
       uint32_t old = sim_timebase_read(VT3626_REG_TIMER_CTRL);
@@ -156,12 +171,12 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
     case VT3626_REG_WD_SERVICE:
     case VT3626_REG_WD_PERIOD: sim_wd_write(off, value); break;
     case VT3626_REG_INT_MSG_MASK:
-      PLAIN(VT3626_REG_INT_MSG_MASK) = value;
+      word_put(&PLAIN(VT3626_REG_INT_MSG_MASK), value);
       if (sim_intc_asserted()) sim_cpu_kick();
       break;
     default:
       note_unmodelled("window write", off);
-      PLAIN(off & (VT3626_REG_SIZE - 1u)) = value;
+      word_put(&PLAIN(off & (VT3626_REG_SIZE - 1u)), value);
       break;
   }
 }

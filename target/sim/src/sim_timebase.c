@@ -7,22 +7,29 @@
 
 #define TB_RUN VT3626_CTRL_TB_RUN
 
+/* Written by the board's register writes and read there and by the timer and watchdog
+ * models (timer signal, stepping thread): every access is a sequentially consistent atomic,
+ * through these helpers. */
 static volatile uint32_t tb_control;
 static volatile uint32_t tb_per_macro = 1;
 static volatile uint64_t tb_started; /* time-stamp counter when bit 16 was set */
 
+static uint32_t get32(volatile uint32_t *w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
+static void put32(volatile uint32_t *w, uint32_t value) { __atomic_store_n(w, value, __ATOMIC_SEQ_CST); }
+
 static uint64_t micro_ticks(void) {
-  if (!(tb_control & TB_RUN)) return 0;
-  uint64_t tsc = sim_tsc_read() - tb_started;
+  if (!(get32(&tb_control) & TB_RUN)) return 0;
+  uint64_t tsc = sim_tsc_read() - __atomic_load_n(&tb_started, __ATOMIC_SEQ_CST);
   /* micro tick = 2 / bus clock */
   return (uint64_t)((unsigned __int128)tsc * (SIM_FW_BUS_CLOCK_HZ / 2u) / sim_tsc_hz());
 }
 
 uint32_t sim_timebase_read(uint32_t offset) {
-  uint32_t per = tb_per_macro ? tb_per_macro : 1u;
+  uint32_t per = get32(&tb_per_macro);
+  if (!per) per = 1u;
   switch (offset) {
-    case VT3626_REG_TIMER_CTRL: return tb_control;
-    case VT3626_REG_TB_PER_MACRO: return tb_per_macro;
+    case VT3626_REG_TIMER_CTRL: return get32(&tb_control);
+    case VT3626_REG_TB_PER_MACRO: return get32(&tb_per_macro);
     case VT3626_REG_TB_MICRO_DOWN: return per - (uint32_t)(micro_ticks() % per);
     case VT3626_REG_TB_MACRO_COUNT: return (uint32_t)(micro_ticks() / per) + 1u;
     default: sim_log_unmodelled("time-base read", offset); return 0;
@@ -32,12 +39,12 @@ uint32_t sim_timebase_read(uint32_t offset) {
 void sim_timebase_write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case VT3626_REG_TIMER_CTRL: {
-      uint32_t old = tb_control;
-      if ((value & TB_RUN) && !(old & TB_RUN)) tb_started = sim_tsc_read();
-      tb_control = value;
+      uint32_t old = get32(&tb_control);
+      if ((value & TB_RUN) && !(old & TB_RUN)) __atomic_store_n(&tb_started, sim_tsc_read(), __ATOMIC_SEQ_CST);
+      put32(&tb_control, value);
       break;
     }
-    case VT3626_REG_TB_PER_MACRO: tb_per_macro = value; break;
+    case VT3626_REG_TB_PER_MACRO: put32(&tb_per_macro, value); break;
     default: sim_log_unmodelled("time-base write", offset); break;
   }
 }

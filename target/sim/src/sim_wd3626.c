@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+/* unserved and services are written by the board's register writes and at period ends (in
+ * the timer signal or the stepping thread), and read by tests from their own threads: every
+ * access to them is a sequentially consistent atomic. */
 static struct {
   uint32_t period;       /* 15 bits */
   volatile int unserved; /* a period ended and no service pair came since */
@@ -15,7 +18,9 @@ static struct {
   volatile uint32_t services;
 } wd = {0, 0, 0x100, 0};
 
-uint32_t sim_wd_services(void) { return wd.services; }
+static void set_unserved(int on) { __atomic_store_n(&wd.unserved, on, __ATOMIC_SEQ_CST); }
+
+uint32_t sim_wd_services(void) { return __atomic_load_n(&wd.services, __ATOMIC_SEQ_CST); }
 
 static void reset_board(void) {
   sim_log("sim: watchdog reset (period ended unserved twice)");
@@ -28,8 +33,10 @@ static void reset_board(void) {
  * thread); the control word is read where it lives, in the time-base model. */
 static void on_period_end(unsigned id) {
   (void)id;
-  if ((sim_timebase_read(VT3626_REG_TIMER_CTRL) & VT3626_CTRL_WATCHDOG) && wd.unserved) reset_board();
-  wd.unserved = 1;
+  if ((sim_timebase_read(VT3626_REG_TIMER_CTRL) & VT3626_CTRL_WATCHDOG) &&
+      __atomic_load_n(&wd.unserved, __ATOMIC_SEQ_CST))
+    reset_board();
+  set_unserved(1);
   sim_intc_raise(VT3626_INT_WATCHDOG);
 }
 
@@ -42,7 +49,7 @@ uint32_t sim_wd_read(uint32_t offset) {
 void sim_wd_write(uint32_t offset, uint32_t value) {
   if (offset == VT3626_REG_WD_PERIOD) {
     wd.period = value & VT3626_WD_PERIOD_MASK;
-    wd.unserved = 0;
+    set_unserved(0);
     uint64_t bus_clocks = ((uint64_t)wd.period + 1) * 1024u;
     uint64_t ticks = (uint64_t)((unsigned __int128)bus_clocks * sim_tsc_hz() / sim_bus_clock_hz());
     sim_timer_set_expiry(SIM_TIMER_WD, on_period_end);
@@ -50,8 +57,8 @@ void sim_wd_write(uint32_t offset, uint32_t value) {
   } else if (offset == VT3626_REG_WD_SERVICE) {
     uint32_t byte = value & 0xFFu;
     if (wd.last_byte == VT3626_WD_SERVICE_FIRST && byte == VT3626_WD_SERVICE_SECOND) {
-      wd.unserved = 0;
-      wd.services++;
+      set_unserved(0);
+      __atomic_add_fetch(&wd.services, 1, __ATOMIC_SEQ_CST);
       wd.last_byte = 0x100;
     } else {
       wd.last_byte = byte;
