@@ -1,0 +1,197 @@
+// The codec against CPython's pickle module in a process of its own: what we write CPython
+// reads as the same value, what CPython writes at protocol 2 we read as the same value, and
+// what is not a plain value is refused with a text that says why.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ZprPickle/pickle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zprpickle;
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  std::string s;
+  char t[3];
+  for (auto c : b) std::snprintf(t, sizeof t, "%02x", c), s += t;
+  return s;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> b;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// Runs the script with the lines as its stdin; its stdout lines.
+std::vector<std::string> python(const std::string& script, const std::vector<std::string>& lines) {
+  const fs::path dir = fs::temp_directory_path() / ("zpr-pickle-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "s.py") << script;
+  {
+    std::ofstream in(dir / "in.txt");
+    for (const auto& l : lines) in << l << "\n";
+  }
+  const std::string cmd = std::string(ZPR_PYTHON) + " " + (dir / "s.py").string() + " < " + (dir / "in.txt").string();
+  std::vector<std::string> out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    while (std::fgets(buf, sizeof buf, p)) {
+      std::string l = buf;
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      out.push_back(l);
+    }
+    ::pclose(p);
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+const Value kValues[] = {
+    None{},
+    true,
+    false,
+    0,
+    255,
+    256,
+    65535,
+    65536,
+    -1,
+    -2147483648LL,
+    std::int64_t{2147483648LL},
+    std::int64_t{-9223372036854775807LL - 1},
+    std::int64_t{9223372036854775807LL},
+    0.5,
+    -3.0,
+    1e300,
+    "",
+    "Gr\xc3\xbc\xc3\x9f"
+    "e",
+    Bytes{},
+    Bytes{0x00, 0x7F, 0x80, 0xFF},
+    Tuple{},
+    tuple({1}),
+    tuple({3, 4}),
+    tuple({1, "a", 2.5}),
+    tuple({1, 2, 3, 4}),
+    List{},
+    List{Value(3), Value(4)},
+    List{Value(List{}), Value(tuple({"x"}))},
+    Dict{},
+    Dict{{Value("k"), Value(List{Value(1)})}, {Value(2), Value(None{})}},
+    tuple({Bytes{0x01}, Bytes{0x02}, Bytes{}, Bytes{}, "", ""}),
+    List(1001, Value(7)),
+    Dict{{Value("only"), Value(1)}},
+    List{Value(List{Value(1)})},
+};
+
+// Byte for byte what CPython writes for the value it reads.
+TEST(Pickle, WhatWeWriteCPythonReadsAsTheSameValueAndWritesTheSame) {
+  std::vector<std::string> lines;
+  for (const Value& v : kValues) lines.push_back(hex(dumps(v)));
+  const auto out = python(
+      "import pickle, sys\n"
+      "for line in sys.stdin:\n"
+      "    data = bytes.fromhex(line.strip())\n"
+      "    v = pickle.loads(data)\n"
+      "    print(repr(v) + ('' if pickle.dumps(v, 2) == data else '  written as ' + pickle.dumps(v, 2).hex()))\n",
+      lines);
+  ASSERT_EQ(out.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(out[i], repr(kValues[i])) << lines[i];
+}
+
+TEST(Pickle, WhatCPythonWritesAtProtocolTwoWeReadAsTheSameValue) {
+  const std::vector<std::string> exprs = {"None",
+                                          "True",
+                                          "(3, 4)",
+                                          "[3, 4]",
+                                          "(1, 'a', 2.5, None, False)",
+                                          "b''",
+                                          "b'\\x00\\xff abc'",
+                                          "{'a': [1, 2], 2: (None,)}",
+                                          "-(2**63)",
+                                          "2**63 - 1",
+                                          "-1",
+                                          "70000",
+                                          "'x' * 300",
+                                          "[[], [[]], ()]",
+                                          "('shared',) * 3",  // memo references
+                                          "0.1",
+                                          "1e-300",
+                                          "('add', 2, 3)"};
+  const auto out = python(
+      "import pickle, sys\n"
+      "for line in sys.stdin:\n"
+      "    v = eval(line)\n"
+      "    print(pickle.dumps(v, 2).hex() + ' ' + repr(v))\n",
+      exprs);
+  ASSERT_EQ(out.size(), exprs.size());
+  for (const std::string& l : out) {
+    const auto sp = l.find(' ');
+    EXPECT_EQ(repr(loads(unhex(l.substr(0, sp)))), l.substr(sp + 1));
+  }
+}
+
+// Python 2 writes str as byte strings and ints as text at protocol 0: both are read.
+TEST(Pickle, OlderProtocolsAndPythonTwoStrings) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"80025503616263710071012e", "b'abc'"},                         // SHORT_BINSTRING
+      {"80025404000000646174617100852e", "(b'data',)"},               // BINSTRING, TUPLE1
+      {"4931370a2e", "17"},                                           // INT
+      {"4930310a2e", "True"},                                         // INT 01
+      {"4c3132333435363738393031323334354c0a2e", "123456789012345"},  // LONG text
+      {"2849310a2e", ""},                                             // a mark left on the stack
+  };
+  for (const auto& [h, want] : rows) {
+    if (want.empty()) {
+      EXPECT_THROW(loads(unhex(h)), PickleError) << h;
+      continue;
+    }
+    EXPECT_EQ(repr(loads(unhex(h))), want) << h;
+  }
+}
+
+TEST(Pickle, WhatIsNotAPlainValueIsRefusedWithItsReason) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"__import__('pickle').dumps(__import__('collections').OrderedDict(), 2)", "global collections.OrderedDict"},
+      {"b'\\x80\\x02cos\\nsystem\\nX\\x02\\x00\\x00\\x00lsq\\x00\\x85R.'", "global os.system"},
+      {"__import__('pickle').dumps(1, 4)", "protocol 4"},
+      {"__import__('pickle').dumps(2**64, 2)", "beyond 64 bits"},
+      {"__import__('pickle').dumps({1, 2}, 2)", "global __builtin__.set"},
+      {"b'\\x80\\x02X\\x05\\x00\\x00\\x00ab'", "truncated"},
+      {"b'\\x80\\x02N'", "truncated"},
+      {"b'\\x80\\x02NN.'", "exactly one value"},
+      {"b'\\x80\\x02c__builtin__\\nbytes\\n.'", "exactly one value"},
+      {"b'\\x80\\x02b.'", "opcode 0x62 ('b')"},
+  };
+  std::vector<std::string> exprs;
+  for (const auto& r : rows) exprs.push_back(r.first);
+  const auto out = python(
+      "import sys\n"
+      "for line in sys.stdin:\n"
+      "    v = eval(line)\n"
+      "    print(v.hex())\n",
+      exprs);
+  ASSERT_EQ(out.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    try {
+      const Value v = loads(unhex(out[i]));
+      ADD_FAILURE() << rows[i].first << " was read as " << repr(v);
+    } catch (const PickleError& e) {
+      EXPECT_NE(std::string(e.what()).find(rows[i].second), std::string::npos) << rows[i].first << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
