@@ -6,6 +6,7 @@
 
 #include "vtelog.h"
 #include "vtzpr_kernel.h"
+#include "vtzprhostcall.h"
 #include "vtzprpythonmanager.h"
 #include "vtzprrpcserver.h"
 #include "vtzprsequencemanager.h"
@@ -34,6 +35,7 @@ void vtzpr_engine_modules_install(void) {
   vtzpr_engine_modules *em = &vtzpr_engine_module_inits;
   em->torlib_stdout = inittorlib_stdout;
   em->torlib_stderr = inittorlib_stderr;
+  em->hostcall = inithostcall;
   em->vtzprsysmodule = initvtzprsysmodule;
   em->variable = initvariable;
 }

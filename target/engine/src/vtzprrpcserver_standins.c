@@ -1,9 +1,7 @@
-/* Weak stand-ins for what the command server calls of parts not built yet: host calls,
- * standard output and data streams. Each does nothing (a sequence has no streams); the
+/* Weak stand-ins for what the command server calls of parts not built yet: standard
+ * output and data streams. Each does nothing (a sequence has no streams); the
  * module that brings the real function deletes its stand-in here. */
 #include "vtzprrpcserver.h"
-
-__attribute__((weak)) void vtzpr_process_hostcalls(void) {}
 
 __attribute__((weak)) void vtzpr_send_stdout(void) {}
 

@@ -38,6 +38,8 @@ int usage() {
       "  --channel pre|post        the model-step pass the sequences run in (default pre)\n"
       "  --priority N              list position (default 0)\n"
       "  --remove                  remove each sequence when it has ended\n"
+      "  --host-calls              answer the sequences' host calls: (\"add\", a, b) with a + b,\n"
+      "                            (\"echo\", ...) with its arguments (without it: 33000, no host script)\n"
       "  --read NAME=ADDRESS       at the end, read the 64-bit float model variable at ADDRESS\n"
       "  --timeout SECONDS         the longest wait for a sequence to end (default 60)\n"
       "  --stop-board              stop the board at the end\n"
@@ -62,7 +64,7 @@ struct Variable {
 
 struct Options {
   std::string board, trz, library, description = "", arg;
-  bool haveArg = false, remove = false, stopBoard = false, restartSimulation = false;
+  bool haveArg = false, remove = false, stopBoard = false, restartSimulation = false, hostCalls = false;
   rt_sequence_channel channel = scPreComputation;
   int priority = 0;
   double timeout = 60;
@@ -90,6 +92,8 @@ std::optional<Options> parse(int argc, char** argv) {
     };
     if (a == "--remove") {
       o.remove = true;
+    } else if (a == "--host-calls") {
+      o.hostCalls = true;
     } else if (a == "--stop-board") {
       o.stopBoard = true;
     } else if (a == "--restart-simulation") {
@@ -241,6 +245,31 @@ int showOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
   return st;
 }
 
+// Answers the host calls waiting on the board, each in words.
+int serveHostCalls(zprrun::HostCallChannel& channel, const Options& o) {
+  if (!channel.isOpen()) return 0;
+  for (;;) {
+    zprrun::HostCallRequest request;
+    const int st = channel.next(request);
+    if (st <= 0) return st;
+    std::string call;
+    try {
+      call = zprpickle::repr(zprpickle::loads(request.pickle));
+    } catch (const zprpickle::PickleError&) { call = "(unreadable request)"; }
+    const zprrun::HostCallReply reply = o.hostCalls ? zprrun::builtinHostCall(request.pickle) : zprrun::noHostScript();
+    if (int sent = channel.answer(request, reply); sent != 0) return sent;
+    if (reply.status == zprrun::HOSTCALL_OK)
+      std::printf("Host call %s answered with %s.\n", call.c_str(),
+                  zprpickle::repr(zprpickle::loads(reply.bytes)).c_str());
+    else if (reply.status == zprrun::HOSTCALL_NO_SCRIPT)
+      std::printf("Host call %s answered 33000 (no host script; --host-calls answers it).\n", call.c_str());
+    else
+      std::printf("Host call %s refused: %s.\n", call.c_str(),
+                  std::string(reply.bytes.begin(), reply.bytes.end()).c_str());
+    std::fflush(stdout);
+  }
+}
+
 void showException(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
   rt_sequence_exception e{};
   if (int st = s.exception(link, e); st != 0) return fail("read the exception", st);
@@ -266,8 +295,8 @@ int giveBack(zprrun::EngineSession& s, const Options& o, zprrun::SequenceLink& l
 }
 
 // Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
-int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, const std::string& archive,
-           std::vector<std::uint32_t>& removed) {
+int runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Options& o, const BoardView& board,
+           const std::string& archive, std::vector<std::uint32_t>& removed) {
   zprrun::SequenceLink link;
   int engine = 0;
   const std::vector<std::uint8_t> argument = o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleNone();
@@ -294,6 +323,7 @@ int runOne(zprrun::EngineSession& s, const Options& o, const BoardView& board, c
       if (interrupted()) return giveBack(s, o, link, true);
       if (int st = s.state(link, state); st != 0) return failed(o, "read the state", st);
       if (int st = showOutput(s, link); st != 0) return failed(o, "read the output", st);
+      if (int st = serveHostCalls(calls, o); st != 0) return failed(o, "answer a host call", st);
       if (state != last) {
         std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
         std::fflush(stdout);
@@ -388,8 +418,11 @@ int run(const Options& o) {
   int result = 0;
   if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
   std::vector<std::uint32_t> removed;
+  zprrun::HostCallChannel calls;
+  if (!o.archives.empty())
+    if (int st = session.openHostCalls(calls); st != 0) std::printf("No host calls are answered (status %d).\n", st);
   for (const std::string& archive : o.archives)
-    if (result != 0 || interrupted() || runOne(session, o, board, archive, removed) != 0) {
+    if (result != 0 || interrupted() || runOne(session, calls, o, board, archive, removed) != 0) {
       result = 1;
       break;
     }

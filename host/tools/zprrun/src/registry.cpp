@@ -55,14 +55,18 @@ int EngineRegistry::engine(RegistryEntry& module) const {
   return next ? REGISTRY_DAMAGED : REGISTRY_MISSING;
 }
 
-int EngineRegistry::globalControl(std::uint32_t& record) const {
+int EngineRegistry::globalControl(std::uint32_t& record) const { return modulePipe(5648, record); }
+
+int EngineRegistry::hostCalls(std::uint32_t& record) const { return modulePipe(5652, record); }
+
+int EngineRegistry::modulePipe(std::int32_t id, std::uint32_t& record) const {
   RegistryEntry module;
   if (int st = engine(module); st != 0) return st;
   std::uint32_t next = module.first_child;
   for (int n = 0; next && n < kMaxEntries; ++n) {
     RegistryEntry e;
     if (int st = read(next, e); st != 0) return st;
-    if (e.id == 5648 && e.data) {
+    if (e.id == id && e.data) {
       record = e.data;
       return 0;
     }

@@ -39,12 +39,14 @@ class EngineRegistry {
   EngineRegistry(int board, int type) : board_(board), type_(type) {}
 
   int read(std::uint32_t address, RegistryEntry& entry) const;
-  int engine(RegistryEntry& module) const;  // entry 5632
-  int globalControl(std::uint32_t& record) const;
+  int engine(RegistryEntry& module) const;         // entry 5632
+  int globalControl(std::uint32_t& record) const;  // "Global Control"
+  int hostCalls(std::uint32_t& record) const;      // "HostCalls"
   // The sequence whose entry address is `id`, bit 29 ignored on both sides.
   int sequence(std::uint32_t id, SequenceEntry& out) const;
 
  private:
+  int modulePipe(std::int32_t id, std::uint32_t& record) const;
   int board_, type_;
 };
 

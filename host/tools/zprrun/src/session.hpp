@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
+#include "hostcalls.hpp"
 #include "registry.hpp"
 
 namespace zprrun {
@@ -47,6 +48,8 @@ class EngineSession {
   int exception(SequenceLink& link, rt_sequence_exception& exception);
   int remove(SequenceLink& link);
   int readDouble(std::uint32_t address, double& value);
+  // The engine's "HostCalls" pipe through this session's connection.
+  int openHostCalls(HostCallChannel& channel) { return channel.open(client_, board_); }
 
  private:
   VtZPRRPCClient client_;

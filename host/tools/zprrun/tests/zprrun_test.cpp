@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "hostcalls.hpp"
 #include "pickle.hpp"
 #include "registry.hpp"
 #include "session.hpp"
@@ -107,6 +108,41 @@ TEST(Pickle, CPythonReadsThem) {
     EXPECT_EQ(::pclose(p), 0) << cmd;
     EXPECT_EQ(std::string(out, n), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --host-calls: the built-in handler's answers.
+TEST(HostCalls, BuiltinHandler) {
+  using namespace zprpickle;
+  struct Row {
+    Value request;
+    std::uint32_t status;
+    std::string reply;  // repr of the result, or the error text
+  };
+  const Row rows[] = {
+      {tuple({"add", 2, 3}), zprrun::HOSTCALL_OK, "5"},
+      {tuple({"add", 2, 0.5}), zprrun::HOSTCALL_OK, "2.5"},
+      {tuple({"echo", 1, "x", List{Value(2)}}), zprrun::HOSTCALL_OK, "(1, 'x', [2])"},
+      {tuple({"echo"}), zprrun::HOSTCALL_OK, "()"},
+      {tuple({"launch", 1}), zprrun::HOSTCALL_HOST_EXCEPTION, "unknown host function 'launch'"},
+      {tuple({"add", "a", 1}), zprrun::HOSTCALL_HOST_EXCEPTION, "add takes two numbers, not ('a', 1)"},
+      {tuple({"add", std::int64_t{INT64_MAX}, 1}), zprrun::HOSTCALL_HOST_EXCEPTION, "add: the sum is beyond 64 bits"},
+      {List{Value("add")}, zprrun::HOSTCALL_HOST_EXCEPTION,
+       "a host call names its function first: (name, arguments ...)"},
+  };
+  for (const Row& row : rows) {
+    const zprrun::HostCallReply r = zprrun::builtinHostCall(dumps(row.request));
+    EXPECT_EQ(r.status, row.status) << repr(row.request);
+    const std::string got =
+        r.status == zprrun::HOSTCALL_OK ? repr(loads(r.bytes)) : std::string(r.bytes.begin(), r.bytes.end());
+    EXPECT_EQ(got, row.reply) << repr(row.request);
+  }
+  const zprrun::HostCallReply refused = zprrun::builtinHostCall({0x80, 0x02, 'c', 'o', 's', '\n'});
+  EXPECT_EQ(refused.status, zprrun::HOSTCALL_HOST_EXCEPTION);
+  EXPECT_EQ(zprrun::noHostScript().status, zprrun::HOSTCALL_NO_SCRIPT);
 }
 
 }  // namespace

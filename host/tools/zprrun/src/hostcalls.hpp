@@ -1,0 +1,50 @@
+// The host's half of host calls: requests read from the engine's "HostCalls" pipe, replies
+// written back, and zprrun's small built-in handler.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
+
+namespace zprrun {
+
+// Reply statuses the engine knows.
+enum : std::uint32_t { HOSTCALL_OK = 0, HOSTCALL_NO_SCRIPT = 33000, HOSTCALL_HOST_EXCEPTION = 33001 };
+
+struct HostCallRequest {
+  std::uint32_t sequence = 0;  // the sequence's handle
+  std::uint32_t call = 0;      // the call's number, echoed in the reply
+  std::vector<std::uint8_t> pickle;
+};
+
+struct HostCallReply {
+  std::uint32_t status = HOSTCALL_OK;
+  std::vector<std::uint8_t> bytes;  // the pickled result, or the host's error text
+};
+
+class HostCallChannel {
+ public:
+  // Opens the "HostCalls" pipe of the board's engine through `client` (which must outlive this).
+  int open(VtZPRRPCClient& client, int board);
+  bool isOpen() const { return client_ != nullptr; }
+  // 1 with the next request, 0 when none waits (never waiting for one), else a status.
+  int next(HostCallRequest& request);
+  int answer(const HostCallRequest& request, const HostCallReply& reply);
+  // A raw reply, as a late or wrong host would send it.
+  int answer(std::uint32_t sequence, std::uint32_t status, std::uint32_t call, const std::vector<std::uint8_t>& bytes);
+  // Bytes waiting in the board-to-host queue, and its size.
+  int pending(std::uint32_t& used, std::uint32_t& size);
+
+ private:
+  VtZPRRPCClient* client_ = nullptr;
+  vtzpr_handle pipe_;
+};
+
+// zprrun --host-calls: ("add", a, b) gives a + b, ("echo", ...) its arguments, anything else
+// status 0x80E9 with "unknown host function 'name'".
+HostCallReply builtinHostCall(const std::vector<std::uint8_t>& request);
+// What every request gets without the option.
+HostCallReply noHostScript();
+
+}  // namespace zprrun
