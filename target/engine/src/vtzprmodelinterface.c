@@ -12,7 +12,9 @@
 #include "vtzprsequencemanager.h"
 #include "vtzprstdout.h"
 #include "vtzprsysmodule.h"
+#include "vtzprstimulus.h"
 #include "vtzprvariable.h"
+#include "vtzprwatcher.h"
 
 double vtzpr_step_size;
 double *vtzpr_current_time;
@@ -38,6 +40,8 @@ void vtzpr_engine_modules_install(void) {
   em->hostcall = inithostcall;
   em->vtzprsysmodule = initvtzprsysmodule;
   em->variable = initvariable;
+  em->stimuluslib = initstimuluslib;
+  em->watcherlib = initwatcherlib;
 }
 
 void vtzpr_init(void) {
