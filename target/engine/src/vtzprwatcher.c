@@ -104,8 +104,11 @@ static int check_aliases(PyObject *aliases) {
 }
 
 static int vtzpr_watcher_init(PyObject *o, PyObject *args, PyObject *kwds) {
-  (void)kwds;
   vtzpr_watcher_object *self = (vtzpr_watcher_object *)o;
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) { /* the parser below would ignore them */
+    PyErr_SetString(PyExc_TypeError, "Watcher() takes no keyword arguments");
+    return -1;
+  }
   const char *condition;
   PyObject *aliases;
   double timeout = -1.0;

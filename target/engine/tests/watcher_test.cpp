@@ -152,6 +152,7 @@ TEST_F(Watcher, LengthsAndAliasesAreCheckedAtCreation) {
             "E:TypeError:  The variable alias 'a' must name a Variable or DynamicVariable, not 'int'.");
   EXPECT_EQ(eval("watch('a > 1', [], aliases={'a': A, 'b': 'x'})"),
             "E:TypeError:  The variable alias 'b' must name a Variable or DynamicVariable, not 'str'.");
+  EXPECT_EQ(run("W.Watcher('a > 1', {'a': A}, timeout=1.0)"), "TypeError: Watcher() takes no keyword arguments");
   EXPECT_EQ(eval("isinstance(W.error, type) and issubclass(W.error, Exception) and W.error.__name__"), "error");
   EXPECT_EQ(run("W.Watcher('a', {})"), "error:  An error occurred in parsing the watcher condition 'a' \n" +
                                            std::string(52, ' ') + "Successful parsed: ''.\n" + std::string(52, ' ') +
