@@ -6,6 +6,7 @@
 
 #include "hsvc_capture.h"
 #include "hsvc_remote.h"
+#include "hsvc_routing.h"
 #include "hsvc_trigger.h"
 #include "int3626.h"
 #include "mastserv.h"
@@ -185,7 +186,12 @@ void hsvc_service_interpreter(uint32_t slot, const ts_timestamp_struct *time_sta
 void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp) {
   if ((slot & 0xFFFFu) < HSVC_SLOTS)
     __atomic_fetch_or(&HostServiceStruct.flags, 1u << (slot & 0xFFFFu), __ATOMIC_RELEASE);
+  /* With several processors, the trigger words that arrived are taken in before the run
+   * (remote triggers fire on them) and the own word it toggled is sent after it. */
+  const int linked = hsvc_num_cpus > 1;
+  if (linked) hsvc_remote_trigger_dispatch();
   hsvc_service_interpreter(slot, time_stamp);
+  if (linked) hsvc_local_trigger_dispatch();
 }
 
 void hsvc_call_svc_fcn(uint32_t **position, const ts_timestamp_struct *time_stamp) {

@@ -131,8 +131,7 @@ int vt3626_init(void) {
 static void serve_host(void) {
   if (*vt3626_cfg_word(VT3626_CFG_HOSTSVC_READY) != VT3626_HOSTSVC_READY) return;
   master_cmd_server();
-  /* With several processors the trigger dispatch runs here; a single board has one. */
-  if (torlib_num_cpus <= 1) hsvc_serve_slot(0, NULL);
+  hsvc_serve_slot(0, NULL);
   if (vt3626_vl_svc_ptr) {
     vt3626_vl_svc_ptr[0] = 1;
     vt3626_vl_background_scan();

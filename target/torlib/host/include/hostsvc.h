@@ -56,7 +56,8 @@ int hsvc_init_hostsvc(void); /* 0; 1 when already done */
 void hsvc_init_function_table(void);
 /* Serving a slot: set its bit in HostServiceStruct.flags, then call this. */
 void hsvc_service_interpreter(uint32_t slot, const ts_timestamp_struct *time_stamp);
-void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp); /* both steps */
+/* The whole service: the bit, and with several processors the trigger dispatch around the run. */
+void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp);
 void hsvc_call_svc_fcn(uint32_t **position, const ts_timestamp_struct *time_stamp);
 /* Inside a run: the words of the program being run (1); 0 outside any run. */
 int hsvc_running_program(const uint32_t **start, const uint32_t **end);

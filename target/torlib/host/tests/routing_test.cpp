@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostsvc.h"
+#include "hsvc_capture.h"
 #include "hsvc_routing.h"
 #include "hsvc_test.hpp"
 #include "vtvcm.h"
@@ -203,6 +204,54 @@ TEST(Routing, MiddleProcessorForwardsWords) {
   hsvc_trigger_acknowledge(0, 0x1);
   EXPECT_EQ(hsvc_trigger_array[0].pending, 0x4u);
   hsvc_trigger_acknowledge(7, 0xFFFFFFFFu);  // beyond the processors: ignored
+  hsvc_routing_build(1, 0, std::vector<int32_t>{-1}.data());
+  hsvc_routing_windows_set(nullptr, nullptr);
+}
+
+// Serving a slot on a multiprocessor system: the words that arrived are taken in before the
+// run, so a remote trigger fires in the same run, and what the run toggled in the own word
+// leaves on the tree links after it.
+TEST(Routing, ServingASlotDispatchesAroundItsRun) {
+  hsvc_test_boot();
+  std::memset(windows, 0, sizeof windows);
+  hsvc_routing_windows_set(window_of, window_of);
+  const std::vector<int32_t> line = {-1, 0, -1, 1, -1, 2, -1, 3, -1};
+  ASSERT_EQ(hsvc_routing_build(3, 1, line.data()), 0);
+  hsvc_serve_slot(0, nullptr);  // the slot takes programs once served
+  hsvc_slot_clear(0);
+
+  alignas(8) static uint8_t buffer[64];
+  // Linear buffer; fire on bit 0 of processor 0; then toggle bit 4 of the own word once.
+  std::vector<uint32_t> w = {1, 0, 73, 0, 0, 0x1, 0, 0, 72, 0, 0, 0x10, 0};
+  const uint32_t d = static_cast<uint32_t>(w.size());
+  for (uint32_t e : {0u, 2u, 8u}) w[e + 1] = d - (e + 1);
+  hsvc_buffer_struct desc{};
+  desc.buffer_start = sim_ptr_to_board(buffer);
+  desc.write_position = desc.buffer_start;
+  desc.buffer_end = desc.buffer_start + sizeof buffer;
+  desc.sample_size = 8;
+  desc.trigger_state = 1;
+  w.resize(d + sizeof desc / 4);
+  std::memcpy(&w[d], &desc, sizeof desc);
+  uint32_t instance = 99;
+  ASSERT_EQ(hsvc_program_add(0, sim_ptr_to_board(w.data()), static_cast<uint32_t>(w.size() * 4), 1, &instance), 0);
+  auto* loaded = static_cast<uint32_t*>(sim_board_to_ptr(hsvc_instance(0, instance)->program));
+  const auto* buf = reinterpret_cast<const hsvc_buffer_struct*>(loaded + d);
+
+  hsvc_serve_slot(0, nullptr);  // nothing from processor 0 yet
+  EXPECT_EQ(buf->trigger_state, 1u);
+  EXPECT_EQ(word_at(1, 1), 0u);
+
+  word_at(1, 0) = 0x1;  // processor 0 toggled bit 0
+  hsvc_serve_slot(0, nullptr);
+  EXPECT_EQ(buf->trigger_state, 0u);
+  EXPECT_EQ(hsvc_trigger_array[0].pending, 0u);  // consumed by the remote trigger
+  EXPECT_EQ(word_at(2, 0), 0x1u);                // forwarded toward processor 2
+  EXPECT_EQ(hsvc_trigger_ptr->trigger_word, 0x10u);
+  EXPECT_EQ(word_at(1, 1), 0x10u);  // sent on both tree links in the same serve
+  EXPECT_EQ(word_at(2, 1), 0x10u);
+
+  hsvc_slot_clear(0);
   hsvc_routing_build(1, 0, std::vector<int32_t>{-1}.data());
   hsvc_routing_windows_set(nullptr, nullptr);
 }
