@@ -3,7 +3,8 @@
 # its variable modules and the board's host services.
 zpr_board_library(zpr_engine_server
   src/vtzprmpipe.c src/vtzprfiletransfer.c src/vtzprvcm.c src/vtzprrpcserver.c src/vtzprrpcrequests.c
-  src/vtzprhostcall.c src/vtzprrpcserver_standins.c)
+  src/vtzprhostcall.c src/vtzprdatastream.c src/vtzprdatastream_replay.c
+  src/vtzprrpcserver_standins.c)
 target_include_directories(zpr_engine_server PUBLIC include)
 target_link_libraries(zpr_engine_server PUBLIC zpr_engine zpr_engine_variables zpr_torlib_host)
 

@@ -16,3 +16,29 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(it_hostcall_board zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg hostcall_board_sequences Vtp32 Vtp32n)
 endif()
+
+if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
+  set(ds_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/datastream_replay.bcg)
+  add_custom_command(OUTPUT ${ds_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${ds_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_replay.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_replay.py
+    COMMENT "Building datastream_replay.bcg" VERBATIM)
+  set(dsc_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/datastream_checks.bcg)
+  add_custom_command(OUTPUT ${dsc_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${dsc_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_checks.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_checks.py
+    COMMENT "Building datastream_checks.bcg" VERBATIM)
+  add_custom_target(datastream_board_sequences DEPENDS ${ds_bcg} ${dsc_bcg})
+  zpr_host_test(it_datastream_board SOURCES datastream_board_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 600)
+  target_include_directories(it_datastream_board PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(it_datastream_board PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_DATASTREAM_BCG="${ds_bcg}"
+    ZPR_DATASTREAM_CHECKS_BCG="${dsc_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(it_datastream_board zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg datastream_board_sequences
+    Vtp32 Vtp32n)
+endif()

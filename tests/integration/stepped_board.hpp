@@ -71,7 +71,19 @@ class Board {
   // Steps taken so far (the timer task's run count).
   double steps() const { return memory_ ? runs() : 0; }
   // Stepping pauses while held (after the step in progress).
-  void hold(bool on) { held_ = on; }
+  void hold(bool on) {
+    idle_ = false;
+    held_ = on;
+    while (on && !idle_ && stepper_.joinable()) std::this_thread::sleep_for(1ms);
+  }
+  // One step while held: requested after the last has ended, and waited for.
+  bool stepOnce(std::chrono::seconds limit = 30s) const {
+    const double target = runs() + 1;
+    if (!memory_->waitSteps(memory_->requestSteps(1), limit)) return false;
+    for (auto until = Clock::now() + limit; Clock::now() < until;)
+      if (memory_->read32(state_) == 0 && runs() >= target) return true;
+    return false;
+  }
   // Waits until n more steps have run.
   bool advance(double n, std::chrono::seconds limit = 120s) const {
     const double target = runs() + n;
@@ -92,9 +104,12 @@ class Board {
     double steps = runs();
     while (!stop_) {
       if (held_) {
+        idle_ = true;
         std::this_thread::sleep_for(1ms);
+        steps = runs();
         continue;
       }
+      idle_ = false;
       if (!memory_->waitSteps(memory_->requestSteps(1), 1s)) continue;
       steps += 1;
       while (!stop_ && !(memory_->read32(state_) == 0 && runs() >= steps)) std::this_thread::yield();
@@ -107,7 +122,7 @@ class Board {
   pid_t pid_ = -1;
   std::optional<zpr::BoardMemory> memory_;
   std::uint32_t state_ = 0, calls_ = 0;
-  std::atomic<bool> stop_{false}, held_{false};
+  std::atomic<bool> stop_{false}, held_{false}, idle_{false};
   std::thread stepper_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "vtelog.h"
 #include "vtzpr_kernel.h"
+#include "vtzprdatastream.h"
 #include "vtzprhostcall.h"
 #include "vtzprpythonmanager.h"
 #include "vtzprrpcserver.h"
@@ -38,6 +39,7 @@ void vtzpr_engine_modules_install(void) {
   em->torlib_stdout = inittorlib_stdout;
   em->torlib_stderr = inittorlib_stderr;
   em->hostcall = inithostcall;
+  em->datastream = initdatastream;
   em->vtzprsysmodule = initvtzprsysmodule;
   em->variable = initvariable;
   em->stimuluslib = initstimuluslib;

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace zprrun {
@@ -119,6 +120,21 @@ int EngineSession::remove(SequenceLink& link) {
     client_.vtzpr_pipe_close(&link.control);
     client_.vtzpr_pipe_close(&link.output);
   }
+  return status;
+}
+
+int EngineSession::dataStreams(const SequenceLink& link, int& count) {
+  int status = 1;
+  client_.vtzpr_rpc_get_number_of_data_streams(&global_, &status, link.id, &count);
+  return status;
+}
+
+int EngineSession::dataStreamInfo(const SequenceLink& link, int index, std::vector<std::uint8_t>& description) {
+  int status = 1;
+  byte_array_t bytes{0, nullptr};
+  client_.vtzpr_rpc_get_datastream_info(&global_, &status, link.id, index, &bytes);
+  description.assign(bytes.bytes, bytes.bytes + (bytes.bytes ? bytes.length : 0));
+  std::free(bytes.bytes);
   return status;
 }
 

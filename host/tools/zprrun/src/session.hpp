@@ -48,6 +48,13 @@ class EngineSession {
   int exception(SequenceLink& link, rt_sequence_exception& exception);
   int remove(SequenceLink& link);
   int readDouble(std::uint32_t address, double& value);
+  // Data streams of a sequence (commands 9 and 10): their number, and the pickled
+  // description of one.
+  int dataStreams(const SequenceLink& link, int& count);
+  int dataStreamInfo(const SequenceLink& link, int index, std::vector<std::uint8_t>& description);
+  // A data pipe from the board address of its 12-byte record.
+  int openPipe(std::uint32_t record, vtzpr_handle& pipe) { return client_.vtzpr_pipe_open(&pipe, board_, record); }
+  VtZPRRPCClient& client() { return client_; }
   // The engine's "HostCalls" pipe through this session's connection.
   int openHostCalls(HostCallChannel& channel) { return channel.open(client_, board_); }
 
