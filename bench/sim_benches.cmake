@@ -21,3 +21,23 @@ endif()
 # same period, policy and priority, side by side. Run with ZPR_BOARD set.
 zpr_board_executable(zpr_bench_rt_jitter SOURCES bench_rt_jitter.cpp)
 target_include_directories(zpr_bench_rt_jitter PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/include)
+
+# The timer task's release lateness over rounds of INIT, create, run and remove on fresh
+# real-time boards, with the longest interrupt-locked sections, against the idle board.
+if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  set(bench_round_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/bench_round.bcg)
+  add_custom_command(OUTPUT ${bench_round_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${bench_round_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/bench_round.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/bench_round.py
+    COMMENT "Building bench_round.bcg" VERBATIM)
+  add_custom_target(bench_init_rounds_sequences DEPENDS ${bench_round_bcg})
+  zpr_host_executable(zpr_bench_init_rounds bench_init_rounds.cpp)
+  target_link_libraries(zpr_bench_init_rounds PRIVATE zpr_platform_board)
+  target_compile_definitions(zpr_bench_init_rounds PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_round_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(zpr_bench_init_rounds zadirera_3626 zadirera_3626_trz zprrun zpr_stdlib_bcg
+    bench_init_rounds_sequences Vtp32 Vtp32n)
+endif()

@@ -87,7 +87,16 @@ struct zpr_sim_ctl {
   uint32_t rt_flags;    /* ZPR_RT_*: what the CPU thread was granted in real-time mode */
   uint32_t rt_cpu;      /* the CPU it is pinned to, with ZPR_RT_PINNED */
   uint64_t run_work_ns; /* stepped: wall time the CPU spent in the interrupts of the steps it took */
-  uint32_t reserved[26];
+  /* Real time, worst since the board started or a host last wrote 0: a release of the step
+   * timer taken (its line acknowledged) after its due time, and the longest stretch with
+   * the CPU's interrupt flag clear, with the board address of the code that set it again
+   * (the end of an interrupt-locked section, or an interrupt entry's own return). */
+  uint64_t release_worst_lateness_ns;
+  uint64_t step_worst_ip; /* the code the latest step-timer signal found running */
+  uint64_t irq_off_worst_ns;
+  uint64_t irq_off_worst_ip;
+  uint64_t irq_entry_worst_ns; /* the longest outermost interrupt: the timer task's step, say */
+  uint32_t reserved[16];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };

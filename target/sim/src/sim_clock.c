@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <ucontext.h>
 
 #define TSC_HZ 1000000000ull
 
@@ -36,6 +37,9 @@ static volatile uint64_t vtsc;
 static volatile uint64_t read_inc;
 static volatile uint64_t irq_read_inc; /* more per read inside an interrupt entry */
 static volatile int timer_spin;
+/* Real time: the due time of the step timer's latest expiry delivered. The release being
+ * taken is the oldest outstanding one: as many periods before it as raises are still owed. */
+static volatile uint64_t release_last_due;
 
 static unsigned long tlock(void) {
   unsigned long f = sim_irq_save();
@@ -53,11 +57,15 @@ static uint64_t mono_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-static void account(uint64_t due, uint64_t merged, uint64_t now) {
+/* ip: what the timer's signal interrupted (0 on the stepped clock). */
+static void account(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip) {
   struct zpr_sim_ctl *c = sim_ctl();
   uint64_t late = now > due ? now - due : 0;
   __atomic_store_n(&c->step_last_lateness_ns, late, __ATOMIC_RELAXED);
-  if (late > c->step_worst_lateness_ns) __atomic_store_n(&c->step_worst_lateness_ns, late, __ATOMIC_RELAXED);
+  if (late > c->step_worst_lateness_ns) {
+    __atomic_store_n(&c->step_worst_ip, (uint64_t)ip, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->step_worst_lateness_ns, late, __ATOMIC_RELAXED);
+  }
   __atomic_add_fetch(&c->step_overruns, merged, __ATOMIC_RELEASE);
   __atomic_add_fetch(&c->step_releases, 1 + merged, __ATOMIC_RELEASE);
 }
@@ -67,11 +75,12 @@ static void account(uint64_t due, uint64_t merged, uint64_t now) {
  * step timer counts them; the other lines latch as they always did. The timer's next due
  * time has been moved on already: the interrupt may run (and the next signal nest) inside
  * this call. */
-static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now) {
+static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now, uintptr_t ip) {
   struct sim_timer *t = &timers[id];
   sim_timer_fn fn = t->on_expiry;
   if (id == SIM_TIMER_A && !fn) {
-    account(due, merged, now);
+    account(due, merged, now, ip);
+    if (!stepped) __atomic_store_n(&release_last_due, due + merged * t->period, __ATOMIC_SEQ_CST);
     /* Still latched: the one before has not been taken, so this one is an overrun too. In
      * real time it is owed as a release of its own; on the stepped clock a thread that moves
      * time as fast as it can would owe without end, so there it merges (the host's steps
@@ -83,6 +92,17 @@ static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now) {
   } else {
     sim_intc_raise(t->irq);
   }
+}
+
+void sim_clock_lines_acked(uint32_t lines) {
+  const struct sim_timer *t = &timers[SIM_TIMER_A];
+  if (stepped || !t->running || t->on_expiry || !(lines & (1u << (t->irq - 1)))) return;
+  uint64_t due = __atomic_load_n(&release_last_due, __ATOMIC_SEQ_CST) - sim_intc_owed(t->irq) * t->period;
+  uint64_t now = sim_clock_now();
+  struct zpr_sim_ctl *c = sim_ctl();
+  uint64_t late = now > due ? now - due : 0;
+  if (late > __atomic_load_n(&c->release_worst_lateness_ns, __ATOMIC_RELAXED))
+    __atomic_store_n(&c->release_worst_lateness_ns, late, __ATOMIC_RELEASE);
 }
 
 static int stall_due(unsigned id) {
@@ -100,7 +120,6 @@ static void stall_real_time(const struct sim_timer *t) {
 
 static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
   (void)sig;
-  (void)uc;
   int saved = errno;
   unsigned id = (unsigned)info->si_value.sival_int;
   if (id < SIM_TIMER_COUNT && timers[id].running) {
@@ -113,7 +132,7 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
       t->next += (1 + merged) * t->period;
     }
     sim_cpu_enter_signal();
-    deliver(id, merged, due, sim_clock_now());
+    deliver(id, merged, due, sim_clock_now(), (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP]);
     sim_cpu_leave_signal();
   }
   errno = saved;
@@ -259,14 +278,14 @@ void sim_clock_advance(uint64_t ticks) {
   if (!stepped) return;
   uint64_t target = vtsc + ticks;
   struct expiry e;
-  while (fire_next(target, &e)) deliver(e.id, e.merged, e.due, vtsc);
+  while (fire_next(target, &e)) deliver(e.id, e.merged, e.due, vtsc, 0);
   sim_ctl()->tsc = vtsc;
 }
 
 int sim_clock_step(void) {
   struct expiry e;
   if (!stepped || !fire_next(UINT64_MAX, &e)) return 0;
-  deliver(e.id, e.merged, e.due, vtsc);
+  deliver(e.id, e.merged, e.due, vtsc, 0);
   return 1;
 }
 
@@ -275,7 +294,7 @@ int sim_clock_model_step(void) {
   if (!stepped) return 0;
   do {
     if (!fire_next(UINT64_MAX, &e)) return 0;
-    deliver(e.id, e.merged, e.due, vtsc);
+    deliver(e.id, e.merged, e.due, vtsc, 0);
   } while (e.id != SIM_TIMER_A && sim_timer_running(SIM_TIMER_A));
   return 1;
 }

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -34,13 +35,59 @@ pid_t sim_cpu_tid(void) { return cpu_tid; }
  * the simulator's threads (kick, tests): every access is sequentially consistent, so that
  * a flag cleared before a latched source is looked at is seen clear by a signal that
  * follows, and no helper needs an ordering of its own. */
+/* Real time: how long the flag stays clear (the board's figure irq_off_worst_ns). A stretch
+ * starts after the flag was cleared and ends before it is set, so a signal in between,
+ * which finds the flag clear and returns, never sees a stretch of its own. */
+static volatile uint64_t off_since; /* 0 while the flag is set or nothing is measured */
+
+static uint64_t off_clock(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static void off_begin(void) {
+  if (!sim_clock_is_stepped()) __atomic_store_n(&off_since, off_clock(), __ATOMIC_SEQ_CST);
+}
+
+static void off_end(uintptr_t ip) {
+  uint64_t since = __atomic_exchange_n(&off_since, 0, __ATOMIC_SEQ_CST);
+  if (!since) return;
+  uint64_t length = off_clock() - since;
+  struct zpr_sim_ctl *c = sim_ctl();
+  if (length > __atomic_load_n(&c->irq_off_worst_ns, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&c->irq_off_worst_ip, (uint64_t)ip, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->irq_off_worst_ns, length, __ATOMIC_RELEASE);
+  }
+}
+
+static void note_entry(uint64_t length) {
+  struct zpr_sim_ctl *c = sim_ctl();
+  if (length > __atomic_load_n(&c->irq_entry_worst_ns, __ATOMIC_RELAXED))
+    __atomic_store_n(&c->irq_entry_worst_ns, length, __ATOMIC_RELEASE);
+}
+
 static int if_read(void) { return __atomic_load_n(&cpu_if, __ATOMIC_SEQ_CST); }
-static void if_set(int on) { __atomic_store_n(&cpu_if, on, __ATOMIC_SEQ_CST); }
-static int if_take(void) { return __atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST); }
+/* ip: the code that sets the flag, for the figure. */
+static void if_set(int on, uintptr_t ip) {
+  if (on) {
+    off_end(ip);
+    __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
+  } else if (__atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST)) {
+    off_begin();
+  }
+}
+static int if_take(void) {
+  int was = __atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
+  if (was) off_begin();
+  return was;
+}
 /* Clears the flag if it is set; 0 when it was already clear. One instruction. */
 static int if_claim(void) {
   int expected = 1;
-  return __atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  if (!__atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
+  off_begin();
+  return 1;
 }
 
 static void cpu_deliver(uintptr_t ip) {
@@ -50,7 +97,7 @@ static void cpu_deliver(uintptr_t ip) {
      * delivers before it or finds the flag clear. */
     if (!if_claim()) return;
     if (lapic_in_service || !sim_intc_asserted()) {
-      if_set(1);
+      if_set(1, ip);
       continue;
     }
     lapic_in_service = 1;
@@ -61,13 +108,15 @@ static void cpu_deliver(uintptr_t ip) {
     entry_count++;
     uintptr_t outer_ip = entry_ip;
     entry_ip = ip;
+    uint64_t began = entry_depth == 1 && !sim_clock_is_stepped() ? off_clock() : 0;
     irq_entry();
+    if (began) note_entry(off_clock() - began);
     /* Blocked again for the rest of the handler, or a flood of signals would nest here. */
     if (tls_in_signal) pthread_sigmask(SIG_BLOCK, &irq_signals, NULL);
     entry_ip = outer_ip;
     entry_depth--;
     /* The return from interrupt sets the flag again. */
-    if_set(1);
+    if_set(1, (uintptr_t)irq_entry);
   }
 }
 
@@ -85,7 +134,7 @@ static void on_sigirq(int sig, siginfo_t *info, void *uc) {
 void sim_cpu_init(void) {
   tls_on_cpu = 1;
   cpu_tid = (pid_t)syscall(SYS_gettid);
-  if_set(0);
+  if_set(0, 0);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = on_sigirq;
@@ -125,12 +174,13 @@ unsigned long sim_irq_save(void) {
   return (unsigned long)if_take();
 }
 
-void sim_irq_restore(unsigned long flag) {
+static void restore_at(unsigned long flag, uintptr_t ip) {
   if (!tls_on_cpu) return;
-  if_set(flag != 0);
-  if (flag) cpu_deliver((uintptr_t)__builtin_return_address(0));
+  if_set(flag != 0, ip);
+  if (flag) cpu_deliver(ip);
 }
 
+void sim_irq_restore(unsigned long flag) { restore_at(flag, (uintptr_t)__builtin_return_address(0)); }
 void sim_irq_disable(void) { (void)sim_irq_save(); }
-void sim_irq_enable(void) { sim_irq_restore(1); }
+void sim_irq_enable(void) { restore_at(1, (uintptr_t)__builtin_return_address(0)); }
 int sim_irq_enabled(void) { return if_read(); }

@@ -28,7 +28,10 @@ static void word_put(volatile uint32_t *w, uint32_t value) { __atomic_store_n(w,
 static uint32_t word_set_bits(volatile uint32_t *w, uint32_t bits) {
   return __atomic_fetch_or(w, bits, __ATOMIC_SEQ_CST);
 }
-static void word_clear_bits(volatile uint32_t *w, uint32_t bits) { __atomic_and_fetch(w, ~bits, __ATOMIC_SEQ_CST); }
+/* The word before the bits were cleared. */
+static uint32_t word_clear_bits(volatile uint32_t *w, uint32_t bits) {
+  return __atomic_fetch_and(w, ~bits, __ATOMIC_SEQ_CST);
+}
 static void word_add(volatile uint32_t *w, uint32_t n) { __atomic_add_fetch(w, n, __ATOMIC_SEQ_CST); }
 /* Takes one from a count; 0 when it was already 0. */
 static int word_take_one(volatile uint32_t *w) {
@@ -67,6 +70,8 @@ int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched) {
   if (bit & ~word_get(&intc_mask)) sim_cpu_kick();
   return latched;
 }
+
+uint32_t sim_intc_owed(unsigned number) { return number >= 1 && number <= 31 ? word_get(&owed[number]) : 0; }
 
 /* An acknowledge of counted lines: the next owed raise latches at once, unless the line
  * is masked (the source was switched off; what it owed goes with it). */
@@ -146,7 +151,7 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
   off &= ~3u;
   switch (off) {
     case VT3626_REG_INT_FLAGS:
-      word_clear_bits(&intc_flags, value);
+      sim_clock_lines_acked(word_clear_bits(&intc_flags, value) & value);
       relatch(value);
       break;
     case VT3626_REG_INT_MASK:

@@ -37,6 +37,7 @@ void sim_intc_init(void);
  * again when the one before is acknowledged; with owe_latched also the first when it finds
  * the line latched. Returns 1 when the line was latched already. */
 int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched);
+uint32_t sim_intc_owed(unsigned number); /* raises of a counted line still to latch */
 /* time base of the bus-clocked time stamps (register offsets in the 4 KB window) */
 uint32_t sim_timebase_read(uint32_t offset);
 void sim_timebase_write(uint32_t offset, uint32_t value);
@@ -54,6 +55,9 @@ void sim_uart_init(void);
 void sim_uart_shutdown(void);
 /* clock */
 uint64_t sim_clock_now(void); /* the counter without the read increment */
+/* The board acknowledged these lines (they were latched): real time, a release of the step
+ * timer is taken, and its lateness counted. Before the next owed raise latches. */
+void sim_clock_lines_acked(uint32_t lines);
 void sim_clock_init(int stepped);
 void sim_clock_shutdown(void);
 /* Stepped: one step of the model, every expiry up to and including the step timer's

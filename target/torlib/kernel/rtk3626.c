@@ -714,6 +714,9 @@ int rtk_initialize(void) {
       elog_describe_event(events[i].code, (uint32_t)display, events[i].type, 0, 0, events[i].name);
   }
   *rtk_status = 0;
+  /* The lock monitor follows the status: a frame that starts running without ever entering
+   * idle mode is in real-time mode from here, and its locks are measured. */
+  torlib_rtk_set_rt_mode(1);
   vcm_module_status_set(e, 1);
   done = 1;
   return 1;

@@ -257,7 +257,19 @@ StepFigures BoardMemory::stepFigures() const {
                      u64(c.step_worst_lateness_ns),
                      u64(c.step_last_lateness_ns),
                      atomicWord(c.rt_flags).load(std::memory_order_relaxed),
-                     atomicWord(c.rt_cpu).load(std::memory_order_relaxed)};
+                     atomicWord(c.rt_cpu).load(std::memory_order_relaxed),
+                     u64(c.release_worst_lateness_ns),
+                     u64(c.irq_off_worst_ns),
+                     u64(c.irq_off_worst_ip),
+                     u64(c.irq_entry_worst_ns),
+                     u64(c.step_worst_ip)};
+}
+
+void BoardMemory::clearWorstFigures() const {
+  zpr_sim_ctl& c = ctl();
+  for (std::uint64_t* w :
+       {&c.step_worst_lateness_ns, &c.release_worst_lateness_ns, &c.irq_off_worst_ns, &c.irq_entry_worst_ns})
+    std::atomic_ref<std::uint64_t>(*w).store(0, std::memory_order_release);
 }
 
 std::uint32_t BoardMemory::raiseHostIrq() const {

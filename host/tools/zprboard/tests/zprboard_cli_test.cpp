@@ -90,11 +90,16 @@ TEST_F(ZprboardCli, StatsShowTheBoardsFigures) {
   c.step_last_lateness_ns = 1500;
   c.rt_flags = ZPR_RT_FIFO | ZPR_RT_PINNED;
   c.rt_cpu = 5;
+  c.release_worst_lateness_ns = 420000;
+  c.irq_off_worst_ns = 12500;
+  c.irq_off_worst_ip = 0x4012a0;
+  c.irq_entry_worst_ns = 640000;
   auto r = run("stats cli");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "clock=stepped releases=1200 overruns=3 worst_lateness_us=3500.0 last_lateness_us=1.5\n"
-            "scheduling=fifo memory=paged cpu=5\n");
+            "scheduling=fifo memory=paged cpu=5\n"
+            "release_worst_lateness_us=420.0 irq_off_worst_us=12.5 irq_off_worst_at=0x4012a0 irq_worst_us=640.0\n");
 }
 
 TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {

@@ -51,6 +51,10 @@ struct RunResult {
 struct StepFigures {
   std::uint64_t releases, overruns, worstLatenessNs, lastLatenessNs;
   std::uint32_t rtFlags, rtCpu;
+  // Real time: the worst lateness of a release taken by the board, the longest stretch
+  // with interrupts off and the code that ended it, the longest outermost interrupt (in the
+  // frame: the timer task's step), and the code the latest timer signal found running.
+  std::uint64_t releaseWorstLatenessNs, irqOffWorstNs, irqOffWorstIp, irqEntryWorstNs, worstLatenessIp;
 };
 
 class BoardMemory {
@@ -106,6 +110,8 @@ class BoardMemory {
   // Ends the command in progress (the board reports it cancelled).
   void cancelRun() const;
   StepFigures stepFigures() const;
+  // Starts the worst-case figures (lateness, interrupts off) afresh.
+  void clearWorstFigures() const;
   // Asks for one host interrupt; returns the host_irq_request count after it.
   std::uint32_t raiseHostIrq() const;
   // Writes the stop request into the configuration block and waits for the answer or
