@@ -10,7 +10,10 @@
 // idle for the same time before its INIT. A model that the frame's own handling stopped in
 // its first steps, before the handling could be set, is started again and counted.
 //
-// usage: zpr_bench_init_rounds [rounds] [idle milliseconds]
+// With more boards, that many start at once and their zprrun processes run at the same
+// time; with "stop" the frame's own handling (type 1) stays, and a model it stopped counts.
+//
+// usage: zpr_bench_init_rounds [rounds] [idle milliseconds] [boards] [count|stop]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -172,72 +175,115 @@ double us(std::uint64_t ns) { return static_cast<double>(ns) / 1e3; }
 
 struct Round {
   Figures idle, work;
-  bool ok = false, restarted = false;
+  bool ok = true;
+  int restarted = 0, stopped = 0;
   std::uint32_t rtFlags = 0;
 };
 
-// One board's life: boot, the idle anchor, one zprrun, stop; its memory object removed.
-Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::milliseconds idleTime) {
-  Round out;
-  const std::string name = "bench-rounds-" + std::to_string(getpid()) + "-" + std::to_string(n);
-  const std::string rt = "ZPR_RUNTIME_DIR=" + runtime.string();
-  const fs::path boardLog = runtime / "board.log", toolLog = runtime / "zprrun.log";
-  pid_t board = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, rt}, boardLog);
+struct Board {
+  std::string name;
+  fs::path boardLog, toolLog;
+  pid_t pid = -1, tool = -1;
   std::optional<zpr::BoardEntry> entry;
-  [&] {
-    std::optional<zpr::BoardMemory> m;
-    zpr::BoardDirectory dir(runtime / "boards");
-    for (int i = 0; i < 2000 && !m; ++i) {
-      if ((entry = dir.find(name))) m.emplace(zpr::BoardMemory::open(*entry));
-      else std::this_thread::sleep_for(5ms);
-    }
-    const std::uint32_t state = sym.at("pMbi_TIMERA_TState");
-    for (int i = 0; m && i < 2000 && m->read32(state) == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (!m || !m->read32(state)) {
-      std::fprintf(stderr, "round %d: the board did not come up\n%s\n", n, slurp(boardLog).c_str());
-      return;
-    }
-    // Count overruns only, before anything else can overrun.
-    const std::uint32_t type = m->read32(sym.at("pMbi_TIMERA_OType"));
-    const std::uint32_t count = m->read32(sym.at("pMbi_TIMERA_OCnt"));
-    m->storeRelease32(type, 0);
-    const Monitor k{sym.at("torlib_int_disable_max_time"), sym.at("torlib_int_disable_max_time_ip")};
+  std::optional<zpr::BoardMemory> memory;
+  std::uint32_t count = 0;  // the timer task's overrun count
+};
 
-    m->clearWorstFigures();
-    k.clear(*m);
-    m->storeRelease32(count, 0);
-    std::this_thread::sleep_for(idleTime);
-    out.idle = read(*m, k, count, sym, board);
-    out.rtFlags = m->stepFigures().rtFlags;
-
-    m->clearWorstFigures();
-    k.clear(*m);
-    m->storeRelease32(count, 0);
-    // A model the frame's own handling stopped in its first steps, before the type above
-    // was set, is started again (counted).
-    char pointers[64];
-    std::snprintf(pointers, sizeof pointers, "0x%x,0x%x,0x%x", sym.at("pMbi_TIMERA_OType"), sym.at("pMbi_TIMERA_OMax"),
-                  sym.at("pMbi_TIMERA_OCnt"));
-    pid_t tool =
-        spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--overrun", "count", "--task-pointers",
-               pointers, "--restart-simulation", "--remove", "--timeout", "60", name, ZPR_BENCH_SEQUENCE},
-              {rt, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR, "ZPR_RPC_MUTEX=" + name}, toolLog);
-    int status = -1;
-    if (tool > 0) waitpid(tool, &status, 0);
-    out.work = read(*m, k, count, sym, board);
-    const std::string log = slurp(toolLog);
-    out.restarted = log.find("restarted (RUN)") != std::string::npos;
-    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("removed.") != std::string::npos &&
-             log.find("round: done") != std::string::npos;
-    if (!out.ok) std::fprintf(stderr, "round %d: zprrun did not run the round\n%s\n", n, log.c_str());
-    m->requestStop(20s);
-  }();
-  if (board > 0) {
-    for (int i = 0; i < 400 && waitpid(board, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (kill(board, SIGKILL) == 0) waitpid(board, nullptr, 0);
+// Rounds of `boards` fresh boards at once: boot, the idle anchor, one zprrun each (all at
+// once), stop; their memory objects removed. `stop`: the frame's own handling (type 1)
+// throughout, else counting (type 0) from the moment the frame is up.
+Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::milliseconds idleTime, int boards,
+               bool stop) {
+  Round out;
+  const std::string rt = "ZPR_RUNTIME_DIR=" + runtime.string();
+  std::vector<Board> all(static_cast<std::size_t>(boards));
+  for (int b = 0; b < boards; ++b) {
+    Board& x = all[static_cast<std::size_t>(b)];
+    x.name = "bench-rounds-" + std::to_string(getpid()) + "-" + std::to_string(n) + "-" + std::to_string(b);
+    x.boardLog = runtime / (x.name + ".log");
+    x.toolLog = runtime / (x.name + ".zprrun.log");
+    x.pid = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + x.name, rt}, x.boardLog);
   }
-  if (entry) shm_unlink(entry->shm.c_str());
-  fs::remove(runtime / "boards" / name);
+  const Monitor k{sym.at("torlib_int_disable_max_time"), sym.at("torlib_int_disable_max_time_ip")};
+  char pointers[64];
+  std::snprintf(pointers, sizeof pointers, "0x%x,0x%x,0x%x", sym.at("pMbi_TIMERA_OType"), sym.at("pMbi_TIMERA_OMax"),
+                sym.at("pMbi_TIMERA_OCnt"));
+  [&] {
+    zpr::BoardDirectory dir(runtime / "boards");
+    const std::uint32_t state = sym.at("pMbi_TIMERA_TState");
+    for (Board& x : all) {
+      for (int i = 0; i < 2000 && !x.memory; ++i) {
+        if ((x.entry = dir.find(x.name))) x.memory.emplace(zpr::BoardMemory::open(*x.entry));
+        else std::this_thread::sleep_for(5ms);
+      }
+      for (int i = 0; x.memory && i < 2000 && x.memory->read32(state) == 0; ++i) std::this_thread::sleep_for(5ms);
+      if (!x.memory || !x.memory->read32(state)) {
+        std::fprintf(stderr, "round %d: board %s did not come up\n%s\n", n, x.name.c_str(), slurp(x.boardLog).c_str());
+        out.ok = false;
+        return;
+      }
+      // Count overruns only, before anything else can overrun.
+      if (!stop) x.memory->storeRelease32(x.memory->read32(sym.at("pMbi_TIMERA_OType")), 0);
+      x.count = x.memory->read32(sym.at("pMbi_TIMERA_OCnt"));
+    }
+    auto clear = [&] {
+      for (Board& x : all) {
+        x.memory->clearWorstFigures();
+        k.clear(*x.memory);
+        // Under type 1 a count already there means the model has stopped: it stays.
+        if (!stop) x.memory->storeRelease32(x.count, 0);
+      }
+    };
+    clear();
+    std::this_thread::sleep_for(idleTime);
+    for (Board& x : all) keepWorst(out.idle, read(*x.memory, k, x.count, sym, x.pid));
+    out.rtFlags = all[0].memory->stepFigures().rtFlags;
+    clear();
+    for (Board& x : all) {
+      // Counting: a model the frame's own handling stopped in its first steps, before the
+      // type above was set, is started again (counted). Type 1: it stays stopped.
+      std::vector<std::string> args = {ZPRRUN_EXE,
+                                       "--trz",
+                                       ZPR_ZADIRERA_TRZ,
+                                       "--stdlib",
+                                       ZPR_STDLIB,
+                                       "--overrun",
+                                       stop ? "stop" : "count",
+                                       "--task-pointers",
+                                       pointers,
+                                       "--remove",
+                                       "--timeout",
+                                       stop ? "20" : "60"};
+      if (!stop) args.push_back("--restart-simulation");
+      args.push_back(x.name);
+      args.push_back(ZPR_BENCH_SEQUENCE);
+      x.tool = spawn(args, {rt, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR, "ZPR_RPC_MUTEX=" + x.name}, x.toolLog);
+    }
+    for (Board& x : all) {
+      int status = -1;
+      if (x.tool > 0) waitpid(x.tool, &status, 0);
+      keepWorst(out.work, read(*x.memory, k, x.count, sym, x.pid));
+      const std::string log = slurp(x.toolLog);
+      out.restarted += log.find("restarted (RUN)") != std::string::npos;
+      const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("removed.") != std::string::npos &&
+                       log.find("round: done") != std::string::npos;
+      if (stop && log.find("Task Overrun") != std::string::npos) ++out.stopped;
+      else if (!ran) {
+        out.ok = false;
+        std::fprintf(stderr, "round %d: zprrun did not run the round on %s\n%s\n", n, x.name.c_str(), log.c_str());
+      }
+    }
+    for (Board& x : all) x.memory->requestStop(20s);
+  }();
+  for (Board& x : all) {
+    if (x.pid > 0) {
+      for (int i = 0; i < 400 && waitpid(x.pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(5ms);
+      if (kill(x.pid, SIGKILL) == 0) waitpid(x.pid, nullptr, 0);
+    }
+    if (x.tool > 0 && kill(x.tool, SIGKILL) == 0) waitpid(x.tool, nullptr, 0);
+    if (x.entry) shm_unlink(x.entry->shm.c_str());
+    fs::remove(runtime / "boards" / x.name);
+  }
   return out;
 }
 
@@ -246,25 +292,29 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   const auto idleTime = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 500);
+  const int boards = std::max(1, argc > 3 ? std::atoi(argv[3]) : 1);
+  const bool stop = argc > 4 && std::string(argv[4]) == "stop";
   const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-rounds-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   Symbols sym(ZPR_ZADIRERA_IMAGE);
   std::printf(
-      "zadirera_3626, real time, %d rounds of a fresh board: idle %lld ms (anchor), then zprrun INIT, create, "
-      "run (200 steps), remove\n",
-      rounds, static_cast<long long>(idleTime.count()));
+      "zadirera_3626, real time, %d rounds of %d fresh board(s) at once, overruns %s: idle %lld ms (anchor), then "
+      "one zprrun per board at once: INIT, create, run (200 steps), remove\n",
+      rounds, boards, stop ? "stop the model (type 1)" : "counted (type 0)", static_cast<long long>(idleTime.count()));
   std::printf(
       "round: release lateness idle/work us (of it the host's signal delivery), longest timer-task step us, overruns idle/work, longest "
       "interrupts-off us (where), code the latest timer signal found running\n");
   Figures idleAll, workAll;
-  int failed = 0, worstRound = 0, restarted = 0;
+  int failed = 0, worstRound = 0, restarted = 0, stopped = 0, stoppedRounds = 0;
   for (int r = 1; r <= rounds; ++r) {
-    const Round round = runRound(r, runtime, sym, idleTime);
+    const Round round = runRound(r, runtime, sym, idleTime, boards, stop);
     if (!round.ok) {
       ++failed;
       continue;
     }
     restarted += round.restarted;
+    stopped += round.stopped;
+    stoppedRounds += round.stopped > 0;
     if (r == 1)
       std::printf("board CPU thread: %s, memory %s\n",
                   (round.rtFlags & ZPR_RT_FIFO) ? "SCHED_FIFO" : "normal scheduling",
@@ -282,6 +332,7 @@ int main(int argc, char** argv) {
       "rounds run: %d of %d; models stopped in their first steps (before the host set the handling) "
       "and started again: %d\n",
       rounds - failed, rounds, restarted);
+  if (stop) std::printf("models stopped by an overrun (type 1): %d, in %d rounds\n", stopped, stoppedRounds);
   std::printf("worst release lateness: %.1f us in the rounds (round %d), %.1f us idle; ratio %.2f\n",
               us(workAll.releaseLateNs), worstRound, us(idleAll.releaseLateNs),
               idleAll.releaseLateNs ? static_cast<double>(workAll.releaseLateNs) / idleAll.releaseLateNs : 0.0);
@@ -295,7 +346,8 @@ int main(int argc, char** argv) {
               workAll.irqOffAt.c_str());
   std::printf("longest lock of the kernel's monitor: %.1f us, ended in %s\n", us(workAll.lockNs),
               workAll.lockAt.c_str());
-  const bool met = failed == 0 && restarted == 0 && workAll.releaseLateNs < 500000 && workAll.overruns == 0;
+  const bool met =
+      failed == 0 && restarted == 0 && stopped == 0 && workAll.releaseLateNs < 500000 && workAll.overruns == 0;
   std::printf("goal (under 500 us, no overrun): %s\n", met ? "met" : "NOT met");
   return failed ? 1 : 0;
 }
