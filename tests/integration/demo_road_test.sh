@@ -41,7 +41,7 @@ for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; slee
 wait_for_frame "$board" "$image" "$zprboard"
 status=0
 out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --overrun count \
-  --task-pointers "$task" --restart-simulation --remove --stop-board --timeout 60 \
+  --task-pointers "$task" --restart-simulation --remove --stop-board --timeout 60 --host-calls \
   "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
 echo "$out"
 if [[ $status -ne 0 ]]; then
@@ -59,7 +59,8 @@ expect_in_order() {
   done
 }
 expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" "ZPRSequence_0 state: Running" \
-  "demo: done" "ZPRSequence_0 state: Terminated" "ZPRSequence_0 removed." \
+  "Host call ('add', 2.0, 0.5) answered with 2.5." "demo: the host says 2.00 + 0.50 = 2.50" "demo: done" \
+  "ZPRSequence_0 state: Terminated" "ZPRSequence_0 removed." \
   "in the registry entry of a removed sequence" "ZPRSequence_1 state: Error" \
   "raised ValueError: plant output" "exceeds the limit 0.100" "line 7, in check_limit" \
   "Model variable plant output = 0.5" "Timer task overruns: " "Board $board stopped."

@@ -1,5 +1,6 @@
 # Demo sequence for zadirera: raises the setpoint, waits for the plant to settle and
-# reports what it saw, one model step per yield.
+# reports what it saw, one model step per yield; at the end it asks the host for a sum.
+import hostcall
 import variable
 import vtzprsysmodule
 
@@ -18,4 +19,7 @@ def MainGenerator(arg=None):
             yield
         print("demo: at %.3f s of this sequence the plant output is %.4f"
               % (vtzprsysmodule.GetSequenceCurrentTime(), output.Value))
+    results = []
+    yield hostcall.Hostcall(results, "add", 2.0, 0.5)  # the sequence waits, the model runs on
+    print("demo: the host says 2.00 + 0.50 = %.2f" % results[0])
     print("demo: done")
