@@ -1,8 +1,9 @@
 /* Board timers A, B and D of the VT3626 register window. A and D count up at half the bus
  * clock from 0 to their period register and raise their lines at each wrap; B runs free
  * at the bus clock times its prescaler's multiplier and raises its line once each time it
- * reaches the compare register. Counters are computed from the time-stamp counter, the
- * expiries are the simulator's timers, so both clock modes work unchanged. */
+ * reaches the compare register, so a value just passed comes round after a full wrap.
+ * Counters are computed from the time-stamp counter, the expiries are the simulator's
+ * timers, so both clock modes work unchanged. */
 #include "sim_internal.h"
 #include "vt3626_regs.h"
 
@@ -78,6 +79,8 @@ static void b_rebase(void) {
   timer_b.since = sim_clock_now();
 }
 
+static void b_expired(unsigned id);
+
 static void b_arm(void) {
   if (!timer_b.running) {
     sim_timer_stop(SIM_TIMER_B);
@@ -85,7 +88,15 @@ static void b_arm(void) {
   }
   uint32_t distance = timer_b.compare - b_count();
   uint64_t counts = distance ? distance : 1ull << 32; /* just passed: the next wrap */
+  sim_timer_set_expiry(SIM_TIMER_B, b_expired);
   sim_timer_start(SIM_TIMER_B, ticks_for(counts, sim_bus_clock_hz(), b_divider()), 0, VT3626_INT_TIMER_B);
+}
+
+/* The counter comes round to the same compare value again after 2^32 counts. */
+static void b_expired(unsigned id) {
+  (void)id;
+  sim_intc_raise(VT3626_INT_TIMER_B);
+  b_arm();
 }
 
 /* ---- registers -------------------------------------------------------------------------- */

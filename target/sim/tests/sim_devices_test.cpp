@@ -106,6 +106,27 @@ TEST_F(Devices, TimerBRaisesOnceAtItsCompareAtThePrescaledRate) {
   EXPECT_EQ(sim_reg_read32(SIM_VT3626_TIMER_B_COUNT), 7u);
 }
 
+TEST_F(Devices, TimerBCompareBehindTheCounterFiresAfterTheWrapAndAgainEachWrap) {
+  unmask(bit(SIM_IRQ_TIMER_B));
+  control(0, SIM_TIMER_CTRL_B_PRESCALE);
+  control(SIM_TIMER_CTRL_B_RUN);  // 25 MHz: a wrap of 2^32 counts is 171.8 s
+  constexpr uint64_t kWrap = (1ull << 32) * 40;
+  uint32_t c = sim_reg_read32(SIM_VT3626_TIMER_B_COUNT);
+  uint64_t t0 = sim_tsc_read();
+  sim_reg_write32(SIM_VT3626_TIMER_B_COMPARE, c - 10);  // 10 counts behind
+  sim_clock_advance(kWrap - 10 * 40 - 1);
+  EXPECT_TRUE(fired.empty());
+  sim_clock_advance(1);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0], std::make_pair(unsigned(SIM_IRQ_TIMER_B), t0 + kWrap - 10 * 40));
+  sim_clock_advance(kWrap);  // unchanged, the counter meets it once more
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[1].second, t0 + 2 * kWrap - 10 * 40);
+  control(0, SIM_TIMER_CTRL_B_RUN);
+  sim_clock_advance(2 * kWrap);
+  EXPECT_EQ(fired.size(), 2u);  // stopped: no more
+}
+
 TEST_F(Devices, WatchdogRaisesEachPeriodAndCountsServicePairs) {
   unmask(bit(SIM_IRQ_WATCHDOG));
   control(0, SIM_TIMER_CTRL_WD_ON);

@@ -37,7 +37,7 @@ __attribute__((weak)) void rtk_idle_function(void) {}
 static const rtk_service_family *families[FAMILY_SLOTS] = {
     [RTK_SERVICE_TIMER_A] = &rtk_timer1_family, [RTK_SERVICE_TIMER_D] = &rtk_timerD_family,
     [RTK_SERVICE_WATCHDOG] = &rtk_wd_family,    [RTK_SERVICE_UART] = &rtk_uart_family,
-    [RTK_SERVICE_HOST] = &rtk_host_family,
+    [RTK_SERVICE_HOST] = &rtk_host_family,      [RTK_SERVICE_INTERVAL] = &rtk_interval_family,
 };
 
 int rtk_service_family_register(int service, const rtk_service_family *family) {

@@ -7,6 +7,7 @@
 #include "zpr_sim.h"
 
 double vt3626_tmrb_frq, vt3626_tmrb_prd;
+double vt3626_tmrb_frq_mltply = 0.25;
 
 static void write_reg(uint32_t address, uint32_t value) {
   sim_reg_write32(address, value);
@@ -89,7 +90,8 @@ void vt3626_timerB_init(unsigned prescaler) {
   prescaler &= 7u;
   vt3626_timer_control_change(VT3626_CTRL_TIMER_B, 0);
   vt3626_timer_control_change(VT3626_CTRL_PRESCALER, prescaler << VT3626_CTRL_PRESCALER_SHIFT);
-  vt3626_tmrb_frq = vt3626_bus_clck / (double)(4u << prescaler);
+  vt3626_tmrb_frq_mltply = 1.0 / (double)(4u << prescaler);
+  vt3626_tmrb_frq = vt3626_bus_clck * vt3626_tmrb_frq_mltply;
   vt3626_tmrb_prd = 1.0 / vt3626_tmrb_frq;
 }
 

@@ -6,8 +6,8 @@
  * interrupt is forwarded to. In idle mode one chosen entry drives rtk_idle_function
  * instead of its task.
  *
- * Families of handlers: timer A, D, B, the watchdog, the host interrupt and the UART are
- * here; the link-port, peripheral-bus and interval-timer families plug in through
+ * Families of handlers: timer A, D, B, the watchdog, the host interrupt, the UART and the
+ * interval timer (rtk_it.h) are built in; the link-port and peripheral-bus families plug in through
  * rtk_service_family_register, and the link ports' operations through
  * rtk_link_ops_install, before rtk_initialize. */
 #ifndef ZPR_RTK3626_H
@@ -117,7 +117,7 @@ typedef struct rtk_service_family {
 int rtk_service_family_register(int service, const rtk_service_family *family); /* 1, or 0 */
 const rtk_service_family *rtk_service_family_get(int service);
 extern const rtk_service_family rtk_timer1_family, rtk_timerB_family, rtk_timerD_family, rtk_wd_family, rtk_host_family,
-    rtk_uart_family;
+    rtk_uart_family, rtk_interval_family;
 
 /* The link ports' operations the kernel uses; without link hardware forwarding does
  * nothing and no link module is present. */

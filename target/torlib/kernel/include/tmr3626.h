@@ -34,6 +34,7 @@ void vt3626_timerD_start(void);
 void vt3626_timerD_stop(void);
 
 extern double vt3626_tmrb_frq, vt3626_tmrb_prd;
+extern double vt3626_tmrb_frq_mltply; /* timer B's rate over the bus clock: 1/4 .. 1/512 */
 void vt3626_timerB_init(unsigned prescaler);
 void vt3626_timerB_compare_set(double seconds);
 void vt3626_timerB_compare_set_periodically(double seconds);

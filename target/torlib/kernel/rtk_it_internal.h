@@ -1,0 +1,36 @@
+/* What the interval timer's modules share: the pool and queue, delivery, and line 12. All
+ * of it is called with interrupts disabled. */
+#ifndef ZPR_RTK_IT_INTERNAL_H
+#define ZPR_RTK_IT_INTERNAL_H
+
+#include "rtk3626.h"
+#include "rtk_it.h"
+
+/* The entry an event releases, or null (its position through *position). */
+rtk_task_mapping_struct *it_entry(int service, int subentry, int *position);
+int it_enabled(const rtk_task_mapping_struct *e);
+double it_period(const rtk_task_mapping_struct *e); /* seconds between its events, 0: one-shot */
+uint32_t it_period_ticks(double period);
+
+rtk_it_event_struct *it_take(void);
+void it_free(rtk_it_event_struct *event);
+void it_cancel(rtk_it_event_struct *event);
+/* Queues an event due at `ticks` / `due` that is never delivered at once (null: none free). */
+rtk_it_event_struct *it_queue_at(int service, int subentry, uint32_t ticks, const ts_timestamp_struct *due,
+                                 int deadline, double ahead);
+void it_rearm(void);
+
+/* Delivery: `forward` sends the interrupt to the entry's link ports first (not for IPI 1,
+ * which the hardware routes). */
+void it_deliver_release(int position, rtk_it_event_struct *deadline, int forward);
+void it_deliver_deadline(int position);
+void it_forward(const rtk_task_mapping_struct *e);
+
+/* Line 12 for an entry: through the routing mask when the entry forwards on IPI 1. */
+void it_line_disable(const rtk_task_mapping_struct *e);
+void it_line_enable(const rtk_task_mapping_struct *e);
+
+/* Runs the scheduler on the most urgent release, if any, with interrupts off. */
+void it_schedule(void);
+
+#endif
