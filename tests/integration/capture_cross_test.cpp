@@ -115,8 +115,11 @@ class Capture : public ::testing::Test {
     fs::remove_all(runtime_);
   }
 
+  void SetUp() override { ASSERT_TRUE(bound_ && block_) << "no host application on the board\n" << log(); }
   void TearDown() override {
-    if (bound_) { EXPECT_EQ(command({30, 0, 0, 0, static_cast<std::uint32_t>(bound_->host_app_index), kSlot}), 0); }
+    if (bound_ && block_) {
+      EXPECT_EQ(command({30, 0, 0, 0, static_cast<std::uint32_t>(bound_->host_app_index), kSlot}), 0);
+    }
   }
 
   static std::string log() { return childproc::slurp(runtime_ / "board.log"); }
