@@ -4,13 +4,22 @@
 // the violations the event log shows, a handler held back past a period, parking on
 // disable and the grid on enable, the pool of 128 and stale handles, and time tables.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
+#include "ktest_child.hpp"
 #include "rtk_harness.hpp"
 #include "rtk_it.h"
 #include "vtelog.h"
 #include "vtstd.h"
+
+namespace {
+int idle_calls;
+}  // namespace
+
+// The application frame's idle function.
+extern "C" void rtk_idle_function(void) { ++idle_calls; }
 
 namespace {
 
@@ -354,6 +363,82 @@ TEST_F(Interval, TimeTablesRegisterRoundsInTurnAndCancelOnlyTheirOwnEvents) {
   EXPECT_EQ(rtk_it_tt_print(tt), 1);
   sim_irq_enable();
   rtk_it_tt_delete(tt);
+}
+
+// ---- in a fresh kernel: the general and idle handlers ------------------------------------
+
+std::vector<std::pair<int, int>> forwarded;  // (port, IPI)
+std::vector<std::array<int, 3>> configured;  // (port, line, value)
+void record_ipi(int port, int number) { forwarded.emplace_back(port, number); }
+int record_configure(int port, int line, int value) {
+  configured.push_back({port, line, value});
+  return 0;
+}
+uint32_t pass_mask(int, uint32_t bits) { return bits; }
+int no_module() { return 0; }
+const rtk_link_ops recording_links = {record_ipi, record_configure, pass_mask, no_module};
+
+TEST(IntervalFresh, DISABLED_ForwardingRoutingAndIdleMode) {
+  rtk_link_ops_install(&recording_links);
+  boot();
+  sim_irq_enable();
+  // Forwarding to port 0 with IPI 5 makes the service's handler the general one, which
+  // forwards releases but not deadlines.
+  rtk_task_struct* f = recording("F");
+  ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_INTERVAL, 0, f, 0.0, RTK_MODE_LOCAL | 2, 5, nullptr), 0);
+  EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_INTERVAL), rtk_interval_handler_general);
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_INTERVAL, 0, -1), 0);
+  slow_runs["F"] = {0};
+  ASSERT_NE(rtk_it_task_register_rel(RTK_SERVICE_INTERVAL, 0, -1, 10 * kUs, 20 * kUs, 0.0, nullptr).event, nullptr);
+  sim_clock_advance(ns(1 * kMs));
+  EXPECT_EQ(runs["F"].size(), 1u);
+  EXPECT_EQ(f->dlv_counter, 1);
+  EXPECT_EQ(forwarded, (std::vector<std::pair<int, int>>{{0, 5}}));
+
+  // IPI 1 is timer B's own line on the links: enabling routes it, nothing is forwarded.
+  rtk_task_struct* r = recording("R");
+  ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_INTERVAL, 1, r, 0.0, RTK_MODE_LOCAL | 4, 1, nullptr), 0);
+  forwarded.clear();
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_INTERVAL, 1, -1), 0);
+  EXPECT_EQ(configured, (std::vector<std::array<int, 3>>{{1, 1, 1}}));
+  ASSERT_NE(rtk_it_task_register_rel(RTK_SERVICE_INTERVAL, 1, -1, 10 * kUs, 0.0, 0.0, nullptr).event, nullptr);
+  sim_clock_advance(ns(1 * kMs));
+  EXPECT_EQ(runs["R"].size(), 1u);
+  EXPECT_TRUE(forwarded.empty());
+
+  // Idle mode with the interval service as the idle source: its entry's events (every
+  // 0.5 ms: sample time 1 ms over reload 2) call the idle function every second time;
+  // the other entries are parked until real-time mode comes back.
+  rtk_task_struct* i = recording("I");
+  ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_INTERVAL, 2, i, 0.0, RTK_MODE_LOCAL, -1, nullptr), 0);
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_INTERVAL, 2, -1), 0);
+  ASSERT_EQ(rtk_define_idle_service(RTK_SERVICE_INTERVAL, 2), 0);
+  rtk_get_mapping_table_entry(RTK_SERVICE_INTERVAL, 2)->reload = 2;
+  slow_runs.clear();
+  runs.clear();
+  ASSERT_NE(rtk_it_task_register_rel(RTK_SERVICE_INTERVAL, 2, -1, 1 * kMs, 0.0, 1 * kMs, nullptr).event, nullptr);
+  ASSERT_NE(rtk_it_task_register_rel(RTK_SERVICE_INTERVAL, 0, -1, 1 * kMs, 0.0, 1 * kMs, nullptr).event, nullptr);
+  rtk_enter_idle_mode();
+  EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_INTERVAL), rtk_interval_handler_idle);
+  EXPECT_EQ(enabled_count(), 1);
+  idle_calls = 0;
+  sim_clock_advance(ns(3.2 * kMs));
+  EXPECT_EQ(idle_calls, 3);  // at 1, 2 and 3 ms
+  EXPECT_TRUE(runs["I"].empty());
+  EXPECT_TRUE(runs["F"].empty());
+
+  rtk_leave_idle_mode();
+  EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_INTERVAL), rtk_interval_handler_general);
+  EXPECT_EQ(enabled_count(), 3);
+  sim_clock_advance(ns(2 * kMs));  // to 5.2 ms
+  EXPECT_EQ(idle_calls, 3);
+  EXPECT_EQ(runs["I"].size(), 2u);  // every second event: 4 and 5 ms
+  EXPECT_EQ(runs["F"].size(), 1u);  // back on its grid at 5 ms, the second point after 3.2 ms
+}
+
+TEST(IntervalFresh, GeneralAndIdleHandlersForwardReleaseAndCallTheIdleFunction) {
+  ktest::ChildResult c = ktest::run_disabled_test("IntervalFresh.DISABLED_ForwardingRoutingAndIdleMode");
+  EXPECT_EQ(c.exit_code, 0) << c.err;
 }
 
 }  // namespace
