@@ -15,6 +15,12 @@
 #include "vtzprsequencelist.h"
 #include "vtzprvariable.h"
 #include "vtzprvariablemanager.h"
+// The kernel's memory header names its interrupt stack as coro.h names a coroutine's.
+#pragma push_macro("STACK_SIZE")
+#undef STACK_SIZE
+#include "vtmem.h"
+#undef STACK_SIZE
+#pragma pop_macro("STACK_SIZE")
 #include "zpr_sim.h"
 
 // Data streams of a sequence as the data-stream module will give them.
@@ -826,6 +832,62 @@ TEST_F(Server, DataStreamsAreCountedDescribedAndFilledBeforeAStart) {
   prefill_result = 0;
   seq->datastreams = nullptr;
   other->datastreams = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A thousand create/run/remove cycles of one sequence through the command server: the
+// board heap in use after the last cycle is what it was after the tenth.
+TEST_F(Server, CreateRunRemoveCyclesKeepTheHeapFlat) {
+  ensure_initialized();
+  // The sequence takes an argument, prints, keeps objects in its module and ends in
+  // Terminated or, every other cycle, in Error with an exception record.
+  const Bytes archive = sequence_archive(
+      "Cycle",
+      "class Item:\n    pass\nSTORE = {i: Item() for i in range(20)}\n"
+      "def MainGenerator(arg):\n    arg, fail = arg\n    local = [Item() for i in range(5)]\n    print('cycle', arg)\n"
+      "    try:\n        {}['missing']\n    except KeyError:\n        pass\n"
+      "    for i in range(3):\n        yield\n    if fail:\n        raise ValueError('cycle %d failed' % arg)\n");
+  auto heap_used = [] {
+    vcm_module_descriptor_struct* entry = vcm_module_find(4403, nullptr);
+    if (entry) entry->user_word = VT_MALLOC_STATS_REQUESTED;
+    update_malloc_statistics();
+    return vt_heap_info_block ? vt_heap_info_block->used : 0u;
+  };
+  uint32_t after_10 = 0, after_200 = 0;
+  for (int cycle = 1; cycle <= 1000; ++cycle) {
+    auto [code, handle] = create(archive, "Cycle.bcg");
+    vtzpr_sequence* seq = vtzpr_vcm_find_sequence(handle);
+    ASSERT_EQ(code, 0) << cycle << ": " << (seq ? seq->last_exception.value : "");
+    ASSERT_NE(seq, nullptr);
+    PeerPipe control = script_control(seq);
+    // pickle.dumps((cycle % 256, cycle % 2), 2)
+    const char pickled[] = {'\x80', 2, 'K', char(cycle & 0xFF), 'K', char(cycle % 2), '\x86', 'q', 0, '.'};
+    call(control, VTRPC_RSM_SEND_COMMAND, "%d %r", int32_t(RT_SEQ_COMMAND_RUN), bytes_of("%r"));
+    ASSERT_GE(vtrpc_send_args(control.get(), "%r", bytes_of(std::string(pickled, sizeof pickled))), 0);
+    ASSERT_EQ(reply_code(control), 0) << cycle;
+    for (int i = 0; i < 10 && seq->state == sesRunning; ++i) {
+      vtzpr_foreground_precomputation();
+      vtzpr_sim_state = 1;
+      vtzpr_rpc_server();  // sends the output
+    }
+    ASSERT_EQ(seq->state, uint32_t(cycle % 2 ? sesError : sesTerminated)) << cycle << ": " << seq->last_exception.value;
+    call(control, VTRPC_RSM_GET_SEQUENCE_EXCEPTION);
+    (void)reply_block(control, false);
+    ASSERT_EQ(remove(handle), 0) << cycle;
+    take_messages();  // the test's own record of them would grow the heap
+    if (cycle == 10) after_10 = heap_used();
+    if (cycle == 200) after_200 = heap_used();
+  }
+  const uint32_t after_1000 = heap_used();
+  RecordProperty("heap_after_10", int(after_10));
+  RecordProperty("heap_after_1000", int(after_1000));
+  // The interpreter's caches (its table of interned names, free lists) fill during the
+  // first cycles and then stay; a leak grows with every cycle.
+  EXPECT_LE(after_1000, after_10 + 256u * 1024u);
+  EXPECT_LE(after_1000, after_200 + 4096u);
 }
 
 }  // namespace
