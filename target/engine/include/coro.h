@@ -11,8 +11,14 @@
 extern "C" {
 #endif
 
-/* Stack size of every coroutine the engine creates. */
+/* The classic coroutine stack size; the engine's interpreter coroutines are larger
+ * (vtzpr_stack_size, sized for the interpreter's recursion limit). */
 #define STACK_SIZE 524288
+/* 4 MiB: the interpreter's deepest common pattern (a sorted key that sorts again) takes
+ * about 2.4 KiB of stack per level, 2.4 MiB at the recursion limit of 1000, within three
+ * quarters of the stack (the rest is for a timer interrupt landing on it). The stack is
+ * committed only as deep as it is used. */
+#define VTZPR_STACK_SIZE (4u * 1024u * 1024u)
 extern size_t vtzpr_stack_size;
 
 /* Smallest size co_create accepts. */
@@ -34,8 +40,8 @@ typedef struct coroutine {
   void *asan_fake_stack;
   const void *asan_bottom;
   size_t asan_size;
-  void *block; /* start of the owned block */
-  uintptr_t reserved;
+  void *block;        /* start of the owned block */
+  size_t guard_bytes; /* length of the guard */
 } coroutine;
 
 extern coroutine co_main;
@@ -61,6 +67,13 @@ int co_in_function(const coroutine *co);
 size_t co_stack_untouched(const coroutine *co);
 /* Usable stack bytes (above the guard page, below the record). */
 size_t co_stack_usable(const coroutine *co);
+/* Whether an address lies in the coroutine's guard (the pages below its stack). */
+int co_guard_hit(const coroutine *co, const void *address);
+/* For a fault handler, on another stack while the coroutine whose stack ran out is still
+ * current: resets that coroutine to its start (the next co_call runs its function anew)
+ * and continues whoever entered it, whose co_call returns `value`. Whatever the function
+ * had in progress is dropped as it stands. */
+void co_abandon(void *value) __attribute__((noreturn));
 /* The exit helper (null before the first co_exit_to), for measurements. */
 const coroutine *co_exit_helper(void);
 

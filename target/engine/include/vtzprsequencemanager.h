@@ -188,6 +188,14 @@ void vtzpr_release_sequence_coros(void);
 #define VTZPR_IMPORT_TIME_LIMIT 8.0
 #define VTZPR_BACKGROUND_IMPORT_SLICE 0.01
 
+/* The coroutine that sequence code runs on in the passes: made at every interpreter start
+ * (with the import coroutines) and released before every shut-down. */
+void vtzpr_create_slice_coro(void);
+void vtzpr_release_slice_coro(void);
+/* 1 after a slice was abandoned mid-call (its stack ran out): RUN, START and creations
+ * are refused with -8204 until RESET starts a new interpreter. */
+int vtzpr_interpreter_untrusted(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include "vtzprmalloc.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define CO_ASAN 1
 #endif
@@ -33,9 +34,13 @@ _Static_assert(sizeof(coroutine) % 16 == 0, "records keep the stack 16-byte alig
  * on its stack; the guard page below it turns a misjudgement into a fault. */
 #define CO_EXIT_HELPER_STACK (16u * 1024u)
 
-enum { CO_IN_FN = 1u, CO_CANCEL = 2u };
+enum { CO_IN_FN = 1u, CO_CANCEL = 2u, CO_MAPPED = 4u };
+/* Stacks of this size and above get a guard of 16 pages: a frame larger than one page
+ * could step over a single one. */
+#define CO_LARGE_STACK (1024u * 1024u)
+#define CO_LARGE_GUARD (16u * CO_PAGE)
 
-size_t vtzpr_stack_size = STACK_SIZE;
+size_t vtzpr_stack_size = VTZPR_STACK_SIZE;
 coroutine co_main;
 coroutine *co_current = &co_main;
 
@@ -128,12 +133,23 @@ static void co_start_wrapper(void) {
   }
 }
 
-static void co_protect(void *page, int prot) {
-  if (page) (void)mprotect(page, CO_PAGE, prot);
+/* The initial frame under the record: the next entry starts the function afresh. */
+static void co_init_frame(coroutine *co) {
+  void **frame = (void **)co - CO_FRAME_WORDS;
+  memset(frame, 0, CO_FRAME_WORDS * sizeof(void *));
+  /* Default control words: all floating-point exceptions masked, round to nearest. */
+  uint32_t mxcsr = 0x1F80u;
+  uint16_t fcw = 0x037Fu;
+  memcpy((unsigned char *)frame, &fcw, sizeof fcw);
+  memcpy((unsigned char *)frame + 8, &mxcsr, sizeof mxcsr);
+  frame[8] = (void *)(uintptr_t)co_start_wrapper;
+  frame[9] = NULL;
+  co->stack_pointer = frame;
 }
 
-/* Lays the record and the initial frame into [block, block + size). */
-static coroutine *co_lay_out(coroutine_fn entry, void *block, size_t size, size_t owned, int guard) {
+/* Lays the record and the initial frame into [block, block + size). A mapped block is
+ * left unpainted, so that only the pages the coroutine touches are ever committed. */
+static coroutine *co_lay_out(coroutine_fn entry, void *block, size_t size, size_t owned, int guard, int mapped) {
   uintptr_t lo = (uintptr_t)block;
   uintptr_t top = ((lo + size) & ~(uintptr_t)15) - sizeof(coroutine);
   if (top < lo + CO_FRAME_WORDS * sizeof(void *) + CO_MIN_STACK) return NULL;
@@ -149,44 +165,49 @@ static coroutine *co_lay_out(coroutine_fn entry, void *block, size_t size, size_
    * which finds stack overflows by itself. */
   guard = 0;
 #endif
-  if (guard && page + 2 * CO_PAGE + CO_MIN_STACK <= top) {
-    if (mprotect((void *)page, CO_PAGE, PROT_NONE) == 0) {
+  size_t guard_bytes = size >= CO_LARGE_STACK ? CO_LARGE_GUARD : CO_PAGE;
+  if (guard && page + guard_bytes + CO_PAGE + CO_MIN_STACK <= top) {
+    if (mprotect((void *)page, guard_bytes, PROT_NONE) == 0) {
       co->guard = (void *)page;
-      co->stack_low = (void *)(page + CO_PAGE);
+      co->guard_bytes = guard_bytes;
+      co->stack_low = (void *)(page + guard_bytes);
     }
   }
+  if (mapped) co->flags |= CO_MAPPED;
   void **frame = (void **)top - CO_FRAME_WORDS;
-  memset((unsigned char *)co->stack_low, CO_PAINT, (size_t)((uintptr_t)frame - (uintptr_t)co->stack_low));
-  memset(frame, 0, CO_FRAME_WORDS * sizeof(void *));
-  /* Default control words: all floating-point exceptions masked, round to nearest. */
-  uint32_t mxcsr = 0x1F80u;
-  uint16_t fcw = 0x037Fu;
-  memcpy((unsigned char *)frame, &fcw, sizeof fcw);
-  memcpy((unsigned char *)frame + 8, &mxcsr, sizeof mxcsr);
-  frame[8] = (void *)(uintptr_t)co_start_wrapper;
-  frame[9] = NULL;
-  co->stack_pointer = frame;
+  if (!mapped) memset((unsigned char *)co->stack_low, CO_PAINT, (size_t)((uintptr_t)frame - (uintptr_t)co->stack_low));
+  co_init_frame(co);
   co->asan_bottom = co->stack_low;
   co->asan_size = (size_t)(top - (uintptr_t)co->stack_low);
   return co;
 }
 
+static size_t co_mapping_bytes(size_t owned) { return (owned + CO_PAGE - 1) & ~(size_t)(CO_PAGE - 1); }
+
+/* An owned stack is a private mapping outside board memory (the host never reads a
+ * stack), committed page by page as the coroutine goes deeper. */
 coroutine *co_create(coroutine_fn entry, void *stack, size_t size) {
   if (size < CO_MIN_SIZE) return NULL;
-  if (stack) return co_lay_out(entry, stack, size, 0, 0);
+  if (stack) return co_lay_out(entry, stack, size, 0, 0, 0);
   size_t bytes = ((size + CO_PAGE - 1) & ~(size_t)(CO_PAGE - 1)) - 32;
-  void *block = vtzpr_malloc(bytes);
-  if (!block) return NULL;
-  coroutine *co = co_lay_out(entry, block, bytes, bytes, 1);
-  if (!co) vtzpr_free(block);
+  void *block = mmap(NULL, co_mapping_bytes(bytes), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (block == MAP_FAILED) return NULL;
+  /* Huge pages would commit 2 MiB at the first touch. */
+  (void)madvise(block, co_mapping_bytes(bytes), MADV_NOHUGEPAGE);
+#ifdef CO_ASAN
+  /* The mapping may reuse addresses of an earlier stack whose frames ASan had poisoned. */
+  __asan_unpoison_memory_region(block, co_mapping_bytes(bytes));
+#endif
+  coroutine *co = co_lay_out(entry, block, bytes, bytes, 1, 1);
+  if (!co) munmap(block, co_mapping_bytes(bytes));
   return co;
 }
 
 /* Frees the record's memory without entering it. */
 static void co_release(coroutine *co) {
   if (!co->owned_bytes) return;
-  co_protect(co->guard, PROT_READ | PROT_WRITE);
-  vtzpr_free(co->block);
+  (void)munmap(co->block, co_mapping_bytes(co->owned_bytes));
 }
 
 /* Enters a coroutine that is suspended inside its function with the cancel mark set, as
@@ -220,13 +241,49 @@ size_t co_stack_usable(const coroutine *co) {
   return (size_t)((uintptr_t)co - (uintptr_t)co->stack_low);
 }
 
+/* A painted stack: the paint left. A mapped one: the pages never committed, then the
+ * zero bytes at the bottom of the first committed page (what a stack never wrote). */
 size_t co_stack_untouched(const coroutine *co) {
   if (!co || co == &co_main) return 0;
   const unsigned char *p = co->stack_low;
   const unsigned char *end = (const unsigned char *)co;
   size_t n = 0;
-  while (p + n < end && p[n] == CO_PAINT) ++n;
+  if (!(co->flags & CO_MAPPED)) {
+    while (p + n < end && p[n] == CO_PAINT) ++n;
+    return n;
+  }
+  unsigned char resident = 0;
+  while (p + n + CO_PAGE <= end && mincore((void *)(p + n), CO_PAGE, &resident) == 0 && !(resident & 1)) n += CO_PAGE;
+  while (p + n < end && p[n] == 0) ++n;
   return n;
+}
+
+int co_guard_hit(const coroutine *co, const void *address) {
+  if (!co || !co->guard) return 0;
+  uintptr_t a = (uintptr_t)address, g = (uintptr_t)co->guard;
+  return a >= g && a < g + co->guard_bytes;
+}
+
+/* ---- abandoning ------------------------------------------------------------------- */
+
+void co_abandon(void *value) {
+  unsigned long irq = vtzpr_irq_save();
+  coroutine *self = co_current;
+  coroutine *to = self->resume_target ? self->resume_target : self->caller;
+  if (!to || self == &co_main) co_fatal("abandoning a coroutine nobody entered");
+  self->flags &= ~(CO_IN_FN | CO_CANCEL);
+  self->resume_target = NULL;
+  co_init_frame(self);
+  /* As co_switch, except that nothing is saved: this stack is never returned to. */
+  to->caller = self;
+  co_current = to;
+  xfer_value = value;
+  xfer_irq = irq;
+  xfer_from = self;
+  asan_leave(self, to, 1);
+  void *discarded;
+  zpr_coro_switch(&discarded, to->stack_pointer);
+  co_fatal("abandoned coroutine resumed");
 }
 
 /* ---- leaving for good ------------------------------------------------------------- */
@@ -247,7 +304,7 @@ void co_exit_to(coroutine *co, void *value) {
   exit_args.value = value;
   exit_args.irq = irq;
   if (!exit_helper) {
-    exit_helper = co_lay_out(del_helper, exit_helper_stack, sizeof exit_helper_stack, 0, 0);
+    exit_helper = co_lay_out(del_helper, exit_helper_stack, sizeof exit_helper_stack, 0, 0, 0);
 #ifndef CO_ASAN
     if (mprotect(exit_helper_stack, CO_PAGE, PROT_NONE) == 0) {
       exit_helper->guard = exit_helper_stack;

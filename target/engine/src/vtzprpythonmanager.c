@@ -8,6 +8,7 @@
 #include "vtzproverrun.h"
 #include "vtzprscheduler.h"
 #include "vtzprsequencemanager.h"
+#include "vtzprstackguard.h"
 
 volatile int vtzpr_python_initialized;
 coroutine *vtzpr_python_coro;
@@ -166,6 +167,8 @@ void vtzpr_python_freeze_modules(void) {
 }
 
 void vtzpr_python_init(void) {
+  /* Guard hits of the engine's coroutines end the coroutine, not the board. */
+  (void)vtzpr_stack_guard_install();
   if (vtzpr_python_create_coros_hook) vtzpr_python_create_coros_hook();
   co_delete(vtzpr_python_coro);
   vtzpr_python_coro = co_create(vtzpr_python_init_modules, NULL, vtzpr_stack_size);

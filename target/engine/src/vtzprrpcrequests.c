@@ -194,6 +194,12 @@ static vtzpr_sequence *make_record(byte_array_t *file_name, byte_array_t *pickle
     vtzpr_create_sequence_error = VTZPR_ERR_INTERPRETER;
     return NULL;
   }
+  if (vtzpr_interpreter_untrusted()) {
+    vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_STATE,
+                  " DOWNLOAD_SEQUENCE refused: a sequence ran out of stack inside a call; RESET the engine ");
+    vtzpr_create_sequence_error = VTZPR_ERR_STATE;
+    return NULL;
+  }
   char name[24];
   snprintf(name, sizeof name, "ZPRSequence_%d", vtzpr_sequence_counter);
   name[19] = '\0';

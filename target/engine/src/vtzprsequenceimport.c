@@ -575,6 +575,7 @@ void start_unimporting_sequence(vtzpr_sequence *seq) {
 /* ---- the coroutines ----------------------------------------------------------------- */
 
 void vtzpr_create_sequence_coros(void) {
+  vtzpr_create_slice_coro();
   zpy_set_sequence_query(sequence_query);
   import_sequence_handle = NULL;
   unimport_sequence_handle = NULL;
@@ -593,6 +594,7 @@ void vtzpr_create_sequence_coros(void) {
 
 void vtzpr_release_sequence_coros(void) {
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  vtzpr_release_slice_coro();
   vtzpr_sequence *outer = current_sequence;
   vtzpr_sequence *importing = import_in_progress;
   vtzpr_sequence *unimporting = unimport_in_progress ? unimport_in_progress : unimport_sequence_handle;

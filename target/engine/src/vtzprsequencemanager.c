@@ -3,6 +3,9 @@
  * runs with interrupts disabled, so that it never interleaves with a pass. */
 #include "vtzprsequencemanager.h"
 
+#include "coro.h"
+#include "vtzprstackguard.h"
+
 #include <string.h>
 
 #include "vtelog.h"
@@ -173,6 +176,66 @@ static void step(vtzpr_sequence *seq) {
   zpy_state_leave(&scope);
 }
 
+/* ---- the slice stack --------------------------------------------------------------- */
+
+/* Sequence code runs on a coroutine of its own, sized for the interpreter's recursion
+ * limit and with a guard below it, rather than on the timer task's interrupt stack: a
+ * recursion the limit does not see then ends on the guard, which the stack guard turns
+ * into a failure of the sequence. */
+static struct {
+  coroutine *co;
+  int untrusted; /* a slice was abandoned mid-call: nothing runs until RESET */
+} slices;
+
+int vtzpr_interpreter_untrusted(void) { return slices.untrusted; }
+
+static void *slice_entry(void *value) {
+  step((vtzpr_sequence *)value);
+  return NULL;
+}
+
+void vtzpr_create_slice_coro(void) {
+  vtzpr_release_slice_coro();
+  slices.untrusted = 0;
+  slices.co = co_create(slice_entry, NULL, vtzpr_stack_size);
+  if (!slices.co) vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "error creating coroutine for the sequences' slices");
+  else vtzpr_stack_guard_watch(slices.co);
+}
+
+void vtzpr_release_slice_coro(void) {
+  if (!slices.co) return;
+  vtzpr_stack_guard_unwatch(slices.co);
+  co_delete(slices.co);
+  slices.co = NULL;
+}
+
+/* The slice ran out of stack inside a call: its sequence fails, every other one stops
+ * where it is (their code is not entered again), and the engine refuses to start any
+ * until RESET, as the interpreter's state cannot be trusted. */
+static void slice_stack_exhausted(vtzpr_sequence *seq, PyThreadState *before) {
+  zpy_tstate_abandoned(_PyThreadState_UncheckedGet());
+  (void)PyThreadState_Swap(before);
+  slices.untrusted = 1;
+  zpy_state_scope scope;
+  zpy_state_enter(&scope, main_thread_state);
+  PyErr_SetString(PyExc_RecursionError, "C stack exhausted");
+  vtzpr_set_exception_info(seq);
+  zpy_state_leave(&scope);
+  for (vtzpr_sequence *s = vtzpr_sequencelist_get(); s; s = s->next)
+    if (s != seq && (s->state == sesRunning || s->state == sesPaused || s->state == sesNew)) s->state = sesStopped;
+  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_STATE,
+                " Sequence '%s' ran out of stack inside a call: all sequences stopped; RESET the engine ", seq->name);
+}
+
+static void run_step(vtzpr_sequence *seq) {
+  if (!slices.co || co_current == slices.co) {
+    step(seq);
+    return;
+  }
+  PyThreadState *before = _PyThreadState_UncheckedGet();
+  if (co_call(slices.co, seq) == VTZPR_CO_STACK_EXHAUSTED) slice_stack_exhausted(seq, before);
+}
+
 /* One budget for all running sequences of the channel, in list order. The background
  * may be between two sections of work for a sequence of its own: it finds that one
  * current again. */
@@ -187,7 +250,7 @@ static void run_channel(int channel, double budget) {
     if (seq->state != sesRunning || seq->channel != channel) continue;
     elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
     current_sequence = seq;
-    step(seq);
+    run_step(seq);
     current_sequence = outer;
     elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
   }
@@ -359,7 +422,18 @@ static int take_run_argument(vtzpr_sequence *seq, const void *argument, int leng
   return ok ? 0 : -1;
 }
 
+static int refused_untrusted(const char *what) {
+  if (!slices.untrusted) return 0;
+  vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, VTZPR_ERR_STATE,
+                " %s refused: a sequence ran out of stack inside a call; RESET the engine ", what);
+  return 1;
+}
+
 static void command_run(vtzpr_sequence *seq, const void *argument, int length, int *error) {
+  if (refused_untrusted("RT_SEQ_COMMAND_RUN")) {
+    *error = VTZPR_ERR_STATE;
+    return;
+  }
   uint32_t state = seq->state;
   if (state == sesRunning || state == sesError) {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 100, " RT_SEQ_COMMAND_RUN: Sequence '%s' is already running (%d) ",
@@ -513,6 +587,10 @@ void vtzpr_sequence_global_command_from(int command_id, vtzpr_sequence *seq, int
   switch (command_id) {
     case RT_GL_COMMAND_REMOVE: global_remove(seq, error); return;
     case RT_GL_COMMAND_START:
+      if (refused_untrusted("RT_GL_COMMAND_START")) {
+        *error = VTZPR_ERR_STATE;
+        return;
+      }
       vtzpr_irq_lock(&lock);
       for (vtzpr_sequence *s = vtzpr_sequencelist_get(); s; s = s->next)
         if (s->state == sesNew && prepare_sequence_for_running(s) == 0) s->state = sesRunning;

@@ -8,6 +8,8 @@
 #include "sequence_fixture.hpp"
 #include "vtzpr_kernel.h"
 #include "vtzproverrun.h"
+#include "vtzprstackguard.h"
+#include "zpr_base.h"
 #include "zpr_sim.h"
 
 namespace {
@@ -631,6 +633,59 @@ TEST_F(Manager, ResetWhileTheSimulationRunsStepsNoRecordItReleased) {
   for (const Message& m : ms) EXPECT_EQ(m.text.find("threw an exception"), std::string::npos) << m.text;
   EXPECT_TRUE(has_message(ms, VTZPR_MSG_INFO, 44, " Zephrunengine restarted "));
   start_engine();
+}
+
+// A recursion through C calls that the recursion limit does not see (hashing a deeply
+// nested tuple) ends on the guard below the slice stack: the sequence fails with the
+// record, the others stop, nothing starts until RESET, and RESET brings back an engine
+// that runs sequences.
+void unexpected_fault() {
+  fprintf(stderr, "a fault that is not a guard hit\n");
+  abort();
+}
+
+TEST_F(Manager, AGuardHitEndsTheSequenceAndTheEngineRunsAgainAfterReset) {
+  vInitExcHandling();
+  vSetExceptionVector((apic_read(APIC_ID) >> 24) & 0xFu, 14, unexpected_fault);
+  ASSERT_EQ(vtzpr_stack_guard_install(), 0);
+  Created deep = make({{"Deep",
+                        "import builtins\ndef MainGenerator():\n    yield\n    x = ()\n"
+                        "    for i in range(150000):\n        x = (x,)\n    hash(x)\n"
+                        "    builtins.NOT_REACHED = 1\n    yield\n"}},
+                      "Deep");
+  Created other = make({{"Other", kForever}}, "Other");
+  Created waiting = make({{"Waiting", kForever}}, "Waiting");
+  int err = 1;
+  for (Created* c : {&deep, &other}) {
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
+    ASSERT_EQ(err, 0);
+  }
+  pre_pass();
+  pre_pass();
+  EXPECT_EQ(deep.seq->state, uint32_t(sesError));
+  EXPECT_EQ(exception_of(deep.seq), "RecursionError: C stack exhausted");
+  EXPECT_EQ(other.seq->state, uint32_t(sesStopped));
+  EXPECT_EQ(waiting.seq->state, uint32_t(sesStopped));
+  EXPECT_EQ(eval("'NOT_REACHED' in dir(__import__('builtins'))"), "False");
+  EXPECT_EQ(vtzpr_interpreter_untrusted(), 1);
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, other.seq, nullptr, 0, &err);
+  EXPECT_EQ(err, VTZPR_ERR_STATE);
+  vtzpr_sequence_global_command(RT_GL_COMMAND_START, nullptr, &err);
+  EXPECT_EQ(err, VTZPR_ERR_STATE);
+  EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_WARNING, 44,
+                          " RT_SEQ_COMMAND_RUN refused: a sequence ran out of stack inside a call; RESET the engine "));
+
+  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(vtzpr_interpreter_untrusted(), 0);
+  start_engine();  // the test built-ins again
+  Created after =
+      make({{"After", "import builtins\ndef MainGenerator():\n    builtins.AFTER = 1\n    yield\n"}}, "After");
+  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, after.seq, nullptr, 0, &err);
+  EXPECT_EQ(err, 0);
+  pre_pass();
+  EXPECT_EQ(after.seq->state, uint32_t(sesRunning));
+  EXPECT_EQ(eval("AFTER"), "1");
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ extern "C" {
 int zpy_start(void);
 /* Py_FinalizeEx after every engine thread state has been deleted; 0 or -1. */
 int zpy_finalize(void);
-/* The recursion limit set at every start (measured; see the interpreter tests). */
-#define ZPY_RECURSION_LIMIT 150
+/* The recursion limit set at every start: CPython's own. The engine's coroutine stacks
+ * are sized for it (coro.h, measured by the interpreter tests' deep patterns). */
+#define ZPY_RECURSION_LIMIT 1000
 
 /* ---- allocation (zpy_alloc.c) ---------------------------------------------------- */
 
@@ -39,6 +40,9 @@ extern PyThreadState *main_thread_state;
 PyThreadState *zpy_tstate_new(void);
 /* Clears and deletes a thread state that is not current. */
 void zpy_tstate_delete(PyThreadState *ts);
+/* A thread state whose coroutine was abandoned mid-call (its stack ran out): made
+ * consistent again without its C frames, so that it can be deleted at the shut-down. */
+void zpy_tstate_abandoned(PyThreadState *ts);
 /* Deletes every thread state zpy_tstate_new made that is still alive (shut-down). */
 void zpy_tstate_delete_all(void);
 

@@ -37,6 +37,19 @@ void zpy_tstate_delete(PyThreadState *ts) {
   PyThreadState_Delete(ts);
 }
 
+void zpy_tstate_abandoned(PyThreadState *ts) {
+  if (!ts) return;
+  /* The C frames the state pointed into are gone; its Python frames stay on its data
+   * stack, holding what they held, until the state is deleted. */
+  ts->root_cframe.use_tracing = 0;
+  ts->root_cframe.current_frame = NULL;
+  ts->root_cframe.previous = NULL;
+  ts->cframe = &ts->root_cframe;
+  ts->exc_info = &ts->exc_state;
+  ts->recursion_remaining = ts->recursion_limit;
+  ts->recursion_headroom = 0;
+}
+
 void zpy_tstate_delete_all(void) {
   while (tstate_count) zpy_tstate_delete(tstates[tstate_count - 1]);
 }

@@ -109,7 +109,9 @@ static void on_fault(int sig, siginfo_t *si, void *ucv) {
   depth++;
   handler();
   depth--;
+  /* A handler may continue the code elsewhere, on another stack. */
   g[REG_RIP] = (greg_t)c->rip;
+  g[REG_RSP] = (greg_t)c->rsp;
   errno = saved_errno;
 }
 

@@ -60,6 +60,8 @@ def loop_in_finally():
 def deep_recursion():
     def down(n):
         return down(n + 1)
+    # A thousand levels of calls read the clock longer than the short slice lasts.
+    vtzprsysmodule.SetPreComputationTimeslice(0.01)
     yield
     down(0)
 
@@ -67,6 +69,7 @@ def deep_recursion():
 def recursion_through_c():
     def down(n):
         return sorted([1, 2], key=lambda x: down(n + 1))
+    vtzprsysmodule.SetPreComputationTimeslice(0.01)
     yield
     down(0)
 
