@@ -97,11 +97,11 @@ class DataStreams : public ::testing::Test {
     vtzpr_handle* pipe;
     Value description;
   };
-  Stream create() {
+  Stream create(const char* archive = ZPR_DATASTREAM_BCG) {
     links_.emplace_back();
     zprrun::SequenceLink& link = links_.back();
     int engine = 1;
-    EXPECT_EQ(session_->create(ZPR_DATASTREAM_BCG, dumps(None{}), "", scPreComputation, 0, link, engine), 0);
+    EXPECT_EQ(session_->create(archive, dumps(None{}), "", scPreComputation, 0, link, engine), 0);
     EXPECT_EQ(engine, 0) << board_->log();
     int count = -1;
     EXPECT_EQ(session_->dataStreams(link, count), 0);
@@ -210,6 +210,27 @@ TEST_F(DataStreams, TheFedSamplesReachTheModelOnePerStepAndAgainFromTheStore) {
   auto last = report(s);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, (std::pair<std::int32_t, std::uint32_t>{-1, 0}));
+}
+
+// The stimulus library's SignalValue over a real stream: one value per step, the sample
+// the replay wrote, and the next segment of its SegmentSignal right after the stream ends.
+TEST_F(DataStreams, ASignalValueSegmentYieldsTheReplayedSamples) {
+  Stream s = create(ZPR_SIGNALVALUE_BCG);
+  constexpr int kPackets = 80, kPer = 5, kSamples = kPackets * kPer;
+  for (int p = 0; p < kPackets; ++p)
+    feed(s, packet(p == 0 ? kFirst : p == kPackets - 1 ? kLast : kMiddle, p, 0, p * kPer, kPer));
+  board_->hold(true);
+  ASSERT_EQ(session_->run(*s.link, dumps(None{})), 0) << board_->log();
+  int off = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    ASSERT_TRUE(board_->stepOnce());
+    if (input(setpoint_) != setpointAt(i) && off++ < 5) ADD_FAILURE() << "step " << i << ": " << input(setpoint_);
+  }
+  EXPECT_EQ(off, 0);
+  board_->hold(false);
+  std::string printed;
+  EXPECT_EQ(finish(*s.link, printed), sesTerminated) << printed;
+  EXPECT_NE(printed.find("signal: 400 stream values, 0 off, then [-1.0, -1.0]"), std::string::npos) << printed;
 }
 
 TEST_F(DataStreams, WhatTheModuleRefuses) {

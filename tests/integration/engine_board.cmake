@@ -32,12 +32,19 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
       ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_checks.py
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_checks.py
     COMMENT "Building datastream_checks.bcg" VERBATIM)
-  add_custom_target(datastream_board_sequences DEPENDS ${ds_bcg} ${dsc_bcg})
+  set(dsv_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/datastream_signalvalue.bcg)
+  add_custom_command(OUTPUT ${dsv_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${dsv_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_signalvalue.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_signalvalue.py
+    COMMENT "Building datastream_signalvalue.bcg" VERBATIM)
+  add_custom_target(datastream_board_sequences DEPENDS ${ds_bcg} ${dsc_bcg} ${dsv_bcg})
   zpr_host_test(it_datastream_board SOURCES datastream_board_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 600)
   target_include_directories(it_datastream_board PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(it_datastream_board PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_DATASTREAM_BCG="${ds_bcg}"
-    ZPR_DATASTREAM_CHECKS_BCG="${dsc_bcg}"
+    ZPR_DATASTREAM_CHECKS_BCG="${dsc_bcg}" ZPR_SIGNALVALUE_BCG="${dsv_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(it_datastream_board zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg datastream_board_sequences
     Vtp32 Vtp32n)
