@@ -143,6 +143,10 @@ class DataStreams : public ::testing::Test {
       EXPECT_EQ(session_->state(link, state), 0);
       if (state == sesTerminated || state == sesError || state == sesStopped) break;
     }
+    // What the sequence printed just before it ended may come after the last read.
+    std::vector<std::string> rest;
+    EXPECT_EQ(session_->output(link, rest), 0);
+    for (auto& t : rest) printed += t;
     return state;
   }
   static double input(std::uint32_t address) {
