@@ -84,6 +84,7 @@ class ZadireraStimulus : public ::testing::TestWithParam<const char*> {
   fs::path runtime_;
   pid_t board_ = -1, tool_ = -1;
   std::string shm_;
+  const std::string mutex_ = "VTZephrunManagerServerRPC.stimulus." + std::to_string(getpid());
 };
 
 TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheModelSays) {
@@ -132,7 +133,8 @@ TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheMod
   int tool_log = open((runtime_ / "zprrun.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "120", "--channel",
                  channel, name, ZPR_STIMULUS_SEQUENCE},
-                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, tool_log);
+                // The engine-call mutex of this run only: another program's call never holds it up.
+                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR, "ZPR_RPC_MUTEX=" + mutex_}, tool_log);
   close(tool_log);
   ASSERT_GT(tool_, 0);
 
