@@ -70,6 +70,8 @@ class DataStreams : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+    // An engine-call mutex of this process's own: parallel test runs never wait on each other.
+    setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.test." + std::to_string(getpid())).c_str(), 1);
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     ASSERT_TRUE(sym.count("zadirera_Setpoint") && sym.count("zadirera_Disturbance"));
     setpoint_ = sym.at("zadirera_Setpoint");
