@@ -36,6 +36,8 @@ class HostCalls : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+    // An engine-call mutex of this process's own: parallel test runs never wait on each other.
+    setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.test." + std::to_string(getpid())).c_str(), 1);
     board_ = new steppedboard::Board(ZPR_ZADIRERA_IMAGE, runtime_, "hostcall-" + std::to_string(getpid()));
     ASSERT_TRUE(board_->up()) << board_->log();
     session_ = new zprrun::EngineSession;
@@ -147,6 +149,19 @@ TEST_F(HostCalls, RepliesAsTheSequenceSeesThem) {
   }
 }
 
+TEST_F(HostCalls, TheResultListComesFirstAndTheRestMayBeEmpty) {
+  zprrun::SequenceLink& link = start("types");
+  auto r = request();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(loads(r->pickle), Value(Tuple{}));
+  ASSERT_EQ(channel_->answer(*r, {0, dumps(Tuple{})}), 0);
+  std::string printed;
+  EXPECT_EQ(finish(link, printed), sesTerminated) << printed;
+  for (const char* line : {"TypeError:A Hostcall must contain at least one argument for the return values.",
+                           "TypeError: The first argument of the hostcall must be a list", "result []"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+}
+
 TEST_F(HostCalls, ArgumentsThatCanNeverFitThePipeAreRefusedAtCreation) {
   zprrun::SequenceLink& link = start("never");
   std::string printed;
@@ -210,7 +225,9 @@ TEST_F(HostCalls, AFullPipeCarriesNoPartOfARequest) {
   // n + 13 bytes at protocol 2, padded: 40 bytes stay free.
   const std::int64_t n = std::int64_t{capacity} - 40 - 24 - 4 - 13;
   zprrun::SequenceLink& big = start(tuple({"fill", n}));
-  for (auto until = Clock::now() + 60s; queued() == 0 && Clock::now() < until;) std::this_thread::sleep_for(2ms);
+  // Its items go into the queue one after the other: waited for until all are there.
+  for (auto until = Clock::now() + 60s; queued() != capacity - 40 && Clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
   ASSERT_EQ(queued(), capacity - 40) << "the first request's size";
   // The second call's request needs more than 40 bytes: it waits, and none of it is sent.
   zprrun::SequenceLink& small = start("small");

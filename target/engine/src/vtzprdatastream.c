@@ -16,6 +16,7 @@
 #include "vtzprmalloc.h"
 #include "vtzproverrun.h"
 #include "vtzprrpcserver.h"
+#include "vtzprsequencelist.h"
 #include "vtzprvariable.h"
 #include "vtzprvcm.h"
 
@@ -147,7 +148,12 @@ static void link_stream(vtzpr_sequence *seq, vtzpr_datastream *s) {
 /* The record the stream belongs to while it is still that sequence (listed, or the one
  * being created), else null. */
 static vtzpr_sequence *owner_record(const vtzpr_datastream *s) {
-  if (s->owner_handle == VTZPR_NO_HANDLE || s->owner_generation == 0) return NULL;
+  if (s->owner_handle == VTZPR_NO_HANDLE || s->owner_generation == 0) {
+    /* A record without a registry entry: known only by being listed or being created. */
+    for (vtzpr_sequence *q = vtzpr_sequencelist_get(); q; q = q->next)
+      if (q == s->owner) return q;
+    return vtzpr_creating_sequence == s->owner ? s->owner : NULL;
+  }
   if (vtzpr_vcm_is_current(s->owner_handle, s->owner_generation)) return vtzpr_vcm_find_sequence(s->owner_handle);
   vtzpr_sequence *creating = vtzpr_creating_sequence;
   if (creating == s->owner && vtzpr_vcm_handle_of(creating) == s->owner_handle &&

@@ -27,6 +27,15 @@ def MainGenerator(arg=None):
         results = []
         yield hostcall.Hostcall(results, "x" * size)
         print("result %r" % (results,))
+    elif case == "types":
+        for args in ((), ((1, 2),)):
+            try:
+                hostcall.Hostcall(*args)
+            except TypeError as e:
+                print("TypeError:%s" % e)
+        results = []
+        yield hostcall.Hostcall(results)  # no arguments: the request is an empty tuple
+        print("result %r" % (results,))
     elif case == "never":
         hostcall.Hostcall([], "x" * 20000)
     else:
