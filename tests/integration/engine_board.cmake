@@ -9,7 +9,7 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/hostcall_cases.py
     COMMENT "Building hostcall_cases.bcg" VERBATIM)
   add_custom_target(hostcall_board_sequences DEPENDS ${hc_bcg})
-  zpr_host_test(it_hostcall_board SOURCES hostcall_board_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 600)
+  zpr_host_test(it_hostcall_board SOURCES hostcall_board_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 240)
   target_include_directories(it_hostcall_board PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(it_hostcall_board PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_HOSTCALL_BCG="${hc_bcg}"
@@ -40,7 +40,7 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_signalvalue.py
     COMMENT "Building datastream_signalvalue.bcg" VERBATIM)
   add_custom_target(datastream_board_sequences DEPENDS ${ds_bcg} ${dsc_bcg} ${dsv_bcg})
-  zpr_host_test(it_datastream_board SOURCES datastream_board_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 600)
+  zpr_host_test(it_datastream_board SOURCES datastream_board_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 300)
   target_include_directories(it_datastream_board PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(it_datastream_board PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_DATASTREAM_BCG="${ds_bcg}"

@@ -112,7 +112,17 @@ class Board {
       idle_ = false;
       if (!memory_->waitSteps(memory_->requestSteps(1), 1s)) continue;
       steps += 1;
-      while (!stop_ && !(memory_->read32(state_) == 0 && runs() >= steps)) std::this_thread::yield();
+      // A step before the kernel runs the task in real time releases no run: after a while
+      // with the task idle and no run, the next step is requested all the same.
+      for (const auto patience = Clock::now() + 2s; !stop_;) {
+        const bool idle = memory_->read32(state_) == 0;
+        if (idle && runs() >= steps) break;
+        if (idle && Clock::now() > patience) {
+          steps = runs();
+          break;
+        }
+        std::this_thread::yield();
+      }
     }
   }
 
