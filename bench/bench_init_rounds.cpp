@@ -199,7 +199,8 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
   std::vector<Board> all(static_cast<std::size_t>(boards));
   for (int b = 0; b < boards; ++b) {
     Board& x = all[static_cast<std::size_t>(b)];
-    x.name = "bench-rounds-" + std::to_string(getpid()) + "-" + std::to_string(n) + "-" + std::to_string(b);
+    // The board-access library tells boards apart by the first 8 characters of their names.
+    x.name = "q" + std::to_string(getpid() % 10000) + "-" + std::to_string(b);
     x.boardLog = runtime / (x.name + ".log");
     x.toolLog = runtime / (x.name + ".zprrun.log");
     x.pid = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + x.name, rt}, x.boardLog);
@@ -262,12 +263,14 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
     for (Board& x : all) {
       int status = -1;
       if (x.tool > 0) waitpid(x.tool, &status, 0);
-      keepWorst(out.work, read(*x.memory, k, x.count, sym, x.pid));
+      const Figures f = read(*x.memory, k, x.count, sym, x.pid);
+      keepWorst(out.work, f);
       const std::string log = slurp(x.toolLog);
       out.restarted += log.find("restarted (RUN)") != std::string::npos;
       const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("removed.") != std::string::npos &&
                        log.find("round: done") != std::string::npos;
-      if (stop && log.find("Task Overrun") != std::string::npos) ++out.stopped;
+      // Under type 1 any overrun has stopped the model (and the sequence with it).
+      if (stop && (f.overruns > 0 || log.find("Task Overrun") != std::string::npos)) ++out.stopped;
       else if (!ran) {
         out.ok = false;
         std::fprintf(stderr, "round %d: zprrun did not run the round on %s\n%s\n", n, x.name.c_str(), log.c_str());
