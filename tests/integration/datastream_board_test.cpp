@@ -239,6 +239,24 @@ TEST_F(DataStreams, ASignalValueSegmentYieldsTheReplayedSamples) {
   EXPECT_NE(printed.find("signal: 400 stream values, 0 off, then [-1.0, -1.0]"), std::string::npos) << printed;
 }
 
+// The global START fills the streams of every new sequence first, as RUN does.
+TEST_F(DataStreams, StartFillsTheStreamsBeforeTheSequencesRun) {
+  Stream s = create();
+  constexpr int kPackets = 80, kPer = 5;
+  for (int p = 0; p < kPackets; ++p)
+    feed(s, packet(p == 0 ? kFirst : p == kPackets - 1 ? kLast : kMiddle, p, 0, p * kPer, kPer));
+  board_->hold(true);
+  ASSERT_EQ(session_->globalCommand(RT_GL_COMMAND_START), 0) << board_->log();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(board_->stepOnce());
+    EXPECT_EQ(input(setpoint_), setpointAt(i)) << "step " << i;
+  }
+  board_->hold(false);
+  std::string printed;
+  EXPECT_EQ(finish(*s.link, printed), sesTerminated) << printed;
+  EXPECT_NE(printed.find("replay ended"), std::string::npos) << printed;
+}
+
 TEST_F(DataStreams, WhatTheModuleRefuses) {
   links_.emplace_back();
   zprrun::SequenceLink& link = links_.back();

@@ -95,6 +95,12 @@ int EngineSession::command(SequenceLink& link, int command) {
   return status;
 }
 
+int EngineSession::globalCommand(int command) {
+  int status = 1;
+  client_.vtzpr_rpc_send_command_wrapper(&global_, command, &status, nullptr);
+  return status;
+}
+
 int EngineSession::output(SequenceLink& link, std::vector<std::string>& texts) {
   if (int st = check(link); st != 0) return st;
   std::vector<unsigned char> buffer(4096);

@@ -43,6 +43,8 @@ class EngineSession {
   int state(SequenceLink& link, rt_sequence_state& state);
   int run(SequenceLink& link, const std::vector<std::uint8_t>& argument);
   int command(SequenceLink& link, int command);
+  // A global command without arguments (START, STOP, PAUSE, CONTINUE, RESET).
+  int globalCommand(int command);
   // The texts waiting on the sequence's Standard Out pipe.
   int output(SequenceLink& link, std::vector<std::string>& texts);
   int exception(SequenceLink& link, rt_sequence_exception& exception);
