@@ -228,9 +228,10 @@ int cmdStats(const Options& o) {
               (f.rtFlags & ZPR_RT_LOCKED) ? "locked" : "paged");
   if (f.rtFlags & ZPR_RT_PINNED) std::printf("%" PRIu32 "\n", f.rtCpu);
   else std::puts("any");
-  std::printf("release_worst_lateness_us=%.1f irq_off_worst_us=%.1f irq_off_worst_at=0x%" PRIx64 " irq_worst_us=%.1f\n",
+  std::printf("release_worst_lateness_us=%.1f irq_off_worst_us=%.1f irq_off_worst_at=0x%" PRIx64
+              " irq_worst_us=%.1f worst_lateness_at=0x%" PRIx64 "\n",
               static_cast<double>(f.releaseWorstLatenessNs) / 1e3, static_cast<double>(f.irqOffWorstNs) / 1e3,
-              f.irqOffWorstIp, static_cast<double>(f.irqEntryWorstNs) / 1e3);
+              f.irqOffWorstIp, static_cast<double>(f.irqEntryWorstNs) / 1e3, f.worstLatenessIp);
   return 0;
 }
 
