@@ -386,7 +386,7 @@ rtk_it_handle rtk_it_event_register(int service, int subentry, int position, con
   }
   double rounds = floor(delay / rtk_it_max_timer_interval);
   double rest = delay - rounds * rtk_it_max_timer_interval;
-  double ticks = floor(rest * rtk_it_tics_per_second);
+  double ticks = floor(rest * rtk_it_tics_per_second + 0.5); /* the count nearest the due time */
   uint32_t tv = base_ticks + (ticks >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)ticks);
   return rtk_it_handle_of(it_queue_at(service, subentry, tv, due_time, deadline, rounds == 0.0 ? 0.0 : delay));
 }
@@ -417,7 +417,7 @@ static rtk_it_handle register_pair(int service, int subentry, int subsubentry, c
         /* The next period's deadline, one period after this one. */
         double p = it_period(e);
         uint32_t dl_ticks =
-            dl.event ? dl.event->timer_value : base_ticks + (uint32_t)floor(deadline * rtk_it_tics_per_second);
+            dl.event ? dl.event->timer_value : base_ticks + (uint32_t)floor(deadline * rtk_it_tics_per_second + 0.5);
         ts_timestamp_struct dl_due;
         add_seconds(deadline_due, p, &dl_due);
         rtk_it_event_struct *next =

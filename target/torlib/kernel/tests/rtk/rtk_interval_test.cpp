@@ -150,6 +150,23 @@ TEST_F(Interval, ThresholdsDecideBetweenDeliveryAtOnceAndTheQueue) {
   EXPECT_EQ(runs["T"].size(), 3u);
   EXPECT_EQ(t->dlv_event, nullptr);
 
+  // Absolute: release and deadline as time stamps.
+  runs.clear();
+  ts_timestamp_struct now, at, dl, d50, d60;
+  ts_timestamp_read_fast(&now);
+  ts_timestamp_calculate(50 * kUs, &d50);
+  ts_timestamp_calculate(60 * kUs, &d60);
+  ts_timestamp_add(&now, &d50, &at);
+  ts_timestamp_add(&now, &d60, &dl);
+  h = rtk_it_task_register_abs(RTK_SERVICE_INTERVAL, se, -1, &at, &dl, 0.0);
+  ASSERT_NE(h.event, nullptr);
+  EXPECT_EQ(rtk_it_free_idx, 2);
+  sim_clock_advance(ns(100 * kUs));
+  ASSERT_EQ(runs["T"].size(), 1u);
+  EXPECT_WITHIN_TICK(runs["T"][0], (uint64_t{now.macro} << 32 | now.micro) + ns(50 * kUs));
+  EXPECT_EQ(rtk_it_free_idx, 0);
+  EXPECT_EQ(t->dlv_counter, before + 1);
+
   // Beyond one counter period (171.8 s): queued without arming, armed once the counter
   // has come round, released on time.
   runs.clear();
@@ -187,6 +204,8 @@ TEST_F(Interval, PeriodicDeadlinesAreViolatedExactlyInTheSlowPeriods) {
   EXPECT_WITHIN_TICK(v[0], t0 + ns(2.4 * kMs));
   EXPECT_WITHIN_TICK(v[1], t0 + ns(4.4 * kMs));
   EXPECT_EQ(rtk_it_free_idx, 2);  // the next release and its deadline
+  rtk_it_queue_reset();           // drops one-shots only
+  EXPECT_EQ(rtk_it_free_idx, 2);
 }
 
 TEST_F(Interval, AHandlerHeldBackPastAPeriodKeepsTheGridWithoutWaitingForTheWrap) {
@@ -331,6 +350,7 @@ TEST_F(Interval, TimeTablesRegisterRoundsInTurnAndCancelOnlyTheirOwnEvents) {
     sim_clock_advance(ns(3 * kMs));
   }
   EXPECT_EQ(rounds, (std::vector<int>{1, 2, 3, 1}));
+
   EXPECT_EQ(rtk_it_tt_register_rel(tt, 4, 0.0, nullptr), RTK_IT_TT_BAD_ROUND);
   EXPECT_EQ(rtk_it_tt_register_rel(tt, -1, 0.0, nullptr), RTK_IT_TT_BAD_ROUND);
   EXPECT_EQ(runs["A"].size(), 2u);
@@ -338,6 +358,15 @@ TEST_F(Interval, TimeTablesRegisterRoundsInTurnAndCancelOnlyTheirOwnEvents) {
   EXPECT_EQ(runs["C"].size(), 3u);                       // twice in round 1, once in round 3
   EXPECT_EQ(runs["C"][0] - runs["B"][0] < kTick, true);  // both at 1 ms
   EXPECT_EQ(b->dlv_counter, 0);
+
+  // With a reference 0.5 ms ago, round 3's entry (0.5 ms) is due now: delivered at once.
+  runs.clear();
+  ts_timestamp_struct ref;
+  ts_timestamp_read_fast(&ref);
+  sim_clock_advance(ns(0.5 * kMs));
+  ASSERT_EQ(rtk_it_tt_register_rel(tt, 3, 0.0, &ref), RTK_IT_TT_OK);
+  EXPECT_EQ(runs["C"].size(), 1u);
+  EXPECT_EQ(rtk_it_free_idx, 0);
 
   // Cancel: only this table's releases and deadlines go.
   rtk_it_tt_struct* other = rtk_it_tt_entry_add(RTK_SERVICE_INTERVAL, sa, -1, 1 * kMs, 2 * kMs, nullptr, 1);
