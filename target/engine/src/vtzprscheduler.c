@@ -20,15 +20,25 @@ static const char module_doc[] =
     "once for each base rate step. \nGenerator objects can be hierachically composed together with different "
     "wait or abort conditions. \n ";
 
-static PyTypeObject *parallel_type;
-static PyTypeObject *race_type;
-static PyObject *scheduler_error;
-/* The root made last, for _print_tree; not a reference: a root forgets itself here when
- * it is released. */
-static vtzpr_scheduler_node *RootNode;
+/* The module's objects in the running interpreter. The engine holds a reference to each
+ * type and the error (dropped by vtzprscheduler_release before the interpreter is
+ * finalised); a new interpreter starts from scheduler_state_reset. */
+struct scheduler_state {
+  PyTypeObject *parallel_type;
+  PyTypeObject *race_type;
+  PyObject *error;
+  /* The root made last, for _print_tree; not a reference: a root forgets itself here when
+   * it is released. */
+  vtzpr_scheduler_node *root;
+};
+static struct scheduler_state state;
+
+/* The objects of an earlier interpreter went with it: forgotten, not released. */
+static void scheduler_state_reset(void) { state = (struct scheduler_state){0}; }
 
 static int is_node(PyObject *o) {
-  return o && ((parallel_type && Py_IS_TYPE(o, parallel_type)) || (race_type && Py_IS_TYPE(o, race_type)));
+  return o && ((state.parallel_type && Py_IS_TYPE(o, state.parallel_type)) ||
+               (state.race_type && Py_IS_TYPE(o, state.race_type)));
 }
 
 static vtzpr_scheduler_node *as_node(PyObject *o) { return (vtzpr_scheduler_node *)o; }
@@ -89,7 +99,7 @@ static int node_traverse(PyObject *o, visitproc visit, void *arg) {
 static void node_dealloc(PyObject *o) {
   PyTypeObject *type = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
-  if (RootNode == as_node(o)) RootNode = NULL;
+  if (state.root == as_node(o)) state.root = NULL;
   node_clear(o);
   PyObject_GC_Del(o);
   Py_DECREF(type);
@@ -122,10 +132,10 @@ static PyObject *generator_frame(PyObject *it) {
 static int add_child(vtzpr_scheduler_node *parent, PyObject *iterator) {
   if (is_node(iterator) && as_node(iterator)->tree_node) {
     Py_DECREF(iterator);
-    PyErr_SetString(scheduler_error, "the Parallel/ParallelRace object is already advanced by another generator");
+    PyErr_SetString(state.error, "the Parallel/ParallelRace object is already advanced by another generator");
     return -1;
   }
-  vtzpr_scheduler_node *child = node_alloc(parallel_type);
+  vtzpr_scheduler_node *child = node_alloc(state.parallel_type);
   if (!child) {
     Py_DECREF(iterator);
     PyErr_SetString(PyExc_MemoryError, "vtzprscheduler: no memory to allocate SchedulerNode");
@@ -142,7 +152,7 @@ static int add_child(vtzpr_scheduler_node *parent, PyObject *iterator) {
 }
 
 vtzpr_scheduler_node *vtzprscheduler_create_sequence(PyObject *main_generator) {
-  if (!parallel_type) {
+  if (!state.parallel_type) {
     PyErr_SetString(PyExc_RuntimeError, "the scheduler module is not initialised");
     return NULL;
   }
@@ -154,7 +164,7 @@ vtzpr_scheduler_node *vtzprscheduler_create_sequence(PyObject *main_generator) {
     PyErr_Format(PyExc_TypeError, text, 0, "");
     return NULL;
   }
-  vtzpr_scheduler_node *root = node_alloc(parallel_type);
+  vtzpr_scheduler_node *root = node_alloc(state.parallel_type);
   if (!root) {
     PyErr_SetString(PyExc_MemoryError, "vtzprscheduler: no memory to allocate SchedulerNode");
     return NULL;
@@ -162,7 +172,7 @@ vtzpr_scheduler_node *vtzprscheduler_create_sequence(PyObject *main_generator) {
   root->node_type = VTZPR_NODE_PARALLEL;
   root->iterator = Py_NewRef(main_generator);
   root->frame = generator_frame(main_generator);
-  RootNode = root;
+  state.root = root;
   return root;
 }
 
@@ -255,7 +265,7 @@ int traverse_generator_tree_recursive(vtzpr_scheduler_node *node) {
 /* ---- Parallel and ParallelRace ---------------------------------------------------- */
 
 static PyObject *parallel_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-  const char *who = type == race_type ? "ParallelRace()" : "Parallel()";
+  const char *who = type == state.race_type ? "ParallelRace()" : "Parallel()";
   if (kwds && PyDict_GET_SIZE(kwds) > 0) {
     PyErr_Format(PyExc_TypeError, "%s takes no keyword arguments", who);
     return NULL;
@@ -272,7 +282,7 @@ static PyObject *parallel_new(PyTypeObject *type, PyObject *args, PyObject *kwds
   vtzpr_scheduler_node *n = node_alloc(type);
   if (!n) return NULL;
   n->arguments = Py_NewRef(args);
-  n->node_type = type == race_type ? VTZPR_NODE_RACE : VTZPR_NODE_PARALLEL;
+  n->node_type = type == state.race_type ? VTZPR_NODE_RACE : VTZPR_NODE_PARALLEL;
   n->depth = -1;
   return (PyObject *)n;
 }
@@ -286,7 +296,7 @@ static PyObject *parallel_next(PyObject *o) {
   if (self->started) return NULL;
   vtzpr_scheduler_node *node = self->tree_node;
   if (!node) {
-    PyErr_SetString(scheduler_error,
+    PyErr_SetString(state.error,
                     "Parallel() and ParallelRace() objects run only in a scheduler tree: yield them from a generator");
     return NULL;
   }
@@ -391,7 +401,7 @@ static void print_level(const vtzpr_scheduler_node *n, int depth) {
 static PyObject *py_print_tree(PyObject *m, PyObject *unused) {
   (void)m;
   (void)unused;
-  if (RootNode) print_level(RootNode, 0);
+  if (state.root) print_level(state.root, 0);
   Py_RETURN_NONE;
 }
 
@@ -416,16 +426,13 @@ static int add_type(PyObject *m, const char *name, PyType_Spec *spec, PyTypeObje
 }
 
 PyObject *initscheduler(void) {
-  /* A new interpreter: the objects of an earlier one are gone. */
-  parallel_type = race_type = NULL;
-  scheduler_error = NULL;
-  RootNode = NULL;
+  scheduler_state_reset();
   PyObject *m = PyModule_Create(&scheduler_def);
   if (!m) return NULL;
-  if (add_type(m, "Parallel", &parallel_spec, &parallel_type) < 0 ||
-      add_type(m, "ParallelRace", &race_spec, &race_type) < 0 ||
-      !(scheduler_error = PyErr_NewException("scheduler.Error", NULL, NULL)) ||
-      PyModule_AddObjectRef(m, "Error", scheduler_error) < 0) {
+  if (add_type(m, "Parallel", &parallel_spec, &state.parallel_type) < 0 ||
+      add_type(m, "ParallelRace", &race_spec, &state.race_type) < 0 ||
+      !(state.error = PyErr_NewException("scheduler.Error", NULL, NULL)) ||
+      PyModule_AddObjectRef(m, "Error", state.error) < 0) {
     Py_DECREF(m);
     return NULL;
   }
@@ -434,8 +441,8 @@ PyObject *initscheduler(void) {
 
 void vtzprscheduler_release(void) {
   if (!Py_IsInitialized()) return;
-  Py_CLEAR(parallel_type);
-  Py_CLEAR(race_type);
-  Py_CLEAR(scheduler_error);
-  RootNode = NULL;
+  Py_CLEAR(state.parallel_type);
+  Py_CLEAR(state.race_type);
+  Py_CLEAR(state.error);
+  state.root = NULL;
 }
