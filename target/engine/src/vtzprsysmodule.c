@@ -18,8 +18,16 @@ char vtzpr_applicationname[512];
 void (*vtzpr_mp_print_remote_variable_info_hook)(void);
 void (*vtzpr_mp_print_velolink_info_hook)(unsigned count);
 
-static PyObject *utilities_error;
-static PyObject *dict_overflow_error;
+/* The module's objects in the running interpreter, released with the module (sys_free); a
+ * new interpreter starts from sys_state_reset. */
+struct sys_state {
+  PyObject *utilities_error;
+  PyObject *dict_overflow_error;
+};
+static struct sys_state state;
+
+/* The objects of an earlier interpreter went with it: forgotten, not released. */
+static void sys_state_reset(void) { state = (struct sys_state){0}; }
 
 /* The calls that need a sequence: without one there is nothing to answer for. */
 static vtzpr_sequence *running_sequence(const char *function) {
@@ -283,8 +291,8 @@ static PyMethodDef sys_methods[] = {
 
 static void sys_free(void *module) {
   (void)module;
-  Py_CLEAR(utilities_error);
-  Py_CLEAR(dict_overflow_error);
+  Py_CLEAR(state.utilities_error);
+  Py_CLEAR(state.dict_overflow_error);
 }
 
 static struct PyModuleDef sys_def = {.m_base = PyModuleDef_HEAD_INIT,
@@ -295,16 +303,16 @@ static struct PyModuleDef sys_def = {.m_base = PyModuleDef_HEAD_INIT,
                                      .m_free = sys_free};
 
 PyObject *initvtzprsysmodule(void) {
-  /* The previous interpreter's objects went with it. */
-  utilities_error = dict_overflow_error = NULL;
+  sys_state_reset();
   PyObject *m = PyModule_Create(&sys_def);
   if (m && vtzprsysmodule_add_types(m) == 0) {
     /* Python 3 raises classes only: the two errors are classes with the old names. */
-    utilities_error = PyErr_NewException("utilities.UtilitiesError", NULL, NULL);
-    dict_overflow_error = utilities_error ? PyErr_NewException("utilities.DictOverflowError", NULL, NULL) : NULL;
-    if (dict_overflow_error) {
-      (void)PyModule_AddObjectRef(m, "UtilitiesError", utilities_error);
-      (void)PyModule_AddObjectRef(m, "DictOverflowError", dict_overflow_error);
+    state.utilities_error = PyErr_NewException("utilities.UtilitiesError", NULL, NULL);
+    state.dict_overflow_error =
+        state.utilities_error ? PyErr_NewException("utilities.DictOverflowError", NULL, NULL) : NULL;
+    if (state.dict_overflow_error) {
+      (void)PyModule_AddObjectRef(m, "UtilitiesError", state.utilities_error);
+      (void)PyModule_AddObjectRef(m, "DictOverflowError", state.dict_overflow_error);
     }
   }
   /* Reported, not fatal: the start goes on without the module. */
