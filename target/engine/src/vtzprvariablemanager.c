@@ -13,7 +13,20 @@ PyObject *vtzpr_variablemanager_error;
 static vtzpr_trz_constants constants;
 static int constants_valid;
 static char constants_reason[160];
-static PyObject *global_manager;
+/* The module's objects in the running interpreter besides the two the header names:
+ * released with the module (module_free); a new interpreter starts from
+ * variablemanager_state_reset. */
+struct variablemanager_state {
+  PyObject *global_manager;
+};
+static struct variablemanager_state state;
+
+/* The objects of an earlier interpreter went with it: forgotten, not released. */
+static void variablemanager_state_reset(void) {
+  state = (struct variablemanager_state){0};
+  vtzpr_variablemanager_type = NULL;
+  vtzpr_variablemanager_error = NULL;
+}
 
 const vtzpr_trz_constants *vtzpr_variablemanager_constants(int *valid) {
   if (valid) *valid = constants_valid;
@@ -333,7 +346,7 @@ static PyMethodDef module_functions[] = {{"GetVariableInfo", f_get_variable_info
 static void module_free(void *unused) {
   (void)unused;
   if (!_Py_IsFinalizing()) return;
-  Py_CLEAR(global_manager);
+  Py_CLEAR(state.global_manager);
   Py_CLEAR(vtzpr_variablemanager_type);
   Py_CLEAR(vtzpr_variablemanager_error);
 }
@@ -350,23 +363,23 @@ static struct PyModuleDef module_def = {.m_base = PyModuleDef_HEAD_INIT,
 /* ---- the global manager ------------------------------------------------------------- */
 
 PyObject *vtzpr_get_variablemanager(void) {
-  if (!global_manager) {
+  if (!state.global_manager) {
     if (!vtzpr_model_trz_file_buf || !vtzpr_variablemanager_type) return NULL;
     PyObject *empty = PyUnicode_FromString("");
     if (!empty) return NULL;
-    global_manager = manager_create(vtzpr_variablemanager_type, empty);
+    state.global_manager = manager_create(vtzpr_variablemanager_type, empty);
     Py_DECREF(empty);
-    if (!global_manager) return NULL;
+    if (!state.global_manager) return NULL;
   }
-  Py_INCREF(global_manager);
-  return global_manager;
+  Py_INCREF(state.global_manager);
+  return state.global_manager;
 }
 
-PyObject *vtzpr_variablemanager_trc_file_open_free(void) { return global_manager; }
+PyObject *vtzpr_variablemanager_trc_file_open_free(void) { return state.global_manager; }
 
 PyObject *vtzpr_variablemanager_get_trc_file_name(void) {
-  if (!global_manager) Py_RETURN_NONE;
-  PyObject *name = ((vtzpr_variablemanager_object *)global_manager)->file_name;
+  if (!state.global_manager) Py_RETURN_NONE;
+  PyObject *name = ((vtzpr_variablemanager_object *)state.global_manager)->file_name;
   Py_INCREF(name);
   return name;
 }
@@ -444,10 +457,7 @@ static void init_constant_values(void) {
 }
 
 PyObject *initvariablemanager(void) {
-  /* The previous interpreter's objects are gone with it. */
-  global_manager = NULL;
-  vtzpr_variablemanager_type = NULL;
-  vtzpr_variablemanager_error = NULL;
+  variablemanager_state_reset();
   PyObject *type = PyType_FromSpec(&manager_spec);
   PyObject *m = type ? PyModule_Create(&module_def) : NULL;
   PyObject *error = m ? PyErr_NewException("variablemanager.VariableManagerError", NULL, NULL) : NULL;
