@@ -18,8 +18,22 @@ PyObject *vtzpr_dynamic_variable_error;
 PyObject *vtzpr_variable_value_str;
 const vtzpr_variable_mp_service *vtzpr_variable_mp;
 
-/* The manager lookups go to: the global one, taken at start or by _SetTrcFile. */
-static PyObject *module_manager;
+/* The module's objects in the running interpreter besides those the header names:
+ * released with the module (module_free); a new interpreter starts from
+ * variable_state_reset. */
+struct variable_state {
+  /* The manager lookups go to: the global one, taken at start or by _SetTrcFile. */
+  PyObject *module_manager;
+};
+static struct variable_state state;
+
+/* The objects of an earlier interpreter went with it: forgotten, not released. */
+static void variable_state_reset(void) {
+  state = (struct variable_state){0};
+  vtzpr_variableType = vtzpr_dynamic_variableType = NULL;
+  vtzpr_variable_error = vtzpr_dynamic_variable_error = NULL;
+  vtzpr_variable_value_str = NULL;
+}
 
 int vtzpr_variable_check(PyObject *o) {
   return o && ((vtzpr_variableType && Py_IS_TYPE(o, vtzpr_variableType)) ||
@@ -54,17 +68,17 @@ PyObject *vtzpr_variable_encode(PyObject *text) {
 int vtzpr_PrepareVariableManager(void) {
   PyObject *g = vtzpr_get_variablemanager();
   if (!g) return 0;
-  Py_XSETREF(module_manager, g);
+  Py_XSETREF(state.module_manager, g);
   return 1;
 }
 
 static int lookup_local(const char *path, int *data_type, void **address, uint32_t *offset) {
   uint32_t at;
-  if (!module_manager) {
+  if (!state.module_manager) {
     if (!PyErr_Occurred()) PyErr_SetString(vtzpr_variable_error, "Error parsing results of VariableManager method.");
     return -1;
   }
-  if (vtzpr_get_variable_info(module_manager, path, 0, data_type, &at, offset, NULL, NULL, NULL) < 0) return -1;
+  if (vtzpr_get_variable_info(state.module_manager, path, 0, data_type, &at, offset, NULL, NULL, NULL) < 0) return -1;
   *address = (void *)(uintptr_t)at;
   return 0;
 }
@@ -302,7 +316,7 @@ static PyObject *set_trc_file(PyObject *mod, PyObject *args) {
   /* Every manager reads the image the host sent; the path is only a name. */
   PyObject *g = vtzpr_variablemanager_trc_file_open_free();
   Py_XINCREF(g);
-  Py_XSETREF(module_manager, g);
+  Py_XSETREF(state.module_manager, g);
   if (!g && PyUnicode_GET_LENGTH(path) > 0) {
     PyErr_Format(vtzpr_variable_error,
                  "There is no variable manager for '%U': no TRZ image has been received from the host.", path);
@@ -330,7 +344,7 @@ static PyMethodDef module_functions[] = {{"_SetTrcFile", set_trc_file, METH_VARA
 static void module_free(void *unused) {
   (void)unused;
   if (!_Py_IsFinalizing()) return;
-  Py_CLEAR(module_manager);
+  Py_CLEAR(state.module_manager);
   Py_CLEAR(vtzpr_variableType);
   Py_CLEAR(vtzpr_dynamic_variableType);
   Py_CLEAR(vtzpr_variable_error);
@@ -350,11 +364,7 @@ static struct PyModuleDef module_def = {.m_base = PyModuleDef_HEAD_INIT,
 /* ---- start ---------------------------------------------------------------------------- */
 
 PyObject *initvariable(void) {
-  /* The previous interpreter's objects are gone with it. */
-  module_manager = NULL;
-  vtzpr_variableType = vtzpr_dynamic_variableType = NULL;
-  vtzpr_variable_error = vtzpr_dynamic_variable_error = NULL;
-  vtzpr_variable_value_str = NULL;
+  variable_state_reset();
 
   PyObject *vt = PyType_FromSpec(&variable_spec);
   PyObject *dt = vt ? PyType_FromSpec(&vtzpr_dynamic_variable_spec) : NULL;
@@ -398,7 +408,7 @@ PyObject *initvariable(void) {
     return m;
   }
   Py_DECREF(vm);
-  module_manager = vtzpr_get_variablemanager();
+  state.module_manager = vtzpr_get_variablemanager();
   if (PyErr_Occurred()) PyErr_Print();
   return m;
 }
