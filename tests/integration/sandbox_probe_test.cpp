@@ -190,4 +190,26 @@ std::vector<Probe> probes() {
 INSTANTIATE_TEST_SUITE_P(Routes, SandboxProbe, ::testing::ValuesIn(probes()),
                          [](const ::testing::TestParamInfo<Probe>& info) { return std::string(info.param.name); });
 
+// A recursion in C that the interpreter's limit does not count (hashing a deeply nested
+// tuple crashes a desktop python3.11) ends on the guard of the slice's stack: the probe
+// fails with its exception record read over the host pipe, the engine then refuses new
+// sequences until RESET (its interpreter was left mid-call), and the board serves on to
+// its stop.
+using SandboxGuard = SandboxProbe;
+
+TEST_P(SandboxGuard, AStackGuardHitFailsTheSequenceAndTheBoardServesOn) {
+  std::string out;
+  int tool_status = 0, board_status = -1;
+  runOnFreshBoard(GetParam(), out, tool_status, board_status);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(found(out, raised("RecursionError: C stack exhausted") + "\n")) << out;
+  EXPECT_TRUE(found(out, "Could not create a sequence from .*Steady\\.bcg \\(status -8204\\)\\.\n")) << out;
+  EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 1) << out;
+  EXPECT_TRUE(WIFEXITED(board_status) && WEXITSTATUS(board_status) == 0) << slurp(runtime_ / "board.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, SandboxGuard, ::testing::Values(Probe{"c_recursion_unseen", ""}),
+                         [](const ::testing::TestParamInfo<Probe>& info) { return std::string(info.param.name); });
+
 }  // namespace

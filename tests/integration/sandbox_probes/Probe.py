@@ -74,6 +74,17 @@ def recursion_through_c():
     down(0)
 
 
+def c_recursion_unseen():
+    # Building the tuple reads the clock at every round: a long slice for it.
+    vtzprsysmodule.SetPreComputationTimeslice(1.0)
+    yield
+    x = ()
+    for i in range(150000):
+        x = (x,)
+    yield
+    hash(x)
+
+
 def gib_allocation():
     yield
     bytearray(1 << 30)
