@@ -195,6 +195,10 @@ void vtzpr_release_slice_coro(void);
 /* 1 after a slice was abandoned mid-call (its stack ran out): RUN, START and creations
  * are refused with -8204 until RESET starts a new interpreter. */
 int vtzpr_interpreter_untrusted(void);
+/* The coroutine running the sequence's code was abandoned (VTZPR_CO_STACK_EXHAUSTED):
+ * the sequence fails with RecursionError "C stack exhausted", every other one stops, and
+ * the engine becomes untrusted. `before` is the thread state current before its entry. */
+void vtzpr_stack_exhausted(vtzpr_sequence *seq, PyThreadState *before);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include "vtzproverrun.h"
 #include "vtzprpythonmanager.h"
 #include "vtzprsequencemanager.h"
+#include "vtzprstackguard.h"
 
 coroutine *import_callback;
 coroutine *unimport_callback;
@@ -51,9 +52,17 @@ static int sequence_query(int *number, int *importing) {
 }
 
 static void *enter(coroutine *co, volatile int *entered, vtzpr_sequence *seq) {
+  PyThreadState *before = _PyThreadState_UncheckedGet();
   *entered = 1;
   void *r = co_call(co, seq);
   *entered = 0;
+  if (r == VTZPR_CO_STACK_EXHAUSTED) {
+    /* Module code ran out of the import coroutine's stack: the import ends here. */
+    vtzpr_stack_exhausted(seq, before);
+    if (import_sequence_handle == seq) import_sequence_handle = NULL;
+    if (import_in_progress == seq) import_in_progress = NULL;
+    return NULL;
+  }
   return r;
 }
 
@@ -580,12 +589,14 @@ void vtzpr_create_sequence_coros(void) {
   import_sequence_handle = NULL;
   unimport_sequence_handle = NULL;
   import_in_progress = unimport_in_progress = NULL;
+  vtzpr_stack_guard_unwatch(import_callback);
   co_delete(import_callback);
   import_callback = co_create(import_sequence_callback, NULL, vtzpr_stack_size);
   if (!import_callback) {
     vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "error creating coroutine import_sequence_callback");
     return;
   }
+  vtzpr_stack_guard_watch(import_callback);
   co_delete(unimport_callback);
   unimport_callback = co_create(unimport_sequence_callback, NULL, vtzpr_stack_size);
   if (!unimport_callback)
@@ -602,6 +613,7 @@ void vtzpr_release_sequence_coros(void) {
    * with its sequence current as in a slice: what the coroutine restores when it
    * unwinds is the value a slice had set. */
   current_sequence = importing;
+  vtzpr_stack_guard_unwatch(import_callback);
   co_delete(import_callback);
   import_callback = NULL;
   current_sequence = outer;

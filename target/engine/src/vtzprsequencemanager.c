@@ -209,10 +209,10 @@ void vtzpr_release_slice_coro(void) {
   slices.co = NULL;
 }
 
-/* The slice ran out of stack inside a call: its sequence fails, every other one stops
+/* A slice or an import ran out of stack inside a call: its sequence fails, every other one stops
  * where it is (their code is not entered again), and the engine refuses to start any
  * until RESET, as the interpreter's state cannot be trusted. */
-static void slice_stack_exhausted(vtzpr_sequence *seq, PyThreadState *before) {
+void vtzpr_stack_exhausted(vtzpr_sequence *seq, PyThreadState *before) {
   zpy_tstate_abandoned(_PyThreadState_UncheckedGet());
   (void)PyThreadState_Swap(before);
   slices.untrusted = 1;
@@ -233,7 +233,7 @@ static void run_step(vtzpr_sequence *seq) {
     return;
   }
   PyThreadState *before = _PyThreadState_UncheckedGet();
-  if (co_call(slices.co, seq) == VTZPR_CO_STACK_EXHAUSTED) slice_stack_exhausted(seq, before);
+  if (co_call(slices.co, seq) == VTZPR_CO_STACK_EXHAUSTED) vtzpr_stack_exhausted(seq, before);
 }
 
 /* One budget for all running sequences of the channel, in list order. The background

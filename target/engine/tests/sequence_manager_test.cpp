@@ -10,6 +10,7 @@
 #include "vtzproverrun.h"
 #include "vtzprstackguard.h"
 #include "zpr_base.h"
+#include "zpr_sim_board.h"
 #include "zpr_sim.h"
 
 namespace {
@@ -640,14 +641,27 @@ TEST_F(Manager, ResetWhileTheSimulationRunsStepsNoRecordItReleased) {
 // record, the others stop, nothing starts until RESET, and RESET brings back an engine
 // that runs sequences.
 void unexpected_fault() {
-  fprintf(stderr, "a fault that is not a guard hit\n");
+  const sim_exc_context* c = sim_exc_current();
+  fprintf(stderr, "a fault that is not a guard hit: cr2 %#llx rsp %#llx, running coroutine %p (guard %p, %zu bytes)\n",
+          c ? (unsigned long long)c->cr2 : 0ull, c ? (unsigned long long)c->rsp : 0ull, (void*)co_current,
+          co_current->guard, co_current->guard_bytes);
   abort();
 }
 
-TEST_F(Manager, AGuardHitEndsTheSequenceAndTheEngineRunsAgainAfterReset) {
-  vInitExcHandling();
-  vSetExceptionVector((apic_read(APIC_ID) >> 24) & 0xFu, 14, unexpected_fault);
+// As an image does: processor exceptions taken, the page fault by a handler of the image
+// (here one that ends the test), which the engine's stack guard chains to.
+void take_processor_exceptions() {
+  static bool taken = false;
+  if (!taken) {
+    vInitExcHandling();
+    vSetExceptionVector((apic_read(APIC_ID) >> 24) & 0xFu, 14, unexpected_fault);
+    taken = true;
+  }
   ASSERT_EQ(vtzpr_stack_guard_install(), 0);
+}
+
+TEST_F(Manager, AGuardHitEndsTheSequenceAndTheEngineRunsAgainAfterReset) {
+  take_processor_exceptions();
   Created deep = make({{"Deep",
                         "import builtins\ndef MainGenerator():\n    yield\n    x = ()\n"
                         "    for i in range(150000):\n        x = (x,)\n    hash(x)\n"
@@ -686,6 +700,25 @@ TEST_F(Manager, AGuardHitEndsTheSequenceAndTheEngineRunsAgainAfterReset) {
   pre_pass();
   EXPECT_EQ(after.seq->state, uint32_t(sesRunning));
   EXPECT_EQ(eval("AFTER"), "1");
+}
+
+// The same in module code, on the import coroutine's stack: the import ends with the
+// record, the sequence is never listed as New, and the engine waits for RESET.
+TEST_F(Manager, AGuardHitInModuleCodeEndsTheImport) {
+  take_processor_exceptions();
+  Created deep =
+      make({{"DeepImport", "x = ()\nfor i in range(150000):\n    x = (x,)\nhash(x)\n" + std::string(kForever)}},
+           "DeepImport");
+  EXPECT_EQ(deep.seq->state, uint32_t(sesError));
+  EXPECT_EQ(exception_of(deep.seq), "RecursionError: C stack exhausted");
+  EXPECT_EQ(vtzpr_interpreter_untrusted(), 1);
+  int err = 1;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(vtzpr_interpreter_untrusted(), 0);
+  start_engine();
+  Created after = make({{"AfterImport", kForever}}, "AfterImport");
+  EXPECT_EQ(after.seq->state, uint32_t(sesNew));
 }
 
 }  // namespace
