@@ -117,7 +117,8 @@ MappedBoard* Boards::get(std::uint32_t index) {
   if (index >= VTP32_MAX_BOARDS) return nullptr;
   auto cached = mapped_.find(index);
   if (cached != mapped_.end() && registry_.holds(index, cached->second->info())) {
-    if (cached->second->alive()) return cached->second.get();
+    // A board ended by a reset keeps its memory until an image starts under its name.
+    if (cached->second->alive() || registry_.isReset(index)) return cached->second.get();
     mapped_.erase(cached);
     cached = mapped_.end();
     registry_.refreshBoards();  // the slot goes; a new board of the name may take it
@@ -138,7 +139,7 @@ MappedBoard* Boards::get(std::uint32_t index) {
     auto board = std::make_unique<MappedBoard>(*info, zpr::BoardMemory::open(info->shm, windows));
     // The object of this name may already be a later board's: the slot's board must
     // still run once its object is open.
-    if (!board->alive()) {
+    if (!board->alive() && !registry_.isReset(index)) {
       registry_.refreshBoards();
       return nullptr;
     }

@@ -11,12 +11,13 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace vtp32 {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x52323356;  // "V32R"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 
 std::atomic_ref<std::uint32_t> at(std::uint32_t& w) { return std::atomic_ref<std::uint32_t>(w); }
 
@@ -74,18 +75,20 @@ Registry::Registry(std::filesystem::path file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot open " + file.string());
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   FileLock guard(fd_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 ||
       (st.st_size < static_cast<off_t>(sizeof(RegistryFile)) && ::ftruncate(fd_, sizeof(RegistryFile)) != 0)) {
+    int error = errno;
     ::close(fd_);
-    throw std::runtime_error("cannot size " + file.string());
+    throw std::system_error(error, std::generic_category(), "cannot size " + file.string());
   }
   void* p = ::mmap(nullptr, sizeof(RegistryFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
+    int error = errno;
     ::close(fd_);
-    throw std::runtime_error("cannot map " + file.string());
+    throw std::system_error(error, std::generic_category(), "cannot map " + file.string());
   }
   file_ = static_cast<RegistryFile*>(p);
   if (file_->magic != kMagic || file_->version != kVersion) {
@@ -168,7 +171,7 @@ void Registry::refreshBoards() {
     return text(s.name) == e.name && s.start == e.start && s.pid == e.pid;
   };
   for (auto& slot : file_->boards) {
-    if (slot.pid == 0) continue;
+    if (slot.pid == 0 || slot.reset) continue;
     bool present = std::any_of(live.begin(), live.end(), [&](const auto& e) { return same(slot, e); });
     if (!present) std::memset(&slot, 0, sizeof slot);
   }
@@ -176,8 +179,11 @@ void Registry::refreshBoards() {
     if (e.name.size() >= sizeof(BoardSlot::name) || e.shm.size() >= sizeof(BoardSlot::shm)) continue;
     if (std::any_of(std::begin(file_->boards), std::end(file_->boards), [&](const auto& s) { return same(s, e); }))
       continue;
-    auto free =
-        std::find_if(std::begin(file_->boards), std::end(file_->boards), [](const BoardSlot& s) { return s.pid == 0; });
+    auto free = std::find_if(std::begin(file_->boards), std::end(file_->boards),
+                             [&](const BoardSlot& s) { return s.pid != 0 && s.reset && text(s.name) == e.name; });
+    if (free == std::end(file_->boards))
+      free = std::find_if(std::begin(file_->boards), std::end(file_->boards),
+                          [](const BoardSlot& s) { return s.pid == 0; });
     if (free == std::end(file_->boards)) break;
     std::memset(&*free, 0, sizeof(BoardSlot));
     copyText(free->name, e.name);
@@ -186,15 +192,28 @@ void Registry::refreshBoards() {
     free->start = e.start;
     free->size = e.size;
     free->big_endian = e.byteOrder == "big";
+    free->flash_base = e.flashBase;
+    free->flash_size = e.flashSize;
+    free->flash_block = e.flashBlock;
     free->pid = e.pid;
   }
+}
+
+void Registry::markReset(std::uint32_t index) {
+  FileLock guard(fd_);
+  if (index < VTP32_MAX_BOARDS && file_->boards[index].pid != 0) file_->boards[index].reset = 1;
+}
+
+bool Registry::isReset(std::uint32_t index) const {
+  return index < VTP32_MAX_BOARDS && file_->boards[index].pid != 0 && file_->boards[index].reset != 0;
 }
 
 std::optional<BoardInfo> Registry::board(std::uint32_t index) const {
   if (index >= VTP32_MAX_BOARDS) return std::nullopt;
   const BoardSlot& s = file_->boards[index];
   if (s.pid == 0) return std::nullopt;
-  BoardInfo info{text(s.name), text(s.shm), text(s.type), s.start, s.size, s.pid, s.big_endian != 0};
+  BoardInfo info{text(s.name), text(s.shm),       text(s.type), s.start,      s.size,
+                 s.pid,        s.big_endian != 0, s.flash_base, s.flash_size, s.flash_block};
   return info;
 }
 

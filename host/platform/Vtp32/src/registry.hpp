@@ -1,4 +1,5 @@
-// What every process using the board-access library shares: registered host applications,
+// What every process using the board-access library shares (both variants, bus and
+// network, so that their applications get distinct indices): registered host applications,
 // the board index table and the board and program locks. One small file in the runtime
 // directory, mapped by each process; changes of the tables are made under flock, locks
 // are single words changed by compare-and-swap.
@@ -35,6 +36,8 @@ struct BoardSlot {
   std::uint32_t board_lock;  // owning host-application index, 0 when free
   std::uint32_t program_lock;
   std::uint64_t size;
+  std::uint32_t flash_base, flash_size, flash_block;
+  std::uint32_t reset;  // the image was ended by a processor reset; the index stays
 };
 
 struct RegistryFile {
@@ -52,6 +55,7 @@ struct BoardInfo {
   std::uint64_t start = 0, size = 0;
   pid_t pid = 0;
   bool bigEndian = false;
+  std::uint32_t flashBase = 0, flashSize = 0, flashBlock = 0;
 };
 
 enum class LockKind { Board, Program };
@@ -73,9 +77,12 @@ class Registry {
   std::optional<std::string> appName(std::int32_t index) const;
   void resetAll();
 
-  // Brings the board table in line with the board directory: drops boards that are gone,
-  // gives new ones the lowest free index.
+  // Brings the board table in line with the board directory: drops boards that are gone
+  // (not those ended by a reset), gives new ones the lowest free index; a board that starts
+  // under the name of a reset one takes its index.
   void refreshBoards();
+  void markReset(std::uint32_t index);
+  bool isReset(std::uint32_t index) const;
   std::optional<BoardInfo> board(std::uint32_t index) const;
   // The slot still holds this board (cheap: no copies).
   bool holds(std::uint32_t index, const BoardInfo& info) const;

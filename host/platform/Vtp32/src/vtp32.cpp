@@ -1,9 +1,13 @@
 // The board-access library stand-in: the operations by ordinal over simulated boards.
 // One instance per process; every operation runs under the process's library lock, what
 // other processes must see lives in the shared registry and in board memory.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <cstring>
@@ -24,17 +28,25 @@ namespace {
 
 #ifdef ZPR_VTP32_NET
 constexpr bool kNet = true;
-constexpr const char* kRegistryFile = "vtp32n.registry";
 #else
 constexpr bool kNet = false;
-constexpr const char* kRegistryFile = "vtp32.registry";
 #endif
+// One table for both variants: a bus and a network application on one board must not get
+// the same index (they would share its acknowledge word and transfer slab) nor both hold
+// its lock.
+constexpr const char* kRegistryFile = "vtp32.registry";
 
 struct Library {
   std::recursive_mutex lock;
   std::optional<Registry> registry;
   std::optional<Boards> boards;
-  std::set<std::int32_t> connected;  // network variant: applications connected to a target
+  std::set<std::int32_t> connected;           // network variant: applications connected to a target
+  std::int32_t netError = 0, netOrdinal = 0;  // the last network error (ordinal 69)
+
+  void noteNetError(std::int32_t error, std::int32_t ordinal) {
+    netError = error;
+    netOrdinal = ordinal;
+  }
 
   Registry& reg() {
     if (!registry) {
@@ -89,6 +101,11 @@ std::int32_t doRegister(std::int32_t* app, const char* name, std::int32_t* word)
     Registry& reg = lib().reg();
     reg.refreshBoards();
     return reg.registerApp(name, *app);
+  } catch (const std::system_error& e) {
+    if (!kNet) return VTP32_DEVICE_DRIVER_NOT_FOUND;
+    lib().noteNetError(e.code().value(), VTP32_ORD_REGISTER);
+    if (word) *word = e.code().value();
+    return VTP32_NET_ERROR;
   } catch (const std::exception&) { return VTP32_DEVICE_DRIVER_NOT_FOUND; }
 }
 
@@ -106,7 +123,7 @@ std::int32_t doUnregister(std::int32_t* app) {
 std::int32_t lockOp(std::int32_t app, std::uint32_t board, LockKind kind, bool lock) {
   Call c(app, board);
   if (!c) return c.status;
-  if (lock && !boardAlive(*c.board)) {
+  if (lock && !boardAlive(*c.board) && !lib().registry->isReset(board)) {
     lib().registry->refreshBoards();
     return VTP32_BOARD_NOT_PRESENT;
   }
@@ -258,29 +275,73 @@ std::int32_t opApplication(std::int32_t app, std::uint32_t board, char name[256]
   if (!c) return c.status;
   if (!name || !path) return VTP32_INVALID_PARAMETER;
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(c.board->info().pid) + "/exe", ec);
+  std::filesystem::path exe;
+  if (boardAlive(*c.board))
+    exe = std::filesystem::read_symlink("/proc/" + std::to_string(c.board->info().pid) + "/exe", ec);
+  else ec = std::make_error_code(std::errc::no_such_process);  // ended by a reset: no application
   putText<255>(name, 256, ec ? std::string() : exe.filename().string());
   putText<255>(path, 256, ec ? std::string() : exe.string());
   return VTP32_OK;
 }
 
-// The simulator cannot reset a processor or hold flash; these belong to real hardware.
+// A processor reset ends the image at once, without the stop handshake. The board keeps
+// its index and its memory stays readable (through this process's mapping) until an image
+// starts again under its name.
 std::int32_t opResetProcessor(std::int32_t app, std::uint32_t board) {
   Call c(app, board);
-  return c ? VTP32_INVALID_FUNCTION : c.status;
+  if (!c) return c.status;
+  const pid_t pid = c.board->info().pid;
+  if (pid == ::getpid()) return VTP32_INVALID_FUNCTION;  // a board served by this very process
+  lib().registry->markReset(board);
+  if (!boardAlive(*c.board)) return VTP32_OK;
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return VTP32_INVALID_FUNCTION;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       boardAlive(*c.board) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return VTP32_OK;
 }
 
-std::int32_t opEraseFlash(std::int32_t app, std::uint32_t board, std::uint32_t, std::uint32_t) {
+// Erasing fills the whole blocks that the range touches with 0xFF, inside the flash window
+// the board's directory entry declares.
+std::int32_t opEraseFlash(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t bytes) {
   Call c(app, board);
-  return c ? VTP32_INVALID_FUNCTION : c.status;
+  if (!c) return c.status;
+  const BoardInfo& info = c.board->info();
+  const std::uint64_t base = info.flashBase, end = base + info.flashSize, block = info.flashBlock;
+  if (info.flashSize == 0 || block == 0 || address < base || std::uint64_t{address} + bytes > end)
+    return VTP32_ADDRESS_ERROR;
+  if (bytes == 0) return VTP32_OK;
+  const std::uint64_t first = base + (address - base) / block * block;
+  const std::uint64_t last = base + (std::uint64_t{address} + bytes - base + block - 1) / block * block;
+  if (!c.board->memory().contains(static_cast<std::uint32_t>(first), last - first)) return VTP32_ADDRESS_ERROR;
+  std::memset(c.board->memory().pointer(static_cast<std::uint32_t>(first), last - first), 0xFF, last - first);
+  return VTP32_OK;
 }
 
-std::int32_t opConnect(std::int32_t app, const char* target, char*) {
+std::int32_t opConnect(std::int32_t app, const char* target, char* detail) {
   Call c(app, std::nullopt);
   if (!c) return c.status;
   if (!kNet) return VTP32_INVALID_FUNCTION;
   if (!target || !*target) return VTP32_INVALID_PARAMETER;
+  std::optional<zpr::BoardEntry> entry;
+  try {
+    entry = zpr::BoardDirectory().find(target);
+  } catch (const std::exception&) {}
+  if (!entry || !zpr::BoardDirectory::isAlive(*entry)) {
+    lib().noteNetError(ENOENT, VTP32_ORD_CONNECT);
+    if (detail) putText<31>(detail, 32, std::string("no running board ") + target);
+    return VTP32_NET_ERROR;
+  }
   lib().connected.insert(app);
+  return VTP32_OK;
+}
+
+std::int32_t opNetError(std::int32_t app, std::int32_t* error, std::int32_t* ordinal) {
+  Call c(app, std::nullopt);
+  if (!c) return c.status;
+  if (!error || !ordinal) return VTP32_INVALID_PARAMETER;
+  *error = lib().netError;
+  *ordinal = lib().netOrdinal;
   return VTP32_OK;
 }
 
@@ -341,6 +402,7 @@ const Entry kTable[] = {
     {VTP32_ORD_APPLICATION, reinterpret_cast<void*>(&opApplication)},
     {VTP32_ORD_ERASE_FLASH, reinterpret_cast<void*>(&opEraseFlash)},
     {VTP32_ORD_CONNECT, reinterpret_cast<void*>(&opConnect)},
+    {VTP32_ORD_NET_ERROR, kNet ? reinterpret_cast<void*>(&opNetError) : nullptr},
     {VTP32_ORD_BYTE_ORDER, reinterpret_cast<void*>(&opByteOrder)},
     {VTP32_ORD_BOARD_INSTANCE, reinterpret_cast<void*>(&opBoardInstance)},
 };

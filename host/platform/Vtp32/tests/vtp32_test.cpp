@@ -1,9 +1,14 @@
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -336,6 +341,8 @@ TEST_F(Vtp32, FaultHooksHideOrdinalsAndHoldLocks) {
 TEST(Vtp32Net, ConnectsBeforeNamingTheClient) {
   runtimeDir();
   Library net(VTP32_LIBRARY_NET);
+  FakeBoard target("target1");
+  target.publish(runtimeDir() / "boards");
   std::int32_t app = 0;
   ASSERT_EQ(net.op<Vtp32RegisterFn>(1)(&app, "netclient", nullptr), 0);
   char name[16];
@@ -346,6 +353,188 @@ TEST(Vtp32Net, ConnectsBeforeNamingTheClient) {
   EXPECT_EQ(net.op<Vtp32AppFn>(67)(app), 0);
   EXPECT_EQ(net.op<Vtp32ClientNameFn>(68)(app, name), VTP32_NOT_CONNECTED_TO_BOX);
   EXPECT_EQ(net.op<Vtp32UnregisterFn>(2)(&app), 0);
+}
+
+
+// A fake board served by a child process, which a processor reset can end.
+class ChildBoard {
+ public:
+  explicit ChildBoard(const std::string& name) : name_(name) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      FakeBoard board(name);
+      board.physWord(0x00812340) = 0x600D0000u + static_cast<std::uint32_t>(::getpid() & 0xFFFF);
+      board.publish(runtimeDir() / "boards");
+      char c = 'y';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~ChildBoard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::shm_unlink(("/zpr.test." + std::to_string(pid_) + "." + name_).c_str());
+    std::error_code ec;
+    fs::remove(runtimeDir() / "boards" / name_, ec);
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Ended, and not yet reaped.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(Vtp32, ProcessorResetEndsTheImageAndKeepsItsIndex) {
+  std::uint32_t index = 99, again = 99;
+  std::int32_t flag = -1;
+  std::uint32_t word = 0;
+  pid_t first = 0;
+  {
+    ChildBoard board("resetme");
+    ASSERT_TRUE(board.ok());
+    first = board.pid();
+    ASSERT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "resetme", &index), 0);
+    ASSERT_EQ(op<Vtp32FlagFn>(15)(app_, index, &flag), 0);
+    EXPECT_EQ(flag, 0);
+
+    ASSERT_EQ(op<Vtp32BoardFn>(14)(app_, index), 0);
+    EXPECT_TRUE(board.ended());  // at once, without a stop handshake
+    ASSERT_EQ(op<Vtp32FlagFn>(15)(app_, index, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    ASSERT_EQ(op<Vtp32FlagFn>(17)(app_, index, &flag), 0);
+    EXPECT_EQ(flag, 0);
+    ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, index, 0x00812340, &word), 0);  // memory stays
+    EXPECT_EQ(word, 0x600D0000u + static_cast<std::uint32_t>(first & 0xFFFF));
+    char name[256] = "x", path[256] = "x";
+    ASSERT_EQ(op<Vtp32ApplicationFn>(91)(app_, index, name, path), 0);
+    EXPECT_STREQ(name, "");
+    EXPECT_STREQ(path, "");
+    ASSERT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "resetme", &again), 0);
+    EXPECT_EQ(again, index);
+    EXPECT_EQ(op<Vtp32BoardFn>(4)(app_, index), 0);
+    EXPECT_EQ(op<Vtp32BoardFn>(5)(app_, index), 0);
+  }
+  // A new image under the name takes the index back, running.
+  ChildBoard board("resetme");
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "resetme", &again), 0);
+  EXPECT_EQ(again, index);
+  ASSERT_EQ(op<Vtp32FlagFn>(15)(app_, index, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, index, 0x00812340, &word), 0);
+  EXPECT_EQ(word, 0x600D0000u + static_cast<std::uint32_t>(board.pid() & 0xFFFF));
+
+  FakeBoard own("ownboard");  // served by this process: not reset
+  EXPECT_EQ(op<Vtp32BoardFn>(14)(app_, publish(own)), VTP32_INVALID_FUNCTION);
+}
+
+TEST_F(Vtp32, EraseFlashFillsWholeBlocksOfTheDeclaredWindow) {
+  FakeBoard board("flashy"), plain("noflash");
+  board.publish(runtimeDir() / "boards", "VT3626", false, "flash=0x01000000,0x40000,0x10000\n");
+  std::uint32_t b = 99;
+  ASSERT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "flashy", &b), 0);
+  std::memset(board.phys(0x00FF0000), 0x55, 0x60000);
+  auto erase = op<Vtp32EraseFlashFn>(108);
+
+  ASSERT_EQ(erase(app_, b, 0x01010004, 8), 0);
+  auto byteAt = [&](std::uint32_t a) { return static_cast<unsigned>(*board.phys(a)); };
+  for (std::uint32_t a = 0x01010000; a < 0x01020000; a += 0x1FFF) EXPECT_EQ(byteAt(a), 0xFFu) << std::hex << a;
+  EXPECT_EQ(byteAt(0x0101FFFF), 0xFFu);
+  EXPECT_EQ(byteAt(0x0100FFFF), 0x55u);  // neighbours untouched
+  EXPECT_EQ(byteAt(0x01020000), 0x55u);
+
+  const struct {
+    std::uint32_t address, bytes;
+  } outside[] = {{0x0103FFF0, 0x20}, {0x00FFFFF0, 0x20}, {0x01040000, 4}, {0x00FF0000, 4}};
+  for (const auto& o : outside) {
+    EXPECT_EQ(erase(app_, b, o.address, o.bytes), VTP32_ADDRESS_ERROR) << std::hex << o.address;
+  }
+  EXPECT_EQ(byteAt(0x0103FFF0), 0x55u);
+  EXPECT_EQ(byteAt(0x00FFFFF0), 0x55u);
+  EXPECT_EQ(erase(app_, publish(plain), 0x01000000, 4), VTP32_ADDRESS_ERROR);  // no window declared
+}
+
+// Runs fn in a forked child; true when it returns true there.
+bool inChild(const std::function<bool()>& fn) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(fn() ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Vtp32Net, BusAndNetworkApplicationsShareOneTable) {
+  runtimeDir();
+  Library bus(VTP32_LIBRARY_BUS), net(VTP32_LIBRARY_NET);
+  FakeBoard board("shared");
+  board.publish(runtimeDir() / "boards");
+  std::int32_t a = 0, n = 0;
+  ASSERT_EQ(bus.op<Vtp32RegisterFn>(1)(&a, "busapp", nullptr), 0);
+  ASSERT_EQ(net.op<Vtp32RegisterFn>(1)(&n, "netapp", nullptr), 0);
+  EXPECT_NE(a, n);
+  std::uint32_t ib = 99, in = 98;
+  ASSERT_EQ(bus.op<Vtp32BoardByNameFn>(85)(a, "shared", &ib), 0);
+  ASSERT_EQ(net.op<Vtp32BoardByNameFn>(85)(n, "shared", &in), 0);
+  EXPECT_EQ(ib, in);
+  ASSERT_EQ(bus.op<Vtp32BoardFn>(4)(a, ib), 0);
+  EXPECT_EQ(net.op<Vtp32BoardFn>(4)(n, in), VTP32_BOARD_IS_LOCKED);
+  ASSERT_EQ(bus.op<Vtp32BoardFn>(5)(a, ib), 0);
+  ASSERT_EQ(net.op<Vtp32BoardFn>(4)(n, in), 0);
+  EXPECT_EQ(bus.op<Vtp32BoardFn>(4)(a, ib), VTP32_BOARD_IS_LOCKED);
+  std::int32_t owner = 0;
+  ASSERT_EQ(bus.op<Vtp32LockOwnerFn>(81)(a, ib, &owner), 0);
+  EXPECT_EQ(owner, n);
+  ASSERT_EQ(net.op<Vtp32BoardFn>(5)(n, in), 0);
+  EXPECT_EQ(net.op<Vtp32UnregisterFn>(2)(&n), 0);
+  EXPECT_EQ(bus.op<Vtp32UnregisterFn>(2)(&a), 0);
+}
+
+TEST(Vtp32Net, NetworkErrorsAreReportedWithTheirReason) {
+  runtimeDir();
+  Library net(VTP32_LIBRARY_NET), bus(VTP32_LIBRARY_BUS);
+  EXPECT_EQ(bus.op<void*>(69), nullptr);  // the bus variant has no network errors
+  std::int32_t app = 0;
+  ASSERT_EQ(net.op<Vtp32RegisterFn>(1)(&app, "neterr", nullptr), 0);
+  std::int32_t error = -1, ordinal = -1;
+  auto netError = net.op<Vtp32NetErrorFn>(69);
+  char detail[32];
+  std::memset(detail, 'x', sizeof detail);
+  ASSERT_EQ(net.op<Vtp32ConnectFn>(109)(app, "nosuchboardanywhere", detail), VTP32_NET_ERROR);
+  ASSERT_NE(std::memchr(detail, 0, sizeof detail), nullptr);
+  EXPECT_EQ(std::string(detail), std::string("no running board nosuchboardany"));
+  ASSERT_EQ(netError(app, &error, &ordinal), 0);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(ordinal, 109);
+  EXPECT_EQ(net.op<Vtp32UnregisterFn>(2)(&app), 0);
+
+  // A runtime directory that cannot hold the table: registration answers 3002 and errno.
+  fs::path file = runtimeDir() / "notadirectory";
+  { std::ofstream(file) << "x"; }
+  fs::path copy = runtimeDir() / "libVtp32n.copy.so";  // a fresh instance of the library
+  fs::copy_file(std::string(ZPR_HLIB_DIR) + "/" + VTP32_LIBRARY_NET, copy, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(inChild([&] {
+    ::setenv("ZPR_RUNTIME_DIR", file.c_str(), 1);
+    void* h = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) return false;
+    auto entry = reinterpret_cast<Vtp32GetProcAddressFn>(::dlsym(h, VTP32_ENTRY_NAME));
+    std::int32_t index = 0, word = 0;
+    return reinterpret_cast<Vtp32RegisterFn>(entry(1))(&index, "nodir", &word) == VTP32_NET_ERROR && word == ENOTDIR;
+  }));
+  fs::remove(copy);
 }
 
 }  // namespace

@@ -160,6 +160,22 @@ std::optional<BoardEntry> BoardDirectory::parse(std::string_view text) {
     } else if (key == "byteorder") {
       if (value != "little" && value != "big") return std::nullopt;
       entry.byteOrder = value;
+    } else if (key == "flash") {
+      std::uint32_t part[3] = {};
+      for (int i = 0; i < 3; ++i) {
+        size_t comma = i < 2 ? value.find(',') : value.size();
+        if (comma == std::string_view::npos) return std::nullopt;
+        auto v = parseNumber<std::uint32_t>(value.substr(0, comma));
+        if (!v) return std::nullopt;
+        part[i] = *v;
+        value.remove_prefix(std::min(value.size(), comma + 1));
+      }
+      // Whole blocks inside the 32-bit address space.
+      if (part[1] == 0 || part[2] == 0 || part[1] % part[2] != 0 || std::uint64_t{part[0]} + part[1] > 0x100000000ull)
+        return std::nullopt;
+      entry.flashBase = part[0];
+      entry.flashSize = part[1];
+      entry.flashBlock = part[2];
     }
     // Unknown keys belong to newer boards; they do not make the entry invalid.
   }

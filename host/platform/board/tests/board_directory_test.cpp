@@ -185,6 +185,14 @@ TEST(BoardDirectory, RejectsMalformedEntries) {
   }
   EXPECT_FALSE(BoardDirectory::parse(good + "garbage line\n"));
   EXPECT_EQ(BoardDirectory::parse(good + "byteorder=big\n")->byteOrder, "big");
+  auto flash = BoardDirectory::parse(good + "flash=0x30000000,0x40000,0x10000\n");
+  ASSERT_TRUE(flash);
+  EXPECT_EQ(flash->flashBase, 0x30000000u);
+  EXPECT_EQ(flash->flashSize, 0x40000u);
+  EXPECT_EQ(flash->flashBlock, 0x10000u);
+  EXPECT_EQ(BoardDirectory::parse(good)->flashSize, 0u);
+  for (const char* bad : {"1,2", "0x1000,0x3000,0x2000", "0,0,0", "0xFFFF0000,0x20000,0x10000", "1,2,x"})
+    EXPECT_FALSE(BoardDirectory::parse(good + "flash=" + bad + "\n")) << bad;
 }
 
 TEST(BoardDirectory, StartTimeOfLiveDeadAndZombieProcesses) {

@@ -58,12 +58,12 @@ FakeBoard::~FakeBoard() {
 }
 
 std::filesystem::path FakeBoard::publish(const std::filesystem::path& boardsDir, const std::string& type,
-                                         bool bigEndian) const {
+                                         bool bigEndian, const std::string& extra) const {
   std::filesystem::create_directories(boardsDir);
   auto file = boardsDir / name_;
   writeFile(file, "name=" + name_ + "\ntype=" + type + "\nshm=" + shm_ + "\nsize=" + std::to_string(size_) +
                       "\npid=" + std::to_string(::getpid()) + "\nstart=" + std::to_string(ownStartTime()) +
-                      (bigEndian ? "\nbyteorder=big\n" : "\n"));
+                      (bigEndian ? "\nbyteorder=big\n" : "\n") + extra);
   published_ = file;
   return file;
 }

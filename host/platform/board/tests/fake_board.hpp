@@ -29,8 +29,9 @@ class FakeBoard {
   zpr_sim_ctl& ctl() const { return *reinterpret_cast<zpr_sim_ctl*>(base_ + ZPR_SIM_CTL_PHYS); }
 
   // Writes "<boardsDir>/<name>" naming this process; returns the file.
+  // `extra` holds further "key=value" lines.
   std::filesystem::path publish(const std::filesystem::path& boardsDir, const std::string& type = "VT3626",
-                                bool bigEndian = false) const;
+                                bool bigEndian = false, const std::string& extra = "") const;
 
   // A thread acting as the board's simulator: serves step requests (stepped clock) and
   // answers a stop request, each time the doorbell rings.

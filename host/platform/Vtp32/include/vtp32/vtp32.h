@@ -1,6 +1,6 @@
 /* The board-access library as host programs see it: libVtp32.so (boards on the bus) and
  * libVtp32n.so (boards on the network), loaded by name. Both reach the simulated boards of
- * the board directory. Operations are found by ordinal through one entry point; this
+ * the board directory and share one table of host applications and board locks. Operations are found by ordinal through one entry point; this
  * header gives the ordinals, their signatures and the status codes, so that callers need
  * not link the library. */
 #ifndef ZPR_VTP32_H
@@ -46,18 +46,20 @@ enum {
   VTP32_ORD_CLEAR_ALL = 57,
   VTP32_ORD_DISCONNECT = 67,
   VTP32_ORD_CLIENT_NAME = 68,
+  VTP32_ORD_NET_ERROR = 69, /* network variant only */
   VTP32_ORD_APP_NAME = 80,
   VTP32_ORD_LOCK_OWNER = 81,
   VTP32_ORD_BOARD_BY_NAME = 85,
   VTP32_ORD_APPLICATION = 91,
   VTP32_ORD_ERASE_FLASH = 108,
   VTP32_ORD_CONNECT = 109,
-  /* Ours: the byte order of the board's memory (the simulated boards run native code
+  /* Ours, above every ordinal a real library serves (its mirrored-memory operations reach
+   * 121): the byte order of the board's memory (the simulated boards run native code
    * whatever their type; the byte order is not implied by the type). */
-  VTP32_ORD_BYTE_ORDER = 120,
+  VTP32_ORD_BYTE_ORDER = 200,
   /* Ours: a number that differs for every start of a board's process, so that a caller can
    * tell a board restarted under the same index from the one it knew. */
-  VTP32_ORD_BOARD_INSTANCE = 121
+  VTP32_ORD_BOARD_INSTANCE = 201
 };
 
 /* Signatures. `app` is the host-application index (1..49), `board` the board index. */
@@ -82,7 +84,11 @@ typedef int32_t (*Vtp32LockOwnerFn)(int32_t app, uint32_t board, int32_t *owner)
 typedef int32_t (*Vtp32BoardByNameFn)(int32_t app, const char *name, uint32_t *board);
 typedef int32_t (*Vtp32ApplicationFn)(int32_t app, uint32_t board, char name[256], char path[256]);
 typedef int32_t (*Vtp32EraseFlashFn)(int32_t app, uint32_t board, uint32_t address, uint32_t bytes);
-typedef int32_t (*Vtp32ConnectFn)(int32_t app, const char *target, char *detail);
+/* A target is the name of a running board; 3002 writes the reason into detail. */
+typedef int32_t (*Vtp32ConnectFn)(int32_t app, const char *target, char detail[32]);
+/* The last network error of this process: an errno value and the ordinal that failed
+ * (both 0 before the first). */
+typedef int32_t (*Vtp32NetErrorFn)(int32_t app, int32_t *error, int32_t *ordinal);
 typedef int32_t (*Vtp32BoardInstanceFn)(int32_t app, uint32_t board, uint64_t *instance);
 
 /* Status codes the library gives. */
@@ -101,6 +107,7 @@ enum {
   VTP32_TOO_MUCH_DATA = 1031,
   VTP32_INVALID_PARAMETER = 1032,
   VTP32_DEVICE_DRIVER_NOT_FOUND = 3001,
+  VTP32_NET_ERROR = 3002, /* network variant: see the net-error words (ordinal 69) */
   VTP32_SVC_NET_ERROR = 3003,
   VTP32_INVALID_FUNCTION = 3004,
   VTP32_NOT_CONNECTED_TO_BOX = 3008,

@@ -23,6 +23,9 @@ struct BoardEntry {
   pid_t pid = 0;
   std::uint64_t start = 0;           // process start time in clock ticks (/proc/<pid>/stat field 22)
   std::string byteOrder = "little";  // optional key "byteorder": test fixtures of big-endian memory
+  // Optional key "flash=<base>,<size>,<block>": the board address range of its flash and
+  // the erase block size; size 0 when the board declares none.
+  std::uint32_t flashBase = 0, flashSize = 0, flashBlock = 0;
   std::filesystem::path file;
 };
 
