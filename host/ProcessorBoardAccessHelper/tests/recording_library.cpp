@@ -1,0 +1,148 @@
+#include "recording_library.hpp"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "vtp32/vtp32.h"
+
+#define REC_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::vector<PbahRecordedCall> calls;
+  std::map<std::int32_t, std::int32_t> seen;
+  std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> fail;  // (ordinal, nth) -> status
+  std::uint16_t boardType = 12;
+  std::int32_t registerIndex = 7, registerWord = 0;
+  std::int32_t netFirst = 0, netSecond = 0;
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+std::int32_t record(std::int32_t ordinal, std::uint32_t app, std::uint32_t board = 0, std::uint32_t address = 0,
+                    std::uint32_t count = 0, const char* text = nullptr) {
+  State& s = st();
+  std::lock_guard guard(s.mutex);
+  PbahRecordedCall c{ordinal, app, board, address, count, {}};
+  if (text) std::strncpy(c.text, text, sizeof c.text - 1);
+  s.calls.push_back(c);
+  const std::int32_t nth = ++s.seen[ordinal];
+  for (auto key : {std::make_pair(ordinal, nth), std::make_pair(ordinal, 0)}) {
+    auto f = s.fail.find(key);
+    if (f != s.fail.end()) return f->second;
+  }
+  return 0;
+}
+
+std::int32_t opRegister(std::int32_t* app, const char* name, std::int32_t* word) {
+  std::int32_t status = record(1, 0, 0, 0, 0, name);
+  *app = st().registerIndex;
+  if (word) *word = st().registerWord;
+  return status;
+}
+std::int32_t opUnregister(std::int32_t* app) {
+  std::int32_t status = record(2, static_cast<std::uint32_t>(*app));
+  *app = 0;
+  return status;
+}
+std::int32_t opBoard(std::uint32_t app, std::uint32_t board) { return record(4, app, board); }
+std::int32_t opUnboard(std::uint32_t app, std::uint32_t board) { return record(5, app, board); }
+std::int32_t opType(std::uint32_t app, std::uint32_t board, std::uint16_t* type) {
+  std::int32_t status = record(12, app, board);
+  *type = st().boardType;
+  return status;
+}
+template <int Ordinal>
+std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t count, void*) {
+  return record(Ordinal, app, board, address, count);
+}
+std::int32_t opNetError(std::uint32_t app, std::int32_t* a, std::int32_t* b) {
+  std::int32_t status = record(69, app);
+  *a = st().netFirst;
+  *b = st().netSecond;
+  return status;
+}
+std::int32_t opConnect(std::uint32_t app, const char* target, char* detail) {
+  std::int32_t status = record(109, app, 0, 0, 0, target);
+  std::strcpy(detail, "no route");
+  return status;
+}
+std::int32_t opBoardName(std::uint32_t app, std::uint32_t board, char* text) {
+  std::int32_t status = record(8, app, board);
+  std::memcpy(text, "B\xC4RD12345678", 12);  // Ä in code page 1252, and no NUL in the buffer
+  return status;
+}
+std::int32_t opByName(std::uint32_t app, const char* name, std::uint32_t* board) {
+  std::int32_t status = record(85, app, 0, 0, 0, name);
+  *board = 3;
+  return status;
+}
+
+}  // namespace
+
+REC_EXPORT void* Vtp32GetProcAddress(std::int32_t ordinal) {
+  switch (ordinal) {
+    case 1: return reinterpret_cast<void*>(&opRegister);
+    case 2: return reinterpret_cast<void*>(&opUnregister);
+    case 4: return reinterpret_cast<void*>(&opBoard);
+    case 5: return reinterpret_cast<void*>(&opUnboard);
+    case 8: return reinterpret_cast<void*>(&opBoardName);
+    case 12: return reinterpret_cast<void*>(&opType);
+    case 42: return reinterpret_cast<void*>(&opTransfer<42>);
+    case 44: return reinterpret_cast<void*>(&opTransfer<44>);
+    case 69: return reinterpret_cast<void*>(&opNetError);
+    case 85: return reinterpret_cast<void*>(&opByName);
+    case 101: return reinterpret_cast<void*>(&opTransfer<101>);
+    case 103: return reinterpret_cast<void*>(&opTransfer<103>);
+    case 105: return reinterpret_cast<void*>(&opTransfer<105>);
+    case 107: return reinterpret_cast<void*>(&opTransfer<107>);
+    case 109: return reinterpret_cast<void*>(&opConnect);
+    default: return nullptr;
+  }
+}
+
+REC_EXPORT void PbahRecResetAll() {
+  State& s = st();
+  std::lock_guard guard(s.mutex);
+  s.calls.clear();
+  s.seen.clear();
+  s.fail.clear();
+  s.boardType = 12;
+  s.registerIndex = 7;
+  s.registerWord = 0;
+  s.netFirst = s.netSecond = 0;
+}
+REC_EXPORT std::int32_t PbahRecCallCount() {
+  std::lock_guard guard(st().mutex);
+  return static_cast<std::int32_t>(st().calls.size());
+}
+REC_EXPORT PbahRecordedCall PbahRecGetCall(std::int32_t i) {
+  std::lock_guard guard(st().mutex);
+  return st().calls.at(static_cast<std::size_t>(i));
+}
+REC_EXPORT void PbahRecFailCall(std::int32_t ordinal, std::int32_t nth, std::int32_t status) {
+  std::lock_guard guard(st().mutex);
+  st().fail[{ordinal, nth}] = status;
+}
+REC_EXPORT void PbahRecSetBoardType(std::uint16_t type) {
+  std::lock_guard guard(st().mutex);
+  st().boardType = type;
+}
+REC_EXPORT void PbahRecSetRegister(std::int32_t index, std::int32_t word) {
+  std::lock_guard guard(st().mutex);
+  st().registerIndex = index;
+  st().registerWord = word;
+}
+REC_EXPORT void PbahRecSetNetError(std::int32_t a, std::int32_t b) {
+  std::lock_guard guard(st().mutex);
+  st().netFirst = a;
+  st().netSecond = b;
+}

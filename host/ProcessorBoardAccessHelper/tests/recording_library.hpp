@@ -1,0 +1,29 @@
+// A board-access library for tests: records every call it serves and answers from what the
+// test set. Its hooks are found by name in the loaded module.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+struct PbahRecordedCall {
+  std::int32_t ordinal;
+  std::uint32_t app;
+  std::uint32_t board;
+  std::uint32_t address;
+  std::uint32_t count;
+  char text[32];  // the text argument, when the operation takes one
+};
+
+// Clears the record and every setting.
+typedef void (*PbahRecReset)();
+// Number of recorded calls and one of them.
+typedef std::int32_t (*PbahRecCount)();
+typedef PbahRecordedCall (*PbahRecCall)(std::int32_t i);
+// The nth call (from 1) of an ordinal answers `status`; nth 0: every call.
+typedef void (*PbahRecFail)(std::int32_t ordinal, std::int32_t nth, std::int32_t status);
+// The board type that ordinal 12 answers.
+typedef void (*PbahRecBoardType)(std::uint16_t type);
+// Out words of registration (index, word) and of ordinal 69.
+typedef void (*PbahRecWords)(std::int32_t a, std::int32_t b);
+}
