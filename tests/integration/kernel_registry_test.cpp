@@ -8,8 +8,12 @@
 #include <span>
 #include <string>
 
+#include <dlfcn.h>
+
+#include "ProcessorBoardAccessHelper/VTCVCMReader.hpp"
 #include "kernel_board.hpp"
 #include "kernel_probe.h"
+#include "vtp32/vtp32.h"
 
 namespace {
 
@@ -202,6 +206,72 @@ TEST_F(KernelRegistry, HostWalksEveryEntryWhileAndAfterTheBoardRegisters) {
     }
   }
   EXPECT_EQ(probe_entries, board.probe(8));
+  EXPECT_EQ(board.stop(), 0);
+}
+
+// The helper library's reader through the board-access library equals this walk: the
+// same entries in the same order, with their names, versions, links and data blocks.
+TEST_F(KernelRegistry, TheHelpersReaderSeesTheSameTree) {
+  setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
+  kprobe::ProbeBoard board("registry", runtime_);
+  ASSERT_TRUE(board.ready());
+  void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  VTCHlibWrapper wrapper;
+  wrapper.SetDllHandle(lib);
+  std::uint32_t index = 0;
+  std::int32_t word = 0;
+  ASSERT_EQ(wrapper.RegisterHostApp(&index, L"vcmread", &word), 0);
+  VTCVCMReader vcm;
+  vcm.Initialize(&wrapper, 1);
+  vcm.SetBoard(L"kprobe-registry");  // the library knows boards by their first 8 characters
+
+  // While the board registers: whatever a read gives is a consistent tree.
+  int reads = 0;
+  while (board.probe(4) != KPROBE_DONE) {
+    const std::int32_t status = vcm.ReadModules(1);
+    ASSERT_TRUE(status == 0 || status == VTCVCMReader::kTooManyModules) << status;
+    if (status != 0) continue;
+    reads++;
+    for (std::int32_t h = 0; h < vcm.GetModuleCount(); ++h) {
+      EXPECT_LT(vcm.GetNextModuleHandle(h), vcm.GetModuleCount());
+      EXPECT_TRUE(vcm.GetSubModuleHandle(h) == -1 || vcm.GetSubModuleHandle(h) == h + 1);
+    }
+  }
+  EXPECT_GT(reads, 0);
+
+  ASSERT_EQ(vcm.ReadModules(1), 0);
+  RegistryReader reader(board.memory());
+  std::vector<Entry> tree;
+  ASSERT_EQ(reader.walk(&tree), RegistryReader::Walk::Whole);
+  ASSERT_EQ(static_cast<std::size_t>(vcm.GetModuleCount()), tree.size());
+  for (std::int32_t h = 0; h < vcm.GetModuleCount(); ++h) {
+    const Entry& e = tree[static_cast<std::size_t>(h)];
+    const _tVCMModule* m = vcm.GetModule(h);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->lId, e.id) << h;
+    EXPECT_EQ(m->ulStatus, e.status) << h;
+    EXPECT_EQ(m->ulVersion, e.version) << h;
+    EXPECT_EQ(m->ulVersion2, e.version2) << h;
+    std::wstring name;
+    vcm.GetModuleName(h, name);
+    EXPECT_EQ(name, std::wstring(e.name.begin(), e.name.end())) << h;
+    const std::uint32_t* data = vcm.GetAdditionalModuleMemory(h);
+    if (e.data_offset && e.data_size > 0 && (e.data_size + 3) / 4 <= 0x4000) {
+      ASSERT_NE(data, nullptr) << h;
+      for (std::size_t k = 0; k < e.data.size(); ++k) ASSERT_EQ(data[k], e.data[k]) << h << " word " << k;
+    } else {
+      EXPECT_EQ(data, nullptr) << h;
+    }
+    if (e.parent >= 0 && e.parent + 1 == h) { EXPECT_EQ(vcm.GetSubModuleHandle(e.parent), h); }
+  }
+  EXPECT_EQ(vcm.SearchModule("message module"), vcm.SearchModule(4369));
+  EXPECT_EQ(vcm.SearchModule("Message"), -1);
+  std::wstring version;
+  vcm.GetModuleVersion(vcm.SearchModule(4359), version);
+  EXPECT_EQ(version, L"2.4");
+  wrapper.UnregisterHostApp(&index);
+  dlclose(lib);
   EXPECT_EQ(board.stop(), 0);
 }
 

@@ -20,6 +20,8 @@ struct State {
   std::uint16_t boardType = 12;
   std::int32_t registerIndex = 7, registerWord = 0;
   std::int32_t netFirst = 0, netSecond = 0;
+  std::uint32_t memoryBase = 0;
+  std::vector<std::uint32_t> memory;
 };
 
 State& st() {
@@ -61,8 +63,22 @@ std::int32_t opType(std::uint32_t app, std::uint32_t board, std::uint16_t* type)
   return status;
 }
 template <int Ordinal>
-std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t count, void*) {
-  return record(Ordinal, app, board, address, count);
+std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t count,
+                        void* buffer) {
+  std::int32_t status = record(Ordinal, app, board, address, count);
+  State& s = st();
+  if (Ordinal != 44 || s.memory.empty() || status != 0) return status;
+  if (address < s.memoryBase || std::uint64_t{address} - s.memoryBase + count > s.memory.size()) return 4001;
+  std::memcpy(buffer, &s.memory[address - s.memoryBase], std::size_t{count} * 4);
+  return 0;
+}
+std::int32_t opRead(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t* value) {
+  return opTransfer<44>(app, board, address, 1, value);
+}
+std::int32_t opRunning(std::uint32_t app, std::uint32_t board, std::int32_t* flag) {
+  std::int32_t status = record(17, app, board);
+  *flag = 1;
+  return status;
 }
 std::int32_t opNetError(std::uint32_t app, std::int32_t* a, std::int32_t* b) {
   std::int32_t status = record(69, app);
@@ -98,6 +114,8 @@ REC_EXPORT void* Vtp32GetProcAddress(std::int32_t ordinal) {
     case 12: return reinterpret_cast<void*>(&opType);
     case 42: return reinterpret_cast<void*>(&opTransfer<42>);
     case 44: return reinterpret_cast<void*>(&opTransfer<44>);
+    case 43: return reinterpret_cast<void*>(&opRead);
+    case 17: return reinterpret_cast<void*>(&opRunning);
     case 69: return reinterpret_cast<void*>(&opNetError);
     case 85: return reinterpret_cast<void*>(&opByName);
     case 101: return reinterpret_cast<void*>(&opTransfer<101>);
@@ -119,6 +137,8 @@ REC_EXPORT void PbahRecResetAll() {
   s.registerIndex = 7;
   s.registerWord = 0;
   s.netFirst = s.netSecond = 0;
+  s.memory.clear();
+  s.memory.shrink_to_fit();
 }
 REC_EXPORT std::int32_t PbahRecCallCount() {
   std::lock_guard guard(st().mutex);
@@ -145,4 +165,9 @@ REC_EXPORT void PbahRecSetNetError(std::int32_t a, std::int32_t b) {
   std::lock_guard guard(st().mutex);
   st().netFirst = a;
   st().netSecond = b;
+}
+REC_EXPORT void PbahRecSetMemory(std::uint32_t base, const std::uint32_t* words, std::uint32_t count) {
+  std::lock_guard guard(st().mutex);
+  st().memoryBase = base;
+  st().memory.assign(words, words + count);
 }

@@ -26,4 +26,7 @@ typedef void (*PbahRecFail)(std::int32_t ordinal, std::int32_t nth, std::int32_t
 typedef void (*PbahRecBoardType)(std::uint16_t type);
 // Out words of registration (index, word) and of ordinal 69.
 typedef void (*PbahRecWords)(std::int32_t a, std::int32_t b);
+// Word-addressed board memory from `base` on, one word per address unit, served by the
+// reads (43, 44) and IsRunning (17); the words are copied.
+typedef void (*PbahRecMemory)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count);
 }
