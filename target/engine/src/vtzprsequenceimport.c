@@ -57,7 +57,9 @@ static void *enter(coroutine *co, volatile int *entered, vtzpr_sequence *seq) {
   void *r = co_call(co, seq);
   *entered = 0;
   if (r == VTZPR_CO_STACK_EXHAUSTED) {
-    /* Module code ran out of the import coroutine's stack: the import ends here. */
+    /* Module code (or a finaliser at removal) ran out of the coroutine's stack: the import
+     * or removal ends here; a record whose unimport was cut short stays with
+     * unimport_in_progress until RESET releases it. */
     vtzpr_stack_exhausted(seq, before);
     if (import_sequence_handle == seq) import_sequence_handle = NULL;
     if (import_in_progress == seq) import_in_progress = NULL;
@@ -597,10 +599,12 @@ void vtzpr_create_sequence_coros(void) {
     return;
   }
   vtzpr_stack_guard_watch(import_callback);
+  vtzpr_stack_guard_unwatch(unimport_callback);
   co_delete(unimport_callback);
   unimport_callback = co_create(unimport_sequence_callback, NULL, vtzpr_stack_size);
   if (!unimport_callback)
     vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "error creating coroutine unimport_sequence_callback");
+  else vtzpr_stack_guard_watch(unimport_callback);
 }
 
 void vtzpr_release_sequence_coros(void) {
@@ -621,6 +625,7 @@ void vtzpr_release_sequence_coros(void) {
   /* The unwinding unimport may still free its record itself (and then clears the
    * handle). */
   current_sequence = unimporting;
+  vtzpr_stack_guard_unwatch(unimport_callback);
   co_delete(unimport_callback);
   unimport_callback = NULL;
   current_sequence = outer;

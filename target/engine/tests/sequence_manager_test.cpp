@@ -721,4 +721,28 @@ TEST_F(Manager, AGuardHitInModuleCodeEndsTheImport) {
   EXPECT_EQ(after.seq->state, uint32_t(sesNew));
 }
 
+// And in a finaliser that runs while the sequence is removed, on the unimport
+// coroutine's stack: the removal ends, the engine waits for RESET, which releases what the
+// cut-short unimport left.
+TEST_F(Manager, AGuardHitInAFinaliserAtRemovalEndsTheRemoval) {
+  take_processor_exceptions();
+  Created spoiler = make({{"DeepFinaliser",
+                           "class Deep:\n    def __del__(self):\n        x = ()\n"
+                           "        for i in range(150000):\n            x = (x,)\n        hash(x)\n"
+                           "KEPT = Deep()\n" +
+                               std::string(kForever)}},
+                         "DeepFinaliser");
+  ASSERT_EQ(spoiler.seq->state, uint32_t(sesNew));
+  remove(spoiler.seq);
+  EXPECT_EQ(vtzpr_interpreter_untrusted(), 1);
+  EXPECT_EQ(vtzpr_sequencelist_get(), nullptr);
+  int err = 1;
+  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(vtzpr_interpreter_untrusted(), 0);
+  start_engine();
+  Created after = make({{"AfterRemoval", kForever}}, "AfterRemoval");
+  EXPECT_EQ(after.seq->state, uint32_t(sesNew));
+}
+
 }  // namespace
