@@ -1,0 +1,124 @@
+// The English texts of the service, by (module, code). Module 72 is the test manager server;
+// module 0 carries the board-access library's codes plus 10000.
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "state.hpp"
+
+namespace zpr::msgsvc {
+namespace {
+
+using Key = std::pair<std::int32_t, std::int64_t>;
+
+std::map<Key, std::string> seeded() {
+  std::map<Key, std::string> c;
+  auto m72 = [&](std::int64_t code, const char* text) { c[{72, code}] = text; };
+  m72(3, "Zephrun Manager Server started.");
+  m72(4, "Board connected.");
+  m72(6, "GetBoard called for the board '%1'.");
+  m72(7, "New board object created for '%1'.");
+  m72(10, "Connecting to the board '%1'.");
+  m72(11, "The engine handle '%1' cannot be opened.");
+  m72(13, "The board name or type '%1' is not supported.");
+  m72(14, "Tracing of the Zephrun Manager Server is on.");
+  m72(15, "The board '%1' has no usable connection type.");
+  m72(16, "Hardware connect of '%1'.");
+  m72(17, "Host application '%1' registered with index %2.");
+  m72(18, "The registration of the host application '%1' was refused.");
+  m72(19, "The Zephrun engine was not found on the board '%1'.");
+  m72(20, "The application on the board '%1' is consistent.");
+  m72(21, "The board is not running.");
+  m72(22, "The board '%1' is not ready.");
+  m72(23, "Host application '%1' with index %2 unregistered.");
+  m72(24, "The application on the board '%1' (board index %2) is no longer valid.");
+  m72(31, "%1 %2");
+  m72(36, "The file '%1' cannot be opened: %2");
+  m72(47, "Error code %1.");
+  m72(48, "%1 %2");
+  m72(49, "%1");
+  m72(67, "The object '%1' (id %2) is no longer valid.");
+  m72(68, "The message loop of the Zephrun Manager Server started.");
+  m72(74, "Hardware connect of '%1' over %2.");
+  m72(76, "The registry entry '%1' below the entry at %2 was not found on the board.");
+  m72(93, "The engine on the board has version %1; version %2 is expected.");
+  m72(95, "Zephrun Manager Server version %1.");
+  m72(101, "Force Shutdown was chosen in the tray menu.");
+  m72(102, "There are no liveness words for the board type '%1'.");
+  m72(103, "The exception flag is set on the board (%1).");
+  m72(108, "The platform '%1' was not found.");
+  m72(109, "The board '%1' was not found on the platform '%2'.");
+  m72(110, "Platform '%1' found.");
+  m72(111, "The platform manager failed to list the platforms: %1");
+  m72(130, "IRTBoard.Reserved is not implemented.");
+  m72(131, "The board is locked by the application '%1' (index %2).");
+  m72(132, "The Python interpreter of the server cannot be created.");
+  m72(133, "The Python interpreter of the server cannot be initialised.");
+  m72(134, "Debugging of data streaming is on.");
+  m72(135, "The registration '%2' of the host application on the board '%1' was lost.");
+  m72(136, "The platform manager failed to read the application stamp: %1");
+  return c;
+}
+
+struct Catalogue {
+  std::mutex mutex;
+  std::map<Key, std::string> texts = seeded();
+};
+Catalogue& catalogue() {
+  static Catalogue c;
+  return c;
+}
+
+// Texts of whole ranges of codes.
+std::string rangeText(std::int32_t module, std::int64_t code) {
+  const std::string n = std::to_string(code);
+  if (module == 0 && ((code >= 11000 && code <= 11999) || (code >= 13000 && code <= 13050)))
+    return "Board access library error " + std::to_string(code - 10000) + ".";
+  if (module != 72) return {};
+  if (code >= 2000 && code <= 2500) return "Engine host API error " + n + ". %1 %2";
+  if (code >= 7001 && code <= 7005) return "Host message queue error -" + n + ". %1 %2";
+  if (code >= 8001 && code <= 8003) return "Argument serialisation error -" + n + ". %1 %2";
+  if (code >= 8200 && code <= 8245) return "Zephrun engine error -" + n + ". %1 %2";
+  return {};
+}
+
+}  // namespace
+
+std::string catalogueText(std::int32_t module, std::int64_t code) {
+  auto& c = catalogue();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto it = c.texts.find({module, code}); it != c.texts.end()) return it->second;
+  }
+  return rangeText(module, code);
+}
+
+void setCatalogueText(std::int32_t module, std::int64_t code, std::string text) {
+  auto& c = catalogue();
+  std::lock_guard lock(c.mutex);
+  c.texts[{module, code}] = std::move(text);
+}
+
+std::string formatMessageText(std::int32_t module, std::int64_t code, const std::vector<std::string>& parameters) {
+  std::string pattern = catalogueText(module, code);
+  if (pattern.empty()) {
+    pattern = "Message " + std::to_string(code) + " of module " + std::to_string(module) + ".";
+    for (std::size_t i = 0; i < parameters.size() && i < 9; ++i) pattern += " %" + std::to_string(i + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    if (ch == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+      const std::size_t k = std::size_t(pattern[i + 1] - '1');
+      if (k < parameters.size()) out += parameters[k];
+      ++i;
+    } else {
+      out += ch;
+    }
+  }
+  // A missing parameter leaves a trailing blank behind ("%1 %2" with one text).
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace zpr::msgsvc
