@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ErrorModuleAdapter.hpp"
+#include "FaultHandler.hpp"
 #include "ServerModule.hpp"
 #include "ServerObject.hpp"
 #include "zpr/com/bus.hpp"
@@ -182,6 +183,8 @@ int runServer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Crashes leave a dump and a report unless a debugger takes them.
+  installFaultHandler();
   setLoggingEnabled(false);
   if (ReadSettingFlag("ZPRServerLogging")) {
     setLoggingEnabled(true);
