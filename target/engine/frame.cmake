@@ -1,7 +1,7 @@
 # Model-block interface: the runtime that generated model code calls (initialisation,
 # assertions, signal generators) and the single-processor application frame
 # `mbi_sim_engine`, which each board image compiles against its own model.
-zpr_board_library(zpr_mbi_runtime src/mbi_runtime.c src/mbi_siggen.c src/mbi_daq_standin.c)
+zpr_board_library(zpr_mbi_runtime src/mbi_runtime.c src/mbi_siggen.c)
 target_include_directories(zpr_mbi_runtime PUBLIC include)
 target_link_libraries(zpr_mbi_runtime PUBLIC zpr_torlib_kernel)
 

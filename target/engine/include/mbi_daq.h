@@ -1,6 +1,5 @@
-/* Entry points of the data acquisition service that the frame and the generated model
- * code call. Until the service itself is linked, the documented stand-ins of
- * src/mbi_daq_standin.c answer: no manager, no lists, nothing to serve. */
+/* Entry points of the data acquisition service (target/torlib/host) that the frame and
+ * the generated model code call. */
 #ifndef MBI_DAQ_H
 #define MBI_DAQ_H
 
@@ -15,6 +14,8 @@ void *VtDaq_Init(int unused1, int unused2, int unused3);
 /* One model step of DAQ service `service` with the step's time stamp (null: nothing). */
 int VtDaq_Service(int unused1, int unused2, int service, const ts_timestamp_struct *time_stamp);
 int VtDaq_Background(int unused);
+/* What the frame's loop runs besides the drain; the drain runs it between its passes. */
+void VtDaq_SetBackgroundJobs(void (*jobs)(void));
 
 #ifdef __cplusplus
 }

@@ -215,6 +215,7 @@ static void start_up(void) {
   static const ts_timestamp_struct zero;
   hsvc_serve_slot(1, &zero);
   VtDaq_Init(0, 32, 1);
+  VtDaq_SetBackgroundJobs(background_jobs);
   msg_info_set(MBI_MSG_MODULE, 721, "Initialization completed");
   mbi_assertion_mode_msg();
 
@@ -324,7 +325,8 @@ static void io_error_line_check(void) {
   io_error_line = set;
 }
 
-void mbi_se_background_pass(void) {
+/* The background jobs; the DAQ drain also runs them between its passes over a list. */
+static void background_jobs(void) {
   background_passes++;
   hsvc_serve_slot(0, NULL);
   master_cmd_server();
@@ -333,6 +335,10 @@ void mbi_se_background_pass(void) {
   elog_service();
   torlib_background_hook_process();
   kthread_service_func();
+}
+
+void mbi_se_background_pass(void) {
+  background_jobs();
   mbi_se_state_step();
   VtDaq_Background(0);
   io_error_line_check();

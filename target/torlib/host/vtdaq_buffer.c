@@ -23,6 +23,7 @@ int VtDaq_CreateListBuffer(vtdaq_list *list, uint32_t n, uint32_t data_size, vtd
   }
   b->n = n;
   b->element_size = (uint32_t)element;
+  b->data_size = data_size;
   b->list = list;
   b->elements = e;
   *out = b;
@@ -67,6 +68,7 @@ void VtDaq_DeleteDataChannel(vtdaq_channel *channel) {
     if (o->queue) mqueue_destroy(o->queue);
     torlib_free(o);
   }
+  torlib_free(channel->stage);
   torlib_free(channel);
 }
 

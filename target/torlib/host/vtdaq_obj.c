@@ -249,6 +249,8 @@ static void clear_list(vtdaq_list *l) {
   l->read_buf = l->write_buf = l->new_buf = 0;
   VtDaq_FreeListConfiguration(&l->active);
   VtDaq_FreeListConfiguration(&l->pending);
+  torlib_free(l->retired_vars);
+  l->retired_vars = 0;
   VtDaq_DeleteDataChannel(l->channel);
   l->channel = 0;
 }
@@ -380,6 +382,8 @@ int VtDaq_AddVariables(int u1, int u2, const VtDaq_ObjectHandle *handle, uint32_
   }
   l->busy = 1;
   vtdaq_config *c = &l->pending;
+  torlib_free(l->retired_vars);
+  l->retired_vars = 0;
   if (l->new_config_pending) {
     l->new_config_pending = 0;
     torlib_free(c->vars);

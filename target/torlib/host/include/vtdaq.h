@@ -164,8 +164,10 @@ typedef struct vtdaq_list_buffer {
   uint64_t activation_position;
   vtdaq_window window[2];
   volatile uint8_t writer_window, reader_window;
+  uint8_t reader_started; /* the reader has taken its window's first record */
   uint32_t n;
-  uint32_t element_size; /* data size + 28 */
+  uint32_t element_size; /* data size + 28, rounded up to 8 */
+  uint32_t data_size;
   struct vtdaq_list *list;
   uint8_t *elements;
 } vtdaq_list_buffer;
@@ -190,6 +192,9 @@ typedef struct vtdaq_output {
 
 typedef struct vtdaq_channel {
   uint32_t max_packet, fragment;
+  /* The packet being sent: its bytes wait here until the queue has room for each message. */
+  uint8_t *stage;
+  uint32_t stage_capacity, stage_length, stage_sent, stage_fragment;
   vtdaq_output *outputs;
   uint32_t output_count;
   struct vtdaq_list *list;
@@ -276,6 +281,9 @@ typedef struct vtdaq_list {
   int32_t stop_timeout_count;
   ts_timestamp_struct stop_deadline;
   double stop_delay_seconds;
+  uint32_t d;                   /* downsampling the service uses */
+  double duration;              /* duration the service uses */
+  vtdaq_variable *retired_vars; /* the service's previous array, freed in the background */
   vtdaq_list_buffer *read_buf, *write_buf, *new_buf;
   vtdaq_config active, pending;
   vtdaq_channel *channel;
@@ -349,6 +357,17 @@ int VtDaq_enableRemoteStopTrigger(void);
 int VtDaq_disableRemoteStartTrigger(void);
 int VtDaq_disableRemoteStopTrigger(void);
 int VtDaq_ackRemoteTrigger(void);
+
+/* The per-step service and the background drain. */
+int VtDaq_Service(int unused1, int unused2, int service, const ts_timestamp_struct *time_stamp);
+int VtDaq_Background(int unused);
+int VtDaq_ListBufferWrite(vtdaq_list *list, const ts_timestamp_struct *time_stamp, uint32_t kind);
+void VtDaq_UpdateListStatus(vtdaq_list *list);
+int VtDaq_ClearData(const VtDaq_ObjectHandle *handle);
+int VtDaq_GetListStatus(const VtDaq_ObjectHandle *handle, uint32_t mask, uint32_t *out);
+/* Background jobs between drain passes; tests may replace them. */
+void VtDaq_BackgroundJobs(void);
+void VtDaq_SetBackgroundJobs(void (*jobs)(void));
 
 /* One evaluation of an equation in its type; -300 for a type it has none for or a failure. */
 int vtdaq_evaluate(const vtdaq_equation *equation, void *state, uint32_t base, double *value);

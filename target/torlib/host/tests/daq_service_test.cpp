@@ -1,0 +1,320 @@
+// The DAQ service and background driven step by step as the timer task and the frame's loop
+// drive them; what the host gets is read from the list's real data queue: records inside
+// trigger windows, pre- and post-trigger samples, time-outs, overwritten records, records
+// larger than one queue message, and the status block's acknowledge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "hsvc_test.hpp"
+#include "vtdaq.h"
+#include "zpr_sim.h"
+
+namespace {
+
+using Handle = VtDaq_ObjectHandle;
+
+alignas(8) uint32_t step_value;   // what the model "computes": the step number
+alignas(8) double as_double;      // the same as a double
+alignas(8) uint8_t big[0x50000];  // a large variable
+const uint32_t kService = 5;      // service number of the lists under test
+uint32_t board(const void* p) { return sim_ptr_to_board(p); }
+
+struct Packet {
+  uint8_t kind;
+  uint32_t value;  // first data word (the step), data records only
+  std::vector<uint8_t> bytes;
+};
+
+struct Fixture {
+  Handle* server = nullptr;
+  Handle* list = nullptr;
+  vtdaq_list* body = nullptr;
+  uint32_t now = 0;
+  ts_timestamp_struct ts{};
+
+  explicit Fixture(uint32_t first_var_size = 4) {
+    hsvc_test_boot();
+    VtDaq_Init(0, 0, 0);
+    EXPECT_EQ(VtDaq_CreateObject(0, 0, VTDAQ_KIND_SERVER, nullptr, &server), 0);
+    const void* rec;
+    uint32_t v;
+    EXPECT_EQ(VtDaq_ApplyConfiguration(0, 0, server, &rec, &v), 0);
+    EXPECT_EQ(VtDaq_CreateObject(0, 0, VTDAQ_KIND_LIST, server, &list), 0);
+    body = VtDaq_ListOf(list);
+    std::vector<uint32_t> d = {board(&step_value), 4, 0, 0, 0, 0, board(&as_double), 8, 0, 0, 0, 0};
+    if (first_var_size != 4) d = {board(big), first_var_size, 0, 0, 0, 0};
+    EXPECT_EQ(VtDaq_AddVariables(0, 0, list, static_cast<uint32_t>(d.size() / 6), d.data()), 0);
+    set32(VTDAQ_P_SERVICE, kService);
+    set32(VTDAQ_P_IN_SAMPLES, 1);
+    set64(VTDAQ_P_PERIOD, 0.001);
+  }
+  ~Fixture() {
+    Handle l = *list, s = *server;
+    VtDaq_DeleteObject(0, 0, &l);
+    VtDaq_DeleteObject(0, 0, &s);
+    VtDaq_SetBackgroundJobs(nullptr);
+  }
+  void set32(uint32_t id, uint32_t v) { ASSERT_EQ(VtDaq_Set32BitParameter(0, 0, list, id, v), 0) << std::hex << id; }
+  void set64(uint32_t id, double v) { ASSERT_EQ(VtDaq_Set64BitParameter(0, 0, list, id, v), 0) << std::hex << id; }
+  void equation(uint32_t id, std::vector<uint32_t> words) {
+    ASSERT_EQ(VtDaq_SetRpnEqnParameter(0, 0, list, id, 261, 261, 4 * static_cast<uint32_t>(words.size()), words.data()),
+              0);
+  }
+  void apply() {
+    const void* rec;
+    uint32_t v;
+    ASSERT_EQ(VtDaq_ApplyConfiguration(0, 0, list, &rec, &v), 0);
+  }
+  void step() {
+    step_value = now;
+    as_double = now;
+    ts = {0, now * 1000};
+    VtDaq_Service(0, 0, kService, &ts);
+    ++now;
+  }
+  void steps(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) step();
+  }
+  mqueue_struct* queue() { return body->channel->outputs->queue; }
+  // Drains the ring and the queue until nothing more comes; reassembles fragments.
+  std::vector<Packet> receive() {
+    std::vector<Packet> out;
+    static uint8_t buf[0x40000];
+    std::vector<uint8_t> assembling;
+    for (int idle = 0; idle < 3;) {
+      EXPECT_GE(VtDaq_Background(0), 0);
+      int n = mqueue_receive(queue(), buf, sizeof buf);
+      if (n < 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      uint32_t header;
+      std::memcpy(&header, buf, 4);
+      uint32_t count = header & (header & 0xC0000000u ? 0x00FFFFFFu : 0xFFFFFFFFu);
+      EXPECT_EQ(count + 4, static_cast<uint32_t>(n));
+      assembling.insert(assembling.end(), buf + 4, buf + n);
+      if (header & 0x80000000u) continue;  // a fragment with more to come
+      Packet p{assembling[0], 0, assembling};
+      if ((p.kind == 1 || p.kind == 2) && assembling.size() >= 16) std::memcpy(&p.value, &assembling[12], 4);
+      out.push_back(p);
+      assembling.clear();
+    }
+    return out;
+  }
+};
+
+std::vector<uint32_t> values(const std::vector<Packet>& ps) {
+  std::vector<uint32_t> v;
+  for (const auto& p : ps)
+    if (p.kind == 1) v.push_back(p.value);
+  return v;
+}
+std::vector<uint8_t> kinds(const std::vector<Packet>& ps) {
+  std::vector<uint8_t> k;
+  for (const auto& p : ps) k.push_back(p.kind);
+  return k;
+}
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {  // [from, to)
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+// step_value > limit
+std::vector<uint32_t> above(uint32_t limit) { return {512 + 5, board(&step_value), 0, 0, 0, 0, 773, limit, 1046}; }
+
+TEST(DaqService, DownsampledRecordsCountFromActivation) {
+  Fixture f;
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.set32(VTDAQ_P_DOWNSAMPLING, 4);
+  f.apply();
+  f.steps(3);  // configured, not active: nothing is sent
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  const uint32_t first = f.now;
+  f.steps(13);
+  auto got = f.receive();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].kind, 10);
+  EXPECT_EQ(values(got), (std::vector<uint32_t>{first, first + 4, first + 8, first + 12}));
+  EXPECT_EQ(got[1].bytes[1], static_cast<uint8_t>(f.body->config_count)) << "configuration count stamped";
+  EXPECT_EQ(got[1].bytes.size(), 12u + 12u);
+}
+
+TEST(DaqService, PreTriggerSamplesBeforeTheStart) {
+  Fixture f;
+  f.set64(VTDAQ_P_START_DELAY, -10);
+  f.equation(VTDAQ_P_START_EQUATION, above(49));
+  f.apply();
+  f.step();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(60);  // steps 1..60; step 50 triggers
+  auto got = f.receive();
+  std::vector<uint32_t> want = range(40, 61);
+  EXPECT_EQ(values(got), want);
+  // The activation record (sent as a skipped header), the 10 records before, the start record.
+  auto k = kinds(got);
+  ASSERT_GE(k.size(), 12u);
+  EXPECT_EQ(k[0], 10);
+  EXPECT_EQ(k[11], 4);
+  EXPECT_EQ(f.body->block->host_status & 0x28000000u, 0x28000000u);
+}
+
+TEST(DaqService, PostTriggerDelayStartsLater) {
+  Fixture f;
+  f.set64(VTDAQ_P_START_DELAY, 5);
+  f.set64(VTDAQ_P_DURATION, 10);
+  f.equation(VTDAQ_P_START_EQUATION, above(19));
+  f.apply();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(60);
+  auto got = f.receive();
+  auto v = values(got);
+  // The duration runs from the trigger (step 20 to 30), the window opens five after it. The
+  // condition stays true, so the next recording triggers at step 31 (36..41); a third finds
+  // both windows still unread and waits for the reader.
+  std::vector<uint32_t> want = range(25, 31);
+  for (uint32_t x : range(36, 42)) want.push_back(x);
+  EXPECT_EQ(v, want);
+}
+
+TEST(DaqService, StartForcedByTimeOut) {
+  Fixture f;
+  f.equation(VTDAQ_P_START_EQUATION, {773, 0});  // never true
+  f.set64(VTDAQ_P_START_TIMEOUT, 3);
+  f.set64(VTDAQ_P_DURATION, 4);
+  f.apply();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(10);
+  auto k = kinds(f.receive());
+  EXPECT_NE(std::find(k.begin(), k.end(), 5), k.end()) << "kind 5: started by the time-out";
+  EXPECT_EQ(std::find(k.begin(), k.end(), 4), k.end());
+}
+
+TEST(DaqService, StopDelayKeepsRecording) {
+  Fixture f;
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.equation(VTDAQ_P_STOP_EQUATION, above(29));
+  f.set64(VTDAQ_P_STOP_DELAY, 5);
+  f.apply();
+  f.step();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(60);
+  auto got = f.receive();
+  // The stop step's own record and five after it.
+  EXPECT_EQ(values(got), range(1, 36));
+  auto k = kinds(got);
+  EXPECT_NE(std::find(k.begin(), k.end(), 8), k.end());
+  EXPECT_EQ(k.back(), 12) << "recording ended, waiting again";
+  EXPECT_EQ(f.body->acq_state, static_cast<uint32_t>(VTDAQ_ACQ_WAITING));
+}
+
+TEST(DaqService, SingleShotDeactivatesAfterTheStop) {
+  Fixture f;
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.set32(VTDAQ_P_SINGLE_SHOT, 1);
+  f.set64(VTDAQ_P_DURATION, 10);
+  f.apply();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(30);
+  auto got = f.receive();
+  EXPECT_EQ(values(got), range(0, 11)) << "the start sample and the ten after it";
+  EXPECT_EQ(kinds(got).back(), 11);
+  EXPECT_EQ(f.body->run_state, static_cast<uint32_t>(VTDAQ_RUN_STOPPED));
+  EXPECT_TRUE(f.body->host_status & VTDAQ_ST_STOPPED);
+}
+
+TEST(DaqService, OverwrittenRecordsAreFlaggedAndTheNextArrives) {
+  Fixture f;
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.apply();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  const uint32_t n = 400;  // 0.4 s at 1 ms
+  f.steps(n + 50);
+  auto v = values(f.receive());
+  EXPECT_TRUE(f.body->events & VTDAQ_ST_OVERWRITTEN);
+  EXPECT_TRUE(f.body->block->status & VTDAQ_ST_OVERWRITTEN);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back(), f.now - 1);
+  EXPECT_EQ(v, range(f.now - static_cast<uint32_t>(v.size()), f.now)) << "what survived arrives in order";
+  f.steps(3);
+  auto more = values(f.receive());
+  EXPECT_EQ(more, range(f.now - 3, f.now));
+}
+
+TEST(DaqService, LargeRecordsArriveWhole) {
+  for (uint32_t size : {100u, 0x3FFC8u, 0x3FFD4u, 0x3FFD5u, 0x40000u, 0x50000u}) {
+    Fixture f(size);
+    f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+    f.apply();
+    ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+      std::memset(big, 0x40 + i, sizeof big);
+      std::memcpy(big, &i, 4);
+      f.step();
+    }
+    auto got = f.receive();
+    std::vector<Packet> data;
+    for (auto& p : got)
+      if (p.kind == 1) data.push_back(p);
+    ASSERT_EQ(data.size(), 2u) << size;
+    for (uint32_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(data[i].bytes.size(), 12u + size) << size;
+      EXPECT_EQ(data[i].value, i);
+      EXPECT_EQ(data[i].bytes.back(), 0x40 + i) << size;
+    }
+    EXPECT_FALSE(f.body->events & (VTDAQ_ST_OVERWRITTEN | VTDAQ_ST_OVERFLOW_DROPPED)) << size;
+  }
+}
+
+Fixture* keeping_pace;
+TEST(DaqService, ADrainSlowerThanTheWriterReturns) {
+  Fixture f;
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.apply();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(20);
+  keeping_pace = &f;
+  // Every background job writes two records while the drain takes one.
+  VtDaq_SetBackgroundJobs([] {
+    keeping_pace->step();
+    keeping_pace->step();
+  });
+  EXPECT_EQ(VtDaq_Background(0), 0);
+  VtDaq_SetBackgroundJobs(nullptr);
+  EXPECT_GT(f.now, 20u);
+  // A read counter ahead of the writer answers at once.
+  f.body->read_buf->read_counter = f.body->read_buf->write_counter + 5;
+  EXPECT_EQ(VtDaq_Background(0), VTDAQ_E_AHEAD);
+}
+
+TEST(DaqService, StatusBlockAcknowledge) {
+  Fixture f;
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.apply();
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(5);
+  VtDaq_Background(0);
+  vtdaq_status_block* b = f.body->block;
+  uint32_t pending = b->pending;
+  EXPECT_GT(pending, 0u);
+  EXPECT_TRUE(b->status & VTDAQ_ST_NEW_DATA);
+  // The host: its count, then its mask.
+  b->host_taken = pending;
+  b->host_ack = 0x10000u;
+  VtDaq_Background(0);
+  EXPECT_EQ(b->pending, 0u);
+  EXPECT_EQ(b->host_ack, 0u);
+  EXPECT_EQ(b->host_taken, 0u);
+  EXPECT_FALSE(f.body->events & VTDAQ_ST_NEW_DATA);
+  // Deactivation: a kind 11 record, stopped.
+  ASSERT_EQ(VtDaq_DeactivateObject(0, 0, f.list), 0);
+  f.step();
+  auto k = kinds(f.receive());
+  EXPECT_EQ(k.back(), 11);
+  EXPECT_TRUE(b->host_status & VTDAQ_ST_STOPPED);
+}
+
+}  // namespace
