@@ -47,6 +47,7 @@ int *pMbi_TIMERA_OType, *pMbi_TIMERA_OMax, *pMbi_TIMERA_ORpt, *pMbi_TIMERA_OCnt,
 uint64_t tic_start_count, tic_halt_count, tic_idle_count;
 
 static uint32_t background_passes;
+static void background_jobs(void);
 static int io_error_line;
 
 /* ---- helpers ------------------------------------------------------------------------ */
