@@ -110,8 +110,6 @@ int VtDaq_ClearApplication(int32_t id) {
 
 /* ---- Manager ------------------------------------------------------------------------ */
 
-void *VtDaq_HostCommunicationInit(void) __attribute__((weak));
-
 static vtdaq_manager *create_manager(void) {
   vcm_module_descriptor_struct *entry =
       vcm_module_register(VTDAQ_ID_DAQ, vcm_module_find(VCM_ID_TORLIB, 0), "Data Acquisition Module", 1, 1, 0,
@@ -132,7 +130,7 @@ static vtdaq_manager *create_manager(void) {
   if (own) m->handle = *own;
   *block = m->handle;
   if (entry) vcm_memory_ptr_set(entry, block, sizeof *block);
-  m->pipe = VtDaq_HostCommunicationInit ? VtDaq_HostCommunicationInit() : 0;
+  m->pipe = VtDaq_HostCommunicationInit();
   return m;
 }
 

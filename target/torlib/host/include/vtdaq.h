@@ -314,6 +314,10 @@ uint32_t VtDaq_GetObjectType(const VtDaq_ObjectHandle *handle);
 /* Objects. */
 void *VtDaq_Init(int unused1, int unused2, int unused3);
 int VtDaq_InitMP(void);
+/* The call channel (entry 4623); null when it cannot be made. */
+void *VtDaq_HostCommunicationInit(void);
+int VtDaq_CreateFiFoCmdQueue(void);
+#define VTDAQ_ID_RPC_CHANNEL 4623
 vtdaq_manager *VtDaq_Manager(void); /* null before VtDaq_Init */
 int VtDaq_CreateObject(int u1, int u2, uint32_t kind, const VtDaq_ObjectHandle *parent, VtDaq_ObjectHandle **out);
 int VtDaq_DeleteObject(int u1, int u2, const VtDaq_ObjectHandle *handle);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hsvc_test.hpp"
+#include "mpipe.h"
 #include "init3626.h"
 #include "vtdaq.h"
 #include "vtmem.h"
@@ -80,6 +81,16 @@ TEST(DaqObjects, ManagerIsRegisteredAndReturnedAgain) {
   EXPECT_EQ(VtDaq_GetObjectType(&mh), 1u);
   ASSERT_NE(m->applications, nullptr);
   EXPECT_EQ(m->applications->id, -1);
+  // The call channel: entry 4623 under 4404 holds the pipe's address record.
+  vcm_module_descriptor_struct* rpc = vcm_module_find(VTDAQ_ID_RPC_CHANNEL, nullptr);
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_STREQ(const_cast<const char*>(rpc->name), "RPC Channel");
+  EXPECT_EQ(vcm_entry_at(e->first_child), rpc);
+  ASSERT_NE(m->pipe, nullptr);
+  mpipe_address_record want{};
+  ASSERT_EQ(mpipe_save_address(static_cast<mpipe_struct*>(m->pipe), &want), 12);
+  EXPECT_EQ(rpc->data_size, sizeof want);
+  EXPECT_EQ(std::memcmp(vcm_memory_ptr_get(rpc), &want, sizeof want), 0);
 }
 
 TEST(DaqObjects, KeysThatShareABucketAreAllFound) {
