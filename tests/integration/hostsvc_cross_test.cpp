@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kBoard = "hsvc-it";
+
+// The connection type under test: the bus library, or the network library when the
+// environment asks for it (the same cases are run once on each road).
+const hlib_connection_type kType = [] {
+  const char* road = std::getenv("ZPR_IT_CONNECTION");
+  return road && std::string(road) == "NET" ? HLIB_NET : kType;
+}();
+const char* const kLibraryFile = kType == HLIB_NET ? VTP32_LIBRARY_NET : VTP32_LIBRARY_BUS;
 
 std::vector<uint8_t> pattern(uint32_t size, uint32_t seed) {
   std::vector<uint8_t> v(size);
@@ -73,17 +82,17 @@ class Cross : public ::testing::Test {
     image_ = mem_->ctl().image_anchor;
     ASSERT_EQ(mem_->read32(image_), HSVC_IMAGE_MAGIC);
 
-    ASSERT_EQ(load_hlib("zprhsvc", HLIB_BUS), 0);
-    const hlib_binding* b = hlib_bound(HLIB_BUS);
+    ASSERT_EQ(load_hlib("zprhsvc", kType), 0);
+    const hlib_binding* b = hlib_bound(kType);
     uint32_t index = 0;
     ASSERT_EQ(b->board_by_name(b->host_app_index, kBoard, &index), 0);
     index_ = static_cast<int>(index);
-    ASSERT_EQ(mpipe_attach(index_, HLIB_BUS, field(offsetof(hsvc_image_record, pipe_record)), pipe_), 0);
+    ASSERT_EQ(mpipe_attach(index_, kType, field(offsetof(hsvc_image_record, pipe_record)), pipe_), 0);
     ASSERT_EQ(pipe_->channel, 5u);
   }
   static void TearDownTestSuite() {
     pipe_.reset();
-    unload_hlib(HLIB_BUS);
+    unload_hlib(kType);
     if (mem_) {
       EXPECT_EQ(mem_->requestStop(20s), zpr::StopResult::Acknowledged);
       delete mem_;
@@ -276,7 +285,7 @@ TEST_F(Cross, LongStreamsArriveWholeAndInOrder) {
 TEST_F(Cross, BoardTransfersRoundTripAndLeaveTheAcknowledgeClear) {
   const uint32_t scratch = field(offsetof(hsvc_image_record, scratch));
   const uint32_t ack = mem_->read32(ZPR_VT3626_CFG_BLOCK + 0x270);
-  const int app = hlib_host_app_index(HLIB_BUS);
+  const int app = hlib_host_app_index(kType);
   ASSERT_GT(app, 0);
   struct Case {
     uint32_t address;
@@ -287,14 +296,14 @@ TEST_F(Cross, BoardTransfersRoundTripAndLeaveTheAcknowledgeClear) {
     SCOPED_TRACE(testing::Message() << std::hex << c.address << " " << std::dec << c.words << " words");
     std::vector<uint32_t> words(static_cast<size_t>(c.words));
     for (size_t i = 0; i < words.size(); ++i) words[i] = 0xA5000000u + static_cast<uint32_t>(i) * 3u + c.address;
-    ASSERT_EQ(hlib_write_board(index_, HLIB_BUS, c.address, c.words, words.data()), 0);
+    ASSERT_EQ(hlib_write_board(index_, kType, c.address, c.words, words.data()), 0);
     EXPECT_EQ(mem_->read32(ack + 4u * static_cast<uint32_t>(app)), 0u);  // reset after the wait
     for (size_t i = 0; i < words.size(); i += 37)
       EXPECT_EQ(mem_->read32(c.address + 4u * static_cast<uint32_t>(i)), words[i]);
 
     ASSERT_EQ(request(HSVC_REQ_SCRATCH, 0x1000u * static_cast<uint32_t>(c.words)), 0);
     std::vector<uint32_t> back(words.size(), 0);
-    ASSERT_EQ(hlib_read_board(index_, HLIB_BUS, c.address, c.words, back.data()), 0);
+    ASSERT_EQ(hlib_read_board(index_, kType, c.address, c.words, back.data()), 0);
     const uint32_t first = ((c.address & ~ZPR_VT3626_UNCACHED_BIT) - scratch) / 4;
     for (size_t i = 0; i < back.size(); ++i)
       ASSERT_EQ(back[i], 0x1000u * static_cast<uint32_t>(c.words) + first + static_cast<uint32_t>(i)) << i;
@@ -305,21 +314,21 @@ TEST_F(Cross, BoardTransfersRoundTripAndLeaveTheAcknowledgeClear) {
 TEST_F(Cross, ACommandTheBoardRefusesFailsItsTransferWithTheBoardsCode) {
   // Not board memory: the board copies nothing and answers the acknowledge with its code.
   std::uint32_t words[4] = {};
-  EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, 0x7FFF0000u, 4, words), HLIB_CMD_REFUSED_BAD_ADDRESS);
+  EXPECT_EQ(hlib_read_board(index_, kType, 0x7FFF0000u, 4, words), HLIB_CMD_REFUSED_BAD_ADDRESS);
   char text[60];
   hlib_error_text(HLIB_CMD_REFUSED_BAD_ADDRESS, text);
   EXPECT_STREQ(text, "VT_CMD_REFUSED_BAD_ADDRESS");
   // The refusal belongs to that transfer alone.
   const uint32_t scratch = field(offsetof(hsvc_image_record, scratch));
   ASSERT_EQ(request(HSVC_REQ_SCRATCH, 5), 0);
-  EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, scratch, 4, words), 0);
+  EXPECT_EQ(hlib_read_board(index_, kType, scratch, 4, words), 0);
   EXPECT_EQ(words[3], 8u);
 }
 
 int blocksHeld() {
-  static void* lib = ::dlopen((std::string(ZPR_HLIB_DIR) + "/" VTP32_LIBRARY_BUS).c_str(), RTLD_NOW);
+  static void* lib = ::dlopen((std::string(ZPR_HLIB_DIR) + "/" + kLibraryFile).c_str(), RTLD_NOW);
   auto fn = reinterpret_cast<int32_t (*)(int32_t, uint32_t)>(::dlsym(lib, "Vtp32DebugBlocksHeld"));
-  return fn ? fn(hlib_host_app_index(HLIB_BUS), 0) : -1;
+  return fn ? fn(hlib_host_app_index(kType), 0) : -1;
 }
 
 TEST_F(Cross, ABoardThatDoesNotServeTimesOutAndLeavesNothingHeld) {
@@ -333,9 +342,9 @@ TEST_F(Cross, ABoardThatDoesNotServeTimesOutAndLeavesNothingHeld) {
                     ++now;
                   }});
   std::uint32_t words[8] = {};
-  EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, scratch, 8, words), HLIB_CMD_TIMEOUT);
+  EXPECT_EQ(hlib_read_board(index_, kType, scratch, 8, words), HLIB_CMD_TIMEOUT);
   EXPECT_EQ(polls, 2501);
-  const hlib_binding* b = hlib_bound(HLIB_BUS);
+  const hlib_binding* b = hlib_bound(kType);
   std::int32_t owner = -1;
   ASSERT_EQ(b->lock_owner(b->host_app_index, static_cast<uint32_t>(index_), &owner), 0);
   EXPECT_EQ(owner, 0);
@@ -346,7 +355,7 @@ TEST_F(Cross, ABoardThatDoesNotServeTimesOutAndLeavesNothingHeld) {
   // included; the next transfer waits for its own and reads what the board holds now.
   ASSERT_EQ(request(HSVC_REQ_SILENT, 0), 0);
   ASSERT_EQ(request(HSVC_REQ_SCRATCH, 77), 0);
-  EXPECT_EQ(hlib_read_board(index_, HLIB_BUS, scratch, 8, words), 0);
+  EXPECT_EQ(hlib_read_board(index_, kType, scratch, 8, words), 0);
   EXPECT_EQ(words[7], 84u);
 }
 
@@ -404,16 +413,16 @@ TEST(BoardRestart, AGoneBoardIsRefusedAndAReconnectReachesTheNewOne) {
     RestartedBoard first(name, "");
     ASSERT_TRUE(first.ready());
     // Another client of this process keeps the library loaded across the reconnect.
-    ASSERT_EQ(load_hlib("zprkeeper", HLIB_BUS), 0);
-    ASSERT_EQ(load_hlib("zprrestart", HLIB_BUS), 0);
-    ASSERT_EQ(hlib_board_index(HLIB_BUS, name.c_str(), &index), 0);
+    ASSERT_EQ(load_hlib("zprkeeper", kType), 0);
+    ASSERT_EQ(load_hlib("zprrestart", kType), 0);
+    ASSERT_EQ(hlib_board_index(kType, name.c_str(), &index), 0);
     std::uint32_t words[4] = {1, 2, 3, 4};
-    ASSERT_EQ(hlib_write_board(index, HLIB_BUS, first.scratch(), 4, words), 0);
+    ASSERT_EQ(hlib_write_board(index, kType, first.scratch(), 4, words), 0);
     const uint32_t oldQueue = first.queue();
 
     first.killHard();
-    EXPECT_EQ(hlib_write_board(index, HLIB_BUS, first.scratch(), 4, words), VTP32_BOARD_NOT_PRESENT);
-    const hlib_binding* b = hlib_bound(HLIB_BUS);
+    EXPECT_EQ(hlib_write_board(index, kType, first.scratch(), 4, words), VTP32_BOARD_NOT_PRESENT);
+    const hlib_binding* b = hlib_bound(kType);
     EXPECT_EQ(b->write_word(b->host_app_index, static_cast<uint32_t>(index), first.scratch(), 77u),
               VTP32_BOARD_NOT_PRESENT);
     EXPECT_EQ(first.mem->read32(first.scratch()), 1u);  // the old object untouched
@@ -421,18 +430,18 @@ TEST(BoardRestart, AGoneBoardIsRefusedAndAReconnectReachesTheNewOne) {
     RestartedBoard second(name, "0x10000");
     ASSERT_TRUE(second.ready());
     ASSERT_NE(second.queue(), oldQueue) << "the padded image must keep its queue elsewhere";
-    ASSERT_EQ(unload_hlib(HLIB_BUS), 0);
-    ASSERT_EQ(load_hlib("zprrestart", HLIB_BUS), 0);
+    ASSERT_EQ(unload_hlib(kType), 0);
+    ASSERT_EQ(load_hlib("zprrestart", kType), 0);
     int again = -1;
-    ASSERT_EQ(hlib_board_index(HLIB_BUS, name.c_str(), &again), 0);
+    ASSERT_EQ(hlib_board_index(kType, name.c_str(), &again), 0);
     std::uint32_t fresh[4] = {5, 6, 7, 8}, back[4] = {};
-    ASSERT_EQ(hlib_write_board(again, HLIB_BUS, second.scratch(), 4, fresh), 0);
-    ASSERT_EQ(hlib_read_board(again, HLIB_BUS, second.scratch(), 4, back), 0);
+    ASSERT_EQ(hlib_write_board(again, kType, second.scratch(), 4, fresh), 0);
+    ASSERT_EQ(hlib_read_board(again, kType, second.scratch(), 4, back), 0);
     EXPECT_EQ(std::vector<uint32_t>(back, back + 4), std::vector<uint32_t>(fresh, fresh + 4));
     EXPECT_EQ(second.mem->read32(second.scratch() + 12), 8u);
     EXPECT_EQ(second.mem->requestStop(20s), zpr::StopResult::Acknowledged);
-    unload_hlib(HLIB_BUS);
-    unload_hlib(HLIB_BUS);
+    unload_hlib(kType);
+    unload_hlib(kType);
   }
   fs::remove_all(runtime);
 }

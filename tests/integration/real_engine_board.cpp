@@ -40,8 +40,9 @@ class ServerBoard : public EngineBoard {
     }
     if (!ready()) throw std::runtime_error("board " + name + " did not come up");
     if (library_.emplace().status != 0) throw std::runtime_error("cannot load the board-access library");
-    if (hlib_board_index(HLIB_BUS, name.c_str(), &index_) != 0) throw std::runtime_error("board not in the table");
-    if (zprrun::EngineRegistry(index_, HLIB_BUS).globalControl(global_) != 0)
+    if (hlib_board_index(testConnection(), name.c_str(), &index_) != 0)
+      throw std::runtime_error("board not in the table");
+    if (zprrun::EngineRegistry(index_, testConnection()).globalControl(global_) != 0)
       throw std::runtime_error("no engine entries in the registry");
   }
 
@@ -72,18 +73,18 @@ class ServerBoard : public EngineBoard {
 
   std::optional<zprrun::SequenceEntry> entry(std::uint32_t sequence) const {
     zprrun::SequenceEntry e;
-    if (zprrun::EngineRegistry(index_, HLIB_BUS).sequence(sequence, e) != 0) return std::nullopt;
+    if (zprrun::EngineRegistry(index_, testConnection()).sequence(sequence, e) != 0) return std::nullopt;
     return e;
   }
 
   // The library reference is taken once the board is up and dropped even when the
   // constructor gives up later.
   struct Library {
-    Library() : status(load_hlib("zprgolden", HLIB_BUS)) {}
+    Library() : status(load_hlib("zprgolden", testConnection())) {}
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     ~Library() {
-      if (status == 0) unload_hlib(HLIB_BUS);
+      if (status == 0) unload_hlib(testConnection());
     }
     int status;
   };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -382,6 +383,34 @@ TEST_F(StandIn, AnotherProcessHoldingTheBoardIsNamed) {
   EXPECT_EQ(wrapper_.LockBoard(b), 0);
   EXPECT_EQ(wrapper_.UnlockBoard(b), 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST(WrapperNet, NetworkErrorsThroughTheStandIn) {
+  runtimeDir();
+  Module lib(standIn(VTP32_LIBRARY_NET));
+  VTCHlibWrapper w;
+  w.SetDllHandle(lib.handle());
+  std::uint32_t index = 0;
+  std::int32_t word = 0;
+  ASSERT_EQ(w.RegisterHostApp(&index, L"netwrap", &word), 0);
+  std::wstring detail;
+  EXPECT_EQ(w.NetConnectEx(L"nowhere-at-all-board", detail), VTP32_NET_ERROR);
+  EXPECT_EQ(detail, L"no running board nowhere-at-all");  // the target cut to 15, the text to 31
+  std::int32_t first = 0, second = 0;
+  ASSERT_EQ(w.GetNetError(&first, &second), 0);
+  EXPECT_EQ(first, ENOENT);
+  EXPECT_EQ(second, VTP32_ORD_CONNECT);
+
+  zpr::test::FakeBoard board("nettarget");
+  board.publish(runtimeDir() / "boards");
+  detail = L"kept";
+  EXPECT_EQ(w.NetConnectEx(L"nettarget", detail), 0);
+  EXPECT_EQ(detail, L"kept");
+  std::wstring client;
+  EXPECT_EQ(w.GetClientName(client), 0);
+  EXPECT_EQ(client, L"netwrap");
+  EXPECT_EQ(w.NetDisconnect(), 0);
+  EXPECT_EQ(w.UnregisterHostApp(&index), 0);
 }
 
 }  // namespace

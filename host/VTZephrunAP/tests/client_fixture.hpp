@@ -44,7 +44,7 @@ class ClientTest : public ::testing::TestWithParam<bool> {
   ClientTest() : board_(makeEngineBoard(uniqueBoardName("cl"), GetParam())) { privateRpcLock(); }
 
   void SetUp() override {
-    ASSERT_EQ(client_.connect(nullptr, const_cast<char*>("zprtest"), BUS), 0);
+    ASSERT_EQ(client_.connect(nullptr, const_cast<char*>("zprtest"), testConnection()), 0);
     ASSERT_EQ(client_.vtzpr_pipe_open(&global_, board_->index(), board_->globalControl()), 0);
   }
 

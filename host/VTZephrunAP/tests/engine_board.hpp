@@ -4,14 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "VTZephrunAP/hlib.hpp"
 #include "fake_engine.hpp"
 #include "hlib_fixture.hpp"
 
 namespace zpr::test {
+
+// The connection type of the tests that run on either road: the bus library unless
+// ZPR_IT_CONNECTION=NET.
+inline hlib_connection_type testConnection() {
+  const char* road = std::getenv("ZPR_IT_CONNECTION");
+  return road && std::string(road) == "NET" ? HLIB_NET : HLIB_BUS;
+}
 
 class EngineBoard {
  public:
