@@ -35,13 +35,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kBoard = "hsvc-it";
+// Memory object names are machine-wide: the name carries this process's id (the library
+// knows boards by their first 8 characters).
+const std::string kBoardName = "hs" + std::to_string(getpid() % 1000000);
+const char* const kBoard = kBoardName.c_str();
 
 // The connection type under test: the bus library, or the network library when the
 // environment asks for it (the same cases are run once on each road).
 const hlib_connection_type kType = [] {
   const char* road = std::getenv("ZPR_IT_CONNECTION");
-  return road && std::string(road) == "NET" ? HLIB_NET : kType;
+  return road && std::string(road) == "NET" ? HLIB_NET : HLIB_BUS;
 }();
 const char* const kLibraryFile = kType == HLIB_NET ? VTP32_LIBRARY_NET : VTP32_LIBRARY_BUS;
 
@@ -440,6 +443,9 @@ TEST(BoardRestart, AGoneBoardIsRefusedAndAReconnectReachesTheNewOne) {
     EXPECT_EQ(std::vector<uint32_t>(back, back + 4), std::vector<uint32_t>(fresh, fresh + 4));
     EXPECT_EQ(second.mem->read32(second.scratch() + 12), 8u);
     EXPECT_EQ(second.mem->requestStop(20s), zpr::StopResult::Acknowledged);
+    // The board removes its memory object after the answer: let it end, not kill it.
+    waitpid(second.pid, nullptr, 0);
+    second.pid = 0;
     unload_hlib(kType);
     unload_hlib(kType);
   }
