@@ -249,6 +249,7 @@ int VtDaq_Background(int unused) {
       int r = drain_list(l);
       if (r) rc = r;
     }
+    (void)VtDaq_ReadWriteVariables(s);
     VtDaq_BackgroundJobs();
   }
   return rc;

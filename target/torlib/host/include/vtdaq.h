@@ -383,6 +383,8 @@ vtdaq_channel *VtDaq_CreateDataChannel(vtdaq_list *list);
 void VtDaq_DeleteDataChannel(vtdaq_channel *channel);
 vtdaq_shm_record *VtDaq_ServerShmBufferCreate(uint32_t size);
 int VtDaq_ServerShmBufferDestroy(vtdaq_shm_record *record);
+/* Answers the server's pending shared-memory request: byte total, -220, or 0 for none. */
+int VtDaq_ReadWriteVariables(vtdaq_server *server);
 
 #ifdef __cplusplus
 }

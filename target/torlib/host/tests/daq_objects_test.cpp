@@ -428,6 +428,60 @@ TEST(DaqObjects, ActivationPublishesTheHostStatus) {
   EXPECT_EQ(VtDaq_GetObjectState(0, 0, s, 0, &state), -130);
 }
 
+// The host's request block: {answered, request word, result, data area}.
+alignas(8) uint32_t request_block[3 + 256];
+alignas(8) uint32_t shm_vars[4];  // [0] value, [1] pointer to [2]
+
+TEST(DaqObjects, SharedMemoryRequests) {
+  boot();
+  Handle* s = server();
+  vtdaq_server* body = VtDaq_ServerOf(s);
+  ASSERT_NE(body->shm, nullptr);
+  vtdaq_shm_anchor* anchor = body->shm->anchor;
+  auto post = [&](uint32_t seq, uint32_t count, bool write, std::vector<uint32_t> area, uint32_t size) {
+    std::memset(request_block, 0, sizeof request_block);
+    request_block[1] = (seq & 0xFFFF) | (count << 16) | (write ? 0x80000000u : 0);
+    std::memcpy(&request_block[3], area.data(), 4 * area.size());
+    anchor->size = size;
+    anchor->request = sim_ptr_to_board(request_block);
+  };
+  shm_vars[0] = 0x11223344;
+  shm_vars[1] = sim_ptr_to_board(&shm_vars[2]) - 4;  // the level's offset adds 4
+  shm_vars[2] = 0xCAFE;
+  const uint32_t v0 = sim_ptr_to_board(&shm_vars[0]), v1 = sim_ptr_to_board(&shm_vars[1]);
+  const uint32_t last = anchor->last;
+  // Read two variables, one through a pointer.
+  post(last + 1, 2, false, {v0, 4, 0, 0, 0, 0, v1, 4, 1, 4, 0, 0}, 64);
+  EXPECT_EQ(VtDaq_ReadWriteVariables(body), 8);
+  EXPECT_EQ(request_block[0], (last + 1) & 0xFFFF) << "answered";
+  EXPECT_EQ(request_block[2], 8u);
+  EXPECT_EQ(request_block[3], 0x11223344u);
+  EXPECT_EQ(request_block[4], 0xCAFEu);
+  EXPECT_EQ(anchor->last, (last + 1) & 0xFFFF);
+  EXPECT_EQ(anchor->request, 0u);
+  // Write one.
+  post(last + 2, 1, true, {v0, 4, 0, 0, 0, 0, 0x55667788}, 64);
+  EXPECT_EQ(VtDaq_ReadWriteVariables(body), 4);
+  EXPECT_EQ(shm_vars[0], 0x55667788u);
+  // A sequence number that is not the next: untouched.
+  post(last + 5, 1, false, {v0, 4, 0, 0, 0, 0}, 64);
+  EXPECT_EQ(VtDaq_ReadWriteVariables(body), 0);
+  EXPECT_EQ(request_block[0], 0u);
+  // More than the data area holds: -220, and the sequence still advances.
+  post(last + 3, 2, false, {v0, 4, 0, 0, 0, 0, v0, 48, 0, 0, 0, 0}, 48);
+  EXPECT_EQ(VtDaq_ReadWriteVariables(body), -220);
+  EXPECT_EQ(request_block[2], static_cast<uint32_t>(-220));
+  EXPECT_EQ(anchor->last, (last + 3) & 0xFFFF);
+  post(last + 4, 200, false, {}, 64);  // descriptors past the area
+  EXPECT_EQ(VtDaq_ReadWriteVariables(body), -220);
+  // A null pointer on the way reads zeros.
+  post(last + 5, 1, false, {v1 + 4, 4, 1, 0, 0, 0}, 64);  // shm_vars[2] as a pointer
+  shm_vars[2] = 0;
+  request_block[3 + 6] = 0xFFFFFFFF;
+  EXPECT_EQ(VtDaq_ReadWriteVariables(body), 4);
+  EXPECT_EQ(request_block[3], 0u);
+}
+
 TEST(DaqObjects, Applications) {
   vtdaq_manager* m = boot();
   ASSERT_EQ(VtDaq_CreateApplication(7, 0x1000, 3, 1), 0);
