@@ -71,7 +71,7 @@ struct Fixture {
   void step() {
     step_value = now;
     as_double = now;
-    ts = {0, now * 1000};
+    ts_timestamp_calculate(now * 0.001, &ts);
     VtDaq_Service(0, 0, kService, &ts);
     ++now;
   }
@@ -209,6 +209,21 @@ TEST(DaqService, StopDelayKeepsRecording) {
   EXPECT_NE(std::find(k.begin(), k.end(), 8), k.end());
   EXPECT_EQ(k.back(), 12) << "recording ended, waiting again";
   EXPECT_EQ(f.body->acq_state, static_cast<uint32_t>(VTDAQ_ACQ_WAITING));
+}
+
+TEST(DaqService, DurationInSecondsEndsTheRecording) {
+  Fixture f;
+  f.set32(VTDAQ_P_IN_SAMPLES, 0);
+  f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+  f.set32(VTDAQ_P_SINGLE_SHOT, 1);
+  f.set64(VTDAQ_P_DURATION, 0.010);
+  f.apply();
+  f.steps(2);
+  ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+  f.steps(30);
+  auto got = f.receive();
+  EXPECT_EQ(values(got), range(2, 13)) << "10 ms at 1 ms from the activation step, both ends";
+  EXPECT_EQ(kinds(got).back(), 11);
 }
 
 TEST(DaqService, SingleShotDeactivatesAfterTheStop) {
