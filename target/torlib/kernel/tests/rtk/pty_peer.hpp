@@ -6,11 +6,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "zpr_sim.h"
 
 namespace rtktest {
+
+// Waits are bounded by the clock, not by a count of polls or sleeps: the board's timer
+// signals cut each one short, thousands of times a second. The bound is long, as a busy
+// machine can keep the board's tasks from running for a while; a wait that is answered
+// ends at once.
+inline constexpr std::chrono::seconds kPeerWait{10};
 
 class PtyPeer {
  public:
@@ -41,10 +48,11 @@ class PtyPeer {
     return got;
   }
 
-  // What arrives within about two seconds, up to `want` bytes.
+  // What arrives within kPeerWait, up to `want` bytes.
   std::string receive(size_t want) {
     std::string got;
-    for (int tries = 0; got.size() < want && tries < 200; ++tries) {
+    const auto until = std::chrono::steady_clock::now() + kPeerWait;
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 10) > 0) {
         char buf[4096];
@@ -59,11 +67,12 @@ class PtyPeer {
   int fd_ = -1;
 };
 
-// Polls `done` for about two seconds of real time (the pseudo-terminal's thread delivers
-// asynchronously); true when it came true.
+// Polls `done` for up to kPeerWait (the pseudo-terminal's thread delivers asynchronously);
+// true when it came true.
 template <typename F>
 bool eventually(F done) {
-  for (int tries = 0; tries < 4000; ++tries) {
+  const auto until = std::chrono::steady_clock::now() + kPeerWait;
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     usleep(500);
   }
