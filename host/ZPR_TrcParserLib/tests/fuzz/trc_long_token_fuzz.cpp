@@ -1,7 +1,10 @@
 // libFuzzer target for long tokens: the input is a prefix, a unit and a suffix, and the
 // text parsed is the unit repeated up to a length the first byte picks (up to 512 KiB)
 // between the two. Any such text parses to an end with a consistent result, and the
-// scanner goes over no more than a few times the text's length, whatever its tokens.
+// scanner goes over no more than a few times the text's length, whatever its tokens, and
+// the parse takes no more than a bounded processor time.
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,17 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// A 512 KiB text takes under a second of this thread's time in this build; a parse that is
+// not linear in it takes far more. Processor time, not the wall clock (libFuzzer's
+// -timeout, left as the net for a hang): on a busy machine an input waits for a processor.
+constexpr double kCpuSecondsPerInput = 15.0;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -28,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (text.size() < prefix + length) text += rest.substr(prefix, unit);
   text += rest.substr(prefix + unit);
 
+  const double start = ThreadCpuSeconds();
   zpr::trc::TrcParseOptions options;
   options.memory_limit = 64u << 20;
   std::string listing;
   zpr::trc::TrcParseOutput out;
   const int code = zpr::trc::TrcParseText(text, listing, out, options);
+  Check(ThreadCpuSeconds() - start < kCpuSecondsPerInput);
   Check(code == 0 || code == 1 || code == 9 || code == 10 || code == 11);
   Check((code == 0) == (out.tree != nullptr));
   // A refill rescans what the buffer held, and the buffer doubles: twice its final size.
