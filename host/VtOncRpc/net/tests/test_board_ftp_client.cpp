@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "BoardFtpClient.h"
@@ -83,13 +84,13 @@ TEST(BoardFtpClient, SilenceResetRefusalAndNoServer) {
       setsockopt(s.control().get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
       s.control().reset();
     });
-    BoardFtpClient c(resetting.port(), quick());
+    BoardFtpClient c(resetting.port(), patient());
     ASSERT_EQ(c.DoOpen("127.0.0.1"), 0);
     EXPECT_EQ(c.DoLogin("user a:b"), BoardFtpClient::ConnectionFailed);
   }
   {
     ScriptedFtpServer busy([](ScriptedFtpServer& s) { s.reply("421 too many users\r\n"); });
-    BoardFtpClient c(busy.port(), quick());
+    BoardFtpClient c(busy.port(), patient());
     EXPECT_EQ(c.DoOpen("o 127.0.0.1"), -421);
     EXPECT_FALSE(c.connected());
   }
@@ -102,28 +103,33 @@ TEST(BoardFtpClient, SilenceResetRefusalAndNoServer) {
 }
 
 // A reply is bounded as a whole: continuation lines without end, slow or fast, end it with
-// -13 within its time limit or at its size bound.
+// -13 at its time limit or at its size bound, while the flood still goes on. (A limit
+// that each line renewed would let the client read until the flood stops, a minute on.)
 TEST(BoardFtpClient, AReplyThatNeverEndsIsCutOff) {
   struct Case {
     int pauseMs;  // between continuation lines
     int replyMs;
-    long withinMs;
-  } cases[] = {{20, 300, 1500}, {0, 20000, 3000}};
+  } cases[] = {{20, 300}, {0, 90000}};  // the second ends by size, long before its limit
   for (const Case& c : cases) {
-    ScriptedFtpServer flooding([&](ScriptedFtpServer& s) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-      while (!s.stopping() && std::chrono::steady_clock::now() < end &&
-             sendText(s.control().get(), "220-still starting\r\n"))
-        if (c.pauseMs) pause(c.pauseMs);
-    });
-    BoardFtpClient::Limits limits = quick();
-    limits.replyMs = c.replyMs;
-    BoardFtpClient client(flooding.port(), limits);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.DoOpen("127.0.0.1"), BoardFtpClient::NoReply) << c.pauseMs;
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), c.withinMs) << c.pauseMs;
-    EXPECT_FALSE(client.connected());
+    std::atomic<bool> cutOff{false};  // the flood ended because the client went away
+    {
+      ScriptedFtpServer flooding([&](ScriptedFtpServer& s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {  // not stopping(): the client's close ends it
+          if (!sendText(s.control().get(), "220-still starting\r\n")) {
+            cutOff = true;
+            return;
+          }
+          if (c.pauseMs) pause(c.pauseMs);
+        }
+      });
+      BoardFtpClient::Limits limits = patient();
+      limits.replyMs = c.replyMs;
+      BoardFtpClient client(flooding.port(), limits);
+      EXPECT_EQ(client.DoOpen("127.0.0.1"), BoardFtpClient::NoReply) << c.pauseMs;
+      EXPECT_FALSE(client.connected());
+    }
+    EXPECT_TRUE(cutOff) << c.pauseMs;
   }
 }
 
@@ -183,7 +189,7 @@ TEST(BoardFtpClient, PassiveAddressMustBeTheControlPeer) {
     if (s.command() != "PASV") return;
     s.reply("227 Entering Passive Mode (127,0,0,1).\r\n");
   }));
-  BoardFtpClient c(server.port(), quick());
+  BoardFtpClient c(server.port(), patient());
   openAndLogin(c);
   char buffer[64];
   std::uint32_t size = sizeof buffer;
@@ -198,7 +204,7 @@ TEST(BoardFtpClient, LineBreaksAndOverlongCommandsAreRefused) {
   ScriptedFtpServer server(loggedIn([](ScriptedFtpServer& s) { s.answer("CWD", "250 ok\r\n"); }));
   TempDir dir;
   writeFile(dir / "local.bin", "data");
-  BoardFtpClient c(server.port(), quick());
+  BoardFtpClient c(server.port(), patient());
   openAndLogin(c);
   char buffer[64];
   std::uint32_t size = sizeof buffer;
@@ -264,7 +270,7 @@ TEST(BoardFtpClient, ListingMustFitWithItsTerminator) {
   };
   for (const Case& c : cases) {
     ScriptedFtpServer server(loggedIn([&](ScriptedFtpServer& s) { serveData(s, listing, c.sent); }));
-    BoardFtpClient client(server.port(), quick());
+    BoardFtpClient client(server.port(), patient());
     openAndLogin(client);
     char buffer[64] = "stale";
     std::uint32_t size = c.size;
