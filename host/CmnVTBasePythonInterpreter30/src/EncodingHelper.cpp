@@ -3,8 +3,9 @@
 
 #include "zpr/codepage.hpp"
 
+#include <boost/regex.hpp>
+
 #include <cctype>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -43,13 +44,15 @@ constexpr EncodingRow kEncodings[] = {
     {65001, "utf_8 utf8 u8"},
 };
 
-const std::wregex& CodingLine() {
-  static const std::wregex expression(L"coding[:=]\\s*([-\\w.]+)");
+// Boost.Regex, not std::regex: libstdc++'s automaton makes GCC 12 warn inside the library
+// (maybe-uninitialized) in the optimised sanitizer build.
+const boost::wregex& CodingLine() {
+  static const boost::wregex expression(L"coding[:=]\\s*([-\\w.]+)");
   return expression;
 }
 
 // Compiled when the library loads.
-[[maybe_unused]] const std::wregex& g_codingLine = CodingLine();
+[[maybe_unused]] const boost::wregex& g_codingLine = CodingLine();
 
 }  // namespace
 
@@ -72,8 +75,8 @@ unsigned VtCEncodingHelper::GetEncodingFromEncodingString(const char* name, unsi
 
 unsigned VtCEncodingHelper::GetEncodingFromCodingLine(const wchar_t* line, unsigned defaultCodePage) {
   if (line == nullptr) { return defaultCodePage; }
-  std::wcmatch match;
-  if (!std::regex_search(line, match, CodingLine())) { return defaultCodePage; }
+  boost::wcmatch match;
+  if (!boost::regex_search(line, match, CodingLine())) { return defaultCodePage; }
   std::string name;
   if (zpr::codepage::from_wide(zpr::codepage::thread_code_page(), match[1].str(), name) != 0) {
     return defaultCodePage;
