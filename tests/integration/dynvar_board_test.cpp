@@ -56,11 +56,13 @@ class DynamicVariablesFromTheHost : public ::testing::Test {
 };
 
 TEST_F(DynamicVariablesFromTheHost, RecordsAndValueCellsInBoardMemory) {
-  BoardProcess board("it-dynvar");
+  // Memory objects are named machine-wide: a name of this process.
+  const std::string name = "it-dynvar-" + std::to_string(getpid());
+  BoardProcess board(name);
   ASSERT_GT(board.pid(), 0);
   zpr::BoardDirectory dir;
   std::optional<zpr::BoardEntry> entry;
-  ASSERT_TRUE(poll_until([&] { return bool(entry = dir.find("it-dynvar")); }));
+  ASSERT_TRUE(poll_until([&] { return bool(entry = dir.find(name)); }));
   zpr::BoardMemory mem = zpr::BoardMemory::open(*entry);
   uint32_t probe = 0;
   ASSERT_TRUE(poll_until([&] {

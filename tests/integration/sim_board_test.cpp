@@ -37,6 +37,11 @@ std::optional<zpr::BoardEntry> waitForBoard(const zpr::BoardDirectory& dir, cons
   return std::nullopt;
 }
 
+// Memory objects are named machine-wide: names of this process, so that another run of
+// the test elsewhere on the machine cannot take them over.
+const std::string kSteppedBoard = "it-stepped-" + std::to_string(getpid());
+const std::string kRealtimeBoard = "it-rt-" + std::to_string(getpid());
+
 class SimBoard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,10 +54,10 @@ class SimBoard : public ::testing::Test {
 };
 
 TEST_F(SimBoard, SteppedTicksAreExactlyTheOnesAskedForAndStopIsAnswered) {
-  BoardProcess board("it-stepped", "stepped");
+  BoardProcess board(kSteppedBoard, "stepped");
   ASSERT_GT(board.pid(), 0);
   zpr::BoardDirectory dir;
-  auto entry = waitForBoard(dir, "it-stepped");
+  auto entry = waitForBoard(dir, kSteppedBoard);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->pid, board.pid());
   EXPECT_EQ(entry->type, "VT3626");
@@ -75,14 +80,14 @@ TEST_F(SimBoard, SteppedTicksAreExactlyTheOnesAskedForAndStopIsAnswered) {
   EXPECT_EQ(mem.requestStop(20s), zpr::StopResult::Acknowledged);
   int status = board.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(dir.find("it-stepped"));
-  EXPECT_FALSE(fs::exists(runtime_ / "boards" / "it-stepped"));
+  EXPECT_FALSE(dir.find(kSteppedBoard));
+  EXPECT_FALSE(fs::exists(runtime_ / "boards" / kSteppedBoard));
 }
 
 TEST_F(SimBoard, RealTimeCounterAdvancesAndAKilledBoardIsDropped) {
-  BoardProcess board("it-rt", "realtime");
+  BoardProcess board(kRealtimeBoard, "realtime");
   zpr::BoardDirectory dir;
-  auto entry = waitForBoard(dir, "it-rt");
+  auto entry = waitForBoard(dir, kRealtimeBoard);
   ASSERT_TRUE(entry);
   auto mem = zpr::BoardMemory::open(*entry);
   for (int i = 0; i < 400 && mem.ctl().image_anchor == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -96,13 +101,13 @@ TEST_F(SimBoard, RealTimeCounterAdvancesAndAKilledBoardIsDropped) {
   EXPECT_GE(later, first + 5);
 
   board.killHard();
-  EXPECT_TRUE(fs::exists(runtime_ / "boards" / "it-rt"));  // left behind by the kill
-  EXPECT_FALSE(dir.find("it-rt"));
-  EXPECT_FALSE(fs::exists(runtime_ / "boards" / "it-rt"));  // and cleaned on sight,
-  EXPECT_FALSE(fs::exists("/dev/shm" + entry->shm));        // its memory object with it
+  EXPECT_TRUE(fs::exists(runtime_ / "boards" / kRealtimeBoard));  // left behind by the kill
+  EXPECT_FALSE(dir.find(kRealtimeBoard));
+  EXPECT_FALSE(fs::exists(runtime_ / "boards" / kRealtimeBoard));  // and cleaned on sight,
+  EXPECT_FALSE(fs::exists("/dev/shm" + entry->shm));               // its memory object with it
   // A new board of the same name starts over the stale memory object.
-  BoardProcess again("it-rt", "stepped");
-  auto entry2 = waitForBoard(dir, "it-rt");
+  BoardProcess again(kRealtimeBoard, "stepped");
+  auto entry2 = waitForBoard(dir, kRealtimeBoard);
   ASSERT_TRUE(entry2);
   EXPECT_EQ(entry2->pid, again.pid());
   auto mem2 = zpr::BoardMemory::open(*entry2);
