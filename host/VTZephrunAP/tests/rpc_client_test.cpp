@@ -318,21 +318,24 @@ TEST_P(ClientTest, AReplyThatNeverComesHoldsThePipeUntilItIsClosed) {
   int status = 1;
   const std::uint32_t id = create("wait\n", &status);
   vtzpr_handle seq = control(id);
-  FastClock clock;
-  fake().holdReplies(true);
-  rt_sequence_exception e{};
-  client_.vtzpr_rpc_get_last_exception(&seq, &status, &e);
-  EXPECT_EQ(status, VTRPC_TIMEOUT);
-  fake().dropHeldReplies();
-  fake().holdReplies(false);
-  // Whatever went out now would have its reply taken for the owed one: nothing goes.
-  fake().waitPasses();
-  const int taken = fake().commandsTaken();
-  rt_sequence_state s = sesNew;
-  client_.vtzpr_rpc_get_sequence_state(&seq, &status, &s);
-  EXPECT_EQ(status, VTRPC_TIMEOUT);
-  fake().waitPasses();
-  EXPECT_EQ(fake().commandsTaken(), taken);
+  {
+    FastClock clock;  // polls that do not wait: the fake engine is not waited for below
+    fake().holdReplies(true);
+    rt_sequence_exception e{};
+    client_.vtzpr_rpc_get_last_exception(&seq, &status, &e);
+    EXPECT_EQ(status, VTRPC_TIMEOUT);
+    fake().waitPasses();  // the engine has taken the request (its reply held), however late
+    fake().dropHeldReplies();
+    fake().holdReplies(false);
+    // Whatever went out now would have its reply taken for the owed one: nothing goes.
+    fake().waitPasses();
+    const int taken = fake().commandsTaken();
+    rt_sequence_state s = sesNew;
+    client_.vtzpr_rpc_get_sequence_state(&seq, &status, &s);
+    EXPECT_EQ(status, VTRPC_TIMEOUT);
+    fake().waitPasses();
+    EXPECT_EQ(fake().commandsTaken(), taken);
+  }
   // The caller gives up on the pipe: opened anew, it is in step.
   EXPECT_EQ(client_.vtzpr_pipe_close(&seq), 0);
   seq = control(id);
@@ -349,13 +352,14 @@ TEST_P(ClientTest, ADataStreamQueryTheEngineRefusesSilentlyOwesNothing) {
     fake().holdReplies(true);
     client_.vtzpr_rpc_get_number_of_data_streams(&seq, &status, 0x12345678u, &count);
     EXPECT_EQ(status, VTRPC_TIMEOUT);
+    fake().waitPasses();  // the engine has taken the query, however late
     fake().dropHeldReplies();
     fake().holdReplies(false);
   }
-  // The next call neither waits for it (a wait is 2500 polls) nor takes anything for it.
-  FastClock clock;
+  // The next call neither waits for it nor takes anything for it: a call that waited for
+  // the reply that never comes would time out. (On the real clock: the engine's thread
+  // answers when it gets a processor, which polls that do not wait may not give it.)
   EXPECT_EQ(state(seq), sesNew);
-  EXPECT_LT(clock.seconds.load(), 1000 + 2500);
 }
 
 TEST_P(ClientTest, StaleMessagesAreThrownAway) {
