@@ -6,6 +6,7 @@
 // under a run.
 #include <fcntl.h>
 #include <poll.h>
+#include <regex.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,9 +19,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,22 @@ class Board {
   std::thread stepper_;
 };
 
+// The first match of the POSIX extended expression in text, ^ and $ at line ends: its
+// position and length. (std::regex's automaton makes GCC 12 warn, maybe-uninitialized
+// inside the library, in the sanitizer builds.)
+std::optional<std::pair<std::size_t, std::size_t>> search(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NEWLINE) != 0) {
+    ADD_FAILURE() << "not an expression: " << pattern;
+    return std::nullopt;
+  }
+  regmatch_t m[1];
+  const bool hit = regexec(&re, text.c_str(), 1, m, 0) == 0;
+  regfree(&re);
+  if (!hit) return std::nullopt;
+  return std::pair{static_cast<std::size_t>(m[0].rm_so), static_cast<std::size_t>(m[0].rm_eo - m[0].rm_so)};
+}
+
 // One zprrun process, its standard output and error read as they come.
 class ToolRun {
  public:
@@ -154,9 +171,8 @@ class ToolRun {
   }
   // Reads until a line matches, the output ends or the time is up.
   bool waitFor(const std::string& pattern, Clock::duration limit) {
-    const std::regex re(pattern, std::regex::multiline);
     const auto until = Clock::now() + limit;
-    while (!std::regex_search(text_, re)) {
+    while (!search(text_, pattern)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0 || !readSome(static_cast<int>(left))) return false;
     }
@@ -209,12 +225,9 @@ void expectWholeRoad(const std::string& text, const std::string& board, int tick
   lines.push_back("^ZPRSequence_[0-9]+ removed\\.$");
   std::size_t at = 0;
   for (const std::string& l : lines) {
-    std::smatch m;
-    const std::string rest = text.substr(at);
-    ASSERT_TRUE(std::regex_search(rest, m, std::regex(l, std::regex::multiline)))
-        << "no line \"" << l << "\" in order in:\n"
-        << text;
-    at += static_cast<std::size_t>(m.position(0) + m.length(0));
+    const auto m = search(text.substr(at), l);
+    ASSERT_TRUE(m) << "no line \"" << l << "\" in order in:\n" << text;
+    at += m->first + m->second;
   }
 }
 
