@@ -116,9 +116,14 @@ function(zpr_host_test name)
   if("tsan" IN_LIST ZT_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZPR_TSAN_TESTS ${name})
   endif()
+  # The engine-call mutex has one name for every host program of the machine: each test of
+  # each build tree gets one of its own, so that parallel tests and other trees' runs never
+  # hold its calls up (the programs it starts inherit it).
+  string(MD5 tree "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${tree}" 0 8 tree)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS "host;${ZT_LABELS}"
-    ENVIRONMENT "ZPR_RUNTIME_DIR=${CMAKE_BINARY_DIR}/run")
+    ENVIRONMENT "ZPR_RUNTIME_DIR=${CMAKE_BINARY_DIR}/run;ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.${name}.${tree}")
 endfunction()
 
 # The ThreadSanitizer build (preset tsan) builds and runs only the tests labelled tsan:
