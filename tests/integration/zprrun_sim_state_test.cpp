@@ -42,7 +42,10 @@ class ZprrunSimState : public ::testing::Test {
   void SetUp() override {
     runtime_ = fs::temp_directory_path() / ("zpr-zsim-" + std::to_string(getpid()));
     fs::create_directories(runtime_);
-    env_ = {"ZPR_RUNTIME_DIR=" + runtime_.string(), std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR};
+    // The engine-call mutex of this process's own: on the machine-wide name, other
+    // programs' calls held its zprrun runs past their wait.
+    env_ = {"ZPR_RUNTIME_DIR=" + runtime_.string(), std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR,
+            "ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.zsim." + std::to_string(getpid())};
   }
   void TearDown() override {
     for (pid_t p : {tool_, board_})
