@@ -115,7 +115,6 @@ TEST(ZprrunRoad, RunsWatchesAndStops) {
              "^Sequence ZPRSequence_0 created from .*hello.bcg \\(id 0x2[0-9A-F]{7}\\)\\.$",
              "^ZPRSequence_0 state: New$",
              "^ZPRSequence_0 started\\.",
-             "^ZPRSequence_0 state: Running$",
              "^ZPRSequence_0 says: Hello from the board: 21 \\* 2 = 42$",
              "^ZPRSequence_0 says: Done\\.$",
              "^ZPRSequence_0 state: Terminated$",
@@ -128,6 +127,10 @@ TEST(ZprrunRoad, RunsWatchesAndStops) {
              "^Model variable Model Root/Gain/Out = 42.5$",
              "^Board " + name + " stopped\\.",
          });
+  // A poll reports the sequence's output before its state: one that comes late on a busy
+  // machine finds the first lines printed already when it sees the sequence running.
+  expectInOrder(r,
+                {"^ZPRSequence_0 started\\.", "^ZPRSequence_0 state: Running$", "^ZPRSequence_0 state: Terminated$"});
   EXPECT_EQ(board.fake()->received().inits, 1);
   EXPECT_TRUE(board.fake()->sequences().empty());
 }
