@@ -241,7 +241,8 @@ int VtDaq_Background(int unused) {
   (void)unused;
   vtdaq_manager *m = VtDaq_Manager();
   if (!m) return 0;
-  VtDaq_BackgroundJobs();
+  /* The frame's loop runs the jobs once around this call; here they run only between the
+   * passes of a drain, so that a long drain does not hold them up. */
   int rc = 0;
   for (vtdaq_server *s = m->servers; s; s = s->next) {
     for (vtdaq_list *l = s->lists; l; l = l->next_of_server) {
@@ -250,7 +251,6 @@ int VtDaq_Background(int unused) {
       if (r) rc = r;
     }
     (void)VtDaq_ReadWriteVariables(s);
-    VtDaq_BackgroundJobs();
   }
   return rc;
 }
