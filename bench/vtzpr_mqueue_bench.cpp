@@ -1,8 +1,9 @@
-// Throughput of the host's message queue towards a board: every send goes through the
-// board-access library and the board's command server, as on the real path. The board's
-// side drains the queue on its own thread. Each run also copies the same bytes with
-// memcpy; "x_memcpy" is how many times longer the queue took.
-#include <atomic>
+// Cost of one send on the host's message queue towards a board, through the board-access
+// library as on the real path, against memcpy of the same bytes. Batches of sends and of
+// copies alternate in one run, so that both see the same machine; between batches the
+// board's side takes everything waiting, outside the timing, so that the host's side is
+// what is measured. Counters: ns per send and per copy, the copy's share of the send's time
+// ("throughput_vs_memcpy": 1 = as fast as memcpy) and sends that found the ring full.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,57 +18,57 @@
 
 namespace {
 
-double memcpySeconds(std::size_t size, std::int64_t count) {
-  std::vector<std::uint8_t> src(size, 0x5A), dst(size);
-  auto t0 = std::chrono::steady_clock::now();
-  for (std::int64_t i = 0; i < count; ++i) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 64;
 
-void BM_QueueToBoard(benchmark::State& state) {
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   zpr::test::hostRuntimeDir();
   static int run = 0;
   zpr::test::HlibBoard b("bench" + std::to_string(++run));
-  auto pipe = zpr::test::createBoardPipe(b.view(), 0x00A00000, 256 * 1024, 1);
+  auto pipe = zpr::test::createBoardPipe(b.view(), 0x00A00000, 1024 * 1024, 1);
   mpipe_ptr host;
   if (b.loadStatus() != 0 || mpipe_attach(b.index(), HLIB_BUS, pipe.record, host) != 0) {
     state.SkipWithError("no board");
     return;
   }
-  std::atomic<bool> quit{false};
-  std::thread drain([&] {
-    std::vector<std::uint8_t> buf(size + 8);
-    while (!quit)
-      if (pipe.toBoard.receive(buf.data(), static_cast<std::uint32_t>(buf.size())) < 0) std::this_thread::yield();
-  });
-  std::vector<std::uint8_t> message(size, 0xA5);
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    while (mpipe_send(*host, message.data(), static_cast<int>(size)) == MQUEUE_EMPTY_OR_FULL) std::this_thread::yield();
-  const double queueSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  quit = true;
-  drain.join();
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
-  state.counters["x_memcpy"] = queueSeconds / memcpySeconds(size, state.iterations());
-}
-BENCHMARK(BM_QueueToBoard)->Arg(16)->Arg(4096)->UseRealTime();
-
-void BM_Memcpy(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> src(size, 0x5A), dst(size);
+  std::vector<std::uint8_t> message(size, 0xA5), src(size, 0x5A), dst(size);
+  double queueSeconds = 0, copySeconds = 0;
+  std::int64_t full = 0, sends = 0;
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      int st;
+      while ((st = mpipe_send(*host, message.data(), static_cast<int>(size))) == MQUEUE_EMPTY_OR_FULL) {
+        ++full;
+        std::this_thread::yield();
+      }
+      if (st != static_cast<int>(size)) {
+        state.SkipWithError("send failed");
+        break;
+      }
+    }
+    queueSeconds += seconds(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      std::memcpy(dst.data(), src.data(), size);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+    }
+    copySeconds += seconds(t0);
+    sends += kBatch;
+    // The board's side, between batches: everything waiting taken at once.
+    b.view().setWord(pipe.toBoard.address() + 4, pipe.toBoard.writeIndex());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+  state.SetBytesProcessed(sends * static_cast<std::int64_t>(size));
+  state.counters["send_ns"] = 1e9 * queueSeconds / static_cast<double>(sends);
+  state.counters["memcpy_ns"] = 1e9 * copySeconds / static_cast<double>(sends);
+  state.counters["throughput_vs_memcpy"] = copySeconds / queueSeconds;
+  state.counters["full"] = static_cast<double>(full);
 }
-BENCHMARK(BM_Memcpy)->Arg(16)->Arg(4096);
+BENCHMARK(BM_HostToBoardSend_vs_Memcpy)->Arg(16)->Arg(4096)->UseRealTime();
 
 }  // namespace
 

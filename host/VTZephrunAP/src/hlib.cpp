@@ -208,6 +208,8 @@ int bindLibrary(const char* client, int type) {
   bindOrdinal(entry, 81, b.lock_owner);
   bindOrdinal(entry, VTP32_ORD_BYTE_ORDER, b.byte_order, /*quiet=*/true);  // ours; real libraries lack it
   bindOrdinal(entry, VTP32_ORD_BOARD_INSTANCE, b.board_instance, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_MAP_MEMORY, b.map_memory, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_UNMAP_MEMORY, b.unmap_memory, /*quiet=*/true);
   b.check = &hlib_check_registration;
 
   std::int32_t scratch = 0;

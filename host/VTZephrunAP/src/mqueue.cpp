@@ -18,6 +18,15 @@ constexpr std::uint32_t kPiece = 65536;
 constexpr std::uint32_t kMaxEnd = 0x8000000u;
 constexpr std::uint32_t kAttachEnd = 33;  // the 32 header bytes may be read
 
+// The one way into board memory of an operation on q: its whole area, taken once.
+struct Access : hlib_access {
+  explicit Access(const mqueue_host_struct& q) : hlib_access(q.board, q.type, q.address, q.end_offset), queue(q) {}
+  const mqueue_host_struct& queue;
+};
+
+int readAt(Access& a, std::uint32_t offset, void* data, std::int64_t length);
+int writeAt(Access& a, std::uint32_t offset, const void* data, std::int64_t length);
+
 struct Header {
   std::uint32_t write, read, end, start;
   std::uint32_t capacity() const { return end - start; }
@@ -34,33 +43,30 @@ bool consistent(const Header& h) {
   return h.write < c && h.read < c && h.write % 4 == 0 && h.read % 4 == 0;
 }
 
-int readHeader(const mqueue_host_struct& q, Header& h) {
+int readHeader(Access& a, Header& h) {
   std::uint32_t w[4];
-  if (int st = mqueue_read_at(q, 0, w, sizeof w); st != 0) return st;
+  if (int st = readAt(a, 0, w, sizeof w); st != 0) return st;
   h = {w[0], w[1], w[2], w[3]};
-  if (h.end != q.end_offset || !consistent(h)) return MQUEUE_OUT_OF_RANGE;
+  if (h.end != a.queue.end_offset || !consistent(h)) return MQUEUE_OUT_OF_RANGE;
   return 0;
 }
 
-int readIndices(const mqueue_host_struct& q, Header& h) {
+int readIndices(Access& a, Header& h) {
   std::uint32_t w[2];
-  if (int st = mqueue_read_at(q, 0, w, sizeof w); st != 0) return st;
+  if (int st = readAt(a, 0, w, sizeof w); st != 0) return st;
   h.write = w[0];
   h.read = w[1];
   return consistent(h) ? 0 : MQUEUE_OUT_OF_RANGE;
 }
 
-int writeIndex(const mqueue_host_struct& q, std::uint32_t offset, std::uint32_t value) {
-  return mqueue_write_at(q, offset, &value, 4);
-}
+int writeIndex(Access& a, std::uint32_t offset, std::uint32_t value) { return writeAt(a, offset, &value, 4); }
 
 // Whether payload bytes must have each 4-byte group reversed on their way: the board
 // keeps its memory in the other byte order than this host.
-bool payloadSwapped(const mqueue_host_struct& q) {
-  int big = 0;
-  if (hlib_board_byte_order(q.board, q.type, &big) == 0) return big != 0;
+bool payloadSwapped(const Access& a) {
+  if (int big = a.big_endian(); big >= 0) return big != 0;
   std::uint16_t type = 0;
-  if (hlib_board_type(q.board, q.type, &type) != 0) return false;
+  if (hlib_board_type(a.queue.board, a.queue.type, &type) != 0) return false;
   return type == 9 || type == 10;
 }
 
@@ -72,22 +78,22 @@ void swapGroups(std::uint8_t* p, std::size_t n) {
 }
 
 // Ring transfers from a position of the data area, continued at `start` past `end`.
-int ringRead(const mqueue_host_struct& q, const Header& h, std::uint32_t pos, void* out, std::uint32_t len) {
+int ringRead(Access& a, const Header& h, std::uint32_t pos, void* out, std::uint32_t len) {
   const std::uint32_t c = h.capacity();
   pos %= c;
   const std::uint32_t first = std::min(len, c - pos);
   auto* dst = static_cast<std::uint8_t*>(out);
-  if (int st = mqueue_read_at(q, h.start + pos, dst, first); st != 0) return st;
-  return len > first ? mqueue_read_at(q, h.start, dst + first, len - first) : 0;
+  if (int st = readAt(a, h.start + pos, dst, first); st != 0) return st;
+  return len > first ? readAt(a, h.start, dst + first, len - first) : 0;
 }
 
-int ringWrite(const mqueue_host_struct& q, const Header& h, std::uint32_t pos, const void* in, std::uint32_t len) {
+int ringWrite(Access& a, const Header& h, std::uint32_t pos, const void* in, std::uint32_t len) {
   const std::uint32_t c = h.capacity();
   pos %= c;
   const std::uint32_t first = std::min(len, c - pos);
   const auto* src = static_cast<const std::uint8_t*>(in);
-  if (int st = mqueue_write_at(q, h.start + pos, src, first); st != 0) return st;
-  return len > first ? mqueue_write_at(q, h.start, src + first, len - first) : 0;
+  if (int st = writeAt(a, h.start + pos, src, first); st != 0) return st;
+  return len > first ? writeAt(a, h.start, src + first, len - first) : 0;
 }
 
 std::uint32_t used(const Header& h) {
@@ -115,44 +121,55 @@ void mpipe_deleter::operator()(mpipe_struct* p) const {
   delete p;
 }
 
-int mqueue_read_at(const mqueue_host_struct& q, std::uint32_t offset, void* data, std::int64_t length) {
+namespace {
+
+bool outside(const mqueue_host_struct& q, std::uint32_t offset, std::int64_t length) {
+  return length < 0 || offset > q.end_offset ||
+         std::uint64_t{offset} + static_cast<std::uint64_t>(length) > q.end_offset;
+}
+
+int readAt(Access& a, std::uint32_t offset, void* data, std::int64_t length) {
   if (offset % 4) return MQUEUE_UNALIGNED;
   if (length == 0) return 0;
-  if (length < 0 || offset > q.end_offset || std::uint64_t{offset} + static_cast<std::uint64_t>(length) > q.end_offset)
-    return MQUEUE_OUT_OF_RANGE;
+  if (outside(a.queue, offset, length)) return MQUEUE_OUT_OF_RANGE;
   auto* dst = static_cast<std::uint8_t*>(data);
-  std::vector<std::uint32_t> words;
   for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(length);) {
     const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, length - done));
-    const std::uint32_t n = (piece + 3) / 4;
-    words.assign(n, 0x7F7F7F7Fu);
-    int st = hlib_read_board(q.board, q.type, q.address + offset + static_cast<std::uint32_t>(done),
-                             static_cast<int>(n), words.data());
-    if (st != 0) return -st;
-    std::memcpy(dst + done, words.data(), piece);
+    if (int st = a.read(offset + static_cast<std::uint32_t>(done), dst + done, piece); st != 0) return -st;
     done += piece;
   }
   return 0;
 }
 
-int mqueue_write_at(const mqueue_host_struct& q, std::uint32_t offset, const void* data, std::int64_t length) {
+int writeAt(Access& a, std::uint32_t offset, const void* data, std::int64_t length) {
   if (offset % 4) return MQUEUE_UNALIGNED;
   if (length == 0) return 0;
-  if (length < 0 || offset > q.end_offset || std::uint64_t{offset} + static_cast<std::uint64_t>(length) > q.end_offset)
-    return MQUEUE_OUT_OF_RANGE;
+  if (outside(a.queue, offset, length)) return MQUEUE_OUT_OF_RANGE;
   const auto* src = static_cast<const std::uint8_t*>(data);
-  std::vector<std::uint32_t> words;
   for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(length);) {
     const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, length - done));
-    const std::uint32_t n = (piece + 3) / 4;
-    words.assign(n, 0);  // the queue layer itself only writes whole words
-    std::memcpy(words.data(), src + done, piece);
-    int st = hlib_write_board(q.board, q.type, q.address + offset + static_cast<std::uint32_t>(done),
-                              static_cast<int>(n), words.data());
-    if (st != 0) return -st;
+    if (int st = a.write(offset + static_cast<std::uint32_t>(done), src + done, piece); st != 0) return -st;
     done += piece;
   }
   return 0;
+}
+
+}  // namespace
+
+int mqueue_read_at(const mqueue_host_struct& q, std::uint32_t offset, void* data, std::int64_t length) {
+  if (offset % 4) return MQUEUE_UNALIGNED;
+  if (length == 0) return 0;
+  if (outside(q, offset, length)) return MQUEUE_OUT_OF_RANGE;
+  Access a(q);
+  return readAt(a, offset, data, length);
+}
+
+int mqueue_write_at(const mqueue_host_struct& q, std::uint32_t offset, const void* data, std::int64_t length) {
+  if (offset % 4) return MQUEUE_UNALIGNED;
+  if (length == 0) return 0;
+  if (outside(q, offset, length)) return MQUEUE_OUT_OF_RANGE;
+  Access a(q);
+  return writeAt(a, offset, data, length);
 }
 
 int mqueue_attach(int board, int type, std::uint32_t address, mqueue_ptr& queue) {
@@ -172,24 +189,38 @@ void mqueue_destroy(mqueue_ptr& queue) { queue.reset(); }
 
 int mqueue_send(mqueue_host_struct& q, const void* data, int length) {
   if (length < 0 || (length > 0 && !data)) return MQUEUE_OUT_OF_RANGE;
+  Access a(q);
   Header h{};
-  if (int st = readHeader(q, h); st != 0) return st;
+  if (int st = readHeader(a, h); st != 0) return st;
   const std::uint64_t slot = slotOf(static_cast<std::uint64_t>(length));
   if (slot >= h.capacity()) return MQUEUE_TOO_LARGE;
-  std::vector<std::uint8_t> message;
-  try {
-    message.assign(slot, 0);
-  } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
   const std::uint32_t lengthWord = static_cast<std::uint32_t>(length) + 4;
-  std::memcpy(message.data(), &lengthWord, 4);
-  if (length > 0) std::memcpy(message.data() + 4, data, static_cast<std::size_t>(length));
-  if (payloadSwapped(q)) swapGroups(message.data() + 4, message.size() - 4);
+  // Through the mapping, and in this host's byte order, the payload goes from the caller
+  // straight into the ring (each write pads its last word with zero bytes); otherwise it is
+  // framed in one buffer first.
+  const bool swapped = payloadSwapped(a);
+  const bool direct = a.mapped() && !swapped;
+  std::vector<std::uint8_t> message;
+  if (!direct) {
+    try {
+      message.assign(slot, 0);
+    } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
+    std::memcpy(message.data(), &lengthWord, 4);
+    if (length > 0) std::memcpy(message.data() + 4, data, static_cast<std::size_t>(length));
+    if (swapped) swapGroups(message.data() + 4, message.size() - 4);
+  }
 
-  if (int st = readIndices(q, h); st != 0) return st;
+  if (int st = readIndices(a, h); st != 0) return st;
   const std::uint32_t free = h.read > h.write ? h.read - h.write : h.capacity() - h.write + h.read;
   if (slot >= free) return MQUEUE_EMPTY_OR_FULL;
-  if (int st = ringWrite(q, h, h.write, message.data(), static_cast<std::uint32_t>(slot)); st != 0) return st;
-  if (int st = writeIndex(q, 0, (h.write + static_cast<std::uint32_t>(slot)) % h.capacity()); st != 0) return st;
+  if (h.write == h.read) a.wake_board();
+  if (direct) {
+    if (int st = ringWrite(a, h, h.write, &lengthWord, 4); st != 0) return st;
+    if (int st = ringWrite(a, h, h.write + 4, data, static_cast<std::uint32_t>(length)); st != 0) return st;
+  } else if (int st = ringWrite(a, h, h.write, message.data(), static_cast<std::uint32_t>(slot)); st != 0) {
+    return st;
+  }
+  if (int st = writeIndex(a, 0, (h.write + static_cast<std::uint32_t>(slot)) % h.capacity()); st != 0) return st;
   return length;
 }
 
@@ -198,8 +229,9 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
   if (count == 0) return 0;
   for (int i = 0; i < count; ++i)
     if (parts[i].length > 0 && !parts[i].data) return MQUEUE_OUT_OF_RANGE;
+  Access a(q);
   Header h{};
-  if (int st = readHeader(q, h); st != 0) return st;
+  if (int st = readHeader(a, h); st != 0) return st;
   const std::uint32_t free = h.read > h.write   ? h.read - h.write
                              : h.write > h.read ? h.capacity() - h.write + h.read
                                                 : h.capacity();
@@ -212,7 +244,7 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
   try {
     block.assign(total, 0x6F);
   } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
-  const bool swapped = payloadSwapped(q);
+  const bool swapped = payloadSwapped(a);
   std::size_t at = 0;
   for (int i = 0; i < packed; ++i) {
     const std::uint32_t lengthWord = parts[i].length + 4;
@@ -222,47 +254,50 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
     if (swapped) swapGroups(block.data() + at + 4, slot - 4);
     at += slot;
   }
-  if (int st = ringWrite(q, h, h.write, block.data(), static_cast<std::uint32_t>(total)); st != 0) return st;
-  if (int st = writeIndex(q, 0, (h.write + static_cast<std::uint32_t>(total)) % h.capacity()); st != 0) return st;
+  if (h.write == h.read) a.wake_board();
+  if (int st = ringWrite(a, h, h.write, block.data(), static_cast<std::uint32_t>(total)); st != 0) return st;
+  if (int st = writeIndex(a, 0, (h.write + static_cast<std::uint32_t>(total)) % h.capacity()); st != 0) return st;
   return packed;
 }
 
 int mqueue_receive(mqueue_host_struct& q, void* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer)) return MQUEUE_OUT_OF_RANGE;
+  Access a(q);
   Header h{};
-  if (int st = readHeader(q, h); st != 0) return st;
+  if (int st = readHeader(a, h); st != 0) return st;
   if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;
   std::uint32_t lengthWord = 0;
-  if (int st = ringRead(q, h, h.read, &lengthWord, 4); st != 0) return st;
+  if (int st = ringRead(a, h, h.read, &lengthWord, 4); st != 0) return st;
   // The length word is the board's word: one that is not a message between the indices
   // would send the read outside the ring.
   if (lengthWord < 4 || slotOf(lengthWord - 4) > used(h)) return MQUEUE_OUT_OF_RANGE;
   const std::uint32_t payload = lengthWord - 4;
   const auto padded = static_cast<std::uint32_t>(slotOf(payload) - 4);
   if (static_cast<std::uint32_t>(size) < padded) return MQUEUE_BUFFER_TOO_SMALL;
-  if (int st = ringRead(q, h, h.read + 4, buffer, padded); st != 0) return st;
-  if (int st = writeIndex(q, 4, (h.read + padded + 4) % h.capacity()); st != 0) return st;
-  if (payloadSwapped(q)) swapGroups(static_cast<std::uint8_t*>(buffer), padded);
+  if (int st = ringRead(a, h, h.read + 4, buffer, padded); st != 0) return st;
+  if (int st = writeIndex(a, 4, (h.read + padded + 4) % h.capacity()); st != 0) return st;
+  if (payloadSwapped(a)) swapGroups(static_cast<std::uint8_t*>(buffer), padded);
   return static_cast<int>(payload);
 }
 
 int mqueue_receive_all(mqueue_host_struct& q, void* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer)) return MQUEUE_OUT_OF_RANGE;
+  Access a(q);
   Header h{};
-  if (int st = readHeader(q, h); st != 0) return st;
+  if (int st = readHeader(a, h); st != 0) return st;
   if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;
   const std::uint32_t waiting = used(h);
   if (static_cast<std::uint32_t>(size) < waiting) return MQUEUE_BUFFER_TOO_SMALL;
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  if (int st = ringRead(q, h, h.read, bytes, waiting); st != 0) return st;
+  if (int st = ringRead(a, h, h.read, bytes, waiting); st != 0) return st;
   // Walk the messages before taking them: a corrupt length word leaves the queue as it was.
   for (std::uint32_t at = 0; at < waiting;) {
     const std::uint32_t lengthWord = readWord(bytes + at);
     if (lengthWord < 4 || slotOf(lengthWord - 4) > waiting - at) return MQUEUE_OUT_OF_RANGE;
     at += static_cast<std::uint32_t>(slotOf(lengthWord - 4));
   }
-  if (int st = writeIndex(q, 4, (h.read + waiting) % h.capacity()); st != 0) return st;
-  if (payloadSwapped(q))
+  if (int st = writeIndex(a, 4, (h.read + waiting) % h.capacity()); st != 0) return st;
+  if (payloadSwapped(a))
     for (std::uint32_t at = 0; at < waiting;) {
       const auto slot = static_cast<std::uint32_t>(slotOf(readWord(bytes + at) - 4));
       swapGroups(bytes + at + 4, slot - 4);
@@ -272,8 +307,9 @@ int mqueue_receive_all(mqueue_host_struct& q, void* buffer, int size) {
 }
 
 int mqueue_get_properties(mqueue_host_struct& q, mqueue_properties& properties) {
+  Access a(q);
   Header h{};
-  if (int st = readHeader(q, h); st != 0) return st;
+  if (int st = readHeader(a, h); st != 0) return st;
   properties.size = h.end;
   properties.used = used(h);
   properties.fill_ratio = h.end ? static_cast<double>(properties.used) / h.end : 0.0;

@@ -45,6 +45,9 @@ struct hlib_binding {
   Vtp32FlagFn byte_order = nullptr;            // 120, where the library has it
   // 121, where the library has it
   Vtp32BoardInstanceFn board_instance = nullptr;
+  // 122 and 123, where the library has them: boards simulated on this machine
+  Vtp32MapMemoryFn map_memory = nullptr;
+  Vtp32UnmapMemoryFn unmap_memory = nullptr;
   int (*check)(int type) = nullptr;
 };
 
@@ -89,6 +92,40 @@ int hlib_board_byte_order(int board, int type, int* big_endian);
 int hlib_board_instance(int board, int type, std::uint64_t* instance);
 int hlib_board_specification(int board, int type, std::uint32_t* specification);
 int hlib_unlock_board(int board, int type);
+
+// The board memory of one queue operation, [address, address + bytes): the library mutex,
+// the anchor look-up and the board lock are taken once for all of its transfers. Where the
+// library maps the board's memory into this process, transfers are copies through it;
+// elsewhere each is a word transfer of hlib_read_board/hlib_write_board.
+class hlib_access {
+ public:
+  hlib_access(int board, int type, std::uint32_t address, std::uint32_t bytes);
+  ~hlib_access();
+  hlib_access(const hlib_access&) = delete;
+  hlib_access& operator=(const hlib_access&) = delete;
+
+  // Words at address + offset (a multiple of 4) as hlib_read_board and hlib_write_board
+  // move them (a write pads its last word with zero bytes); the board layer's status.
+  // Transfers of up to four words are single-word loads (acquire) and stores (release), so
+  // an index written after its data publishes it.
+  int read(std::uint32_t offset, void* out, std::uint32_t bytes);
+  int write(std::uint32_t offset, const void* in, std::uint32_t bytes);
+  // The board's memory is big-endian: 1 or 0, -1 when the library cannot say.
+  int big_endian() const;
+  bool mapped() const { return pointer_ != nullptr; }
+  // Through the mapping, the board is woken at the end only when asked: a message into an
+  // empty queue may be what an idle board waits for; one behind others is not.
+  void wake_board() { wake_ = true; }
+
+ private:
+  int board_, type_;
+  std::uint32_t address_, bytes_;
+  int status_ = 0;  // of the set-up, in force for every transfer
+  bool locked_ = false;
+  bool wake_ = false;
+  std::uint8_t* pointer_ = nullptr;
+  Vtp32Mapping mapping_{};
+};
 
 int hlib_check_address(bool write, int board_type, std::uint32_t address, int count, int size);
 void hlib_error_text(int code, char buffer[60]);

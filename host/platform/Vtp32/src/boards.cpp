@@ -106,6 +106,11 @@ bool MappedBoard::release(std::int32_t app, std::uint32_t address) {
   return false;
 }
 
+bool MappedBoard::holds(const void* pointer) const {
+  const auto* p = static_cast<const std::byte*>(pointer);
+  return p >= memory_.base() && p < memory_.base() + memory_.size();
+}
+
 void MappedBoard::releaseAll(std::int32_t app) { blocks_.erase(app); }
 
 std::int32_t MappedBoard::blocksHeld(std::int32_t app) const {
@@ -119,7 +124,7 @@ MappedBoard* Boards::get(std::uint32_t index) {
   if (cached != mapped_.end() && registry_.holds(index, cached->second->info())) {
     // A board ended by a reset keeps its memory until an image starts under its name.
     if (cached->second->alive() || registry_.isReset(index)) return cached->second.get();
-    mapped_.erase(cached);
+    retire(cached);
     cached = mapped_.end();
     registry_.refreshBoards();  // the slot goes; a new board of the name may take it
   }
@@ -129,10 +134,10 @@ MappedBoard* Boards::get(std::uint32_t index) {
     info = registry_.board(index);
   }
   if (!info) {
-    if (cached != mapped_.end()) mapped_.erase(cached);
+    if (cached != mapped_.end()) retire(cached);
     return nullptr;
   }
-  if (cached != mapped_.end()) mapped_.erase(cached);  // another board took the index
+  if (cached != mapped_.end()) retire(cached);  // another board took the index
   try {
     std::span<const zpr::AddressWindow> windows = zpr::vt3626Windows();
     if (boardTypeOf(info->type) == 9) windows = kVt3741Windows;
@@ -149,6 +154,23 @@ MappedBoard* Boards::get(std::uint32_t index) {
 
 void Boards::forgetApp(std::int32_t app) {
   for (auto& [index, board] : mapped_) board->releaseAll(app);
+}
+
+void Boards::retire(Mapped::iterator it) {
+  if (it->second->pinned()) retired_.push_back(std::move(it->second));
+  mapped_.erase(it);
+}
+
+MappedBoard* Boards::byPointer(const void* pointer) {
+  for (auto& [index, board] : mapped_)
+    if (board->holds(pointer)) return board.get();
+  for (auto& board : retired_)
+    if (board->holds(pointer)) return board.get();
+  return nullptr;
+}
+
+void Boards::dropUnpinned() {
+  std::erase_if(retired_, [](const auto& board) { return !board->pinned(); });
 }
 
 }  // namespace vtp32

@@ -37,6 +37,12 @@ class MappedBoard {
   void releaseAll(std::int32_t app);
   std::int32_t blocksHeld(std::int32_t app) const;
 
+  // Ranges handed out for direct access keep the mapping until they are let go.
+  void pin() { ++pins_; }
+  void unpin() { --pins_; }
+  bool pinned() const { return pins_ > 0; }
+  bool holds(const void* pointer) const;
+
  private:
   struct Block {
     std::uint32_t offset, size;
@@ -45,6 +51,7 @@ class MappedBoard {
   zpr::BoardMemory memory_;
   std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
   zpr::BoardLiveness liveness_;
+  int pins_ = 0;
 };
 
 class Boards {
@@ -54,10 +61,19 @@ class Boards {
   // whose process has gone is dropped and the index looked up afresh.
   MappedBoard* get(std::uint32_t index);
   void forgetApp(std::int32_t app);
+  // The board, current or gone, whose mapping holds a pointer handed out.
+  MappedBoard* byPointer(const void* pointer);
+  // A gone board whose last range was let go is unmapped.
+  void dropUnpinned();
 
  private:
+  using Mapped = std::map<std::uint32_t, std::unique_ptr<MappedBoard>>;
+  // A board dropped from the table while a range of it is in use stays mapped until then.
+  void retire(Mapped::iterator it);
+
   Registry& registry_;
-  std::map<std::uint32_t, std::unique_ptr<MappedBoard>> mapped_;
+  Mapped mapped_;
+  std::vector<std::unique_ptr<MappedBoard>> retired_;
 };
 
 }  // namespace vtp32

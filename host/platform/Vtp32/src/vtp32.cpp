@@ -233,6 +233,35 @@ std::int32_t opWriteWord(std::int32_t app, std::uint32_t board, std::uint32_t ad
   return opWriteBlock(app, board, address, 1, &value);
 }
 
+// A range for direct access, with the board taken as by ordinal 4: what a queue operation
+// needs of a board, from one look-up of it.
+std::int32_t opMapMemory(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t bytes,
+                         Vtp32Mapping* mapping) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!mapping || bytes == 0) return VTP32_INVALID_PARAMETER;
+  if (!c.board->memory().contains(address, bytes)) return VTP32_ADDRESS_ERROR;
+  if (std::int32_t st = lib().registry->lock(LockKind::Board, board, app); st != VTP32_OK) return st;
+  c.board->pin();
+  const BoardInfo& info = c.board->info();
+  *mapping = Vtp32Mapping{c.board->memory().pointer(address, bytes), info.bigEndian ? 1 : 0, c.board->running() ? 0 : 1,
+                          boardTypeOf(info.type)};
+  return VTP32_OK;
+}
+
+std::int32_t opUnmapMemory(std::int32_t app, std::uint32_t board, void* pointer, std::int32_t wake) {
+  std::lock_guard guard(lib().lock);
+  if (!lib().boards) return VTP32_INVALID_PARAMETER;
+  MappedBoard* b = lib().boards->byPointer(pointer);
+  if (!b || !b->pinned()) return VTP32_INVALID_PARAMETER;
+  // An idle board sleeps on its doorbell.
+  if (wake && b->memory().ctlReady()) b->memory().ringDoorbell();
+  b->unpin();
+  lib().boards->dropUnpinned();
+  lib().registry->unlock(LockKind::Board, board, app);
+  return VTP32_OK;
+}
+
 std::int32_t opAlloc(std::int32_t app, std::uint32_t board, std::uint32_t size, std::uint32_t* address) {
   Call c(app, board);
   if (!c) return c.status;
@@ -405,6 +434,8 @@ const Entry kTable[] = {
     {VTP32_ORD_NET_ERROR, kNet ? reinterpret_cast<void*>(&opNetError) : nullptr},
     {VTP32_ORD_BYTE_ORDER, reinterpret_cast<void*>(&opByteOrder)},
     {VTP32_ORD_BOARD_INSTANCE, reinterpret_cast<void*>(&opBoardInstance)},
+    {VTP32_ORD_MAP_MEMORY, reinterpret_cast<void*>(&opMapMemory)},
+    {VTP32_ORD_UNMAP_MEMORY, reinterpret_cast<void*>(&opUnmapMemory)},
 };
 
 // Fault modes of ordinals, for tests; the environment can hide some from the start.
@@ -437,6 +468,8 @@ VTP32_EXPORT void* Vtp32GetProcAddress(int32_t ordinal) {
   auto mode = faultModes().find(ordinal);
   if (mode != faultModes().end() && mode->second == 1) return nullptr;
   if (mode != faultModes().end() && mode->second == 2) return const_cast<std::uint64_t*>(kNotCode);
+  // A network board's memory is not on this machine.
+  if (kNet && (ordinal == VTP32_ORD_MAP_MEMORY || ordinal == VTP32_ORD_UNMAP_MEMORY)) return nullptr;
   for (const auto& e : kTable)
     if (e.ordinal == ordinal) return e.fn;
   return nullptr;

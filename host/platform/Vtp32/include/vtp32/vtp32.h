@@ -59,7 +59,11 @@ enum {
   VTP32_ORD_BYTE_ORDER = 200,
   /* Ours: a number that differs for every start of a board's process, so that a caller can
    * tell a board restarted under the same index from the one it knew. */
-  VTP32_ORD_BOARD_INSTANCE = 201
+  VTP32_ORD_BOARD_INSTANCE = 201,
+  /* Ours, bus variant only: a range of a board simulated on this machine mapped into the
+   * caller's process, the board locked for the caller as by ordinal 4, until ordinal 203. */
+  VTP32_ORD_MAP_MEMORY = 202,
+  VTP32_ORD_UNMAP_MEMORY = 203
 };
 
 /* Signatures. `app` is the host-application index (1..49), `board` the board index. */
@@ -90,6 +94,19 @@ typedef int32_t (*Vtp32ConnectFn)(int32_t app, const char *target, char detail[3
  * (both 0 before the first). */
 typedef int32_t (*Vtp32NetErrorFn)(int32_t app, int32_t *error, int32_t *ordinal);
 typedef int32_t (*Vtp32BoardInstanceFn)(int32_t app, uint32_t board, uint64_t *instance);
+
+/* A mapped range: words in the board's byte order at `pointer`. */
+typedef struct {
+  void *pointer;
+  int32_t big_endian; /* the board's memory is in the other byte order than this host */
+  int32_t reset;      /* the board's application does not run (as ordinal 15) */
+  uint16_t type;      /* as ordinal 12 */
+} Vtp32Mapping;
+typedef int32_t (*Vtp32MapMemoryFn)(int32_t app, uint32_t board, uint32_t address, uint32_t bytes,
+                                    Vtp32Mapping *mapping);
+/* Lets go of a mapping (its pointer) and of the board lock; `wake` non-zero rings the
+ * board's doorbell, as a write of ordinal 41 or 42 does. */
+typedef int32_t (*Vtp32UnmapMemoryFn)(int32_t app, uint32_t board, void *pointer, int32_t wake);
 
 /* Status codes the library gives. */
 enum {

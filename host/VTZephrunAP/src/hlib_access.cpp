@@ -1,0 +1,146 @@
+// One queue operation's way into board memory: set up once (library mutex, anchors, board
+// lock and mapping), then every transfer of the operation a copy through the mapping. A
+// library without the mapping, or a board it cannot map, takes the word transfers.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "hlib_internal.hpp"
+
+namespace {
+
+constexpr int kBoards = 80;
+
+bool validType(int type) { return type == HLIB_BUS || type == HLIB_NET; }
+
+std::uint32_t boardWord(std::uint32_t v, bool swap) { return swap ? __builtin_bswap32(v) : v; }
+
+}  // namespace
+
+hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32_t bytes)
+    : board_(board), type_(type), address_(address), bytes_((bytes + 3) & ~3u) {
+  if (!validType(type)) {
+    status_ = HLIB_NO_CONNECTION;
+    return;
+  }
+  if (int st = LockHLIB4Mutex(); st != 0) {
+    status_ = st;
+    return;
+  }
+  locked_ = true;
+  const hlib_binding* b = hlib_bound(type);
+  if (!b) {
+    status_ = HLIB_NO_CONNECTION;
+    return;
+  }
+  if (board < 0 || board >= kBoards) {
+    status_ = HLIB_INVALID_BOARD_INDEX;
+    return;
+  }
+  if (b->map_memory && b->unmap_memory && bytes_ != 0 && address % 4 == 0) {
+    // The mapping looks the board up once (a board started again under the index is seen
+    // there); no command goes to the board, so its command queue's anchors are not needed.
+    Vtp32Mapping m{};
+    const int st = b->map_memory(b->host_app_index, static_cast<std::uint32_t>(board), address, bytes_, &m);
+    if (st == VTP32_ADDRESS_ERROR) {
+      // Not the board's memory: refused as the board's command server refuses such a copy.
+      status_ = HLIB_CMD_REFUSED_BAD_ADDRESS;
+      return;
+    }
+    if (st == 0) {
+      pointer_ = static_cast<std::uint8_t*>(m.pointer);
+      mapping_ = m;
+      if (m.type != 9 && m.type != 10 && m.type != 12) status_ = HLIB_INVALID_BOARD_TYPE;
+      else if (m.reset) status_ = HLIB_APPLICATION_NOT_STARTED;
+      return;
+    }
+    // Any other refusal (a lock another application holds) is left to the word transfers,
+    // which wait, report and fail as they always have.
+  }
+  // The word transfers: the anchors looked up once for all of them.
+  status_ = hlib_get_anchors(board, type);
+}
+
+hlib_access::~hlib_access() {
+  if (pointer_) {
+    const hlib_binding* b = hlib_bound(type_);
+    if (b && b->unmap_memory)
+      b->unmap_memory(b->host_app_index, static_cast<std::uint32_t>(board_), pointer_, wake_ ? 1 : 0);
+  }
+  if (locked_) UnLockHLIB4Mutex();
+}
+
+int hlib_access::big_endian() const {
+  if (pointer_) return mapping_.big_endian ? 1 : 0;
+  int big = 0;
+  return hlib_board_byte_order(board_, type_, &big) == 0 ? big : -1;
+}
+
+int hlib_access::read(std::uint32_t offset, void* out, std::uint32_t bytes) {
+  if (bytes == 0) return 0;
+  if (status_ != 0) return status_;
+  const std::uint32_t n = (bytes + 3) / 4;
+  auto* dst = static_cast<std::uint8_t*>(out);
+  if (!pointer_) {
+    std::vector<std::uint32_t> words(n, 0x7F7F7F7Fu);
+    if (int st = hlib_read_board(board_, type_, address_ + offset, static_cast<int>(n), words.data()); st != 0)
+      return st;
+    std::memcpy(dst, words.data(), bytes);
+    return 0;
+  }
+  if (offset > bytes_ || 4 * std::uint64_t{n} > bytes_ - offset) return HLIB_INVALID_PARAMETER;
+  if (int st = hlib_check_address(false, mapping_.type, address_ + offset, static_cast<int>(n), 4); st != 0) return st;
+  const std::uint8_t* src = pointer_ + offset;
+  const bool swap = mapping_.big_endian != 0;
+  if (n > 4 && !swap) {
+    std::memcpy(dst, src, bytes);
+    return 0;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    if (n <= 4)
+      v = std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(src) + 4 * i))
+              .load(std::memory_order_acquire);
+    else std::memcpy(&v, src + 4 * i, 4);
+    v = boardWord(v, swap);
+    std::memcpy(dst + 4 * i, &v, std::min<std::uint32_t>(4, bytes - 4 * i));
+  }
+  return 0;
+}
+
+int hlib_access::write(std::uint32_t offset, const void* in, std::uint32_t bytes) {
+  if (bytes == 0) return 0;
+  if (status_ != 0) return status_;
+  const std::uint32_t n = (bytes + 3) / 4;
+  const auto* src = static_cast<const std::uint8_t*>(in);
+  if (!pointer_) {
+    std::vector<std::uint32_t> words(n, 0);
+    std::memcpy(words.data(), src, bytes);
+    return hlib_write_board(board_, type_, address_ + offset, static_cast<int>(n), words.data());
+  }
+  if (offset > bytes_ || 4 * std::uint64_t{n} > bytes_ - offset) return HLIB_INVALID_PARAMETER;
+  if (int st = hlib_check_address(true, mapping_.type, address_ + offset, static_cast<int>(n), 4); st != 0) return st;
+  std::uint8_t* dst = pointer_ + offset;
+  const bool swap = mapping_.big_endian != 0;
+  const std::uint32_t whole = bytes / 4;
+  if (n > 4 && !swap) {
+    std::memcpy(dst, src, 4 * whole);
+    if (whole < n) {
+      std::uint32_t last = 0;
+      std::memcpy(&last, src + 4 * whole, bytes - 4 * whole);
+      std::memcpy(dst + 4 * whole, &last, 4);
+    }
+    return 0;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, src + 4 * i, std::min<std::uint32_t>(4, bytes - 4 * i));
+    v = boardWord(v, swap);
+    if (n <= 4)
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dst + 4 * i))
+          .store(v, std::memory_order_release);
+    else std::memcpy(dst + 4 * i, &v, 4);
+  }
+  return 0;
+}
