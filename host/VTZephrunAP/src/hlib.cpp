@@ -242,7 +242,9 @@ int LockHLIB4Mutex() {
         processName().c_str(), threadId());
     return HLIB_MUTEX_ERROR;
   }
-  std::unique_lock lock(*m, std::chrono::milliseconds(5000));
+  // Mostly free: the timed wait (which reads the clock) only when it is not.
+  std::unique_lock lock(*m, std::try_to_lock);
+  if (!lock) lock = std::unique_lock(*m, std::chrono::milliseconds(5000));
   if (!lock) {
     debugText(
         "ZPR: VTMSQUEUE ERROR: Handle of hlib4 mutex 0x%lX for application '%s', Thread: %ld is locked (LockHLIB4Mutex).\n",

@@ -32,7 +32,7 @@ std::uint16_t boardTypeOf(const std::string& name) {
 }
 
 MappedBoard::MappedBoard(const BoardInfo& info, zpr::BoardMemory memory)
-    : info_(info), memory_(std::move(memory)), liveness_(info.pid, info.start) {}
+    : info_(info), type_(boardTypeOf(info.type)), memory_(std::move(memory)), liveness_(info.pid, info.start) {}
 
 bool MappedBoard::running() const {
   if (!memory_.ctlReady()) return false;
@@ -106,6 +106,14 @@ bool MappedBoard::release(std::int32_t app, std::uint32_t address) {
   return false;
 }
 
+bool MappedBoard::aliveWithin(std::chrono::nanoseconds fresh) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fresh.count() > 0 && now - seenAlive_ < fresh) return true;
+  if (!alive()) return false;
+  seenAlive_ = now;
+  return true;
+}
+
 bool MappedBoard::holds(const void* pointer) const {
   const auto* p = static_cast<const std::byte*>(pointer);
   return p >= memory_.base() && p < memory_.base() + memory_.size();
@@ -118,12 +126,12 @@ std::int32_t MappedBoard::blocksHeld(std::int32_t app) const {
   return found == blocks_.end() ? 0 : static_cast<std::int32_t>(found->second.size());
 }
 
-MappedBoard* Boards::get(std::uint32_t index) {
+MappedBoard* Boards::get(std::uint32_t index, std::chrono::nanoseconds fresh) {
   if (index >= VTP32_MAX_BOARDS) return nullptr;
   auto cached = mapped_.find(index);
   if (cached != mapped_.end() && registry_.holds(index, cached->second->info())) {
     // A board ended by a reset keeps its memory until an image starts under its name.
-    if (cached->second->alive() || registry_.isReset(index)) return cached->second.get();
+    if (cached->second->aliveWithin(fresh) || registry_.isReset(index)) return cached->second.get();
     retire(cached);
     cached = mapped_.end();
     registry_.refreshBoards();  // the slot goes; a new board of the name may take it

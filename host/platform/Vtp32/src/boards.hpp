@@ -2,6 +2,7 @@
 // address views of their type, their byte order, and the transfer blocks handed out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,11 +22,14 @@ class MappedBoard {
   MappedBoard(const BoardInfo& info, zpr::BoardMemory memory);
 
   const BoardInfo& info() const { return info_; }
+  std::uint16_t type() const { return type_; }  // boardTypeOf the info's type name
   const zpr::BoardMemory& memory() const { return memory_; }
   bool running() const;  // the simulator reports the image as running
   // The board's process still runs: asked before every access, so that nothing is read
   // from or written into the memory object of a board that has gone.
   bool alive() const { return liveness_.alive(); }
+  // The same, taking a look younger than `fresh` for an answer.
+  bool aliveWithin(std::chrono::nanoseconds fresh);
 
   // Word access in the board's byte order; false outside the board's views.
   bool readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const;
@@ -48,10 +52,12 @@ class MappedBoard {
     std::uint32_t offset, size;
   };
   BoardInfo info_;
+  std::uint16_t type_;
   zpr::BoardMemory memory_;
   std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
   zpr::BoardLiveness liveness_;
   int pins_ = 0;
+  std::chrono::steady_clock::time_point seenAlive_{};
 };
 
 class Boards {
@@ -59,7 +65,7 @@ class Boards {
   explicit Boards(Registry& registry) : registry_(registry) {}
   // The board of an index, mapped; null when the index names no running board. A board
   // whose process has gone is dropped and the index looked up afresh.
-  MappedBoard* get(std::uint32_t index);
+  MappedBoard* get(std::uint32_t index, std::chrono::nanoseconds fresh = {});
   void forgetApp(std::int32_t app);
   // The board, current or gone, whose mapping holds a pointer handed out.
   MappedBoard* byPointer(const void* pointer);

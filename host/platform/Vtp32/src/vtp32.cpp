@@ -76,7 +76,7 @@ struct Call {
   std::int32_t status = VTP32_OK;
   MappedBoard* board = nullptr;
 
-  Call(std::int32_t app, std::optional<std::uint32_t> index) : guard(lib().lock) {
+  Call(std::int32_t app, std::optional<std::uint32_t> index, std::chrono::nanoseconds fresh = {}) : guard(lib().lock) {
     try {
       status = lib().reg().checkOwn(app);
     } catch (const std::exception&) { status = VTP32_DEVICE_DRIVER_NOT_FOUND; }
@@ -85,7 +85,7 @@ struct Call {
       status = VTP32_INVALID_BOARD_INDEX;
       return;
     }
-    board = lib().boards->get(*index);
+    board = lib().boards->get(*index, fresh);
     if (!board) status = VTP32_BOARD_NOT_PRESENT;
   }
   explicit operator bool() const { return status == VTP32_OK; }
@@ -159,7 +159,7 @@ std::int32_t opBoardType(std::int32_t app, std::uint32_t board, std::uint16_t* t
   Call c(app, board);
   if (!c) return c.status;
   if (!type) return VTP32_INVALID_PARAMETER;
-  std::uint16_t t = boardTypeOf(c.board->info().type);
+  std::uint16_t t = c.board->type();
   if (t == 0) return VTP32_INVALID_BOARD_TYPE;
   *type = t;
   return VTP32_OK;
@@ -233,11 +233,16 @@ std::int32_t opWriteWord(std::int32_t app, std::uint32_t board, std::uint32_t ad
   return opWriteBlock(app, board, address, 1, &value);
 }
 
+// Ranges are handed out for every queue operation, thousands of times a second: the board's
+// process is looked at again when the last look is older than this (a look is a system
+// call). A message into a board that has just gone harms nothing, and the next look tells.
+constexpr std::chrono::milliseconds kMapFresh{1};
+
 // A range for direct access, with the board taken as by ordinal 4: what a queue operation
 // needs of a board, from one look-up of it.
 std::int32_t opMapMemory(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t bytes,
                          Vtp32Mapping* mapping) {
-  Call c(app, board);
+  Call c(app, board, kMapFresh);
   if (!c) return c.status;
   if (!mapping || bytes == 0) return VTP32_INVALID_PARAMETER;
   if (!c.board->memory().contains(address, bytes)) return VTP32_ADDRESS_ERROR;
@@ -245,7 +250,7 @@ std::int32_t opMapMemory(std::int32_t app, std::uint32_t board, std::uint32_t ad
   c.board->pin();
   const BoardInfo& info = c.board->info();
   *mapping = Vtp32Mapping{c.board->memory().pointer(address, bytes), info.bigEndian ? 1 : 0, c.board->running() ? 0 : 1,
-                          boardTypeOf(info.type)};
+                          c.board->type()};
   return VTP32_OK;
 }
 
