@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,9 +33,16 @@ inline std::filesystem::path writeTestFile(const std::string& name, const std::s
 }
 
 // Seconds that run on with every poll, so that waits end after their poll count.
+// A poll still gives the engine real time to answer: through mapped board memory a poll
+// costs under a microsecond, and 2500 of them would end before an engine idle for a
+// millisecond has looked at its pipes.
 struct FastClock {
   FastClock() {
-    vtrpc_set_clock({[this] { return seconds.load(); }, [this] { seconds += 1; }});
+    vtrpc_set_clock({[this] { return seconds.load(); },
+                     [this] {
+                       seconds += 1;
+                       std::this_thread::sleep_for(std::chrono::microseconds(50));
+                     }});
   }
   ~FastClock() { vtrpc_set_clock({}); }
   std::atomic<std::int64_t> seconds{1000};
