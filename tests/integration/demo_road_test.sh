@@ -58,7 +58,9 @@ expect_in_order() {
     rest=${rest#*"$line"}
   done
 }
-expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" "ZPRSequence_0 state: Running" \
+# The Running state is polled: it shows before or after the sequence's first output.
+expect_in_order "ZPRSequence_0 state: New" "ZPRSequence_0 state: Running" "ZPRSequence_0 state: Terminated"
+expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" \
   "Host call ('add', 2.0, 0.5) answered with 2.5." "demo: the host says 2.00 + 0.50 = 2.50" "demo: done" \
   "ZPRSequence_0 state: Terminated" "ZPRSequence_0 removed." \
   "in the registry entry of a removed sequence" "ZPRSequence_1 state: Error" \
