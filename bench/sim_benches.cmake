@@ -11,6 +11,7 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   add_custom_target(bench_stepped_run_sequences DEPENDS ${bench_forever_bcg})
   zpr_host_executable(zpr_bench_stepped_run bench_stepped_run.cpp)
   target_link_libraries(zpr_bench_stepped_run PRIVATE zpr_platform_board)
+  target_include_directories(zpr_bench_stepped_run PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
   target_compile_definitions(zpr_bench_stepped_run PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
@@ -35,6 +36,7 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   add_custom_target(bench_init_rounds_sequences DEPENDS ${bench_round_bcg})
   zpr_host_executable(zpr_bench_init_rounds bench_init_rounds.cpp)
   target_link_libraries(zpr_bench_init_rounds PRIVATE zpr_platform_board)
+  target_include_directories(zpr_bench_init_rounds PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
   target_compile_definitions(zpr_bench_init_rounds PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_round_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
