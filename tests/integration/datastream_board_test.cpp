@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "VTZephrunAP/vtrpc.hpp"
 #include "ZprPickle/pickle.hpp"
 #include "child_process.hpp"
+#include "sequence_end.hpp"
 #include "session.hpp"
 #include "stepped_board.hpp"
 #include "vtp32/vtp32.h"
@@ -76,15 +78,16 @@ class DataStreams : public ::testing::Test {
     ASSERT_TRUE(sym.count("zadirera_Setpoint") && sym.count("zadirera_Disturbance"));
     setpoint_ = sym.at("zadirera_Setpoint");
     disturbance_ = sym.at("zadirera_Disturbance");
-    board_ = new steppedboard::Board(ZPR_ZADIRERA_IMAGE, runtime_, "datastream-" + std::to_string(getpid()));
+    board_ =
+        std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, "datastream-" + std::to_string(getpid()));
     ASSERT_TRUE(board_->up()) << board_->log();
-    session_ = new zprrun::EngineSession;
+    session_ = std::make_unique<zprrun::EngineSession>();
     ASSERT_EQ(session_->connect(board_->name(), "datastream-it"), 0);
     ASSERT_EQ(session_->init(ZPR_ZADIRERA_TRZ, ZPR_STDLIB), 0) << board_->log();
   }
   static void TearDownTestSuite() {
-    delete session_;
-    delete board_;
+    session_.reset();
+    board_.reset();
     fs::remove_all(runtime_);
   }
   void TearDown() override {
@@ -137,19 +140,7 @@ class DataStreams : public ::testing::Test {
     return std::nullopt;
   }
   static int finish(zprrun::SequenceLink& link, std::string& printed) {
-    rt_sequence_state state{};
-    for (auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      std::vector<std::string> texts;
-      EXPECT_EQ(session_->output(link, texts), 0);
-      for (auto& t : texts) printed += t;
-      EXPECT_EQ(session_->state(link, state), 0);
-      if (state == sesTerminated || state == sesError || state == sesStopped) break;
-    }
-    // What the sequence printed just before it ended may come after the last read.
-    std::vector<std::string> rest;
-    EXPECT_EQ(session_->output(link, rest), 0);
-    for (auto& t : rest) printed += t;
-    return state;
+    return sequenceend::finish(*session_, link, printed);
   }
   static double input(std::uint32_t address) {
     const std::uint64_t bits = board_->memory().read64(address);
@@ -159,8 +150,8 @@ class DataStreams : public ::testing::Test {
   }
 
   static inline fs::path runtime_;
-  static inline steppedboard::Board* board_ = nullptr;
-  static inline zprrun::EngineSession* session_ = nullptr;
+  static inline std::unique_ptr<steppedboard::Board> board_;
+  static inline std::unique_ptr<zprrun::EngineSession> session_;
   static inline std::uint32_t setpoint_ = 0, disturbance_ = 0;
   std::list<zprrun::SequenceLink> links_;
   std::list<vtzpr_handle> pipes_;

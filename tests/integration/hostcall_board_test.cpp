@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ZprPickle/pickle.hpp"
+#include "sequence_end.hpp"
 #include "session.hpp"
 #include "stepped_board.hpp"
 #include "vtp32/vtp32.h"
@@ -38,18 +40,19 @@ class HostCalls : public ::testing::Test {
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
     // An engine-call mutex of this process's own: parallel test runs never wait on each other.
     setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.test." + std::to_string(getpid())).c_str(), 1);
-    board_ = new steppedboard::Board(ZPR_ZADIRERA_IMAGE, runtime_, "hostcall-" + std::to_string(getpid()));
+    board_ =
+        std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, "hostcall-" + std::to_string(getpid()));
     ASSERT_TRUE(board_->up()) << board_->log();
-    session_ = new zprrun::EngineSession;
+    session_ = std::make_unique<zprrun::EngineSession>();
     ASSERT_EQ(session_->connect(board_->name(), "hostcall-it"), 0);
     ASSERT_EQ(session_->init(ZPR_ZADIRERA_TRZ, ZPR_STDLIB), 0) << board_->log();
-    channel_ = new zprrun::HostCallChannel;
+    channel_ = std::make_unique<zprrun::HostCallChannel>();
     ASSERT_EQ(session_->openHostCalls(*channel_), 0);
   }
   static void TearDownTestSuite() {
-    delete channel_;
-    delete session_;
-    delete board_;
+    channel_.reset();
+    session_.reset();
+    board_.reset();
     fs::remove_all(runtime_);
   }
   void TearDown() override {
@@ -78,18 +81,7 @@ class HostCalls : public ::testing::Test {
   }
   // Its state once it has ended, and all it printed.
   static int finish(zprrun::SequenceLink& link, std::string& printed) {
-    rt_sequence_state state{};
-    for (auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      std::vector<std::string> texts;
-      EXPECT_EQ(session_->output(link, texts), 0);
-      for (auto& t : texts) printed += t;
-      EXPECT_EQ(session_->state(link, state), 0);
-      if (state == sesTerminated || state == sesError || state == sesStopped) break;
-    }
-    std::vector<std::string> texts;
-    session_->output(link, texts);
-    for (auto& t : texts) printed += t;
-    return state;
+    return sequenceend::finish(*session_, link, printed);
   }
   static rt_sequence_exception exception(zprrun::SequenceLink& link) {
     rt_sequence_exception e{};
@@ -103,9 +95,9 @@ class HostCalls : public ::testing::Test {
   }
 
   static inline fs::path runtime_;
-  static inline steppedboard::Board* board_ = nullptr;
-  static inline zprrun::EngineSession* session_ = nullptr;
-  static inline zprrun::HostCallChannel* channel_ = nullptr;
+  static inline std::unique_ptr<steppedboard::Board> board_;
+  static inline std::unique_ptr<zprrun::EngineSession> session_;
+  static inline std::unique_ptr<zprrun::HostCallChannel> channel_;
   std::list<zprrun::SequenceLink> links_;  // references stay valid as it grows
 };
 
