@@ -44,13 +44,10 @@ static void watcher_state_reset(void) { memset(&state, 0, sizeof state); }
 static void vtzpr_watcherlib_msg_printf(int forced, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static void vtzpr_watcherlib_msg_printf(int forced, const char *format, ...) {
   if (!forced && vtzpr_vtmsg_loglevel == 0) return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(text, sizeof text, format, ap);
+  vtzpr_vmsg(VTZPR_MSG_INFO, VTZPR_MSG_MODULE_ENGINE, 0, format, ap);
   va_end(ap);
-  if (n < 0) text[0] = '\0';
-  vtzpr_msg_text(VTZPR_MSG_INFO, VTZPR_MSG_MODULE_ENGINE, 0, text);
 }
 
 static void Print_RpnStack(const rpn_program *rpn) {
