@@ -117,11 +117,15 @@ HRESULT Message::get_Definition(IComMessageDefinition** definition) {
 
 HRESULT Message::get_Children(IComMessageList** children) {
   if (!children) return E_POINTER;
-  auto list = com::makeObject<MessageList>();
+  // Copied first, so that the list's lock is never taken under the tree's (a list's Item
+  // takes them the other way round).
+  decltype(children_) copy;
   {
     std::lock_guard lock(state().mutex);
-    for (auto& c : children_) list->Add(static_cast<IComMessage*>(c.get()));
+    copy = children_;
   }
+  auto list = com::makeObject<MessageList>();
+  for (auto& c : copy) list->Add(static_cast<IComMessage*>(c.get()));
   *children = list.detach();
   return S_OK;
 }
