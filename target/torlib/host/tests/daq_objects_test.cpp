@@ -441,7 +441,7 @@ TEST(DaqObjects, SharedMemoryRequests) {
   auto post = [&](uint32_t seq, uint32_t count, bool write, std::vector<uint32_t> area, uint32_t size) {
     std::memset(request_block, 0, sizeof request_block);
     request_block[1] = (seq & 0xFFFF) | (count << 16) | (write ? 0x80000000u : 0);
-    std::memcpy(&request_block[3], area.data(), 4 * area.size());
+    if (!area.empty()) std::memcpy(&request_block[3], area.data(), 4 * area.size());
     anchor->size = size;
     anchor->request = sim_ptr_to_board(request_block);
   };
