@@ -101,10 +101,7 @@ void hsvc_pre_trigger_remote_ts(uint32_t **position, const ts_timestamp_struct *
     d->trigger_state = 1;
     torlib_int_lock_t lock = torlib_int_lock();
     if (consume(e[6], e[7])) {
-      d->trigger_state = 0;
-      hsvc_trigger_time_set(d, ts);
-      if (d->mode != 3 && e[3] > 0) --e[3];
-      d->trigger_position = d->write_position;
+      hsvc_pre_trigger_fire(d, &e[3], ts);
     } else {
       stamp_store(e + 8, ts);
     }

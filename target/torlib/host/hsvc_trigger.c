@@ -81,6 +81,14 @@ void hsvc_trigger_time_set(hsvc_buffer_struct *d, const ts_timestamp_struct *ts)
   d->trigger_time[1] = ts ? ts->micro : 0xFFFFFFFFu;
 }
 
+void hsvc_pre_trigger_fire(hsvc_buffer_struct *d, uint32_t *post_count, const ts_timestamp_struct *ts) {
+  d->trigger_state = 0;
+  hsvc_trigger_time_set(d, ts);
+  /* Outside mode 3 the trigger sample counts as the first after the trigger. */
+  if (d->mode != 3 && *post_count > 0) --*post_count;
+  d->trigger_position = d->write_position;
+}
+
 /* The signal's raw bits; p types read the pointer anew at every sample. */
 static uint64_t read_signal(trig_type t, const uint32_t *address_word, int indirect) {
   uint32_t address = indirect ? hsvc_operand_address(address_word[0], address_word[1]) : address_word[0];
@@ -108,13 +116,7 @@ static void pre_trigger(uint32_t **position, const ts_timestamp_struct *ts, trig
     const uint64_t raw = read_signal(t, address, indirect);
     const trig_value v = decode(t, raw), p = decode(t, entry_raw(t, previous));
     store_previous(t, previous, raw);
-    if (crossed(v, p, decode(t, entry_raw(t, level)), rising)) {
-      d->trigger_state = 0;
-      hsvc_trigger_time_set(d, ts);
-      /* Outside mode 3 the trigger sample counts as the first after the trigger. */
-      if (d->mode != 3 && e[2] > 0) --e[2];
-      d->trigger_position = d->write_position;
-    }
+    if (crossed(v, p, decode(t, entry_raw(t, level)), rising)) hsvc_pre_trigger_fire(d, &e[2], ts);
   }
   *position = e + length;
 }
@@ -249,10 +251,7 @@ void hsvc_pre_trigger_ts(uint32_t **position, const ts_timestamp_struct *ts) {
       fired = crossed(v, p, decode(t, entry_raw(t, e + 6)), e[9] == 0);
     }
     if (fired) {
-      d->trigger_state = 0;
-      hsvc_trigger_time_set(d, ts);
-      if (d->mode != 3 && e[3] > 0) --e[3];
-      d->trigger_position = d->write_position;
+      hsvc_pre_trigger_fire(d, &e[3], ts);
       toggle_own(e[8]);
     } else {
       stamp_words(e + 12, ts);

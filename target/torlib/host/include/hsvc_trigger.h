@@ -42,6 +42,9 @@ void hsvc_post_trigger_ts(uint32_t **position, const ts_timestamp_struct *time_s
 
 /* The trigger's time stamp in the descriptor: the run's, or -1, -1 without one. */
 void hsvc_trigger_time_set(hsvc_buffer_struct *d, const ts_timestamp_struct *time_stamp);
+/* A pre-trigger fires: the trigger's state, time and position, and the post-trigger count
+ * (`post_count`, the entry's word) less the trigger sample outside mode 3. */
+void hsvc_pre_trigger_fire(hsvc_buffer_struct *d, uint32_t *post_count, const ts_timestamp_struct *time_stamp);
 
 #ifdef __cplusplus
 }
