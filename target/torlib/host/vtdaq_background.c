@@ -241,6 +241,7 @@ int VtDaq_Background(int unused) {
   (void)unused;
   vtdaq_manager *m = VtDaq_Manager();
   if (!m) return 0;
+  VtDaq_RpcServer(0, vt_daq_handler_table, m->pipe);
   /* The frame's loop runs the jobs once around this call; here they run only between the
    * passes of a drain, so that a long drain does not hold them up. */
   int rc = 0;

@@ -19,7 +19,9 @@ static uint32_t load32(uint32_t address) {
 
 static void store32(uint32_t address, uint32_t v) { vt_memcpyx(sim_board_to_ptr(address), &v, 4); }
 
-/* The variable's address, or 0 where the chain meets a null or off-board pointer. */
+/* The variable's address, or 0 where the chain meets a null or off-board pointer. The
+ * request block's descriptors are relative to the address base at every level; the
+ * calls' descriptors are absolute (base 0). */
 static uint32_t resolve(const uint32_t *d, uint32_t base) {
   uint32_t a = base + d[0];
   for (uint32_t i = 0; i < d[2] && i < 3; ++i) {
@@ -28,6 +30,45 @@ static uint32_t resolve(const uint32_t *d, uint32_t base) {
     a = base + p + d[3 + i];
   }
   return a;
+}
+
+static int variables(const VtDaq_ObjectHandle *handle, uint32_t count, const uint32_t *d, uint8_t *data, uint32_t size,
+                     int write) {
+  if (!d || !data) return VTDAQ_E_NULL;
+  if (!handle || !handle->object) return VTDAQ_E_OBJECT;
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t *v = d + 6 * i;
+    if ((uint64_t)at + v[1] > size) return -1;
+    uint32_t address = resolve(v, 0);
+    int on_board = address && sim_mem_is_board(sim_board_to_ptr(address), v[1]);
+    if (write) {
+      if (on_board) vt_memcpyx(sim_board_to_ptr(address), data + at, v[1]);
+    } else if (on_board) {
+      vt_memcpyx(data + at, sim_board_to_ptr(address), v[1]);
+    } else {
+      memset(data + at, 0, v[1]);
+    }
+    at += v[1];
+  }
+  return (int)at;
+}
+
+int VtDaq_ReadVariables(const VtDaq_ObjectHandle *handle, uint32_t count, const uint32_t *descriptors, void *buffer,
+                        uint32_t size) {
+  return variables(handle, count, descriptors, buffer, size, 0);
+}
+
+int VtDaq_WriteVariables(const VtDaq_ObjectHandle *handle, uint32_t count, const uint32_t *descriptors,
+                         const void *data, uint32_t size) {
+  return variables(handle, count, descriptors, (uint8_t *)data, size, 1);
+}
+
+int VtDaq_GetTimeStamp(const VtDaq_ObjectHandle *handle, ts_timestamp_struct *out) {
+  if (!out) return VTDAQ_E_NULL;
+  if (!VtDaq_ServerOf(handle)) return VTDAQ_E_OBJECT;
+  ts_timestamp_read(out);
+  return 0;
 }
 
 int VtDaq_ReadWriteVariables(vtdaq_server *s) {

@@ -383,6 +383,20 @@ vtdaq_channel *VtDaq_CreateDataChannel(vtdaq_list *list);
 void VtDaq_DeleteDataChannel(vtdaq_channel *channel);
 vtdaq_shm_record *VtDaq_ServerShmBufferCreate(uint32_t size);
 int VtDaq_ServerShmBufferDestroy(vtdaq_shm_record *record);
+/* Variables by descriptor {address, size, levels, offsets 1..3, spare} from absolute
+ * addresses: the byte total, -1 when the next one does not fit, -100, -130. */
+int VtDaq_ReadVariables(const VtDaq_ObjectHandle *handle, uint32_t count, const uint32_t *descriptors, void *buffer,
+                        uint32_t size);
+int VtDaq_WriteVariables(const VtDaq_ObjectHandle *handle, uint32_t count, const uint32_t *descriptors,
+                         const void *data, uint32_t size);
+int VtDaq_GetTimeStamp(const VtDaq_ObjectHandle *handle, ts_timestamp_struct *out);
+
+/* The call server: one request from the call pipe per call, answered on it. */
+typedef void (*VtDaq_CallStub)(void *pipe);
+#define VTDAQ_CALLS 24
+extern const VtDaq_CallStub vt_daq_handler_table[VTDAQ_CALLS];
+int VtDaq_RpcServer(int ignored, const VtDaq_CallStub *table, void *pipe);
+
 /* Answers the server's pending shared-memory request: byte total, -220, or 0 for none. */
 int VtDaq_ReadWriteVariables(vtdaq_server *server);
 
