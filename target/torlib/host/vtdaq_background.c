@@ -8,7 +8,6 @@
 #include "vtmem.h"
 #include "zpr_sim.h"
 
-#define FRAGMENT_PAYLOAD 0x3FFD4u /* a queue message holds 0x3FFD8 bytes with the packet header */
 #define NEAR_WRAP 0xFFFE7960u
 enum { SENT_MARK = 0x80000000u };
 
@@ -17,56 +16,6 @@ static void (*daq_jobs)(void);
 void VtDaq_SetBackgroundJobs(void (*jobs)(void)) { daq_jobs = jobs; }
 void VtDaq_BackgroundJobs(void) {
   if (daq_jobs) daq_jobs();
-}
-
-/* ---- Data channel -------------------------------------------------------------------- */
-
-/* Sends what the stage holds as far as the queue has room; 1 when the stage is empty. */
-static int flush(vtdaq_list *l) {
-  vtdaq_channel *c = l->channel;
-  vtdaq_output *o = c ? c->outputs : 0;
-  if (!o) return 1;
-  while (c->stage_length) {
-    uint32_t total = c->stage_length - 4, off = c->stage_sent, rest = total - off, i = c->stage_fragment;
-    uint32_t chunk, header;
-    int done = 1;
-    if (total <= FRAGMENT_PAYLOAD) {
-      chunk = header = total;
-    } else if (rest < FRAGMENT_PAYLOAD) {
-      chunk = rest;
-      header = 0x40000000u | ((i << 24) & 0x3FFFFFFFu) | chunk;
-    } else {
-      chunk = FRAGMENT_PAYLOAD;
-      header = 0x80000000u | ((i << 24) & 0x3FFFFFFFu) | chunk;
-      done = 0;
-    }
-    uint8_t *message = c->stage + off; /* the 4 bytes before the chunk are already sent */
-    memcpy(message, &header, 4);
-    int rc = mqueue_send(o->queue, message, (int)(chunk + 4));
-    if (rc == MQUEUE_EMPTY_OR_FULL) return 0;
-    if (rc < 0) { /* can never be taken: drop the packet */
-      l->status |= VTDAQ_ST_OVERFLOW_DROPPED;
-      l->events |= VTDAQ_ST_OVERFLOW_DROPPED;
-      break;
-    }
-    o->sent_pending += chunk + 4;
-    c->stage_sent += chunk;
-    c->stage_fragment++;
-    if (done) break;
-  }
-  c->stage_length = c->stage_sent = c->stage_fragment = 0;
-  return 1;
-}
-
-static int write_data(vtdaq_list *l, const uint8_t *data, uint32_t length) {
-  vtdaq_channel *c = l->channel;
-  if (!c || c->stage_length || length + 4 > c->stage_capacity) return -1;
-  memcpy(c->stage + 4, data, length);
-  c->stage_length = length + 4;
-  c->stage_sent = 0;
-  c->stage_fragment = 0;
-  flush(l);
-  return 0;
 }
 
 /* ---- Status block -------------------------------------------------------------------- */
@@ -138,12 +87,12 @@ static int list_buffer_read(vtdaq_list *l) {
     memcpy(e, &first, 4);
   }
   if (length > b->data_size) length = b->data_size;
-  if (write_data(l, e + 16, 12 + length) != 0) return 0;
+  vtdaq_channel *ch = l->channel;
+  if (!ch || !ch->stage || ch->stage_capacity < 12 + length) return 0;
+  memcpy(ch->stage, e + 16, 12 + length);
   /* The writer may have come round while the record was copied. */
-  if (!still_there(b, c)) {
-    l->channel->stage_length = 0;
-    return VTDAQ_E_OVERWRITTEN;
-  }
+  if (!still_there(b, c)) return VTDAQ_E_OVERWRITTEN;
+  VtDaq_WriteData(l, ch->stage, 12 + length);
   return 0;
 }
 
@@ -156,11 +105,11 @@ static void inc_read_pointer(vtdaq_list *l) {
     uint32_t first;
     memcpy(&first, e, 4);
     if ((kind == 4 || kind == 5) && l->active.start_delay > 0) {
-      write_data(l, e + 16, 12);
+      VtDaq_WriteData(l, e + 16, 12);
     } else if (kind >= 10 && kind <= 12 && !(first & SENT_MARK)) {
       first |= SENT_MARK;
       memcpy(e, &first, 4);
-      write_data(l, e + 16, 12);
+      VtDaq_WriteData(l, e + 16, 12);
     }
   }
   b->read_counter = c + 1;
@@ -217,7 +166,7 @@ static int drain_list(vtdaq_list *l) {
   uint64_t budget =
       (b->write_counter - (b->read_counter < b->write_counter ? b->read_counter : b->write_counter)) + b->n + 2;
   for (; budget; --budget) {
-    flush(l);
+    VtDaq_OverflowBufferSendData(l);
     VtDaq_UpdateListStatus(l);
     b = l->read_buf;
     uint64_t wc = __atomic_load_n(&b->write_counter, __ATOMIC_ACQUIRE);
@@ -230,7 +179,6 @@ static int drain_list(vtdaq_list *l) {
       return 0;
     }
     if (b->read_counter > wc) return VTDAQ_E_AHEAD;
-    if (l->channel && l->channel->stage_length) return 0; /* the queue is full for now */
     step_reader(l);
     VtDaq_BackgroundJobs();
   }
@@ -264,11 +212,10 @@ int VtDaq_ClearData(const VtDaq_ObjectHandle *handle) {
   if (l->not_configured) return VTDAQ_E_NEVER_CONFIGURED;
   if (l->host_status & VTDAQ_ST_ACTIVE) return VTDAQ_E_NOT_STOPPED;
   if (l->channel) {
-    l->channel->stage_length = l->channel->stage_sent = l->channel->stage_fragment = 0;
+    VtDaq_ClearChannel(l->channel);
     for (vtdaq_output *o = l->channel->outputs; o; o = o->next) {
-      o->sent_pending = o->noted = 0;
       static uint8_t scratch[0x40000];
-      while (mqueue_receive(o->queue, scratch, sizeof scratch) >= 0) {}
+      while (!o->external && o->queue && mqueue_receive(o->queue, scratch, sizeof scratch) >= 0) {}
     }
   }
   l->status &= 0xCC000000u;

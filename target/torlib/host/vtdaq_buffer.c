@@ -1,5 +1,5 @@
-/* List buffers (the ring the service writes and the background drains), the per-list
- * data channel with its own output queue, and a server's shared-memory request anchor. */
+/* List buffers (the ring the service writes and the background drains) and a server's
+ * shared-memory request anchor. */
 #include <string.h>
 
 #include "vtdaq.h"
@@ -7,7 +7,6 @@
 #include "zpr_sim.h"
 
 #define VTDAQ_RECORD_HEADER 28u
-#define VTDAQ_QUEUE_UNIT 0x40000u
 
 int VtDaq_CreateListBuffer(vtdaq_list *list, uint32_t n, uint32_t data_size, vtdaq_list_buffer **out) {
   if (!out) return VTDAQ_E_NULL;
@@ -35,41 +34,6 @@ int VtDaq_DestroyListBuffer(vtdaq_list_buffer *buffer) {
   torlib_free(buffer->elements);
   torlib_free(buffer);
   return 0;
-}
-
-vtdaq_channel *VtDaq_CreateDataChannel(vtdaq_list *list) {
-  vtdaq_channel *c = torlib_calloc(1, sizeof *c);
-  vtdaq_output *o = c ? torlib_calloc(1, sizeof *o) : 0;
-  mqueue_struct *q = 0;
-  if (!o || mqueue_create(VTDAQ_QUEUE_UNIT, 1, 1, 0, 0, 0, &q) != 0 || !q) {
-    torlib_free(o);
-    torlib_free(c);
-    return 0;
-  }
-  c->max_packet = 0x40000;
-  c->fragment = 0x3FFD8; /* what one queue message can hold with its link header */
-  c->list = list;
-  o->queue = q;
-  o->channel = c;
-  /* The host is given the queue's descriptor words with the status block in front. */
-  o->descriptor[0] = sim_ptr_to_board((const void *)list->block);
-  o->descriptor[1] = sim_ptr_to_board(q->region);
-  o->descriptor[2] = q->access2;
-  c->outputs = o;
-  c->output_count = 1;
-  return c;
-}
-
-void VtDaq_DeleteDataChannel(vtdaq_channel *channel) {
-  if (!channel) return;
-  while (channel->outputs) {
-    vtdaq_output *o = channel->outputs;
-    channel->outputs = o->next;
-    if (o->queue) mqueue_destroy(o->queue);
-    torlib_free(o);
-  }
-  torlib_free(channel->stage);
-  torlib_free(channel);
 }
 
 vtdaq_shm_record *VtDaq_ServerShmBufferCreate(uint32_t size) {

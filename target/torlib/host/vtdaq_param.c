@@ -528,7 +528,7 @@ int VtDaq_ApplyListConfiguration(vtdaq_list *l, const void **out_record, uint32_
   vtdaq_service_entry *e = service_entry(a, c->service, c->period);
   if (!e) return VTDAQ_E_NULL;
   if (!l->channel && !(l->channel = VtDaq_CreateDataChannel(l))) return VTDAQ_E_NULL;
-  uint32_t stage = element + 16; /* packet header, record header, data */
+  uint32_t stage = element + 16; /* record header and data */
   if (l->channel->stage_capacity < stage) {
     uint8_t *grown = torlib_realloc(l->channel->stage, stage);
     if (!grown) return VTDAQ_E_NULL;

@@ -39,7 +39,9 @@ enum {
   VTDAQ_E_REMOTE_TRIGGER = -450,
   VTDAQ_E_OVERWRITTEN = -800,
   VTDAQ_E_NULL_BUFFER = -804,
+  VTDAQ_E_NOTHING_NOW = -813,
   VTDAQ_E_EMPTY = -814,
+  VTDAQ_E_OUTPUTS = -830,
 };
 
 /* Parameter ids: the top byte is the value type, 0x..02.... servers, 0x..03.... lists. */
@@ -181,8 +183,29 @@ typedef struct vtdaq_status_block {
   volatile uint32_t host_status; /* host_status */
 } vtdaq_status_block;
 
+#define VTDAQ_MAX_OUTPUTS 5
+struct vtdaq_channel;
+
+/* Overflow buffer: packets between the ring and the outputs' queues, each a 4-byte header
+ * (most significant byte first) and its bytes; a 0 header ends the data. */
+typedef struct vtdaq_overflow {
+  uint8_t *data;
+  uint32_t written;
+  uint32_t read[VTDAQ_MAX_OUTPUTS];
+  uint32_t finished;
+  uint32_t capacity;
+  struct vtdaq_overflow *next;
+  struct vtdaq_channel *channel;
+} vtdaq_overflow;
+
+typedef int (*vtdaq_send_op)(mqueue_struct *queue, const void *data, int n);
+
 typedef struct vtdaq_output {
   mqueue_struct *queue;
+  vtdaq_overflow *reading;
+  vtdaq_send_op send;
+  uint32_t external;      /* the queue is another party's: never fed from here */
+  uint32_t own_queue;     /* created with the output, destroyed with it */
   uint32_t descriptor[6]; /* what the host is given: status block, queue region, ... */
   uint32_t sent_pending, noted;
   uint32_t number;
@@ -192,11 +215,15 @@ typedef struct vtdaq_output {
 
 typedef struct vtdaq_channel {
   uint32_t max_packet, fragment;
-  /* The packet being sent: its bytes wait here until the queue has room for each message. */
-  uint8_t *stage;
-  uint32_t stage_capacity, stage_length, stage_sent, stage_fragment;
+  uint32_t buffer_count;
   vtdaq_output *outputs;
   uint32_t output_count;
+  vtdaq_overflow *writing; /* the buffer packets go into */
+  vtdaq_overflow *buffers; /* oldest first */
+  /* A record is copied here before it goes into a buffer, so that one the writer overtakes
+   * during the copy is never sent. */
+  uint8_t *stage;
+  uint32_t stage_capacity;
   struct vtdaq_list *list;
 } vtdaq_channel;
 
@@ -258,6 +285,7 @@ enum { VTDAQ_REQ_NONE = 0, VTDAQ_REQ_ACTIVATE = 1, VTDAQ_REQ_DEACTIVATE = 2 };
 
 typedef struct vtdaq_list {
   uint32_t samples;
+  uint32_t sent_records; /* data records put into the channel */
   uint32_t trigger_count;
   uint32_t object;
   uint32_t config_count;
@@ -381,6 +409,16 @@ int VtDaq_CreateListBuffer(vtdaq_list *list, uint32_t n, uint32_t data_size, vtd
 int VtDaq_DestroyListBuffer(vtdaq_list_buffer *buffer);
 vtdaq_channel *VtDaq_CreateDataChannel(vtdaq_list *list);
 void VtDaq_DeleteDataChannel(vtdaq_channel *channel);
+/* -830 above five outputs; a new output receives only packets written after it. */
+int VtDaq_CreateDataChannelOutput(vtdaq_channel *channel, vtdaq_send_op send, mqueue_struct *queue, uint32_t external,
+                                  vtdaq_output **out);
+void VtDaq_DeleteDataChannelOutput(vtdaq_output *output);
+/* One packet into the channel's buffers: 0, or -100 when no buffer can be made. */
+int VtDaq_WriteData(vtdaq_list *list, const void *record, uint32_t length);
+void VtDaq_OverflowBufferSendData(vtdaq_list *list);
+/* Drops every packet not yet sent (the host's clear). */
+void VtDaq_ClearChannel(vtdaq_channel *channel);
+uint32_t VtDaq_OverflowCapacity(uint32_t packet_size);
 vtdaq_shm_record *VtDaq_ServerShmBufferCreate(uint32_t size);
 int VtDaq_ServerShmBufferDestroy(vtdaq_shm_record *record);
 /* Variables by descriptor {address, size, levels, offsets 1..3, spare} from absolute

@@ -22,6 +22,8 @@ alignas(8) uint8_t big[0x50000];  // a large variable
 const uint32_t kService = 5;      // service number of the lists under test
 uint32_t board(const void* p) { return sim_ptr_to_board(p); }
 
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
 struct Packet {
   uint8_t kind;
   uint32_t value;  // first data word (the step), data records only
@@ -35,10 +37,11 @@ struct Fixture {
   uint32_t now = 0;
   ts_timestamp_struct ts{};
 
-  explicit Fixture(uint32_t first_var_size = 4) {
+  explicit Fixture(uint32_t first_var_size = 4, uint32_t budget = 0) {
     hsvc_test_boot();
     VtDaq_Init(0, 0, 0);
     EXPECT_EQ(VtDaq_CreateObject(0, 0, VTDAQ_KIND_SERVER, nullptr, &server), 0);
+    if (budget) { EXPECT_EQ(VtDaq_Set32BitParameter(0, 0, server, VTDAQ_P_OVERFLOW_BUDGET, budget), 0); }
     const void* rec;
     uint32_t v;
     EXPECT_EQ(VtDaq_ApplyConfiguration(0, 0, server, &rec, &v), 0);
@@ -92,12 +95,18 @@ struct Fixture {
         continue;
       }
       idle = 0;
-      uint32_t header;
-      std::memcpy(&header, buf, 4);
-      uint32_t count = header & (header & 0xC0000000u ? 0x00FFFFFFu : 0xFFFFFFFFu);
-      EXPECT_EQ(count + 4, static_cast<uint32_t>(n));
-      assembling.insert(assembling.end(), buf + 4, buf + n);
-      if (header & 0x80000000u) continue;  // a fragment with more to come
+      // A fragment starts with its header, most significant byte first (bit 31 or 30 set);
+      // a whole packet is the record alone, whose first byte is its kind.
+      if (buf[0] & 0xC0) {
+        const uint32_t header = be32(buf);
+        EXPECT_EQ((header & 0x7FFFFFu) + 4, static_cast<uint32_t>(n));
+        if (((header >> 24) & 0x3F) == 0) assembling.clear();
+        assembling.insert(assembling.end(), buf + 4, buf + n);
+        if (header & 0x80000000u) continue;  // more to come
+      } else {
+        EXPECT_TRUE(assembling.empty()) << "a fragmented packet cut short";
+        assembling.assign(buf, buf + n);
+      }
       Packet p{assembling[0], 0, assembling};
       if ((p.kind == 1 || p.kind == 2) && assembling.size() >= 16) std::memcpy(&p.value, &assembling[12], 4);
       out.push_back(p);
@@ -191,6 +200,44 @@ TEST(DaqService, StartForcedByTimeOut) {
   auto k = kinds(f.receive());
   EXPECT_NE(std::find(k.begin(), k.end(), 5), k.end()) << "kind 5: started by the time-out";
   EXPECT_EQ(std::find(k.begin(), k.end(), 4), k.end());
+}
+
+TEST(DaqService, TimeOutsInSecondsForceStartAndStop) {
+  // Time mode at 1 ms: each deadline counts from the board's time stamps, not samples.
+  struct Row {
+    const char* name;
+    bool start_by_timeout;
+    double timeout;
+    uint8_t forced_kind;
+    std::vector<uint32_t> values;
+  };
+  const Row rows[] = {
+      {"start 5 ms after the activation", true, 0.005, 5, range(7, 12)},
+      {"stop 4 ms after the start", false, 0.004, 9, range(2, 7)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.set32(VTDAQ_P_IN_SAMPLES, 0);
+    if (row.start_by_timeout) {
+      f.equation(VTDAQ_P_START_EQUATION, {773, 0});  // never true
+      f.set64(VTDAQ_P_START_TIMEOUT, row.timeout);
+      f.set64(VTDAQ_P_DURATION, 0.004);
+    } else {
+      f.set32(VTDAQ_P_START_AT_ACTIVATION, 1);
+      f.equation(VTDAQ_P_STOP_EQUATION, {773, 0});
+      f.set64(VTDAQ_P_STOP_TIMEOUT, row.timeout);
+    }
+    f.set32(VTDAQ_P_SINGLE_SHOT, 1);
+    f.apply();
+    f.steps(2);
+    ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+    f.steps(30);
+    auto got = f.receive();
+    auto k = kinds(got);
+    EXPECT_NE(std::find(k.begin(), k.end(), row.forced_kind), k.end());
+    EXPECT_EQ(values(got), row.values);
+  }
 }
 
 TEST(DaqService, StopDelayKeepsRecording) {
@@ -330,6 +377,129 @@ TEST(DaqService, StatusBlockAcknowledge) {
   auto k = kinds(f.receive());
   EXPECT_EQ(k.back(), 11);
   EXPECT_TRUE(b->host_status & VTDAQ_ST_STOPPED);
+}
+
+// ---- The data channel: framing, overflow buffers under a budget, outputs ----------------
+
+// A packet of n bytes as records are: kind 1 first, then its number in the data word.
+std::vector<uint8_t> packet(uint32_t n, uint32_t number) {
+  std::vector<uint8_t> p(n, static_cast<uint8_t>(number));
+  p[0] = 1;
+  std::memcpy(&p[12], &number, 4);
+  return p;
+}
+
+// Every message of a queue as it is, one after the other.
+std::vector<std::vector<uint8_t>> messages(mqueue_struct* q, vtdaq_list* l) {
+  std::vector<std::vector<uint8_t>> out;
+  static uint8_t buf[0x40000];
+  for (int idle = 0; idle < 2;) {
+    VtDaq_OverflowBufferSendData(l);
+    const int n = mqueue_receive(q, buf, sizeof buf);
+    if (n < 0) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    out.emplace_back(buf, buf + n);
+  }
+  return out;
+}
+
+uint32_t number_of(const std::vector<uint8_t>& m) {
+  uint32_t v;
+  std::memcpy(&v, &m[12], 4);
+  return v;
+}
+
+TEST(DaqChannel, WholePacketsTravelBareAndLargeOnesAsFragments) {
+  Fixture f;
+  f.apply();
+  struct Row {
+    uint32_t size;
+    std::vector<uint32_t> headers;  // one per message; 0: the packet alone, without header
+    std::vector<uint32_t> lengths;
+  };
+  const Row rows[] = {
+      {100, {0}, {100}},
+      {0x3FFD8, {0}, {0x3FFD8}},  // the most one queue message takes
+      {0x3FFD9, {0x8003FFD4u, 0x41000005u}, {0x3FFD8, 9}},
+      {0x50000, {0x8003FFD4u, 0x4101002Cu}, {0x3FFD8, 0x10030}},
+      // Two full fragments: an empty last one ends the packet.
+      {0x3FFD4 * 2, {0x8003FFD4u, 0x8103FFD4u, 0x42000000u}, {0x3FFD8, 0x3FFD8, 4}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    const auto p = packet(row.size, 7);
+    ASSERT_EQ(VtDaq_WriteData(f.body, p.data(), row.size), 0);
+    const auto got = messages(f.queue(), f.body);
+    ASSERT_EQ(got.size(), row.headers.size());
+    std::vector<uint8_t> whole;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].size(), row.lengths[i]);
+      if (row.headers[i] == 0) {
+        whole = got[i];
+      } else {
+        EXPECT_EQ(be32(got[i].data()), row.headers[i]) << i;
+        whole.insert(whole.end(), got[i].begin() + 4, got[i].end());
+      }
+    }
+    EXPECT_EQ(whole, p);
+  }
+  EXPECT_FALSE(f.body->events & VTDAQ_ST_OVERFLOW_DROPPED);
+}
+
+TEST(DaqChannel, ABudgetOfFiveBuffersDropsTheOldestForTheSixth) {
+  Fixture f(4, 0x100000);
+  f.apply();
+  vtdaq_server* s = f.body->server;
+  const uint32_t size = 0x30000;  // one to a buffer of 0x40008
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(VtDaq_WriteData(f.body, packet(size, i).data(), size), 0);
+  EXPECT_EQ(f.body->channel->buffer_count, 5u);
+  EXPECT_EQ(s->budget_left, 0x100000u - 5 * 0x40008u) << "below zero, unsigned";
+  EXPECT_FALSE(f.body->events & VTDAQ_ST_OVERFLOW_DROPPED);
+  ASSERT_EQ(VtDaq_WriteData(f.body, packet(size, 5).data(), size), 0);
+  EXPECT_EQ(f.body->channel->buffer_count, 5u) << "the sixth took the place of the oldest";
+  EXPECT_TRUE(f.body->events & VTDAQ_ST_OVERFLOW_DROPPED);
+  EXPECT_EQ(f.body->channel->outputs->sent_pending, 5 * (size + 4)) << "the dropped bytes are not pending";
+  std::vector<uint32_t> numbers;
+  for (const auto& m : messages(f.queue(), f.body)) numbers.push_back(number_of(m));
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(f.body->channel->buffer_count, 1u) << "read buffers go, the one being written stays";
+  EXPECT_EQ(s->budget_left, 0x100000u - 0x40008u);
+}
+
+TEST(DaqChannel, OutputsTakeTheLowestFreeNumberAndOnlyNewPackets) {
+  Fixture f;
+  f.apply();
+  vtdaq_channel* c = f.body->channel;
+  ASSERT_EQ(VtDaq_WriteData(f.body, packet(64, 0).data(), 64), 0);
+  mqueue_struct* q = nullptr;
+  ASSERT_EQ(mqueue_create(0x1000, 1, 1, nullptr, 0, 0, &q), 0);
+  vtdaq_output* late = nullptr;
+  ASSERT_EQ(VtDaq_CreateDataChannelOutput(c, mqueue_send, q, 0, &late), 0);
+  EXPECT_EQ(late->number, 1u);
+  vtdaq_output* outside = nullptr;
+  ASSERT_EQ(VtDaq_CreateDataChannelOutput(c, mqueue_send, q, 1, &outside), 0);
+  std::vector<vtdaq_output*> more(2);
+  for (auto& o : more) ASSERT_EQ(VtDaq_CreateDataChannelOutput(c, mqueue_send, q, 1, &o), 0);
+  vtdaq_output* sixth = nullptr;
+  EXPECT_EQ(VtDaq_CreateDataChannelOutput(c, mqueue_send, q, 1, &sixth), VTDAQ_E_OUTPUTS);
+  EXPECT_EQ(sixth, nullptr);
+  VtDaq_DeleteDataChannelOutput(outside);
+  ASSERT_EQ(VtDaq_CreateDataChannelOutput(c, mqueue_send, q, 1, &outside), 0);
+  EXPECT_EQ(outside->number, 2u) << "the freed number again";
+
+  ASSERT_EQ(VtDaq_WriteData(f.body, packet(64, 1).data(), 64), 0);
+  std::vector<uint32_t> own, theirs;
+  for (const auto& m : messages(f.queue(), f.body)) own.push_back(number_of(m));
+  for (const auto& m : messages(q, f.body)) theirs.push_back(number_of(m));
+  EXPECT_EQ(own, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(theirs, (std::vector<uint32_t>{1})) << "created after packet 0; outside outputs send nothing";
+  EXPECT_EQ(c->buffer_count, 1u);
+  EXPECT_EQ(late->sent_pending, 68u);
+  for (auto* o : {late, outside, more[0], more[1]}) VtDaq_DeleteDataChannelOutput(o);
+  mqueue_destroy(q);
 }
 
 }  // namespace
