@@ -20,7 +20,6 @@ namespace zpr::manager {
 namespace {
 std::atomic<bool> g_logging{false};
 std::atomic<bool> g_dataStreamDebugging{false};
-win32::HANDLE g_instanceMutex = nullptr;  // held for the life of the process
 
 void debugLine(const std::string& text) { win32::OutputDebugString(text.c_str()); }
 
@@ -96,29 +95,33 @@ std::string GetLastErrorText() {
   return std::to_string(e) + ": " + std::strerror(e);
 }
 
-com::HRESULT CreateZPRMMutex(unsigned waitMs) {
+void OwnedMutexCloser::operator()(win32::KernelObject* h) const {
+  win32::ReleaseMutex(h);
+  win32::CloseHandle(h);
+}
+
+com::HRESULT CreateZPRMMutex(OwnedMutex& held, unsigned waitMs) {
   // These lines reach the debugger output whether logging is on or not.
   // ZPR_OBJECT_NAMESPACE keeps servers of parallel test runs apart; unset in production.
   std::string name = kInstanceMutexName;
   if (const char* ns = std::getenv("ZPR_OBJECT_NAMESPACE"); ns && *ns) name = std::string(ns) + "." + name;
-  win32::HANDLE h = win32::CreateMutex(nullptr, false, name.c_str());
+  win32::UniqueHandle h(win32::CreateMutex(nullptr, false, name.c_str()));
   if (!h) {
     debugLine(
         format("ZPR: Error in CreateZPRMMutex. Call of CreateMutex API failed. Error: %u\n", win32::GetLastError()));
     return com::E_FAIL;
   }
   debugLine(format("ZPR: create a plain mutex for ZPRM Server. Name: '%s', Handle: 0x%X.\n", name.c_str(),
-                   unsigned(reinterpret_cast<std::uintptr_t>(h))));
-  const win32::DWORD r = win32::WaitForSingleObject(h, waitMs);
+                   unsigned(reinterpret_cast<std::uintptr_t>(h.get()))));
+  const win32::DWORD r = win32::WaitForSingleObject(h.get(), waitMs);
   if (r == win32::WAIT_OBJECT_0 || r == win32::WAIT_ABANDONED) {
     // An abandoned mutex (a server died holding it) now belongs to this process: keep it.
-    g_instanceMutex = h;
+    held.reset(h.release());
     return com::S_OK;
   }
   if (r == win32::WAIT_TIMEOUT)
     debugLine("ZPR: Error in CreateZPRMMutex. Cannot get mutex ownership due to time-out.\n");
   else debugLine(format("ZPR: Error in CreateZPRMMutex. Invalid wait result elapsed. Result '%u'\n", r));
-  win32::CloseHandle(h);
   return com::E_FAIL;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zpr/com/base.hpp"
+#include "zpr/win32/sync.hpp"
 
 namespace zpr::manager {
 
@@ -31,8 +32,16 @@ std::string modulePath();
 // "%d: %s" of errno and its text, or "no error".
 std::string GetLastErrorText();
 
-// 0 when this process owns the instance mutex, E_FAIL otherwise. waitMs is the wait.
-com::HRESULT CreateZPRMMutex(unsigned waitMs = 10000);
+// The instance mutex while this process owns it: released and closed when it goes, so the
+// next server takes it over at once rather than as abandoned.
+struct OwnedMutexCloser {
+  void operator()(win32::KernelObject* h) const;
+};
+using OwnedMutex = std::unique_ptr<win32::KernelObject, OwnedMutexCloser>;
+
+// 0 when this process owns the instance mutex (then in `held`), E_FAIL otherwise. waitMs is
+// the wait.
+com::HRESULT CreateZPRMMutex(OwnedMutex& held, unsigned waitMs = 10000);
 
 // Headless message box: written to the debugger output, recorded in the message service's
 // dialog record.

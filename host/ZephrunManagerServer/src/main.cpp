@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
   if (action != Action::Run)
     return com::FAILED(action == Action::Register ? registerServer(perUser) : unregisterServer(perUser));
 
-  if (CreateZPRMMutex() != com::S_OK) {
+  OwnedMutex instance;
+  if (CreateZPRMMutex(instance) != com::S_OK) {
     ZPRTrace("%s started twice. \nOnly one instance of %s is valid.", kInstanceMutexName, kInstanceMutexName);
     return int(com::E_FAIL);
   }
