@@ -181,6 +181,21 @@ TEST_F(ComBus, ErrorArrivesWithCodeSourceAndDescription) {
   EXPECT_EQ(utf8FromUtf16(takeErrorDetails(0).description), description);
 }
 
+TEST_F(ComBus, ACallPastItsTimeOutGivesUpAndTheNextGetsItsOwnReply) {
+  auto calc = activate();
+  Variant sum;
+  ASSERT_EQ(call(calc.get(), "Add", {Variant::i4(1), Variant::i4(1)}, &sum), S_OK);  // the member table is known
+  {
+    CallTimeout limit(200);
+    Variant seen;
+    EXPECT_EQ(call(calc.get(), "Hold", {Variant::i4(3000)}, &seen), RPC_E_TIMEOUT);
+    SetErrorInfo(0, nullptr);
+  }
+  // The server answers the held call late; that reply is dropped, not taken for this one.
+  ASSERT_EQ(call(calc.get(), "Add", {Variant::i4(2), Variant::i4(3)}, &sum), S_OK);
+  EXPECT_TRUE(variantsEqual(sum, Variant::i4(2003)));  // Add is a * 1000 + b
+}
+
 TEST_F(ComBus, TwoClientsHammeringOneObjectNeverOverlap) {
   auto calc = activate();
   std::atomic<int> failures{0};

@@ -29,6 +29,7 @@ std::set<std::string>& departedNames() {
 }
 
 thread_local std::shared_ptr<Channel> threadChannel;
+thread_local DWORD callTimeoutMs = INFINITE;
 
 std::string inSignature(const MemberInfo& m) {
   std::string s;
@@ -151,6 +152,8 @@ void Channel::process() {
     for (const auto& p : paths)
       if (auto it = exports_.find(p); it != exports_.end()) unexport(it);
   }
+  // Inbound calls served during a wait are not bound by the waiting call's time-out.
+  CallTimeout unbounded(INFINITE);
   while (!deferred_.empty()) {
     auto work = std::move(deferred_.front());
     deferred_.pop_front();
@@ -459,18 +462,37 @@ HRESULT Channel::call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::option
     std::optional<sdbus::Error> error;
   };
   auto outcome = std::make_shared<Outcome>();
+  const DWORD limit = callTimeoutMs;
+  // The bus library's own time-out comes later than ours, so that ours is the one that tells.
+  const std::uint64_t busLimitUs = limit == INFINITE ? 0 : (std::uint64_t(limit) + 1000) * 1000;
+  sdbus::PendingAsyncCall pending;
   try {
-    proxy.callMethod(call, [outcome](sdbus::MethodReply& r, const sdbus::Error* e) {
-      if (e) outcome->error = *e;
-      else outcome->reply = r;
-      outcome->done = true;
-    });
+    pending = proxy.callMethod(
+        call,
+        [outcome](sdbus::MethodReply& r, const sdbus::Error* e) {
+          if (e) outcome->error = *e;
+          else outcome->reply = r;
+          outcome->done = true;
+        },
+        busLimitUs);
   } catch (const sdbus::Error& e) { return hresultOfBusError(e); }
   auto keep = shared_from_this();
-  modalWait([&] { return outcome->done; });
+  modalWait([&] { return outcome->done; }, limit);
+  if (!outcome->done) {
+    pending.cancel();
+    if (limit == INFINITE) return reportError(E_UNEXPECTED, std::string_view("the wait for the reply failed"));
+    return reportError(RPC_E_TIMEOUT, std::string_view("the call was not answered in time"));
+  }
   if (outcome->error) return hresultOfBusError(*outcome->error);
   reply = std::move(outcome->reply);
   return S_OK;
 }
 
 }  // namespace zpr::com::bus
+
+namespace zpr::com {
+
+CallTimeout::CallTimeout(DWORD timeoutMs) : previous_(bus::callTimeoutMs) { bus::callTimeoutMs = timeoutMs; }
+CallTimeout::~CallTimeout() { bus::callTimeoutMs = previous_; }
+
+}  // namespace zpr::com

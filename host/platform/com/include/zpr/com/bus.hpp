@@ -28,6 +28,21 @@
 namespace zpr::com {
 
 constexpr HRESULT CO_E_SERVER_STOPPING = hr(0x80080008);
+constexpr HRESULT RPC_E_TIMEOUT = hr(0x8001011F);
+
+// While it lives, calls this thread makes to other processes give up after timeoutMs with
+// RPC_E_TIMEOUT; a reply that comes later is dropped. Scopes nest (the innermost holds);
+// without one a call waits for its reply or for the bus to report the peer gone.
+class CallTimeout {
+ public:
+  explicit CallTimeout(DWORD timeoutMs);
+  ~CallTimeout();
+  CallTimeout(const CallTimeout&) = delete;
+  CallTimeout& operator=(const CallTimeout&) = delete;
+
+ private:
+  DWORD previous_;
+};
 
 // "org.zephrun.Com.Server." + the ProgID's elements; an element that starts with a digit
 // gets a leading '_', characters outside [A-Za-z0-9_] become '_'.
