@@ -1,0 +1,233 @@
+// zprdaq: records model signals of a running board through its data acquisition into a CSV
+// or MAT-file. It sets up a server and a list over the board's DAQ call pipe, activates the
+// list, reads its records from the list's data queue until the end condition, deactivates
+// it, removes what it made and writes the file.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daq_client.hpp"
+#include "daq_stream.hpp"
+#include "output.hpp"
+#include "signals.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+enum : std::uint32_t {
+  P_BUDGET = 0x06002002,
+  P_IN_SAMPLES = 0x06003001,
+  P_AT_ACTIVATION = 0x06003002,
+  P_DOWNSAMPLING = 0x06003003,
+  P_SERVICE = 0x06003009,
+  P_SINGLE_SHOT = 0x06003013,
+  P_DURATION = 0x12003101,
+  P_START_DELAY = 0x12003102,
+  P_STOP_DELAY = 0x12003103,
+  P_PERIOD = 0x12003104,
+  P_START_EQUATION = 0xA1003201,
+  P_STOP_EQUATION = 0xA1003202,
+};
+
+int usage() {
+  std::fputs(
+      "usage: zprdaq [options] <board> <file.csv|file.mat>\n"
+      "  --signal NAME=ADDRESS[:TYPE]  a variable to record (repeatable, in column order); each '*' in\n"
+      "                            front of the address is one pointer level; TYPE u8 i8 u16 i16 u32\n"
+      "                            i32 u64 i64 f32 f64 (default f64)\n"
+      "  --start RPN / --stop RPN  start and stop conditions, e.g. \"s0 0.5 rise\" (s0, s1 ...: the\n"
+      "                            signals; '|' between stages); without --start recording begins at\n"
+      "                            the activation\n"
+      "  --start-delay X           negative: X before the start is recorded too; positive: later\n"
+      "  --stop-delay X --duration X\n"
+      "  --samples                 delays and duration count samples (default: seconds)\n"
+      "  --period S                the model's step (default 0.001)\n"
+      "  --downsample N            every N-th sample\n"
+      "  --single-shot             one recording, then the list stops by itself\n"
+      "  --records N               deactivate once N records have arrived\n"
+      "  --seconds S               deactivate after S seconds (default: 10 without --records)\n"
+      "  --budget BYTES            the board's overflow memory for this capture\n",
+      stderr);
+  return 2;
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+void on_signal(int) { interrupted = 1; }
+
+struct Options {
+  std::string board, file;
+  std::vector<zprdaq::Signal> signals;
+  std::string start, stop;
+  double start_delay = 0, stop_delay = 0, duration = 0, period = 0.001;
+  bool has_start_delay = false, has_stop_delay = false, has_duration = false;
+  bool samples = false, single_shot = false;
+  std::uint32_t downsample = 1, budget = 0;
+  std::uint64_t records = 0;
+  double seconds = 0;
+};
+
+int fail(const char* what, int st) {
+  std::fprintf(stderr, "zprdaq: %s: %d\n", what, st);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--samples") o.samples = true;
+    else if (a == "--single-shot") o.single_shot = true;
+    else if (a.rfind("--", 0) == 0 && !(v = value())) return usage();
+    else if (a == "--signal") {
+      zprdaq::Signal s;
+      if (std::string e = zprdaq::parse_signal(v, s); !e.empty()) {
+        std::fprintf(stderr, "zprdaq: %s\n", e.c_str());
+        return 2;
+      }
+      o.signals.push_back(s);
+    } else if (a == "--start") o.start = v;
+    else if (a == "--stop") o.stop = v;
+    else if (a == "--start-delay") o.start_delay = std::atof(v), o.has_start_delay = true;
+    else if (a == "--stop-delay") o.stop_delay = std::atof(v), o.has_stop_delay = true;
+    else if (a == "--duration") o.duration = std::atof(v), o.has_duration = true;
+    else if (a == "--period") o.period = std::atof(v);
+    else if (a == "--downsample") o.downsample = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
+    else if (a == "--records") o.records = std::strtoull(v, nullptr, 0);
+    else if (a == "--seconds") o.seconds = std::atof(v);
+    else if (a == "--budget") o.budget = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
+    else if (a.rfind("--", 0) == 0) return usage();
+    else rest.push_back(a);
+  }
+  if (rest.size() != 2 || o.signals.empty()) return usage();
+  o.board = rest[0];
+  o.file = rest[1];
+  const bool mat = o.file.size() > 4 && o.file.compare(o.file.size() - 4, 4, ".mat") == 0;
+  if (!o.records && o.seconds <= 0) o.seconds = 10;
+  std::vector<std::uint32_t> start_words, stop_words;
+  for (auto [text, words] : {std::pair{&o.start, &start_words}, std::pair{&o.stop, &stop_words}})
+    if (!text->empty())
+      if (std::string e = zprdaq::compile_rpn(*text, o.signals, *words); !e.empty()) {
+        std::fprintf(stderr, "zprdaq: condition \"%s\": %s\n", text->c_str(), e.c_str());
+        return 2;
+      }
+
+  zprdaq::Client c;
+  if (int st = c.connect(o.board); st != 0) return fail(("no DAQ on board " + o.board).c_str(), st);
+  zprdaq::Handle server, list;
+  if (int st = c.create(zprdaq::kServer, {}, server); st != 0) return fail("creating the server", st);
+  std::uint32_t out[3] = {};
+  int st = o.budget ? c.set32(server, P_BUDGET, o.budget) : 0;
+  if (st == 0) st = c.apply(server, out);
+  if (st == 0) st = c.create(zprdaq::kList, server, list);
+  if (st != 0) {
+    c.simple(2, server);
+    return fail("setting up the server", st);
+  }
+  auto cleanup = [&] {
+    c.simple(2, list);
+    c.simple(2, server);
+  };
+  struct Step {
+    const char* what;
+    int st;
+  };
+  const Step steps[] = {
+      {"adding the signals", c.addVariables(list, zprdaq::descriptors(o.signals))},
+      {"the period", c.set64(list, P_PERIOD, o.period)},
+      {"counting in samples", c.set32(list, P_IN_SAMPLES, o.samples ? 1 : 0)},
+      {"the downsampling", c.set32(list, P_DOWNSAMPLING, o.downsample)},
+      {"the service", c.set32(list, P_SERVICE, 1)},
+      {"start at activation", o.start.empty() ? c.set32(list, P_AT_ACTIVATION, 1) : 0},
+      {"the start condition",
+       start_words.empty() ? 0 : c.setEquation(list, P_START_EQUATION, zprdaq::kRpnDouble, start_words)},
+      {"the stop condition",
+       stop_words.empty() ? 0 : c.setEquation(list, P_STOP_EQUATION, zprdaq::kRpnDouble, stop_words)},
+      {"the start delay", o.has_start_delay ? c.set64(list, P_START_DELAY, o.start_delay) : 0},
+      {"the stop delay", o.has_stop_delay ? c.set64(list, P_STOP_DELAY, o.stop_delay) : 0},
+      {"the duration", o.has_duration ? c.set64(list, P_DURATION, o.duration) : 0},
+      {"single shot", o.single_shot ? c.set32(list, P_SINGLE_SHOT, 1) : 0},
+  };
+  for (const Step& s : steps)
+    if (s.st != 0) {
+      cleanup();
+      return fail(s.what, s.st);
+    }
+  if (int st2 = c.apply(list, out); st2 != 0) {
+    cleanup();
+    return fail("applying the list", st2);
+  }
+  zprdaq::Stream stream;
+  if (int st2 = stream.open(c.board(), out[0], out[1]); st2 != 0) {
+    cleanup();
+    return fail("opening the list's queue", st2);
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  if (int st2 = c.simple(3, list); st2 != 0) {
+    cleanup();
+    return fail("activating the list", st2);
+  }
+  std::fputs("zprdaq: recording\n", stderr);
+
+  zprdaq::Recording rec;
+  rec.signals = o.signals;
+  const auto began = Clock::now();
+  bool deactivated = false;
+  auto last_news = Clock::now();
+  for (;;) {
+    zprdaq::Record r;
+    const int n = stream.next(r);
+    if (n < 0) {
+      std::fprintf(stderr, "zprdaq: reading the queue: %d\n", n);
+      break;
+    }
+    if (n == 1) {
+      rec.add(r);
+      last_news = Clock::now();
+      if (r.kind == 11 && (deactivated || o.single_shot)) break;  // the list has stopped
+      continue;
+    }
+    rec.status |= stream.status();
+    stream.acknowledge();
+    const bool done = interrupted || (o.records && rec.rows() >= o.records) ||
+                      (o.seconds > 0 && Clock::now() - began >= std::chrono::duration<double>(o.seconds));
+    if (done && !deactivated) {
+      if (int st2 = c.simple(4, list); st2 != 0) std::fprintf(stderr, "zprdaq: deactivating: %d\n", st2);
+      deactivated = true;
+      last_news = Clock::now();
+    }
+    // A board that stopped serving: give up after a while without anything new.
+    if (deactivated && Clock::now() - last_news > 10s) {
+      std::fputs("zprdaq: no deactivation record came\n", stderr);
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  rec.status |= stream.status();
+  stream.acknowledge(zprdaq::kStOverwritten | zprdaq::kStDropped);
+  cleanup();
+
+  const std::string e = mat ? zprdaq::write_mat(o.file, rec) : zprdaq::write_csv(o.file, rec);
+  if (!e.empty()) {
+    std::fprintf(stderr, "zprdaq: %s\n", e.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "zprdaq: %zu records, %zu events into %s\n", rec.rows(), rec.events.size(), o.file.c_str());
+  if (rec.status & (zprdaq::kStOverwritten | zprdaq::kStDropped)) {
+    std::fprintf(stderr, "zprdaq: records were lost on the board (%s)\n",
+                 rec.status & zprdaq::kStOverwritten ? "overwritten in the ring" : "overflow memory full");
+    return 3;
+  }
+  return 0;
+}
