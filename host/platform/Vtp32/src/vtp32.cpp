@@ -18,6 +18,7 @@
 #include <string>
 
 #include "boards.hpp"
+#include "zpr/board_directory.hpp"
 #include "registry.hpp"
 #include "vtp32/vtp32.h"
 
@@ -225,7 +226,16 @@ std::int32_t opWriteBlock(std::int32_t app, std::uint32_t board, std::uint32_t a
   return c.board->writeWords(address, buffer, words) ? VTP32_OK : VTP32_ADDRESS_ERROR;
 }
 
+// The VT3626's boot-state register is no board memory; the board mirrors every state it
+// writes there into its configuration block's first word, which is answered instead.
+constexpr std::uint32_t kVt3626BootStateRegister = 0x10000058u, kVt3626BootStateWord = 0x27FF0000u;
+
 std::int32_t opReadWord(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t* value) {
+  if (address == kVt3626BootStateRegister) {
+    Call c(app, board);
+    if (!c) return c.status;
+    if (c.board->info().type == "VT3626") address = kVt3626BootStateWord;
+  }
   return opReadBlock(app, board, address, 1, value);
 }
 
@@ -304,17 +314,19 @@ std::int32_t opBoardByName(std::int32_t app, const char* name, std::uint32_t* bo
   return VTP32_OK;
 }
 
-std::int32_t opApplication(std::int32_t app, std::uint32_t board, char name[256], char path[256]) {
+// The running image: its file and the stamp of the file the process was started from (the
+// link in /proc reaches that file even when a newer one has replaced it since).
+std::int32_t opApplication(std::int32_t app, std::uint32_t board, char path[256], char stamp[256]) {
   Call c(app, board);
   if (!c) return c.status;
-  if (!name || !path) return VTP32_INVALID_PARAMETER;
+  if (!path || !stamp) return VTP32_INVALID_PARAMETER;
   std::error_code ec;
   std::filesystem::path exe;
-  if (boardAlive(*c.board))
-    exe = std::filesystem::read_symlink("/proc/" + std::to_string(c.board->info().pid) + "/exe", ec);
+  const std::string link = "/proc/" + std::to_string(c.board->info().pid) + "/exe";
+  if (boardAlive(*c.board)) exe = std::filesystem::read_symlink(link, ec);
   else ec = std::make_error_code(std::errc::no_such_process);  // ended by a reset: no application
-  putText<255>(name, 256, ec ? std::string() : exe.filename().string());
   putText<255>(path, 256, ec ? std::string() : exe.string());
+  putText<255>(stamp, 256, ec ? std::string() : zpr::applicationStamp(link));
   return VTP32_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_board.hpp"
+#include "zpr/board_directory.hpp"
 #include "vtp32/vtp32.h"
 
 namespace fs = std::filesystem;
@@ -437,6 +438,12 @@ TEST_F(Vtp32, ProcessorResetEndsTheImageAndKeepsItsIndex) {
   EXPECT_EQ(flag, 0);
   ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, index, 0x00812340, &word), 0);
   EXPECT_EQ(word, 0x600D0000u + static_cast<std::uint32_t>(board.pid() & 0xFFFF));
+  // The running image's file and stamp.
+  char path[256] = "", stamp[256] = "";
+  ASSERT_EQ(op<Vtp32ApplicationFn>(91)(app_, index, path, stamp), 0);
+  EXPECT_EQ(std::string(path), std::filesystem::read_symlink("/proc/" + std::to_string(board.pid()) + "/exe").string());
+  EXPECT_EQ(std::string(stamp), zpr::applicationStamp(path));
+  EXPECT_EQ(std::strlen(stamp), 15u);
 
   FakeBoard own("ownboard");  // served by this process: not reset
   EXPECT_EQ(op<Vtp32BoardFn>(14)(app_, publish(own)), VTP32_INVALID_FUNCTION);
@@ -538,3 +545,16 @@ TEST(Vtp32Net, NetworkErrorsAreReportedWithTheirReason) {
 }
 
 }  // namespace
+
+// The VT3626's boot-state register answers what the board mirrors in its configuration
+// block's first word; other types have no such register there.
+TEST_F(Vtp32, Vt3626BootStateRegisterReadsTheMirroredWord) {
+  FakeBoard board("bootreg");
+  board.physWord(0x07FF0000) = 41;
+  std::uint32_t word = 0;
+  ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, publish(board), 0x10000058, &word), 0);
+  EXPECT_EQ(word, 41u);
+  FakeBoard other("bootreg9");
+  other.physWord(0x07FF0000) = 41;
+  EXPECT_EQ(op<Vtp32ReadWordFn>(43)(app_, publish(other, "VT3615"), 0x10000058, &word), VTP32_ADDRESS_ERROR);
+}

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -286,6 +288,15 @@ std::optional<BoardEntry> BoardDirectory::find(std::string_view name) const {
   for (auto& entry : list())
     if (entry.name == name) return entry;
   return std::nullopt;
+}
+
+std::string applicationStamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  struct tm local {};
+  if (!::localtime_r(&st.st_mtime, &local)) return {};
+  char text[32];
+  return std::strftime(text, sizeof text, "%Y%m%d%H%M.%S", &local) ? std::string(text) : std::string();
 }
 
 }  // namespace zpr

@@ -86,7 +86,8 @@ typedef int32_t (*Vtp32ClientNameFn)(int32_t app, char text[16]);
 typedef int32_t (*Vtp32AppNameFn)(int32_t app, int32_t index, char *text); /* >= 9 bytes */
 typedef int32_t (*Vtp32LockOwnerFn)(int32_t app, uint32_t board, int32_t *owner);
 typedef int32_t (*Vtp32BoardByNameFn)(int32_t app, const char *name, uint32_t *board);
-typedef int32_t (*Vtp32ApplicationFn)(int32_t app, uint32_t board, char name[256], char path[256]);
+/* The running image's file and its stamp ("YYYYMMDDhhmm.ss", the file's modification time). */
+typedef int32_t (*Vtp32ApplicationFn)(int32_t app, uint32_t board, char path[256], char stamp[256]);
 typedef int32_t (*Vtp32EraseFlashFn)(int32_t app, uint32_t board, uint32_t address, uint32_t bytes);
 /* A target is the name of a running board; 3002 writes the reason into detail. */
 typedef int32_t (*Vtp32ConnectFn)(int32_t app, const char *target, char detail[32]);

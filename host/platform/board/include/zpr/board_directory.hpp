@@ -29,6 +29,10 @@ struct BoardEntry {
   std::filesystem::path file;
 };
 
+// The stamp of an application file as boards report their running image: its modification
+// time in local time, "YYYYMMDDhhmm.ss"; empty when the file cannot be examined.
+std::string applicationStamp(const std::filesystem::path& file);
+
 class BoardDirectory {
  public:
   // "$ZPR_RUNTIME_DIR", else "${XDG_RUNTIME_DIR:-/tmp}/zephrun".
