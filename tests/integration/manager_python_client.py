@@ -33,7 +33,11 @@ if mode == "basic":
     check("PythonToolsPath", server.PythonToolsPath, sys.argv[3])
     for args in ((0, 0), ("x", None), (1.5, "two")):
         expect_error("Reserved%r" % (args,), lambda: server.Reserved(*args), E_NOTIMPL)
-    expect_error("GetBoard", lambda: server.GetBoard("Board1"), E_NOTIMPL)
+    try:
+        server.GetBoard("Board1")
+        failures.append("GetBoard of an unknown board raised nothing")
+    except zprcom.ComError as e:
+        check("GetBoard", e.description, "The board 'Board1' has no usable connection type.")
     again = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
     check("second connection", again.Version, "1.8")
 elif mode == "hold":

@@ -309,7 +309,8 @@ HRESULT VtCHardwareAccess::Connect() {
   std::uint16_t boardType = 0;
   helper_.GetBoardIndex(wide(name_), &index);
   helper_.GetBoardType(index, &boardType);
-  engine_.connect(nullptr, const_cast<char*>(kEngineClient), type);
+  // Without the engine client's binding no engine call and no pipe would work.
+  if (const int st = engine_.connect(nullptr, const_cast<char*>(kEngineClient), type); st != 0) return mapped(st);
   registry_ = std::make_unique<VtCRegistryAccess>(std::int32_t(index), type, boardType, &engine_);
   boardIndex_ = std::int32_t(index);
   boardType_ = boardType;
@@ -344,12 +345,16 @@ HRESULT VtCHardwareAccess::IsAlive(bool report) {
   if (!liveness_.zprFlag) return com::E_FAIL;
   if (HRESULT hr = helper_.CheckRegistration(); com::FAILED(hr)) return hr;
   std::uint32_t flag = 0, exception = 0;
-  // A word that cannot be read now (the board locked by another program, a transfer that
-  // failed) says nothing about the application: this pass does not count the board as
-  // alive, and the next one asks again.
   if (!readLocked(liveness_.zprFlag, flag) || !readLocked(liveness_.exceptionFlag, exception)) {
-    ZPRTrace("The liveness words of the board '%s' cannot be read now.", name_.c_str());
-    return com::S_FALSE;
+    // A board whose application still runs but whose words cannot be read now (locked by
+    // another program, a transfer that failed) is not counted alive in this pass, and the
+    // next pass asks again. One that no longer runs has lost its application.
+    std::int32_t running = 0;
+    if (helper_.IsRunning(std::uint32_t(boardIndex_), &running) == 0 && running) {
+      ZPRTrace("The liveness words of the board '%s' cannot be read now.", name_.c_str());
+      return com::S_FALSE;
+    }
+    flag = 0;
   }
   if (flag == 0) return report ? ZPRCreateError(24, name_, std::to_string(boardIndex_)) : com::E_FAIL;
   if (exception != 0) {

@@ -70,6 +70,7 @@ VtCZephrunManager::VtCZephrunManager() : platformManager_(GetPythonToolsPath() +
 }
 
 VtCZephrunManager::~VtCZephrunManager() {
+  boards_ = nullptr;
   tray_.SetVisible(false);
   if (g_server == this) g_server = nullptr;
 }
@@ -80,12 +81,8 @@ HRESULT VtCZephrunManager::FinalConstruct() {
   tray_.SetTooltipText(std::string(kServerCaption) + "1.8");
   tray_.SetIcon(201);
   tray_.SetVisible(true);
+  boards_ = com::makeObject<VtCBoards>();
   return S_OK;
-}
-
-HRESULT VtCZephrunManager::GetBoard(BSTR, IDispatch** board) {
-  if (board) *board = nullptr;
-  return E_NOTIMPL;
 }
 
 HRESULT VtCZephrunManager::get_BCGServiceProvider(IDispatch** provider) {
@@ -118,8 +115,6 @@ HRESULT VtCZephrunManager::DecodeFromByteStream(SAFEARRAY*, VARIANT*) { return E
 HRESULT VtCZephrunManager::InterfaceSupportsErrorInfo(com::REFIID riid) {
   return riid == IRTZephrunManagerServer::iid ? S_OK : com::S_FALSE;
 }
-
-HRESULT VtCZephrunManager::PollBoards() { return S_OK; }
 
 HRESULT ServerClassFactory::CreateInstance(com::IUnknown* outer, com::REFIID riid, void** out) {
   if (!out) return E_POINTER;

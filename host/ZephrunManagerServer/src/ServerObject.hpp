@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "Boards.hpp"
 #include "ManagerIds.hpp"
 #include "zpr/com/dispatch.hpp"
 #include "zpr/com/factory.hpp"
@@ -69,13 +72,18 @@ class VtCZephrunManager final
   HRESULT DecodeFromByteStream(SAFEARRAY* bytes, VARIANT* value) override;
   HRESULT InterfaceSupportsErrorInfo(com::REFIID riid) override;
 
-  // One polling pass down the object tree (no boards yet: nothing to poll).
+  // One polling pass down the object tree.
   HRESULT PollBoards();
   ShellIconHelper& trayIcon() { return tray_; }
   const std::string& platformManagerPath() const { return platformManager_; }
+  // A platform's boards, all connected; the named one must be among them.
+  HRESULT ConnectPlatform(const std::string& platform, const std::string& board);
+  HRESULT RunPlatformTool(const std::string& platform, std::vector<std::string>& boards);
+  VtCBoards* boards() { return boards_.get(); }
 
  private:
   std::string platformManager_;
+  com::ComPtr<VtCBoards> boards_;
   ShellIconHelper tray_;
 };
 

@@ -134,6 +134,8 @@ void runMessageLoop() {
 int runServer() {
   if (com::FAILED(com::CoInitialize(nullptr))) return -1;
   com::registerInterface(IRTZephrunManagerServer::info());
+  com::registerInterface(IRTBoards::info());
+  com::registerInterface(IRTBoard::info());
   msgsvc::registerClassObjects();
 
   auto adapter = std::make_unique<VTCErrorModuleAdapter>();

@@ -1,0 +1,189 @@
+// ZephrunManagerServer and a real board: the image zadirera_3626 started as the demo starts
+// it (its own board name and runtime directory), the server activated on a private bus by a
+// Python client that asks it for the board, before and after the board is stopped and
+// started again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "child_process.hpp"
+#include "private_bus.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child with a line conversation on its standard input and output.
+struct Client {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buffered, all;
+
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string l = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return l;
+      }
+      char buf[512];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, std::size_t(n));
+      all.append(buf, std::size_t(n));
+    }
+  }
+  std::string ask(const std::string& command) {
+    const std::string l = command + "\n";
+    if (::write(in, l.data(), l.size()) != ssize_t(l.size())) return "write failed";
+    return line().value_or("no answer: " + all);
+  }
+  ~Client() {
+    if (in >= 0) ::close(in);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+std::unique_ptr<Client> startClient() {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return nullptr;
+  auto c = std::make_unique<Client>();
+  c->pid = fork();
+  if (c->pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execl("/usr/bin/python3.11", "python3.11", ZPR_MANAGER_BOARD_CLIENT, ZPR_COM_PYTHON_DIR, nullptr);
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  c->in = in[1];
+  c->out = out[0];
+  return c;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ManagerBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zpr-mboard-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    // The board, the server (started by the bus) and the client share these.
+    setenv("ZPR_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("ZPR_HLIB_PATH", ZPR_HLIB_DIR, 1);
+    setenv("ZPR_OBJECT_NAMESPACE", ("it_mboard." + std::to_string(getpid())).c_str(), 1);
+    setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
+    setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
+    setenv("ZPR_RPC_MUTEX", ("zpr-mboard-" + std::to_string(getpid())).c_str(), 1);
+    bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
+    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
+    int status = -1;
+    ASSERT_EQ(waitpid(reg, &status, 0), reg);
+    ASSERT_EQ(status, 0);
+  }
+  void TearDown() override {
+    stopBoard();
+    client_.reset();
+    bus_.reset();
+    for (const char* v : {"ZPR_RUNTIME_DIR", "ZPR_HLIB_PATH", "ZPR_OBJECT_NAMESPACE", "ZPR_MSGSVC_LOG",
+                          "ZPR_DEBUG_OUTPUT", "ZPR_RPC_MUTEX"})
+      unsetenv(v);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string productLog() const { return childproc::slurp(dir_ / "msgsvc.log"); }
+
+  // The image under the name, up to its frame's timer task (the engine answers from then on).
+  void startBoard() {
+    board_ = childproc::spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name_}, dir_ / "board.log");
+    ASSERT_GT(board_, 0);
+    const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+    zpr::BoardDirectory directory(dir_ / "boards");
+    std::optional<zpr::BoardMemory> memory;
+    for (int i = 0; i < 4000 && !memory; ++i) {
+      if (auto e = directory.find(name_)) memory.emplace(zpr::BoardMemory::open(*e));
+      else std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(memory) << childproc::slurp(dir_ / "board.log");
+    bool up = false;
+    for (int i = 0; i < 4000 && !up; ++i) {
+      up = memory->read32(sym.at("pMbi_TIMERA_TState")) != 0;
+      if (!up) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(up) << childproc::slurp(dir_ / "board.log");
+  }
+  // Stops the board as the host does (the stop request), and waits for its end.
+  void stopBoard() {
+    if (board_ <= 0) return;
+    if (auto e = zpr::BoardDirectory(dir_ / "boards").find(name_))
+      zpr::BoardMemory::open(*e).requestStop(std::chrono::milliseconds(10000));
+    for (int i = 0; i < 1000 && waitpid(board_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (waitpid(board_, nullptr, WNOHANG) == 0) {
+      kill(board_, SIGKILL);
+      waitpid(board_, nullptr, 0);
+    }
+    board_ = -1;
+  }
+  bool waitForLog(const std::string& text) {
+    for (int i = 0; i < 1500; ++i) {
+      if (count(productLog(), text) > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Memory object names are machine-wide: the board's name carries the test's pid.
+  const std::string name_ = "demo" + std::to_string(getpid());
+  fs::path dir_;
+  std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
+  std::unique_ptr<Client> client_;
+  pid_t board_ = -1;
+};
+
+}  // namespace
+
+TEST_F(ManagerBoard, APythonClientGetsTheBoardUntilItStopsAndANewOneAfterItsRestart) {
+  startBoard();
+  client_ = startClient();
+  ASSERT_EQ(client_->line().value_or(client_->all), "ready");
+  const std::string first = client_->ask("get " + name_);
+  ASSERT_EQ(first.rfind("board " + name_ + " ", 0), 0u) << first << "\n" << productLog();
+  EXPECT_EQ(client_->ask("get  " + name_ + " "), first);
+  EXPECT_EQ(client_->ask("same"), "yes");
+
+  stopBoard();
+  ASSERT_TRUE(waitForLog("error 72.24 ")) << productLog();
+  std::this_thread::sleep_for(300ms);  // further passes report nothing new
+  EXPECT_EQ(count(productLog(), "error 72.24 "), 1u) << productLog();
+  const std::string gone = client_->ask("get " + name_);
+  EXPECT_EQ(gone.rfind("error 0x8004", 0), 0u) << gone;
+  EXPECT_NE(gone.find("The board '" + name_ + "' has no usable connection type."), std::string::npos) << gone;
+
+  startBoard();
+  const std::string again = client_->ask("get " + name_);
+  ASSERT_EQ(again.rfind("board " + name_ + " ", 0), 0u) << again << "\n" << productLog();
+  EXPECT_NE(again, first);  // a new object
+  EXPECT_EQ(client_->ask("same"), "no");
+}
