@@ -58,6 +58,10 @@
 #define ZPR_BM_VVL_LOCK_GET_CONN 0x0D04
 #define ZPR_BM_VVL_LOCK_PHYS_PORT 0x0D08
 #define ZPR_BM_VVL_LOCK_SWG_ADMIN 0x0D0C
+/* Holders of the three bus lock bytes above (core id, 0 none), and how many releases
+ * were refused to a core that did not hold the lock. */
+#define ZPR_BM_XPB_LOCK_HOLDERS 0x0E00 /* 3 words, 0 */
+#define ZPR_BM_XPB_LOCK_REFUSED 0x0E0C /* word, 0 */
 /* Words for tools and tests (a barrier, counters); no image uses them. */
 #define ZPR_BM_SCRATCH 0x0F00
 #define ZPR_BM_SCRATCH_WORDS 64
@@ -78,6 +82,15 @@
 #define ZPR_LM_RECORD_TABLE 0x802190
 #define ZPR_LM_CONNECTIONS 16
 #define ZPR_LM_SIZE 0x8021D0
+
+/* ---- slave interrupt controllers of the bus slots (after the link memory) ------------- */
+#define ZPR_BM_ICU 0x803400 /* 16 records */
+#define ZPR_BM_ICU_STRIDE 32
+#define ZPR_ICU_MODE 0     /* last command: 0 reset, 10 normal, 11 status, 17/25 set-up */
+#define ZPR_ICU_COUNT 4    /* data words taken since the set-up command */
+#define ZPR_ICU_DATA 8     /* four words: vector base, line, 9, mask */
+#define ZPR_ICU_PENDING 24 /* request inputs raised, bit per slave interrupt */
+#define ZPR_ICU_STATE 28   /* bit 0 active; bits 8-10 + 1: slave interrupt last vectored */
 
 /* Connection record words. */
 #define ZPR_CONN_SINGLE_B 0  /* 8 buffer offsets: channels 8-15, B to A */

@@ -112,6 +112,10 @@ extern volatile uint8_t xpb_spinlock_slot_owner;
 extern volatile uint8_t xpb_spinlock_int_line;
 extern volatile uint8_t xpb_spinlock_int_ack;
 extern volatile uint32_t xpb_virtual_owner;
+/* Core holding each bus lock byte (slot owner, interrupt line, acknowledge; 0 none) and
+ * the releases refused to a core that did not hold the lock. */
+extern volatile uint32_t xpb_spinlock_holder[3];
+extern volatile uint32_t xpb_spinlock_refused_unlocks;
 extern volatile uint32_t xpbint_used_int_lines[8];
 extern volatile uint32_t xpbint_def_int_line_user;
 /* The shared link memory (its layout in zpr_basemod_abi.h), the processor index each

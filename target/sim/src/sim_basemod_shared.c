@@ -24,6 +24,8 @@ AT(xpb_virtual_owner, ZPR_BM_XPB_VIRTUAL_OWNER);
 AT(xpb_spinlock_slot_owner, ZPR_BM_XPB_LOCK_SLOT_OWNER);
 AT(xpb_spinlock_int_line, ZPR_BM_XPB_LOCK_INT_LINE);
 AT(xpb_spinlock_int_ack, ZPR_BM_XPB_LOCK_INT_ACK);
+AT(xpb_spinlock_holder, ZPR_BM_XPB_LOCK_HOLDERS);
+AT(xpb_spinlock_refused_unlocks, ZPR_BM_XPB_LOCK_REFUSED);
 AT(xpbint_used_int_lines, ZPR_BM_XPBINT_USED_LINES);
 AT(xpbint_def_int_line_user, ZPR_BM_XPBINT_DEF_LINE_USER);
 AT(ser3626_owner, ZPR_BM_SER3626_OWNER);

@@ -4,6 +4,7 @@
 #include "sim_internal.h"
 #include "vt3626_regs.h"
 #include "zpr_base.h"
+#include "zpr_xpb_icu.h"
 
 /* Reached only through the word_* helpers below. */
 static volatile uint32_t intc_flags;
@@ -127,7 +128,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
   switch (off) {
     case VT3626_REG_INT_FLAGS: return word_get(&intc_flags);
     case VT3626_REG_INT_MASK: return word_get(&intc_mask);
-    case VT3626_REG_INT_BUSACK: return word_get(&intc_flags) & VT3626_INT_BUSACK_LINES;
+    case VT3626_REG_INT_BUSACK: return sim_xpb_master_vector(); /* read: the bus master's vector */
     case VT3626_REG_INT_HIGHEST: return highest();
     case VT3626_REG_TIMER_CTRL:
     case VT3626_REG_TB_PER_MACRO:

@@ -3,6 +3,7 @@
  * the per-board object, so every core sees the same bus; board models plug in per slot. */
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
+#include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 
 #define SLOT_WINDOW 0x40u
@@ -49,12 +50,11 @@ static uint32_t narrow(uint32_t word, uint32_t offset, unsigned width) {
   return (word >> shift) & mask;
 }
 
-static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
-  (void)ctx;
-  unsigned slot = offset / SLOT_WINDOW;
-  uint32_t reg = offset % SLOT_WINDOW;
+static uint32_t window_read(unsigned slot, uint32_t reg, unsigned width) {
   const struct board_model *m = &models[slot];
+  uint32_t icu;
   if (m->regs && m->regs->read) return m->regs->read(m->ctx, reg, width);
+  if (sim_xpb_icu_read(slot, reg & ~3u, &icu)) return narrow(icu, reg, width);
   uint32_t id = sim_xpb_slot_id(slot);
   if (id == SIM_XPB_EMPTY_ID) return narrow(SIM_XPB_EMPTY_ID, reg, width);
   uint32_t word =
@@ -64,16 +64,23 @@ static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
   return narrow(word, reg, width);
 }
 
-/* The id register only opens and closes a fast board's window; its value stays. */
-static void regs_write(void *ctx, uint32_t offset, uint32_t value, unsigned width) {
+static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
   (void)ctx;
   unsigned slot = offset / SLOT_WINDOW;
   uint32_t reg = offset % SLOT_WINDOW;
+  uint32_t value = window_read(slot, reg, width);
+  sim_xpb_log_access(slot, reg, value, 0);
+  return value;
+}
+
+/* The id register only opens and closes a fast board's window; its value stays. */
+static void window_write(unsigned slot, uint32_t reg, uint32_t value, unsigned width) {
   const struct board_model *m = &models[slot];
   if (m->regs && m->regs->write) {
     m->regs->write(m->ctx, reg, value, width);
     return;
   }
+  if (width >= 32 && sim_xpb_icu_write(slot, reg, value)) return;
   if (sim_xpb_slot_id(slot) == SIM_XPB_EMPTY_ID || (reg & ~3u) == SIM_XPB_ID_REG) return;
   volatile uint32_t *w = bm_word(ZPR_BM_SLOT_REGS + slot * ZPR_BM_SLOT_REGS_STRIDE + (reg & ~3u));
   if (width >= 32) {
@@ -84,6 +91,14 @@ static void regs_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
   uint32_t old = __atomic_load_n(w, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(w, &old, (old & ~mask) | ((value << shift) & mask), 1, __ATOMIC_ACQ_REL,
                                       __ATOMIC_RELAXED)) {}
+}
+
+static void regs_write(void *ctx, uint32_t offset, uint32_t value, unsigned width) {
+  (void)ctx;
+  unsigned slot = offset / SLOT_WINDOW;
+  uint32_t reg = offset % SLOT_WINDOW;
+  sim_xpb_log_access(slot, reg, value, 1);
+  window_write(slot, reg, value, width);
 }
 
 static uint32_t fast_read(void *ctx, uint32_t offset, unsigned width) {

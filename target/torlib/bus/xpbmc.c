@@ -12,10 +12,24 @@
  * without any progress of time instead of spinning for ever. */
 #define STANDSTILL_POLLS (1u << 22)
 
+/* The holder record of one of the shared lock bytes; null for any other lock. */
+static volatile uint32_t *holder_of(volatile uint8_t *lock) {
+  if (lock == &xpb_spinlock_slot_owner) return &xpb_spinlock_holder[0];
+  if (lock == &xpb_spinlock_int_line) return &xpb_spinlock_holder[1];
+  if (lock == &xpb_spinlock_int_ack) return &xpb_spinlock_holder[2];
+  return 0;
+}
+
+static int taken(volatile uint8_t *lock) {
+  volatile uint32_t *holder = holder_of(lock);
+  if (holder) __atomic_store_n(holder, (uint32_t)xpb_get_core_id(), __ATOMIC_RELEASE);
+  return 0;
+}
+
 int xpb_spin_lock(volatile uint8_t *lock) {
   ts_timestamp_struct start, now, last;
   ts_timestamp_read(&start);
-  if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return 0;
+  if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return taken(lock);
   last = start;
   uint32_t still = 0;
   for (;;) {
@@ -27,12 +41,26 @@ int xpb_spin_lock(volatile uint8_t *lock) {
       still = 0;
       last = now;
     }
-    if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return 0;
+    if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return taken(lock);
     __builtin_ia32_pause();
   }
 }
 
-void xpb_spin_unlock(volatile uint8_t *lock) { __atomic_store_n(lock, 1, __ATOMIC_RELEASE); }
+/* Only the core that holds a shared lock gives it back: another core's release (or one
+ * after a take that timed out) leaves the byte taken and is counted. A byte taken with no
+ * holder on record (never through xpb_spin_lock) is simply written free. */
+void xpb_spin_unlock(volatile uint8_t *lock) {
+  volatile uint32_t *holder = holder_of(lock);
+  if (holder) {
+    uint32_t h = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+    if (h != 0 && h != (uint32_t)xpb_get_core_id()) {
+      __atomic_add_fetch(&xpb_spinlock_refused_unlocks, 1u, __ATOMIC_ACQ_REL);
+      return;
+    }
+    __atomic_store_n(holder, 0u, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(lock, 1, __ATOMIC_RELEASE);
+}
 
 /* The acknowledge lock is taken by the interrupt entry and given back by whichever bus
  * handler serves the line; a take that timed out must not turn into a release, which

@@ -13,6 +13,7 @@
 #include "functrace3626.h"
 #include "info3626.h"
 #include "init3626_standins.h"
+#include "xpbint.h"
 #include "int3626.h"
 #include "low_level_int.h"
 #include "ser3626.h"

@@ -1,6 +1,5 @@
 /* Stand-ins for bus and link services whose modules are not part of the library yet
- * (bus link boards, I/O board start states, slave interrupts, multi-client ring
- * buffers). Each is what a board without such hardware sees; the module that brings
+ * (bus link boards, I/O board start states, multi-client ring buffers). Each is what a board without such hardware sees; the module that brings
  * the real service deletes its stand-in here. */
 #include "init3626_standins.h"
 
@@ -15,9 +14,6 @@ int vIoBoardInitOrVcmRegister(uint32_t first, uint32_t slot_offset, uint32_t thi
   (void)fourth;
   return 0;
 }
-
-/* The bus interrupt module registers only: no slave interrupt or line is ever owned. */
-void xpbint_core_cleanup(void) {}
 
 /* The ring buffer module is not there: it reports nothing initialised (1). */
 int vtmcr_init(void) { return 1; }

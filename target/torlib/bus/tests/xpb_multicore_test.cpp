@@ -5,102 +5,34 @@
 // base-module object.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bus_launch.hpp"
 #include "ktest_boot.h"
 #include "vtstd.h"
 #include "xpbmc.h"
 #include "zpr_base.h"
 #include "zpr_xpb_sim.h"
 
-extern char** environ;
-
 namespace {
+
+using bustest::lines;
+using bustest::meet;
+using bustest::say;
+using bustest::scratch;
+
 
 constexpr unsigned kArrived = 0, kDone = 1, kCounter = 2, kHeldByNobody = 3;
 constexpr unsigned kSlot = 3;
 constexpr int kIncrements = 100000;
+constexpr unsigned kTaken = 4, kForeignTried = 5;
 
-volatile uint32_t& scratch(unsigned i) {
-  return *reinterpret_cast<volatile uint32_t*>(static_cast<char*>(sim_basemod_object()) + ZPR_BM_SCRATCH + 4 * i);
-}
-
-// Counts this core in at word w and waits (bounded, in real time) for all cores.
-bool meet(unsigned w) {
-  __atomic_add_fetch(&scratch(w), 1u, __ATOMIC_ACQ_REL);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (__atomic_load_n(&scratch(w), __ATOMIC_ACQUIRE) < sim_basemod_cores()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-void say(const std::string& line) {
-  std::string l = line + "\n";
-  ASSERT_EQ(write(1, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-}
-
-struct Launch {
-  int exit_code = -1;
-  std::string out;
-};
-
-Launch launch(unsigned cores, const std::string& child) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[n > 0 ? n : 0] = 0;
-  std::vector<std::string> args = {ZPR_BOARD_LAUNCHER,
-                                   "-n",
-                                   std::to_string(cores),
-                                   "-s",
-                                   std::to_string(kSlot) + "=VT6230",
-                                   "--",
-                                   self,
-                                   "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=Core." + child};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Launch r;
-  int p[2];
-  if (pipe(p) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, p[1], 2);
-  posix_spawn_file_actions_addclose(&actions, p[0]);
-  pid_t pid;
-  int rc = posix_spawn(&pid, ZPR_BOARD_LAUNCHER, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(p[1]);
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(got));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  }
-  close(p[0]);
-  return r;
-}
-
-std::vector<std::smatch> lines(const std::string& out, const std::regex& re) {
-  std::vector<std::smatch> found;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-    found.push_back(*it);
-  return found;
+bustest::Launch launch(unsigned cores, const std::string& child) {
+  return bustest::launch(cores, {std::to_string(kSlot) + "=VT6230"}, child);
 }
 
 // ---- the cores ----------------------------------------------------------------------------
@@ -146,6 +78,27 @@ TEST(Core, DISABLED_LockHeldByNobody) {
   say(text);
 }
 
+// Core 2 holds the interrupt-line lock; core 1's release must not free it. Only core 2's
+// own release does.
+TEST(Core, DISABLED_ReleaseByANonHolder) {
+  ktest_boot();
+  if (xpb_get_core_id() == 2) {
+    ASSERT_EQ(xpb_spin_lock(&xpb_spinlock_int_line), 0);
+    __atomic_store_n(&scratch(kTaken), 1u, __ATOMIC_RELEASE);
+    ASSERT_TRUE(bustest::wait_for(kForeignTried));
+    uint8_t before = xpb_spinlock_int_line;
+    xpb_spin_unlock(&xpb_spinlock_int_line);
+    say("holder before=" + std::to_string(before) + " after=" + std::to_string(xpb_spinlock_int_line) +
+        " holder=" + std::to_string(xpb_spinlock_holder[1]));
+    return;
+  }
+  ASSERT_TRUE(bustest::wait_for(kTaken));
+  xpb_spin_unlock(&xpb_spinlock_int_line);
+  say("foreign byte=" + std::to_string(xpb_spinlock_int_line) + " holder=" + std::to_string(xpb_spinlock_holder[1]) +
+      " refused=" + std::to_string(xpb_spinlock_refused_unlocks));
+  __atomic_store_n(&scratch(kForeignTried), 1u, __ATOMIC_RELEASE);
+}
+
 TEST(Core, DISABLED_CountUnderTheLock) {
   ktest_boot();
   ASSERT_TRUE(meet(kArrived));
@@ -165,7 +118,7 @@ TEST(Core, DISABLED_CountUnderTheLock) {
 // ---- the board ----------------------------------------------------------------------------
 
 TEST(MultiCore, OneCoreWinsASlotAndTheOtherLearnsItsOwner) {
-  Launch r = launch(2, "DISABLED_ClaimTheSlot");
+  bustest::Launch r = launch(2, "DISABLED_ClaimTheSlot");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto claims = lines(r.out, std::regex("claim core=([12]) result=(-?\\d+) owner=(\\d+) again=(-?\\d+) after=(\\d+)"));
   ASSERT_EQ(claims.size(), 2u) << r.out;
@@ -191,13 +144,20 @@ TEST(MultiCore, OneCoreWinsASlotAndTheOtherLearnsItsOwner) {
 }
 
 TEST(MultiCore, ALockHeldByNobodyTimesOutAndStaysTaken) {
-  Launch r = launch(2, "DISABLED_LockHeldByNobody");
+  bustest::Launch r = launch(2, "DISABLED_LockHeldByNobody");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("timeout result=-57 byte=0 owner=0 waited=1s other=0"), std::string::npos) << r.out;
 }
 
+TEST(MultiCore, OnlyTheHolderReleasesABusLock) {
+  bustest::Launch r = launch(2, "DISABLED_ReleaseByANonHolder");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("foreign byte=0 holder=2 refused=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("holder before=0 after=1 holder=0"), std::string::npos) << r.out;
+}
+
 TEST(MultiCore, FourCoresCountExactlyUnderABusLock) {
-  Launch r = launch(4, "DISABLED_CountUnderTheLock");
+  bustest::Launch r = launch(4, "DISABLED_CountUnderTheLock");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto counts = lines(r.out, std::regex("count core=([1-4]) total=(\\d+) timeouts=(\\d+)"));
   ASSERT_EQ(counts.size(), 4u) << r.out;
