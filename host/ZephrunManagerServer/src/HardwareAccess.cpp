@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "ServerModule.hpp"
+#include "zpr/codepage.hpp"
 #include "VTZephrunAP/hlib.hpp"
 
 namespace zpr::manager {
@@ -59,6 +62,14 @@ std::string narrow(const std::wstring& w) {
     }
   }
   return out;
+}
+
+// A UTF-8 text in the thread's ANSI code page, when it fits in `limit` bytes with its NUL.
+bool ansiText(const std::string& utf8, std::size_t limit, std::string& ansi) {
+  std::wstring w;
+  if (codepage::to_wide(65001, utf8, w) != 0) w = wide(utf8);
+  if (codepage::from_wide(codepage::thread_code_page(), w, ansi) != 0) return false;
+  return ansi.size() < limit;
 }
 
 long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
@@ -464,6 +475,89 @@ HRESULT VtCHardwareAccess::LastException(vtzpr_handle* handle, rt_sequence_excep
   int st = 0;
   engine_.vtzpr_rpc_get_last_exception(handle, &st, &exception);
   return MapResultToError(st, {}, {}, this);
+}
+
+HRESULT VtCHardwareAccess::NumberOfVariables(vtzpr_handle* handle, int& count) {
+  int st = 0;
+  engine_.vtzpr_rpc_get_number_of_dynvars(handle, &st, &count);
+  return MapResultToError(st, {}, {}, this);
+}
+
+HRESULT VtCHardwareAccess::VariableInfo(vtzpr_handle* handle, int index, vtzpr_dynamic_variableobject_export& info) {
+  int st = 0;
+  engine_.vtzpr_rpc_get_dynvar_info(handle, &st, index, &info);
+  return MapResultToError(st, {}, {}, this);
+}
+
+HRESULT VtCHardwareAccess::NumberOfDataStreams(vtzpr_handle* handle, unsigned long sequence, int& count) {
+  int st = 0;
+  engine_.vtzpr_rpc_get_number_of_data_streams(handle, &st, sequence, &count);
+  return MapResultToError(st, {}, {}, this);
+}
+
+HRESULT VtCHardwareAccess::DataStreamInfo(vtzpr_handle* handle, unsigned long sequence, int index, byte_array_t& info) {
+  int st = 0;
+  engine_.vtzpr_rpc_get_datastream_info(handle, &st, sequence, index, &info);
+  return MapResultToError(st, {}, {}, this);
+}
+
+int VtCHardwareAccess::ReceiveArguments(vtzpr_handle* handle, const char* format, ...) {
+  int st = 0;
+  va_list args;
+  va_start(args, format);
+  engine_.vtzpr_rpc_receive_args(handle, &st, format, args);
+  va_end(args);
+  return st;
+}
+
+int VtCHardwareAccess::SendArguments(vtzpr_handle* handle, const char* format, ...) {
+  int st = 0;
+  va_list args;
+  va_start(args, format);
+  engine_.vtzpr_rpc_send_args(handle, &st, format, args);
+  va_end(args);
+  return st;
+}
+
+HRESULT VtCHardwareAccess::InitializeEngine(vtzpr_handle* handle, const std::string& trzFile,
+                                            const std::string& libraryArchive) {
+  std::string trz, library;
+  if (!ansiText(trzFile, 1024, trz) || !ansiText(libraryArchive, 1024, library)) return com::E_INVALIDARG;
+  int st = 0;
+  engine_.vtzpr_rpc_init(handle, trz.c_str(), library.c_str(), &st);
+  return MapResultToError(st, {}, {}, this);
+}
+
+HRESULT VtCHardwareAccess::SendCommand(vtzpr_handle* handle, int command, const char* format, ...) {
+  ZPRTrace("SendRTCommand: %d", command);
+  int st = 0;
+  va_list args;
+  va_start(args, format);
+  engine_.vtzpr_rpc_send_command(handle, command, &st, format, args);
+  va_end(args);
+  return MapResultToError(st, std::to_string(command), name_, this);
+}
+
+HRESULT VtCHardwareAccess::CreateSequence(vtzpr_handle* handle, const std::string& archive,
+                                          byte_array_t pickledArguments, rt_sequence_channel channel, int priority,
+                                          const std::string& description, unsigned options, unsigned long& sequenceId) {
+  {
+    errno = 0;
+    std::FILE* file = std::fopen(archive.c_str(), "rb");
+    if (!file) {
+      const std::string why = GetLastErrorText();
+      ZPRTrace("The file '%s' can not be open! Failed with error %s", archive.c_str(), why.c_str());
+      return ZPRCreateError(36, archive, why);
+    }
+    std::fclose(file);
+  }
+  std::string path, text;
+  if (!ansiText(archive, 256, path) || !ansiText(description, 512, text)) return com::E_INVALIDARG;
+  int st = 0;
+  sequenceId = kNoEntry;
+  engine_.vtzpr_rpc_create_sequence(handle, path.c_str(), pickledArguments, channel, priority, text.c_str(), options,
+                                    &st, &sequenceId);
+  return MapResultToError(st, archive, description, this);
 }
 
 }  // namespace zpr::manager

@@ -92,6 +92,21 @@ class VtCHardwareAccess : public BoardLiveness, public LockOwnerSource {
   HRESULT SequenceInfo(vtzpr_handle* handle, rt_sequence_info& info);
   HRESULT SequenceState(vtzpr_handle* handle, rt_sequence_state& state);
   HRESULT LastException(vtzpr_handle* handle, rt_sequence_exception& exception);
+  HRESULT NumberOfVariables(vtzpr_handle* handle, int& count);
+  HRESULT VariableInfo(vtzpr_handle* handle, int index, vtzpr_dynamic_variableobject_export& info);
+  HRESULT NumberOfDataStreams(vtzpr_handle* handle, unsigned long sequence, int& count);
+  HRESULT DataStreamInfo(vtzpr_handle* handle, unsigned long sequence, int index, byte_array_t& info);
+  // The error words of the argument transfers, unmapped.
+  int ReceiveArguments(vtzpr_handle* handle, const char* format, ...);
+  int SendArguments(vtzpr_handle* handle, const char* format, ...);
+  // The two files go to the engine in the thread's ANSI code page (at most 1024 bytes each).
+  HRESULT InitializeEngine(vtzpr_handle* handle, const std::string& trzFile, const std::string& libraryArchive);
+  HRESULT SendCommand(vtzpr_handle* handle, int command, const char* format, ...);
+  // The archive must open for reading (else error 36); its path in ANSI at most 256 bytes,
+  // the description at most 512.
+  HRESULT CreateSequence(vtzpr_handle* handle, const std::string& archive, byte_array_t pickledArguments,
+                         rt_sequence_channel channel, int priority, const std::string& description, unsigned options,
+                         unsigned long& sequenceId);
 
   const std::string& name() const { return name_; }
   std::int32_t boardIndex() const { return boardIndex_; }

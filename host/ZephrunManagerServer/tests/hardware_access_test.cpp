@@ -361,3 +361,61 @@ TEST_F(Board, APipeOpensWithTheSizesOfItsQueues) {
   VtCHostMessageQueue none("board", bare, &hw);  // an entry without a data block
   EXPECT_NE(description(none.Open()).find("cannot be opened"), std::string::npos);
 }
+
+// The engine calls of the objects above the board, through the board's door, on the pipes
+// the registry names.
+TEST_F(Messages, EngineCallsGoThroughTheHardwareAccess) {
+  zpr::test::FakeEngineBoard board(zpr::test::uniqueBoardName("en"));
+  board.hlib().view().setWord(kCfg, 41);
+  board.fake()->setManualSteps(true);
+  VtCHardwareAccess hw(board.hlib().board().name(), HLIB_BUS);
+  ASSERT_EQ(hw.Connect(), S_OK);
+  std::uint32_t engine = 0, control = 0;
+  ASSERT_EQ(hw.FindEngineModule(engine), S_OK);
+  ASSERT_EQ(hw.FindEntry(engine, 0x1610, &control), S_OK);
+  VtCHostMessageQueue global("board", control, &hw);
+  ASSERT_EQ(global.Open(), S_OK);
+
+  const auto dir = zpr::test::hostRuntimeDir();
+  std::ofstream(dir / "vars.trz") << "trz";
+  std::ofstream(dir / "lib.bcg") << "library";
+  ASSERT_EQ(hw.InitializeEngine(global.handle(), (dir / "vars.trz").string(), (dir / "lib.bcg").string()), S_OK);
+  const auto received = board.fake()->received();
+  EXPECT_EQ(std::string(received.trz.begin(), received.trz.end()), "trz");
+
+  std::ofstream(dir / "raise.bcg") << "raise ValueError: the value is bad\n";
+  unsigned char none[] = {0x80, 0x02, 'N', '.'};
+  unsigned long id = 0;
+  ASSERT_EQ(hw.CreateSequence(global.handle(), (dir / "raise.bcg").string(), byte_array_t{4, none}, scPreComputation, 0,
+                              "a sequence", 0, id),
+            S_OK);
+  EXPECT_NE(description(hw.CreateSequence(global.handle(), (dir / "none.bcg").string(), byte_array_t{4, none},
+                                          scPreComputation, 0, "a sequence", 0, id))
+                .find("none.bcg' cannot be opened: 2: "),
+            std::string::npos);
+
+  std::uint32_t script = 0;
+  ASSERT_EQ(hw.FindEntry(std::uint32_t(id), 0x1613, &script), S_OK);
+  VtCHostMessageQueue seq("sequence", script, &hw);
+  ASSERT_EQ(seq.Open(), S_OK);
+  EXPECT_EQ(seq.pipeAddress(), board.scriptControl(std::uint32_t(id)).value() | 0x20000000u);
+  rt_sequence_state state = sesRunning;
+  ASSERT_EQ(hw.SequenceState(seq.handle(), state), S_OK);
+  EXPECT_EQ(state, sesNew);
+  ASSERT_EQ(hw.SendCommand(seq.handle(), RT_SEQ_COMMAND_RUN, ""), S_OK);
+  board.fake()->stepSequences();
+  ASSERT_EQ(hw.SequenceState(seq.handle(), state), S_OK);
+  EXPECT_EQ(state, sesError);
+  rt_sequence_exception exception{};
+  ASSERT_EQ(hw.LastException(seq.handle(), exception), S_OK);
+  EXPECT_STREQ(exception.type, "ValueError");
+  rt_sequence_info info{};
+  ASSERT_EQ(hw.SequenceInfo(seq.handle(), info), S_OK);
+  EXPECT_STREQ(info.description, "a sequence");
+  int count = -1;
+  ASSERT_EQ(hw.NumberOfDataStreams(seq.handle(), id, count), S_OK);
+  EXPECT_EQ(count, 0);
+  // A command the engine refuses comes back as its error, with the command and the board.
+  const std::string refused = description(hw.SendCommand(seq.handle(), 99, nullptr));
+  EXPECT_NE(refused.find("8205"), std::string::npos) << refused;
+}
