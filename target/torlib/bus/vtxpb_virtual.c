@@ -5,7 +5,7 @@
 #include "zpr_sim.h"
 
 uint32_t xpb_virtual_boards;
-uint8_t xpb_virtual_board_init[42];
+uint16_t xpb_virtual_board_init[42];
 uint32_t xpb_slot_virtual_board_info[XPB_VIRTUAL_BOARDS_MAX];
 
 int xpb_check_custom_entries(void) { return -1; }

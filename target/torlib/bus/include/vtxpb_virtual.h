@@ -17,7 +17,8 @@ extern "C" {
 #define XPB_BOARD_VCM_ID 3626 /* the processor board; its version is the revision */
 
 extern uint32_t xpb_virtual_boards;        /* bit per emulated slot */
-extern uint8_t xpb_virtual_board_init[42]; /* per type: a virtual board was set up */
+/* Per type: bit number - 1 for each virtual board of that type its driver set up. */
+extern uint16_t xpb_virtual_board_init[42];
 /* In creation order: core id << 16 | type << 8 | (number - 1) << 4 | slot; 0 ends it. */
 extern uint32_t xpb_slot_virtual_board_info[XPB_VIRTUAL_BOARDS_MAX];
 
