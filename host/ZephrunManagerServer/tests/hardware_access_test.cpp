@@ -14,6 +14,7 @@
 #include "HostMessageQueue.hpp"
 #include "board_queue.hpp"
 #include "engine_board.hpp"
+#include "fake_board.hpp"
 #include "zpr/com/errorinfo.hpp"
 
 using namespace zpr::com;
@@ -418,4 +419,34 @@ TEST_F(Messages, EngineCallsGoThroughTheHardwareAccess) {
   // A command the engine refuses comes back as its error, with the command and the board.
   const std::string refused = description(hw.SendCommand(seq.handle(), 99, nullptr));
   EXPECT_NE(refused.find("8205"), std::string::npos) << refused;
+}
+
+// In a process of its own, whose board layer has not been bound yet: the host-application
+// slots are filled up to one, which the helper's registration takes, so that the engine
+// client's own registration is refused. The connect fails with it.
+TEST(EngineConnect, AFailedEngineConnectFailsTheConnect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zpr::msgsvc::registerClassObjects();
+        auto a = std::make_unique<VTCErrorModuleAdapter>();
+        a->Initialize(72, 0, 0, "1.8", "Zephrun");
+        setErrorModuleAdapter(std::move(a));
+        zpr::test::FakeBoard board(zpr::test::uniqueBoardName("ec"));
+        board.publish(zpr::test::hostRuntimeDir() / "boards");
+        board.physWord(0x07FF0000) = 41;
+        auto entry = hook<Vtp32GetProcAddressFn>(VTP32_ENTRY_NAME);
+        auto reg = reinterpret_cast<Vtp32RegisterFn>(entry(VTP32_ORD_REGISTER));
+        auto unreg = reinterpret_cast<Vtp32UnregisterFn>(entry(VTP32_ORD_UNREGISTER));
+        std::vector<std::int32_t> fillers;
+        for (std::int32_t i = 0; reg(&i, "filler", nullptr) == 0;) fillers.push_back(i);
+        unreg(&fillers.back());
+        VtCHardwareAccess hw(board.name(), HLIB_BUS);
+        const HRESULT hr = hw.Connect();
+        const std::string text = description(hr);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        // The helper is registered; what failed is the engine client's registration.
+        std::exit(FAILED(hr) && hw.helper().registered() && hlib_host_app_index(HLIB_BUS) == -1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Board access library error");
 }
