@@ -1,8 +1,9 @@
 """A script client of ZephrunManagerServer (run by it_manager_server).
 
 argv: zprcom's folder, mode, expected tools path. Modes: "basic" checks the server object;
-"hold" connects, prints "ready", waits for stdin to close, then calls again and prints the
-outcome ("ok" or the HRESULT in hex).
+"nopython" checks a server whose interpreter is missing; "hold" connects, prints "ready",
+waits for stdin to close, then calls again and prints the outcome ("ok" or the HRESULT in
+hex).
 """
 import sys
 
@@ -10,6 +11,7 @@ sys.path.insert(0, sys.argv[1])
 import zprcom  # noqa: E402
 
 E_NOTIMPL = 0x80004001
+E_POINTER = 0x80004003
 mode = sys.argv[2]
 server = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
 failures = []
@@ -38,8 +40,13 @@ if mode == "basic":
         failures.append("GetBoard of an unknown board raised nothing")
     except zprcom.ComError as e:
         check("GetBoard", e.description, "The board 'Board1' has no usable connection type.")
+    # The interpreter is there; the conversions in it are not built yet.
+    expect_error("EncodeToByteStream", lambda: server.EncodeToByteStream(5), E_NOTIMPL)
     again = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
     check("second connection", again.Version, "1.8")
+elif mode == "nopython":
+    check("Version", server.Version, "1.8")
+    expect_error("EncodeToByteStream", lambda: server.EncodeToByteStream(5), E_POINTER)
 elif mode == "hold":
     check("Version", server.Version, "1.8")
     print("ready", flush=True)

@@ -150,6 +150,13 @@ class ManagerServer : public ::testing::Test {
     }
     return false;
   }
+  bool waitForFile(const fs::path& file, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (readFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   fs::path dir_;
   std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
 };
@@ -196,6 +203,9 @@ TEST_F(ManagerServer, PythonClientsShareTheActivatedServer) {
   EXPECT_EQ(count(debug(), "plain mutex"), 1u) << debug();
   // With no client left, the server ends by itself.
   EXPECT_TRUE(waitForDebug("has exited")) << debug();
+  const std::string log = readFile(dir_ / "msgsvc.log");
+  EXPECT_EQ(log.find("72.132 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("72.133 "), std::string::npos) << log;
 }
 
 TEST_F(ManagerServer, SingleInstanceAndAKilledHolder) {
@@ -241,6 +251,26 @@ TEST_F(ManagerServer, ForceShutdownEndsTheServerUnderAClient) {
   EXPECT_EQ(holder->wait(), 0) << holder->output;
   EXPECT_NE(holder->output.find("after: 0x800706BA"), std::string::npos) << holder->output;
   EXPECT_NE(readFile(dir_ / "msgsvc.log").find("warning 72.101 "), std::string::npos);
+}
+
+TEST_F(ManagerServer, WithoutItsInterpreterTheServerRunsOn) {
+  struct Row {
+    const char* fault;
+    const char* message;
+  } rows[] = {{"create", "error 72.132 "}, {"initialize", "error 72.133 "}};
+  for (const auto& r : rows) {
+    fs::remove(dir_ / "msgsvc.log");
+    auto s = server({{"ZPR_MANAGER_PYTHON_FAULT", r.fault}});
+    // Its loop runs once it owns the bus name, so the client cannot start another server.
+    ASSERT_TRUE(waitForFile(dir_ / "msgsvc.log", "info 72.68 ")) << r.fault;
+    auto client = python("nopython");
+    EXPECT_EQ(client->wait(), 0) << r.fault << ": " << client->output;
+    const auto rc = s->waitBounded(120s);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    const std::string log = readFile(dir_ / "msgsvc.log");
+    EXPECT_NE(log.find(r.message), std::string::npos) << r.fault << ": " << log;
+  }
 }
 
 TEST_F(ManagerServer, TraceLinesFollowTheLoggingSetting) {

@@ -1,7 +1,9 @@
 #include "ServerObject.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "ErrorModuleAdapter.hpp"
 #include "ServerModule.hpp"
@@ -71,13 +73,34 @@ VtCZephrunManager::VtCZephrunManager() : platformManager_(GetPythonToolsPath() +
 
 VtCZephrunManager::~VtCZephrunManager() {
   boards_ = nullptr;
+  interpreter_.reset();
   tray_.SetVisible(false);
   if (g_server == this) g_server = nullptr;
+}
+
+void VtCZephrunManager::CreateInterpreter() {
+  // Test hook: ZPR_MANAGER_PYTHON_FAULT "create" or "initialize" makes that step fail.
+  const char* fault = std::getenv("ZPR_MANAGER_PYTHON_FAULT");
+  const bool failCreate = fault && !std::strcmp(fault, "create");
+  const bool failInitialize = fault && !std::strcmp(fault, "initialize");
+  if (!failCreate)
+    interpreter_.reset(new (std::nothrow)
+                           VtCZPRPythonInterpreter(L"ZephrunManagerServer", L"Zephrun Manager Server Interpreter"));
+  if (!interpreter_) {
+    ZPRCreateError(132);
+    return;
+  }
+  if (failInitialize || !interpreter_->Initialize(VtEPythonMainInterpreter, 0) || !interpreter_->IsInitialized()) {
+    interpreter_.reset();
+    ZPRCreateError(133);
+  }
 }
 
 HRESULT VtCZephrunManager::FinalConstruct() {
   if (loggingEnabled()) ZPRSubmitInfo(14);
   if (dataStreamDebugging()) ZPRSubmitInfo(134);
+  // The server runs on without its interpreter; the pickle conversions then answer E_POINTER.
+  CreateInterpreter();
   tray_.SetTooltipText(std::string(kServerCaption) + "1.8");
   tray_.SetIcon(201);
   tray_.SetVisible(true);
@@ -105,12 +128,17 @@ HRESULT VtCZephrunManager::get_PythonToolsPath(BSTR* path) {
   return S_OK;
 }
 
+// The conversions themselves are not built yet.
 HRESULT VtCZephrunManager::EncodeToByteStream(const VARIANT&, SAFEARRAY** bytes) {
-  if (bytes) *bytes = nullptr;
+  if (!bytes || !interpreter_) return E_POINTER;
+  *bytes = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT VtCZephrunManager::DecodeFromByteStream(SAFEARRAY*, VARIANT*) { return E_NOTIMPL; }
+HRESULT VtCZephrunManager::DecodeFromByteStream(SAFEARRAY* bytes, VARIANT* value) {
+  if (!bytes || !value || !interpreter_) return E_POINTER;
+  return E_NOTIMPL;
+}
 
 HRESULT VtCZephrunManager::InterfaceSupportsErrorInfo(com::REFIID riid) {
   return riid == IRTZephrunManagerServer::iid ? S_OK : com::S_FALSE;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <vector>
 
 #include "Boards.hpp"
 #include "ManagerIds.hpp"
+#include "PythonInterpreter.hpp"
 #include "zpr/com/dispatch.hpp"
 #include "zpr/com/factory.hpp"
 
@@ -80,10 +82,15 @@ class VtCZephrunManager final
   HRESULT ConnectPlatform(const std::string& platform, const std::string& board);
   HRESULT RunPlatformTool(const std::string& platform, std::vector<std::string>& boards);
   VtCBoards* boards() { return boards_.get(); }
+  // Null when it could not be created or initialised (the server runs on without it).
+  VtCZPRPythonInterpreter* interpreter() const { return interpreter_.get(); }
 
  private:
+  void CreateInterpreter();
+
   std::string platformManager_;
   com::ComPtr<VtCBoards> boards_;
+  std::unique_ptr<VtCZPRPythonInterpreter> interpreter_;
   ShellIconHelper tray_;
 };
 
