@@ -92,6 +92,10 @@
 #define ZPR_ICU_PENDING 24 /* request inputs raised, bit per slave interrupt */
 #define ZPR_ICU_STATE 28   /* bit 0 active; bits 8-10 + 1: slave interrupt last vectored */
 
+/* ---- register emulator of the processor board ------------------------------------------ */
+#define ZPR_BM_EMULATOR_CONTROL 0x803600 /* bit s: slot s emulated; bit 16: globally on */
+#define ZPR_BM_EMULATOR_DATA 0x803610    /* eight words per slot */
+
 /* Connection record words. */
 #define ZPR_CONN_SINGLE_B 0  /* 8 buffer offsets: channels 8-15, B to A */
 #define ZPR_CONN_SINGLE_A 8  /* 8 buffer offsets: channels 8-15, A to B */

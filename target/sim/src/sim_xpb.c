@@ -3,6 +3,7 @@
  * the per-board object, so every core sees the same bus; board models plug in per slot. */
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
+#include "zpr_xpb_emul.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 
@@ -52,7 +53,8 @@ static uint32_t narrow(uint32_t word, uint32_t offset, unsigned width) {
 
 static uint32_t window_read(unsigned slot, uint32_t reg, unsigned width) {
   const struct board_model *m = &models[slot];
-  uint32_t icu;
+  uint32_t icu, emulated;
+  if (sim_xpb_emulated_read(slot, reg, &emulated)) return narrow(emulated, reg, width);
   if (m->regs && m->regs->read) return m->regs->read(m->ctx, reg, width);
   if (sim_xpb_icu_read(slot, reg & ~3u, &icu)) return narrow(icu, reg, width);
   uint32_t id = sim_xpb_slot_id(slot);
@@ -76,6 +78,7 @@ static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
 /* The id register only opens and closes a fast board's window; its value stays. */
 static void window_write(unsigned slot, uint32_t reg, uint32_t value, unsigned width) {
   const struct board_model *m = &models[slot];
+  if (sim_xpb_emulated_write(slot)) return;
   if (m->regs && m->regs->write) {
     m->regs->write(m->ctx, reg, value, width);
     return;
@@ -123,5 +126,6 @@ void sim_xpb_start(void) {
   if (sim_dev_register(SIM_XPB_SLOT_BASE, ZPR_XPB_SLOTS * SLOT_WINDOW, &regs_ops, NULL, "xpb-slots") != 0 ||
       sim_dev_register(SIM_XPB_FAST_BASE, ZPR_XPB_SLOTS * FAST_WINDOW, &fast_ops, NULL, "xpb-fast") != 0)
     sim_fatal("cannot register the bus windows");
+  sim_xpb_emulator_start();
   sim_scanner_firmware();
 }

@@ -62,11 +62,11 @@ void model_write(void*, uint32_t, uint32_t v, unsigned) { last_write = v; }
 const sim_device_ops model_ops = {model_read, model_write};
 
 TEST(SimRegisters, AccessorsReachTheClaimingModel) {
-  ASSERT_EQ(sim_dev_register(0x12800000u, 0x100, &model_ops, nullptr, "probe"), 0);
-  EXPECT_EQ(sim_dev_register(0x128000F0u, 0x100, &model_ops, nullptr, "overlap"), -1);
-  EXPECT_EQ(sim_reg_read32(0x12800010u), 0x1010u);
-  EXPECT_EQ(sim_reg_read16(0x12800002u), 0x1002u);
-  sim_reg_write8(0x12800001u, 0x5A);
+  ASSERT_EQ(sim_dev_register(0x13800000u, 0x100, &model_ops, nullptr, "probe"), 0);
+  EXPECT_EQ(sim_dev_register(0x138000F0u, 0x100, &model_ops, nullptr, "overlap"), -1);
+  EXPECT_EQ(sim_reg_read32(0x13800010u), 0x1010u);
+  EXPECT_EQ(sim_reg_read16(0x13800002u), 0x1002u);
+  sim_reg_write8(0x13800001u, 0x5A);
   EXPECT_EQ(last_write, 0x5Au);
   EXPECT_EQ(sim_reg_read32(0x13F00000u), 0xFFFFFFFFu);  // nobody claims it
 }

@@ -156,8 +156,7 @@ void xpb_build_basetbl(void) {
     for (int n = 0; n < XPB_BOARD_NUMBERS; ++n) xpb_basetbl[t][n] = 0;
 
   if (xpb_check_custom_entries() == 0) {
-    /* Custom tables come with the custom bus configuration; the check never finds one. */
-    xpb_peripheral_init |= XPB_INIT_CUSTOM_TABLE;
+    xpb_build_custom_basetbl(list);
   } else {
     for (unsigned slot = 0; slot < XPB_SLOTS; ++slot) {
       int type = xpb_check_board_type(list[2 * slot]);

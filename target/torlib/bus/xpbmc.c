@@ -118,8 +118,7 @@ void xpb_core_cleanup(void) {
   uint32_t owner = xpb_virtual_owner & ~bit;
   xpb_virtual_owner = owner;
   if (!(owner & XPB_VIRTUAL_CORE_MASK)) {
-    xpb_emulator_disable_slot(owner >> 20 & 0xFu);
-    xpb_emulator_global_disable();
+    xpb_emulator_control_change_locked(0, 1u << (owner >> 20 & 0xFu) | XPB_EMULATOR_GLOBAL);
   }
   xpb_spin_unlock(&xpb_spinlock_slot_owner);
 }

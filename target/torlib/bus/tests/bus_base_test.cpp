@@ -88,19 +88,17 @@ TEST_F(Bus, CoreCleanUpReleasesOnlyThisCoresSlotsAndVirtualBoards) {
 }
 
 TEST_F(Bus, TheLastCoreLeavingVirtualBoardsSwitchesTheEmulatorOff) {
-  static uint32_t control = 0x00010009u;  // slots 0 and 3 emulated, globally on
-  static const sim_device_ops emulator = {[](void*, uint32_t, unsigned) { return control; },
-                                          [](void*, uint32_t, uint32_t v, unsigned) { control = v; }};
-  static bool registered = sim_dev_register(0x12800000u, 4, &emulator, nullptr, "emulator") == 0;
-  ASSERT_TRUE(registered);
+  sim_reg_write32(0x12800000u, 0x00010009u);  // slots 0 and 3 emulated, globally on
+  auto control = [] { return sim_reg_read32(0x12800000u); };
   xpb_virtual_owner = 0x01300003u;  // cores 1 and 2 on slot 3, data version 1
   xpb_core_cleanup();
   EXPECT_EQ(xpb_virtual_owner, 0x01300002u);
-  EXPECT_EQ(control, 0x00010009u);  // core 2 still uses it
+  EXPECT_EQ(control(), 0x00010009u);  // core 2 still uses it
   sim_core_set_id(1);
   xpb_core_cleanup();
   EXPECT_EQ(xpb_virtual_owner, 0x01300000u);
-  EXPECT_EQ(control, 0x00000001u);
+  EXPECT_EQ(control(), 0x00000001u);
+  sim_reg_write32(0x12800000u, 0);
   EXPECT_EQ(xpb_spinlock_slot_owner, 1);
 }
 

@@ -19,13 +19,9 @@
 
 namespace {
 
-uint32_t emulator_control;
-uint32_t emulator_writes;
-const sim_device_ops emulator_ops = {[](void*, uint32_t, unsigned) { return emulator_control; },
-                                     [](void*, uint32_t, uint32_t v, unsigned) {
-                                       emulator_control = v;
-                                       emulator_writes++;
-                                     }};
+// The processor board's register emulator, as the simulator has it.
+uint32_t emulator_control() { return sim_reg_read32(XPB_EMULATOR_CONTROL); }
+void set_emulator_control(uint32_t v) { sim_reg_write32(XPB_EMULATOR_CONTROL, v); }
 
 std::string transcript(const ktest::MessageCapture& capture) {
   std::ostringstream out;
@@ -50,10 +46,7 @@ void expect_golden(const std::string& name, const std::string& text) {
 
 class BusPrint : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ktest_boot();
-    ASSERT_EQ(sim_dev_register(XPB_EMULATOR_CONTROL, 4, &emulator_ops, nullptr, "emulator"), 0);
-  }
+  static void SetUpTestSuite() { ktest_boot(); }
   void SetUp() override {
     struct Board {
       unsigned slot;
@@ -70,7 +63,7 @@ class BusPrint : public ::testing::Test {
     xpb_virtual_boards = 0;
     xpb_build_basetbl();
     *vt3626_cfg_word(0x4AC) = 1;
-    emulator_control = 0;
+    set_emulator_control(0);
   }
   void TearDown() override {
     *vt3626_cfg_word(0x4AC) = 1;
@@ -96,7 +89,7 @@ TEST_F(BusPrint, MultiCoreWithAnEmulatedSlot) {
   xpb_slot_owner[0] = 1;
   xpb_slot_owner[9] = 2;
   xpb_slot_owner[12] = 1;
-  emulator_control = XPB_EMULATOR_GLOBAL | 1u << 8;
+  set_emulator_control(XPB_EMULATOR_GLOBAL | 1u << 8);  // slot 8 emulated: its id would read 0
   xpb_virtual_owner = 0x01800001u;
   xpb_virtual_boards = 1u << 8;
   xpb_basetbl[XPB_VT6230][2] = xpb_fast_form_base(8);
@@ -106,11 +99,9 @@ TEST_F(BusPrint, MultiCoreWithAnEmulatedSlot) {
   xpb_slot_virtual_board_info[1] = 1u << 16 | XPB_VT6222 << 8 | 0u << 4 | 8;
   xpb_slot_virtual_board_info[2] = 0;
   ktest::MessageCapture capture;
-  emulator_writes = 0;
   xpb_bus_info();
   expect_golden("bus_info_multi.txt", transcript(capture));
-  EXPECT_EQ(emulator_writes, 2u);  // off for the raw id read, then back
-  EXPECT_EQ(emulator_control, XPB_EMULATOR_GLOBAL | 1u << 8);
+  EXPECT_EQ(emulator_control(), XPB_EMULATOR_GLOBAL | 1u << 8);  // back on after the raw id read
 
   capture.clear();
   xpb_basetable_info();
