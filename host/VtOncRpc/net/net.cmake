@@ -16,6 +16,7 @@ set(VTNET_SOURCES
   src/FileTransferSettings.cpp
   src/FileTransferTexts.cpp
   src/FileTransfer.cpp
+  src/TimeStamps.cpp
 )
 list(TRANSFORM VTNET_SOURCES PREPEND ${VTNET_DIR}/)
 

@@ -32,3 +32,5 @@ target_compile_definitions(vtnet_file_transfer_test PRIVATE
 if(TARGET VtOncRpc30)
   zpr_host_test(vtnet_exports_test SOURCES ${VTNET_TEST_DIR}/test_exports.cpp LIBS VtOncRpc30 LABELS vtnet tsan)
 endif()
+
+vtnet_test(vtnet_time_stamps_test ${VTNET_TEST_DIR}/test_time_stamps.cpp)
