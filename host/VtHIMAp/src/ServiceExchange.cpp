@@ -53,7 +53,8 @@ int receive(FifoClient& fifo, std::uint8_t* buffer, std::uint32_t size, std::uin
     const std::int32_t r = VtHIMNL_recvFromFiFo(fifo.errors, 0, fifo.handle, buffer, size, received);
     if (r >= 0) return Success;
     if (r == VtNHIMNLFifo::TooLarge) return MalformedReply;
-    if (r != VtNHIMNLFifo::NoData) return FifoFailure;
+    // Nothing yet, or a message only partly arrived: keep waiting.
+    if (r != VtNHIMNLFifo::NoData && r != VtNHIMNLFifo::Incomplete) return FifoFailure;
     if (VtNRtosAbstraction::GetTics64() >= deadline) return MalformedReply;
     VtNRtosAbstraction::usleep(kReceivePollUs);
   }

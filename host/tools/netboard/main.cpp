@@ -1,0 +1,337 @@
+// zprnetboard: a network board as the host interface manager sees it, for tests and demos.
+// It serves the discovery program 0x2004002 on UDP 9923 (answering indirect calls itself,
+// version 0x2FE45D3) and, registered with the portmapper of its namespace, as version
+// 0x2FE45D2; and the access program 0x2004003 version 2 on TCP (one holder of an access
+// level at a time, resets written to its log).
+//
+//   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
+//               [--knob silent|silent-9923|refusal|marker|oversize-holders]...
+// Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
+// (every level request refused), marker (expects another marker word, so answers nothing),
+// oversize-holders (states more holder bytes than it sends).
+// Prints "ready" once it serves; ends when its standard input closes.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VtErrorHandling/VtCErrorListPool.h"
+#include "VtErrorHandling/VtCErrorManager.h"
+#include "VtHIMAp/VtHIMSRecords.h"
+#include "VtOncRpc/VtOncRpc.h"
+
+namespace {
+
+using namespace VtNHIMSRecords;
+
+struct Board {
+  std::uint32_t type = 6260;
+  std::string typeName = "VT6260";
+  std::string typeText = "VT6260";
+  std::uint32_t id = 1;
+  std::string text = "board";
+  std::string log;
+  std::set<std::string> knobs;
+  // The holder of the access level.
+  bool held = false;
+  std::uint32_t holderPid = 0, holderKey = 0, holderLevel = 0, holderApplication = 0;
+  std::string holderText;
+  std::uint32_t nextKey = 0x1000;
+} gBoard;
+
+bool knob(const char* name) { return gBoard.knobs.count(name) != 0; }
+
+void writeLog(const std::string& line) {
+  if (gBoard.log.empty()) return;
+  if (FILE* f = std::fopen(gBoard.log.c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+// The board's errors travel in the error-list record of the host's library.
+struct ErrorBytes {
+  explicit ErrorBytes(std::uint32_t code) {
+    if (!code) return;
+    VtCErrorListPool pool(1, 4, 4, 300, 0);
+    pool.setError(code, __LINE__, "zprnetboard");
+    unsigned long size = 0;
+    raw = pool.serialize(size);
+    bytes = {static_cast<std::uint32_t>(raw ? size : 0), raw};
+  }
+  ~ErrorBytes() { std::free(raw); }
+  unsigned char* raw = nullptr;
+  VtHIMSBytes bytes{0, nullptr};
+};
+
+void fillDiscoveryReply(VtHIMSDiscoveryReply* r) {
+  std::memset(r, 0, sizeof *r);
+  std::memcpy(r->description.typeText, gBoard.typeText.c_str(),
+              std::min(gBoard.typeText.size(), sizeof r->description.typeText));
+  r->description.words[0] = 0x20;
+  r->description.words[1] = gBoard.id;
+  r->description.words[3] = 0x524;
+  r->description.firstText = const_cast<char*>(gBoard.text.c_str());
+  r->description.secondText = const_cast<char*>("second");
+  r->pairKind = 0;
+  r->pair[1] = 0x532;
+  r->thirdText = const_cast<char*>("third");
+  r->typeName = const_cast<char*>(gBoard.typeName.c_str());
+  r->boardType = gBoard.type;
+}
+
+bool answersDiscovery(std::uint32_t marker, bool checkMarker) {
+  if (knob("silent")) return false;
+  if (checkMarker && marker != (knob("marker") ? Marker ^ 0xFFFFFFFFu : Marker)) return false;
+  return true;
+}
+
+// Decodes the discovery request of the procedure from the stream; whether to answer.
+bool readDiscovery(std::uint32_t procedure, XDR* xdrs) {
+  if (procedure == ProcDiscover) {
+    VtHIMSDiscoverArgs args{};
+    const bool ok = xdr_VtHIMSDiscoverArgs(xdrs, &args);
+    const bool answer = ok && answersDiscovery(args.marker, true);
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_VtHIMSDiscoverArgs), reinterpret_cast<char*>(&args));
+    return answer;
+  }
+  if (procedure == ProcDiscoverBroadcast) {
+    VtHIMSBroadcastArgs args{};
+    const bool ok = xdr_VtHIMSBroadcastArgs(xdrs, &args);
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_VtHIMSBroadcastArgs), reinterpret_cast<char*>(&args));
+    return ok && answersDiscovery(0, false);  // its first word carries the call's id
+  }
+  return false;
+}
+
+// The portmapper's indirect call, answered on 9923 for version 0x2FE45D3.
+struct CallIt {
+  std::uint32_t program, version, procedure;
+  u_int length;
+  char* args;
+};
+
+bool_t xdrCallIt(XDR* xdrs, CallIt* c) {
+  return xdr_u_int32_t(xdrs, &c->program) && xdr_u_int32_t(xdrs, &c->version) && xdr_u_int32_t(xdrs, &c->procedure) &&
+         xdr_bytes(xdrs, &c->args, &c->length, 65536);
+}
+
+struct CallItReply {
+  std::uint32_t port;
+  u_int length;
+  char* results;
+};
+
+bool_t xdrCallItReply(XDR* xdrs, CallItReply* r) {
+  return xdr_u_int32_t(xdrs, &r->port) && xdr_bytes(xdrs, &r->results, &r->length, 65536);
+}
+
+void callItDispatch(svc_req* request, SVCXPRT* transport) {
+  if (request->rq_proc != PMAPPROC_CALLIT) return;  // nothing else is served here
+  CallIt call{};
+  if (!svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdrCallIt), reinterpret_cast<char*>(&call))) return;
+  bool answer = call.program == Program && call.version == VersionMulticall && !knob("silent-9923");
+  if (answer) {
+    XDR in;
+    xdrmem_create(&in, call.args, call.length, XDR_DECODE);
+    answer = readDiscovery(call.procedure, &in);
+  }
+  if (answer) {
+    VtHIMSDiscoveryReply reply;
+    fillDiscoveryReply(&reply);
+    std::vector<char> buffer(8192);
+    XDR out;
+    xdrmem_create(&out, buffer.data(), buffer.size(), XDR_ENCODE);
+    if (xdr_VtHIMSDiscoveryReply(&out, &reply)) {
+      CallItReply r{9923, xdr_getpos(&out), buffer.data()};
+      svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdrCallItReply), reinterpret_cast<char*>(&r));
+    }
+  }
+  svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdrCallIt), reinterpret_cast<char*>(&call));
+}
+
+// Version 0x2FE45D2, reached through the portmapper.
+void discoveryDispatch(svc_req* request, SVCXPRT* transport) {
+  const std::uint32_t procedure = static_cast<std::uint32_t>(request->rq_proc);
+  bool answer = false;
+  if (procedure == ProcDiscover) {
+    VtHIMSDiscoverArgs args{};
+    answer =
+        svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_VtHIMSDiscoverArgs), reinterpret_cast<char*>(&args)) &&
+        answersDiscovery(args.marker, true);
+    svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_VtHIMSDiscoverArgs), reinterpret_cast<char*>(&args));
+  } else if (procedure == ProcDiscoverBroadcast) {
+    VtHIMSBroadcastArgs args{};
+    answer =
+        svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_VtHIMSBroadcastArgs), reinterpret_cast<char*>(&args)) &&
+        answersDiscovery(0, false);
+    svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_VtHIMSBroadcastArgs), reinterpret_cast<char*>(&args));
+  }
+  if (!answer) return;
+  VtHIMSDiscoveryReply reply;
+  fillDiscoveryReply(&reply);
+  svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_VtHIMSDiscoveryReply), reinterpret_cast<char*>(&reply));
+}
+
+template <class Args>
+bool getArgs(SVCXPRT* transport, bool_t (*routine)(XDR*, Args*), Args* args) {
+  if (svc_getargs(transport, reinterpret_cast<xdrproc_t>(routine), reinterpret_cast<char*>(args))) return true;
+  svcerr_decode(transport);
+  return false;
+}
+
+template <class Result>
+void reply(SVCXPRT* transport, bool_t (*routine)(XDR*, Result*), Result* result) {
+  svc_sendreply(transport, reinterpret_cast<xdrproc_t>(routine), reinterpret_cast<char*>(result));
+}
+
+constexpr std::uint32_t kAccessDenied = 0x12100006;
+
+// Grants the level to the requester unless another process holds it; whether granted.
+bool requestLevel(const VtHIMSLevelArgs& a, const char* text) {
+  if (knob("refusal")) return false;
+  if (gBoard.held && gBoard.holderPid != a.processThread[0]) return false;
+  gBoard.held = true;
+  gBoard.holderPid = a.processThread[0];
+  gBoard.holderKey = gBoard.nextKey++;
+  gBoard.holderLevel = a.level;
+  gBoard.holderApplication = a.application;
+  gBoard.holderText = text ? text : "";
+  return true;
+}
+
+void accessDispatch(svc_req* request, SVCXPRT* transport) {
+  switch (request->rq_proc) {
+    case NULLPROC:
+      svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
+      return;
+    case ProcRequestLevel: {
+      VtHIMSLevelArgs a{};
+      if (!getArgs(transport, xdr_VtHIMSLevelArgs, &a)) return;
+      const bool granted = requestLevel(a, nullptr);
+      ErrorBytes errors(granted ? 0 : kAccessDenied);
+      VtHIMSLevelResult r{0, granted ? 0 : 1, granted ? gBoard.holderKey : gBoard.nextKey++, errors.bytes};
+      reply(transport, xdr_VtHIMSLevelResult, &r);
+      return;
+    }
+    case ProcRequestLevelEx: {
+      VtHIMSLevelExArgs a{};
+      if (!getArgs(transport, xdr_VtHIMSLevelExArgs, &a)) return;
+      const bool granted = requestLevel(a.level, a.text);
+      ErrorBytes errors(granted ? 0 : kAccessDenied);
+      VtHIMSAccessHolder holder{};
+      holder.value = 1.0;
+      holder.words4[0] = gBoard.holderPid;
+      holder.words[0] = gBoard.holderLevel;
+      holder.words[1] = gBoard.holderApplication;
+      std::snprintf(holder.texts[0], sizeof holder.texts[0], "%s", gBoard.holderText.c_str());
+      std::snprintf(holder.texts[1], sizeof holder.texts[1], "pid %u", gBoard.holderPid);
+      const std::uint32_t count = gBoard.held ? 1 : 0;
+      VtHIMSLevelResultEx r{0,
+                            granted ? 0 : 1,
+                            granted ? gBoard.holderKey : gBoard.nextKey++,
+                            count * std::uint32_t(sizeof holder) + (knob("oversize-holders") ? 1064u : 0u),
+                            count,
+                            &holder,
+                            errors.bytes};
+      reply(transport, xdr_VtHIMSLevelResultEx, &r);
+      svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_VtHIMSLevelExArgs), reinterpret_cast<char*>(&a));
+      return;
+    }
+    case ProcReleaseLevel: {
+      std::uint32_t key = 0;
+      if (!getArgs(transport, xdr_VtHIMSKey, &key)) return;
+      const bool released = gBoard.held && key == gBoard.holderKey;
+      if (released) gBoard.held = false;
+      ErrorBytes errors(released ? 0 : kAccessDenied);
+      VtHIMSPlainResult r{0, released ? 0 : 1, errors.bytes};
+      reply(transport, xdr_VtHIMSPlainResult, &r);
+      return;
+    }
+    case ProcResetWithKey: {
+      VtHIMSResetArgs a{};
+      if (!getArgs(transport, xdr_VtHIMSResetArgs, &a)) return;
+      const bool allowed = gBoard.held && a.accessKey == gBoard.holderKey;
+      if (allowed) writeLog("reset mode " + std::to_string(a.mode) + " key " + std::to_string(a.accessKey));
+      ErrorBytes errors(allowed ? 0 : kAccessDenied);
+      VtHIMSPlainResult r{0, allowed ? 0 : 1, errors.bytes};
+      reply(transport, xdr_VtHIMSPlainResult, &r);
+      return;
+    }
+    case ProcResetForced: {
+      std::uint32_t mode = 0;
+      if (!getArgs(transport, xdr_VtHIMSMode, &mode)) return;
+      writeLog("forced reset mode " + std::to_string(mode));
+      VtHIMSPlainResult r{0, 0, {0, nullptr}};
+      reply(transport, xdr_VtHIMSPlainResult, &r);
+      return;
+    }
+    default: svcerr_noproc(transport);
+  }
+}
+
+int boundUdp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--type") gBoard.type = static_cast<std::uint32_t>(std::stoul(value));
+    else if (option == "--type-name") gBoard.typeName = value;
+    else if (option == "--type-text") gBoard.typeText = value;
+    else if (option == "--id") gBoard.id = static_cast<std::uint32_t>(std::stoul(value));
+    else if (option == "--text") gBoard.text = value;
+    else if (option == "--log") gBoard.log = value;
+    else if (option == "--knob") gBoard.knobs.insert(value);
+    else {
+      std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  VtCErrorManager::getInstance();
+  const int fd9923 = boundUdp(9923);
+  SVCXPRT* callIt = fd9923 >= 0 ? svcudp_create(fd9923) : nullptr;
+  SVCXPRT* udp = svcudp_create(RPC_ANYSOCK);
+  SVCXPRT* tcp = svctcp_create(RPC_ANYSOCK, 0, 0);
+  if (!callIt || !udp || !tcp || !svc_register(callIt, PMAPPROG, PMAPVERS, callItDispatch, 0)) {
+    std::fprintf(stderr, "zprnetboard: cannot create its transports\n");
+    return 1;
+  }
+  pmap_unset(Program, VersionPortmapper);
+  pmap_unset(AccessProgram, AccessVersion);
+  if (!svc_register(udp, Program, VersionPortmapper, discoveryDispatch, IPPROTO_UDP) ||
+      !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP)) {
+    std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
+    return 1;
+  }
+  std::thread([] {
+    pollfd p{0, POLLIN, 0};
+    while (::poll(&p, 1, -1) <= 0) {}
+    pmap_unset(Program, VersionPortmapper);
+    pmap_unset(AccessProgram, AccessVersion);
+    std::_Exit(0);
+  }).detach();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  svc_run();
+  return 1;
+}
