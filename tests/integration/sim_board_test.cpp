@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +27,33 @@ namespace fs = std::filesystem;
 // The skeleton image with its board name and clock mode.
 class BoardProcess : public zpr::test::BoardProcess {
  public:
-  BoardProcess(const std::string& name, const std::string& clock)
-      : zpr::test::BoardProcess(ZPR_SKELETON_BOARD, {"ZPR_BOARD=" + name, "ZPR_CLOCK=" + clock, "ZPR_TICK_HZ=1000"}) {}
+  BoardProcess(const std::string& name, const std::string& clock, std::vector<std::string> env = {})
+      : zpr::test::BoardProcess(ZPR_SKELETON_BOARD,
+                                with(env, {"ZPR_BOARD=" + name, "ZPR_CLOCK=" + clock, "ZPR_TICK_HZ=1000"})) {}
+
+ private:
+  static std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
 };
+
+// The skeleton's record: magic, ticks, rate, running, locked stretches, most clock ticks
+// within one stretch.
+struct Record {
+  const zpr::BoardMemory& mem;
+  uint32_t at;
+  uint32_t word(int i) const { return mem.read32(at + 4 * i); }
+  uint32_t ticks() const { return word(1); }
+  bool running() const { return word(3) != 0; }
+};
+
+Record waitForRecord(const zpr::BoardMemory& mem) {
+  for (int i = 0; i < 400 && !(mem.ctlReady() && mem.ctl().image_anchor); ++i) std::this_thread::sleep_for(10ms);
+  Record r{mem, mem.ctlReady() ? mem.ctl().image_anchor : 0u};
+  for (int i = 0; r.at && i < 400 && !r.running(); ++i) std::this_thread::sleep_for(10ms);
+  return r;
+}
 
 std::optional<zpr::BoardEntry> waitForBoard(const zpr::BoardDirectory& dir, const std::string& name) {
   for (int i = 0; i < 400; ++i) {
@@ -41,6 +67,7 @@ std::optional<zpr::BoardEntry> waitForBoard(const zpr::BoardDirectory& dir, cons
 // the test elsewhere on the machine cannot take them over.
 const std::string kSteppedBoard = "it-stepped-" + std::to_string(getpid());
 const std::string kRealtimeBoard = "it-rt-" + std::to_string(getpid());
+const std::string kLockedBoard = "it-locked-" + std::to_string(getpid());
 
 class SimBoard : public ::testing::Test {
  protected:
@@ -49,7 +76,12 @@ class SimBoard : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(runtime_); }
+  // The boards are gone by now (killed if a test left them running); so are the objects
+  // they may have left behind.
+  void TearDown() override {
+    fs::remove_all(runtime_);
+    for (const auto& name : {kSteppedBoard, kRealtimeBoard, kLockedBoard}) shm_unlink((ZPR_SHM_PREFIX + name).c_str());
+  }
   fs::path runtime_;
 };
 
@@ -82,6 +114,62 @@ TEST_F(SimBoard, SteppedTicksAreExactlyTheOnesAskedForAndStopIsAnswered) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(dir.find(kSteppedBoard));
   EXPECT_FALSE(fs::exists(runtime_ / "boards" / kSteppedBoard));
+}
+
+// A background that never comes to its idle point is stepped from outside; its sections
+// with interrupts off, however long the host keeps the CPU away in them, see no step's
+// time pass: the steps come between them.
+TEST_F(SimBoard, StepsFromOutsideNeverMoveTheClockUnderInterruptsOff) {
+  BoardProcess board(kLockedBoard, "stepped", {"ZPR_SKELETON_LOCKED_US=3000"});
+  zpr::BoardDirectory dir;
+  auto entry = waitForBoard(dir, kLockedBoard);
+  ASSERT_TRUE(entry);
+  auto mem = zpr::BoardMemory::open(*entry);
+  Record r = waitForRecord(mem);
+  ASSERT_TRUE(r.at && r.running());
+  const uint32_t before = r.ticks(), stretches = r.word(4);
+  ASSERT_TRUE(mem.waitSteps(mem.requestSteps(20), 60s));
+  EXPECT_EQ(r.ticks() - before, 20u);
+  EXPECT_GT(r.word(4), stretches);
+  EXPECT_EQ(r.word(5), 0u) << "clock ticks within one stretch with interrupts off";
+  EXPECT_EQ(mem.requestStop(20s), zpr::StopResult::Acknowledged);
+  EXPECT_EQ(board.wait(), 0);
+}
+
+// Two runs of one test in two worktrees: the same board name under two runtime
+// directories. The second board must not take the first one's memory object over.
+TEST_F(SimBoard, ABoardOfANameInUseUnderAnotherRuntimeDirectoryIsRefused) {
+  BoardProcess first(kLockedBoard, "stepped");
+  zpr::BoardDirectory dir;
+  auto entry = waitForBoard(dir, kLockedBoard);
+  ASSERT_TRUE(entry);
+  auto mem = zpr::BoardMemory::open(*entry);
+  Record r = waitForRecord(mem);
+  ASSERT_TRUE(r.at && r.running());
+
+  const fs::path elsewhere = runtime_ / "other-worktree";
+  BoardProcess second(kLockedBoard, "stepped", {"ZPR_RUNTIME_DIR=" + elsewhere.string()});
+  const auto status = second.waitFor(20s);
+  ASSERT_TRUE(status) << "the second board runs";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  EXPECT_FALSE(fs::exists(elsewhere / "boards" / kLockedBoard));
+  struct stat object {};
+  ASSERT_EQ(::stat(("/dev/shm" + entry->shm).c_str(), &object), 0);
+  EXPECT_EQ(object.st_ino, entry->shmId);  // still the first board's object
+  const uint32_t before = r.ticks();
+  ASSERT_TRUE(mem.waitSteps(mem.requestSteps(3), 20s));
+  EXPECT_EQ(r.ticks() - before, 3u);
+
+  // Once the first board has ended, the name is free again.
+  EXPECT_EQ(mem.requestStop(20s), zpr::StopResult::Acknowledged);
+  EXPECT_EQ(first.wait(), 0);
+  BoardProcess third(kLockedBoard, "stepped", {"ZPR_RUNTIME_DIR=" + elsewhere.string()});
+  zpr::BoardDirectory other(elsewhere / "boards");
+  auto entry3 = waitForBoard(other, kLockedBoard);
+  ASSERT_TRUE(entry3);
+  auto mem3 = zpr::BoardMemory::open(*entry3);
+  EXPECT_EQ(mem3.requestStop(20s), zpr::StopResult::Acknowledged);
+  EXPECT_EQ(third.wait(), 0);
 }
 
 TEST_F(SimBoard, RealTimeCounterAdvancesAndAKilledBoardIsDropped) {

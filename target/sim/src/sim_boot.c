@@ -176,6 +176,8 @@ void sim_directory_remove(void) {
 
 /* ---- the host's doorbell -------------------------------------------------------------- */
 
+int sim_ctl_quitting(void) { return ctl_quit; }
+
 static void *ctl_main(void *arg) {
   (void)arg;
   sigset_t all;

@@ -65,9 +65,11 @@ void sim_clock_shutdown(void);
  * On the CPU with interrupts on, the step's interrupts have run when it returns. */
 int sim_clock_model_step(void);
 /* run commands and single steps of the host (sim_run.c) */
-int sim_run_on_cpu(void);    /* the CPU's idle point: 1 when it ran a step */
-void sim_run_from_ctl(void); /* the control thread: steps the CPU has not come for */
-int sim_run_pending(void);   /* a command or single steps are waiting */
+int sim_run_on_cpu(void);        /* the CPU's idle point: 1 when it ran a step */
+void sim_run_from_ctl(void);     /* the control thread: steps the CPU has not come for */
+int sim_run_pending(void);       /* a command or single steps are waiting */
+void sim_run_take_outside(void); /* on the CPU, flag set: a step the control thread asked for */
+int sim_ctl_quitting(void);      /* the control thread is being ended */
 /* real-time scheduling of the CPU thread (sim_rt.c) */
 void sim_rt_setup(void);
 /* boot */

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,39 @@ static int windows_free(uintptr_t own_lo, uintptr_t own_hi) {
   return ok;
 }
 
+/* A named board holds a shared lock on its memory object for its whole life. Objects are
+ * named machine-wide while board directories are per runtime directory: the lock, not a
+ * directory, tells whether an object of this name is in use by a live board. */
+static int object_inode(const char *shm, unsigned long long *ino) {
+  int fd = shm_open(shm, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = fstat(fd, &st);
+  close(fd);
+  if (r != 0) return -1;
+  *ino = (unsigned long long)st.st_ino;
+  return 0;
+}
+
+/* The object of this name, left by a board that has ended, is replaced by a new one; an
+ * object a live board holds makes this board give up. */
+static int create_object(void) {
+  int fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || errno != EEXIST || !sim_board.named) return fd;
+  /* A board of this name in this runtime directory that holds no lock (an older image). */
+  if (sim_directory_owner_alive(sim_board.name)) sim_fatal("a board of this name is running");
+  int old = shm_open(sim_board.shm_name, O_RDWR | O_CLOEXEC, 0);
+  if (old < 0) sim_fatal("cannot open the board memory object left behind");
+  if (flock(old, LOCK_EX | LOCK_NB) != 0)
+    sim_fatal("a board of this name is running (its memory object is in use, under another runtime directory)");
+  /* Held until the new object is in place: a board that made the old one and has not yet
+   * taken its lock loses the race and gives up. */
+  shm_unlink(sim_board.shm_name);
+  fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  close(old);
+  return fd;
+}
+
 int sim_mem_setup(char **envp) {
   if (sim_board.mapped) return 0;
   const char *name = sim_env(envp, ZPR_BOARD_NAME_ENV);
@@ -106,18 +140,17 @@ int sim_mem_setup(char **envp) {
   /* Under the directory's object lock, so that a host removing a dead board's object
    * never meets this board's new one. */
   int objects = sim_board.named ? sim_directory_lock_objects() : -1;
-  int fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST && sim_board.named) {
-    /* A board of this name that died leaves its object behind; the directory says
-     * whether it still runs. */
-    if (sim_directory_owner_alive(sim_board.name)) sim_fatal("a board of this name is running");
-    shm_unlink(sim_board.shm_name);
-    fd = shm_open(sim_board.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
+  int fd = create_object();
   sim_directory_unlock_objects(objects);
   if (fd < 0) sim_fatal("cannot create the board memory object");
   struct stat object;
   if (fstat(fd, &object) == 0) sim_board.shm_ino = (unsigned long long)object.st_ino;
+  if (sim_board.named) {
+    unsigned long long named_ino = 0;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 || object_inode(sim_board.shm_name, &named_ino) != 0 ||
+        named_ino != sim_board.shm_ino)
+      sim_fatal("another board of this name replaced the memory object while this one started");
+  }
   if (ftruncate(fd, ZPR_VT3626_PHYS_SIZE) != 0) sim_fatal("cannot size the board memory object");
 
   char *tmp = mmap(NULL, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -131,8 +164,11 @@ int sim_mem_setup(char **envp) {
                         MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
   if (uncached != (void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE) sim_fatal("uncached window did not map");
   munmap(tmp, ZPR_VT3626_PHYS_SIZE);
-  close(fd);
-  if (!sim_board.named) shm_unlink(sim_board.shm_name);
+  /* A named board keeps the descriptor, and with it the lock, until it ends. */
+  if (!sim_board.named) {
+    close(fd);
+    shm_unlink(sim_board.shm_name);
+  }
 
   /* The background heap takes the segment memory above the base module's small
    * segments (interrupt stack, service-table heap). */

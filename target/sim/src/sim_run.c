@@ -2,8 +2,11 @@
  * itself: the CPU takes one step each time its background loop goes idle, so a step's
  * interrupt, every task it releases and one background pass all end before the next step
  * begins, and the host waits once for the end. When the CPU does not come to an idle
- * point (a background that busy-waits on the clock), the control thread fires the step
- * from outside and waits until the CPU has run it to its end. */
+ * point (a background that busy-waits on the clock), the control thread asks for the step
+ * from outside and waits until the CPU has run it to its end. The CPU moves the clock for
+ * such a step itself, at a point where its interrupt flag is set: code that runs with
+ * interrupts off (and is descheduled by the host meanwhile) never sees model time jump by
+ * a step under it, as it could not on a board. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
 
@@ -15,6 +18,12 @@
 
 static volatile int step_lock; /* one thread fires steps at a time */
 static volatile uint64_t cpu_seen_ns;
+
+/* A step asked for from outside: the control thread sets WANTED, the CPU takes it
+ * (TAKING) and sets DONE when the clock has moved and the line is raised; a request the
+ * CPU has not taken can be withdrawn (back to IDLE). */
+enum { OUTSIDE_IDLE, OUTSIDE_WANTED, OUTSIDE_TAKING, OUTSIDE_DONE };
+static volatile int outside_step;
 
 /* The command in progress; only the holder of step_lock touches it. */
 static struct {
@@ -123,18 +132,51 @@ int sim_run_on_cpu(void) {
   return what != 0;
 }
 
-/* After a step fired from outside: until the step timer's line is taken (also its owed
+void sim_run_take_outside(void) {
+  int expected = OUTSIDE_WANTED;
+  if (__atomic_load_n(&outside_step, __ATOMIC_ACQUIRE) != OUTSIDE_WANTED) return; /* the usual case, cheaply */
+  if (!__atomic_compare_exchange_n(&outside_step, &expected, OUTSIDE_TAKING, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return;
+  sim_clock_model_step();
+  __atomic_store_n(&outside_step, OUTSIDE_DONE, __ATOMIC_RELEASE);
+}
+
+static void nap(void) {
+  struct timespec d = {0, 20000};
+  nanosleep(&d, NULL);
+}
+
+/* Asks the CPU for the step and waits until it has moved the clock: 0 when the CPU kept
+ * its interrupts off for the whole limit (the request is withdrawn, no step was taken). */
+static int step_from_outside(void) {
+  __atomic_store_n(&outside_step, OUTSIDE_WANTED, __ATOMIC_RELEASE);
+  sim_cpu_kick();
+  const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
+  while (__atomic_load_n(&outside_step, __ATOMIC_ACQUIRE) != OUTSIDE_DONE) {
+    if (wall_ns() > deadline || sim_ctl_quitting()) {
+      int expected = OUTSIDE_WANTED;
+      if (__atomic_compare_exchange_n(&outside_step, &expected, OUTSIDE_IDLE, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (!sim_ctl_quitting()) sim_log("sim: step not taken: interrupts off for 10 s");
+        return 0;
+      }
+    }
+    nap();
+  }
+  __atomic_store_n(&outside_step, OUTSIDE_IDLE, __ATOMIC_RELEASE);
+  return 1;
+}
+
+/* After a step taken from outside: until the step timer's line is taken (also its owed
  * raises) and the CPU has left its interrupts, or the line is masked. */
 static void wait_taken(void) {
   const uint32_t bit = 1u << (SIM_IRQ_TIMER_A - 1);
   const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
-  struct timespec nap = {0, 20000};
   while ((sim_intc_pending() & bit) || sim_cpu_entry_depth() != 0) {
     if (wall_ns() > deadline) {
       sim_log("sim: step interrupt not taken within 10 s");
       return;
     }
-    nanosleep(&nap, NULL);
+    nap();
   }
 }
 
@@ -142,8 +184,7 @@ void sim_run_from_ctl(void) {
   if (!sim_clock_is_stepped() || wall_ns() - cpu_seen_ns < RUN_CPU_AWAY_NS || !lock_try()) return;
   struct zpr_sim_ctl *c = sim_ctl();
   int what = next_step(c);
-  if (what) {
-    sim_clock_model_step();
+  if (what && step_from_outside()) {
     wait_taken();
     step_ended(c, what);
   }
