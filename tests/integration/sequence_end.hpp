@@ -24,10 +24,21 @@ inline int finish(zprrun::EngineSession& session, zprrun::SequenceLink& link, st
     EXPECT_EQ(session.state(link, state), 0);
     if (state == sesTerminated || state == sesError || state == sesStopped) break;
   }
-  // What the sequence printed just before it ended may come after the last read.
-  std::vector<std::string> rest;
-  EXPECT_EQ(session.output(link, rest), 0);
-  for (auto& t : rest) printed += t;
+  // What it printed before it ended may still be queued on the board, which sends one
+  // message of standard output per background pass (any sequence's, in the order they
+  // were printed), after the pass has answered its command. Two answers, then a read: that
+  // read holds what the pass of the first answer sent. Three such rounds in a row with
+  // nothing new: three passes found none of this sequence's messages left (these suites
+  // have at most two sequences at a time).
+  for (int empty = 0, rounds = 0; empty < 3 && rounds < 10000; ++rounds) {
+    rt_sequence_state again{};
+    EXPECT_EQ(session.state(link, again), 0);
+    EXPECT_EQ(session.state(link, again), 0);
+    std::vector<std::string> rest;
+    EXPECT_EQ(session.output(link, rest), 0);
+    empty = rest.empty() ? empty + 1 : 0;
+    for (auto& t : rest) printed += t;
+  }
   return state;
 }
 
