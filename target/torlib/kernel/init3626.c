@@ -14,6 +14,7 @@
 #include "info3626.h"
 #include "init3626_standins.h"
 #include "xpbint.h"
+#include "xpbscan.h"
 #include "int3626.h"
 #include "low_level_int.h"
 #include "ser3626.h"

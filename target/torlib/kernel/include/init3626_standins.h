@@ -12,7 +12,6 @@ extern "C" {
 #endif
 
 void vt583_check_vt36xx_fw_revision(void);
-int vIoBoardInitOrVcmRegister(uint32_t first, uint32_t slot_offset, uint32_t third, uint32_t fourth);
 int vtmcr_init(void);
 
 #ifdef __cplusplus

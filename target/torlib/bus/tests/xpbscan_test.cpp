@@ -1,0 +1,279 @@
+// The I/O board scan: identification of unstable id registers, the start state per board
+// type (the same with recording off, which leaves slot list and registry alone), the slot
+// list and registry entries, and the CAN boards' firmware (slave, user, custom, silent).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ktest_boot.h"
+#include "vtvcm.h"
+#include "xpb.h"
+#include "xpbscan.h"
+#include "zpr_base.h"
+#include "zpr_sim.h"
+#include "zpr_xpb_canfw.h"
+#include "zpr_xpb_icu.h"
+#include "zpr_xpb_sim.h"
+
+namespace {
+
+struct Write {
+  uint16_t offset;
+  uint32_t value;
+};
+
+std::vector<Write> writes_of(unsigned slot) {
+  std::vector<sim_xpb_access> log(512);
+  log.resize(sim_xpb_log_take(log.data(), 512));
+  sim_xpb_log_stop();
+  std::vector<Write> w;
+  for (const auto& a : log)
+    if (a.write && a.slot == slot) w.push_back({a.offset, a.value});
+  return w;
+}
+
+std::string show(const std::vector<Write>& w) {
+  std::string s;
+  char t[32];
+  for (const auto& x : w) {
+    std::snprintf(t, sizeof t, "+0x%02X=0x%X ", x.offset, x.value);
+    s += t;
+  }
+  return s;
+}
+
+const std::vector<Write> kInactiveIcu(unsigned slot) {
+  return {{0x18, 25}, {0x1C, slot * 8}, {0x1C, 0}, {0x1C, 9}, {0x1C, 255}, {0x18, 10}};
+}
+
+int32_t slot_list[32];
+vcm_module_descriptor_struct* parent;
+
+class Scan : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ktest_boot();
+    parent = vcm_module_register(0x3001, vcm_module_find(VCM_ID_TORLIB, nullptr), "scan test", 0, 0, 0, 0, 0, 0, 0,
+                                 VCM_KIND_GROUP);
+    ASSERT_NE(parent, nullptr);
+  }
+  void SetUp() override {
+    for (unsigned s = 0; s < 16; ++s) {
+      sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
+      sim_xpb_model_set(s, nullptr, nullptr, nullptr);
+    }
+    for (auto& w : slot_list) w = 0x5A5A5A5A;
+  }
+  static void record(unsigned slot) {
+    vIoBoardInitOrVcmRegister(1, slot * 16, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot_list)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(parent)));
+  }
+  static vcm_module_descriptor_struct* child_of(vcm_module_descriptor_struct* p, int32_t id) {
+    for (auto* e = vcm_entry_at(p->first_child); e; e = vcm_entry_at(e->next_sibling))
+      if (e->id == id) return e;
+    return nullptr;
+  }
+};
+
+// Alternates its id register between two values on every read.
+struct Flipper {
+  uint32_t a, b;
+  unsigned reads;
+};
+Flipper flipper;
+uint32_t flip_read(void* ctx, uint32_t off, unsigned) {
+  auto* f = static_cast<Flipper*>(ctx);
+  return off == 0x3C ? (f->reads++ & 1 ? f->b : f->a) : 0;
+}
+void flip_write(void*, uint32_t, uint32_t, unsigned) {}
+const sim_device_ops flip_ops = {flip_read, flip_write};
+
+TEST_F(Scan, UnstableFieldsOfTheIdRegisterReadAsAllOnes) {
+  struct Case {
+    uint32_t a, b, stable;
+    int32_t type;
+  };
+  const Case cases[] = {
+      {0x10000000u, 0x10000000u, 0x10000000u, XPB_VT6411},
+      {0x10000000u, 0x20000000u, 0xF0000000u, XPB_VT6430S},  // the top nibble moves
+      {0x10000000u, 0x21000000u, 0xFF000000u, -1},           // and the second: empty
+      {0xED000000u, 0xED010000u, 0xEDFF0000u, 0},            // bits 16-23 move: an unknown fast board
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.b);
+    sim_xpb_slot_set(6, c.a, 0);
+    flipper = {c.a, c.b, 0};
+    sim_xpb_model_set(6, &flip_ops, nullptr, &flipper);
+    EXPECT_EQ(xpbscan_stable_id(6) & 0xFFFF0000u, c.stable);
+    flipper.reads = 0;
+    record(6);
+    EXPECT_EQ(slot_list[12], c.type);
+  }
+}
+
+TEST_F(Scan, EachBoardGetsItsStartStateWithOrWithoutRecording) {
+  struct Case {
+    const char* board;
+    uint32_t id;
+    std::vector<Write> before_icu;
+    bool icu;
+  };
+  const Case cases[] = {
+      {"VT6411", 0x10000000u, {{0x10, 0x8}}, true},
+      {"VT6201", 0x20000000u, {{0x14, 0xFFFFF}}, true},
+      {"VT6301", 0x30000000u, {{0x14, 0x3FF7FFFu}, {0x20, 0x8000000u}}, true},
+      {"VT6211", 0x40000000u, {}, false},
+      {"VT6221",
+       0x70000000u,
+       {{0x14, 0x830000},
+        {0x00, 0},
+        {0x04, 0},
+        {0x08, 0},
+        {0x0C, 0},
+        {0x20, 0},
+        {0x24, 0},
+        {0x28, 0},
+        {0x2C, 0},
+        {0x10, 0x600000}},
+       true},
+      {"VT6203", 0xC0000000u, {{0x0C, 0}}, true},
+      {"VT6501", 0xE1000000u, {{0x28, 0x8}}, true},
+      {"VT6230", 0xED000000u, {{0x0C, 0xFFFFFFF8u}}, true},
+      {"VT6442", 0xE9000000u, {{0x10, 0x78}}, true},
+      {"unknown EE", 0xEE120000u, {{0x0C, 0xFFFFFFF8u}}, true},
+      {"unknown EB", 0xEB120000u, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    for (int recording = 0; recording < 2; ++recording) {
+      sim_xpb_slot_set(4, c.id, 0);
+      for (uint32_t off = 0; off < 0x3C; off += 4) sim_reg_write32(xpb_slot_form_base(4) + off, 0xFFFFFFFFu);
+      for (auto& w : slot_list) w = 0x5A5A5A5A;
+      uint32_t entries = vcm_header()->entry_count;
+      sim_xpb_log_start();
+      if (recording) record(4);
+      else vIoBoardInitOrVcmRegister(0, 4 * 16, 0, 0);
+      std::vector<Write> want = c.before_icu;
+      if (c.icu)
+        for (const Write& w : kInactiveIcu(4)) want.push_back(w);
+      std::vector<Write> got = writes_of(4);
+      // Recording goes on to the firmware readers after the start state.
+      if (recording) {
+        ASSERT_GE(got.size(), want.size()) << show(got);
+      } else {
+        ASSERT_EQ(got.size(), want.size()) << show(got);
+      }
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].offset, want[i].offset) << show(got);
+        EXPECT_EQ(got[i].value, want[i].value) << show(got);
+      }
+      if (!recording) {
+        EXPECT_EQ(vcm_header()->entry_count, entries);
+        EXPECT_EQ(slot_list[8], 0x5A5A5A5A);
+      } else {
+        EXPECT_GE(vcm_header()->entry_count, entries + 1);  // the board's, and its firmware's
+      }
+    }
+  }
+}
+
+TEST_F(Scan, RecordingWritesTheSlotListAndTheBoardsEntry) {
+  parent = vcm_module_register(0x3002, nullptr, "scan test 2", 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+  ASSERT_NE(parent, nullptr);
+  sim_xpb_slot_set(2, 0x10000000u, XPB_VT6411);
+  sim_xpb_slot_set(9, 0xED0B0203u, 0);
+  record(2);
+  record(9);
+  record(10);  // empty
+  EXPECT_EQ(slot_list[4], XPB_VT6411);
+  EXPECT_EQ(slot_list[5], 0);
+  EXPECT_EQ(slot_list[18], 0);
+  EXPECT_EQ(slot_list[20], -1);
+  auto* e = child_of(parent, 16401);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(const_cast<const char*>(e->name), "VT6411");
+  EXPECT_EQ(e->user_word, xpb_slot_form_base(2));
+  auto* u = child_of(parent, 16384);
+  ASSERT_NE(u, nullptr);
+  EXPECT_STREQ(const_cast<const char*>(u->name), "VTxxxx, ID 0xED0B");
+  EXPECT_EQ(u->user_word, xpb_fast_form_base(9));
+  EXPECT_EQ(u->version_major, 1u);  // revision from the id: 0x0203
+  EXPECT_EQ(u->version_minor, 1u);
+}
+
+TEST_F(Scan, NamesFitTheRegistry) {
+  char out[VCM_NAME_LENGTH];
+  generate_id_string(out, "VTxxxx", 0xED0B0000u, 0xED0B0000u, 0xED0B0000u);
+  EXPECT_STREQ(out, "VTxxxx, ID 0xED0B");
+  generate_id_string(out, "A prefix far longer than any registry name", 0xE0000000u, 0x0D000000u, 0x000B0000u);
+  EXPECT_LT(std::strlen(out), sizeof out);
+  EXPECT_EQ(std::string(out).rfind("A prefix far longer", 0), 0u);
+  generate_module_string(out, "COM Module", 0x11937u);
+  EXPECT_STREQ(out, "COM Module VT6455");
+}
+
+TEST_F(Scan, CanFirmwareGivesItsEntriesAndRecord) {
+  const uint16_t slave_word = 1 | 0 << 1 | 5 << 3 | 2 << 7 | 3 << 11;  // 3.2.5 release, standard slave
+  const uint16_t user_word = 0 | 1 << 1 | 4 << 3 | 1 << 7 | 2 << 11;   // 2.1 beta (type number 4), user
+  struct Case {
+    const char* what;
+    sim_can_firmware fw;
+    int32_t id;
+    const char* name;
+    unsigned major, minor, sub, status;
+    uint32_t slave;
+    bool based_on;
+  };
+  const Case cases[] = {
+      {"slave", {0, slave_word, 0, 0, 0, 0, 0x12345678u}, 13057, "VT6230 CAN slave firmware", 3, 2, 5, 1, 1, false},
+      {"user", {0, user_word, 7, 8, 9, 0, 0}, 13057, "VT6230 CAN user firmware", 7, 8, 9, 1, 0, true},
+      {"custom", {0, user_word, 7, 8, 9, 3, 0}, 13057, "VT6230 CAN custom firmware", 2, 1, 0, 1, 0, false},
+      {"silent", {1, 0, 0, 0, 0, 0, 0}, 13057, "VT6230 CAN slave firmware", 0, 0, 0, 2, 1, false},
+  };
+  unsigned slot = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_clock_set_read_increment(1000);
+    sim_xpb_slot_set(slot, 0xED000203u, XPB_VT6230);
+    ASSERT_EQ(sim_xpb_can_firmware_set(slot, &c.fw), 0);
+    vcm_module_descriptor_struct* group =
+        vcm_module_register(0x3100 + static_cast<int>(slot), nullptr, c.what, 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+    ASSERT_NE(group, nullptr);
+    vIoBoardInitOrVcmRegister(1, slot * 16, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot_list)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(group)));
+    sim_clock_set_read_increment(0);
+    EXPECT_EQ(slot_list[2 * slot], XPB_VT6230);
+    ASSERT_NE(slot_list[2 * slot + 1], 0);
+    auto* rec = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(0x07FF0000u + slot_list[2 * slot + 1]));
+    EXPECT_EQ(rec[2], c.slave);
+    auto* board = child_of(group, 16392);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->version_major, 1u);
+    auto* fw = child_of(board, c.id);
+    ASSERT_NE(fw, nullptr);
+    EXPECT_STREQ(const_cast<const char*>(fw->name), c.name);
+    EXPECT_EQ(fw->version_major, c.major);
+    EXPECT_EQ(fw->version_minor, c.minor);
+    EXPECT_EQ(fw->version_sub, c.sub);
+    EXPECT_EQ(fw->status, c.status);
+    ASSERT_EQ(fw->data_size, 20u);
+    auto* block = static_cast<const uint32_t*>(vcm_memory_ptr_get(fw));
+    EXPECT_EQ(block[0], c.slave);
+    EXPECT_EQ(block[1], xpb_fast_form_base(slot));
+    EXPECT_EQ(block[2], c.fw.extra);
+    auto* based = child_of(fw, 13311);
+    EXPECT_EQ(based != nullptr, c.based_on);
+    if (based) {
+      EXPECT_STREQ(const_cast<const char*>(based->name), "based on Vantor Firmware");
+      EXPECT_EQ(based->version_major, 2u);
+      EXPECT_EQ(based->version_minor, 1u);
+      EXPECT_EQ(based->version_type, static_cast<unsigned>(VCM_TYPE_BETA));
+    }
+    ++slot;
+  }
+}
+
+}  // namespace
