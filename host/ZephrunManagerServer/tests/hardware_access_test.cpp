@@ -135,6 +135,12 @@ TEST_F(Board, AWordThatCannotBeReadFailsOnlyThatPass) {
   EXPECT_EQ(w.IsValid(false), S_FALSE);
   EXPECT_EQ(w.IsValid(true), S_FALSE);
   EXPECT_TRUE(w.validFlag());
+  // A value access refused for the lock names the application that holds it.
+  double value = 0;
+  EXPECT_EQ(description(hw.ReadValue(nullptr, kArena, value)), "Board access library error 1004.");
+  EXPECT_NE(log().find("The board is locked by the application 'other' (index " + std::to_string(holder) + ")."),
+            std::string::npos)
+      << log();
   std::int32_t h = holder;
   using Unlock = int32_t (*)(int32_t, uint32_t);
   using Unregister = int32_t (*)(int32_t*);
