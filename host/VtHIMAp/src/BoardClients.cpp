@@ -22,9 +22,11 @@ struct Slot {
   std::uint32_t users = 0;
 };
 
+// Never destroyed: clients still held at exit are left to the process's end, not destroyed
+// after the libraries they use.
 std::array<Slot, 100>& table() {
-  static std::array<Slot, 100> slots;
-  return slots;
+  static auto* slots = new std::array<Slot, 100>;
+  return *slots;
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ std::unique_ptr<Client> makeClient(VtCErrorListPool& errors, std::uint32_t versi
   return c;
 }
 
+// Kept until the process ends, never destroyed.
 Clients& clients(VtCErrorListPool& errors) {
-  static Clients c;
+  static Clients& c = *new Clients;
   static std::once_flag once;
   std::call_once(once, [&] {
     c.multicall =
