@@ -16,6 +16,7 @@
 #include "vtser.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "vt583.h"
 #include "xpb.h"
 #include "xpbint.h"
 #include "zpr_sim.h"

@@ -1,10 +1,7 @@
 /* Stand-ins for bus and link services whose modules are not part of the library yet
- * (bus link boards, multi-client ring buffers). Each is what a board without such hardware sees; the module that brings
+ * (multi-client ring buffers). Each is what a board without such hardware sees; the module that brings
  * the real service deletes its stand-in here. */
 #include "init3626_standins.h"
-
-/* No bus link board (VT583) on the bus: nothing to warn about. */
-void vt583_check_vt36xx_fw_revision(void) {}
 
 /* The ring buffer module is not there: it reports nothing initialised (1). */
 int vtmcr_init(void) { return 1; }

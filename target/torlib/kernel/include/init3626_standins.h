@@ -11,7 +11,6 @@
 extern "C" {
 #endif
 
-void vt583_check_vt36xx_fw_revision(void);
 int vtmcr_init(void);
 
 #ifdef __cplusplus
