@@ -456,3 +456,19 @@ TEST(EngineConnect, AFailedEngineConnectFailsTheConnect) {
       },
       ::testing::ExitedWithCode(0), "Board access library error");
 }
+
+// The network library reaches the same simulated boards: a NET connect is the bus road
+// through libVtp32n.
+TEST_F(Board, TheNetLibraryConnectsAndWatchesTheBoardToo) {
+  VtCHardwareAccess hw(board_.board().name(), HLIB_NET);
+  ASSERT_EQ(hw.Connect(), S_OK);
+  EXPECT_EQ(hw.connectionType(), HLIB_NET);
+  EXPECT_EQ(view().word(0x27FF04A8), 1u);
+  EXPECT_EQ(hw.IsAlive(true), S_OK);
+  ASSERT_EQ(hw.WriteValue(nullptr, kArena + 0x200, 0.125), S_OK);
+  double back = 0;
+  ASSERT_EQ(hw.ReadValue(nullptr, kArena + 0x200, back), S_OK);
+  EXPECT_EQ(back, 0.125);
+  view().setWord(0x27FF04A8, 0);
+  EXPECT_NE(description(hw.IsAlive(true)).find("is no longer valid"), std::string::npos);
+}
