@@ -3,8 +3,9 @@ target_sources(zpr_sim_vt3626 PRIVATE
   src/sim_basemod_shared.c src/sim_basemod_layout.c src/sim_xpb.c src/sim_xpb_icu.c src/sim_xpb_emul.c src/sim_xpb_canfw.c src/sim_xpb_desc.c src/sim_scanner.c)
 
 # A tool of the simulator, run on the host machine: builds the object and starts the cores.
-zpr_host_executable(zpr_board_launcher launcher/board_launcher.c src/sim_xpb_desc.c src/sim_basemod_layout.c)
-target_include_directories(zpr_board_launcher PRIVATE include abi)
+zpr_host_executable(zpr_board_launcher launcher/board_launcher.c launcher/dpm_launch.c src/sim_xpb_desc.c
+  src/sim_basemod_layout.c)
+target_include_directories(zpr_board_launcher PRIVATE include abi launcher)
 target_link_libraries(zpr_board_launcher PRIVATE rt)
 
 zpr_board_test(sim_bus_tests SOURCES tests/sim_bus_test.cpp tests/sim_launcher_test.cpp)

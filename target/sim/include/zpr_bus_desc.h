@@ -7,6 +7,9 @@
  *   cores = N               core processes, 1 to 4
  *   slot S = BOARD [ID]     a known board by name in slot 0 to 15, optionally with the
  *                           exact id register value (it must fit the board's pattern)
+ *   slot S = BOARD slave    a board with its slave processor: the launcher makes the
+ *                           slot's dual-port memory and starts the slave's process
+ *                           (boards with a slave model: VT6442)
  *   slot S = ID             any id register value; the board type is what the bus scan
  *                           makes of it (0xFFFFFFFF or 0 in the top nibble: empty) */
 #ifndef ZPR_BUS_DESC_H
@@ -25,6 +28,7 @@ struct sim_bus_slot {
   uint32_t id;   /* id register */
   int32_t type;  /* the scan's board type: -1 empty, 0 unknown, 1..41 */
   uint32_t reg0; /* initial value of the register at +0x00 */
+  uint32_t slave; /* 1: dual-port memory and a slave process */
 };
 
 struct sim_bus_desc {

@@ -24,6 +24,7 @@
 #include "zpr_basemod_abi.h"
 #include "zpr_board_abi.h"
 #include "zpr_bus_desc.h"
+#include "dpm_launch.h"
 
 extern char **environ;
 
@@ -191,6 +192,11 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &sa, NULL);
 
   if (create_object(&l) != 0) return 1;
+  if (dpm_launch_start(l.object_name, &l.desc) != 0) {
+    dpm_launch_stop();
+    shm_unlink(l.object_name);
+    return 1;
+  }
   unsigned started = 0;
   for (unsigned c = 1; c <= l.desc.cores; ++c) {
     l.pid[c - 1] = start_core(&l, c);
@@ -214,6 +220,7 @@ int main(int argc, char **argv) {
       pending_signal = 0;
       continue;
     }
+    if (dpm_launch_is_slave(pid)) continue;
     for (unsigned c = 0; c < started; ++c)
       if (l.pid[c] == pid) {
         codes[c] = status_code(status);
@@ -223,6 +230,7 @@ int main(int argc, char **argv) {
       }
   }
   for (unsigned c = 0; c < started && result == 0; ++c) result = codes[c];
+  dpm_launch_stop();
   shm_unlink(l.object_name);
   return result;
 }

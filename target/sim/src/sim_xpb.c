@@ -3,6 +3,7 @@
  * the per-board object, so every core sees the same bus; board models plug in per slot. */
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
+#include "zpr_dpm_sim.h"
 #include "zpr_xpb_emul.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
@@ -128,4 +129,5 @@ void sim_xpb_start(void) {
     sim_fatal("cannot register the bus windows");
   sim_xpb_emulator_start();
   sim_scanner_firmware();
+  sim_dpm_start();
 }

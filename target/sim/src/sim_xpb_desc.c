@@ -111,13 +111,17 @@ static int slot_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t 
   if (n < 2 || n > 3) return fail(err, len, "a slot needs a board name or an id register value");
   if (number(w[0], &slot) != 0 || slot > 15) return fail(err, len, "slot '%s' is not 0 to 15", w[0]);
   if (d->given & (1u << slot)) return fail(err, len, "slot %u is described twice", (unsigned)slot);
-  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0};
+  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0, 0};
   int32_t type;
   uint32_t pattern;
   if (sim_xpb_catalogue_find(w[1], &type, &pattern) == 0) {
     s.type = type;
     s.id = pattern;
-    if (n == 3) {
+    if (n == 3 && strcasecmp(w[2], "slave") == 0) {
+      if (strcasecmp(catalogue[type].name, "VT6442") != 0)
+        return fail(err, len, "no slave processor model for %s", catalogue[type].name);
+      s.slave = 1;
+    } else if (n == 3) {
       if (number(w[2], &id) != 0) return fail(err, len, "'%s' is not an id register value", w[2]);
       int32_t seen = sim_xpb_scan_type(id);
       int fits = seen == type || (seen == TYPE_VT6430S && type == TYPE_VT6430);

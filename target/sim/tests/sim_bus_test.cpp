@@ -39,6 +39,7 @@ TEST(BusDescription, ItemsPlaceBoardsAsTheScanSeesThem) {
       {"11 0x31000000", 11, 0x31000000u, 3, 0},
       {"slot 15 = VT583", 15, 0xED100000u, 41, 0},
       {"0=0xEB000000", 0, 0xEB000000u, 0, 0},
+      {"slot 4 = VT6442 slave", 4, 0xE9000000u, 25, 0},  // with its slave processor's process
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item);
@@ -49,6 +50,7 @@ TEST(BusDescription, ItemsPlaceBoardsAsTheScanSeesThem) {
     EXPECT_EQ(d.slot[c.slot].id, c.id);
     EXPECT_EQ(d.slot[c.slot].type, c.type);
     EXPECT_EQ(d.slot[c.slot].reg0, c.reg0);
+    EXPECT_EQ(d.slot[c.slot].slave, std::string(c.item).find("slave") != std::string::npos ? 1u : 0u);
     EXPECT_EQ(d.given, 1u << c.slot);
     EXPECT_EQ(d.cores, 1u);
   }
@@ -64,6 +66,7 @@ TEST(BusDescription, RefusesWhatIsNotABoard) {
       {"-1=VT6230", "slot '-1' is not 0 to 15"},
       {"3=VT9999", "unknown board 'VT9999'"},
       {"3=VT6230 0xED010000", "id 0xED010000 is not a VT6230"},
+      {"3=VT6230 slave", "no slave processor model for VT6230"},
       {"3=VT6230 0xED000000 more", "a slot needs a board name or an id register value"},
       {"3=0x1FFFFFFFF", "unknown board '0x1FFFFFFFF'"},
       {"3", "a slot needs a board name or an id register value"},

@@ -1,0 +1,14 @@
+# Dual-port memory behind a bus slot, and the stand-in for the slave processors of I/O
+# boards that talks to the master through it.
+target_sources(zpr_sim_vt3626 PRIVATE src/sim_dpm.c src/sim_dpm_link.c)
+
+# Plain C over two word accessors: linked into board tests and into the slave process.
+add_library(zpr_sim_mslave STATIC mslave/sim_mslave.c)
+set_target_properties(zpr_sim_mslave PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(zpr_sim_mslave PUBLIC mslave)
+
+# One process per slave board, started by the board launcher beside it.
+add_executable(zpr_mslave mslave/mslave_main.c)
+target_include_directories(zpr_mslave PRIVATE abi)
+target_link_libraries(zpr_mslave PRIVATE zpr_sim_mslave rt)
+add_dependencies(zpr_board_launcher zpr_mslave)
