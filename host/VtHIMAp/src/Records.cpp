@@ -111,6 +111,11 @@ bool_t xdr_VtHIMSDiscoverArgs(XDR* xdrs, VtHIMSDiscoverArgs* a) {
   return xdr_u_int32_t(xdrs, &a->marker) && xdr_VtHIMSSearchCriterion(xdrs, &a->criteria);
 }
 
+bool_t xdr_VtHIMSResetRequest(XDR* xdrs, VtHIMSResetRequest* r) {
+  return xdr_u_int32_t(xdrs, &r->marker) && xdr_VtHIMSSearchCriterion(xdrs, &r->criteria) &&
+         xdr_u_int32_t(xdrs, &r->mode);
+}
+
 bool_t xdr_VtHIMSBroadcastArgs(XDR* xdrs, VtHIMSBroadcastArgs* a) {
   auto* addresses = reinterpret_cast<char*>(a->hostAddresses);
   u_int count = a->hostAddressCount;

@@ -57,6 +57,20 @@ TEST(Records, ACriterionListOfOneEndsWithAFalsePointer) {
       (std::vector<std::uint32_t>{VtNHIMSRecords::Marker, 4, 0, 0x0A000001, 1, 17, 2, 5, 0x30303a31, 0x31000000, 0}));
 }
 
+TEST(Records, TheResetRequestCarriesTheBoardsCriteriaAndTheMode) {
+  VtHIMSSearchCriterion mac{};
+  mac.type = 17;
+  mac.value.kind = 2;
+  mac.value.text = const_cast<char*>("00:1b");
+  VtHIMSResetRequest request{VtNHIMSRecords::Marker, {}, 3};
+  request.criteria.type = 4;
+  request.criteria.value.number = 0x0B00000A;
+  request.criteria.next = &mac;
+  EXPECT_EQ(encode(xdr_VtHIMSResetRequest, &request),
+            (std::vector<std::uint32_t>{VtNHIMSRecords::Marker, 4, 0, 0x0B00000A, 1, 17, 2, 5, 0x30303a31, 0x62000000,
+                                        0, 3}));
+}
+
 // A discovery reply as a board sends it; `textLength`, `listLength` and `count` are the
 // lengths it announces.
 std::vector<std::uint32_t> discoveryReply(std::uint32_t textLength, std::uint32_t listLength) {

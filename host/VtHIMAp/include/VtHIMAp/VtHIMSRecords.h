@@ -86,9 +86,19 @@ struct VtHIMSDiscoveryReply {
   std::uint32_t boardType;
 };
 
+// {u_long; criterion list}: the discovery request, also the record apply and read requests
+// begin with.
 struct VtHIMSDiscoverArgs {
   std::uint32_t marker;
   VtHIMSSearchCriterion criteria;
+};
+
+// {u_long; criterion list; u_long}: the reset request of procedure 6 (marker, the board's
+// criteria, mode).
+struct VtHIMSResetRequest {
+  std::uint32_t marker;
+  VtHIMSSearchCriterion criteria;
+  std::uint32_t mode;
 };
 
 // The broadcast layer writes the call's transaction id into firstWord and its UDP port
@@ -156,6 +166,7 @@ VTHIM_API bool_t xdr_VtHIMSSearchCriterion(XDR* xdrs, VtHIMSSearchCriterion* lis
 VTHIM_API bool_t xdr_VtHIMSBoardDescription(XDR* xdrs, VtHIMSBoardDescription* description);
 VTHIM_API bool_t xdr_VtHIMSDiscoveryReply(XDR* xdrs, VtHIMSDiscoveryReply* reply);
 VTHIM_API bool_t xdr_VtHIMSDiscoverArgs(XDR* xdrs, VtHIMSDiscoverArgs* args);
+VTHIM_API bool_t xdr_VtHIMSResetRequest(XDR* xdrs, VtHIMSResetRequest* request);
 VTHIM_API bool_t xdr_VtHIMSBroadcastArgs(XDR* xdrs, VtHIMSBroadcastArgs* args);
 VTHIM_API bool_t xdr_VtHIMSPlainResult(XDR* xdrs, VtHIMSPlainResult* result);
 VTHIM_API bool_t xdr_VtHIMSLevelResult(XDR* xdrs, VtHIMSLevelResult* result);
