@@ -125,19 +125,18 @@ HRESULT VtCBoard::FinalConstruct() {
   // without the engine: error 19 tells that, the walk's own error stays in the log.
   std::uint32_t engine = kNoEntry;
   hardware_->FindEngineModule(engine);
-  std::string path, stamp, third, fourth;
-  hardware_->GetApplicationInfo(path, stamp, third, fourth);
+  std::string path, stamp, text3, text4;
+  hardware_->GetApplicationInfo(path, stamp, text3, text4);
   if (engine == kNoEntry) return ZPRCreateError(19, name);
   Initialize(name, std::int32_t(engine), hardware_.get());
   if (HRESULT hr = CheckApplication(path, stamp); com::FAILED(hr)) return hr;
   ZPRSubmitInfo(20, name);
   vcm_module_descriptor_struct entry{};
   if (HRESULT hr = hardware_->ReadEntry(engine, entry); com::FAILED(hr)) return hr;
-  const unsigned major = entry.version >> 24, minor = (entry.version >> 16) & 0xFF,
-                 third_ = (entry.version >> 8) & 0xFF;
-  if (!(major == 1 && minor == 8 && third_ == 0) && !ReadSettingFlag("DisableZPRVersionCheck")) {
+  const unsigned major = entry.version >> 24, minor = (entry.version >> 16) & 0xFF, third = (entry.version >> 8) & 0xFF;
+  if (!(major == 1 && minor == 8 && third == 0) && !ReadSettingFlag("DisableZPRVersionCheck")) {
     char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u", major, minor, third_);
+    std::snprintf(text, sizeof text, "%u.%u.%u", major, minor, third);
     return ZPRCreateError(93, std::string(text), std::string("1.8"));
   }
   return S_OK;
