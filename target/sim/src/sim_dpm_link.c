@@ -23,6 +23,7 @@ struct link {
   volatile uint32_t *words;
   unsigned slot;
   uint64_t rung_at_ns; /* board time of the last doorbell */
+  int burst_pending;   /* words of a burst written, not yet rung */
   int dead;
 };
 
@@ -37,6 +38,7 @@ static uint64_t mono_ns(void) {
 static void futex_wake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, NULL, NULL, 0); }
 
 static void ring(struct link *l) {
+  l->burst_pending = 0;
   uint64_t now = sim_clock_now();
   __atomic_store_n(&l->h->board_ns, now, __ATOMIC_RELEASE);
   l->rung_at_ns = now;
@@ -47,6 +49,7 @@ static void ring(struct link *l) {
 /* Until the slave has served every doorbell; a slave that stays away for the limit is
  * given up, so that a dead one cannot hold the board (said once). */
 static void handover(struct link *l) {
+  if (l->burst_pending) ring(l);
   uint32_t rung = __atomic_load_n(&l->h->rung, __ATOMIC_ACQUIRE);
   uint32_t served = __atomic_load_n(&l->h->served, __ATOMIC_ACQUIRE);
   if (served == rung) {
@@ -83,10 +86,14 @@ static void before_read(void *ctx, uint32_t word) {
   }
 }
 
+/* A burst through the port rings once, at its end: at the next address write or any
+ * other access, and before anything waits for the slave. */
 static void after_access(void *ctx, int kind, uint32_t word, uint32_t value) {
+  struct link *l = ctx;
   (void)word;
   (void)value;
-  if (kind == SIM_DPM_WRITE || kind == SIM_DPM_PORT_WRITE) ring(ctx);
+  if (kind == SIM_DPM_WRITE || (kind == SIM_DPM_PORT_ADDR && l->burst_pending)) ring(l);
+  else if (kind == SIM_DPM_PORT_WRITE) l->burst_pending = 1;
 }
 
 void sim_dpm_start(void) {
