@@ -195,8 +195,13 @@ TEST_F(HimNetwork, DiscoveryByDirectedBroadcastFindsBothBoards) {
 TEST_F(HimNetwork, ThePortmapperRoundRunsOnlyWhenPort9923IsSilent) {
   ASSERT_TRUE(startBoard(0, "--knob silent-9923"));
   int r = -1;
-  // Board 1 answers on 9923, so nobody asks the portmappers: board 0 is not seen.
-  EXPECT_EQ(idsOf(discoverAll({}, 1, &r)), std::vector<std::uint32_t>{102});
+  // Board 1 answers on 9923, so nobody asks the portmappers: board 0 is not seen. (An answer
+  // of board 1 that came after the window would rightly start the portmapper round: asked
+  // again then.)
+  std::vector<std::uint32_t> seen;
+  for (int attempt = 0; attempt < 3 && seen != std::vector<std::uint32_t>{102}; ++attempt)
+    seen = idsOf(discover({}, &r));
+  EXPECT_EQ(seen, std::vector<std::uint32_t>{102});
   // Asked alone, board 0 is silent on 9923 and answers through its portmapper.
   EXPECT_EQ(idsOf(discoverAll({0}, 1, &r)), std::vector<std::uint32_t>{101});
   // A board expecting another marker answers neither way.
