@@ -93,8 +93,9 @@ TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheMod
   const std::string name = "zstim-" + channel + "-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_ZADIRERA_IMAGE);
-  for (const char* s : {"pMbi_TIMERA_TState", "pMbi_TIMERA_TCnt", "zadirera_Setpoint", "zadirera_Reference",
-                        "zadirera_PlantOutput", "zadirera_Integrator", "zadirera_Kp", "zadirera_StimAmplitude"})
+  for (const char* s :
+       {"lastSimState", "pMbi_TIMERA_TState", "pMbi_TIMERA_TCnt", "zadirera_Setpoint", "zadirera_Reference",
+        "zadirera_PlantOutput", "zadirera_Integrator", "zadirera_Kp", "zadirera_StimAmplitude"})
     ASSERT_TRUE(sym.count(s)) << s;
 
   int board_log = open((runtime_ / "board.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,6 +122,12 @@ TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheMod
   };
   const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
   ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
+  // The task exists before the frame lets the timer release it: a step in between runs
+  // nothing, and the loop below would wait for its run for ever. The frame's first
+  // background pass after the start marks the simulation running.
+  constexpr std::uint32_t kSimRun = 2;
+  for (int i = 0; i < 2000 && m->read32(sym.at("lastSimState")) != kSimRun; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m->read32(sym.at("lastSimState")), kSimRun) << slurp(runtime_ / "board.log");
   auto f64 = [&](std::uint32_t address) {
     double v;
     std::uint64_t bits = m->read64(address);
