@@ -31,7 +31,7 @@ struct Prepared {
   std::atomic<bool> dumpWritten{false};
   std::atomic<bool> inside{false};
   std::atomic<bool> reported{false};
-  char altStack[64 * 1024];
+  alignas(16) char altStack[64 * 1024];  // the sanitizers unpoison it in granules
 };
 Prepared g;
 
