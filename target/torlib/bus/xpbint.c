@@ -269,7 +269,7 @@ static void mark_def_int_line(unsigned slot, int used) {
 
 /* A busy wait on the time stamps. A clock that reads the same a thousand times in a row
  * stands still (a stepped board clock nobody moves): the wait ends then too. */
-static void busy_wait(double seconds) {
+void xpbint_wait(double seconds) {
   ts_timestamp_struct start, now, last;
   ts_timestamp_read(&start);
   last = start;
@@ -295,7 +295,7 @@ static void xpbint_init_slave_icu(unsigned slot) {
     uint32_t v = sim_reg_read32(at);
     v = (v & ~(7u << r->line_shift)) | line << r->line_shift;
     reg_write(at, v);
-    busy_wait(100e-6);
+    xpbint_wait(100e-6);
     vt3626_reset_interrupt_flag_bm(ALL_LINES_PENDING);
   }
   int active = r->active != 0;

@@ -65,6 +65,8 @@ int32_t xpbint_clear_lost_int_counter(void);
 void xpbint_master_interrupt_service(void);
 void xpbint_core_cleanup(void);
 void xpbint_info(void);
+/* A busy wait on the time stamps that also ends on a board clock that stands still. */
+void xpbint_wait(double seconds);
 
 #ifdef __cplusplus
 }

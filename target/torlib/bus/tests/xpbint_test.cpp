@@ -446,3 +446,33 @@ TEST_F(BusInterrupts, SlaveMasksChangeOneBitInTheIcu) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BusInterrupts, TheInformationPrintShowsVectorsLinesAndIcus) {
+  ASSERT_EQ(xpbint_install_slave_int_vector(base(1), 2, handler_b), 0);
+  ASSERT_EQ(xpbint_slave_int_init(base(5), 0), 0);
+  MessageCapture m;
+  xpbint_info();
+  std::string all;
+  for (const auto& msg : m.messages()) all += msg.text + "\n";
+  char vectors[96];
+  std::snprintf(vectors, sizeof vectors, "  [010] : offs = 0x01, slave INT = 2, addr = 0x%08lX",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handler_b)));
+  for (const char* want :
+       {"XPBINT information\n", "Master XPB INT1 vector:      installed, xpbint_master_interrupt_service()\n",
+        "Enabled XPB master INTs:     XPBINT1, \n", "Enabled slave ICUs mask:     0x06\n",
+        "Default INT line:            INT0, reserved\n", "INT lines in use:            INT1 INT2 \n",
+        "  Board   |none|6411|6201|6430|6211|6202|6401|6441|6461|virt|6501|6511|6471|unkn|unkn|6301\n",
+        "  ICU     |  - | yes| yes| yes| no | yes| yes| yes| yes|  - | yes| yes| yes| yes|  ? | yes\n",
+        "  enabled | no | yes| no | no | no | yes| no | no | no | no | no | no | no | no | no | no \n",
+        "  INT line|  - |  1 |  0 |  0 |  - |  2 |  0 |  0 |  0 |  - |  0 |  0 |  0 |  0 |  - |  0 \n",
+        "  offset  |  - |  4 |  5 |  - |  - |  3 |  1 |  8 | 12 |  - | 10 |  5 | 14 |  3 |  - |  5 \n",
+        "  INT mask|0xFF|0xFB|0xFF|0xFF|0xFF|0xFE|0xFF|0xFF|0xFF|0xFF|0xFF|0xFF|0xFF|0xFF|0xFF|0xFF\n"})
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+  EXPECT_NE(all.find(vectors), std::string::npos) << all;
+  ASSERT_EQ(xpbint_deinstall_slave_int_vector(base(1), 2), 0);
+  ASSERT_EQ(xpbint_slave_int_deinit(base(5), 0), 0);
+}
+
+}  // namespace
