@@ -20,7 +20,7 @@
 #define ZPR_DPM_MAGIC 0x4D50445Au /* "ZDPM" */
 #define ZPR_DPM_VERSION 1u
 #define ZPR_DPM_HEADER_SIZE 4096u
-#define ZPR_DPM_WORDS 16384u
+#define ZPR_DPM_WORDS 8192u /* the CAN board's dual-port memory */
 #define ZPR_DPM_SIZE (ZPR_DPM_HEADER_SIZE + 4u * ZPR_DPM_WORDS)
 #define ZPR_DPM_SLAVE_EXE "zpr_mslave" /* beside the launcher */
 

@@ -1,7 +1,7 @@
 /* Dual-port memory of an I/O board with a slave processor, behind its bus slot: the
  * master reaches word w at byte offset 4w of the slot's fast window, and through the
- * burst port of the slot's register window (+0x08 word address, +0x04 data; every read
- * and write of the data register moves the address on by one word). The memory is the
+ * burst port of the slot's register window (+0x08 word address, +0x04 data: every read
+ * and write of it moves the address on by one word; +0x00 data without the increment). The memory is the
  * caller's: an array in a test, the slot's shared-memory object on a launched board.
  *
  * Every access is counted, and reported to the hooks: before_read may bring the word up

@@ -31,16 +31,16 @@ struct slave {
 
 static struct slave slaves[ZPR_XPB_SLOTS];
 
-/* The CAN board's channel set, and FIFO pairs after it. */
+/* The CAN board's channel set, and word FIFO pairs in its free words (7296 to 7821). */
 static void vt6442_layout(struct zpr_dpm_header *h) {
   h->ch_base = 0;
   h->ch_count = 7;
   h->ch_len = 512;
   h->ch_stride = 1;
   h->ch_divider = 1;
-  h->fifo_base = 0x2000;
+  h->fifo_base = 7296;
   h->fifo_count = 2;
-  h->fifo_len = 256;
+  h->fifo_len = 128;
 }
 
 static int create(struct slave *s, unsigned slot) {

@@ -8,6 +8,7 @@
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 
+#define PORT_PLAIN 0x00u /* data at the address register's word, no increment */
 #define PORT_DATA 0x04u
 #define PORT_ADDR 0x08u
 #define FAST_WINDOW 0x00800000u
@@ -71,6 +72,7 @@ static uint32_t regs_read(void *ctx, uint32_t reg, unsigned width) {
   (void)width;
   switch (reg & ~3u) {
     case PORT_ADDR: return d->port_addr;
+    case PORT_PLAIN: d->counts.port_reads++; return word_get(d, SIM_DPM_PORT_READ, d->port_addr);
     case PORT_DATA: d->counts.port_reads++; return word_get(d, SIM_DPM_PORT_READ, d->port_addr++);
     case SIM_XPB_ID_REG: return sim_xpb_slot_id((unsigned)(d - dpms));
     default: { /* the board's interrupt controller shares the window */
@@ -88,6 +90,10 @@ static void regs_write(void *ctx, uint32_t reg, uint32_t value, unsigned width) 
       d->counts.port_addr++;
       d->port_addr = value;
       report(d, SIM_DPM_PORT_ADDR, value, value);
+      break;
+    case PORT_PLAIN:
+      d->counts.port_writes++;
+      word_put(d, SIM_DPM_PORT_WRITE, d->port_addr, value);
       break;
     case PORT_DATA:
       d->counts.port_writes++;

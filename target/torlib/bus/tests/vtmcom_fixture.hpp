@@ -18,7 +18,7 @@
 namespace vtmcom_test {
 
 constexpr unsigned kSlot = 4;
-constexpr uint32_t kWords = 16384;
+constexpr uint32_t kWords = 8192;
 
 struct Access {
   char kind;  // 'r' 'w' word access, 'a' port address, 'R' 'W' port data

@@ -8,6 +8,7 @@
 #include "ktest_boot.h"
 #include "vtmcom_fixture.hpp"
 #include "vtmcom_fxpb.h"
+#include "zpr_sim.h"
 
 using namespace vtmcom_test;
 
@@ -235,6 +236,15 @@ TEST_F(Burst, ABurstIsOneAddressWriteAndATransactionPerWord) {
   EXPECT_EQ(c.port_addr, 1u);
   EXPECT_EQ(c.port_reads, 1u + 3);  // header and words
   EXPECT_EQ(ch()->entries[4]->data[2], 9u);
+
+  // The plain data register (+0) stays on the address register's word.
+  sim_reg_write32(port() + 8, kGuard);
+  sim_reg_write32(port() + 0, 5);
+  sim_reg_write32(port() + 0, 6);
+  EXPECT_EQ(sim_reg_read32(port() + 0), 6u);
+  EXPECT_EQ(sim_reg_read32(port() + 8), kGuard);
+  EXPECT_EQ(mem()[kGuard], 6u);
+  EXPECT_EQ(mem()[kGuard + 1], kGuardWord);
 }
 
 }  // namespace

@@ -120,16 +120,16 @@ TEST_F(Board, DISABLED_AWordCaughtChangingIsReadAgain) {
 
 TEST_F(Board, DISABLED_FifosAndTheSlavesSemaphore) {
   vtmcom_fifo_struct* fifo = nullptr;
-  ASSERT_EQ(vtmcom_fifo_init(&fifo, 0x2000, port(), 2, 256, 1, 1, master_write, master_read), 0);
+  ASSERT_EQ(vtmcom_fifo_init(&fifo, 7296, port(), 2, 128, 1, 1, master_write, master_read), 0);
   sim_dpm_slave_reset(kSlot);
   uint16_t next = 0, expect = 0;
   for (int round = 0; round < 5; ++round) {
-    std::vector<uint16_t> v(200), got(200);
+    std::vector<uint16_t> v(100), got(100);
     for (auto& x : v) x = static_cast<uint16_t>(0x8000 + next++);
-    ASSERT_EQ(vtmcom_fifo_transmit_space_get(fifo, 1), 255u);
-    ASSERT_EQ(vtmcom_fifo_write(fifo, 1, 200, v.data()), 0);
-    ASSERT_EQ(vtmcom_fifo_receive_count_get(fifo, 1), 200u);
-    ASSERT_EQ(vtmcom_fifo_read(fifo, 1, 200, got.data()), 0);
+    ASSERT_EQ(vtmcom_fifo_transmit_space_get(fifo, 1), 127u);
+    ASSERT_EQ(vtmcom_fifo_write(fifo, 1, 100, v.data()), 0);
+    ASSERT_EQ(vtmcom_fifo_receive_count_get(fifo, 1), 100u);
+    ASSERT_EQ(vtmcom_fifo_read(fifo, 1, 100, got.data()), 0);
     for (auto g : got) ASSERT_EQ(g, static_cast<uint16_t>(0x8000 + expect++));
   }
   zpr_dpm_script s{};

@@ -356,7 +356,7 @@ TEST_F(Mcom, EntryTableGrowsByEight) {
 
 class Fifo : public ::testing::Test {
  protected:
-  static constexpr uint32_t kBase = 0x2000, kCount = 2, kLen = 16;
+  static constexpr uint32_t kBase = 7296, kCount = 2, kLen = 16;
   static void SetUpTestSuite() { ktest_boot(); }
   void SetUp() override {
     dpm_open(0, 1, 16, 1);
