@@ -4,6 +4,7 @@
 // joining the first core's emulated slot, the last one to leave switching it off.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,6 +266,30 @@ TEST(MultiCore, ASecondCoreJoinsTheEmulatedSlotAndTheLastOneSwitchesItOff) {
   EXPECT_NE(r.out.find("second joined mask=3 slot=1 version=1 word1=2882338817 base=1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("first after second left mask=1 control=65538"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("first left mask=0 control=0"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Run by the configuration tool's test on a copy of this executable whose block it filled.
+TEST(ImageFile, DISABLED_PrintTheTable) {
+  ktest_boot();
+  for (unsigned s = 0; s < 16; ++s) sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
+  sim_xpb_slot_set(2, 0xE1000000u, XPB_VT6501);
+  sim_xpb_scanner_refresh();
+  set_revision(3, 3, 12);
+  xpb_build_basetbl();
+  bustest::say("custom=" + std::to_string((xpb_peripheral_init & XPB_INIT_CUSTOM_TABLE) != 0));
+  for (int t = 1; t < XPB_BOARD_TYPES; ++t)
+    for (int n = 0; n < XPB_BOARD_NUMBERS; ++n)
+      if (xpb_basetbl[t][n]) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s_%d 0x%08X%s", xpb_board_name[t], n + 1, xpb_basetbl[t][n],
+                      xpb_slot_is_virtual(xpb_address_slot(xpb_basetbl[t][n])) ? " virtual" : "");
+        bustest::say(line);
+      }
+  xpb_core_cleanup();
 }
 
 }  // namespace
