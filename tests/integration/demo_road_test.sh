@@ -32,10 +32,10 @@ task="$(sym pMbi_TIMERA_OType),$(sym pMbi_TIMERA_OMax),$(sym pMbi_TIMERA_OCnt)"
 # One board of its own; memory objects are named system-wide, so the name is this run's.
 # The road is about what a person sees, not about this machine's timing: the timer task
 # only counts its overruns, so a busy machine makes model time lag but never stops it.
-# (An overrun before zprrun has set that, while the frame's own handling still holds,
-# stops the model: zprrun then starts it again.)
+# The model waits (simState PAUSE, written into the image before it starts) until zprrun
+# has set that, and zprrun then starts it.
 board=road$$
-ZPR_BOARD=$board "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+ZPR_BOARD=$board ZPR_IMAGE_WORDS="$(sym simState)=1" "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
 pid=$!
 for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done
 wait_for_frame "$board" "$image" "$zprboard"
@@ -59,6 +59,8 @@ expect_in_order() {
   done
 }
 # The Running state is polled: it shows before or after the sequence's first output.
+expect_in_order "Timer task overrun handling: count." "Simulation state of board $board: PAUSE." \
+  "Simulation of board $board restarted (RUN)." "ZPRSequence_0 state: New"
 expect_in_order "ZPRSequence_0 state: New" "ZPRSequence_0 state: Running" "ZPRSequence_0 state: Terminated"
 expect_in_order "ZPRSequence_0 state: New" "demo: setpoint -> 2.00" \
   "Host call ('add', 2.0, 0.5) answered with 2.5." "demo: the host says 2.00 + 0.50 = 2.50" "demo: done" \

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "child_process.hpp"
 #include "frame_board.hpp"
 
 namespace {
@@ -130,10 +131,15 @@ TEST_F(FrameBoardTest, SimulationStatesFollowTheHostsWrites) {
   EXPECT_EQ(b->stop(), 0);
 }
 
-// A host that asked for PAUSE before the start-up: the kernel starts in idle mode, the
-// first pass tells the engine the simulation runs and reports PAUSE, RUN then starts it.
+// A host that asked for PAUSE before the start-up (the simulator writes simState into the
+// image before it runs, as a loader would): the kernel starts in idle mode, the first pass
+// tells the engine the simulation runs and reports PAUSE, RUN then starts it.
 TEST_F(FrameBoardTest, StartUpInPause) {
-  FrameBoard b("paused", runtime_, {"ZPR_FRAME_PROBE_START_STATE=1"});
+  const auto sym = childproc::symbols(ZPR_FRAME_PROBE_BOARD);
+  ASSERT_TRUE(sym.count("simState"));
+  char words[64];
+  std::snprintf(words, sizeof words, "ZPR_IMAGE_WORDS=0x%x=%d", unsigned(sym.at("simState")), kPause);
+  FrameBoard b("paused", runtime_, {words});
   ASSERT_TRUE(b.ready()) << b.log();
   ASSERT_TRUE(b.waitFor([&] { return b.int32(FPV_LAST_SIM_STATE) == kPause; })) << b.log();
   EXPECT_TRUE(b.find(1, 721));

@@ -1,8 +1,7 @@
 /* The frame's test image: zadirera_3626 linked with --wrap around the calls of the
  * frame that the tests count (the engine's passes, start and stop, the model's outputs,
  * update and termination), recording them in order into a probe record that the host
- * reads. The probe is published from the frame's first call (mbi_init), which also takes
- * a start state from ZPR_FRAME_PROBE_START_STATE when it is set. */
+ * reads. The probe is published from the frame's first call (mbi_init). */
 #include "frame_probe.h"
 
 #include <stdlib.h>
@@ -95,9 +94,6 @@ int __wrap_mbi_init(void) {
   v[FPV_PLANT_OUTPUT] = at(&zadirera_PlantOutput);
   v[FPV_FINAL_TIME_PTR] = at(&finalTime);
   v[FPV_STOP_REQUESTED] = at(&zadirera_M->Timing.stopRequestedFlag);
-  /* A state the host would have written before the start-up ran. */
-  const char *start = getenv("ZPR_FRAME_PROBE_START_STATE");
-  if (start) simState = atoi(start);
   __atomic_store_n(&probe.magic, FPROBE_MAGIC, __ATOMIC_RELEASE);
   sim_ctl()->image_anchor = sim_ptr_to_board(&probe);
   return __real_mbi_init();

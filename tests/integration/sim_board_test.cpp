@@ -136,6 +136,18 @@ TEST_F(SimBoard, StepsFromOutsideNeverMoveTheClockUnderInterruptsOff) {
   EXPECT_EQ(board.wait(), 0);
 }
 
+// Words a host has the simulator write into the image before it runs: anything but aligned
+// 32-bit values inside the image's data ends the board before it starts.
+TEST_F(SimBoard, ImageWordsOutsideTheDataOrMalformedAreRefused) {
+  for (const char* words : {"0x10=1", "0x400001=1", "0x700000=1", "0x400000", "0x400000=0x100000000", "0x400000=1,x"}) {
+    SCOPED_TRACE(words);
+    BoardProcess board(kLockedBoard, "stepped", {std::string("ZPR_IMAGE_WORDS=") + words});
+    const auto status = board.waitFor(20s);
+    ASSERT_TRUE(status) << "the board runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 70) << *status;
+  }
+}
+
 // Two runs of one test in two worktrees: the same board name under two runtime
 // directories. The second board must not take the first one's memory object over.
 TEST_F(SimBoard, ABoardOfANameInUseUnderAnotherRuntimeDirectoryIsRefused) {

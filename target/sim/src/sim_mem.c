@@ -116,6 +116,26 @@ static int create_object(void) {
   return fd;
 }
 
+/* ZPR_IMAGE_WORDS="<address>=<value>[,...]": 32-bit words written into the image's data
+ * before any of its code runs, as a loader patches a loaded application (a host that must
+ * set something before the frame's start-up, e.g. simState to PAUSE). */
+static void write_image_words(const char *list, uintptr_t lo, uintptr_t hi) {
+  for (const char *p = list; p && *p;) {
+    char *end = NULL;
+    errno = 0;
+    unsigned long long address = strtoull(p, &end, 0);
+    if (errno || end == p || *end != '=') sim_fatal("ZPR_IMAGE_WORDS: expected <address>=<value>");
+    p = end + 1;
+    unsigned long long value = strtoull(p, &end, 0);
+    if (errno || end == p || (*end && *end != ',') || value > 0xFFFFFFFFull)
+      sim_fatal("ZPR_IMAGE_WORDS: a value is not a 32-bit number");
+    if (address % 4 || address < lo || address + 4 > hi)
+      sim_fatal("ZPR_IMAGE_WORDS: an address is outside the image's data");
+    *(volatile uint32_t *)sim_board_to_ptr((uint32_t)address) = (uint32_t)value;
+    p = *end ? end + 1 : end;
+  }
+}
+
 int sim_mem_setup(char **envp) {
   if (sim_board.mapped) return 0;
   const char *name = sim_env(envp, ZPR_BOARD_NAME_ENV);
@@ -164,6 +184,7 @@ int sim_mem_setup(char **envp) {
                         MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
   if (uncached != (void *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE) sim_fatal("uncached window did not map");
   munmap(tmp, ZPR_VT3626_PHYS_SIZE);
+  write_image_words(sim_env(envp, "ZPR_IMAGE_WORDS"), data_lo, data_hi);
   /* A named board keeps the descriptor, and with it the lock, until it ends. */
   if (!sim_board.named) {
     close(fd);
