@@ -259,6 +259,34 @@ static void can_board(struct scan *s, const struct can_names *n) {
 
 static void icu(const struct scan *s) { init_icu_level_triggered(s->slot * 16u); }
 
+static void vt6511_entry(const struct scan *s, int32_t id, const char *name) {
+  if ((s->id >> 16 & 0xFFu) == 0) {
+    vcm_module_descriptor_struct *e = entry(s, id, name, 2, 0, 0, 4, s->base);
+    if (e) vcm_module_status_set(e, 1);
+    return;
+  }
+  int ready = wait_bits(s, 0x14, 1u << 6, 1);
+  uint32_t v = ready ? rd(s, 0x38) : 0;
+  vcm_module_descriptor_struct *e = entry(s, id, name, s->id >> 16 & 0xFFu, v >> 8 & 0xFFu, v & 0xFFu, 4, s->base);
+  uint32_t block = (s->id >> 1) & 0xFFu;
+  attach(e, &block, sizeof block);
+  if (e) vcm_module_status_set(e, ready ? 1 : 2);
+}
+
+static void vt6242_entry(const struct scan *s, int32_t id, const char *name) {
+  uint32_t c = rd(s, 0x0C);
+  if ((c >> 8 & 0xFFu) < 3 || c == 0xFFFFFFFFu) {
+    plain_entry(s, id, name);
+    return;
+  }
+  and_(s, 0x08, 0xFFF8FFFFu);
+  vcm_module_descriptor_struct *e =
+      entry(s, id, name, c >> 8 & 0xFFu, (s->id >> 1) & 0xFFu, c >> 16 & 0xFFu, 4, s->base);
+  uint32_t block = rd(s, 0x24);
+  attach(e, &block, sizeof block);
+  if (e) vcm_module_status_set(e, 1);
+}
+
 static void slot_board(struct scan *s, int type, int32_t entry_id) {
   char name[XPB_NAME_LENGTH];
   xpb_board_name_from_type_get(type, name);
@@ -306,6 +334,14 @@ static void slot_board(struct scan *s, int type, int32_t entry_id) {
     default: break; /* no start state */
   }
   if (!s->record) return;
+  if (type == XPB_VT6511) {
+    vt6511_entry(s, entry_id, name);
+    return;
+  }
+  if (type == XPB_VT6242) {
+    vt6242_entry(s, entry_id, name);
+    return;
+  }
   unsigned major = 0, minor = 0, kind = 6;
   if (type == XPB_VT6401 && !(s->id >> 24 & 3u)) major = 3, kind = 4;
   if (type == XPB_VT6212) {

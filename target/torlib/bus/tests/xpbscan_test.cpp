@@ -204,6 +204,43 @@ TEST_F(Scan, RecordingWritesTheSlotListAndTheBoardsEntry) {
   EXPECT_EQ(u->version_minor, 1u);
 }
 
+// A VT6511 whose firmware answers with bit 6 of +0x14, or never.
+struct Vt6511 {
+  bool ready;
+};
+Vt6511 vt6511;
+uint32_t vt6511_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<Vt6511*>(ctx);
+  if (off == 0x3C) return 0xE2030000u;
+  if (off == 0x14) return b->ready ? 0x40u : 0;
+  if (off == 0x38) return 0x00000507u;
+  return 0;
+}
+void vt6511_write(void*, uint32_t, uint32_t, unsigned) {}
+const sim_device_ops vt6511_ops = {vt6511_read, vt6511_write};
+
+TEST_F(Scan, AVt6511WaitsForItsFirmwareVersion) {
+  for (bool ready : {true, false}) {
+    SCOPED_TRACE(ready);
+    parent = vcm_module_register(ready ? 0x3003 : 0x3004, nullptr, "scan test 3", 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+    ASSERT_NE(parent, nullptr);
+    sim_xpb_slot_set(7, 0xE2030000u, XPB_VT6511);
+    vt6511 = {ready};
+    sim_xpb_model_set(7, &vt6511_ops, nullptr, &vt6511);
+    sim_clock_set_read_increment(1000);
+    record(7);
+    sim_clock_set_read_increment(0);
+    auto* e = child_of(parent, 16412);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->version_major, 3u);
+    EXPECT_EQ(e->version_minor, ready ? 5u : 0u);
+    EXPECT_EQ(e->version_sub, ready ? 7u : 0u);
+    EXPECT_EQ(e->status, ready ? 1u : 2u);
+    ASSERT_EQ(e->data_size, 4u);
+    EXPECT_EQ(*static_cast<const uint32_t*>(vcm_memory_ptr_get(e)), 0u);  // (id >> 1) & 0xFF
+  }
+}
+
 TEST_F(Scan, NamesFitTheRegistry) {
   char out[VCM_NAME_LENGTH];
   generate_id_string(out, "VTxxxx", 0xED0B0000u, 0xED0B0000u, 0xED0B0000u);
