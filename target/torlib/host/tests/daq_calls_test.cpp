@@ -261,9 +261,12 @@ TEST_F(DaqCalls, VariablesReadAndWrittenByDescriptor) {
   std::memcpy(model + 20, &null_ptr, 4);
   // {handle, descriptors..., total}: a direct 8-byte variable, one through the pointer at 16
   // (+4), one through a null pointer (reads zeros).
-  std::vector<uint32_t> desc = {at(0), 8, 0, 0, 0, 0, at(16), 4, 1, 4, 0, 0, at(20), 4, 1, 0, 0, 0};
-  std::vector<uint32_t> write = {static_cast<uint32_t>(s.owner), static_cast<uint32_t>(s.object)};
-  write.insert(write.end(), desc.begin(), desc.end());
+  // clang-format off
+  std::vector<uint32_t> write = {static_cast<uint32_t>(s.owner), static_cast<uint32_t>(s.object),
+                                 at(0), 8, 0, 0, 0, 0,
+                                 at(16), 4, 1, 4, 0, 0,
+                                 at(20), 4, 1, 0, 0, 0};
+  // clang-format on
   uint8_t data[16];
   for (int i = 0; i < 16; ++i) data[i] = static_cast<uint8_t>(0x10 + i);
   EXPECT_EQ(result_of(9, "%p%r", vtrpc_word_block_t{static_cast<uint32_t>(write.size()), write.data()},
