@@ -24,6 +24,8 @@ uint32_t vt583_ioboard_is_slave(uint32_t base); /* 0, or the port item | link bo
 void vt583_ioboard_cache_reset(void);           /* the next query builds the cache again */
 int vt583_requery_all(void);
 void vt583_check_vt36xx_fw_revision(void);
+void vt583_print_board_state(uint32_t base);
+void vt583_print_board_state_all(void); /* every link board of the base table */
 
 #ifdef __cplusplus
 }

@@ -187,6 +187,46 @@ TEST_F(LinkBoard, InitialisationFollowsTheDriverProtocol) {
   for (unsigned s = 0; s < 16; ++s) xpb_slot_owner[s] = 0;
 }
 
+TEST_F(LinkBoard, TheStatePrintShowsPortsErrorsAndBoards) {
+  sim_xpb_scanner_refresh();
+  xpb_write_custom_entry(0, 0, 0, 0, 0);
+  xpb_build_basetbl();
+  sim_reg_write32(xpb_slot_form_base(kLink) + 0x38, 0x00010203u);
+  set_error_byte(0x81);
+  window.regs = {{0x1000B0, 4711},
+                 {0x10007C, 0x00020160u},
+                 {0x100060, 0x00030303u},
+                 {0x100064, 0x12u | 0x18u << 8},
+                 {0x100074, 0x0000000Au << 4},
+                 {0x1000B8, 0x02},
+                 {0x1000CC, 0x01000000u},
+                 {port_id(2, 0), 0x10000000u},
+                 {port_id(0, 1), 0xED000000u}};
+  MessageCapture m;
+  vt583_print_board_state_all();
+  std::string all;
+  for (const auto& msg : m.messages()) all += std::to_string(msg.message_class) + " " + msg.text + "\n";
+  for (const char* want : {
+           "1 State of VT583 board at XPB offset 0x30:\n",
+           "1   Board Revision:       1.1.\n",
+           "1   FPGA Revision:        1.2.3\n",
+           "1   Serial Number:        4711\n",
+           "1   Board Mode:           master \n",
+           "1   Global Errors:        0x00000081\n",
+           "1   XPB VCC Line Driver : enabled\n",
+           "1   XPB IOERR Line:       no error\n",
+           "1   Link Table:           0x00000000 0x00000000 0x00000000 0x00001812\n",
+           "1   Link State:-----|--------|--------|--------|--------|--------|--------|--------|-------\n",
+           "2     Linked        |  YES   |  YES   |   no   |   no   |   no   |   no   |   no   |   no   \n",
+           "2     Lost Links    |   no   |  YES   |   no   |   no   |   no   |   no   |   no   |   no   \n",
+           "2     FIFO          |  YES   |   no   |   no   |   no   |   no   |   no   |   no   |   no   \n",
+           "1     INT Line      |   no   |   no   |   1    |   no   |   no   |   no   |   no   |   no   \n",
+           "1                   |VT6230  |        |VT6411  |        |        |        |        |        \n",
+           "1                   | 0x10 ++ |        | 0x00    |        |        |        |        |        \n",
+       })
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
 TEST_F(LinkBoard, OldProcessorBoardsAreWarnedOf) {
   sim_xpb_scanner_refresh();
   xpb_write_custom_entry(0, 0, 0, 0, 0);
