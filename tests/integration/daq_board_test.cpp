@@ -25,6 +25,8 @@
 #include "daq_client.hpp"
 #include "stepped_board.hpp"
 #include "vtp32/vtp32.h"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
 
 namespace {
 
@@ -296,6 +298,59 @@ TEST_F(DaqBoard, TheMatFileHoldsWhatTheCsvDoes) {
     EXPECT_NEAR(seen[i][1] - w[3], (b.calls0 - a.calls0) * 0.001, 1e-9);
     EXPECT_EQ(seen[i][2], w[4]) << "the same setpoint";
   }
+}
+
+// Real time at the demo's 1 kHz: a minute of four signals. Every step that ran while the list
+// was active is in the file once and in order, and nothing was lost on the board (zprdaq
+// ends with 3 when the list's status shows overwritten or dropped records).
+TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
+  const fs::path runtime = fs::temp_directory_path() / ("zpr-daq-rt-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  const std::string name = "daq-rt-" + std::to_string(getpid());
+  const std::vector<std::string> env = {"ZPR_RUNTIME_DIR=" + runtime.string(),
+                                        std::string(VTP32_PATH_ENV) + "=" + ZPR_HLIB_DIR};
+  std::vector<std::string> board_env = env;
+  board_env.push_back("ZPR_BOARD=" + name);
+  const pid_t board = childproc::spawn({ZPR_ZADIRERA_IMAGE}, board_env, runtime / "board.log");
+  ASSERT_GT(board, 0);
+  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+  std::optional<zpr::BoardMemory> mem;
+  const zpr::BoardDirectory dir(runtime / "boards");
+  for (auto until = Clock::now() + 60s; !mem && Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (auto e = dir.find(name)) mem.emplace(zpr::BoardMemory::open(*e));
+  bool up = false;
+  for (auto until = Clock::now() + 60s; mem && !up && Clock::now() < until; std::this_thread::sleep_for(5ms))
+    up = mem->read32(sym.at("pMbi_TIMERA_TState")) != 0;
+  EXPECT_TRUE(up) << childproc::slurp(runtime / "board.log");
+  if (up) {
+    auto hex = [](std::uint32_t a) {
+      char b[16];
+      std::snprintf(b, sizeof b, "0x%x", a);
+      return std::string(b);
+    };
+    const fs::path csv = runtime / "minute.csv", log = runtime / "zprdaq.log";
+    const pid_t rec = childproc::spawn(
+        {ZPR_ZPRDAQ, "--seconds", "60", "--signal", "calls=*" + hex(sym.at("pMbi_TIMERA_TCnt")), "--signal",
+         "t=*" + hex(sym.at("currentTime")), "--signal", "ref=" + hex(sym.at("zadirera_Reference")), "--signal",
+         "plant=" + hex(sym.at("zadirera_PlantOutput")), name, csv.string()},
+        env, log);
+    ASSERT_GT(rec, 0);
+    int st = 0;
+    waitpid(rec, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << childproc::slurp(log);
+    const Csv got = read_csv(csv);
+    ASSERT_GT(got.rows.size(), 1000u) << childproc::slurp(log);
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < got.rows.size(); ++i) gaps += got.rows[i][2] != got.rows[i - 1][2] + 1;
+    EXPECT_EQ(gaps, 0u) << "each step once, in order";
+    EXPECT_NEAR(got.rows.back()[3] - got.rows.front()[3], (got.rows.size() - 1) * 0.001, 1e-6);
+  }
+  if (mem) mem->requestStop(20s);
+  kill(board, SIGKILL);
+  waitpid(board, nullptr, 0);
+  mem.reset();
+  (void)dir.list();  // drops the dead board's entry and object
+  fs::remove_all(runtime);
 }
 
 }  // namespace
