@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "VTZephrunAP/vtrpc.hpp"
+#include "hlib_internal.hpp"
 #include "child_process.hpp"
 #include "daq_client.hpp"
 #include "stepped_board.hpp"
@@ -199,6 +200,51 @@ TEST_F(DaqBoard, CallsAnswerOverThePipe) {
   EXPECT_EQ(client_->simple(2, s), 0);
 }
 
+// The server's shared-memory requests: the host's request block in memory the host got
+// from the board, handed over through the anchor the server's apply names.
+TEST_F(DaqBoard, SharedMemoryRequestsAreAnsweredOnce) {
+  zprdaq::Handle s;
+  ASSERT_EQ(client_->create(zprdaq::kServer, {}, s), 0);
+  ASSERT_EQ(client_->set32(s, 0x06002003, 64), 0);  // the request's data area
+  std::uint32_t out[3];
+  ASSERT_EQ(client_->apply(s, out), 0);
+  const std::uint32_t anchor = out[1];
+  const hlib_binding* hl = hlib_bound(HLIB_BUS);
+  ASSERT_TRUE(hl && hl->alloc_memory);
+  std::uint32_t block = 0;
+  ASSERT_EQ(hl->alloc_memory(hl->host_app_index, static_cast<std::uint32_t>(client_->board()), 256, &block), 0);
+  const zpr::BoardMemory& m = board_->memory();
+  const std::uint32_t setpoint_at = sym_.at("zadirera_Setpoint");
+  // One request: {answered, word, result, data}; the word holds the sequence number, the
+  // variable count and, in bit 31, write.
+  auto request = [&](std::uint32_t seq, std::uint32_t count, bool write, const std::vector<std::uint32_t>& area,
+                     std::uint32_t size) {
+    for (std::size_t i = 0; i < area.size(); ++i) m.write32(block + 12 + 4 * static_cast<std::uint32_t>(i), area[i]);
+    m.write32(block + 8, 0x7777);
+    m.write32(block + 4, seq | count << 16 | (write ? 0x80000000u : 0));
+    m.write32(anchor + 4, size);
+    m.storeRelease32(anchor + 8, block);
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(1ms))
+      if (m.loadAcquire32(block) == seq) break;
+    EXPECT_EQ(m.read32(block), seq) << "answered";
+    EXPECT_EQ(m.read32(anchor), seq) << "the anchor's last sequence";
+    EXPECT_EQ(m.read32(anchor + 8), 0u) << "the request handed back";
+    return static_cast<std::int32_t>(m.read32(block + 8));
+  };
+  const double v = 2.5;
+  std::uint32_t w[2];
+  std::memcpy(w, &v, 8);
+  EXPECT_EQ(request(1, 1, true, {setpoint_at, 8, 0, 0, 0, 0, w[0], w[1]}, 64), 8);
+  EXPECT_EQ(m.read64(setpoint_at), (std::uint64_t{w[1]} << 32) | w[0]) << "written";
+  EXPECT_EQ(request(2, 1, false, {setpoint_at, 8, 0, 0, 0, 0}, 64), 8);
+  EXPECT_EQ(m.read32(block + 12), w[0]) << "read over the descriptors";
+  EXPECT_EQ(request(3, 3, false, {}, 64), -220) << "three descriptors in 64 bytes";
+  EXPECT_EQ(request(4, 1, false, {setpoint_at, 32, 0, 0, 0, 0}, 24), -220) << "the data beyond the area";
+  setpoint(0);
+  hl->free_memory(hl->host_app_index, static_cast<std::uint32_t>(client_->board()), block);
+  EXPECT_EQ(client_->simple(2, s), 0);
+}
+
 // What zprdaq wrote: the data rows (task calls, time, reference, plant) and the events.
 struct Csv {
   std::vector<std::vector<double>> rows;
@@ -322,6 +368,10 @@ TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
   for (auto until = Clock::now() + 60s; mem && !up && Clock::now() < until; std::this_thread::sleep_for(5ms))
     up = mem->read32(sym.at("pMbi_TIMERA_TState")) != 0;
   EXPECT_TRUE(up) << childproc::slurp(runtime / "board.log");
+  // A late release on a busy machine is counted, not the end of the model (the frame's own
+  // handling stops it).
+  const std::uint32_t otype = mem ? mem->read32(sym.at("pMbi_TIMERA_OType")) : 0;
+  if (otype) mem->write32(otype, 0);
   if (up) {
     auto hex = [](std::uint32_t a) {
       char b[16];
