@@ -76,30 +76,33 @@ class DaqBoard : public ::testing::Test {
   }
   void TearDown() override { board_->hold(false); }
 
-  static ZprdaqRun record(const std::vector<std::string>& options, const fs::path& file) {
-    ZprdaqRun run;
-    const auto& s = sym_;
+  // The four signals by address, or by their paths in the model's TRZ image.
+  static std::vector<std::string> by_address() {
     auto hex = [](std::uint32_t a) {
       char b[16];
       std::snprintf(b, sizeof b, "0x%x", a);
       return std::string(b);
     };
+    return {"--signal", "calls=*" + hex(sym_.at("pMbi_TIMERA_TCnt")),
+            "--signal", "t=*" + hex(sym_.at("currentTime")),
+            "--signal", "ref=" + hex(sym_.at("zadirera_Reference")),
+            "--signal", "plant=" + hex(sym_.at("zadirera_PlantOutput"))};
+  }
+  static std::vector<std::string> by_path() {
+    return {"--trz",    ZPR_ZADIRERA_TRZ,
+            "--signal", "calls=Timer Task 1/Task calls",
+            "--signal", "t=currentTime",
+            "--signal", "ref=Model Root/Reference/Out1",
+            "--signal", "plant=Model Root/Plant/Out1"};
+  }
+  static ZprdaqRun record(const std::vector<std::string>& options, const fs::path& file, bool paths = false) {
+    ZprdaqRun run;
     board_->hold(true);
     setpoint(table(0));
     const fs::path log = runtime_ / "zprdaq.log";
-    std::vector<std::string> args = {ZPR_ZPRDAQ,
-                                     "--samples",
-                                     "--single-shot",
-                                     "--seconds",
-                                     "600",
-                                     "--signal",
-                                     "calls=*" + hex(s.at("pMbi_TIMERA_TCnt")),
-                                     "--signal",
-                                     "t=*" + hex(s.at("currentTime")),
-                                     "--signal",
-                                     "ref=" + hex(s.at("zadirera_Reference")),
-                                     "--signal",
-                                     "plant=" + hex(s.at("zadirera_PlantOutput"))};
+    std::vector<std::string> args = {ZPR_ZPRDAQ, "--samples", "--single-shot", "--seconds", "600"};
+    const auto signals = paths ? by_path() : by_address();
+    args.insert(args.end(), signals.begin(), signals.end());
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {board_->name(), file.string()});
     const pid_t pid = childproc::spawn(args, {}, log);
@@ -304,12 +307,12 @@ TEST_F(DaqBoard, ZprdaqRecordsTheStepsItsConditionsSelect) {
   }
 }
 
-TEST_F(DaqBoard, TheMatFileHoldsWhatTheCsvDoes) {
+TEST_F(DaqBoard, TheMatFileByPathHoldsWhatTheCsvByAddressDoes) {
   const fs::path csv = runtime_ / "same.csv", mat = runtime_ / "same.mat";
   const std::vector<std::string> options = {"--duration", "10"};
   const ZprdaqRun a = record(options, csv);
   ASSERT_TRUE(WIFEXITED(a.status) && WEXITSTATUS(a.status) == 0) << a.log;
-  const ZprdaqRun b = record(options, mat);
+  const ZprdaqRun b = record(options, mat, true);  // the signals by path this time
   ASSERT_TRUE(WIFEXITED(b.status) && WEXITSTATUS(b.status) == 0) << b.log;
   // scipy's view of the file, one line a record: each signal, then the stamp's two words.
   const fs::path out = runtime_ / "scipy.txt";
@@ -344,6 +347,33 @@ TEST_F(DaqBoard, TheMatFileHoldsWhatTheCsvDoes) {
     EXPECT_NEAR(seen[i][1] - w[3], (b.calls0 - a.calls0) * 0.001, 1e-9);
     EXPECT_EQ(seen[i][2], w[4]) << "the same setpoint";
   }
+}
+
+TEST(Zprdaq, SignalsByPathThatCannotBeRecordedAreRefused) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {{"--signal", "x=Model Root/Plant/Nothing"}, "no variable Model Root/Plant/Nothing"},
+      {{"--signal", "Model Root/Plant"}, "no variable Model Root/Plant"},
+      {{"--signal", "x=Model Root/Plant/Out1/x"}, "no variable Model Root/Plant/Out1/x"},
+      {{"--signal", "Model Root/Plant/Out1", "--trz", "/nonexistent.trz"}, "cannot read /nonexistent.trz"},
+  };
+  const fs::path log = fs::temp_directory_path() / ("zprdaq-refused-" + std::to_string(getpid()) + ".log");
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {ZPR_ZPRDAQ, "--trz", ZPR_ZADIRERA_TRZ};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.insert(args.end(), {"no-board", "x.csv"});
+    const pid_t pid = childproc::spawn(args, {}, log);
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    const std::string said = childproc::slurp(log);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << said;
+    EXPECT_NE(said.find(row.says), std::string::npos) << said;
+  }
+  fs::remove(log);
 }
 
 // Real time at the demo's 1 kHz: a minute of four signals. Every step that ran while the list

@@ -2,6 +2,7 @@
 // or MAT-file. It sets up a server and a list over the board's DAQ call pipe, activates the
 // list, reads its records from the list's data queue until the end condition, deactivates
 // it, removes what it made and writes the file.
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "daq_stream.hpp"
 #include "output.hpp"
 #include "signals.hpp"
+#include "trz.hpp"
 
 namespace {
 
@@ -38,9 +40,11 @@ enum : std::uint32_t {
 int usage() {
   std::fputs(
       "usage: zprdaq [options] <board> <file.csv|file.mat>\n"
-      "  --signal NAME=ADDRESS[:TYPE]  a variable to record (repeatable, in column order); each '*' in\n"
-      "                            front of the address is one pointer level; TYPE u8 i8 u16 i16 u32\n"
-      "                            i32 u64 i64 f32 f64 (default f64)\n"
+      "  --signal [NAME=]PATH      a variable of the model to record by its path in the TRZ image,\n"
+      "                            e.g. \"Model Root/Plant/Out1\" (repeatable, in column order)\n"
+      "  --signal NAME=ADDRESS[:TYPE]  a variable by address; each '*' in front of the address is one\n"
+      "                            pointer level; TYPE u8 i8 u16 i16 u32 i32 u64 i64 f32 f64 (default f64)\n"
+      "  --trz FILE                the model's TRZ image, for signals by path\n"
       "  --start RPN / --stop RPN  start and stop conditions, e.g. \"s0 0.5 rise\" (s0, s1 ...: the\n"
       "                            signals; '|' between stages); without --start recording begins at\n"
       "                            the activation\n"
@@ -81,7 +85,8 @@ int fail(const char* what, int st) {
 
 int main(int argc, char** argv) {
   Options o;
-  std::vector<std::string> rest;
+  std::vector<std::string> rest, signal_texts;
+  std::string trz_path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -89,14 +94,9 @@ int main(int argc, char** argv) {
     if (a == "--samples") o.samples = true;
     else if (a == "--single-shot") o.single_shot = true;
     else if (a.rfind("--", 0) == 0 && !(v = value())) return usage();
-    else if (a == "--signal") {
-      zprdaq::Signal s;
-      if (std::string e = zprdaq::parse_signal(v, s); !e.empty()) {
-        std::fprintf(stderr, "zprdaq: %s\n", e.c_str());
-        return 2;
-      }
-      o.signals.push_back(s);
-    } else if (a == "--start") o.start = v;
+    else if (a == "--signal") signal_texts.push_back(v);
+    else if (a == "--trz") trz_path = v;
+    else if (a == "--start") o.start = v;
     else if (a == "--stop") o.stop = v;
     else if (a == "--start-delay") o.start_delay = std::atof(v), o.has_start_delay = true;
     else if (a == "--stop-delay") o.stop_delay = std::atof(v), o.has_stop_delay = true;
@@ -108,6 +108,33 @@ int main(int argc, char** argv) {
     else if (a == "--budget") o.budget = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a.rfind("--", 0) == 0) return usage();
     else rest.push_back(a);
+  }
+  zprdaq::Trz trz;
+  if (!trz_path.empty())
+    if (std::string e = trz.load(trz_path); !e.empty()) {
+      std::fprintf(stderr, "zprdaq: %s\n", e.c_str());
+      return 2;
+    }
+  for (const std::string& text : signal_texts) {
+    zprdaq::Signal s;
+    const auto eq = text.find('=');
+    const bool by_address = eq != std::string::npos && eq + 1 < text.size() &&
+                            (text[eq + 1] == '*' || std::isdigit(static_cast<unsigned char>(text[eq + 1])));
+    std::string e;
+    if (by_address) {
+      e = zprdaq::parse_signal(text, s);
+    } else if (trz_path.empty()) {
+      e = "a signal by path needs --trz: " + text;
+    } else {
+      const std::string path = eq == std::string::npos ? text : text.substr(eq + 1);
+      s.name = eq == std::string::npos ? text : text.substr(0, eq);
+      e = trz.find(path, s);
+    }
+    if (!e.empty()) {
+      std::fprintf(stderr, "zprdaq: %s\n", e.c_str());
+      return 2;
+    }
+    o.signals.push_back(s);
   }
   if (rest.size() != 2 || o.signals.empty()) return usage();
   o.board = rest[0];

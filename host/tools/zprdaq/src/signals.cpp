@@ -81,7 +81,7 @@ std::string parse_signal(const std::string& text, Signal& out) {
 
 std::vector<std::uint32_t> descriptors(const std::vector<Signal>& signals) {
   std::vector<std::uint32_t> d;
-  for (const Signal& s : signals) d.insert(d.end(), {s.address, s.size(), s.levels, 0, 0, 0});
+  for (const Signal& s : signals) d.insert(d.end(), {s.address, s.size(), s.levels, s.levels ? s.offset : 0, 0, 0});
   return d;
 }
 
@@ -109,7 +109,7 @@ std::string compile_rpn(const std::string& text, const std::vector<Signal>& sign
       const std::size_t i = std::strtoul(t.c_str() + 1, nullptr, 10);
       if (i >= signals.size()) return "no signal " + t;
       const Signal& s = signals[i];
-      words.insert(words.end(), {512 + s.type, s.address, s.levels, 0, 0, 0});
+      words.insert(words.end(), {512 + s.type, s.address, s.levels, s.levels ? s.offset : 0, 0, 0});
       ++depth;
       continue;
     }

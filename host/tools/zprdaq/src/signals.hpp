@@ -1,5 +1,5 @@
 // What zprdaq records and when: signals given as NAME=[*...]ADDRESS[:TYPE] (each '*' one
-// pointer level on the way), and trigger conditions as RPN text compiled for the board's
+// pointer level on the way) or by their path in the model's TRZ image, and trigger conditions as RPN text compiled for the board's
 // double evaluator (type code 266).
 #pragma once
 
@@ -15,6 +15,7 @@ struct Signal {
   std::uint32_t address = 0;
   std::uint32_t type = 10;
   std::uint32_t levels = 0;
+  std::uint32_t offset = 0;  // added after the first pointer level
   std::uint32_t size() const;
   double value(const std::uint8_t* bytes) const;  // the value as a double
   bool integral() const { return type <= 8; }
