@@ -151,8 +151,12 @@ int vt583_init(uint32_t base) {
   int rc = xpb_check_if_board_not_exist(base, VT583_ID, name);
   if (rc) return xpb_driver_stop(rc);
   if (xpb_check_if_already_initialized(base, XPB_VT583)) return XPB_ALREADY_INITIALIZED;
-  vcm_module_descriptor_struct *e = vcm_module_register(12328, vcm_module_find(12288, NULL), "VT583 XPB Link Board", 1,
-                                                        1, 0, VCM_TYPE_RELEASE, 0, 0, base, 0);
+  /* An initialisation that stopped earlier (avoid-exit) left the board's entry: take it again. */
+  vcm_module_descriptor_struct *e = vcm_module_find(12328, NULL);
+  while (e && e->user_word != base) e = vcm_module_find(12328, e);
+  if (!e)
+    e = vcm_module_register(12328, vcm_module_find(12288, NULL), "VT583 XPB Link Board", 1, 1, 0, VCM_TYPE_RELEASE, 0,
+                            0, base, 0);
   id_register(base, 0);
   int errors = vt583_check_error_state(base, 0.0, 1);
   if (errors) return errors;

@@ -175,10 +175,12 @@ TEST_F(LinkBoard, InitialisationFollowsTheDriverProtocol) {
   xpb_exit_val = 0;
   EXPECT_EQ(vt583_init(xpb_fast_form_base(kLink)), 0);
   EXPECT_EQ(xpb_peripheral_init, 1u << kLink);
-  vcm_module_descriptor_struct* e = nullptr;  // the entry of the initialisation that went through
-  for (auto* f = vcm_module_find(12328, nullptr); f; f = vcm_module_find(12328, f))
-    if (f->status == 1) e = f;
+  int entries = 0;  // the stopped initialisation's entry is the one that went through
+  for (auto* f = vcm_module_find(12328, nullptr); f; f = vcm_module_find(12328, f)) ++entries;
+  EXPECT_EQ(entries, 1);
+  auto* e = vcm_module_find(12328, nullptr);
   ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, 1u);
   EXPECT_EQ(e->user_word, xpb_fast_form_base(kLink));
   EXPECT_EQ(vt583_init(xpb_fast_form_base(kLink)), -1);
   EXPECT_EQ(vt583_init(xpb_slot_form_base(5)), -55);
