@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 
 #include "zpr_dpm_abi.h"
 #include "zpr_sim.h"
@@ -195,6 +196,15 @@ Launched launch_board(const std::string& filter) {
   }
   close(p[0]);
   return r;
+}
+
+std::pair<int, int> ran_and_passed(const std::string& out) {
+  std::smatch ran, passed;
+  static const std::regex ran_re(R"(\[==========\] (\d+) tests? from \d+ test suites? ran)");
+  static const std::regex passed_re(R"(\[  PASSED  \] (\d+) tests?)");
+  int r = std::regex_search(out, ran, ran_re) ? std::stoi(ran[1]) : -1;
+  int p = std::regex_search(out, passed, passed_re) ? std::stoi(passed[1]) : -1;
+  return {r, p};
 }
 
 }  // namespace vtmcom_test

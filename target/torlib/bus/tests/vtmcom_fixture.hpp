@@ -68,5 +68,7 @@ struct Launched {
   pid_t launcher = 0;
 };
 Launched launch_board(const std::string& filter);
+// How many tests the launched run ran and how many of them passed (-1 when it did not say).
+std::pair<int, int> ran_and_passed(const std::string& out);
 
 }  // namespace vtmcom_test

@@ -27,7 +27,9 @@ constexpr uint32_t kC = 7, kN = 512;
 TEST(SlaveProcess, ChannelsWorkAcrossTheBoardAndSlaveProcesses) {
   Launched r = launch_board("Board.*");
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("[  PASSED  ] 6 tests"), std::string::npos) << r.out;
+  auto [ran, passed] = ran_and_passed(r.out);
+  EXPECT_GE(ran, 6) << r.out;
+  EXPECT_EQ(passed, ran) << r.out;
   struct stat st;
   std::string object = "/dev/shm" ZPR_DPM_SHM_PREFIX "l" + std::to_string(r.launcher) + "." + std::to_string(kSlot);
   EXPECT_NE(stat(object.c_str(), &st), 0) << object << " left behind";

@@ -459,7 +459,9 @@ TEST(McomLaunched, TablesHoldAgainstTheSlaveProcess) {
   if (dpm_launched()) GTEST_SKIP() << "already on the launched board";
   Launched r = launch_board("Mcom.*:Fifo.*");
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("[  PASSED  ] 15 tests"), std::string::npos) << r.out;
+  auto [ran, passed] = ran_and_passed(r.out);
+  EXPECT_GE(ran, 15) << r.out;  // every Mcom and Fifo table
+  EXPECT_EQ(passed, ran) << r.out;
 }
 
 // ---- firmware versions -------------------------------------------------------------------------
