@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "BcgFileManager.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "ServerModule.hpp"
 
@@ -111,7 +112,9 @@ HRESULT VtCZephrunManager::FinalConstruct() {
 HRESULT VtCZephrunManager::get_BCGServiceProvider(IDispatch** provider) {
   if (!provider) return E_POINTER;
   *provider = nullptr;
-  return E_NOTIMPL;
+  auto service = com::makeObject<VtCBCGServiceProvider>();
+  if (!service) return E_POINTER;
+  return service->QueryInterface(IRTBCGServiceProvider::iid, reinterpret_cast<void**>(provider));
 }
 
 HRESULT VtCZephrunManager::get_Version(BSTR* version) {

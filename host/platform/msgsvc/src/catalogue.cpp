@@ -39,10 +39,16 @@ std::map<Key, std::string> seeded() {
   m72(49, "%1");
   m72(67, "The object '%1' (id %2) is no longer valid.");
   m72(68, "The message loop of the Zephrun Manager Server started.");
+  m72(70, "The file '%1' is no compiled archive: its name must end in '%2'.");
   m72(74, "Hardware connect of '%1' over %2.");
   m72(76, "The registry entry '%1' below the entry at %2 was not found on the board.");
+  m72(88, "The archive signing component cannot be created (%1).");
+  m72(89, "Signing the archive '%1'.");
+  m72(91, "Signing the archive '%1' failed: %2");
+  m72(92, "The signature of the archive '%1' is not valid: %2");
   m72(93, "The engine on the board has version %1; version %2 is expected.");
   m72(95, "Zephrun Manager Server version %1.");
+  m72(98, "The Python version of the archive '%1' cannot be read: %2");
   m72(101, "Force Shutdown was chosen in the tray menu.");
   m72(102, "There are no liveness words for the board type '%1'.");
   m72(103, "The exception flag is set on the board (%1).");
