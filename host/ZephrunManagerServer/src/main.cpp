@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "ErrorModuleAdapter.hpp"
@@ -97,9 +99,8 @@ void onTraySignal(int) {
 
 std::atomic<bool> g_quit{false};
 
-void runMessageLoop() {
-  ZPRSubmitInfo(68);
-  setQuitHandler([] { g_quit = true; });
+// The loop proper; an exception ends it (runMessageLoop reports it).
+void serveAndPoll() {
   using Clock = std::chrono::steady_clock;
   auto busySince = Clock::now();
   while (!g_quit) {
@@ -117,15 +118,29 @@ void runMessageLoop() {
     }
     if (g_quit) break;
     auto* server = currentServerObject();
-    if (!server) {
-      ZPRTrace("Error in RunMessageLoop: %s", "Zephrun Manager Server cannot be started. \nError: Invalid pointer");
-      showMessageBox("Zephrun Manager Server cannot be started. \nError: Invalid pointer");
-      break;
-    }
+    if (!server) throw std::runtime_error("Zephrun Manager Server cannot be started. \nError: Invalid pointer");
     server->PollBoards();
     // Delayed shutdown: a quiet spell without any client reference ends the server.
     if (com::moduleLockCount() > 0) busySince = Clock::now();
     else if (Clock::now() - busySince >= std::chrono::milliseconds(kShutdownTimeoutMs)) break;
+  }
+}
+
+// An exception out of a call or a pass ends the loop with a box, and the server then exits
+// in order instead of aborting.
+void runMessageLoop() {
+  ZPRSubmitInfo(68);
+  setQuitHandler([] { g_quit = true; });
+  std::optional<std::string> failure;
+  try {
+    serveAndPoll();
+  } catch (const std::exception& e) { failure = e.what(); } catch (...) {
+    failure = "Zephrun Manager Server cannot be started. ";
+  }
+  if (failure) {
+    ZPRTrace("Error in RunMessageLoop: %s", failure->c_str());
+    showMessageBox(*failure);
+    return;
   }
   ZPRTrace("Perform any required cleanup WM_QUIT call");
   ZPRTrace("RunMessageLoop loop execution done.");
