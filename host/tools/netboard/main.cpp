@@ -2,13 +2,15 @@
 // It serves the discovery program 0x2004002 on UDP 9923 (answering indirect calls itself,
 // version 0x2FE45D3) and, registered with the portmapper of its namespace, as version
 // 0x2FE45D2; and the access program 0x2004003 version 2 on TCP (one holder of an access
-// level at a time, resets written to its log).
+// level at a time, resets written to its log), and on the same TCP transport the system
+// manager 0x2004006 version 2 (SysMan.cpp).
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
 //               [--knob silent|silent-9923|refusal|marker|oversize-holders]...
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
-// oversize-holders (states more holder bytes than it sends).
+// oversize-holders (states more holder bytes than it sends); the system manager's knobs are
+// listed in SysMan.cpp.
 // Prints "ready" once it serves; ends when its standard input closes.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -27,10 +29,12 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMSRecords.h"
 #include "VtOncRpc/VtOncRpc.h"
+#include "Board.h"
 
 namespace {
 
 using namespace VtNHIMSRecords;
+using namespace netboard;
 
 struct Board {
   std::uint32_t type = 6260;
@@ -46,31 +50,6 @@ struct Board {
   std::string holderText;
   std::uint32_t nextKey = 0x1000;
 } gBoard;
-
-bool knob(const char* name) { return gBoard.knobs.count(name) != 0; }
-
-void writeLog(const std::string& line) {
-  if (gBoard.log.empty()) return;
-  if (FILE* f = std::fopen(gBoard.log.c_str(), "a")) {
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fclose(f);
-  }
-}
-
-// The board's errors travel in the error-list record of the host's library.
-struct ErrorBytes {
-  explicit ErrorBytes(std::uint32_t code) {
-    if (!code) return;
-    VtCErrorListPool pool(1, 4, 4, 300, 0);
-    pool.setError(code, __LINE__, "zprnetboard");
-    unsigned long size = 0;
-    raw = pool.serialize(size);
-    bytes = {static_cast<std::uint32_t>(raw ? size : 0), raw};
-  }
-  ~ErrorBytes() { std::free(raw); }
-  unsigned char* raw = nullptr;
-  VtHIMSBytes bytes{0, nullptr};
-};
 
 void fillDiscoveryReply(VtHIMSDiscoveryReply* r) {
   std::memset(r, 0, sizeof *r);
@@ -292,6 +271,23 @@ int boundUdp(std::uint16_t port) {
 
 }  // namespace
 
+bool netboard::knob(const char* name) { return gBoard.knobs.count(name) != 0; }
+
+std::string netboard::knobValue(const char* name, const std::string& fallback) {
+  const std::string prefix = std::string(name) + ":";
+  for (const std::string& k : gBoard.knobs)
+    if (k.rfind(prefix, 0) == 0) return k.substr(prefix.size());
+  return fallback;
+}
+
+void netboard::writeLog(const std::string& line) {
+  if (gBoard.log.empty()) return;
+  if (FILE* f = std::fopen(gBoard.log.c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
@@ -319,7 +315,7 @@ int main(int argc, char** argv) {
   pmap_unset(Program, VersionPortmapper);
   pmap_unset(AccessProgram, AccessVersion);
   if (!svc_register(udp, Program, VersionPortmapper, discoveryDispatch, IPPROTO_UDP) ||
-      !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP)) {
+      !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP) || !registerSystemManager(tcp)) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
     return 1;
   }
@@ -328,6 +324,7 @@ int main(int argc, char** argv) {
     while (::poll(&p, 1, -1) <= 0) {}
     pmap_unset(Program, VersionPortmapper);
     pmap_unset(AccessProgram, AccessVersion);
+    unregisterSystemManager();
     std::_Exit(0);
   }).detach();
   std::printf("ready\n");

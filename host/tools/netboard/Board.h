@@ -1,0 +1,42 @@
+// What the parts of zprnetboard share: its knobs, its log and the error-list record its
+// replies carry.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "VtErrorHandling/VtCErrorListPool.h"
+#include "VtHIMAp/VtHIMSRecords.h"
+
+namespace netboard {
+
+bool knob(const char* name);
+// The value of a knob "name:value", or fallback when it is not set.
+std::string knobValue(const char* name, const std::string& fallback);
+void writeLog(const std::string& line);
+
+// The board's errors travel in the error-list record of the host's library.
+struct ErrorBytes {
+  explicit ErrorBytes(std::uint32_t code) {
+    if (!code) return;
+    VtCErrorListPool pool(1, 4, 4, 300, 0);
+    pool.setError(code, __LINE__, "zprnetboard");
+    unsigned long size = 0;
+    raw = pool.serialize(size);
+    bytes = {static_cast<std::uint32_t>(raw ? size : 0), raw};
+  }
+  ~ErrorBytes() { std::free(raw); }
+  ErrorBytes(const ErrorBytes&) = delete;
+  ErrorBytes& operator=(const ErrorBytes&) = delete;
+  unsigned char* raw = nullptr;
+  VtHIMSBytes bytes{0, nullptr};
+};
+
+// The system manager 0x2004006 version 2 on the board's TCP transport.
+bool registerSystemManager(SVCXPRT* tcp);
+void unregisterSystemManager();
+
+}  // namespace netboard

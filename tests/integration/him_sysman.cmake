@@ -1,0 +1,7 @@
+# The system-manager client against a stand-in board's system manager in a namespace.
+zpr_host_test(it_him_sysman SOURCES him_sysman_test.cpp LIBS ApplCtlAP30 VtHIMBase30 VtHIMAp30 zpr_win32 TIMEOUT 300)
+target_compile_definitions(it_him_sysman PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
+  ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
+add_dependencies(it_him_sysman zprnetboard zprdevaccsvc)
+# Its board listens on the fixed port 9923 inside the test's own namespaces.
+set_tests_properties(it_him_sysman PROPERTIES RUN_SERIAL ON)
