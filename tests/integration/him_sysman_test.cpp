@@ -1,5 +1,6 @@
-// The system-manager client against zprnetboard's system manager across a namespace: one
-// board with its portmapper, the local service and the test in the host namespace. The board
+// The system-manager client against zprnetboard's system manager across a namespace, and
+// the file transfers of a device handle against the board's FTP server: one board with its
+// portmapper and file server, the local service and the test in the host namespace. The board
 // writes every call it gets to its log, so the test sees what went over the wire.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
+#include "VtHIMBase/VtHIMForwards.h"
 #include "him_net.hpp"
 
 namespace fs = std::filesystem;
@@ -49,7 +51,7 @@ std::vector<std::string> lines(const fs::path& file, const std::string& prefix) 
 class HimSysMan : public ::testing::Test {
  protected:
   static inline std::unique_ptr<himnet::HimNet> net;
-  static inline himnet::Child board, service;
+  static inline himnet::Child board, service, files;
   static inline fs::path dir;
 
   static fs::path log() { return dir / "board.log"; }
@@ -70,8 +72,16 @@ class HimSysMan : public ::testing::Test {
     if (!net->ok() || !net->enterHost()) return;
     startBoard("--knob busy:3");
     service = net->startInHost({ZPR_DEVACCSVC});
+    // The board's file server on port 21 with the login of the file-transfer settings.
+    fs::create_directories(dir / "ftp" / "apps");
+    const auto login = VtHIMNL_getFileTransferSettings();
+    files = himnet::Child({"ip", "netns", "exec", net->boardNamespace(0), ZPR_PYTHON, ZPR_FTP_SERVER, "--root",
+                           (dir / "ftp").string(), "--log", (dir / "ftp.log").string(), "--user", login.userName,
+                           "--password", login.password, "--host", "0.0.0.0", "--port", std::to_string(login.port),
+                           "--ready"});
   }
   static void TearDownTestSuite() {
+    files.stop();
     service.stop();
     board.stop();
     net.reset();
@@ -296,6 +306,62 @@ TEST_F(HimSysMan, AnUnloadThatEndsInFailureListsTheBoardsError) {
   VtHIM_deleteDeviceHandle(closing, device_);
   device_ = nullptr;
   ASSERT_TRUE(startBoard("--knob busy:3"));
+}
+
+TEST_F(HimSysMan, FileTransfersOnADeviceHandleReachTheBoardsServer) {
+  ASSERT_TRUE(files.ready()) << "the board's FTP server did not start (is python3-pyftpdlib installed?)";
+  Pool p;
+  const fs::path local = dir / "local";
+  fs::create_directories(local / "back");
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  std::ofstream(local / "app.x", std::ios::binary) << bytes;
+
+  void* ft = nullptr;
+  ASSERT_EQ(VtHIM_createFTClientHandle(p, device_, &ft), 0) << ::testing::PrintToString(p.codes());
+  EXPECT_EQ(VtHIM_putFile(p, 0, ft, local.c_str(), "app.x", "/apps", nullptr, nullptr, 0),
+            static_cast<std::int32_t>(bytes.size()));
+  std::ifstream stored(dir / "ftp" / "apps" / "app.x", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), bytes) << "the exact bytes on the board";
+  char listing[4096] = {};
+  std::uint32_t size = sizeof listing;
+  ASSERT_EQ(VtHIM_listDir(p, 0, ft, "/apps", listing, &size), 0);
+  EXPECT_NE(std::string(listing).find("|app.x"), std::string::npos) << listing;
+  EXPECT_EQ(VtHIM_getFile(p, 0, ft, "/apps", "app.x", (local / "back").c_str(), nullptr, nullptr, 0),
+            static_cast<std::int32_t>(bytes.size()));
+  std::ifstream back(local / "back" / "app.x", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), bytes);
+  EXPECT_EQ(VtHIM_deleteFile(p, 0, ft, "/apps", "app.x"), 0);
+  EXPECT_FALSE(fs::exists(dir / "ftp" / "apps" / "app.x"));
+  EXPECT_EQ(VtHIM_deleteFTClientHandle(p, ft), 0);
+  EXPECT_TRUE(p.codes().empty()) << ::testing::PrintToString(p.codes());
+}
+
+TEST_F(HimSysMan, ADeviceWithoutAReadableAddressIsRefused) {
+  // A deleted device handle: its address cannot be read, and nothing may fall back on the
+  // local host.
+  Pool p;
+  client_.reset();
+  ASSERT_EQ(VtHIM_deleteDeviceHandle(p, device_), 0);
+  void* gone = device_;
+  device_ = nullptr;
+  const struct {
+    const char* what;
+    std::int32_t (*create)(VtCErrorListPool&, void*, void**);
+  } creates[] = {
+      {"FIFO client",
+       [](VtCErrorListPool& e, void* d, void** h) { return VtHIM_createFiFoClientHandle(e, d, 0, 0x01008813, h); }},
+      {"FIFO server", [](VtCErrorListPool& e, void* d,
+                         void** h) { return VtHIM_createFiFoServerHandle(e, d, 0, VtNHIMNLFifo::KindSocketFifo, h); }},
+      {"file transfer", [](VtCErrorListPool& e, void* d, void** h) { return VtHIM_createFTClientHandle(e, d, h); }},
+  };
+  for (const auto& c : creates) {
+    Pool each;
+    void* handle = nullptr;
+    EXPECT_EQ(c.create(each, gone, &handle), -1) << c.what;
+    EXPECT_EQ(handle, nullptr) << c.what;
+    EXPECT_EQ(each.codes(), std::vector<std::uint32_t>{0x12100807}) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """A board file server for the file-transfer tests: a real FTP server (pyftpdlib) on
-127.0.0.1 at a port the system picks, printed on the first line of standard output.
+127.0.0.1 at a port the system picks, printed on the first line of standard output (or on
+--host and --port when given; --ready adds the line "ready" after the port).
 
 Like the boards' server, it lists owner and group as numbers (0). Every command line it
 receives goes to the command log, the password masked. Stores of names starting with
@@ -55,6 +56,9 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--ready", action="store_true")
     args = parser.parse_args()
     logging.basicConfig(level=logging.WARNING)
     authorizer = DummyAuthorizer()
@@ -62,8 +66,10 @@ def main():
     with open(args.log, "a", buffering=1) as log:
         handler = make_handler(log)
         handler.authorizer = authorizer
-        server = FTPServer(("127.0.0.1", 0), handler)
+        server = FTPServer((args.host, args.port), handler)
         print(server.socket.getsockname()[1], flush=True)
+        if args.ready:
+            print("ready", flush=True)
         server.serve_forever(handle_exit=True)
     return 0
 
