@@ -8,7 +8,7 @@ zpr_host_executable(zpr_board_launcher launcher/board_launcher.c launcher/dpm_la
 target_include_directories(zpr_board_launcher PRIVATE include abi launcher)
 target_link_libraries(zpr_board_launcher PRIVATE rt)
 
-zpr_board_test(sim_bus_tests SOURCES tests/sim_bus_test.cpp tests/sim_launcher_test.cpp)
+zpr_board_test(sim_bus_tests SOURCES tests/sim_bus_test.cpp tests/sim_launcher_test.cpp tests/sim_link_test.cpp)
 target_include_directories(sim_bus_tests PRIVATE include)
 target_compile_definitions(sim_bus_tests PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
 add_dependencies(sim_bus_tests zpr_board_launcher)

@@ -11,7 +11,8 @@
  *                           slot's dual-port memory and starts the slave's process
  *                           (boards with a slave model: VT6442)
  *   slot S = ID             any id register value; the board type is what the bus scan
- *                           makes of it (0xFFFFFFFF or 0 in the top nibble: empty) */
+ *                           makes of it (0xFFFFFFFF or 0 in the top nibble: empty)
+ *   link P = BOARD:Q        link port P (0 to 3) joined by a fibre to port Q of BOARD */
 #ifndef ZPR_BUS_DESC_H
 #define ZPR_BUS_DESC_H
 
@@ -34,7 +35,8 @@ struct sim_bus_slot {
 struct sim_bus_desc {
   unsigned cores;
   struct sim_bus_slot slot[16];
-  uint16_t given; /* slots named by the description */
+  uint16_t given;   /* slots named by the description */
+  char link[4][40]; /* partner "board:port" of each link port, "" none */
 };
 
 void sim_bus_desc_init(struct sim_bus_desc *d); /* one core, every slot empty */

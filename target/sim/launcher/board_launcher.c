@@ -7,7 +7,8 @@
  *
  * -b names the board: its cores appear in the board directory as "board" (core 1) and
  * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
- * file, -s takes one item ("3=VT6230", "cores=2"); see zpr_bus_desc.h. The exit status is
+ * file, -s takes one item ("3=VT6230", "cores=2", "link 0=B:1"); see zpr_bus_desc.h. Link
+ * ports belong to the first core, which gets ZPR_LINK<p> for each link line. The exit status is
  * 0 when every core exited with 0, else that of the first core (by id) that did not. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include "zpr_board_abi.h"
 #include "zpr_bus_desc.h"
 #include "dpm_launch.h"
+#include "zpr_link_abi.h"
 
 extern char **environ;
 
@@ -139,21 +141,22 @@ static int create_object(struct launch *l) {
 }
 
 static int inherited(const char *e) {
-  static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=", ZPR_BASEMOD_ENV "="};
+  static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=",  ZPR_BASEMOD_ENV "=", ZPR_LINK_ENV "0=",
+                                    ZPR_LINK_ENV "1=",      ZPR_LINK_ENV "2=", ZPR_LINK_ENV "3="};
   for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i)
     if (strncmp(e, own[i], strlen(own[i])) == 0) return 0;
   return 1;
 }
 
 static pid_t start_core(struct launch *l, unsigned core_id) {
-  char core[32], object[96], board[64];
+  char core[32], object[96], board[64], links[4][64];
   snprintf(core, sizeof core, "%s=%u", ZPR_CORE_ENV, core_id - 1);
   snprintf(object, sizeof object, "%s=%s", ZPR_BASEMOD_ENV, l->object_name);
   if (l->board && core_id == 1) snprintf(board, sizeof board, "%s=%s", ZPR_BOARD_NAME_ENV, l->board);
   else if (l->board) snprintf(board, sizeof board, "%s=%s.%u", ZPR_BOARD_NAME_ENV, l->board, core_id);
   size_t n = 0;
   while (environ[n]) ++n;
-  char **env = calloc(n + 4, sizeof *env);
+  char **env = calloc(n + 8, sizeof *env);
   if (!env) return -1;
   size_t k = 0;
   for (size_t i = 0; i < n; ++i)
@@ -161,6 +164,11 @@ static pid_t start_core(struct launch *l, unsigned core_id) {
   env[k++] = core;
   env[k++] = object;
   if (l->board) env[k++] = board;
+  for (unsigned p = 0; p < 4; ++p)
+    if (core_id == 1 && l->desc.link[p][0]) {
+      snprintf(links[p], sizeof links[p], "%s%u=%s", ZPR_LINK_ENV, p, l->desc.link[p]);
+      env[k++] = links[p];
+    }
   env[k] = NULL;
   pid_t pid;
   int rc = posix_spawnp(&pid, l->image_argv[0], NULL, NULL, l->image_argv, env);

@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
+#include "zpr_sim_link.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -232,6 +233,7 @@ void sim_board_shutdown(void) {
   sim_board.shut_down = 1;
   sim_clock_shutdown();
   sim_uart_shutdown();
+  sim_link_shutdown();
   if (ctl_started) {
     ctl_quit = 1;
     sim_futex_wake(&sim_ctl()->doorbell);
@@ -292,6 +294,7 @@ int __wrap_main(int argc, char **argv) {
   if (!stepped && sim_board.named) sim_rt_setup();
   sim_firmware_start();
   sim_xpb_start();
+  sim_link_start();
 
   if (sim_board.named) {
     if (pthread_create(&ctl_thread, NULL, ctl_main, NULL) != 0) sim_fatal("cannot start the control thread");

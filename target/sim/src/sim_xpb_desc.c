@@ -141,6 +141,25 @@ static int slot_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t 
   return 0;
 }
 
+/* "P = BOARD:Q": the board name as the launcher accepts it, ports 0 to 3. */
+static int link_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t len) {
+  uint32_t port;
+  if (n != 2 || number(w[0], &port) != 0 || port > 3)
+    return fail(err, len, "a link needs a port 0 to 3 and board:port");
+  const char *colon = strrchr(w[1], ':');
+  size_t name = colon ? (size_t)(colon - w[1]) : 0;
+  if (!colon || name == 0 || name > 30 || colon[1] < '0' || colon[1] > '3' || colon[2])
+    return fail(err, len, "link partner '%s' is not board:port (port 0 to 3)", w[1]);
+  for (size_t i = 0; i < name; ++i) {
+    char c = w[1][i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return fail(err, len, "link partner '%s' is not a board name", w[1]);
+  }
+  snprintf(d->link[port], sizeof d->link[port], "%s", w[1]);
+  return 0;
+}
+
 int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_t err_len) {
   char copy[256];
   if (!text || strlen(text) >= sizeof copy) return fail(err, err_len, "item too long");
@@ -157,6 +176,7 @@ int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_
     return 0;
   }
   if (strcasecmp(w[0], "slot") == 0) return slot_item(d, w + 1, n - 1, err, err_len);
+  if (strcasecmp(w[0], "link") == 0) return link_item(d, w + 1, n - 1, err, err_len);
   return slot_item(d, w, n, err, err_len);
 }
 

@@ -22,6 +22,7 @@
 #include "vtmem.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
+#include "zpr_sim_link.h"
 
 namespace {
 
@@ -51,33 +52,13 @@ void record_sub(int sub) {
   calls.push_back({N, sub, vt3626_int_nesting_level, stack_pointer()});
 }
 
-// Link port 0's registers: a pending sub-line, acknowledged by writing its bit, which
-// also drops the port's line at the board controller.
-struct LinkPort {
-  std::atomic<uint32_t> pending{0};
-  std::atomic<uint32_t> acked{0};
-};
-LinkPort port0;
-
-uint32_t link_read(void*, uint32_t off, unsigned) {
-  if (off != 0x28) return 0;
-  uint32_t p = port0.pending.load();
-  return p ? (uint32_t)(__builtin_ctz(p) + 1) << 28 : 0;
-}
-void link_write(void*, uint32_t off, uint32_t value, unsigned) {
-  if (off != 0x20) return;
-  port0.acked |= value;
-  if ((port0.pending &= ~value) == 0) sim_reg_write32(VT3626_INT_FLAGS, bit(VT3626_INT_LINK0));
-}
-const sim_device_ops link_ops = {link_read, link_write};
+// Link port 0 is the simulator's link model with no fibre plugged in: the test raises its
+// lines as a partner would; acknowledging the last one drops the port's line.
+constexpr uint32_t kLink0Mask = 0x14080024u, kLink0Pending = 0x14080028u;
 
 class Interrupts : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ktest_boot();
-    static bool registered = sim_dev_register(0x14080000u, 0x1000, &link_ops, nullptr, "link-port-0") == 0;
-    ASSERT_TRUE(registered);
-  }
+  static void SetUpTestSuite() { ktest_boot(); }
   void SetUp() override {
     sim_irq_disable();
     vt3626_disable_hardware_int_bm(0xFFFFFFFFu);
@@ -164,9 +145,10 @@ TEST_F(Interrupts, DispatchServesEachSourceClass) {
 
   sim_intc_raise(VT3626_INT_TIMER_D);
 
-  port0.pending = 1u << 4;
-  sim_intc_raise(VT3626_INT_LINK0);
-  EXPECT_EQ(port0.acked.load(), 1u << 4);
+  sim_reg_write32(kLink0Mask, 0);
+  sim_link_partner_raise(0, 1u << 4);
+  EXPECT_EQ(sim_reg_read32(kLink0Pending), 0u);  // acknowledged at the port
+  sim_reg_write32(kLink0Mask, 0xFFFFFFFFu);
 
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].source, 2u);
@@ -181,8 +163,7 @@ TEST_F(Interrupts, DispatchServesEachSourceClass) {
 TEST_F(Interrupts, LinkInterruptWithoutPendingSubLineCallsNoHandler) {
   install(VT3626_INT_LINK0, (vt3626_int_handler)record_sub<13>);
   sim_irq_disable();
-  port0.pending = 0;
-  port0.acked = 0;
+  ASSERT_EQ(sim_reg_read32(kLink0Pending), 0u);
   sim_intc_raise(VT3626_INT_LINK0);
   vt3626_enable_hardware_int(VT3626_INT_LINK0);
   uint64_t entries = sim_cpu_entries();
@@ -191,7 +172,6 @@ TEST_F(Interrupts, LinkInterruptWithoutPendingSubLineCallsNoHandler) {
   sim_reg_write32(VT3626_INT_FLAGS, bit(VT3626_INT_LINK0));
   sim_irq_enable();
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(port0.acked.load(), 0u);
   EXPECT_EQ(sim_cpu_entries(), entries);
 }
 
