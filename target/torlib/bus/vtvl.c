@@ -1,8 +1,16 @@
-/* Link ports on a single board: the port table says no port is in use, reads give 0, a
- * block read gives zeros and writes go nowhere. The link driver replaces these. */
+/* Link driver: word, 64-bit and block access to the link ports, the switching of the
+ * buffered channels, the windows of the shared channels and the query of the link module.
+ * A port in virtual mode forwards every data access to the virtual links between cores;
+ * any other port goes to its physical window. Port numbers above 3 are refused. */
 #include "vtvl.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include "vtmsg.h"
+
+#include "zpr_sim.h"
+#include "zpr_sim_link.h"
 
 struct vtvl_port atVlPort[4] = {
     {VTVL_NO_WINDOW, VTVL_PORT_NONE},
@@ -11,79 +19,236 @@ struct vtvl_port atVlPort[4] = {
     {VTVL_NO_WINDOW, VTVL_PORT_NONE},
 };
 
-volatile uint32_t *vt3626_vl_svc_ptr;
+static const uint32_t port_base[4] = {0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u};
 
-uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word) {
-  (void)port;
-  (void)channel;
-  (void)word;
-  return 0;
+#define ALIAS 0x40000u
+#define WIDE 0x02000000u
+
+static inline int bad_port(unsigned port) { return port > 3u; }
+static inline int is_virtual(unsigned port) { return atVlPort[port].mode == VTVL_PORT_VIRTUAL; }
+static inline uint32_t window(unsigned port, unsigned channel, uint32_t word) {
+  return port_base[port] + (channel & 15u) * 0x4000u + 4u * (word & 2047u);
+}
+uint32_t vtvl_register_address(unsigned port, uint32_t offset) {
+  if (is_virtual(port)) return 0x1A000000u + port * 0x100000u + 0x80000u + offset;
+  return port_base[port] + 0x80000u + offset;
 }
 
+static inline uint32_t hi_of(double v) {
+  uint64_t b;
+  memcpy(&b, &v, sizeof b);
+  return (uint32_t)(b >> 32);
+}
+static inline uint32_t lo_of(double v) {
+  uint64_t b;
+  memcpy(&b, &v, sizeof b);
+  return (uint32_t)b;
+}
+static inline double from_halves(uint32_t hi, uint32_t lo) {
+  uint64_t b = (uint64_t)hi << 32 | lo;
+  double v;
+  memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+/* ---- words --------------------------------------------------------------------------------- */
+
 void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
-  (void)port;
-  (void)channel;
-  (void)word;
-  (void)value;
+  if (bad_port(port)) return;
+  if (is_virtual(port)) vVvlWrite32(port, channel, word, value);
+  else sim_reg_write32(window(port, channel, word), value);
+}
+
+uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word) {
+  if (bad_port(port)) return 0;
+  if (is_virtual(port)) return (uint32_t)i32VvlRead32(port, channel, word);
+  return sim_reg_read32(window(port, channel, word));
+}
+
+void vt3626_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+  if (bad_port(port)) return;
+  if (channel > 7u) {
+    vt3626_vl_write32(port, channel, word, value);
+  } else if (is_virtual(port)) {
+    vVvlWrite32(port, channel, word, value);
+    vVvlSwitchBuf(port, channel, 0);
+  } else {
+    sim_reg_write32(window(port, channel, word) | ALIAS, value);
+  }
+}
+
+/* The high half of a double goes to the lower word index; an 8-byte move stores the word
+ * at the lower address in its low half. */
+void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
+  if (bad_port(port)) return;
+  if (is_virtual(port)) {
+    vVvlWrite64(port, channel, word, value);
+  } else if (!(word & 1u)) {
+    sim_link_write64(window(port, channel, word) + WIDE, (uint64_t)lo_of(value) << 32 | hi_of(value));
+  } else {
+    sim_reg_write32(window(port, channel, word), hi_of(value));
+    sim_reg_write32(window(port, channel, word + 1u), lo_of(value));
+  }
+}
+
+void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, double value) {
+  if (bad_port(port)) return;
+  if (is_virtual(port)) {
+    vVvlWrite64(port, channel, word, value);
+    if (channel <= 7u) vVvlSwitchBuf(port, channel, 0);
+    return;
+  }
+  sim_reg_write32(window(port, channel, word), hi_of(value));
+  if (channel > 7u) {
+    sim_reg_write32(window(port, channel, word + 1u), lo_of(value));
+    return;
+  }
+  sim_link_store_fence();
+  sim_reg_write32(window(port, channel, word + 1u) | ALIAS, lo_of(value));
+}
+
+double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
+  if (bad_port(port)) return 0.0;
+  if (is_virtual(port)) return f64VvlRead64(port, channel, word);
+  if (!(word & 1u)) {
+    uint64_t v = sim_link_read64(window(port, channel, word) + WIDE);
+    return from_halves((uint32_t)v, (uint32_t)(v >> 32));
+  }
+  uint32_t hi = sim_reg_read32(window(port, channel, word));
+  return from_halves(hi, sim_reg_read32(window(port, channel, word + 1u)));
+}
+
+/* ---- blocks -------------------------------------------------------------------------------- */
+
+void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
+                           uint32_t flags) {
+  if (bad_port(port) || count == 0 || !from) return; /* nothing to write, nothing to switch */
+  if (is_virtual(port)) {
+    vVvlBlockWrite(port, channel, word, count, from, flags);
+    return;
+  }
+  int switching = flags != 0 && channel <= 7u;
+  uint32_t n = count;
+  if (((uintptr_t)from & 3u) == 0 && n >= 2 && !(word & 1u)) {
+    for (uint32_t k = 0; k < n / 2; ++k) {
+      uint64_t pair;
+      memcpy(&pair, from + 2 * k, sizeof pair);
+      sim_link_write64(window(port, channel, word + 2 * k) + WIDE, pair);
+    }
+    if (!switching) {
+      if (n & 1u) sim_reg_write32(window(port, channel, word + n - 1), from[n - 1]);
+      return;
+    }
+    /* The last word goes out once more, last, through the switch alias. */
+    if (!(n & 1u)) sim_reg_write32(window(port, channel, word + n - 2), from[n - 2]);
+    sim_link_store_fence();
+    sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, from[n - 1]);
+    return;
+  }
+  uint32_t plain = switching ? n - 1 : n;
+  for (uint32_t k = 0; k < plain; ++k) sim_reg_write32(window(port, channel, word + k), from[k]);
+  if (!switching) return;
+  sim_link_store_fence();
+  sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, from[n - 1]);
 }
 
 void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
                           uint32_t flags) {
-  (void)port;
-  (void)channel;
-  (void)word;
-  (void)flags;
-  if (to && count) memset(to, 0, (size_t)count * sizeof *to);
+  if (bad_port(port) || count == 0 || !to) return;
+  if (is_virtual(port)) {
+    vVvlBlockRead(port, channel, word, count, to, flags);
+    return;
+  }
+  if (flags) vt3626_vl_read_buffer_switch(port, channel);
+  uint32_t n = count;
+  if (((uintptr_t)to & 3u) == 0 && n >= 2 && !(word & 1u)) {
+    for (uint32_t k = 0; k < n / 2; ++k) {
+      uint64_t pair = sim_link_read64(window(port, channel, word + 2 * k) + WIDE);
+      memcpy(to + 2 * k, &pair, sizeof pair);
+    }
+    if (n & 1u) to[n - 1] = sim_reg_read32(window(port, channel, word + n - 1));
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) to[k] = sim_reg_read32(window(port, channel, word + k));
 }
 
-void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
-                           uint32_t flags) {
-  (void)port;
-  (void)channel;
-  (void)word;
-  (void)count;
-  (void)from;
-  (void)flags;
+/* ---- buffer switches ----------------------------------------------------------------------- */
+
+void vt3626_vl_write_buffer_switch(unsigned port, unsigned channel) {
+  if (bad_port(port)) return;
+  if (is_virtual(port)) vVvlSwitchBuf(port, channel, 0);
+  else if (channel <= 7u) sim_reg_write32(window(port, channel, 2047) | ALIAS, 0);
 }
 
 void vt3626_vl_read_buffer_switch(unsigned port, unsigned channel) {
-  (void)port;
-  (void)channel;
+  if (bad_port(port)) return;
+  if (is_virtual(port)) vVvlSwitchBuf(port, channel, 1);
+  else if (channel <= 7u) (void)sim_reg_read32(window(port, channel, 0) | ALIAS);
 }
 
-void vVvlWrite32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
-  (void)port;
-  (void)channel;
-  (void)word;
-  (void)value;
+int vt3626_vl_read_buffer_is_updated(unsigned port, unsigned channel) {
+  if (channel > 7u) return 1;
+  if (bad_port(port)) return 0;
+  if (is_virtual(port)) return iVvlSwgIsUpdated(port, channel);
+  return (int)((sim_reg_read32(vtvl_register_address(port, 0)) >> channel) & 1u);
 }
 
-int32_t i32VvlRead32(unsigned port, unsigned channel, uint32_t word) {
-  (void)port;
-  (void)channel;
-  (void)word;
-  return 0;
+/* ---- windows of the shared channels -------------------------------------------------------- */
+
+/* On this simulator the write side is a send window of its own: stores through it land at
+ * the partner, as stores into the hardware's one window do. */
+static uint32_t buffer_ptr_get(unsigned port, unsigned channel, int mode) {
+  if (channel < 8u || channel > 15u) {
+    msg_error_printf(5, 0, "Error getting pointer to velolink-buffer: Channel no. %d is not a shared memory channel.",
+                     (int)channel);
+    return 0;
+  }
+  if (mode != VVL_MODE_READ && mode != VVL_MODE_WRITE) {
+    msg_error_printf(5, 0,
+                     "Error getting pointer to velolink-buffer: function parameter 'mode' must be either "
+                     "VVL_MODE_READ or VVL_MODE_WRITE.");
+    return 0;
+  }
+  if (bad_port(port) || atVlPort[port].mode == VTVL_PORT_NONE) return 0;
+  if (is_virtual(port)) return sim_ptr_to_board(pvAccessBufferWithOffset(port, channel, 0, mode));
+  return sim_link_window(port, channel, mode == VVL_MODE_WRITE);
 }
 
-uint32_t vtvl_read_ptr_get(unsigned port, unsigned channel) {
-  (void)port;
-  (void)channel;
-  return 0;
+uint32_t vtvl_read_ptr_get(unsigned port, unsigned channel) { return buffer_ptr_get(port, channel, VVL_MODE_READ); }
+uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel) { return buffer_ptr_get(port, channel, VVL_MODE_WRITE); }
+
+/* ---- the module ------------------------------------------------------------------------------ */
+
+int vt3626_vl_opto_signal_detect(unsigned port) {
+  if (bad_port(port)) return 0;
+  return (int)((sim_reg_read32(port_base[port] + 0x80000u) >> 8) & 1u);
 }
 
-uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel) {
-  (void)port;
-  (void)channel;
-  return 0;
+int vt3626_vl_module_present(void) {
+  (void)sim_reg_read32(port_base[0] + 0x80004u);
+  return 1;
 }
 
-int vt3626_vl_init(void) { return 0; }
-void vt3626_vl_scanner_init(int32_t parent_id) { (void)parent_id; }
-void vt3626_vl_background_scan(void) {}
-int vt3626_vl_module_present(void) { return 1; }
-int vt3626_vl_initialized(unsigned port) {
-  (void)port;
-  return 0;
+int vtvl_phys_module_present(void) { return (sim_reg_read32(port_base[0] + 0x80004u) >> 16) == 591u; }
+
+static const char *cpu_text(char *buf, int cpu) {
+  if (cpu == -1) return "NONE";
+  if (cpu == 0x7F00) return "EXT";
+  if (cpu == 0x7F01) return "EXT_OPT";
+  snprintf(buf, 12, "%d", cpu);
+  return buf;
 }
-void vtvl_bg_check_mode_set(int mode) { (void)mode; } /* the link service is never initialised */
-void vVvlCleanup(void) {}
+
+static const char *port_text(char *buf, int port) {
+  if (port == -1) return "NONE";
+  if (port == 0x7E00) return "ANY";
+  if (port == 127) return "NOT_CONNECTED";
+  snprintf(buf, 12, "%d", port);
+  return buf;
+}
+
+char *vtvl_cpu_str(char *buffer, int cpu, int port) {
+  char c[12], p[12];
+  snprintf(buffer, 35, "CPU_%s-VL_%s", cpu_text(c, cpu), port_text(p, port));
+  return buffer;
+}

@@ -1,6 +1,7 @@
-/* Board-to-board links, inter-processor interrupts and the multiprocessor system as the
- * rest of the library uses them. Until the link driver is part of the library these are
- * their single-board forms: every port unused, one processor, no partner to talk to. */
+/* Board-to-board links: the link driver, inter-processor interrupts with link
+ * sub-interrupts, and the multiprocessor system as the rest of the library uses them. The
+ * multiprocessor start, the link scanner and the virtual links between cores are still
+ * their single-board forms. */
 #ifndef ZPR_VTVL_H
 #define ZPR_VTVL_H
 
@@ -19,26 +20,63 @@ struct vtvl_port {
 };
 extern struct vtvl_port atVlPort[4];
 
-/* ---- link ports and link memory ----------------------------------------------------- */
+/* ---- link ports and link memory (port 0 to 3; others are refused) ------------------ */
 
-uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word); /* 0 */
+enum { VVL_MODE_WRITE = 0, VVL_MODE_READ = 1 };
+
 void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
-void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
-                          uint32_t flags); /* zeros */
+uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word);
+void vt3626_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value);
+void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value);
+void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, double value);
+double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word);
+/* A count of 0 writes and switches nothing. */
 void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
-                           uint32_t flags);
+                           uint32_t switch_last);
+void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
+                          uint32_t switch_first);
+void vt3626_vl_write_buffer_switch(unsigned port, unsigned channel);
 void vt3626_vl_read_buffer_switch(unsigned port, unsigned channel);
-void vVvlWrite32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
-int32_t i32VvlRead32(unsigned port, unsigned channel, uint32_t word); /* 0 */
-uint32_t vtvl_read_ptr_get(unsigned port, unsigned channel);          /* 0 */
-uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel);         /* 0 */
-int vt3626_vl_init(void);                                             /* 0: no links initialised */
+int vt3626_vl_read_buffer_is_updated(unsigned port, unsigned channel);
+/* Board address of a shared channel (8-15) for direct access, or 0. */
+uint32_t vtvl_read_ptr_get(unsigned port, unsigned channel);
+uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel);
+int vt3626_vl_opto_signal_detect(unsigned port);
+int vt3626_vl_module_present(void); /* 1 on this board */
+int vtvl_phys_module_present(void); /* the module id register says 591 */
+int vt3626_vl_init(void);           /* 0: no link module, 1: initialised */
+/* "CPU_%s-VL_%s" into buffer (48 bytes), returned. */
+char *vtvl_cpu_str(char *buffer, int cpu, int port);
+/* Register page of a port: its internal link window for a virtual port. */
+uint32_t vtvl_register_address(unsigned port, uint32_t offset);
+
+/* Physical port lock between cores: interrupt 18 off and the base module's lock word
+ * taken; 0, or -57 after 1 s (with a message, nothing held). The state of interrupt 18
+ * that the take found is handed back for the release. */
+int vvl_phys_port_lock(uint32_t *saved);
+void vvl_phys_port_unlock(uint32_t saved);
+int iVvlIsPhysVlPortFreeOrOurs(unsigned port);
+extern volatile uint32_t vvl_saved_hw_int_state; /* of the latest take */
+extern uint32_t vtvl_pattern_seed;
+
+/* Link scanner (not built yet: no port becomes initialised). */
 void vt3626_vl_scanner_init(int32_t parent_id);
 void vt3626_vl_background_scan(void);
 extern volatile uint32_t *vt3626_vl_svc_ptr; /* null: the links are not in use */
-int vt3626_vl_module_present(void);          /* 1 on this board */
-int vt3626_vl_initialized(unsigned port);    /* 0 */
+int vt3626_vl_initialized(unsigned port);
 void vtvl_bg_check_mode_set(int mode);
+
+/* Virtual links between cores (not built yet). */
+void vVvlWrite32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
+int32_t i32VvlRead32(unsigned port, unsigned channel, uint32_t word);
+void vVvlWrite64(unsigned port, unsigned channel, uint32_t word, double value);
+double f64VvlRead64(unsigned port, unsigned channel, uint32_t word);
+void vVvlBlockWrite(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
+                    uint32_t flags);
+void vVvlBlockRead(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to, uint32_t flags);
+void vVvlSwitchBuf(unsigned port, unsigned channel, int read_side);
+int iVvlSwgIsUpdated(unsigned port, unsigned channel);
+void *pvAccessBufferWithOffset(unsigned port, unsigned channel, uint32_t offset, int mode);
 void vVvlCleanup(void);
 
 /* ---- multiprocessor system ---------------------------------------------------------- */
@@ -52,17 +90,56 @@ void vt3626_mp_synchronize(void);
 
 /* ---- inter-processor interrupts ----------------------------------------------------- */
 
+typedef void (*vt3626_ipi_handler)(); /* called with its entry number */
+
 void vt3626_ipi_interrupt(unsigned port, unsigned number);
-uint32_t vt3626_ipi_configure(unsigned port, unsigned line, uint32_t value); /* previous field: 0 */
+uint32_t vt3626_ipi_configure(unsigned port, unsigned line, uint32_t mode); /* previous mode */
 void vt3626_ipi_enable(unsigned port, unsigned line);
 void vt3626_ipi_disable(unsigned port, unsigned line);
 void vt3626_ipi_acknowledge(unsigned port, unsigned line);
-uint32_t vt3626_ipi_enable_bm(unsigned port, uint32_t bits); /* mask: 0 */
+void vt3626_ipi_mask_set(unsigned port, uint32_t mask);
+uint32_t vt3626_ipi_mask_get(unsigned port);
+uint32_t vt3626_ipi_enable_bm(unsigned port, uint32_t bits); /* the new mask */
 uint32_t vt3626_ipi_disable_bm(unsigned port, uint32_t bits);
-void vt3626_ipi_sint_acknowledge(unsigned port);
-int vt3626_ipi_sint_decode(unsigned port); /* -1 */
+
+/* Link sub-interrupts over line 13. */
+#define VTVL_IPI_SINT_LINE 13u
+#define VTVL_IPI_SINT_MAX 512u
+#define VTVL_IPI_FLAG_WORD 2000u
+#define VTVL_IPI_ACK_WORD 2016u
+struct vt3626_ipi_sint_sender_struct {
+  unsigned count, words;
+  uint32_t flags[16];
+};
+struct vt3626_ipi_sint_receiver_struct {
+  unsigned count, words;
+  uint32_t snapshot[16], pending[16];
+  unsigned cursor;
+  uint32_t dropped; /* raises at or above the count, taken and thrown away */
+};
+extern struct vt3626_ipi_sint_sender_struct vt3626_ipi_sint_sender[4];
+extern struct vt3626_ipi_sint_receiver_struct vt3626_ipi_sint_receiver[4];
+extern int vt3626_ipi_sint_initialized;
+
+int vt3626_ipi_init(void); /* 0: no link module */
+void vtvl_ipi_sint_init(void);
 void vt3626_ipi_sint_max_snd_set(unsigned port, unsigned count);
 void vt3626_ipi_sint_max_rcv_set(unsigned port, unsigned count);
+/* 0 raised, 1 merged with an unacknowledged raise, -1 refused (number outside the count). */
+int vtvl_ipi_sint_interrupt(unsigned port, int number);
+void vt3626_ipi_sint_acknowledge(unsigned port);
+int vt3626_ipi_sint_decode(unsigned port); /* next pending number, or -1 */
+
+/* Handler tables: entries 0-15 the lines, 16 + k sub-interrupt k. */
+#define VTVL_IPI_ENTRIES 528u
+vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_ipi_handler handler);
+void ipi_default_handler();
+void vtvl_ipi_dispatcher_vl_0(int line);
+void vtvl_ipi_dispatcher_vl_1(int line);
+void vtvl_ipi_dispatcher_vl_2(int line);
+void vtvl_ipi_dispatcher_vl_3(int line);
+extern vt3626_ipi_handler *ipi_vl_vector_0, *ipi_vl_vector_1, *ipi_vl_vector_2, *ipi_vl_vector_3;
+extern int ipi_vl_init_flag[4];
 
 #ifdef __cplusplus
 }

@@ -155,7 +155,7 @@ TEST_F(Bus, TheInterruptEntryNeverReleasesALockItDidNotTake) {
   sim_irq_enable();
 }
 
-TEST_F(Bus, ASingleBoardHasNoLinksAndOneProcessor) {
+TEST_F(Bus, ASingleBoardHasNoLinkPartnerAndOneProcessor) {
   for (const auto& p : atVlPort) EXPECT_EQ(p.mode, static_cast<uint32_t>(VTVL_PORT_NONE));
   uint32_t words[4] = {1, 2, 3, 4};
   vt3626_vl_block_read(0, 8, 0, 4, words, 0);
@@ -163,7 +163,8 @@ TEST_F(Bus, ASingleBoardHasNoLinksAndOneProcessor) {
   EXPECT_EQ(vt3626_vl_read32(1, 2, 3), 0u);
   EXPECT_EQ(vtvl_read_ptr_get(0, 8), 0u);
   EXPECT_EQ(vtvl_write_ptr_get(0, 8), 0u);
-  EXPECT_EQ(vt3626_vl_init(), 0);
+  EXPECT_EQ(vt3626_vl_init(), 1) << "the link module is fitted, with no fibre plugged in";
+  for (unsigned p = 0; p < 4; ++p) EXPECT_EQ(vt3626_vl_opto_signal_detect(p), 0);
   EXPECT_EQ(vt3626_vl_svc_ptr, nullptr);
   EXPECT_EQ(vt3626_vl_module_present(), 1);
   EXPECT_EQ(vt3626_ipi_sint_decode(0), -1);
