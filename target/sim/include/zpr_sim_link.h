@@ -47,14 +47,15 @@ uint32_t sim_link_window(unsigned port, unsigned channel, int send);
 int sim_link_connected(unsigned port);          /* a fibre is mapped on the port */
 const char *sim_link_fibre_name(unsigned port); /* "" without one */
 
-/* Access log of the data windows (tests): every load, store and fence of the CPU's link
- * accesses from start to stop, in order. */
-enum { SIM_LINK_READ32 = 1, SIM_LINK_WRITE32, SIM_LINK_READ64, SIM_LINK_WRITE64, SIM_LINK_FENCE };
+/* Access log (tests): from start to stop, in order, the loads, stores and fences of the
+ * data windows (SIM_LINK_LOG_DATA) and the stores to register pages (..._REGISTERS). */
+enum { SIM_LINK_READ32 = 1, SIM_LINK_WRITE32, SIM_LINK_READ64, SIM_LINK_WRITE64, SIM_LINK_FENCE, SIM_LINK_REG_WRITE };
+enum { SIM_LINK_LOG_DATA = 1, SIM_LINK_LOG_REGISTERS = 2 };
 struct sim_link_access {
   uint32_t op, addr;
   uint64_t value;
 };
-void sim_link_log_start(struct sim_link_access *log, unsigned capacity);
+void sim_link_log_start(struct sim_link_access *log, unsigned capacity, unsigned what);
 unsigned sim_link_log_stop(void); /* entries logged (at most the capacity) */
 
 /* Test seam: lines become pending at this end as if the partner had raised them. */

@@ -39,18 +39,20 @@ static struct link_port ports[SIM_LINK_PORTS];
 static volatile int link_quit;
 
 static struct sim_link_access *log_buf;
-static unsigned log_cap;
+static unsigned log_cap, log_what;
 static volatile unsigned log_len;
 
 static void log_access(uint32_t op, uint32_t addr, uint64_t value) {
   if (!log_buf) return;
+  if (!(log_what & (op == SIM_LINK_REG_WRITE ? SIM_LINK_LOG_REGISTERS : SIM_LINK_LOG_DATA))) return;
   unsigned i = __atomic_fetch_add(&log_len, 1u, __ATOMIC_RELAXED);
   if (i < log_cap) log_buf[i] = (struct sim_link_access){op, addr, value};
 }
 
-void sim_link_log_start(struct sim_link_access *log, unsigned capacity) {
+void sim_link_log_start(struct sim_link_access *log, unsigned capacity, unsigned what) {
   log_len = 0;
   log_cap = capacity;
+  log_what = what;
   __atomic_store_n(&log_buf, log, __ATOMIC_RELEASE);
 }
 
@@ -245,6 +247,7 @@ static void port_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
   (void)width;
   struct link_port *lp = ctx;
   off &= ~3u;
+  if (off >= SIM_LINK_REGS) log_access(SIM_LINK_REG_WRITE, SIM_LINK_BASE(lp->index) + off, value);
   if (off >= SIM_LINK_REGS) reg_write(lp, off - SIM_LINK_REGS, value);
   else data_write(lp, off, SIM_LINK_BASE(lp->index) + off, value);
 }

@@ -145,11 +145,16 @@ void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint3
     sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, from[n - 1]);
     return;
   }
-  uint32_t plain = switching ? n - 1 : n;
-  for (uint32_t k = 0; k < plain; ++k) sim_reg_write32(window(port, channel, word + k), from[k]);
+  /* The source may be off a multiple of 4: its words are copied out, never loaded in place. */
+  uint32_t plain = switching ? n - 1 : n, v;
+  for (uint32_t k = 0; k < plain; ++k) {
+    memcpy(&v, from + k, sizeof v);
+    sim_reg_write32(window(port, channel, word + k), v);
+  }
   if (!switching) return;
+  memcpy(&v, from + n - 1, sizeof v);
   sim_link_store_fence();
-  sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, from[n - 1]);
+  sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, v);
 }
 
 void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
@@ -169,7 +174,10 @@ void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32
     if (n & 1u) to[n - 1] = sim_reg_read32(window(port, channel, word + n - 1));
     return;
   }
-  for (uint32_t k = 0; k < n; ++k) to[k] = sim_reg_read32(window(port, channel, word + k));
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t v = sim_reg_read32(window(port, channel, word + k));
+    memcpy(to + k, &v, sizeof v);
+  }
 }
 
 /* ---- buffer switches ----------------------------------------------------------------------- */

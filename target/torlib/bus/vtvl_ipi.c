@@ -128,17 +128,26 @@ int vtvl_ipi_sint_interrupt(unsigned port, int number) {
   return merged;
 }
 
+/* Bits of word w below the receive count. */
+static uint32_t valid_bits(unsigned count, unsigned w) {
+  if (count >= 32u * (w + 1)) return 0xFFFFFFFFu;
+  if (count <= 32u * w) return 0;
+  return (1u << (count - 32u * w)) - 1u;
+}
+
 /* Only the toggles that are new since the last acknowledge go into the snapshot: a
  * pending bit not decoded yet must not flip the acknowledge back. Toggles at or above the
- * receive count are acknowledged and counted, never delivered. */
+ * receive count, in any of the 16 words, are acknowledged and counted, never delivered,
+ * so that the sender is never left waiting on them. */
 void vt3626_ipi_sint_acknowledge(unsigned port) {
   if (port > 3) return;
   struct vt3626_ipi_sint_receiver_struct *r = &vt3626_ipi_sint_receiver[port];
   r->cursor = 0;
-  for (unsigned w = 0; w < r->words && w < 16; ++w) {
+  for (unsigned w = 0; w < 16; ++w) {
     uint32_t f = vt3626_vl_read32(port, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w);
     uint32_t fresh = f ^ r->snapshot[w];
-    uint32_t valid = r->count >= 32u * (w + 1) ? 0xFFFFFFFFu : (1u << (r->count - 32u * w)) - 1u;
+    if (!fresh && w >= r->words) continue;
+    uint32_t valid = valid_bits(r->count, w);
     r->pending[w] |= fresh & valid;
     r->dropped += (uint32_t)__builtin_popcount(fresh & ~valid);
     r->snapshot[w] ^= fresh;
@@ -171,7 +180,7 @@ int vt3626_ipi_init(void) {
 
 /* ---- handler tables ------------------------------------------------------------------------- */
 
-void ipi_default_handler() {}
+void ipi_default_handler(int entry) { (void)entry; }
 
 static void dispatch(unsigned port, int line) {
   vt3626_ipi_handler *table = *tables[port];

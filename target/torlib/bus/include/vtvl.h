@@ -90,7 +90,7 @@ void vt3626_mp_synchronize(void);
 
 /* ---- inter-processor interrupts ----------------------------------------------------- */
 
-typedef void (*vt3626_ipi_handler)(); /* called with its entry number */
+typedef void (*vt3626_ipi_handler)(int entry); /* called with its entry number */
 
 void vt3626_ipi_interrupt(unsigned port, unsigned number);
 uint32_t vt3626_ipi_configure(unsigned port, unsigned line, uint32_t mode); /* previous mode */
@@ -133,7 +133,7 @@ int vt3626_ipi_sint_decode(unsigned port); /* next pending number, or -1 */
 /* Handler tables: entries 0-15 the lines, 16 + k sub-interrupt k. */
 #define VTVL_IPI_ENTRIES 528u
 vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_ipi_handler handler);
-void ipi_default_handler();
+void ipi_default_handler(int entry);
 void vtvl_ipi_dispatcher_vl_0(int line);
 void vtvl_ipi_dispatcher_vl_1(int line);
 void vtvl_ipi_dispatcher_vl_2(int line);
