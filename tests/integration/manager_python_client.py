@@ -40,8 +40,16 @@ if mode == "basic":
         failures.append("GetBoard of an unknown board raised nothing")
     except zprcom.ComError as e:
         check("GetBoard", e.description, "The board 'Board1' has no usable connection type.")
-    # The interpreter is there; the conversions in it are not built yet.
-    expect_error("EncodeToByteStream", lambda: server.EncodeToByteStream(5), E_NOTIMPL)
+    pickled = server.EncodeToByteStream(42)
+    check("EncodeToByteStream(42)", bytes(pickled), b"\x80\x02K*.")
+    check("DecodeFromByteStream", server.DecodeFromByteStream(pickled), 42)
+    check("nested", server.DecodeFromByteStream(server.EncodeToByteStream((1, ("a", b"x")))), [1, ["a", b"x"]])
+    expect_error("DecodeFromByteStream of no pickle", lambda: server.DecodeFromByteStream(b"hello"), E_POINTER)
+    try:
+        server.BCGServiceProvider.SignBCGFile("a.txt", "")
+        failures.append("SignBCGFile of a.txt raised nothing")
+    except zprcom.ComError as e:
+        check("SignBCGFile", e.description, "The file 'a.txt' is no compiled archive: its name must end in '.bcg'.")
     again = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
     check("second connection", again.Version, "1.8")
 elif mode == "nopython":

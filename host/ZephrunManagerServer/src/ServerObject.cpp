@@ -131,16 +131,15 @@ HRESULT VtCZephrunManager::get_PythonToolsPath(BSTR* path) {
   return S_OK;
 }
 
-// The conversions themselves are not built yet.
-HRESULT VtCZephrunManager::EncodeToByteStream(const VARIANT&, SAFEARRAY** bytes) {
+HRESULT VtCZephrunManager::EncodeToByteStream(const VARIANT& value, SAFEARRAY** bytes) {
   if (!bytes || !interpreter_) return E_POINTER;
   *bytes = nullptr;
-  return E_NOTIMPL;
+  return interpreter_->EncodeToByteStream(value, bytes);
 }
 
 HRESULT VtCZephrunManager::DecodeFromByteStream(SAFEARRAY* bytes, VARIANT* value) {
   if (!bytes || !value || !interpreter_) return E_POINTER;
-  return E_NOTIMPL;
+  return interpreter_->DecodeFromByteStream(bytes, value);
 }
 
 HRESULT VtCZephrunManager::InterfaceSupportsErrorInfo(com::REFIID riid) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BcgFileManager.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "FaultHandler.hpp"
 #include "ServerModule.hpp"
@@ -151,6 +152,7 @@ int runServer() {
   com::registerInterface(IRTZephrunManagerServer::info());
   com::registerInterface(IRTBoards::info());
   com::registerInterface(IRTBoard::info());
+  com::registerInterface(IRTBCGServiceProvider::info());
   msgsvc::registerClassObjects();
 
   auto adapter = std::make_unique<VTCErrorModuleAdapter>();
