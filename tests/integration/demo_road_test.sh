@@ -2,7 +2,7 @@
 # The README's main job as a test: the zadirera_3626 image in real time, the two demo
 # sequences through zprrun, and what a person must see in its output, in order.
 set -euo pipefail
-image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7
+image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7 signer=$8
 export ZPR_RUNTIME_DIR=$(mktemp -d)
 export ZPR_HLIB_PATH=$hlib
 # The engine-call mutex is shared by every host program of this user: other test runs on the
@@ -26,6 +26,9 @@ trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null; rm -rf "$ZPR_RUNTIME_DIR"' 
 for s in demo_setpoint demo_failure; do
   /usr/bin/python3.11 "$builder" sequence "$ZPR_RUNTIME_DIR/$s.bcg" "$sequences/$s.py" >/dev/null
 done
+# The board imports the archives as the server sends them: signed.
+/usr/bin/python3.11 "$builder" sign --signer "$signer" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg"
+head -c 8 "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" | grep -q ZPRSIG01
 sym() { nm -P --defined-only "$image" | awk -v n="$1" '$1==n{print "0x"$3}'; }
 plant=$(sym zadirera_PlantOutput)
 task="$(sym pMbi_TIMERA_OType),$(sym pMbi_TIMERA_OMax),$(sym pMbi_TIMERA_OCnt)"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -227,6 +228,25 @@ TEST_F(Bcg, ServiceSignsOnlyArchives) {
   for (const auto& e : fs::directory_iterator(dir_))
     leftovers += e.path().filename().string().find(".sign") != std::string::npos;
   EXPECT_EQ(leftovers, 0u) << "no temporary file left behind";
+}
+
+}  // namespace
+
+namespace {
+
+// The builder's sign step runs the server's own signing code: what it signs, the check passes.
+TEST_F(Bcg, BuilderSignStepSignsWhatTheCheckAccepts) {
+  const fs::path a = file("a.bcg", archiveOf({3495})), b = file("b.bcg", archiveOf({3495}));
+  const fs::path bad = file("c.bcg", {'x'});
+  const std::string cmd = std::string("/usr/bin/python3.11 ") + ZPR_ARCHIVE_BUILDER + " sign --signer " + ZPR_BCGSIGN +
+                          " " + a.string() + " " + b.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  CountingManager m;
+  EXPECT_EQ(CheckArchive(&m, a.string()), S_OK);
+  EXPECT_EQ(CheckArchive(&m, b.string()), S_OK);
+  const std::string refused = std::string(ZPR_BCGSIGN) + " " + bad.string() + " 2>/dev/null";
+  EXPECT_NE(std::system(refused.c_str()), 0);
+  EXPECT_EQ(readAll(bad).size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ byte code of the board's interpreter (CPython 3.11, 16-byte .pyc headers).
       The standard-library modules a sequence needs (the named ones and every pure-Python
       module they import, minus what the interpreter has frozen or built in) and the
       given packages (for example zprlib).
+  zpr_archive_builder.py sign --signer ZPRBCGSIGN ARCHIVE...
+      Signs archives under the archive key, with the test manager server's own signing
+      program (the server checks the signature before it sends an archive to a board).
 
 In sequence code every comparison (==, !=, <, <=, >, >=) is compiled into a call of the
 board interpreter's builtin __zpr_compare__, which applies the tolerance a sequence sets
@@ -293,7 +296,12 @@ def main(argv=None) -> int:
     l.add_argument("--modules", default=None,
                    help="comma-separated module names (default: the engine's list)")
     l.add_argument("--package", action="append", default=[])
+    g = sub.add_parser("sign")
+    g.add_argument("--signer", required=True, help="the zprbcgsign program")
+    g.add_argument("archives", nargs="+")
     a = ap.parse_args(argv)
+    if a.kind == "sign":
+        return subprocess.run([a.signer] + a.archives).returncode
     if a.kind == "sequence":
         n = build_sequence(a.out, a.sources)
     else:
