@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ApplCtlAP/VtApplMan.h"
 #include "ApplCtlAP/VtSysManClient.h"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
@@ -153,6 +155,25 @@ class HimSysMan : public ::testing::Test {
     client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManRegisterResult), &r);
     return id;
   }
+
+  // A fresh board with the knobs, and a device handle on it.
+  void restartBoard(const std::string& knobs) {
+    client_.reset();
+    Pool closing;
+    if (device_) VtHIM_deleteDeviceHandle(closing, device_);
+    device_ = nullptr;
+    ASSERT_TRUE(startBoard(knobs));
+    ASSERT_TRUE(openDevice());
+  }
+  // An access handle holding the application manager's level.
+  void* accessHandle() {
+    Pool p;
+    void* access = nullptr;
+    EXPECT_EQ(VtHIM_createAccessRestrictionHandle(p, device_, &access), 0);
+    EXPECT_EQ(VtHIM_requestAccessRestrictionLevel(p, access, 0, 0x30002), 0) << ::testing::PrintToString(p.codes());
+    return access;
+  }
+  static std::size_t boardCalls() { return lines(log(), "sysman ").size(); }
 
   void* device_ = nullptr;
   std::unique_ptr<VT_RPC_PROG_SYSMAN_HOST2Client> client_;
@@ -362,6 +383,180 @@ TEST_F(HimSysMan, ADeviceWithoutAReadableAddressIsRefused) {
     EXPECT_EQ(handle, nullptr) << c.what;
     EXPECT_EQ(each.codes(), std::vector<std::uint32_t>{0x12100807}) << c.what;
   }
+}
+
+TEST_F(HimSysMan, ApplicationManagerRefusalsThatNeedNoBoard) {
+  void* access = accessHandle();
+  const std::size_t before = boardCalls();
+  const fs::path file = dir / "some.dat";
+  std::ofstream(file) << "x";
+  std::uint32_t ids[4];
+  std::uint64_t wide = 0;
+  std::uint32_t narrow = 0;
+  long zero = 0, four = 4, eight = 8;
+  const struct {
+    const char* what;
+    std::function<int(VtCErrorListPool&)> call;
+    int result;
+    long* size;
+    long sizeAfter;
+  } cases[] = {
+      {"count 0", [&](VtCErrorListPool& e) { return VtApplMan_getApplications(e, device_, access, 0, ids, &zero); },
+       -200, nullptr, 0},
+      {"id 4 with size 4",
+       [&](VtCErrorListPool& e) { return VtApplMan_getApplInfo(e, device_, access, 1, 4, &narrow, &four); }, -200,
+       &four, 8},
+      {"id 9", [&](VtCErrorListPool& e) { return VtApplMan_getApplInfo(e, device_, access, 1, 9, &wide, &eight); },
+       -205, nullptr, 0},
+      {"file type 3",
+       [&](VtCErrorListPool& e) { return VtApplMan_loadFile(e, device_, access, 1, file.c_str(), nullptr, "", 3, 0); },
+       -820, nullptr, 0},
+      {"missing file",
+       [&](VtCErrorListPool& e) {
+         return VtApplMan_loadFile(e, device_, access, 1, (dir / "none.dat").c_str(), nullptr, "", 1, 0);
+       },
+       -830, nullptr, 0},
+      {"download of a missing binary",
+       [&](VtCErrorListPool& e) {
+         return VtApplMan_downloadAppl(e, device_, access, 1, 0, (dir / "none.x").c_str(), nullptr);
+       },
+       -250, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    Pool p;
+    EXPECT_EQ(c.call(p), c.result) << c.what;
+    if (c.size) {
+      EXPECT_EQ(*c.size, c.sizeAfter) << c.what;
+    }
+    EXPECT_FALSE(p.codes().empty()) << c.what;
+  }
+  EXPECT_EQ(boardCalls(), before) << "none of them reached the board";
+  Pool p;
+  VtHIM_deleteAccessRestrictionHandle(p, access);
+}
+
+TEST_F(HimSysMan, ApplicationManagerDownloadsAndRunsAnApplication) {
+  restartBoard("--knob busy:3");
+  void* access = accessHandle();
+  Pool p;
+  std::uint32_t id = 0;
+  ASSERT_EQ(VtApplMan_registerAppl(p, device_, access, &id), 0) << ::testing::PrintToString(p.codes());
+  ASSERT_NE(id, 0u);
+  char stamp[64] = {};
+  std::uint32_t size = sizeof stamp;
+  ASSERT_EQ(VtHIM_getParam(p, device_, 20, 0, &size, stamp), 0);
+  EXPECT_EQ(std::strlen(stamp), 15u) << stamp;  // e.g. 200903051407.09
+  EXPECT_EQ(stamp[12], '.');
+
+  const fs::path binary = dir / "local" / "app.x";
+  fs::create_directories(binary.parent_path());
+  std::string bytes(5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(binary, std::ios::binary) << bytes;
+  ASSERT_EQ(VtApplMan_downloadAppl(p, device_, access, id, 0x21, binary.c_str(), nullptr), 0)
+      << ::testing::PrintToString(p.codes());
+  // The parameters in their order, then procedure 13, polled three times busy.
+  const auto set = lines(log(), "sysman 2 ");
+  ASSERT_EQ(set.size(), 5u);
+  const char* expected[] = {"param 10 kind 0 value 33", "param 7 kind 4 value 5000", "param 12 kind 4",
+                            "param 5 kind 2 value app.x"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(set[i].find(expected[i]), std::string::npos) << set[i];
+  EXPECT_NE(set[4].find("param 6 kind 2 value " + binary.parent_path().string()), std::string::npos) << set[4];
+  EXPECT_EQ(lines(log(), "sysman 13 ").size(), 1u);
+  EXPECT_EQ(lines(log(), "sysman 9 ").size(), 4u) << "busy three times, then done";
+  std::ifstream stored(dir / "ftp" / "apps" / ("appl" + std::to_string(id) + ".x"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), bytes) << "the file's exact bytes on the board";
+
+  EXPECT_EQ(VtApplMan_InitAppl(p, device_, access, id), 0);
+  EXPECT_EQ(VtApplMan_ApplyAppl(p, device_, access, id), 0);
+  EXPECT_EQ(VtApplMan_startAppl(p, device_, access, id), 0);
+  std::uint32_t state = 0;
+  long four = 4;
+  EXPECT_EQ(VtApplMan_getApplInfo(p, device_, access, id, 2048, &state, &four), 0);
+  EXPECT_EQ(state, 4u) << "running, as the internal states name it";
+  EXPECT_EQ(VtApplMan_stopAppl(p, device_, access, id), 0);
+  std::uint32_t ids[8];
+  long count = 8;
+  EXPECT_EQ(VtApplMan_getApplications(p, device_, access, 0, ids, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(p.codes().empty()) << ::testing::PrintToString(p.codes());
+  VtHIM_deleteAccessRestrictionHandle(p, access);
+}
+
+TEST_F(HimSysMan, ApplicationManagerEndsAtTheBusyBoundAndAtUnloadFailures) {
+  restartBoard("--knob busy:100000");
+  ::setenv("ZPR_APPLMAN_BUSY_LIMIT_S", "2", 1);
+  void* access = accessHandle();
+  Pool p;
+  std::uint32_t id = 0;
+  ASSERT_EQ(VtApplMan_registerAppl(p, device_, access, &id), 0);
+  const fs::path binary = dir / "local" / "stuck.x";
+  fs::create_directories(binary.parent_path());
+  std::ofstream(binary) << "x";
+  EXPECT_EQ(VtApplMan_downloadAppl(p, device_, access, id, 0, binary.c_str(), nullptr), -130);
+  const VtCError* last = p.pool.getLastError();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->getErrorCode(), 0x12500002u);
+  EXPECT_STREQ(last->getFunctionName(), "waitWhileBusy");
+  ::unsetenv("ZPR_APPLMAN_BUSY_LIMIT_S");
+  VtHIM_deleteAccessRestrictionHandle(p, access);
+
+  const struct {
+    const char* knobs;
+    int result;
+  } unloads[] = {{"--knob unload-803", 0}, {"--knob unload-fail", -170}};
+  for (const auto& c : unloads) {
+    restartBoard(c.knobs);
+    access = accessHandle();
+    Pool q;
+    ASSERT_EQ(VtApplMan_registerAppl(q, device_, access, &id), 0);
+    q.pool.setError(0x12345678, __LINE__, "earlier");
+    EXPECT_EQ(VtApplMan_unloadAppl(q, device_, access, id), c.result) << c.knobs;
+    const auto codes = q.codes();
+    EXPECT_EQ(codes.front(), 0x12345678u) << "an earlier, unrelated entry stays";
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x14A00803u), 0) << c.knobs;
+    if (c.result) {
+      EXPECT_EQ(codes.back(), 0x12500006u);
+    }
+    VtHIM_deleteAccessRestrictionHandle(q, access);
+  }
+  restartBoard("--knob busy:3");
+}
+
+TEST_F(HimSysMan, LoadFileChecksTheBoardsAnswerBeforeCopying) {
+  const fs::path file = dir / "local" / "extra.dat";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "extra";
+  const struct {
+    const char* knobs;
+    const char* target;
+    int result;
+    bool copied;
+  } cases[] = {
+      {"--knob busy:0", "given.dat", 0, true},
+      {"--knob loadfile-refuse", "refused.dat", -160, false},
+      {"--knob remote-name-break", "broken.dat", -1, false},
+  };
+  for (const auto& c : cases) {
+    restartBoard(c.knobs);
+    void* access = accessHandle();
+    Pool p;
+    std::uint32_t id = 0;
+    ASSERT_EQ(VtApplMan_registerAppl(p, device_, access, &id), 0);
+    EXPECT_EQ(VtApplMan_loadFile(p, device_, access, id, file.c_str(), c.target, "about", 2, 0), c.result) << c.knobs;
+    EXPECT_EQ(fs::exists(dir / "ftp" / "apps" / c.target), c.copied) << c.knobs;
+    if (c.copied) {
+      std::uint32_t count = 2;
+      TApplManAddFileInfo files[2];
+      EXPECT_EQ(VtApplMan_getFileInfo(p, device_, access, id, &count, files), 0);
+      ASSERT_EQ(count, 1u);
+      EXPECT_STREQ(files[0].firstText, c.target);
+      EXPECT_EQ(files[0].fileType, 2u);
+    }
+    VtHIM_deleteAccessRestrictionHandle(p, access);
+  }
+  EXPECT_TRUE(lines(dir / "ftp.log", "DELE x").empty()) << "no command smuggled into the FTP session";
+  restartBoard("--knob busy:3");
 }
 
 }  // namespace

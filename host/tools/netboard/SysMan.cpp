@@ -6,7 +6,8 @@
 //
 // Knobs: busy:N, sysman-dir:PATH (the remote directory handed out, default /apps),
 // unload-803 (an unload ends with -1 and error 0x14A00803), unload-fail (-1 and another
-// error), loadfile-refuse (procedure 15 answers -1).
+// error), loadfile-refuse (procedure 15 answers -1), remote-name-break (procedure 15 hands
+// out a remote name with a line break in it).
 #include <map>
 #include <string>
 #include <vector>
@@ -295,8 +296,9 @@ void loadFile(SVCXPRT* transport) {
   freeArgs(transport, xdr_VtSysManLoadFileArgs, &a);
   ErrorBytes errors(refused ? kErrorOperationFailed : 0);
   const std::string directory = remoteDirectory();
+  const std::string name = knob("remote-name-break") ? target + "\r\nDELE x" : target;
   VtSysManLoadFileResult r{refused ? ResultFailed : 0, const_cast<char*>(directory.c_str()), errors.bytes,
-                           const_cast<char*>(refused ? "" : target.c_str())};
+                           const_cast<char*>(refused ? "" : name.c_str())};
   reply(transport, xdr_VtSysManLoadFileResult, &r);
 }
 
