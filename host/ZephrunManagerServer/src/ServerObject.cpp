@@ -112,8 +112,10 @@ HRESULT VtCZephrunManager::FinalConstruct() {
 HRESULT VtCZephrunManager::get_BCGServiceProvider(IDispatch** provider) {
   if (!provider) return E_POINTER;
   *provider = nullptr;
-  auto service = com::makeObject<VtCBCGServiceProvider>();
-  if (!service) return E_POINTER;
+  com::ComPtr<VtCBCGServiceProvider> service;
+  try {
+    service = com::makeObject<VtCBCGServiceProvider>();
+  } catch (const std::bad_alloc&) { return com::E_OUTOFMEMORY; }
   return service->QueryInterface(IRTBCGServiceProvider::iid, reinterpret_cast<void**>(provider));
 }
 
