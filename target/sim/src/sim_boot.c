@@ -70,7 +70,7 @@ static void runtime_dir(char *out) {
   strcat(out, tail);
 }
 
-static unsigned long long proc_start_time(long pid) {
+unsigned long long sim_proc_start_time(long pid) {
   char path[64], buf[1024];
   snprintf(path, sizeof path, "/proc/%ld/stat", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -121,7 +121,7 @@ int sim_directory_owner_alive(const char *name) {
   long pid = strtol(pp + 5, NULL, 10);
   unsigned long long start = strtoull(sp + 7, NULL, 10);
   if (pid <= 0 || pid == getpid()) return 0;
-  return proc_start_time(pid) == start && start != 0;
+  return sim_proc_start_time(pid) == start && start != 0;
 }
 
 int sim_directory_lock_objects(void) {
@@ -157,7 +157,7 @@ int sim_directory_write(void) {
   strcat(tmp, pid);
   int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nshmid=%llu\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s",
                      sim_board.name, sim_board.type, sim_board.shm_name, sim_board.shm_ino, ZPR_VT3626_PHYS_SIZE,
-                     (long)getpid(), proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
+                     (long)getpid(), sim_proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
                      sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
   if (len < 0 || len >= (int)sizeof body) return -1;
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

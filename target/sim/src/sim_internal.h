@@ -83,5 +83,8 @@ void sim_directory_remove(void);
 int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns);
 void sim_futex_wake(volatile uint32_t *word);
 void sim_fatal(const char *what) __attribute__((noreturn));
+/* Start time of a process in clock ticks since boot (0 when it is gone): with the pid it
+ * names one process, even after the pid is reused. */
+unsigned long long sim_proc_start_time(long pid);
 
 #endif

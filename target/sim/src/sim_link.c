@@ -69,27 +69,11 @@ static struct zpr_fibre_end *partner_end(struct link_port *lp) {
   return lp->fibre ? &lp->fibre->end[1 - lp->me] : NULL;
 }
 
-static unsigned long long start_time_of(long pid) {
-  char path[64], buf[1024];
-  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  char *p = strrchr(buf, ')');
-  if (!p) return 0;
-  for (int field = 2; *p && field < 22; ++p)
-    if (*p == ' ') ++field;
-  return strtoull(p, NULL, 10);
-}
-
 static int end_alive(const struct zpr_fibre_end *e) {
   uint32_t pid = __atomic_load_n(&e->pid, __ATOMIC_ACQUIRE);
   if (!pid) return 0;
   unsigned long long start = ((unsigned long long)e->start_hi << 32) | e->start_lo;
-  return start != 0 && start_time_of((long)pid) == start;
+  return start != 0 && sim_proc_start_time((long)pid) == start;
 }
 
 static int light(struct link_port *lp) {
@@ -326,7 +310,7 @@ static void fibre_reset(struct zpr_fibre *f) {
 }
 
 static void end_claim(struct zpr_fibre_end *e, const char *name) {
-  unsigned long long start = start_time_of((long)getpid());
+  unsigned long long start = sim_proc_start_time((long)getpid());
   e->start_lo = (uint32_t)start;
   e->start_hi = (uint32_t)(start >> 32);
   e->pending = 0;
