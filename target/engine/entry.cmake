@@ -6,7 +6,7 @@ zpr_board_library(zpr_engine_entry
   src/vtzprmodelinterface.c src/vtzprsysmodule.c src/vtzprsysmodule_types.c src/vtzprsysmodule_dict.c src/vtzprsysmodule_heap.c
   src/vtzprstdout.c src/vtzprstderr.c)
 target_include_directories(zpr_engine_entry PUBLIC include)
-target_link_libraries(zpr_engine_entry PUBLIC zpr_engine_server zpr_engine_stimulus zpr_engine zpr_engine_variables
+target_link_libraries(zpr_engine_entry PUBLIC zpr_engine_server zpr_engine_stimulus zpr_engine_rs232 zpr_engine zpr_engine_variables
   zpr_torlib_host)
 # The engine's start builds the variable module (vtzpr_engine_modules_install).
 target_link_libraries(zpr_engine PUBLIC zpr_engine_variables)
@@ -25,6 +25,8 @@ endfunction()
 foreach(t entry_points sysmodule output)
   zpr_entry_test(engine_${t}_tests tests/${t}_test.cpp)
 endforeach()
+zpr_entry_test(engine_rs232lib_tests tests/rs232lib_test.cpp)
+target_include_directories(engine_rs232lib_tests PRIVATE ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests/rtk)
 
 # The float tolerance in a sequence built by the archive builder; the same source is in
 # the test stdlib as float_tolerance_lib (variables.cmake), where it stays exact.

@@ -9,6 +9,7 @@
 #include "vtzprdatastream.h"
 #include "vtzprhostcall.h"
 #include "vtzprpythonmanager.h"
+#include "vtzprrs232lib.h"
 #include "vtzprrpcserver.h"
 #include "vtzprsequencemanager.h"
 #include "vtzprstdout.h"
@@ -42,6 +43,7 @@ void vtzpr_engine_modules_install(void) {
   em->datastream = initdatastream;
   em->vtzprsysmodule = initvtzprsysmodule;
   em->variable = initvariable;
+  em->rs232lib = initrs232lib;
   em->stimuluslib = initstimuluslib;
   em->watcherlib = initwatcherlib;
 }
