@@ -1,0 +1,24 @@
+#include <string>
+
+#include "StreamPipe.hpp"
+
+namespace zprds {
+
+int EnginePipe::connect(const char* host, const char* client_name, hlib_connection_type type) {
+  std::string h = host ? host : "", c = client_name;
+  return client_.connect(host ? h.data() : nullptr, c.data(), type);
+}
+
+int EnginePipe::open(int board, unsigned address) {
+  int rc = client_.vtzpr_pipe_open(&handle_, board, address);
+  open_ = rc == 0;
+  return rc;
+}
+
+int EnginePipe::close() {
+  if (!open_) return 0;
+  open_ = false;
+  return client_.vtzpr_pipe_close(&handle_);
+}
+
+}  // namespace zprds
