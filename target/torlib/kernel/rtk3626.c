@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "init3626.h"
+#include "rtk_hook.h"
 #include "rtk_internal.h"
 #include "ser3626.h"
 #include "vtelog.h"
@@ -605,6 +606,7 @@ void rtk_enter_idle_mode(void) {
     }
   }
   for (rtk_task_struct *t = rtk_task_list; t; t = t->next) t->idle_calls = t->task_calls;
+  ++rtk_idle_period;
   if (rtk_status) *rtk_status = 1;
   torlib_int_unlock(l);
 }
@@ -681,7 +683,7 @@ int rtk_init_predefined_services(void) {
       return 0;
     if (f && f->define_entries && !f->define_entries(s)) return 0;
   }
-  return 1;
+  return rtk_hook_bind_bus_lines();
 }
 
 int rtk_initialize(void) {
