@@ -111,16 +111,17 @@ int32_t vt6501_length_read(uint32_t base, uint32_t channel) {
 
 /* ---- LIN board --------------------------------------------------------------------------------- */
 
-int vtlin_interrupt_decode(int slot) {
+/* Weak: an image that links the LIN layer (zpr_torlib_lin) gets its board-index functions. */
+__attribute__((weak)) int vtlin_interrupt_decode(int slot) {
   (void)slot;
   return -1;
 }
-int vtlin_interrupt_enable(int slot, int number) {
+__attribute__((weak)) int vtlin_interrupt_enable(int slot, int number) {
   (void)slot;
   (void)number;
   return 120; /* no board */
 }
-int vtlin_interrupt_disable(int slot, int number) {
+__attribute__((weak)) int vtlin_interrupt_disable(int slot, int number) {
   (void)slot;
   (void)number;
   return 120;
