@@ -1,5 +1,5 @@
-/* Slot ownership and bus spin locks shared by the images of all cores. The exchange is
- * the only atomic read-modify-write; every wait ends after one second. */
+/* Slot ownership and bus spin locks shared by the images of all cores. A take claims the
+ * lock's holder word and exchanges the byte; every wait ends after one second. */
 #include "xpbmc.h"
 
 #include "init3626.h"
@@ -20,16 +20,25 @@ static volatile uint32_t *holder_of(volatile uint8_t *lock) {
   return 0;
 }
 
-static int taken(volatile uint8_t *lock) {
+/* One attempt. For the shared locks the holder word is claimed first and the byte taken
+ * second, so that from the first instant of a take another core's release finds a holder
+ * on record and is refused; a claim whose byte turns out taken (written directly, with no
+ * holder) is given back. */
+static int try_take(volatile uint8_t *lock) {
   volatile uint32_t *holder = holder_of(lock);
-  if (holder) __atomic_store_n(holder, (uint32_t)xpb_get_core_id(), __ATOMIC_RELEASE);
+  if (!holder) return __atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0;
+  uint32_t none = 0;
+  if (!__atomic_compare_exchange_n(holder, &none, (uint32_t)xpb_get_core_id(), 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    return 0;
+  if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return 1;
+  __atomic_store_n(holder, 0u, __ATOMIC_RELEASE);
   return 0;
 }
 
 int xpb_spin_lock(volatile uint8_t *lock) {
   ts_timestamp_struct start, now, last;
   ts_timestamp_read(&start);
-  if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return taken(lock);
+  if (try_take(lock)) return 0;
   last = start;
   uint32_t still = 0;
   for (;;) {
@@ -41,14 +50,15 @@ int xpb_spin_lock(volatile uint8_t *lock) {
       still = 0;
       last = now;
     }
-    if (__atomic_exchange_n(lock, 0, __ATOMIC_ACQUIRE) > 0) return taken(lock);
+    if (try_take(lock)) return 0;
     __builtin_ia32_pause();
   }
 }
 
 /* Only the core that holds a shared lock gives it back: another core's release (or one
  * after a take that timed out) leaves the byte taken and is counted. A byte taken with no
- * holder on record (never through xpb_spin_lock) is simply written free. */
+ * holder on record (never through xpb_spin_lock) is simply written free. The byte is freed
+ * before the holder word, so a holder on record always means the lock is in use. */
 void xpb_spin_unlock(volatile uint8_t *lock) {
   volatile uint32_t *holder = holder_of(lock);
   if (holder) {
@@ -57,7 +67,9 @@ void xpb_spin_unlock(volatile uint8_t *lock) {
       __atomic_add_fetch(&xpb_spinlock_refused_unlocks, 1u, __ATOMIC_ACQ_REL);
       return;
     }
+    __atomic_store_n(lock, 1, __ATOMIC_RELEASE);
     __atomic_store_n(holder, 0u, __ATOMIC_RELEASE);
+    return;
   }
   __atomic_store_n(lock, 1, __ATOMIC_RELEASE);
 }

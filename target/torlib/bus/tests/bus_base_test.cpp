@@ -33,6 +33,7 @@ class Bus : public ::testing::Test {
     sim_clock_set_read_increment(0);
     sim_core_set_id(0);
     xpb_spinlock_slot_owner = 1;
+    xpb_spinlock_holder[0] = 0;
   }
 };
 
@@ -52,6 +53,34 @@ TEST_F(Bus, SpinLockTakesAFreeByteAndGivesUpAfterASecond) {
   sim_clock_set_read_increment(0);
   volatile uint8_t stuck = 0;  // a clock that stands still ends the wait too
   EXPECT_EQ(xpb_spin_lock(&stuck), XPB_LOCK_TIMEOUT);
+}
+
+// Another core's take in progress (its claim on record, its byte exchange still to come)
+// keeps this core out, and this core's release cannot free what it did not take.
+TEST_F(Bus, AClaimOnRecordKeepsOtherCoresOutBeforeItsByteIsTaken) {
+  const uint32_t refused = xpb_spinlock_refused_unlocks;
+  xpb_spinlock_holder[0] = 2;
+  sim_clock_set_read_increment(1000000);
+  EXPECT_EQ(xpb_spin_lock(&xpb_spinlock_slot_owner), XPB_LOCK_TIMEOUT);
+  EXPECT_EQ(xpb_spinlock_slot_owner, 1) << "the byte is core 2's to take";
+  EXPECT_EQ(xpb_spinlock_holder[0], 2u);
+  xpb_spin_unlock(&xpb_spinlock_slot_owner);
+  EXPECT_EQ(xpb_spinlock_refused_unlocks, refused + 1);
+  EXPECT_EQ(xpb_spinlock_holder[0], 2u);
+
+  // With the claim gone the lock is this core's, on record before its byte is taken.
+  xpb_spinlock_holder[0] = 0;
+  EXPECT_EQ(xpb_spin_lock(&xpb_spinlock_slot_owner), 0);
+  EXPECT_EQ(xpb_spinlock_slot_owner, 0);
+  EXPECT_EQ(xpb_spinlock_holder[0], 1u);
+  xpb_spin_unlock(&xpb_spinlock_slot_owner);
+  EXPECT_EQ(xpb_spinlock_slot_owner, 1);
+  EXPECT_EQ(xpb_spinlock_holder[0], 0u);
+
+  // A byte written taken with nobody on record: the take gives its claim back.
+  xpb_spinlock_slot_owner = 0;
+  EXPECT_EQ(xpb_spin_lock(&xpb_spinlock_slot_owner), XPB_LOCK_TIMEOUT);
+  EXPECT_EQ(xpb_spinlock_holder[0], 0u);
 }
 
 TEST_F(Bus, SlotsBelongToOneCoreAtATime) {
