@@ -81,6 +81,11 @@ class Child {
     return *this;
   }
   bool ready() const { return ready_; }
+  // Writes one line to the child's standard input.
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
   const std::string& readyLine() const { return readyLine_; }
   pid_t pid() const { return pid_; }
   // Kills the child (and what it started in its process group) at once.
@@ -159,6 +164,10 @@ class HimNet {
   std::string hostAddress() const { return subnet_ + "1"; }
   std::string boardAddress(int i) const { return subnet_ + std::to_string(11 + i); }
   const std::string& boardNamespace(int i) const { return boards_.at(static_cast<std::size_t>(i)); }
+  // Takes board i's link down or up (its end of the pair on the bridge).
+  bool setBoardLink(int i, bool up) const {
+    return run(inHost("ip link set zh" + tag_ + "v" + std::to_string(i) + (up ? " up" : " down")));
+  }
 
   // A board in namespace i: its own portmapper, then zprnetboard with the arguments.
   Child startBoard(int i, const std::string& netboard, const std::string& arguments) const {

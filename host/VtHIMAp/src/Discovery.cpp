@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "Discovery.h"
 #include "Filters.h"
 #include "Handles.h"
 #include "HostIdentity.h"
@@ -161,19 +162,18 @@ std::uint32_t gather(VtHIMSDeviceInfo* room, std::uint32_t capacity, Clients& c,
   return replies;
 }
 
-int listDevices(VtCErrorListPool& errors, void* filter, VtHIMSDeviceInfo* list, std::uint32_t* count, bool force) {
-  if (!count || (*count && !list)) return NullOrNotFound;
-  std::unique_lock lock(apiLock());
-  HandleNode* node = nullptr;
-  if (const int r = findHandleOfKind(filter, KindFilter, &node)) return r;
-  FilterData& f = *node->filter;
-  if (f.kind != 1) return WrongFilterKind;
-  if (!f.applied) return FilterNotApplied;
+}  // namespace
+
+namespace vthim {
+
+int discoverWith(VtCErrorListPool& errors, const FilterData& f, bool force, std::vector<VtHIMSDeviceInfo>* list,
+                 std::uint32_t* count) {
   Clients& c = clients(errors);
   if (!c.multicall && !c.portmapper) return c.failure;
 
   auto criteria = std::make_shared<Criteria>();
-  buildCriteria(f, criteria.get());
+  FilterData copy = f;
+  buildCriteria(copy, criteria.get());
   std::vector<std::uint32_t> addresses = f.addresses;
   for (std::uint32_t a : addresses)
     if (a == 0 || a == 0xFFFFFFFF) return BadAddress;
@@ -187,11 +187,10 @@ int listDevices(VtCErrorListPool& errors, void* filter, VtHIMSDeviceInfo* list, 
       else addresses.push_back(a.address | ~a.mask);
     }
   }
-  std::vector<VtHIMSDeviceInfo> room;
+  std::vector<VtHIMSDeviceInfo>& room = *list;
   try {
-    room.resize(*count);
+    room.assign(*count, VtHIMSDeviceInfo{});
   } catch (const std::bad_alloc&) { return OutOfMemory; }
-  lock.unlock();
 
   std::uint32_t replies = 0;
   if (broadcast) {
@@ -219,12 +218,33 @@ int listDevices(VtCErrorListPool& errors, void* filter, VtHIMSDeviceInfo* list, 
       return any;
     });
   }
-
-  lock.lock();
   const std::uint32_t capacity = *count;
   *count = replies;
   if (replies > capacity) return TooManyBoards;
-  if (replies) std::memcpy(list, room.data(), replies * sizeof(VtHIMSDeviceInfo));
+  room.resize(replies);
+  return Success;
+}
+
+}  // namespace vthim
+
+namespace {
+
+int listDevices(VtCErrorListPool& errors, void* filter, VtHIMSDeviceInfo* list, std::uint32_t* count, bool force) {
+  if (!count || (*count && !list)) return NullOrNotFound;
+  std::unique_lock lock(apiLock());
+  HandleNode* node = nullptr;
+  if (const int r = findHandleOfKind(filter, KindFilter, &node)) return r;
+  FilterData& f = *node->filter;
+  if (f.kind != 1) return WrongFilterKind;
+  if (!f.applied) return FilterNotApplied;
+  // The texts and lists are copied: the round runs outside the API lock.
+  const FilterData copy = f;
+  lock.unlock();
+  std::vector<VtHIMSDeviceInfo> room;
+  const int r = discoverWith(errors, copy, force, &room, count);
+  lock.lock();
+  if (r != Success) return r;
+  if (!room.empty()) std::memcpy(list, room.data(), room.size() * sizeof(VtHIMSDeviceInfo));
   return Success;
 }
 

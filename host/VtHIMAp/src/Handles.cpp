@@ -61,6 +61,8 @@ int findHandle(const void* handle, HandleNode** node) {
   return VtNHIM::NullOrNotFound;
 }
 
+HandleNode* firstHandle() { return registry().head; }
+
 int findHandleOfKind(const void* handle, std::uint32_t kind, HandleNode** node) {
   HandleNode* found = nullptr;
   if (const int r = findHandle(handle, &found)) return r;

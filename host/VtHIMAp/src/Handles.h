@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "VtHIMAp/VtHIMApi.h"
+#include "VtHIMAp/VtHIMEvents.h"
 
 namespace vthim {
 
@@ -39,6 +42,33 @@ struct AccessData {
   std::uint32_t application = 0;
 };
 
+// The wake-up of a waiting receiver: set while the queue is not empty. Shared, so that a
+// receiver waiting outside the API lock keeps it when the client goes meanwhile.
+struct EventSignal {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool set = false;
+  bool closed = false;
+  void raise(bool value) {
+    {
+      std::lock_guard hold(lock);
+      set = value;
+    }
+    if (value) changed.notify_all();
+  }
+};
+
+struct EventClientData {
+  FilterData filter;  // a copy of the filter the client was made from
+  void* fifo = nullptr;
+  std::uint32_t fifoAddress = 0;
+  bool registered = false;
+  std::vector<VtHIMSDeviceInfo> lastList;
+  std::deque<std::unique_ptr<VtCCnHIMEvent>> queue;
+  std::shared_ptr<EventSignal> signal = std::make_shared<EventSignal>();
+  std::uint32_t subKind() const { return filter.set[11] ? filter.value[11] : 0; }
+};
+
 struct HandleNode {
   HandleNode* next = nullptr;
   HandleNode* prev = nullptr;
@@ -48,6 +78,7 @@ struct HandleNode {
   std::unique_ptr<DeviceData> device;
   std::unique_ptr<FilterData> filter;
   std::unique_ptr<AccessData> access;
+  std::unique_ptr<EventClientData> events;
 };
 
 // Recursive for its owner thread.
@@ -58,6 +89,9 @@ int addHandle(std::uint32_t kind, HandleNode** node);
 // Success (node set), NullOrNotFound, RegistryBroken or RegistryTooLong.
 int findHandle(const void* handle, HandleNode** node);
 void removeHandle(HandleNode* node);
+
+// The first node of the registry (walk with next, under the API lock).
+HandleNode* firstHandle();
 
 // Found and of the kind: Success, WrongHandleKind or a findHandle result.
 int findHandleOfKind(const void* handle, std::uint32_t kind, HandleNode** node);

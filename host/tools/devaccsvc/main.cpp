@@ -4,8 +4,11 @@
 // 6 (the board's address), 20 and 23, and runs the time-stamp service: a board is connected
 // to it when its device is created and disconnected when the device is deleted.
 //
-//   zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE]
+//   zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT]
 // --dump appends every request to FILE as a line "command length hex-bytes".
+// --event-port: boards send their events to this port (a socket FIFO on all addresses);
+// each event goes on to every event client registered (command 5) for a device of the
+// sending board, over a FIFO connection to the client's loopback port kept per client.
 // Knobs change the replies to every command, or to COMMAND only: short-header (a 12-byte
 // header), short-payload (4 bytes fewer than announced), silent (no reply at all),
 // word271 (first word 271 and an error list), oversize-value (a value longer than its room).
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtOncRpc/VtETS.h"
+#include "VtOncRpc/VtHIMNLFifo.h"
 #include "VtOncRpc/VtSocketFifo.h"
 #include "zpr/win32/registry.hpp"
 
@@ -56,6 +61,15 @@ struct Device {
 };
 std::map<std::uint32_t, Device> gDevices;
 std::uint32_t gNextId = 1;
+
+// Registered event clients by their FIFO address.
+struct EventClient {
+  std::uint32_t deviceId = 0;
+  void* fifo = nullptr;  // connected at the first event
+};
+std::map<std::uint32_t, EventClient> gEventClients;
+// Devices, parameters and registrations are shared by the request and the event threads.
+std::mutex gLock;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -149,7 +163,85 @@ Bytes handle(VtCErrorListPool& pool, std::uint32_t command, const Bytes& in) {
       it->second.parameters[id] = Bytes(in.begin() + 16, in.begin() + 16 + length);
       return plainReply(command, 0, {}, 0);
     }
+    case 5: {
+      if (in.size() < 1016) return plainReply(command, 28, {}, 0);
+      EventClient c;
+      c.deviceId = word(in, 960);
+      gEventClients[word(in, 1012)] = c;
+      return plainReply(command, 0, {}, 0);
+    }
+    case 6: {
+      auto it = gEventClients.find(word(in, 4));
+      if (it == gEventClients.end()) return plainReply(command, kNotFound, {}, 0x12100001);
+      if (it->second.fifo) VtHIMNL_deleteFiFoClientHandle(pool, 0, it->second.fifo);
+      gEventClients.erase(it);
+      return plainReply(command, 0, {}, 0);
+    }
     default: return plainReply(command, 2, {}, 0);
+  }
+}
+
+// Sends one event to a client, connecting first when needed; false when it failed.
+bool forward(VtCErrorListPool& pool, std::uint32_t fifoAddress, EventClient& c, const Bytes& message) {
+  if (!c.fifo) {
+    const std::uint32_t one = 1;
+    if (VtHIMNL_createFiFoClientHandle(pool, nullptr, 0, fifoAddress, &c.fifo) != 0) return false;
+    if (VtHIMNL_setFiFoParameter(pool, 0, c.fifo, VtNHIMNLFifo::PayloadOnly, &one, 4) != 0 ||
+        VtHIMNL_applyFifoConfiguration(pool, 0, c.fifo) != 0) {
+      VtHIMNL_deleteFiFoClientHandle(pool, 0, c.fifo);
+      c.fifo = nullptr;
+      return false;
+    }
+  }
+  std::uint32_t sent = 0;
+  std::int32_t r = VtNHIMNLFifo::Incomplete;
+  for (int tries = 0; tries < 200 && r == VtNHIMNLFifo::Incomplete; ++tries) {
+    r = VtHIMNL_sendToFiFo(pool, 0, c.fifo, message.data(), static_cast<std::uint32_t>(message.size()), &sent);
+    if (r == VtNHIMNLFifo::Incomplete) ::usleep(10000);
+  }
+  if (r >= 0) return true;
+  VtHIMNL_deleteFiFoClientHandle(pool, 0, c.fifo);
+  c.fifo = nullptr;
+  return false;
+}
+
+void deliver(VtCErrorListPool& pool, std::uint32_t board, const Bytes& message) {
+  std::lock_guard hold(gLock);
+  for (auto& [fifoAddress, c] : gEventClients) {
+    auto device = gDevices.find(c.deviceId);
+    if (device == gDevices.end() || device->second.address != board) continue;
+    forward(pool, fifoAddress, c, message);
+  }
+}
+
+// Boards one at a time: each connects, sends its batch and closes.
+void serveEvents(std::uint16_t port) {
+  VtCErrorListPool pool(3, 20, 4, 300, 0);
+  VtSocketFifoSHandle* server = nullptr;
+  VtSocketFifoCreateServer(pool, &server);
+  const std::uint32_t manual = VtNSocketFifo::FlagManual, payloadOnly = VtNSocketFifo::FlagCountPayload;
+  const std::uint32_t everywhere = 0, listen = port;
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ManualConnection, &manual, 4);
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::LengthAccounting, &payloadOnly, 4);
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::BindAddress, &everywhere, 4);
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ListenPort, &listen, 4);
+  if (VtSocketFifoApplyFifoConfiguration(pool, server) != 0) {
+    std::fprintf(stderr, "zprdevaccsvc: cannot listen for events on %u\n", port);
+    std::_Exit(1);
+  }
+  Bytes buffer(1 << 16);
+  for (;;) {
+    std::uint32_t board = 0;
+    if (VtSocketFifoAcceptConnection(pool, server, &board) != 0) continue;
+    for (;;) {
+      std::uint32_t received = 0;
+      const std::int32_t r = VtSocketFifoRecvTimeOut(pool, server, buffer.data(),
+                                                     static_cast<std::uint32_t>(buffer.size()), &received, 5000000);
+      if (r < 0) break;
+      deliver(pool, board, Bytes(buffer.begin(), buffer.begin() + received));
+    }
+    VtSocketFifoClearConnection(pool, server, nullptr);
+    pool.reset();
   }
 }
 
@@ -186,7 +278,11 @@ void serve(VtCErrorListPool& pool, VtSocketFifoSHandle* server) {
         std::fclose(f);
       }
     }
-    const Bytes reply = handle(pool, command, payload);
+    Bytes reply;
+    {
+      std::lock_guard hold(gLock);
+      reply = handle(pool, command, payload);
+    }
     if (knob("silent", command)) {
       // Holds the connection until the client gives up.
       std::uint8_t rest[16];
@@ -211,6 +307,7 @@ void serve(VtCErrorListPool& pool, VtSocketFifoSHandle* server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::uint16_t eventPort = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--knob") == 0 && i + 1 < argc) {
       std::string spec = argv[++i];
@@ -221,8 +318,10 @@ int main(int argc, char** argv) {
       gKnobs.push_back(k);
     } else if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
       gDump = argv[++i];
+    } else if (std::strcmp(argv[i], "--event-port") == 0 && i + 1 < argc) {
+      eventPort = static_cast<std::uint16_t>(std::stoul(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE]\n");
+      std::fprintf(stderr, "usage: zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT]\n");
       return 2;
     }
   }
@@ -247,6 +346,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread([&pool, server] { serve(pool, server); }).detach();
+  if (eventPort) std::thread([eventPort] { serveEvents(eventPort); }).detach();
   std::printf("ready %u\n", ntohs(static_cast<std::uint16_t>(server->port)));
   std::fflush(stdout);
   while (!stdinClosed()) ::usleep(20000);

@@ -35,6 +35,14 @@ struct ErrorBytes {
   VtHIMSBytes bytes{0, nullptr};
 };
 
+// The event source (Events.cpp): --events ADDRESS:PORT of the host's local service.
+void configureEvents(const std::string& target, std::uint32_t boardId);
+// One event about the board's application (0x11E00002 loaded, 0x11E00005 stopped,
+// 0x11E00006 reset).
+void sendEvent(std::uint32_t code, std::uint32_t application);
+// Reads test commands from standard input until it closes.
+void serveCommands();
+
 // The system manager 0x2004006 version 2 on the board's TCP transport.
 bool registerSystemManager(SVCXPRT* tcp);
 void unregisterSystemManager();

@@ -131,7 +131,11 @@ void operation(SVCXPRT* transport, Proc procedure) {
         writeLog("download appl " + std::to_string(a.application) + " file " + remoteDirectory() + "/" +
                  (name != p.end() ? name->second.text : std::string()));
       }
-      if (t.to == Stopped) writeLog("event 0x11E00005 appl " + std::to_string(a.application));
+      if (t.to == Downloaded) sendEvent(0x11E00002, a.application);
+      if (t.to == Stopped) {
+        writeLog("event 0x11E00005 appl " + std::to_string(a.application));
+        sendEvent(0x11E00005, a.application);
+      }
     }
     gSys.lastResult = 0;
     gSys.lastError = 0;
@@ -280,6 +284,7 @@ void reset(SVCXPRT* transport) {
   gSys.applications.clear();
   writeLog("event 0x11E00006");
   replyPlain(transport, 0, 0);
+  sendEvent(0x11E00006, 0);
 }
 
 void loadFile(SVCXPRT* transport) {

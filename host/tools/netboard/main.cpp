@@ -6,12 +6,13 @@
 // manager 0x2004006 version 2 (SysMan.cpp).
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
-//               [--knob silent|silent-9923|refusal|marker|oversize-holders]...
+//               [--events ADDRESS:PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
 // listed in SysMan.cpp.
-// Prints "ready" once it serves; ends when its standard input closes.
+// --events: where its events go (Events.cpp, which also reads test commands from standard
+// input). Prints "ready" once it serves; ends when its standard input closes.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,7 @@ struct Board {
   std::uint32_t id = 1;
   std::string text = "board";
   std::string log;
+  std::string events;
   std::set<std::string> knobs;
   // The holder of the access level.
   bool held = false;
@@ -243,6 +245,7 @@ void accessDispatch(svc_req* request, SVCXPRT* transport) {
       ErrorBytes errors(allowed ? 0 : kAccessDenied);
       VtHIMSPlainResult r{0, allowed ? 0 : 1, errors.bytes};
       reply(transport, xdr_VtHIMSPlainResult, &r);
+      if (allowed) sendEvent(0x11E00006, 0);
       return;
     }
     case ProcResetForced: {
@@ -251,6 +254,7 @@ void accessDispatch(svc_req* request, SVCXPRT* transport) {
       writeLog("forced reset mode " + std::to_string(mode));
       VtHIMSPlainResult r{0, 0, {0, nullptr}};
       reply(transport, xdr_VtHIMSPlainResult, &r);
+      sendEvent(0x11E00006, 0);
       return;
     }
     default: svcerr_noproc(transport);
@@ -297,6 +301,7 @@ int main(int argc, char** argv) {
     else if (option == "--id") gBoard.id = static_cast<std::uint32_t>(std::stoul(value));
     else if (option == "--text") gBoard.text = value;
     else if (option == "--log") gBoard.log = value;
+    else if (option == "--events") gBoard.events = value;
     else if (option == "--knob") gBoard.knobs.insert(value);
     else {
       std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
@@ -319,9 +324,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
     return 1;
   }
+  configureEvents(gBoard.events, gBoard.id);
   std::thread([] {
-    pollfd p{0, POLLIN, 0};
-    while (::poll(&p, 1, -1) <= 0) {}
+    serveCommands();
     pmap_unset(Program, VersionPortmapper);
     pmap_unset(AccessProgram, AccessVersion);
     unregisterSystemManager();

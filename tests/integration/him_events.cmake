@@ -1,0 +1,7 @@
+# Events of the host interface manager: stand-in boards send them through the local service.
+zpr_host_test(it_him_events SOURCES him_events_test.cpp LIBS VtHIMAp30 VtOncRpc30 zpr_win32 TIMEOUT 400)
+target_compile_definitions(it_him_events PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
+  ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
+add_dependencies(it_him_events zprnetboard zprdevaccsvc)
+# Boards listen on fixed ports inside the test's own namespaces.
+set_tests_properties(it_him_events PROPERTIES RUN_SERIAL ON)

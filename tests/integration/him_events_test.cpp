@@ -1,0 +1,398 @@
+// Events of the host interface manager across real boundaries: two zprnetboard boards in
+// their own network namespaces send events over socket FIFOs to the zprdevaccsvc service in
+// the host namespace, which passes them on to the event FIFOs of this process; board lists
+// are watched by discovery, one board's link taken down and up again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "VtErrorHandling/VtCErrorListPool.h"
+#include "VtErrorHandling/VtCErrorManager.h"
+#include "VtHIMAp/VtHIMApi.h"
+#include "VtHIMAp/VtHIMEvents.h"
+#include "VtOncRpc/VtHIMNLFifo.h"
+#include "him_net.hpp"
+
+namespace fs = std::filesystem;
+using namespace VtNHIM;
+using namespace VtNHIMEvents;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t kEventPort = 9940;
+// Waits that end as soon as the awaited thing happened; long only for a busy machine.
+constexpr std::uint32_t kEventWaitMs = 30000;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pool {
+  VtCErrorListPool pool{3, 20, 4, 300, 0};
+  operator VtCErrorListPool&() { return pool; }
+};
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Seen {
+  std::uint32_t code = 0, field1 = 0, field2 = 0, module = 0, sequence = 0, field3 = 0;
+  std::uint64_t stamp = 0;
+  std::vector<long> numbers;
+  std::vector<std::string> texts;
+};
+
+Seen read(VtCHIMEventPacket& packet) {
+  Pool p;
+  Seen s;
+  EXPECT_EQ(packet.getParameter(p, 1, s.field1), 0);
+  EXPECT_EQ(packet.getParameter(p, 2, s.field2), 0);
+  EXPECT_EQ(packet.getParameter(p, 3, s.module), 0);
+  EXPECT_EQ(packet.getParameter(p, 4, s.code), 0);
+  EXPECT_EQ(packet.getParameter(p, 5, s.sequence), 0);
+  EXPECT_EQ(packet.getParameter(p, 6, s.field3), 0);
+  EXPECT_EQ(packet.getParameter(p, 7, s.stamp), 0);
+  std::uint32_t none = 0;
+  EXPECT_EQ(packet.getParameter(p, 8, none), -1);
+  EXPECT_EQ(packet.getParameter(p, 0, none), -1);
+  long n = 0;
+  for (unsigned long i = 1; packet.getAdditionalParameter(p, i, n) == 0; ++i) s.numbers.push_back(n);
+  const char* t = nullptr;
+  for (unsigned long i = 1; packet.getAdditionalParameter(p, i, t) == 0; ++i) s.texts.push_back(t);
+  return s;
+}
+
+class HimEvents : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<himnet::HimNet> net;
+  static inline himnet::Child boards[2];
+  static inline himnet::Child service;
+  static inline fs::path dir;
+
+  static fs::path boardLog(int i) { return dir / ("board" + std::to_string(i) + ".log"); }
+
+  static bool startBoard(int i) {
+    boards[i].stop();
+    const std::string arguments = "--type 3615 --type-name VT3615 --id " + std::to_string(101 + i) + " --text board" +
+                                  std::to_string(i) + " --log " + boardLog(i).string() + " --events " +
+                                  net->hostAddress() + ":" + std::to_string(kEventPort);
+    boards[i] = net->startBoard(i, ZPR_NETBOARD, arguments);
+    return boards[i].ready();
+  }
+
+  static void SetUpTestSuite() {
+    if (!himnet::canMakeNamespaces()) return;
+    ::signal(SIGPIPE, SIG_IGN);
+    dir = fs::temp_directory_path() / ("zpr-him-events-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("ZPR_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+    ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
+    net = std::make_unique<himnet::HimNet>(2);
+    if (!net->ok() || !net->enterHost()) return;
+    startBoard(0);
+    startBoard(1);
+    service = net->startInHost(
+        {ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort), "--dump", (dir / "requests.txt").string()});
+  }
+  static void TearDownTestSuite() {
+    service.stop();
+    for (auto& b : boards) b.stop();
+    net.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void SetUp() override {
+    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
+    ASSERT_TRUE(net && net->ok()) << "the test network could not be made";
+    ASSERT_TRUE(boards[0].ready() && boards[1].ready() && service.ready()) << "a board or the service did not start";
+  }
+
+  static std::uint32_t address(int i) { return inet_addr(net->boardAddress(i).c_str()); }
+
+  // The board's record, asked again on a busy machine where an answer may come late.
+  static VtHIMSDeviceInfo infoOf(int i) {
+    Pool p;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      void* f = filterOf(1, {i});
+      VtHIMSDeviceInfo info{};
+      std::uint32_t count = 1;
+      const int r = VtHIM_getDeviceList(p, f, &info, &count);
+      VtHIM_deleteFilter(p, f);
+      if (r == 0 && count == 1) return info;
+    }
+    ADD_FAILURE() << "board " << i << " did not answer";
+    return {};
+  }
+
+  // An applied search-style filter: kind 1, or kind 2 with sub-kind 1 (a board list).
+  static void* filterOf(std::uint32_t kind, std::initializer_list<int> boardsToAsk) {
+    Pool p;
+    void* f = nullptr;
+    std::uint32_t size = 4, one = 1, zero = 0;
+    EXPECT_EQ(VtHIM_createFilter(p, &f, kind), 0);
+    if (kind == 2) { EXPECT_EQ(VtHIM_setFilterParameter(p, f, 11, &size, &one), 0); }
+    EXPECT_EQ(VtHIM_setFilterParameter(p, f, 8, &size, &one), 0);
+    EXPECT_EQ(VtHIM_setFilterParameter(p, f, 9, &size, &zero), 0);
+    for (int i : boardsToAsk) {
+      std::uint32_t a = address(i);
+      EXPECT_EQ(VtHIM_setFilterParameter(p, f, 6, &size, &a), 0);
+    }
+    EXPECT_EQ(VtHIM_applyFilter(p, f), 0);
+    return f;
+  }
+
+  // A board-event client for a device handle.
+  static void* boardEventClient(void* device, void** filter) {
+    Pool p;
+    std::uint32_t size = 4, two = 2;
+    EXPECT_EQ(VtHIM_createFilter(p, filter, 2), 0);
+    EXPECT_EQ(VtHIM_setFilterParameter(p, *filter, 11, &size, &two), 0);
+    size = sizeof device;
+    EXPECT_EQ(VtHIM_setFilterParameter(p, *filter, 12, &size, &device), 0);
+    EXPECT_EQ(VtHIM_applyFilter(p, *filter), 0);
+    void* client = nullptr;
+    EXPECT_EQ(VtHIM_createEventClientHandle(p, *filter, &client), 0);
+    return client;
+  }
+
+  // Waits until the board has handled the test command (its log says so).
+  static void command(int i, const std::string& line) {
+    ASSERT_TRUE(boards[i].send(line));
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && slurp(boardLog(i)).find("done " + line + "\n") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(slurp(boardLog(i)).find("done " + line + "\n"), std::string::npos) << line;
+  }
+
+  static std::vector<Seen> receive(void* client, std::size_t count) {
+    Pool p;
+    std::vector<Seen> out;
+    VtCHIMEventPacket packet(p);
+    while (out.size() < count && VtHIM_receiveEvent(p, client, packet, kEventWaitMs) == 0) out.push_back(read(packet));
+    return out;
+  }
+
+  static int receiveNow(void* client) {
+    Pool p;
+    VtCHIMEventPacket packet(p);
+    return VtHIM_receiveEvent(p, client, packet, 0);
+  }
+};
+
+// Before anything started them.
+TEST_F(HimEvents, StoppingThreadsThatNeverRanGives28) { EXPECT_EQ(VtHIM_stopBackgroundThreads(), NoReply); }
+
+TEST_F(HimEvents, BoardEventsArriveInOrderWithTheirParameters) {
+  Pool p;
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  void* filter = nullptr;
+  void* client = boardEventClient(device, &filter);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(receiveNow(client), NothingFound) << "an empty queue answers at once";
+
+  command(1, "events 2 0x11E00005");  // another board's: not for this client
+  command(0, "events 3 0x11E00002");
+  const auto seen = receive(client, 3);
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const Seen& s = seen[i];
+    EXPECT_EQ(s.code, 0x11E00002u);
+    EXPECT_EQ(s.module, 0x11E00000u);
+    EXPECT_EQ(s.field1, 0x11u);
+    EXPECT_EQ(s.field2, i) << "in the order sent";
+    EXPECT_EQ(s.field3, 0x33u);
+    EXPECT_EQ(s.stamp, 0x1122334455ull + i);
+    EXPECT_EQ(s.sequence, seen[0].sequence + i);
+    EXPECT_EQ(s.numbers, std::vector<long>{static_cast<long>(i)});
+    EXPECT_EQ(s.texts, std::vector<std::string>{"board 101"});
+  }
+  // A forced reset of the board: the board tells it as 0x11E00006.
+  EXPECT_EQ(VtHIM_FORCE_resetDevice(p, device, 1), 0);
+  const auto reset = receive(client, 1);
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0].code, 0x11E00006u);
+  EXPECT_EQ(receiveNow(client), NothingFound) << "board 1's events went to nobody here";
+
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  EXPECT_EQ(receiveNow(client), WrongHandleKind);
+  EXPECT_EQ(VtHIM_deleteFilter(p, filter), 0);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, device), 0);
+}
+
+TEST_F(HimEvents, AnOversizedOrMalformedMessageIsDroppedAndNobodyStarves) {
+  Pool p;
+  VtHIMSDeviceInfo infos[2] = {infoOf(0), infoOf(1)};
+  void* devices[2] = {};
+  void* filters[2] = {};
+  void* clients[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(VtHIM_createDeviceHandle(p, &devices[i], &infos[i]), 0);
+    clients[i] = boardEventClient(devices[i], &filters[i]);
+    ASSERT_TRUE(clients[i]);
+  }
+  // Board 0: a message beyond 1024 bytes, messages whose chunk lengths lead nowhere, then an
+  // event; board 1 one event meanwhile.
+  command(0, "big 2000");
+  command(0, "raw 0000001c0badc0de000000000000000000000000000000000000000000000000");  // length 0
+  command(0, "raw 000000140badc0de00000004000000000000000000000000");                  // backwards
+  command(0, "raw 000000140badc0de7ffffff0000000000000000000000000");                  // past the end
+  command(1, "events 1 0x11E00006");
+  command(0, "events 1 0x11E00005");
+  const auto zero = receive(clients[0], 1);
+  const auto one = receive(clients[1], 1);
+  ASSERT_EQ(zero.size(), 1u);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(zero[0].code, 0x11E00005u);
+  EXPECT_EQ(one[0].code, 0x11E00006u);
+  EXPECT_EQ(receiveNow(clients[0]), NothingFound);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(VtHIM_deleteEventClientHandle(p, clients[i]), 0);
+    VtHIM_deleteFilter(p, filters[i]);
+    VtHIM_deleteDeviceHandle(p, devices[i]);
+  }
+}
+
+// The FIFO address of the newest registration the service received (command 5).
+std::uint32_t lastRegisteredFifo(const fs::path& dump) {
+  std::istringstream in(slurp(dump));
+  std::uint32_t command = 0, fifo = 0;
+  std::size_t length = 0;
+  std::string hex;
+  while (in >> command >> length >> hex) {
+    if (command != 5 || hex.size() < 2 * 1016) continue;
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * (1012 + i), 2), nullptr, 16));
+    std::memcpy(&fifo, b, 4);
+  }
+  return fifo;
+}
+
+TEST_F(HimEvents, TheEventFifoTakesOnlyTheLoopbackPeer) {
+  Pool p;
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  void* filter = nullptr;
+  void* client = boardEventClient(device, &filter);
+  ASSERT_TRUE(client);
+  const std::uint32_t fifo = lastRegisteredFifo(dir / "requests.txt");
+  ASSERT_EQ(fifo >> 24, 1u) << "a socket FIFO";
+  const std::uint16_t port = ntohs(static_cast<std::uint16_t>(fifo & 0xFFFF));
+
+  // A peer on the host's bridge address offers an event: refused before it is read.
+  Bytes frame;
+  {
+    VtCCnHIMEvent e(4, 256, nullptr);
+    e.setErrorCode(0x11E0BADu);
+    unsigned long size = 0;
+    unsigned char* raw = e.serialize(size);
+    frame.resize(4);
+    const std::uint32_t total = htonl(static_cast<std::uint32_t>(size + 4));
+    std::memcpy(frame.data(), &total, 4);
+    frame.insert(frame.end(), raw, raw + size);
+    std::free(raw);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr(net->hostAddress().c_str());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  // The service, on the loopback, still delivers the board's event, and only that arrives.
+  command(0, "events 1 0x11E00002");
+  const auto seen = receive(client, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].code, 0x11E00002u);
+  EXPECT_EQ(receiveNow(client), NothingFound);
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  VtHIM_deleteFilter(p, filter);
+  VtHIM_deleteDeviceHandle(p, device);
+}
+
+std::vector<Seen> ofBoard(const std::vector<Seen>& events, long boardId) {
+  std::vector<Seen> out;
+  for (const Seen& s : events)
+    if (s.numbers.size() > 2 && s.numbers[2] == boardId) out.push_back(s);
+  return out;
+}
+
+TEST_F(HimEvents, BoardListEventsFollowTheBoardsThatAnswer) {
+  Pool p;
+  // A device of board 0 with parameter 23: its appearance carries the value.
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  const std::uint32_t appearance = 0x2323;
+  ASSERT_EQ(VtHIM_setParam(p, device, 23, 4, &appearance), 0);
+
+  // Both boards answer the first round, run while the client is made. (On a busy machine an
+  // answer may miss the round's window: the client is made again then.)
+  void* filter = filterOf(2, {0, 1});
+  void* client = nullptr;
+  std::vector<Seen> first;
+  for (int attempt = 0; attempt < 3 && first.size() != 2; ++attempt) {
+    if (client) VtHIM_deleteEventClientHandle(p, client);
+    ASSERT_EQ(VtHIM_createEventClientHandle(p, filter, &client), 0);
+    first.clear();
+    VtCHIMEventPacket packet(p);
+    while (VtHIM_receiveEvent(p, client, packet, 0) == 0) first.push_back(read(packet));
+  }
+  ASSERT_EQ(first.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Seen& s = first[k];
+    EXPECT_EQ(s.code, BoardAppeared);
+    EXPECT_EQ(s.field1, 1u);
+    EXPECT_EQ(s.field3, 0u);
+    EXPECT_EQ(s.sequence, first[0].sequence + k);
+    ASSERT_EQ(s.numbers.size(), 8u);
+    const int i = static_cast<int>(s.numbers[2] - 101);
+    ASSERT_TRUE(i == 0 || i == 1);
+    const std::vector<long> expected = {
+        100, 3615, 101 + i, 0x20, 0x524, static_cast<std::int32_t>(address(i)), 0x532, i == 0 ? 0x2323 : 0};
+    EXPECT_EQ(s.numbers, expected);
+    EXPECT_EQ(s.texts, (std::vector<std::string>{"board" + std::to_string(i), "second"}));
+  }
+
+  // Board 1's link goes down: a later round tells it gone, and once back, appeared. (A late
+  // answer of board 0 on a busy machine shows as board 0 gone and back: left aside.)
+  ASSERT_TRUE(net->setBoardLink(1, false));
+  std::vector<Seen> gone;
+  for (int round = 0; round < 10 && gone.empty(); ++round) gone = ofBoard(receive(client, 1), 102);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].code, BoardGone);
+  EXPECT_EQ(gone[0].numbers.size(), 7u) << "a gone board carries no parameter 23";
+  ASSERT_TRUE(net->setBoardLink(1, true));
+  std::vector<Seen> back;
+  for (int round = 0; round < 10 && back.empty(); ++round) back = ofBoard(receive(client, 1), 102);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].code, BoardAppeared);
+  EXPECT_GT(back[0].sequence, gone[0].sequence);
+
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  VtHIM_deleteFilter(p, filter);
+  VtHIM_deleteDeviceHandle(p, device);
+}
+
+// Last: after it no thread runs in this process.
+TEST_F(HimEvents, StoppingTheThreadsGives0) { EXPECT_EQ(VtHIM_stopBackgroundThreads(), 0); }
+
+}  // namespace
