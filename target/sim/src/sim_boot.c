@@ -5,6 +5,7 @@
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
 #include "zpr_sim_link.h"
+#include "zpr_sim_ser16550.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -146,7 +147,7 @@ void sim_directory_unlock_objects(int fd) {
 }
 
 int sim_directory_write(void) {
-  char dir[SIM_DIR_MAX + 16], tmp[SIM_DIR_MAX + 96], body[512];
+  char dir[SIM_DIR_MAX + 16], tmp[SIM_DIR_MAX + 96], body[16384];
   entry_path(sim_board.dir_file, sim_board.name);
   runtime_dir(dir);
   strcat(dir, "/boards");
@@ -160,6 +161,14 @@ int sim_directory_write(void) {
                      (long)getpid(), sim_proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
                      sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
   if (len < 0 || len >= (int)sizeof body) return -1;
+  /* The bus boards' serial ports: line and control socket per slot and channel. */
+  for (unsigned i = 0; sim_ser16550_at(i); ++i) {
+    const sim_ser16550 *u = sim_ser16550_at(i);
+    int n = snprintf(body + len, sizeof body - (size_t)len, "uart %s=%s\nuart-ctl %s=%s\n", sim_ser16550_label(u),
+                     sim_ser16550_pty(u), sim_ser16550_label(u), sim_ser16550_ctl(u));
+    if (n < 0 || n >= (int)(sizeof body - (size_t)len)) return -1;
+    len += n;
+  }
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int ok = write(fd, body, (size_t)len) == len;
@@ -233,6 +242,7 @@ void sim_board_shutdown(void) {
   sim_board.shut_down = 1;
   sim_clock_shutdown();
   sim_uart_shutdown();
+  sim_ser16550_shutdown();
   sim_link_shutdown();
   if (ctl_started) {
     ctl_quit = 1;

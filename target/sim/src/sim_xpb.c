@@ -129,5 +129,6 @@ void sim_xpb_start(void) {
     sim_fatal("cannot register the bus windows");
   sim_xpb_emulator_start();
   sim_scanner_firmware();
+  sim_xpb_serial_start();
   sim_dpm_start();
 }

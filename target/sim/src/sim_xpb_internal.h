@@ -7,6 +7,8 @@ void sim_basemod_setup(char **envp);
 /* Boot, after the firmware's configuration block and registry: the bus windows, the
  * core count and the registry entries the base module prepares (slot list, link entry). */
 void sim_xpb_start(void);
+/* Serial ports of the boards in the bus slots (sim_xpb_serial.c). */
+void sim_xpb_serial_start(void);
 void sim_scanner_firmware(void);
 
 #endif

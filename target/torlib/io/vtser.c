@@ -10,7 +10,9 @@
 #include "int3626.h"
 #include "ser3626.h"
 #include "vtmsg.h"
+#include "vtser_drivers.h"
 #include "vtvcm.h"
+#include "xpb.h"
 
 vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
 volatile uint8_t vtser_is_used[VTSER_CHANNELS];
@@ -80,27 +82,50 @@ void vtser_message_wrapper(uint32_t value, int channel, int code, const char *fu
 
 /* ---- boards --------------------------------------------------------------------------- */
 
-/* The bus boards' types come from the bus's base table with their drivers; until then
- * only the on-board UART is known. */
-static int32_t board_type_of(uint32_t base) { return base == 0 ? VTSER_BOARD_ONBOARD : 0; }
+enum { TYPE_VT6430S = 14, TYPE_VT6230 = 29, TYPE_VT6231 = 33, TYPE_VT6222 = 35 };
+
+/* -1 means the on-board UART only for base 0: the bus's -2..0 are no board at all. */
+static int32_t board_type_of(uint32_t base) {
+  if (base == 0) return VTSER_BOARD_ONBOARD;
+  int32_t type = xpb_board_type_get(base);
+  return type > 0 ? type : 0;
+}
 
 static int column_of(int32_t type) {
   switch (type) {
-    case 14: return 4;
-    case 29: return 3;
-    case 33: return 7;
-    case 35: return 8;
+    case TYPE_VT6430S: return 4;
+    case TYPE_VT6230: return 3;
+    case TYPE_VT6231: return 7;
+    case TYPE_VT6222: return 8;
     case VTSER_BOARD_ONBOARD: return 6;
     default: return -1;
   }
 }
 
+/* One slot rule for both address forms: the bus's, for the table entry, the used flag and
+ * the reports alike. */
+static unsigned slot_of(uint32_t base) { return base == 0 ? 0u : xpb_address_slot(base); }
+
+static int index_of(uint32_t base, uint32_t channel, int32_t type) {
+  return type == VTSER_BOARD_ONBOARD ? VTSER_ONBOARD : (int)(slot_of(base) * 4u + (channel & 3u));
+}
+
 static int slot_index(const vtser_channel_struct *h) {
-  return h->board_type == VTSER_BOARD_ONBOARD ? VTSER_ONBOARD : -1;
+  return index_of(h->board_type == VTSER_BOARD_ONBOARD ? 0 : h->base_address, h->channel, h->board_type);
+}
+
+static int driver_init(int32_t type, uint32_t base, uint32_t channel, uint32_t fifo_size, vtser_channel_struct **h) {
+  switch (type) {
+    case TYPE_VT6222: return vt6222_ser_init(base, fifo_size, h);
+    case TYPE_VT6230: return vt6230_ser_init(base, fifo_size, h);
+    case TYPE_VT6231: return vt6231_ser_init(base, fifo_size, h);
+    case TYPE_VT6430S: return vt6430_ser_init(base, channel, fifo_size, h);
+    default: return vt3626_ser_init(base, fifo_size, h);
+  }
 }
 
 vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_size) {
-  uint32_t value = (base >> 23) & 0xFu;
+  uint32_t value = slot_of(base);
   int32_t type = board_type_of(base);
   int column = column_of(type);
   if (column < 0) vtser_message_wrapper(value, (int)channel, VTSER_E_BOARD, "vtser_init");
@@ -108,13 +133,22 @@ vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_
     vtser_message_wrapper(value, (int)channel, VTSER_E_CHANNEL, "vtser_init");
   if (fifo_size < 64) vtser_message_wrapper(value, (int)channel, VTSER_E_BUFFER, "vtser_init");
 
-  int index = VTSER_ONBOARD;
+  int index = index_of(base, channel, type);
   vtser_channel_struct *h = vtser_lookup_table[index];
   if (h) {
-    if (vtser_fifo_realloc(h, fifo_size) != 0) return NULL;
+    if (vtser_fifo_realloc(h, fifo_size) != 0) {
+      /* The channel keeps no FIFOs worth serving: quiet and closed, not half open. */
+      vtser_disable(h);
+      vtser_is_used[index] = 0;
+      return NULL;
+    }
   } else {
-    int rc = vt3626_ser_init(base, fifo_size, &h);
-    if (rc != 0 || !h) vtser_message_wrapper(value, (int)channel, rc ? rc : VTSER_E_MEMORY, "vtser_init");
+    int rc = driver_init(type, base, channel, fifo_size, &h);
+    if (rc != 0 || !h) {
+      /* A driver that found its slot not initialised has reported it (avoid-exit mode). */
+      if (rc == 1 && type != VTSER_BOARD_ONBOARD && !(xpb_peripheral_init >> slot_of(base) & 1u)) return NULL;
+      vtser_message_wrapper(value, (int)channel, rc ? rc : VTSER_E_MEMORY, "vtser_init");
+    }
   }
   vtser_is_used[index] = 1;
   h->board_type = type;
@@ -127,9 +161,11 @@ vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_
 }
 
 vtser_channel_struct *vtser_handle_get(uint32_t base, uint32_t channel) {
-  (void)channel;
-  if (base != 0) return NULL;
-  return vtser_is_used[VTSER_ONBOARD] ? vtser_lookup_table[VTSER_ONBOARD] : NULL;
+  int32_t type = board_type_of(base);
+  if (column_of(type) < 0) return NULL;
+  int index = index_of(base, channel, type);
+  if (type != VTSER_BOARD_ONBOARD && channel >= (uint32_t)vtser_board_descr[0][column_of(type)]) return NULL;
+  return vtser_is_used[index] ? vtser_lookup_table[index] : NULL;
 }
 
 int vtser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits, uint32_t stop_bits,
@@ -147,17 +183,36 @@ int vtser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uin
   if (transceiver > 6 || !vtser_board_descr[2 + transceiver / 2][col])
     vtser_message_wrapper(value, ch, VTSER_E_TRANSCEIVER, fn);
   h->mode = mode;
-  if (user_trigger < -1 || (user_trigger >= 0 && (uint32_t)user_trigger > h->fifo_size - 1))
+  /* What the receive ring holds, not the size asked for: a power of two less one. */
+  uint32_t capacity = h->rx_fifo ? h->rx_fifo->size - 1u : h->fifo_size - 1u;
+  if (user_trigger < -1 || (user_trigger >= 0 && (uint32_t)user_trigger > capacity))
     vtser_message_wrapper(value, ch, VTSER_E_USER_TRIGGER, fn);
   static const uint32_t trigger_bytes[4] = {1, 4, 8, 14};
   h->user_trigger = user_trigger == -1 ? trigger_bytes[uart_trigger] : (uint32_t)user_trigger;
-  if (fifo_mode > h->fifo_size - 1) vtser_message_wrapper(value, ch, VTSER_E_FIFO_MODE, fn);
+  if (fifo_mode > capacity) vtser_message_wrapper(value, ch, VTSER_E_FIFO_MODE, fn);
   h->rx_fifo->overflow_block = fifo_mode;
   h->fifo_mode = fifo_mode;
   h->interrupt_enable |= 0x03u;
+  uint32_t code = transceiver == 2 ? 0u : 2u; /* the single-port boards' transceiver codes */
   int rc = 0;
-  if (h->board_type == VTSER_BOARD_ONBOARD)
-    rc = vt3626_ser_config(h, h->user_handler, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode);
+  switch (h->board_type) {
+    case TYPE_VT6222:
+      rc = vt6222_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, code);
+      break;
+    case TYPE_VT6230:
+      rc = vt6230_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, code);
+      break;
+    case TYPE_VT6231:
+      rc = vt6231_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, code);
+      break;
+    case TYPE_VT6430S:
+      rc = vt6430_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode);
+      break;
+    case VTSER_BOARD_ONBOARD:
+      rc = vt3626_ser_config(h, h->user_handler, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode);
+      break;
+    default: break;
+  }
   if (rc != 0) vtser_message_wrapper(value, ch, rc, fn);
   return 0;
 }
@@ -165,8 +220,15 @@ int vtser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uin
 /* ---- data ----------------------------------------------------------------------------- */
 
 int vtser_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes, uint32_t *written) {
-  if (!h || h->board_type != VTSER_BOARD_ONBOARD) return VTSER_INVALID;
-  return vt3626_ser_transmit(h, count, bytes, written);
+  if (!h) return VTSER_INVALID;
+  switch (h->board_type) {
+    case TYPE_VT6222: return vt6222_ser_transmit(h, count, bytes, written);
+    case TYPE_VT6230: return vt6230_ser_transmit(h, count, bytes, written);
+    case TYPE_VT6231: return vt6231_ser_transmit(h, count, bytes, written);
+    case TYPE_VT6430S: return vt6430_ser_transmit(h, count, bytes, written);
+    case VTSER_BOARD_ONBOARD: return vt3626_ser_transmit(h, count, bytes, written);
+    default: return VTSER_INVALID;
+  }
 }
 
 static int receive_result(vtser_channel_struct *h, uint32_t got) {
@@ -206,8 +268,28 @@ uint32_t vtser_receive_fifo_level(vtser_channel_struct *h) { return h ? vtfifo_i
 
 /* ---- status and control --------------------------------------------------------------- */
 
+/* A UART register (16550 numbering: 2 IIR, 5 LSR, 6 MSR) of the channel's own board; 0 for
+ * an unknown type. The on-board UART numbers its registers from 1. */
 static uint32_t uart_register(vtser_channel_struct *h, unsigned reg) {
-  return h->board_type == VTSER_BOARD_ONBOARD ? vt3626_serial_register_read(h, reg) & 0xFFu : 0;
+  switch (h->board_type) {
+    case TYPE_VT6222: return vt6222_serial_register_read(h, VT62XX_UART_WORD0 + reg) & 0xFFu;
+    case TYPE_VT6230: return vt6230_serial_register_read(h, VT62XX_UART_WORD0 + reg) & 0xFFu;
+    case TYPE_VT6231: return vt6231_serial_register_read(h, VT62XX_UART_WORD0 + reg) & 0xFFu;
+    case TYPE_VT6430S: return vt6430_serial_register_read(h, reg) & 0xFFu;
+    case VTSER_BOARD_ONBOARD: return vt3626_serial_register_read(h, reg + 1u) & 0xFFu;
+    default: return 0;
+  }
+}
+
+static void ier_write(vtser_channel_struct *h, uint32_t value) {
+  switch (h->board_type) {
+    case TYPE_VT6222: vt6222_ser_io_ier_set(h, value); break;
+    case TYPE_VT6230: vt6230_ser_io_ier_set(h, value); break;
+    case TYPE_VT6231: vt6231_ser_io_ier_set(h, value); break;
+    case TYPE_VT6430S: vt6430_serial_register_write(h, 1, value & 0xFFu); break;
+    case VTSER_BOARD_ONBOARD: vt3626_serial_io_ier_set(h, value & 0xFFu); break;
+    default: break;
+  }
 }
 
 int vtser_status_read(vtser_channel_struct *h, uint32_t kinds) {
@@ -215,17 +297,17 @@ int vtser_status_read(vtser_channel_struct *h, uint32_t kinds) {
   torlib_int_lock_t l = torlib_int_lock();
   if (kinds & VTSER_STATUS_IIR) {
     uint8_t latched = h->latched_iir;
-    h->int_id_status = latched ? latched : uart_register(h, VT3626_UART_IIR);
+    h->int_id_status = latched ? latched : uart_register(h, 2);
     h->latched_iir = 0;
   }
   if (kinds & VTSER_STATUS_LINE) {
     uint8_t latched = h->latched_lsr;
-    h->line_status = latched ? latched : uart_register(h, VT3626_UART_LSR);
+    h->line_status = latched ? latched : uart_register(h, 5);
     h->latched_lsr = 0;
   }
   if (kinds & VTSER_STATUS_MODEM) {
     uint8_t latched = h->latched_msr;
-    h->modem_status = latched ? latched : uart_register(h, VT3626_UART_MSR);
+    h->modem_status = latched ? latched : uart_register(h, 6);
     h->latched_msr = 0;
   }
   torlib_int_unlock(l);
@@ -234,19 +316,26 @@ int vtser_status_read(vtser_channel_struct *h, uint32_t kinds) {
 
 int vtser_enable(vtser_channel_struct *h) {
   if (!h) return VTSER_INVALID;
-  if (h->board_type == VTSER_BOARD_ONBOARD) vt3626_serial_io_ier_set(h, h->interrupt_enable);
+  ier_write(h, h->interrupt_enable);
   return VTSER_OK;
 }
 
 int vtser_disable(vtser_channel_struct *h) {
   if (!h) return VTSER_INVALID;
-  if (h->board_type == VTSER_BOARD_ONBOARD) vt3626_serial_io_ier_set(h, 0);
+  ier_write(h, 0);
   return VTSER_OK;
 }
 
 int vtser_fifo_reset(vtser_channel_struct *h) {
   if (!h) return VTSER_INVALID;
-  return h->board_type == VTSER_BOARD_ONBOARD ? vt3626_ser_fifo_reset(h) : VTSER_OK;
+  switch (h->board_type) {
+    case TYPE_VT6222: return vt6222_ser_fifo_reset(h);
+    case TYPE_VT6230: return vt6230_ser_fifo_reset(h);
+    case TYPE_VT6231: return vt6231_ser_fifo_reset(h);
+    case TYPE_VT6430S: return vt6430_ser_fifo_reset(h);
+    case VTSER_BOARD_ONBOARD: return vt3626_ser_fifo_reset(h);
+    default: return VTSER_OK;
+  }
 }
 
 /* The new FIFOs are made before the old ones go: when memory runs out the channel keeps
@@ -329,15 +418,14 @@ uint32_t vtser_word2bytes(uint32_t value) { return value; }
 uint32_t vtser_bytes2word(uint32_t value) { return value; }
 
 int vtser_io_status_read(vtser_channel_struct *h, int kind, uint32_t *value) {
-  if (!h || h->board_type != VTSER_BOARD_ONBOARD) return VTSER_INVALID;
-  unsigned reg = kind == 4 ? VT3626_UART_IIR : kind == 1 ? VT3626_UART_LSR : VT3626_UART_MSR;
-  uint32_t v = vt3626_serial_register_read(h, reg) & 0xFFu;
+  if (!h || column_of(h->board_type) < 0) return VTSER_INVALID;
+  uint32_t v = uart_register(h, kind == 4 ? 2u : kind == 1 ? 5u : 6u);
   if (value) *value = v;
   return VTSER_OK;
 }
 
 int vtser_io_ier_set(vtser_channel_struct *h, uint32_t value) {
   if (!h) return VTSER_INVALID;
-  if (h->board_type == VTSER_BOARD_ONBOARD) vt3626_serial_io_ier_set(h, value & 0xFFu);
+  ier_write(h, value);
   return VTSER_OK;
 }
