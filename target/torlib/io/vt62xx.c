@@ -202,7 +202,7 @@ static void serial_free(vtser_channel_struct *h) {
 
 /* ---- interrupt ------------------------------------------------------------------------- */
 
-static int subint_get(vtser_channel_struct *h, int *code_out) {
+static int subint_get(vtser_channel_struct *h, uint32_t *code_out) {
   uint8_t iir = rd(h, IIR);
   h->latched_iir = iir;
   int code = iir & 0x0F, kind = -1;
@@ -237,13 +237,13 @@ static int subint_get(vtser_channel_struct *h, int *code_out) {
       break;
     default: code = 1; break;
   }
-  if (code_out) *code_out = code;
+  if (code_out) *code_out = (uint32_t)code;
   return kind;
 }
 
-static void interrupt_handler(unsigned slot) {
+static void interrupt_handler(int slot) {
   torlib_int_lock_t l = torlib_int_lock();
-  vtser_channel_struct *h = slot < 16 ? vtser_lookup_table[slot * 4u] : NULL;
+  vtser_channel_struct *h = slot >= 0 && slot < 16 ? vtser_lookup_table[slot * 4] : NULL;
   if (!h || !h->tx_fifo || !h->rx_fifo) {
     /* Nobody to serve the causes: quiet the UART. */
     if (h) wr(h, IER, 0);
@@ -253,7 +253,8 @@ static void interrupt_handler(unsigned slot) {
   h->pending_subint = 0;
   int called = 0;
   for (uint32_t pass = 0; pass < HANDLER_PASSES_MAX; ++pass) {
-    int code = 1, kind = subint_get(h, &code);
+    uint32_t code = 1;
+    int kind = subint_get(h, &code);
     if (code == 1) break;
     if (kind >= 0 && (h->subint_enable & (uint8_t)h->pending_subint)) {
       h->user_handler(h, kind);
@@ -271,13 +272,13 @@ static void interrupt_handler(unsigned slot) {
   static void p##_ser_int_handler##n(void) { p##_ser_interrupt_handler(1##n - 100); }
 #define ENTRIES(p)                                                                                                     \
   ENTRY(p, 00)                                                                                                         \
-  ENTRY(p, 01) ENTRY(p, 02) ENTRY(p, 03) ENTRY(p, 04) ENTRY(p, 05) ENTRY(p, 06) ENTRY(p, 07) ENTRY(p, 08) ENTRY(p, 09) \
-      ENTRY(p, 10) ENTRY(p, 11) ENTRY(p, 12) ENTRY(p, 13) ENTRY(p, 14)                                                 \
-          ENTRY(p, 15) void (*const p##_ser_int_handlers[16])(void) = {                                                \
-              p##_ser_int_handler00, p##_ser_int_handler01, p##_ser_int_handler02, p##_ser_int_handler03,              \
-              p##_ser_int_handler04, p##_ser_int_handler05, p##_ser_int_handler06, p##_ser_int_handler07,              \
-              p##_ser_int_handler08, p##_ser_int_handler09, p##_ser_int_handler10, p##_ser_int_handler11,              \
-              p##_ser_int_handler12, p##_ser_int_handler13, p##_ser_int_handler14, p##_ser_int_handler15};
+  ENTRY(p, 01)                                                                                                         \
+  ENTRY(p, 02) ENTRY(p, 03) ENTRY(p, 04) ENTRY(p, 05) ENTRY(p, 06) ENTRY(p, 07) ENTRY(p, 08) ENTRY(p, 09) ENTRY(p, 10) \
+      ENTRY(p, 11) ENTRY(p, 12) ENTRY(p, 13) ENTRY(p, 14) ENTRY(p, 15) void (*const p##_ser_int_handlers[16])(         \
+          void) = {p##_ser_int_handler00, p##_ser_int_handler01, p##_ser_int_handler02, p##_ser_int_handler03,         \
+                   p##_ser_int_handler04, p##_ser_int_handler05, p##_ser_int_handler06, p##_ser_int_handler07,         \
+                   p##_ser_int_handler08, p##_ser_int_handler09, p##_ser_int_handler10, p##_ser_int_handler11,         \
+                   p##_ser_int_handler12, p##_ser_int_handler13, p##_ser_int_handler14, p##_ser_int_handler15};
 
 #define MEMBER(p)                                                                                                  \
   void p##_serial_dummy_fcn(vtser_channel_struct *h, int kind) {                                                   \
@@ -319,8 +320,8 @@ static void interrupt_handler(unsigned slot) {
   void p##_serial_register_write(vtser_channel_struct *h, uint32_t word, uint32_t value) {                         \
     if (h) sim_reg_write32(xpb_fast_form_base(slot_of(h->base_address)) + 4u * word, value & 0xFFu);               \
   }                                                                                                                \
-  void p##_ser_interrupt_handler(unsigned slot) { interrupt_handler(slot); }                                       \
-  int p##_ser_subint_get(vtser_channel_struct *h, int *code) { return subint_get(h, code); }                       \
+  void p##_ser_interrupt_handler(int slot) { interrupt_handler(slot); }                                            \
+  int p##_ser_subint_get(vtser_channel_struct *h, uint32_t *code) { return subint_get(h, code); }                  \
   void p##_ser_subint_clear(vtser_channel_struct *h) { h->pending_subint = 0; }                                    \
   int p##_ser_is_subint_enabled(vtser_channel_struct *h) {                                                         \
     return (h->subint_enable & (uint8_t)h->pending_subint) != 0;                                                   \

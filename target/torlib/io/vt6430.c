@@ -175,9 +175,9 @@ void vt6430_serial_free(vtser_channel_struct *h) {
 
 /* ---- interrupt ------------------------------------------------------------------------- */
 
-void vt6430_ser_interrupt_handler(unsigned slot, unsigned channel) {
+void vt6430_ser_interrupt_handler(int slot, int channel) {
   torlib_int_lock_t l = torlib_int_lock();
-  vtser_channel_struct *h = slot < 16 ? vtser_lookup_table[slot * 4u + (channel & 3u)] : NULL;
+  vtser_channel_struct *h = slot >= 0 && slot < 16 ? vtser_lookup_table[slot * 4 + (channel & 3)] : NULL;
   if (!h || !h->tx_fifo || !h->rx_fifo) {
     if (h) wr(h, IER, 0);
     torlib_int_unlock(l);
@@ -239,8 +239,9 @@ void vt6430_ser_interrupt_handler(unsigned slot, unsigned channel) {
   static void vt6430_ser_int_handler##s##_##c(void) { vt6430_ser_interrupt_handler(1##s - 100, c); }
 #define SLOT(s) E(s, 0) E(s, 1) E(s, 2) E(s, 3)
 SLOT(00)
-SLOT(01) SLOT(02) SLOT(03) SLOT(04) SLOT(05) SLOT(06) SLOT(07) SLOT(08) SLOT(09) SLOT(10) SLOT(11) SLOT(12) SLOT(13)
-    SLOT(14) SLOT(15)
+SLOT(01)
+SLOT(02) SLOT(03) SLOT(04) SLOT(05) SLOT(06) SLOT(07) SLOT(08) SLOT(09) SLOT(10) SLOT(11) SLOT(12) SLOT(13) SLOT(14)
+    SLOT(15)
 #define R(s)                                                                                   \
   vt6430_ser_int_handler##s##_0, vt6430_ser_int_handler##s##_1, vt6430_ser_int_handler##s##_2, \
       vt6430_ser_int_handler##s##_3

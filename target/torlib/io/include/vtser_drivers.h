@@ -33,8 +33,8 @@ extern "C" {
   void p##_serial_free(vtser_channel_struct *h);                                                                  \
   uint32_t p##_serial_register_read(vtser_channel_struct *h, uint32_t word);                                      \
   void p##_serial_register_write(vtser_channel_struct *h, uint32_t word, uint32_t value);                         \
-  void p##_ser_interrupt_handler(unsigned slot);                                                                  \
-  int p##_ser_subint_get(vtser_channel_struct *h, int *code);                                                     \
+  void p##_ser_interrupt_handler(int slot);                                                                       \
+  int p##_ser_subint_get(vtser_channel_struct *h, uint32_t *code);                                                \
   void p##_ser_subint_clear(vtser_channel_struct *h);                                                             \
   int p##_ser_is_subint_enabled(vtser_channel_struct *h);                                                         \
   int p##_ser_is_subint(vtser_channel_struct *h);                                                                 \
@@ -66,7 +66,7 @@ int vt6430_ser_fifo_reset(vtser_channel_struct *h);
 void vt6430_serial_free(vtser_channel_struct *h);
 uint32_t vt6430_serial_register_read(vtser_channel_struct *h, uint32_t reg);
 void vt6430_serial_register_write(vtser_channel_struct *h, uint32_t reg, uint32_t value);
-void vt6430_ser_interrupt_handler(unsigned slot, unsigned channel);
+void vt6430_ser_interrupt_handler(int slot, int channel);
 void vt6430_serial_dummy_fcn(vtser_channel_struct *h, int kind);
 extern void (*const vt6430_ser_int_handlers[64])(void);
 

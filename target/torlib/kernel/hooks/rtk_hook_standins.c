@@ -6,50 +6,6 @@
 #include "rtk_hook_drivers.h"
 #include "zpr_sim.h"
 
-/* ---- serial boards (UART drivers) ---------------------------------------------------------- */
-
-void vt6430_ser_interrupt_handler(int slot, int channel) {
-  (void)slot;
-  (void)channel;
-}
-void vt6222_ser_interrupt_handler(int slot) { (void)slot; }
-void vt6230_ser_interrupt_handler(int slot) { (void)slot; }
-void vt6231_ser_interrupt_handler(int slot) { (void)slot; }
-
-int vt6430s_data_ready(uint32_t base, uint32_t channel) {
-  (void)base;
-  (void)channel;
-  return 0;
-}
-uint32_t vt6430s_read_iir(uint32_t base, uint32_t channel) {
-  (void)base;
-  (void)channel;
-  return 1; /* no interrupt pending */
-}
-int vt6430s_transmitter_empty(uint32_t base, uint32_t channel) {
-  (void)base;
-  (void)channel;
-  return 1;
-}
-int vt6430_serial_receive(vtser_channel_struct *handle, uint32_t count, void *buffer) {
-  (void)handle;
-  (void)count;
-  (void)buffer;
-  return 0;
-}
-
-static int no_cause(vtser_channel_struct *handle, uint32_t *code) {
-  (void)handle;
-  if (code) *code = 1;
-  return 0;
-}
-int vt6222_ser_subint_get(vtser_channel_struct *handle, uint32_t *code) { return no_cause(handle, code); }
-int vt6230_ser_subint_get(vtser_channel_struct *handle, uint32_t *code) { return no_cause(handle, code); }
-int vt6231_ser_subint_get(vtser_channel_struct *handle, uint32_t *code) { return no_cause(handle, code); }
-void vt6222_ser_subint_clear(vtser_channel_struct *handle) { (void)handle; }
-void vt6230_ser_subint_clear(vtser_channel_struct *handle) { (void)handle; }
-void vt6231_ser_subint_clear(vtser_channel_struct *handle) { (void)handle; }
-
 /* ---- CAN boards ------------------------------------------------------------------------------ */
 
 vtsint_receiver_struct *vt6222_can_sint_master_receiver[16];

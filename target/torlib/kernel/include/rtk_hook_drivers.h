@@ -1,37 +1,21 @@
 /* What the hook packages call in the I/O board drivers. Drivers that are not built yet
  * have their stand-ins in hooks/rtk_hook_standins.c: a driver that brings the real
- * function deletes its stand-in there (and may move the declaration to its own header). */
+ * function deletes its stand-in there (and may move the declaration to its own header).
+ * The serial boards' drivers are in target/torlib/io (vtser_drivers.h, vt6430s.h). */
 #ifndef ZPR_RTK_HOOK_DRIVERS_H
 #define ZPR_RTK_HOOK_DRIVERS_H
 
 #include <stdint.h>
 
+#include "vt6430s.h"
 #include "vtser.h"
+#include "vtser_drivers.h"
 #include "vtsint.h"
 #include "vtsint_wb.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Serial boards: serve the UART causes, call the handle's callback per enabled cause and
- * once more with -1. */
-void vt6430_ser_interrupt_handler(int slot, int channel);
-void vt6222_ser_interrupt_handler(int slot);
-void vt6230_ser_interrupt_handler(int slot);
-void vt6231_ser_interrupt_handler(int slot);
-/* VT6430s channel registers (channel + 1). */
-int vt6430s_data_ready(uint32_t base, uint32_t channel);
-uint32_t vt6430s_read_iir(uint32_t base, uint32_t channel);
-int vt6430s_transmitter_empty(uint32_t base, uint32_t channel);
-int vt6430_serial_receive(vtser_channel_struct *handle, uint32_t count, void *buffer);
-/* One pending UART cause of the port boards; code 1: none was pending. */
-int vt6222_ser_subint_get(vtser_channel_struct *handle, uint32_t *code);
-void vt6222_ser_subint_clear(vtser_channel_struct *handle);
-int vt6230_ser_subint_get(vtser_channel_struct *handle, uint32_t *code);
-void vt6230_ser_subint_clear(vtser_channel_struct *handle);
-int vt6231_ser_subint_get(vtser_channel_struct *handle, uint32_t *code);
-void vt6231_ser_subint_clear(vtser_channel_struct *handle);
 
 /* CAN slave processors: toggle-bit receivers per slot and their buffer warnings. */
 extern vtsint_receiver_struct *vt6222_can_sint_master_receiver[16];
