@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -37,7 +38,10 @@ struct FakeEngine {
   int connect_rc = 0, open_rc = 0;
   bool swap = false;
   std::deque<Received> receives;
-  std::deque<int> sendvs;  // accepted frames per call (-7001 none fitted, other < 0 a failure); empty: all
+  std::deque<int> sendvs;              // accepted frames per call (-7001 none fitted, other < 0 a failure); empty: all
+  std::atomic<bool> pipe_full{false};  // while set, nothing fits
+  bool stop_when_finished = true;      // with the script used up, a finished stream is stopped
+  std::function<void()> on_receive;    // runs on the replay thread at every receive
   // What happened.
   std::string host;
   bool host_null = false;
@@ -90,9 +94,10 @@ class FakePipe : public zprds::StreamPipe {
   int swapNeeded() override { return e_.swap; }
   int receive(unsigned char* buffer, unsigned size) override {
     // A replay that never ends would be a fault of its own: stop it after many looks.
-    if (++e_.receive_calls > 20000) e_.record->setState(zprds::kStopped);
+    if (++e_.receive_calls > 20000 && e_.stop_when_finished) e_.record->setState(zprds::kStopped);
+    if (e_.on_receive) e_.on_receive();
     if (e_.receives.empty()) {
-      if (e_.record->state() == zprds::kFinished) e_.record->setState(zprds::kStopped);
+      if (e_.stop_when_finished && e_.record->state() == zprds::kFinished) e_.record->setState(zprds::kStopped);
       return -7001;
     }
     Received r = e_.receives.front();
@@ -111,6 +116,7 @@ class FakePipe : public zprds::StreamPipe {
   }
   int sendv(mqueue_message_t* parts, unsigned long count) override {
     e_.sendv_counts.push_back(count);
+    if (e_.pipe_full.load()) return -7001;
     long accept = static_cast<long>(count);
     if (!e_.sendvs.empty()) {
       int s = e_.sendvs.front();

@@ -1,0 +1,15 @@
+// The streaming side of the class-factory hand-over to the test manager server.
+#pragma once
+
+#include <zpr/com/factory.hpp>
+
+namespace zprds {
+
+// The token names no hand-over (or none that is still waiting).
+constexpr zpr::com::HRESULT kNoSuchHandOver = zpr::com::hr(0x80040401);
+
+// Hands the factory to the hand-over the manager published under `token`; the manager's
+// answer, kNoSuchHandOver, or a failure of the transport.
+zpr::com::HRESULT SendClassFactory(unsigned long token, zpr::com::IClassFactory* factory);
+
+}  // namespace zprds

@@ -1,0 +1,3 @@
+#include "ServerMain.hpp"
+
+int main(int argc, char** argv) { return zprds::serverMain(argc, argv); }
