@@ -12,7 +12,6 @@
 #include "crt0_c.h"
 #include "functrace3626.h"
 #include "info3626.h"
-#include "init3626_standins.h"
 #include "xpbint.h"
 #include "xpbscan.h"
 #include "int3626.h"

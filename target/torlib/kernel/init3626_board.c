@@ -6,7 +6,7 @@
 #include "crt0_c.h"
 #include "hostsvc.h"
 #include "info3626.h"
-#include "init3626_standins.h"
+#include "vtmcr.h"
 #include "int3626.h"
 #include "mastserv.h"
 #include "vtelog.h"
