@@ -22,9 +22,8 @@
 #define STANDSTILL_READS (1u << 12)
 
 volatile uint32_t vvl_saved_hw_int_state;
-uint32_t vtvl_pattern_seed;
 
-static void busy_wait(double seconds) {
+void vtvl_busy_wait(double seconds) {
   uint64_t start = sim_tsc_read(), last = start;
   double period = vt3626_cpu_prd > 0 ? vt3626_cpu_prd : 1e-9;
   for (uint32_t still = 0; still < STANDSTILL_READS;) {
@@ -94,26 +93,26 @@ static void reset_ports(void) {
     sim_reg_write32(phys_register(p, 0x10u), 0);
     sim_reg_write32(phys_register(p, 0), 0x1C00u);
   }
-  busy_wait(9e-6);
+  vtvl_busy_wait(9e-6);
   control_all(usable, 0x1E00u);
-  busy_wait(9e-6);
+  vtvl_busy_wait(9e-6);
   control_all(usable, 0x1A00u);
-  busy_wait(18e-6);
+  vtvl_busy_wait(18e-6);
   for (unsigned p = 0; p < 4; ++p) {
     if (!usable[p]) continue;
     for (unsigned c = 0; c < 16; ++c)
       for (unsigned pass = 0; pass < (c < 8 ? 3u : 1u); ++pass) {
         for (uint32_t w = 0; w < 2048; ++w) vt3626_vl_write32(p, c, w, 0);
         vt3626_vl_write_buffer_switch(p, c);
-        busy_wait(2e-6);
+        vtvl_busy_wait(2e-6);
         vt3626_vl_read_buffer_switch(p, c);
-        busy_wait(2e-6);
+        vtvl_busy_wait(2e-6);
       }
   }
   control_all(usable, 0x1E00u);
-  busy_wait(9e-6);
+  vtvl_busy_wait(9e-6);
   control_all(usable, 0x1C00u);
-  busy_wait(9e-6);
+  vtvl_busy_wait(9e-6);
   control_all(usable, 0x1800u);
   vvl_phys_port_unlock(saved);
 }
@@ -134,9 +133,9 @@ int vt3626_vl_init(void) {
     msg_error_printf(5, 111, "Torlib3626 %s requires at least VT592 version %s", have, need);
     exit(1);
   }
-  vtvl_pattern_seed = 42;
+  vtvl_srand(42);
   if (vtvl_phys_module_present()) reset_ports();
   if (component) vcm_module_status_set(component, 1);
-  busy_wait(10e-3);
+  vtvl_busy_wait(10e-3);
   return 1;
 }

@@ -6,8 +6,6 @@
 
 #include "vtmsg.h"
 
-int torlib_num_cpus = 1;
-int torlib_cpu_id = 0;
 int vtvl_mp_connections[1] = {-1};
 
 void vt3626_mp_optional_cpu_reduce(int count, const int *topology, const int *kinds) {

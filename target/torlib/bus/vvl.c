@@ -37,3 +37,7 @@ void *pvAccessBufferWithOffset(unsigned port, unsigned channel, uint32_t offset,
   return NULL;
 }
 void vVvlCleanup(void) {}
+int iVvlConnectionState(unsigned port) {
+  (void)port;
+  return 0;
+}

@@ -134,9 +134,9 @@ static void serve_host(void) {
   master_cmd_server();
   hsvc_serve_slot(0, NULL);
   if (vt3626_vl_svc_ptr) {
-    vt3626_vl_svc_ptr[0] = 1;
+    vt3626_vl_svc_ptr->hold = 1;
     vt3626_vl_background_scan();
-    vt3626_vl_svc_ptr[0] = 0;
+    vt3626_vl_svc_ptr->hold = 0;
   }
 }
 

@@ -1,7 +1,7 @@
 /* Board-to-board links: the link driver, inter-processor interrupts with link
  * sub-interrupts, and the multiprocessor system as the rest of the library uses them. The
- * multiprocessor start, the link scanner and the virtual links between cores are still
- * their single-board forms. */
+ * multiprocessor start and the virtual links between cores are still their single-board
+ * forms. */
 #ifndef ZPR_VTVL_H
 #define ZPR_VTVL_H
 
@@ -57,14 +57,79 @@ int vvl_phys_port_lock(uint32_t *saved);
 void vvl_phys_port_unlock(uint32_t saved);
 int iVvlIsPhysVlPortFreeOrOurs(unsigned port);
 extern volatile uint32_t vvl_saved_hw_int_state; /* of the latest take */
-extern uint32_t vtvl_pattern_seed;
 
-/* Link scanner (not built yet: no port becomes initialised). */
-void vt3626_vl_scanner_init(int32_t parent_id);
+/* ---- link scanner and synchronisation handshake (channel 8, top words) --------------- */
+
+#define VTVL_SCAN_CHANNEL 8u
+#define VTVL_WORD_HOLD 2039u
+#define VTVL_WORD_ALIVE 2040u
+#define VTVL_WORD_CHECKSUM 2041u
+#define VTVL_WORD_RESERVED 2042u
+#define VTVL_WORD_CPU 2043u
+#define VTVL_WORD_KEYWORD 2044u
+#define VTVL_WORD_PORT 2045u
+#define VTVL_WORD_SERIAL 2046u
+#define VTVL_WORD_SYNC 2047u
+#define VTVL_HOLD_MARKER 0x4C4F424Bu
+#define VTVL_KEY_SCAN 0xA742EF59u
+#define VTVL_KEY_SYNC_REQUEST 0x57F8301Fu
+#define VTVL_SYNC_ACCEPTED 0xB5A5FF09u
+#define VTVL_SCANNER_VCM_ID 4098
+
+/* Partner and topology codes. */
+#define VTVL_NONE (-1)
+#define VTVL_EXT 0x7F00
+#define VTVL_EXT_OPT 0x7F01
+#define VTVL_ANY 0x7E00
+#define VTVL_NOT_CONNECTED 127
+
+/* Scanner modes of a port (bits). */
+#define VTVL_SCAN_FALLBACK 1u /* scan again on signal loss */
+#define VTVL_SCAN_WATCH 2u    /* synchronise and watch the partner's alive word */
+#define VTVL_SCAN_ONLY 4u
+
+typedef struct vtvl_partner_struct {
+  uint32_t serial;
+  int32_t port;
+  int32_t cpu;
+  uint32_t reserved;
+} vtvl_partner_struct;
+
+typedef struct vtvl_scanner_struct {
+  volatile int32_t state[4]; /* 0 not synchronised, 1 synchronised, -1 identified by a scan */
+  volatile vtvl_partner_struct *host;
+  struct vcm_module_descriptor_struct *entry;
+  uint32_t mode[4];
+  int32_t expected_port[4];
+  float alive_timeout;
+  uint32_t alive_time[4]; /* tick of the partner's last alive change; 0 not started */
+  uint32_t alive_counter[4];
+  int32_t partner_alive[4];
+  volatile int hold; /* 1: this pass marks the synchronised links held */
+  int check_mode;
+} vtvl_scanner_struct;
+
+extern vtvl_scanner_struct *vt3626_vl_svc_ptr; /* null: the links are not in use */
+extern int kw1recieved[4];
+
+struct vcm_module_descriptor_struct *vt3626_vl_scanner_init(int32_t parent_id);
 void vt3626_vl_background_scan(void);
-extern volatile uint32_t *vt3626_vl_svc_ptr; /* null: the links are not in use */
 int vt3626_vl_initialized(unsigned port);
+void vt3626_vl_bg_unsync_time_set(double seconds);
 void vtvl_bg_check_mode_set(int mode);
+void vtvl_synchronized_init(int count, int own);
+int vt3626_vl_scan(unsigned port, volatile vtvl_partner_struct *out);
+int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out, int position, int expected_cpu,
+                               int expected_port);
+int vt3626_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out);
+int vtvl_background_pattern_test(void);
+void vtvl_srand(uint32_t seed);
+uint32_t vtvl_rand(void);
+/* Connection present: the virtual link's state, else the optical signal. */
+int iVvlConnectionDetected(unsigned port);
+int iVvlConnectionState(unsigned port);
+/* Busy wait on the board clock; gives up when a stepped clock stands still. */
+void vtvl_busy_wait(double seconds);
 
 /* Virtual links between cores (not built yet). */
 void vVvlWrite32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
