@@ -116,8 +116,16 @@ class ManagerBoard : public ::testing::Test {
   std::string productLog() const { return childproc::slurp(dir_ / "msgsvc.log"); }
 
   // The image under the name, up to its frame's timer task (the engine answers from then on).
+  // It runs from a copy with its variable description beside it (and the image as the
+  // description's map), which the server converts when it initialises the engine.
   void startBoard() {
-    board_ = childproc::spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name_}, dir_ / "board.log");
+    const fs::path image = dir_ / "zadirera_3626";
+    if (!fs::exists(image)) {
+      fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
+      fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
+      fs::create_symlink(image, dir_ / "zadirera_3626.map");
+    }
+    board_ = childproc::spawn({image.string()}, {"ZPR_BOARD=" + name_}, dir_ / "board.log");
     ASSERT_GT(board_, 0);
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     zpr::BoardDirectory directory(dir_ / "boards");

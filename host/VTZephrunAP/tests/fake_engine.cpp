@@ -221,6 +221,11 @@ std::vector<FakeEngine::SequenceView> FakeEngine::sequences() const {
   return out;
 }
 
+std::vector<std::pair<std::uint32_t, int>> FakeEngine::sentCommands() const {
+  std::lock_guard g(lock_);
+  return sentCommands_;
+}
+
 std::vector<std::string> FakeEngine::warnings() const {
   std::lock_guard g(lock_);
   return warnings_;
@@ -518,6 +523,7 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
         return;
       }
       const int c = static_cast<int>(*command);
+      sentCommands_.emplace_back(s ? s->id() : kGlobal, c);
       std::int32_t result = 0;
       if (s) {
         if (c == 20 && !format->empty()) {
@@ -599,6 +605,7 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
         copyText(block.data(), 512, s->exc_type);
         copyText(block.data() + 512, 512, s->exc_value);
         copyText(block.data() + 1024, 2048, s->exc_traceback);
+        if (fullTexts_) std::fill(block.begin(), block.end(), 'x');
       }
       return reply(pipe, {word(s ? 0 : static_cast<std::uint32_t>(-8207)), word(3072), block});
     }

@@ -67,14 +67,18 @@ class FakeEngine {
   std::vector<std::string> warnings() const;
   // Identifiers taken off any pipe so far.
   int commandsTaken() const { return commands_.load(); }
+  // The commands of identifier 5 in the order taken: the sequence's id, or kGlobal for the
+  // Global Control pipe, and the command number.
+  static constexpr std::uint32_t kGlobal = 0xFFFFFFFFu;
+  std::vector<std::pair<std::uint32_t, int>> sentCommands() const;
 
   // Faults. Replies held back until released; a sequence info record of another length;
   // nothing taken off the pipes at all.
   void holdReplies(bool on);
   void dropHeldReplies();  // as if the engine had never answered them
   void setInfoWords(std::uint32_t words);
-  // Info records whose text fields are filled to their last byte, none ending (and one
-  // dynamic variable).
+  // Info and exception records whose text fields are filled to their last byte, none
+  // ending (and one dynamic variable).
   void setFullTexts(bool on);
   void setPaused(bool on);
   // Steps run only when asked (stepSequences), not on the engine's own clock.
@@ -135,6 +139,7 @@ class FakeEngine {
   std::unique_ptr<Request> request_;
   Received received_;
   std::vector<std::string> warnings_;
+  std::vector<std::pair<std::uint32_t, int>> sentCommands_;
   std::vector<std::pair<Pipe*, std::vector<std::vector<std::uint8_t>>>> held_;
   bool hold_ = false;
   std::uint32_t infoWords_ = 261;

@@ -73,6 +73,7 @@ void setPlatformManagerTimeoutMs(unsigned ms) {
 }
 
 VtCBoard::~VtCBoard() {
+  sequences_.reset();
   if (hlibType_ != -1) unload_hlib(hlibType_);
   hardware_.reset();
 }
@@ -81,9 +82,10 @@ HRESULT VtCBoard::Reserved() { return RaiseComError(ZPRCreateError(130)); }
 
 HRESULT VtCBoard::get_Sequences(IDispatch** sequences) {
   if (sequences) *sequences = nullptr;
+  if (!sequences) return E_POINTER;
   if (HRESULT hr = IsValid(true); com::FAILED(hr)) return hr;
-  // The sequence collection comes with the sequences themselves; until then there is none.
-  return E_POINTER;
+  if (!sequences_) return E_POINTER;
+  return sequences_->QueryInterface(IRTSequences::iid, reinterpret_cast<void**>(sequences));
 }
 
 HRESULT VtCBoard::get_Name(BSTR* name) {
@@ -96,8 +98,10 @@ HRESULT VtCBoard::get_Name(BSTR* name) {
 }
 
 HRESULT VtCBoard::get_Variables(IDispatch** variables) {
-  if (variables) *variables = nullptr;
-  return E_POINTER;  // asked from the sequence collection, which is not there yet
+  if (!variables) return E_POINTER;
+  *variables = nullptr;
+  if (!sequences_) return E_POINTER;
+  return sequences_->GetVariables(variables);
 }
 
 HRESULT VtCBoard::InterfaceSupportsErrorInfo(com::REFIID riid) { return riid == IRTBoard::iid ? S_OK : com::S_FALSE; }
@@ -139,14 +143,14 @@ HRESULT VtCBoard::FinalConstruct() {
     std::snprintf(text, sizeof text, "%u.%u.%u", major, minor, third);
     return ZPRCreateError(93, std::string(text), std::string("1.8"));
   }
-  return S_OK;
+  return CreateBoardObject(name, std::int32_t(engine), hardware_.get(), sequences_);
 }
 
 // Asked with the report on: the pass that finds the board gone says why (24, 103, 135).
 HRESULT VtCBoard::Execute() {
   const HRESULT hr = IsValid(true);
   if (hr != S_OK) return hr;  // gone, or not to be asked in this pass
-  return S_OK;
+  return sequences_ ? sequences_->Execute() : S_OK;
 }
 
 HRESULT VtCBoard::CheckApplication(const std::string& path, const std::string& boardStamp) {

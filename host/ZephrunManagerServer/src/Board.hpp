@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HardwareAccess.hpp"
+#include "Sequences.hpp"
 #include "zpr/com/dispatch.hpp"
 
 namespace zpr::manager {
@@ -53,10 +54,12 @@ class VtCBoard final : public com::Dispatch<VtCBoard, IRTBoard, com::ISupportErr
   static HRESULT FormatStamp(const std::string& stamp, std::string& text);
 
   VtCHardwareAccess* hardware() { return hardware_.get(); }
+  VtCSequences* sequences() { return sequences_.get(); }
 
  private:
   std::unique_ptr<VtCHardwareAccess> hardware_;
-  int hlibType_ = -1;  // the connection type whose library this board holds a reference of
+  com::ComPtr<VtCSequences> sequences_;  // made at the end of the connect road
+  int hlibType_ = -1;                    // the connection type whose library this board holds a reference of
 };
 
 }  // namespace zpr::manager

@@ -59,6 +59,8 @@ class VtCZephrunManagerBase : public IThreadWorker {
     return RaiseComError(ZPRCreateError(67, name_, std::string(id)));
   }
   bool validFlag() const { return valid_; }
+  // For good, as a failed check would: a removed object is dropped at the next pass.
+  void Invalidate() { valid_ = false; }
   std::int32_t id() const { return id_; }
 
  private:

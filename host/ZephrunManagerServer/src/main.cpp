@@ -152,6 +152,11 @@ int runServer() {
   com::registerInterface(IRTZephrunManagerServer::info());
   com::registerInterface(IRTBoards::info());
   com::registerInterface(IRTBoard::info());
+  com::registerInterface(IRTSequences::info());
+  com::registerInterface(IRTSequencesEvents::info());
+  com::registerInterface(IRTSequence::info());
+  com::registerInterface(IRTSequenceEvents::info());
+  com::registerInterface(IRTExecutionError::info());
   com::registerInterface(IRTBCGServiceProvider::info());
   msgsvc::registerClassObjects();
 

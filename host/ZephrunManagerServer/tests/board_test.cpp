@@ -85,6 +85,7 @@ class Boards : public ::testing::Test {
     std::uint32_t engine = 0;
     EXPECT_EQ(access.FindEngineModule(engine), S_OK);
     b->hlib().view().setWord(engine + 8, version);
+    b->hlib().view().setWord(engine + 4, 1);  // initialised: the sequence collection leaves it be
     return b;
   }
   HRESULT connect(const std::string& name, ComPtr<VtCBoard>* out = nullptr) {

@@ -32,6 +32,27 @@ std::map<Key, std::string> seeded() {
   m72(22, "The board '%1' is not ready.");
   m72(23, "Host application '%1' with index %2 unregistered.");
   m72(24, "The application on the board '%1' (board index %2) is no longer valid.");
+  // Sequences.
+  m72(8, "Creating the sequence collection of the board '%1'.");
+  m72(9, "Creating a sequence on the board '%1': %2");
+  m72(25, "Adding the sequence %1 of the board '%2'.");
+  m72(29, "The standard output of a sequence gave the warning %1.");
+  m72(34, "The standard output of a sequence gave the warning %1.");
+  m72(35, "The standard output of a sequence cannot be read.");
+  m72(39, "Making the variable description '%1'.");
+  m72(40, "The engine cannot be initialised.");
+  m72(41, "Initialising the engine of the board '%1' with the %2.");
+  m72(42, "The engine of the board '%1' is initialised.");
+  m72(43, "The variable manager failed to write '%1': %2");
+  m72(44, "Converting '%2' into '%1'.");
+  m72(45, "'%2' converted into '%1'.");
+  m72(50, "Sequence '%1' (%2) added.");
+  m72(54, "The sequence '%1' ended with an exception: %2");
+  m72(55, "Removing the sequence '%1' from the board '%2'.");
+  m72(56, "The sequence '%1' was removed from the board '%2'.");
+  m72(58, "Sequence '%1': %2.");
+  m72(63, "The engine of the board '%1' created no sequence and reported no error (%2).");
+  m72(96, "The client connected to a sequence has gone; its connection was dropped.");
   m72(31, "%1 %2");
   m72(36, "The file '%1' cannot be opened: %2");
   m72(47, "Error code %1.");

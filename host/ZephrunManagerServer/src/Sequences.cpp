@@ -1,0 +1,395 @@
+#include "Sequences.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unordered_set>
+
+#include "EventFanOut.hpp"
+#include "ServerModule.hpp"
+#include "ToolRunner.hpp"
+
+namespace zpr::manager {
+
+using com::E_POINTER;
+using com::FAILED;
+using com::S_OK;
+
+const com::InterfaceInfo& IRTSequences::info() {
+  using I = IRTSequences;
+  static const com::InterfaceInfo table{I::iid,
+                                        "IRTSequences",
+                                        {
+                                            com::member<&I::Item>(0, "Item"),
+                                            com::propget<&I::get_Count>(1, "Count"),
+                                            com::propget<&I::get__NewEnum>(com::DISPID_NEWENUM, "_NewEnum"),
+                                            com::member<&I::Create>(2, "Create"),
+                                            com::member<&I::Remove>(3, "Remove"),
+                                            com::member<&I::ContinueAll>(4, "ContinueAll"),
+                                            com::member<&I::PauseAll>(5, "PauseAll"),
+                                            com::member<&I::StartAll>(6, "StartAll"),
+                                            com::member<&I::StopAll>(7, "StopAll"),
+                                        }};
+  return table;
+}
+
+const com::InterfaceInfo& IRTSequencesEvents::info() {
+  using I = IRTSequencesEvents;
+  static const com::InterfaceInfo table{I::iid,
+                                        "IRTSequencesEvents",
+                                        {
+                                            com::member<&I::OnException>(1, "OnException"),
+                                            com::member<&I::OnStateChanged>(2, "OnStateChanged"),
+                                            com::member<&I::OnOutput>(3, "OnOutput"),
+                                            com::member<&I::OnSequenceRemoved>(4, "OnSequenceRemoved"),
+                                            com::member<&I::OnSequenceAdded>(5, "OnSequenceAdded"),
+                                        }};
+  return table;
+}
+
+namespace {
+
+std::mutex g_toolMutex;
+std::string g_variableManager, g_libraryArchive;
+
+// Registry entries the take-over walks at most: a damaged chain must not hold the server.
+constexpr std::size_t kMaxWalk = 65536;
+
+std::string hexText(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+// The path with its file name's extension (after the name's last '.') replaced; a name
+// without one gets the extension appended. A '.' in a folder's name is not an extension.
+std::string withExtension(const std::string& path, const char* extension) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  const bool inName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (inName ? path.substr(0, dot) : path) + extension;
+}
+
+// A copy of the archive that only this process can change: what is checked is what is sent.
+class PrivateArchive {
+ public:
+  ~PrivateArchive() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // 36 when the archive cannot be read or the copy cannot be made.
+  HRESULT make(const std::string& archive) {
+    errno = 0;
+    std::ifstream in(archive, std::ios::binary);
+    if (!in) return failed(archive);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zpr-archive-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return failed(archive);
+    dir_ = pattern;
+    const std::size_t slash = archive.find_last_of('/');
+    path_ = dir_ + "/" + (slash == std::string::npos ? archive : archive.substr(slash + 1));
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(archive);
+    char buffer[65536];
+    bool ok = true;
+    while (ok && in) {
+      in.read(buffer, sizeof buffer);
+      for (std::streamsize done = 0, n = in.gcount(); ok && done < n;) {
+        const ssize_t w = ::write(fd, buffer + done, std::size_t(n - done));
+        ok = w > 0;
+        done += w > 0 ? w : 0;
+      }
+    }
+    ok = ok && in.eof();
+    if (::close(fd) != 0) ok = false;
+    return ok ? S_OK : failed(archive);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static HRESULT failed(const std::string& archive) {
+    const std::string why = GetLastErrorText();
+    ZPRTrace("The file '%s' can not be open! Failed with error %s", archive.c_str(), why.c_str());
+    return ZPRCreateError(36, archive, why);
+  }
+  std::string dir_, path_;
+};
+
+}  // namespace
+
+std::string variableManagerPath() {
+  std::lock_guard lock(g_toolMutex);
+  return g_variableManager.empty() ? GetPythonToolsPath() + "/variablemanager" : g_variableManager;
+}
+
+void setVariableManagerPath(const std::string& path) {
+  std::lock_guard lock(g_toolMutex);
+  g_variableManager = path;
+}
+
+std::string libraryArchivePath() {
+  std::lock_guard lock(g_toolMutex);
+  return g_libraryArchive.empty() ? GetPythonToolsPath() + "/stdlib.bcg" : g_libraryArchive;
+}
+
+void setLibraryArchivePath(const std::string& path) {
+  std::lock_guard lock(g_toolMutex);
+  g_libraryArchive = path;
+}
+
+VtCSequences::VtCSequences()
+    : events_(*this, IRTSequencesEvents::iid),
+      files_(std::make_unique<VtCBcgFileManager>()),
+      libraryPath_(libraryArchivePath()) {}
+
+VtCSequences::~VtCSequences() {
+  events_.unadviseAll();
+  for (auto& e : items_)
+    if (auto* s = objectOf(e)) s->SetParent(nullptr);
+  items_.clear();
+}
+
+HRESULT VtCSequences::InterfaceSupportsErrorInfo(com::REFIID riid) {
+  return riid == IRTSequences::iid ? S_OK : com::S_FALSE;
+}
+
+HRESULT VtCSequences::EnumConnectionPoints(void** out) {
+  if (out) *out = nullptr;
+  return com::E_NOTIMPL;
+}
+
+HRESULT VtCSequences::FindConnectionPoint(com::REFIID riid, com::IConnectionPoint** out) {
+  return com::findConnectionPoint({&events_}, riid, out);
+}
+
+HRESULT VtCSequences::FinalConstruct() {
+  const std::string board = GetName();
+  ZPRSubmitInfo(8, board);
+  if (HRESULT hr = IsValid(true); FAILED(hr)) return hr;
+  items_.reserve(6000);
+  for (std::int32_t vcm : {kVcmGlobalControl, kVcmHostCalls}) {
+    VtCHostMessageQueue* queue = nullptr;
+    if (HRESULT hr = OpenHostMessageQueue(board, std::uint32_t(id()), vcm, &queue); FAILED(hr)) return hr;
+    if (!queue) return E_POINTER;
+  }
+  vcm_module_descriptor_struct engine{};
+  if (HRESULT hr = hardware()->ReadEntry(std::uint32_t(id()), engine); FAILED(hr)) return hr;
+  // Status 0: the engine has not been initialised since the application started.
+  if (engine.status == 0) {
+    std::string trz;
+    if (HRESULT hr = MakeTRZ(trz); FAILED(hr)) return hr;
+    ZPRSubmitInfo(41, board, "TRZ file '" + trz + "' and '" + libraryPath_ + "' file");
+    if (FAILED(hardware()->InitializeEngine(FindQueue(kVcmGlobalControl)->handle(), trz, libraryPath_)))
+      return ZPRCreateError(40);
+    ZPRSubmitInfo(42, board);
+  }
+  // The sequences already on the board; a walk that cannot go on ends, the creation does not.
+  vcm_module_descriptor_struct entry{};
+  std::uint32_t child = kNoEntry;
+  std::unordered_set<std::uint32_t> seen;
+  HRESULT walk = hardware()->FirstChild(std::uint32_t(id()), entry, child);
+  while (!FAILED(walk) && child != kNoEntry && seen.size() < kMaxWalk && seen.insert(child).second) {
+    if (entry.module_id == kVcmSequence && FAILED(AddSequence(child, nullptr))) break;
+    std::uint32_t next = kNoEntry;
+    walk = hardware()->NextSibling(child, entry, next);
+    child = next;
+  }
+  // The board's variable collection is made here once it exists.
+  return S_OK;
+}
+
+HRESULT VtCSequences::MakeTRZ(std::string& trzPath) {
+  std::string path, stamp, third, fourth;
+  if (HRESULT hr = hardware()->GetApplicationInfo(path, stamp, third, fourth); FAILED(hr)) return hr;
+  trzPath = withExtension(path, ".trz");
+  return ConvertTRC(trzPath);
+}
+
+HRESULT VtCSequences::ConvertTRC(const std::string& trzPath) {
+  ZPRSubmitInfo(39, trzPath);
+  const std::string trc = withExtension(trzPath, ".trc");
+  ZPRSubmitInfo(44, trzPath, trc);
+  {
+    errno = 0;
+    std::ifstream file(trc, std::ios::binary);
+    if (!file) {
+      const std::string why = GetLastErrorText();
+      ZPRTrace("The file '%s' can not be open! Failed with error %s", trc.c_str(), why.c_str());
+      return ZPRCreateError(36, trc, why);
+    }
+  }
+  std::string out, err;
+  std::int32_t code = 0;
+  // One argument for the path: blanks and quotes in it reach the tool as they are.
+  if (FAILED(RunExternalTool(variableManagerPath(), {"-g", trc}, true, out, err, code))) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Code: %i,\nText: ", int(code));
+    return ZPRCreateError(43, trzPath, std::string(text) + out);
+  }
+  ZPRSubmitInfo(45, trzPath, trc);
+  return S_OK;
+}
+
+HRESULT VtCSequences::Create(BSTR archive, SAFEARRAY* arguments, std::int32_t channel, std::int32_t priority,
+                             std::int32_t options, BSTR description, IRTSequence** sequence) {
+  return Create(com::utf8FromBstr(archive), arguments, channel, priority, options, com::utf8FromBstr(description),
+                sequence);
+}
+
+HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, std::int32_t channel,
+                             std::int32_t priority, std::int32_t options, const std::string& description,
+                             IRTSequence** sequence) {
+  if (sequence) *sequence = nullptr;
+  if (HRESULT hr = IsValid(true); FAILED(hr)) return RaiseComError(hr);
+  const std::string board = GetName();
+  char text[2048];
+  std::snprintf(text, sizeof text, "filename: '%s', Sequence channel: %d, priority: %d, options: %d, description%s",
+                archive.c_str(), int(channel), int(priority), int(options), description.c_str());
+  ZPRSubmitInfo(9, board, std::string(text));
+  if (HRESULT hr = CheckBcgExtension(archive); FAILED(hr)) return RaiseComError(hr);
+  // The archive is checked and sent from one private copy: a file changed between the two
+  // cannot slip past the checks.
+  PrivateArchive copy;
+  if (HRESULT hr = copy.make(archive); FAILED(hr)) return RaiseComError(hr);
+  if (HRESULT hr = CheckArchive(files_.get(), copy.path()); FAILED(hr)) return RaiseComError(hr);
+  VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl);
+  if (!sequence || !control) return S_OK;
+  std::vector<std::uint8_t> bytes = ArgumentBytes(arguments);
+  unsigned long id = kNoEntry;
+  const HRESULT created = hardware()->CreateSequence(
+      control->handle(), copy.path(), byte_array_t{std::uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()},
+      static_cast<rt_sequence_channel>(channel), priority, description, unsigned(options), id);
+  if (std::uint32_t(id) == kNoEntry) {
+    if (FAILED(created)) return RaiseComError(created);
+    return RaiseComError(ZPRCreateError(63, board, std::string(text)));
+  }
+  if (HRESULT hr = AddSequence(std::uint32_t(id), sequence); FAILED(hr)) return RaiseComError(hr);
+  auto* made = dynamic_cast<VtCSequence*>(*sequence);
+  if (made) made->SetArchivePaths(archive, copy.path());
+  if (FAILED(created)) {
+    // The sequence exists but importing its module failed: the client gets the traceback.
+    rt_sequence_exception exception{};
+    if (made) made->ReadException(exception);
+    const std::string traceback = "\nZPR Traceback:\n" + FieldText(exception.traceback, sizeof exception.traceback) +
+                                  FieldText(exception.type, sizeof exception.type) + ": " +
+                                  FieldText(exception.value, sizeof exception.value);
+    const std::string source = com::toString(CLSID_Sequences);
+    return com::reportError(com::E_FAIL, std::string_view(traceback), std::string_view(source), CLSID_Sequences);
+  }
+  // The variables the new sequence registered appear when the variable collection refreshes.
+  return S_OK;
+}
+
+HRESULT VtCSequences::AddSequence(std::uint32_t id, IRTSequence** out) {
+  if (out) *out = nullptr;
+  const std::string idText = hexText(id);
+  ZPRSubmitInfo(25, idText, GetName());
+  com::ComPtr<VtCSequence> sequence;
+  if (HRESULT hr = CreateBoardObject(GetName(), std::int32_t(id), hardware(), sequence); FAILED(hr)) return hr;
+  // The client hears of it before Count counts it.
+  FireOnSequenceAdded(sequence.get());
+  Add(sequence.get());
+  sequence->SetParent(this);
+  ZPRSubmitInfo(50, sequence->GetName(), idText);
+  if (out) return sequence->QueryInterface(IRTSequence::iid, reinterpret_cast<void**>(out));
+  return S_OK;
+}
+
+HRESULT VtCSequences::Remove(std::int32_t index) { return RemoveSequence(com::Variant::i4(index)); }
+
+HRESULT VtCSequences::RemoveSequence(const com::VARIANT& key) {
+  if (queues().empty()) return E_POINTER;
+  if (HRESULT hr = IsValid(true); FAILED(hr)) return hr;
+  Element element = GetItem(key);
+  VtCSequence* sequence = objectOf(element);
+  if (!sequence) return S_OK;
+  const std::string name = sequence->GetName();
+  ZPRSubmitInfo(55, name, GetName());
+  HRESULT hr = S_OK;
+  VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl);
+  if (sequence->id() != -1 && control) {
+    hr = RaiseComError(hardware()->SendCommand(control->handle(), RT_GL_COMMAND_REMOVE, "%d", int(sequence->id())));
+    if (!FAILED(hr)) {
+      sequence->Invalidate();  // Count drops now; the next polling pass drops it from the vector
+      FireOnSequenceRemoved(name);
+      ZPRSubmitInfo(56, name, GetName());
+    }
+  }
+  return hr;
+}
+
+HRESULT VtCSequences::GlobalCommand(int command) {
+  if (queues().empty()) return S_OK;
+  if (HRESULT hr = IsValid(true); FAILED(hr)) return RaiseComError(hr);
+  HRESULT hr = S_OK;
+  if (VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl))
+    hr = hardware()->SendCommand(control->handle(), command, "");
+  return RaiseComError(hr);
+}
+
+HRESULT VtCSequences::GetVariables(IDispatch** variables) {
+  if (!variables) return E_POINTER;
+  *variables = nullptr;
+  if (HRESULT hr = IsValid(true); FAILED(hr)) return hr;
+  return E_POINTER;  // no variable collection yet
+}
+
+HRESULT VtCSequences::Execute() {
+  if (HRESULT hr = IsValid(false); hr != S_OK) return hr;
+  RemoveInvalidObjects();
+  HRESULT result = S_OK;
+  // A copy: a sequence's events must not change the vector under the loop.
+  const std::vector<Element> sequences = items_;
+  for (const auto& e : sequences)
+    if (auto* s = objectOf(e)) result = s->Execute();
+  return result;
+}
+
+HRESULT VtCSequences::fire(com::DISPID id, std::vector<com::Variant> args) {
+  return fireToSinks(events_, id, std::move(args), kSinkCallTimeoutMs, [](com::DWORD, HRESULT hr, const com::VARIANT&) {
+    if (sinkIsGone(hr))
+      ZPRTrace(
+          "The event object handle of Sequences is already invalid. The object will be removed "
+          "from collection. You must call OBJ.close() method before destroy the event object.");
+  });
+}
+
+HRESULT VtCSequences::FireOnException(VtCSequence* sequence) {
+  std::vector<com::Variant> args;
+  args.push_back(com::Variant::dispatch(static_cast<IRTSequence*>(sequence)));
+  return fire(1, std::move(args));
+}
+
+HRESULT VtCSequences::FireOnStateChanged(VtCSequence* sequence, std::int32_t state) {
+  std::vector<com::Variant> args;
+  args.push_back(com::Variant::dispatch(static_cast<IRTSequence*>(sequence)));
+  args.push_back(com::Variant::i4(state));
+  return fire(2, std::move(args));
+}
+
+HRESULT VtCSequences::FireOnOutput(VtCSequence* sequence, const std::string& text) {
+  std::vector<com::Variant> args;
+  args.push_back(com::Variant::dispatch(static_cast<IRTSequence*>(sequence)));
+  args.push_back(com::Variant::str(text));
+  return fire(3, std::move(args));
+}
+
+HRESULT VtCSequences::FireOnSequenceRemoved(const std::string& name) {
+  std::vector<com::Variant> args;
+  args.push_back(com::Variant::str(name));
+  return fire(4, std::move(args));
+}
+
+HRESULT VtCSequences::FireOnSequenceAdded(IRTSequence* sequence) {
+  std::vector<com::Variant> args;
+  args.push_back(com::Variant::dispatch(sequence));
+  return fire(5, std::move(args));
+}
+
+}  // namespace zpr::manager
