@@ -404,7 +404,13 @@ static void fast_board(struct scan *s, int type, int32_t entry_id) {
     if (e && !ready) vcm_module_status_set(e, 2);
     return;
   }
-  revision_entry(s, entry_id, name);
+  vcm_module_descriptor_struct *e = revision_entry(s, entry_id, name);
+  /* The firmware record of a LIN board, filled in by its driver when it starts the board. */
+  if (type == XPB_VT6450 && e) {
+    static const uint8_t none[4] = {0, 0, 0, 0};
+    const uint32_t block[5] = {0, 0, 0, 0, 0};
+    attach(child(e, 13060, "VT6450 Firmware", none, 0, 0), block, sizeof block);
+  }
 }
 
 struct fast_row {

@@ -67,7 +67,7 @@ int32_t vt6501_length_read(uint32_t base, uint32_t channel) {
 
 /* ---- LIN board --------------------------------------------------------------------------------- */
 
-/* Weak: an image that links the LIN layer (zpr_torlib_lin) gets its board-index functions. */
+/* Weak: an image that links the LIN layer (zpr_torlib_lin) or the VT6450 driver gets theirs. */
 __attribute__((weak)) int vtlin_interrupt_decode(int slot) {
   (void)slot;
   return -1;
@@ -82,4 +82,4 @@ __attribute__((weak)) int vtlin_interrupt_disable(int slot, int number) {
   (void)number;
   return 120;
 }
-void vt6450_dpmem_interrupt_clear(uint32_t base) { (void)sim_reg_read32(base + 32766u * 4u); }
+__attribute__((weak)) void vt6450_dpmem_interrupt_clear(uint32_t base) { (void)sim_reg_read32(base + 32766u * 4u); }

@@ -1,0 +1,36 @@
+/* The LIN interface board VT6450 behind one slot: its I/O window (local bus, control bits
+ * 0-6, the version fields at 0x3C and the board id at 0x3E) and a dual-port memory of 32K
+ * words in the fast window that decodes 15 address bits, so word 0x8000 is word 0. A word
+ * 0x7FFE read acknowledges the board's interrupt, a word 0x7FFF write rings the firmware.
+ * The firmware stand-in runs on the board's clock: released from reset, it writes its
+ * version into word 0 and its burn count into word 1 (a version of 0 never answers). */
+#ifndef ZPR_XPB_VT6450_H
+#define ZPR_XPB_VT6450_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_VT6450_DP_WORDS 0x8000u
+
+struct sim_vt6450_firmware {
+  uint32_t version; /* 0: silent */
+  uint32_t burn_count;
+  uint64_t boot_ticks; /* board time from the release to the answer */
+};
+
+/* Plugs the board into a slot of this process (0, or -1 for a bad slot). */
+int sim_xpb_vt6450_set(unsigned slot, const struct sim_vt6450_firmware *fw);
+/* What the board's own side sees: its dual-port memory and its control register. */
+volatile uint32_t *sim_xpb_vt6450_dpmem(unsigned slot);
+uint32_t sim_xpb_vt6450_control(unsigned slot);
+/* Interrupt-trigger writes and interrupt-cell reads seen so far. */
+uint32_t sim_xpb_vt6450_triggers(unsigned slot);
+uint32_t sim_xpb_vt6450_acks(unsigned slot);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
