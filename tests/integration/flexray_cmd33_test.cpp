@@ -3,6 +3,8 @@
 // scripted controller, and reads the 36-byte time record the board wrote back.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +77,7 @@ class Command33 : public ::testing::Test {
       delete board_;
       board_ = nullptr;
     }
+    shm_unlink(("/zpr." + kBoard).c_str());  // gone already unless the board was killed
     fs::remove_all(runtime_);
   }
 

@@ -3,7 +3,8 @@
  * words in the fast window that decodes 15 address bits, so word 0x8000 is word 0. A word
  * 0x7FFE read acknowledges the board's interrupt, a word 0x7FFF write rings the firmware.
  * The firmware stand-in runs on the board's clock: released from reset, it writes its
- * version into word 0 and its burn count into word 1 (a version of 0 never answers). */
+ * version into word 0 and its burn count into word 1 (a version of 0 never answers), then
+ * serves the rings of zpr_vt6450_abi.h and masters the LIN bus of its description. */
 #ifndef ZPR_XPB_VT6450_H
 #define ZPR_XPB_VT6450_H
 
@@ -18,7 +19,10 @@ extern "C" {
 struct sim_vt6450_firmware {
   uint32_t version; /* 0: silent */
   uint32_t burn_count;
-  uint64_t boot_ticks; /* board time from the release to the answer */
+  uint64_t boot_ticks;    /* board time from the release to the answer */
+  const char *bus_file;   /* the LIN bus description; null: no bus, no rings served */
+  const char *trace_file; /* where the firmware logs frames and board times (named in the
+                             board's directory entry as lin_trace<slot>); null: none */
 };
 
 /* Plugs the board into a slot of this process (0, or -1 for a bad slot). */

@@ -146,6 +146,19 @@ void sim_directory_unlock_objects(int fd) {
   if (fd >= 0) close(fd); /* closing drops the lock */
 }
 
+/* Lines that board models add to the entry (key=value), such as a device's trace file. */
+static char directory_notes[512];
+
+int sim_directory_note(const char *key, const char *value) {
+  const size_t used = strlen(directory_notes);
+  const int n = snprintf(directory_notes + used, sizeof directory_notes - used, "%s=%s\n", key, value);
+  if (n < 0 || (size_t)n >= sizeof directory_notes - used) {
+    directory_notes[used] = 0;
+    return -1;
+  }
+  return sim_board.named ? sim_directory_write() : 0;
+}
+
 int sim_directory_write(void) {
   char dir[SIM_DIR_MAX + 16], tmp[SIM_DIR_MAX + 96], body[16384];
   entry_path(sim_board.dir_file, sim_board.name);
@@ -156,10 +169,10 @@ int sim_directory_write(void) {
   snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
   strcpy(tmp, sim_board.dir_file);
   strcat(tmp, pid);
-  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nshmid=%llu\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s",
+  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nshmid=%llu\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s%s",
                      sim_board.name, sim_board.type, sim_board.shm_name, sim_board.shm_ino, ZPR_VT3626_PHYS_SIZE,
                      (long)getpid(), sim_proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
-                     sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "");
+                     sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "", directory_notes);
   if (len < 0 || len >= (int)sizeof body) return -1;
   /* The bus boards' serial ports: line and control socket per slot and channel. */
   for (unsigned i = 0; sim_ser16550_at(i); ++i) {

@@ -74,6 +74,7 @@ int sim_ctl_quitting(void);      /* the control thread is being ended */
 void sim_rt_setup(void);
 /* boot */
 int sim_directory_write(void);
+int sim_directory_note(const char *key, const char *value); /* an extra line of the entry */
 int sim_directory_owner_alive(const char *name);
 /* The lock under which a memory object of a board name is replaced or removed as stale
  * (host side: the board directory); -1 when it cannot be taken. */

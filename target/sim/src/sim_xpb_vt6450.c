@@ -2,11 +2,13 @@
  * is stepped lazily, at each access, against the board's clock (without moving it). */
 #include "sim_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6450.h"
+#include "sim_vt6450_fw.h"
 
 #define REG_LB_DATA 0x04u
 #define REG_LB_ADDRESS 0x08u
@@ -32,6 +34,7 @@ struct vt6450 {
   enum fw_state state;
   uint64_t released;
   uint32_t triggers, acks;
+  struct sim_vt6450_fw *lin; /* the running firmware's state, with a bus description */
 };
 
 static struct vt6450 boards[ZPR_XPB_SLOTS];
@@ -49,7 +52,10 @@ static void firmware_step(struct vt6450 *b) {
     b->dp[DP_VERSION] = b->fw.version;
     b->dp[DP_BURNCOUNT] = b->fw.burn_count;
     b->state = FW_RUNNING;
+    if (b->lin) sim_vt6450_fw_start(b->lin, b->dp);
+    return;
   }
+  if (b->state == FW_RUNNING && b->lin) sim_vt6450_fw_step(b->lin);
 }
 
 static uint32_t narrow(uint32_t word, uint32_t offset, unsigned width) {
@@ -126,6 +132,25 @@ int sim_xpb_vt6450_set(unsigned slot, const struct sim_vt6450_firmware *fw) {
   b->control = b->lb_address = b->fast_off = 0;
   b->state = FW_RESET;
   b->triggers = b->acks = 0;
+  if (b->lin) {
+    if (b->lin->trace) fclose(b->lin->trace);
+    free(b->lin);
+    b->lin = NULL;
+  }
+  if (fw->bus_file) {
+    if (!(b->lin = calloc(1, sizeof *b->lin))) return -1;
+    if (sim_vt6450_bus_load(&b->lin->bus, fw->bus_file) != 0) {
+      free(b->lin);
+      b->lin = NULL;
+      return -1;
+    }
+    if (fw->trace_file) {
+      b->lin->trace = fopen(fw->trace_file, "w");
+      char key[16];
+      snprintf(key, sizeof key, "lin_trace%u", slot);
+      sim_directory_note(key, fw->trace_file);
+    }
+  }
   return sim_xpb_model_set(slot, &regs, &fast, b);
 }
 

@@ -27,6 +27,10 @@ constexpr unsigned kSlot = 5, kOther = 6;
 constexpr uint32_t kPcb1 = VT6450_ID | 1u << 9 | 1u << 1;  // PCB version 1, subversion 1
 constexpr uint32_t kPcb2 = VT6450_ID | 2u << 9 | 1u << 1;
 
+sim_vt6450_firmware firmware(uint32_t version, uint32_t burn_count) {
+  return {version, burn_count, 0, nullptr, nullptr};
+}
+
 uint32_t base_of(unsigned slot) { return xpb_fast_form_base(slot); }
 
 vcm_module_descriptor_struct* child_of(const vcm_module_descriptor_struct* p, int32_t id) {
@@ -80,7 +84,7 @@ class Vt6450 : public ::testing::Test {
 };
 
 TEST_F(Vt6450, StartsTheFirmwareAndRecordsIt) {
-  plug(kSlot, kPcb2, {0x0B00, 17, 0}, true);
+  plug(kSlot, kPcb2, firmware(0x0B00, 17), true);
   const uint32_t base = base_of(kSlot);
   vt6450_init(base);
   EXPECT_EQ(xpb_exit_val, 0);
@@ -115,7 +119,7 @@ TEST_F(Vt6450, StartsTheFirmwareAndRecordsIt) {
 
 TEST_F(Vt6450, TheFirmwareRecordNeedsTheWholeChain) {
   // The scan's entry of another board, and this board without an entry of its own.
-  plug(kOther, kPcb1, {0x0B01, 3, 0}, true);
+  plug(kOther, kPcb1, firmware(0x0B01, 3), true);
   volatile uint32_t* other = record_of(base_of(kOther));
   ASSERT_NE(other, nullptr);
   for (int i = 0; i < 5; ++i) other[i] = 0xA5A5A5A5u;
@@ -127,7 +131,7 @@ TEST_F(Vt6450, TheFirmwareRecordNeedsTheWholeChain) {
 }
 
 TEST_F(Vt6450, TheMemoryDecodesFifteenAddressBitsAndSignalsItsInterruptCells) {
-  plug(kSlot, kPcb2, {0, 0, 0}, false);
+  plug(kSlot, kPcb2, firmware(0, 0), false);
   const uint32_t base = base_of(kSlot);
   vt6450_dpmem_write(base, VT6450_DP_HANDSHAKE, 0xAAAA);
   EXPECT_EQ(vt6450_dpmem_read(base, 0), 0xAAAAu);
@@ -180,7 +184,7 @@ TEST_F(Vt6450, PllSearchFindsTheClosestAllowedPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id << std::dec << " " << c.target);
     xpb_peripheral_init = 0;
-    plug(kSlot, c.id, {0x0B00, 0, 0}, false);
+    plug(kSlot, c.id, firmware(0x0B00, 0), false);
     vt6450_init(base_of(kSlot));
     float achieved = -1.0f;
     uint8_t multiplier = 0xEE, divider = 0;
@@ -199,7 +203,7 @@ TEST(Vt6450Start, DISABLED_Child) {
   ktest_boot();
   for (unsigned s = 0; s < 16; ++s) sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
   const uint32_t version = static_cast<uint32_t>(std::strtoul(std::getenv("VT6450_VERSION"), nullptr, 0));
-  plug(kSlot, kPcb2, {version, 1, 0}, false);
+  plug(kSlot, kPcb2, firmware(version, 1), false);
   sim_clock_set_read_increment(1000);  // each clock read 1 us: the firmware wait ends
   std::atexit(print_board_time);
   const double start = ts_time_read();
