@@ -12,6 +12,8 @@
 #include "vtlin_vt6450.h"
 #include "vtmsg.h"
 #include "vtstd.h"
+#include "vtvcm.h"
+#include "xpbscan.h"
 #include "xpb.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
@@ -46,7 +48,7 @@ static void failed(void *user, void *argument) {
 int main(void) {
   hsvc_test_boot();
   const uint32_t base = xpb_fast_form_base(SLOT);
-  struct sim_vt6450_firmware fw = {0x0B10, 4, 0, getenv("ZPR_LIN_BUS"), getenv("ZPR_LIN_TRACE")};
+  struct sim_vt6450_firmware fw = {0x0B11, 4, 0, getenv("ZPR_LIN_BUS"), getenv("ZPR_LIN_TRACE")};
   sim_xpb_slot_set(SLOT, VT6450_ID | 2u << 9 | 1u << 1, XPB_VT6450);
   if (sim_xpb_vt6450_set(SLOT, &fw) != 0) {
     msg_error_set(VTLIN_MODULE, 1, "LIN test: the bus description was refused");
@@ -54,6 +56,11 @@ int main(void) {
   }
   sim_xpb_scanner_refresh();
   xpb_build_basetbl();
+  /* The scan's entries of the board, which the driver's firmware record goes into. */
+  vcm_module_descriptor_struct *scanner = vcm_module_find(XPB_SCANNER_VCM_ID, NULL);
+  if (scanner)
+    vIoBoardInitOrVcmRegister(1, SLOT * 16u, (uint32_t)(uintptr_t)vcm_memory_ptr_get(scanner),
+                              (uint32_t)(uintptr_t)scanner);
   vt6450_init(base);
   vtlin_board_struct *board = vtlin_vt6450_board_new(base, "LIN test board");
   if (!board) return 1;

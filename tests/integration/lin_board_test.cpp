@@ -5,6 +5,7 @@
 // board's directory entry) shows every board time the layer sent it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -19,7 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "ProcessorBoardAccessHelper/VTCVCMReader.hpp"
 #include "board_process.hpp"
+#include "vtp32/vtp32.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
@@ -122,6 +125,37 @@ TEST(LinRoad, FramesErrorsMemoryAndTimeReachTheirPlaces) {
   }
   for (const auto& e : expected) EXPECT_TRUE(has(messages, e)) << e;
   for (const auto& m : messages) EXPECT_NE(m.messageClass, 3) << zpr::describe(m);  // nothing went wrong on the way
+
+  // The firmware record, as a host tool reads it: the scan's entry of the board at its base
+  // and that entry's firmware child with five words.
+  {
+    void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    VTCHlibWrapper wrapper;
+    wrapper.SetDllHandle(lib);
+    std::uint32_t index = 0;
+    std::int32_t word = 0;
+    ASSERT_EQ(wrapper.RegisterHostApp(&index, L"linvcm", &word), 0);
+    VTCVCMReader vcm;
+    vcm.Initialize(&wrapper, 1);
+    vcm.SetBoard(std::wstring(board.begin(), board.end()));
+    ASSERT_EQ(vcm.ReadModules(1), 0);
+    constexpr std::uint32_t kBase = 0x08000000u | 5u << 23;
+    std::int32_t fw = -1;
+    for (std::int32_t h = 0; h < vcm.GetModuleCount(); ++h) {
+      const _tVCMModule* m = vcm.GetModule(h);
+      if (m->lId != 16414 || m->ulUserWord != kBase) continue;
+      for (std::int32_t c = vcm.GetSubModuleHandle(h); c >= 0; c = vcm.GetNextModuleHandle(c))
+        if (vcm.GetModule(c)->lId == 13060) fw = c;
+    }
+    ASSERT_GE(fw, 0);
+    const std::uint32_t* data = vcm.GetAdditionalModuleMemory(fw);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<std::uint32_t>(data, data + 5),
+              (std::vector<std::uint32_t>{1u, kBase, 4u, 0x0106000Fu, 0u}));  // version 0x0B11 & 1, 4 burns
+    wrapper.UnregisterHostApp(&index);
+    dlclose(lib);
+  }
 
   // The trace file is the one the directory entry names.
   std::ifstream entry_file(runtime / "boards" / board);

@@ -118,8 +118,9 @@ static vcm_module_descriptor_struct *child_of(const vcm_module_descriptor_struct
 
 /* Into the scan's firmware record of this board; a missing link of the chain leaves it. */
 void vt6450_vcm_firmware_register(uint32_t base, uint32_t version, uint32_t burn_count) {
+  /* The simulated board's firmware links the scan's entry at the top level, not under 4096. */
   vcm_module_descriptor_struct *root = vcm_module_find(4096, NULL);
-  if (!root || !child_of(root, XPB_SCANNER_VCM_ID)) return;
+  if (!(root ? child_of(root, XPB_SCANNER_VCM_ID) : vcm_module_find(XPB_SCANNER_VCM_ID, NULL))) return;
   vcm_module_descriptor_struct *board = vcm_module_find(VT6450_SCAN_VCM_ID, NULL);
   while (board && board->user_word != base) board = vcm_module_find(VT6450_SCAN_VCM_ID, board);
   if (!board) return;
