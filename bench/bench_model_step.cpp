@@ -1,11 +1,13 @@
 // One model step of the engine (the pre- and post-computation passes as the timer task
-// runs them) with 0, 10 and 100 running sequences, each advancing one generator per
+// runs them) with 0, 1, 10 and 100 running sequences, each advancing one generator per
 // step, on the real-time clock. The denominator, measured alternately in the same run:
-// the bare advance of as many plain generators (PyIter_Next in a C loop).
+// the bare advance of as many plain generators (PyIter_Next in a C loop). Every sequence
+// must make exactly one step per pass (its step count), or the benchmark fails.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ktest_boot.h"
@@ -132,6 +134,8 @@ void BM_ModelStep(benchmark::State& state) {
     }
   PyObject* gens = plain_generators(n);
   vtzpr_script_service_start();
+  std::vector<std::pair<vtzpr_sequence*, uint32_t>> counts;
+  for (vtzpr_sequence* s = vtzpr_sequencelist_get(); s; s = s->next) counts.emplace_back(s, s->step_count);
   double step = 0, bare = 0;
   for (auto _ : state) {
     uint64_t t0 = vtzpr_ticks();
@@ -143,6 +147,14 @@ void BM_ModelStep(benchmark::State& state) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gens); ++i) Py_XDECREF(PyIter_Next(PyList_GET_ITEM(gens, i)));
     bare += seconds_since(t0);
   }
+  for (auto [s, before] : counts)
+    if (s->step_count - before != state.iterations()) {
+      std::string e = s->name + std::string(": ") + std::to_string(s->step_count - before) + " steps in " +
+                      std::to_string(state.iterations()) + " passes";
+      state.SkipWithError(e.c_str());
+      break;
+    }
+  if (long(counts.size()) != n) state.SkipWithError("not every sequence is in the list");
   vtzpr_script_service_stop();
   for (vtzpr_sequence* s = vtzpr_sequencelist_get(); s; s = s->next)
     if (s->state != sesStopped) state.SkipWithError("a sequence did not keep running");
@@ -153,7 +165,7 @@ void BM_ModelStep(benchmark::State& state) {
   state.counters["bare_us"] = bare * 1e6 / iterations;
   if (n > 0) state.counters["ratio"] = step / bare;
 }
-BENCHMARK(BM_ModelStep)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModelStep)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

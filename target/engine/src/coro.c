@@ -10,6 +10,18 @@
 #include "vtzpr_kernel.h"
 #include "vtzprmalloc.h"
 
+/* Call and resume are the engine's every step: their few instructions with interrupts off
+ * take the simulator's brief form of the flag, which delivers what came meanwhile at the
+ * end, as a restore does. The host build of these cases (under ASan) has no simulator. */
+#ifdef ZPR_CORO_HOST_SEAM
+#define co_irq_begin() vtzpr_irq_save()
+#define co_irq_end(flag) vtzpr_irq_restore(flag)
+#else
+#include "zpr_sim.h"
+#define co_irq_begin() ((unsigned long)sim_irq_brief_begin())
+#define co_irq_end(flag) sim_irq_brief_end((flag) != 0)
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -102,20 +114,20 @@ static void *co_switch(coroutine *to, void *value, unsigned long irq, unsigned l
 }
 
 void *co_call(coroutine *co, void *value) {
-  unsigned long irq = vtzpr_irq_save();
+  unsigned long irq = co_irq_begin();
   unsigned long back;
   void *v = co_switch(co, value, irq, &back, 0);
-  vtzpr_irq_restore(back);
+  co_irq_end(back);
   return v;
 }
 
 void *co_resume(void *value) {
-  unsigned long irq = vtzpr_irq_save();
+  unsigned long irq = co_irq_begin();
   coroutine *self = co_current;
   unsigned long back;
   void *v = co_switch(self->resume_target, value, irq, &back, 0);
   self->resume_target = self->caller;
-  vtzpr_irq_restore(back);
+  co_irq_end(back);
   return v;
 }
 

@@ -51,6 +51,31 @@ void sim_irq_restore(unsigned long flag); /* enabling dispatches what was latche
 void sim_irq_disable(void);
 void sim_irq_enable(void);
 int sim_irq_enabled(void);
+/* A section of a few instructions with the CPU's interrupt flag clear (the heap's per-size
+ * lists, a coroutine switch): no call, no locked instruction, and too short to count in the interrupts-off
+ * figure. What came meanwhile (a signal that found the flag clear, a raise on the CPU, a
+ * step asked from outside) is delivered at the end, as sim_irq_restore does. */
+extern __thread int sim_tls_on_cpu;
+extern volatile int sim_cpu_if;
+extern volatile int sim_cpu_owed;
+extern volatile uint64_t sim_cpu_off_since;
+void sim_cpu_brief_settle(void);
+static inline int sim_irq_brief_begin(void) {
+  if (!sim_tls_on_cpu) return 0;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  int was = __atomic_load_n(&sim_cpu_if, __ATOMIC_RELAXED);
+  if (was) __atomic_store_n(&sim_cpu_if, 0, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  return was;
+}
+static inline void sim_irq_brief_end(int was) {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (!was) return;
+  __atomic_store_n(&sim_cpu_if, 1, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&sim_cpu_owed, __ATOMIC_RELAXED) | (__atomic_load_n(&sim_cpu_off_since, __ATOMIC_RELAXED) != 0))
+    sim_cpu_brief_settle();
+}
 
 /* The low-level interrupt entry: called on the CPU with the flag disabled and the local
  * controller's in-service bit set whenever the board controller asserts the CPU's line.
@@ -131,8 +156,8 @@ void sim_clock_set_read_increment(uint64_t ticks); /* stepped: each read advance
  * so that code that only computes there still uses up a budget on the board's clock; the
  * background between steps stays free. */
 void sim_clock_set_irq_read_cost(uint64_t ticks);
-void sim_clock_advance(uint64_t ticks);            /* stepped: fire what falls due */
-int sim_clock_step(void);                          /* stepped: jump to the next expiry and fire it; 0 if none */
+void sim_clock_advance(uint64_t ticks); /* stepped: fire what falls due */
+int sim_clock_step(void);               /* stepped: jump to the next expiry and fire it; 0 if none */
 /* The model's time (seconds), for the host's runs to a model time; null withdraws it. */
 void sim_publish_model_time(const double *time);
 

@@ -253,6 +253,9 @@ void sim_stop_answer(void) {
 void sim_board_shutdown(void) {
   if (sim_board.shut_down || !sim_board.mapped) return;
   sim_board.shut_down = 1;
+  unsigned long heap = sim_heap_lock();
+  sim_heap_trace_flush();
+  sim_heap_unlock(heap);
   sim_clock_shutdown();
   sim_uart_shutdown();
   sim_ser16550_shutdown();
@@ -277,6 +280,7 @@ static void sim_preinit(int argc, char **argv, char **envp) {
   (void)argc;
   (void)argv;
   boot_envp = envp;
+  sim_heap_trace_setup(sim_env(envp, "ZPR_HEAP_TRACE"));
   sim_mem_setup(envp);
   sim_basemod_setup(envp);
 }

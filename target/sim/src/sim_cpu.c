@@ -14,9 +14,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-static __thread int tls_on_cpu;
+__thread int sim_tls_on_cpu;
 static pid_t cpu_tid;
-static volatile int cpu_if; /* 1: interrupts enabled; reached only through the if_* helpers */
+volatile int sim_cpu_if;   /* 1: interrupts enabled; reached only through the if_* helpers */
+volatile int sim_cpu_owed; /* something came while the flag was clear (see sim_irq_brief_end) */
 static volatile int lapic_in_service;
 static volatile unsigned entry_depth;
 static volatile uint64_t entry_count;
@@ -26,19 +27,20 @@ static volatile int kick_pending;   /* a signal is on its way: don't queue anoth
 static __thread int tls_in_signal;  /* running inside one of the simulator's signal handlers */
 static sigset_t irq_signals;
 
-int sim_on_cpu(void) { return tls_on_cpu; }
+int sim_on_cpu(void) { return sim_tls_on_cpu; }
 void sim_cpu_enter_signal(void) { tls_in_signal++; }
 void sim_cpu_leave_signal(void) { tls_in_signal--; }
 pid_t sim_cpu_tid(void) { return cpu_tid; }
 
-/* The interrupt flag is written on the CPU and read from signal handlers on it and from
- * the simulator's threads (kick, tests): every access is sequentially consistent, so that
- * a flag cleared before a latched source is looked at is seen clear by a signal that
- * follows, and no helper needs an ordering of its own. */
+/* The interrupt flag is written only on the CPU (its own code and the signal handlers that
+ * run on it, which give it back as they found it) and read there; other threads only look
+ * at it. A signal arrives between two instructions of the CPU's thread, so program order
+ * with compiler fences is all the ordering a handler needs: no locked instruction on the
+ * save/restore path, which runs around every allocation and context switch. */
 /* Real time: how long the flag stays clear (the board's figure irq_off_worst_ns). A stretch
  * starts after the flag was cleared and ends before it is set, so a signal in between,
  * which finds the flag clear and returns, never sees a stretch of its own. */
-static volatile uint64_t off_since; /* 0 while the flag is set or nothing is measured */
+volatile uint64_t sim_cpu_off_since; /* 0 while the flag is set or nothing is measured */
 
 static uint64_t off_clock(void) {
   struct timespec ts;
@@ -46,19 +48,26 @@ static uint64_t off_clock(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+static inline void cpu_fence(void) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
 static void off_begin(void) {
-  if (!sim_clock_is_stepped()) __atomic_store_n(&off_since, off_clock(), __ATOMIC_SEQ_CST);
+  if (!sim_clock_is_stepped()) __atomic_store_n(&sim_cpu_off_since, off_clock(), __ATOMIC_RELAXED);
 }
 
-static void off_end(uintptr_t ip) {
-  uint64_t since = __atomic_exchange_n(&off_since, 0, __ATOMIC_SEQ_CST);
-  if (!since) return;
-  uint64_t length = off_clock() - since;
+static void note_off(uint64_t length, uintptr_t ip) {
   struct zpr_sim_ctl *c = sim_ctl();
   if (length > __atomic_load_n(&c->irq_off_worst_ns, __ATOMIC_RELAXED)) {
     __atomic_store_n(&c->irq_off_worst_ip, (uint64_t)ip, __ATOMIC_RELAXED);
     __atomic_store_n(&c->irq_off_worst_ns, length, __ATOMIC_RELEASE);
   }
+}
+
+/* Called with the flag still clear: no handler touches sim_cpu_off_since meanwhile. */
+static void off_end(uintptr_t ip) {
+  uint64_t since = __atomic_load_n(&sim_cpu_off_since, __ATOMIC_RELAXED);
+  if (!since) return;
+  __atomic_store_n(&sim_cpu_off_since, 0, __ATOMIC_RELAXED);
+  note_off(off_clock() - since, ip);
 }
 
 static void note_entry(uint64_t length) {
@@ -67,25 +76,41 @@ static void note_entry(uint64_t length) {
     __atomic_store_n(&c->irq_entry_worst_ns, length, __ATOMIC_RELEASE);
 }
 
-static int if_read(void) { return __atomic_load_n(&cpu_if, __ATOMIC_SEQ_CST); }
+static inline int if_read(void) {
+  cpu_fence();
+  return __atomic_load_n(&sim_cpu_if, __ATOMIC_RELAXED);
+}
 /* ip: the code that sets the flag, for the figure. */
-static void if_set(int on, uintptr_t ip) {
+static inline void if_set(int on, uintptr_t ip) {
+  cpu_fence();
   if (on) {
     off_end(ip);
-    __atomic_store_n(&cpu_if, 1, __ATOMIC_SEQ_CST);
-  } else if (__atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST)) {
+    cpu_fence();
+    __atomic_store_n(&sim_cpu_if, 1, __ATOMIC_RELAXED);
+  } else if (__atomic_load_n(&sim_cpu_if, __ATOMIC_RELAXED)) {
+    /* A signal between the look and the store finds the flag set, runs, and sets it again. */
+    __atomic_store_n(&sim_cpu_if, 0, __ATOMIC_RELAXED);
+    cpu_fence();
     off_begin();
   }
+  cpu_fence();
 }
-static int if_take(void) {
-  int was = __atomic_exchange_n(&cpu_if, 0, __ATOMIC_SEQ_CST);
-  if (was) off_begin();
+static inline int if_take(void) {
+  cpu_fence();
+  int was = __atomic_load_n(&sim_cpu_if, __ATOMIC_RELAXED);
+  if (was) {
+    __atomic_store_n(&sim_cpu_if, 0, __ATOMIC_RELAXED);
+    cpu_fence();
+    off_begin();
+  }
+  cpu_fence();
   return was;
 }
-/* Clears the flag if it is set; 0 when it was already clear. One instruction. */
+/* Clears the flag if it is set; 0 when it was already clear. One instruction, so that a
+ * signal sees either the flag set or the claim done. */
 static int if_claim(void) {
   int expected = 1;
-  if (!__atomic_compare_exchange_n(&cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
+  if (!__atomic_compare_exchange_n(&sim_cpu_if, &expected, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
   off_begin();
   return 1;
 }
@@ -128,6 +153,7 @@ static void on_sigirq(int sig, siginfo_t *info, void *uc) {
   (void)info;
   int saved = errno;
   __atomic_store_n(&kick_pending, 0, __ATOMIC_SEQ_CST);
+  if (!if_read()) sim_cpu_owed = 1;
   tls_in_signal++;
   cpu_deliver((uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP]);
   tls_in_signal--;
@@ -135,7 +161,7 @@ static void on_sigirq(int sig, siginfo_t *info, void *uc) {
 }
 
 void sim_cpu_init(void) {
-  tls_on_cpu = 1;
+  sim_tls_on_cpu = 1;
   cpu_tid = (pid_t)syscall(SYS_gettid);
   if_set(0, 0);
   struct sigaction sa;
@@ -151,8 +177,9 @@ void sim_cpu_init(void) {
 }
 
 void sim_cpu_kick(void) {
-  if (tls_on_cpu) {
+  if (sim_tls_on_cpu) {
     if (if_read()) cpu_deliver((uintptr_t)__builtin_return_address(0));
+    else sim_cpu_owed = 1;
   } else if (cpu_tid && !__atomic_exchange_n(&kick_pending, 1, __ATOMIC_SEQ_CST)) {
     syscall(SYS_tgkill, getpid(), cpu_tid, SIM_SIGIRQ);
   }
@@ -173,14 +200,29 @@ void sim_cpu_leave_handlers(void) {
 }
 
 unsigned long sim_irq_save(void) {
-  if (!tls_on_cpu) return 0;
+  if (!sim_tls_on_cpu) return 0;
   return (unsigned long)if_take();
 }
 
 static void restore_at(unsigned long flag, uintptr_t ip) {
-  if (!tls_on_cpu) return;
+  if (!sim_tls_on_cpu) return;
   if_set(flag != 0, ip);
   if (flag) cpu_deliver(ip);
+}
+
+/* The end of a brief section with something to do: a stretch a full save began (a
+ * coroutine switch that left through the other kind of save) and what came meanwhile. */
+void sim_cpu_brief_settle(void) {
+  uintptr_t ip = (uintptr_t)__builtin_return_address(0);
+  uint64_t since = __atomic_load_n(&sim_cpu_off_since, __ATOMIC_RELAXED);
+  if (since) {
+    __atomic_store_n(&sim_cpu_off_since, 0, __ATOMIC_RELAXED);
+    note_off(off_clock() - since, ip);
+  }
+  if (__atomic_load_n(&sim_cpu_owed, __ATOMIC_RELAXED)) {
+    sim_cpu_owed = 0;
+    cpu_deliver(ip);
+  }
 }
 
 void sim_irq_restore(unsigned long flag) { restore_at(flag, (uintptr_t)__builtin_return_address(0)); }

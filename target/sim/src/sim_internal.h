@@ -30,6 +30,17 @@ void sim_cpu_kick(void); /* the controller asserts: deliver or signal the CPU */
 pid_t sim_cpu_tid(void);
 void sim_cpu_enter_signal(void);
 void sim_cpu_leave_signal(void);
+/* heap call trace (sim_malloc_trace.c), under the heap's lock */
+#define SIM_HEAP_TRACE_MAGIC "ZPRHEAP1"
+enum { SIM_HEAP_MALLOC = 1, SIM_HEAP_FREE, SIM_HEAP_REALLOC, SIM_HEAP_CALLOC, SIM_HEAP_MEMALIGN };
+struct sim_heap_trace_record {
+  uint32_t kind, size; /* memalign: the alignment in the in field */
+  uint64_t in, out;
+};
+extern int sim_heap_tracing;
+void sim_heap_trace_setup(const char *path);
+void sim_heap_trace(unsigned kind, size_t size, const void *in, const void *out);
+void sim_heap_trace_flush(void);
 /* controller */
 int sim_intc_asserted(void);
 void sim_intc_init(void);

@@ -41,6 +41,9 @@ typedef struct dl_chunk {
   struct dl_chunk *bk;
 } dl_chunk;
 
+_Static_assert(DL_MEM_OFFSET == 2 * sizeof(size_t) && DL_CINUSE == 2 && DL_PINUSE == 1 && DL_MIN_CHUNK == 32,
+               "dlmalloc_small_usable in dlmalloc.h reads chunk headers with this layout");
+
 typedef struct dl_segment {
   char *base; /* as morecore gave it, possibly unaligned */
   size_t size;

@@ -64,6 +64,19 @@ size_t dlmalloc_max_footprint(void);
 struct dlmallinfo dlmallinfo(void);
 void dlmalloc_stats(void (*print)(const char *line));
 size_t dlmalloc_usable_size(const void *mem);
+/* The usable size of a block of at most max bytes that its caller owns, from its own header
+ * and its neighbour's, without the lock; 0 when they do not describe such an in-use block.
+ * Inline for the heap's per-size lists: a header word (size | 2 in use | 1 previous in use)
+ * sits just below each block, the next chunk's 16 bytes after the block's chunk size. */
+static inline size_t dlmalloc_small_usable(const void *mem, size_t max) {
+  if (!mem || ((uintptr_t)mem & 15u)) return 0;
+  const size_t *head = (const size_t *)mem - 1;
+  size_t s = *head & ~(size_t)3;
+  if (!(*head & 2u) || s < 32 || s - sizeof(size_t) > max) return 0;
+  const size_t *next_head = (const size_t *)((const char *)head + s);
+  if (!(*next_head & 1u)) return 0;
+  return s - sizeof(size_t);
+}
 int dlmallopt(int param, int value);
 
 /* Full walk of every segment and free list; 0 or a DLMALLOC_CHECK_ code. */
