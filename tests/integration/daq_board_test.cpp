@@ -385,11 +385,16 @@ TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
   const std::string name = "daq-rt-" + std::to_string(getpid());
   const std::vector<std::string> env = {"ZPR_RUNTIME_DIR=" + runtime.string(),
                                         std::string(VTP32_PATH_ENV) + "=" + ZPR_HLIB_DIR};
+  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+  // The model starts paused (simState written into the image before it runs), so that a
+  // busy machine cannot stop it by an overrun before its overrun handling is set below.
+  char paused[64];
+  std::snprintf(paused, sizeof paused, "ZPR_IMAGE_WORDS=0x%x=1", unsigned(sym.at("simState")));
   std::vector<std::string> board_env = env;
   board_env.push_back("ZPR_BOARD=" + name);
+  board_env.push_back(paused);
   const pid_t board = childproc::spawn({ZPR_ZADIRERA_IMAGE}, board_env, runtime / "board.log");
   ASSERT_GT(board, 0);
-  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
   std::optional<zpr::BoardMemory> mem;
   const zpr::BoardDirectory dir(runtime / "boards");
   for (auto until = Clock::now() + 60s; !mem && Clock::now() < until; std::this_thread::sleep_for(5ms))
@@ -402,6 +407,7 @@ TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
   // handling stops it).
   const std::uint32_t otype = mem ? mem->read32(sym.at("pMbi_TIMERA_OType")) : 0;
   if (otype) mem->write32(otype, 0);
+  if (mem) mem->write32(sym.at("simState"), 2);  // RUN
   if (up) {
     auto hex = [](std::uint32_t a) {
       char b[16];
