@@ -53,6 +53,11 @@ int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns) {
   return (int)syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, NULL, 0);
 }
 
+int sim_futex_wait_until(volatile uint32_t *word, uint32_t seen, uint64_t mono_ns) {
+  struct timespec ts = {(time_t)(mono_ns / 1000000000ull), (long)(mono_ns % 1000000000ull)};
+  return (int)syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &ts, NULL, FUTEX_BITSET_MATCH_ANY);
+}
+
 void sim_futex_wake(volatile uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, NULL, NULL, 0); }
 
 /* ---- board directory ---------------------------------------------------------------- */
@@ -231,8 +236,24 @@ void sim_cpu_idle(void) {
   if (sim_run_on_cpu()) return;
   if (sim_intc_asserted() && sim_irq_enabled()) return;
   struct zpr_sim_ctl *c = sim_ctl();
-  /* A signal ends the wait early; the interrupt has then already run. */
-  sim_futex_wait(&c->doorbell, __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE), 1000 * 1000L);
+  uint32_t bell = __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE);
+  /* A signal ends the wait early; the interrupt has then already run. In real time the
+   * CPU also wakes by its own clock at the next timer's due time, as a sleeping thread
+   * does: the timer's signal, queued by the same host interrupt, then finds the thread
+   * running instead of having to wake it, which is slower. */
+  uint64_t due = sim_clock_next_due_mono();
+  if (due) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    /* Once the due time has passed the signal wakes the wait, as it always did: never spin
+     * waiting for it (a real-time thread spinning could keep the host from sending it). */
+    if (due > now && due - now < 1000 * 1000ull) {
+      sim_futex_wait_until(&c->doorbell, bell, due);
+      return;
+    }
+  }
+  sim_futex_wait(&c->doorbell, bell, 1000 * 1000L);
 }
 
 void sim_publish_model_time(const double *time) {

@@ -94,6 +94,18 @@ static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now, ui
   }
 }
 
+uint64_t sim_clock_next_due_mono(void) {
+  if (stepped) return 0;
+  uint64_t due = 0;
+  for (unsigned id = 0; id < SIM_TIMER_COUNT; id++) {
+    const struct sim_timer *t = &timers[id];
+    if (!t->running) continue;
+    uint64_t at = rt_base_ns + __atomic_load_n(&t->next, __ATOMIC_RELAXED);
+    if (!due || at < due) due = at;
+  }
+  return due;
+}
+
 void sim_clock_lines_acked(uint32_t lines) {
   const struct sim_timer *t = &timers[SIM_TIMER_A];
   if (stepped || !t->running || t->on_expiry || !(lines & (1u << (t->irq - 1)))) return;

@@ -93,6 +93,11 @@ int sim_directory_lock_objects(void);
 void sim_directory_unlock_objects(int fd);
 void sim_directory_remove(void);
 int sim_futex_wait(volatile uint32_t *word, uint32_t seen, long timeout_ns);
+/* As sim_futex_wait, until an absolute CLOCK_MONOTONIC time in nanoseconds. */
+int sim_futex_wait_until(volatile uint32_t *word, uint32_t seen, uint64_t mono_ns);
+/* Real time: the CLOCK_MONOTONIC time of the next expiry of a running timer (0: none, or
+ * the stepped clock). */
+uint64_t sim_clock_next_due_mono(void);
 void sim_futex_wake(volatile uint32_t *word);
 void sim_fatal(const char *what) __attribute__((noreturn));
 /* Start time of a process in clock ticks since boot (0 when it is gone): with the pid it
