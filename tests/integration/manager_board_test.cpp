@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -84,6 +86,37 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A program run to its end within the time; its exit status, or -1 when it had to be killed.
+// tick is called while it runs.
+int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::seconds limit,
+             const std::function<void()>& tick = {}) {
+  const pid_t pid = childproc::spawn(args, {}, log);
+  if (pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    if (tick) tick();
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A signed archive of one sequence source, as the archive builder makes it.
+fs::path signedArchive(const fs::path& dir, const std::string& name, const std::string& source) {
+  const fs::path archive = dir / (name + ".bcg");
+  if (runToEnd({"/usr/bin/python3.11", ZPR_ARCHIVE_BUILDER, "sequence", archive.string(), source},
+               dir / (name + ".build.log"), 120s) != 0 ||
+      runToEnd({"/usr/bin/python3.11", ZPR_ARCHIVE_BUILDER, "sign", "--signer", ZPR_BCGSIGN, archive.string()},
+               dir / (name + ".sign.log"), 60s) != 0)
+    return {};
+  return archive;
+}
+
 class ManagerBoard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,14 +151,16 @@ class ManagerBoard : public ::testing::Test {
   // The image under the name, up to its frame's timer task (the engine answers from then on).
   // It runs from a copy with its variable description beside it (and the image as the
   // description's map), which the server converts when it initialises the engine.
-  void startBoard() {
+  void startBoard(bool stepped = false) {
     const fs::path image = dir_ / "zadirera_3626";
     if (!fs::exists(image)) {
       fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
       fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
       fs::create_symlink(image, dir_ / "zadirera_3626.map");
     }
-    board_ = childproc::spawn({image.string()}, {"ZPR_BOARD=" + name_}, dir_ / "board.log");
+    std::vector<std::string> env{"ZPR_BOARD=" + name_};
+    if (stepped) env.push_back("ZPR_CLOCK=stepped");
+    board_ = childproc::spawn({image.string()}, env, dir_ / "board.log");
     ASSERT_GT(board_, 0);
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     zpr::BoardDirectory directory(dir_ / "boards");
@@ -141,6 +176,8 @@ class ManagerBoard : public ::testing::Test {
       if (!up) std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(up) << childproc::slurp(dir_ / "board.log");
+    // Stepped: each step after the last has ended, however busy the machine is.
+    if (stepped) memory->startRun(ZPR_RUN_FREE);
   }
   // Stops the board as the host does (the stop request), and waits for its end.
   void stopBoard() {
@@ -194,4 +231,34 @@ TEST_F(ManagerBoard, APythonClientGetsTheBoardUntilItStopsAndANewOneAfterItsRest
   ASSERT_EQ(again.rfind("board " + name_ + " ", 0), 0u) << again << "\n" << productLog();
   EXPECT_NE(again, first);  // a new object
   EXPECT_EQ(client_->ask("same"), "no");
+}
+
+// The sequence road for a Python client whose sinks are callables: the engine initialised
+// by the server, Create of signed archives, Start with pickled arguments, the state, output
+// and exception events, the exception object, Remove and a new Create on the old entry.
+TEST_F(ManagerBoard, APythonClientCreatesStartsAndWatchesSequences) {
+  const fs::path road = signedArchive(dir_, "manager_road", ZPR_MANAGER_ROAD_SEQUENCE);
+  const fs::path failing = signedArchive(dir_, "demo_failure", ZPR_DEMO_FAILURE_SEQUENCE);
+  ASSERT_FALSE(road.empty()) << childproc::slurp(dir_ / "manager_road.build.log")
+                             << childproc::slurp(dir_ / "manager_road.sign.log");
+  ASSERT_FALSE(failing.empty()) << childproc::slurp(dir_ / "demo_failure.build.log");
+  startBoard(true);
+  // The road sequence runs until its setpoint reads 7.25, written here when the client asks.
+  const std::uint32_t setpoint = childproc::symbols(ZPR_ZADIRERA_IMAGE).at("zadirera_Setpoint");
+  bool released = false;
+  const auto release = [&] {
+    if (released || childproc::slurp(dir_ / "client.log").find("road: release") == std::string::npos) return;
+    const double value = 7.25;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (auto e = zpr::BoardDirectory(dir_ / "boards").find(name_)) zpr::BoardMemory::open(*e).write64(setpoint, bits);
+    released = true;
+  };
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_SEQUENCES_CLIENT, ZPR_COM_PYTHON_DIR, name_, road.string(), failing.string()},
+      dir_ / "client.log", 240s, release);
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  const std::string log = productLog();
+  EXPECT_EQ(count(log, "info 72.42 "), 1u) << log;   // the engine initialised once
+  EXPECT_EQ(count(log, "error 72.54 "), 1u) << log;  // the failing sequence's exception
 }

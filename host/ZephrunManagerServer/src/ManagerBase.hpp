@@ -56,7 +56,7 @@ class VtCZephrunManagerBase : public IThreadWorker {
     if (!report) return com::E_FAIL;
     char id[16];
     std::snprintf(id, sizeof id, "0x%X", unsigned(id_));
-    return RaiseComError(ZPRCreateError(67, name_, std::string(id)));
+    return RaiseComError(ZPRCreateError(67, GetName(), std::string(id)));
   }
   bool validFlag() const { return valid_; }
   // For good, as a failed check would: a removed object is dropped at the next pass.
