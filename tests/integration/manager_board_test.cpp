@@ -234,8 +234,9 @@ TEST_F(ManagerBoard, APythonClientGetsTheBoardUntilItStopsAndANewOneAfterItsRest
 }
 
 // The sequence road for a Python client whose sinks are callables: the engine initialised
-// by the server, Create of signed archives, Start with pickled arguments, the state, output
-// and exception events, the exception object, Remove and a new Create on the old entry.
+// by the server, Create of signed archives, one client per sequence (a second process holds
+// the slot until it is killed), Start with pickled arguments, the state, output and
+// exception events, the exception object, Remove and a new Create on the old entry.
 TEST_F(ManagerBoard, APythonClientCreatesStartsAndWatchesSequences) {
   const fs::path road = signedArchive(dir_, "manager_road", ZPR_MANAGER_ROAD_SEQUENCE);
   const fs::path failing = signedArchive(dir_, "demo_failure", ZPR_DEMO_FAILURE_SEQUENCE);
@@ -261,4 +262,5 @@ TEST_F(ManagerBoard, APythonClientCreatesStartsAndWatchesSequences) {
   const std::string log = productLog();
   EXPECT_EQ(count(log, "info 72.42 "), 1u) << log;   // the engine initialised once
   EXPECT_EQ(count(log, "error 72.54 "), 1u) << log;  // the failing sequence's exception
+  EXPECT_EQ(count(log, "warning 72.96 "), 1u) << log;  // the killed client's slot given up
 }

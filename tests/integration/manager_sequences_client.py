@@ -3,8 +3,11 @@
 argv: zprcom's folder, board name, signed road archive, signed failing archive. Walks the
 sequence road with callables as the collection's event sinks, prints each failed check as
 "FAIL ..." and exits 1 when there was one; the events it saw are printed as "event ...".
+With "hold" and a sequence index instead of the archives, it connects to that sequence's
+IRTSequenceEvents, prints "held" and waits to be killed.
 """
 import queue
+import subprocess
 import sys
 import time
 
@@ -12,6 +15,16 @@ sys.path.insert(0, sys.argv[1])
 import zprcom  # noqa: E402
 
 IID_SEQUENCES_EVENTS = "{D4E063F7-AC5A-4D39-8FE1-E07E36047DB0}"
+IID_SEQUENCE_EVENTS = "{B8CD8975-05E9-44CE-996F-6175AACB969B}"
+CONNECT_E_ADVISELIMIT = 0x80040201
+
+if sys.argv[3] == "hold":
+    held = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8").GetBoard(sys.argv[2])
+    held.Sequences.Item(int(sys.argv[4])).advise(IID_SEQUENCE_EVENTS, {})
+    print("held", flush=True)
+    time.sleep(600)
+    sys.exit(0)
+
 board_name, road_archive, failing_archive = sys.argv[2:5]
 failures = []
 events = queue.Queue()
@@ -79,6 +92,32 @@ check("Count after Create", sequences.Count, before + 1)
 check("FileName", road.FileName, road_archive)
 check("Description", road.Description, "the road")
 road_id = road.Id
+
+# One client per sequence: another process holds the slot; once it is killed, the slot is
+# this client's.
+holder = subprocess.Popen([sys.executable, __file__, sys.argv[1], board_name, "hold", "0"],
+                          stdout=subprocess.PIPE, text=True)
+check("holder", holder.stdout.readline().strip(), "held")
+try:
+    road.advise(IID_SEQUENCE_EVENTS, {})
+    failures.append("a second client of the sequence was connected")
+except zprcom.ComError as e:
+    check("second client", e.hresult, CONNECT_E_ADVISELIMIT)
+    if "Only one Client can be connected" not in e.description:
+        failures.append("second client's error: %r" % e.description)
+holder.kill()
+holder.wait()
+deadline = time.monotonic() + 30
+while True:
+    try:
+        road.advise(IID_SEQUENCE_EVENTS, {})
+        break
+    except zprcom.ComError as e:
+        # Until the bus has told the server that the holder is gone.
+        if e.hresult != CONNECT_E_ADVISELIMIT or time.monotonic() > deadline:
+            failures.append("no client after the holder was killed: %r" % e.description)
+            break
+        time.sleep(0.05)
 
 # Start with pickled arguments: Running, the printed text, Terminated, in this order. The
 # sequence ends when the test, asked by the line below, writes its setpoint.
