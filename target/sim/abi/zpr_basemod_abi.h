@@ -20,7 +20,7 @@
 #define ZPR_BASEMOD_MAGIC 0x444D425Au /* "ZBMD" */
 #define ZPR_BASEMOD_VERSION 1u
 #define ZPR_BASEMOD_ADDR 0x30000000
-#define ZPR_BASEMOD_SIZE 0x00804000
+#define ZPR_BASEMOD_SIZE 0x00810000
 #define ZPR_BASEMOD_MAX_CORES 4u /* cores of a VT3626 */
 #define ZPR_XPB_SLOTS 16u
 
@@ -28,8 +28,9 @@
 #define ZPR_BM_MAGIC 0x0000 /* written last by the launcher */
 #define ZPR_BM_VERSION 0x0004
 #define ZPR_BM_SIZE 0x0008
-#define ZPR_BM_CORES 0x000C        /* core processes of the board (config word 0x4AC) */
-#define ZPR_BM_LAUNCHER_PID 0x0010 /* the launcher that created it (stale when gone) */
+#define ZPR_BM_CORES 0x000C          /* core processes of the board (config word 0x4AC) */
+#define ZPR_BM_LAUNCHER_PID 0x0010   /* the launcher that created it (stale when gone) */
+#define ZPR_BM_BOARD_REVISION 0x0014 /* the processor board's version word for entry 3626, 0 none */
 
 /* ---- the bus: per slot {id register, scanner's board type, firmware record} ------------ */
 #define ZPR_BM_SLOTS 0x0100
@@ -37,6 +38,7 @@
 #define ZPR_BM_SLOT_ID 0        /* all ones: empty slot */
 #define ZPR_BM_SLOT_TYPE 4      /* -1 empty, 0 unknown, 1..41 (scanner's result) */
 #define ZPR_BM_SLOT_FW_RECORD 8 /* host-shared offset of a firmware record, or 0 */
+#define ZPR_BM_SLOT_FLAGS 12    /* bit 0: the id register's bits 16-23 are unstable */
 /* Plain register storage behind each slot's 64-byte window (the id register excepted). */
 #define ZPR_BM_SLOT_REGS 0x0200
 #define ZPR_BM_SLOT_REGS_STRIDE 64
@@ -95,6 +97,22 @@
 /* ---- register emulator of the processor board ------------------------------------------ */
 #define ZPR_BM_EMULATOR_CONTROL 0x803600 /* bit s: slot s emulated; bit 16: globally on */
 #define ZPR_BM_EMULATOR_DATA 0x803610    /* eight words per slot */
+
+/* ---- the bus scan the launcher runs before the images (after the emulator) -------------
+ * Written by the scanner process, the magic last; each core's firmware step copies it
+ * into its registry: the slot list below entry 4097 and the board entries under it. */
+#define ZPR_BM_SCAN 0x804000
+#define ZPR_SCAN_MAGIC_WORD 0x0 /* ZPR_SCAN_MAGIC once complete */
+#define ZPR_SCAN_COUNT 0x4      /* entries */
+#define ZPR_SCAN_SLOTS 0x10     /* 16 x {type, firmware record present, record's 3 words} */
+#define ZPR_SCAN_SLOT_STRIDE 20
+#define ZPR_SCAN_ENTRIES 0x200
+#define ZPR_SCAN_ENTRY_SIZE \
+  352 /* id, parent index (-1: the scanner entry), status, version, version2,
+                                   user word, kind, data size, name[32], data[288] */
+#define ZPR_SCAN_ENTRY_DATA_MAX 288
+#define ZPR_SCAN_MAX_ENTRIES ((0xC000 - ZPR_SCAN_ENTRIES) / ZPR_SCAN_ENTRY_SIZE)
+#define ZPR_SCAN_MAGIC 0x4E414353u /* "SCAN" */
 
 /* Connection record words. */
 #define ZPR_CONN_SINGLE_B 0  /* 8 buffer offsets: channels 8-15, B to A */

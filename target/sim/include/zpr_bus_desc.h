@@ -12,6 +12,9 @@
  *                           (boards with a slave model: VT6442)
  *   slot S = ID             any id register value; the board type is what the bus scan
  *                           makes of it (0xFFFFFFFF or 0 in the top nibble: empty)
+ *   slot S = BOARD unstable a board whose id register's bits 16-23 change between reads
+ *                           (bit 16 flips at every read), for the scan's stability check
+ *   revision = M.m.s        the processor board's revision (registry entry 3626)
  *   link P = BOARD:Q        link port P (0 to 3) joined by a fibre to port Q of BOARD */
 #ifndef ZPR_BUS_DESC_H
 #define ZPR_BUS_DESC_H
@@ -26,17 +29,19 @@ extern "C" {
 #define SIM_XPB_EMPTY_ID 0xFFFFFFFFu
 
 struct sim_bus_slot {
-  uint32_t id;   /* id register */
-  int32_t type;  /* the scan's board type: -1 empty, 0 unknown, 1..41 */
-  uint32_t reg0; /* initial value of the register at +0x00 */
+  uint32_t id;    /* id register */
+  int32_t type;   /* the scan's board type: -1 empty, 0 unknown, 1..41 */
+  uint32_t reg0;  /* initial value of the register at +0x00 */
   uint32_t slave; /* 1: dual-port memory and a slave process */
+  uint32_t flags; /* ZPR_BM_SLOT_FLAGS */
 };
 
 struct sim_bus_desc {
   unsigned cores;
   struct sim_bus_slot slot[16];
-  uint16_t given;   /* slots named by the description */
-  char link[4][40]; /* partner "board:port" of each link port, "" none */
+  uint16_t given;    /* slots named by the description */
+  char link[4][40];  /* partner "board:port" of each link port, "" none */
+  uint32_t revision; /* version word of entry 3626 (major << 24 | minor << 16 | sub << 8 | 15), 0 none */
 };
 
 void sim_bus_desc_init(struct sim_bus_desc *d); /* one core, every slot empty */

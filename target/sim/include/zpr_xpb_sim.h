@@ -29,6 +29,9 @@ unsigned sim_basemod_cores(void);
  * board's bus, for every core. The type is what the scan found there. */
 void sim_xpb_slot_set(unsigned slot, uint32_t id, int32_t type);
 uint32_t sim_xpb_slot_id(unsigned slot);
+/* The id register as a read sees it (an unstable board's bits 16-23 change between reads);
+ * board models answer their id register with it. */
+uint32_t sim_xpb_id_register(unsigned slot);
 int32_t sim_xpb_slot_type(unsigned slot);
 
 /* A board model behind one slot's windows in this process (offsets within each window);

@@ -9,7 +9,12 @@
  * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
  * file, -s takes one item ("3=VT6230", "cores=2", "link 0=B:1"); see zpr_bus_desc.h. Link
  * ports belong to the first core, which gets ZPR_LINK<p> for each link line. The exit status is
- * 0 when every core exited with 0, else that of the first core (by id) that did not. */
+ * 0 when every core exited with 0, else that of the first core (by id) that did not.
+ *
+ * Before the cores, the bus scan runs on the object (zpr_xpb_scanner, or the program named
+ * by ZPR_XPB_SCANNER; an empty value skips it): every board goes into its start state and
+ * the cores' registries get the slot list and board entries it recorded. Without a scan
+ * the slot list comes from the description. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -185,6 +190,46 @@ static int status_code(int status) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 }
 
+#ifndef ZPR_XPB_SCANNER_PATH
+#define ZPR_XPB_SCANNER_PATH ""
+#endif
+
+/* The scan as core 1 of the board, unnamed, with no link lines; 0 when it completed. */
+static int run_scan(struct launch *l) {
+  const char *program = getenv("ZPR_XPB_SCANNER");
+  if (!program) program = ZPR_XPB_SCANNER_PATH;
+  if (!*program) return 0;
+  char *argv[] = {(char *)program, NULL};
+  char core[32], object[96];
+  snprintf(core, sizeof core, "%s=0", ZPR_CORE_ENV);
+  snprintf(object, sizeof object, "%s=%s", ZPR_BASEMOD_ENV, l->object_name);
+  size_t n = 0;
+  while (environ[n]) ++n;
+  char **env = calloc(n + 3, sizeof *env);
+  if (!env) return -1;
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (inherited(environ[i])) env[k++] = environ[i];
+  env[k++] = core;
+  env[k++] = object;
+  env[k] = NULL;
+  pid_t pid;
+  int rc = posix_spawn(&pid, program, NULL, NULL, argv, env);
+  free(env);
+  if (rc != 0) {
+    fprintf(stderr, "zpr_board_launcher: cannot start the bus scan %s: %s\n", program, strerror(rc));
+    return -1;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (status_code(status) != 0) {
+    fprintf(stderr, "zpr_board_launcher: the bus scan ended with %d\n", status_code(status));
+    return -1;
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   struct launch l;
   memset(&l, 0, sizeof l);
@@ -205,6 +250,9 @@ int main(int argc, char **argv) {
     shm_unlink(l.object_name);
     return 1;
   }
+  /* After the slaves are up, which answer for their boards; a failed scan leaves the slot
+   * list to the description and the board still starts. */
+  run_scan(&l);
   unsigned started = 0;
   for (unsigned c = 1; c <= l.desc.cores; ++c) {
     l.pid[c - 1] = start_core(&l, c);

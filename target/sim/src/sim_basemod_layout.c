@@ -42,11 +42,13 @@ void sim_basemod_layout_init(void *object, const struct sim_bus_desc *d) {
   put32(o, ZPR_BM_VERSION, ZPR_BASEMOD_VERSION);
   put32(o, ZPR_BM_SIZE, ZPR_BASEMOD_SIZE);
   put32(o, ZPR_BM_CORES, d->cores);
+  put32(o, ZPR_BM_BOARD_REVISION, d->revision);
   for (unsigned s = 0; s < ZPR_XPB_SLOTS; ++s) {
     uint32_t at = ZPR_BM_SLOTS + s * ZPR_BM_SLOT_STRIDE;
     put32(o, at + ZPR_BM_SLOT_ID, d->slot[s].id);
     put32(o, at + ZPR_BM_SLOT_TYPE, (uint32_t)d->slot[s].type);
     put32(o, at + ZPR_BM_SLOT_FW_RECORD, 0);
+    put32(o, at + ZPR_BM_SLOT_FLAGS, d->slot[s].flags);
     put32(o, ZPR_BM_SLOT_REGS + s * ZPR_BM_SLOT_REGS_STRIDE, d->slot[s].reg0);
   }
   o[ZPR_BM_XPB_LOCK_SLOT_OWNER] = 1;

@@ -34,6 +34,14 @@ int32_t sim_xpb_slot_type(unsigned slot) {
   return slot < ZPR_XPB_SLOTS ? (int32_t)__atomic_load_n(slot_word(slot, ZPR_BM_SLOT_TYPE), __ATOMIC_ACQUIRE) : -1;
 }
 
+/* An unstable board's bit 16 flips at every read of its id register in this process. */
+uint32_t sim_xpb_id_register(unsigned slot) {
+  static unsigned reads[ZPR_XPB_SLOTS];
+  uint32_t id = sim_xpb_slot_id(slot);
+  if (slot >= ZPR_XPB_SLOTS || !(__atomic_load_n(slot_word(slot, ZPR_BM_SLOT_FLAGS), __ATOMIC_ACQUIRE) & 1u)) return id;
+  return id ^ ((reads[slot]++ & 1u) << 16);
+}
+
 void sim_xpb_slot_set(unsigned slot, uint32_t id, int32_t type) {
   if (slot >= ZPR_XPB_SLOTS) return;
   __atomic_store_n(slot_word(slot, ZPR_BM_SLOT_TYPE), (uint32_t)type, __ATOMIC_RELEASE);
@@ -62,7 +70,7 @@ static uint32_t window_read(unsigned slot, uint32_t reg, unsigned width) {
   if (id == SIM_XPB_EMPTY_ID) return narrow(SIM_XPB_EMPTY_ID, reg, width);
   uint32_t word =
       (reg & ~3u) == SIM_XPB_ID_REG
-          ? id
+          ? sim_xpb_id_register(slot)
           : __atomic_load_n(bm_word(ZPR_BM_SLOT_REGS + slot * ZPR_BM_SLOT_REGS_STRIDE + (reg & ~3u)), __ATOMIC_ACQUIRE);
   return narrow(word, reg, width);
 }

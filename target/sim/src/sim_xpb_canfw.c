@@ -36,7 +36,7 @@ static uint32_t read(void *ctx, uint32_t off, unsigned width) {
   (void)width;
   uint32_t v;
   if (sim_xpb_icu_read(b->slot, off & ~3u, &v)) return v;
-  if ((off & ~3u) == SIM_XPB_ID_REG) return sim_xpb_slot_id(b->slot);
+  if ((off & ~3u) == SIM_XPB_ID_REG) return sim_xpb_id_register(b->slot);
   if ((off & ~3u) == 0x04) return dp_word(b, b->regs[0x08 / 4]);
   return b->regs[(off & 0x3Fu) / 4];
 }

@@ -111,7 +111,7 @@ static int slot_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t 
   if (n < 2 || n > 3) return fail(err, len, "a slot needs a board name or an id register value");
   if (number(w[0], &slot) != 0 || slot > 15) return fail(err, len, "slot '%s' is not 0 to 15", w[0]);
   if (d->given & (1u << slot)) return fail(err, len, "slot %u is described twice", (unsigned)slot);
-  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0, 0};
+  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0, 0, 0};
   int32_t type;
   uint32_t pattern;
   if (sim_xpb_catalogue_find(w[1], &type, &pattern) == 0) {
@@ -121,6 +121,8 @@ static int slot_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t 
       if (strcasecmp(catalogue[type].name, "VT6442") != 0)
         return fail(err, len, "no slave processor model for %s", catalogue[type].name);
       s.slave = 1;
+    } else if (n == 3 && strcasecmp(w[2], "unstable") == 0) {
+      s.flags = 1;
     } else if (n == 3) {
       if (number(w[2], &id) != 0) return fail(err, len, "'%s' is not an id register value", w[2]);
       int32_t seen = sim_xpb_scan_type(id);
@@ -173,6 +175,15 @@ int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_
     if (n != 2 || number(w[1], &cores) != 0 || cores < 1 || cores > 4)
       return fail(err, err_len, "cores must be 1 to 4");
     d->cores = cores;
+    return 0;
+  }
+  if (strcasecmp(w[0], "revision") == 0) {
+    unsigned major, minor, sub;
+    char extra;
+    if (n != 2 || sscanf(w[1], "%u.%u.%u%c", &major, &minor, &sub, &extra) != 3 || major > 255 || minor > 255 ||
+        sub > 255)
+      return fail(err, err_len, "revision must be major.minor.sub");
+    d->revision = major << 24 | minor << 16 | sub << 8 | 15u;
     return 0;
   }
   if (strcasecmp(w[0], "slot") == 0) return slot_item(d, w + 1, n - 1, err, err_len);

@@ -61,7 +61,7 @@ static uint32_t read(void *ctx, uint32_t off, unsigned width) {
   /* The VT6402's status shares its word with the id byte (bits 24-31). */
   if (b->kind == VT6402 && reg == VT6402_STATUS)
     return (sim_xpb_slot_id(b->slot) & 0xFF000000u) | (b->regs[reg / 4] & 0x00FF00FFu);
-  if (reg == SIM_XPB_ID_REG) return sim_xpb_slot_id(b->slot);
+  if (reg == SIM_XPB_ID_REG) return sim_xpb_id_register(b->slot);
   if (b->kind == VT6501 && reg == VT6501_COUNT) return b->count[vt6501_channel(b)];
   if (b->kind == VT6501 && reg == VT6501_LENGTH) return b->length[vt6501_channel(b)];
   if (b->kind == VT6402 && reg == VT6402_FILL) return b->selected ? b->fill[b->selected - 1] : 0;

@@ -40,6 +40,7 @@ TEST(BusDescription, ItemsPlaceBoardsAsTheScanSeesThem) {
       {"slot 15 = VT583", 15, 0xED100000u, 41, 0},
       {"0=0xEB000000", 0, 0xEB000000u, 0, 0},
       {"slot 4 = VT6442 slave", 4, 0xE9000000u, 25, 0},  // with its slave processor's process
+      {"12=VT6230 unstable", 12, 0xED000000u, 29, 0},    // id bits 16-23 change between reads
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item);
@@ -51,6 +52,7 @@ TEST(BusDescription, ItemsPlaceBoardsAsTheScanSeesThem) {
     EXPECT_EQ(d.slot[c.slot].type, c.type);
     EXPECT_EQ(d.slot[c.slot].reg0, c.reg0);
     EXPECT_EQ(d.slot[c.slot].slave, std::string(c.item).find("slave") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(d.slot[c.slot].flags, std::string(c.item).find("unstable") != std::string::npos ? 1u : 0u);
     EXPECT_EQ(d.given, 1u << c.slot);
     EXPECT_EQ(d.cores, 1u);
   }
@@ -73,6 +75,9 @@ TEST(BusDescription, RefusesWhatIsNotABoard) {
       {"cores=5", "cores must be 1 to 4"},
       {"cores=0", "cores must be 1 to 4"},
       {"cores", "cores must be 1 to 4"},
+      {"revision=3.3", "revision must be major.minor.sub"},
+      {"revision=3.3.256", "revision must be major.minor.sub"},
+      {"revision=3.3.12x", "revision must be major.minor.sub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item);
@@ -93,6 +98,9 @@ TEST(BusDescription, RefusesWhatIsNotABoard) {
   std::string long_item(300, '1');
   EXPECT_EQ(sim_bus_desc_item(&d, long_item.c_str(), why, sizeof why), -1);
   EXPECT_EQ(sim_bus_desc_item(&d, "   # only a comment", why, sizeof why), 0);
+  EXPECT_EQ(d.revision, 0u);
+  ASSERT_EQ(sim_bus_desc_item(&d, "revision = 3.3.12", why, sizeof why), 0) << why;
+  EXPECT_EQ(d.revision, 0x03030C0Fu);  // the version word of entry 3626, a release
 }
 
 TEST(BusDescription, FilesNameTheFaultyLine) {

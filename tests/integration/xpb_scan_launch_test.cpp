@@ -1,0 +1,172 @@
+// The bus scan the board launcher runs before the images, read by a host process from the
+// running board's registry: the slot list of entry 4097 with its firmware records, the board
+// entries below it (revision from the id, the CAN slave's firmware below its board), a board
+// whose id register does not read the same twice, and the processor board's revision.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_process.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kCfg = 0x27FF0000u;  // configuration block through the uncached window
+
+struct Entry {
+  std::uint32_t at = 0;
+  std::int32_t id = 0;
+  std::uint32_t status = 0, version = 0, first_child = 0, next = 0, user = 0, data_offset = 0, data_size = 0;
+  std::string name;
+};
+
+Entry read_entry(const zpr::BoardMemory& m, std::uint32_t offset) {
+  Entry e;
+  e.at = kCfg + offset;
+  e.id = static_cast<std::int32_t>(m.read32(e.at));
+  e.status = m.read32(e.at + 0x04);
+  e.version = m.read32(e.at + 0x08);
+  e.next = m.read32(e.at + 0x18);
+  e.first_child = m.read32(e.at + 0x1C);
+  e.user = m.read32(e.at + 0x24);
+  e.data_offset = m.read32(e.at + 0x28);
+  e.data_size = m.read32(e.at + 0x2C);
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    char c = static_cast<char>(m.read32(e.at + 0x38 + (i & ~3u)) >> (8 * (i & 3)));
+    if (!c) break;
+    e.name += c;
+  }
+  return e;
+}
+
+std::vector<Entry> siblings(const zpr::BoardMemory& m, std::uint32_t first) {
+  std::vector<Entry> out;
+  for (std::uint32_t o = first; o && out.size() < 200; o = out.back().next) out.push_back(read_entry(m, o));
+  return out;
+}
+
+const Entry* find(const std::vector<Entry>& list, std::int32_t id) {
+  for (const auto& e : list)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+class ScanLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-it-scan-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (launcher_ > 0) {
+      kill(launcher_, SIGTERM);
+      waitpid(launcher_, nullptr, 0);
+    }
+    fs::remove_all(runtime_);
+  }
+
+  // Starts the board and maps its memory once the image runs.
+  std::optional<zpr::BoardMemory> start(const std::string& name, const std::vector<std::string>& items) {
+    std::vector<std::string> args = {"-b", name};
+    for (const auto& i : items) args.insert(args.end(), {"-s", i});
+    args.insert(args.end(), {"--", ZPR_SKELETON_BOARD});
+    launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, {"ZPR_CLOCK=stepped"}, args, {"ZPR_CLOCK="});
+    zpr::BoardDirectory dir(runtime_ / "boards");
+    for (int i = 0; i < 1000 && launcher_ > 0; ++i) {
+      if (auto e = dir.find(name)) {
+        auto m = zpr::BoardMemory::open(*e);
+        for (int j = 0; j < 500 && !(m.ctlReady() && m.ctl().image_anchor); ++j) std::this_thread::sleep_for(10ms);
+        return m;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  int stop(const zpr::BoardMemory& m) {
+    EXPECT_EQ(m.requestStop(20s), zpr::StopResult::Acknowledged);
+    int status = -1;
+    waitpid(launcher_, &status, 0);
+    launcher_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path runtime_;
+  pid_t launcher_ = 0;
+};
+
+TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
+  const std::string name = "it-scan-" + std::to_string(getpid());
+  auto m = start(name, {"3=VT6230 0xED000A04", "5=VT6511", "7=VT6230 unstable", "revision=3.3.12"});
+  ASSERT_TRUE(m && m->ctlReady()) << "board did not start";
+
+  const Entry root = read_entry(*m, m->read32(kCfg + 0x458 + 0x14));
+  const std::vector<Entry> top = siblings(*m, root.at - kCfg);
+  const Entry* scanner = find(top, 4097);
+  ASSERT_NE(scanner, nullptr);
+  ASSERT_EQ(scanner->data_size, 128u);
+  auto list = [&](unsigned slot, unsigned word) {
+    return m->read32(kCfg + scanner->data_offset + 8 * slot + 4 * word);
+  };
+
+  // Slot list: the scan's types, -1 for empty slots, a firmware record for the CAN board.
+  const struct {
+    unsigned slot;
+    std::int32_t type;
+    bool record;
+  } slots[] = {{0, -1, false}, {3, 29, true}, {5, 18, false}, {7, 0, false}, {15, -1, false}};
+  for (const auto& s : slots) {
+    SCOPED_TRACE("slot " + std::to_string(s.slot));
+    EXPECT_EQ(static_cast<std::int32_t>(list(s.slot, 0)), s.type);
+    EXPECT_EQ(list(s.slot, 1) != 0, s.record);
+  }
+  const std::uint32_t record = kCfg + list(3, 1);
+  EXPECT_EQ(m->read32(record), 0x0201030Fu) << "standard slave firmware 2.1.3, release";
+  EXPECT_EQ(m->read32(record + 8), 1u) << "slave firmware";
+
+  // Board entries under the scanner: revision from the id, the slave firmware below.
+  const std::vector<Entry> boards = siblings(*m, scanner->first_child);
+  const Entry* can = find(boards, 16392);
+  ASSERT_NE(can, nullptr);
+  EXPECT_EQ(can->name, "VT6230");
+  EXPECT_EQ(can->version >> 16, (5u << 8) | 2u) << "revision 5.2 from id 0xED000A04";
+  EXPECT_EQ(can->user, 0x08000000u + 3 * 0x800000u);
+  const std::vector<Entry> fw = siblings(*m, can->first_child);
+  const Entry* slave = find(fw, 13057);
+  ASSERT_NE(slave, nullptr);
+  EXPECT_EQ(slave->name, "VT6230 CAN slave firmware");
+  EXPECT_EQ(slave->version >> 8, 0x020103u);
+
+  const Entry* timing = find(boards, 16412);
+  ASSERT_NE(timing, nullptr);
+  EXPECT_EQ(timing->version >> 24, 2u) << "VT6511 with id bits 16-23 zero";
+
+  // The unstable id's bits 16-23 read as all ones: an unknown board, named by its id.
+  const Entry* unknown = find(boards, 16384);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->name.rfind("VTxxxx", 0), 0u) << unknown->name;
+  EXPECT_NE(unknown->name.find("EDFF"), std::string::npos) << unknown->name;
+  EXPECT_EQ(unknown->user, 0x08000000u + 7 * 0x800000u);
+
+  // The processor board's revision from the description.
+  const Entry* board = find(top, 3626);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->version, 0x03030C0Fu);
+
+  EXPECT_EQ(stop(*m), 0);
+}
+
+}  // namespace
