@@ -27,6 +27,9 @@ struct sim_vt6450_firmware {
 
 /* Plugs the board into a slot of this process (0, or -1 for a bad slot). */
 int sim_xpb_vt6450_set(unsigned slot, const struct sim_vt6450_firmware *fw);
+/* At the bus's start: the model in every slot the description gave a VT6450, with the LIN
+ * bus of ZPR_SIM_VT6450_BUS="slot:file,..." (trace in file.trace). */
+void sim_xpb_vt6450_start(void);
 /* What the board's own side sees: its dual-port memory and its control register. */
 volatile uint32_t *sim_xpb_vt6450_dpmem(unsigned slot);
 uint32_t sim_xpb_vt6450_control(unsigned slot);

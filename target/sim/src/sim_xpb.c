@@ -7,6 +7,7 @@
 #include "zpr_xpb_emul.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
+#include "zpr_xpb_vt6450.h"
 
 #define SLOT_WINDOW 0x40u
 #define FAST_WINDOW 0x00800000u
@@ -138,5 +139,6 @@ void sim_xpb_start(void) {
   sim_xpb_emulator_start();
   sim_scanner_firmware();
   sim_xpb_serial_start();
+  sim_xpb_vt6450_start();
   sim_dpm_start();
 }

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
@@ -158,3 +159,33 @@ volatile uint32_t *sim_xpb_vt6450_dpmem(unsigned slot) { return slot < ZPR_XPB_S
 uint32_t sim_xpb_vt6450_control(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot].control : 0; }
 uint32_t sim_xpb_vt6450_triggers(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot].triggers : 0; }
 uint32_t sim_xpb_vt6450_acks(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot].acks : 0; }
+
+/* Boards the bus description put in slots get the model at start: a firmware that answers
+ * as revision 1.6, and the LIN bus of ZPR_SIM_VT6450_BUS="slot:file,..." with its trace in
+ * file.trace. */
+void sim_xpb_vt6450_start(void) {
+  const char *spec = getenv("ZPR_SIM_VT6450_BUS");
+  for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
+    if (sim_xpb_slot_id(slot) >> 16 != 0xED03u) continue;
+    static char bus[ZPR_XPB_SLOTS][256], trace[ZPR_XPB_SLOTS][264];
+    bus[slot][0] = 0;
+    for (const char *p = spec; p && *p;) {
+      const char *end = strchr(p, ',');
+      const size_t n = end ? (size_t)(end - p) : strlen(p);
+      unsigned s = 0;
+      int used = 0;
+      if (sscanf(p, "%u:%n", &s, &used) == 1 && s == slot && n > (size_t)used && n - (size_t)used < sizeof bus[slot]) {
+        memcpy(bus[slot], p + used, n - (size_t)used);
+        bus[slot][n - (size_t)used] = 0;
+      }
+      p = end ? end + 1 : NULL;
+    }
+    snprintf(trace[slot], sizeof trace[slot], "%.255s.trace", bus[slot]);
+    struct sim_vt6450_firmware fw = {.version = 0x0B10,
+                                     .burn_count = 1,
+                                     .boot_ticks = 0,
+                                     .bus_file = bus[slot][0] ? bus[slot] : NULL,
+                                     .trace_file = bus[slot][0] ? trace[slot] : NULL};
+    if (sim_xpb_vt6450_set(slot, &fw) != 0) sim_fatal("VT6450: the LIN bus description cannot be read");
+  }
+}

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ktest_boot.h"
 #include "ktest_child.hpp"
 #include "vt6450.h"
+#include "vtlin_vt6450.h"
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "xpb.h"
@@ -193,6 +195,49 @@ TEST_F(Vt6450, PllSearchFindsTheClosestAllowedPair) {
     EXPECT_EQ(multiplier, c.multiplier);
     EXPECT_EQ(divider, c.divider);
   }
+}
+
+std::vector<std::vector<uint8_t>> frames;
+void on_frame(void*, void* reply) {
+  const auto* r = static_cast<const uint8_t*>(reply);
+  frames.emplace_back(r, r + 24);
+}
+
+TEST_F(Vt6450, ABoardOfTheBusDescriptionGetsItsFirmwareAndLinBus) {
+  const std::string bus = "/tmp/zpr-vt6450-" + std::to_string(getpid()) + ".bus";
+  std::FILE* f = std::fopen(bus.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("channel 1 baud 9600 slot_us 5000\nframe 1 0x3C master ok 10 20 30\nschedule 1 0x3C\n", f);
+  std::fclose(f);
+  setenv("ZPR_SIM_VT6450_BUS", ("3:/nowhere," + std::to_string(kSlot) + ":" + bus).c_str(), 1);
+  sim_xpb_slot_set(kSlot, VT6450_ID, XPB_VT6450);
+  sim_xpb_vt6450_start();
+  unsetenv("ZPR_SIM_VT6450_BUS");
+  sim_xpb_scanner_refresh();
+  xpb_build_basetbl();
+  const uint32_t base = base_of(kSlot);
+  vt6450_init(base);
+  EXPECT_EQ(xpb_exit_val, 0);
+  EXPECT_EQ(vt6450_firmware_burncount_get(base), 1u);
+
+  vtlin_board_struct* board = vtlin_vt6450_board_new(base, "LIN");
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(vtlin_board_index_ptr_get(static_cast<int32_t>(kSlot)), board);
+  frames.clear();
+  os_signal_connect(board->channel_signals[VTLIN_SIG_FRAME_RX][1], nullptr, on_frame);
+  sim_clock_advance(12000000);  // 12 ms: two frame slots
+  EXPECT_EQ(vtlin_board_update(board), 0);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0][0], 1u);     // channel
+  EXPECT_EQ(frames[0][1], 0x3Cu);  // id
+  EXPECT_EQ(frames[0][2], 0x3Cu);  // protected id of 0x3C: both parity bits 0
+  EXPECT_EQ(frames[0][3], 3u);
+  EXPECT_EQ(std::vector<uint8_t>(frames[0].begin() + 16, frames[0].begin() + 19),
+            (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+  EXPECT_EQ(vtlin_board_update(board), VTLIN_NO_DATA);
+  vtlin_board_cleanup();
+  std::remove(bus.c_str());
+  std::remove((bus + ".trace").c_str());
 }
 
 // ---- start-ups that end the application ------------------------------------------------------
