@@ -77,6 +77,43 @@ void co_abandon(void *value) __attribute__((noreturn));
 /* The exit helper (null before the first co_exit_to), for measurements. */
 const coroutine *co_exit_helper(void);
 
+/* Call and resume inline, where the simulator's brief interrupt flag is at hand and
+ * AddressSanitizer is not told of stack switches: a switch then is the only call, its
+ * return a jump, and no return of a function mispredicts on the other stack (a function's
+ * return after a switch comes back to another stack than the processor predicts). The
+ * same steps as co_call/co_resume in coro.c; the state they share is private to them. */
+void zpr_coro_switch(void **save_sp, void *load_sp);
+extern void *co_xfer_value;
+extern unsigned long co_xfer_irq;
+extern coroutine *co_xfer_from;
+#if !defined(ZPR_CORO_IMPLEMENTATION) && !defined(ZPR_CORO_HOST_SEAM) && !defined(__SANITIZE_ADDRESS__)
+#include "zpr_sim.h"
+static inline __attribute__((always_inline)) void *co_switch_inline(coroutine *self, coroutine *to, void *value) {
+  unsigned long irq = (unsigned long)sim_irq_brief_begin();
+  to->caller = self;
+  co_current = to;
+  co_xfer_value = value;
+  co_xfer_irq = irq;
+  co_xfer_from = self;
+  zpr_coro_switch(&self->stack_pointer, to->stack_pointer);
+  return co_xfer_value;
+}
+static inline __attribute__((always_inline)) void *co_call_inline(coroutine *co, void *value) {
+  void *v = co_switch_inline(co_current, co, value);
+  sim_irq_brief_end(co_xfer_irq != 0);
+  return v;
+}
+static inline __attribute__((always_inline)) void *co_resume_inline(void *value) {
+  coroutine *self = co_current;
+  void *v = co_switch_inline(self, self->resume_target, value);
+  self->resume_target = self->caller;
+  sim_irq_brief_end(co_xfer_irq != 0);
+  return v;
+}
+#define co_call(co, value) co_call_inline((co), (value))
+#define co_resume(value) co_resume_inline(value)
+#endif
+
 #ifdef __cplusplus
 }
 #endif

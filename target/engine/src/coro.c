@@ -1,6 +1,8 @@
 /* Coroutines on their own stacks. The switch itself is zpr_coro_switch; everything that
  * changes co_current or a record's links runs with interrupts disabled, because a timer
  * interrupt runs on the interrupted stack and may enter and leave coroutines itself. */
+/* The out-of-line call and resume are defined here. */
+#define ZPR_CORO_IMPLEMENTATION
 #include "coro.h"
 
 #include <stdlib.h>
@@ -28,8 +30,6 @@
 #define CO_ASAN 1
 #endif
 
-void zpr_coro_switch(void **save_sp, void *load_sp);
-
 _Static_assert(sizeof(coroutine) % 16 == 0, "records keep the stack 16-byte aligned");
 
 #define CO_PAGE 4096u
@@ -56,9 +56,9 @@ size_t vtzpr_stack_size = VTZPR_STACK_SIZE;
 coroutine co_main;
 coroutine *co_current = &co_main;
 
-static void *xfer_value;
-static unsigned long xfer_irq;
-static coroutine *xfer_from;
+void *co_xfer_value;
+unsigned long co_xfer_irq;
+coroutine *co_xfer_from;
 
 static struct {
   coroutine *target;
@@ -82,9 +82,9 @@ static void asan_arrive(coroutine *self) {
   const void *bottom = NULL;
   size_t size = 0;
   __sanitizer_finish_switch_fiber(self->asan_fake_stack, &bottom, &size);
-  if (xfer_from) {
-    xfer_from->asan_bottom = bottom;
-    xfer_from->asan_size = size;
+  if (co_xfer_from) {
+    co_xfer_from->asan_bottom = bottom;
+    co_xfer_from->asan_size = size;
   }
 }
 #else
@@ -103,14 +103,14 @@ static void *co_switch(coroutine *to, void *value, unsigned long irq, unsigned l
   coroutine *self = co_current;
   to->caller = self;
   co_current = to;
-  xfer_value = value;
-  xfer_irq = irq;
-  xfer_from = self;
+  co_xfer_value = value;
+  co_xfer_irq = irq;
+  co_xfer_from = self;
   asan_leave(self, to, dying);
   zpr_coro_switch(&self->stack_pointer, to->stack_pointer);
   asan_arrive(self);
-  *irq_back = xfer_irq;
-  return xfer_value;
+  *irq_back = co_xfer_irq;
+  return co_xfer_value;
 }
 
 void *co_call(coroutine *co, void *value) {
@@ -134,9 +134,9 @@ void *co_resume(void *value) {
 static void co_start_wrapper(void) {
   coroutine *self = co_current;
   asan_arrive(self);
-  void *value = xfer_value;
+  void *value = co_xfer_value;
   self->resume_target = self->caller;
-  vtzpr_irq_restore(xfer_irq);
+  vtzpr_irq_restore(co_xfer_irq);
   for (;;) {
     self->flags |= CO_IN_FN;
     void *result = self->entry_function(value);
@@ -289,9 +289,9 @@ void co_abandon(void *value) {
   /* As co_switch, except that nothing is saved: this stack is never returned to. */
   to->caller = self;
   co_current = to;
-  xfer_value = value;
-  xfer_irq = irq;
-  xfer_from = self;
+  co_xfer_value = value;
+  co_xfer_irq = irq;
+  co_xfer_from = self;
   asan_leave(self, to, 1);
   void *discarded;
   zpr_coro_switch(&discarded, to->stack_pointer);
