@@ -86,7 +86,8 @@ void zpr_coro_switch(void **save_sp, void *load_sp);
 extern void *co_xfer_value;
 extern unsigned long co_xfer_irq;
 extern coroutine *co_xfer_from;
-#if !defined(ZPR_CORO_IMPLEMENTATION) && !defined(ZPR_CORO_HOST_SEAM) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZPR_CORO_HOST_SEAM) && !defined(__SANITIZE_ADDRESS__)
+#define ZPR_CORO_INLINE 1
 #include "zpr_sim.h"
 static inline __attribute__((always_inline)) void *co_switch_inline(coroutine *self, coroutine *to, void *value) {
   unsigned long irq = (unsigned long)sim_irq_brief_begin();
@@ -110,8 +111,10 @@ static inline __attribute__((always_inline)) void *co_resume_inline(void *value)
   sim_irq_brief_end(co_xfer_irq != 0);
   return v;
 }
+#ifndef ZPR_CORO_IMPLEMENTATION
 #define co_call(co, value) co_call_inline((co), (value))
 #define co_resume(value) co_resume_inline(value)
+#endif
 #endif
 
 #ifdef __cplusplus

@@ -141,7 +141,11 @@ static void co_start_wrapper(void) {
     self->flags |= CO_IN_FN;
     void *result = self->entry_function(value);
     self->flags &= ~(CO_IN_FN | CO_CANCEL);
+#ifdef ZPR_CORO_INLINE
+    value = co_resume_inline(result);
+#else
     value = co_resume(result);
+#endif
   }
 }
 
