@@ -568,3 +568,32 @@ TEST_F(Sequences, TheExceptionObjectOnlyInTheErrorStateAndItsTextsBoundedByTheir
     }
   }
 }
+
+TEST_F(Sequences, TheGlobalCommandsGoToTheEngineOnItsGlobalPipe) {
+  auto& b = engineBoard();
+  b.fake()->setManualSteps(true);
+  ComPtr<VtCBoard> board;
+  ASSERT_EQ(connect(b, board), S_OK);
+  VtCSequences& sequences = *board->sequences();
+  auto s = create(sequences, archive("s", "wait\nwait\n"));
+  struct Row {
+    HRESULT (VtCSequences::*call)();
+    int command;
+    std::int32_t state;  // the sequence's state after it
+  } rows[] = {
+      {&VtCSequences::StartAll, 2, 4},
+      {&VtCSequences::PauseAll, 4, 5},
+      {&VtCSequences::ContinueAll, 5, 4},
+      {&VtCSequences::StopAll, 3, 3},
+  };
+  for (const auto& r : rows) {
+    const auto before = b.fake()->sentCommands().size();
+    ASSERT_EQ((sequences.*r.call)(), S_OK) << r.command;
+    const auto sent = b.fake()->sentCommands();
+    ASSERT_EQ(sent.size(), before + 1) << r.command;
+    EXPECT_EQ(sent.back(), std::make_pair(FakeEngine::kGlobal, r.command));
+    std::int32_t state = -1;
+    ASSERT_EQ(s->get_State(&state), S_OK);
+    EXPECT_EQ(state, r.state) << r.command;
+  }
+}
