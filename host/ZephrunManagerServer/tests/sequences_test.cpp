@@ -274,11 +274,15 @@ TEST_F(Sequences, AnEngineThatCannotBeInitialisedFailsTheBoard) {
 
 TEST_F(Sequences, SequencesAlreadyOnTheBoardAreTakenOver) {
   auto& b = engineBoard();
+  std::vector<std::int32_t> created;
   {
     ComPtr<VtCBoard> first;
     ASSERT_EQ(connect(b, first), S_OK);
-    create(*first->sequences(), archive("one", "wait\n"));
-    create(*first->sequences(), archive("two", "wait\n"));
+    for (const char* name : {"one", "two"}) {
+      std::int32_t id = 0;
+      ASSERT_EQ(create(*first->sequences(), archive(name, "wait\n"))->get_Id(&id), S_OK);
+      created.push_back(id);
+    }
   }
   ComPtr<VtCBoard> board;
   ASSERT_EQ(connect(b, board), S_OK);
@@ -291,6 +295,10 @@ TEST_F(Sequences, SequencesAlreadyOnTheBoardAreTakenOver) {
     BSTR name = nullptr;
     ASSERT_EQ(s->get_Name(&name), S_OK);
     EXPECT_EQ(utf8(name), "ZPRSequence_" + std::to_string(i));
+    // The id the registry walk finds is the one the engine gave at creation (host calls carry it).
+    std::int32_t id = 0;
+    ASSERT_EQ(s->get_Id(&id), S_OK);
+    EXPECT_EQ(std::uint32_t(id), std::uint32_t(created[std::size_t(i)]));
   }
   EXPECT_EQ(count(log(), "info 72.50 "), 4u) << log();
 }
