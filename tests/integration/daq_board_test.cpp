@@ -420,16 +420,19 @@ TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
          "t=*" + hex(sym.at("currentTime")), "--signal", "ref=" + hex(sym.at("zadirera_Reference")), "--signal",
          "plant=" + hex(sym.at("zadirera_PlantOutput")), name, csv.string()},
         env, log);
-    ASSERT_GT(rec, 0);
+    // No ASSERT from here on: a failure must still reach the board's clean-up below.
+    EXPECT_GT(rec, 0);
     int st = 0;
-    waitpid(rec, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << childproc::slurp(log);
+    if (rec > 0) waitpid(rec, &st, 0);
+    EXPECT_TRUE(rec > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << childproc::slurp(log);
     const Csv got = read_csv(csv);
-    ASSERT_GT(got.rows.size(), 1000u) << childproc::slurp(log);
-    std::size_t gaps = 0;
-    for (std::size_t i = 1; i < got.rows.size(); ++i) gaps += got.rows[i][2] != got.rows[i - 1][2] + 1;
-    EXPECT_EQ(gaps, 0u) << "each step once, in order";
-    EXPECT_NEAR(got.rows.back()[3] - got.rows.front()[3], (got.rows.size() - 1) * 0.001, 1e-6);
+    EXPECT_GT(got.rows.size(), 1000u) << childproc::slurp(log);
+    if (got.rows.size() > 1000u) {
+      std::size_t gaps = 0;
+      for (std::size_t i = 1; i < got.rows.size(); ++i) gaps += got.rows[i][2] != got.rows[i - 1][2] + 1;
+      EXPECT_EQ(gaps, 0u) << "each step once, in order";
+      EXPECT_NEAR(got.rows.back()[3] - got.rows.front()[3], (got.rows.size() - 1) * 0.001, 1e-6);
+    }
   }
   if (mem) mem->requestStop(20s);
   kill(board, SIGKILL);
