@@ -217,9 +217,11 @@ TEST_F(ManagerBoard, APythonClientGetsTheBoardUntilItStopsAndANewOneAfterItsRest
   ASSERT_EQ(first.rfind("board " + name_ + " ", 0), 0u) << first << "\n" << productLog();
   EXPECT_EQ(client_->ask("get  " + name_ + " "), first);
   EXPECT_EQ(client_->ask("same"), "yes");
+  EXPECT_EQ(client_->ask("vars"), "variables 0");
 
   stopBoard();
   ASSERT_TRUE(waitForLog("error 72.24 ")) << productLog();
+  EXPECT_EQ(client_->ask("vars").rfind("error 0x8004", 0), 0u);
   std::this_thread::sleep_for(300ms);  // further passes report nothing new
   EXPECT_EQ(count(productLog(), "error 72.24 "), 1u) << productLog();
   const std::string gone = client_->ask("get " + name_);

@@ -256,6 +256,21 @@ void FakeEngine::setPaused(bool on) {
   paused_ = on;
 }
 
+void FakeEngine::addVariable(const Variable& v) {
+  std::lock_guard g(lock_);
+  variables_.push_back(v);
+}
+
+void FakeEngine::setReportedVariables(int count) {
+  std::lock_guard g(lock_);
+  reportedVariables_ = count;
+}
+
+void FakeEngine::failVariableRead(int index, int times) {
+  std::lock_guard g(lock_);
+  failedVariableReads_.emplace_back(index, times);
+}
+
 void FakeEngine::setManualSteps(bool on) {
   std::lock_guard g(lock_);
   manual_ = on;
@@ -426,8 +441,18 @@ void FakeEngine::serveGlobal() {
       } else {
         s->state = error ? 2 : 0;
       }
-      for (const std::string& l : s->script)
+      for (const std::string& l : s->script) {
         if (l.rfind("datastream ", 0) == 0) s->streams.push_back(l.substr(11));
+        if (error == 0 && l.rfind("variable ", 0) == 0) {
+          std::istringstream fields(l.substr(9));
+          Variable v;
+          std::string address;
+          fields >> v.name >> v.type >> address;
+          v.address = static_cast<std::uint32_t>(std::stoul(address, nullptr, 0));
+          v.sequence = s->name;
+          variables_.push_back(v);
+        }
+      }
       const std::uint32_t id = s->id();
       auto at =
           std::find_if(sequences_.begin(), sequences_.end(), [&](const auto& o) { return o->priority >= s->priority; });
@@ -609,9 +634,36 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       }
       return reply(pipe, {word(s ? 0 : static_cast<std::uint32_t>(-8207)), word(3072), block});
     }
-    case 7: return reply(pipe, {word(0), word(0)});
+    case 7: {
+      const int count =
+          reportedVariables_ >= 0 ? std::min<int>(reportedVariables_, int(variables_.size())) : int(variables_.size());
+      return reply(pipe, {word(0), word(static_cast<std::uint32_t>(count))});
+    }
     case 8: {
-      if (!takeWord(in)) return;
+      auto index = takeWord(in);
+      if (!index) return;
+      const int i = static_cast<int>(*index);
+      auto failing = std::find_if(failedVariableReads_.begin(), failedVariableReads_.end(),
+                                  [&](const auto& f) { return f.first == i && f.second > 0; });
+      if (failing != failedVariableReads_.end()) {
+        --failing->second;
+        return reply(pipe, {word(static_cast<std::uint32_t>(-8213)), word(0), {}});
+      }
+      if (!fullTexts_ && i >= 0 && std::size_t(i) < variables_.size()) {
+        const Variable& v = variables_[std::size_t(i)];
+        Bytes record(1560, 0);
+        std::size_t at = 0;
+        for (std::uint32_t w : {v.type, v.address, v.flags, 0u, 0u, 0u}) {
+          const Bytes b = word(w);
+          std::copy(b.begin(), b.end(), record.begin() + static_cast<std::ptrdiff_t>(at));
+          at += 4;
+        }
+        copyText(record.data() + 24, 256, v.name);
+        copyText(record.data() + 280, 512, v.description);
+        copyText(record.data() + 792, 512, v.path);
+        copyText(record.data() + 1304, 256, v.sequence);
+        return reply(pipe, {word(0), word(1560 / 4), record});
+      }
       if (!fullTexts_) return reply(pipe, {word(static_cast<std::uint32_t>(-8213)), word(0), {}});
       Bytes record(1560, 'd');
       const Bytes type = word(4);

@@ -9,6 +9,7 @@
 //   wait                  nothing this step
 //   importerror TYPE: V   (first line) the import fails: created in Error, reply -8206
 //   datastream NAME       (any line, before running) the sequence owns a data stream
+//   variable N T 0xADDR   (any line) registers a dynamic variable when the sequence is created
 // A sequence whose lines are done is Terminated.
 #pragma once
 
@@ -71,6 +72,18 @@ class FakeEngine {
   // Global Control pipe, and the command number.
   static constexpr std::uint32_t kGlobal = 0xFFFFFFFFu;
   std::vector<std::pair<std::uint32_t, int>> sentCommands() const;
+
+  // Dynamic variables as the engine registers them (the script line "variable NAME TYPE
+  // 0xADDR" registers one when its sequence is created).
+  struct Variable {
+    std::uint32_t type = 4, address = 0, flags = 0;
+    std::string name, description, path = "ZPR Dynamic Variables", sequence;
+  };
+  void addVariable(const Variable& v);
+  // The count the engine reports: fewer than it holds (as after a restart), or all when negative.
+  void setReportedVariables(int count);
+  // The next `times` reads of the record at that index are refused.
+  void failVariableRead(int index, int times = 1);
 
   // Faults. Replies held back until released; a sequence info record of another length;
   // nothing taken off the pipes at all.
@@ -144,6 +157,9 @@ class FakeEngine {
   bool hold_ = false;
   std::uint32_t infoWords_ = 261;
   bool fullTexts_ = false;
+  std::vector<Variable> variables_;
+  int reportedVariables_ = -1;
+  std::vector<std::pair<int, int>> failedVariableReads_;  // index, times
   bool paused_ = false, manual_ = false;
   int pendingSteps_ = 0;
   std::int64_t lastStep_ = 0;

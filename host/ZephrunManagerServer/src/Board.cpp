@@ -73,6 +73,8 @@ void setPlatformManagerTimeoutMs(unsigned ms) {
 }
 
 VtCBoard::~VtCBoard() {
+  // Clients may hold variables longer than the board: they fail from now on.
+  if (sequences_) sequences_->DetachVariables();
   sequences_.reset();
   if (hlibType_ != -1) unload_hlib(hlibType_);
   hardware_.reset();
@@ -100,6 +102,7 @@ HRESULT VtCBoard::get_Name(BSTR* name) {
 HRESULT VtCBoard::get_Variables(IDispatch** variables) {
   if (!variables) return E_POINTER;
   *variables = nullptr;
+  if (HRESULT hr = IsValid(true); com::FAILED(hr)) return hr;
   if (!sequences_) return E_POINTER;
   return sequences_->GetVariables(variables);
 }

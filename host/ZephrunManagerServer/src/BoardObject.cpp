@@ -14,6 +14,12 @@ HRESULT VtCBoardObject::Initialize(const std::string& name, std::int32_t id, Boa
   return VtCZephrunManagerBase::Initialize(name, id, hardware);
 }
 
+void VtCBoardObject::Detach() {
+  queues_.clear();
+  hardware_ = nullptr;
+  VtCZephrunManagerBase::Detach();
+}
+
 HRESULT VtCBoardObject::OpenHostMessageQueue(const std::string& name, std::uint32_t parent, std::int32_t vcmId,
                                              VtCHostMessageQueue** queue) {
   if (!queue) return com::E_POINTER;

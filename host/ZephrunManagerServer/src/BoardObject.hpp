@@ -33,6 +33,9 @@ class VtCBoardObject : public VtCZephrunManagerBase {
   static std::string GetVcmIdText(std::int32_t vcmId);
 
   VtCHardwareAccess* hardware() const { return hardware_; }
+  // The board is going: the pipes close while its hardware access is still there, and the
+  // object fails every later use (clients may hold it longer than the board).
+  void Detach();
 
  private:
   VtCHardwareAccess* hardware_ = nullptr;  // the board's, not owned

@@ -401,6 +401,14 @@ HRESULT VtCHardwareAccess::WriteValue(vtzpr_handle*, std::uint32_t address, doub
   return mapped(hlib_write_board(boardIndex_, connectionType_, address, 2, words));
 }
 
+HRESULT VtCHardwareAccess::ReadWord(vtzpr_handle*, std::uint32_t address, std::uint32_t& value) {
+  return mapped(hlib_read_board(boardIndex_, connectionType_, address, 1, &value));
+}
+
+HRESULT VtCHardwareAccess::WriteWord(vtzpr_handle*, std::uint32_t address, std::uint32_t value) {
+  return mapped(hlib_write_board(boardIndex_, connectionType_, address, 1, &value));
+}
+
 HRESULT VtCHardwareAccess::GetLockOwner(std::string& name, std::int32_t& index) {
   std::uint32_t owner = 0;
   std::int32_t st = helper_.LockOwner(std::uint32_t(boardIndex_), &owner);

@@ -70,6 +70,9 @@ class VtCHardwareAccess : public BoardLiveness, public LockOwnerSource {
   virtual HRESULT GetApplicationInfo(std::string& path, std::string& stamp, std::string& third, std::string& fourth);
   virtual HRESULT ReadValue(vtzpr_handle* handle, std::uint32_t address, double& value);
   virtual HRESULT WriteValue(vtzpr_handle* handle, std::uint32_t address, double value);
+  // One word of board memory in host order (the board layer orders its bytes).
+  virtual HRESULT ReadWord(vtzpr_handle* handle, std::uint32_t address, std::uint32_t& value);
+  virtual HRESULT WriteWord(vtzpr_handle* handle, std::uint32_t address, std::uint32_t value);
   // How the board of that name is reached; false when by none.
   virtual bool GetConnectionType(const std::string& boardName, int& type);
   HRESULT GetLockOwner(std::string& name, std::int32_t& index) override;

@@ -61,6 +61,11 @@ class VtCZephrunManagerBase : public IThreadWorker {
   bool validFlag() const { return valid_; }
   // For good, as a failed check would: a removed object is dropped at the next pass.
   void Invalidate() { valid_ = false; }
+  // The board is going: the object fails every later use and never asks the board again.
+  void Detach() {
+    hardware_ = nullptr;
+    valid_ = false;
+  }
   std::int32_t id() const { return id_; }
 
  private:

@@ -200,8 +200,7 @@ HRESULT VtCSequences::FinalConstruct() {
     walk = hardware()->NextSibling(child, entry, next);
     child = next;
   }
-  // The board's variable collection is made here once it exists.
-  return S_OK;
+  return CreateBoardObject(board, id(), hardware(), variables_);
 }
 
 HRESULT VtCSequences::MakeTRZ(std::string& trzPath) {
@@ -282,7 +281,8 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
     const std::string source = com::toString(CLSID_Sequences);
     return com::reportError(com::E_FAIL, std::string_view(traceback), std::string_view(source), CLSID_Sequences);
   }
-  // The variables the new sequence registered appear when the variable collection refreshes.
+  // The variables the new sequence registered.
+  if (variables_) variables_->RefreshVariables();
   return S_OK;
 }
 
@@ -337,7 +337,12 @@ HRESULT VtCSequences::GetVariables(IDispatch** variables) {
   if (!variables) return E_POINTER;
   *variables = nullptr;
   if (HRESULT hr = IsValid(true); FAILED(hr)) return hr;
-  return E_POINTER;  // no variable collection yet
+  if (!variables_) return E_POINTER;
+  return variables_->QueryInterface(IRTVariables::iid, reinterpret_cast<void**>(variables));
+}
+
+void VtCSequences::DetachVariables() {
+  if (variables_) variables_->DetachAll();
 }
 
 HRESULT VtCSequences::Execute() {

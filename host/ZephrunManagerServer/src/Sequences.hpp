@@ -10,6 +10,7 @@
 #include "BcgFileManager.hpp"
 #include "Collection.hpp"
 #include "Sequence.hpp"
+#include "Variables.hpp"
 
 namespace zpr::manager {
 
@@ -83,6 +84,9 @@ class VtCSequences final
   HRESULT AddSequence(std::uint32_t id, IRTSequence** sequence);
   // The board's variable collection (E_POINTER while there is none).
   HRESULT GetVariables(IDispatch** variables);
+  VtCVariables* variables() { return variables_.get(); }
+  // The board is going: the variables fail every later use.
+  void DetachVariables();
 
   HRESULT MakeTRZ(std::string& trzPath);
   HRESULT ConvertTRC(const std::string& trzPath);
@@ -104,6 +108,7 @@ class VtCSequences final
   HRESULT fire(com::DISPID id, std::vector<com::Variant> args);
 
   com::ConnectionPoint events_;
+  com::ComPtr<VtCVariables> variables_;
   std::unique_ptr<VtCBcgFileManager> files_;
   std::string libraryPath_;
 };

@@ -157,6 +157,9 @@ int runServer() {
   com::registerInterface(IRTSequence::info());
   com::registerInterface(IRTSequenceEvents::info());
   com::registerInterface(IRTExecutionError::info());
+  com::registerInterface(IRTVariables::info());
+  com::registerInterface(IRTVariable::info());
+  com::registerInterface(IRTVariablesEvents::info());
   com::registerInterface(IRTBCGServiceProvider::info());
   msgsvc::registerClassObjects();
 

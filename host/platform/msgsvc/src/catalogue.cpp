@@ -53,6 +53,7 @@ std::map<Key, std::string> seeded() {
   m72(58, "Sequence '%1': %2.");
   m72(63, "The engine of the board '%1' created no sequence and reported no error (%2).");
   m72(96, "The client connected to a sequence has gone; its connection was dropped.");
+  m72(26, "The host call of the sequence '%1' has no connected client.");
   m72(31, "%1 %2");
   m72(36, "The file '%1' cannot be opened: %2");
   m72(47, "Error code %1.");
@@ -63,6 +64,12 @@ std::map<Key, std::string> seeded() {
   m72(70, "The file '%1' is no compiled archive: its name must end in '%2'.");
   m72(74, "Hardware connect of '%1' over %2.");
   m72(76, "The registry entry '%1' below the entry at %2 was not found on the board.");
+  m72(77, "A host call of the sequence '%1' is still being executed; the new request is refused.");
+  m72(79, "Host call of the sequence '%1' submitted.");
+  m72(80, "Host call reply for the sequence '%1' written.");
+  m72(81, "The host call of the sequence '%1' failed: %2");
+  m72(83, "Host call request read for the sequence %1.");
+  m72(85, "The host call result of the sequence '%1' is available.");
   m72(88, "The archive signing component cannot be created (%1).");
   m72(89, "Signing the archive '%1'.");
   m72(91, "Signing the archive '%1' failed: %2");
@@ -70,6 +77,7 @@ std::map<Key, std::string> seeded() {
   m72(93, "The engine on the board has version %1; version %2 is expected.");
   m72(95, "Zephrun Manager Server version %1.");
   m72(98, "The Python version of the archive '%1' cannot be read: %2");
+  m72(100, "Variable '%2' added on the board '%1'.");
   m72(101, "Force Shutdown was chosen in the tray menu.");
   m72(102, "There are no liveness words for the board type '%1'.");
   m72(103, "The exception flag is set on the board (%1).");
@@ -84,6 +92,8 @@ std::map<Key, std::string> seeded() {
   m72(134, "Debugging of data streaming is on.");
   m72(135, "The registration '%2' of the host application on the board '%1' was lost.");
   m72(136, "The platform manager failed to read the application stamp: %1");
+  m72(140, "The variable '%1' has the data type %2, whose value cannot be moved as a number.");
+  m72(141, "The value %2 does not fit the data type of the variable '%1'.");
   return c;
 }
 
