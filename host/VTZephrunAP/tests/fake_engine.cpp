@@ -271,6 +271,34 @@ void FakeEngine::failVariableRead(int index, int times) {
   failedVariableReads_.emplace_back(index, times);
 }
 
+void FakeEngine::sendHostCall(std::uint32_t sequence, const std::vector<std::uint8_t>& pickle, std::uint32_t second) {
+  std::lock_guard g(lock_);
+  for (const Bytes& e : {word(sequence), word(second), word(static_cast<std::uint32_t>(pickle.size())), pickle})
+    if (out(hostcalls_).send(e.data(), static_cast<std::uint32_t>(e.size())) < 0) {
+      warnings_.push_back("host call request did not fit");
+      return;
+    }
+}
+
+std::vector<FakeEngine::HostCallReply> FakeEngine::hostCallReplies() const {
+  std::lock_guard g(lock_);
+  return hostCallReplies_;
+}
+
+void FakeEngine::takeHostCallReplies() {
+  for (;;) {
+    auto first = take(in(hostcalls_), false);
+    if (!first) return;
+    auto status = takeWord(in(hostcalls_)), second = status ? takeWord(in(hostcalls_)) : std::nullopt;
+    auto bytes = second ? takeBlock(in(hostcalls_)) : std::nullopt;
+    if (first->size() != 4 || !bytes) {
+      warnings_.push_back("bad host call reply");
+      return;
+    }
+    hostCallReplies_.push_back({wordOf(first->data()), *status, *second, *bytes});
+  }
+}
+
 void FakeEngine::setManualSteps(bool on) {
   std::lock_guard g(lock_);
   manual_ = on;
@@ -337,6 +365,7 @@ void FakeEngine::pass() {
     for (auto& s : sequences_)
       if (s->state == 4) stepSequence(*s);
   sendOutput();
+  takeHostCallReplies();
   if (!hold_) {
     auto held = std::move(held_);
     held_.clear();

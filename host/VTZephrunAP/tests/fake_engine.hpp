@@ -85,6 +85,15 @@ class FakeEngine {
   // The next `times` reads of the record at that index are refused.
   void failVariableRead(int index, int times = 1);
 
+  // Host calls: a request as the engine queues it on the HostCalls pipe ("%u%u%r"), and the
+  // replies taken off it ("%u%u%u%r") in the order they came.
+  void sendHostCall(std::uint32_t sequence, const std::vector<std::uint8_t>& pickle, std::uint32_t second = 0);
+  struct HostCallReply {
+    std::uint32_t sequence, status, second;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<HostCallReply> hostCallReplies() const;
+
   // Faults. Replies held back until released; a sequence info record of another length;
   // nothing taken off the pipes at all.
   void holdReplies(bool on);
@@ -131,6 +140,7 @@ class FakeEngine {
   void dispatch(int id, Pipe& pipe, Sequence* s);
   void stepSequence(Sequence& s);
   void sendOutput();
+  void takeHostCallReplies();
 
   BoardQueue in(const Pipe& p) const { return BoardQueue(view_, p.toBoard); }
   BoardQueue out(const Pipe& p) const { return BoardQueue(view_, p.toHost); }
@@ -158,6 +168,7 @@ class FakeEngine {
   std::uint32_t infoWords_ = 261;
   bool fullTexts_ = false;
   std::vector<Variable> variables_;
+  std::vector<HostCallReply> hostCallReplies_;
   int reportedVariables_ = -1;
   std::vector<std::pair<int, int>> failedVariableReads_;  // index, times
   bool paused_ = false, manual_ = false;

@@ -56,7 +56,8 @@ struct IRTSequenceEvents : IDispatch {
   using Base = IDispatch;
   static constexpr com::IID iid = IID_IRTSequenceEvents;
   static const com::InterfaceInfo& info();
-  virtual HRESULT OnHostCall(SAFEARRAY* request, SAFEARRAY** result) = 0;
+  // Whatever the client returns comes back; only a byte array is a pickle to pass on.
+  virtual HRESULT OnHostCall(SAFEARRAY* request, com::VARIANT* result) = 0;
 };
 
 // State names as the messages give them.

@@ -172,6 +172,7 @@ HRESULT VtCSequences::FinalConstruct() {
   const std::string board = GetName();
   ZPRSubmitInfo(8, board);
   if (HRESULT hr = IsValid(true); FAILED(hr)) return hr;
+  calls_.Start(kHostCallWorkers);
   items_.reserve(6000);
   for (std::int32_t vcm : {kVcmGlobalControl, kVcmHostCalls}) {
     VtCHostMessageQueue* queue = nullptr;
@@ -351,9 +352,24 @@ HRESULT VtCSequences::Execute() {
   HRESULT result = S_OK;
   // A copy: a sequence's events must not change the vector under the loop.
   const std::vector<Element> sequences = items_;
-  for (const auto& e : sequences)
-    if (auto* s = objectOf(e)) result = s->Execute();
+  VtCHostCallPass hostCalls(*hardware(), FindQueue(kVcmHostCalls), calls_);
+  if (HRESULT hr = hostCalls.ReadRequests(); FAILED(hr)) result = hr;
+  for (const auto& e : sequences) {
+    auto* s = objectOf(e);
+    if (!s) continue;
+    HostCallTarget target{s->id(), s->GetName(), nullptr};
+    if (auto sink = s->connectedSink()) sink->QueryInterface(IDispatch::iid, target.sink.putVoid());
+    if (HRESULT hr = hostCalls.ServeSequence(target); FAILED(hr)) result = hr;
+    result = s->Execute();
+  }
+  // Requests of ids without a sequence object are answered too.
+  if (HRESULT hr = hostCalls.Finish(); FAILED(hr)) result = hr;
   return result;
+}
+
+HRESULT VtCSequences::OnItemRemoved(IRTSequence* item) {
+  if (auto* s = dynamic_cast<VtCSequence*>(item)) calls_.Drop(s->id());
+  return S_OK;
 }
 
 HRESULT VtCSequences::fire(com::DISPID id, std::vector<com::Variant> args) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BcgFileManager.hpp"
+#include "CallManager.hpp"
 #include "Collection.hpp"
 #include "Sequence.hpp"
 #include "Variables.hpp"
@@ -99,9 +100,15 @@ class VtCSequences final
   HRESULT FireOnSequenceAdded(IRTSequence* sequence);
   std::size_t clientCount() const { return events_.sinkCount(); }
 
+  VtCCallManager& calls() { return calls_; }
+
   // The archive checks; tests put their own in.
   void SetFileManager(std::unique_ptr<VtCBcgFileManager> manager) { files_ = std::move(manager); }
   const std::string& libraryPath() const { return libraryPath_; }
+
+ protected:
+  // A sequence leaving the vector takes its host call with it.
+  HRESULT OnItemRemoved(IRTSequence* item) override;
 
  private:
   HRESULT GlobalCommand(int command);
@@ -109,6 +116,7 @@ class VtCSequences final
 
   com::ConnectionPoint events_;
   com::ComPtr<VtCVariables> variables_;
+  VtCCallManager calls_;
   std::unique_ptr<VtCBcgFileManager> files_;
   std::string libraryPath_;
 };

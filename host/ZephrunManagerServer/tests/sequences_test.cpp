@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "Board.hpp"
@@ -16,6 +17,7 @@
 #include "ServerModule.hpp"
 #include "engine_board.hpp"
 #include "zpr/board_directory.hpp"
+#include "zpr/com/apartment.hpp"
 #include "zpr/com/errorinfo.hpp"
 
 using namespace zpr::com;
@@ -103,10 +105,32 @@ class HostCallSink final : public Dispatch<HostCallSink, IRTSequenceEvents> {
     *n = 0;
     return S_OK;
   }
-  HRESULT OnHostCall(SAFEARRAY*, SAFEARRAY**) override { return E_NOTIMPL; }
+  HRESULT OnHostCall(SAFEARRAY*, VARIANT*) override { return E_NOTIMPL; }
 
  private:
   bool gone_;
+};
+
+// A client answering host calls on the worker that calls it: each request noted, the pickle of
+// 42 returned.
+class AnsweringSink final : public Dispatch<AnsweringSink, IRTSequenceEvents, IFreeThreaded> {
+ public:
+  HRESULT OnHostCall(SAFEARRAY* request, VARIANT* result) override {
+    {
+      std::lock_guard g(mutex_);
+      requests_.push_back(bytesOf(request));
+    }
+    Variant pickled = Variant::bytes({0x80, 0x02, 'K', 42, '.'});
+    return VariantCopy(result, &pickled);
+  }
+  std::vector<std::vector<std::uint8_t>> requests() {
+    std::lock_guard g(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> requests_;
 };
 
 // Archive checks that pass every archive (the fake engine's archives are scripts), noting
@@ -604,4 +628,45 @@ TEST_F(Sequences, TheGlobalCommandsGoToTheEngineOnItsGlobalPipe) {
     ASSERT_EQ(s->get_State(&state), S_OK);
     EXPECT_EQ(state, r.state) << r.command;
   }
+}
+
+// The collection's pass carries a sequence's host call to its client and the answer back; a
+// sequence removed with its call still out leaves no reply for the next sequence on its entry.
+TEST_F(Sequences, APassAnswersASequencesHostCallThroughItsClient) {
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  {
+    auto& b = engineBoard();
+    ComPtr<VtCBoard> board;
+    ASSERT_EQ(connect(b, board), S_OK);
+    VtCSequences& sequences = *board->sequences();
+    auto s = create(sequences, archive("caller", "wait\nwait\n"));
+    auto* sequence = dynamic_cast<VtCSequence*>(s.get());
+    ASSERT_TRUE(sequence);
+    auto sink = makeObject<AnsweringSink>();
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(sequence->FindConnectionPoint(IRTSequenceEvents::iid, point.put()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IRTSequenceEvents*>(sink.get()), &cookie), S_OK);
+    const std::uint32_t id = std::uint32_t(sequence->id());
+    b.fake()->sendHostCall(id, {1, 2, 3}, 7);
+    b.fake()->sendHostCall(0x20C0F000u, {4}, 8);  // no sequence has this id
+    for (int i = 0; i < 4000 && b.fake()->hostCallReplies().size() < 2; ++i) {
+      sequences.Execute();
+      b.fake()->waitPasses(1);
+    }
+    auto replies = b.fake()->hostCallReplies();
+    ASSERT_EQ(replies.size(), 2u);
+    // A quick client's answer may go out in the same pass, before the unknown id's.
+    if (replies[0].sequence == id) std::swap(replies[0], replies[1]);
+    EXPECT_EQ(replies[0].sequence, 0x20C0F000u);
+    EXPECT_EQ(replies[0].status, 33000u);
+    EXPECT_EQ(replies[0].second, 8u);
+    EXPECT_EQ(replies[1].sequence, id);
+    EXPECT_EQ(replies[1].status, 0u);
+    EXPECT_EQ(replies[1].second, 7u);
+    EXPECT_EQ(replies[1].bytes, (std::vector<std::uint8_t>{0x80, 0x02, 'K', 42, '.'}));
+    EXPECT_EQ(sink->requests(), (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
+    point->Unadvise(cookie);
+  }
+  CoUninitialize();
 }
