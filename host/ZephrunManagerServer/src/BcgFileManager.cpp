@@ -12,9 +12,11 @@
 #include <memory>
 #include <new>
 
-#include "BcgSigner.hpp"
+#include "BcgSigningComponent.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "ServerModule.hpp"
+#include "zpr/com/errorinfo.hpp"
+#include "zpr/com/factory.hpp"
 #include "zpr/win32/registry.hpp"
 
 namespace zpr::manager {
@@ -64,6 +66,23 @@ bool keyFromFile(const std::string& path, std::string& key, std::string& error) 
   return true;
 }
 
+HRESULT createComponent(com::ComPtr<IBcgSigningComponent>& signer) {
+  const HRESULT hr = com::CoCreateInstance(CLSID_BcgSigningComponent, nullptr, com::CLSCTX_INPROC_SERVER,
+                                           IBcgSigningComponent::iid, signer.putVoid());
+  // An older error object of this thread must not pass for the component's.
+  if (com::SUCCEEDED(hr)) com::SetErrorInfo(0, nullptr);
+  return hr;
+}
+
+// "0x%08x: %s" of a failing call: the error object's text, else the component's message.
+std::string failureText(HRESULT hr, const com::Bstr& message) {
+  std::string text = com::utf8FromUtf16(com::takeErrorDetails(hr).description);
+  if (text.empty()) text = message.utf8();
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08x: ", unsigned(hr));
+  return code + text;
+}
+
 std::string hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%X", unsigned(hr));
@@ -93,49 +112,38 @@ HRESULT CheckBcgExtension(const std::string& path) {
 }
 
 HRESULT VtCBcgFileManager::VerifySignature(const std::string& key, const std::string& path, bool report) {
-  std::unique_ptr<VtCBcgSigner> signer(new (std::nothrow) VtCBcgSigner);
-  if (!signer) return ZPRCreateError(88, hex(com::E_OUTOFMEMORY));
-  std::string message;
+  com::ComPtr<IBcgSigningComponent> signer;
+  if (HRESULT hr = createComponent(signer); com::FAILED(hr)) return ZPRCreateError(88, hex(hr));
+  com::Bstr message;
   bool valid = false;
-  const HRESULT hr = signer->Verify(path, key, message, valid);
-  if (com::FAILED(hr)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08x: ", unsigned(hr));
-    return ZPRCreateError(92, path, std::string(text) + message);
-  }
+  const HRESULT hr = signer->Verify(com::Bstr(path).get(), com::Bstr(key).get(), message.put(), &valid);
+  if (com::FAILED(hr)) return ZPRCreateError(92, path, failureText(hr, message));
   if (valid) return S_OK;
-  ZPRTrace("BCG file signature of '%s' not valid: %s", path.c_str(), message.c_str());
-  return report ? ZPRCreateError(92, path, message) : NTE_BAD_SIGNATURE;
+  ZPRTrace("BCG file signature of '%s' not valid: %s", path.c_str(), message.utf8().c_str());
+  return report ? ZPRCreateError(92, path, message.utf8()) : NTE_BAD_SIGNATURE;
 }
 
 HRESULT VtCBcgFileManager::SignArchive(const std::string& key, const std::string& path) {
   ZPRSubmitInfo(89, path);
-  std::unique_ptr<VtCBcgSigner> signer(new (std::nothrow) VtCBcgSigner);
-  if (!signer) return ZPRCreateError(88, hex(com::E_OUTOFMEMORY));
-  std::string message;
+  com::ComPtr<IBcgSigningComponent> signer;
+  if (HRESULT hr = createComponent(signer); com::FAILED(hr)) return ZPRCreateError(88, hex(hr));
+  com::Bstr message;
   bool done = false;
-  const HRESULT hr = signer->Sign(path, key, message, done);
-  if (com::FAILED(hr)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08x: ", unsigned(hr));
-    return ZPRCreateError(91, path, std::string(text) + message);
-  }
-  return done ? S_OK : ZPRCreateError(92, path, message);
+  const HRESULT hr = signer->Sign(com::Bstr(path).get(), com::Bstr(key).get(), message.put(), &done);
+  if (com::FAILED(hr)) return ZPRCreateError(91, path, failureText(hr, message));
+  return done ? S_OK : ZPRCreateError(92, path, message.utf8());
 }
 
 HRESULT VtCBcgFileManager::GetPythonVersion(const std::string& path, std::string& version) {
   version.clear();
-  std::unique_ptr<VtCBcgSigner> signer(new (std::nothrow) VtCBcgSigner);
-  if (!signer) return ZPRCreateError(88, hex(com::E_OUTOFMEMORY));
-  std::string message;
+  com::ComPtr<IBcgSigningComponent> signer;
+  if (HRESULT hr = createComponent(signer); com::FAILED(hr)) return ZPRCreateError(88, hex(hr));
+  com::Bstr found, message;
   bool done = false;
-  const HRESULT hr = signer->PythonVersion(path, version, message, done);
-  if (com::FAILED(hr)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08x: ", unsigned(hr));
-    return ZPRCreateError(98, path, std::string(text) + message);
-  }
-  return done ? S_OK : ZPRCreateError(98, path, message);
+  const HRESULT hr = signer->PythonVersion(com::Bstr(path).get(), found.put(), message.put(), &done);
+  version = found.utf8();
+  if (com::FAILED(hr)) return ZPRCreateError(98, path, failureText(hr, message));
+  return done ? S_OK : ZPRCreateError(98, path, message.utf8());
 }
 
 HRESULT CheckArchive(VtCBcgFileManager* manager, const std::string& path) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "BcgFileManager.hpp"
+#include "BcgSigningComponent.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "FaultHandler.hpp"
 #include "ServerModule.hpp"
@@ -162,6 +163,7 @@ int runServer() {
   com::registerInterface(IRTVariablesEvents::info());
   com::registerInterface(IRTBCGServiceProvider::info());
   msgsvc::registerClassObjects();
+  registerBcgSigningComponent();
 
   auto adapter = std::make_unique<VTCErrorModuleAdapter>();
   if (const HRESULT hr = adapter->Initialize(kModuleNumber, 0, 0, kVersion, "Zephrun"); com::FAILED(hr)) {

@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "BcgFileManager.hpp"
 #include "BcgSigner.hpp"
+#include "BcgSigningComponent.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "ServerModule.hpp"
 #include "zip_builder.hpp"
 #include "zpr/com/errorinfo.hpp"
+#include "zpr/com/factory.hpp"
 #include "zpr/win32/registry.hpp"
 
 using namespace zpr::com;
@@ -51,6 +54,23 @@ struct CountingManager : VtCBcgFileManager {
   }
 };
 
+// A signing component whose every operation fails with code, leaving an error object with
+// errorText when it is not empty, and message as its out message.
+struct FailingComponent final : Dispatch<FailingComponent, IBcgSigningComponent> {
+  static inline HRESULT code = S_OK;
+  static inline std::string errorText, message;
+  HRESULT Verify(BSTR, BSTR, BSTR* m, bool*) override { return fail(m); }
+  HRESULT Sign(BSTR, BSTR, BSTR* m, bool*) override { return fail(m); }
+  HRESULT PythonVersion(BSTR, BSTR* version, BSTR* m, bool*) override {
+    *version = bstrFromUtf8("3.11");
+    return fail(m);
+  }
+  static HRESULT fail(BSTR* m) {
+    *m = bstrFromUtf8(message);
+    return errorText.empty() ? code : reportError(code, errorText, "signer", IBcgSigningComponent::iid);
+  }
+};
+
 class Bcg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,12 +79,14 @@ class Bcg : public ::testing::Test {
     fs::create_directories(dir_ / "registry");
     ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     zpr::msgsvc::registerClassObjects();
+    registerBcgSigningComponent();
     zpr::msgsvc::setLogPath((dir_ / "msgsvc.log").string());
     auto a = std::make_unique<VTCErrorModuleAdapter>();
     ASSERT_EQ(a->Initialize(72, 0, 0, "1.8", "Zephrun"), S_OK);
     setErrorModuleAdapter(std::move(a));
   }
   void TearDown() override {
+    if (fakeCookie_) CoRevokeClassObject(fakeCookie_);
     setErrorModuleAdapter(nullptr);
     zpr::msgsvc::setLogPath({});
     ::unsetenv("ZPR_REGISTRY_DIR");
@@ -87,7 +109,16 @@ class Bcg : public ::testing::Test {
     ASSERT_EQ(zpr::win32::regWriteString(zpr::win32::HKEY_LOCAL_MACHINE, kSettingsKey, name, value),
               zpr::win32::ERROR_SUCCESS);
   }
+  // The class table answers the component's class id with the failing component instead.
+  void useFailingComponent() {
+    revokeBcgSigningComponent();
+    auto factory = makeObject<ClassFactory<FailingComponent>>();
+    ASSERT_EQ(CoRegisterClassObject(CLSID_BcgSigningComponent, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &fakeCookie_),
+              S_OK);
+  }
   fs::path dir_;
+  DWORD fakeCookie_ = 0;
 };
 
 TEST_F(Bcg, ExtensionTable) {
@@ -247,6 +278,80 @@ TEST_F(Bcg, BuilderSignStepSignsWhatTheCheckAccepts) {
   const std::string refused = std::string(ZPR_BCGSIGN) + " " + bad.string() + " 2>/dev/null";
   EXPECT_NE(std::system(refused.c_str()), 0);
   EXPECT_EQ(readAll(bad).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each operation creates the component through the class table: without the class there it
+// gives 88 with the code; a failing call gives the operation's error with "0x%08x: " and the
+// component's error text (its out message when it left no error object).
+TEST_F(Bcg, ComponentFailuresReachTheirErrors) {
+  const fs::path p = file("f.bcg", archiveOf({3495}));
+  const std::string path = p.string();
+  struct Row {
+    const char* what;
+    bool registered;
+    HRESULT code;
+    const char* errorText;
+    const char* message;
+    std::string verify, sign, version;
+  } rows[] = {
+      {"no class", false, S_OK, "", "", "The archive signing component cannot be created (0x80040154).",
+       "The archive signing component cannot be created (0x80040154).",
+       "The archive signing component cannot be created (0x80040154)."},
+      {"error object", true, HRESULT(0x80070005u), "access refused", "ignored",
+       "The signature of the archive '" + path + "' is not valid: 0x80070005: access refused",
+       "Signing the archive '" + path + "' failed: 0x80070005: access refused",
+       "The Python version of the archive '" + path + "' cannot be read: 0x80070005: access refused"},
+      {"message only", true, E_OUTOFMEMORY, "", "no room",
+       "The signature of the archive '" + path + "' is not valid: 0x8007000e: no room",
+       "Signing the archive '" + path + "' failed: 0x8007000e: no room",
+       "The Python version of the archive '" + path + "' cannot be read: 0x8007000e: no room"},
+  };
+  for (const auto& r : rows) {
+    revokeBcgSigningComponent();
+    if (r.registered) useFailingComponent();
+    FailingComponent::code = r.code;
+    FailingComponent::errorText = r.errorText;
+    FailingComponent::message = r.message;
+    VtCBcgFileManager m;
+    EXPECT_EQ(described(m.VerifySignature("k", path, true)), r.verify) << r.what;
+    EXPECT_EQ(described(m.SignArchive("k", path)), r.sign) << r.what;
+    std::string version = "old";
+    EXPECT_EQ(described(m.GetPythonVersion(path, version)), r.version) << r.what;
+    // The version the component gave is kept even when its call failed.
+    EXPECT_EQ(version, r.registered ? "3.11" : "") << r.what;
+    if (fakeCookie_) CoRevokeClassObject(std::exchange(fakeCookie_, 0));
+  }
+  // The check stops at the first failure; the service reports the signing error.
+  useFailingComponent();
+  FailingComponent::code = HRESULT(0x80070005u);
+  FailingComponent::errorText = "access refused";
+  CountingManager counting;
+  EXPECT_EQ(described(CheckArchive(&counting, path)),
+            "The signature of the archive '" + path + "' is not valid: 0x80070005: access refused");
+  EXPECT_EQ(counting.versionReads, 0);
+  auto service = makeObject<VtCBCGServiceProvider>();
+  EXPECT_EQ(utf8FromUtf16(takeErrorDetails(service->SignBCGFile(Bstr(path).get(), nullptr)).description),
+            "Signing the archive '" + path + "' failed: 0x80070005: access refused");
+  CoRevokeClassObject(std::exchange(fakeCookie_, 0));
+
+  // Registered again, the real component signs, and its operations are dispatch members.
+  registerBcgSigningComponent();
+  ComPtr<IDispatch> real;
+  ASSERT_EQ(CoCreateInstance(CLSID_BcgSigningComponent, nullptr, CLSCTX_INPROC_SERVER, IDispatch::iid, real.putVoid()),
+            S_OK);
+  const std::pair<std::u16string, DISPID> names[] = {{u"Verify", 1}, {u"sign", 2}, {u"PythonVersion", 3}};
+  for (auto [name, id] : names) {
+    char16_t* n = name.data();
+    DISPID got = -1;
+    EXPECT_EQ(real->GetIDsOfNames(IID_NULL, &n, 1, 0, &got), S_OK);
+    EXPECT_EQ(got, id);
+  }
+  EXPECT_EQ(sign(p), S_OK);
+  EXPECT_EQ(CheckArchive(&counting, path), S_OK);
 }
 
 }  // namespace
