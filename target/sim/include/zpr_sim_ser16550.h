@@ -23,12 +23,16 @@ extern "C" {
 #endif
 
 typedef struct sim_ser16550 sim_ser16550;
-/* Called whenever an event leaves an enabled cause pending (under the model's lock). */
+/* Called each time the interrupt output rises (an enabled cause became pending), under
+ * the model's lock. */
 typedef void (*sim_ser16550_irq_fn)(void *ctx);
 
 /* An instance with its pseudo-terminal and control socket; null when none can be made.
  * `label` names it in the board's directory entry ("3.0"). */
 sim_ser16550 *sim_ser16550_create(const char *label, uint32_t clock_hz, sim_ser16550_irq_fn irq, void *ctx);
+/* Called every few milliseconds while the output stays up, for a board whose interrupt
+ * path may have lost the request. */
+void sim_ser16550_set_again(sim_ser16550 *u, sim_ser16550_irq_fn again);
 uint8_t sim_ser16550_read(sim_ser16550 *u, unsigned reg);
 void sim_ser16550_write(sim_ser16550 *u, unsigned reg, uint8_t value);
 /* 1 while an enabled cause is pending. */

@@ -67,6 +67,9 @@ struct sim_ser16550 {
   struct ring outgoing;  /* sent characters the pty has not taken yet */
   struct termios own;    /* what the model last set on the line; the peer's when they differ */
   tcflag_t peer_frame;   /* the frame the peer declared, when has_peer_frame */
+  int level;             /* an enabled cause was pending at the last look */
+  sim_ser16550_irq_fn again;
+  uint64_t rechecked;
   int has_peer_frame;
 };
 
@@ -218,12 +221,25 @@ static void load_shifter(sim_ser16550 *u, uint64_t start) {
   if (!u->tx_count) u->thre_pending = 1;
 }
 
+/* On the real-time clock a busy host serves the board's interrupts far later than a real
+ * board would (each one is a signal; a slot's lowest slave interrupts come first), which
+ * would turn a burst into overruns no real board sees: a byte that finds the receive FIFO
+ * full waits for room up to HOLD_NS before it is lost. The stepped clock is exact and
+ * loses it at once. */
+#define HOLD_NS 1000000000ull
+
+static uint64_t hold_until(const sim_ser16550 *u) { return u->arrival_next + HOLD_NS; }
+
+static int held(const sim_ser16550 *u, uint64_t now) {
+  return u->incoming.count && u->rx_count >= fifo_depth(u) && !sim_clock_is_stepped() && now < hold_until(u);
+}
+
 /* Everything due by `now`; 1 when an event happened. */
 static int advance(sim_ser16550 *u, uint64_t now) {
   int events = 0;
   for (;;) {
     int tx_due = u->shifting && !u->stuck && u->shift_done <= now;
-    int rx_due = u->incoming.count && u->arrival_next <= now;
+    int rx_due = u->incoming.count && u->arrival_next <= now && !held(u, now);
     if (!tx_due && !rx_due) break;
     if (tx_due && (!rx_due || u->shift_done <= u->arrival_next)) {
       uint8_t b = u->shift_byte;
@@ -235,7 +251,9 @@ static int advance(sim_ser16550 *u, uint64_t now) {
       u->shifting = 0;
       load_shifter(u, u->shift_done);
     } else {
+      /* A byte that waited for room is in when it got it. */
       uint64_t at = u->arrival_next;
+      if (u->rx_count < fifo_depth(u) && at < u->rx_last) at = u->rx_last;
       rx_push(u, ring_take(&u->incoming), at);
       u->arrival_next = at + char_ticks(u);
     }
@@ -262,7 +280,10 @@ static uint8_t cause(const sim_ser16550 *u, uint64_t now) {
 static uint64_t next_event(const sim_ser16550 *u, uint64_t now) {
   uint64_t next = UINT64_MAX;
   if (u->shifting && !u->stuck) next = u->shift_done;
-  if (u->incoming.count && u->arrival_next < next) next = u->arrival_next;
+  if (u->incoming.count) {
+    uint64_t t = held(u, now) ? hold_until(u) : u->arrival_next;
+    if (t < next) next = t;
+  }
   if (u->rx_count && (u->fcr & 1u) && !timed_out(u, now)) {
     uint64_t t = u->rx_last + 4 * char_ticks(u);
     if (t < next) next = t;
@@ -270,8 +291,25 @@ static uint64_t next_event(const sim_ser16550 *u, uint64_t now) {
   return next;
 }
 
+/* The interrupt output as a level: a request goes out each time it rises, whoever's
+ * access or whichever event made it rise. (Asking again while it stays up would have the
+ * slot's lowest slave interrupt served again and again before the others.) */
 static void signal_cause(sim_ser16550 *u, uint64_t now) {
-  if (u->irq && cause(u, now) != IIR_NONE) u->irq(u->ctx);
+  int level = cause(u, now) != IIR_NONE;
+  if (level && !u->level && u->irq) u->irq(u->ctx);
+  u->level = level;
+}
+
+/* A request the board lost (taken away by an acknowledge that raced with it, say) must
+ * not silence the UART for good: while the output stays up, the board model is asked again
+ * now and then. Seldom, so that the slot's lowest slave interrupts do not crowd out the
+ * others. */
+#define RECHECK_NS 5000000ull
+
+static void recheck(sim_ser16550 *u, uint64_t now) {
+  if (!u->level || !u->again || now - u->rechecked < RECHECK_NS) return;
+  u->rechecked = now;
+  u->again(u->ctx);
 }
 
 static void on_timer(unsigned id);
@@ -294,25 +332,32 @@ static void rearm(uint64_t now) {
 static void update_all(uint64_t now) {
   for (unsigned i = 0; i < uart_count; ++i) {
     sim_ser16550 *u = uarts[i];
-    int before = cause(u, now) != IIR_NONE;
-    int events = advance(u, now);
+    advance(u, now);
     if (u->outgoing.count) wake();
-    /* A time-out or a cause that comes with time is an event of its own. */
-    if (events || (!before && cause(u, now) != IIR_NONE)) signal_cause(u, now);
+    signal_cause(u, now);
   }
   rearm(now);
 }
 
 static void on_timer(unsigned id) {
   (void)id;
-  /* The CPU may be inside a register access when the timer's signal comes. */
-  if (__atomic_load_n(&spin_owner, __ATOMIC_ACQUIRE) == self_tid()) {
-    wake();
-    return;
+  /* The timer's signal may interrupt the CPU inside a register access, even between the
+   * lock's exchange and its owner record: a lock not had after a short try is the line
+   * thread's to serve, never waited for here. */
+  unsigned long f = sim_irq_save();
+  pid_t me = self_tid();
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (__atomic_load_n(&spin_owner, __ATOMIC_ACQUIRE) == me) break;
+    if (!__atomic_exchange_n(&spin, 1, __ATOMIC_ACQUIRE)) {
+      spin_owner = me;
+      update_all(sim_clock_now());
+      unlock(f);
+      return;
+    }
+    __builtin_ia32_pause();
   }
-  unsigned long f = lock();
-  update_all(sim_clock_now());
-  unlock(f);
+  sim_irq_restore(f);
+  wake();
 }
 
 /* ---- registers -------------------------------------------------------------------------- */
@@ -373,6 +418,7 @@ uint8_t sim_ser16550_read(sim_ser16550 *u, unsigned reg) {
     default: v = u->scr; break;
   }
   int was_full = u->incoming.count == LINE_QUEUE;
+  signal_cause(u, now);
   rearm(now);
   unlock(f);
   if (was_full) wake();
@@ -442,6 +488,7 @@ int sim_ser16550_pending(sim_ser16550 *u) {
   uint64_t now = sim_clock_now();
   advance(u, now);
   int p = cause(u, now) != IIR_NONE;
+  signal_cause(u, now);
   unlock(f);
   return p;
 }
@@ -450,8 +497,10 @@ int sim_ser16550_pending(sim_ser16550 *u) {
 
 void sim_ser16550_modem_inputs(sim_ser16550 *u, uint8_t states) {
   unsigned long f = lock();
+  uint64_t now = sim_clock_now();
+  advance(u, now);
   set_states(u, states);
-  signal_cause(u, sim_clock_now());
+  signal_cause(u, now);
   unlock(f);
 }
 
@@ -471,6 +520,7 @@ void sim_ser16550_stuck(sim_ser16550 *u, int stuck) {
   if (u->stuck && !stuck && u->shifting && u->shift_done < now) u->shift_done = now + char_ticks(u);
   u->stuck = stuck;
   advance(u, now);
+  signal_cause(u, now);
   rearm(now);
   unlock(f);
 }
@@ -635,7 +685,9 @@ static void *line_main(void *arg) {
       else serve_client(owner[i], client_of[i]);
     }
     f = lock();
-    update_all(sim_clock_now());
+    uint64_t now = sim_clock_now();
+    update_all(now);
+    for (unsigned i = 0; i < uart_count; ++i) recheck(uarts[i], now);
     unlock(f);
   }
   return NULL;
@@ -683,6 +735,12 @@ static void open_control(sim_ser16550 *u) {
     return;
   }
   u->listener = s;
+}
+
+void sim_ser16550_set_again(sim_ser16550 *u, sim_ser16550_irq_fn again) {
+  unsigned long f = lock();
+  u->again = again;
+  unlock(f);
 }
 
 sim_ser16550 *sim_ser16550_create(const char *label, uint32_t clock_hz, sim_ser16550_irq_fn irq, void *ctx) {

@@ -139,6 +139,11 @@ static void command(unsigned slot, uint32_t value) {
       unsigned slave = named ? named - 1u : (u ? (unsigned)__builtin_ctz(u) : 8u);
       if (slave < 8) __atomic_fetch_and(icu_word(slot, ZPR_ICU_PENDING), ~(1u << slave), __ATOMIC_ACQ_REL);
       put(slot, ZPR_ICU_STATE, state & ACTIVE);
+      /* The bus line is a level: another board's request on it, taken in the same entry as
+       * this one, asserts it again once this one is acknowledged. */
+      int line = sim_xpb_icu_line(slot);
+      for (unsigned other = 0; other < ZPR_XPB_SLOTS; ++other)
+        if (other != slot && sim_xpb_icu_line((unsigned)other) == line) update(other);
       break;
     }
     default: break;

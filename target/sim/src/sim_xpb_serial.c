@@ -42,6 +42,13 @@ static void raise_request(void *ctx) {
   sim_xpb_slave_request(p->slot, p->slave);
 }
 
+/* The output is still up: the request again, and with it the bus line (a request the
+ * ICU still holds may be one whose line the board never took). */
+static void raise_again(void *ctx) {
+  const struct port *p = ctx;
+  sim_xpb_slave_request(p->slot, p->slave);
+}
+
 /* ---- single-port boards ---------------------------------------------------------------- */
 
 static uint32_t single_read(void *ctx, uint32_t off, unsigned width) {
@@ -116,6 +123,7 @@ static void start_board(unsigned slot, int quad) {
     snprintf(label, sizeof label, "%u.%u", slot, c);
     b->ports[c] = (struct port){slot, quad ? c : SINGLE_SLAVE};
     b->uart[c] = sim_ser16550_create(label, quad ? QUAD_CLOCK : SINGLE_CLOCK, raise_request, &b->ports[c]);
+    if (b->uart[c]) sim_ser16550_set_again(b->uart[c], raise_again);
   }
   if (quad) sim_xpb_model_set(slot, &quad_ops, NULL, b);
   else sim_xpb_model_set(slot, NULL, &single_ops, b);
