@@ -224,9 +224,9 @@ static void load_shifter(sim_ser16550 *u, uint64_t start) {
 /* On the real-time clock a busy host serves the board's interrupts far later than a real
  * board would (each one is a signal; a slot's lowest slave interrupts come first), which
  * would turn a burst into overruns no real board sees: a byte that finds the receive FIFO
- * full waits for room up to HOLD_NS before it is lost. The stepped clock is exact and
+ * full waits for room up to HOLD_NS (10 s) before it is lost. The stepped clock is exact and
  * loses it at once. */
-#define HOLD_NS 1000000000ull
+#define HOLD_NS 10000000000ull
 
 static uint64_t hold_until(const sim_ser16550 *u) { return u->arrival_next + HOLD_NS; }
 

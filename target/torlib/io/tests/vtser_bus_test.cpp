@@ -252,6 +252,27 @@ TEST_F(BusSerial, ACharacterTakesItsBitTimesOnTheBoardClock) {
   EXPECT_TRUE(eventually([&] { return (got += peer.drain()) == "Z"; })) << got;
 }
 
+TEST_F(BusSerial, AFullReceiveFifoLosesTheByteWithAnOverrun) {
+  vtser_channel_struct* h = open_channel(kQuadBase, 2);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 3, -1, 0), 0);
+  ASSERT_EQ(vtser_disable(h), 0);  // nobody empties the UART
+  Peer peer(kQuad, 2, B115200);
+  std::string sent = "0123456789abcdefXYZ";  // 19 into a 16-byte FIFO
+  ASSERT_TRUE(peer.send(sent));
+  uint32_t lsr = 0;
+  ASSERT_TRUE(run_until(
+      [&] {
+        lsr = vt6430s_read_lsr(kQuadBase, 3);
+        return (lsr & 0x02u) != 0;
+      },
+      100000));
+  std::string got;
+  while (vt6430s_data_ready(kQuadBase, 3)) got += char(vt6430s_rx_byte_int_u8(kQuadBase, 3));
+  EXPECT_EQ(got, sent.substr(0, 16));                     // the first 16 in, the rest lost
+  EXPECT_EQ(vt6430s_read_lsr(kQuadBase, 3) & 0x02u, 0u);  // read once, cleared
+}
+
 TEST_F(BusSerial, CausesReachTheUserHandlerByTheProtocol) {
   vtser_channel_struct* h = open_channel(kSingleBase, 0);
   ASSERT_NE(h, nullptr);
