@@ -262,7 +262,23 @@ TEST_F(ManagerBoard, APythonClientCreatesStartsAndWatchesSequences) {
       dir_ / "client.log", 240s, release);
   EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
   const std::string log = productLog();
-  EXPECT_EQ(count(log, "info 72.42 "), 1u) << log;   // the engine initialised once
-  EXPECT_EQ(count(log, "error 72.54 "), 1u) << log;  // the failing sequence's exception
+  EXPECT_EQ(count(log, "info 72.42 "), 1u) << log;     // the engine initialised once
+  EXPECT_EQ(count(log, "error 72.54 "), 1u) << log;    // the failing sequence's exception
   EXPECT_EQ(count(log, "warning 72.96 "), 1u) << log;  // the killed client's slot given up
+}
+
+// Host calls across the real boundary: a sequence on the board calls the host, the server
+// hands the request to the Python client's sink on a worker and its pickle back, and the
+// sequence prints the result.
+TEST_F(ManagerBoard, APythonClientAnswersTheHostCallsOfItsSequence) {
+  const fs::path calls = signedArchive(dir_, "manager_hostcall", ZPR_MANAGER_HOSTCALL_SEQUENCE);
+  ASSERT_FALSE(calls.empty()) << childproc::slurp(dir_ / "manager_hostcall.build.log");
+  startBoard(true);
+  const int status =
+      runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_HOSTCALL_CLIENT, ZPR_COM_PYTHON_DIR, name_, calls.string()},
+               dir_ / "client.log", 240s, [] {});
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  const std::string log = productLog();
+  EXPECT_EQ(count(log, "info 72.85 "), 1u) << log;  // the result available
+  EXPECT_EQ(count(log, "error 72.81 "), 0u) << log;
 }

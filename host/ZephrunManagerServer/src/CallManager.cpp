@@ -92,6 +92,8 @@ HRESULT VtCHostPCCallBackHelper::ExecuteHostPCJob() {
       const com::VARTYPE element = com::VARTYPE(result.vt & ~com::VT_ARRAY);
       if (com::FAILED(hr)) {
         if (excep.bstrDescription) error = com::utf8FromBstr(excep.bstrDescription);
+        // A proxy may leave the description in the thread's error object instead.
+        if (error.empty()) error = com::utf8FromUtf16(com::takeErrorDetails(hr).description);
         if (error.empty())
           error = "The client callback of the host call for '" + name_ + "' failed (" + hex(hr) + ")" +
                   (sinkIsGone(hr) ? ": the client is gone." : ".");

@@ -214,7 +214,8 @@ HRESULT RemoteObject::unmarshalHere(REFIID riid, void** out) {
   auto* remote = static_cast<RemoteObject*>(p.get());
   std::optional<sdbus::MethodReply> reply;
   const HRESULT h = remote->callObject("AddRef", {}, reply);
-  if (FAILED(h)) return h;
+  // A script client's sink keeps no counts: it answers its event methods only.
+  if (FAILED(h) && h != DISP_E_MEMBERNOTFOUND) return h;
   return p->QueryInterface(riid, out);
 }
 
