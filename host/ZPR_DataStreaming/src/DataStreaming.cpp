@@ -17,21 +17,6 @@ long msSince(Clock::time_point t) {
 }
 }  // namespace
 
-const InterfaceInfo& I_RTDataStreaming::info() {
-  static const InterfaceInfo table{I_RTDataStreaming::iid,
-                                   "_RTDataStreaming",
-                                   {
-                                       member<&I_RTDataStreaming::Init>(1, "Init"),
-                                       member<&I_RTDataStreaming::Start>(2, "Start"),
-                                       member<&I_RTDataStreaming::Stop>(3, "Stop"),
-                                       propget<&I_RTDataStreaming::get_FileName>(4, "FileName"),
-                                       propget<&I_RTDataStreaming::get_Name>(5, "Name"),
-                                       propget<&I_RTDataStreaming::get_State>(6, "State"),
-                                   }};
-  return table;
-}
-
-void registerDataStreamingInterfaces() { registerInterface(I_RTDataStreaming::info()); }
 
 PipeMaker& VtCDataStreaming::pipeMaker() {
   static PipeMaker maker = [] { return std::unique_ptr<StreamPipe>(new EnginePipe); };

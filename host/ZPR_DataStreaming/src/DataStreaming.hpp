@@ -13,6 +13,7 @@
 #include <zpr/com/factory.hpp>
 
 #include "DataStreamInfo.hpp"
+#include "ZPR_DataStreaming/interfaces.hpp"
 #include "PlugIn.hpp"
 #include "StreamPipe.hpp"
 
@@ -20,21 +21,6 @@ namespace zprds {
 
 using namespace zpr::com;
 
-constexpr CLSID CLSID_DataStreaming = guid("{0197DF18-69E1-4278-A204-DEAB15F8339E}");
-constexpr const char* kDataStreamingProgId = "Vantor.Zephrun.DataStreaming.1";
-
-struct I_RTDataStreaming : IDispatch {
-  using Base = IDispatch;
-  static constexpr IID iid = guid("{D0F31475-AD37-4836-9CEB-37910DD4104E}");
-  static const InterfaceInfo& info();
-  virtual HRESULT Init(std::uint32_t BoardIndex, std::uint32_t ConnectionType, SAFEARRAY* lpsaPickleData) = 0;
-  virtual HRESULT Start() = 0;
-  virtual HRESULT Stop() = 0;
-  virtual HRESULT get_FileName(BSTR* pVal) = 0;
-  virtual HRESULT get_Name(BSTR* pVal) = 0;
-  virtual HRESULT get_State(std::uint32_t* pVal) = 0;
-};
-void registerDataStreamingInterfaces();
 
 // How a replay thread reaches the board (tests hand in a scripted engine).
 using PipeMaker = std::function<std::unique_ptr<StreamPipe>()>;

@@ -8,8 +8,8 @@ namespace zprds {
 // The token names no hand-over (or none that is still waiting).
 constexpr zpr::com::HRESULT kNoSuchHandOver = zpr::com::hr(0x80040401);
 
-// Hands the factory to the hand-over the manager published under `token`; the manager's
-// answer, kNoSuchHandOver, or a failure of the transport.
+// Hands the factory to the hand-over the manager published under `token`: S_OK when the
+// manager took it, kNoSuchHandOver, or E_FAIL when the manager refused it or the call failed.
 zpr::com::HRESULT SendClassFactory(unsigned long token, zpr::com::IClassFactory* factory);
 
 }  // namespace zprds

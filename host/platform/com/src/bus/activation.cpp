@@ -1,4 +1,5 @@
 // Local servers on the bus: names, the serving side, activation with retry, service files.
+#include <cctype>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +135,68 @@ void LocalServer::stop() {
   try {
     ch->connection().releaseName(busName_);
   } catch (const sdbus::Error&) {}
+}
+
+namespace {
+std::string publishedPath(const std::string& busName) {
+  std::string path = "/Published/";
+  for (char c : busName) path += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return path;
+}
+}  // namespace
+
+HRESULT publishObject(const std::string& busName, IUnknown* object) {
+  auto ch = Channel::current();
+  if (!ch) return RPC_E_SERVER_UNAVAILABLE;
+  if (!object) return E_POINTER;
+  const std::string path = publishedPath(busName);
+  if (ch->exportObject(object, "publish:" + busName, path) != path) return E_INVALIDARG;
+  try {
+    ch->connection().requestName(busName);
+  } catch (const sdbus::Error&) {
+    ch->dropHolder(path, "publish:" + busName);
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+void withdrawObject(const std::string& busName) {
+  auto ch = Channel::current();
+  if (!ch) return;
+  try {
+    ch->connection().releaseName(busName);
+  } catch (const sdbus::Error&) {}
+  ch->dropHolder(publishedPath(busName), "publish:" + busName);
+}
+
+HRESULT lookupPublishedObject(const std::string& busName, IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto ch = Channel::current();
+  if (!ch) return RPC_E_SERVER_UNAVAILABLE;
+  ComPtr<IDispatch> object = ch->proxyFor(busName, publishedPath(busName));
+  if (!object) return RPC_E_SERVER_UNAVAILABLE;
+  std::uint32_t n = 0;
+  const HRESULT h = object->GetTypeInfoCount(&n);  // is anybody there?
+  if (FAILED(h)) return h;
+  *out = object.detach();
+  return S_OK;
+}
+
+std::uint32_t callerProcessId() {
+  const std::string& caller = Channel::currentCaller();
+  auto ch = Channel::current();
+  if (caller.empty() || !ch) return 0;
+  auto proxy = sdbus::createProxy(ch->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  auto call = proxy->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
+  call << caller;
+  std::optional<sdbus::MethodReply> reply;
+  if (FAILED(ch->call(*proxy, call, reply))) return 0;
+  std::uint32_t pid = 0;
+  try {
+    *reply >> pid;
+  } catch (const sdbus::Error&) { return 0; }
+  return pid;
 }
 
 HRESULT registerLocalServer(const ClassRegistration& reg, bool perUser) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -187,7 +188,13 @@ void Channel::peerGone(const std::string& name) {
   for (const auto& p : paths) dropHolder(p, name);
 }
 
-std::string Channel::exportObject(IUnknown* object, const std::string& holder) {
+namespace {
+thread_local std::string servingCaller;
+}  // namespace
+
+const std::string& Channel::currentCaller() { return servingCaller; }
+
+std::string Channel::exportObject(IUnknown* object, const std::string& holder, const std::string& fixedPath) {
   if (!object) return "/";
   ComPtr<IUnknown> identity;
   if (FAILED(object->QueryInterface(IUnknown::iid, identity.putVoid()))) return "/";
@@ -195,7 +202,8 @@ std::string Channel::exportObject(IUnknown* object, const std::string& holder) {
     exports_[it->second].holders.insert(holder);
     return it->second;
   }
-  const std::string path = "/o/" + std::to_string(nextId_++);
+  if (!fixedPath.empty() && exports_.count(fixedPath)) return "/";
+  const std::string path = fixedPath.empty() ? "/o/" + std::to_string(nextId_++) : fixedPath;
   Export e{path, identity, {holder}, sdbus::createObject(*connection_, path)};
   for (const InterfaceInfo* info : registeredInterfaces()) {
     ComPtr<IUnknown> probe;
@@ -295,7 +303,9 @@ void Channel::serveMember(const std::string& path, const InterfaceInfo* info, co
   SetErrorInfo(0, nullptr);
   Variant result;
   std::vector<Variant> outs;
+  const std::string outerCaller = std::exchange(servingCaller, peer);
   const HRESULT h = callMember(*m, iface, in.data(), in.size(), &result, &outs);
+  servingCaller = outerCaller;
   if (FAILED(h)) return replyError(call, h);
   try {
     auto reply = call.createReply();

@@ -41,7 +41,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::string& uniqueName() const { return uniqueName_; }
   ObjectMapper mapperFor(const std::string& peer);
 
-  std::string exportObject(IUnknown* object, const std::string& holder);
+  // At a path of its own ("/o/N") unless `path` names one.
+  std::string exportObject(IUnknown* object, const std::string& holder, const std::string& path = {});
+  // The unique name of the process whose call this thread serves ("" outside such a call).
+  static const std::string& currentCaller();
   void addHolder(const std::string& path, const std::string& holder);
   void dropHolder(const std::string& path, const std::string& holder);
   HRESULT disconnect(IUnknown* object);

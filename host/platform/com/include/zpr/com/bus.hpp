@@ -20,6 +20,7 @@
 // starts the server from a service file with "-Embedding".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "zpr/com/apartment.hpp"
@@ -79,6 +80,17 @@ class LocalServer {
   std::string busName_;
   bool started_ = false;
 };
+
+// A rendezvous by name between two processes: the object is answered under the well-known
+// name busName (taken on the calling thread's connection) until it is withdrawn.
+// E_ACCESSDENIED when another connection holds the name.
+HRESULT publishObject(const std::string& busName, IUnknown* object);
+void withdrawObject(const std::string& busName);
+// The object another process published under busName; RPC_E_SERVER_UNAVAILABLE (or the
+// failure of the first call) when nobody answers there.
+HRESULT lookupPublishedObject(const std::string& busName, IDispatch** out);
+// Inside a method this thread serves for another process: that process's id; 0 otherwise.
+std::uint32_t callerProcessId();
 
 // RegServer/UnregServer: the class entries in the registry and the bus service file (in
 // ZPR_DBUS_SERVICE_DIR, else $XDG_DATA_HOME/dbus-1/services) that starts the server with
