@@ -111,6 +111,48 @@ bool_t xdr_VtHIMSDiscoverArgs(XDR* xdrs, VtHIMSDiscoverArgs* a) {
   return xdr_u_int32_t(xdrs, &a->marker) && xdr_VtHIMSSearchCriterion(xdrs, &a->criteria);
 }
 
+namespace {
+
+bool_t xdrConfigHead(XDR* xdrs, std::uint32_t* marker, std::uint32_t* forced, std::uint32_t* key,
+                     VtHIMSSearchCriterion* criteria) {
+  return xdr_u_int32_t(xdrs, marker) && xdr_u_int32_t(xdrs, forced) && xdr_u_int32_t(xdrs, key) &&
+         xdr_VtHIMSSearchCriterion(xdrs, criteria);
+}
+
+bool_t xdrConfigResultHead(XDR* xdrs, std::uint32_t* status, std::uint32_t* word2, std::int32_t* result) {
+  return xdr_u_int32_t(xdrs, status) && xdr_u_int32_t(xdrs, word2) && xdr_int32_t(xdrs, result);
+}
+
+}  // namespace
+
+bool_t xdr_VtHIMSConfigSetArgs(XDR* xdrs, VtHIMSConfigSetArgs* a) {
+  return xdrConfigHead(xdrs, &a->marker, &a->forced, &a->accessKey, &a->criteria) &&
+         xdr_u_int32_t(xdrs, &a->parameter) && xdr_VtHIMSCriterionValue(xdrs, &a->value);
+}
+
+bool_t xdr_VtHIMSConfigGetArgs(XDR* xdrs, VtHIMSConfigGetArgs* a) {
+  return xdrConfigHead(xdrs, &a->marker, &a->forced, &a->accessKey, &a->criteria) && xdr_u_int32_t(xdrs, &a->parameter);
+}
+
+bool_t xdr_VtHIMSConfigApplyArgs(XDR* xdrs, VtHIMSConfigApplyArgs* a) {
+  return xdrConfigHead(xdrs, &a->marker, &a->forced, &a->accessKey, &a->criteria);
+}
+
+bool_t xdr_VtHIMSConfigResult(XDR* xdrs, VtHIMSConfigResult* r) {
+  return xdrConfigResultHead(xdrs, &r->status, &r->word2, &r->result) && xdrBytes(xdrs, &r->errorList);
+}
+
+bool_t xdr_VtHIMSConfigReadResult(XDR* xdrs, VtHIMSConfigReadResult* r) {
+  return xdrConfigResultHead(xdrs, &r->status, &r->word2, &r->result) && xdr_VtHIMSCriterionValue(xdrs, &r->value) &&
+         xdrBytes(xdrs, &r->errorList);
+}
+
+bool_t xdr_VtHIMSConfigApplyResult(XDR* xdrs, VtHIMSConfigApplyResult* r) {
+  if (!xdrConfigResultHead(xdrs, &r->status, &r->word2, &r->result) || !xdr_int32_t(xdrs, &r->pairKind)) return FALSE;
+  if (r->pairKind == 0 && !xdrWords(xdrs, r->pair, 2)) return FALSE;
+  return xdrBytes(xdrs, &r->errorList);
+}
+
 bool_t xdr_VtHIMSResetRequest(XDR* xdrs, VtHIMSResetRequest* r) {
   return xdr_u_int32_t(xdrs, &r->marker) && xdr_VtHIMSSearchCriterion(xdrs, &r->criteria) &&
          xdr_u_int32_t(xdrs, &r->mode);

@@ -71,6 +71,33 @@ TEST(Records, TheResetRequestCarriesTheBoardsCriteriaAndTheMode) {
                                         0, 3}));
 }
 
+TEST(Records, NetworkConfigurationRequestsAndReplies) {
+  VtHIMSSearchCriterion board{};
+  board.type = 4;
+  board.value.number = 0x0B00000A;
+  const std::uint32_t m = VtNHIMSRecords::Marker;
+  VtHIMSConfigSetArgs set{m, 1, 0, board, 3, {}};
+  set.value.number = 0xC0A80001;
+  EXPECT_EQ(encode(xdr_VtHIMSConfigSetArgs, &set),
+            (std::vector<std::uint32_t>{m, 1, 0, 4, 0, 0x0B00000A, 0, 3, 0, 0xC0A80001}));
+  VtHIMSConfigGetArgs get{m, 0, 0x1234, board, 0xFFFFFFFF};
+  EXPECT_EQ(encode(xdr_VtHIMSConfigGetArgs, &get),
+            (std::vector<std::uint32_t>{m, 0, 0x1234, 4, 0, 0x0B00000A, 0, 0xFFFFFFFF}));
+  VtHIMSConfigApplyArgs apply{m, 1, 0, board};
+  EXPECT_EQ(encode(xdr_VtHIMSConfigApplyArgs, &apply), (std::vector<std::uint32_t>{m, 1, 0, 4, 0, 0x0B00000A, 0}));
+
+  // Replies: the read one with a value of kind 0 or 2, the apply one with and without pair.
+  VtHIMSConfigReadResult read{};
+  EXPECT_TRUE(decode(xdr_VtHIMSConfigReadResult, {0, 0, 0, 0, 0x2A, 0}, &read));
+  EXPECT_TRUE(decode(xdr_VtHIMSConfigReadResult, {0, 0, 0, 2, 1, 0x41000000, 0}, &read));
+  EXPECT_FALSE(decode(xdr_VtHIMSConfigReadResult, {0, 0, 0, 2, 0x7FFFFFF0}, &read)) << "an oversized text";
+  VtHIMSConfigApplyResult applied{};
+  EXPECT_TRUE(decode(xdr_VtHIMSConfigApplyResult, {0, 0, 0, 0, 7, 8, 0}, &applied));
+  EXPECT_TRUE(decode(xdr_VtHIMSConfigApplyResult, {0, 0, 0, 1, 0}, &applied));
+  VtHIMSConfigResult plain{};
+  EXPECT_FALSE(decode(xdr_VtHIMSConfigResult, {0, 0, 0, 0x7FFFFFF0}, &plain)) << "an oversized error list";
+}
+
 // A discovery reply as a board sends it; `textLength`, `listLength` and `count` are the
 // lengths it announces.
 std::vector<std::uint32_t> discoveryReply(std::uint32_t textLength, std::uint32_t listLength) {

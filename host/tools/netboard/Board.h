@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtHIMAp/VtHIMSRecords.h"
@@ -42,6 +43,14 @@ void configureEvents(const std::string& target, std::uint32_t boardId);
 void sendEvent(std::uint32_t code, std::uint32_t application);
 // Reads test commands from standard input until it closes.
 void serveCommands();
+
+// Network settings (NetConfig.cpp): procedures 3 to 6 of 0x2004002. configureNetwork
+// learns the board's own address; serveConfiguration decodes a request from `in` and, when
+// it names this board, encodes the reply into *reply (false: no answer).
+void configureNetwork(const std::string& mac);
+bool serveConfiguration(std::uint32_t version, std::uint32_t procedure, XDR* in, std::vector<char>* reply);
+// Whether key is the key of the access level's holder.
+bool holdsLevel(std::uint32_t key);
 
 // The system manager 0x2004006 version 2 on the board's TCP transport.
 bool registerSystemManager(SVCXPRT* tcp);

@@ -6,7 +6,7 @@
 // manager 0x2004006 version 2 (SysMan.cpp).
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
-//               [--events ADDRESS:PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
+//               [--events ADDRESS:PORT] [--mac TEXT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
@@ -45,6 +45,7 @@ struct Board {
   std::string text = "board";
   std::string log;
   std::string events;
+  std::string mac;  // default 00:0D:41:00:00:<id>
   std::set<std::string> knobs;
   // The holder of the access level.
   bool held = false;
@@ -120,6 +121,17 @@ void callItDispatch(svc_req* request, SVCXPRT* transport) {
   CallIt call{};
   if (!svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdrCallIt), reinterpret_cast<char*>(&call))) return;
   bool answer = call.program == Program && call.version == VersionMulticall && !knob("silent-9923");
+  if (answer && call.procedure >= ProcSetNetworkParameter && call.procedure <= ProcResetByCriterion) {
+    XDR in;
+    xdrmem_create(&in, call.args, call.length, XDR_DECODE);
+    std::vector<char> encoded;
+    if (serveConfiguration(call.version, call.procedure, &in, &encoded)) {
+      CallItReply r{9923, static_cast<u_int>(encoded.size()), encoded.data()};
+      svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdrCallItReply), reinterpret_cast<char*>(&r));
+    }
+    svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdrCallIt), reinterpret_cast<char*>(&call));
+    return;
+  }
   if (answer) {
     XDR in;
     xdrmem_create(&in, call.args, call.length, XDR_DECODE);
@@ -139,9 +151,31 @@ void callItDispatch(svc_req* request, SVCXPRT* transport) {
   svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdrCallIt), reinterpret_cast<char*>(&call));
 }
 
+// Network settings through the portmapper: the request is served while it is decoded, and
+// the reply's bytes stand ready for svc_sendreply.
+struct ConfigurationCall {
+  std::uint32_t procedure = 0;
+  bool answer = false;
+  std::vector<char> reply;
+};
+
+bool_t xdrConfigurationCall(XDR* xdrs, ConfigurationCall* c) {
+  if (xdrs->x_op == XDR_DECODE) c->answer = serveConfiguration(VersionPortmapper, c->procedure, xdrs, &c->reply);
+  if (xdrs->x_op == XDR_ENCODE) return xdr_opaque(xdrs, c->reply.data(), static_cast<u_int>(c->reply.size()));
+  return TRUE;
+}
+
 // Version 0x2FE45D2, reached through the portmapper.
 void discoveryDispatch(svc_req* request, SVCXPRT* transport) {
   const std::uint32_t procedure = static_cast<std::uint32_t>(request->rq_proc);
+  if (procedure >= ProcSetNetworkParameter && procedure <= ProcResetByCriterion) {
+    ConfigurationCall call;
+    call.procedure = procedure;
+    svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdrConfigurationCall), reinterpret_cast<char*>(&call));
+    if (call.answer)
+      svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdrConfigurationCall), reinterpret_cast<char*>(&call));
+    return;
+  }
   bool answer = false;
   if (procedure == ProcDiscover) {
     VtHIMSDiscoverArgs args{};
@@ -275,6 +309,8 @@ int boundUdp(std::uint16_t port) {
 
 }  // namespace
 
+bool netboard::holdsLevel(std::uint32_t key) { return gBoard.held && key == gBoard.holderKey; }
+
 bool netboard::knob(const char* name) { return gBoard.knobs.count(name) != 0; }
 
 std::string netboard::knobValue(const char* name, const std::string& fallback) {
@@ -302,6 +338,7 @@ int main(int argc, char** argv) {
     else if (option == "--text") gBoard.text = value;
     else if (option == "--log") gBoard.log = value;
     else if (option == "--events") gBoard.events = value;
+    else if (option == "--mac") gBoard.mac = value;
     else if (option == "--knob") gBoard.knobs.insert(value);
     else {
       std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
@@ -325,6 +362,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   configureEvents(gBoard.events, gBoard.id);
+  if (gBoard.mac.empty()) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "00:0D:41:00:00:%02X", gBoard.id & 0xFF);
+    gBoard.mac = mac;
+  }
+  configureNetwork(gBoard.mac);
   std::thread([] {
     serveCommands();
     pmap_unset(Program, VersionPortmapper);

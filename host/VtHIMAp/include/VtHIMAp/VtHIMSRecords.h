@@ -21,6 +21,12 @@ inline constexpr std::uint32_t AccessProgram = 0x2004003;
 inline constexpr std::uint32_t AccessVersion = 2;
 
 enum DiscoveryProc : std::uint32_t { ProcDiscover = 1, ProcDiscoverBroadcast = 2 };
+enum ConfigurationProc : std::uint32_t {
+  ProcSetNetworkParameter = 3,
+  ProcGetNetworkParameter = 4,
+  ProcApplyNetworkConfiguration = 5,
+  ProcResetByCriterion = 6,
+};
 enum AccessProc : std::uint32_t {
   ProcResetWithKey = 8,
   ProcResetForced = 9,
@@ -112,6 +118,47 @@ struct VtHIMSBroadcastArgs {
   VtHIMSSearchCriterion criteria;
 };
 
+// Requests of procedures 3, 4 and 5: forced 1 without key, 0 with the access key.
+struct VtHIMSConfigSetArgs {
+  std::uint32_t marker, forced, accessKey;
+  VtHIMSSearchCriterion criteria;
+  std::uint32_t parameter;
+  VtHIMSCriterionValue value;  // kind 0, the new value
+};
+
+struct VtHIMSConfigGetArgs {
+  std::uint32_t marker, forced, accessKey;
+  VtHIMSSearchCriterion criteria;
+  std::uint32_t parameter;
+};
+
+struct VtHIMSConfigApplyArgs {
+  std::uint32_t marker, forced, accessKey;
+  VtHIMSSearchCriterion criteria;
+};
+
+// Replies of procedures 3 and 6, 4, and 5.
+struct VtHIMSConfigResult {
+  std::uint32_t status, word2;
+  std::int32_t result;
+  VtHIMSBytes errorList;
+};
+
+struct VtHIMSConfigReadResult {
+  std::uint32_t status, word2;
+  std::int32_t result;
+  VtHIMSCriterionValue value;
+  VtHIMSBytes errorList;
+};
+
+struct VtHIMSConfigApplyResult {
+  std::uint32_t status, word2;
+  std::int32_t result;
+  std::int32_t pairKind;  // 0: the pair follows
+  std::uint32_t pair[2];
+  VtHIMSBytes errorList;
+};
+
 struct VtHIMSPlainResult {
   std::uint32_t word;
   std::int32_t result;
@@ -175,6 +222,12 @@ VTHIM_API bool_t xdr_VtHIMSLevelResultEx(XDR* xdrs, VtHIMSLevelResultEx* result)
 VTHIM_API bool_t xdr_VtHIMSLevelArgs(XDR* xdrs, VtHIMSLevelArgs* args);
 VTHIM_API bool_t xdr_VtHIMSLevelExArgs(XDR* xdrs, VtHIMSLevelExArgs* args);
 VTHIM_API bool_t xdr_VtHIMSResetArgs(XDR* xdrs, VtHIMSResetArgs* args);
+VTHIM_API bool_t xdr_VtHIMSConfigSetArgs(XDR* xdrs, VtHIMSConfigSetArgs* args);
+VTHIM_API bool_t xdr_VtHIMSConfigGetArgs(XDR* xdrs, VtHIMSConfigGetArgs* args);
+VTHIM_API bool_t xdr_VtHIMSConfigApplyArgs(XDR* xdrs, VtHIMSConfigApplyArgs* args);
+VTHIM_API bool_t xdr_VtHIMSConfigResult(XDR* xdrs, VtHIMSConfigResult* result);
+VTHIM_API bool_t xdr_VtHIMSConfigReadResult(XDR* xdrs, VtHIMSConfigReadResult* result);
+VTHIM_API bool_t xdr_VtHIMSConfigApplyResult(XDR* xdrs, VtHIMSConfigApplyResult* result);
 VTHIM_API bool_t xdr_VtHIMSMode(XDR* xdrs, std::uint32_t* mode);
 VTHIM_API bool_t xdr_VtHIMSKey(XDR* xdrs, std::uint32_t* key);
 
