@@ -1,7 +1,8 @@
 // Events of the host interface manager across real boundaries: two zprnetboard boards in
 // their own network namespaces send events over socket FIFOs to the zprdevaccsvc service in
 // the host namespace, which passes them on to the event FIFOs of this process; board lists
-// are watched by discovery, one board's link taken down and up again.
+// are watched by discovery, one board's link taken down and up again. The FIFO forwards of a
+// device handle exchange messages with a FIFO peer on the board, both ways.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMAp/VtHIMEvents.h"
+#include "VtHIMBase/VtHIMForwards.h"
 #include "VtOncRpc/VtHIMNLFifo.h"
 #include "him_net.hpp"
 
@@ -31,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint16_t kEventPort = 9940;
+constexpr std::uint16_t kEchoPort = 9941;
 // Waits that end as soon as the awaited thing happened; long only for a busy machine.
 constexpr std::uint32_t kEventWaitMs = 30000;
 
@@ -88,7 +91,8 @@ class HimEvents : public ::testing::Test {
     boards[i].stop();
     const std::string arguments = "--type 3615 --type-name VT3615 --id " + std::to_string(101 + i) + " --text board" +
                                   std::to_string(i) + " --log " + boardLog(i).string() + " --events " +
-                                  net->hostAddress() + ":" + std::to_string(kEventPort);
+                                  net->hostAddress() + ":" + std::to_string(kEventPort) + " --fifo-echo " +
+                                  std::to_string(kEchoPort);
     boards[i] = net->startBoard(i, ZPR_NETBOARD, arguments);
     return boards[i].ready();
   }
@@ -389,6 +393,69 @@ TEST_F(HimEvents, BoardListEventsFollowTheBoardsThatAnswer) {
 
   EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
   VtHIM_deleteFilter(p, filter);
+  VtHIM_deleteDeviceHandle(p, device);
+}
+
+// Sends the text whole, again while the FIFO reports that nothing could go yet.
+std::int32_t sendText(VtCErrorListPool& p, void* fifo, const std::string& text) {
+  std::uint32_t sent = 0;
+  std::int32_t r = VtNHIMNLFifo::Incomplete;
+  for (int tries = 0; tries < 1000 && r == VtNHIMNLFifo::Incomplete; ++tries) {
+    r = VtHIM_sendToFiFo(p, 0, fifo, reinterpret_cast<const std::uint8_t*>(text.data()),
+                         static_cast<std::uint32_t>(text.size()), &sent);
+    if (r == VtNHIMNLFifo::Incomplete) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return r;
+}
+
+// A server end has no connection until its peer comes: asked again until then.
+std::string receiveText(VtCErrorListPool& p, void* fifo) {
+  std::uint8_t buffer[256];
+  std::uint32_t received = 0;
+  std::int32_t r = VtNHIMNLFifo::ConnectionLost;
+  const auto until = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
+  while (Clock::now() < until) {
+    r = VtHIM_recvFromFiFoTimeout(p, 0, fifo, buffer, sizeof buffer, &received, 1000000);
+    if (r >= 0 || (r != VtNHIMNLFifo::ConnectionLost && r != VtNHIMNLFifo::TimeOut)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return r >= 0 ? std::string(buffer, buffer + received) : "failed " + std::to_string(r);
+}
+
+TEST_F(HimEvents, FifoForwardsExchangeMessagesWithTheBoard) {
+  Pool p;
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  const std::uint32_t one = 1;
+
+  // A FIFO client of the device reaches the board's echo server.
+  void* client = nullptr;
+  ASSERT_EQ(VtHIM_createFiFoClientHandle(p, device, 77, (1u << 24) | htons(kEchoPort), &client), 0);
+  ASSERT_EQ(VtHIM_setFiFoParameter(p, 0, client, VtNHIMNLFifo::PayloadOnly, &one, 4), 0);
+  ASSERT_EQ(VtHIM_applyFifoConfiguration(p, 0, client), 0);
+  for (const std::string text : {"hello", "second message"}) {
+    ASSERT_GE(sendText(p, client, text), 0);
+    EXPECT_EQ(receiveText(p, client), "echo:" + text);
+  }
+  EXPECT_EQ(VtHIM_deleteFiFoClientHandle(p, 77, client), 0);
+
+  // A FIFO server of the device takes the board's connection, and only that board's.
+  void* server = nullptr;
+  ASSERT_EQ(VtHIM_createFiFoServerHandle(p, device, 0, 1, &server), 0);
+  ASSERT_EQ(VtHIM_setFiFoParameter(p, 0, server, VtNHIMNLFifo::PayloadOnly, &one, 4), 0);
+  ASSERT_EQ(VtHIM_applyFifoConfiguration(p, 0, server), 0);
+  std::uint32_t fifo = 0, size = 4;
+  ASSERT_EQ(VtHIM_getFiFoParameter(p, 0, server, VtNHIMNLFifo::FifoAddress, &fifo, &size), 0);
+  const std::string port = std::to_string(ntohs(static_cast<std::uint16_t>(fifo & 0xFFFF)));
+  command(1, "fifo-send " + net->hostAddress() + " " + port + " intruder");
+  EXPECT_NE(slurp(boardLog(1)).find("fifo failed"), std::string::npos) << "board 1 was turned away";
+  ASSERT_TRUE(boards[0].send("fifo-send " + net->hostAddress() + " " + port + " from-board"));
+  EXPECT_EQ(receiveText(p, server), "from-board");
+  ASSERT_GE(sendText(p, server, "ack"), 0);
+  command(0, "");  // the board takes its commands in turn: the send is done before this one
+  EXPECT_NE(slurp(boardLog(0)).find("fifo reply ack\n"), std::string::npos) << slurp(boardLog(0));
+  EXPECT_EQ(VtHIM_deleteFiFoServerHandle(p, 0, server), 0);
   VtHIM_deleteDeviceHandle(p, device);
 }
 

@@ -44,6 +44,11 @@ void sendEvent(std::uint32_t code, std::uint32_t application);
 // Reads test commands from standard input until it closes.
 void serveCommands();
 
+// The board's FIFO peer (Fifo.cpp): an echo server on the port (0: none) and the client of
+// the test command fifo-send.
+void startFifoEcho(std::uint16_t port);
+void fifoSend(const std::string& host, std::uint16_t port, const std::string& text);
+
 // Network settings (NetConfig.cpp): procedures 3 to 6 of 0x2004002. configureNetwork
 // learns the board's own address; serveConfiguration decodes a request from `in` and, when
 // it names this board, encodes the reply into *reply (false: no answer).

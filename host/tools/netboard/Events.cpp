@@ -8,6 +8,7 @@
 //                   index, text "board ID"
 //   big N           one event of more than N bytes (code 0x11E00B16)
 //   raw HEX         one message of the bytes given in hex
+//   fifo-send ADDRESS PORT TEXT   see Fifo.cpp
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -100,6 +101,11 @@ void command(const std::string& line) {
     unsigned char* bytes = e.serialize(length);
     sendAll({Message(bytes, bytes + (bytes ? length : 0))});
     std::free(bytes);
+  } else if (verb == "fifo-send") {
+    std::string host, text;
+    unsigned port = 0;
+    in >> host >> port >> text;
+    netboard::fifoSend(host, static_cast<std::uint16_t>(port), text);
   } else if (verb == "raw") {
     std::string hex;
     in >> hex;

@@ -6,7 +6,7 @@
 // manager 0x2004006 version 2 (SysMan.cpp).
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
-//               [--events ADDRESS:PORT] [--mac TEXT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
+//               [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
@@ -46,6 +46,7 @@ struct Board {
   std::string log;
   std::string events;
   std::string mac;  // default 00:0D:41:00:00:<id>
+  std::uint16_t fifoEcho = 0;
   std::set<std::string> knobs;
   // The holder of the access level.
   bool held = false;
@@ -339,6 +340,7 @@ int main(int argc, char** argv) {
     else if (option == "--log") gBoard.log = value;
     else if (option == "--events") gBoard.events = value;
     else if (option == "--mac") gBoard.mac = value;
+    else if (option == "--fifo-echo") gBoard.fifoEcho = static_cast<std::uint16_t>(std::stoul(value));
     else if (option == "--knob") gBoard.knobs.insert(value);
     else {
       std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
@@ -368,6 +370,7 @@ int main(int argc, char** argv) {
     gBoard.mac = mac;
   }
   configureNetwork(gBoard.mac);
+  startFifoEcho(gBoard.fifoEcho);
   std::thread([] {
     serveCommands();
     pmap_unset(Program, VersionPortmapper);
