@@ -1,7 +1,6 @@
 /* Board-to-board links: the link driver, inter-processor interrupts with link
  * sub-interrupts, and the multiprocessor system as the rest of the library uses them. The
- * multiprocessor start and the virtual links between cores are still their single-board
- * forms. */
+ * multiprocessor start is in vtvl_mp.h, the virtual links between cores in vvl.h. */
 #ifndef ZPR_VTVL_H
 #define ZPR_VTVL_H
 
@@ -131,7 +130,7 @@ int iVvlConnectionState(unsigned port);
 /* Busy wait on the board clock; gives up when a stepped clock stands still. */
 void vtvl_busy_wait(double seconds);
 
-/* Virtual links between cores (not built yet). */
+/* Virtual links between cores (vvl.h has the rest). */
 void vVvlWrite32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
 int32_t i32VvlRead32(unsigned port, unsigned channel, uint32_t word);
 void vVvlWrite64(unsigned port, unsigned channel, uint32_t word, double value);
@@ -148,10 +147,7 @@ void vVvlCleanup(void);
 
 extern int torlib_num_cpus;
 extern int torlib_cpu_id;
-extern int vtvl_mp_connections[1]; /* torlib_num_cpus x torlib_num_cpus link ports */
-void vt3626_mp_optional_cpu_reduce(int count, const int *topology, const int *kinds);
-int vt3626_mp_init(int count, int own, const int *topology, double period, double timeout_s, int retries);
-void vt3626_mp_synchronize(void);
+/* The multiprocessor start is in vtvl_mp.h. */
 
 /* ---- inter-processor interrupts ----------------------------------------------------- */
 

@@ -13,6 +13,7 @@
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "vtvl_mp.h"
 #include "xpbint.h"
 #include "xpbmc.h"
 #include "zpr_base.h"
