@@ -114,6 +114,21 @@
 #define ZPR_SCAN_MAX_ENTRIES ((0xC000 - ZPR_SCAN_ENTRIES) / ZPR_SCAN_ENTRY_SIZE)
 #define ZPR_SCAN_MAGIC 0x4E414353u /* "SCAN" */
 
+/* ---- internal links between the cores and the start line --------------------------------
+ * Per core and port a register page {status, line configuration, mask, pending lines};
+ * per core a routing word (byte p: 0x10 | 4 x remote core + remote port) and a doorbell
+ * (futex) that another core rings after raising lines there; the start line's latest
+ * generation (0 none), which the core seeing it first passes on. */
+#define ZPR_BM_IVL 0x803C00
+#define ZPR_BM_IVL_STRIDE 16 /* per (core, port), core-major */
+#define ZPR_IVL_STATUS 0
+#define ZPR_IVL_CONFIG 4
+#define ZPR_IVL_MASK 8
+#define ZPR_IVL_PENDING 12
+#define ZPR_BM_IVL_ROUTING 0x803D00 /* word per core at 16 x core */
+#define ZPR_BM_IVL_DOORBELL 0x803D40 /* word per core */
+#define ZPR_BM_START_LINE 0x803D50
+
 /* Connection record words. */
 #define ZPR_CONN_SINGLE_B 0  /* 8 buffer offsets: channels 8-15, B to A */
 #define ZPR_CONN_SINGLE_A 8  /* 8 buffer offsets: channels 8-15, A to B */

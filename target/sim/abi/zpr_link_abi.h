@@ -46,7 +46,7 @@ struct zpr_fibre_end {
   uint32_t doorbell;           /* futex: counts raises towards this end and plug changes */
   uint64_t stamp;              /* the partner's time-stamp counter at its latest raise */
   uint32_t raises;
-  uint32_t pad;
+  uint32_t start_line; /* latest start-line generation the partner passed on, 0 none */
   char name[40]; /* "board:port" */
 };
 

@@ -66,6 +66,7 @@
 #define VT3626_CTRL_TB_MODE1 (1u << 13)
 #define VT3626_CTRL_TB_RUN (1u << 16)
 #define VT3626_CTRL_IO_ERROR (1u << 17) /* the peripheral bus's I/O error line */
+#define VT3626_CTRL_START_LINE (1u << 18) /* the master's start signal, flag of interrupt 19 everywhere */
 #define VT3626_CTRL_TIMER_D (1u << 20)
 
 /* The watchdog: a 15-bit period register and a service pair of bytes. */

@@ -104,4 +104,13 @@ void sim_fatal(const char *what) __attribute__((noreturn));
  * names one process, even after the pid is reused. */
 unsigned long long sim_proc_start_time(long pid);
 
+/* Links between the cores of the board and the start line (sim_ivl.c); the fibres' side
+ * of the start line (sim_link.c). */
+void sim_ivl_start(void);
+void sim_ivl_shutdown(void);
+void sim_start_line_raise(void);
+void sim_start_line_arrive(uint32_t generation);
+uint32_t sim_start_line_seen(void);
+void sim_link_start_line_send(uint32_t generation);
+
 #endif

@@ -112,6 +112,18 @@ static void raise_at_partner(struct link_port *lp, uint32_t lines) {
   sim_futex_wake(&p->doorbell);
 }
 
+/* The start line goes out on every lit port; the partner passes it on from there. */
+void sim_link_start_line_send(uint32_t generation) {
+  for (unsigned i = 0; i < SIM_LINK_PORTS; ++i) {
+    struct zpr_fibre_end *p = partner_end(&ports[i]);
+    if (!p || !light(&ports[i])) continue;
+    __atomic_store_n(&p->stamp, sim_clock_now(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&p->start_line, generation, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&p->doorbell, 1u, __ATOMIC_SEQ_CST);
+    sim_futex_wake(&p->doorbell);
+  }
+}
+
 void sim_link_partner_raise(unsigned port, uint32_t lines) {
   if (port >= SIM_LINK_PORTS) return;
   __atomic_fetch_or(&own_end(&ports[port])->pending, lines & 0xFFFFu, __ATOMIC_SEQ_CST);
@@ -418,12 +430,18 @@ static void *link_main(void *arg) {
     uint32_t bell = __atomic_load_n(&e->doorbell, __ATOMIC_SEQ_CST);
     lp->partner_alive = end_alive(p);
     update_level(lp);
+    uint32_t start = __atomic_load_n(&e->start_line, __ATOMIC_SEQ_CST);
+    if (start && start != sim_start_line_seen()) {
+      catch_up(lp);
+      sim_start_line_arrive(start);
+    }
     sim_futex_wait(&e->doorbell, bell, 50 * 1000 * 1000L);
   }
   return NULL;
 }
 
 void sim_link_start(void) {
+  sim_ivl_start();
   for (unsigned i = 0; i < SIM_LINK_PORTS; ++i) {
     struct link_port *lp = &ports[i];
     lp->index = i;
@@ -452,6 +470,7 @@ void sim_link_start(void) {
 }
 
 void sim_link_shutdown(void) {
+  sim_ivl_shutdown();
   __atomic_store_n(&link_quit, 1, __ATOMIC_RELEASE);
   for (unsigned i = 0; i < SIM_LINK_PORTS; ++i) {
     struct link_port *lp = &ports[i];

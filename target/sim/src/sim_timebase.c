@@ -42,6 +42,7 @@ void sim_timebase_write(uint32_t offset, uint32_t value) {
       uint32_t old = get32(&tb_control);
       if ((value & TB_RUN) && !(old & TB_RUN)) __atomic_store_n(&tb_started, sim_tsc_read(), __ATOMIC_SEQ_CST);
       put32(&tb_control, value);
+      if ((value & VT3626_CTRL_START_LINE) && !(old & VT3626_CTRL_START_LINE)) sim_start_line_raise();
       break;
     }
     case VT3626_REG_TB_PER_MACRO: put32(&tb_per_macro, value); break;

@@ -21,7 +21,7 @@
 #include "vtvl_mp.h"
 #include "zpr_sim.h"
 
-#define START_SIGNAL 0x40000u /* timer control bit 18 out, interrupt flag of 19 in */
+#define START_SIGNAL VT3626_CTRL_START_LINE /* out; in: the flag of interrupt 19, the same bit */
 #define TB_RUN 0x10000u
 #define INT_START 19u
 #define TOGGLE 1u
