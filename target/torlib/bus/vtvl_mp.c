@@ -19,7 +19,9 @@
 #include "vtvcm.h"
 #include "vtvl.h"
 #include "vtvl_mp.h"
+#include "zpr_basemod_abi.h"
 #include "zpr_sim.h"
+#include "zpr_sim_link.h"
 
 #define START_SIGNAL VT3626_CTRL_START_LINE /* out; in: the flag of interrupt 19, the same bit */
 #define TB_RUN 0x10000u
@@ -288,7 +290,13 @@ int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s
 /* ---- start barrier ------------------------------------------------------------------------- */
 
 static volatile uint32_t *word1(uint32_t address) { return (volatile uint32_t *)sim_board_to_ptr(address + 4u); }
-static int reachable(uint32_t address) { return sim_mem_is_board(sim_board_to_ptr(address + 4u), 4); }
+/* A dispatch place is board memory, the receive or send window of a fibre, or a virtual
+ * link's buffer in the base module's link memory. */
+static int reachable(uint32_t address) {
+  const uint32_t a = address + 4u;
+  return sim_mem_is_board(sim_board_to_ptr(a), 4) || (a >= SIM_LINK_MAP_BASE && a < SIM_LINK_MAP_BASE + 0x400000u) ||
+         (a >= ZPR_BASEMOD_ADDR && a < ZPR_BASEMOD_ADDR + ZPR_BASEMOD_SIZE);
+}
 
 /* One pass along the routing tree: the own toggle to every used link, every other
  * processor's from where it arrives to its record and on to where it must go. */

@@ -35,6 +35,7 @@ int iGetCoreById(int processor) {
 
 struct port_try {
   int requested, configured, synchronised;
+  vtvl_partner_struct found; /* what the handshake learnt, over the passes it takes */
 };
 
 /* 1: configured now. */
@@ -61,9 +62,8 @@ static int try_port(int k, unsigned i, int target, int target_port, struct port_
   if (vvl_phys_port_lock(&saved) != 0) return 0;
   int result = 0;
   if (atVlPort[i].mode == VTVL_PORT_NONE && iVvlIsPhysVlPortFreeOrOurs(i) && !pt->synchronised) {
-    vtvl_partner_struct found = {0, VTVL_NOT_CONNECTED, VTVL_NONE, 0};
     set_port(i, VTVL_PORT_PHYSICAL, port_base[i]);
-    int synced = vtvl_synchronized_specific(i, &found, TOPOLOGY_RECORD, target, target_port);
+    int synced = vtvl_synchronized_specific(i, &pt->found, TOPOLOGY_RECORD, target, target_port);
     set_port(i, VTVL_PORT_NONE, VTVL_NO_WINDOW);
     if (synced) {
       pt->synchronised = 1;
@@ -73,8 +73,8 @@ static int try_port(int k, unsigned i, int target, int target_port, struct port_
         return 0;
       }
       set_port(i, VTVL_PORT_PHYSICAL, port_base[i]);
-      msg_info_printf(5, 0, "   Configured PHYSICAL velolink from CPU_%d,VL_%d to CPU%d,VL_%d ", k, (int)i, found.cpu,
-                      found.port);
+      msg_info_printf(5, 0, "   Configured PHYSICAL velolink from CPU_%d,VL_%d to CPU%d,VL_%d ", k, (int)i,
+                      pt->found.cpu, pt->found.port);
       result = 1;
     }
   }
@@ -94,7 +94,9 @@ int iVvlConfigureTopology(int k, const int *topology, double timeout_s, int trie
   sgiVvlCpuId[own_core] = k;
   vvl_config_unlock();
   const int *row = topology + k * 8;
-  struct port_try pt[4] = {{0}};
+  struct port_try pt[4];
+  for (int i = 0; i < 4; i++)
+    pt[i] = (struct port_try){.found = {.serial = 0, .port = VTVL_NOT_CONNECTED, .cpu = VTVL_NONE, .reserved = 0}};
   for (int i = 0; i < 4; i++) {
     if (row[2 * i] == VTVL_NONE) continue;
     pt[i].requested = 1;

@@ -172,7 +172,9 @@ int hsvc_routing_build(int n, int id, const int32_t *C) {
     for (int l = 0; l < n; ++l) {
       for (int c = 0; c < W - 1; ++c) {
         const unsigned p = D[l * W + c];
-        const int write = atVlPort[p].mode == VTVL_PORT_VIRTUAL && (l == id || c != 0);
+        /* Stores go through the send window: on a fibre the receive window is what the
+         * partner wrote, and a store there would never reach it. */
+        const int write = l == id || c != 0;
         const uint32_t window =
             write ? write_window_get(p, HSVC_TRIGGER_CHANNEL) : read_window_get(p, HSVC_TRIGGER_CHANNEL);
         D[l * W + c] = HSVC_TRIGGER_LINK_OFFSET + 8u * (uint32_t)l + window;
