@@ -7,13 +7,15 @@
  *   MP_KINDS      membership kinds (default "2,2,2")
  *   MP_TIMEOUT, MP_ATTEMPTS   what vt3626_mp_init is given (default 10 s, 6)
  *   MP_WAIT_SECTION  wait (30 s at most) for the host to write the optional-member section
- *   MP_MASTER_DELAY  seconds processor 0 waits before the barrier */
+ *   MP_MASTER_DELAY  seconds processor 0 waits before the barrier
+ *   MP_TRIGGERS      pass trigger words along the routing tree after the start */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "hsvc_routing.h"
 #include "init3626.h"
 #include "ktest_boot.h"
 #include "vtmsg.h"
@@ -74,6 +76,31 @@ int main(void) {
   const unsigned long long left = now_ns();
   printf("left %d %llu\n", cpu, left);
   fflush(stdout);
+  /* Model triggers after the start: processor 2 toggles bit 3 of its trigger word, the
+   * master answers with bit 4 of its own; the middle processor forwards both. */
+  if (getenv("MP_TRIGGERS")) {
+    const uint32_t from2 = 1u << 3, from0 = 1u << 4;
+    if (cpu == 2) hsvc_trigger_ptr->trigger_word ^= from2;
+    unsigned long long until = now_ns() + 20000000000ull;
+    int answered = 0;
+    for (;;) {
+      hsvc_local_trigger_dispatch();
+      hsvc_remote_trigger_dispatch();
+      const int seen2 = (hsvc_trigger_array[2].trigger_word & from2) != 0;
+      const int seen0 = (hsvc_trigger_array[0].trigger_word & from0) != 0;
+      if (cpu == 0 && seen2 && !answered) {
+        hsvc_trigger_ptr->trigger_word ^= from0;
+        answered = 1;
+      }
+      if ((cpu == 0 && answered && now_ns() + 19000000000ull > until) || (cpu != 0 && seen2 && seen0) ||
+          now_ns() > until)
+        break;
+      sim_cpu_idle();
+    }
+    printf("triggers %d: from 2 %d, from 0 %d\n", cpu, (hsvc_trigger_array[2].trigger_word & from2) != 0,
+           (hsvc_trigger_array[0].trigger_word & from0) != 0);
+    fflush(stdout);
+  }
   while (!sim_stop_requested()) sim_cpu_idle();
   sim_stop_answer();
   return 0;

@@ -84,7 +84,7 @@ class System {
       shm_unlink(("/zpr." + n).c_str());
       std::remove((zpr::BoardDirectory::runtimeDir() / "boards" / n).c_str());
     }
-    shm_unlink((ZPR_BASEMOD_SHM_PREFIX + y_.name).c_str());
+    for (const std::string& n : {x_.name, y_.name}) shm_unlink((ZPR_BASEMOD_SHM_PREFIX + n).c_str());
     shm_unlink(linkpair::fibre_name(x_.name + ":1", y_.name + ":2").c_str());
     std::remove(x_.log.c_str());
     std::remove(y_.log.c_str());
@@ -192,8 +192,8 @@ int run_tool(const std::vector<std::string>& args) {
 
 TEST(MultiprocessorStart, ThreeProcessorsOnTwoBoardsStartTogether) {
   System s;
-  s.start_y(2, {});
-  s.start_x({"MP_MASTER_DELAY=1"});
+  s.start_y(2, {"MP_TRIGGERS=1"});
+  s.start_x({"MP_MASTER_DELAY=1", "MP_TRIGGERS=1"});
   ASSERT_TRUE(within(
       [&] {
         std::string all = s.x().out() + s.y().out();
@@ -210,6 +210,16 @@ TEST(MultiprocessorStart, ThreeProcessorsOnTwoBoardsStartTogether) {
   EXPECT_NE(xo.find("connections 0: -1 1 -1"), std::string::npos) << xo;
   EXPECT_NE(yo.find("connections 1: 2 -1 0"), std::string::npos) << yo;
   EXPECT_NE(yo.find("connections 2: -1 0 -1"), std::string::npos) << yo;
+  // Model triggers travel the routing tree both ways, over the fibre and the virtual link.
+  ASSERT_TRUE(within(
+      [&] {
+        return s.x().out().find("triggers 0") != std::string::npos &&
+               s.y().out().find("triggers 2") != std::string::npos;
+      },
+      60));
+  EXPECT_NE(s.x().out().find("triggers 0: from 2 1, from 0 1"), std::string::npos) << s.x().out();
+  EXPECT_NE(s.y().out().find("triggers 1: from 2 1, from 0 1"), std::string::npos) << s.y().out();
+  EXPECT_NE(s.y().out().find("triggers 2: from 2 1, from 0 1"), std::string::npos) << s.y().out();
 
   // What a host sees in the registry of each processor.
   struct Want {

@@ -15,7 +15,9 @@
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "zpr_basemod_abi.h"
 #include "zpr_sim.h"
+#include "zpr_sim_link.h"
 
 hsvc_trigger_record_struct *hsvc_trigger_array;
 hsvc_trigger_record_struct *hsvc_trigger_ptr;
@@ -218,7 +220,13 @@ void hsvc_init_trigger_dispatching(int cpu_count, int own_id, const int32_t *con
   if (hsvc_routing_build(cpu_count, own_id, connections)) exit(1);
 }
 
-static inline int link_word(uint32_t address) { return sim_mem_is_board(sim_board_to_ptr(address), 4); }
+/* A place of the dispatch table: board memory, a fibre's receive or send window, or a
+ * virtual link's buffer in the base module's link memory. */
+static inline int link_word(uint32_t address) {
+  return sim_mem_is_board(sim_board_to_ptr(address), 4) ||
+         (address >= SIM_LINK_MAP_BASE && address < SIM_LINK_MAP_BASE + 0x400000u) ||
+         (address >= ZPR_BASEMOD_ADDR && address < ZPR_BASEMOD_ADDR + ZPR_BASEMOD_SIZE);
+}
 
 void hsvc_remote_trigger_dispatch(void) {
   if (!hsvc_dispatch_array) return;
