@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,11 +126,19 @@ bool within(F done, int seconds) {
   return true;
 }
 
+// Every "<what> <digit> <number>" in out, by digit. (Parsed by hand: std::regex's automaton
+// makes GCC 12 warn, maybe-uninitialized inside the library, in the sanitizer builds.)
 std::map<int, unsigned long long> times(const std::string& out, const char* what) {
   std::map<int, unsigned long long> t;
-  std::regex re(std::string(what) + " ([0-9]) ([0-9]+)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-    t[std::stoi((*it)[1])] = std::stoull((*it)[2]);
+  const std::string key = std::string(what) + " ";
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    std::size_t p = at + key.size();
+    if (p + 2 >= out.size() || !digit(out[p]) || out[p + 1] != ' ' || !digit(out[p + 2])) continue;
+    std::size_t end = p + 2;
+    while (end < out.size() && digit(out[end])) ++end;
+    t[out[p] - '0'] = std::stoull(out.substr(p + 2, end - p - 2));
+  }
   return t;
 }
 
