@@ -23,7 +23,7 @@
 #include "VtHIMAp/VtHIMEvents.h"
 #include "VtHIMBase/VtHIMForwards.h"
 #include "VtOncRpc/VtHIMNLFifo.h"
-#include "him_net.hpp"
+#include "him_suite.hpp"
 
 namespace fs = std::filesystem;
 using namespace VtNHIM;
@@ -78,13 +78,8 @@ Seen read(VtCHIMEventPacket& packet) {
   return s;
 }
 
-class HimEvents : public ::testing::Test {
+class HimEvents : public himnet::TwoBoardSuite<HimEvents> {
  protected:
-  static inline std::unique_ptr<himnet::HimNet> net;
-  static inline himnet::Child boards[2];
-  static inline himnet::Child service;
-  static inline fs::path dir;
-
   static fs::path boardLog(int i) { return dir / ("board" + std::to_string(i) + ".log"); }
 
   static bool startBoard(int i) {
@@ -111,19 +106,6 @@ class HimEvents : public ::testing::Test {
     service = net->startInHost(
         {ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort), "--dump", (dir / "requests.txt").string()});
   }
-  static void TearDownTestSuite() {
-    service.stop();
-    for (auto& b : boards) b.stop();
-    net.reset();
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  void SetUp() override {
-    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
-    ASSERT_TRUE(net && net->ok()) << "the test network could not be made";
-    ASSERT_TRUE(boards[0].ready() && boards[1].ready() && service.ready()) << "a board or the service did not start";
-  }
-
-  static std::uint32_t address(int i) { return inet_addr(net->boardAddress(i).c_str()); }
 
   // The board's record, asked again on a busy machine where an answer may come late.
   static VtHIMSDeviceInfo infoOf(int i) {

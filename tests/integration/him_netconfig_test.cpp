@@ -14,7 +14,7 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMBase/VtHIMNetworkConfig.h"
-#include "him_net.hpp"
+#include "him_suite.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,13 +49,8 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class HimNetConfig : public ::testing::Test {
+class HimNetConfig : public himnet::TwoBoardSuite<HimNetConfig> {
  protected:
-  static inline std::unique_ptr<himnet::HimNet> net;
-  static inline himnet::Child boards[2];
-  static inline himnet::Child service;
-  static inline fs::path dir;
-
   static fs::path boardLog(int i) { return dir / ("board" + std::to_string(i) + ".log"); }
   static std::string log(int i) { return slurp(boardLog(i)); }
   static std::string mac(int i) { return "00:0D:41:00:00:0" + std::to_string(i + 1); }
@@ -80,19 +75,6 @@ class HimNetConfig : public ::testing::Test {
     startBoard(1);
     service = net->startInHost({ZPR_DEVACCSVC});
   }
-  static void TearDownTestSuite() {
-    service.stop();
-    for (auto& b : boards) b.stop();
-    net.reset();
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  void SetUp() override {
-    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
-    ASSERT_TRUE(net && net->ok()) << "the test network could not be made";
-    ASSERT_TRUE(boards[0].ready() && boards[1].ready() && service.ready()) << "a board or the service did not start";
-  }
-
-  static std::uint32_t address(int i) { return inet_addr(net->boardAddress(i).c_str()); }
 
   // A request that should succeed; on a busy machine a reply may miss the 500-ms window, so
   // it is made again (up to three times) until it does.

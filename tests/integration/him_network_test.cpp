@@ -21,7 +21,7 @@
 #include "VtHIMBase/VtCRpcClient.h"
 #include "VtOncRpc/VtETS.h"
 #include "VtOncRpc/VtHIMNLAliveCounter.h"
-#include "him_net.hpp"
+#include "him_suite.hpp"
 #include "zpr/win32/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -52,13 +52,8 @@ std::string slurp(const fs::path& file) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class HimNetwork : public ::testing::Test {
+class HimNetwork : public himnet::TwoBoardSuite<HimNetwork> {
  protected:
-  static inline std::unique_ptr<himnet::HimNet> net;
-  static inline himnet::Child boards[2];
-  static inline himnet::Child service;
-  static inline fs::path dir;
-
   static std::string boardArguments(int i, const std::string& knobs = {}) {
     const std::string log = (dir / ("board" + std::to_string(i) + ".log")).string();
     const std::string type = i == 0 ? "--type 3615 --type-name VT3615" : "--type 0 --type-text vt6260";
@@ -91,19 +86,6 @@ class HimNetwork : public ::testing::Test {
     startBoard(1);
     startService();
   }
-  static void TearDownTestSuite() {
-    service.stop();
-    for (auto& b : boards) b.stop();
-    net.reset();
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  void SetUp() override {
-    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
-    ASSERT_TRUE(net && net->ok()) << "the test network could not be made";
-    ASSERT_TRUE(boards[0].ready() && boards[1].ready() && service.ready()) << "a board or the service did not start";
-  }
-
-  static std::uint32_t address(int i) { return inet_addr(net->boardAddress(i).c_str()); }
 
   // An applied search filter with the given board addresses (none: broadcast).
   static void* filter(std::initializer_list<int> boardsToAsk) {

@@ -425,9 +425,7 @@ TEST_F(HimSysMan, ApplicationManagerRefusalsThatNeedNoBoard) {
   for (const auto& c : cases) {
     Pool p;
     EXPECT_EQ(c.call(p), c.result) << c.what;
-    if (c.size) {
-      EXPECT_EQ(*c.size, c.sizeAfter) << c.what;
-    }
+    if (c.size) { EXPECT_EQ(*c.size, c.sizeAfter) << c.what; }
     EXPECT_FALSE(p.codes().empty()) << c.what;
   }
   EXPECT_EQ(boardCalls(), before) << "none of them reached the board";
@@ -515,9 +513,7 @@ TEST_F(HimSysMan, ApplicationManagerEndsAtTheBusyBoundAndAtUnloadFailures) {
     const auto codes = q.codes();
     EXPECT_EQ(codes.front(), 0x12345678u) << "an earlier, unrelated entry stays";
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x14A00803u), 0) << c.knobs;
-    if (c.result) {
-      EXPECT_EQ(codes.back(), 0x12500006u);
-    }
+    if (c.result) { EXPECT_EQ(codes.back(), 0x12500006u); }
     VtHIM_deleteAccessRestrictionHandle(q, access);
   }
   restartBoard("--knob busy:3");
