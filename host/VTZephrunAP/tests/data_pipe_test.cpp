@@ -22,6 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(BoardDataPipe, SendReceiveAndClose) {
   privateRpcLock();
   FakeEngineBoard board(uniqueBoardName("dp"));
+  // The test plays the engine's end of the HostCalls pipe itself; the fake engine's own thread
+  // would take the messages off it first.
+  board.fake()->stop();
   VtZPRRPCClient client;
   ASSERT_EQ(client.connect(nullptr, const_cast<char*>("zprdata"), BUS), 0);
   vtzpr_handle h;
