@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ inline std::string fibre_name(const std::string& a, const std::string& b) {
   for (size_t i = 1; i < n.size(); ++i)
     if (n[i] == ':') n[i] = '.';
   return n;
+}
+
+// The fibre is there and sized by its creator.
+inline bool fibre_ready(const std::string& name) {
+  int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool sized = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(zpr_fibre));
+  close(fd);
+  return sized;
 }
 
 inline bool shm_exists(const std::string& name) {
@@ -196,6 +207,13 @@ class FibreView {
   explicit FibreView(const std::string& name) {
     int fd = shm_open(name.c_str(), O_RDWR, 0);
     if (fd < 0) return;
+    // Its creator makes it empty and sizes it afterwards: a view of a page not yet there
+    // would fault with SIGBUS.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(zpr_fibre))) {
+      close(fd);
+      return;
+    }
     void* p = mmap(nullptr, sizeof(zpr_fibre), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p != MAP_FAILED) f_ = static_cast<zpr_fibre*>(p);

@@ -138,7 +138,7 @@ bool both_at(const linkpair::FibreView& v, uint32_t step) {
 TEST(Fibre, CarriesWordsBlocksAndLinesBetweenTwoBoardsAndUnplugs) {
   linkpair::Pair pair(kPortA, kPortB);
   ASSERT_TRUE(pair.start("DISABLED_WriterA", "DISABLED_ReaderB", {"ZPR_CLOCK=stepped"}));
-  ASSERT_TRUE(within([&] { return linkpair::shm_exists(pair.fibre()); }));
+  ASSERT_TRUE(within([&] { return linkpair::fibre_ready(pair.fibre()); }));
   linkpair::FibreView view(pair.fibre());
   ASSERT_NE(view.get(), nullptr);
   ASSERT_TRUE(both_at(view, 2)) << pair.logs();
@@ -154,7 +154,7 @@ TEST(Fibre, CarriesWordsBlocksAndLinesBetweenTwoBoardsAndUnplugs) {
 TEST(Fibre, AKilledBoardLeavesItsPartnerRunningAndTheFibreGoesWithTheLastEnd) {
   linkpair::Pair pair(kPortA, kPortB);
   ASSERT_TRUE(pair.start("DISABLED_Survivor", "DISABLED_Victim"));
-  ASSERT_TRUE(within([&] { return linkpair::shm_exists(pair.fibre()); }));
+  ASSERT_TRUE(within([&] { return linkpair::fibre_ready(pair.fibre()); }));
   linkpair::FibreView view(pair.fibre());
   ASSERT_NE(view.get(), nullptr);
   ASSERT_TRUE(both_at(view, 1)) << pair.logs();
