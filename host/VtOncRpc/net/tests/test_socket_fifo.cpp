@@ -50,10 +50,11 @@ std::vector<std::uint8_t> readToEnd(int fd, bool& ended, int ms = 2000) {
   }
 }
 
-// Repeats a FIFO call while it says "not yet", for at most two seconds.
+// Repeats a FIFO call while it says "not yet"; the bound only ends a test that would hang (a
+// loaded machine drains a megabyte through a 4 KiB socket buffer slowly).
 template <typename Call>
 std::int32_t retried(Call call, std::initializer_list<std::int32_t> notYet = {Incomplete, NoLengthWord}) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     const std::int32_t r = call();
     if (std::find(notYet.begin(), notYet.end(), r) == notYet.end() || std::chrono::steady_clock::now() > end) return r;
@@ -522,15 +523,16 @@ TEST_F(SocketFifo, AFrameIsFinishedOnlyFromItsOwnBytes) {
       EXPECT_EQ(readExactly(peer.get(), 7), frame("xyz"));
       continue;
     }
-    const std::int32_t r = retried([&] {
+    const auto sendDraining = [&] {
       const std::int32_t result = VtSocketFifoSendNC(pool, end.get(), shorter.data(), 3, &sent);
       std::uint8_t chunk[65536];
       const ssize_t n = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) wire.insert(wire.end(), chunk, chunk + n);
       return result;
-    });
-    EXPECT_EQ(r, static_cast<std::int32_t>(big.size() + 4));
-    EXPECT_EQ(VtSocketFifoSendNC(pool, end.get(), shorter.data(), 3, &sent), 7);
+    };
+    EXPECT_EQ(retried(sendDraining), static_cast<std::int32_t>(big.size() + 4));
+    // The socket may still be full of the first frame's tail: the second may go out in parts.
+    EXPECT_EQ(retried(sendDraining), 7);
     const auto rest = readExactly(peer.get(), big.size() + 4 + 7 - wire.size());
     wire.insert(wire.end(), rest.begin(), rest.end());
     auto expected = frame(big);
