@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,9 @@ class Child {
   Child(const std::vector<std::string>& args, int readyWaitMs = 60000) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // What the child leaves behind (a board's portmapper) becomes ours, so that stop() can
+    // wait for it to be gone.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -114,8 +119,12 @@ class Child {
         ::waitpid(pid_, nullptr, 0);
       }
     }
-    // What it started in its group goes with it (a board's portmapper holds port 111).
-    if (group_ > 0) ::kill(-group_, SIGKILL);
+    // What it started in its group goes with it (a board's portmapper holds port 111), and is
+    // gone before the next one starts: a portmapper still dying would keep the port from it.
+    if (group_ > 0) {
+      ::kill(-group_, SIGKILL);
+      while (::waitpid(-group_, nullptr, 0) > 0 || errno == EINTR) {}
+    }
     group_ = -1;
     pid_ = -1;
     if (stdout_ >= 0) ::close(stdout_);
