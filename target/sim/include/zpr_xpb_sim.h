@@ -37,6 +37,8 @@ int32_t sim_xpb_slot_type(unsigned slot);
 /* A board model behind one slot's windows in this process (offsets within each window);
  * null ops leave that window to the plain behaviour. 0, or -1 for a bad slot. */
 int sim_xpb_model_set(unsigned slot, const sim_device_ops *regs, const sim_device_ops *fast, void *ctx);
+/* The model behind a slot, for tests that put their own in front of it. */
+int sim_xpb_model_get(unsigned slot, const sim_device_ops **regs, const sim_device_ops **fast, void **ctx);
 
 /* The bus scan's slot list (data block of registry entry 4097): 16 pairs {type, firmware
  * record}. Refresh writes it again from the slots (tests that change the bus). */

@@ -55,6 +55,14 @@ int sim_xpb_model_set(unsigned slot, const sim_device_ops *regs, const sim_devic
   return 0;
 }
 
+int sim_xpb_model_get(unsigned slot, const sim_device_ops **regs, const sim_device_ops **fast, void **ctx) {
+  if (slot >= ZPR_XPB_SLOTS) return -1;
+  *regs = models[slot].regs;
+  *fast = models[slot].fast;
+  *ctx = models[slot].ctx;
+  return 0;
+}
+
 static uint32_t narrow(uint32_t word, uint32_t offset, unsigned width) {
   uint32_t shift = (offset & 3u) * 8u;
   uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;

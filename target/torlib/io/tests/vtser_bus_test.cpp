@@ -25,6 +25,7 @@
 #include "zpr_bus_desc.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ser16550.h"
+#include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 
 namespace {
@@ -411,6 +412,129 @@ TEST_F(BusSerial, WordsCrossLeastSignificantByteFirst) {
   EXPECT_TRUE(run_until([&] { return (got += peer.drain()).size() >= 4; }, 200000));
   EXPECT_EQ(got, "ABCD");
   vt6430s_word_transfer_disable(kQuadBase, 3);
+}
+
+// ---- an interrupt between select and data ------------------------------------------------
+
+// In front of the serial interface board's model: every select and data access is traced,
+// and the first select after arming raises the slave interrupt of channel 1 at once, whose
+// handler selects registers of its own on the shared select word.
+struct Interposer {
+  const sim_device_ops *regs = nullptr, *fast = nullptr;
+  void* ctx = nullptr;
+  volatile int armed = 0;
+  char kind[256];
+  uint32_t what[256];
+  volatile unsigned len = 0;
+  void note(char k, uint32_t w) {
+    const unsigned i = len;
+    if (i >= sizeof kind) return;
+    kind[i] = k;
+    what[i] = w;
+    len = i + 1;
+  }
+};
+Interposer interposer;
+
+uint32_t interposed_read(void* ctx, uint32_t off, unsigned width) {
+  auto* ip = static_cast<Interposer*>(ctx);
+  if (off / 4u < 4u) ip->note('D', off / 4u);
+  return ip->regs->read(ip->ctx, off, width);
+}
+
+void interposed_write(void* ctx, uint32_t off, uint32_t value, unsigned width) {
+  auto* ip = static_cast<Interposer*>(ctx);
+  const uint32_t w = off / 4u;
+  if (w == 13u) ip->note('S', value);
+  if (w < 4u) ip->note('D', w);
+  ip->regs->write(ip->ctx, off, value, width);
+  if (w == 13u && ip->armed) {
+    ip->armed = 0;
+    sim_xpb_slave_request(kQuad, 0);
+  }
+}
+
+const sim_device_ops interposed_ops = {.read = interposed_read, .write = interposed_write};
+
+TEST_F(BusSerial, AnInterruptBetweenSelectAndDataNeverPairsWrongWords) {
+  vtser_channel_struct* other = open_channel(kQuadBase, 0);
+  vtser_channel_struct* h = open_channel(kQuadBase, 2);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(vtser_config(other, 1, 115200, 8, 0, 0, 0, -1, 0), 0);
+  vtser_subint_handler_inst(other, record);
+  ASSERT_EQ(vtser_enable(other), 0);
+  ASSERT_EQ(vtser_config(h, 1, 9600, 8, 0, 0, 0, -1, 0), 0);  // LCR 0x03
+  const uint8_t ier = vt6430s_reg_read(kQuadBase, 2, 1);
+
+  ASSERT_EQ(sim_xpb_model_get(kQuad, &interposer.regs, &interposer.fast, &interposer.ctx), 0);
+  ASSERT_NE(interposer.regs, nullptr);
+  sim_xpb_model_set(kQuad, &interposed_ops, interposer.fast, &interposer);
+  struct Case {
+    const char* name;
+    unsigned reg;
+    int write;  // -1: a read
+    uint8_t expect;
+  } cases[] = {
+      {"scratch written", 7, 0x5A, 0x5A},
+      {"scratch read", 7, -1, 0x5A},
+      {"line control read", 3, -1, 0x03},
+      {"interrupt enable read", 1, -1, ier},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    interposer.len = 0;
+    interposer.armed = 1;
+    uint8_t got = 0;
+    if (c.write >= 0) vt6430s_reg_write(kQuadBase, 2, c.reg, uint32_t(c.write));
+    else got = vt6430s_reg_read(kQuadBase, 2, c.reg);
+    const unsigned n = interposer.len;
+    ASSERT_GE(n, 3u);
+    // The pair is whole: the data word of channel 3 right after its select ...
+    EXPECT_EQ(interposer.kind[0], 'S');
+    EXPECT_EQ(interposer.what[0], c.reg);
+    EXPECT_EQ(interposer.kind[1], 'D');
+    EXPECT_EQ(interposer.what[1], 2u);
+    // ... and the interrupt came within the same call, after it.
+    bool handler_ran = false;
+    for (unsigned i = 2; i < n; ++i) handler_ran |= interposer.kind[i] == 'D' && interposer.what[i] == 0u;
+    EXPECT_TRUE(handler_ran);
+    if (c.write >= 0) got = vt6430s_reg_read(kQuadBase, 2, c.reg);
+    EXPECT_EQ(got, c.expect);
+  }
+  sim_xpb_model_set(kQuad, interposer.regs, interposer.fast, interposer.ctx);
+  // The written byte went nowhere else: channel 3's FIFOs are still on, its IER as it was.
+  EXPECT_EQ(vt6430s_reg_read(kQuadBase, 2, 2) & 0xC0u, 0xC0u);
+  EXPECT_EQ(vt6430s_reg_read(kQuadBase, 2, 1), ier);
+}
+
+// ---- a reopening without memory -----------------------------------------------------------
+
+TEST_F(BusSerial, AReopeningWhoseFifosCannotBeMadeLeavesTheChannelQuietAndClosed) {
+  vtser_channel_struct* h = open_channel(kSingleBase, 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 0, -1, 0), 0);
+  vtser_subint_handler_inst(h, record);
+  vtser_subint_enable(h, VTSER_MASK_RECEIVE);
+  ASSERT_EQ(vtser_enable(h), 0);
+  const vtfifo_struct *tx = h->tx_fifo, *rx = h->rx_fifo;
+
+  // More than the board's heap holds: refused, and the channel neither open nor serving.
+  EXPECT_EQ(vtser_init(kSingleBase, 0, 0x7FFFFFFFu), nullptr);
+  EXPECT_EQ(vtser_handle_get(kSingleBase, 0), nullptr);
+  EXPECT_EQ(h->tx_fifo, tx);  // it keeps what it had: never null FIFOs
+  EXPECT_EQ(h->rx_fifo, rx);
+  EXPECT_EQ(vt6222_serial_register_read(h, VT62XX_UART_WORD0 + 1) & 0x0Fu, 0u);  // IER
+  Peer peer(kSingle, 0, B115200);
+  ASSERT_TRUE(peer.send("12345678"));
+  run_until([&] { return (vt6222_serial_register_read(h, VT62XX_UART_WORD0 + 5) & 1u) != 0; }, 100000);
+  for (int i = 0; i < 20; ++i) sim_clock_advance(kMs);
+  EXPECT_EQ(kinds, std::vector<int>{});
+  EXPECT_EQ(vtser_receive_fifo_level(h), 0u);
+
+  // Opened again with a size that fits, it is the same handle.
+  EXPECT_EQ(vtser_init(kSingleBase, 0, 256), h);
+  EXPECT_EQ(vtser_handle_get(kSingleBase, 0), h);
 }
 
 // ---- errors that end the application ---------------------------------------------------
