@@ -161,6 +161,7 @@ VtCSequence::VtCSequence() : events_(*this) {}
 
 VtCSequence::~VtCSequence() {
   StopDataStreams(true);
+  streams_ = nullptr;
   parent_ = nullptr;
   output_.clear();
   events_.release();
@@ -198,8 +199,14 @@ HRESULT VtCSequence::FinalConstruct() {
       !FAILED(OpenHostMessageQueue(GetName(), entry, kVcmStandardOut, &queue))) {
     if (!FAILED(ReadInfo(info_))) info_.state = 0;  // the first polling step reports the real state
   }
-  // The sequence's data streams come with their collection.
-  return S_OK;
+  if (HRESULT hr = CreateBoardObject(GetName(), id(), hardware(), streams_); FAILED(hr)) return hr;
+  return streams_->LoadStreams(GetName(), std::uint32_t(id()));
+}
+
+HRESULT VtCSequence::StartDataStreams() { return streams_ ? streams_->StartAll() : S_OK; }
+
+void VtCSequence::StopDataStreams(bool invalidate) {
+  if (streams_) streams_->StopAll(invalidate);
 }
 
 HRESULT VtCSequence::ReadState(rt_sequence_state& state) {
@@ -277,7 +284,8 @@ HRESULT VtCSequence::get_DataStreams(IDispatch** streams) {
   if (!streams) return E_POINTER;
   *streams = nullptr;
   if (HRESULT hr = IsValid(true); FAILED(hr)) return hr;
-  return E_POINTER;  // the data-stream collection is not there
+  if (!streams_) return E_POINTER;
+  return streams_->QueryInterface(IRTDataStreams::iid, reinterpret_cast<void**>(streams));
 }
 
 // Outside the Error state there is no exception to hand out: S_OK and a null object.
@@ -314,7 +322,7 @@ HRESULT VtCSequence::Start(SAFEARRAY* arguments) {
   // A paused sequence is stopped first, so that it runs again from its beginning.
   if (info_.state == sesPaused)
     if (HRESULT hr = static_cast<IRTSequence*>(this)->Stop(); FAILED(hr)) return hr;
-  if (HRESULT hr = StartDataStreams(); FAILED(hr)) return hr;
+  if (HRESULT hr = StartDataStreams(); FAILED(hr)) return RaiseComError(hr);
   if (HRESULT hr = IsValid(true); FAILED(hr)) return RaiseComError(hr);
   ZPRSubmitInfo(58, GetName(), std::string("Running"));
   HRESULT hr = S_OK;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BoardObject.hpp"
+#include "DataStreams.hpp"
 #include "zpr/com/connection.hpp"
 
 namespace zpr::manager {
@@ -151,9 +152,11 @@ class VtCSequence final
   HRESULT ReadException(rt_sequence_exception& exception);
   // One read of the Standard Out pipe into the list.
   HRESULT ReadOutput(VtCHostMessageQueue& queue, std::vector<std::string>& texts);
-  // The data streams come with their own collection; without it there is nothing to do.
-  HRESULT StartDataStreams() { return com::S_OK; }
-  HRESULT StopDataStreams(bool /*invalidate*/) { return com::S_OK; }
+  // The sequence's data streams: started before the run command, stopped after a stop and
+  // when the sequence leaves Running and Paused (invalidated when it ended in Error).
+  HRESULT StartDataStreams();
+  void StopDataStreams(bool invalidate);
+  VtCDataStreams* dataStreams() const { return streams_.get(); }
 
   void SetParent(VtCSequences* parent) { parent_ = parent; }
   VtCSequences* parent() const { return parent_; }
@@ -172,6 +175,7 @@ class VtCSequence final
   VtCSequences* parent_ = nullptr;  // the owning collection, not referenced
   rt_sequence_info info_{};
   std::string clientPath_, sentPath_;
+  com::ComPtr<VtCDataStreams> streams_;
 };
 
 }  // namespace zpr::manager

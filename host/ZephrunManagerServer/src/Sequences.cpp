@@ -334,6 +334,22 @@ HRESULT VtCSequences::GlobalCommand(int command) {
   return RaiseComError(hr);
 }
 
+HRESULT VtCSequences::StartAll() {
+  const std::vector<Element> sequences = items_;
+  for (const auto& e : sequences)
+    if (auto* s = objectOf(e); s && s->validFlag())
+      if (HRESULT hr = s->StartDataStreams(); FAILED(hr)) return RaiseComError(hr);
+  return GlobalCommand(2);
+}
+
+HRESULT VtCSequences::StopAll() {
+  const HRESULT hr = GlobalCommand(3);
+  const std::vector<Element> sequences = items_;
+  for (const auto& e : sequences)
+    if (auto* s = objectOf(e)) s->StopDataStreams(false);
+  return hr;
+}
+
 HRESULT VtCSequences::GetVariables(IDispatch** variables) {
   if (!variables) return E_POINTER;
   *variables = nullptr;

@@ -70,8 +70,10 @@ class VtCSequences final
   HRESULT Remove(std::int32_t index) override;
   HRESULT ContinueAll() override { return GlobalCommand(5); }
   HRESULT PauseAll() override { return GlobalCommand(4); }
-  HRESULT StartAll() override { return GlobalCommand(2); }
-  HRESULT StopAll() override { return GlobalCommand(3); }
+  // Every sequence's data streams start before the global start goes out; they stop after
+  // the global stop.
+  HRESULT StartAll() override;
+  HRESULT StopAll() override;
   HRESULT InterfaceSupportsErrorInfo(com::REFIID riid) override;
   HRESULT EnumConnectionPoints(void** out) override;
   HRESULT FindConnectionPoint(com::REFIID riid, com::IConnectionPoint** out) override;

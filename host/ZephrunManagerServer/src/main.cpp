@@ -16,6 +16,8 @@
 
 #include "BcgFileManager.hpp"
 #include "BcgSigningComponent.hpp"
+#include "DataStreamingServer.hpp"
+#include "DataStreams.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "FaultHandler.hpp"
 #include "ServerModule.hpp"
@@ -161,6 +163,9 @@ int runServer() {
   com::registerInterface(IRTVariables::info());
   com::registerInterface(IRTVariable::info());
   com::registerInterface(IRTVariablesEvents::info());
+  com::registerInterface(IRTDataStreams::info());
+  com::registerInterface(IRTDataStream::info());
+  zprds::registerDataStreamingInterfaces();
   com::registerInterface(IRTBCGServiceProvider::info());
   msgsvc::registerClassObjects();
   registerBcgSigningComponent();
