@@ -8,6 +8,7 @@ set(VTNET_SOURCES
   src/SocketFifoParameters.cpp
   src/SocketFifoConnection.cpp
   src/SocketFifoTransfer.cpp
+  src/SocketFifoMulti.cpp
   src/HimFifoLayer.cpp
   src/AliveCounters.cpp
   src/LocalFiles.cpp

@@ -13,6 +13,7 @@ endfunction()
 
 vtnet_test(vtnet_socket_fifo_test ${VTNET_TEST_DIR}/test_socket_fifo.cpp)
 vtnet_test(vtnet_him_fifo_test ${VTNET_TEST_DIR}/test_him_fifo.cpp)
+vtnet_test(vtnet_socket_fifo_multi_test ${VTNET_TEST_DIR}/test_socket_fifo_multi.cpp)
 
 zpr_host_executable(vtnet_alive_helper ${VTNET_TEST_DIR}/alive_helper.cpp)
 target_link_libraries(vtnet_alive_helper PRIVATE VtOncRpcNet)
