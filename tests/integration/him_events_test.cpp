@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ApplCtlAP/VtSysManClient.h"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
@@ -442,6 +443,53 @@ TEST_F(HimEvents, FifoForwardsExchangeMessagesWithTheBoard) {
 }
 
 // Last: after it no thread runs in this process.
+// The board's application events: its system manager tells a download as 0x11E00002 and a
+// stop as 0x11E00005, with the application's id.
+TEST_F(HimEvents, ApplicationDownloadAndStopArriveAsEvents) {
+  Pool p;
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  void* filter = nullptr;
+  void* client = boardEventClient(device, &filter);
+  ASSERT_TRUE(client);
+  {
+    VT_RPC_PROG_SYSMAN_HOST2Client sysman(p, device);
+    ASSERT_EQ(sysman.setParameter(p, 1, std::uint32_t{6}), 0);
+    ASSERT_EQ(sysman.setParameter(p, 2, std::uint32_t{2}), 0);
+    ASSERT_EQ(sysman.setParameter(p, 6, std::uint32_t{10000000}), 0);
+    ASSERT_EQ(sysman.connect(p), 0);
+    VtSysManRequest header{1, 0x77};
+    VtSysManRegisterResult registered;
+    ASSERT_EQ(sysman.registerAppl_1(p, &header, &registered), 0);
+    ASSERT_EQ(registered.result, 0);
+    const auto id = static_cast<std::uint32_t>(registered.application);
+    sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManRegisterResult), &registered);
+
+    using C = VT_RPC_PROG_SYSMAN_HOST2Client;
+    for (auto stub : {&C::downloadAppl_13, &C::initAppl_3, &C::applyAppl_8, &C::startAppl_6, &C::stopAppl_7}) {
+      VtSysManApplArgs args{header, id};
+      VtSysManPlainResult result;
+      ASSERT_EQ((sysman.*stub)(p, &args, &result), 0);
+      EXPECT_EQ(result.result, 0);
+      sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManPlainResult), &result);
+    }
+    const auto seen = receive(client, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    const std::uint32_t codes[] = {0x11E00002u, 0x11E00005u};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(seen[i].code, codes[i]) << "download first, then the stop";
+      EXPECT_EQ(seen[i].field2, id);
+      EXPECT_EQ(seen[i].numbers, std::vector<long>{static_cast<long>(id)});
+      EXPECT_EQ(seen[i].texts, std::vector<std::string>{"board 101"});
+    }
+    EXPECT_EQ(receiveNow(client), NothingFound) << "init, apply and start send nothing";
+  }
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  EXPECT_EQ(VtHIM_deleteFilter(p, filter), 0);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, device), 0);
+}
+
 TEST_F(HimEvents, StoppingTheThreadsGives0) { EXPECT_EQ(VtHIM_stopBackgroundThreads(), 0); }
 
 }  // namespace
