@@ -1,8 +1,12 @@
 # Demo sequence for zadirera: raises the setpoint, waits for the plant to settle and
 # reports what it saw, one model step per yield; at the end it asks the host for a sum.
+# The plant output it last saw is published to the host as the variable plant_output.
 import hostcall
 import variable
 import vtzprsysmodule
+import zprlib.dynamicvariable
+
+published = zprlib.dynamicvariable.DynamicVariable("plant_output")
 
 
 def model(path):
@@ -19,6 +23,7 @@ def MainGenerator(arg=None):
             yield
         print("demo: at %.3f s of this sequence the plant output is %.4f"
               % (vtzprsysmodule.GetSequenceCurrentTime(), output.Value))
+        published.Value = output.Value
     results = []
     yield hostcall.Hostcall(results, "add", 2.0, 0.5)  # the sequence waits, the model runs on
     print("demo: the host says 2.00 + 0.50 = %.2f" % results[0])
