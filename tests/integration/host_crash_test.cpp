@@ -78,7 +78,13 @@ class Board {
     };
     state_ = field("pMbi_TIMERA_TState");
     calls_ = field("pMbi_TIMERA_TCnt");
-    if (state_ && calls_) stepper_ = std::thread([this] { step(); });
+    // A step before the frame lets the timer release the task runs nothing, and the stepper
+    // would wait for its run for ever: it starts once the simulation runs.
+    constexpr std::uint32_t kSimRun = 2;
+    const std::uint32_t simState = symbol(ZPR_ZADIRERA_IMAGE, "lastSimState");
+    for (auto until = Clock::now() + 60s; Clock::now() < until && memory_->read32(simState) != kSimRun;)
+      std::this_thread::sleep_for(5ms);
+    if (state_ && calls_ && memory_->read32(simState) == kSimRun) stepper_ = std::thread([this] { step(); });
   }
   ~Board() {
     stop_ = true;

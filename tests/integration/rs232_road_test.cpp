@@ -59,7 +59,7 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   const std::string name = "rs232road-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_ZADIRERA_IMAGE);
-  ASSERT_TRUE(sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
+  ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
 
   board_ = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
@@ -82,6 +82,11 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   };
   const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
   ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
+  // A step before the frame lets the timer release the task runs nothing, and the loop
+  // below would wait for its run for ever: the first steps wait for the simulation to run.
+  constexpr std::uint32_t kSimRun = 2;
+  for (int i = 0; i < 2000 && m->read32(sym.at("lastSimState")) != kSimRun; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m->read32(sym.at("lastSimState")), kSimRun) << slurp(runtime_ / "board.log");
   auto runs = [&] {
     double v;
     std::uint64_t bits = m->read64(calls);

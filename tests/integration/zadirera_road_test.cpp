@@ -58,7 +58,8 @@ TEST_F(ZadireraRoad, SequenceDrivesTheModelAndItsSignalsFollowTheEquations) {
   const std::string name = "zroad-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_ZADIRERA_IMAGE);
-  ASSERT_TRUE(sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt") && sym.count("zadirera_PlantOutput"));
+  ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt") &&
+              sym.count("zadirera_PlantOutput"));
 
   int board_log = open((runtime_ / "board.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   board_ = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, board_log);
@@ -81,6 +82,12 @@ TEST_F(ZadireraRoad, SequenceDrivesTheModelAndItsSignalsFollowTheEquations) {
   };
   const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
   ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
+  // The task exists before the frame lets the timer release it: a step in between runs
+  // nothing, and the loop below would wait for its run for ever. The frame's first
+  // background pass after the start marks the simulation running.
+  constexpr std::uint32_t kSimRun = 2;
+  for (int i = 0; i < 2000 && m->read32(sym.at("lastSimState")) != kSimRun; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m->read32(sym.at("lastSimState")), kSimRun) << slurp(runtime_ / "board.log");
   auto runs = [&] {
     double v;
     std::uint64_t bits = m->read64(calls);
