@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "vt6204.h"
+#include "vt6402.h"
 #include "vt6430s.h"
 #include "vtser.h"
 #include "vtser_drivers.h"
@@ -32,36 +34,6 @@ extern vtsint_wb_receiver_struct *vt6420_subint_receiver[128];
 extern vtsint_receiver_struct *vt6420_subint_bb_receiver[128];
 extern vtsint_wb_receiver_struct *vt6421_subint_receiver[32];
 extern vtsint_receiver_struct *vt6421_subint_bb_receiver[32];
-
-/* VT6204 interrupt kinds on the board's memory window; channels 1-16. */
-#define VT6204_KIND(kind)                                           \
-  uint32_t vt6204_##kind##_int_pending(uint32_t base);              \
-  void vt6204_##kind##_int_ack(uint32_t base, uint32_t channel);    \
-  void vt6204_##kind##_int_enable(uint32_t base, uint32_t channel); \
-  void vt6204_##kind##_int_disable(uint32_t base, uint32_t channel);
-VT6204_KIND(burst_start)
-VT6204_KIND(data_ready)
-VT6204_KIND(data_lost)
-VT6204_KIND(conv_trigger_ovfl)
-#undef VT6204_KIND
-
-/* Length counters. A VT6402 channel record (slot x 8 + channel - 1) and a VT6501 slot
- * record, as far as the hooks and the length readers use them. */
-typedef struct vt6402_channel_record {
-  int32_t length;    /* written by the hook */
-  int32_t threshold; /* 0: none */
-  uint32_t reserved[4];
-  int32_t offset; /* software offset of the counter (byte 0x18) */
-} vt6402_channel_record;
-typedef struct vt6501_slot_record {
-  int32_t length[16];
-  uint32_t reserved[96];
-  int32_t offset[16]; /* words 112 + channel */
-} vt6501_slot_record;
-extern vt6402_channel_record *vt6402_pp[128];
-extern vt6501_slot_record *vt6501_pp[16];
-int32_t vt6402_length_sread(uint32_t base, uint32_t channel); /* channel 0-7 */
-int32_t vt6501_length_read(uint32_t base, uint32_t channel);  /* channel 0-15 */
 
 /* LIN board. */
 int vtlin_interrupt_decode(int slot); /* next number, -1 none */
