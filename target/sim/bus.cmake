@@ -1,6 +1,6 @@
 # The base module's per-board object, the peripheral bus and the board launcher.
 target_sources(zpr_sim_vt3626 PRIVATE
-  src/sim_basemod_shared.c src/sim_basemod_layout.c src/sim_xpb.c src/sim_xpb_icu.c src/sim_xpb_emul.c src/sim_xpb_canfw.c src/sim_xpb_timing.c src/sim_xpb_vt6204.c src/sim_xpb_desc.c src/sim_scanner.c
+  src/sim_basemod_shared.c src/sim_basemod_layout.c src/sim_xpb.c src/sim_xpb_icu.c src/sim_xpb_emul.c src/sim_xpb_canfw.c src/sim_xpb_timing.c src/sim_xpb_vt6204.c src/sim_xpb_vt6230.c src/sim_xpb_desc.c src/sim_scanner.c
   src/sim_ser16550.c src/sim_xpb_serial.c
   src/sim_xpb_vt6450.c src/sim_vt6450_fw.c)
 

@@ -1,0 +1,62 @@
+/* Model of the engine HIL board VT6230 behind its slot's 8 MiB fast window: board memory
+ * (tables, DSP memory, semaphores) as plain words, the register block at 0x200000 with the
+ * behaviour the driver relies on, the serial port's UART at register 0x2A0 passed to the
+ * slot's 16550, and a stand-in for the slave DSP's application:
+ *   - when mode bit 28 (DSP running) is set, the DSP replaces the start marker in its error
+ *     word 0x3FFE by 0 after a set number of reads of that word (never when -1);
+ *   - it holds a semaphore for a set number of the master's reads (forever when -1); a held
+ *     semaphore reads with bits 16-31 set;
+ *   - its speed counters (words 0x3FFB-0x3FFD) count what the test adds.
+ * The ADC reads busy (register 0x28 bit 31) for a set number of reads after each start;
+ * the event FIFOs (0x20 ignition, 0x24 injection) pop one queued word per read, 0x80000000
+ * when empty; bit I/O reads the inputs in bits 16-31 over the outputs last written. */
+#ifndef ZPR_XPB_VT6230_H
+#define ZPR_XPB_VT6230_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_VT6230_REGS 0x200000u   /* byte offset of the register block */
+#define SIM_VT6230_DSP 0x180000u    /* DSP memory, 16384 words */
+#define SIM_VT6230_SEM 0x1C0000u    /* semaphores 1-8 */
+#define SIM_VT6230_WINDOW 0x200400u /* bytes the model answers */
+
+/* Plug the model into a slot of this process (memory and registers cleared, DSP in reset,
+ * start after 3 reads, ADC busy for 2 reads); 0, or -1 for a bad slot or no memory. */
+int sim_vt6230_set(unsigned slot);
+/* The model's words (byte offset within the window), as the board holds them; null when
+ * the slot has no model. */
+uint32_t *sim_vt6230_word(unsigned slot, uint32_t offset);
+
+/* Slave DSP: reads of the error word before the application replaces the start marker
+ * (-1: never); semaphore k (1-8) held for the next n reads (-1: for good, 0: free); reads of
+ * semaphore k since the model was plugged; speed counters 1-3 (words 0x3FFB-0x3FFD) grow. */
+void sim_vt6230_dsp_start_after(unsigned slot, int32_t reads);
+void sim_vt6230_sem_hold(unsigned slot, unsigned k, int32_t reads);
+uint64_t sim_vt6230_sem_reads(unsigned slot, unsigned k);
+/* A DSP word whose memory cell reads back with bit 0 flipped (-1: none). */
+void sim_vt6230_dsp_bad_word(unsigned slot, int32_t word);
+void sim_vt6230_dsp_count(unsigned slot, uint32_t c1, uint32_t c2, uint32_t c3);
+
+/* ADC busy for the next n reads after a start; reads of register 0x28 since plugged. */
+void sim_vt6230_adc_busy_reads(unsigned slot, int32_t reads);
+uint64_t sim_vt6230_adc_status_reads(unsigned slot);
+
+/* Queues an event word into the ignition (0) or injection (1) FIFO; 0, or -1 when full
+ * (the board's FIFO holds 256 words). */
+int sim_vt6230_fifo_push(unsigned slot, unsigned fifo, uint32_t word);
+/* Words waiting in a FIFO. */
+unsigned sim_vt6230_fifo_count(unsigned slot, unsigned fifo);
+/* Output states the ADC start register shows: ignition 1-8 (bits 16-23), injection 1-7
+ * (bits 24-30). */
+void sim_vt6230_output_states(unsigned slot, uint32_t ignition, uint32_t injection);
+/* Bit inputs (16 bits). */
+void sim_vt6230_bit_inputs(unsigned slot, uint32_t bits);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,208 @@
+/* VT6230 engine HIL board model (see zpr_xpb_vt6230.h). */
+#include <stdlib.h>
+#include <string.h>
+
+#include "zpr_sim_ser16550.h"
+#include "zpr_xpb_sim.h"
+#include "zpr_xpb_vt6230.h"
+
+#define WORDS (SIM_VT6230_WINDOW / 4u)
+#define REG(r) ((SIM_VT6230_REGS + (r)) / 4u)
+#define DSP_WORD(w) (SIM_VT6230_DSP / 4u + (w))
+#define SEM_WORD(k) (SIM_VT6230_SEM / 4u + (k)-1u)
+#define DSP_ERROR DSP_WORD(0x3FFEu)
+#define MODE REG(0x0Cu)
+#define MODE_DSP_RUN (1u << 28)
+#define FIFO_IGN REG(0x20u)
+#define FIFO_INJ REG(0x24u)
+#define ADC REG(0x28u)
+#define BIT_IO REG(0x2Cu)
+#define UART0 REG(0x2A0u)
+#define FIFO_DEPTH 256u
+#define FIFO_EMPTY 0x80000000u
+
+struct fifo {
+  uint32_t words[FIFO_DEPTH];
+  unsigned head, count;
+};
+
+struct board {
+  unsigned slot;
+  uint32_t *mem;
+  int32_t start_after, start_left;
+  int32_t bad_word; /* DSP word that reads back wrong, -1 none */
+  int32_t sem_hold[8];
+  uint64_t sem_reads[8];
+  int32_t adc_busy_reads, adc_busy_left;
+  uint64_t adc_reads;
+  struct fifo fifo[2];
+  uint32_t inputs;
+  uint32_t states; /* ignition (bits 16-23) and injection (24-30) output states */
+};
+
+static struct board *boards[ZPR_XPB_SLOTS];
+
+static struct board *board(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot] : NULL; }
+
+static int sem_of(uint32_t w) { return w >= SEM_WORD(1) && w <= SEM_WORD(8) ? (int)(w - SEM_WORD(1)) : -1; }
+
+static uint32_t fifo_pop(struct fifo *f) {
+  if (!f->count) return FIFO_EMPTY;
+  uint32_t v = f->words[f->head];
+  f->head = (f->head + 1) % FIFO_DEPTH;
+  --f->count;
+  return v;
+}
+
+static uint32_t read(void *ctx, uint32_t off, unsigned width) {
+  struct board *b = ctx;
+  (void)width;
+  uint32_t w = off / 4u;
+  if (w >= WORDS) return 0;
+  if (w >= UART0 && w < UART0 + 8u) {
+    sim_ser16550 *u = sim_xpb_serial_uart(b->slot, 0);
+    return u ? sim_ser16550_read(u, w - UART0) : 0;
+  }
+  int k = sem_of(w);
+  if (k >= 0) {
+    ++b->sem_reads[k];
+    if (b->sem_hold[k] == 0) return b->mem[w];
+    if (b->sem_hold[k] > 0) --b->sem_hold[k];
+    return b->mem[w] | 0x10000u;
+  }
+  if (b->bad_word >= 0 && w == DSP_WORD((uint32_t)b->bad_word)) return b->mem[w] ^ 1u;
+  switch (w) {
+    case DSP_ERROR:
+      if ((b->mem[MODE] & MODE_DSP_RUN) && b->start_left > 0 && --b->start_left == 0) b->mem[w] = 0;
+      return b->mem[w];
+    case FIFO_IGN: return fifo_pop(&b->fifo[0]);
+    case FIFO_INJ: return fifo_pop(&b->fifo[1]);
+    case ADC:
+      ++b->adc_reads;
+      if (b->adc_busy_left > 0) {
+        --b->adc_busy_left;
+        return b->states | 0x80000000u;
+      }
+      return b->states;
+    case BIT_IO: return b->inputs << 16 | (b->mem[w] & 0xFFFFu);
+    default: return b->mem[w];
+  }
+}
+
+static void write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
+  struct board *b = ctx;
+  (void)width;
+  uint32_t w = off / 4u;
+  if (w >= WORDS) return;
+  if (w >= UART0 && w < UART0 + 8u) {
+    sim_ser16550 *u = sim_xpb_serial_uart(b->slot, 0);
+    if (u) sim_ser16550_write(u, w - UART0, (uint8_t)value);
+    return;
+  }
+  switch (w) {
+    case MODE:
+      /* Leaving reset starts the application's count again. */
+      if ((value & MODE_DSP_RUN) && !(b->mem[w] & MODE_DSP_RUN))
+        b->start_left = b->start_after < 0 ? 0 : b->start_after + 1;
+      b->mem[w] = value;
+      return;
+    case FIFO_IGN:
+    case FIFO_INJ: return; /* the driver's reset word: the FIFO keeps its events */
+    case ADC:
+      b->adc_busy_left = b->adc_busy_reads;
+      b->mem[w] = value & 3u;
+      return;
+    default: b->mem[w] = value;
+  }
+}
+
+static const sim_device_ops ops = {.read = read, .write = write};
+
+int sim_vt6230_set(unsigned slot) {
+  if (slot >= ZPR_XPB_SLOTS) return -1;
+  struct board *b = boards[slot];
+  if (!b) {
+    b = calloc(1, sizeof *b);
+    if (b) b->mem = calloc(WORDS, sizeof(uint32_t));
+    if (!b || !b->mem) {
+      free(b);
+      return -1;
+    }
+    boards[slot] = b;
+  }
+  uint32_t *mem = b->mem;
+  memset(mem, 0, WORDS * sizeof(uint32_t));
+  memset(b, 0, sizeof *b);
+  b->mem = mem;
+  b->slot = slot;
+  b->start_after = 3;
+  b->bad_word = -1;
+  b->adc_busy_reads = 2;
+  return sim_xpb_model_set(slot, NULL, &ops, b);
+}
+
+uint32_t *sim_vt6230_word(unsigned slot, uint32_t offset) {
+  struct board *b = board(slot);
+  return b && offset / 4u < WORDS ? &b->mem[offset / 4u] : NULL;
+}
+
+void sim_vt6230_dsp_start_after(unsigned slot, int32_t reads) {
+  struct board *b = board(slot);
+  if (b) b->start_after = reads;
+}
+
+void sim_vt6230_sem_hold(unsigned slot, unsigned k, int32_t reads) {
+  struct board *b = board(slot);
+  if (b && k >= 1 && k <= 8) b->sem_hold[k - 1] = reads;
+}
+
+uint64_t sim_vt6230_sem_reads(unsigned slot, unsigned k) {
+  struct board *b = board(slot);
+  return b && k >= 1 && k <= 8 ? b->sem_reads[k - 1] : 0;
+}
+
+void sim_vt6230_dsp_count(unsigned slot, uint32_t c1, uint32_t c2, uint32_t c3) {
+  struct board *b = board(slot);
+  if (!b) return;
+  b->mem[DSP_WORD(0x3FFBu)] += c1;
+  b->mem[DSP_WORD(0x3FFCu)] += c2;
+  b->mem[DSP_WORD(0x3FFDu)] += c3;
+}
+
+void sim_vt6230_adc_busy_reads(unsigned slot, int32_t reads) {
+  struct board *b = board(slot);
+  if (b) b->adc_busy_reads = reads;
+}
+
+uint64_t sim_vt6230_adc_status_reads(unsigned slot) {
+  struct board *b = board(slot);
+  return b ? b->adc_reads : 0;
+}
+
+int sim_vt6230_fifo_push(unsigned slot, unsigned fifo, uint32_t word) {
+  struct board *b = board(slot);
+  if (!b || fifo > 1 || b->fifo[fifo].count == FIFO_DEPTH) return -1;
+  struct fifo *f = &b->fifo[fifo];
+  f->words[(f->head + f->count++) % FIFO_DEPTH] = word;
+  return 0;
+}
+
+void sim_vt6230_bit_inputs(unsigned slot, uint32_t bits) {
+  struct board *b = board(slot);
+  if (b) b->inputs = bits & 0xFFFFu;
+}
+
+void sim_vt6230_dsp_bad_word(unsigned slot, int32_t word) {
+  struct board *b = board(slot);
+  if (b) b->bad_word = word;
+}
+
+unsigned sim_vt6230_fifo_count(unsigned slot, unsigned fifo) {
+  struct board *b = board(slot);
+  return b && fifo <= 1 ? b->fifo[fifo].count : 0;
+}
+
+void sim_vt6230_output_states(unsigned slot, uint32_t ignition, uint32_t injection) {
+  struct board *b = board(slot);
+  if (b) b->states = (ignition & 0xFFu) << 16 | (injection & 0x7Fu) << 24;
+}
