@@ -8,7 +8,9 @@
  *     semaphore reads with bits 16-31 set;
  *   - its speed counters (words 0x3FFB-0x3FFD) count what the test adds.
  * The ADC reads busy (register 0x28 bit 31) for a set number of reads after each start;
- * the event FIFOs (0x20 ignition, 0x24 injection) pop one queued word per read, 0x80000000
+ * while mode bit 3 is set the angle unit moves at the velocity register's speed on the
+ * board clock, and the position register, the samples, window bits and position
+ * interrupts follow its step; the event FIFOs (0x20 ignition, 0x24 injection) pop one queued word per read, 0x80000000
  * when empty; bit I/O reads the inputs in bits 16-31 over the outputs last written. */
 #ifndef ZPR_XPB_VT6230_H
 #define ZPR_XPB_VT6230_H
@@ -53,6 +55,17 @@ unsigned sim_vt6230_fifo_count(unsigned slot, unsigned fifo);
 /* Output states the ADC start register shows: ignition 1-8 (bits 16-23), injection 1-7
  * (bits 24-30). */
 void sim_vt6230_output_states(unsigned slot, uint32_t ignition, uint32_t injection);
+/* The angle unit as the pins see it now: the step, the active tables' samples at it, the
+ * event windows (1-16 in bits 0-15) and the position interrupt channels (1-8 in bits 0-7)
+ * that came since the last take; a pending channel raises slave request 0. 0, or -1. */
+struct sim_vt6230_apu_view {
+  uint32_t step;
+  int8_t crank, cam1, cam2;
+  uint16_t windows;
+  uint8_t positions;
+};
+int sim_vt6230_apu_view(unsigned slot, struct sim_vt6230_apu_view *v);
+uint32_t sim_vt6230_position_take(unsigned slot);
 /* Bit inputs (16 bits). */
 void sim_vt6230_bit_inputs(unsigned slot, uint32_t bits);
 

@@ -2,7 +2,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zpr_sim.h"
 #include "zpr_sim_ser16550.h"
+#include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6230.h"
 
@@ -18,6 +20,11 @@
 #define ADC REG(0x28u)
 #define BIT_IO REG(0x2Cu)
 #define UART0 REG(0x2A0u)
+#define APU_POSITION REG(0x10u)
+#define APU_VELOCITY REG(0x14u)
+#define MODE_APU_RUN (1u << 3)
+#define STEPS 8192u
+#define POSITION_SLAVE 0u
 #define FIFO_DEPTH 256u
 #define FIFO_EMPTY 0x80000000u
 
@@ -38,6 +45,10 @@ struct board {
   struct fifo fifo[2];
   uint32_t inputs;
   uint32_t states; /* ignition (bits 16-23) and injection (24-30) output states */
+  /* APU: the position register at t0 and the last step whose interrupts were latched. */
+  uint64_t apu_t0;
+  uint32_t apu_p0, apu_step;
+  uint32_t position_pending; /* channels 1-8 in bits 0-7 */
 };
 
 static struct board *boards[ZPR_XPB_SLOTS];
@@ -52,6 +63,34 @@ static uint32_t fifo_pop(struct fifo *f) {
   f->head = (f->head + 1) % FIFO_DEPTH;
   --f->count;
   return v;
+}
+
+/* ---- APU: the angle moves at the written velocity while the run bit is set ------------ */
+
+/* Velocity bits 16-31 are 1/16384 step per microsecond; the position register holds the
+ * step in bits 19-31, so it moves by velocity x 32 register units per microsecond. */
+static uint32_t apu_position_now(const struct board *b, uint64_t now) {
+  if (!(b->mem[MODE] & MODE_APU_RUN)) return b->mem[APU_POSITION];
+  unsigned __int128 units = (unsigned __int128)(b->mem[APU_VELOCITY] >> 16) * 32u * (now - b->apu_t0) * 1000000u;
+  return b->apu_p0 + (uint32_t)(units / sim_tsc_hz());
+}
+
+/* Brings the position to now and latches the position interrupts of the steps passed. */
+static void apu_update(struct board *b) {
+  if (!(b->mem[MODE] & MODE_APU_RUN)) return;
+  uint32_t pos = apu_position_now(b, sim_tsc_read());
+  uint32_t step = pos >> 19, passed = (step - b->apu_step) % STEPS;
+  for (uint32_t i = 1; i <= passed; ++i) b->position_pending |= b->mem[(b->apu_step + i) % STEPS] >> 24;
+  b->apu_step = step;
+  b->mem[APU_POSITION] = pos;
+  if (b->position_pending) sim_xpb_slave_request(b->slot, POSITION_SLAVE);
+}
+
+/* After a change of position, velocity or run bit: the motion starts again from here. */
+static void apu_rebase(struct board *b) {
+  b->apu_t0 = sim_tsc_read();
+  b->apu_p0 = b->mem[APU_POSITION];
+  b->apu_step = b->apu_p0 >> 19;
 }
 
 static uint32_t read(void *ctx, uint32_t off, unsigned width) {
@@ -71,6 +110,7 @@ static uint32_t read(void *ctx, uint32_t off, unsigned width) {
     return b->mem[w] | 0x10000u;
   }
   if (b->bad_word >= 0 && w == DSP_WORD((uint32_t)b->bad_word)) return b->mem[w] ^ 1u;
+  if (w == APU_POSITION) apu_update(b);
   switch (w) {
     case DSP_ERROR:
       if ((b->mem[MODE] & MODE_DSP_RUN) && b->start_left > 0 && --b->start_left == 0) b->mem[w] = 0;
@@ -99,13 +139,17 @@ static void write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
     if (u) sim_ser16550_write(u, w - UART0, (uint8_t)value);
     return;
   }
+  if (w == MODE || w == APU_POSITION || w == APU_VELOCITY) {
+    uint32_t before = b->mem[w];
+    apu_update(b);
+    b->mem[w] = value;
+    apu_rebase(b);
+    /* Leaving reset starts the application's count again. */
+    if (w == MODE && (value & MODE_DSP_RUN) && !(before & MODE_DSP_RUN))
+      b->start_left = b->start_after < 0 ? 0 : b->start_after + 1;
+    return;
+  }
   switch (w) {
-    case MODE:
-      /* Leaving reset starts the application's count again. */
-      if ((value & MODE_DSP_RUN) && !(b->mem[w] & MODE_DSP_RUN))
-        b->start_left = b->start_after < 0 ? 0 : b->start_after + 1;
-      b->mem[w] = value;
-      return;
     case FIFO_IGN:
     case FIFO_INJ: return; /* the driver's reset word: the FIFO keeps its events */
     case ADC:
@@ -205,4 +249,29 @@ unsigned sim_vt6230_fifo_count(unsigned slot, unsigned fifo) {
 void sim_vt6230_output_states(unsigned slot, uint32_t ignition, uint32_t injection) {
   struct board *b = board(slot);
   if (b) b->states = (ignition & 0xFFu) << 16 | (injection & 0x7Fu) << 24;
+}
+
+int sim_vt6230_apu_view(unsigned slot, struct sim_vt6230_apu_view *v) {
+  struct board *b = board(slot);
+  if (!b || !v) return -1;
+  apu_update(b);
+  uint32_t step = b->mem[APU_POSITION] >> 19, mode = b->mem[MODE];
+  uint32_t crank = (mode >> 4 & 7u), cam1 = (mode >> 7 & 7u), cam2 = (mode >> 10 & 7u);
+  v->step = step;
+  v->crank = (int8_t)((b->mem[(0x040000u + 0x8000u * crank) / 4u + step] >> 24) ^ 0x80u);
+  v->cam1 = (int8_t)((b->mem[(0x080000u + 0x8000u * cam1) / 4u + step] >> 24) ^ 0x80u);
+  v->cam2 = (int8_t)((b->mem[(0x0C0000u + 0x8000u * cam2) / 4u + step] >> 24) ^ 0x80u);
+  v->windows = (uint16_t)(b->mem[0x008000u / 4u + step] >> 24 | (b->mem[0x010000u / 4u + step] >> 24) << 8);
+  v->positions = (uint8_t)b->position_pending;
+  return 0;
+}
+
+uint32_t sim_vt6230_position_take(unsigned slot) {
+  struct board *b = board(slot);
+  if (!b) return 0;
+  apu_update(b);
+  uint32_t p = b->position_pending;
+  b->position_pending = 0;
+  sim_xpb_slave_drop(b->slot, POSITION_SLAVE);
+  return p;
 }

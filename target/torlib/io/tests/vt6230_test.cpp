@@ -21,6 +21,7 @@
 #include "vtvcm.h"
 #include "xpb.h"
 #include "zpr_sim.h"
+#include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6230.h"
 
@@ -36,6 +37,12 @@ uint32_t& word(uint32_t offset) { return *sim_vt6230_word(kSlot, offset); }
 uint32_t& reg(uint32_t r) { return word(VT6230_REGS + r); }
 uint32_t& dsp(uint32_t w) { return word(VT6230_DSP_MEMORY + 4 * w); }
 uint32_t& sem(unsigned k) { return word(VT6230_DSP_SEMAPHORE(k)); }
+
+uint32_t icu_pending(unsigned slot) {
+  struct sim_xpb_icu_view v {};
+  sim_xpb_icu_view(slot, &v);
+  return v.pending;
+}
 
 std::string text(const char* fmt, const char* name) {
   char buf[200];
@@ -910,6 +917,59 @@ TEST_F(Vt6230, CaptureModesAndOutputStates) {
   EXPECT_EQ((std::vector<int32_t>{states, states + 4}), (std::vector<int32_t>{1, 0, 1, 0}));
   vt6230_injection_status_read(base(), channels, 4, states);
   EXPECT_EQ((std::vector<int32_t>{states, states + 4}), (std::vector<int32_t>{1, 0, 1, 0}));
+}
+
+// The angle unit moving on the stepped clock: one step every 4 us, each step's samples,
+// window bits and position interrupts as the tables say, then around to step 0 again.
+TEST_F(Vt6230, ApuPlaysTablesWindowsAndPositionsOverACycle) {
+  plug();
+  std::vector<int32_t> crank(VT6230_STEPS), cam(VT6230_STEPS);
+  for (int i = 0; i < VT6230_STEPS; ++i) {
+    crank[i] = (i * 37) % 256 - 128;
+    cam[i] = i < 4096 ? 100 : -100;
+  }
+  vt6230_crank_table_load(base(), 2, crank.data());
+  vt6230_crank_table_select(base(), 2);
+  vt6230_cam_table_load(base(), 1, 5, cam.data());
+  vt6230_cam_table_select(base(), 1, 5);
+  vt6230_event_window_set(base(), 1, deg(700), deg(20));
+  vt6230_event_window_set(base(), 9, deg(90), deg(180));
+  const double angles[2] = {2.0, 1.0};
+  vt6230_int_position_set(base(), 2, 2, angles);
+  ASSERT_EQ(xpb_exit_val, 0);
+  vt6230_apu_velocity_write(base(), 4096 / 10.680707429487132);
+  ASSERT_EQ(reg(VT6230_APU_VELOCITY), 4096u << 16);  // 1/4 step per microsecond
+  vt6230_apu_position_write(base(), 0.0);
+  vt6230_apu_start(base());
+  const uint64_t step_ticks = 4 * sim_tsc_hz() / 1000000;
+  int bad_sample = 0, bad_window = 0, bad_position = 0, bad_step = 0, requests = 0;
+  for (int i = 0; i <= VT6230_STEPS; ++i) {
+    const int k = i % VT6230_STEPS;
+    struct sim_vt6230_apu_view v {};
+    ASSERT_EQ(sim_vt6230_apu_view(kSlot, &v), 0);
+    bad_step += v.step != static_cast<uint32_t>(k);
+    bad_sample += v.crank != crank[k] || v.cam1 != cam[k];
+    const bool w1 = k >= 7964 || k <= 227, w9 = k >= 1024 && k <= 2047;
+    bad_window += v.windows != ((w1 ? 1u : 0u) | (w9 ? 1u << 8 : 0u));
+    const bool at_position = k == 652 || k == 653 || k == 1304 || k == 1305;
+    requests += (icu_pending(kSlot) & 1u) != 0;
+    bad_position += sim_vt6230_position_take(kSlot) != (at_position ? 2u : 0u);
+    sim_clock_advance(step_ticks);
+  }
+  EXPECT_EQ(bad_step, 0);
+  EXPECT_EQ(bad_sample, 0);
+  EXPECT_EQ(bad_window, 0);
+  EXPECT_EQ(bad_position, 0);
+  EXPECT_EQ(requests, 4) << "slave request 0 at each position step";
+  double rad = 0;
+  vt6230_apu_position_read(base(), &rad);
+  EXPECT_NEAR(rad, 4 * 3.141592654 / 8192, 1e-12);
+  // Stopped, the angle stays where it is.
+  vt6230_apu_stop(base());
+  sim_clock_advance(100 * step_ticks);
+  struct sim_vt6230_apu_view v {};
+  sim_vt6230_apu_view(kSlot, &v);
+  EXPECT_EQ(v.step, 1u);
 }
 
 }  // namespace
