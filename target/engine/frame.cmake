@@ -12,13 +12,23 @@ target_link_options(engine_mbi_runtime_tests PRIVATE -Wl,--wrap=vt3626_init)
 # The frame is compiled into each image against that image's model: the model library
 # publishes the model's header and its rtmodel.h (MODEL and what the start-up preloads).
 set(ZPR_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/mbi_sim_engine.c CACHE INTERNAL "")
+# The two-processor frame: processor CPU (0 master, 1 slave) of the pair.
+set(ZPR_MP_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/pi_3626_sl_simeng.c CACHE INTERNAL "")
 
-# zpr_frame_image(name MODEL model_library [SOURCES extra...] [LIBS extra...])
+# zpr_frame_image(name MODEL model_library [CPU n] [SOURCES extra...] [LIBS extra...])
 # A board image: the board's start-up, the frame, the model, the engine with the
-# interpreter layer, and the board library.
+# interpreter layer, and the board library. With CPU, the two-processor frame as that
+# processor, its application name the image's name.
 function(zpr_frame_image name)
-  cmake_parse_arguments(FI "" "MODEL" "SOURCES;LIBS" ${ARGN})
-  zpr_board_executable(${name} SOURCES ${ZPR_FRAME_SOURCE} ${FI_SOURCES}
+  cmake_parse_arguments(FI "" "MODEL;CPU" "SOURCES;LIBS" ${ARGN})
+  set(frame ${ZPR_FRAME_SOURCE})
+  if(DEFINED FI_CPU)
+    set(frame ${ZPR_MP_FRAME_SOURCE})
+  endif()
+  zpr_board_executable(${name} SOURCES ${frame} ${FI_SOURCES}
     LIBS zpr_torlib_start ${FI_MODEL} zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host
       zpr_torlib_io zpr_torlib_bus zpr_torlib_kernel ${FI_LIBS})
+  if(DEFINED FI_CPU)
+    target_compile_definitions(${name} PRIVATE MBIMP_CPU_ID=${FI_CPU} "MBIMP_APP_NAME=\"${name}\"")
+  endif()
 endfunction()

@@ -37,7 +37,7 @@ def declared(trc_path, image):
 
 class ModelImages(TempDirCase):
     def test_every_declared_variable_reads_back(self):
-        self.assertEqual(len(MODELS), 3, os.environ.get("ZPR_MODEL_IMAGES"))
+        self.assertGreaterEqual(len(MODELS), 3, os.environ.get("ZPR_MODEL_IMAGES"))
         for trc_path, image, trz in MODELS:
             with self.subTest(trz=os.path.basename(trz)):
                 elements, periods = declared(trc_path, image)

@@ -1,0 +1,572 @@
+/* Application frame of the two-processor system: the master (processor 0, pi_3626_sl) and
+ * its slave (processor 1, pt1_3626_sl), joined port 0 to port 0. Each image compiles this
+ * file against its own model with MBIMP_CPU_ID and MBIMP_APP_NAME. The master decides
+ * the simulation commands and sends them over the status channel at its synchronisation
+ * points (every timer interrupt); after writing a point's words it raises link line 0,
+ * which releases the slave's point (on the stepped clock it carries the master's time
+ * to the slave). Both execute a command at the same point. Reports use module 2. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "rtmodel.h"
+
+#include "background.h"
+#include "hostsvc.h"
+#include "info3626.h"
+#include "init3626.h"
+#include "mastserv.h"
+#include "mbi.h"
+#include "mbi_daq.h"
+#include "mbimp_frame.h"
+#include "rtk3626.h"
+#include "rtkit.h"
+#include "vtdaq.h"
+#include "vtelog.h"
+#include "vtmsg.h"
+#include "vtstd.h"
+#include "vtvcm.h"
+#include "vtvl.h"
+#include "vtvl_mp.h"
+#include "vtzprmodelinterface.h"
+#include "zpr_sim.h"
+
+#ifndef MBIMP_CPU_ID
+#error "MBIMP_CPU_ID: 0 for the master, 1 for the slave"
+#endif
+#ifndef MBIMP_APP_NAME
+#error "MBIMP_APP_NAME: the application's name"
+#endif
+#define MASTER (MBIMP_CPU_ID == 0)
+#define MOD MBIMP_MSG_MODULE
+
+#define MBI_CONCAT2(a, b) a##b
+#define MBI_CONCAT(a, b) MBI_CONCAT2(a, b)
+#define MBI_RT_MODEL MBI_CONCAT(RT_MODEL_, MODEL)
+
+#define STATUS_PORT 0u
+#define STATUS_CHANNEL 8u
+#define LINK_OUT_WORDS 6u
+
+/* ---- frame globals (host-visible through the model's variable description) ---------- */
+
+volatile int simState = MBI_SIM_RUN;
+volatile int lastSimState = MBI_SIM_RUN;
+volatile int execState = MBI_EXEC_RUNNING;
+volatile int mbimp_simcmd, mbimp_simcmd_status, mbimp_simcmd_index;
+volatile int mbimp_status_cmd_buf[8];
+int mbimp_status_gl = (int)STATUS_PORT, mbimp_status_ch = (int)STATUS_CHANNEL;
+volatile int syncCounter = 1, error_from_slave, initVarFlag;
+volatile int vlCRCState = 1, lastVlCRCState = 1;
+double *finalTime;
+double modelStepSize;
+MBI_RT_MODEL *RTM;
+volatile uint32_t mpDiagStruct[MBIMP_DIAG_WORDS];
+volatile uint32_t *diagPtr;
+volatile uint32_t **auxDiagPtr;
+volatile uint32_t mbimp_sync_points, mbimp_points_done;
+
+rtk_task_struct *pMbiTimerTask1TCB;
+double *pMbi_TIMERA_STime, *pMbi_TIMERA_TTime, *pMbi_TIMERA_TCnt;
+volatile int *pMbi_TIMERA_TState;
+int *pMbi_TIMERA_OType, *pMbi_TIMERA_OMax, *pMbi_TIMERA_ORpt, *pMbi_TIMERA_OCnt, *pMbi_TIMERA_Prio;
+uint64_t tic_start_count, tic_halt_count, tic_idle_count;
+
+#define N VTVL_NONE
+static int topology[2 * 8] = {
+    1, 0, N, N, N, N, N, N, /* processor 0: port 0 to port 0 of processor 1 */
+    0, 0, N, N, N, N, N, N, /* processor 1: port 0 to port 0 of processor 0 */
+};
+#undef N
+
+static uint32_t background_passes;
+static int io_error_line;
+/* Master: points waited so far for the slave's ready word (0: no wait), and the point
+ * count at which the wait began. */
+static int ready_wait;
+static uint32_t ready_from;
+/* Slave: the master's point word last taken, and the command to execute at its next. */
+static uint32_t point_seen;
+static int armed_command;
+static int last_error_reported;
+
+static void background_jobs(void);
+
+/* ---- helpers ------------------------------------------------------------------------ */
+
+static int error_pending(void) { return msg_last_error_number() != 0 || msg_last_error_submodule() != 0; }
+
+static void preload(const void *address, uint32_t length) {
+  vt3626_cache_load((uintptr_t)address & ~(uintptr_t)7, length);
+}
+
+static void status_write(uint32_t word, uint32_t value) { vt3626_vl_write32(STATUS_PORT, STATUS_CHANNEL, word, value); }
+static uint32_t status_read(uint32_t word) { return vt3626_vl_read32(STATUS_PORT, STATUS_CHANNEL, word); }
+
+/* The other processor is there when its end of the link has signal. */
+static int partner_present(void) { return vt3626_vl_opto_signal_detect(STATUS_PORT) != 0; }
+
+static rtk_task_mapping_struct *timer_entry(void) { return rtk_get_mapping_table_entry(RTK_SERVICE_TIMER_A, 0); }
+
+static void link_blocks_clear(void) {
+  static const uint32_t zeros[LINK_OUT_WORDS];
+  vt3626_vl_block_write(0, 0, 0, LINK_OUT_WORDS, zeros, 0);
+}
+
+static int error_hook(int module, int number) {
+  (void)module;
+  mpDiagStruct[MBIMP_DIAG_LAST_ERROR] = (uint32_t)number;
+  return 1; /* the report is kept */
+}
+
+/* ---- diagnostic record ---------------------------------------------------------------- */
+
+void mbimp_aux_init_mpdiagstruct(void) {
+  static const uint32_t head[17] = {287, 2, 12, 17, 29, 63, 95, 127, 159, 191, 223, 255, 0, 1, 0, 32, 32};
+  for (unsigned i = 0; i < MBIMP_DIAG_WORDS; ++i) mpDiagStruct[i] = 0;
+  for (unsigned i = 0; i < 17; ++i) mpDiagStruct[i] = head[i];
+  mpDiagStruct[12] = (uint32_t)(1.28e14 / (double)sim_tsc_hz());
+  mpDiagStruct[MBIMP_DIAG_PREPARED] = 1;
+}
+
+void mbimp_aux_alloc_mp_diag_struct(void) {
+  diagPtr = mpDiagStruct;
+  auxDiagPtr = &diagPtr;
+}
+
+int mbimp_aux_chk_rtm_err_status(void) {
+  if (!rtmGetErrorStatus(RTM)) return 0;
+  msg_error_printf(MOD, 501, "SimStruct error: %s", rtmGetErrorStatus(RTM));
+  return 1;
+}
+
+void mbimp_se_abort_program(void) {
+  sim_irq_disable();
+  if (!error_pending()) msg_error_set(MOD, 1003, "Program aborted after fatal error.");
+  mpDiagStruct[MBIMP_DIAG_ABORTED] = 1;
+  mpDiagStruct[MBIMP_DIAG_LAST_ERROR] = (uint32_t)msg_last_error_number();
+  exit(1);
+}
+
+/* ---- model ---------------------------------------------------------------------------- */
+
+/* The model's set-up: 0, or -1 after an error report. */
+static int model_initialize(void) {
+  RTM = MODEL();
+  if (mbimp_aux_chk_rtm_err_status()) return -1;
+  MdlInitializeSizes();
+  MdlInitializeSampleTimes();
+  mpDiagStruct[MBIMP_DIAG_SIZES] = 1;
+  if (rtmGetTStart(RTM) != 0.0) {
+    msg_error_set(MOD, 500, "Timing engine error: Start time must be zero for real-time systems");
+    return -1;
+  }
+  memset(rtmGetTPtr(RTM), 0, sizeof(time_T) * (size_t)rtmGetNumSampleTimes(RTM));
+  rtmSetStopRequested(RTM, 0);
+  rtmSetErrorStatus(RTM, (const char_T *)0);
+  modelStepSize = rtmGetStepSize(RTM);
+  currentTime = rtmGetTPtr(RTM);
+  finalTime = &rtmGetTFinal(RTM);
+  MdlStart();
+  mpDiagStruct[MBIMP_DIAG_STARTS]++;
+  if (mbimp_aux_chk_rtm_err_status()) return -1;
+  vtvl_bg_check_mode_set(vlCRCState);
+  return 0;
+}
+
+/* ---- the timer task and its overrun -------------------------------------------------------- */
+
+void mbi_TIMERA(rtk_task_struct *task) {
+  (void)task;
+  mpDiagStruct[MBIMP_DIAG_TASK_RUNS]++;
+  vtzpr_script_service_pre_computation();
+  MdlOutputs(0);
+  vtzpr_script_service_post_computation();
+  MdlUpdate(0);
+  mbimp_points_done++;
+}
+
+void mbi_default_overrun_fcn(rtk_task_struct *task) {
+  rtk_default_overrun_fcn(task);
+  msg_error_printf(MOD, 502, "Task Overrun: Occurred in task \"%s\", execution step %.0f.",
+                   rtk_task_task_name_get(task), rtk_task_task_calls_get(task));
+  if (task == pMbiTimerTask1TCB) mbimp_se_status_info_call();
+  error_from_slave = 1;
+}
+
+/* ---- commands at the synchronisation points ----------------------------------------------- */
+
+static void ring_put(int command) {
+  mbimp_status_cmd_buf[mbimp_simcmd_index] = command;
+  mbimp_status_cmd_buf[4 + mbimp_simcmd_index] = 1;
+  mbimp_simcmd_status = 2;
+}
+
+/* The master's exchange: the ring entry moves on by one point; a command whose count ran
+ * out is executed here. */
+static void master_exchange(void) {
+  const int i = mbimp_simcmd_index, j = (i + 1) % 4;
+  volatile int *ring = mbimp_status_cmd_buf;
+  if (ring[i] == MBIMP_CMD_NONE || mbimp_simcmd_status == 0) {
+    ring[j] = MBIMP_CMD_NONE;
+    status_write(MBIMP_STATUS_CMD + (uint32_t)j, 0);
+  } else if (ring[4 + i] != 0) {
+    status_write(MBIMP_STATUS_CMD + (uint32_t)j, (uint32_t)ring[i]);
+    status_write(MBIMP_STATUS_COUNT + (uint32_t)j, (uint32_t)(ring[4 + i] - 1));
+    ring[j] = ring[i];
+    ring[4 + j] = ring[4 + i] - 1;
+  } else {
+    mbimp_simcmd = ring[i];
+    ring[j] = MBIMP_CMD_NONE;
+    status_write(MBIMP_STATUS_CMD + (uint32_t)j, 0);
+    mbimp_simcmd_status = 0;
+  }
+  const uint32_t slave_error = partner_present() ? status_read(MBIMP_STATUS_ERROR) : 0;
+  if (slave_error != 0 && !error_from_slave && !error_pending()) {
+    msg_error_set(MOD, 1002, "Error on CPU 'SLAVE'");
+    error_from_slave = 1;
+  }
+  mbimp_simcmd_index = j;
+  status_write(MBIMP_STATUS_POINT, (mbimp_sync_points << 2) | (uint32_t)j);
+}
+
+/* The slave's exchange: a new master point executes the command taken at the one before,
+ * then takes the command the master wrote at this one (a count of 0: executed next). */
+static void slave_exchange(void) {
+  const uint32_t point = status_read(MBIMP_STATUS_POINT);
+  if (point != point_seen) {
+    point_seen = point;
+    if (armed_command != MBIMP_CMD_NONE) mbimp_simcmd = armed_command;
+    armed_command = MBIMP_CMD_NONE;
+    const uint32_t j = point & 3u;
+    const int command = (int)status_read(MBIMP_STATUS_CMD + j);
+    if (command != MBIMP_CMD_NONE && status_read(MBIMP_STATUS_COUNT + j) == 0) armed_command = command;
+    mbimp_simcmd_index = (int)j;
+    status_write(MBIMP_STATUS_TAKEN, point);
+  }
+  const int failed = error_pending() || rtk_overrun_flag_get();
+  if (failed != last_error_reported) status_write(MBIMP_STATUS_ERROR, (uint32_t)failed);
+  last_error_reported = failed;
+}
+
+void mbimp_se_status_info_call(void) {
+  mbimp_sync_points++;
+  if (MASTER) {
+    master_exchange();
+    vt3626_ipi_interrupt(STATUS_PORT, 0);
+  } else {
+    slave_exchange();
+  }
+}
+
+static void run_to_idle(void) {
+  mpDiagStruct[MBIMP_DIAG_IDLE_POINTS]++;
+  sim_irq_disable();
+  rtk_enter_idle_mode();
+  execState = MBI_EXEC_IDLE;
+  if (mbimp_simcmd == MBIMP_CMD_PAUSE) {
+    mbimp_simcmd = MBIMP_CMD_NONE;
+    if (!MASTER) simState = MBI_SIM_PAUSE;
+  }
+}
+
+/* Initialise for a run. The master waits for the slave's ready word point by point (the
+ * command stays until it is there) and reports the slave after a bound, so that a slave
+ * that never gets ready cannot hold the master in interrupt context. */
+static void idle_to_initialized(void) {
+  if (ready_wait == 0) {
+    ready_from = mbimp_sync_points;
+    execState = MBI_EXEC_INITIALISED;
+    if (initVarFlag) {
+      msg_error_clear();
+      rtk_overrun_flag_clear();
+      mpDiagStruct[MBIMP_DIAG_LAST_ERROR] = 0;
+      rtk_reset_tasks();
+      if (!MASTER) status_write(MBIMP_STATUS_READY, 0);
+      model_initialize();
+      link_blocks_clear();
+      mpDiagStruct[MBIMP_DIAG_INITIALISED]++;
+      msg_error_clear();
+    }
+    initVarFlag = 1;
+  }
+  if (MASTER) {
+    /* A ready word counts once the slave has taken a point of this wait: a slave that
+     * is gone leaves its last words behind. */
+    const uint32_t taken = status_read(MBIMP_STATUS_TAKEN) >> 2;
+    if (!partner_present() || status_read(MBIMP_STATUS_READY) != MBIMP_READY ||
+        (int32_t)((taken - ready_from) << 2) < 0) {
+      if (++ready_wait < MBIMP_READY_WAIT_POINTS) return;
+      ready_wait = 0;
+      mbimp_simcmd = MBIMP_CMD_NONE;
+      msg_error_set(MOD, 1002, "Error on CPU 'SLAVE'");
+      error_from_slave = 1;
+      execState = MBI_EXEC_IDLE;
+      simState = MBI_SIM_STOP;
+      lastSimState = MBI_SIM_STOP;
+      return;
+    }
+    ready_wait = 0;
+  } else {
+    status_write(MBIMP_STATUS_READY, MBIMP_READY);
+  }
+  mbimp_simcmd = MBIMP_CMD_NONE;
+  vt3626_vl_read_buffer_switch(0, 0);
+  rtk_subint_enable(RTK_SERVICE_TIMER_A, 0, -1);
+  if (MASTER) {
+    if (simState == MBI_SIM_PAUSE) {
+      mbimp_status_cmd_buf[mbimp_simcmd_index] = MBIMP_CMD_NONE;
+    } else {
+      ring_put(MBIMP_CMD_RUN);
+    }
+  }
+  error_from_slave = 0;
+  execState = MBI_EXEC_IDLE;
+}
+
+static void initialized_to_run(void) {
+  if (mpDiagStruct[MBIMP_DIAG_STOPS] != 0) msg_info_set(MOD, 1102, "Re-starting application '" MBIMP_APP_NAME "'");
+  ts_reset();
+  rtk_overrun_flag_clear();
+  syncCounter = 1;
+  rtk_task_mapping_struct *e = timer_entry();
+  if (e) e->step_counter = 1;
+  rtk_leave_idle_mode();
+  rtk_enable_services();
+  vtzpr_script_service_start();
+  execState = MBI_EXEC_RUNNING;
+  mbimp_simcmd = MBIMP_CMD_NONE;
+  if (!MASTER) simState = MBI_SIM_RUN;
+}
+
+void rtk_idle_function(void) {
+  if (--syncCounter > 0) return;
+  syncCounter = 1;
+  mbimp_se_status_info_call();
+  mpDiagStruct[MBIMP_DIAG_IDLE_POINTS]++;
+  if (mbimp_simcmd == MBIMP_CMD_INIT) idle_to_initialized();
+  if (mbimp_simcmd == MBIMP_CMD_RUN) initialized_to_run();
+  /* A pause that reaches a processor already idle is done. */
+  if (mbimp_simcmd == MBIMP_CMD_PAUSE) mbimp_simcmd = MBIMP_CMD_NONE;
+  mbimp_points_done++;
+}
+
+void mbimp_se_baserate_hook(int position) {
+  rtk_task_mapping_struct *e = &rtk_task_mapping_table[position];
+  if (--e->step_counter > 0) return;
+  e->step_counter = e->reload;
+  mbimp_se_status_info_call();
+  if (mbimp_simcmd == MBIMP_CMD_STOP || mbimp_simcmd == MBIMP_CMD_PAUSE) {
+    run_to_idle();
+    mbimp_points_done++;
+  } else {
+    rtk_scheduler(e->task);
+  }
+}
+
+static void baserate_hook_wrapper(int position) { mbimp_se_baserate_hook(position); }
+
+/* ---- start-up ------------------------------------------------------------------------- */
+
+static void register_versions(void) {
+  vcm_module_descriptor_struct *e;
+  if ((e = vcm_module_register(0x800A, NULL, "MBI3626", 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
+    vcm_module_status_set(e, 1);
+  if ((e = vcm_module_register(0x8005, NULL, "MBI-MP", 6, 3, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
+    vcm_module_status_set(e, 1);
+  vcm_module_descriptor_struct *matlab =
+      vcm_module_register(0x8100, NULL, "MATLAB", 7, 5, 0, 15, 0, 0, 0, VCM_KIND_TOOL);
+  if (!matlab) return;
+  vcm_module_status_set(matlab, 1);
+  if ((e = vcm_module_register(0x8101, matlab, "Simulink", 7, 0, 1, 15, 0, 0, 0, VCM_KIND_TOOL)))
+    vcm_module_status_set(e, 1);
+  if ((e = vcm_module_register(0x8102, matlab, "Real-Time Workshop", 7, 0, 1, 15, 0, 0, 0, VCM_KIND_TOOL)))
+    vcm_module_status_set(e, 1);
+}
+
+static void create_timer_task(void) {
+  rtk_task_struct *t = rtk_create_task(mbi_TIMERA, 1, RTK_OVC_CALL, mbi_default_overrun_fcn, 1, 1);
+  if (!t) {
+    msg_error_set(MBI_MSG_MODULE, 2000, "Failed to create task due to malloc failure (TH)");
+    exit(1);
+  }
+  rtk_task_name_set(t, "Timer Task 1");
+  /* Local release only: the frame raises the slave's line itself, after the point's
+   * status words are written. */
+  if (rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, t, modelStepSize, RTK_MODE_LOCAL, 0, baserate_hook_wrapper) != 0) {
+    msg_error_set(MBI_MSG_MODULE, 2001, "Failed to bind interrupt to task, might be due to malloc failure (TH)");
+    exit(1);
+  }
+  if (rtk_set_task_type(RTK_SERVICE_TIMER_A, 0, -1, 0, NULL, 0.0, 1) != 0) {
+    msg_error_set(MBI_MSG_MODULE, 2002, "Failed to set task type (TH)");
+    exit(1);
+  }
+  pMbiTimerTask1TCB = t;
+  pMbi_TIMERA_STime = &t->sample_time;
+  pMbi_TIMERA_TTime = &t->turnaround_time;
+  pMbi_TIMERA_TState = &t->state;
+  pMbi_TIMERA_OType = &t->ovc_type;
+  pMbi_TIMERA_OMax = &t->ovc_max;
+  pMbi_TIMERA_ORpt = &t->ovc_repeat;
+  pMbi_TIMERA_OCnt = &t->ovc_counter;
+  pMbi_TIMERA_TCnt = &t->task_calls;
+  pMbi_TIMERA_Prio = &t->priority;
+  rtk_define_idle_interrupt(RTK_SERVICE_TIMER_A, 0, -1);
+}
+
+void mbimp_se_initialize_main(void) {
+  mbi_init();
+  msg_info_set(MOD, 720, "Initializing ...");
+  msg_info_set(MOD, 1104, "CPU mapping information:");
+  msg_info_set(MOD, 1104, "CPU_0 <-> CPU: master, Application: pi_3626_sl");
+  msg_info_set(MOD, 1104, "CPU_1 <-> CPU: slave, Application: pt1_3626_sl");
+  rt_InitInfAndNaN(sizeof(real_T));
+  tic_halt_count = tic_idle_count = 0;
+  tic_start_count = sim_tsc_read();
+  mbimp_aux_init_mpdiagstruct();
+  mbimp_aux_alloc_mp_diag_struct();
+  msg_error_hook_set(error_hook);
+  register_versions();
+  mpDiagStruct[MBIMP_DIAG_REGISTERED] = 1;
+  if (model_initialize() != 0) mbimp_se_abort_program();
+
+  int kinds[2] = {2, 2};
+  vt3626_mp_optional_cpu_reduce(2, topology, kinds);
+  /* A stepped clock stands still until the pair runs: the partner is waited for without a
+   * limit of trials there. */
+  vt3626_mp_init(2, MBIMP_CPU_ID, topology, 0.001, 10.0, sim_clock_is_stepped() ? -1 : 6);
+  vt3626_ipi_sint_max_snd_set(0, 0);
+  vt3626_ipi_sint_max_rcv_set(0, 0);
+  link_blocks_clear();
+  mpDiagStruct[MBIMP_DIAG_INITIALISED] = 1;
+  execState = MBI_EXEC_INITIALISED;
+  mbimp_simcmd = MBIMP_CMD_INIT;
+
+  VtDaq_InitMP();
+  rtk_initialize();
+  create_timer_task();
+
+  vtzpr_init();
+  vtzpr_set_current_time(currentTime);
+  vtzpr_set_step_size(modelStepSize);
+
+  static const ts_timestamp_struct zero;
+  hsvc_serve_slot(1, &zero);
+  VtDaq_Init(0, 32, 1);
+  VtDaq_SetBackgroundJobs(background_jobs);
+
+  const uintptr_t from = (uintptr_t)MdlOutputs & ~(uintptr_t)7, to = (uintptr_t)MdlTerminate & ~(uintptr_t)7;
+  if (to > from) vt3626_cache_load(from, (uint32_t)(to - from));
+  preload(MODEL_PARAMETERS, 64);
+  preload(MODEL_BLOCK_OUTPUTS, 64);
+
+  msg_info_set(MOD, 721, "Initialization completed");
+  msg_info_set(MOD, 700, "Simulation state: RUN");
+}
+
+void mbimp_se_initialize(void) {
+  mbimp_se_initialize_main();
+  msg_error_clear();
+  vt3626_mp_synchronize();
+  sim_irq_enable();
+  rtk_enter_idle_mode();
+  execState = MBI_EXEC_INITIALISED;
+  mpDiagStruct[MBIMP_DIAG_STARTED_UP] = 1;
+}
+
+/* ---- background loop ------------------------------------------------------------------ */
+
+static void io_error_line_check(void) {
+  int set = (sim_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0;
+  if (set && !io_error_line)
+    msg_warning_set(MBI_MSG_MODULE, 600, "I/O board signalled an error on XPB bus I/O error line");
+  else if (!set && io_error_line) msg_info_set(MBI_MSG_MODULE, 601, "Error on XPB bus I/O error line has been cleared");
+  io_error_line = set;
+}
+
+static void background_jobs(void) {
+  background_passes++;
+  mpDiagStruct[MBIMP_DIAG_PASSES]++;
+  hsvc_serve_slot(0, NULL);
+  master_cmd_server();
+  vt3626_vl_background_scan();
+  if (background_passes % 1000 == 0) vt3626_info_cpu_temperature_get();
+  elog_service();
+  torlib_background_hook_process();
+  kthread_service_func();
+}
+
+static void stop_conditions(void) {
+  const int running = execState == MBI_EXEC_RUNNING || (execState == MBI_EXEC_IDLE && lastSimState == MBI_SIM_PAUSE);
+  if (!running) return;
+  if (error_pending() || rtk_overrun_flag_get()) {
+    simState = MBI_SIM_STOP;
+    return;
+  }
+  if (rtmGetErrorStatus(RTM)) {
+    msg_error_printf(MOD, 501, "SimStruct error: %s", rtmGetErrorStatus(RTM));
+    simState = MBI_SIM_STOP;
+    return;
+  }
+  if (simState == MBI_SIM_STOP) return;
+  if (*finalTime > 0.0 && *finalTime < *currentTime) {
+    msg_printf(MSG_CLASS_INFO, 2, MOD, 703, "Simulation Stop time reached");
+    simState = MBI_SIM_STOP;
+  } else if (rtmGetStopRequested(RTM)) {
+    msg_printf(MSG_CLASS_INFO, 2, MOD, 704, "Model has requested to stop simulation");
+    simState = MBI_SIM_STOP;
+  }
+}
+
+/* New commands from the requested state, one at a time. */
+static void commands_from_state(void) {
+  if (mbimp_simcmd_status != 0) return;
+  const int requested = simState, last = lastSimState;
+  if (requested == MBI_SIM_RUN && last == MBI_SIM_STOP) {
+    msg_error_clear();
+    ring_put(MBIMP_CMD_INIT);
+  } else if (requested == MBI_SIM_RUN && last == MBI_SIM_PAUSE) {
+    ring_put(MBIMP_CMD_RUN);
+  } else if (requested == MBI_SIM_PAUSE && last == MBI_SIM_RUN) {
+    ring_put(MBIMP_CMD_PAUSE);
+  } else if (requested == MBI_SIM_PAUSE && last == MBI_SIM_STOP) {
+    msg_error_clear();
+    ring_put(MBIMP_CMD_INIT);
+  } else if (requested == MBI_SIM_STOP && (last == MBI_SIM_PAUSE || last == MBI_SIM_RUN)) {
+    ring_put(MBIMP_CMD_STOP);
+  }
+  lastSimState = requested;
+}
+
+static void idle_to_stop(void) {
+  mpDiagStruct[MBIMP_DIAG_STOPS]++;
+  MdlTerminate();
+  vtzpr_script_service_stop();
+  msg_info_set(MOD, 1101, "Application '" MBIMP_APP_NAME "' terminated");
+  execState = MBI_EXEC_IDLE;
+  mbimp_simcmd = MBIMP_CMD_NONE;
+  if (!MASTER) simState = MBI_SIM_STOP;
+}
+
+void mbimp_se_background_exec_ctrl(void) {
+  background_jobs();
+  if (MASTER) {
+    stop_conditions();
+    commands_from_state();
+  }
+  if (mbimp_simcmd == MBIMP_CMD_STOP) idle_to_stop();
+  VtDaq_Background(0);
+  if (vlCRCState != lastVlCRCState && vlCRCState >= 0 && vlCRCState <= 2) {
+    vtvl_bg_check_mode_set(vlCRCState);
+    lastVlCRCState = vlCRCState;
+  }
+  io_error_line_check();
+}
+
+int main(void) {
+  mbimp_se_initialize();
+  for (;;) {
+    mbimp_se_background_exec_ctrl();
+    sim_cpu_idle();
+  }
+}
