@@ -84,6 +84,10 @@ static uint32_t window_read(unsigned slot, uint32_t reg, unsigned width) {
   return narrow(word, reg, width);
 }
 
+uint32_t sim_xpb_board_word(unsigned slot, uint32_t reg) {
+  return slot < ZPR_XPB_SLOTS ? window_read(slot, reg & ~3u, 32) : 0;
+}
+
 static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
   (void)ctx;
   unsigned slot = offset / SLOT_WINDOW;

@@ -3,6 +3,7 @@
  * whether the ICU asserts its line, and raises it on this core's controller when it does
  * (the board flag latches; the kernel acknowledges it at its entry). */
 #include "sim_internal.h"
+#include "sim_xpb_internal.h"
 #include "vt3626_regs.h"
 #include "zpr_base.h"
 #include "zpr_xpb_icu.h"
@@ -76,9 +77,9 @@ int sim_xpb_icu_line(unsigned slot) {
   if (!sim_xpb_icu_present(slot)) return -1;
   struct line_field f = field_of(sim_xpb_slot_type(slot));
   if (f.index < 0) return (int)(get(slot, ZPR_ICU_DATA + 4) & 7u);
-  uint32_t reg = __atomic_load_n((volatile uint32_t *)((char *)sim_basemod_object() + ZPR_BM_SLOT_REGS +
-                                                       slot * ZPR_BM_SLOT_REGS_STRIDE + (uint32_t)f.index * 4u),
-                                 __ATOMIC_ACQUIRE);
+  /* Through the board's model where it has one: a model keeps the word the field was written
+   * into. */
+  uint32_t reg = sim_xpb_board_word(slot, (uint32_t)f.index * 4u);
   return (int)(reg >> f.shift & 7u);
 }
 

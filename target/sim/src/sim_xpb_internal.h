@@ -2,6 +2,8 @@
 #ifndef ZPR_SIM_XPB_INTERNAL_H
 #define ZPR_SIM_XPB_INTERNAL_H
 
+#include <stdint.h>
+
 /* Preinit, right after board memory: the per-board object at its fixed address. */
 void sim_basemod_setup(char **envp);
 /* Boot, after the firmware's configuration block and registry: the bus windows, the
@@ -9,6 +11,8 @@ void sim_basemod_setup(char **envp);
 void sim_xpb_start(void);
 /* Serial ports of the boards in the bus slots (sim_xpb_serial.c). */
 void sim_xpb_serial_start(void);
+/* A slot register word as its board answers it: its model's, else the plain word (not logged). */
+uint32_t sim_xpb_board_word(unsigned slot, uint32_t reg);
 void sim_scanner_firmware(void);
 
 #endif

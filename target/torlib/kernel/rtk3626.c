@@ -11,6 +11,7 @@
 #include "init3626.h"
 #include "rtk_hook.h"
 #include "rtk_internal.h"
+#include "rtk_xpbint.h"
 #include "ser3626.h"
 #include "vtelog.h"
 #include "vtmem.h"
@@ -689,6 +690,8 @@ int rtk_init_predefined_services(void) {
 int rtk_initialize(void) {
   static int done;
   if (done) return 1;
+  /* The bus service's family, unless one was registered before. */
+  if (!families[RTK_SERVICE_XPB]) families[RTK_SERVICE_XPB] = &rtk_xpbint_family;
   if (!rtk_board_init()) return 0;
   vcm_module_descriptor_struct *e = vcm_module_register(RTK_VCM_KERNEL, vcm_module_find(RTK_VCM_BOARD, NULL),
                                                         "Real-Time Kernel", 1, 16, 0, 15, 0, 0, 0, 0);

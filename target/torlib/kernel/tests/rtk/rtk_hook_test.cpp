@@ -5,12 +5,16 @@
 // warning once per idle period.
 #include <map>
 
+#include "ktest_child.hpp"
 #include "msg_capture.hpp"
 #include "rtk_harness.hpp"
 #include "rtk_hook.h"
 #include "rtk_hook_drivers.h"
+#include "rtk_xpbint.h"
 #include "vtsint.h"
 #include "xpb.h"
+#include "xpbint.h"
+#include "xpbmc.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_timing.h"
@@ -103,6 +107,9 @@ class Hooks : public Kernel {
     }
     sim_xpb_scanner_refresh();
     idle_calls = 0;
+    // These tests drive the packages on a scripted line, on slots the bus library was never
+    // told about; the bus service's own set-up of a slot runs in a fresh process below.
+    rtk_handler_descriptor_table[RTK_SERVICE_XPB].init_fcn = nullptr;
   }
 };
 
@@ -469,6 +476,96 @@ TEST_F(Hooks, SerialIdleWarningOncePerIdlePeriod) {
   serve(l, true);
   EXPECT_EQ(warnings(), 2);
   rtk_leave_idle_mode();
+}
+
+// ---- the kernel's bus service ------------------------------------------------------------
+
+int slave7_calls;
+bool ack_free_in_hook;
+void slave7_hook(int) {
+  ++slave7_calls;
+  ack_free_in_hook = xpb_spinlock_int_ack == 1;
+}
+
+// A board model's slave request through its slot's controller and a bus line to the
+// kernel's vector: the service's handler takes the master vector, gives the acknowledge
+// lock back, ends the request at the controller and runs the entry's hook package.
+TEST_F(Hooks, DISABLED_BusRequestThroughTheKernelsVector) {
+  constexpr unsigned kSlot = 6;
+  ASSERT_EQ(xpbint_slave_icu_infos, nullptr) << "the bus library must meet the board at its first use";
+  rtk_handler_descriptor_table[RTK_SERVICE_XPB].init_fcn = rtk_init_xpb_int;
+  place(kSlot, "VT6511", XPB_VT6511);
+  xpb_build_basetbl();
+  ASSERT_EQ(sim_vt6511_set(kSlot), 0);
+  std::vector<rtk_task_struct*> tasks(17, nullptr);
+  tasks[4] = task("ch4", 5);
+  Line l = link(kSlot, 0, 17, tasks);  // the binding sets the slot up on a line of its own
+  l.init(4);
+  l.enable(4);
+  const uint32_t address = RTK_XPB_BOARD_ADDRESS(kSlot);
+  const int line = xpbint_get_assigned_int_line(address);
+  ASSERT_GE(line, 0);
+  for (unsigned v = VT3626_INT_BUS0; v <= VT3626_INT_BUS7; ++v)
+    EXPECT_EQ(vt3626_get_interrupt_vector(v), rtk_xpbint_handler_local) << v;
+  EXPECT_NE(rtk_xpbint_enabled_lines & 1u << (line + 2), 0u);
+  EXPECT_NE(rtk_get_mapping_table_entry(RTK_SERVICE_XPB, l.sub)->flags & RTK_F_INITIALISED, 0);
+
+  // Until the entry is enabled the slave interrupt is masked: the request waits.
+  trace.clear();
+  sim_vt6511_event(kSlot, 4);
+  EXPECT_EQ(runs("ch4"), 0);
+  EXPECT_TRUE(requesting(kSlot));
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_XPB, l.sub, -1), 0);
+  EXPECT_EQ(runs("ch4"), 1);
+  EXPECT_FALSE(requesting(kSlot)) << "ended at the controller";
+  EXPECT_EQ(xpb_spinlock_int_ack, 1) << "acknowledge lock given back";
+  sim_vt6511_event(kSlot, 4);
+  EXPECT_EQ(runs("ch4"), 2);
+  ASSERT_EQ(rtk_subint_disable(RTK_SERVICE_XPB, l.sub, -1), 0);
+  sim_vt6511_event(kSlot, 4);
+  EXPECT_EQ(runs("ch4"), 2);
+  EXPECT_TRUE(requesting(kSlot));
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_XPB, l.sub, -1), 0);
+  EXPECT_EQ(runs("ch4"), 3);
+
+  // Slave interrupt 7: served when its controller has it in service, not when the request
+  // went away before the vector was read.
+  const int sub7 = static_cast<int>(kSlot * 8 + 7);
+  ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_XPB, sub7, nullptr, 0.0, RTK_MODE_LOCAL, -1, slave7_hook), 0);
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_XPB, sub7, -1), 0);
+  slave7_calls = 0;
+  sim_xpb_slave_request(kSlot, 7);
+  EXPECT_EQ(slave7_calls, 1);
+  EXPECT_TRUE(ack_free_in_hook) << "the acknowledge lock is given back before the dispatch";
+  sim_xpb_icu_withdraw_on_vector(kSlot);
+  sim_xpb_slave_request(kSlot, 7);
+  EXPECT_EQ(slave7_calls, 1);
+  EXPECT_EQ(xpb_spinlock_int_ack, 1);
+
+  // In idle mode the idle entry drives the idle function, and real-time mode gets its
+  // handler back.
+  idle_calls = 0;
+  ASSERT_EQ(rtk_define_subint_mode(RTK_SERVICE_XPB, sub7, 3), 0);
+  rtk_define_idle_service(RTK_SERVICE_XPB, sub7);
+  rtk_enter_idle_mode();
+  EXPECT_EQ(vt3626_get_interrupt_vector(VT3626_INT_BUS0), rtk_xpbint_handler_idle);
+  sim_xpb_slave_request(kSlot, 7);
+  EXPECT_EQ(idle_calls, 1);
+  EXPECT_EQ(slave7_calls, 1);
+  rtk_leave_idle_mode();
+  EXPECT_EQ(vt3626_get_interrupt_vector(VT3626_INT_BUS0), rtk_xpbint_handler_local);
+  sim_xpb_slave_request(kSlot, 7);
+  EXPECT_EQ(slave7_calls, 2);
+  rtk_define_idle_service(0, 0);
+
+  ASSERT_EQ(rtk_subint_disable(RTK_SERVICE_XPB, sub7, -1), 0);
+  ASSERT_EQ(rtk_subint_disable(RTK_SERVICE_XPB, l.sub, -1), 0);
+}
+
+TEST_F(Hooks, ABusRequestReachesItsPackageThroughTheKernelsVector) {
+  ktest::ChildResult r = ktest::run_disabled_test("Hooks.DISABLED_BusRequestThroughTheKernelsVector");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[  PASSED  ] 1 test"), std::string::npos) << r.err;
 }
 
 }  // namespace

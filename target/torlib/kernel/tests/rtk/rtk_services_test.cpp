@@ -263,9 +263,11 @@ TEST(ServicesFresh, DISABLED_FamilyHandlers) {
   EXPECT_EQ(sim_reg_read32(0x10000048u), 0x7FFFu);  // 1 s is beyond the watchdog's range
   EXPECT_NE(vtser_handle_get(0, 0), nullptr);
   // Services without a family get no handler.
-  EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_XPB), nullptr);
-  ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_XPB, 3, nullptr, 0.0, 1, -1, nullptr), 0);
-  EXPECT_EQ(rtk_get_service_vector(RTK_SERVICE_XPB), nullptr);
+  const int plain = rtk_get_new_service();
+  ASSERT_EQ(rtk_define_service(plain, 20, nullptr, nullptr, nullptr, nullptr), 1);
+  const vt3626_int_handler before = rtk_get_service_vector(plain);
+  ASSERT_EQ(rtk_bind_interrupt(plain, 3, nullptr, 0.0, 1, -1, nullptr), 0);
+  EXPECT_EQ(rtk_get_service_vector(plain), before);
 }
 
 // Timer A at 1 ms with the model's timer task; idle mode and back, counted on the
