@@ -255,6 +255,24 @@ static void can_board(struct scan *s, const struct can_names *n) {
   attach(fw, block, sizeof block);
 }
 
+/* The VT6442's and VT6461's slave firmware under the board entry, its record in the slot
+ * list; a firmware that never answered leaves an entry with version 0 and status 2. */
+static void slave_firmware(struct scan *s, vcm_module_descriptor_struct *board, int type) {
+  const int can = type == XPB_VT6442;
+  uint32_t *rec = can ? xpbscan_6442_vcm_entry(s->base) : xpbscan_6461_vcm_entry(s->base);
+  s->list[2 * s->slot + 1] = xpbscan_record_offset(rec);
+  uint8_t v[4] = {0, 0, 0, 0};
+  if (rec)
+    for (int i = 0; i < 4; ++i) v[i] = (uint8_t)(rec[0] >> (8 * i));
+  const uint32_t slave = rec ? rec[2] : 1u;
+  vcm_module_descriptor_struct *fw =
+      child(board, can ? 13058 : 13059, can ? "VT6442 CAN slave firmware" : "VT6461 slave firmware", v, 0,
+            can || !rec ? 0u : rec[2]);
+  if (fw && !rec) vcm_module_status_set(fw, 2);
+  const uint32_t block[5] = {slave, s->base, 0, 0, 0};
+  attach(fw, block, sizeof block);
+}
+
 /* ---- the start state per board ------------------------------------------------------- */
 
 static void icu(const struct scan *s) { init_icu_level_triggered(s->slot * 16u); }
@@ -355,6 +373,7 @@ static void slot_board(struct scan *s, int type, int32_t entry_id) {
   }
   vcm_module_descriptor_struct *e = entry(s, entry_id, name, major, minor, 0, kind, s->base);
   if (e) vcm_module_status_set(e, 1);
+  if (type == XPB_VT6442 || type == XPB_VT6461) slave_firmware(s, e, type);
 }
 
 static void vt6430(struct scan *s) {

@@ -313,4 +313,88 @@ TEST_F(Scan, CanFirmwareGivesItsEntriesAndRecord) {
   }
 }
 
+// A slave processor behind a board's ports: the VT6442's dual-port memory (+0x08 address,
+// +0x04 data; the version in word 8162 once +0x10 bit 6 is set) or the VT6461's version port
+// (+0x08, after 0x1FFD in +0x00, once +0x30 bits 3 and 4 are set). A word of 0 never answers.
+struct SlaveFw {
+  bool vt6461;
+  uint32_t id, word;
+  uint32_t regs[16];
+  uint32_t zeroed;  // dual-port words the reader cleared
+};
+SlaveFw slave_fw;
+uint32_t slave_fw_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<SlaveFw*>(ctx);
+  if (off == 0x3C) return b->id;
+  if (!b->vt6461 && off == 0x04) return b->regs[0x08 / 4] == 8162 && (b->regs[0x10 / 4] & 0x40u) ? b->word : 0;
+  if (b->vt6461 && off == 0x08) return b->regs[0] == 0x1FFD && (b->regs[0x30 / 4] & 0x18u) == 0x18u ? b->word : 0;
+  return b->regs[off / 4 & 15];
+}
+void slave_fw_write(void* ctx, uint32_t off, uint32_t value, unsigned) {
+  auto* b = static_cast<SlaveFw*>(ctx);
+  if (off == 0x3C) return;
+  if (!b->vt6461 && off == 0x04 && value == 0) ++b->zeroed;
+  b->regs[off / 4 & 15] = value;
+}
+const sim_device_ops slave_fw_ops = {slave_fw_read, slave_fw_write};
+
+TEST_F(Scan, SlaveFirmwareOfTheVt6442AndVt6461GivesItsEntryAndRecord) {
+  const uint32_t slave_word = 1 | 3 << 3 | 9 << 7 | 2 << 11;  // 2.9.3 release, standard slave
+  const uint32_t user_word = 1 << 1 | 4 << 7 | 3 << 11;       // 3.4 beta, not the slave firmware
+  struct Case {
+    const char* what;
+    bool vt6461;
+    uint32_t word;
+    unsigned major, minor, sub, status;
+    uint32_t slave, user;
+  };
+  const Case cases[] = {
+      {"VT6442 slave firmware", false, slave_word, 2, 9, 3, 1, 1, 0},
+      {"VT6442 silent", false, 0, 0, 0, 0, 2, 1, 0},
+      {"VT6461 early firmware: major only", true, 3, 3, 0, 0, 1, 1, 1},
+      {"VT6461 other firmware", true, user_word, 3, 4, 0, 1, 0, 0},
+      {"VT6461 silent", true, 0, 0, 0, 0, 2, 1, 0},
+  };
+  unsigned slot = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t type = c.vt6461 ? XPB_VT6461 : XPB_VT6442;
+    slave_fw = {c.vt6461, c.vt6461 ? 0xD0000000u : 0xE9000000u, c.word, {}, 0};
+    sim_xpb_slot_set(slot, slave_fw.id, type);
+    sim_xpb_model_set(slot, &slave_fw_ops, nullptr, &slave_fw);
+    vcm_module_descriptor_struct* group =
+        vcm_module_register(0x3200 + static_cast<int>(slot), nullptr, c.what, 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+    ASSERT_NE(group, nullptr);
+    vIoBoardInitOrVcmRegister(1, slot * 16, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot_list)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(group)));
+    EXPECT_EQ(slot_list[2 * slot], type);
+    if (!c.vt6461) { EXPECT_EQ(slave_fw.zeroed, 8191u) << "every word and the version cell cleared first"; }
+    auto* board = child_of(group, c.vt6461 ? 16409 : 16408);
+    ASSERT_NE(board, nullptr);
+    auto* fw = child_of(board, c.vt6461 ? 13059 : 13058);
+    ASSERT_NE(fw, nullptr);
+    EXPECT_STREQ(const_cast<const char*>(fw->name), c.vt6461 ? "VT6461 slave firmware" : "VT6442 CAN slave firmware");
+    EXPECT_EQ(fw->version_major, c.major);
+    EXPECT_EQ(fw->version_minor, c.minor);
+    EXPECT_EQ(fw->version_sub, c.sub);
+    EXPECT_EQ(fw->status, c.status);
+    EXPECT_EQ(fw->user_word, c.user);
+    ASSERT_EQ(fw->data_size, 20u);
+    auto* block = static_cast<const uint32_t*>(vcm_memory_ptr_get(fw));
+    EXPECT_EQ(block[0], c.slave);
+    EXPECT_EQ(block[1], xpb_slot_form_base(slot));
+    if (c.word == 0) {
+      EXPECT_EQ(slot_list[2 * slot + 1], 0);
+    } else {
+      ASSERT_NE(slot_list[2 * slot + 1], 0);
+      auto* rec = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(0x07FF0000u + slot_list[2 * slot + 1]));
+      EXPECT_EQ(rec[0] >> 24, c.major);
+      EXPECT_EQ(rec[0] >> 16 & 0xFFu, c.minor);
+      EXPECT_EQ(rec[2], c.slave);
+    }
+    EXPECT_EQ(slave_fw.regs[c.vt6461 ? 0x30 / 4 : 0x10 / 4], 0u) << "the version port closed again";
+    ++slot;
+  }
+}
+
 }  // namespace
