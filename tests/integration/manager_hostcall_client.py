@@ -1,24 +1,41 @@
 """A client answering host calls of sequences on a real board (run by it_manager_board).
 
-argv: zprcom's folder, board name, signed host-call archive. A sequence with this client's
-sink calls the host; the sink answers with a pickle of 42 and the sequence prints it.
-Prints "FAIL ..." for each failed check and exits 1 when there was one.
+argv: zprcom's folder, board name, signed host-call archive. One sequence per case: its
+sink answers by the case's name (a pickle, a str, an int, None, a raise), a sequence has
+no client, or the client's process is killed inside its callback; each sequence's end
+state, output and exception are checked. Prints "FAIL ..." for each failed check and exits
+1 when there was one. With "hold" and a sequence index instead of the archive, it connects
+a sink to that sequence that prints "called" when called and then waits to be killed.
 """
 import pickle
 import queue
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, sys.argv[1])
 import zprcom  # noqa: E402
 
+PROGID = "ZephrunManagerServer.ZephrunManagerServer.1.8"
 IID_SEQUENCES_EVENTS = "{D4E063F7-AC5A-4D39-8FE1-E07E36047DB0}"
 IID_SEQUENCE_EVENTS = "{B8CD8975-05E9-44CE-996F-6175AACB969B}"
+TERMINATED, ERROR = 1, 2
 RAISED = "Grüße ✓ — the client could not"
+INVALID = "Invalid result type. Only pickle data allowed."
+
+if sys.argv[3] == "hold":
+    def stuck(request):
+        print("called", flush=True)
+        time.sleep(600)
+    held = zprcom.connect(PROGID).GetBoard(sys.argv[2]).Sequences.Item(int(sys.argv[4]))
+    held.advise(IID_SEQUENCE_EVENTS, {"OnHostCall": stuck})
+    print("held", flush=True)
+    time.sleep(600)
+    sys.exit(0)
 
 board_name, archive = sys.argv[2:4]
 failures = []
-outputs = queue.Queue()
+events = queue.Queue()
 
 
 def answer(request):
@@ -36,32 +53,88 @@ def answer(request):
     return pickle.dumps(("unexpected", case), 2)
 
 
-server = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
-board = server.GetBoard(board_name)
-sequences = board.Sequences
-connection = sequences.advise(IID_SEQUENCES_EVENTS, {"OnOutput": lambda s, text: outputs.put((s.Name, text))})
-caller = sequences.Create(archive, b"", 0, 1, 0, "calls the host")
-caller_name = caller.Name
-caller.advise(IID_SEQUENCE_EVENTS, {"OnHostCall": answer})
-caller.Start(server.EncodeToByteStream(("pickle",)))
+server = zprcom.connect(PROGID)
+sequences = server.GetBoard(board_name).Sequences
+# The added sequences are kept: a proxy dropped here would release its object on the server
+# while Create's reply is bringing it back, and the created sequence would be gone.
+kept = []
+connection = sequences.advise(IID_SEQUENCES_EVENTS, {
+    "OnSequenceAdded": kept.append,
+    "OnOutput": lambda s, text: events.put(("output", s, text)),
+    "OnStateChanged": lambda s, state: events.put(("state", s, state)),
+})
 
-got = {}
-deadline = time.monotonic() + 120
-while not got and time.monotonic() < deadline:
-    try:
-        name, text = outputs.get(timeout=0.2)
-    except queue.Empty:
-        continue
-    got.setdefault(name, []).append(text)
 
-lines = got.get(caller_name, [])
-if lines != ["pickle: [42]"]:
-    failures.append("caller printed %r" % (lines,))
+def wait_end(name, seconds=120):
+    """The sequence's output until its end state and a second after; (state, lines)."""
+    lines, state, deadline = [], None, time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            kind, s, detail = events.get(timeout=1.0 if state is not None else 0.2)
+        except queue.Empty:
+            if state is not None:
+                break
+            continue
+        if s.Name != name:
+            continue
+        if kind == "output":
+            lines.append(detail)
+        elif detail in (TERMINATED, ERROR, 3):
+            state = detail
+    return state, lines
+
+
+def start(case, client):
+    """A new sequence making the case's call, started; (sequence, name, holder)."""
+    sequence = sequences.Create(archive, b"", 0, 1, 0, case)
+    holder = None
+    if client == "sink":
+        sequence.advise(IID_SEQUENCE_EVENTS, {"OnHostCall": answer})
+    elif client == "killed":
+        holder = subprocess.Popen([sys.executable, __file__, sys.argv[1], board_name, "hold",
+                                   str(sequences.Count - 1)], stdout=subprocess.PIPE, text=True)
+        if holder.stdout.readline().strip() != "held":
+            failures.append("the holding client did not connect")
+    sequence.Start(server.EncodeToByteStream((case,)))
+    return sequence, sequence.Name, holder
+
+
+def check(case, client, want_state, want_lines, want_type, want_text):
+    sequence, name, holder = start(case, client)
+    if holder:
+        # Killed inside its callback: the server answers the sequence and goes on.
+        if holder.stdout.readline().strip() != "called":
+            failures.append("%s: the holding client was not called" % case)
+        holder.kill()
+        holder.wait()
+    state, lines = wait_end(name)
+    if state != want_state or lines != want_lines:
+        failures.append("%s: state %r, output %r" % (case, state, lines))
+    if want_type is None:
+        return
+    error = sequence.ExecutionError
+    got = (error.ExceptionType, error.ExceptionText) if error else None
+    if not got or got[0] != want_type or not want_text(got[1], name):
+        failures.append("%s: exception %r" % (case, got))
+
+
+invalid = lambda text, name: INVALID in text and ("'%s'" % name) in text  # noqa: E731
+gone = lambda text, name: ("'%s'" % name) in text and "the client is gone" in text  # noqa: E731
+CASES = [
+    # case, client, end state, output, exception type, its text
+    ("pickle", "sink", TERMINATED, ["pickle: [42]"], None, None),
+    ("str", "sink", ERROR, [], "HostException", invalid),
+    ("int", "sink", ERROR, [], "HostException", invalid),
+    ("none", "sink", ERROR, [], "HostException", invalid),
+    ("raise", "sink", ERROR, [], "HostException", lambda text, name: text == RAISED),
+    ("alone", None, ERROR, [], "RuntimeError", lambda text, name: "(33000)" in text),
+    ("killed", "killed", ERROR, [], "HostException", gone),
+    ("pickle", "sink", TERMINATED, ["pickle: [42]"], None, None),
+]
+for c in CASES:
+    check(*c)
 
 connection.unadvise()
-for name, texts in got.items():
-    for t in texts:
-        print("output %s %r" % (name, t))
 for f in failures:
     print("FAIL " + f)
 sys.exit(1 if failures else 0)

@@ -94,9 +94,15 @@ HRESULT VtCHostPCCallBackHelper::ExecuteHostPCJob() {
         if (excep.bstrDescription) error = com::utf8FromBstr(excep.bstrDescription);
         // A proxy may leave the description in the thread's error object instead.
         if (error.empty()) error = com::utf8FromUtf16(com::takeErrorDetails(hr).description);
-        if (error.empty())
-          error = "The client callback of the host call for '" + name_ + "' failed (" + hex(hr) + ")" +
-                  (sinkIsGone(hr) ? ": the client is gone." : ".");
+        // A client gone during its call (a bus proxy reports it as an exception of that
+        // code): the bus's own words name neither the sequence nor the client, so the text
+        // says both and keeps them after it.
+        const HRESULT code = hr == com::DISP_E_EXCEPTION ? HRESULT(excep.scode) : hr;
+        if (sinkIsGone(code))
+          error = "The client callback of the host call for '" + name_ + "' failed (" + hex(code) +
+                  "): the client is gone." + (error.empty() ? "" : " " + error);
+        else if (error.empty())
+          error = "The client callback of the host call for '" + name_ + "' failed (" + hex(hr) + ").";
       } else if ((result.vt & com::VT_ARRAY) && (element == com::VT_UI1 || element == com::VT_I1) && result.parray &&
                  result.parray->cbElements == 1) {
         void* data = nullptr;

@@ -66,6 +66,9 @@ std::string FieldText(const char* field, std::size_t size) { return AnsiText(fie
 std::string AnsiText(const char* bytes, std::size_t length) {
   const std::string ansi(bytes, length);
   std::wstring wide;
+  // The board's interpreter writes its texts (output, exceptions, names) as UTF-8; read
+  // through the code page, every multibyte character would come out as several.
+  if (codepage::to_wide(65001, ansi, wide) == 0) return ansi;
   std::string utf8;
   if (codepage::to_wide(codepage::thread_code_page(), ansi, wide) != 0 || codepage::from_wide(65001, wide, utf8) != 0)
     return ansi;

@@ -65,7 +65,8 @@ struct IRTSequenceEvents : IDispatch {
 std::string SequenceStateName(std::int32_t state);
 // A NUL-terminated ANSI text of a board record's field, never read beyond the field.
 std::string FieldText(const char* field, std::size_t size);
-// ANSI bytes of exactly that length as UTF-8.
+// A board text of exactly that length as UTF-8: valid UTF-8 (what the board's interpreter
+// writes) as it is, other bytes through the thread's code page.
 std::string AnsiText(const char* bytes, std::size_t length);
 // The bytes of a pickled-arguments array: only a one-byte element type gives bytes.
 std::vector<std::uint8_t> ArgumentBytes(SAFEARRAY* arguments);

@@ -5,8 +5,8 @@
 
 #include "EventFanOut.hpp"
 #include "HostMessageQueue.hpp"
+#include "Sequence.hpp"
 #include "ServerModule.hpp"
-#include "zpr/codepage.hpp"
 
 namespace zpr::manager {
 
@@ -143,12 +143,7 @@ void VtCVariable::SetRecord(const vtzpr_dynamic_variableobject_export& record, v
 
 HRESULT VtCVariable::text(const char* field, std::size_t size, com::BSTR* out) {
   if (!out) return E_POINTER;
-  const std::string ansi(field, strnlen(field, size));
-  std::wstring wide;
-  std::string utf8;
-  if (codepage::to_wide(codepage::thread_code_page(), ansi, wide) != 0 || codepage::from_wide(65001, wide, utf8) != 0)
-    utf8 = ansi;
-  *out = com::bstrFromUtf8(utf8);
+  *out = com::bstrFromUtf8(FieldText(field, size));
   return S_OK;
 }
 

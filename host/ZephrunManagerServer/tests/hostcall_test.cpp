@@ -162,7 +162,16 @@ TEST_F(HostCalls, EachOutcomeOfTheCallbackGivesItsReply) {
       {"nothing", returns(Variant()), 33001, "Execution of host call error for 'ZPRSequence_7'. Invalid result"},
       {"a raise", raises(raised), 33001, raised},
       {"a gone client", [](const Bytes&, VARIANT*, EXCEPINFO*) { return RPC_E_SERVER_UNAVAILABLE; }, 33001,
-       "the client is gone"},
+       "for 'ZPRSequence_7' failed (0x800706BA): the client is gone."},
+      // As a bus proxy reports a peer that left during the call: an exception of that code,
+      // whose description names neither the sequence nor the client.
+      {"a client gone as the bus reports it",
+       [](const Bytes&, VARIANT*, EXCEPINFO* e) {
+         e->bstrDescription = bstrFromUtf8("Message recipient disconnected from message bus without replying");
+         e->scode = RPC_E_SERVER_UNAVAILABLE;
+         return DISP_E_EXCEPTION;
+       },
+       33001, "for 'ZPRSequence_7' failed (0x800706BA): the client is gone. Message recipient disconnected"},
   };
   std::uint32_t id = 0x20C01000u;
   for (const auto& r : rows) {

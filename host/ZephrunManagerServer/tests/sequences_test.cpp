@@ -670,3 +670,17 @@ TEST_F(Sequences, APassAnswersASequencesHostCallThroughItsClient) {
   }
   CoUninitialize();
 }
+
+// Board texts: the interpreter's UTF-8 as it is; bytes that are no UTF-8 are read through
+// the code page (1252 here), so an older image's text still arrives.
+TEST(BoardTexts, UTF8AsItIsOtherBytesThroughTheCodePage) {
+  const struct {
+    std::string bytes, want;
+  } rows[] = {
+      {"plain", "plain"},
+      {"Grüße ✓ — 失敗", "Grüße ✓ — 失敗"},
+      {"caf\xE9 \x80", "café €"},
+      {"\xC3", "Ã"},  // a lone lead byte is no UTF-8
+  };
+  for (const auto& r : rows) EXPECT_EQ(AnsiText(r.bytes.data(), r.bytes.size()), r.want) << r.bytes;
+}
