@@ -4,6 +4,8 @@ target_sources(zpr_sim_vt3626 PRIVATE src/sim_dpm.c src/sim_dpm_link.c)
 
 # Plain C over two word accessors: linked into board tests and into the slave process.
 add_library(zpr_sim_mslave STATIC mslave/sim_mslave.c)
+# The CAN board model runs the same stand-in under its firmware in the board process.
+target_link_libraries(zpr_sim_vt3626 PUBLIC zpr_sim_mslave)
 set_target_properties(zpr_sim_mslave PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zpr_sim_mslave PUBLIC mslave)
 

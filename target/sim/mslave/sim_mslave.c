@@ -106,7 +106,7 @@ static uint32_t data_free(sim_mslave *s, uint32_t i) {
 
 /* Payload (with a length word for variable records), end mark, then the header at the
  * old end mark. 0 when it does not fit now. */
-static int put_record(sim_mslave *s, uint32_t i, uint32_t entry, int var, uint32_t n, const uint32_t *words) {
+int sim_mslave_put_record(sim_mslave *s, uint32_t i, uint32_t entry, int var, uint32_t n, const uint32_t *words) {
   struct sim_mslave_channel *c = &s->ch[i];
   uint32_t payload = n + (var ? 1u : 0u);
   if (payload + 2 > data_free(s, i)) return 0;
@@ -137,7 +137,7 @@ static int put_generated(sim_mslave *s, uint32_t i, uint32_t number) {
   if (n > MAX_RECORD) n = MAX_RECORD;
   if (n) words[0] = e->calls;
   for (uint32_t k = 1; k < n; ++k) words[k] = sim_mslave_stream_word(e->stream_seed, e->calls, k);
-  if (!put_record(s, i, number, var, n, words)) return 0;
+  if (!sim_mslave_put_record(s, i, number, var, n, words)) return 0;
   e->calls++;
   return 1;
 }
@@ -152,7 +152,7 @@ static int put_echo(sim_mslave *s, uint32_t i, uint32_t number, uint32_t n, cons
   if (len > MAX_RECORD) len = MAX_RECORD;
   for (uint32_t k = 0; k < n && k < len; ++k) words[k] = sent[k];
   for (uint32_t k = n; k < len; ++k) words[k] = 0xA5A50000u | k;
-  if (!put_record(s, i, number, var, len, words)) return 0;
+  if (!sim_mslave_put_record(s, i, number, var, len, words)) return 0;
   if (var) s->script.oversize = 0;
   e->calls++;
   return 1;
@@ -163,6 +163,8 @@ static int put_echo(sim_mslave *s, uint32_t i, uint32_t number, uint32_t n, cons
 static uint32_t cmd_word(sim_mslave *s, uint32_t i, uint32_t pos) {
   return rd(s, sim_mslave_cmd_ring(s, i) + s->stride * (pos & (s->ring_len - 1)));
 }
+
+uint32_t sim_mslave_command_word(sim_mslave *s, uint32_t channel, uint32_t pos) { return cmd_word(s, channel, pos); }
 
 static void take(sim_mslave *s, uint32_t i, uint32_t next) {
   struct sim_mslave_channel *c = &s->ch[i];
@@ -202,6 +204,16 @@ static int command(sim_mslave *s, uint32_t i, double now) {
   uint32_t h = cmd_word(s, i, r);
   if (!h) return 0;
   uint32_t words[MAX_RECORD];
+  const int own = (h & FLAG) ? (h & ~FLAG) != CMD_REGISTER
+                             : h < SIM_MSLAVE_ENTRIES && c->entry[h].function != SIM_MSLAVE_FN_COUNTER &&
+                                   c->entry[h].function != SIM_MSLAVE_FN_ECHO && c->entry[h].function != 0;
+  if (s->command_hook && own) {
+    int taken = s->command_hook(s->hook_ctx, s, i, h, r + 1, now);
+    if (taken >= 0) {
+      take(s, i, r + 1 + (uint32_t)taken);
+      return 1;
+    }
+  }
   if (!(h & FLAG)) {
     if (h >= SIM_MSLAVE_ENTRIES || !c->entry[h].function) {
       wr(s, sim_mslave_state_cell(s, i), STATE_13);
@@ -221,7 +233,11 @@ static int command(sim_mslave *s, uint32_t i, double now) {
     return 1;
   }
   switch (h & ~FLAG) {
-    case CMD_REGISTER: registration(s, i, r, now); return 1;
+    case CMD_REGISTER:
+      /* The firmware sees the block first; the stand-in keeps the entry and answers. */
+      if (s->command_hook) (void)s->command_hook(s->hook_ctx, s, i, h, r + 1, now);
+      registration(s, i, r, now);
+      return 1;
     case SIM_MSLAVE_CMD_ECHO: {
       uint32_t n = cmd_word(s, i, r + 1);
       uint32_t number = n ? cmd_word(s, i, r + 2) : 0;

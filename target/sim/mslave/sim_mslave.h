@@ -63,6 +63,15 @@ struct sim_mslave_channel {
   struct sim_mslave_entry entry[SIM_MSLAVE_ENTRIES];
 };
 
+/* A board firmware's own commands and entries (header as in the ring: a command with its
+ * flag, or the number of an entry whose function is neither counter nor echo): the number
+ * of words after the header it takes, or -1 when it is not its own (then the stand-in's
+ * table applies). A registration is shown to it too; the stand-in then keeps the entry
+ * and answers it. */
+struct sim_mslave;
+typedef int (*sim_mslave_command_fcn)(void *ctx, struct sim_mslave *s, uint32_t channel, uint32_t header, uint32_t pos,
+                                      double now);
+
 typedef struct sim_mslave {
   sim_mslave_ops ops;
   void *ctx;
@@ -72,6 +81,8 @@ typedef struct sim_mslave {
   struct sim_mslave_channel ch[SIM_MSLAVE_CHANNELS];
   sim_mslave_script script;
   uint64_t commands, records; /* served so far */
+  sim_mslave_command_fcn command_hook;
+  void *hook_ctx;
 } sim_mslave;
 
 /* Layout of the channels (A, C, N, S, D as the master's) and of the FIFO pairs. */
@@ -82,6 +93,12 @@ void sim_mslave_fifos(sim_mslave *s, uint32_t base, uint32_t count, uint32_t rin
 void sim_mslave_reset(sim_mslave *s);
 /* One service pass at board time now (seconds). */
 void sim_mslave_serve(sim_mslave *s, double now);
+
+/* Word k of the command ring of a channel from position pos (a command hook's arguments). */
+uint32_t sim_mslave_command_word(sim_mslave *s, uint32_t channel, uint32_t pos);
+/* A record for an entry of a channel in the entry's form (variable when var): 1, or 0 when
+ * the data ring has no room now. */
+int sim_mslave_put_record(sim_mslave *s, uint32_t channel, uint32_t entry, int var, uint32_t n, const uint32_t *words);
 
 /* Word addresses of a channel's areas (the master's layout; the write-position cell is
  * the slave's own, after the state cells). */

@@ -8,6 +8,7 @@
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6450.h"
+#include "zpr_xpb_vt6442.h"
 
 #define SLOT_WINDOW 0x40u
 #define FAST_WINDOW 0x00800000u
@@ -152,5 +153,6 @@ void sim_xpb_start(void) {
   sim_scanner_firmware();
   sim_xpb_serial_start();
   sim_xpb_vt6450_start();
+  sim_xpb_vt6442_start();
   sim_dpm_start();
 }

@@ -1,0 +1,157 @@
+/* CAN board VT6442: a bus board whose slave processor runs the CAN controllers. The
+ * driver starts the slave, lays the master-slave channels into the board's dual-port
+ * memory, wires the slave's sub-interrupts and offers the board-level services the
+ * channel and message layer builds on. All per-board state is in tables by slot. */
+#ifndef ZPR_VT6442_H
+#define ZPR_VT6442_H
+
+#include <stdint.h>
+
+#include "vtmcom.h"
+#include "vtsint.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VT6442_MODULE 14
+#define VT6442_ID 0xE9000000u
+#define VT6442_VCM_ID 12312
+#define VT6442_VCM_PARENT 12288
+#define VT6442_SCAN_VCM_ID 16408
+#define VT6442_FW_VCM_ID 13058
+#define VT6442_SLOTS 16
+#define VT6442_QUEUES 7
+#define VT6442_CHANNELS 4
+
+/* Registers of the slot form (byte offsets). */
+#define VT6442_REG_DATA 0x00u
+#define VT6442_REG_AUTOINC 0x04u
+#define VT6442_REG_ADDRESS 0x08u
+#define VT6442_REG_CONTROL 0x10u
+#define VT6442_REG_FIFO_STATUS 0x14u
+#define VT6442_REG_FIFO_DATA 0x20u
+#define VT6442_REG_ID 0x3Cu
+#define VT6442_CTRL_BOOT 0x08u
+#define VT6442_CTRL_DSP 0x10u
+#define VT6442_CTRL_FIFO 0x20u
+#define VT6442_CTRL_RESET_ON_IOERR 0x40u
+#define VT6442_CTRL_IOERR 0x400u
+
+/* Dual-port memory words. */
+#define VT6442_DP_STARTUP 7167u
+#define VT6442_DP_TXQ_LEVEL 8080u
+#define VT6442_DP_FT_ERRORS 8136u
+#define VT6442_DP_SYNC_LO 8160u
+#define VT6442_DP_SYNC_HI 8161u
+#define VT6442_DP_VERSION 8162u
+#define VT6442_DP_M2S_FLAG 8180u
+#define VT6442_DP_M2S_ACK 8182u
+#define VT6442_DP_M2S_TRIGGER 8191u
+#define VT6442_DP_S2M_FLAG 8184u
+#define VT6442_DP_S2M_ACK 8186u
+#define VT6442_DP_S2M_TRIGGER 8190u
+
+#define VT6442_SUBINT_BUFFERWARN 31
+#define VT6442_TICK 8.0e-8
+
+typedef void (*vt6442_subint_handler)(void *slot_number, int n);
+
+extern vtmcom_set vt6442_task_list[VT6442_SLOTS];
+extern int vt6442_init_table[VT6442_SLOTS];
+extern uint32_t vt6442_revision[VT6442_SLOTS];
+extern uint32_t vt6442_can_firmware_version[VT6442_SLOTS];
+extern int vt6442_use_xpbpp_array[VT6442_SLOTS];
+extern vtsint_receiver_struct *vt6442_sint_master_receiver[VT6442_SLOTS];
+extern vtsint_sender_struct *vt6442_sint_master_sender[VT6442_SLOTS];
+extern vt6442_subint_handler vt6442_can_subint_handler[VT6442_SLOTS];
+extern uint32_t vt6442_can_ioerr[VT6442_SLOTS];
+extern uint32_t vt6442_msg_no[VT6442_SLOTS];
+extern uint32_t vt6442_max_idx[VT6442_SLOTS * VT6442_QUEUES];
+extern void **vt6442_msg_map[VT6442_SLOTS * VT6442_QUEUES];
+extern float vt6442_timerticks;
+extern void (*const vt6442_can_int_functions[VT6442_SLOTS])(void);
+
+/* Per board and CAN channel (slot * 4 + channel). */
+#define VT6442_RM_MAX 10
+struct vt6442_can_channel_struct;
+extern uint32_t vt6442_trans_sel_init[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t vt6442_can_channel_started[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t vt6442_rm_msg_no[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t *vt6442_can_rm_id_list[VT6442_SLOTS * VT6442_CHANNELS];
+extern struct vt6442_can_channel_struct *vt6442_ch_map[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t vt6442_can_glob_no[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t vt6442_can_glob_id[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t vt6442_can_glob_mask[VT6442_SLOTS * VT6442_CHANNELS];
+extern uint32_t vt6442_subints[VT6442_SLOTS][32];
+/* The channel tables of a slot back to their start (101 when a remote list cannot be had). */
+int vt6442_channels_reset(unsigned slot);
+
+unsigned vt6442_slot(uint32_t base); /* of either address form */
+
+/* Access layer: dual-port memory words by index, through the fast window or the port. */
+void vt6442_DPMEM_write(uint32_t base, uint32_t index, uint32_t value);
+uint32_t vt6442_DPMEM_read(uint32_t base, uint32_t index);
+void vt6442_DPMEM_write_block(uint32_t base, uint32_t index, uint32_t count, const uint32_t *words);
+void vt6442_DPMEM_read_block(uint32_t base, uint32_t index, uint32_t count, uint32_t *words);
+void vt6442_MSTCOM_XPBPP_write(uint32_t user, uint32_t area, uint32_t index, uint32_t value);
+uint32_t vt6442_MSTCOM_XPBPP_read(uint32_t user, uint32_t area, uint32_t index);
+void vt6442_MSTCOM_DPMEM_write(uint32_t user, uint32_t area, uint32_t index, uint32_t value);
+uint32_t vt6442_MSTCOM_DPMEM_read(uint32_t user, uint32_t area, uint32_t index);
+int vt6442_use_xpbpp(uint32_t base);
+
+/* The channel operations by access path. */
+int vt6442_vtmcom_send(vtmcom_set set, uint32_t channel, uint32_t command, uint32_t n, const uint32_t *args);
+int vt6442_vtmcom_var_send(vtmcom_set set, uint32_t channel, uint32_t command, uint32_t n, const uint32_t *words);
+int vt6442_vtmcom_data_read_varlen(vtmcom_set set, uint32_t channel, int32_t entry, uint32_t *dst);
+int vt6442_vtmcom_vardata_update(vtmcom_channel_struct *ch);
+int vt6442_vtmcom_get_entry_varlen(vtmcom_set set, uint32_t channel, uint32_t capacity, uint32_t *dst,
+                                   int32_t *entry_out);
+
+void vt6442_init(uint32_t base);
+void vt6442_can_communication_init(uint32_t base, int start);
+int vt6442_sint_init(uint32_t base);
+void vt6442_can_interrupt_handler(int slot);
+vt6442_subint_handler vt6442_can_subinth_install(uint32_t base, vt6442_subint_handler handler);
+int vt6442_can_subint_get(uint32_t base);
+void vt6442_can_subint_acknowledge(uint32_t base);
+int vt6442_can_subint_request(uint32_t base, int n);
+void vt6442_can_dummy_fcn(void *slot_number, int n);
+void vt6442_can_bufferwarn_handler(int slot);
+
+/* Time: the slave counts 80 ns ticks in 31 low bits and a high word. */
+void vt6442_can_timecount_set(uint32_t base, double seconds);
+void vt6442_can_slave_timer_sync(uint32_t base, uint32_t hi, uint32_t lo);
+double vt6442_time_convert(uint32_t lo, uint32_t hi);
+int64_t vt6442_time2count(unsigned slot, double seconds);
+
+double vt6442_calculate_baudrate(uint32_t btr0, uint32_t btr1, double clock);
+int vt6442_baudrate_calculate_inv(uint32_t baud, uint32_t *clock_out, uint32_t *btr0_out, uint32_t *btr1_out);
+void vt6442_pack_block_8in32(const int32_t *bytes, uint32_t *words, uint32_t count);
+void vt6442_unpack_block_32in8(const uint32_t *words, int32_t *bytes, uint32_t length);
+extern const uint32_t can_len_arr[9];
+
+int vt6442_check_version(uint32_t firmware);
+void vt6442_print_version(uint32_t base, const uint32_t *record);
+int vt6442_ioerror_state_get(uint32_t base);
+void vt6442_board_reset(uint32_t base);
+void vt6442_select_DSP_boot_device(uint32_t base, uint32_t value);
+void vt6442_reset_DSP(uint32_t base, uint32_t value);
+void vt6442_reset_FIFO(uint32_t base, uint32_t value);
+void vt6442_reset_on_IOERR(uint32_t base, uint32_t value);
+void vt6442_preloader(uint32_t base);
+int vt6442_present(uint32_t registers);
+int vt6442_FIFO_write(uint32_t base, uint32_t value);
+int vt6442_FIFO_read(uint32_t base, uint32_t *out);
+int vt6442_FIFO_write32(uint32_t base, uint32_t value);
+
+/* Reports code (function prefix, the board's text) and exits unless the code says not to;
+ * 0 reports nothing. */
+void vt6442_can_error_handler(int slot, int code, const char *function);
+/* The text of a code as the handler reports it after the prefix (null for 0). */
+const char *vt6442_error_text(int code, uint32_t base);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
