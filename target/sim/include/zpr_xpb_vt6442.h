@@ -32,6 +32,12 @@ struct sim_vt6442_command {
   uint32_t words[16];
 };
 
+/* One frame on a CAN channel. */
+struct sim_vt6442_frame {
+  uint32_t id, ext, rtr, dlc;
+  uint8_t data[8];
+};
+
 /* Plugs the board into a slot of this process (0, or -1 for a bad slot). */
 int sim_xpb_vt6442_set(unsigned slot, const struct sim_vt6442_firmware *fw);
 /* At the bus's start: every slot the description gave a VT6442 gets the model, with the
@@ -50,6 +56,22 @@ uint64_t sim_xpb_vt6442_timer_base(unsigned slot);
 /* The firmware raises a sub-interrupt (0-31) to the master: 0, or 1 while the last toggle of
  * that number is not acknowledged. */
 int sim_xpb_vt6442_subint(unsigned slot, unsigned n);
+
+/* A frame arrives on a channel from the bus now: 0, or -1 when the firmware does not run. */
+int sim_xpb_vt6442_receive(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f);
+/* Frames of channel a also reach channel b (and back), as on one wire. */
+void sim_xpb_vt6442_wire(unsigned slot, unsigned a, unsigned b);
+/* Who hears the frames the board sends: ticks is the slave's time stamp of the frame's end. */
+typedef void (*sim_vt6442_listener)(void *ctx, unsigned slot, unsigned channel, const struct sim_vt6442_frame *f,
+                                    uint64_t ticks);
+void sim_xpb_vt6442_listen(unsigned slot, sim_vt6442_listener fn, void *ctx);
+/* The socketcand bridge for the boards in these slots (bit per slot): the port on
+ * 127.0.0.1, also the board's directory line "socketcand"; -1 when it cannot listen.
+ * Boards of the bus description get it at start. */
+int sim_xpb_vt6442_bridge(uint32_t slots);
+/* The firmware's clock in ticks now, and records it could not keep. */
+uint64_t sim_xpb_vt6442_ticks(unsigned slot);
+uint64_t sim_xpb_vt6442_lost(unsigned slot);
 
 #ifdef __cplusplus
 }

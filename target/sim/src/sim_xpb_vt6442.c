@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "sim_mslave.h"
+#include "sim_vt6442_bridge.h"
+#include "sim_vt6442_fw.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6442.h"
@@ -36,13 +38,14 @@
 #define CMD_FLAG 0x8000u
 #define CMD_REGISTER 2u
 #define CMD_SUBINT_REQUEST 92u
+#define CMD_TRANSCEIVER 80u
 
 enum fw_state { FW_RESET, FW_BOOTING, FW_RUNNING };
 
 struct vt6442 {
   unsigned slot;
   struct sim_vt6442_firmware fw;
-  uint32_t control, port_addr, ioerr;
+  uint32_t port_addr, ioerr;
   uint32_t fifo[FIFO_DEPTH], fifo_head, fifo_count;
   volatile uint32_t *dp;
   enum fw_state state;
@@ -54,9 +57,22 @@ struct vt6442 {
   uint64_t timer_base;
   struct sim_vt6442_command log[SIM_VT6442_LOG];
   unsigned logged;
+  struct vt6442_fw can;
+  sim_vt6442_listener listener;
+  void *listener_ctx;
+  uint64_t bridge_at_ns; /* board time of the last look at the bridge */
+  uint32_t acks_due;     /* acknowledges still to give on channel 0 */
 };
 
 static struct vt6442 boards[ZPR_XPB_SLOTS];
+
+/* The control register is the slot's shared register word: its bits 0-2 are the line the
+ * board's interrupt controller drives, which the bus reads from there. */
+static volatile uint32_t *control_word(unsigned slot) {
+  return (volatile uint32_t *)((char *)sim_basemod_object() + ZPR_BM_SLOT_REGS + slot * ZPR_BM_SLOT_REGS_STRIDE +
+                               REG_CONTROL);
+}
+static uint32_t control_get(const struct vt6442 *b) { return __atomic_load_n(control_word(b->slot), __ATOMIC_ACQUIRE); }
 
 static uint32_t mem_read(void *ctx, uint32_t w) {
   struct vt6442 *b = ctx;
@@ -131,22 +147,31 @@ int sim_xpb_vt6442_subint(unsigned slot, unsigned n) {
 static int on_command(void *ctx, sim_mslave *s, uint32_t channel, uint32_t header, uint32_t pos, double now) {
   struct vt6442 *b = ctx;
   (void)now;
+  uint32_t words[16] = {0};
   if (header == (CMD_FLAG | CMD_REGISTER)) {
     uint32_t n = sim_mslave_command_word(s, channel, pos + 2);
     log_command(b, channel, header, s, pos, 3 + n);
+    for (uint32_t k = 0; k < 3 + n && k < 16; ++k) words[k] = sim_mslave_command_word(s, channel, pos + k);
+    vt6442_fw_register(&b->can, channel, words, 3 + n < 16 ? 3 + n : 16);
     return -1;
   }
   if (!(header & CMD_FLAG)) return 0; /* an entry started: served by the channel layer later */
   const uint32_t command = header & ~CMD_FLAG;
   int n = command_words(command);
   if (n == -2) return -1;
+  const uint64_t now_ns = sim_clock_now();
   if (n == -1) {
     const uint32_t len = sim_mslave_command_word(s, channel, pos);
     log_command(b, channel, header, s, pos, 1 + len);
+    for (uint32_t k = 0; k < len && k < 16; ++k) words[k] = sim_mslave_command_word(s, channel, pos + 1 + k);
+    vt6442_fw_command(&b->can, channel, command, words, len < 16 ? len : 16, now_ns);
     return (int)(1 + len);
   }
   log_command(b, channel, header, s, pos, (uint32_t)n);
+  for (int k = 0; k < n; ++k) words[k] = sim_mslave_command_word(s, channel, pos + (uint32_t)k);
+  vt6442_fw_command(&b->can, channel, command, words, (uint32_t)n, now_ns);
   if (command == CMD_SUBINT_REQUEST) (void)sim_xpb_vt6442_subint(b->slot, sim_mslave_command_word(s, channel, pos));
+  if (command == CMD_TRANSCEIVER) b->acks_due += 2; /* the driver waits for two */
   return n;
 }
 
@@ -154,9 +179,20 @@ static int on_command(void *ctx, sim_mslave *s, uint32_t channel, uint32_t heade
 static void m2s_serve(struct vt6442 *b) {
   const uint32_t flag = b->dp[DP_M2S_FLAG], toggled = flag ^ b->m2s_seen;
   if (!toggled) return;
-  if (toggled & 1u) b->timer_base = (uint64_t)b->dp[DP_SYNC_HI] << 31 | (b->dp[DP_SYNC_LO] & 0x7FFFFFFFu);
+  if (toggled & 1u) {
+    b->timer_base = (uint64_t)b->dp[DP_SYNC_HI] << 31 | (b->dp[DP_SYNC_LO] & 0x7FFFFFFFu);
+    vt6442_fw_sync(&b->can, b->timer_base, sim_clock_now());
+  }
   b->m2s_seen = flag;
   b->dp[DP_M2S_ACK] = flag;
+}
+
+static int raise_subint(void *ctx, unsigned n) { return sim_xpb_vt6442_subint(((struct vt6442 *)ctx)->slot, n); }
+
+static void heard(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
+  struct vt6442 *b = ctx;
+  if (b->listener) b->listener(b->listener_ctx, b->slot, channel, f, ticks);
+  sim_vt6442_bridge_frame(b->slot, channel, f, ticks);
 }
 
 static void start_communication(struct vt6442 *b) {
@@ -165,6 +201,11 @@ static void start_communication(struct vt6442 *b) {
   b->slave.hook_ctx = b;
   sim_mslave_reset(&b->slave);
   b->dp[sim_mslave_state_cell(&b->slave, 0)] = 12;
+  b->can.on_transmit = heard;
+  b->can.raise = raise_subint;
+  b->can.ctx = b;
+  vt6442_fw_reset(&b->can, &b->slave);
+  vt6442_fw_sync(&b->can, 0, sim_clock_now());
   b->communicating = 1;
   b->m2s_seen = b->dp[DP_M2S_FLAG];
   b->s2m_flag = b->dp[DP_S2M_FLAG];
@@ -174,7 +215,7 @@ static void firmware_step(struct vt6442 *b) {
   if (b->stepping) return;
   b->stepping = 1;
   const uint64_t now = sim_clock_now();
-  if (!(b->control & CTRL_DSP)) {
+  if (!(control_get(b) & CTRL_DSP)) {
     b->state = FW_RESET;
     b->communicating = 0;
   } else {
@@ -190,6 +231,19 @@ static void firmware_step(struct vt6442 *b) {
     if (b->state == FW_RUNNING && b->communicating) {
       m2s_serve(b);
       sim_mslave_serve(&b->slave, (double)now / 1e9);
+      /* Frames from the bridge come in as the board's time moves, not in the middle of
+       * what the board does at one time. */
+      unsigned channel;
+      struct sim_vt6442_frame f;
+      if (now != b->bridge_at_ns)
+        while (sim_vt6442_bridge_take(b->slot, &channel, &f)) vt6442_fw_arrive(&b->can, channel, &f, now);
+      b->bridge_at_ns = now;
+      vt6442_fw_step(&b->can);
+      const uint32_t state0 = sim_mslave_state_cell(&b->slave, 0);
+      if (b->acks_due && b->dp[state0] == 0) {
+        b->dp[state0] = 12;
+        b->acks_due--;
+      }
     }
   }
   b->stepping = 0;
@@ -222,7 +276,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
     case REG_PLAIN: v = dp_get(b, b->port_addr); break;
     case REG_DATA: v = dp_get(b, b->port_addr++); break;
     case REG_ADDRESS: v = b->port_addr; break;
-    case REG_CONTROL: v = b->control | b->ioerr; break;
+    case REG_CONTROL: v = control_get(b) | b->ioerr; break;
     case REG_FIFO_STATUS:
       v = (b->fifo_count == 0 ? FIFO_RX_EMPTY : 0u) | (b->fifo_count == FIFO_DEPTH ? FIFO_TX_FULL : 0u);
       break;
@@ -249,7 +303,7 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
     case REG_DATA: dp_put(b, b->port_addr++, value); break;
     case REG_ADDRESS: b->port_addr = value; break;
     case REG_CONTROL:
-      b->control = value & ~CTRL_IOERR;
+      __atomic_store_n(control_word(b->slot), value & ~CTRL_IOERR, __ATOMIC_RELEASE);
       if (value & CTRL_IOERR) b->ioerr = 0; /* writing the register back clears the latch */
       firmware_step(b);
       break;
@@ -283,17 +337,28 @@ int sim_xpb_vt6442_set(unsigned slot, const struct sim_vt6442_firmware *fw) {
   struct vt6442 *b = &boards[slot];
   volatile uint32_t *dp = b->dp;
   if (!dp && !(dp = calloc(SIM_VT6442_WORDS, sizeof *dp))) return -1;
+  uint32_t wire[VT6442_FW_CHANNELS];
+  memcpy(wire, b->can.wire, sizeof wire);
+  sim_vt6442_listener listener = b->listener;
+  void *listener_ctx = b->listener_ctx;
+  struct vt6442_fw_record(*backlog)[VT6442_FW_BACKLOG] = b->can.backlog;
+  if (!backlog && !(backlog = calloc(VT6442_FW_QUEUES, sizeof *backlog))) return -1;
   memset(b, 0, sizeof *b);
+  b->can.backlog = backlog;
+  memcpy(b->can.wire, wire, sizeof wire); /* the wiring is the bus's, not the board's */
+  b->listener = listener;
+  b->listener_ctx = listener_ctx;
   b->dp = dp;
   for (uint32_t i = 0; i < SIM_VT6442_WORDS; ++i) b->dp[i] = 0;
   b->slot = slot;
   b->fw = *fw;
+  __atomic_store_n(control_word(slot), 0u, __ATOMIC_RELEASE);
   return sim_xpb_model_set(slot, &regs, &fast, b);
 }
 
 volatile uint32_t *sim_xpb_vt6442_dpmem(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot].dp : NULL; }
 uint32_t sim_xpb_vt6442_control(unsigned slot) {
-  return slot < ZPR_XPB_SLOTS ? boards[slot].control | boards[slot].ioerr : 0;
+  return slot < ZPR_XPB_SLOTS ? control_get(&boards[slot]) | boards[slot].ioerr : 0;
 }
 void sim_xpb_vt6442_io_error(unsigned slot) {
   if (slot < ZPR_XPB_SLOTS) boards[slot].ioerr = CTRL_IOERR;
@@ -314,8 +379,11 @@ void sim_xpb_vt6442_commands_clear(unsigned slot) {
   if (slot < ZPR_XPB_SLOTS) boards[slot].logged = 0;
 }
 
+int sim_xpb_vt6442_bridge(uint32_t slots) { return sim_vt6442_bridge_start(slots); }
+
 void sim_xpb_vt6442_start(void) {
   const char *spec = getenv("ZPR_SIM_VT6442_FW");
+  uint32_t slots = 0;
   for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
     if (sim_xpb_slot_id(slot) >> 24 != 0xE9u) continue;
     struct sim_vt6442_firmware fw = {.version = 2u << 11 | 9u << 7 | 1u, .boot_ns = 1000000};
@@ -327,5 +395,34 @@ void sim_xpb_vt6442_start(void) {
       if (p) ++p;
     }
     if (sim_xpb_vt6442_set(slot, &fw) != 0) sim_fatal("VT6442: no memory for the board model");
+    slots |= 1u << slot;
   }
+  if (slots && sim_vt6442_bridge_start(slots) < 0) sim_log("VT6442: the socketcand bridge cannot listen");
 }
+
+int sim_xpb_vt6442_receive(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f) {
+  if (slot >= ZPR_XPB_SLOTS || channel >= VT6442_FW_CHANNELS || !f) return -1;
+  struct vt6442 *b = &boards[slot];
+  if (!b->dp || !b->communicating) return -1;
+  b->stepping = 1;
+  vt6442_fw_arrive(&b->can, channel, f, sim_clock_now());
+  b->stepping = 0;
+  return 0;
+}
+
+void sim_xpb_vt6442_wire(unsigned slot, unsigned a, unsigned b) {
+  if (slot >= ZPR_XPB_SLOTS || a >= VT6442_FW_CHANNELS || b >= VT6442_FW_CHANNELS) return;
+  boards[slot].can.wire[a] |= 1u << b;
+  boards[slot].can.wire[b] |= 1u << a;
+}
+
+void sim_xpb_vt6442_listen(unsigned slot, sim_vt6442_listener fn, void *ctx) {
+  if (slot >= ZPR_XPB_SLOTS) return;
+  boards[slot].listener = fn;
+  boards[slot].listener_ctx = ctx;
+}
+
+uint64_t sim_xpb_vt6442_ticks(unsigned slot) {
+  return slot < ZPR_XPB_SLOTS ? vt6442_fw_ticks(&boards[slot].can, sim_clock_now()) : 0;
+}
+uint64_t sim_xpb_vt6442_lost(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot].can.lost : 0; }

@@ -151,6 +151,84 @@ void vt6442_can_error_handler(int slot, int code, const char *function);
 /* The text of a code as the handler reports it after the prefix (null for 0). */
 const char *vt6442_error_text(int code, uint32_t base);
 
+/* ---- channels and messages --------------------------------------------------------------- */
+
+typedef struct vt6442_can_channel_struct {
+  uint32_t base, slot;
+  int32_t new_entry; /* -1, copied into each message's entry number */
+  uint32_t channel;
+  uint32_t unused;
+  uint32_t btr0, btr1, clock, format;
+  int32_t busoff_subint;
+} vt6442_can_channel_struct;
+
+enum { VT6442_TX = 16, VT6442_RX = 17, VT6442_RM = 18, VT6442_RQTX = 19, VT6442_RQRX = 20 };
+enum { VT6442_REC_DATA = 1, VT6442_REC_ID = 2, VT6442_REC_TIME = 4, VT6442_REC_DELAY = 16 };
+#define VT6442_RECORD_MAX 20
+
+struct vtlist_struct;
+typedef struct vt6442_can_msg_struct vt6442_can_msg_struct;
+typedef void (*vt6442_msg_callback)(vt6442_can_msg_struct *message, const uint32_t *record);
+
+struct vt6442_can_msg_struct {
+  double timestamp;
+  float deltatime, delaytime;
+  int32_t processed, datalen;
+  int32_t data[8];
+  int32_t identifier, format;
+  uint32_t slot, queue;
+  int32_t entry;
+  uint32_t msg_no, kind, flags;
+  uint32_t prev_lo, prev_hi;
+  int32_t status;
+  uint32_t txqueue_init;
+  struct vtlist_struct *list;
+  vt6442_can_channel_struct *channel;
+  void *processed_record;
+  int32_t ring;
+  vt6442_can_msg_struct **clients;
+  uint32_t client_count, client_index;
+  vt6442_can_msg_struct *owner;
+  vt6442_msg_callback callback;
+};
+
+uint32_t vt6442_record_length(uint32_t flags); /* words of a record with these parts */
+
+vt6442_can_channel_struct *vt6442_can_channel_init(uint32_t base, uint32_t channel, uint32_t baud, uint32_t format,
+                                                   int32_t busoff_subint);
+vt6442_can_channel_struct *vt6442_can_ch_init_advanced(uint32_t base, uint32_t channel, uint32_t clock, uint32_t btr0,
+                                                       uint32_t btr1, uint32_t format, int32_t busoff_subint);
+int vt6442_can_channel_send_init_info(vt6442_can_channel_struct *channel);
+void vt6442_can_channel_transceiver(vt6442_can_channel_struct *channel, uint32_t type, uint32_t value);
+void vt6442_can_channel_start(vt6442_can_channel_struct *channel, uint32_t mode);
+int vt6442_can_channel_txqueue_clear(vt6442_can_channel_struct *channel);
+int vt6442_can_channel_BOff_go(vt6442_can_channel_struct *channel);
+int vt6442_can_channel_BOff_return(vt6442_can_channel_struct *channel);
+int vt6442_can_channel_all_sleep(vt6442_can_channel_struct *channel);
+int vt6442_can_channel_all_wakeup(vt6442_can_channel_struct *channel);
+vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *channel, uint32_t queue,
+                                                  uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint);
+vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *channel, uint32_t queue,
+                                                  uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint,
+                                                  double start, double repetition, double timeout);
+int vt6442_can_register(vt6442_can_msg_struct *message, int32_t *entry, uint32_t function, uint32_t send_len,
+                        uint32_t n, const uint32_t *params);
+int vt6442_can_msg_send_id(vt6442_can_msg_struct *message, uint32_t identifier, uint32_t length, const int32_t *data,
+                           double delay);
+int vt6442_can_msg_read(vt6442_can_msg_struct *message);
+int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);
+void vt6442_can_msg_clear(vt6442_can_msg_struct *message);
+int vt6442_can_msg_set(vt6442_can_msg_struct *message, uint32_t kind, const void *value);
+uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *message);
+int vt6442_check_subint(unsigned slot, int32_t n);
+int vt6442_check_format(uint32_t format);
+int vt6442_check_timing(vt6442_can_channel_struct *channel, uint32_t kind, double start, double repetition,
+                        double *timeout);
+
+/* Records of a queue into its message objects (buffer warnings and reads). */
+int vt6442_can_msg_update_all(int slot, uint32_t queue);
+int vt6442_can_msg_update_clear(int slot, uint32_t queue);
+
 #ifdef __cplusplus
 }
 #endif

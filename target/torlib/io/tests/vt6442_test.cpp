@@ -16,6 +16,7 @@
 #include "vtstd.h"
 #include "xpb.h"
 #include "xpbcheck.h"
+#include "xpbint.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6442.h"
@@ -58,7 +59,11 @@ class Vt6442 : public ::testing::Test {
     vt6442_init_table[kSlot] = 0;
     sim_clock_set_read_increment(1000);  // the version wait's clock moves
   }
-  void TearDown() override { sim_clock_set_read_increment(0); }
+  void TearDown() override {
+    // The next start-up of the board installs its interrupt again, with the line it gets.
+    if (xpb_peripheral_init >> kSlot & 1u) xpbint_deinstall_slave_int_vector(base(), 2);
+    sim_clock_set_read_increment(0);
+  }
 };
 
 TEST_F(Vt6442, BothAccessPathsLeaveTheSameMemoryAndCommunicate) {
@@ -105,7 +110,8 @@ TEST_F(Vt6442, SubInterruptsBothWays) {
   (void)commands();  // the firmware steps
   EXPECT_EQ(sim_xpb_vt6442_timer_base(kSlot), 3750000000ull);
 
-  // Slave to master on request: each number once, in order, then -1; 31 is refused.
+  // Slave to master on request, through the bus interrupt: each number once, in order,
+  // then -1; 31 is refused.
   static std::vector<int> seen;
   seen.clear();
   vt6442_can_subinth_install(base(), [](void* slot, int n) {
@@ -114,14 +120,17 @@ TEST_F(Vt6442, SubInterruptsBothWays) {
   });
   EXPECT_EQ(vt6442_can_subint_request(base(), 31), 141);
   EXPECT_EQ(vt6442_can_subint_request(base(), -1), 141);
+  const int was_enabled = sim_irq_enabled();
+  sim_irq_disable();  // both requests pending before the bus interrupt runs
   EXPECT_EQ(vt6442_can_subint_request(base(), 3), 0);
   EXPECT_EQ(vt6442_can_subint_request(base(), 30), 0);
   (void)commands();
-  vt6442_can_interrupt_handler(static_cast<int>(kSlot));
+  for (int i = 0; i < 1000000 && seen.size() < 3; ++i) sim_irq_enable();
   EXPECT_EQ(seen, (std::vector<int>{3, 30, -1}));
   seen.clear();
-  vt6442_can_interrupt_handler(static_cast<int>(kSlot));
+  vt6442_can_interrupt_handler(static_cast<int>(kSlot));  // nothing left
   EXPECT_TRUE(seen.empty());
+  if (!was_enabled) sim_irq_disable();
   vt6442_can_subinth_install(base(), nullptr);
 }
 

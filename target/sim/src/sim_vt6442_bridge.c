@@ -1,0 +1,301 @@
+/* A VT6442's CAN channels as socketcand buses on 127.0.0.1: a thread of the board process
+ * accepts clients, which open bus "s<slot>c<channel>" and switch to raw mode; frames they
+ * send queue up for the firmware, which takes them at its next step on the board's clock;
+ * frames the board sends go to every raw client of that channel.
+ *
+ * Greetings stand alone ("< hi >", then "< ok >" only after "< open >" and "< rawmode >"):
+ * a client reads each as one message. Frames to a client start once it has sent its first
+ * frame, or after it kept quiet for 200 ms, so that they never run into its last "< ok >". */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sim_internal.h"
+#include "sim_vt6442_bridge.h"
+
+#define CLIENTS 8
+#define LINE_MAX 512
+#define OUT_MAX 16384
+#define INBOX 512
+#define QUIET_NS 200000000ull
+
+enum phase { GREETED, OPENED, RAW };
+
+struct client {
+  int fd;
+  enum phase phase;
+  unsigned slot, channel;
+  int sending;    /* frames to it have started */
+  uint64_t ok_at; /* when its raw mode was confirmed */
+  char in[LINE_MAX];
+  size_t in_len;
+  char out[OUT_MAX];
+  size_t out_len;
+};
+
+struct inbound {
+  unsigned slot, channel;
+  struct sim_vt6442_frame f;
+};
+
+static struct {
+  int listen_fd, wake[2];
+  unsigned port;
+  uint32_t slots; /* boards that answer */
+  pthread_t thread;
+  pthread_mutex_t lock;
+  struct client clients[CLIENTS];
+  struct inbound inbox[INBOX];
+  unsigned inbox_head, inbox_count;
+  uint64_t dropped;
+} br = {.listen_fd = -1, .wake = {-1, -1}, .lock = PTHREAD_MUTEX_INITIALIZER};
+
+static uint64_t mono_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+/* Under the lock. */
+static void queue_out(struct client *c, const char *text) {
+  const size_t n = strlen(text);
+  if (c->out_len + n > OUT_MAX) {
+    br.dropped++;
+    return;
+  }
+  memcpy(c->out + c->out_len, text, n);
+  c->out_len += n;
+}
+
+static void drop(struct client *c) {
+  close(c->fd);
+  memset(c, 0, sizeof *c);
+  c->fd = -1;
+}
+
+static void flush(struct client *c) {
+  while (c->out_len) {
+    ssize_t n = send(c->fd, c->out, c->out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      drop(c);
+      return;
+    }
+    memmove(c->out, c->out + n, c->out_len - (size_t)n);
+    c->out_len -= (size_t)n;
+  }
+}
+
+/* "< send <id> <dlc> <byte>... >": the id in hex, extended above 0x7FF or with 8 digits. */
+static int parse_send(const char *line, struct sim_vt6442_frame *f) {
+  char id_text[16];
+  unsigned dlc = 0;
+  int used = 0;
+  if (sscanf(line, "< send %15[0-9A-Fa-f] %x%n", id_text, &dlc, &used) != 2 || dlc > 8) return -1;
+  memset(f, 0, sizeof *f);
+  f->id = (uint32_t)strtoul(id_text, NULL, 16);
+  f->ext = strlen(id_text) == 8 || f->id > 0x7FFu;
+  if (f->id > 0x1FFFFFFFu) return -1;
+  f->dlc = dlc;
+  const char *p = line + used;
+  for (unsigned k = 0; k < dlc; ++k) {
+    unsigned byte = 0;
+    int n = 0;
+    if (sscanf(p, " %2x%n", &byte, &n) != 1) return -1;
+    f->data[k] = (uint8_t)byte;
+    p += n;
+  }
+  while (*p == ' ') ++p;
+  return strcmp(p, ">") == 0 ? 0 : -1;
+}
+
+static void command(struct client *c, const char *line) {
+  unsigned slot = 0, channel = 0;
+  char tail = 0;
+  if (c->phase == GREETED) {
+    if (sscanf(line, "< open s%uc%u %c", &slot, &channel, &tail) == 3 && tail == '>' && slot < 16 && channel < 4 &&
+        (br.slots >> slot & 1u)) {
+      c->slot = slot;
+      c->channel = channel;
+      c->phase = OPENED;
+      queue_out(c, "< ok >");
+    } else {
+      queue_out(c, "< error unknown bus >");
+      flush(c);
+      drop(c);
+    }
+    return;
+  }
+  if (c->phase == OPENED) {
+    if (strcmp(line, "< rawmode >") == 0) {
+      c->phase = RAW;
+      c->ok_at = mono_ns();
+      queue_out(c, "< ok >");
+    } else {
+      queue_out(c, "< error >\n");
+    }
+    return;
+  }
+  struct sim_vt6442_frame f;
+  if (strncmp(line, "< send", 6) != 0 || parse_send(line, &f) != 0) {
+    queue_out(c, "< error >\n");
+    return;
+  }
+  c->sending = 1;
+  if (br.inbox_count == INBOX) {
+    br.dropped++;
+    return;
+  }
+  struct inbound *in = &br.inbox[(br.inbox_head + br.inbox_count++) % INBOX];
+  in->slot = c->slot;
+  in->channel = c->channel;
+  in->f = f;
+}
+
+static void receive(struct client *c) {
+  char buf[1024];
+  ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    drop(c);
+    return;
+  }
+  for (ssize_t i = 0; i < n && c->fd >= 0; ++i) {
+    if (c->in_len == 0 && buf[i] != '<') continue;
+    if (c->in_len + 1 >= LINE_MAX) c->in_len = 0; /* an endless line is thrown away */
+    c->in[c->in_len++] = buf[i];
+    if (buf[i] == '>') {
+      c->in[c->in_len] = 0;
+      c->in_len = 0;
+      command(c, c->in);
+    }
+  }
+}
+
+static void *bridge_main(void *arg) {
+  (void)arg;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  for (;;) {
+    struct pollfd p[CLIENTS + 2];
+    int idx[CLIENTS + 2];
+    nfds_t n = 0;
+    p[n] = (struct pollfd){br.listen_fd, POLLIN, 0};
+    idx[n++] = -1;
+    p[n] = (struct pollfd){br.wake[0], POLLIN, 0};
+    idx[n++] = -2;
+    pthread_mutex_lock(&br.lock);
+    for (int i = 0; i < CLIENTS; ++i) {
+      struct client *c = &br.clients[i];
+      if (c->fd < 0) continue;
+      if (c->phase == RAW && !c->sending && mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
+      p[n] = (struct pollfd){c->fd, (short)(POLLIN | (c->out_len && (c->phase != RAW || c->sending) ? POLLOUT : 0)), 0};
+      idx[n++] = i;
+    }
+    pthread_mutex_unlock(&br.lock);
+    if (poll(p, n, 50) < 0 && errno != EINTR) break;
+    pthread_mutex_lock(&br.lock);
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      if (idx[k] == -2) {
+        char sink[64];
+        while (read(br.wake[0], sink, sizeof sink) > 0) {}
+      } else if (idx[k] == -1) {
+        int fd = accept4(br.listen_fd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        struct client *c = NULL;
+        for (int i = 0; i < CLIENTS && fd >= 0 && !c; ++i)
+          if (br.clients[i].fd < 0) c = &br.clients[i];
+        if (!c) {
+          if (fd >= 0) close(fd);
+          continue;
+        }
+        memset(c, 0, sizeof *c);
+        c->fd = fd;
+        c->phase = GREETED;
+        queue_out(c, "< hi >");
+      } else {
+        struct client *c = &br.clients[idx[k]];
+        if (c->fd < 0) continue;
+        if (p[k].revents & (POLLIN | POLLHUP | POLLERR)) receive(c);
+      }
+    }
+    for (int i = 0; i < CLIENTS; ++i) {
+      struct client *c = &br.clients[i];
+      if (c->fd >= 0 && c->out_len && (c->phase != RAW || c->sending)) flush(c);
+    }
+    pthread_mutex_unlock(&br.lock);
+  }
+  return NULL;
+}
+
+int sim_vt6442_bridge_start(uint32_t slots) {
+  pthread_mutex_lock(&br.lock);
+  br.slots |= slots;
+  if (br.listen_fd >= 0) {
+    pthread_mutex_unlock(&br.lock);
+    return (int)br.port;
+  }
+  for (int i = 0; i < CLIENTS; ++i) br.clients[i].fd = -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = 0, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, (struct sockaddr *)&a, &len) != 0 || pipe2(br.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (fd >= 0) close(fd);
+    pthread_mutex_unlock(&br.lock);
+    return -1;
+  }
+  br.listen_fd = fd;
+  br.port = ntohs(a.sin_port);
+  if (pthread_create(&br.thread, NULL, bridge_main, NULL) != 0) sim_fatal("cannot start the CAN bridge thread");
+  pthread_mutex_unlock(&br.lock);
+  char port[16];
+  snprintf(port, sizeof port, "%u", br.port);
+  sim_directory_note("socketcand", port);
+  return (int)br.port;
+}
+
+void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
+  if (br.listen_fd < 0) return;
+  char line[96];
+  int n = snprintf(line, sizeof line, "< frame %X %llu.%06llu ", f->id, (unsigned long long)(ticks / 12500000u),
+                   (unsigned long long)(ticks % 12500000u * 80u / 1000u));
+  for (uint32_t k = 0; k < f->dlc && k < 8; ++k) n += snprintf(line + n, sizeof line - (size_t)n, "%02X", f->data[k]);
+  snprintf(line + n, sizeof line - (size_t)n, " >\n");
+  pthread_mutex_lock(&br.lock);
+  for (int i = 0; i < CLIENTS; ++i) {
+    struct client *c = &br.clients[i];
+    if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel) queue_out(c, line);
+  }
+  pthread_mutex_unlock(&br.lock);
+  if (br.wake[1] >= 0) (void)!write(br.wake[1], "", 1);
+}
+
+int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f) {
+  int got = 0;
+  pthread_mutex_lock(&br.lock);
+  for (unsigned k = 0; k < br.inbox_count && !got; ++k) {
+    struct inbound *in = &br.inbox[(br.inbox_head + k) % INBOX];
+    if (in->slot != slot) continue;
+    *channel = in->channel;
+    *f = in->f;
+    got = 1;
+    /* Keep the others in order: move the ones before it up by one. */
+    for (unsigned j = k; j > 0; --j) br.inbox[(br.inbox_head + j) % INBOX] = br.inbox[(br.inbox_head + j - 1) % INBOX];
+    br.inbox_head = (br.inbox_head + 1) % INBOX;
+    br.inbox_count--;
+  }
+  pthread_mutex_unlock(&br.lock);
+  return got;
+}

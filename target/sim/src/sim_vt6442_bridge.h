@@ -1,0 +1,16 @@
+/* The socketcand bridge of the VT6442 boards of this process (sim_vt6442_bridge.c). */
+#ifndef SIM_VT6442_BRIDGE_H
+#define SIM_VT6442_BRIDGE_H
+
+#include <stdint.h>
+
+#include "zpr_xpb_vt6442.h"
+
+/* Listens on 127.0.0.1 (once; later calls add slots): the port, or -1. */
+int sim_vt6442_bridge_start(uint32_t slots);
+/* A frame the board sent on a channel, to that bus's raw clients. */
+void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks);
+/* The oldest frame a client sent to a board: 1, or 0 when there is none. */
+int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f);
+
+#endif

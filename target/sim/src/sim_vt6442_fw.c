@@ -1,0 +1,208 @@
+/* The CAN side of the VT6442 firmware stand-in (see sim_vt6442_fw.h). */
+#include "sim_vt6442_fw.h"
+
+#include <string.h>
+
+#define FN_TX 23u
+#define FN_RX 30u
+#define REC_DATA 1u
+#define REC_ID 2u
+#define REC_TIME 4u
+#define REC_DELAY 16u
+#define BUFFERWARN 31u
+#define NS_PER_TICK 80u
+
+void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave) {
+  void (*on_transmit)(void *, uint32_t, const struct sim_vt6442_frame *, uint64_t) = fw->on_transmit;
+  int (*raise)(void *, unsigned) = fw->raise;
+  void *ctx = fw->ctx;
+  struct vt6442_fw_record(*backlog)[VT6442_FW_BACKLOG] = fw->backlog;
+  uint32_t wire[VT6442_FW_CHANNELS];
+  memcpy(wire, fw->wire, sizeof wire);
+  memset(fw, 0, sizeof *fw);
+  fw->slave = slave;
+  fw->on_transmit = on_transmit;
+  fw->raise = raise;
+  fw->ctx = ctx;
+  fw->backlog = backlog;
+  memcpy(fw->wire, wire, sizeof wire);
+}
+
+uint64_t vt6442_fw_ticks(const struct vt6442_fw *fw, uint64_t now_ns) {
+  return fw->timer_base + (now_ns - fw->synced_at_ns) / NS_PER_TICK;
+}
+
+void vt6442_fw_sync(struct vt6442_fw *fw, uint64_t ticks, uint64_t now_ns) {
+  fw->timer_base = ticks;
+  fw->synced_at_ns = now_ns;
+}
+
+void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n) {
+  if (queue >= VT6442_FW_QUEUES || n < 3 || block[0] == 0 || block[0] >= VT6442_FW_ENTRIES) return;
+  struct vt6442_fw_entry *e = &fw->entry[queue][block[0]];
+  memset(e, 0, sizeof *e);
+  e->function = block[1];
+  const uint32_t *p = block + 3, np = n - 3 < block[2] ? n - 3 : block[2];
+  if ((e->function == FN_TX || e->function == FN_RX) && np >= 6) {
+    e->channel = p[0];
+    e->id = p[1];
+    e->format = p[2];
+    e->flags = p[3];
+    e->subint = p[4];
+    e->msg_no = p[5];
+  }
+}
+
+/* ---- records ------------------------------------------------------------------------------ */
+
+static uint32_t record_of(const struct vt6442_fw_entry *e, const struct sim_vt6442_frame *f, uint64_t ticks,
+                          uint32_t *w) {
+  uint32_t n = 0;
+  if (e->flags & REC_ID) w[n++] = (f->id & 0x1FFFFFFFu) | (f->ext ? 1u << 29 : 0u);
+  if (e->flags & REC_TIME) {
+    w[n++] = (uint32_t)(ticks & 0x7FFFFFFFu);
+    w[n++] = (uint32_t)(ticks >> 31);
+  }
+  if (e->flags & REC_DELAY) w[n++] = 0;
+  if (e->flags & REC_DATA) {
+    w[n++] = f->dlc;
+    uint32_t d[2] = {0, 0};
+    for (uint32_t k = 0; k < 8 && k < f->dlc; ++k) d[k / 4] |= (uint32_t)f->data[k] << (8 * (k % 4));
+    w[n++] = d[0];
+    w[n++] = d[1];
+  }
+  return n;
+}
+
+/* The warning names the queue in channel 0's state cell; the master reads and clears it. */
+static void warn(struct vt6442_fw *fw, uint32_t queue) {
+  if (!fw->raise) return;
+  const uint32_t cell = sim_mslave_state_cell(fw->slave, 0);
+  const uint32_t old = fw->slave->ops.read(fw->slave->ctx, cell);
+  fw->slave->ops.write(fw->slave->ctx, cell, queue);
+  if (fw->raise(fw->ctx, BUFFERWARN) != 0) fw->slave->ops.write(fw->slave->ctx, cell, old);
+}
+
+/* Records keep their order: a new one waits behind the backlog of its queue. */
+static void put(struct vt6442_fw *fw, uint32_t queue, uint32_t entry, uint32_t n, const uint32_t *w) {
+  if (fw->backlog_count[queue] == 0 && sim_mslave_put_record(fw->slave, queue, entry, 1, n, w)) return;
+  if (!fw->backlog || fw->backlog_count[queue] == VT6442_FW_BACKLOG) {
+    fw->lost++;
+    return;
+  }
+  struct vt6442_fw_record *r =
+      &fw->backlog[queue][(fw->backlog_head[queue] + fw->backlog_count[queue]) % VT6442_FW_BACKLOG];
+  r->entry = entry;
+  r->n = n;
+  memcpy(r->words, w, n * sizeof *w);
+  if (fw->backlog_count[queue]++ == 0) warn(fw, queue);
+}
+
+void vt6442_fw_step(struct vt6442_fw *fw) {
+  for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q) {
+    if (!fw->backlog_count[q]) continue;
+    while (fw->backlog_count[q]) {
+      const struct vt6442_fw_record *r = &fw->backlog[q][fw->backlog_head[q]];
+      if (!sim_mslave_put_record(fw->slave, q, r->entry, 1, r->n, r->words)) break;
+      fw->backlog_head[q] = (fw->backlog_head[q] + 1) % VT6442_FW_BACKLOG;
+      fw->backlog_count[q]--;
+    }
+    if (fw->backlog_count[q]) warn(fw, q); /* still full after a drain: again */
+  }
+}
+
+void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
+  for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
+    for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
+      const struct vt6442_fw_entry *e = &fw->entry[q][k];
+      if (e->function != FN_RX || e->channel != channel || e->id != f->id || e->format != f->ext) continue;
+      uint32_t w[VT6442_FW_RECORD];
+      const uint32_t n = record_of(e, f, ticks, w);
+      put(fw, q, k, n, w);
+    }
+}
+
+/* ---- sending ------------------------------------------------------------------------------- */
+
+static double bit_rate(const struct vt6442_fw_channel *c) {
+  const double k = c->clock <= 10000000u ? 1.0 : 2.0;
+  const double d = k * (double)((c->btr0 & 0x3Fu) + 1u) * (double)(((c->btr1 >> 4) & 7u) + (c->btr1 & 0xFu) + 3u);
+  return c->clock && d > 0 ? (double)c->clock / d : 0.0;
+}
+
+/* Bits of a data frame without stuffing, from start of frame to the end of its interframe space. */
+static uint32_t frame_bits(const struct sim_vt6442_frame *f) { return (f->ext ? 67u : 47u) + 8u * f->dlc; }
+
+void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns) {
+  if (channel >= VT6442_FW_CHANNELS) return;
+  const double rate = bit_rate(&fw->ch[channel]);
+  const uint64_t start = fw->bus_free_ns[channel] > now_ns ? fw->bus_free_ns[channel] : now_ns;
+  const uint64_t end = start + (rate > 0 ? (uint64_t)((double)frame_bits(f) * 1e9 / rate) : 0);
+  fw->bus_free_ns[channel] = end;
+  vt6442_fw_receive(fw, channel, f, vt6442_fw_ticks(fw, end));
+}
+
+static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
+                     const uint32_t *data, uint64_t now_ns) {
+  const struct vt6442_fw_entry *e = &fw->entry[queue][number];
+  if (e->channel >= VT6442_FW_CHANNELS) return;
+  struct sim_vt6442_frame f = {id, e->format, 0, len > 8 ? 8 : len, {0}};
+  for (uint32_t k = 0; k < f.dlc; ++k) f.data[k] = (uint8_t)(data[k / 4] >> (8 * (k % 4)));
+  const double rate = bit_rate(&fw->ch[e->channel]);
+  const uint64_t bits_ns = rate > 0 ? (uint64_t)((double)frame_bits(&f) * 1e9 / rate) : 0;
+  const uint64_t start = fw->bus_free_ns[e->channel] > now_ns ? fw->bus_free_ns[e->channel] : now_ns;
+  fw->bus_free_ns[e->channel] = start + bits_ns; /* frames on one channel follow each other */
+  const uint64_t ticks = vt6442_fw_ticks(fw, start + bits_ns);
+  if (fw->on_transmit) fw->on_transmit(fw->ctx, e->channel, &f, ticks);
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if (c != e->channel && (fw->wire[e->channel] >> c & 1u)) vt6442_fw_receive(fw, c, &f, ticks);
+  uint32_t w[VT6442_FW_RECORD];
+  const uint32_t n = record_of(e, &f, ticks, w);
+  if (n) put(fw, queue, number, n, w); /* the confirmation */
+}
+
+static int tx_entry(const struct vt6442_fw *fw, uint32_t msg_no, uint32_t *queue, uint32_t *number) {
+  for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
+    for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k)
+      if (fw->entry[q][k].function == FN_TX && fw->entry[q][k].msg_no == msg_no) {
+        *queue = q;
+        *number = k;
+        return 1;
+      }
+  return 0;
+}
+
+void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, const uint32_t *w, uint32_t n,
+                       uint64_t now_ns) {
+  (void)queue;
+  uint32_t q = 0, number = 0;
+  switch (command) {
+    case 60: /* clock, btr0, btr1, bus-off sub-interrupt, channel, format */
+      if (n >= 6 && w[4] < VT6442_FW_CHANNELS) {
+        struct vt6442_fw_channel *c = &fw->ch[w[4]];
+        c->clock = w[0];
+        c->btr0 = w[1];
+        c->btr1 = w[2];
+        c->busoff_subint = (int32_t)w[3];
+        c->format = w[5];
+      }
+      break;
+    case 106: /* channel, btr0, btr1 */
+      if (n >= 3 && w[0] < VT6442_FW_CHANNELS) {
+        fw->ch[w[0]].btr0 = w[1];
+        fw->ch[w[0]].btr1 = w[2];
+      }
+      break;
+    case 73:
+      if (n >= 1 && w[0] < VT6442_FW_CHANNELS) fw->ch[w[0]].started = 1;
+      break;
+    case 100: /* message number, identifier, delay, length, data */
+      if (n >= 4 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[3], w + 4, now_ns);
+      break;
+    case 90: /* message number, delay, length, data */
+      if (n >= 3 && tx_entry(fw, w[0], &q, &number))
+        transmit(fw, q, number, fw->entry[q][number].id, w[2], w + 3, now_ns);
+      break;
+    default: break;
+  }
+}

@@ -1,0 +1,70 @@
+/* The CAN side of the VT6442 firmware stand-in: registered message entries, channel
+ * set-up, frames sent and received with their records, and the buffer warning of a full
+ * data ring. Driven by the board model (sim_xpb_vt6442.c) from its command hook and its
+ * steps; frames between channels go over the model's wires. */
+#ifndef SIM_VT6442_FW_H
+#define SIM_VT6442_FW_H
+
+#include <stdint.h>
+
+#include "sim_mslave.h"
+#include "zpr_xpb_vt6442.h"
+
+#define VT6442_FW_QUEUES 6
+#define VT6442_FW_ENTRIES SIM_MSLAVE_ENTRIES
+#define VT6442_FW_CHANNELS 4
+#define VT6442_FW_BACKLOG 256
+#define VT6442_FW_RECORD 8
+
+struct vt6442_fw_entry {
+  uint32_t function; /* 23 TX, 26 RM, 30 RX, 33 RQTX, 61 RQRX; 0 none */
+  uint32_t channel, id, format, flags, subint, msg_no;
+};
+
+struct vt6442_fw_record {
+  uint32_t entry, n, words[VT6442_FW_RECORD];
+};
+
+struct vt6442_fw_channel {
+  uint32_t clock, btr0, btr1, format, started;
+  int32_t busoff_subint;
+};
+
+
+struct vt6442_fw {
+  sim_mslave *slave;
+  struct vt6442_fw_entry entry[VT6442_FW_QUEUES][VT6442_FW_ENTRIES];
+  struct vt6442_fw_channel ch[VT6442_FW_CHANNELS];
+  struct vt6442_fw_record (*backlog)[VT6442_FW_BACKLOG]; /* per queue; the board model's memory */
+  uint32_t backlog_head[VT6442_FW_QUEUES], backlog_count[VT6442_FW_QUEUES];
+  uint64_t lost;                            /* records that found neither ring nor backlog room */
+  uint64_t timer_base;                      /* ticks at the last synchronisation */
+  uint64_t synced_at_ns;                    /* board time of it */
+  uint32_t wire[VT6442_FW_CHANNELS];        /* bit c: frames of this channel reach channel c */
+  uint64_t bus_free_ns[VT6442_FW_CHANNELS]; /* when the frame on a channel ends */
+  /* Frames the board sent (the model hands them to whoever listens). */
+  void (*on_transmit)(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
+  void *ctx;
+  /* Raises a sub-interrupt to the master: 0, or 1 while its last one is unacknowledged. */
+  int (*raise)(void *ctx, unsigned n);
+};
+
+void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave);
+/* A registration block (entry, function, n, params) seen on a queue. */
+void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n);
+/* A board command with its words; the words of a variable-length one follow its length. */
+void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, const uint32_t *words, uint32_t n,
+                       uint64_t now_ns);
+/* A frame that arrived on a channel, complete at ticks: records for the RX entries it
+ * matches. */
+void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
+/* A frame from the bus that starts now or when the channel is free: it ends its bit time
+ * later, which is its time stamp. */
+void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns);
+/* Backlogged records into the rings as far as they have room; the buffer warning again
+ * while one stays full. */
+void vt6442_fw_step(struct vt6442_fw *fw);
+uint64_t vt6442_fw_ticks(const struct vt6442_fw *fw, uint64_t now_ns);
+void vt6442_fw_sync(struct vt6442_fw *fw, uint64_t ticks, uint64_t now_ns);
+
+#endif

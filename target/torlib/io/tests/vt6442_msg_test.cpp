@@ -1,0 +1,310 @@
+// VT6442 channels and messages against the board model, on the stepped clock: frames that
+// reach the firmware become records in the data rings, the buffer warning and reads move
+// them into the message objects, a wire between two channels carries the board's own
+// frames with their time stamps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "ktest_boot.h"
+#include "vt6442.h"
+#include "vtmcr.h"
+#include "vtstd.h"
+#include "xpb.h"
+#include "xpbcheck.h"
+#include "xpbint.h"
+#include "zpr_sim.h"
+#include "zpr_xpb_sim.h"
+#include "zpr_xpb_vt6442.h"
+
+namespace {
+
+constexpr unsigned kSlot = 5;  // the bus interrupts take the slots as the first test of the process found them
+constexpr uint32_t kStd29 = 2u << 11 | 9u << 7 | 1u;
+constexpr uint32_t kAll = VT6442_REC_DATA | VT6442_REC_ID | VT6442_REC_TIME;
+
+uint32_t base() { return xpb_fast_form_base(kSlot); }
+
+sim_vt6442_frame frame(uint32_t id, uint32_t dlc, uint8_t first, uint32_t ext = 0) {
+  sim_vt6442_frame f{id, ext, 0, dlc, {}};
+  for (uint32_t k = 0; k < 8; ++k) f.data[k] = static_cast<uint8_t>(first + k);
+  return f;
+}
+
+void rx(unsigned channel, sim_vt6442_frame f) { ASSERT_EQ(sim_xpb_vt6442_receive(kSlot, channel, &f), 0); }
+
+class Vt6442Msg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ktest_boot();
+    vtmcr_init();  // the board's start-up has it
+  }
+  void SetUp() override {
+    for (unsigned s = 0; s < 16; ++s) {
+      sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
+      sim_xpb_model_set(s, nullptr, nullptr, nullptr);
+    }
+    xpb_avoid_exit = 1;
+    xpb_exit_val = 0;
+    xpb_peripheral_init = 0;
+    vt6442_init_table[kSlot] = 0;
+    sim_clock_set_read_increment(1000);
+    sim_xpb_slot_set(kSlot, VT6442_ID | 8u, XPB_VT6442);
+    sim_vt6442_firmware fw{kStd29, 0, 0};
+    sim_xpb_vt6442_set(kSlot, &fw);
+    sim_xpb_scanner_refresh();
+    xpb_build_basetbl();
+    vt6442_init(base());
+    vt6442_can_communication_init(base(), 1);
+    ASSERT_EQ(xpb_exit_val, 0);
+    ch0 = vt6442_can_channel_init(base(), 0, 500000, 0, -1);
+    ch1 = vt6442_can_channel_init(base(), 1, 500000, 0, -1);
+    ASSERT_NE(ch0, nullptr);
+    ASSERT_NE(ch1, nullptr);
+    for (auto* ch : {ch0, ch1}) {
+      vt6442_can_channel_transceiver(ch, 4, 0);
+      vt6442_can_channel_start(ch, 0);
+    }
+    ASSERT_EQ(xpb_exit_val, 0);
+  }
+  void TearDown() override {
+    // The next start-up of the board installs its interrupt again, with the line it gets.
+    if (xpb_peripheral_init >> kSlot & 1u) xpbint_deinstall_slave_int_vector(base(), 2);
+    sim_clock_set_read_increment(0);
+  }
+  vt6442_can_channel_struct *ch0 = nullptr, *ch1 = nullptr;
+};
+
+TEST_F(Vt6442Msg, AFrameIsReadOnceWithItsParts) {
+  vt6442_can_msg_struct* m = vt6442_can_msg_rx_register(ch0, 0, 0x123, 0, kAll, -1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->kind, static_cast<uint32_t>(VT6442_RX));
+  for (uint32_t dlc : {0u, 3u, 8u}) {
+    SCOPED_TRACE(dlc);
+    const sim_vt6442_frame f = frame(0x123, dlc, 0x10);
+    ASSERT_EQ(sim_xpb_vt6442_receive(kSlot, 0, &f), 0);
+    EXPECT_EQ(vt6442_can_msg_read(m), 0);
+    EXPECT_EQ(m->processed, 1);
+    EXPECT_EQ(m->identifier, 0x123);
+    EXPECT_EQ(m->format, 0);
+    EXPECT_EQ(m->datalen, static_cast<int32_t>(dlc));
+    for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(m->data[k], k < dlc ? 0x10 + static_cast<int32_t>(k) : 0) << k;
+    EXPECT_GT(m->timestamp, 0.0);
+    EXPECT_EQ(vt6442_can_msg_read(m), 5);
+    EXPECT_EQ(m->processed, 0);
+  }
+  // Another identifier or channel is not this message's.
+  const sim_vt6442_frame other = frame(0x124, 2, 0);
+  sim_xpb_vt6442_receive(kSlot, 0, &other);
+  rx(1, frame(0x123, 2, 0));
+  EXPECT_EQ(vt6442_can_msg_read(m), 5);
+}
+
+// Where a record goes: the callback, the ring buffer, or the list queue of depth 1.
+std::vector<std::vector<uint32_t>> handed;
+void keep(vt6442_can_msg_struct* m, const uint32_t* r) { handed.emplace_back(r, r + vt6442_record_length(m->flags)); }
+
+TEST_F(Vt6442Msg, RecordsGoToCallbackRingOrList) {
+  enum Store { kCallback, kRing, kList };
+  for (Store store : {kCallback, kRing, kList})
+    for (uint32_t records : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "store " << store << " records " << records);
+      vt6442_can_msg_struct* m = vt6442_can_msg_rx_register(ch0, 1, 0x200 + store * 2 + records, 0, kAll, -1);
+      ASSERT_NE(m, nullptr);
+      uint32_t client = 0;
+      handed.clear();
+      if (store == kCallback) m->callback = keep;
+      if (store == kRing) {
+        const uint32_t depth = 4;
+        ASSERT_EQ(vt6442_can_msg_set(m, 16, &depth), 0);
+        ASSERT_EQ(vtmcr_client(static_cast<uint32_t>(m->ring), VTMCR_DROP_OLDEST, nullptr, &client), 0);
+      }
+      for (uint32_t k = 0; k < records; ++k) {
+        const sim_vt6442_frame f = frame(static_cast<uint32_t>(m->identifier), 4, static_cast<uint8_t>(0x40 + k));
+        sim_xpb_vt6442_receive(kSlot, 0, &f);
+      }
+      EXPECT_EQ(vt6442_can_msg_update_all(static_cast<int>(kSlot), 1), 0);
+      if (store == kCallback) {
+        ASSERT_EQ(handed.size(), records);
+        for (uint32_t k = 0; k < records; ++k) EXPECT_EQ(handed[k][4], 0x43424140u + k * 0x01010101u);
+        EXPECT_EQ(vt6442_can_msg_queue_level(m), 0u);
+      } else if (store == kRing) {
+        EXPECT_EQ(m->status, VTMCR_WRITTEN);
+        uint32_t r[VT6442_RECORD_MAX];
+        for (uint32_t k = 0; k < records; ++k) {
+          ASSERT_EQ(vtmcr_read(static_cast<uint32_t>(m->ring), client, r), VTMCR_READ);
+          EXPECT_EQ(r[4], 0x43424140u + k * 0x01010101u);
+        }
+        EXPECT_EQ(vtmcr_read(static_cast<uint32_t>(m->ring), client, r), VTMCR_NOTHING_NEW);
+      } else {
+        // Depth 1 overwrites: the newest stays, a second record says one was lost, once.
+        EXPECT_EQ(vt6442_can_msg_read_from_mem(m), records == 2 ? 6 : 0);
+        EXPECT_EQ(m->data[0], 0x40 + static_cast<int32_t>(records) - 1);
+        EXPECT_EQ(vt6442_can_msg_read_from_mem(m), 5);
+      }
+    }
+}
+
+TEST_F(Vt6442Msg, BufferWarningDrainsTheQueueItNames) {
+  // One message per queue 0-5 with a record waiting in each.
+  std::vector<vt6442_can_msg_struct*> m;
+  for (uint32_t q = 0; q < 6; ++q) {
+    m.push_back(vt6442_can_msg_rx_register(ch1, q, 0x300 + q, 0, kAll, -1));
+    ASSERT_NE(m.back(), nullptr);
+  }
+  volatile uint32_t* dp = sim_xpb_vt6442_dpmem(kSlot);
+  const uint32_t state0 = 7182;  // channel 0's state cell
+  for (uint32_t value : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 255u}) {
+    SCOPED_TRACE(value);
+    for (uint32_t q = 0; q < 6; ++q) {
+      const sim_vt6442_frame f = frame(0x300 + q, 1, static_cast<uint8_t>(value));
+      sim_xpb_vt6442_receive(kSlot, 1, &f);
+    }
+    dp[state0] = value;
+    vt6442_can_bufferwarn_handler(static_cast<int>(kSlot));
+    EXPECT_EQ(dp[state0], 0u);
+    for (uint32_t q = 0; q < 6; ++q) EXPECT_EQ(vt6442_can_msg_queue_level(m[q]), q == value ? 1u : 0u) << q;
+    for (uint32_t q = 0; q < 6; ++q) vt6442_can_msg_update_clear(static_cast<int>(kSlot), q);  // the rest goes
+    for (auto* msg : m) (void)vt6442_can_msg_read_from_mem(msg);
+  }
+}
+
+TEST_F(Vt6442Msg, AFloodRaisesTheWarningAndLosesNothingButTheOverwritten) {
+  vt6442_can_msg_struct* m = vt6442_can_msg_rx_register(ch0, 2, 0x77, 0, kAll, -1);
+  ASSERT_NE(m, nullptr);
+  constexpr uint32_t kFrames = 200;  // more than one data ring holds
+  const int was_enabled = sim_irq_enabled();
+  sim_irq_enable();  // the warning comes as the bus interrupt
+  for (uint32_t k = 0; k < kFrames; ++k) {
+    const sim_vt6442_frame f = frame(0x77, 8, static_cast<uint8_t>(k));
+    sim_xpb_vt6442_receive(kSlot, 0, &f);
+  }
+  // The warning's interrupt drained the ring while the frames came, before anyone read
+  // (the signal may take a moment to land).
+  for (int i = 0; i < 1000000 && m->status != 6; ++i) sim_irq_enable();
+  if (!was_enabled) sim_irq_disable();
+  EXPECT_EQ(m->status, 6);
+  EXPECT_EQ(vt6442_can_msg_read(m), 6);
+  EXPECT_EQ(m->data[0], static_cast<int32_t>((kFrames - 1) & 0xFF));
+  EXPECT_EQ(vt6442_can_msg_read(m), 5);
+  EXPECT_EQ(sim_xpb_vt6442_lost(kSlot), 0u);
+}
+
+TEST_F(Vt6442Msg, AWireCarriesTheBoardsFramesWithTimeStamps) {
+  sim_xpb_vt6442_wire(kSlot, 0, 1);
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch0, 0, 0x321, 0, 0, -1, 0.0, 0.0, 0.0);
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(ch1, 1, 0x321, 0, kAll, -1);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_NE(rx, nullptr);
+  // The slave's low word wraps at 2^31 ticks (172 s): start just before it.
+  const double before_wrap = (2147483648.0 - 12500.0) * 8e-8;  // 1 ms before
+  vt6442_can_timecount_set(base(), before_wrap);
+  const int32_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  double last = 0;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(vt6442_can_msg_send_id(tx, 0x321, 8, data, 0.0), 0);
+    ASSERT_EQ(vt6442_can_msg_read(rx), 0);
+    EXPECT_EQ(rx->identifier, 0x321);
+    EXPECT_EQ(rx->datalen, 8);
+    for (int b = 0; b < 8; ++b) EXPECT_EQ(rx->data[b], b + 1);
+    if (k > 0) {
+      // The delta is the time between the two stamps, also across the wrap.
+      EXPECT_NEAR(rx->deltatime, rx->timestamp - last, 1e-6);
+      EXPECT_GT(rx->deltatime, 0.0f);
+      EXPECT_LT(rx->deltatime, 0.01f);
+    }
+    last = rx->timestamp;
+    sim_clock_advance(600000);  // 0.6 ms: the second frame is past the wrap
+  }
+  EXPECT_GT(last, 2147483648.0 * 8e-8);
+}
+
+TEST_F(Vt6442Msg, ListDepthChangesKeepMoreRecords) {
+  vt6442_can_msg_struct* m = vt6442_can_msg_rx_register(ch0, 0, 0x55, 0, kAll, -1);
+  ASSERT_NE(m, nullptr);
+  const uint32_t depth = 3;
+  ASSERT_EQ(vt6442_can_msg_set(m, 8, &depth), 0);
+  for (uint8_t k = 0; k < 3; ++k) rx(0, frame(0x55, 1, k));
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(vt6442_can_msg_read(m), 0);
+    EXPECT_EQ(m->data[0], k);
+  }
+  EXPECT_EQ(vt6442_can_msg_read(m), 5);
+}
+
+// The blocks as the firmware takes them from the rings.
+TEST_F(Vt6442Msg, ParameterBlocksAsTheSlaveReceivesThem) {
+  sim_xpb_vt6442_commands_clear(kSlot);
+  vt6442_can_channel_struct* ch2 = vt6442_can_channel_init(base(), 2, 125000, 1, 7);
+  ASSERT_NE(ch2, nullptr);
+  vt6442_can_channel_transceiver(ch2, 4, 1);
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(ch2, 4, 0x1234567, 1, kAll | VT6442_REC_DELAY, 9);
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch2, 5, 0x7FF, 0, kAll | VT6442_REC_DELAY, -1, 0.5, 0.01, 0);
+  ASSERT_NE(rx, nullptr);
+  ASSERT_NE(tx, nullptr);
+  const int32_t data[3] = {0xA1, 0xB2, 0xC3};
+  ASSERT_EQ(vt6442_can_msg_send_id(tx, 0x7FE, 3, data, 0.001), 0);
+  struct Want {
+    uint32_t channel, header;
+    std::vector<uint32_t> words;
+  };
+  const Want wants[] = {
+      {0, 0x8000u | 80, {2, 4, 1}},
+      {0, 0x8000u | 60, {16000000, 0x83, 0x2B, 7, 2, 1}},
+      {0, 0x8000u | 84, {2}},
+      // RX keeps no delay part; TX keeps no data part.
+      {4, 0x8002u, {1, 30, 6, 2, 0x1234567, 1, kAll, 9, rx->msg_no}},
+      {5,
+       0x8002u,
+       {1, 23, 9, 2, 0x7FF, 0, VT6442_REC_ID | VT6442_REC_TIME | VT6442_REC_DELAY, 0xFFFFFFFFu, tx->msg_no, 6250000,
+        125000, 0}},                                                   // a time-out of 0 goes as 0 ticks, unchecked
+      {5, 0x8000u | 100, {5, tx->msg_no, 0x7FE, 12500, 3, 0xC3B2A1}},  // its length first
+  };
+  std::vector<sim_vt6442_command> log(SIM_VT6442_LOG);
+  log.resize(sim_xpb_vt6442_commands(kSlot, log.data(), SIM_VT6442_LOG));
+  size_t at = 0;
+  for (const Want& w : wants) {
+    SCOPED_TRACE(testing::Message() << "channel " << w.channel << " header 0x" << std::hex << w.header);
+    while (at < log.size() && !(log[at].channel == w.channel && log[at].header == w.header)) ++at;
+    ASSERT_LT(at, log.size());
+    EXPECT_EQ(std::vector<uint32_t>(log[at].words, log[at].words + log[at].n), w.words);
+    ++at;
+  }
+}
+
+TEST_F(Vt6442Msg, TimingChecks) {
+  const double bit = 136.0 / 500000.0;
+  struct Case {
+    uint32_t revision, kind;
+    double start, repetition, timeout;
+    int rc;
+    double timeout_after;
+  };
+  const Case cases[] = {
+      {8, VT6442_TX, 0, 0, 0, 0, 100 * bit},
+      {8, VT6442_RQTX, 0, 0, 0, 0, 500 * bit},
+      {8, VT6442_TX, 0, 0, 2 * bit, 149, -1},
+      {8, VT6442_TX, 0, 0, 100.5, 148, -1},
+      {8, VT6442_TX, 420.5, 0, 1, 145, -1},
+      {8, VT6442_TX, 0, 100.5, 1, 146, -1},
+      {8, VT6442_TX, 0, 0.5 * bit, 1, 147, -1},
+      {8, VT6442_TX, 420, 100, 100, 0, 100},
+      // An older board counts the start in the 32-bit word: 420 s would wrap it.
+      {7, VT6442_TX, 420, 0, 1, 145, -1},
+      {7, VT6442_TX, 343, 0, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.revision << " " << c.kind << " " << c.start << " " << c.repetition << " "
+                                    << c.timeout);
+    vt6442_revision[kSlot] = c.revision;
+    double timeout = c.timeout;
+    EXPECT_EQ(vt6442_check_timing(ch0, c.kind, c.start, c.repetition, &timeout), c.rc);
+    if (c.timeout_after >= 0) { EXPECT_DOUBLE_EQ(timeout, c.timeout_after); }
+  }
+  vt6442_revision[kSlot] = 8;
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+/* VT6442 message update and buffer warnings: records of the slave's data rings into the
+ * message objects, record by record under the interrupt lock, from a read or from the
+ * board's buffer-warning sub-interrupt. */
+#include "int3626.h"
+#include "vt6442.h"
+#include "vtlist.h"
+#include "vtmcr.h"
+
+/* 1 when a record was taken (stored or dropped), 0 when the queue has none left. */
+static int update_one(int slot, uint32_t queue, int store) {
+  uint32_t record[VT6442_RECORD_MAX];
+  int32_t entry = -1;
+  int taken = 0;
+  torlib_int_lock_t l = torlib_int_lock();
+  const int rc = vt6442_vtmcom_get_entry_varlen(vt6442_task_list[slot], queue, VT6442_RECORD_MAX, record, &entry);
+  if (rc == 0) {
+    taken = 1;
+    const unsigned q = (unsigned)slot * VT6442_QUEUES + queue;
+    vt6442_can_msg_struct *m = entry > 0 && (uint32_t)entry <= vt6442_max_idx[q] && vt6442_msg_map[q]
+                                   ? (vt6442_can_msg_struct *)vt6442_msg_map[q][entry]
+                                   : NULL;
+    if (m && m->callback) {
+      m->callback(m, record);
+    } else if (m && store && m->ring >= 0) {
+      m->status = vtmcr_write((uint32_t)m->ring, record);
+      for (uint32_t i = 0; i < m->client_count; ++i)
+        m->clients[i]->status = vtmcr_client_last_write_state((uint32_t)m->ring, m->clients[i]->client_index);
+    } else if (m && store && vtlist_queue_write(m->list, record) != 0) {
+      m->status = 6;
+    }
+  }
+  torlib_int_unlock(l);
+  return taken;
+}
+
+static int drain(int slot, uint32_t queue, int store) {
+  if (slot < 0 || slot >= VT6442_SLOTS || queue > 5 || !vt6442_task_list[slot]) return 0;
+  while (update_one(slot, queue, store)) {}
+  return 0;
+}
+
+int vt6442_can_msg_update_all(int slot, uint32_t queue) { return drain(slot, queue, 1); }
+int vt6442_can_msg_update_clear(int slot, uint32_t queue) { return drain(slot, queue, 0); }
+
+void vt6442_can_bufferwarn_handler(int slot) {
+  if (slot < 0 || slot >= VT6442_SLOTS) return;
+  vtmcom_set set = vt6442_task_list[slot];
+  if (!set) return;
+  torlib_int_lock_t l = torlib_int_lock();
+  const uint32_t v = set[0]->read(set[0]->user, set[0]->state_cell, 0);
+  vtmcom_slave_error_clear(set, 0);
+  torlib_int_unlock(l);
+  if (v <= 5) vt6442_can_msg_update_all(slot, v);
+  else if (v == 6) vt6442_vtmcom_vardata_update(set[6]);
+}

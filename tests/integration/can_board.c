@@ -1,0 +1,85 @@
+/* A board image with a VT6442 CAN board in slot 3 whose channel 0 is a socketcand bus: it
+ * starts the board and channel 0 at 500 kbit/s, receives two identifiers (0x100 standard,
+ * 0x1ABCDE extended) and sends back every frame it received, oldest first, with the
+ * identifier plus one and the same data. It counts through its message ring what it saw.
+ * The board's clock is stepped by the image itself, 100 us per pass. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vt6442.h"
+#include "vtmsg.h"
+#include "vtstd.h"
+#include "xpb.h"
+#include "zpr_sim.h"
+#include "zpr_xpb_sim.h"
+#include "zpr_xpb_vt6442.h"
+
+void hsvc_test_boot(void);
+
+#define SLOT 3u
+#define FLAGS (VT6442_REC_DATA | VT6442_REC_ID | VT6442_REC_TIME)
+
+struct seen {
+  double at;
+  int32_t id, len, data[8];
+};
+
+static int by_time(const void *a, const void *b) {
+  const double x = ((const struct seen *)a)->at, y = ((const struct seen *)b)->at;
+  return x < y ? -1 : x > y;
+}
+
+int main(void) {
+  hsvc_test_boot();
+  const uint32_t base = xpb_fast_form_base(SLOT);
+  sim_xpb_slot_set(SLOT, VT6442_ID | 8u, XPB_VT6442);
+  struct sim_vt6442_firmware fw = {2u << 11 | 9u << 7 | 1u, 0, 0};
+  if (sim_xpb_vt6442_set(SLOT, &fw) != 0 || sim_xpb_vt6442_bridge(1u << SLOT) < 0) return 1;
+  sim_xpb_scanner_refresh();
+  xpb_build_basetbl();
+  vt6442_init(base);
+  vt6442_can_communication_init(base, 1);
+  vt6442_can_channel_struct *ch = vt6442_can_channel_init(base, 0, 500000, 0, -1);
+  vt6442_can_channel_transceiver(ch, 4, 0);
+  vt6442_can_channel_start(ch, 0);
+  vt6442_can_msg_struct *rx[2] = {vt6442_can_msg_rx_register(ch, 0, 0x100, 0, FLAGS, -1),
+                                  vt6442_can_msg_rx_register(ch, 1, 0x1ABCDE, 1, FLAGS, -1)};
+  vt6442_can_msg_struct *tx[2] = {vt6442_can_msg_tx_register(ch, 2, 0x101, 0, 0, -1, 0, 0, 0),
+                                  vt6442_can_msg_tx_register(ch, 3, 0x1ABCDF, 1, 0, -1, 0, 0, 0)};
+  const uint32_t depth = 256;
+  for (int k = 0; k < 2; ++k)
+    if (!rx[k] || !tx[k] || vt6442_can_msg_set(rx[k], 8, &depth) != 0) return 1;
+  msg_info_printf(VT6442_MODULE, 0, "CAN ready");
+
+  static struct seen batch[512];
+  unsigned total = 0;
+  for (;;) {
+    if (sim_stop_requested()) {
+      sim_stop_answer();
+      break;
+    }
+    sim_clock_advance(100000);
+    unsigned n = 0;
+    for (int k = 0; k < 2; ++k)
+      while (n < 512 && vt6442_can_msg_read(rx[k]) != 5) {
+        struct seen *s = &batch[n++];
+        s->at = rx[k]->timestamp;
+        s->id = rx[k]->identifier;
+        s->len = rx[k]->datalen;
+        memcpy(s->data, rx[k]->data, sizeof s->data);
+      }
+    qsort(batch, n, sizeof batch[0], by_time);
+    for (unsigned i = 0; i < n; ++i) {
+      vt6442_can_msg_struct *out = batch[i].id == 0x100 ? tx[0] : tx[1];
+      vt6442_can_msg_send_id(out, (uint32_t)batch[i].id + 1u, (uint32_t)batch[i].len, batch[i].data, 0.0);
+    }
+    if (n) {
+      total += n;
+      msg_info_printf(VT6442_MODULE, 0, "CAN received %u", total);
+    }
+  }
+  sim_board_shutdown();
+  return 0;
+}

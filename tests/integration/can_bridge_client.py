@@ -1,0 +1,98 @@
+"""The host side of the CAN bridge test: python-can over socketcand against a board whose
+channel 0 echoes every frame with the identifier plus one.
+
+    can_bridge_client.py <port>
+
+Prints one line per check; exit status 0 when all held."""
+import socket
+import sys
+import time
+
+import can
+
+HOST = "127.0.0.1"
+FRAMES = 200
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def read_until(sock, end, limit=10.0):
+    data = b""
+    stop = time.monotonic() + limit
+    while end not in data and time.monotonic() < stop:
+        sock.settimeout(max(0.01, stop - time.monotonic()))
+        try:
+            chunk = sock.recv(256)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("ascii", "replace")
+
+
+def unknown_bus(port):
+    try:
+        can.Bus(interface="socketcand", channel="s9c0", host=HOST, port=port)
+        check(False, "an unknown bus is refused")
+    except can.CanError:
+        check(True, "an unknown bus is refused")
+
+
+def malformed_send(port):
+    s = socket.create_connection((HOST, port), timeout=10)
+    check(read_until(s, b">") == "< hi >", "greeting")
+    s.sendall(b"< open s3c0 >")
+    check(read_until(s, b">") == "< ok >", "open")
+    s.sendall(b"< rawmode >")
+    check(read_until(s, b">") == "< ok >", "raw mode")
+    s.sendall(b"< send >")
+    check(read_until(s, b">").strip() == "< error >", "a malformed send gets an error")
+    s.sendall(b"< send 100 1 aa >")
+    got = read_until(s, b">")
+    check(got.startswith("< frame 101 ") and got.strip().endswith(" AA >"), "the connection stays: " + got.strip())
+    s.close()
+
+
+def frames(port):
+    bus = can.Bus(interface="socketcand", channel="s3c0", host=HOST, port=port)
+    sent = []
+    for k in range(FRAMES):
+        ext = k % 2 == 1
+        dlc = k % 9
+        data = bytes((k + i) & 0xFF for i in range(dlc))
+        msg = can.Message(arbitration_id=0x1ABCDE if ext else 0x100, is_extended_id=ext, data=data, dlc=dlc)
+        bus.send(msg)
+        sent.append((msg.arbitration_id + 1, data))
+    got = []
+    stop = time.monotonic() + 60
+    while len(got) < FRAMES and time.monotonic() < stop:
+        m = bus.recv(timeout=1.0)
+        if m is not None:
+            got.append((m.arbitration_id, bytes(m.data), m.timestamp))
+    bus.shutdown()
+    check(len(got) == FRAMES, "%d of %d echoes" % (len(got), FRAMES))
+    wrong = [(k, sent[k], got[k][:2]) for k in range(len(got)) if (got[k][0], got[k][1]) != sent[k]]
+    if wrong:
+        print("sent", [(hex(i), d.hex()) for i, d in sent[:8]])
+        print("got ", [(hex(i), d.hex(), t) for i, d, t in got[:8]])
+    check(not wrong, "echoes whole and in order" + (": first wrong %r" % (wrong[0],) if wrong else ""))
+    stamps = [t for _, _, t in got]
+    check(all(a <= b for a, b in zip(stamps, stamps[1:])), "time stamps do not go back")
+
+
+def main():
+    port = int(sys.argv[1])
+    unknown_bus(port)
+    malformed_send(port)
+    frames(port)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,95 @@
+// The CAN road across the socketcand bridge: a board process with a VT6442 in slot 3 whose
+// image echoes frames on channel 0, and a python-can script in a process of its own that
+// finds the bridge's port in the board's directory entry, sends standard and extended
+// frames of every length and checks the echoes, an unknown bus and a malformed send.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "board_process.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool has(const std::vector<zpr::BoardMessage>& messages, const std::string& text) {
+  for (const auto& m : messages)
+    if (m.text == text) return true;
+  return false;
+}
+
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
+  return out;
+}
+
+TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
+  const std::string board = "cb" + std::to_string(getpid() % 1000000);
+  const fs::path runtime = fs::temp_directory_path() / ("zpr-can-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Cleanup {
+    std::string object;
+    fs::path runtime;
+    ~Cleanup() {
+      shm_unlink(object.c_str());
+      fs::remove_all(runtime);
+    }
+  } cleanup{"/zpr." + board, runtime};
+
+  zpr::test::BoardProcess process(ZPR_CAN_BOARD_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped"});
+  ASSERT_GT(process.pid(), 0);
+  zpr::BoardDirectory dir;
+  std::optional<zpr::BoardEntry> entry;
+  for (int i = 0; i < 1000 && !entry; ++i) {
+    entry = dir.find(board);
+    if (!entry) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(entry);
+  zpr::BoardMemory memory = zpr::BoardMemory::open(*entry);
+  std::vector<zpr::BoardMessage> messages;
+  for (int i = 0; i < 3000 && !has(messages, "CAN ready"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    messages = zpr::boardMessages(memory);
+  }
+  ASSERT_TRUE(has(messages, "CAN ready"));
+
+  std::ifstream entry_file(runtime / "boards" / board);
+  std::string text((std::istreambuf_iterator<char>(entry_file)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("socketcand=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int port = std::atoi(text.c_str() + at + 11);
+  ASSERT_GT(port, 0);
+
+  int status = -1;
+  const std::string out =
+      run(std::string(ZPR_PYTHON) + " " + ZPR_CAN_CLIENT + " " + std::to_string(port) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+
+  messages = zpr::boardMessages(memory);
+  for (const auto& m : messages) EXPECT_NE(m.messageClass, 3) << zpr::describe(m);
+  EXPECT_EQ(memory.requestStop(20s), zpr::StopResult::Acknowledged);
+  const int exit_status = process.wait();
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+}
+
+}  // namespace
