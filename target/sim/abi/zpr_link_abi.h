@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #define ZPR_FIBRE_MAGIC 0x45524246u /* "FBRE" */
-#define ZPR_FIBRE_VERSION 1u
+#define ZPR_FIBRE_VERSION 2u
 #define ZPR_FIBRE_PREFIX "/zpr.fibre."
 #define ZPR_FIBRE_NAME_MAX 128
 #define ZPR_LINK_ENV "ZPR_LINK" /* ZPR_LINK0 .. ZPR_LINK3 = "board:port" of the partner */
@@ -47,7 +47,8 @@ struct zpr_fibre_end {
   uint64_t stamp;              /* the partner's time-stamp counter at its latest raise */
   uint32_t raises;
   uint32_t start_line; /* latest start-line generation the partner passed on, 0 none */
-  char name[40]; /* "board:port" */
+  uint32_t route_in;   /* lines raised towards this end that its routes have not seen */
+  char name[40];       /* "board:port" */
 };
 
 struct zpr_fibre {

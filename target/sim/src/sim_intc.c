@@ -51,8 +51,15 @@ uint32_t sim_intc_pending(void) { return word_get(&intc_flags) & ~word_get(&intc
 
 int sim_intc_asserted(void) { return sim_intc_pending() != 0 && sim_board_irq_route_open(); }
 
+/* Timer A, timer B and the watchdog also go out on the link ports set to carry them. */
+static void to_links(unsigned number) {
+  if (number == VT3626_INT_TIMER_A || number == VT3626_INT_TIMER_B || number == VT3626_INT_WATCHDOG)
+    sim_link_source_fired(number);
+}
+
 void sim_intc_raise(unsigned number) {
   if (number < 1 || number > 31) return;
+  to_links(number);
   uint32_t bit = 1u << (number - 1);
   word_set_bits(&intc_flags, bit);
   if (bit & ~word_get(&intc_mask)) sim_cpu_kick();
@@ -60,6 +67,7 @@ void sim_intc_raise(unsigned number) {
 
 int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched) {
   if (number < 1 || number > 31 || count == 0) return 0;
+  to_links(number);
   uint32_t bit = 1u << (number - 1);
   word_set_bits(&counted_lines, bit);
   uint32_t old = word_set_bits(&intc_flags, bit);

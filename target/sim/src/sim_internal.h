@@ -112,5 +112,7 @@ void sim_start_line_raise(void);
 void sim_start_line_arrive(uint32_t generation);
 uint32_t sim_start_line_seen(void);
 void sim_link_start_line_send(uint32_t generation);
+/* A board source that a link port can carry (timer A, timer B, the watchdog) fired. */
+void sim_link_source_fired(unsigned irq);
 
 #endif

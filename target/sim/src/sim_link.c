@@ -107,9 +107,44 @@ static void raise_at_partner(struct link_port *lp, uint32_t lines) {
   if (!p || !light(lp) || !lines) return;
   __atomic_store_n(&p->stamp, sim_clock_now(), __ATOMIC_SEQ_CST);
   __atomic_fetch_or(&p->pending, lines & 0xFFFFu, __ATOMIC_SEQ_CST);
+  __atomic_fetch_or(&p->route_in, lines & 0xFFFFu, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&p->raises, 1u, __ATOMIC_RELAXED);
   __atomic_add_fetch(&p->doorbell, 1u, __ATOMIC_SEQ_CST);
   sim_futex_wake(&p->doorbell);
+}
+
+/* ---- line routing ------------------------------------------------------------------------ */
+
+/* Each port's line configuration holds two bits per line: mode 1 drives the line from a
+ * board source (lines 0, 1, 4: timer A, timer B, the watchdog), mode 2 sends on every line
+ * that comes in on a port whose gate for it (mask bit 15 + line) is open. */
+enum { ROUTE_SOURCE = 1u, ROUTE_FORWARD = 2u };
+
+static uint32_t line_mode(struct link_port *lp, unsigned line) {
+  return (__atomic_load_n(&own_end(lp)->line_config, __ATOMIC_SEQ_CST) >> (2u * line)) & 3u;
+}
+
+static void send_where(uint32_t mode, unsigned line) {
+  for (unsigned p = 0; p < SIM_LINK_PORTS; ++p)
+    if (line_mode(&ports[p], line) == mode) raise_at_partner(&ports[p], 1u << line);
+}
+
+/* Runs in the port's link thread, after its clock has caught up with the raise. */
+static void route_incoming(struct link_port *lp) {
+  struct zpr_fibre_end *e = own_end(lp);
+  uint32_t in = __atomic_exchange_n(&e->route_in, 0u, __ATOMIC_SEQ_CST) & 0xFFFFu;
+  if (!in) return;
+  uint32_t gates = ~__atomic_load_n(&e->mask, __ATOMIC_SEQ_CST) >> 15;
+  for (unsigned line = 0; line < 16; ++line)
+    if ((in & gates) >> line & 1u) send_where(ROUTE_FORWARD, line);
+}
+
+void sim_link_source_fired(unsigned irq) {
+  unsigned line = irq == VT3626_INT_TIMER_A    ? 0u
+                  : irq == VT3626_INT_TIMER_B  ? 1u
+                  : irq == VT3626_INT_WATCHDOG ? 4u
+                                               : 16u;
+  if (line < 16) send_where(ROUTE_SOURCE, line);
 }
 
 /* The start line goes out on every lit port; the partner passes it on from there. */
@@ -430,6 +465,7 @@ static void *link_main(void *arg) {
     uint32_t bell = __atomic_load_n(&e->doorbell, __ATOMIC_SEQ_CST);
     lp->partner_alive = end_alive(p);
     update_level(lp);
+    route_incoming(lp);
     uint32_t start = __atomic_load_n(&e->start_line, __ATOMIC_SEQ_CST);
     if (start && start != sim_start_line_seen()) {
       catch_up(lp);

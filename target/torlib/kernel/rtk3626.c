@@ -37,9 +37,11 @@ __attribute__((weak)) void rtk_idle_function(void) {}
 /* ---- seams ---------------------------------------------------------------------------- */
 
 static const rtk_service_family *families[FAMILY_SLOTS] = {
-    [RTK_SERVICE_TIMER_A] = &rtk_timer1_family, [RTK_SERVICE_TIMER_D] = &rtk_timerD_family,
-    [RTK_SERVICE_WATCHDOG] = &rtk_wd_family,    [RTK_SERVICE_UART] = &rtk_uart_family,
-    [RTK_SERVICE_HOST] = &rtk_host_family,      [RTK_SERVICE_INTERVAL] = &rtk_interval_family,
+    [RTK_SERVICE_TIMER_A] = &rtk_timer1_family,      [RTK_SERVICE_TIMER_D] = &rtk_timerD_family,
+    [RTK_SERVICE_WATCHDOG] = &rtk_wd_family,         [RTK_SERVICE_UART] = &rtk_uart_family,
+    [RTK_SERVICE_HOST] = &rtk_host_family,           [RTK_SERVICE_INTERVAL] = &rtk_interval_family,
+    [RTK_SERVICE_LINK0] = &rtk_velolink0_family,     [RTK_SERVICE_LINK0 + 1] = &rtk_velolink1_family,
+    [RTK_SERVICE_LINK0 + 2] = &rtk_velolink2_family, [RTK_SERVICE_LINK0 + 3] = &rtk_velolink3_family,
 };
 
 int rtk_service_family_register(int service, const rtk_service_family *family) {
@@ -52,26 +54,9 @@ const rtk_service_family *rtk_service_family_get(int service) {
   return service >= 0 && service < FAMILY_SLOTS ? families[service] : NULL;
 }
 
-static void no_ipi(int port, int number) {
-  (void)port;
-  (void)number;
-}
-static int no_configure(int port, int line, int value) {
-  (void)port;
-  (void)line;
-  (void)value;
-  return 0;
-}
-static uint32_t no_mask(int port, uint32_t bits) {
-  (void)port;
-  return bits;
-}
-static int no_module(void) { return 0; }
-static const rtk_link_ops standalone_links = {
-    .ipi_interrupt = no_ipi, .ipi_configure = no_configure, .ipi_disable_bm = no_mask, .module_present = no_module};
-static const rtk_link_ops *link_ops = &standalone_links;
+static const rtk_link_ops *link_ops = &rtk_link_driver_ops;
 
-void rtk_link_ops_install(const rtk_link_ops *ops) { link_ops = ops ? ops : &standalone_links; }
+void rtk_link_ops_install(const rtk_link_ops *ops) { link_ops = ops ? ops : &rtk_link_driver_ops; }
 const rtk_link_ops *rtk_link_ops_get(void) { return link_ops; }
 
 /* ---- definition ----------------------------------------------------------------------- */
@@ -503,9 +488,7 @@ void rtk_rate_scheduler(int service, int first_subentry) {
 
 void rtk_dispatch_int(int service, int subentry) {
   rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, subentry);
-  if (!e) return;
-  for (int port = 0; port < 4; ++port)
-    if (e->mode & (2 << port)) link_ops->ipi_interrupt(port, e->ipi_number);
+  if (e) rtk_entry_forward(e);
 }
 
 rtk_task_struct *rtk_dispatch_int_and_register_task(int service, int subentry) {

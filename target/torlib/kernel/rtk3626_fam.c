@@ -14,25 +14,9 @@
 #include "vtser.h"
 #include "wd3626.h"
 
-enum { LOCAL, GENERAL, IDLE };
+enum { LOCAL = RTK_VARIANT_LOCAL, GENERAL = RTK_VARIANT_GENERAL, IDLE = RTK_VARIANT_IDLE };
 
-static int service_of_line(unsigned line) {
-  if ((int)line >= rtk_num_int_vectors) return -1;
-  int s = rtk_interrupt_descriptor_table[line].service;
-  return s >= 0 && s < rtk_num_services ? s : -1;
-}
-
-static void forward(const rtk_task_mapping_struct *e) {
-  const rtk_link_ops *links = rtk_link_ops_get();
-  for (int port = 0; port < 4; ++port)
-    if (e->mode & (2 << port)) links->ipi_interrupt(port, e->ipi_number);
-}
-
-static int count_down(rtk_task_mapping_struct *e) {
-  if (--e->step_counter > 0) return 0;
-  e->step_counter = e->reload;
-  return 1;
-}
+static int service_of_line(unsigned line) { return rtk_service_of_vector(line); }
 
 static void mark_initialised(int service, int subentry) {
   rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, subentry);
@@ -56,14 +40,9 @@ static void source_interrupt(const struct source *src, int variant) {
     if (d->map_count > 0) {
       int pos = d->map_pos;
       rtk_task_mapping_struct *e = &rtk_task_mapping_table[pos];
-      if (variant != LOCAL && !(src->gate_ipi >= 0 && e->ipi_number == src->gate_ipi)) forward(e);
-      if (variant == IDLE) {
-        if (count_down(e)) rtk_idle_function();
-      } else if (e->hook) {
-        e->hook(pos);
-      } else if ((e->mode & RTK_MODE_LOCAL) && count_down(e)) {
-        rtk_scheduler(e->task);
-      }
+      if (variant != LOCAL && !(src->gate_ipi >= 0 && e->ipi_number == src->gate_ipi)) rtk_entry_forward(e);
+      if (variant == IDLE) rtk_entry_idle_release(pos);
+      else rtk_entry_release(pos);
     }
   }
   elog_event(RTK_EV_INT_END, 0, src->line);
@@ -301,12 +280,12 @@ static void uart_callback(int cause, int variant) {
   } else if (service >= 0 && cause < rtk_handler_descriptor_table[service].map_count) {
     int pos = rtk_handler_descriptor_table[service].map_pos + cause;
     rtk_task_mapping_struct *e = &rtk_task_mapping_table[pos];
-    if (variant != LOCAL) forward(e);
-    if (variant == IDLE && service == rtk_idle_data.service && cause == rtk_idle_data.subentry) {
-      if (count_down(e)) rtk_idle_function();
+    if (variant != LOCAL) rtk_entry_forward(e);
+    if (variant == IDLE && rtk_entry_is_idle_source(service, cause)) {
+      rtk_entry_idle_release(pos);
     } else if (e->hook) {
       e->hook(pos);
-    } else if ((e->mode & RTK_MODE_LOCAL) && count_down(e)) {
+    } else if ((e->mode & RTK_MODE_LOCAL) && rtk_entry_count_down(e)) {
       rtk_register_task(e->task);
     }
   }

@@ -6,10 +6,9 @@
  * interrupt is forwarded to. In idle mode one chosen entry drives rtk_idle_function
  * instead of its task.
  *
- * Families of handlers: timer A, D, B, the watchdog, the host interrupt, the UART and the
- * interval timer (rtk_it.h) are built in; the link-port and peripheral-bus families plug in through
- * rtk_service_family_register, and the link ports' operations through
- * rtk_link_ops_install, before rtk_initialize. */
+ * Families of handlers: timer A, D, B, the watchdog, the host interrupt, the UART, the
+ * interval timer (rtk_it.h) and the four link ports are built in; the peripheral-bus family
+ * plugs in through rtk_service_family_register before rtk_initialize. */
 #ifndef ZPR_RTK3626_H
 #define ZPR_RTK3626_H
 
@@ -117,17 +116,35 @@ typedef struct rtk_service_family {
 int rtk_service_family_register(int service, const rtk_service_family *family); /* 1, or 0 */
 const rtk_service_family *rtk_service_family_get(int service);
 extern const rtk_service_family rtk_timer1_family, rtk_timerB_family, rtk_timerD_family, rtk_wd_family, rtk_host_family,
-    rtk_uart_family, rtk_interval_family;
+    rtk_uart_family, rtk_interval_family, rtk_velolink0_family, rtk_velolink1_family, rtk_velolink2_family,
+    rtk_velolink3_family;
 
-/* The link ports' operations the kernel uses; without link hardware forwarding does
- * nothing and no link module is present. */
+/* What every handler family does with one entry, shared so that the families cannot drift
+ * apart. The variants of a family's vector handlers: */
+enum { RTK_VARIANT_LOCAL, RTK_VARIANT_GENERAL, RTK_VARIANT_IDLE };
+int rtk_service_of_vector(unsigned vector); /* -1: none */
+/* Forwards by the mode bits 1-4 to link ports 0-3 with the entry's IPI number. */
+void rtk_entry_forward(const rtk_task_mapping_struct *e);
+/* Counts the entry's step counter down; 1 when it ran out (and was reloaded). */
+int rtk_entry_count_down(rtk_task_mapping_struct *e);
+/* The release: the hook with the position, or for a local entry the countdown and the
+ * scheduler on its task. */
+void rtk_entry_release(int position);
+/* The idle release: countdown (hook and local bit aside) and rtk_idle_function. */
+void rtk_entry_idle_release(int position);
+/* 1 when the sub-entry of the service is the one idle mode runs on. */
+int rtk_entry_is_idle_source(int service, int subentry);
+
+/* The link ports' operations the kernel uses: the board's link driver unless a test
+ * installs its own. */
 typedef struct rtk_link_ops {
   void (*ipi_interrupt)(int port, int number);
   int (*ipi_configure)(int port, int line, int value);
   uint32_t (*ipi_disable_bm)(int port, uint32_t bits);
   int (*module_present)(void);
 } rtk_link_ops;
-void rtk_link_ops_install(const rtk_link_ops *ops); /* null: the stand-ins */
+void rtk_link_ops_install(const rtk_link_ops *ops); /* null: the link driver */
+extern const rtk_link_ops rtk_link_driver_ops;
 const rtk_link_ops *rtk_link_ops_get(void);
 
 /* ---- initialisation and definition ---------------------------------------------------- */
@@ -240,6 +257,34 @@ void rtk_uart_callback_idle(struct vtser_channel_struct *channel, int cause);
 int rtk_uart_enable_fcn(int position, int service);
 int rtk_uart_disable_fcn(int position, int service);
 int rtk_init_uart_int(int service, int subentry, double sample_time);
+
+
+/* The link ports' handlers get the port's pending IPI line (0-15); line 13 serves the
+ * link sub-interrupts as sub-entries 16 + s. */
+void rtk_velolink0_handler_local(int line);
+void rtk_velolink0_handler_general(int line);
+void rtk_velolink0_handler_idle(int line);
+int rtk_velolink0_enable_fcn(int position, int service);
+int rtk_velolink0_disable_fcn(int position, int service);
+int rtk_init_velolink0_int(int service, int subentry, double sample_time);
+void rtk_velolink1_handler_local(int line);
+void rtk_velolink1_handler_general(int line);
+void rtk_velolink1_handler_idle(int line);
+int rtk_velolink1_enable_fcn(int position, int service);
+int rtk_velolink1_disable_fcn(int position, int service);
+int rtk_init_velolink1_int(int service, int subentry, double sample_time);
+void rtk_velolink2_handler_local(int line);
+void rtk_velolink2_handler_general(int line);
+void rtk_velolink2_handler_idle(int line);
+int rtk_velolink2_enable_fcn(int position, int service);
+int rtk_velolink2_disable_fcn(int position, int service);
+int rtk_init_velolink2_int(int service, int subentry, double sample_time);
+void rtk_velolink3_handler_local(int line);
+void rtk_velolink3_handler_general(int line);
+void rtk_velolink3_handler_idle(int line);
+int rtk_velolink3_enable_fcn(int position, int service);
+int rtk_velolink3_disable_fcn(int position, int service);
+int rtk_init_velolink3_int(int service, int subentry, double sample_time);
 
 #ifdef __cplusplus
 }
