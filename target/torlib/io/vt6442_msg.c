@@ -15,6 +15,8 @@
 #define LIST_OVERWRITE 128u
 #define HIGH_TICKS 2147483648.0
 
+static int msg_command(const vt6442_can_msg_struct *m, uint32_t command, uint32_t n, const uint32_t *args);
+
 uint32_t vt6442_record_length(uint32_t flags) {
   return 3u * (flags & VT6442_REC_DATA) + 2u * ((flags >> 2) & 1u) + ((flags >> 4) & 1u) + ((flags >> 1) & 1u);
 }
@@ -124,13 +126,53 @@ static void msg_free(vt6442_can_msg_struct *m) {
   free(m);
 }
 
-static int check_ident(const vt6442_can_msg_struct *m) {
+static int in_range(const vt6442_can_msg_struct *m) {
   const uint32_t limit = m->format ? 0x20000000u : 2048u;
   if ((uint32_t)m->identifier >= limit) {
     msg_info_printf(VT6442_MODULE, 143, "Message ID out of range: 0x%x", (unsigned)m->identifier);
     return 143;
   }
   return 0;
+}
+
+/* A frame of this message would also be taken for a stored remote identifier under the
+ * channel's receive mask. */
+static int remote_conflict(const vt6442_can_msg_struct *m, unsigned k) {
+  const uint32_t id = ((uint32_t)m->format << 31) | (uint32_t)m->identifier, mask = vt6442_can_glob_mask[k];
+  for (uint32_t i = 0; i < vt6442_rm_msg_no[k] && i < VT6442_RM_MAX; ++i) {
+    const uint32_t r = vt6442_can_rm_id_list[k][i];
+    if (((id ^ r) & mask) == 0 && id != r) {
+      msg_info_printf(VT6442_MODULE, 143, "Message conflict ID: 0x%x", (unsigned)m->identifier);
+      return 143;
+    }
+  }
+  return 0;
+}
+
+static int sends(uint32_t kind) { return kind == VT6442_TX || kind == VT6442_RM || kind == VT6442_RQTX; }
+
+int vt6442_check_ident(const vt6442_can_channel_struct *ch, const vt6442_can_msg_struct *m) {
+  int rc = in_range(m);
+  if (rc) return rc;
+  const unsigned k = ch->slot * VT6442_CHANNELS + ch->channel;
+  if (m->kind == VT6442_RX && (uint32_t)m->format != ch->format) {
+    if (vt6442_can_glob_no[k]++ == 0) {
+      vt6442_can_glob_id[k] = (uint32_t)m->identifier;
+    } else {
+      vt6442_can_glob_mask[k] &= ~(vt6442_can_glob_id[k] ^ (uint32_t)m->identifier);
+      vt6442_can_glob_id[k] &= (uint32_t)m->identifier;
+    }
+    /* The narrower mask may now confuse a message registered before. */
+    for (unsigned q = 0; q < 6 && !rc; ++q) {
+      void **map = vt6442_msg_map[ch->slot * VT6442_QUEUES + q];
+      for (uint32_t e = 1; map && e <= vt6442_max_idx[ch->slot * VT6442_QUEUES + q] && !rc; ++e) {
+        const vt6442_can_msg_struct *o = map[e];
+        if (o && o->channel == ch && sends(o->kind) && (uint32_t)o->format == ch->format) rc = remote_conflict(o, k);
+      }
+    }
+    return rc;
+  }
+  return sends(m->kind) ? remote_conflict(m, k) : 0;
 }
 
 int vt6442_can_register(vt6442_can_msg_struct *m, int32_t *entry, uint32_t function, uint32_t send_len, uint32_t n,
@@ -173,13 +215,51 @@ vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *ch,
   int rc = m ? 0 : 101;
   if (!rc) rc = vt6442_check_subint(ch->slot, subint);
   if (!rc) rc = vt6442_check_format(format);
-  if (!rc) rc = check_ident(m);
+  if (!rc) rc = vt6442_check_ident(ch, m);
   if (!rc) {
     vt6442_can_msg_clear(m);
     const uint32_t block[6] = {ch->channel, identifier, format, flags, (uint32_t)subint, m->msg_no};
     int32_t entry = -1;
     rc = vt6442_can_register(m, &entry, 30, 6, 6, block);
   }
+  torlib_int_unlock(l);
+  if (rc) {
+    msg_free(m);
+    vt6442_can_error_handler((int)ch->slot, rc, name);
+    return NULL;
+  }
+  return m;
+}
+
+/* The remote list has 10 places: an eleventh remote message gets 150 and leaves the list
+ * and its count as they were; a registration that fails later gives its place back. */
+vt6442_can_msg_struct *vt6442_can_msg_rm_register(vt6442_can_channel_struct *ch, uint32_t queue, uint32_t identifier,
+                                                  uint32_t format, uint32_t flags, int32_t subint) {
+  static const char name[] = "vt6442_can_msg_rm_register";
+  if (!ch) {
+    vt6442_can_error_handler(-1, 152, name);
+    return NULL;
+  }
+  const unsigned k = ch->slot * VT6442_CHANNELS + ch->channel;
+  torlib_int_lock_t l = torlib_int_lock();
+  flags &= ~(uint32_t)VT6442_REC_DATA;
+  vt6442_can_msg_struct *m = msg_new(ch, queue, identifier, format, VT6442_RM, flags);
+  int rc = m ? 0 : 101, placed = 0;
+  if (!rc && vt6442_rm_msg_no[k] >= VT6442_RM_MAX) rc = 150;
+  if (!rc) {
+    vt6442_can_rm_id_list[k][vt6442_rm_msg_no[k]++] = (format & 1u) << 31 | identifier;
+    placed = 1;
+  }
+  if (!rc) rc = vt6442_check_subint(ch->slot, subint);
+  if (!rc) rc = vt6442_check_format(format);
+  if (!rc) rc = vt6442_check_ident(ch, m);
+  if (!rc) {
+    vt6442_can_msg_clear(m);
+    const uint32_t block[6] = {ch->channel, identifier, format, flags, (uint32_t)subint, m->msg_no};
+    int32_t entry = -1;
+    rc = vt6442_can_register(m, &entry, 26, 6, 6, block);
+  }
+  if (rc && placed) vt6442_can_rm_id_list[k][--vt6442_rm_msg_no[k]] = 0;
   torlib_int_unlock(l);
   if (rc) {
     msg_free(m);
@@ -204,7 +284,7 @@ vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *ch,
   if (!rc) rc = vt6442_check_subint(ch->slot, subint);
   if (!rc) rc = vt6442_check_format(format);
   if (!rc && timeout != 0.0) rc = vt6442_check_timing(ch, VT6442_TX, start, repetition, &timeout);
-  if (!rc) rc = check_ident(m);
+  if (!rc) rc = vt6442_check_ident(ch, m);
   if (!rc) {
     vt6442_can_msg_clear(m);
     const uint32_t block[9] = {ch->channel,
@@ -255,7 +335,8 @@ uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *m) { return m ?
 
 int vt6442_can_msg_set(vt6442_can_msg_struct *m, uint32_t kind, const void *value) {
   if (!m || !value) return 100;
-  const uint32_t v = *(const uint32_t *)value;
+  uint32_t v = 0;
+  if (kind != 2) memcpy(&v, value, sizeof v);
   if (kind == 8) {
     /* The new queue is made outside the lock; the swap is under it, so a buffer warning
      * never writes into a freed queue. */
@@ -267,6 +348,17 @@ int vt6442_can_msg_set(vt6442_can_msg_struct *m, uint32_t kind, const void *valu
     torlib_int_unlock(l);
     vtlist_queue_free(old);
     return 0;
+  }
+  const int tx_like = m->kind == VT6442_TX || m->kind == VT6442_RQTX;
+  uint32_t word = 0;
+  if (kind == 1 && m->kind == VT6442_RX) word = v;
+  else if (kind == 2 && tx_like) word = (uint32_t)vt6442_time2count(m->slot, *(const double *)value);
+  else if (kind == 4 && tx_like) word = v;
+  else if (kind == 32 && (tx_like || m->kind == VT6442_RM)) word = v > 8 ? 8 : v;
+  else if (kind != 16) return 100;
+  if (kind != 16) {
+    const uint32_t args[3] = {m->msg_no, kind, word};
+    return msg_command(m, 98, 3, args);
   }
   if (kind == 16) {
     uint32_t index = 0;
@@ -402,4 +494,52 @@ int vt6442_can_channel_all_sleep(vt6442_can_channel_struct *ch) {
 }
 int vt6442_can_channel_all_wakeup(vt6442_can_channel_struct *ch) {
   return ch ? channel_command(ch, 37, 1, &ch->channel) : 152;
+}
+
+/* ---- message commands ---------------------------------------------------------------------- */
+
+static int msg_command(const vt6442_can_msg_struct *m, uint32_t command, uint32_t n, const uint32_t *args) {
+  return vt6442_vtmcom_send(vt6442_task_list[m->slot], m->queue, command, n, args);
+}
+
+/* Number, length, then the packed bytes (at most 8). */
+static uint32_t packed(uint32_t *words, uint32_t at, uint32_t length, const int32_t *data) {
+  int32_t bytes[8] = {0};
+  for (uint32_t k = 0; k < length; ++k) bytes[k] = data[k];
+  vt6442_pack_block_8in32(bytes, words + at, 2);
+  return at + can_len_arr[length];
+}
+
+int vt6442_can_msg_trigger(vt6442_can_msg_struct *m, double delay) {
+  if (!m || (m->kind != VT6442_TX && m->kind != VT6442_RQTX)) return 100;
+  const uint32_t args[2] = {m->msg_no, (uint32_t)vt6442_time2count(m->slot, delay)};
+  return msg_command(m, m->kind == VT6442_TX ? 93 : 94, 2, args);
+}
+
+int vt6442_can_msg_write(vt6442_can_msg_struct *m, uint32_t length, const int32_t *data) {
+  if (!m || (m->kind != VT6442_TX && m->kind != VT6442_RM)) return 100;
+  if (length > 8) length = 8;
+  uint32_t words[4] = {m->msg_no, length, 0, 0};
+  const uint32_t n = packed(words, 2, length, data);
+  return vt6442_vtmcom_var_send(vt6442_task_list[m->slot], m->queue, m->kind == VT6442_TX ? 58 : 97, n, words);
+}
+
+int vt6442_can_msg_send(vt6442_can_msg_struct *m, uint32_t length, const int32_t *data, double delay) {
+  if (!m || m->kind != VT6442_TX) return 100;
+  if (length > 8) length = 8;
+  uint32_t words[5] = {m->msg_no, (uint32_t)vt6442_time2count(m->slot, delay), length, 0, 0};
+  const uint32_t n = packed(words, 3, length, data);
+  return vt6442_vtmcom_var_send(vt6442_task_list[m->slot], m->queue, 90, n, words);
+}
+
+int vt6442_can_msg_sleep(vt6442_can_msg_struct *m) {
+  static const uint32_t commands[5] = {24, 31, 27, 34, 66};
+  if (!m || m->kind < VT6442_TX || m->kind > VT6442_RQRX) return 100;
+  return msg_command(m, commands[m->kind - VT6442_TX], 1, &m->msg_no);
+}
+
+int vt6442_can_msg_wakeup(vt6442_can_msg_struct *m) {
+  static const uint32_t commands[5] = {25, 32, 28, 35, 67};
+  if (!m || m->kind < VT6442_TX || m->kind > VT6442_RQRX) return 100;
+  return msg_command(m, commands[m->kind - VT6442_TX], 1, &m->msg_no);
 }

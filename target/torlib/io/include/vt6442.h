@@ -208,6 +208,8 @@ int vt6442_can_channel_all_sleep(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_all_wakeup(vt6442_can_channel_struct *channel);
 vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *channel, uint32_t queue,
                                                   uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint);
+vt6442_can_msg_struct *vt6442_can_msg_rm_register(vt6442_can_channel_struct *channel, uint32_t queue,
+                                                  uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint);
 vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *channel, uint32_t queue,
                                                   uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint,
                                                   double start, double repetition, double timeout);
@@ -215,6 +217,11 @@ int vt6442_can_register(vt6442_can_msg_struct *message, int32_t *entry, uint32_t
                         uint32_t n, const uint32_t *params);
 int vt6442_can_msg_send_id(vt6442_can_msg_struct *message, uint32_t identifier, uint32_t length, const int32_t *data,
                            double delay);
+int vt6442_can_msg_trigger(vt6442_can_msg_struct *message, double delay);
+int vt6442_can_msg_write(vt6442_can_msg_struct *message, uint32_t length, const int32_t *data);
+int vt6442_can_msg_send(vt6442_can_msg_struct *message, uint32_t length, const int32_t *data, double delay);
+int vt6442_can_msg_sleep(vt6442_can_msg_struct *message);
+int vt6442_can_msg_wakeup(vt6442_can_msg_struct *message);
 int vt6442_can_msg_read(vt6442_can_msg_struct *message);
 int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);
 void vt6442_can_msg_clear(vt6442_can_msg_struct *message);
@@ -222,6 +229,8 @@ int vt6442_can_msg_set(vt6442_can_msg_struct *message, uint32_t kind, const void
 uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *message);
 int vt6442_check_subint(unsigned slot, int32_t n);
 int vt6442_check_format(uint32_t format);
+/* Range of the identifier, the receive summary and the remote conflicts (143). */
+int vt6442_check_ident(const vt6442_can_channel_struct *channel, const vt6442_can_msg_struct *message);
 int vt6442_check_timing(vt6442_can_channel_struct *channel, uint32_t kind, double start, double repetition,
                         double *timeout);
 

@@ -275,6 +275,143 @@ TEST_F(Vt6442Msg, ParameterBlocksAsTheSlaveReceivesThem) {
   }
 }
 
+TEST_F(Vt6442Msg, TheEleventhRemoteMessageIsRefusedAndTheListKept) {
+  vt6442_can_channel_struct* ch2 = vt6442_can_channel_init(base(), 2, 500000, 0, -1);
+  ASSERT_NE(ch2, nullptr);
+  const unsigned k = kSlot * VT6442_CHANNELS + 2;
+  for (uint32_t i = 0; i < VT6442_RM_MAX; ++i)
+    ASSERT_NE(vt6442_can_msg_rm_register(ch2, 2, 0x10 + i, 0, 2, -1), nullptr);
+  const std::vector<uint32_t> list(vt6442_can_rm_id_list[k], vt6442_can_rm_id_list[k] + VT6442_RM_MAX);
+  EXPECT_EQ(list[9], 0x19u);
+  EXPECT_EQ(vt6442_can_msg_rm_register(ch2, 2, 0x7F0, 0, 2, -1), nullptr);  // 150
+  EXPECT_EQ(xpb_exit_val, 1);
+  EXPECT_EQ(vt6442_rm_msg_no[k], VT6442_RM_MAX);
+  EXPECT_EQ(std::vector<uint32_t>(vt6442_can_rm_id_list[k], vt6442_can_rm_id_list[k] + VT6442_RM_MAX), list);
+  // An extended remote message on another channel goes in with its format bit.
+  xpb_exit_val = 0;
+  ASSERT_NE(vt6442_can_msg_rm_register(ch1, 2, 0x1ABCDE, 1, 2, -1), nullptr);
+  EXPECT_EQ(vt6442_can_rm_id_list[kSlot * VT6442_CHANNELS + 1][0], 0x80000000u | 0x1ABCDEu);
+}
+
+TEST_F(Vt6442Msg, ASecondForeignReceiverNarrowsTheMaskIntoARemoteConflict) {
+  // Channel 0 takes standard frames; the receivers of extended ones narrow its mask.
+  ASSERT_NE(vt6442_can_msg_rm_register(ch0, 2, 0x100, 0, 2, -1), nullptr);
+  ASSERT_NE(vt6442_can_msg_tx_register(ch0, 2, 0x101, 0, 2, -1, 0, 0, 0), nullptr);
+  const unsigned k = kSlot * VT6442_CHANNELS;
+  ASSERT_NE(vt6442_can_msg_rx_register(ch0, 3, 0x101, 1, kAll, -1), nullptr);
+  EXPECT_EQ(vt6442_can_glob_mask[k], 0xFFFFFFFFu);
+  EXPECT_EQ(xpb_exit_val, 0);
+  // 0x101 and 0x100 differ in bit 0 only: the TX message now looks like the remote one.
+  EXPECT_EQ(vt6442_can_msg_rx_register(ch0, 3, 0x100, 1, kAll, -1), nullptr);
+  EXPECT_EQ(vt6442_can_glob_mask[k], ~1u);
+  EXPECT_EQ(vt6442_can_glob_id[k], 0x100u);
+  EXPECT_EQ(xpb_exit_val, 1);
+  // A standard receiver leaves the summary alone; identifiers out of range are refused.
+  xpb_exit_val = 0;
+  EXPECT_NE(vt6442_can_msg_rx_register(ch0, 3, 0x200, 0, kAll, -1), nullptr);
+  EXPECT_EQ(vt6442_can_glob_no[k], 2u);
+  for (uint32_t id : {0x800u, 0x20000000u}) {
+    xpb_exit_val = 0;
+    EXPECT_EQ(vt6442_can_msg_rx_register(ch0, 3, id, id > 0x800u, kAll, -1), nullptr) << id;
+    EXPECT_EQ(xpb_exit_val, 1);
+  }
+}
+
+TEST_F(Vt6442Msg, MessageCommandsAsTheSlaveReceivesThem) {
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch0, 4, 0x10, 0, 0, -1, 0, 0, 0);
+  vt6442_can_msg_struct* rm = vt6442_can_msg_rm_register(ch0, 4, 0x11, 0, 0, -1);
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(ch0, 4, 0x12, 0, kAll, -1);
+  ASSERT_TRUE(tx && rm && rx);
+  const int32_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint32_t eight = 9, filter = 0x7F0;
+  const double period = 0.002;
+  struct Case {
+    const char* what;
+    int (*op)(vt6442_can_msg_struct*, vt6442_can_msg_struct*, vt6442_can_msg_struct*, const int32_t*, const void*,
+              const void*, const void*);
+    int rc;
+    uint32_t header;
+    std::vector<uint32_t> words;
+  };
+  using M = vt6442_can_msg_struct*;
+  const Case cases[] = {
+      {"trigger",
+       [](M t, M, M, const int32_t*, const void*, const void*, const void*) {
+         return vt6442_can_msg_trigger(t, 0.001);
+       },
+       0,
+       93,
+       {tx->msg_no, 12500}},
+      {"write 5",
+       [](M t, M, M, const int32_t* d, const void*, const void*, const void*) { return vt6442_can_msg_write(t, 5, d); },
+       0,
+       58,
+       {4, tx->msg_no, 5, 0x04030201, 0x05}},
+      {"rm write 2",
+       [](M, M r, M, const int32_t* d, const void*, const void*, const void*) { return vt6442_can_msg_write(r, 2, d); },
+       0,
+       97,
+       {3, rm->msg_no, 2, 0x0201}},
+      {"send 8",
+       [](M t, M, M, const int32_t* d, const void*, const void*, const void*) {
+         return vt6442_can_msg_send(t, 8, d, 0);
+       },
+       0,
+       90,
+       {5, tx->msg_no, 0, 8, 0x04030201, 0x08070605}},
+      {"sleep rx",
+       [](M, M, M x, const int32_t*, const void*, const void*, const void*) { return vt6442_can_msg_sleep(x); },
+       0,
+       31,
+       {rx->msg_no}},
+      {"wake rm",
+       [](M, M r, M, const int32_t*, const void*, const void*, const void*) { return vt6442_can_msg_wakeup(r); },
+       0,
+       28,
+       {rm->msg_no}},
+      {"set length",
+       [](M t, M, M, const int32_t*, const void* e, const void*, const void*) { return vt6442_can_msg_set(t, 32, e); },
+       0,
+       98,
+       {tx->msg_no, 32, 8}},
+      {"set period",
+       [](M t, M, M, const int32_t*, const void*, const void*, const void* p) { return vt6442_can_msg_set(t, 2, p); },
+       0,
+       98,
+       {tx->msg_no, 2, 25000}},
+      {"set filter",
+       [](M, M, M x, const int32_t*, const void*, const void* f, const void*) { return vt6442_can_msg_set(x, 1, f); },
+       0,
+       98,
+       {rx->msg_no, 1, 0x7F0}},
+      {"trigger rx",
+       [](M, M, M x, const int32_t*, const void*, const void*, const void*) { return vt6442_can_msg_trigger(x, 0); },
+       100,
+       0,
+       {}},
+      {"period of rx",
+       [](M, M, M x, const int32_t*, const void*, const void*, const void* p) { return vt6442_can_msg_set(x, 2, p); },
+       100,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_xpb_vt6442_commands_clear(kSlot);
+    EXPECT_EQ(c.op(tx, rm, rx, data, &eight, &filter, &period), c.rc);
+    std::vector<sim_vt6442_command> log(SIM_VT6442_LOG);
+    log.resize(sim_xpb_vt6442_commands(kSlot, log.data(), SIM_VT6442_LOG));
+    if (c.rc) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].channel, 4u);
+    EXPECT_EQ(log[0].header, 0x8000u | c.header);
+    EXPECT_EQ(std::vector<uint32_t>(log[0].words, log[0].words + log[0].n), c.words);
+  }
+}
+
 TEST_F(Vt6442Msg, TimingChecks) {
   const double bit = 136.0 / 500000.0;
   struct Case {
