@@ -271,6 +271,7 @@ TEST_F(ManagerBoard, APythonClientCreatesStartsAndWatchesSequences) {
 // hands each request to the Python client's sink on a worker and its answer back. A pickle
 // is the result the sequence prints; anything else, a raise, no client or a client killed
 // inside its callback ends the sequence with the host's exception, and the server goes on.
+// A callback held until another sequence has been answered and has ended holds up neither.
 TEST_F(ManagerBoard, APythonClientAnswersTheHostCallsOfItsSequence) {
   const fs::path calls = signedArchive(dir_, "manager_hostcall", ZPR_MANAGER_HOSTCALL_SEQUENCE);
   ASSERT_FALSE(calls.empty()) << childproc::slurp(dir_ / "manager_hostcall.build.log");
@@ -280,7 +281,7 @@ TEST_F(ManagerBoard, APythonClientAnswersTheHostCallsOfItsSequence) {
                dir_ / "client.log", 240s, [] {});
   EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
   const std::string log = productLog();
-  EXPECT_EQ(count(log, "info 72.85 "), 2u) << log;   // the two pickles
+  EXPECT_EQ(count(log, "info 72.85 "), 4u) << log;   // the pickles, and the long callback's
   EXPECT_EQ(count(log, "error 72.81 "), 5u) << log;  // str, int, None, the raise, the killed client
   EXPECT_EQ(count(log, "error 72.26 "), 1u) << log;  // the sequence without a client
 }

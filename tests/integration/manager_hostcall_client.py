@@ -3,7 +3,8 @@
 argv: zprcom's folder, board name, signed host-call archive. One sequence per case: its
 sink answers by the case's name (a pickle, a str, an int, None, a raise), a sequence has
 no client, or the client's process is killed inside its callback; each sequence's end
-state, output and exception are checked. Prints "FAIL ..." for each failed check and exits
+state, output and exception are checked. Then one callback is held until another sequence
+has been answered and has ended. Prints "FAIL ..." for each failed check and exits
 1 when there was one. With "hold" and a sequence index instead of the archive, it connects
 a sink to that sequence that prints "called" when called and then waits to be killed.
 """
@@ -11,6 +12,7 @@ import pickle
 import queue
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, sys.argv[1])
@@ -36,6 +38,8 @@ if sys.argv[3] == "hold":
 board_name, archive = sys.argv[2:4]
 failures = []
 events = queue.Queue()
+# The long callback: called, then held until the client has seen another sequence end.
+long_called, long_release = threading.Event(), threading.Event()
 
 
 def answer(request):
@@ -50,6 +54,11 @@ def answer(request):
         return None
     if case == "raise":
         raise zprcom.ComError(0x80004005, RAISED, "the client")
+    if case == "long":
+        long_called.set()
+        if not long_release.wait(120):
+            failures.append("long: the other sequence never ended while the callback ran")
+        return pickle.dumps(42, 2)
     return pickle.dumps(("unexpected", case), 2)
 
 
@@ -133,6 +142,20 @@ CASES = [
 ]
 for c in CASES:
     check(*c)
+
+# A callback that does not return holds up neither the server's polling nor another
+# sequence's call: that sequence runs, is answered and ends while the first one waits.
+waiting, waiting_name, _ = start("long", "sink")
+if not long_called.wait(120):
+    failures.append("long: the callback was never called")
+other, other_name, _ = start("pickle", "sink")
+state, lines = wait_end(other_name)
+if state != TERMINATED or lines != ["pickle: [42]"]:
+    failures.append("beside the long callback: state %r, output %r" % (state, lines))
+long_release.set()
+state, lines = wait_end(waiting_name)
+if state != TERMINATED or lines != ["long: [42]"]:
+    failures.append("long: state %r, output %r" % (state, lines))
 
 connection.unadvise()
 for f in failures:
