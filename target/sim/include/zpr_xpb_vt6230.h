@@ -66,6 +66,14 @@ struct sim_vt6230_apu_view {
 };
 int sim_vt6230_apu_view(unsigned slot, struct sim_vt6230_apu_view *v);
 uint32_t sim_vt6230_position_take(unsigned slot);
+/* The slot's pins page (zpr_vt6230_pins_abi.h): created, mapped and named in the board's
+ * directory entry; from then on ADC results, bit inputs and timing inputs come from it and
+ * the outputs go to it. 0, or -1. Publish writes the angle unit's view into it. */
+struct zpr_vt6230_pins;
+int sim_vt6230_pins_open(unsigned slot);
+void sim_vt6230_pins_close(unsigned slot); /* unmapped and its name removed */
+struct zpr_vt6230_pins *sim_vt6230_pins(unsigned slot);
+void sim_vt6230_pins_publish(unsigned slot);
 /* Bit inputs (16 bits). */
 void sim_vt6230_bit_inputs(unsigned slot, uint32_t bits);
 

@@ -1,12 +1,18 @@
 /* VT6230 engine HIL board model (see zpr_xpb_vt6230.h). */
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "zpr_sim.h"
 #include "zpr_sim_ser16550.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6230.h"
+#include "../abi/zpr_vt6230_pins_abi.h"
+#include "sim_internal.h"
 
 #define WORDS (SIM_VT6230_WINDOW / 4u)
 #define REG(r) ((SIM_VT6230_REGS + (r)) / 4u)
@@ -48,7 +54,8 @@ struct board {
   /* APU: the position register at t0 and the last step whose interrupts were latched. */
   uint64_t apu_t0;
   uint32_t apu_p0, apu_step;
-  uint32_t position_pending; /* channels 1-8 in bits 0-7 */
+  uint32_t position_pending;    /* channels 1-8 in bits 0-7 */
+  struct zpr_vt6230_pins *pins; /* null: inputs and outputs stay in the registers */
 };
 
 static struct board *boards[ZPR_XPB_SLOTS];
@@ -93,7 +100,101 @@ static void apu_rebase(struct board *b) {
   b->apu_step = b->apu_p0 >> 19;
 }
 
-static uint32_t read(void *ctx, uint32_t off, unsigned width) {
+/* ---- pins ------------------------------------------------------------------------------- */
+
+#define CLOCK 20000000.0
+
+static unsigned nibble(uint32_t reg_value, unsigned c) { return reg_value >> (4u * (c - 1u)) & 0xFu; }
+
+/* A timing input's measurement word from the pins: the period count of a frequency, or
+ * the high and low counts of a PWM, on the channel's prescaled counter. */
+static uint32_t timing_input(const struct board *b, unsigned c) {
+  const struct zpr_vt6230_pins *p = b->pins;
+  double clock = CLOCK / (double)(1u << nibble(b->mem[REG(0x160u)], c));
+  int extended = (b->mem[REG(0x168u)] & 1u << 28) != 0;
+  uint32_t mask = extended ? 0xFFFFu : 0x3FFFu;
+  if (p->in_frequency[c - 1] > 0) return (uint32_t)(clock / p->in_frequency[c - 1]);
+  double total = p->in_period[c - 1] * clock;
+  if (!(total > 0)) return 0;
+  uint32_t n = (uint32_t)total, high = (uint32_t)(n * p->in_duty[c - 1]);
+  return (high & mask) << 16 | ((n - high) & mask);
+}
+
+/* The outputs as the driver wrote them, timing outputs also decoded. */
+static void publish_output(struct board *b, uint32_t w) {
+  struct zpr_vt6230_pins *p = b->pins;
+  if (w >= REG(0x240u) && w <= REG(0x26Cu)) p->dac[w - REG(0x240u)] = b->mem[w];
+  else if (w >= REG(0x280u) && w <= REG(0x294u)) p->resistance[w - REG(0x280u)] = b->mem[w];
+  else if (w == REG(0x27Cu)) p->threshold = b->mem[w];
+  else if (w == BIT_IO) p->bits_out = b->mem[w] & 0xFFFFu;
+  else if (w >= REG(0x100u) && w <= REG(0x114u)) {
+    unsigned c = w - REG(0xFCu);
+    uint32_t v = b->mem[w], pre = nibble(b->mem[REG(0x164u)], c);
+    int frequency = (b->mem[REG(0x168u)] >> (21u + c) & 1u) != 0;
+    p->timing_out[c - 1] = v;
+    p->out_period[c - 1] = p->out_duty[c - 1] = p->out_frequency[c - 1] = 0;
+    if (frequency && v && !(v & 0xC0000000u)) {
+      p->out_frequency[c - 1] = CLOCK / (double)(1u << pre) / (double)v;
+    } else if (!frequency) {
+      uint32_t high = v >> 16, low = v & 0xFFFFu;
+      p->out_period[c - 1] = (double)((uint64_t)(high + low) << pre) / CLOCK;
+      p->out_duty[c - 1] = high + low ? (double)high / (double)(high + low) : 0;
+    }
+  }
+}
+
+int sim_vt6230_pins_open(unsigned slot) {
+  struct board *b = board(slot);
+  if (!b) return -1;
+  if (b->pins) return 0;
+  char name[96], key[32];
+  snprintf(name, sizeof name, "%spins.%ld.%u", ZPR_SHM_PREFIX, (long)getpid(), slot);
+  int fd = shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  void *m = MAP_FAILED;
+  if (ftruncate(fd, ZPR_VT6230_PINS_SIZE) == 0)
+    m = mmap(NULL, ZPR_VT6230_PINS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (m == MAP_FAILED) {
+    shm_unlink(name);
+    return -1;
+  }
+  b->pins = m;
+  b->pins->size = ZPR_VT6230_PINS_SIZE;
+  b->pins->magic = ZPR_VT6230_PINS_MAGIC;
+  snprintf(key, sizeof key, "vt6230 %u", slot);
+  sim_directory_note(key, name + 1);
+  return 0;
+}
+
+void sim_vt6230_pins_close(unsigned slot) {
+  struct board *b = board(slot);
+  if (!b || !b->pins) return;
+  char name[96];
+  snprintf(name, sizeof name, "%spins.%ld.%u", ZPR_SHM_PREFIX, (long)getpid(), slot);
+  munmap(b->pins, ZPR_VT6230_PINS_SIZE);
+  b->pins = NULL;
+  shm_unlink(name);
+}
+
+struct zpr_vt6230_pins *sim_vt6230_pins(unsigned slot) {
+  struct board *b = board(slot);
+  return b ? b->pins : NULL;
+}
+
+void sim_vt6230_pins_publish(unsigned slot) {
+  struct board *b = board(slot);
+  struct sim_vt6230_apu_view v;
+  if (!b || !b->pins || sim_vt6230_apu_view(slot, &v) != 0) return;
+  b->pins->apu_step = v.step;
+  b->pins->crank = v.crank;
+  b->pins->cam1 = v.cam1;
+  b->pins->cam2 = v.cam2;
+  b->pins->windows = v.windows;
+  b->pins->positions = sim_vt6230_position_take(slot);
+}
+
+static uint32_t model_read(void *ctx, uint32_t off, unsigned width) {
   struct board *b = ctx;
   (void)width;
   uint32_t w = off / 4u;
@@ -111,6 +212,12 @@ static uint32_t read(void *ctx, uint32_t off, unsigned width) {
   }
   if (b->bad_word >= 0 && w == DSP_WORD((uint32_t)b->bad_word)) return b->mem[w] ^ 1u;
   if (w == APU_POSITION) apu_update(b);
+  if (b->pins && w >= REG(0xC0u) && w <= REG(0xDCu)) {
+    unsigned c = 2 * (w - REG(0xC0u)); /* odd channel c + 1 low, even c + 2 high */
+    return (b->pins->adc[c] & 0xFFFu) | (b->pins->adc[c + 1] & 0xFFFu) << 16;
+  }
+  if (b->pins && w >= REG(0x140u) && w <= REG(0x15Cu)) return timing_input(b, w - REG(0x13Cu));
+  if (b->pins && w == BIT_IO) return (b->pins->bits_in & 0xFFFFu) << 16 | (b->mem[w] & 0xFFFFu);
   switch (w) {
     case DSP_ERROR:
       if ((b->mem[MODE] & MODE_DSP_RUN) && b->start_left > 0 && --b->start_left == 0) b->mem[w] = 0;
@@ -129,7 +236,7 @@ static uint32_t read(void *ctx, uint32_t off, unsigned width) {
   }
 }
 
-static void write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
+static void model_write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
   struct board *b = ctx;
   (void)width;
   uint32_t w = off / 4u;
@@ -158,9 +265,10 @@ static void write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
       return;
     default: b->mem[w] = value;
   }
+  if (b->pins) publish_output(b, w);
 }
 
-static const sim_device_ops ops = {.read = read, .write = write};
+static const sim_device_ops ops = {.read = model_read, .write = model_write};
 
 int sim_vt6230_set(unsigned slot) {
   if (slot >= ZPR_XPB_SLOTS) return -1;

@@ -1,0 +1,39 @@
+/* The pins of a simulated VT6230: a page of its own shared-memory object, named in the
+ * board's directory entry ("vt6230 <slot>=<object>"), where a host program stands at the
+ * board's connectors. The host writes the inputs; the board model reads them when the
+ * board's driver reads its registers, and writes the outputs as the driver writes them
+ * (raw register words, timing outputs also decoded). The step words let a host ask a
+ * board image for steps: each request names the board time to advance first; the image
+ * answers by setting `step_done` to `step_request` after the step, with the angle unit's
+ * view published. Every field is naturally aligned; the Python module mirrors them. */
+#ifndef ZPR_VT6230_PINS_ABI_H
+#define ZPR_VT6230_PINS_ABI_H
+
+#include <stdint.h>
+
+#define ZPR_VT6230_PINS_MAGIC 0x4E495036u /* "6PIN" */
+#define ZPR_VT6230_PINS_SIZE 4096u
+
+struct zpr_vt6230_pins {
+  uint32_t magic, size;
+  /* step protocol */
+  uint32_t step_request, step_done;
+  uint64_t step_ns; /* board time to advance before the step */
+  /* inputs */
+  uint32_t adc[16]; /* 12-bit counts */
+  uint32_t bits_in; /* 16 bits */
+  uint32_t pad0;
+  double in_period[8], in_duty[8]; /* PWM inputs (s, 0-1) */
+  double in_frequency[8];          /* frequency inputs (Hz); 0: the channel measures PWM */
+  /* outputs */
+  uint32_t dac[12], resistance[6], threshold, bits_out;
+  uint32_t timing_out[6];                              /* as written */
+  double out_period[6], out_duty[6], out_frequency[6]; /* decoded; 0 where not that kind */
+  /* angle unit at the last published step */
+  uint32_t apu_step;
+  int32_t crank, cam1, cam2;
+  uint32_t windows;   /* 1-16 in bits 0-15 */
+  uint32_t positions; /* position interrupt channels since the previous publication */
+};
+
+#endif
