@@ -2,7 +2,8 @@
  * whose model step loops the board's inputs to its outputs: ADC channel c to DAC c (1-12),
  * bit inputs to bit outputs, the PWM measured on timing input 1 to timing output 1 and the
  * frequency measured on input 2 to output 2. A crank table, two event windows and two
- * position interrupts are loaded and the angle unit runs at 1/4 step per microsecond.
+ * position interrupts are loaded and the angle unit runs at 1/4 step per microsecond; each
+ * step reads the capture of ignition 1 (up to 8 pulses a cycle) into its variables.
  * A host program asks for steps through the board's pins page (zpr_vt6230_pins_abi.h);
  * the image advances its stepped clock by the asked time, runs the step and publishes. */
 #include <math.h>
@@ -11,6 +12,7 @@
 
 #include "vt6230.h"
 #include "vt6230_apu.h"
+#include "vt6230_capture.h"
 #include "vt6230_io.h"
 #include "xpb.h"
 #include "zpr_sim.h"
@@ -37,6 +39,9 @@ static void model_step(uint32_t base) {
   vt6230_pwm_out(base, 1, period, duty);
   vt6230_f2d(base, 2, &frequency);
   vt6230_d2f(base, 2, frequency);
+  /* The last completed cycle of ignition 1 into the model's variables. */
+  struct zpr_vt6230_pins *pins = sim_vt6230_pins(SLOT);
+  vt6230_ignition_capture_read(base, 1, &pins->capture_count, pins->capture_start, pins->capture_end);
 }
 
 static void angle_set_up(uint32_t base) {
@@ -50,6 +55,7 @@ static void angle_set_up(uint32_t base) {
   vt6230_int_position_set(base, 2, 2, angles);
   vt6230_apu_velocity_write(base, 4096 / 10.680707429487132);
   vt6230_apu_position_write(base, 0.0);
+  vt6230_ign_capture_mode_set(base, 0, 0, 8);
   vt6230_apu_start(base);
 }
 

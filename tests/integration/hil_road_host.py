@@ -59,9 +59,16 @@ def crank(i):
     return (i * 37) % 256 - 128
 
 
+TRAIN = [(1000, 1100), (3000, 3100), (5000, 5150)]  # ignition 1: start and end steps
+UNIT = 0.00274658203
+
+
 def angle_cycle(pins):
     p = pins.page
     check("start step", p.apu_step, 0)
+    script = [zpr_vt6230_pins.edge(s, True) for s, _ in TRAIN] + [zpr_vt6230_pins.edge(e, False) for _, e in TRAIN]
+    for i, entry in enumerate(script):
+        p.ign_script[0][i] = entry
     positions = {652, 653, 1304, 1305}
     bad = []
     for i in range(1, 8193):
@@ -75,8 +82,17 @@ def angle_cycle(pins):
         got = (p.apu_step, p.crank, p.windows, p.positions)
         if got != want:
             bad.append("step %d: %r, not %r" % (i, got, want))
+        if i < 8192:
+            check("capture count before the cycle ends", p.capture_count, 0)
     failures.extend(bad[:10])
     print("angle cycle: %d steps, %d wrong" % (8192, len(bad)))
+    # The cycle ended at 720 degrees: its train in the capture read of the next step.
+    check("captured pulses", p.capture_count, len(TRAIN))
+    for i, (s, e) in enumerate(TRAIN):
+        check("pulse %d start" % i, p.capture_start[i], s * 32 * UNIT)
+        check("pulse %d end" % i, p.capture_end[i], e * 32 * UNIT)
+    check("no fourth pulse", p.capture_start[3], -UNIT)
+    print("ignition train: %d pulses, %r" % (p.capture_count, [round(p.capture_start[i], 3) for i in range(3)]))
 
 
 def main():

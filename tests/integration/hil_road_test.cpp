@@ -2,7 +2,8 @@
 // clock; a Python host program finds the board's pins page through its directory entry,
 // writes ADC, bit, PWM and frequency inputs, asks for one model step and reads the DAC,
 // bit and timing outputs to the word, then steps the clock one angle step at a time for a
-// cycle, checking samples, window bits and position interrupts. The board stops on
+// cycle, checking samples, window bits and position interrupts; a scripted ignition
+// train comes back in the next cycle's capture read, in the image's variables. The board stops on
 // request; its objects are removed also when the test fails.
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,6 +81,7 @@ TEST_F(HilRoad, HostProgramDrivesTheBoardsPinsStepByStep) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << slurp(runtime_ / "board.log");
   EXPECT_NE(out.find("io vectors: 0 failures"), std::string::npos) << out;
   EXPECT_NE(out.find("angle cycle: 8192 steps, 0 wrong"), std::string::npos) << out;
+  EXPECT_NE(out.find("ignition train: 3 pulses"), std::string::npos) << out;
 
   std::optional<zpr::BoardMemory> m;
   if (auto e = zpr::BoardDirectory(runtime_ / "boards").find(name)) m.emplace(zpr::BoardMemory::open(*e));

@@ -34,6 +34,18 @@ struct zpr_vt6230_pins {
   int32_t crank, cam1, cam2;
   uint32_t windows;   /* 1-16 in bits 0-15 */
   uint32_t positions; /* position interrupt channels since the previous publication */
+  /* Pulse scripts (inputs): per ignition channel (1-6, aux 1, aux 2) and injection channel
+   * up to 8 angle edges, each ZPR_VT6230_EDGE | (start ? ZPR_VT6230_EDGE_START : 0) | step;
+   * the board queues an event word when the angle unit reaches the step, and an end of
+   * cycle for every scripted channel when it passes 720 degrees. */
+  uint32_t ign_script[8][8], inj_script[8][8];
+  /* What the image's model read last from the capture of ignition 1 (its model variables). */
+  int32_t capture_count;
+  uint32_t pad1;
+  double capture_start[8], capture_end[8];
 };
+
+#define ZPR_VT6230_EDGE 0x80000000u
+#define ZPR_VT6230_EDGE_START 0x40000000u
 
 #endif

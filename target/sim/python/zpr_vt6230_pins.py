@@ -29,7 +29,19 @@ class _Page(ctypes.Structure):
         ("out_frequency", ctypes.c_double * 6),
         ("apu_step", ctypes.c_uint32), ("crank", ctypes.c_int32), ("cam1", ctypes.c_int32),
         ("cam2", ctypes.c_int32), ("windows", ctypes.c_uint32), ("positions", ctypes.c_uint32),
+        ("ign_script", (ctypes.c_uint32 * 8) * 8), ("inj_script", (ctypes.c_uint32 * 8) * 8),
+        ("capture_count", ctypes.c_int32), ("pad1", ctypes.c_uint32),
+        ("capture_start", ctypes.c_double * 8), ("capture_end", ctypes.c_double * 8),
     ]
+
+
+EDGE = 0x80000000
+EDGE_START = 0x40000000
+
+
+def edge(step, start):
+    """A script entry: a pulse start (or end) when the angle unit reaches step."""
+    return EDGE | (EDGE_START if start else 0) | (step & 0x1FFF)
 
 
 def from_directory_entry(path, slot):

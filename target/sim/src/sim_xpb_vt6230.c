@@ -82,12 +82,30 @@ static uint32_t apu_position_now(const struct board *b, uint64_t now) {
   return b->apu_p0 + (uint32_t)(units / sim_tsc_hz());
 }
 
+static int fifo_push(struct board *b, unsigned fifo, uint32_t word);
+
+/* The pulse scripts' events at step k: the end of cycle first when k starts a cycle. */
+static void play_scripts(struct board *b, uint32_t k) {
+  for (unsigned fifo = 0; fifo < 2; ++fifo)
+    for (unsigned ch = 0; ch < 8; ++ch) {
+      const uint32_t *script = fifo ? b->pins->inj_script[ch] : b->pins->ign_script[ch];
+      if (k == 0 && (script[0] & ZPR_VT6230_EDGE)) fifo_push(b, fifo, ch | 1u << 4 | (STEPS * 32u - 1u) << 13);
+      for (unsigned e = 0; e < 8; ++e)
+        if ((script[e] & ZPR_VT6230_EDGE) && (script[e] & 0x1FFFu) == k)
+          fifo_push(b, fifo, ch | (script[e] & ZPR_VT6230_EDGE_START ? 1u << 5 : 0u) | (k * 32u) << 13);
+    }
+}
+
 /* Brings the position to now and latches the position interrupts of the steps passed. */
 static void apu_update(struct board *b) {
   if (!(b->mem[MODE] & MODE_APU_RUN)) return;
   uint32_t pos = apu_position_now(b, sim_tsc_read());
   uint32_t step = pos >> 19, passed = (step - b->apu_step) % STEPS;
-  for (uint32_t i = 1; i <= passed; ++i) b->position_pending |= b->mem[(b->apu_step + i) % STEPS] >> 24;
+  for (uint32_t i = 1; i <= passed; ++i) {
+    uint32_t k = (b->apu_step + i) % STEPS;
+    b->position_pending |= b->mem[k] >> 24;
+    if (b->pins) play_scripts(b, k);
+  }
   b->apu_step = step;
   b->mem[APU_POSITION] = pos;
   if (b->position_pending) sim_xpb_slave_request(b->slot, POSITION_SLAVE);
@@ -211,7 +229,7 @@ static uint32_t model_read(void *ctx, uint32_t off, unsigned width) {
     return b->mem[w] | 0x10000u;
   }
   if (b->bad_word >= 0 && w == DSP_WORD((uint32_t)b->bad_word)) return b->mem[w] ^ 1u;
-  if (w == APU_POSITION) apu_update(b);
+  if (w == APU_POSITION || w == FIFO_IGN || w == FIFO_INJ) apu_update(b); /* events up to now */
   if (b->pins && w >= REG(0xC0u) && w <= REG(0xDCu)) {
     unsigned c = 2 * (w - REG(0xC0u)); /* odd channel c + 1 low, even c + 2 high */
     return (b->pins->adc[c] & 0xFFFu) | (b->pins->adc[c + 1] & 0xFFFu) << 16;
@@ -331,12 +349,16 @@ uint64_t sim_vt6230_adc_status_reads(unsigned slot) {
   return b ? b->adc_reads : 0;
 }
 
-int sim_vt6230_fifo_push(unsigned slot, unsigned fifo, uint32_t word) {
-  struct board *b = board(slot);
-  if (!b || fifo > 1 || b->fifo[fifo].count == FIFO_DEPTH) return -1;
+static int fifo_push(struct board *b, unsigned fifo, uint32_t word) {
+  if (fifo > 1 || b->fifo[fifo].count == FIFO_DEPTH) return -1;
   struct fifo *f = &b->fifo[fifo];
   f->words[(f->head + f->count++) % FIFO_DEPTH] = word;
   return 0;
+}
+
+int sim_vt6230_fifo_push(unsigned slot, unsigned fifo, uint32_t word) {
+  struct board *b = board(slot);
+  return b ? fifo_push(b, fifo, word) : -1;
 }
 
 void sim_vt6230_bit_inputs(unsigned slot, uint32_t bits) {
