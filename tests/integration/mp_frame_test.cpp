@@ -237,6 +237,41 @@ TEST(TwoProcessorFrame, RunPauseStopAndRestartReachBothAtTheSamePoint) {
   EXPECT_NE(s.memory->requestStop(20s), zpr::StopResult::TimedOut);
 }
 
+// An overrun on either processor (its CPU kept away from the 40th timer expiry for three
+// periods) stops both: the master's own is reported as 502, the slave's reaches the
+// master through the slave's error word as one "Error on CPU 'SLAVE'". A stalled master
+// step carries the time of several steps to the slave, which may overrun first: then the
+// master reports the slave instead of its own. The host steps the master without waiting
+// for the slave from here, and the slave, behind, must still take the stop.
+TEST(TwoProcessorFrame, AnOverrunOnEitherProcessorStopsBoth) {
+  struct Case {
+    const char* what;
+    bool on_master;
+  };
+  const Case cases[] = {{"master", true}, {"slave", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair;
+    const std::vector<std::string> stall = {"ZPR_SIM_STALL=40:3"};
+    ASSERT_TRUE(c.on_master ? pair.start(stall, {}) : pair.start({}, stall));
+    Processor &m = pair.master(), &s = pair.slave();
+    ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecRunning); })) << m.out() << s.out();
+    auto master_step = [&] { return m.memory->waitSteps(m.memory->requestSteps(1), 20s); };
+    for (int i = 0; i < 400 && !(m.count(1101) == 1 && s.count(1101) == 1); ++i) ASSERT_TRUE(master_step());
+    EXPECT_EQ(m.count(1101, "Application 'pi_3626_sl' terminated"), 1u) << m.out();
+    EXPECT_EQ(s.count(1101, "Application 'pt1_3626_sl' terminated"), 1u) << s.out();
+    if (c.on_master) {
+      EXPECT_EQ(m.count(502) + m.count(1002, "Error on CPU 'SLAVE'"), 1u) << m.out();
+    } else {
+      EXPECT_EQ(m.count(502), 0u);
+      EXPECT_EQ(m.count(1002, "Error on CPU 'SLAVE'"), 1u);
+    }
+    EXPECT_EQ(m.requested(), kStop);
+    EXPECT_EQ(m.exec(), kExecIdle);
+    EXPECT_EQ(s.exec(), kExecIdle);
+  }
+}
+
 TEST(TwoProcessorFrame, AMasterWhoseSlaveDiedReportsItAndAnswersTheStopRequest) {
   Pair pair;
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();

@@ -19,13 +19,17 @@ extern "C" {
 enum { MBIMP_CMD_NONE = 0, MBIMP_CMD_INIT = 1, MBIMP_CMD_RUN = 2, MBIMP_CMD_STOP = 3, MBIMP_CMD_PAUSE = 4 };
 
 /* Status channel (port 0, channel 8): the master writes the four command words and the
- * four counts, then the point word (its point count times 4 plus the entry it wrote); the
- * slave writes its error word, its ready word and the master's point word it took last.
- * Each direction has its own memory. */
+ * four counts, the point word (its point count times 4 plus the entry it wrote), and for
+ * each command it sends the point count at which it is executed and the command with a
+ * serial number (serial times 256 plus the command, written last); the slave writes its
+ * error word, its ready word and the master's point word it took last. Each direction has
+ * its own memory. */
 enum {
   MBIMP_STATUS_CMD = 0,
   MBIMP_STATUS_COUNT = 4,
   MBIMP_STATUS_POINT = 8,
+  MBIMP_STATUS_COMMAND = 9,
+  MBIMP_STATUS_COMMAND_AT = 10,
   MBIMP_STATUS_ERROR = 0,
   MBIMP_STATUS_READY = 1,
   MBIMP_STATUS_TAKEN = 2

@@ -85,8 +85,10 @@ static int io_error_line;
  * count at which the wait began. */
 static int ready_wait;
 static uint32_t ready_from;
-/* Slave: the master's point word last taken, and the command to execute at its next. */
-static uint32_t point_seen;
+/* Master: serial number of the commands sent. Slave: the master's point word and command
+ * word last taken, and the command to execute at the master's point armed_at. */
+static uint32_t command_serial;
+static uint32_t point_seen, command_seen, armed_at;
 static int armed_command;
 static int last_error_reported;
 
@@ -215,6 +217,10 @@ static void master_exchange(void) {
     status_write(MBIMP_STATUS_COUNT + (uint32_t)j, (uint32_t)(ring[4 + i] - 1));
     ring[j] = ring[i];
     ring[4 + j] = ring[4 + i] - 1;
+    if (ring[4 + j] == 0) {
+      status_write(MBIMP_STATUS_COMMAND_AT, mbimp_sync_points + 1);
+      status_write(MBIMP_STATUS_COMMAND, (++command_serial << 8) | (uint32_t)ring[j]);
+    }
   } else {
     mbimp_simcmd = ring[i];
     ring[j] = MBIMP_CMD_NONE;
@@ -230,19 +236,25 @@ static void master_exchange(void) {
   status_write(MBIMP_STATUS_POINT, (mbimp_sync_points << 2) | (uint32_t)j);
 }
 
-/* The slave's exchange: a new master point executes the command taken at the one before,
- * then takes the command the master wrote at this one (a count of 0: executed next). */
+/* The slave's exchange: a command the master sent is executed at the master's point
+ * that executes it, or at the first point after it that this slave takes (a slave that
+ * fell behind loses no command). */
 static void slave_exchange(void) {
   const uint32_t point = status_read(MBIMP_STATUS_POINT);
+  const uint32_t command = status_read(MBIMP_STATUS_COMMAND);
+  if (command != command_seen) {
+    command_seen = command;
+    armed_at = status_read(MBIMP_STATUS_COMMAND_AT);
+    armed_command = (int)(command & 0xFFu);
+  }
   if (point != point_seen) {
     point_seen = point;
-    if (armed_command != MBIMP_CMD_NONE) mbimp_simcmd = armed_command;
-    armed_command = MBIMP_CMD_NONE;
-    const uint32_t j = point & 3u;
-    const int command = (int)status_read(MBIMP_STATUS_CMD + j);
-    if (command != MBIMP_CMD_NONE && status_read(MBIMP_STATUS_COUNT + j) == 0) armed_command = command;
-    mbimp_simcmd_index = (int)j;
+    mbimp_simcmd_index = (int)(point & 3u);
     status_write(MBIMP_STATUS_TAKEN, point);
+  }
+  if (armed_command != MBIMP_CMD_NONE && (int32_t)(((point >> 2) - armed_at) << 2) >= 0) {
+    mbimp_simcmd = armed_command;
+    armed_command = MBIMP_CMD_NONE;
   }
   const int failed = error_pending() || rtk_overrun_flag_get();
   if (failed != last_error_reported) status_write(MBIMP_STATUS_ERROR, (uint32_t)failed);
