@@ -69,6 +69,9 @@ void sim_xpb_vt6442_listen(unsigned slot, sim_vt6442_listener fn, void *ctx);
  * 127.0.0.1, also the board's directory line "socketcand"; -1 when it cannot listen.
  * Boards of the bus description get it at start. */
 int sim_xpb_vt6442_bridge(uint32_t slots);
+/* A CAN channel's controller: 0 error active, 1 passive, 2 bus-off (-1 bad arguments), with
+ * its transmit and receive error counters. */
+int sim_xpb_vt6442_channel_state(unsigned slot, unsigned channel, uint32_t *tec, uint32_t *rec);
 /* The firmware's clock in ticks now, and records it could not keep. */
 uint64_t sim_xpb_vt6442_ticks(unsigned slot);
 uint64_t sim_xpb_vt6442_lost(unsigned slot);

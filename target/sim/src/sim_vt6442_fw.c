@@ -15,6 +15,8 @@
 void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave) {
   void (*on_transmit)(void *, uint32_t, const struct sim_vt6442_frame *, uint64_t) = fw->on_transmit;
   int (*raise)(void *, unsigned) = fw->raise;
+  void (*word)(void *, uint32_t, uint32_t) = fw->word;
+  void (*on_error)(void *, uint32_t, uint64_t) = fw->on_error;
   void *ctx = fw->ctx;
   struct vt6442_fw_record(*backlog)[VT6442_FW_BACKLOG] = fw->backlog;
   uint32_t wire[VT6442_FW_CHANNELS];
@@ -23,6 +25,8 @@ void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave) {
   fw->slave = slave;
   fw->on_transmit = on_transmit;
   fw->raise = raise;
+  fw->word = word;
+  fw->on_error = on_error;
   fw->ctx = ctx;
   fw->backlog = backlog;
   memcpy(fw->wire, wire, sizeof wire);
@@ -98,7 +102,15 @@ static void put(struct vt6442_fw *fw, uint32_t queue, uint32_t entry, uint32_t n
   if (fw->backlog_count[queue]++ == 0) warn(fw, queue);
 }
 
-void vt6442_fw_step(struct vt6442_fw *fw) {
+void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns) {
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c) {
+    struct vt6442_fw_channel *ch = &fw->ch[c];
+    if (ch->state == VT6442_FW_BUS_OFF && ch->recover_at_ns && now_ns >= ch->recover_at_ns) {
+      ch->state = VT6442_FW_ACTIVE;
+      ch->tec = ch->rec = 0;
+      ch->recover_at_ns = 0;
+    }
+  }
   for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q) {
     if (!fw->backlog_count[q]) continue;
     while (fw->backlog_count[q]) {
@@ -142,20 +154,87 @@ void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_v
   vt6442_fw_receive(fw, channel, f, vt6442_fw_ticks(fw, end));
 }
 
+#define DP_FT_ERRORS 8136u
+#define BUSOFF_LIMIT 255u
+#define PASSIVE_LIMIT 128u
+#define ERROR_FRAME_BITS 20u /* error flag, its echo and the delimiter */
+
+static void counters_out(struct vt6442_fw *fw, uint32_t channel) {
+  if (!fw->word) return;
+  fw->word(fw->ctx, DP_FT_ERRORS + 2 * channel, fw->ch[channel].errors);
+  fw->word(fw->ctx, DP_FT_ERRORS + 2 * channel + 1, ~fw->ch[channel].errors);
+}
+
+static void bus_off(struct vt6442_fw *fw, uint32_t channel) {
+  struct vt6442_fw_channel *c = &fw->ch[channel];
+  c->state = VT6442_FW_BUS_OFF;
+  c->recover_at_ns = 0;
+  if (c->busoff_notify && c->busoff_subint >= 0 && fw->raise) (void)fw->raise(fw->ctx, (unsigned)c->busoff_subint);
+}
+
+static void count_error(struct vt6442_fw *fw, uint32_t channel, int transmitter) {
+  struct vt6442_fw_channel *c = &fw->ch[channel];
+  c->errors++;
+  if (transmitter) c->tec += 8;
+  else if (c->rec < 255) c->rec += 1;
+  if (c->state != VT6442_FW_BUS_OFF && c->tec > BUSOFF_LIMIT) bus_off(fw, channel);
+  else if (c->state == VT6442_FW_ACTIVE && (c->tec >= PASSIVE_LIMIT || c->rec >= PASSIVE_LIMIT))
+    c->state = VT6442_FW_PASSIVE;
+  counters_out(fw, channel);
+}
+
+static void count_success(struct vt6442_fw_channel *c, int transmitter) {
+  if (transmitter && c->tec) c->tec--;
+  if (!transmitter && c->rec) c->rec--;
+  if (c->state == VT6442_FW_PASSIVE && c->tec < PASSIVE_LIMIT && c->rec < PASSIVE_LIMIT) c->state = VT6442_FW_ACTIVE;
+}
+
+/* Two controllers on a wire at rates more than 1 % apart read each other's bits wrongly. */
+static int rates_clash(const struct vt6442_fw_channel *a, const struct vt6442_fw_channel *b) {
+  const double x = bit_rate(a), y = bit_rate(b);
+  return x > 0 && y > 0 && (x > y ? x - y : y - x) > 0.01 * (x > y ? x : y);
+}
+
+/* A frame goes out until it gets through: while a channel on the wire destroys it, each
+ * attempt costs the sender 8 and the other 1, until the sender is bus-off. */
 static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
                      const uint32_t *data, uint64_t now_ns) {
   const struct vt6442_fw_entry *e = &fw->entry[queue][number];
   if (e->channel >= VT6442_FW_CHANNELS) return;
+  struct vt6442_fw_channel *me = &fw->ch[e->channel];
+  if (me->state == VT6442_FW_BUS_OFF) return;
   struct sim_vt6442_frame f = {id, e->format, 0, len > 8 ? 8 : len, {0}};
   for (uint32_t k = 0; k < f.dlc; ++k) f.data[k] = (uint8_t)(data[k / 4] >> (8 * (k % 4)));
-  const double rate = bit_rate(&fw->ch[e->channel]);
+  const double rate = bit_rate(me);
   const uint64_t bits_ns = rate > 0 ? (uint64_t)((double)frame_bits(&f) * 1e9 / rate) : 0;
-  const uint64_t start = fw->bus_free_ns[e->channel] > now_ns ? fw->bus_free_ns[e->channel] : now_ns;
+  const uint64_t error_ns = rate > 0 ? (uint64_t)(ERROR_FRAME_BITS * 1e9 / rate) : 0;
+  uint64_t start = fw->bus_free_ns[e->channel] > now_ns ? fw->bus_free_ns[e->channel] : now_ns;
+  for (;;) {
+    int clash = 0;
+    for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+      if (c != e->channel && (fw->wire[e->channel] >> c & 1u) && fw->ch[c].state != VT6442_FW_BUS_OFF &&
+          rates_clash(me, &fw->ch[c])) {
+        clash = 1;
+        count_error(fw, c, 0);
+      }
+    if (!clash) break;
+    if (fw->on_error) fw->on_error(fw->ctx, e->channel, vt6442_fw_ticks(fw, start + bits_ns));
+    count_error(fw, e->channel, 1);
+    start += bits_ns / 2 + error_ns; /* destroyed within the frame, then the error frame */
+    if (me->state == VT6442_FW_BUS_OFF) {
+      fw->bus_free_ns[e->channel] = start;
+      return;
+    }
+  }
   fw->bus_free_ns[e->channel] = start + bits_ns; /* frames on one channel follow each other */
   const uint64_t ticks = vt6442_fw_ticks(fw, start + bits_ns);
+  count_success(me, 1);
   if (fw->on_transmit) fw->on_transmit(fw->ctx, e->channel, &f, ticks);
   for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
-    if (c != e->channel && (fw->wire[e->channel] >> c & 1u)) vt6442_fw_receive(fw, c, &f, ticks);
+    if (c != e->channel && (fw->wire[e->channel] >> c & 1u) && fw->ch[c].state != VT6442_FW_BUS_OFF) {
+      count_success(&fw->ch[c], 0);
+      vt6442_fw_receive(fw, c, &f, ticks);
+    }
   uint32_t w[VT6442_FW_RECORD];
   const uint32_t n = record_of(e, &f, ticks, w);
   if (n) put(fw, queue, number, n, w); /* the confirmation */
@@ -195,6 +274,18 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
       break;
     case 73:
       if (n >= 1 && w[0] < VT6442_FW_CHANNELS) fw->ch[w[0]].started = 1;
+      break;
+    case 84:
+      if (n >= 1 && w[0] < VT6442_FW_CHANNELS) fw->ch[w[0]].busoff_notify = 1;
+      break;
+    case 46:
+      if (n >= 1 && w[0] < VT6442_FW_CHANNELS) bus_off(fw, w[0]);
+      break;
+    case 47: /* back after 128 x 11 recessive bits */
+      if (n >= 1 && w[0] < VT6442_FW_CHANNELS && fw->ch[w[0]].state == VT6442_FW_BUS_OFF) {
+        const double rate = bit_rate(&fw->ch[w[0]]);
+        fw->ch[w[0]].recover_at_ns = now_ns + (rate > 0 ? (uint64_t)(128.0 * 11.0 * 1e9 / rate) : 0) + 1;
+      }
       break;
     case 100: /* message number, identifier, delay, length, data */
       if (n >= 4 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[3], w + 4, now_ns);

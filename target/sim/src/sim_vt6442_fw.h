@@ -25,9 +25,15 @@ struct vt6442_fw_record {
   uint32_t entry, n, words[VT6442_FW_RECORD];
 };
 
+enum { VT6442_FW_ACTIVE, VT6442_FW_PASSIVE, VT6442_FW_BUS_OFF };
+
 struct vt6442_fw_channel {
   uint32_t clock, btr0, btr1, format, started;
   int32_t busoff_subint;
+  uint32_t busoff_notify;   /* command 84 asked for the bus-off sub-interrupt */
+  uint32_t tec, rec, state; /* error counters by the CAN rules */
+  uint32_t errors;          /* frames destroyed on this channel */
+  uint64_t recover_at_ns;   /* bus-off return: 128 x 11 recessive bits after command 47 */
 };
 
 
@@ -44,9 +50,13 @@ struct vt6442_fw {
   uint64_t bus_free_ns[VT6442_FW_CHANNELS]; /* when the frame on a channel ends */
   /* Frames the board sent (the model hands them to whoever listens). */
   void (*on_transmit)(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
+  /* A frame of the board destroyed on a channel (error frames). */
+  void (*on_error)(void *ctx, uint32_t channel, uint64_t ticks);
   void *ctx;
   /* Raises a sub-interrupt to the master: 0, or 1 while its last one is unacknowledged. */
   int (*raise)(void *ctx, unsigned n);
+  /* Writes a word of the dual-port memory the slave owns (error counters). */
+  void (*word)(void *ctx, uint32_t index, uint32_t value);
 };
 
 void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave);
@@ -63,7 +73,7 @@ void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_
 void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns);
 /* Backlogged records into the rings as far as they have room; the buffer warning again
  * while one stays full. */
-void vt6442_fw_step(struct vt6442_fw *fw);
+void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns);
 uint64_t vt6442_fw_ticks(const struct vt6442_fw *fw, uint64_t now_ns);
 void vt6442_fw_sync(struct vt6442_fw *fw, uint64_t ticks, uint64_t now_ns);
 

@@ -195,6 +195,11 @@ static void heard(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f,
   sim_vt6442_bridge_frame(b->slot, channel, f, ticks);
 }
 
+static void slave_word(void *ctx, uint32_t index, uint32_t value) {
+  struct vt6442 *b = ctx;
+  if (index < SIM_VT6442_WORDS) b->dp[index] = value;
+}
+
 static void start_communication(struct vt6442 *b) {
   sim_mslave_init(&b->slave, &(sim_mslave_ops){mem_read, mem_write}, b, 0, 7, 512, 1, 1);
   b->slave.command_hook = on_command;
@@ -203,6 +208,7 @@ static void start_communication(struct vt6442 *b) {
   b->dp[sim_mslave_state_cell(&b->slave, 0)] = 12;
   b->can.on_transmit = heard;
   b->can.raise = raise_subint;
+  b->can.word = slave_word;
   b->can.ctx = b;
   vt6442_fw_reset(&b->can, &b->slave);
   vt6442_fw_sync(&b->can, 0, sim_clock_now());
@@ -238,7 +244,7 @@ static void firmware_step(struct vt6442 *b) {
       if (now != b->bridge_at_ns)
         while (sim_vt6442_bridge_take(b->slot, &channel, &f)) vt6442_fw_arrive(&b->can, channel, &f, now);
       b->bridge_at_ns = now;
-      vt6442_fw_step(&b->can);
+      vt6442_fw_step(&b->can, now);
       const uint32_t state0 = sim_mslave_state_cell(&b->slave, 0);
       if (b->acks_due && b->dp[state0] == 0) {
         b->dp[state0] = 12;
@@ -426,3 +432,13 @@ uint64_t sim_xpb_vt6442_ticks(unsigned slot) {
   return slot < ZPR_XPB_SLOTS ? vt6442_fw_ticks(&boards[slot].can, sim_clock_now()) : 0;
 }
 uint64_t sim_xpb_vt6442_lost(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot].can.lost : 0; }
+
+int sim_xpb_vt6442_channel_state(unsigned slot, unsigned channel, uint32_t *tec, uint32_t *rec) {
+  if (slot >= ZPR_XPB_SLOTS || channel >= VT6442_FW_CHANNELS) return -1;
+  struct vt6442 *b = &boards[slot];
+  firmware_step(b);
+  const struct vt6442_fw_channel *c = &b->can.ch[channel];
+  if (tec) *tec = c->tec;
+  if (rec) *rec = c->rec;
+  return (int)c->state;
+}

@@ -543,3 +543,17 @@ int vt6442_can_msg_wakeup(vt6442_can_msg_struct *m) {
   if (!m || m->kind < VT6442_TX || m->kind > VT6442_RQRX) return 100;
   return msg_command(m, commands[m->kind - VT6442_TX], 1, &m->msg_no);
 }
+
+/* The fault-tolerant transceiver's error count: 5 unless the slave's two words agree. */
+int vt6442_can_channel_C252_error_cnt(const vt6442_can_channel_struct *ch, uint32_t *out) {
+  if (!ch || !out) return 5;
+  const uint32_t a = vt6442_DPMEM_read(ch->base, VT6442_DP_FT_ERRORS + 2 * ch->channel);
+  const uint32_t b = vt6442_DPMEM_read(ch->base, VT6442_DP_FT_ERRORS + 2 * ch->channel + 1);
+  if (b != ~a) return 5;
+  *out = a;
+  return 0;
+}
+
+int vt6442_can_channel_read(const vt6442_can_channel_struct *ch, uint32_t kind, uint32_t *out) {
+  return kind == 3 ? vt6442_can_channel_C252_error_cnt(ch, out) : 5;
+}

@@ -206,6 +206,8 @@ int vt6442_can_channel_BOff_go(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_BOff_return(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_all_sleep(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_all_wakeup(vt6442_can_channel_struct *channel);
+int vt6442_can_channel_C252_error_cnt(const vt6442_can_channel_struct *channel, uint32_t *out);
+int vt6442_can_channel_read(const vt6442_can_channel_struct *channel, uint32_t kind, uint32_t *out);
 vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *channel, uint32_t queue,
                                                   uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint);
 vt6442_can_msg_struct *vt6442_can_msg_rm_register(vt6442_can_channel_struct *channel, uint32_t queue,

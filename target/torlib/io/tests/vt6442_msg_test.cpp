@@ -412,6 +412,61 @@ TEST_F(Vt6442Msg, MessageCommandsAsTheSlaveReceivesThem) {
   }
 }
 
+std::vector<int> busoff_seen;
+void on_subint(void*, int n) { busoff_seen.push_back(n); }
+
+TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
+  // Channel 2 at 500 k with its bus-off sub-interrupt 5, channel 3 at 250 k on one wire.
+  vt6442_can_channel_struct* fast = vt6442_can_channel_init(base(), 2, 500000, 0, 5);
+  vt6442_can_channel_struct* slow = vt6442_can_channel_init(base(), 3, 250000, 0, -1);
+  ASSERT_TRUE(fast && slow);
+  for (auto* ch : {fast, slow}) {
+    vt6442_can_channel_transceiver(ch, 4, 0);
+    vt6442_can_channel_start(ch, 0);
+  }
+  sim_xpb_vt6442_wire(kSlot, 2, 3);
+  EXPECT_EQ(vt6442_check_subint(kSlot, 5), 142);  // reserved for the bus-off notification
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(fast, 2, 0x42, 0, 0, -1, 0, 0, 0);
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(slow, 3, 0x42, 0, kAll, -1);
+  ASSERT_TRUE(tx && rx);
+  busoff_seen.clear();
+  vt6442_subint_handler old = vt6442_can_subinth_install(base(), on_subint);
+  const int was_enabled = sim_irq_enabled();
+  sim_irq_enable();
+  const int32_t data[2] = {1, 2};
+  ASSERT_EQ(vt6442_can_msg_send_id(tx, 0x42, 2, data, 0), 0);
+  uint32_t tec = 0, rec = 0;
+  EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 2, &tec, &rec), 2);  // bus-off
+  EXPECT_EQ(tec, 256u);                                              // 32 attempts of 8
+  EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 3, &tec, &rec), 0);  // still active below 128
+  EXPECT_EQ(rec, 32u);
+  for (int i = 0; i < 1000000 && busoff_seen.size() < 2; ++i) sim_irq_enable();
+  EXPECT_EQ(busoff_seen, (std::vector<int>{5, -1}));
+  EXPECT_EQ(vt6442_can_msg_read(rx), 5);  // nothing got through
+  uint32_t errors = 0;
+  EXPECT_EQ(vt6442_can_channel_read(slow, 3, &errors), 0);
+  EXPECT_EQ(errors, 32u);
+  EXPECT_EQ(vt6442_can_channel_read(slow, 1, &errors), 5);
+
+  // Back after 128 x 11 recessive bits at 500 k (2.816 ms), not before.
+  ASSERT_EQ(vt6442_can_channel_BOff_return(fast), 0);
+  sim_clock_set_read_increment(0);
+  (void)sim_xpb_vt6442_channel_state(kSlot, 2, nullptr, nullptr);  // the firmware takes the command
+  sim_clock_advance(2800000);
+  EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 2, &tec, nullptr), 2);
+  sim_clock_advance(20000);
+  EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 2, &tec, nullptr), 0);
+  EXPECT_EQ(tec, 0u);
+  // Sent to bus-off on command: the notification again.
+  busoff_seen.clear();
+  ASSERT_EQ(vt6442_can_channel_BOff_go(fast), 0);
+  EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 2, nullptr, nullptr), 2);
+  for (int i = 0; i < 1000000 && busoff_seen.size() < 2; ++i) sim_irq_enable();
+  EXPECT_EQ(busoff_seen, (std::vector<int>{5, -1}));
+  if (!was_enabled) sim_irq_disable();
+  vt6442_can_subinth_install(base(), old);
+}
+
 TEST_F(Vt6442Msg, TimingChecks) {
   const double bit = 136.0 / 500000.0;
   struct Case {
