@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "conv3626.h"
 #include "ktest_boot.h"
+#include "ktest_child.hpp"
 #include "msg_capture.hpp"
 #include "vt6230.h"
 #include "vt6230_apu.h"
@@ -970,6 +973,50 @@ TEST_F(Vt6230, ApuPlaysTablesWindowsAndPositionsOverACycle) {
   struct sim_vt6230_apu_view v {};
   sim_vt6230_apu_view(kSlot, &v);
   EXPECT_EQ(v.step, 1u);
+}
+
+// ---- without avoid-exit the application ends --------------------------------------------------
+
+TEST(Vt6230Exit, DISABLED_Child) {
+  ktest_boot();
+  for (unsigned s = 0; s < 16; ++s) sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
+  xpb_avoid_exit = 0;
+  xpb_peripheral_init = 0;
+  const std::string what = std::getenv("VT6230_CASE");
+  const unsigned rev = what == "old board" ? 3 : 5;
+  sim_xpb_slot_set(kSlot, id_with(rev, 2), VT6230_TYPE);
+  ASSERT_EQ(sim_vt6230_set(kSlot), 0);
+  xpb_build_basetbl();
+  if (what != "uninitialised") vt6230_init(base());
+  std::fprintf(stderr, "initialised\n");
+  std::vector<int32_t> samples(VT6230_STEPS, 0);
+  if (what == "uninitialised") vt6230_mode_set(base(), 1);
+  if (what == "old board") vt6230_timing_out_mode_set(base(), 1, 1, 2);
+  if (what == "apu running") {
+    vt6230_apu_start(base());
+    vt6230_crank_table_load(base(), 1, samples.data());
+  }
+  std::fprintf(stderr, "returned\n");
+}
+
+TEST(Vt6230Exit, FatalErrorsEndTheApplication) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"uninitialised", "error (5, -50): vt6230_mode_set(0x60): Board not initialized!"},
+      {"old board", "error (5, 106): vt6230_timing_out_mode_set(0x60): VT6230 board rev. 4 or higher required!"},
+      {"apu running", "error (5, 102): vt6230_crank_table_load(0x60): No access while APU is running!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("VT6230_CASE", c.name, 1);
+    ktest::ChildResult r = ktest::run_disabled_test("Vt6230Exit.DISABLED_Child");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("returned"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
