@@ -22,6 +22,12 @@
 #include "zpr_sim_link.h"
 
 namespace {
+volatile int idle_calls;
+}
+// The frame's idle function, as the kernel calls it in idle mode.
+extern "C" void rtk_idle_function(void) { idle_calls = idle_calls + 1; }
+
+namespace {
 
 constexpr unsigned kPortA = 1, kPortB = 2;
 constexpr unsigned kEmulated = 0, kLoopEnd = 3;  // B's internal link, one core
@@ -90,6 +96,8 @@ enum Sub : int {
   kForwardSint = 16 + 5  // sub-interrupt 5, released, sub-interrupt 4 forwarded to A
 };
 
+constexpr int kIdleRounds = 4;
+
 // ---- board A: raises and counts ------------------------------------------------------------
 
 volatile int a_seen[16 + 32];
@@ -111,6 +119,16 @@ TEST(Launched, DISABLED_Raiser) {
   EXPECT_TRUE(within([] { return a_seen[8] == 2; }));
   EXPECT_EQ(a_seen[6], 1) << "a disabled entry closes its gate: line 6 no longer comes back";
   ASSERT_TRUE(meet());
+  vt3626_ipi_install_handler(kPortA, 0, a_count);
+  ASSERT_TRUE(meet());  // listening on line 0 before B's timer A drives it
+  EXPECT_TRUE(within([] { return a_seen[0] >= 1; })) << "B's timer A reaches this board as line 0";
+  ASSERT_TRUE(meet());
+  for (int round = 0; round < kIdleRounds; ++round) {
+    ASSERT_TRUE(meet());  // B is ready for the round
+    vt3626_ipi_interrupt(kPortA, kLocalLine);
+    vt3626_ipi_interrupt(kPortA, kForwardedLine);
+    ASSERT_TRUE(meet());  // B has served both
+  }
 }
 
 // ---- board B: the kernel's entries ------------------------------------------------------------
@@ -203,6 +221,36 @@ TEST(Launched, DISABLED_Kernel) {
   ASSERT_TRUE(meet());
   ASSERT_TRUE(meet());
   EXPECT_EQ(routed_hook_calls, 0);
+
+  // A timer A entry that forwards on IPI 0 has the port carry the timer as line 0.
+  ASSERT_TRUE(meet());
+  ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, nullptr, 1e-3, own, 0, routed_hook), 0);
+  ASSERT_EQ(rtk_subint_enable(RTK_SERVICE_TIMER_A, 0, -1), 0);
+  EXPECT_EQ(line_config(kPortB, 0), 1u);
+  for (int i = 0; i < 5; ++i) sim_clock_advance(sim_tsc_hz() / 1000);
+  ASSERT_TRUE(meet());
+  ASSERT_EQ(rtk_subint_disable(RTK_SERVICE_TIMER_A, 0, -1), 0);
+
+  // Idle mode on line 5 (every second interrupt calls the idle function); line 7, also
+  // active in idle mode, releases its task at every interrupt although its reload is 3.
+  rtk_get_mapping_table_entry(kService, kLocalLine)->reload = 2;
+  rtk_get_mapping_table_entry(kService, kForwardedLine)->reload = 3;
+  ASSERT_EQ(rtk_define_idle_service(kService, kLocalLine), 0);
+  ASSERT_EQ(rtk_define_subint_mode(kService, kForwardedLine, 3), 0);
+  rtk_enter_idle_mode();
+  EXPECT_EQ(rtk_get_service_vector(kService), (vt3626_int_handler)rtk_velolink2_handler_idle);
+  EXPECT_EQ(rtk_get_mapping_table_entry(kService, kMixedLine)->flags & RTK_F_ENABLED, 0)
+      << "not active in idle mode: disabled";
+  const int before = runs[kLocalLine], forwarded_before = runs[kForwardedLine];
+  for (int round = 0; round < kIdleRounds; ++round) {
+    ASSERT_TRUE(meet());
+    EXPECT_TRUE(within([&] { return runs[kForwardedLine] == forwarded_before + round + 1; })) << round;
+    ASSERT_TRUE(meet());
+  }
+  EXPECT_EQ(idle_calls, kIdleRounds / 2);
+  EXPECT_EQ(runs[kLocalLine], before) << "the idle source's task does not run in idle mode";
+  rtk_leave_idle_mode();
+  EXPECT_EQ(rtk_get_service_vector(kService), (vt3626_int_handler)rtk_velolink2_handler_general);
 }
 
 TEST(AcrossTheFibre, LinkEntriesReleaseTasksAndForwardInHardwareOrByTheHandler) {
