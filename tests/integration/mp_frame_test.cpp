@@ -197,7 +197,10 @@ TEST(TwoProcessorFrame, RunPauseStopAndRestartReachBothAtTheSamePoint) {
   ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecIdle); }, 50));
   const std::uint32_t mp = m.diagWord(kTaskRuns), sp = s.diagWord(kTaskRuns);
   EXPECT_EQ(mp - m0, sp - s0);
-  EXPECT_LE(mp - m0, 25u + 4u);
+  // The write is taken at the background pass after the next step (or one before it), the
+  // pause is sent at the point after that and executed one later: one or two more runs.
+  EXPECT_GE(mp - m0, 25u + 1u);
+  EXPECT_LE(mp - m0, 25u + 2u);
   ASSERT_TRUE(pair.steps(10));
   EXPECT_EQ(m.diagWord(kTaskRuns), mp);
   EXPECT_EQ(s.diagWord(kTaskRuns), sp);

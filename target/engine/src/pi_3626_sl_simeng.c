@@ -554,10 +554,11 @@ static void idle_to_stop(void) {
   mpDiagStruct[MBIMP_DIAG_STOPS]++;
   MdlTerminate();
   vtzpr_script_service_stop();
-  msg_info_set(MOD, 1101, "Application '" MBIMP_APP_NAME "' terminated");
+  /* The state first: a host that sees the report finds the application stopped. */
   execState = MBI_EXEC_IDLE;
   mbimp_simcmd = MBIMP_CMD_NONE;
   if (!MASTER) simState = MBI_SIM_STOP;
+  msg_info_set(MOD, 1101, "Application '" MBIMP_APP_NAME "' terminated");
 }
 
 void mbimp_se_background_exec_ctrl(void) {
