@@ -34,6 +34,10 @@ uint32_t sim_xpb_slot_id(unsigned slot);
 uint32_t sim_xpb_id_register(unsigned slot);
 int32_t sim_xpb_slot_type(unsigned slot);
 
+/* Slots whose board is set up outside the system (VT6222, VT6231): the board library marks
+ * them initialised when it builds its base table. */
+uint32_t sim_xpb_preset_slots(void);
+
 /* A board model behind one slot's windows in this process (offsets within each window);
  * null ops leave that window to the plain behaviour. 0, or -1 for a bad slot. */
 int sim_xpb_model_set(unsigned slot, const sim_device_ops *regs, const sim_device_ops *fast, void *ctx);

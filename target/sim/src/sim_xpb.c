@@ -50,6 +50,15 @@ void sim_xpb_slot_set(unsigned slot, uint32_t id, int32_t type) {
   __atomic_store_n(slot_word(slot, ZPR_BM_SLOT_ID), id, __ATOMIC_RELEASE);
 }
 
+uint32_t sim_xpb_preset_slots(void) {
+  uint32_t bits = 0;
+  for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
+    const int32_t type = sim_xpb_slot_type(slot);
+    if (sim_xpb_slot_id(slot) != SIM_XPB_EMPTY_ID && (type == 33 || type == 35)) bits |= 1u << slot;
+  }
+  return bits;
+}
+
 int sim_xpb_model_set(unsigned slot, const sim_device_ops *regs, const sim_device_ops *fast, void *ctx) {
   if (slot >= ZPR_XPB_SLOTS) return -1;
   models[slot] = (struct board_model){regs, fast, ctx};

@@ -7,6 +7,7 @@
 #include "vtvcm.h"
 #include "vtxpb_virtual.h"
 #include "zpr_sim.h"
+#include "zpr_xpb_sim.h"
 
 _Static_assert(XPB_VT6404 == 40 && XPB_VT6430 == 15 && XPB_VT6230 == 29, "board types follow the table rows");
 
@@ -175,6 +176,8 @@ void xpb_build_basetbl(void) {
       }
     }
   }
+  /* The VT6222's and VT6231's set-up lies outside the system: their slots count as initialised. */
+  xpb_peripheral_init = xpb_peripheral_init | sim_xpb_preset_slots();
   vcm_module_status_set(entry, 1);
 }
 

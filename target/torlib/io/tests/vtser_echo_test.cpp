@@ -35,8 +35,8 @@ struct Port {
 
 TEST(Core, DISABLED_Echo) {
   ktest_boot();
-  xpb_build_basetbl();
-  xpb_peripheral_init = xpb_peripheral_init | 1u << kSingle;  // its set-up is outside the system
+  xpb_build_basetbl();  // marks the VT6222's slot initialised: its set-up is outside the system
+  ASSERT_TRUE(xpb_peripheral_init >> kSingle & 1u);
   vt6430s_init(xpb_slot_form_base(kQuad));
   vtser_vcm_register();
   sim_irq_enable();
