@@ -15,12 +15,16 @@ set(ZPR_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/mbi_sim_engine.c CACHE INTERN
 # The two-processor frame: processor CPU (0 master, 1 slave) of the pair.
 set(ZPR_MP_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/pi_3626_sl_simeng.c CACHE INTERNAL "")
 
-# zpr_frame_image(name MODEL model_library [CPU n] [SOURCES extra...] [LIBS extra...])
+# zpr_frame_image(name MODEL model_library [CPU n [APP application]] [SOURCES extra...]
+#                  [LIBS extra...])
 # A board image: the board's start-up, the frame, the model, the engine with the
 # interpreter layer, and the board library. With CPU, the two-processor frame as that
-# processor, its application name the image's name.
+# processor, its application name APP (default: the image's name).
 function(zpr_frame_image name)
-  cmake_parse_arguments(FI "" "MODEL;CPU" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(FI "" "MODEL;CPU;APP" "SOURCES;LIBS" ${ARGN})
+  if(NOT DEFINED FI_APP)
+    set(FI_APP ${name})
+  endif()
   set(frame ${ZPR_FRAME_SOURCE})
   if(DEFINED FI_CPU)
     set(frame ${ZPR_MP_FRAME_SOURCE})
@@ -29,6 +33,6 @@ function(zpr_frame_image name)
     LIBS zpr_torlib_start ${FI_MODEL} zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host
       zpr_torlib_io zpr_torlib_bus zpr_torlib_kernel ${FI_LIBS})
   if(DEFINED FI_CPU)
-    target_compile_definitions(${name} PRIVATE MBIMP_CPU_ID=${FI_CPU} "MBIMP_APP_NAME=\"${name}\"")
+    target_compile_definitions(${name} PRIVATE MBIMP_CPU_ID=${FI_CPU} "MBIMP_APP_NAME=\"${FI_APP}\"")
   endif()
 endfunction()

@@ -240,12 +240,11 @@ TEST(TwoProcessorFrame, RunPauseStopAndRestartReachBothAtTheSamePoint) {
   EXPECT_NE(s.memory->requestStop(20s), zpr::StopResult::TimedOut);
 }
 
-// An overrun on either processor (its CPU kept away from the 40th timer expiry for three
-// periods) stops both: the master's own is reported as 502, the slave's reaches the
-// master through the slave's error word as one "Error on CPU 'SLAVE'". A stalled master
-// step carries the time of several steps to the slave, which may overrun first: then the
-// master reports the slave instead of its own. The host steps the master without waiting
-// for the slave from here, and the slave, behind, must still take the stop.
+// An overrun on either processor stops both. The master's own (its timer raised inside a
+// run of its model's outputs by the probe image) is reported as 502; the slave's (its CPU
+// kept away from its 40th timer expiry for three periods) reaches the master through the
+// slave's error word as one "Error on CPU 'SLAVE'". The host then steps the master without
+// waiting for the slave, which, behind, must still take the stop.
 TEST(TwoProcessorFrame, AnOverrunOnEitherProcessorStopsBoth) {
   struct Case {
     const char* what;
@@ -255,20 +254,22 @@ TEST(TwoProcessorFrame, AnOverrunOnEitherProcessorStopsBoth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pair pair;
-    const std::vector<std::string> stall = {"ZPR_SIM_STALL=40:3"};
-    ASSERT_TRUE(c.on_master ? pair.start(stall, {}) : pair.start({}, stall));
+    if (c.on_master) pair.master().image = ZPR_OVERRUN_MASTER;
+    ASSERT_TRUE(c.on_master ? pair.start() : pair.start({}, {"ZPR_SIM_STALL=40:3"}));
     Processor &m = pair.master(), &s = pair.slave();
     ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecRunning); })) << m.out() << s.out();
+    if (c.on_master) {
+      ASSERT_TRUE(pair.steps(5));
+      const std::uint32_t request = zpr::imageSymbol(m.image, "mp_overrun_request").value_or(0);
+      ASSERT_NE(request, 0u);
+      m.memory->storeRelease32(request, 1);
+    }
     auto master_step = [&] { return m.memory->waitSteps(m.memory->requestSteps(1), 20s); };
     for (int i = 0; i < 400 && !(m.count(1101) == 1 && s.count(1101) == 1); ++i) ASSERT_TRUE(master_step());
     EXPECT_EQ(m.count(1101, "Application 'pi_3626_sl' terminated"), 1u) << m.out();
     EXPECT_EQ(s.count(1101, "Application 'pt1_3626_sl' terminated"), 1u) << s.out();
-    if (c.on_master) {
-      EXPECT_EQ(m.count(502) + m.count(1002, "Error on CPU 'SLAVE'"), 1u) << m.out();
-    } else {
-      EXPECT_EQ(m.count(502), 0u);
-      EXPECT_EQ(m.count(1002, "Error on CPU 'SLAVE'"), 1u);
-    }
+    EXPECT_EQ(m.count(502), c.on_master ? 1u : 0u) << m.out();
+    EXPECT_EQ(m.count(1002, "Error on CPU 'SLAVE'"), c.on_master ? 0u : 1u) << m.out();
     EXPECT_EQ(m.requested(), kStop);
     EXPECT_EQ(m.exec(), kExecIdle);
     EXPECT_EQ(s.exec(), kExecIdle);
