@@ -282,6 +282,21 @@ void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_v
   if (br.wake[1] >= 0) (void)!write(br.wake[1], "", 1);
 }
 
+/* SocketCAN error classes: a protocol violation (a destroyed frame) or bus-off. */
+void sim_vt6442_bridge_error(unsigned slot, unsigned channel, uint32_t error_class, uint64_t ticks) {
+  if (br.listen_fd < 0) return;
+  char line[64];
+  snprintf(line, sizeof line, "< error %08X %llu.%06llu >\n", error_class, (unsigned long long)(ticks / 12500000u),
+           (unsigned long long)(ticks % 12500000u * 80u / 1000u));
+  pthread_mutex_lock(&br.lock);
+  for (int i = 0; i < CLIENTS; ++i) {
+    struct client *c = &br.clients[i];
+    if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel) queue_out(c, line);
+  }
+  pthread_mutex_unlock(&br.lock);
+  if (br.wake[1] >= 0) (void)!write(br.wake[1], "", 1);
+}
+
 int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f) {
   int got = 0;
   pthread_mutex_lock(&br.lock);

@@ -16,7 +16,7 @@ void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave) {
   void (*on_transmit)(void *, uint32_t, const struct sim_vt6442_frame *, uint64_t) = fw->on_transmit;
   int (*raise)(void *, unsigned) = fw->raise;
   void (*word)(void *, uint32_t, uint32_t) = fw->word;
-  void (*on_error)(void *, uint32_t, uint64_t) = fw->on_error;
+  void (*on_error)(void *, uint32_t, int, uint64_t) = fw->on_error;
   void *ctx = fw->ctx;
   struct vt6442_fw_record(*backlog)[VT6442_FW_BACKLOG] = fw->backlog;
   uint32_t wire[VT6442_FW_CHANNELS];
@@ -169,6 +169,7 @@ static void bus_off(struct vt6442_fw *fw, uint32_t channel) {
   struct vt6442_fw_channel *c = &fw->ch[channel];
   c->state = VT6442_FW_BUS_OFF;
   c->recover_at_ns = 0;
+  if (fw->on_error) fw->on_error(fw->ctx, channel, 1, vt6442_fw_ticks(fw, fw->bus_free_ns[channel]));
   if (c->busoff_notify && c->busoff_subint >= 0 && fw->raise) (void)fw->raise(fw->ctx, (unsigned)c->busoff_subint);
 }
 
@@ -218,7 +219,7 @@ static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint
         count_error(fw, c, 0);
       }
     if (!clash) break;
-    if (fw->on_error) fw->on_error(fw->ctx, e->channel, vt6442_fw_ticks(fw, start + bits_ns));
+    if (fw->on_error) fw->on_error(fw->ctx, e->channel, 0, vt6442_fw_ticks(fw, start + bits_ns / 2));
     count_error(fw, e->channel, 1);
     start += bits_ns / 2 + error_ns; /* destroyed within the frame, then the error frame */
     if (me->state == VT6442_FW_BUS_OFF) {

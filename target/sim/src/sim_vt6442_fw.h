@@ -50,8 +50,8 @@ struct vt6442_fw {
   uint64_t bus_free_ns[VT6442_FW_CHANNELS]; /* when the frame on a channel ends */
   /* Frames the board sent (the model hands them to whoever listens). */
   void (*on_transmit)(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
-  /* A frame of the board destroyed on a channel (error frames). */
-  void (*on_error)(void *ctx, uint32_t channel, uint64_t ticks);
+  /* An error on a channel of the board: a destroyed frame (bus_off 0) or bus-off (1). */
+  void (*on_error)(void *ctx, uint32_t channel, int bus_off, uint64_t ticks);
   void *ctx;
   /* Raises a sub-interrupt to the master: 0, or 1 while its last one is unacknowledged. */
   int (*raise)(void *ctx, unsigned n);

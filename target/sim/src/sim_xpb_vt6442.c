@@ -200,6 +200,11 @@ static void slave_word(void *ctx, uint32_t index, uint32_t value) {
   if (index < SIM_VT6442_WORDS) b->dp[index] = value;
 }
 
+static void errored(void *ctx, uint32_t channel, int bus_off, uint64_t ticks) {
+  struct vt6442 *b = ctx;
+  sim_vt6442_bridge_error(b->slot, channel, bus_off ? SIM_CAN_ERR_BUSOFF : SIM_CAN_ERR_PROT, ticks);
+}
+
 static void start_communication(struct vt6442 *b) {
   sim_mslave_init(&b->slave, &(sim_mslave_ops){mem_read, mem_write}, b, 0, 7, 512, 1, 1);
   b->slave.command_hook = on_command;
@@ -209,6 +214,7 @@ static void start_communication(struct vt6442 *b) {
   b->can.on_transmit = heard;
   b->can.raise = raise_subint;
   b->can.word = slave_word;
+  b->can.on_error = errored;
   b->can.ctx = b;
   vt6442_fw_reset(&b->can, &b->slave);
   vt6442_fw_sync(&b->can, 0, sim_clock_now());

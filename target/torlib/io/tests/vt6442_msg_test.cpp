@@ -8,6 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ktest_boot.h"
 #include "vt6442.h"
 #include "vtmcr.h"
@@ -412,6 +418,48 @@ TEST_F(Vt6442Msg, MessageCommandsAsTheSlaveReceivesThem) {
   }
 }
 
+// A raw socketcand client of the board's bridge on one bus.
+struct RawClient {
+  int fd = -1;
+  std::string got;
+  explicit RawClient(const std::string& bus) {
+    const int port = sim_xpb_vt6442_bridge(1u << kSlot);
+    if (port <= 0) return;
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    until("< hi >");
+    say("< open " + bus + " >");
+    until("< ok >");
+    say("< rawmode >");
+    until("< ok >< ok >");
+  }
+  ~RawClient() {
+    if (fd >= 0) close(fd);
+  }
+  void say(const std::string& text) { (void)!write(fd, text.data(), text.size()); }
+  // Reads until the text has come (10 s at most: a bound, not a margin).
+  bool until(const std::string& text) {
+    for (int i = 0; i < 1000 && got.find(text) == std::string::npos; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(text) != std::string::npos;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
 std::vector<int> busoff_seen;
 void on_subint(void*, int n) { busoff_seen.push_back(n); }
 
@@ -426,6 +474,8 @@ TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
   }
   sim_xpb_vt6442_wire(kSlot, 2, 3);
   EXPECT_EQ(vt6442_check_subint(kSlot, 5), 142);  // reserved for the bus-off notification
+  RawClient client("s" + std::to_string(kSlot) + "c2");
+  ASSERT_GE(client.fd, 0);
   vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(fast, 2, 0x42, 0, 0, -1, 0, 0, 0);
   vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(slow, 3, 0x42, 0, kAll, -1);
   ASSERT_TRUE(tx && rx);
@@ -447,6 +497,10 @@ TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
   EXPECT_EQ(vt6442_can_channel_read(slow, 3, &errors), 0);
   EXPECT_EQ(errors, 32u);
   EXPECT_EQ(vt6442_can_channel_read(slow, 1, &errors), 5);
+  // The bridge's client of the sending channel saw each destroyed frame, then the bus-off.
+  EXPECT_TRUE(client.until("< error 00000040 ")) << client.got;
+  EXPECT_EQ(client.count("< error 00000008 "), 32u) << client.got;
+  EXPECT_LT(client.got.rfind("< error 00000008 "), client.got.find("< error 00000040 "));
 
   // Back after 128 x 11 recessive bits at 500 k (2.816 ms), not before.
   ASSERT_EQ(vt6442_can_channel_BOff_return(fast), 0);
