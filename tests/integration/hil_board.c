@@ -1,4 +1,4 @@
-/* A HIL test image: a VT6230 in slot 3 (with a VT6204 in slot 4 and a VT6402 in slot 5)
+/* A HIL test image, launched with a VT6230 in slot 3 (a VT6204 in slot 4, a VT6402 in slot 5)
  * whose model step loops the board's inputs to its outputs: ADC channel c to DAC c (1-12),
  * bit inputs to bit outputs, the PWM measured on timing input 1 to timing output 1 and the
  * frequency measured on input 2 to output 2. A crank table, two event windows and two
@@ -61,14 +61,10 @@ static void angle_set_up(uint32_t base) {
 
 int main(void) {
   hsvc_test_boot();
-  sim_xpb_slot_set(SLOT, VT6230_ID | 5u << 9 | 2u << 1, XPB_VT6230);
-  sim_xpb_slot_set(SLOT + 1, 0xED080000u, XPB_VT6204);
-  sim_xpb_slot_set(SLOT + 2, 0xE6000000u, XPB_VT6402);
-  sim_vt6230_set(SLOT);
-  sim_vt6204_set(SLOT + 1);
+  /* The boards come from the launcher's description, their models from the boot. */
+  if (sim_xpb_slot_type(SLOT) != XPB_VT6230 || !sim_vt6230_word(SLOT, 0)) return 2;
   sim_vt6402_set(SLOT + 2);
   if (sim_vt6230_pins_open(SLOT) != 0) return 1;
-  sim_xpb_scanner_refresh();
   xpb_build_basetbl();
   const uint32_t base = xpb_fast_form_base(SLOT);
   vt6230_init(base);

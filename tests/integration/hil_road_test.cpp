@@ -1,10 +1,11 @@
-// The HIL road across processes: the HIL test image runs with its VT6230 on the stepped
+// The HIL road across processes: the launcher starts the HIL test image on a board
+// described with a VT6230 (revisions 5/2 in its id), a VT6204 and a VT6402, on the stepped
 // clock; a Python host program finds the board's pins page through its directory entry,
 // writes ADC, bit, PWM and frequency inputs, asks for one model step and reads the DAC,
 // bit and timing outputs to the word, then steps the clock one angle step at a time for a
 // cycle, checking samples, window bits and position interrupts; a scripted ignition
-// train comes back in the next cycle's capture read, in the image's variables. The board stops on
-// request; its objects are removed also when the test fails.
+// train comes back in the next cycle's capture read, in the image's variables. The board
+// stops on request; its objects are removed also when the test fails.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -44,11 +45,14 @@ class HilRoad : public ::testing::Test {
     fs::create_directories(runtime_);
   }
   void TearDown() override {
-    for (pid_t p : {host_, board_})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
+    if (host_ > 0) {
+      kill(host_, SIGKILL);
+      waitpid(host_, nullptr, 0);
+    }
+    if (board_ > 0) {  // the launcher ends its cores and removes the board's object
+      kill(board_, SIGTERM);
+      waitpid(board_, nullptr, 0);
+    }
     if (!pins_.empty()) shm_unlink(("/" + pins_).c_str());
     zpr::BoardDirectory(runtime_ / "boards").list();  // removes a killed board's memory object
     fs::remove_all(runtime_);
@@ -60,9 +64,9 @@ class HilRoad : public ::testing::Test {
 
 TEST_F(HilRoad, HostProgramDrivesTheBoardsPinsStepByStep) {
   const std::string name = "hilroad-" + std::to_string(getpid());
-  board_ =
-      spawn({ZPR_HIL_BOARD_IMAGE}, {"ZPR_BOARD=" + name, "ZPR_RUNTIME_DIR=" + runtime_.string(), "ZPR_CLOCK=stepped"},
-            runtime_ / "board.log");
+  board_ = spawn({ZPR_BOARD_LAUNCHER, "-b", name, "-s", "3=VT6230 0xED000A04", "-s", "4=VT6204", "-s", "5=VT6402", "--",
+                  ZPR_HIL_BOARD_IMAGE},
+                 {"ZPR_RUNTIME_DIR=" + runtime_.string(), "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
   const fs::path entry = runtime_ / "boards" / name;
   for (int i = 0; i < 2000 && pins_.empty(); ++i) {

@@ -26,7 +26,7 @@ extern "C" {
 #define SIM_VT6230_SEM 0x1C0000u    /* semaphores 1-8 */
 #define SIM_VT6230_WINDOW 0x200400u /* bytes the model answers */
 
-/* Plug the model into a slot of this process (memory and registers cleared, DSP in reset,
+/* Boards described with a VT6230 get the model at boot. Plug the model into a slot of this process (memory and registers cleared, DSP in reset,
  * start after 3 reads, ADC busy for 2 reads); 0, or -1 for a bad slot or no memory. */
 int sim_vt6230_set(unsigned slot);
 /* The model's words (byte offset within the window), as the board holds them; null when

@@ -14,5 +14,7 @@ void sim_xpb_serial_start(void);
 /* A slot register word as its board answers it: its model's, else the plain word (not logged). */
 uint32_t sim_xpb_board_word(unsigned slot, uint32_t reg);
 void sim_scanner_firmware(void);
+/* Models of the HIL board VT6230 and the ADC board VT6204 in the described slots. */
+void sim_xpb_hil_start(void);
 
 #endif

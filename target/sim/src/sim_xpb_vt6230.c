@@ -13,6 +13,8 @@
 #include "zpr_xpb_vt6230.h"
 #include "../abi/zpr_vt6230_pins_abi.h"
 #include "sim_internal.h"
+#include "sim_xpb_internal.h"
+#include "zpr_xpb_vt6204.h"
 
 #define WORDS (SIM_VT6230_WINDOW / 4u)
 #define REG(r) ((SIM_VT6230_REGS + (r)) / 4u)
@@ -404,4 +406,13 @@ uint32_t sim_vt6230_position_take(unsigned slot) {
   b->position_pending = 0;
   sim_xpb_slave_drop(b->slot, POSITION_SLAVE);
   return p;
+}
+
+/* After the serial ports: a VT6230's model takes its fast window and passes the UART on. */
+void sim_xpb_hil_start(void) {
+  for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
+    if (sim_xpb_slot_id(slot) == SIM_XPB_EMPTY_ID) continue;
+    if (sim_xpb_slot_type(slot) == 29) sim_vt6230_set(slot);
+    if (sim_xpb_slot_type(slot) == 34) sim_vt6204_set(slot);
+  }
 }
