@@ -273,8 +273,20 @@ HRESULT VtCDataStreams::AddStream(const std::string& sequenceName, const std::ve
   return hr;
 }
 
+namespace {
+struct BusyScope {
+  explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~BusyScope() { flag_ = false; }
+  bool& flag_;
+};
+}  // namespace
+
 HRESULT VtCDataStreams::StartAll() {
   ZPRTrace("\tZPR Start all data streams of ZPRSequence %s...", sequenceName_.c_str());
+  if (busy_)
+    return ZPRCreateError(106, "ZPRSequence: '" + sequenceName_ +
+                                   "', Description: its data streams are being started or stopped; try again.");
+  BusyScope scope(busy_);
   if (!items_.empty()) ZPRSubmitInfo(112, sequenceName_);
   HRESULT hr = S_OK;
   const std::vector<Element> streams = items_;
@@ -288,11 +300,20 @@ HRESULT VtCDataStreams::StartAll() {
 
 void VtCDataStreams::StopAll(bool invalidate) {
   ZPRTrace("\tZPR Stop all data streams of ZPRSequence %s ...", sequenceName_.c_str());
+  if (busy_) {
+    // Inside a start or stop of the same streams: only what that leaves undone is done.
+    if (invalidate)
+      for (const auto& e : items_)
+        if (VtCDataStream* stream = objectOf(e)) stream->Invalidate();
+    return;
+  }
+  BusyScope scope(busy_);
   if (!items_.empty()) ZPRSubmitInfo(114, sequenceName_);
-  const std::vector<Element> streams = items_;
-  for (const auto& e : streams) {
-    VtCDataStream* stream = objectOf(e);
-    if (!stream || !stream->validFlag()) continue;
+  // The streams valid now: a call served meanwhile may clear flags.
+  std::vector<com::ComPtr<VtCDataStream>> valid;
+  for (const auto& e : items_)
+    if (VtCDataStream* stream = objectOf(e); stream && stream->validFlag()) valid.emplace_back(stream);
+  for (const auto& stream : valid) {
     stream->StopStream();
     if (invalidate) stream->Invalidate();
   }

@@ -97,6 +97,9 @@ class VtCDataStreams final : public com::Dispatch<VtCDataStreams, IRTDataStreams
  private:
   std::string sequenceName_;
   std::uint32_t sequenceHandle_ = 0;
+  // A start or stop of all is under way: calls into the streaming objects serve other
+  // clients' calls while they wait, which must not start or stop the same streams again.
+  bool busy_ = false;
 };
 
 }  // namespace zpr::manager

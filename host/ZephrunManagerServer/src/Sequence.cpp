@@ -353,6 +353,9 @@ HRESULT VtCSequence::Execute() {
   if (FAILED(hr)) return hr;
   if (std::uint32_t(state) != info_.state) {
     if (hr = ReadInfo(info_); FAILED(hr)) return hr;
+    // Stopped before the change is told: a client that starts the sequence again on the
+    // event must not meet the stop still under way (its calls are served while it waits).
+    if (state != sesRunning && state != sesPaused) StopDataStreams(state == sesError);
     parent_->FireOnStateChanged(this, std::int32_t(info_.state));
     if (state == sesError) {
       rt_sequence_exception exception{};
@@ -365,7 +368,6 @@ HRESULT VtCSequence::Execute() {
       }
     }
     if (state == sesTerminated) ZPRSubmitInfo(58, GetName(), std::string("Terminated"));
-    if (state != sesRunning && state != sesPaused) StopDataStreams(state == sesError);
   }
   if (parent_->clientCount() == 0) return hr;
   for (const auto& queue : queues()) {

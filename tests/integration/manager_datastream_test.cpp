@@ -1,0 +1,214 @@
+// Data streams on the whole road: zadirera_3626 on its stepped clock, paced by the test, ZephrunManagerServer
+// activated on a private bus by a Python client, and the data streaming server the manager
+// starts, which replays two streams of one MAT file written by scipy into the model while the
+// sequence checks every sample. The client's own checks are in manager_datastream_client.py.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <optional>
+#include <thread>
+
+#include "child_process.hpp"
+#include "private_bus.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+#include "zpr/win32/registry.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSamples = 2000;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::seconds limit) {
+  const pid_t pid = childproc::spawn(args, {}, log);
+  if (pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The processes that carry this runtime folder in their environment (the bus starts the
+// manager, the manager the streaming server, both with the test's environment).
+std::vector<pid_t> processesOf(const fs::path& runtime) {
+  std::vector<pid_t> found;
+  const std::string mark = "ZPR_RUNTIME_DIR=" + runtime.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+    const std::string env = childproc::slurp(e.path() / "environ");
+    const std::string exe = childproc::slurp(e.path() / "cmdline");
+    if (exe.find("Zephrun") == std::string::npos) continue;
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, end == std::string::npos ? std::string::npos : end - at, mark) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+class ManagerDataStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zpr-mstream-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    setenv("ZPR_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("ZPR_HLIB_PATH", ZPR_HLIB_DIR, 1);
+    setenv("ZPR_OBJECT_NAMESPACE", ("it_mstream." + std::to_string(getpid())).c_str(), 1);
+    setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
+    setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
+    setenv("ZPR_RPC_MUTEX", ("zpr-mstream-" + std::to_string(getpid())).c_str(), 1);
+    bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
+    // In the bus's registry, which the servers read.
+    // The build's MATLAB installation: the shim libraries over libmatio.
+    zpr::win32::regWriteString(zpr::win32::HKEY_LOCAL_MACHINE, "SOFTWARE\\MathWorks\\MATLAB\\R2010a", "MATLABROOT",
+                               std::string(ZPR_MATLAB_ROOT) + "/");
+    // Both servers' traces, for the reasons of a failure.
+    for (const char* s : {"ZPRDataStreamLogging", "ZPRServerLogging"})
+      zpr::win32::regWriteString(zpr::win32::HKEY_LOCAL_MACHINE,
+                                 "SOFTWARE\\Vantor\\Zephrun\\Installations\\1.8\\Settings", s, "1");
+    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
+    int status = -1;
+    ASSERT_EQ(waitpid(reg, &status, 0), reg);
+    ASSERT_EQ(status, 0);
+  }
+  void TearDown() override {
+    stopBoard();
+    bus_.reset();
+    // The manager and its streaming servers end with the bus; whatever did not is ended here.
+    for (int i = 0; i < 100 && !processesOf(dir_).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (pid_t pid : processesOf(dir_)) kill(pid, SIGKILL);
+    for (const char* v : {"ZPR_RUNTIME_DIR", "ZPR_HLIB_PATH", "ZPR_OBJECT_NAMESPACE", "ZPR_MSGSVC_LOG",
+                          "ZPR_DEBUG_OUTPUT", "ZPR_RPC_MUTEX"})
+      unsetenv(v);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string productLog() const { return childproc::slurp(dir_ / "msgsvc.log"); }
+
+  void startBoard() {
+    const fs::path image = dir_ / "zadirera_3626";
+    fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
+    fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
+    fs::create_symlink(image, dir_ / "zadirera_3626.map");
+    board_ = childproc::spawn({image.string()}, {"ZPR_BOARD=" + name_, "ZPR_CLOCK=stepped"}, dir_ / "board.log");
+    ASSERT_GT(board_, 0);
+    const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+    zpr::BoardDirectory directory(dir_ / "boards");
+    std::optional<zpr::BoardMemory> memory;
+    for (int i = 0; i < 4000 && !memory; ++i) {
+      if (auto e = directory.find(name_)) memory.emplace(zpr::BoardMemory::open(*e));
+      else std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(memory) << childproc::slurp(dir_ / "board.log");
+    bool up = false;
+    for (int i = 0; i < 4000 && !up; ++i) {
+      up = memory->read32(sym.at("pMbi_TIMERA_TState")) != 0;
+      if (!up) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(up) << childproc::slurp(dir_ / "board.log");
+    // One step every 2 ms, each after the last has ended: a busy machine slows the model
+    // down instead of overrunning its task, and the model never runs away from the host
+    // that feeds its streams (a free run would empty their pipes).
+    memory_ = std::move(memory);
+    pacer_ = std::thread([this] {
+      while (!stopPacer_) {
+        memory_->waitSteps(memory_->requestSteps(1), std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  void stopBoard() {
+    stopPacer_ = true;
+    if (pacer_.joinable()) pacer_.join();
+    if (board_ <= 0) return;
+    if (auto e = zpr::BoardDirectory(dir_ / "boards").find(name_))
+      zpr::BoardMemory::open(*e).requestStop(std::chrono::milliseconds(10000));
+    for (int i = 0; i < 1000 && waitpid(board_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (waitpid(board_, nullptr, WNOHANG) == 0) {
+      kill(board_, SIGKILL);
+      waitpid(board_, nullptr, 0);
+    }
+    board_ = -1;
+    memory_.reset();
+  }
+  // The sequence's source with the MAT file's path and the sample count in front, built and
+  // signed as the archive builder does.
+  fs::path archive(const fs::path& recorded) {
+    const fs::path source = dir_ / "manager_datastreams.py";
+    std::ofstream(source) << "RECORDED = " << std::quoted(recorded.string()) << "\nSAMPLES = " << kSamples << "\n"
+                          << childproc::slurp(ZPR_MANAGER_DATASTREAM_SEQUENCE);
+    const fs::path bcg = dir_ / "manager_datastreams.bcg";
+    if (runToEnd({"/usr/bin/python3.11", ZPR_ARCHIVE_BUILDER, "sequence", bcg.string(), source.string()},
+                 dir_ / "build.log", 120s) != 0 ||
+        runToEnd({"/usr/bin/python3.11", ZPR_ARCHIVE_BUILDER, "sign", "--signer", ZPR_BCGSIGN, bcg.string()},
+                 dir_ / "sign.log", 60s) != 0)
+      return {};
+    return bcg;
+  }
+
+  const std::string name_ = "streams" + std::to_string(getpid());
+  fs::path dir_;
+  std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
+  pid_t board_ = -1;
+  std::optional<zpr::BoardMemory> memory_;
+  std::thread pacer_;
+  std::atomic<bool> stopPacer_{false};
+};
+
+}  // namespace
+
+TEST_F(ManagerDataStreams, TwoStreamsOfAScipyFileReachTheModelThroughOneStreamingServer) {
+  const fs::path recorded = dir_ / "recorded.mat";
+  std::ofstream(dir_ / "write.py") << "import numpy as np, scipy.io, sys\n"
+                                   << "i = np.arange(" << kSamples << ", dtype=float)\n"
+                                   << "scipy.io.savemat(sys.argv[1], {'time': 0.001 * i, 'setpoint': 1.0 + 0.01 * i, "
+                                      "'disturbance': -1.0 - 0.001 * i})\n";
+  ASSERT_EQ(runToEnd({"/usr/bin/python3.11", (dir_ / "write.py").string(), recorded.string()}, dir_ / "write.log", 60s),
+            0)
+      << childproc::slurp(dir_ / "write.log");
+  const fs::path bcg = archive(recorded);
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "build.log") << childproc::slurp(dir_ / "sign.log");
+  startBoard();
+  const int status = runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_CLIENT, ZPR_COM_PYTHON_DIR, name_,
+                               bcg.string(), recorded.string(), std::to_string(kSamples), dir_.string()},
+                              dir_ / "client.log", 600s);
+  const std::string log = productLog();
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n"
+                       << log << "\n"
+                       << childproc::slurp(dir_ / "debug.txt");
+  EXPECT_EQ(log.find("Inconsistent data stream"), std::string::npos) << log;
+  // Every replay the streaming servers started has ended (the stop and the sequences' ends).
+  const std::string trace = childproc::slurp(dir_ / "debug.txt");
+  EXPECT_GE(count(trace, "Replay() -- Start."), 6u) << trace;  // three sequences of two streams
+  EXPECT_EQ(count(trace, "Replay() -- Start."), count(trace, "Replay() -- End.")) << trace;
+}
