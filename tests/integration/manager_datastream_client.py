@@ -91,10 +91,14 @@ def run(sequence, what, argument=None, end=1):
 server = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
 board = server.GetBoard(board_name)
 sequences = board.Sequences
+# The sequence objects the events bring are kept: a proxy's release may otherwise reach the
+# server after the reply of a Create that handed out the same object, and take it away.
+kept = []
 connection = sequences.advise(IID_SEQUENCES_EVENTS, {
-    "OnStateChanged": lambda s, state: events.put(("state", state)),
-    "OnOutput": lambda s, text: events.put(("output", text)),
-    "OnException": lambda s: events.put(("exception", None)),
+    "OnSequenceAdded": lambda s: kept.append(s),
+    "OnStateChanged": lambda s, state: (kept.append(s), events.put(("state", state))),
+    "OnOutput": lambda s, text: (kept.append(s), events.put(("output", text))),
+    "OnException": lambda s: (kept.append(s), events.put(("exception", None))),
 })
 sequence = sequences.Create(archive, b"", 0, 1, 0, "two streams")
 name = sequence.Name

@@ -49,6 +49,7 @@ struct StreamingScript {
   std::string failInit;                      // the record whose Init fails
   std::string failStart;                     // the stream whose Start fails
   std::function<std::size_t()> runCommands;  // run commands the engine has taken so far
+  std::function<void()> onStop;              // a client's call served while a Stop waits
   int made = 0;
 };
 
@@ -74,6 +75,7 @@ class FakeStreaming final : public Dispatch<FakeStreaming, zprds::I_RTDataStream
   HRESULT Stop() override {
     if (gone) return RPC_E_SERVER_UNAVAILABLE;
     note("stop " + name_);
+    if (auto call = std::exchange(script_.onStop, nullptr)) call();
     return S_OK;
   }
   HRESULT get_FileName(BSTR* v) override { return text(name_ + ".mat", v); }
@@ -94,6 +96,26 @@ class FakeStreaming final : public Dispatch<FakeStreaming, zprds::I_RTDataStream
   StreamingScript& script_;
   int serial_;
   std::string name_;
+};
+
+// The collection's client: each state change with the stops the streaming objects had seen.
+class StateSink final : public Dispatch<StateSink, IRTSequencesEvents> {
+ public:
+  explicit StateSink(StreamingScript& script) : script_(script) {}
+  HRESULT OnStateChanged(IDispatch*, std::int32_t state) override {
+    std::size_t stops = 0;
+    for (const auto& c : script_.calls) stops += c.find(" stop ") != std::string::npos;
+    seen.push_back("state " + std::to_string(state) + " after " + std::to_string(stops) + " stops");
+    return S_OK;
+  }
+  HRESULT OnException(IDispatch*) override { return S_OK; }
+  HRESULT OnOutput(IDispatch*, BSTR) override { return S_OK; }
+  HRESULT OnSequenceRemoved(BSTR) override { return S_OK; }
+  HRESULT OnSequenceAdded(IDispatch*) override { return S_OK; }
+  std::vector<std::string> seen;
+
+ private:
+  StreamingScript& script_;
 };
 
 class PassingChecks final : public VtCBcgFileManager {
@@ -304,12 +326,18 @@ TEST_F(DataStreams, ASequenceLeavingRunningStopsItsStreamsAndAnErrorInvalidatesT
       {"datastream a\ndatastream a\nwait\n", 2},
       {"datastream a\ndatastream a\nraise ValueError: boom\n", 0},
   };
+  auto sink = makeObject<StateSink>(script_);
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(board->sequences()->FindConnectionPoint(IRTSequencesEvents::iid, point.put()), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(static_cast<IRTSequencesEvents*>(sink.get()), &cookie), S_OK);
   for (const auto& r : rows) {
     script_.made = 0;
     auto s = create(r.script);
     ASSERT_EQ(s->Start(nullptr), S_OK);
     ASSERT_EQ(board->Execute(), S_OK);  // Running: the streams go on
     calls();
+    sink->seen.clear();
     auto streams = streamsOf(s.get());
     // Two streams of one name: the first answers to it.
     ComPtr<IRTDataStream> first, byName;
@@ -320,6 +348,9 @@ TEST_F(DataStreams, ASequenceLeavingRunningStopsItsStreamsAndAnErrorInvalidatesT
     engine().waitPasses();
     ASSERT_EQ(board->Execute(), S_OK);
     EXPECT_EQ(calls(), (std::vector<std::string>{"#1 stop a", "#2 stop a"})) << r.script;
+    // Stopped before the change is told: a client that starts again on it finds them stopped.
+    EXPECT_EQ(sink->seen, std::vector<std::string>{"state " + std::to_string(r.count ? 1 : 2) + " after 2 stops"})
+        << r.script;
     EXPECT_EQ(countOf(streams.get()), r.count) << r.script;
     EXPECT_EQ(streams->Item(Variant::str("a"), byName.put()) == S_OK, r.count > 0) << r.script;
     // Closing stops what is still valid, once.
@@ -327,6 +358,25 @@ TEST_F(DataStreams, ASequenceLeavingRunningStopsItsStreamsAndAnErrorInvalidatesT
     EXPECT_EQ(calls().size(), r.count ? 2u : 0u) << r.script;
     EXPECT_EQ(countOf(streams.get()), 0) << r.script;
   }
+}
+
+// While a Stop waits for the streaming server, a client's Start of the same sequence is served
+// (as the bus serves calls during a wait): it is refused and the stop goes on with both.
+TEST_F(DataStreams, AStartServedWhileTheStreamsStopIsRefused) {
+  auto s = create("datastream a\ndatastream b\nwait\nwait\n");
+  ASSERT_EQ(s->Start(nullptr), S_OK);
+  calls();
+  HRESULT nested = S_OK;
+  script_.onStop = [&] { nested = s->Start(nullptr); };
+  ASSERT_EQ(s->Stop(), S_OK);
+  EXPECT_TRUE(FAILED(nested));
+  const std::string text = utf8FromUtf16(takeErrorDetails(nested).description);
+  EXPECT_NE(text.find("are being started or stopped"), std::string::npos) << text;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"#1 stop a", "#2 stop b"}));
+  EXPECT_EQ(script_.runCommands(), 1u);
+  // Afterwards a start is a start again.
+  ASSERT_EQ(s->Start(nullptr), S_OK);
+  EXPECT_EQ(script_.runCommands(), 2u);
 }
 
 TEST_F(DataStreams, AStreamWhoseProcessHasGoneIsMadeAnewAtTheNextStart) {
