@@ -59,15 +59,30 @@ static void update_level(unsigned port) {
   sim_irq_restore(f);
 }
 
-static void trigger(unsigned port, uint32_t lines) {
-  const unsigned me = sim_core_id();
-  uint32_t route = get(word(ZPR_BM_IVL_ROUTING + 16u * me)) >> (8u * port) & 0xFFu;
-  if (!(route & 0x10u) || !(lines & 0xFFFFu)) return;
+/* Lines that arrive at a port whose gate for them (mask bit 15 + line) is open go on
+ * through every port of that core whose line is in mode 2, as the fibre ports route them;
+ * a few hops at most, so that two ports routing to each other cannot loop for ever. */
+#define ROUTE_HOPS 4
+
+static void send(unsigned from, unsigned port, uint32_t lines, int hops) {
+  uint32_t route = get(word(ZPR_BM_IVL_ROUTING + 16u * from)) >> (8u * port) & 0xFFu;
+  lines &= 0xFFFFu;
+  if (!(route & 0x10u) || !lines) return;
   unsigned core = (route & 0xFu) >> 2, remote = route & 3u;
-  __atomic_fetch_or(ivl_reg(core, remote, ZPR_IVL_PENDING), lines & 0xFFFFu, __ATOMIC_SEQ_CST);
-  if (core == me) update_level(remote);
+  __atomic_fetch_or(ivl_reg(core, remote, ZPR_IVL_PENDING), lines, __ATOMIC_SEQ_CST);
+  if (core == (unsigned)sim_core_id()) update_level(remote);
   else ring(core);
+  if (hops <= 0) return;
+  uint32_t open = lines & ~get(ivl_reg(core, remote, ZPR_IVL_MASK)) >> 15;
+  for (unsigned p = 0; open && p < 4; p++) {
+    uint32_t config = get(ivl_reg(core, p, ZPR_IVL_CONFIG)), out = 0;
+    for (unsigned line = 0; line < 16; line++)
+      if ((open >> line & 1u) && (config >> (2u * line) & 3u) == 2u) out |= 1u << line;
+    if (out) send(core, p, out, hops - 1);
+  }
 }
+
+static void trigger(unsigned port, uint32_t lines) { send((unsigned)sim_core_id(), port, lines, ROUTE_HOPS); }
 
 static uint32_t page_read(void *ctx, uint32_t off, unsigned width) {
   (void)width;

@@ -31,6 +31,7 @@ namespace {
 
 constexpr unsigned kPortA = 1, kPortB = 2;
 constexpr unsigned kEmulated = 0, kLoopEnd = 3;  // B's internal link, one core
+constexpr unsigned kSelfLoop = 1;                // B's emulated port joined to itself
 constexpr int kService = RTK_SERVICE_LINK0 + kPortB;
 
 bool is_a() { return std::getenv("ZPR_LINK1") != nullptr; }
@@ -153,7 +154,9 @@ TEST(Launched, DISABLED_Kernel) {
   // Emulated port 0 is joined to port 3 of this core; port 3's line 10 is counted.
   atVlPort[kEmulated].mode = VTVL_PORT_VIRTUAL;
   atVlPort[kLoopEnd].mode = VTVL_PORT_VIRTUAL;
-  sim_reg_write32(0x1B000000u, (0x10u | kLoopEnd) << (8 * kEmulated) | (0x10u | kEmulated) << (8 * kLoopEnd));
+  atVlPort[kSelfLoop].mode = VTVL_PORT_VIRTUAL;
+  sim_reg_write32(0x1B000000u, (0x10u | kLoopEnd) << (8 * kEmulated) | (0x10u | kEmulated) << (8 * kLoopEnd) |
+                                   (0x10u | kSelfLoop) << (8 * kSelfLoop));
   vt3626_ipi_install_handler(kLoopEnd, kMixedLine, loop_count);
 
   const int own = 2 << kPortB, emulated = 2 << kEmulated;
@@ -251,6 +254,25 @@ TEST(Launched, DISABLED_Kernel) {
   EXPECT_EQ(runs[kLocalLine], before) << "the idle source's task does not run in idle mode";
   rtk_leave_idle_mode();
   EXPECT_EQ(rtk_get_service_vector(kService), (vt3626_int_handler)rtk_velolink2_handler_general);
+
+  // Between emulated ports the hardware routes as well: line 11 coming in on port 3 goes on
+  // through port 1 while the entry is enabled, without this processor's handler.
+  constexpr unsigned kLine = 11, kMarker = 12;
+  constexpr int kLoopService = RTK_SERVICE_LINK0 + kLoopEnd;
+  vt3626_ipi_install_handler(kSelfLoop, kLine, loop_count);
+  vt3626_ipi_install_handler(kSelfLoop, kMarker, loop_count);
+  vt3626_ipi_disable_bm(kSelfLoop, 1u << (kLine + 15));  // arriving there, it stops
+  ASSERT_EQ(rtk_bind_interrupt(kLoopService, kLine, nullptr, 0.0, 2 << kSelfLoop, kLine, routed_hook), 0);
+  ASSERT_EQ(rtk_subint_enable(kLoopService, kLine, -1), 0);
+  EXPECT_EQ(line_config(kSelfLoop, kLine), 2u);
+  vt3626_ipi_interrupt(kEmulated, kLine);
+  EXPECT_TRUE(within([] { return loop_seen[kLine] == 1; }));
+  ASSERT_EQ(rtk_subint_disable(kLoopService, kLine, -1), 0);
+  vt3626_ipi_interrupt(kEmulated, kLine);
+  vt3626_ipi_interrupt(kSelfLoop, kMarker);  // served after line 11 would have been
+  EXPECT_TRUE(within([] { return loop_seen[kMarker] == 1; }));
+  EXPECT_EQ(loop_seen[kLine], 1) << "the gate is shut";
+  EXPECT_EQ(routed_hook_calls, 0);
 }
 
 TEST(AcrossTheFibre, LinkEntriesReleaseTasksAndForwardInHardwareOrByTheHandler) {
