@@ -198,6 +198,34 @@ TEST_F(Vt6442Msg, AFloodRaisesTheWarningAndLosesNothingButTheOverwritten) {
   EXPECT_EQ(sim_xpb_vt6442_lost(kSlot), 0u);
 }
 
+// The task's reads and the warning's interrupt drain the same ring record by record: with
+// frames arriving in bursts that fill it, every frame is read once, in order.
+TEST_F(Vt6442Msg, ReadsAndWarningInterruptsNeitherLoseNorDoubleRecords) {
+  vt6442_can_msg_struct* m = vt6442_can_msg_rx_register(ch0, 1, 0x99, 0, kAll, -1);
+  ASSERT_NE(m, nullptr);
+  const uint32_t depth = 1024;
+  ASSERT_EQ(vt6442_can_msg_set(m, 8, &depth), 0);
+  const int was_enabled = sim_irq_enabled();
+  sim_irq_enable();
+  constexpr uint32_t kFrames = 3000;
+  std::vector<uint32_t> seen;
+  auto drain = [&] {
+    while (vt6442_can_msg_read(m) == 0) seen.push_back(static_cast<uint32_t>(m->data[0] | m->data[1] << 8));
+  };
+  for (uint32_t k = 0; k < kFrames; ++k) {
+    sim_vt6442_frame f = frame(0x99, 2, 0);
+    f.data[0] = static_cast<uint8_t>(k);
+    f.data[1] = static_cast<uint8_t>(k >> 8);
+    ASSERT_EQ(sim_xpb_vt6442_receive(kSlot, 0, &f), 0);
+    if (k % 97 == 96) drain();  // bursts longer than the ring holds
+  }
+  drain();
+  if (!was_enabled) sim_irq_disable();
+  ASSERT_EQ(seen.size(), kFrames);
+  for (uint32_t k = 0; k < kFrames; ++k) ASSERT_EQ(seen[k], k);
+  EXPECT_EQ(sim_xpb_vt6442_lost(kSlot), 0u);
+}
+
 TEST_F(Vt6442Msg, AWireCarriesTheBoardsFramesWithTimeStamps) {
   sim_xpb_vt6442_wire(kSlot, 0, 1);
   vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch0, 0, 0x321, 0, 0, -1, 0.0, 0.0, 0.0);
