@@ -3,6 +3,9 @@
 #include <string>
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
+#include "VTZephrunAP/vtzpr_onc_client.hpp"
+#include "VtHIMAp/VtHIMEvents.h"
+#include "VtHIMBase/VtHIMForwards.h"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtErrorHandling/VtCMessage.h"
@@ -10,10 +13,13 @@
 VtZPRRPCClient::VtZPRRPCClient() {
   if (VtCErrorManager* manager = VtCErrorManager::getInstance())
     error_list_ = manager->createErrorList(0, 3, 20, 4, 300);
+  if (error_list_) event_packet_ = std::make_unique<VtCHIMEventPacket>(*error_list_);
 }
 
 VtZPRRPCClient::~VtZPRRPCClient() {
   if (connection_type_ != -1) disconnect();
+  drop_network_handles();
+  event_packet_.reset();
   if (error_list_)
     if (VtCErrorManager* manager = VtCErrorManager::getInstance()) manager->deleteErrorList(error_list_);
 }
@@ -32,11 +38,28 @@ int VtZPRRPCClient::connect(char* host, char* client_name, hlib_connection_type 
     }
     case HLIB_QLNET: {
       if (connected_ == 1 || !host) return VTZPR_ALREADY_CONNECTED;
+      if (!error_list_) return VTZPR_NO_DEVICE;
       host_ = host;
-      const int st = vtzpr_create_device_handle();
+      int st = vtzpr_create_device_handle();
       if (!device_) return st != 0 ? st : VTZPR_NO_DEVICE;
+      st = vtzpr_create_event_client_handle(device_);
+      if (!event_client_) {
+        drop_network_handles();
+        return st != 0 ? st : VTZPR_NO_DEVICE;
+      }
+      if (vtzpr_create_rpc_client() != 0 || !rpc_client_) {
+        drop_network_handles();
+        return VTZPR_NO_RPC_CLIENT;
+      }
+      if (VtHIM_createFTClientHandle(*error_list_, device_, &ft_client_) != 0 || !ft_client_) {
+        ft_client_ = nullptr;
+        rpc_client_.reset();
+        drop_network_handles();
+        return VTZPR_NO_FT_CLIENT;
+      }
       connection_type_ = type;
-      return st;
+      connected_ = 1;
+      return 0;
     }
     default: return VTZPR_UNKNOWN_CONNECTION;
   }
@@ -47,7 +70,8 @@ int VtZPRRPCClient::disconnect() {
     case HLIB_BUS:
     case HLIB_NET: unload_hlib(connection_type_); break;
     case HLIB_QLNET:
-      rpc_client_ = nullptr;
+      rpc_client_.reset();
+      if (ft_client_ && error_list_) VtHIM_deleteFTClientHandle(*error_list_, ft_client_);
       ft_client_ = nullptr;
       connected_ = 0;
       break;

@@ -157,6 +157,10 @@ int boardPipeKind(int kind) {
 void VtZPRRPCClient::vtzpr_rpc_init(vtzpr_handle* handle, const char* trz_file, const char* library_archive,
                                     int* status) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_init(trz_file, library_archive);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -201,6 +205,10 @@ void VtZPRRPCClient::vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char*
                                                int priority, const char* description, unsigned /*options*/, int* status,
                                                unsigned long* sequence_id) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_create_sequence(archive_file, pickled_arguments, channel, priority, description, sequence_id);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -247,6 +255,10 @@ void VtZPRRPCClient::vtzpr_rpc_create_sequence(vtzpr_handle* handle, const char*
 void VtZPRRPCClient::vtzpr_rpc_send_command(vtzpr_handle* handle, int command, int* status, const char* format,
                                             va_list args) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_send_command(*handle, command, format, args);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -287,6 +299,10 @@ void VtZPRRPCClient::vtzpr_rpc_send_command_wrapper(vtzpr_handle* handle, int co
 
 void VtZPRRPCClient::vtzpr_rpc_get_sequence_info(vtzpr_handle* handle, int* status, rt_sequence_info* info) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_sequence_info(*handle, info);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -323,6 +339,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_sequence_info(vtzpr_handle* handle, int* stat
 
 void VtZPRRPCClient::vtzpr_rpc_get_sequence_state(vtzpr_handle* handle, int* status, rt_sequence_state* state) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_sequence_state(*handle, state);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -343,6 +363,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_sequence_state(vtzpr_handle* handle, int* sta
 
 void VtZPRRPCClient::vtzpr_rpc_get_last_exception(vtzpr_handle* handle, int* status, rt_sequence_exception* exception) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_last_exception(*handle, exception);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -376,6 +400,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_last_exception(vtzpr_handle* handle, int* sta
 
 void VtZPRRPCClient::vtzpr_rpc_get_number_of_dynvars(vtzpr_handle* handle, int* status, int* count) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_number_of_dynvars(count);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -396,6 +424,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_number_of_dynvars(vtzpr_handle* handle, int* 
 void VtZPRRPCClient::vtzpr_rpc_get_dynvar_info(vtzpr_handle* handle, int* status, int index,
                                                vtzpr_dynamic_variableobject_export* info) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_dynvar_info(index, info);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -437,6 +469,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_dynvar_info(vtzpr_handle* handle, int* status
 void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, int* status, unsigned long sequence,
                                                           int* count) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_number_of_data_streams(sequence, count);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;
@@ -459,6 +495,10 @@ void VtZPRRPCClient::vtzpr_rpc_get_number_of_data_streams(vtzpr_handle* handle, 
 void VtZPRRPCClient::vtzpr_rpc_get_datastream_info(vtzpr_handle* handle, int* status, unsigned long sequence, int index,
                                                    byte_array_t* info) {
   if (!status) return;
+  if (vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC) {
+    *status = onc_get_datastream_info(sequence, index, info);
+    return;
+  }
   if (int st = boardPipeKind(vtzpr_get_handle_type(handle)); st != 0) {
     *status = st;
     return;

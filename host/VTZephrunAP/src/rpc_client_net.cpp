@@ -1,37 +1,243 @@
-// What only network boards offer: the engine's ONC program, the board's application
-// manager and the host-interface devices. A BUS or NET connection has no client for any of
-// them, which is what these operations report until the network path joins the library.
+// What only network boards offer: the board found through the host interface manager, its
+// application events, the engine's ONC program (registry reads, validity, debug output,
+// dynamic variables) and FIFO channels to the board.
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
+#include "VTZephrunAP/vtzpr_onc_client.hpp"
+#include "VtErrorHandling/VtCErrorManager.h"
+#include "VtHIMAp/VtHIMApi.h"
+#include "VtHIMAp/VtHIMEvents.h"
+#include "VtHIMBase/VtHIMForwards.h"
+
+using namespace vtzpr::onc;
+
+namespace {
+
+// An error list of one call: the board's errors merged into it are not kept.
+class CallList {
+ public:
+  CallList() {
+    if (VtCErrorManager* m = VtCErrorManager::getInstance()) list_ = m->createErrorList(0, 3, 20, 4, 300);
+  }
+  ~CallList() {
+    if (list_)
+      if (VtCErrorManager* m = VtCErrorManager::getInstance()) m->deleteErrorList(list_);
+  }
+  CallList(const CallList&) = delete;
+  CallList& operator=(const CallList&) = delete;
+  explicit operator bool() const { return list_ != nullptr; }
+  VtCErrorListPool& operator*() const { return *list_; }
+
+ private:
+  VtCErrorListPool* list_ = nullptr;
+};
+
+// A filter of the host interface manager, deleted on every path.
+class Filter {
+ public:
+  Filter(VtCErrorListPool& errors, std::uint32_t kind) : errors_(errors) {
+    status_ = VtHIM_createFilter(errors, &filter_, kind);
+  }
+  ~Filter() {
+    if (filter_) VtHIM_deleteFilter(errors_, filter_);
+  }
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+  int status() const { return status_; }
+  void* get() const { return filter_; }
+  int set(std::uint32_t id, std::uint32_t value) {
+    std::uint32_t size = 4;
+    return VtHIM_setFilterParameter(errors_, filter_, id, &size, &value);
+  }
+  int setPointer(std::uint32_t id, void* value) {
+    std::uint32_t size = sizeof value;
+    return VtHIM_setFilterParameter(errors_, filter_, id, &size, &value);
+  }
+  int setText(std::uint32_t id, const std::string& text) {
+    std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size() + 1, 255));
+    std::string copy = text.substr(0, size - 1);
+    return VtHIM_setFilterParameter(errors_, filter_, id, &size, copy.data());
+  }
+
+ private:
+  VtCErrorListPool& errors_;
+  void* filter_ = nullptr;
+  int status_ = 0;
+};
+
+constexpr std::uint32_t kAllApplicationEvents = 0x11E00000;
+constexpr std::uint32_t kEventNothingPending = 36;
+
+bool invalidatingEvent(std::uint32_t code) { return code == 0x11E00002 || code == 0x11E00005 || code == 0x11E00006; }
+
+}  // namespace
 
 int VtZPRRPCClient::vtzpr_create_device_handle() {
   if (device_) return 0;
-  return host_ ? VTZPR_NO_DEVICE : VTZPR_ALREADY_CONNECTED;
+  if (host_.empty()) return VTZPR_ALREADY_CONNECTED;
+  if (!error_list_) return VTZPR_NO_DEVICE;
+  Filter filter(*error_list_, 1);
+  if (filter.status() != 0) return filter.status();
+  int st = filter.set(8, 1);
+  if (st == 0) st = filter.set(9, 0);
+  if (st == 0) {
+    if (std::isalpha(static_cast<unsigned char>(host_[0]))) st = filter.setText(10, host_);
+    else st = filter.set(6, inet_addr(host_.c_str()));
+  }
+  if (st == 0) st = VtHIM_applyFilter(*error_list_, filter.get());
+  if (st != 0) return st;
+  VtHIMSDeviceInfo info{};
+  std::uint32_t count = 1;
+  st = VtHIM_getDeviceList(*error_list_, filter.get(), &info, &count);
+  if (st != 0) return st;
+  if (count != 1) return 6;
+  void* device = nullptr;
+  st = VtHIM_createDeviceHandle(*error_list_, &device, &info);
+  if (st == 0) device_ = device;
+  return st;
 }
 
-int VtZPRRPCClient::vtzpr_create_event_client_handle(void* device) { return device ? 0 : VTZPR_NO_DEVICE; }
+int VtZPRRPCClient::vtzpr_create_event_client_handle(void* device) {
+  if (!device) return VTZPR_NO_DEVICE;
+  if (!error_list_) return VTZPR_NO_DEVICE;
+  // A reconnect makes a new client: the one of the previous connection goes first.
+  if (event_client_) {
+    VtHIM_deleteEventClientHandle(*error_list_, event_client_);
+    event_client_ = nullptr;
+  }
+  Filter filter(*error_list_, 2);
+  if (filter.status() != 0) return filter.status();
+  int st = filter.set(11, 2);
+  if (st == 0) st = filter.setPointer(12, device);
+  if (st == 0) st = filter.set(13, kAllApplicationEvents);
+  if (st == 0) st = VtHIM_applyFilter(*error_list_, filter.get());
+  if (st == 0) st = VtHIM_createEventClientHandle(*error_list_, filter.get(), &event_client_);
+  if (st != 0) event_client_ = nullptr;
+  return st;
+}
 
-int VtZPRRPCClient::vtzpr_create_rpc_client() { return device_ ? VTZPR_NO_RPC_CLIENT : VTZPR_NO_DEVICE; }
+int VtZPRRPCClient::vtzpr_create_rpc_client() {
+  if (!device_) return VTZPR_NO_DEVICE;
+  if (!error_list_) return VTZPR_NO_RPC_CLIENT;
+  auto client = std::make_unique<VT_RPC_PROG_ZEPHRUN1Client>(*error_list_, device_);
+  int st = client->setParameter(*error_list_, 6, CallTimeOutUs);
+  if (st >= 0) st = client->setParameter(*error_list_, 1, ProgramIndex);
+  if (st >= 0) st = client->setParameter(*error_list_, 2, Version);
+  if (st >= 0) st = client->connect(*error_list_);
+  if (st < 0) return st;
+  rpc_client_ = std::move(client);
+  return 0;
+}
 
-void VtZPRRPCClient::vtzpr_rpc_read_dynvar(vtzpr_handle* handle, int* status, unsigned long, double*) {
+// A failed connect leaves nothing behind; so does the destructor.
+void VtZPRRPCClient::drop_network_handles() {
+  if (!error_list_) return;
+  if (event_client_) VtHIM_deleteEventClientHandle(*error_list_, event_client_);
+  event_client_ = nullptr;
+  if (device_) VtHIM_deleteDeviceHandle(*error_list_, device_);
+  device_ = nullptr;
+}
+
+void VtZPRRPCClient::vtzpr_rpc_read_dynvar(vtzpr_handle* handle, int* status, unsigned long address, double* value) {
   if (!status) return;
-  *status = vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC ? VTZPR_NO_RPC_CLIENT : VTZPR_WRONG_HANDLE;
+  if (vtzpr_get_handle_type(handle) != VTZPR_HANDLE_RPC) {
+    *status = VTZPR_WRONG_HANDLE;
+    return;
+  }
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  CallList list;
+  DoubleReply r;
+  if (!list || rpc_client_->read_dynvar_1(*list, static_cast<std::uint32_t>(address), &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status;
+  if (r.tail.status == 0 && value) *value = r.value;
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_DoubleReply), &r);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_write_dynvar(vtzpr_handle* handle, int* status, unsigned long, double*) {
+void VtZPRRPCClient::vtzpr_rpc_write_dynvar(vtzpr_handle* handle, int* status, unsigned long address, double* value) {
   if (!status) return;
-  *status = vtzpr_get_handle_type(handle) == VTZPR_HANDLE_RPC ? VTZPR_NO_RPC_CLIENT : VTZPR_WRONG_HANDLE;
+  if (vtzpr_get_handle_type(handle) != VTZPR_HANDLE_RPC) {
+    *status = VTZPR_WRONG_HANDLE;
+    return;
+  }
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  CallList list;
+  WriteDynvarArgs a{static_cast<std::uint32_t>(address), value ? *value : 0.0};
+  VoidReply r;
+  if (!list || rpc_client_->write_dynvar_1(*list, &a, &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status;
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_VoidReply), &r);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_read_vcm_module(unsigned long, int* status, vcm_module_descriptor_struct*) {
-  if (status) *status = VTZPR_NO_RPC_CLIENT;
+void VtZPRRPCClient::vtzpr_rpc_read_vcm_module(unsigned long address, int* status,
+                                               vcm_module_descriptor_struct* module) {
+  if (!status) return;
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  RegistryEntryReply r;
+  if (!error_list_ || rpc_client_->read_vcm_module_1(*error_list_, static_cast<std::uint32_t>(address), &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status;
+  if (r.tail.status == 0 && module) {
+    static_assert(sizeof r.words == 56 && sizeof r.name == 32 && sizeof(vcm_module_descriptor_struct) == 88);
+    std::memcpy(module, r.words, sizeof r.words);
+    std::memcpy(reinterpret_cast<char*>(module) + sizeof r.words, r.name, sizeof r.name);
+  }
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_RegistryEntryReply), &r);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_get_vcm_address(long, int* status, unsigned long*) {
-  if (status) *status = VTZPR_NO_RPC_CLIENT;
+void VtZPRRPCClient::vtzpr_rpc_get_vcm_address(long id, int* status, unsigned long* address) {
+  if (!status) return;
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  IntReply r;
+  if (!error_list_ || rpc_client_->get_vcm_address_1(*error_list_, static_cast<std::int32_t>(id), &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status;
+  if (r.tail.status == 0 && address) *address = static_cast<std::uint32_t>(r.value);
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_IntReply), &r);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_read_vcm_memory(unsigned long, int* status, int*, int*) {
-  if (status) *status = VTZPR_NO_RPC_CLIENT;
+void VtZPRRPCClient::vtzpr_rpc_read_vcm_memory(unsigned long address, int* status, int* kind, int* value) {
+  if (!status) return;
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  RegistryDataReply r;
+  if (!error_list_ || rpc_client_->read_vcm_memory_1(*error_list_, static_cast<std::uint32_t>(address), &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status;
+  if (r.tail.status == 0) {
+    if (kind) *kind = r.kind;
+    if (value) *value = r.value;
+  }
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_RegistryDataReply), &r);
 }
 
 int VtZPRRPCClient::vtzpr_rpc_open_handle(unsigned long address, vtzpr_handle* handle) {
@@ -67,19 +273,59 @@ int VtZPRRPCClient::vtzpr_rpc_open_handle(unsigned long address, vtzpr_handle* h
   }
 }
 
-void VtZPRRPCClient::vtzpr_rpc_set_appl_valid(unsigned long, int* status) {
-  if (status) *status = VTZPR_NO_RPC_CLIENT;
+void VtZPRRPCClient::vtzpr_rpc_set_appl_valid(unsigned long valid, int* status) {
+  if (!status) return;
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  IntReply r;
+  if (!error_list_ || rpc_client_->set_appl_valid_1(*error_list_, static_cast<std::uint32_t>(valid), &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status;
+  if (r.tail.status == 0) application_valid_ = static_cast<std::uint32_t>(valid);
+  else if (r.tail.status == VTZPR_APPL_NOT_VALID) application_valid_ = 0;
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_IntReply), &r);
 }
 
 int VtZPRRPCClient::vtzpr_rpc_is_appl_valid(int* status) {
-  if (status) *status = 0;
+  int result = 0;
+  if (event_client_ && event_packet_ && error_list_) {
+    for (;;) {
+      const int st = VtHIM_receiveEvent(*error_list_, event_client_, *event_packet_, 0);
+      if (st != 0) {
+        result = st == static_cast<int>(kEventNothingPending) ? 0 : st;
+        break;
+      }
+      std::uint32_t field = 0, code = 0;
+      event_packet_->getParameter(*error_list_, 6, field);
+      event_packet_->getParameter(*error_list_, 4, code);
+      if (invalidatingEvent(code)) application_valid_ = 0;
+    }
+  }
+  if (status) *status = result;
   return static_cast<int>(application_valid_);
 }
 
-void VtZPRRPCClient::vtzpr_rpc_set_debug_output(unsigned long, int* status) {
-  if (status) *status = VTZPR_NO_RPC_CLIENT;
+void VtZPRRPCClient::vtzpr_rpc_set_debug_output(unsigned long level, int* status) {
+  if (!status) return;
+  if (!rpc_client_) {
+    *status = VTZPR_NO_RPC_CLIENT;
+    return;
+  }
+  VoidReply r;
+  if (!error_list_ || rpc_client_->set_debug_output_1(*error_list_, static_cast<std::uint32_t>(level), &r) != 0) {
+    *status = VTZPR_RPC_CALL_FAILED;
+    return;
+  }
+  *status = r.tail.status < 0 ? r.tail.status : 0;
+  rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_VoidReply), &r);
 }
 
+// Copying files and the board's application go through the application manager, which this
+// library does not use yet: every copy fails, so that nothing runs on a file never copied.
 long VtZPRRPCClient::vtzpr_sm_load_file(const char*, const char*) { return VTZPR_NO_DEVICE; }
 
 int VtZPRRPCClient::vtzpr_ftp_load_file(char* file) { return static_cast<int>(vtzpr_sm_load_file(file, "")); }
@@ -93,5 +339,5 @@ int VtZPRRPCClient::vtzpr_sm_stop_appl() { return VTZPR_NO_DEVICE; }
 void VtZPRRPCClient::vtzpr_sm_create_appl_info_strings(char** name, char** build_time, char** third, char** fourth,
                                                        int* status) {
   (void)name, (void)build_time, (void)third, (void)fourth;
-  if (status) *status = -1;  // no access-restriction handle without a device
+  if (status) *status = -1;  // no access-restriction handle without the application manager
 }

@@ -61,4 +61,8 @@ bool holdsLevel(std::uint32_t key);
 bool registerSystemManager(SVCXPRT* tcp);
 void unregisterSystemManager();
 
+// The engine's program 0x2004015 version 1 on the board's TCP transport (Engine.cpp).
+bool registerEngine(SVCXPRT* tcp);
+void unregisterEngine();
+
 }  // namespace netboard

@@ -3,7 +3,8 @@
 // version 0x2FE45D3) and, registered with the portmapper of its namespace, as version
 // 0x2FE45D2; and the access program 0x2004003 version 2 on TCP (one holder of an access
 // level at a time, resets written to its log), and on the same TCP transport the system
-// manager 0x2004006 version 2 (SysMan.cpp).
+// manager 0x2004006 version 2 (SysMan.cpp) and the engine's program 0x2004015 version 1
+// (Engine.cpp).
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
 //               [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
@@ -359,7 +360,8 @@ int main(int argc, char** argv) {
   pmap_unset(Program, VersionPortmapper);
   pmap_unset(AccessProgram, AccessVersion);
   if (!svc_register(udp, Program, VersionPortmapper, discoveryDispatch, IPPROTO_UDP) ||
-      !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP) || !registerSystemManager(tcp)) {
+      !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP) || !registerSystemManager(tcp) ||
+      !registerEngine(tcp)) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
     return 1;
   }
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
     pmap_unset(Program, VersionPortmapper);
     pmap_unset(AccessProgram, AccessVersion);
     unregisterSystemManager();
+    unregisterEngine();
     std::_Exit(0);
   }).detach();
   std::printf("ready\n");

@@ -11,10 +11,14 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "VTZephrunAP/vtzpr_types.hpp"
 
 class VtCErrorListPool;
+class VtCHIMEventPacket;
+class VT_RPC_PROG_ZEPHRUN1Client;
 
 class VtZPRRPCClient {
  public:
@@ -87,15 +91,28 @@ class VtZPRRPCClient {
   int vtzpr_create_event_client_handle(void* device);
   int vtzpr_create_rpc_client();
   int vtzpr_get_handle_type(const vtzpr_handle* handle) const;
+  // The engine calls of a sequence served over RPC (the engine's ONC program).
+  int onc_get_sequence_info(const vtzpr_handle& handle, rt_sequence_info* info);
+  int onc_get_sequence_state(const vtzpr_handle& handle, rt_sequence_state* state);
+  int onc_get_last_exception(const vtzpr_handle& handle, rt_sequence_exception* exception);
+  int onc_send_command(const vtzpr_handle& handle, int command, const char* format, va_list args);
+  int onc_get_number_of_dynvars(int* count);
+  int onc_get_dynvar_info(int index, vtzpr_dynamic_variableobject_export* info);
+  int onc_get_number_of_data_streams(unsigned long sequence, int* count);
+  int onc_get_datastream_info(unsigned long sequence, int index, byte_array_t* info);
+  int onc_init(const char* trz_file, const char* library_archive);
+  int onc_create_sequence(const char* archive_file, byte_array_t pickled_arguments, rt_sequence_channel channel,
+                          int priority, const char* description, unsigned long* sequence_id);
+  void drop_network_handles();
   void vtzpr_fill_last_error(vtzpr_error_message* message, VtCErrorListPool* list);
 
   std::uint32_t flags_ = 0x80000000u;
   int connection_type_ = -1;
-  char* host_ = nullptr;
-  void* rpc_client_ = nullptr;
+  std::string host_;  // copied: the caller's text may not outlive the connection
+  std::unique_ptr<VT_RPC_PROG_ZEPHRUN1Client> rpc_client_;
   void* device_ = nullptr;
   void* event_client_ = nullptr;
-  void* event_packet_ = nullptr;
+  std::unique_ptr<VtCHIMEventPacket> event_packet_;
   void* ft_client_ = nullptr;
   std::uint32_t connected_ = 0;
   std::uint32_t application_valid_ = 0;

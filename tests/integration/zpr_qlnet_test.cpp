@@ -1,0 +1,296 @@
+// The engine host API over the network (connection type QLNET) across real boundaries: two
+// zprnetboard boards in their own network namespaces serve the engine's ONC program behind
+// their portmappers; zprdevaccsvc and this process sit in the host namespace. A client
+// connects by address and drives the engine's registry, a sequence, dynamic variables and
+// data streams; the boards log every call they get.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
+#include "VtErrorHandling/VtCErrorManager.h"
+#include "VtHIMAp/VtHIMApi.h"
+#include "him_suite.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t kEventPort = 9942;
+const std::string kLongName(255, 'n');  // the longest name a sequence has
+constexpr std::int32_t kBoardStatus = -8210;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ZprQlnet : public himnet::TwoBoardSuite<ZprQlnet> {
+ protected:
+  static fs::path boardLog(int i) { return dir / ("board" + std::to_string(i) + ".log"); }
+
+  static void SetUpTestSuite() {
+    if (!himnet::canMakeNamespaces()) return;
+    ::signal(SIGPIPE, SIG_IGN);
+    dir = fs::temp_directory_path() / ("zpr-qlnet-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("ZPR_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+    ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
+    VtCErrorManager::getInstance();
+    net = std::make_unique<himnet::HimNet>(2);
+    if (!net->ok() || !net->enterHost()) return;
+    // Board 1 answers every state with a failure status.
+    for (int i = 0; i < 2; ++i)
+      boards[i] = net->startBoard(i, ZPR_NETBOARD,
+                                  "--type 3615 --type-name VT3615 --id " + std::to_string(201 + i) + " --log " +
+                                      boardLog(i).string() + " --events " + net->hostAddress() + ":" +
+                                      std::to_string(kEventPort) + " --knob engine-sequence:" + kLongName +
+                                      (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus) : ""));
+    service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
+  }
+
+  // A client connected to board i.
+  static std::unique_ptr<VtZPRRPCClient> connected(int i) {
+    auto client = std::make_unique<VtZPRRPCClient>();
+    std::string host = net->boardAddress(i);
+    int st = -1;
+    // Discovery is asked again on a busy machine, where an answer may come late.
+    for (int attempt = 0; attempt < 3 && st != 0; ++attempt) st = client->connect(host.data(), nullptr, QLNET);
+    EXPECT_EQ(st, 0);
+    return client;
+  }
+
+  // The sequence the board holds from its start (found as the address of its entry).
+  static vtzpr_handle sequenceOf(VtZPRRPCClient& client) {
+    int st = -1;
+    unsigned long address = 0;
+    client.vtzpr_rpc_get_vcm_address(0x1601, &st, &address);
+    EXPECT_EQ(st, 0);
+    vtzpr_handle h;
+    h.sequence_id = static_cast<std::uint32_t>(address);
+    return h;
+  }
+};
+
+TEST_F(ZprQlnet, ConnectByAddressAndNotTwice) {
+  auto client = connected(0);
+  EXPECT_EQ(client->connection_type(), QLNET);
+  std::string host = net->boardAddress(0);
+  EXPECT_EQ(client->connect(host.data(), nullptr, QLNET), VTZPR_ALREADY_CONNECTED);
+  EXPECT_EQ(client->disconnect(), 0);
+  EXPECT_EQ(client->connection_type(), -1);
+  // The kept device serves the next connect.
+  EXPECT_EQ(client->connect(host.data(), nullptr, QLNET), 0);
+
+  // An address no board has: nothing is kept, and the same object connects afterwards.
+  VtZPRRPCClient other;
+  std::string nobody = net->boardAddress(7);
+  EXPECT_NE(other.connect(nobody.data(), nullptr, QLNET), 0);
+  EXPECT_EQ(other.connection_type(), -1);
+  int st = 0;
+  unsigned long address = 0;
+  other.vtzpr_rpc_get_vcm_address(0x1600, &st, &address);
+  EXPECT_EQ(st, VTZPR_NO_RPC_CLIENT);
+}
+
+TEST_F(ZprQlnet, RegistryReadsAndHandles) {
+  auto client = connected(0);
+  int st = -1;
+  unsigned long root = 0, global = 0, hostCalls = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1600, &st, &root);
+  ASSERT_EQ(st, 0);
+  vcm_module_descriptor_struct module{};
+  client->vtzpr_rpc_read_vcm_module(root, &st, &module);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(module.module_id, 0x1600);
+  EXPECT_EQ(module.version, 0x01080000u);
+  EXPECT_STREQ(module.name, "Zephrun Module");
+
+  client->vtzpr_rpc_get_vcm_address(0x1610, &st, &global);
+  ASSERT_EQ(st, 0);
+  int kind = 0, value = 0;
+  client->vtzpr_rpc_read_vcm_memory(global, &st, &kind, &value);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(value, -1);
+  vtzpr_handle control;
+  EXPECT_EQ(client->vtzpr_rpc_open_handle(global, &control), 0);
+  EXPECT_EQ(control.sequence_id, 0xFFFFFFFFu);
+
+  client->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
+  ASSERT_EQ(st, 0);
+  vtzpr_handle none;
+  none.sequence_id = 5;
+  EXPECT_EQ(client->vtzpr_rpc_open_handle(hostCalls, &none), 0);
+  EXPECT_EQ(none.sequence_id, 0u) << "kind 4: an all-zero handle";
+  unsigned char byte = 1;
+  EXPECT_EQ(client->vtzpr_pipe_send(&none, &byte, 1), VTZPR_WRONG_HANDLE);
+
+  // An address the board has no entry at: the engine's status.
+  client->vtzpr_rpc_read_vcm_memory(0x1234, &st, &kind, &value);
+  EXPECT_EQ(st, -8205);
+}
+
+TEST_F(ZprQlnet, SequenceInfoStateCommandsAndException) {
+  auto client = connected(0);
+  vtzpr_handle seq = sequenceOf(*client);
+  ASSERT_NE(seq.sequence_id, 0u);
+  int st = -1;
+  rt_sequence_info info;
+  std::memset(&info, 0x5A, sizeof info);
+  client->vtzpr_rpc_get_sequence_info(&seq, &st, &info);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(std::string(info.name), kLongName) << "255 characters, terminated";
+  EXPECT_EQ(std::string(info.file_name), kLongName.substr(0, 255));
+  EXPECT_EQ(std::string(info.description).substr(0, 9), "sequence ");
+  EXPECT_EQ(info.reserved[0], 0x5A5A5A5Au) << "the reserved words are not written";
+
+  rt_sequence_state state = sesError;
+  client->vtzpr_rpc_get_sequence_state(&seq, &st, &state);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(state, sesNew);
+
+  unsigned char pickled[] = {0x80, 0x02, 0x29};
+  client->vtzpr_rpc_send_command_wrapper(&seq, RT_SEQ_COMMAND_RUN, &st, "%r", byte_array_t{3, pickled});
+  EXPECT_EQ(st, 0);
+  client->vtzpr_rpc_get_sequence_state(&seq, &st, &state);
+  EXPECT_EQ(state, sesRunning);
+  client->vtzpr_rpc_send_command_wrapper(&seq, RT_SEQ_COMMAND_RUN, &st, "%r", byte_array_t{0, nullptr});
+  EXPECT_EQ(st, 0);
+
+  // Formats that do not fit their command: -8001 and nothing reaches the board.
+  vtzpr_handle control;
+  control.sequence_id = 0xFFFFFFFFu;
+  const std::size_t before = count(slurp(boardLog(0)), "engine 5 ");
+  client->vtzpr_rpc_send_command_wrapper(&control, RT_GL_COMMAND_REMOVE, &st, "%u", 7u);
+  EXPECT_EQ(st, -8001);
+  client->vtzpr_rpc_send_command_wrapper(&seq, RT_SEQ_COMMAND_STOP, &st, "%r", byte_array_t{3, pickled});
+  EXPECT_EQ(st, -8001) << "a block on a command other than run";
+  client->vtzpr_rpc_send_command_wrapper(&control, RT_GL_COMMAND_REMOVE, &st, "%d", 7);
+  EXPECT_EQ(st, 0);
+  const std::string log = slurp(boardLog(0));
+  EXPECT_EQ(count(log, "engine 5 "), before + 1);
+  EXPECT_NE(log.find("engine 5 global 1 command 1 target 7 block 0"), std::string::npos);
+  EXPECT_NE(log.find("engine 5 global 0 command 20 target " + std::to_string(seq.sequence_id) + " block 3"),
+            std::string::npos);
+  EXPECT_NE(log.find("engine 5 global 0 command 20 target " + std::to_string(seq.sequence_id) + " block 0"),
+            std::string::npos);
+
+  rt_sequence_exception exception{};
+  client->vtzpr_rpc_get_last_exception(&seq, &st, &exception);
+  EXPECT_EQ(st, 0);
+  EXPECT_STREQ(exception.type, "exceptions.ValueError");
+  EXPECT_STREQ(exception.value, "bad gain");
+  EXPECT_EQ(std::string(exception.traceback).rfind("Traceback", 0), 0u);
+}
+
+TEST_F(ZprQlnet, AFailureStatusKeepsTheOutputs) {
+  auto client = connected(1);
+  vtzpr_handle seq = sequenceOf(*client);
+  int st = 0;
+  auto state = static_cast<rt_sequence_state>(99);
+  client->vtzpr_rpc_get_sequence_state(&seq, &st, &state);
+  EXPECT_EQ(st, kBoardStatus);
+  EXPECT_EQ(state, static_cast<rt_sequence_state>(99));
+  // A sequence the board does not have.
+  vtzpr_handle unknown;
+  unknown.sequence_id = 77;
+  rt_sequence_info info{};
+  info.state = 42;
+  client->vtzpr_rpc_get_sequence_info(&unknown, &st, &info);
+  EXPECT_EQ(st, -8205);
+  EXPECT_EQ(info.state, 42u);
+}
+
+TEST_F(ZprQlnet, DynamicVariablesAndDataStreams) {
+  auto client = connected(0);
+  vtzpr_handle seq = sequenceOf(*client);
+  int st = -1, n = 0;
+  client->vtzpr_rpc_get_number_of_dynvars(&seq, &st, &n);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(n, 1);
+  vtzpr_dynamic_variableobject_export v{};
+  client->vtzpr_rpc_get_dynvar_info(&seq, &st, 0, &v);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(v.data_type, 4u);
+  EXPECT_STREQ(v.name, "gain");
+  EXPECT_STREQ(v.path_name, "model/controller/gain");
+  double value = 0;
+  client->vtzpr_rpc_read_dynvar(&seq, &st, v.address, &value);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(value, 2.5);
+  double written = -7.25;
+  client->vtzpr_rpc_write_dynvar(&seq, &st, v.address, &written);
+  EXPECT_EQ(st, 0);
+  client->vtzpr_rpc_read_dynvar(&seq, &st, v.address, &value);
+  EXPECT_EQ(value, -7.25);
+
+  client->vtzpr_rpc_get_number_of_data_streams(&seq, &st, seq.sequence_id, &n);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(n, 1);
+  byte_array_t description{0, nullptr};
+  client->vtzpr_rpc_get_datastream_info(&seq, &st, seq.sequence_id, 0, &description);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(description.length, 256u);
+  for (std::uint32_t i = 0; i < 256; ++i) ASSERT_EQ(description.bytes[i], 255 - i) << i;
+  std::free(description.bytes);
+  client->vtzpr_rpc_get_datastream_info(&seq, &st, seq.sequence_id, 1, &description);
+  EXPECT_EQ(st, -8205);
+}
+
+TEST_F(ZprQlnet, NoFileCopyNoInitNoCreate) {
+  auto client = connected(0);
+  vtzpr_handle control;
+  control.sequence_id = 0xFFFFFFFFu;
+  int st = 0;
+  client->vtzpr_rpc_init(&control, "model.trz", "stdlib.bcg", &st);
+  EXPECT_EQ(st, VTZPR_COPY_FAILED);
+  client->vtzpr_rpc_init(&control, nullptr, "stdlib.bcg", &st);
+  EXPECT_EQ(st, VTZPR_NULL_FILE);
+  unsigned long id = 0;
+  client->vtzpr_rpc_create_sequence(&control, "seq.bcg", byte_array_t{0, nullptr}, scPreComputation, 1, "d", 0, &st,
+                                    &id);
+  EXPECT_EQ(st, VTZPR_COPY_FAILED);
+  const std::string log = slurp(boardLog(0));
+  EXPECT_EQ(log.find("engine 2 "), std::string::npos);
+  EXPECT_EQ(log.find("engine 4 "), std::string::npos);
+}
+
+TEST_F(ZprQlnet, ApplicationValidityFollowsTheBoardsEvents) {
+  auto client = connected(0);
+  int st = -1;
+  client->vtzpr_rpc_set_appl_valid(1, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(client->vtzpr_rpc_is_appl_valid(&st), 1);
+  EXPECT_EQ(st, 0);
+  ASSERT_TRUE(boards[0].send("events 1 0x11E00005"));
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  int valid = 1;
+  while (valid == 1 && Clock::now() < until) {
+    valid = client->vtzpr_rpc_is_appl_valid(&st);
+    if (valid == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(valid, 0) << "a stopped application is no longer the valid one";
+  EXPECT_EQ(st, 0);
+  client->vtzpr_rpc_set_debug_output(3, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(slurp(boardLog(0)).find("engine 12 level 3"), std::string::npos);
+}
+
+}  // namespace
