@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint16_t kEventPort = 9942;
-const std::string kLongName(255, 'n');  // the longest name a sequence has
+constexpr std::uint16_t kEchoPort = 9943;  // board 0's FIFO peer, named by its HostCalls entry
+const std::string kLongName(255, 'n');     // the longest name a sequence has
 constexpr std::int32_t kBoardStatus = -8210;
 
 std::string slurp(const fs::path& file) {
@@ -61,7 +62,8 @@ class ZprQlnet : public himnet::TwoBoardSuite<ZprQlnet> {
                                   "--type 3615 --type-name VT3615 --id " + std::to_string(201 + i) + " --log " +
                                       boardLog(i).string() + " --events " + net->hostAddress() + ":" +
                                       std::to_string(kEventPort) + " --knob engine-sequence:" + kLongName +
-                                      (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus) : ""));
+                                      (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus)
+                                              : " --fifo-echo " + std::to_string(kEchoPort)));
     service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
   }
 
@@ -133,18 +135,64 @@ TEST_F(ZprQlnet, RegistryReadsAndHandles) {
   EXPECT_EQ(client->vtzpr_rpc_open_handle(global, &control), 0);
   EXPECT_EQ(control.sequence_id, 0xFFFFFFFFu);
 
-  client->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
+  // Board 1 has no FIFO peer: its HostCalls entry has nothing to open.
+  auto other = connected(1);
+  other->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
   ASSERT_EQ(st, 0);
   vtzpr_handle none;
   none.sequence_id = 5;
-  EXPECT_EQ(client->vtzpr_rpc_open_handle(hostCalls, &none), 0);
+  EXPECT_EQ(other->vtzpr_rpc_open_handle(hostCalls, &none), 0);
   EXPECT_EQ(none.sequence_id, 0u) << "kind 4: an all-zero handle";
   unsigned char byte = 1;
-  EXPECT_EQ(client->vtzpr_pipe_send(&none, &byte, 1), VTZPR_WRONG_HANDLE);
+  EXPECT_EQ(other->vtzpr_pipe_send(&none, &byte, 1), VTZPR_WRONG_HANDLE);
 
   // An address the board has no entry at: the engine's status.
   client->vtzpr_rpc_read_vcm_memory(0x1234, &st, &kind, &value);
   EXPECT_EQ(st, -8205);
+}
+
+// A kind-3 entry names a FIFO port on the board: the handle is a FIFO client to it, and the
+// board's peer gets the framed 'x' first (its echo comes back).
+TEST_F(ZprQlnet, KindThreeHandleIsAFifoToTheBoard) {
+  auto client = connected(0);
+  int st = -1, kind = 0, value = 0;
+  unsigned long hostCalls = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
+  ASSERT_EQ(st, 0);
+  client->vtzpr_rpc_read_vcm_memory(hostCalls, &st, &kind, &value);
+  EXPECT_EQ(kind, 3);
+  EXPECT_EQ(value, kEchoPort);
+  vtzpr_handle fifo;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(hostCalls, &fifo), 0);
+  ASSERT_NE(fifo.fifo_client, nullptr);
+  EXPECT_EQ(fifo.sequence_id, 0u);
+
+  auto receive = [&] {
+    unsigned char buffer[64];
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+      const int n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer);
+      if (n != 0)
+        return n > 0 ? std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n))
+                     : "<" + std::to_string(n) + ">";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::string("<nothing>");
+  };
+  EXPECT_EQ(receive(), "echo:x");
+  unsigned char ping[] = {'p', 'i', 'n', 'g'};
+  EXPECT_EQ(client->vtzpr_pipe_send(&fifo, ping, 4), 4);
+  EXPECT_EQ(receive(), "echo:ping");
+  client->vtzpr_close_handle(&fifo);
+  client->vtzpr_close_handle(&fifo);  // a second close finds nothing to delete
+  EXPECT_EQ(fifo.fifo_client, nullptr);
+
+  // Without a network connection there is no board to open a FIFO to.
+  VtZPRRPCClient unconnected;
+  void* none = reinterpret_cast<void*>(1);
+  unconnected.vtzpr_create_fifo_client(kEchoPort, &st, &none);
+  EXPECT_EQ(st, VTZPR_FIFO_FAILED);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(ZprQlnet, SequenceInfoStateCommandsAndException) {

@@ -1,11 +1,14 @@
 // Data pipes: a sequence's output, the host-call channel and data streams, as board pipes on
 // BUS and NET boards and as FIFO clients on network boards, behind one set of operations.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "pipe_sync.hpp"
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
+#include "VtHIMBase/VtHIMForwards.h"
 #include "VtOncRpc/VtHIMNLFifo.h"
 
 namespace {
@@ -169,10 +172,24 @@ void VtZPRRPCClient::vtzpr_send_to_fifo(int* status, void* fifo_client, unsigned
   *status = st;
 }
 
-void VtZPRRPCClient::vtzpr_create_fifo_client(int /*port*/, int* status, void** fifo_client) {
+void VtZPRRPCClient::vtzpr_create_fifo_client(int port, int* status, void** fifo_client) {
   if (fifo_client) *fifo_client = nullptr;
+  if (!status) return;
+  *status = VTZPR_FIFO_FAILED;
   // A FIFO goes to the board's address, which only a network connection's device knows.
-  if (status) *status = VTZPR_FIFO_FAILED;
+  if (!fifo_client || !device_ || !error_list_ || port <= 0 || port > 0xFFFF) return;
+  const VtHIMNLFifoAddress address = (VtNHIMNLFifo::KindSocketFifo << 24) | htons(static_cast<std::uint16_t>(port));
+  void* client = nullptr;
+  if (VtHIM_createFiFoClientHandle(*error_list_, device_, 0, address, &client) != 0 || !client) return;
+  const std::uint32_t payloadOnly = 1, nonBlocking = 0;
+  if (VtHIM_setFiFoParameter(*error_list_, 0, client, VtNHIMNLFifo::PayloadOnly, &payloadOnly, 4) != 0 ||
+      VtHIM_setFiFoParameter(*error_list_, 0, client, VtNHIMNLFifo::Blocking, &nonBlocking, 4) != 0 ||
+      VtHIM_applyFifoConfiguration(*error_list_, 0, client) != 0) {
+    VtHIM_deleteFiFoClientHandle(*error_list_, 0, client);
+    return;
+  }
+  *fifo_client = client;
+  *status = 0;
 }
 
 void VtZPRRPCClient::vtzpr_close_handle(vtzpr_handle* handle) {

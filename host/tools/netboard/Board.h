@@ -61,8 +61,9 @@ bool holdsLevel(std::uint32_t key);
 bool registerSystemManager(SVCXPRT* tcp);
 void unregisterSystemManager();
 
-// The engine's program 0x2004015 version 1 on the board's TCP transport (Engine.cpp).
-bool registerEngine(SVCXPRT* tcp);
+// The engine's program 0x2004015 version 1 on the board's TCP transport (Engine.cpp);
+// HostCalls names the FIFO port given (0: none).
+bool registerEngine(SVCXPRT* tcp, std::uint16_t hostCallsPort);
 void unregisterEngine();
 
 }  // namespace netboard

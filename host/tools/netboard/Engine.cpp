@@ -323,10 +323,11 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
 
 }  // namespace
 
-bool registerEngine(SVCXPRT* tcp) {
+bool registerEngine(SVCXPRT* tcp, std::uint16_t hostCallsPort) {
   addEntry(0x1600, "Zephrun Module", 4, 0);
   addEntry(0x1610, "Global Control", 2, -1);
-  addEntry(0x1614, "HostCalls", 4, 0);
+  // HostCalls is a FIFO to the board's echo peer when it has one.
+  addEntry(0x1614, "HostCalls", hostCallsPort ? 3 : 4, hostCallsPort);
   const std::string first = knobValue("engine-sequence", "");
   if (!first.empty()) addSequence(first);
   pmap_unset(Program, Version);

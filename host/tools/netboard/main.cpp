@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
   pmap_unset(AccessProgram, AccessVersion);
   if (!svc_register(udp, Program, VersionPortmapper, discoveryDispatch, IPPROTO_UDP) ||
       !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP) || !registerSystemManager(tcp) ||
-      !registerEngine(tcp)) {
+      !registerEngine(tcp, gBoard.fifoEcho)) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
     return 1;
   }
