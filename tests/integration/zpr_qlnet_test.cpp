@@ -342,3 +342,33 @@ TEST_F(ZprQlnet, ApplicationValidityFollowsTheBoardsEvents) {
 }
 
 }  // namespace
+
+// Last, since it takes board 0 away: a board killed mid-session ends engine calls within the
+// call and connect bounds with -8230, and its FIFO reports the lost connection, not silence.
+TEST_F(ZprQlnet, AKilledBoardEndsCallsWithoutHanging) {
+  auto client = connected(0);
+  vtzpr_handle seq = sequenceOf(*client);
+  int st = -1;
+  unsigned long hostCalls = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
+  vtzpr_handle fifo;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(hostCalls, &fifo), 0);
+  unsigned char buffer[64];
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer) == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the echo of the 'x'
+
+  boards[0].kill();
+  rt_sequence_state state = sesNew;
+  const auto start = Clock::now();
+  client->vtzpr_rpc_get_sequence_state(&seq, &st, &state);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(st, VTZPR_RPC_CALL_FAILED);
+  EXPECT_LE(took, 120) << "bounded by the call's and the connect's limits";
+  int n = 0;
+  const auto lost = Clock::now() + std::chrono::seconds(30);
+  while ((n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer)) == 0 && Clock::now() < lost)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(n, 0) << "a lost connection is not an empty FIFO";
+  client->vtzpr_close_handle(&fifo);
+}
