@@ -291,6 +291,9 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
     case 100: /* message number, identifier, delay, length, data */
       if (n >= 4 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[3], w + 4, now_ns);
       break;
+    case 105: /* queued: message number, identifier, length, data */
+      if (n >= 3 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[2], w + 3, now_ns);
+      break;
     case 90: /* message number, delay, length, data */
       if (n >= 3 && tx_entry(fw, w[0], &q, &number))
         transmit(fw, q, number, fw->entry[q][number].id, w[2], w + 3, now_ns);

@@ -557,3 +557,37 @@ int vt6442_can_channel_C252_error_cnt(const vt6442_can_channel_struct *ch, uint3
 int vt6442_can_channel_read(const vt6442_can_channel_struct *ch, uint32_t kind, uint32_t *out) {
   return kind == 3 ? vt6442_can_channel_C252_error_cnt(ch, out) : 5;
 }
+
+/* ---- transmit queue ------------------------------------------------------------------------ */
+
+#define QUEUE_DELAY_MAX 10.0
+
+int vt6442_can_msg_txqueue_init(vt6442_can_msg_struct *m, uint32_t mode, double delay) {
+  static const char name[] = "vt6442_can_msg_txqueue_init";
+  if (!m || m->kind != VT6442_TX) {
+    const int rc = m ? 155 : 154;
+    vt6442_can_error_handler(m ? (int)m->slot : -1, rc, name);
+    return rc;
+  }
+  if (delay > QUEUE_DELAY_MAX) {
+    msg_warning_printf(VT6442_MODULE, 301, "delay time: Too high (max. 10s)! Set to maximum.");
+    delay = QUEUE_DELAY_MAX;
+  }
+  if (delay < 0) delay = 0;
+  const uint32_t args[3] = {m->msg_no, mode, (uint32_t)vt6442_time2count(m->slot, delay)};
+  const int rc = msg_command(m, 104, 3, args);
+  if (!rc) m->txqueue_init = 1;
+  return rc;
+}
+
+int vt6442_can_msg_send_id_queued(vt6442_can_msg_struct *m, uint32_t identifier, uint32_t length, const int32_t *data) {
+  if (!m || !m->txqueue_init) {
+    vt6442_can_error_handler(m ? (int)m->slot : -1, 153, "vt6442_can_msg_send_id_queued");
+    return 153;
+  }
+  if (length > 8) length = 8;
+  uint32_t words[5] = {m->msg_no, identifier, length, 0, 0};
+  const uint32_t n = packed(words, 3, length, data);
+  m->identifier = (int32_t)identifier;
+  return vt6442_vtmcom_var_send(vt6442_task_list[m->slot], m->queue, 105, n, words);
+}

@@ -223,6 +223,10 @@ int vt6442_can_msg_trigger(vt6442_can_msg_struct *message, double delay);
 int vt6442_can_msg_write(vt6442_can_msg_struct *message, uint32_t length, const int32_t *data);
 int vt6442_can_msg_send(vt6442_can_msg_struct *message, uint32_t length, const int32_t *data, double delay);
 int vt6442_can_msg_sleep(vt6442_can_msg_struct *message);
+/* 153-155 go to the error handler without ending the application. */
+int vt6442_can_msg_txqueue_init(vt6442_can_msg_struct *message, uint32_t mode, double delay);
+int vt6442_can_msg_send_id_queued(vt6442_can_msg_struct *message, uint32_t identifier, uint32_t length,
+                                  const int32_t *data);
 int vt6442_can_msg_wakeup(vt6442_can_msg_struct *message);
 int vt6442_can_msg_read(vt6442_can_msg_struct *message);
 int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);

@@ -549,6 +549,33 @@ TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
   vt6442_can_subinth_install(base(), old);
 }
 
+TEST_F(Vt6442Msg, TheTransmitQueueIsSetUpFirstAndItsErrorsDoNotEndTheApplication) {
+  sim_xpb_vt6442_wire(kSlot, 0, 1);
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch0, 2, 0x300, 0, 0, -1, 0, 0, 0);
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(ch1, 3, 0x301, 0, kAll, -1);
+  ASSERT_TRUE(tx && rx);
+  const int32_t data[4] = {9, 8, 7, 6};
+  xpb_avoid_exit = 0;  // these three report and go on
+  EXPECT_EQ(vt6442_can_msg_send_id_queued(tx, 0x301, 4, data), 153);
+  EXPECT_EQ(vt6442_can_msg_txqueue_init(nullptr, 0, 0), 154);
+  EXPECT_EQ(vt6442_can_msg_txqueue_init(rx, 0, 0), 155);
+  xpb_avoid_exit = 1;
+  EXPECT_EQ(xpb_exit_val, 0);
+  sim_xpb_vt6442_commands_clear(kSlot);
+  ASSERT_EQ(vt6442_can_msg_txqueue_init(tx, 1, 12.0), 0);  // limited to 10 s
+  std::vector<sim_vt6442_command> log(SIM_VT6442_LOG);
+  log.resize(sim_xpb_vt6442_commands(kSlot, log.data(), SIM_VT6442_LOG));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header, 0x8000u | 104);
+  EXPECT_EQ(std::vector<uint32_t>(log[0].words, log[0].words + log[0].n),
+            (std::vector<uint32_t>{tx->msg_no, 1, 125000000}));
+  ASSERT_EQ(vt6442_can_msg_send_id_queued(tx, 0x301, 4, data), 0);
+  EXPECT_EQ(tx->identifier, 0x301);
+  ASSERT_EQ(vt6442_can_msg_read(rx), 0);
+  EXPECT_EQ(rx->datalen, 4);
+  EXPECT_EQ(rx->data[3], 6);
+}
+
 TEST_F(Vt6442Msg, TimingChecks) {
   const double bit = 136.0 / 500000.0;
   struct Case {
