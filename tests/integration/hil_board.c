@@ -3,7 +3,8 @@
  * bit inputs to bit outputs, the PWM measured on timing input 1 to timing output 1 and the
  * frequency measured on input 2 to output 2. A crank table, two event windows and two
  * position interrupts are loaded and the angle unit runs at 1/4 step per microsecond; each
- * step reads the capture of ignition 1 (up to 8 pulses a cycle) into its variables.
+ * step reads the capture of ignition 1 (up to 8 pulses a cycle, in angle) and of aux 2 (in
+ * time, 1 us) into its variables.
  * A host program asks for steps through the board's pins page (zpr_vt6230_pins_abi.h);
  * the image advances its stepped clock by the asked time, runs the step and publishes. */
 #include <math.h>
@@ -42,6 +43,7 @@ static void model_step(uint32_t base) {
   /* The last completed cycle of ignition 1 into the model's variables. */
   struct zpr_vt6230_pins *pins = sim_vt6230_pins(SLOT);
   vt6230_ignition_capture_read(base, 1, &pins->capture_count, pins->capture_start, pins->capture_end);
+  vt6230_ignition_capture_read(base, 8, &pins->aux2_count, pins->aux2_start, pins->aux2_end);
 }
 
 static void angle_set_up(uint32_t base) {
@@ -56,6 +58,7 @@ static void angle_set_up(uint32_t base) {
   vt6230_apu_velocity_write(base, 4096 / 10.680707429487132);
   vt6230_apu_position_write(base, 0.0);
   vt6230_ign_capture_mode_set(base, 0, 0, 8);
+  vt6230_aux2_capture_mode_set(base, 0, 4, 8);
   vt6230_apu_start(base);
 }
 

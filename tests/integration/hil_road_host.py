@@ -61,6 +61,11 @@ def crank(i):
 
 TRAIN = [(1000, 1100), (3000, 3100), (5000, 5150)]  # ignition 1: start and end steps
 UNIT = 0.00274658203
+# aux 2, captured in 1 us time: (edge, start) entries, and the pulses they give as (start
+# step, length in us). A time edge counts from the script's previous edge, at 4 us a step.
+AUX2_SCRIPT = [("angle", 2000, True), ("time", 300, False), ("time", 500, True), ("time", 150, False),
+               ("angle", 6000, True), ("angle", 6100, False)]
+AUX2_PULSES = [(2000, 300), (2200, 150), (6000, 400)]
 
 
 def angle_cycle(pins):
@@ -69,6 +74,9 @@ def angle_cycle(pins):
     script = [zpr_vt6230_pins.edge(s, True) for s, _ in TRAIN] + [zpr_vt6230_pins.edge(e, False) for _, e in TRAIN]
     for i, entry in enumerate(script):
         p.ign_script[0][i] = entry
+    for i, (kind, at, start) in enumerate(AUX2_SCRIPT):
+        make = zpr_vt6230_pins.edge if kind == "angle" else zpr_vt6230_pins.time_edge
+        p.ign_script[7][i] = make(at, start)
     positions = {652, 653, 1304, 1305}
     bad = []
     for i in range(1, 8193):
@@ -84,6 +92,7 @@ def angle_cycle(pins):
             bad.append("step %d: %r, not %r" % (i, got, want))
         if i < 8192:
             check("capture count before the cycle ends", p.capture_count, 0)
+            check("aux 2 count before the cycle ends", p.aux2_count, 0)
     failures.extend(bad[:10])
     print("angle cycle: %d steps, %d wrong" % (8192, len(bad)))
     # The cycle ended at 720 degrees: its train in the capture read of the next step.
@@ -92,6 +101,11 @@ def angle_cycle(pins):
         check("pulse %d start" % i, p.capture_start[i], s * 32 * UNIT)
         check("pulse %d end" % i, p.capture_end[i], e * 32 * UNIT)
     check("no fourth pulse", p.capture_start[3], -UNIT)
+    check("aux 2 pulses", p.aux2_count, len(AUX2_PULSES))
+    for i, (s, length) in enumerate(AUX2_PULSES):
+        check("aux 2 pulse %d start (angle)" % i, p.aux2_start[i], s * 32 * UNIT)
+        check("aux 2 pulse %d end (time)" % i, p.aux2_end[i], length * 1e-6)
+    check("no fourth aux 2 pulse", p.aux2_end[3], -1e-6)
     print("ignition train: %d pulses, %r" % (p.capture_count, [round(p.capture_start[i], 3) for i in range(3)]))
 
 

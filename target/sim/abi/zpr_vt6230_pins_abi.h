@@ -35,17 +35,26 @@ struct zpr_vt6230_pins {
   uint32_t windows;   /* 1-16 in bits 0-15 */
   uint32_t positions; /* position interrupt channels since the previous publication */
   /* Pulse scripts (inputs): per ignition channel (1-6, aux 1, aux 2) and injection channel
-   * up to 8 angle edges, each ZPR_VT6230_EDGE | (start ? ZPR_VT6230_EDGE_START : 0) | step;
-   * the board queues an event word when the angle unit reaches the step, and an end of
-   * cycle for every scripted channel when it passes 720 degrees. */
+   * up to 8 edges, each ZPR_VT6230_EDGE | (start ? ZPR_VT6230_EDGE_START : 0) and either an
+   * angle step (an event word when the angle unit reaches it) or ZPR_VT6230_EDGE_TIME | a
+   * time in microseconds after the script's previous edge (after the cycle's start for the
+   * first). Starts carry the angle; ends the angle, or in the channel's time capture mode
+   * the time since its start. Every scripted channel gets an end of cycle when the unit
+   * passes 720 degrees. */
   uint32_t ign_script[8][8], inj_script[8][8];
   /* What the image's model read last from the capture of ignition 1 (its model variables). */
   int32_t capture_count;
   uint32_t pad1;
   double capture_start[8], capture_end[8];
+  /* The same for aux 2, which the image captures in time. */
+  int32_t aux2_count;
+  uint32_t pad2;
+  double aux2_start[8], aux2_end[8];
 };
 
 #define ZPR_VT6230_EDGE 0x80000000u
 #define ZPR_VT6230_EDGE_START 0x40000000u
+#define ZPR_VT6230_EDGE_TIME 0x20000000u
+#define ZPR_VT6230_EDGE_US 0x1FFFFFFFu
 
 #endif

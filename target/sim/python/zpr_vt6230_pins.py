@@ -32,16 +32,28 @@ class _Page(ctypes.Structure):
         ("ign_script", (ctypes.c_uint32 * 8) * 8), ("inj_script", (ctypes.c_uint32 * 8) * 8),
         ("capture_count", ctypes.c_int32), ("pad1", ctypes.c_uint32),
         ("capture_start", ctypes.c_double * 8), ("capture_end", ctypes.c_double * 8),
+        ("aux2_count", ctypes.c_int32), ("pad2", ctypes.c_uint32),
+        ("aux2_start", ctypes.c_double * 8), ("aux2_end", ctypes.c_double * 8),
     ]
 
 
 EDGE = 0x80000000
 EDGE_START = 0x40000000
+EDGE_TIME = 0x20000000
+EDGE_US = 0x1FFFFFFF
 
 
 def edge(step, start):
     """A script entry: a pulse start (or end) when the angle unit reaches step."""
     return EDGE | (EDGE_START if start else 0) | (step & 0x1FFF)
+
+
+def time_edge(microseconds, start):
+    """A script entry: a pulse start (or end) that many microseconds after the script's
+    previous edge (after the cycle's start for the first entry)."""
+    if not 0 <= microseconds <= EDGE_US:
+        raise ValueError("time edge out of range: %r us" % microseconds)
+    return EDGE | EDGE_TIME | (EDGE_START if start else 0) | int(microseconds)
 
 
 def from_directory_entry(path, slot):

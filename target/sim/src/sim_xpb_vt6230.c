@@ -56,7 +56,11 @@ struct board {
   /* APU: the position register at t0 and the last step whose interrupts were latched. */
   uint64_t apu_t0;
   uint32_t apu_p0, apu_step;
-  uint32_t position_pending;    /* channels 1-8 in bits 0-7 */
+  uint64_t apu_units;        /* units moved since t0 at the last update */
+  uint32_t position_pending; /* channels 1-8 in bits 0-7 */
+  /* Pulse scripts: per family, channel and edge the board time a time edge is due (0:
+   * not armed), and each channel's last start. */
+  uint64_t script_due[2][8][8], script_start[2][8];
   struct zpr_vt6230_pins *pins; /* null: inputs and outputs stay in the registers */
 };
 
@@ -78,37 +82,114 @@ static uint32_t fifo_pop(struct fifo *f) {
 
 /* Velocity bits 16-31 are 1/16384 step per microsecond; the position register holds the
  * step in bits 19-31, so it moves by velocity x 32 register units per microsecond. */
+static uint64_t apu_units(const struct board *b, uint64_t now) {
+  if (now < b->apu_t0) return 0;
+  unsigned __int128 units = (unsigned __int128)(b->mem[APU_VELOCITY] >> 16) * 32u * (now - b->apu_t0) * 1000000u;
+  return (uint64_t)(units / sim_tsc_hz());
+}
+
 static uint32_t apu_position_now(const struct board *b, uint64_t now) {
   if (!(b->mem[MODE] & MODE_APU_RUN)) return b->mem[APU_POSITION];
-  unsigned __int128 units = (unsigned __int128)(b->mem[APU_VELOCITY] >> 16) * 32u * (now - b->apu_t0) * 1000000u;
-  return b->apu_p0 + (uint32_t)(units / sim_tsc_hz());
+  return b->apu_p0 + (uint32_t)apu_units(b, now);
 }
 
 static int fifo_push(struct board *b, unsigned fifo, uint32_t word);
 
-/* The pulse scripts' events at step k: the end of cycle first when k starts a cycle. */
-static void play_scripts(struct board *b, uint32_t k) {
+/* Board time (clock ticks) at which the angle unit has moved `units` register units since
+ * its rebase: the first tick whose position has reached them. */
+static uint64_t apu_time_of(const struct board *b, uint64_t units) {
+  unsigned __int128 per_us = (unsigned __int128)(b->mem[APU_VELOCITY] >> 16) * 32u * 1000000u;
+  if (!per_us) return UINT64_MAX;
+  return b->apu_t0 + (uint64_t)(((unsigned __int128)units * sim_tsc_hz() + per_us - 1) / per_us);
+}
+
+/* Whether a channel's family records pulse ends as times, and its unit in microseconds. */
+static unsigned time_unit_us(const struct board *b, unsigned fifo, unsigned ch) {
+  uint32_t capture = b->mem[REG(0x34u)];
+  if (fifo) return b->mem[MODE] & 1u << 21 ? (capture & 1u << 3 ? 1u : 4u) : 0u;
+  unsigned g = ch < 6 ? 0 : ch - 5;
+  return capture & 1u << (7 + g) ? (capture & 1u << g ? 1u : 4u) : 0u;
+}
+
+/* Edge e of a channel's script happens at board time t (angle unit at pos): its event word,
+ * and the next edge armed when it is a time edge. Starts carry the angle; ends the angle,
+ * or in a time mode the time since the channel's last start. */
+static void script_edge(struct board *b, unsigned fifo, unsigned ch, unsigned e, uint64_t t, uint32_t pos) {
+  const uint32_t *script = fifo ? b->pins->inj_script[ch] : b->pins->ign_script[ch];
+  const int start = (script[e] & ZPR_VT6230_EDGE_START) != 0;
+  uint32_t value = pos >> 14;
+  unsigned unit = time_unit_us(b, fifo, ch);
+  if (start) b->script_start[fifo][ch] = t;
+  else if (unit) {
+    uint64_t hz = sim_tsc_hz();
+    value = (uint32_t)(((unsigned __int128)(t - b->script_start[fifo][ch]) * 1000000u + hz / 2) / hz / unit);
+  }
+  fifo_push(b, fifo, ch | (start ? 1u << 5 : 0u) | (value & 0x3FFFFu) << 13);
+  if (e + 1 < 8) b->script_due[fifo][ch][e + 1] = 0;
+  if (e + 1 < 8 && (script[e + 1] & ZPR_VT6230_EDGE) && (script[e + 1] & ZPR_VT6230_EDGE_TIME)) {
+    uint64_t ticks = ((unsigned __int128)(script[e + 1] & ZPR_VT6230_EDGE_US) * sim_tsc_hz() + 999999u) / 1000000u;
+    b->script_due[fifo][ch][e + 1] = t + (ticks ? ticks : 1u);
+  }
+}
+
+/* The time edges due up to board time `until`, earliest first. */
+static void play_time_edges(struct board *b, uint64_t until) {
+  for (;;) {
+    unsigned bf = 0, bc = 0, be = 0;
+    uint64_t best = 0;
+    for (unsigned f = 0; f < 2; ++f)
+      for (unsigned c = 0; c < 8; ++c)
+        for (unsigned e = 0; e < 8; ++e) {
+          uint64_t d = b->script_due[f][c][e];
+          if (d && d <= until && (!best || d < best)) best = d, bf = f, bc = c, be = e;
+        }
+    if (!best) return;
+    b->script_due[bf][bc][be] = 0;
+    script_edge(b, bf, bc, be, best, apu_position_now(b, best));
+  }
+}
+
+/* The pulse scripts' angle events at step k (reached at board time t): the end of cycle
+ * first when k starts a cycle, which also arms a script that begins with a time edge. */
+static void play_scripts(struct board *b, uint32_t k, uint64_t t) {
   for (unsigned fifo = 0; fifo < 2; ++fifo)
     for (unsigned ch = 0; ch < 8; ++ch) {
       const uint32_t *script = fifo ? b->pins->inj_script[ch] : b->pins->ign_script[ch];
-      if (k == 0 && (script[0] & ZPR_VT6230_EDGE)) fifo_push(b, fifo, ch | 1u << 4 | (STEPS * 32u - 1u) << 13);
+      if (k == 0 && (script[0] & ZPR_VT6230_EDGE)) {
+        fifo_push(b, fifo, ch | 1u << 4 | (STEPS * 32u - 1u) << 13);
+        if (script[0] & ZPR_VT6230_EDGE_TIME) {
+          uint64_t ticks = ((unsigned __int128)(script[0] & ZPR_VT6230_EDGE_US) * sim_tsc_hz() + 999999u) / 1000000u;
+          b->script_due[fifo][ch][0] = t + (ticks ? ticks : 1u);
+        }
+      }
       for (unsigned e = 0; e < 8; ++e)
-        if ((script[e] & ZPR_VT6230_EDGE) && (script[e] & 0x1FFFu) == k)
-          fifo_push(b, fifo, ch | (script[e] & ZPR_VT6230_EDGE_START ? 1u << 5 : 0u) | (k * 32u) << 13);
+        if ((script[e] & ZPR_VT6230_EDGE) && !(script[e] & ZPR_VT6230_EDGE_TIME) && (script[e] & 0x1FFFu) == k)
+          script_edge(b, fifo, ch, e, t, k << 19);
     }
 }
 
-/* Brings the position to now and latches the position interrupts of the steps passed. */
+/* Brings the position to now and latches the position interrupts of the steps passed;
+ * the scripts' events of those steps and the time edges between them in board-time order. */
 static void apu_update(struct board *b) {
   if (!(b->mem[MODE] & MODE_APU_RUN)) return;
-  uint32_t pos = apu_position_now(b, sim_tsc_read());
+  uint64_t now = sim_tsc_read();
+  uint32_t pos = apu_position_now(b, now);
   uint32_t step = pos >> 19, passed = (step - b->apu_step) % STEPS;
+  uint64_t units_now = apu_units(b, now);
+  uint32_t frac = b->mem[APU_POSITION] & 0x7FFFFu; /* the last update's position in its step */
   for (uint32_t i = 1; i <= passed; ++i) {
     uint32_t k = (b->apu_step + i) % STEPS;
     b->position_pending |= b->mem[k] >> 24;
-    if (b->pins) play_scripts(b, k);
+    if (b->pins) {
+      uint64_t t = apu_time_of(b, b->apu_units + (uint64_t)i * (1u << 19) - frac);
+      if (t > now) t = now;
+      play_time_edges(b, t ? t - 1 : 0);
+      play_scripts(b, k, t);
+    }
   }
+  if (b->pins) play_time_edges(b, now);
   b->apu_step = step;
+  b->apu_units = units_now;
   b->mem[APU_POSITION] = pos;
   if (b->position_pending) sim_xpb_slave_request(b->slot, POSITION_SLAVE);
 }
@@ -118,6 +199,7 @@ static void apu_rebase(struct board *b) {
   b->apu_t0 = sim_tsc_read();
   b->apu_p0 = b->mem[APU_POSITION];
   b->apu_step = b->apu_p0 >> 19;
+  b->apu_units = 0;
 }
 
 /* ---- pins ------------------------------------------------------------------------------- */
