@@ -145,8 +145,8 @@ int copyWords(const vtrpc_word_array_t& words, void* record, std::size_t size) {
   return 0;
 }
 
-// Whether a call runs on the board pipe of a handle of this kind, else its status. Sequences
-// served over RPC belong to network boards, which this connection has no client for.
+// Whether a call runs on the board pipe of a handle of this kind, else its status (RPC
+// handles take the network path before they get here).
 int boardPipeKind(int kind) {
   if (kind == VTZPR_HANDLE_RPC) return VTZPR_NO_RPC_CLIENT;
   return kind == VTZPR_HANDLE_PIPE ? 0 : VTZPR_WRONG_HANDLE;
