@@ -1,6 +1,7 @@
-/* The LIN interface board VT6450 behind one slot: its I/O window (local bus, control bits
- * 0-6, the version fields at 0x3C and the board id at 0x3E) and a dual-port memory of 32K
- * words in the fast window that decodes 15 address bits, so word 0x8000 is word 0. A word
+/* The LIN interface board VT6450 behind one slot: its I/O window (a word-address port 0x08
+ * and data port 0x04 onto the dual-port memory, control bits 0-6, the version fields at
+ * 0x3C and the board id at 0x3E) and a dual-port memory of 32K words in the fast window that
+ * decodes 15 address bits, so word 0x8000 is word 0. A word
  * 0x7FFE read acknowledges the board's interrupt, a word 0x7FFF write rings the firmware.
  * The firmware stand-in runs on the board's clock: released from reset, it writes its
  * version into word 0 and its burn count into word 1 (a version of 0 never answers), then

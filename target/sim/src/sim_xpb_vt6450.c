@@ -11,8 +11,8 @@
 #include "zpr_xpb_vt6450.h"
 #include "sim_vt6450_fw.h"
 
-#define REG_LB_DATA 0x04u
-#define REG_LB_ADDRESS 0x08u
+#define REG_DP_DATA 0x04u
+#define REG_DP_ADDRESS 0x08u
 #define REG_CONTROL 0x0Cu
 #define REG_VERSION 0x3Cu
 #define CTRL_RUN 0x08u
@@ -22,15 +22,13 @@
 #define DP_BURNCOUNT 0x0001u
 #define DP_INT_CELL 0x7FFEu
 #define DP_INT_TRIGGER 0x7FFFu
-#define LOCAL_BUS_WORDS 64u
 
 enum fw_state { FW_RESET, FW_BOOTING, FW_RUNNING };
 
 struct vt6450 {
   unsigned slot;
   struct sim_vt6450_firmware fw;
-  uint32_t control, lb_address, fast_off;
-  uint32_t local_bus[LOCAL_BUS_WORDS];
+  uint32_t control, dp_address, fast_off;
   volatile uint32_t *dp; /* SIM_VT6450_DP_WORDS, taken when the board is plugged in */
   enum fw_state state;
   uint64_t released;
@@ -64,13 +62,18 @@ static uint32_t narrow(uint32_t word, uint32_t offset, unsigned width) {
   return (word >> ((offset & 3u) * 8u)) & mask;
 }
 
+static uint32_t dp_index(uint32_t off) { return (off >> 2) & (SIM_VT6450_DP_WORDS - 1u); }
+
 static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
   struct vt6450 *b = ctx;
   uint32_t v;
   if (sim_xpb_icu_read(b->slot, off & ~3u, &v)) return narrow(v, off, width);
   switch (off & ~3u) {
-    case REG_LB_DATA: v = b->local_bus[b->lb_address % LOCAL_BUS_WORDS]; break;
-    case REG_LB_ADDRESS: v = b->lb_address; break;
+    case REG_DP_DATA:
+      firmware_step(b);
+      v = b->dp[b->dp_address & (SIM_VT6450_DP_WORDS - 1u)];
+      break;
+    case REG_DP_ADDRESS: v = b->dp_address; break;
     case REG_CONTROL: v = b->control; break;
     case REG_VERSION: v = (sim_xpb_slot_id(b->slot) & ~VER_XPBPP_OFF) | b->fast_off; break;
     default: v = 0; break;
@@ -83,8 +86,11 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
   (void)width;
   if (sim_xpb_icu_write(b->slot, off & ~3u, value)) return;
   switch (off & ~3u) {
-    case REG_LB_DATA: b->local_bus[b->lb_address % LOCAL_BUS_WORDS] = value; break;
-    case REG_LB_ADDRESS: b->lb_address = value; break;
+    case REG_DP_DATA:
+      b->dp[b->dp_address & (SIM_VT6450_DP_WORDS - 1u)] = value;
+      firmware_step(b);
+      break;
+    case REG_DP_ADDRESS: b->dp_address = value; break;
     case REG_CONTROL:
       b->control = value & CTRL_BITS;
       firmware_step(b);
@@ -93,8 +99,6 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
     default: break;
   }
 }
-
-static uint32_t dp_index(uint32_t off) { return (off >> 2) & (SIM_VT6450_DP_WORDS - 1u); }
 
 static uint32_t fast_read(void *ctx, uint32_t off, unsigned width) {
   struct vt6450 *b = ctx;
@@ -130,7 +134,7 @@ int sim_xpb_vt6450_set(unsigned slot, const struct sim_vt6450_firmware *fw) {
   for (uint32_t i = 0; i < SIM_VT6450_DP_WORDS; ++i) b->dp[i] = 0;
   b->slot = slot;
   b->fw = *fw;
-  b->control = b->lb_address = b->fast_off = 0;
+  b->control = b->dp_address = b->fast_off = 0;
   b->state = FW_RESET;
   b->triggers = b->acks = 0;
   if (b->lin) {

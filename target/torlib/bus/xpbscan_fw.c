@@ -1,5 +1,6 @@
 /* Firmware readers of the slot-form boards whose slave processor answers through a port
- * of the board: the CAN board VT6442 (its dual-port memory) and the VT6461. Each read is
+ * of the board: the CAN board VT6442 and the LIN board VT6450 (their dual-port memory) and
+ * the VT6461. Each read is
  * bounded; a firmware that never answers gives the word 0, and the scan marks the entry
  * instead of waiting. */
 #include <string.h>
@@ -57,6 +58,35 @@ uint32_t xpbscan_6461_fw_version(uint32_t base) {
   }
   wr(base, 0x30, 0);
   return word;
+}
+
+#define VT6450_POLLS 800000
+#define VT6450_RUN 0x08u
+
+/* The LIN firmware restarted from reset with its version cell cleared; the board is left
+ * held in reset with its other control bits as found. */
+int xpbscan_get_vt6450_fw_info(uint32_t base, xpbscan_fw_info *out) {
+  wr(base, 0x3C, 1);
+  const uint32_t saved = rd(base, 0x0C);
+  wr(base, 0x0C, (saved & ~0x48u) | 0x10u);
+  for (int i = 0; i < 30; ++i) (void)rd(base, 0x00);
+  dp_write(base, 0, 0);
+  memset(out, 0, sizeof *out);
+  wr(base, 0x0C, rd(base, 0x0C) | VT6450_RUN);
+  uint32_t word = 0;
+  for (int i = 0; i < VT6450_POLLS && !word; ++i) {
+    uint32_t a = dp_read(base, 0) & 0xFFFFu, b = dp_read(base, 0) & 0xFFFFu;
+    if (a == b && a != 0) word = a;
+  }
+  if (!word) {
+    wr(base, 0x0C, saved & ~VT6450_RUN);
+    return 1;
+  }
+  out->extra = dp_read(base, 1);
+  wr(base, 0x0C, saved & ~VT6450_RUN);
+  xpbscan_dpmem_version_convert(word, out->version);
+  out->slave = word & 1u;
+  return 0;
 }
 
 /* The 12-byte record (version bytes, type number and patch, slave flag) in host-shared

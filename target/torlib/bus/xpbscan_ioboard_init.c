@@ -399,6 +399,17 @@ static void unknown(struct scan *s, int fast, int start_state) {
   if (e) vcm_module_status_set(e, 1);
 }
 
+/* The LIN board's firmware under its entry; the driver rewrites the block when it starts
+ * the board. */
+static void lin_firmware(const struct scan *s, vcm_module_descriptor_struct *board) {
+  xpbscan_fw_info info;
+  const int timed_out = xpbscan_get_vt6450_fw_info(s->base, &info);
+  vcm_module_descriptor_struct *fw = child(board, 13060, "VT6450 LIN slave firmware", info.version, 0, 0);
+  if (fw && timed_out) vcm_module_status_set(fw, 2);
+  const uint32_t block[5] = {info.slave, s->fast, info.extra, 0, 0};
+  attach(fw, block, sizeof block);
+}
+
 /* Fast-form boards (0xED00 ..): +0x0C low bits cleared, ICU inactive, revision entry. */
 static void fast_board(struct scan *s, int type, int32_t entry_id) {
   char name[XPB_NAME_LENGTH];
@@ -424,12 +435,7 @@ static void fast_board(struct scan *s, int type, int32_t entry_id) {
     return;
   }
   vcm_module_descriptor_struct *e = revision_entry(s, entry_id, name);
-  /* The firmware record of a LIN board, filled in by its driver when it starts the board. */
-  if (type == XPB_VT6450 && e) {
-    static const uint8_t none[4] = {0, 0, 0, 0};
-    const uint32_t block[5] = {0, 0, 0, 0, 0};
-    attach(child(e, 13060, "VT6450 Firmware", none, 0, 0), block, sizeof block);
-  }
+  if (type == XPB_VT6450 && e) lin_firmware(s, e);
 }
 
 struct fast_row {

@@ -35,6 +35,9 @@ int xpbscan_dpmem_version_convert(uint32_t word, uint8_t version[4]);
 int xpbscan_get_vt6230_fw_info(uint32_t slot_base, xpbscan_fw_info *out); /* 0 read, 1 time-out */
 int xpbscan_get_vt6231_fw_info(uint32_t slot_base, xpbscan_fw_info *out);
 int xpbscan_get_vt6222_fw_info(uint32_t slot_base, xpbscan_fw_info *out);
+/* The VT6450's LIN firmware (version, slave flag, extra word = its burn count): 0 read,
+ * 1 time-out. */
+int xpbscan_get_vt6450_fw_info(uint32_t slot_base, xpbscan_fw_info *out);
 /* The VT6442's and VT6461's firmware version words (0: no answer), and their 12-byte
  * firmware records in host-shared memory (null: no answer or no memory). */
 uint32_t xpbscan_6442_fw_version(uint32_t slot_base);

@@ -1,6 +1,7 @@
 // The I/O board scan: identification of unstable id registers, the start state per board
 // type (the same with recording off, which leaves slot list and registry alone), the slot
-// list and registry entries, and the CAN boards' firmware (slave, user, custom, silent).
+// list and registry entries, and the CAN and LIN boards' firmware (slave, user, custom,
+// silent).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "zpr_xpb_canfw.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
+#include "zpr_xpb_vt6450.h"
 
 namespace {
 
@@ -395,6 +397,76 @@ TEST_F(Scan, SlaveFirmwareOfTheVt6442AndVt6461GivesItsEntryAndRecord) {
     EXPECT_EQ(slave_fw.regs[c.vt6461 ? 0x30 / 4 : 0x10 / 4], 0u) << "the version port closed again";
     ++slot;
   }
+}
+
+// The LIN board's simulator model: its firmware restarts when the reader releases it from
+// reset and answers in dual-port word 0 (burn count in word 1), reached through the board's
+// address and data ports.
+TEST_F(Scan, LinFirmwareGivesItsEntryAndLeavesTheBoardInReset) {
+  const uint32_t slave_word = 1 | 2 << 3 | 6 << 7 | 1 << 11;  // 1.6.2 release, standard slave
+  const uint32_t user_word = 2 << 3 | 6 << 7 | 1 << 11;       // 1.6.2 release, user firmware
+  const uint32_t beta_word = 1 << 1 | 7 << 7 | 1 << 11;       // 1.7 beta
+  struct Case {
+    const char* what;
+    uint32_t word, burns;
+    unsigned major, minor, sub, type, status;
+    uint32_t slave;
+  };
+  const Case cases[] = {
+      {"slave", slave_word, 4, 1, 6, 2, VCM_TYPE_RELEASE, 1, 1},
+      {"user", user_word, 9, 1, 6, 2, VCM_TYPE_RELEASE, 1, 0},
+      {"beta", beta_word, 1, 1, 7, 0, VCM_TYPE_BETA, 1, 0},
+      {"silent", 0, 0, 0, 0, 0, 0, 2, 0},
+  };
+  const uint32_t id = 0xED030000u | 2u << 9 | 1u << 1;  // revision 2.1
+  unsigned slot = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_xpb_slot_set(slot, id, XPB_VT6450);
+    const sim_vt6450_firmware fw = {c.word, c.burns, 0, nullptr, nullptr};
+    ASSERT_EQ(sim_xpb_vt6450_set(slot, &fw), 0);
+    // Running, line 5, boot from the memory, transceiver held: the scan finds it started.
+    sim_reg_write32(xpb_slot_form_base(slot) + 0x0C, 0x6D);
+    sim_xpb_vt6450_dpmem(slot)[0] = 0x1234;  // a stale cell is no answer
+    vcm_module_descriptor_struct* group =
+        vcm_module_register(0x3300 + static_cast<int>(slot), nullptr, c.what, 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+    ASSERT_NE(group, nullptr);
+    vIoBoardInitOrVcmRegister(1, slot * 16, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot_list)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(group)));
+    EXPECT_EQ(slot_list[2 * slot], XPB_VT6450);
+    EXPECT_EQ(slot_list[2 * slot + 1], 0);
+    auto* board = child_of(group, 16414);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->version_major, 2u);
+    EXPECT_EQ(board->version_minor, 1u);
+    EXPECT_EQ(board->user_word, xpb_fast_form_base(slot));
+    auto* entry = child_of(board, 13060);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(const_cast<const char*>(entry->name), "VT6450 LIN slave firmware");
+    EXPECT_EQ(entry->version_major, c.major);
+    EXPECT_EQ(entry->version_minor, c.minor);
+    EXPECT_EQ(entry->version_sub, c.sub);
+    if (c.word) { EXPECT_EQ(entry->version_type, c.type); }
+    EXPECT_EQ(entry->status, c.status);
+    ASSERT_EQ(entry->data_size, 20u);
+    auto* block = static_cast<const uint32_t*>(vcm_memory_ptr_get(entry));
+    EXPECT_EQ(std::vector<uint32_t>(block, block + 5),
+              (std::vector<uint32_t>{c.slave, xpb_fast_form_base(slot), c.burns, 0, 0}));
+    // Start state (line and bit 7 cleared), then held in reset with the other bits kept.
+    EXPECT_EQ(sim_xpb_vt6450_control(slot), 0x60u);
+    EXPECT_EQ(sim_xpb_vt6450_dpmem(slot)[0], c.word) << "the cell cleared before the release";
+    ++slot;
+  }
+
+  // At exit only the start state: the firmware keeps running and its cells stay as they are.
+  const sim_vt6450_firmware fw = {slave_word, 4, 0, nullptr, nullptr};
+  sim_xpb_slot_set(slot, id, XPB_VT6450);
+  ASSERT_EQ(sim_xpb_vt6450_set(slot, &fw), 0);
+  sim_reg_write32(xpb_slot_form_base(slot) + 0x0C, 0x6D);
+  sim_xpb_vt6450_dpmem(slot)[0] = 0xAAAA;
+  vIoBoardInitOrVcmRegister(0, slot * 16, 0, 0);
+  EXPECT_EQ(sim_xpb_vt6450_control(slot), 0x68u);
+  EXPECT_EQ(sim_xpb_vt6450_dpmem(slot)[0], 0xAAAAu);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_F(Vt6450, TheMemoryDecodesFifteenAddressBitsAndSignalsItsInterruptCells) {
   EXPECT_EQ(sim_xpb_vt6450_acks(kSlot), 1u);
   vt6450_xpb_bus_write(base, 9, 0x1234);
   EXPECT_EQ(vt6450_xpb_bus_read(base, 9), 0x1234u);
+  EXPECT_EQ(sim_xpb_vt6450_dpmem(kSlot)[9], 0x1234u) << "the ports reach the dual-port memory";
 
   struct Bit {
     void (*set)(uint32_t);
