@@ -1,6 +1,7 @@
 // The bus scan the board launcher runs before the images, read by a host process from the
 // running board's registry: the slot list of entry 4097 with its firmware records, the board
-// entries below it (revision from the id, the CAN slave's firmware below its board), a board
+// entries below it (revision from the id, the CAN slave's and the LIN board's firmware below
+// their boards), a board
 // whose id register does not read the same twice, and the processor board's revision.
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ class ScanLaunch : public ::testing::Test {
 
 TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
   const std::string name = "it-scan-" + std::to_string(getpid());
-  auto m = start(name, {"3=VT6230 0xED000A04", "5=VT6511", "7=VT6230 unstable", "revision=3.3.12"});
+  auto m = start(name, {"3=VT6230 0xED000A04", "5=VT6511", "7=VT6230 unstable", "9=VT6450", "revision=3.3.12"});
   ASSERT_TRUE(m && m->ctlReady()) << "board did not start";
 
   const Entry root = read_entry(*m, m->read32(kCfg + 0x458 + 0x14));
@@ -127,7 +128,7 @@ TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
     unsigned slot;
     std::int32_t type;
     bool record;
-  } slots[] = {{0, -1, false}, {3, 29, true}, {5, 18, false}, {7, 0, false}, {15, -1, false}};
+  } slots[] = {{0, -1, false}, {3, 29, true}, {5, 18, false}, {7, 0, false}, {9, 27, false}, {15, -1, false}};
   for (const auto& s : slots) {
     SCOPED_TRACE("slot " + std::to_string(s.slot));
     EXPECT_EQ(static_cast<std::int32_t>(list(s.slot, 0)), s.type);
@@ -149,6 +150,22 @@ TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
   ASSERT_NE(slave, nullptr);
   EXPECT_EQ(slave->name, "VT6230 CAN slave firmware");
   EXPECT_EQ(slave->version >> 8, 0x020103u);
+
+  // The LIN board's firmware as the simulator's model answers it: 1.6.2, one burn.
+  const Entry* lin = find(boards, 16414);
+  ASSERT_NE(lin, nullptr);
+  const std::uint32_t lin_fast = 0x08000000u + 9 * 0x800000u;
+  EXPECT_EQ(lin->user, lin_fast);
+  const std::vector<Entry> lin_children = siblings(*m, lin->first_child);
+  const Entry* lin_fw = find(lin_children, 13060);
+  ASSERT_NE(lin_fw, nullptr);
+  EXPECT_EQ(lin_fw->name, "VT6450 LIN slave firmware");
+  EXPECT_EQ(lin_fw->version, 0x0106020Fu);
+  EXPECT_EQ(lin_fw->status, 1u);
+  ASSERT_EQ(lin_fw->data_size, 20u);
+  std::vector<std::uint32_t> block;
+  for (std::uint32_t i = 0; i < 5; ++i) block.push_back(m->read32(kCfg + lin_fw->data_offset + 4 * i));
+  EXPECT_EQ(block, (std::vector<std::uint32_t>{0, lin_fast, 1, 0, 0}));
 
   const Entry* timing = find(boards, 16412);
   ASSERT_NE(timing, nullptr);
