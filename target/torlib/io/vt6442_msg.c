@@ -591,3 +591,38 @@ int vt6442_can_msg_send_id_queued(vt6442_can_msg_struct *m, uint32_t identifier,
   m->identifier = (int32_t)identifier;
   return vt6442_vtmcom_var_send(vt6442_task_list[m->slot], m->queue, 105, n, words);
 }
+
+/* ---- channel settings ---------------------------------------------------------------------- */
+
+int vt6442_can_channel_set(vt6442_can_channel_struct *ch, uint32_t kind, uint32_t value) {
+  if (!ch) return 152;
+  vtmcom_set set = vt6442_task_list[ch->slot];
+  if (kind == 1 || kind == 2) {
+    vt6442_trans_sel_init[ch->slot * VT6442_CHANNELS + ch->channel] = 1;
+    const uint32_t words[3] = {ch->channel, kind, value};
+    return vt6442_vtmcom_var_send(set, 0, 99, 3, words);
+  }
+  if (kind == 83 || kind == 103) {
+    const uint32_t args[2] = {value, ch->channel};
+    return channel_command(ch, kind, 2, args);
+  }
+  if (kind == 106) {
+    if (value < 3125u) return 121;
+    if (value > 1000000u) return 122;
+    uint32_t clock = 0, btr0 = 0, btr1 = 0;
+    if (vt6442_baudrate_calculate_inv(value, &clock, &btr0, &btr1) != 0) return 156;
+    /* The bits are timed against the channel's own clock. */
+    const uint32_t got = (uint32_t)vt6442_calculate_baudrate(btr0, btr1, ch->clock);
+    if ((got > value ? got - value : value - got) > value / 100u)
+      msg_warning_printf(VT6442_MODULE, 302,
+                         "VT6442 (0x%x,...): baudrate on channel %d doesn't match the desired baudrate. New baudrate "
+                         "= %d bit/s",
+                         (unsigned)((ch->base >> 2) & 0xFFu), (int)ch->channel, (int)got);
+    ch->btr0 = btr0;
+    ch->btr1 = btr1;
+    const uint32_t args[3] = {ch->channel, btr0, btr1};
+    return channel_command(ch, 106, 3, args);
+  }
+  const uint32_t args[2] = {ch->channel, value};
+  return channel_command(ch, kind, 2, args);
+}

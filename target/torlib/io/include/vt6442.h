@@ -206,6 +206,9 @@ int vt6442_can_channel_BOff_go(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_BOff_return(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_all_sleep(vt6442_can_channel_struct *channel);
 int vt6442_can_channel_all_wakeup(vt6442_can_channel_struct *channel);
+/* Kinds 1, 2 transceiver settings, 83 and 103 {value, channel}, 106 the bit rate (121, 122,
+ * 156), any other {channel, value}: the send's code. */
+int vt6442_can_channel_set(vt6442_can_channel_struct *channel, uint32_t kind, uint32_t value);
 int vt6442_can_channel_C252_error_cnt(const vt6442_can_channel_struct *channel, uint32_t *out);
 int vt6442_can_channel_read(const vt6442_can_channel_struct *channel, uint32_t kind, uint32_t *out);
 vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *channel, uint32_t queue,

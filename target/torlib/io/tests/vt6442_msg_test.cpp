@@ -539,6 +539,17 @@ TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
   sim_clock_advance(20000);
   EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 2, &tec, nullptr), 0);
   EXPECT_EQ(tec, 0u);
+  // At one rate the wire carries the frame again.
+  sim_clock_set_read_increment(1000);
+  EXPECT_EQ(vt6442_can_channel_set(slow, 106, 3000), 121);
+  EXPECT_EQ(vt6442_can_channel_set(slow, 106, 2000000), 122);
+  ASSERT_EQ(vt6442_can_channel_set(slow, 106, 500000), 0);
+  EXPECT_EQ(slow->btr0, 0x80u);
+  EXPECT_EQ(slow->btr1, 0x2Bu);
+  ASSERT_EQ(vt6442_can_msg_send_id(tx, 0x42, 2, data, 0), 0);
+  ASSERT_EQ(vt6442_can_msg_read(rx), 0);
+  EXPECT_EQ(rx->data[1], 2);
+  EXPECT_EQ(sim_xpb_vt6442_channel_state(kSlot, 2, &tec, nullptr), 0);
   // Sent to bus-off on command: the notification again.
   busoff_seen.clear();
   ASSERT_EQ(vt6442_can_channel_BOff_go(fast), 0);
