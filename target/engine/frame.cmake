@@ -36,3 +36,8 @@ function(zpr_frame_image name)
     target_compile_definitions(${name} PRIVATE MBIMP_CPU_ID=${FI_CPU} "MBIMP_APP_NAME=\"${FI_APP}\"")
   endif()
 endfunction()
+
+# Remote variables between processors: the request protocol over link memory.
+zpr_board_library(zpr_engine_mp src/vtzprmpmanager.c)
+target_include_directories(zpr_engine_mp PUBLIC include)
+zpr_board_test(engine_mp_tests SOURCES tests/mpmanager_test.cpp LIBS zpr_engine_mp)
