@@ -64,9 +64,12 @@ static void angle_set_up(uint32_t base) {
 
 int main(void) {
   hsvc_test_boot();
-  /* The boards come from the launcher's description, their models from the boot. */
+  /* The boards come from the launcher's description, their models (the VT6402's too) from
+   * the boot. */
+  const sim_device_ops *timing_regs = NULL, *timing_fast = NULL;
+  void *timing_ctx = NULL;
   if (sim_xpb_slot_type(SLOT) != XPB_VT6230 || !sim_vt6230_word(SLOT, 0)) return 2;
-  sim_vt6402_set(SLOT + 2);
+  if (sim_xpb_model_get(SLOT + 2, &timing_regs, &timing_fast, &timing_ctx) != 0 || !timing_regs) return 2;
   if (sim_vt6230_pins_open(SLOT) != 0) return 1;
   xpb_build_basetbl();
   const uint32_t base = xpb_fast_form_base(SLOT);

@@ -14,6 +14,7 @@
 #include "../abi/zpr_vt6230_pins_abi.h"
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
+#include "zpr_xpb_timing.h"
 #include "zpr_xpb_vt6204.h"
 
 #define WORDS (SIM_VT6230_WINDOW / 4u)
@@ -490,11 +491,13 @@ uint32_t sim_vt6230_position_take(unsigned slot) {
   return p;
 }
 
-/* After the serial ports: a VT6230's model takes its fast window and passes the UART on. */
+/* After the serial ports: a VT6230's model takes its fast window and passes the UART on;
+ * the timing boards of a HIL frame (VT6204, VT6402) get theirs too. */
 void sim_xpb_hil_start(void) {
   for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
     if (sim_xpb_slot_id(slot) == SIM_XPB_EMPTY_ID) continue;
     if (sim_xpb_slot_type(slot) == 29) sim_vt6230_set(slot);
     if (sim_xpb_slot_type(slot) == 34) sim_vt6204_set(slot);
+    if (sim_xpb_slot_type(slot) == 22) sim_vt6402_set(slot);
   }
 }
