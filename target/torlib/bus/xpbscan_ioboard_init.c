@@ -410,6 +410,28 @@ static void lin_firmware(const struct scan *s, vcm_module_descriptor_struct *boa
   attach(fw, block, sizeof block);
 }
 
+#define COM_MODULE_VT6455 6455u
+
+/* The VT6475's four module positions, each selected by its bit of +0x0C while probed; the
+ * probe runs at exit too (it leaves every position deselected), entries only when recording. */
+static void com_modules(const struct scan *s, vcm_module_descriptor_struct *board) {
+  wr(s, ID_REG, 0);
+  for (uint32_t p = 0; p < 4; ++p) {
+    const uint32_t at = 0xFFF0u + p * 0x10000u;
+    wr(s, 0x0C, rd(s, 0x0C) | 1u << (3 + p));
+    sim_reg_write16(s->fast + at, 0xFFFF);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    const uint32_t module = sim_reg_read16(s->fast + at), v = sim_reg_read16(s->fast + at + 8);
+    wr(s, 0x0C, rd(s, 0x0C) & ~(1u << (3 + p)));
+    if (!board || module != COM_MODULE_VT6455) continue;
+    char name[VCM_NAME_LENGTH];
+    generate_module_string(name, "COM Module", module);
+    const uint8_t version[4] = {VCM_TYPE_RELEASE, (uint8_t)(v & 0xFu), (uint8_t)(v >> 4 & 0xFu), (uint8_t)(v >> 8)};
+    child(board, 16425, name, version, 0, module | p << 16);
+  }
+  wr(s, ID_REG, 1);
+}
+
 /* Fast-form boards (0xED00 ..): +0x0C low bits cleared, ICU inactive, revision entry. */
 static void fast_board(struct scan *s, int type, int32_t entry_id) {
   char name[XPB_NAME_LENGTH];
@@ -436,6 +458,7 @@ static void fast_board(struct scan *s, int type, int32_t entry_id) {
   }
   vcm_module_descriptor_struct *e = revision_entry(s, entry_id, name);
   if (type == XPB_VT6450 && e) lin_firmware(s, e);
+  if (type == XPB_VT6475) com_modules(s, e);
 }
 
 struct fast_row {

@@ -4,6 +4,7 @@
 // silent).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -467,6 +468,80 @@ TEST_F(Scan, LinFirmwareGivesItsEntryAndLeavesTheBoardInReset) {
   vIoBoardInitOrVcmRegister(0, slot * 16, 0, 0);
   EXPECT_EQ(sim_xpb_vt6450_control(slot), 0x68u);
   EXPECT_EQ(sim_xpb_vt6450_dpmem(slot)[0], 0xAAAAu);
+}
+
+// The VT6475's module positions: a position answers its module id at fast +0xFFF0 and its
+// version at +0xFFF8 (64 KiB apart per position) only while the fast window is open and its
+// bit 3 + p of +0x0C selects it; a position without a module answers all ones.
+struct ComBoard {
+  uint32_t id, control, window_closed;
+  uint16_t module[4], version[4];
+  unsigned probes;
+};
+ComBoard com;
+uint32_t com_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<ComBoard*>(ctx);
+  return off == 0x3C ? b->id : off == 0x0C ? b->control : 0;
+}
+void com_write(void* ctx, uint32_t off, uint32_t value, unsigned) {
+  auto* b = static_cast<ComBoard*>(ctx);
+  if (off == 0x3C) b->window_closed = value & 1u;
+  if (off == 0x0C) b->control = value;
+}
+uint32_t com_fast_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<ComBoard*>(ctx);
+  const uint32_t p = off >> 16;
+  if (b->window_closed || p > 3 || !(b->control & 1u << (3 + p))) return 0;
+  if ((off & 0xFFFFu) == 0xFFF0u) return ++b->probes, b->module[p];
+  if ((off & 0xFFFFu) == 0xFFF8u) return b->version[p];
+  return 0;
+}
+void com_fast_write(void*, uint32_t, uint32_t, unsigned) {}
+const sim_device_ops com_ops = {com_read, com_write};
+const sim_device_ops com_fast_ops = {com_fast_read, com_fast_write};
+
+TEST_F(Scan, AVt6475NamesItsComModulesByPosition) {
+  const unsigned slot = 6;
+  const uint32_t id = 0xED0D0000u | 1u << 9 | 3u << 1;
+  // Positions 0 and 2 hold a VT6455 (1.2.3 and 2.0.5), position 3 another module, 1 none.
+  com = {id, 0x87, 0, {0x1937, 0xFFFF, 0x1937, 0x1234}, {0x123, 0xFFFF, 0x205, 0x111}, 0};
+  sim_xpb_slot_set(slot, id, XPB_VT6475);
+  sim_xpb_model_set(slot, &com_ops, &com_fast_ops, &com);
+  record(slot);
+  EXPECT_EQ(slot_list[2 * slot], XPB_VT6475);
+  EXPECT_EQ(com.probes, 4u);
+  EXPECT_EQ(com.control, 0x80u) << "start state, every position deselected again";
+  EXPECT_EQ(com.window_closed, 1u);
+  vcm_module_descriptor_struct* board = nullptr;
+  for (auto* e = vcm_entry_at(parent->first_child); e; e = vcm_entry_at(e->next_sibling))
+    if (e->id == 16424 && e->user_word == xpb_fast_form_base(slot)) board = e;
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->version_major, 1u);
+  EXPECT_EQ(board->version_minor, 3u);
+  struct Module {
+    uint32_t user;
+    unsigned major, minor, sub;
+  };
+  std::vector<Module> got;
+  for (auto* e = vcm_entry_at(board->first_child); e; e = vcm_entry_at(e->next_sibling)) {
+    EXPECT_EQ(e->id, 16425);
+    EXPECT_STREQ(const_cast<const char*>(e->name), "COM Module VT6455");
+    got.push_back({e->user_word, e->version_major, e->version_minor, e->version_sub});
+  }
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](const Module& a, const Module& b) { return a.user < b.user; });
+  EXPECT_EQ(got[0].user, 0x1937u);
+  EXPECT_EQ(got[1].user, 0x21937u);
+  EXPECT_EQ((std::vector<unsigned>{got[0].major, got[0].minor, got[0].sub}), (std::vector<unsigned>{1, 2, 3}));
+  EXPECT_EQ((std::vector<unsigned>{got[1].major, got[1].minor, got[1].sub}), (std::vector<unsigned>{2, 0, 5}));
+
+  // At exit the probe runs without entries.
+  com.probes = 0;
+  com.control = 0x87;
+  vIoBoardInitOrVcmRegister(0, slot * 16, 0, 0);
+  EXPECT_EQ(com.probes, 4u);
+  EXPECT_EQ(com.control, 0x80u);
+  EXPECT_EQ(com.window_closed, 1u);
 }
 
 }  // namespace
