@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ApplCtlAP/VtSysManClient.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
@@ -342,6 +344,76 @@ TEST_F(ZprQlnet, ApplicationValidityFollowsTheBoardsEvents) {
 }
 
 }  // namespace
+
+// The board's application through the application manager: nothing to do while the board
+// has none; started and stopped once it has one, the stop clearing validity.
+TEST_F(ZprQlnet, ApplicationControl) {
+  auto client = connected(0);
+  EXPECT_EQ(client->vtzpr_sm_get_appl_state(), 0);
+  EXPECT_EQ(client->vtzpr_sm_start_appl(), 0);
+  EXPECT_EQ(client->vtzpr_sm_stop_appl(), 0);
+  EXPECT_EQ(count(slurp(boardLog(0)), "sysman 6 "), 0u) << "no application: nothing started";
+  EXPECT_EQ(client->vtzpr_sm_load_file("model.trz", "d"), VTZPR_COPY_FAILED);
+
+  // An application on the board, downloaded, initialised and applied.
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  void* filter = nullptr;
+  std::uint32_t size = 4, one = 1, zero = 0, address = himnet::TwoBoardSuite<ZprQlnet>::address(0);
+  ASSERT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
+  VtHIM_setFilterParameter(p, filter, 8, &size, &one);
+  VtHIM_setFilterParameter(p, filter, 9, &size, &zero);
+  VtHIM_setFilterParameter(p, filter, 6, &size, &address);
+  ASSERT_EQ(VtHIM_applyFilter(p, filter), 0);
+  VtHIMSDeviceInfo info{};
+  std::uint32_t found = 1;
+  ASSERT_EQ(VtHIM_getDeviceList(p, filter, &info, &found), 0);
+  VtHIM_deleteFilter(p, filter);
+  ASSERT_EQ(found, 1u);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  {
+    VT_RPC_PROG_SYSMAN_HOST2Client sysman(p, device);
+    ASSERT_EQ(sysman.setParameter(p, 1, std::uint32_t{6}), 0);
+    ASSERT_EQ(sysman.setParameter(p, 2, std::uint32_t{2}), 0);
+    ASSERT_EQ(sysman.connect(p), 0);
+    VtSysManRequest header{1, 0};
+    VtSysManRegisterResult registered;
+    ASSERT_EQ(sysman.registerAppl_1(p, &header, &registered), 0);
+    const auto id = static_cast<std::uint32_t>(registered.application);
+    sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManRegisterResult), &registered);
+    using C = VT_RPC_PROG_SYSMAN_HOST2Client;
+    for (auto stub : {&C::downloadAppl_13, &C::initAppl_3, &C::applyAppl_8}) {
+      VtSysManApplArgs args{header, id};
+      VtSysManPlainResult result;
+      ASSERT_EQ((sysman.*stub)(p, &args, &result), 0);
+      ASSERT_EQ(result.result, 0);
+      sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManPlainResult), &result);
+    }
+  }
+  VtHIM_deleteDeviceHandle(p, device);
+
+  int st = -1;
+  client->vtzpr_rpc_set_appl_valid(1, &st);
+  ASSERT_EQ(st, 0);
+  const int before = client->vtzpr_sm_get_appl_state();
+  EXPECT_GE(before, 0);
+  EXPECT_EQ(client->vtzpr_sm_start_appl(), 0);
+  // The states as the application manager numbers them.
+  const int running = client->vtzpr_sm_get_appl_state();
+  EXPECT_GE(running, 0);
+  EXPECT_NE(running, before);
+  EXPECT_EQ(count(slurp(boardLog(0)), "sysman 6 "), 1u);
+  EXPECT_EQ(client->vtzpr_sm_stop_appl(), 0);
+  const int stopped = client->vtzpr_sm_get_appl_state();
+  EXPECT_GE(stopped, 0);
+  EXPECT_NE(stopped, running);
+  std::printf("application states: applied %d, running %d, stopped %d\n", before, running, stopped);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  int valid = 1;
+  while ((valid = client->vtzpr_rpc_is_appl_valid(&st)) == 1 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(valid, 0) << "stopping the application clears validity";
+}
 
 // Last, since it takes board 0 away: a board killed mid-session ends engine calls within the
 // call and connect bounds with -8230, and its FIFO reports the lost connection, not silence.

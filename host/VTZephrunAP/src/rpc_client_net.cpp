@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "ApplCtlAP/VtApplMan.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/vtzpr_onc_client.hpp"
 #include "VtErrorHandling/VtCErrorManager.h"
@@ -324,17 +325,86 @@ void VtZPRRPCClient::vtzpr_rpc_set_debug_output(unsigned long level, int* status
   rpc_client_->freeResults(reinterpret_cast<xdrproc_t>(xdr_VoidReply), &r);
 }
 
-// Copying files and the board's application go through the application manager, which this
-// library does not use yet: every copy fails, so that nothing runs on a file never copied.
-long VtZPRRPCClient::vtzpr_sm_load_file(const char*, const char*) { return VTZPR_NO_DEVICE; }
+namespace {
+
+// The application-manager frame: an access-restriction handle for the device, deleted on
+// every path, and the id of the board's application (0: the board has none).
+class ApplFrame {
+ public:
+  ApplFrame(VtCErrorListPool& errors, void* device) : errors_(errors) {
+    if (!device) {
+      status_ = VTZPR_NO_DEVICE;
+      return;
+    }
+    status_ = VtHIM_createAccessRestrictionHandle(errors, device, &access_);
+    if (status_ != 0) return;
+    long count = 1;
+    std::uint32_t id = 0;
+    status_ = VtApplMan_getApplications(errors, device, access_, 0, &id, &count);
+    if (status_ == 0 && count > 0) id_ = id;
+  }
+  ~ApplFrame() {
+    if (access_) VtHIM_deleteAccessRestrictionHandle(errors_, access_);
+  }
+  ApplFrame(const ApplFrame&) = delete;
+  ApplFrame& operator=(const ApplFrame&) = delete;
+  int status() const { return status_; }
+  std::uint32_t id() const { return id_; }
+  void* access() const { return access_; }
+  int requestLevel(int level) { return VtHIM_requestAccessRestrictionLevel(errors_, access_, id_, level); }
+
+ private:
+  VtCErrorListPool& errors_;
+  void* access_ = nullptr;
+  int status_ = 0;
+  std::uint32_t id_ = 0;
+};
+
+}  // namespace
+
+long VtZPRRPCClient::vtzpr_sm_load_file(const char* file, const char* description) {
+  if (!error_list_) return VTZPR_NO_DEVICE;
+  ApplFrame frame(*error_list_, device_);
+  if (frame.status() != 0) return frame.status();
+  // A board without an application has nowhere to put the file: the copy failed, so that
+  // nothing is run on a file that never arrived.
+  if (frame.id() == 0) return VTZPR_COPY_FAILED;
+  if (int st = frame.requestLevel(0x10002); st != 0) return st;
+  const int copied = VtApplMan_loadFile(*error_list_, device_, frame.access(), frame.id(), file, file,
+                                        description ? description : "", 2, 1);
+  const int released = frame.requestLevel(0x10001);
+  return copied != 0 ? copied : released;
+}
 
 int VtZPRRPCClient::vtzpr_ftp_load_file(char* file) { return static_cast<int>(vtzpr_sm_load_file(file, "")); }
 
-int VtZPRRPCClient::vtzpr_sm_get_appl_state() { return VTZPR_NO_DEVICE; }
+int VtZPRRPCClient::vtzpr_sm_get_appl_state() {
+  if (!error_list_) return VTZPR_NO_DEVICE;
+  ApplFrame frame(*error_list_, device_);
+  if (frame.status() != 0 || frame.id() == 0) return frame.status();
+  std::uint32_t state = 0;
+  long size = 4;
+  const int st = VtApplMan_getApplInfo(*error_list_, device_, frame.access(), frame.id(), 0, &state, &size);
+  return st != 0 ? st : static_cast<int>(state);
+}
 
-int VtZPRRPCClient::vtzpr_sm_start_appl() { return VTZPR_NO_DEVICE; }
+int VtZPRRPCClient::vtzpr_sm_start_appl() {
+  if (!error_list_) return VTZPR_NO_DEVICE;
+  ApplFrame frame(*error_list_, device_);
+  if (frame.status() != 0 || frame.id() == 0) return frame.status();
+  if (int st = frame.requestLevel(0x20002); st != 0) return st;
+  const int st = VtApplMan_startAppl(*error_list_, device_, frame.access(), frame.id());
+  return st == 0 || st == 3 ? 0 : st;
+}
 
-int VtZPRRPCClient::vtzpr_sm_stop_appl() { return VTZPR_NO_DEVICE; }
+int VtZPRRPCClient::vtzpr_sm_stop_appl() {
+  if (!error_list_) return VTZPR_NO_DEVICE;
+  ApplFrame frame(*error_list_, device_);
+  if (frame.status() != 0 || frame.id() == 0) return frame.status();
+  if (int st = frame.requestLevel(0x20002); st != 0) return st;
+  const int st = VtApplMan_stopAppl(*error_list_, device_, frame.access(), frame.id());
+  return st == 0 || st == 4 ? 0 : st;
+}
 
 void VtZPRRPCClient::vtzpr_sm_create_appl_info_strings(char** name, char** build_time, char** third, char** fourth,
                                                        int* status) {
