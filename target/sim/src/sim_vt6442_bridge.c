@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ struct inbound {
   struct sim_vt6442_frame f;
 };
 
-static struct {
+struct bridge {
   int listen_fd, wake[2];
   unsigned port;
   uint32_t slots; /* boards that answer */
@@ -59,7 +60,19 @@ static struct {
   struct inbound inbox[INBOX];
   unsigned inbox_head, inbox_count;
   uint64_t dropped;
-} br = {.listen_fd = -1, .wake = {-1, -1}, .lock = PTHREAD_MUTEX_INITIALIZER};
+};
+
+/* Its clients' buffers and the inbox are large: they live in the simulator's own memory, not
+ * in the image's data window, which board memory bounds. */
+static struct bridge *br;
+
+__attribute__((constructor)) static void bridge_state_map(void) {
+  void *p = mmap(NULL, sizeof *br, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) sim_fatal("cannot map the CAN bridge's state");
+  br = p;
+  br->listen_fd = br->wake[0] = br->wake[1] = -1;
+  pthread_mutex_init(&br->lock, NULL);
+}
 
 static uint64_t mono_ns(void) {
   struct timespec t;
@@ -71,7 +84,7 @@ static uint64_t mono_ns(void) {
 static void queue_out(struct client *c, const char *text) {
   const size_t n = strlen(text);
   if (c->out_len + n > OUT_MAX) {
-    br.dropped++;
+    br->dropped++;
     return;
   }
   memcpy(c->out + c->out_len, text, n);
@@ -125,7 +138,7 @@ static void command(struct client *c, const char *line) {
   char tail = 0;
   if (c->phase == GREETED) {
     if (sscanf(line, "< open s%uc%u %c", &slot, &channel, &tail) == 3 && tail == '>' && slot < 16 && channel < 4 &&
-        (br.slots >> slot & 1u)) {
+        (br->slots >> slot & 1u)) {
       c->slot = slot;
       c->channel = channel;
       c->phase = OPENED;
@@ -153,11 +166,11 @@ static void command(struct client *c, const char *line) {
     return;
   }
   c->sending = 1;
-  if (br.inbox_count == INBOX) {
-    br.dropped++;
+  if (br->inbox_count == INBOX) {
+    br->dropped++;
     return;
   }
-  struct inbound *in = &br.inbox[(br.inbox_head + br.inbox_count++) % INBOX];
+  struct inbound *in = &br->inbox[(br->inbox_head + br->inbox_count++) % INBOX];
   in->slot = c->slot;
   in->channel = c->channel;
   in->f = f;
@@ -191,31 +204,31 @@ static void *bridge_main(void *arg) {
     struct pollfd p[CLIENTS + 2];
     int idx[CLIENTS + 2];
     nfds_t n = 0;
-    p[n] = (struct pollfd){br.listen_fd, POLLIN, 0};
+    p[n] = (struct pollfd){br->listen_fd, POLLIN, 0};
     idx[n++] = -1;
-    p[n] = (struct pollfd){br.wake[0], POLLIN, 0};
+    p[n] = (struct pollfd){br->wake[0], POLLIN, 0};
     idx[n++] = -2;
-    pthread_mutex_lock(&br.lock);
+    pthread_mutex_lock(&br->lock);
     for (int i = 0; i < CLIENTS; ++i) {
-      struct client *c = &br.clients[i];
+      struct client *c = &br->clients[i];
       if (c->fd < 0) continue;
       if (c->phase == RAW && !c->sending && mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
       p[n] = (struct pollfd){c->fd, (short)(POLLIN | (c->out_len && (c->phase != RAW || c->sending) ? POLLOUT : 0)), 0};
       idx[n++] = i;
     }
-    pthread_mutex_unlock(&br.lock);
+    pthread_mutex_unlock(&br->lock);
     if (poll(p, n, 50) < 0 && errno != EINTR) break;
-    pthread_mutex_lock(&br.lock);
+    pthread_mutex_lock(&br->lock);
     for (nfds_t k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
       if (idx[k] == -2) {
         char sink[64];
-        while (read(br.wake[0], sink, sizeof sink) > 0) {}
+        while (read(br->wake[0], sink, sizeof sink) > 0) {}
       } else if (idx[k] == -1) {
-        int fd = accept4(br.listen_fd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(br->listen_fd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
         struct client *c = NULL;
         for (int i = 0; i < CLIENTS && fd >= 0 && !c; ++i)
-          if (br.clients[i].fd < 0) c = &br.clients[i];
+          if (br->clients[i].fd < 0) c = &br->clients[i];
         if (!c) {
           if (fd >= 0) close(fd);
           continue;
@@ -225,92 +238,93 @@ static void *bridge_main(void *arg) {
         c->phase = GREETED;
         queue_out(c, "< hi >");
       } else {
-        struct client *c = &br.clients[idx[k]];
+        struct client *c = &br->clients[idx[k]];
         if (c->fd < 0) continue;
         if (p[k].revents & (POLLIN | POLLHUP | POLLERR)) receive(c);
       }
     }
     for (int i = 0; i < CLIENTS; ++i) {
-      struct client *c = &br.clients[i];
+      struct client *c = &br->clients[i];
       if (c->fd >= 0 && c->out_len && (c->phase != RAW || c->sending)) flush(c);
     }
-    pthread_mutex_unlock(&br.lock);
+    pthread_mutex_unlock(&br->lock);
   }
   return NULL;
 }
 
 int sim_vt6442_bridge_start(uint32_t slots) {
-  pthread_mutex_lock(&br.lock);
-  br.slots |= slots;
-  if (br.listen_fd >= 0) {
-    pthread_mutex_unlock(&br.lock);
-    return (int)br.port;
+  pthread_mutex_lock(&br->lock);
+  br->slots |= slots;
+  if (br->listen_fd >= 0) {
+    pthread_mutex_unlock(&br->lock);
+    return (int)br->port;
   }
-  for (int i = 0; i < CLIENTS; ++i) br.clients[i].fd = -1;
+  for (int i = 0; i < CLIENTS; ++i) br->clients[i].fd = -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = 0, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   socklen_t len = sizeof a;
   if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
-      getsockname(fd, (struct sockaddr *)&a, &len) != 0 || pipe2(br.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      getsockname(fd, (struct sockaddr *)&a, &len) != 0 || pipe2(br->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (fd >= 0) close(fd);
-    pthread_mutex_unlock(&br.lock);
+    pthread_mutex_unlock(&br->lock);
     return -1;
   }
-  br.listen_fd = fd;
-  br.port = ntohs(a.sin_port);
-  if (pthread_create(&br.thread, NULL, bridge_main, NULL) != 0) sim_fatal("cannot start the CAN bridge thread");
-  pthread_mutex_unlock(&br.lock);
+  br->listen_fd = fd;
+  br->port = ntohs(a.sin_port);
+  if (pthread_create(&br->thread, NULL, bridge_main, NULL) != 0) sim_fatal("cannot start the CAN bridge thread");
+  pthread_mutex_unlock(&br->lock);
   char port[16];
-  snprintf(port, sizeof port, "%u", br.port);
+  snprintf(port, sizeof port, "%u", br->port);
   sim_directory_note("socketcand", port);
-  return (int)br.port;
+  return (int)br->port;
 }
 
 void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
-  if (br.listen_fd < 0) return;
+  if (br->listen_fd < 0) return;
   char line[96];
   int n = snprintf(line, sizeof line, "< frame %X %llu.%06llu ", f->id, (unsigned long long)(ticks / 12500000u),
                    (unsigned long long)(ticks % 12500000u * 80u / 1000u));
   for (uint32_t k = 0; k < f->dlc && k < 8; ++k) n += snprintf(line + n, sizeof line - (size_t)n, "%02X", f->data[k]);
   snprintf(line + n, sizeof line - (size_t)n, " >\n");
-  pthread_mutex_lock(&br.lock);
+  pthread_mutex_lock(&br->lock);
   for (int i = 0; i < CLIENTS; ++i) {
-    struct client *c = &br.clients[i];
+    struct client *c = &br->clients[i];
     if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel) queue_out(c, line);
   }
-  pthread_mutex_unlock(&br.lock);
-  if (br.wake[1] >= 0) (void)!write(br.wake[1], "", 1);
+  pthread_mutex_unlock(&br->lock);
+  if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
 }
 
 /* SocketCAN error classes: a protocol violation (a destroyed frame) or bus-off. */
 void sim_vt6442_bridge_error(unsigned slot, unsigned channel, uint32_t error_class, uint64_t ticks) {
-  if (br.listen_fd < 0) return;
+  if (br->listen_fd < 0) return;
   char line[64];
   snprintf(line, sizeof line, "< error %08X %llu.%06llu >\n", error_class, (unsigned long long)(ticks / 12500000u),
            (unsigned long long)(ticks % 12500000u * 80u / 1000u));
-  pthread_mutex_lock(&br.lock);
+  pthread_mutex_lock(&br->lock);
   for (int i = 0; i < CLIENTS; ++i) {
-    struct client *c = &br.clients[i];
+    struct client *c = &br->clients[i];
     if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel) queue_out(c, line);
   }
-  pthread_mutex_unlock(&br.lock);
-  if (br.wake[1] >= 0) (void)!write(br.wake[1], "", 1);
+  pthread_mutex_unlock(&br->lock);
+  if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
 }
 
 int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f) {
   int got = 0;
-  pthread_mutex_lock(&br.lock);
-  for (unsigned k = 0; k < br.inbox_count && !got; ++k) {
-    struct inbound *in = &br.inbox[(br.inbox_head + k) % INBOX];
+  pthread_mutex_lock(&br->lock);
+  for (unsigned k = 0; k < br->inbox_count && !got; ++k) {
+    struct inbound *in = &br->inbox[(br->inbox_head + k) % INBOX];
     if (in->slot != slot) continue;
     *channel = in->channel;
     *f = in->f;
     got = 1;
     /* Keep the others in order: move the ones before it up by one. */
-    for (unsigned j = k; j > 0; --j) br.inbox[(br.inbox_head + j) % INBOX] = br.inbox[(br.inbox_head + j - 1) % INBOX];
-    br.inbox_head = (br.inbox_head + 1) % INBOX;
-    br.inbox_count--;
+    for (unsigned j = k; j > 0; --j)
+      br->inbox[(br->inbox_head + j) % INBOX] = br->inbox[(br->inbox_head + j - 1) % INBOX];
+    br->inbox_head = (br->inbox_head + 1) % INBOX;
+    br->inbox_count--;
   }
-  pthread_mutex_unlock(&br.lock);
+  pthread_mutex_unlock(&br->lock);
   return got;
 }

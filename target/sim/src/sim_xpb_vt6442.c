@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "sim_mslave.h"
 #include "sim_vt6442_bridge.h"
@@ -64,7 +65,15 @@ struct vt6442 {
   uint32_t acks_due;     /* acknowledges still to give on channel 0 */
 };
 
-static struct vt6442 boards[ZPR_XPB_SLOTS];
+/* The slots' model state is large (command logs, the firmware's CAN side): it lives in the
+ * simulator's own memory, not in the image's data window, which board memory bounds. */
+static struct vt6442 *boards;
+
+__attribute__((constructor)) static void vt6442_state_map(void) {
+  void *p = mmap(NULL, sizeof *boards * ZPR_XPB_SLOTS, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) sim_fatal("cannot map the VT6442 models' state");
+  boards = p;
+}
 
 /* The control register is the slot's shared register word: its bits 0-2 are the line the
  * board's interrupt controller drives, which the bus reads from there. */
