@@ -230,6 +230,36 @@ TEST_F(DataStreams, ASignalValueSegmentYieldsTheReplayedSamples) {
   EXPECT_NE(printed.find("signal: 400 stream values, 0 off, then [-1.0, -1.0]"), std::string::npos) << printed;
 }
 
+// The same sequence run again takes the host's new transfer, fed from sample 0 before the
+// run, and not what the board stored of the first.
+TEST_F(DataStreams, ARunAgainReplaysTheNewTransferFromItsFirstSample) {
+  Stream s = create();
+  constexpr int kPackets = 80, kPer = 5, kSamples = kPackets * kPer;
+  for (const char* which : {"first run", "second run"}) {
+    SCOPED_TRACE(which);
+    for (int p = 0; p < kPackets; ++p)
+      feed(s, packet(p == 0 ? kFirst : p == kPackets - 1 ? kLast : kMiddle, p, 0, p * kPer, kPer));
+    board_->hold(true);
+    ASSERT_EQ(session_->run(*s.link, dumps(None{})), 0) << board_->log();
+    int off = 0;
+    for (int i = 0; i < kSamples; ++i) {
+      ASSERT_TRUE(board_->stepOnce());
+      if (input(setpoint_) != setpointAt(i) && off++ < 5) ADD_FAILURE() << "step " << i << ": " << input(setpoint_);
+    }
+    EXPECT_EQ(off, 0);
+    auto at = report(s);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->first, 0);  // the prefilled transfer plays, not the store
+    board_->hold(false);
+    std::string printed;
+    EXPECT_EQ(finish(*s.link, printed), sesTerminated) << printed;
+    EXPECT_NE(printed.find("replay ended"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Inconsistent"), std::string::npos) << printed;
+    // The iterator's end, whenever it comes.
+    while (auto r = report(s, 2s)) EXPECT_EQ(r->first, -1);
+  }
+}
+
 // The global START fills the streams of every new sequence first, as RUN does.
 TEST_F(DataStreams, StartFillsTheStreamsBeforeTheSequencesRun) {
   Stream s = create();
