@@ -10,7 +10,7 @@
  * The ADC reads busy (register 0x28 bit 31) for a set number of reads after each start;
  * while mode bit 3 is set the angle unit moves at the velocity register's speed on the
  * board clock, and the position register, the samples, window bits and position
- * interrupts follow its step; the event FIFOs (0x20 ignition, 0x24 injection) pop one queued word per read, 0x80000000
+ * interrupts follow its step (each cam's samples delayed by its phase in register 0x38); the event FIFOs (0x20 ignition, 0x24 injection) pop one queued word per read, 0x80000000
  * when empty; bit I/O reads the inputs in bits 16-31 over the outputs last written. */
 #ifndef ZPR_XPB_VT6230_H
 #define ZPR_XPB_VT6230_H

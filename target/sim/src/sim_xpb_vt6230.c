@@ -474,8 +474,11 @@ int sim_vt6230_apu_view(unsigned slot, struct sim_vt6230_apu_view *v) {
   uint32_t crank = (mode >> 4 & 7u), cam1 = (mode >> 7 & 7u), cam2 = (mode >> 10 & 7u);
   v->step = step;
   v->crank = (int8_t)((b->mem[(0x040000u + 0x8000u * crank) / 4u + step] >> 24) ^ 0x80u);
-  v->cam1 = (int8_t)((b->mem[(0x080000u + 0x8000u * cam1) / 4u + step] >> 24) ^ 0x80u);
-  v->cam2 = (int8_t)((b->mem[(0x0C0000u + 0x8000u * cam2) / 4u + step] >> 24) ^ 0x80u);
+  /* A cam's phase delays its wave: at step k it plays the table's entry k - phase. */
+  uint32_t phase = b->mem[REG(0x38u)], at1 = (step - (phase >> 3 & 0x1FFFu)) % STEPS,
+           at2 = (step - (phase >> 19 & 0x1FFFu)) % STEPS;
+  v->cam1 = (int8_t)((b->mem[(0x080000u + 0x8000u * cam1) / 4u + at1] >> 24) ^ 0x80u);
+  v->cam2 = (int8_t)((b->mem[(0x0C0000u + 0x8000u * cam2) / 4u + at2] >> 24) ^ 0x80u);
   v->windows = (uint16_t)(b->mem[0x008000u / 4u + step] >> 24 | (b->mem[0x010000u / 4u + step] >> 24) << 8);
   v->positions = (uint8_t)b->position_pending;
   return 0;

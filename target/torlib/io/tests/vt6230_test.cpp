@@ -975,6 +975,39 @@ TEST_F(Vt6230, ApuPlaysTablesWindowsAndPositionsOverACycle) {
   EXPECT_EQ(v.step, 1u);
 }
 
+// A cam's phase delays its wave: at step k the cam plays its table's entry k - phase, each
+// cam by its own phase, across the end of the cycle too.
+TEST_F(Vt6230, CamPhaseShiftsTheCamSamples) {
+  plug();
+  std::vector<int32_t> cam1(VT6230_STEPS), cam2(VT6230_STEPS);
+  for (int i = 0; i < VT6230_STEPS; ++i) {
+    cam1[i] = i % 251 - 125;
+    cam2[i] = 120 - i % 241;
+  }
+  vt6230_cam_table_load(base(), 1, 1, cam1.data());
+  vt6230_cam_table_select(base(), 1, 1);
+  vt6230_cam_table_load(base(), 2, 3, cam2.data());
+  vt6230_cam_table_select(base(), 2, 3);
+  vt6230_cam_phase_write(base(), 1, 3.141592653589793);  // 2047 steps
+  vt6230_cam_phase_write(base(), 2, 0.5);                // 325 steps
+  ASSERT_EQ(xpb_exit_val, 0);
+  struct Case {
+    uint32_t step;
+    int want1, want2;  // table entries played
+  } cases[] = {
+      {2047, 0, 2047 - 325},          {2048, 1, 2048 - 325},       {0, 8192 - 2047, 8192 - 325},
+      {324, 8192 - 2047 + 324, 8191}, {325, 8192 - 2047 + 325, 0}, {8191, 8191 - 2047, 8191 - 325},
+  };
+  for (const auto& c : cases) {
+    vt6230_reg_write(base(), VT6230_APU_POSITION, c.step << 19);
+    struct sim_vt6230_apu_view v {};
+    ASSERT_EQ(sim_vt6230_apu_view(kSlot, &v), 0);
+    ASSERT_EQ(v.step, c.step);
+    EXPECT_EQ(v.cam1, cam1[c.want1]) << "step " << c.step;
+    EXPECT_EQ(v.cam2, cam2[c.want2]) << "step " << c.step;
+  }
+}
+
 // ---- without avoid-exit the application ends --------------------------------------------------
 
 TEST(Vt6230Exit, DISABLED_Child) {
