@@ -17,8 +17,10 @@ extern "C" {
 #define VTZPR_MP_NAME 512
 #define VTZPR_MP_SHORT_NAME 2048
 
-/* Word offsets of channel 8 (4096 words). Replies keep their words 1027-1033; requests have a block
- * of their own, so a partner's request is never taken for its reply. */
+/* Word offsets of channel 8 (2048 words; the link uses 1856-1857 and 2000 up). Replies keep their words 1027-1033; a request
+ * has its serial and processor id in words of their own, so a partner's request is never
+ * taken for its reply. A value sent back towards the owner goes to the slot's offset in
+ * the other direction, followed by a raise of its count. */
 enum {
   VTZPR_MP_SLOT_FIRST = 8,
   VTZPR_MP_SLOTS = 500,
@@ -33,19 +35,15 @@ enum {
   VTZPR_MP_W_REPLY_PRESENT = 1031,
   VTZPR_MP_W_REPLY_HANDLE = 1032,
   VTZPR_MP_W_REPLY_SLOT = 1033,
-  VTZPR_MP_W_REQ = 1674, /* request serial, changed last */
+  VTZPR_MP_W_REQ_APP = 1034,   /* 128 words */
+  VTZPR_MP_W_REQ_SHORT = 1162, /* 512 words */
+  VTZPR_MP_W_REQ = 1674,       /* request serial, written last */
   VTZPR_MP_W_REQ_ID = 1675,
-  VTZPR_MP_W_REQ_APP = 1676,                                     /* 128 words */
-  VTZPR_MP_W_REQ_SHORT = VTZPR_MP_W_REQ_APP + VTZPR_MP_NAME / 4, /* 512 words */
-  VTZPR_MP_W_DEL_COUNT = VTZPR_MP_W_REQ_SHORT + VTZPR_MP_SHORT_NAME / 4,
-  /* Values sent back towards the owner: slot o's at VTZPR_MP_W_BACK + o - 8, apart from
-   * the values this side owns, which two partners allocating at once may give the same
-   * offset. */
-  VTZPR_MP_W_BACK = VTZPR_MP_W_DEL_COUNT + 2,
-  /* A count per slot, raised after each value sent back: every write is seen, also one
-   * that equals what the slot held before. */
-  VTZPR_MP_W_BACK_COUNT = VTZPR_MP_W_BACK + 2 * VTZPR_MP_SLOTS,
-  VTZPR_MP_WORDS = VTZPR_MP_W_BACK_COUNT + VTZPR_MP_SLOTS
+  VTZPR_MP_W_DEL_COUNT = 1676,
+  /* 8-bit counts of values sent back, four slots per word (at most one value per slot and
+   * step): every write is seen, also one that equals what the slot held before. */
+  VTZPR_MP_W_BACK_COUNT = 1678,
+  VTZPR_MP_WORDS = VTZPR_MP_W_BACK_COUNT + VTZPR_MP_SLOTS / 4
 };
 
 /* Creation results (the foreground turns them into texts). */
@@ -106,7 +104,8 @@ typedef struct vtzpr_mp_node {
 
   vtzpr_mp_element *volatile variable_list, *volatile sequence_list, *volatile routing_list;
   uint32_t slot_bits[VTZPR_MP_PORTS][32];
-  uint32_t back_count[VTZPR_MP_PORTS][VTZPR_MP_SLOTS]; /* what this side last raised */
+  uint8_t back_count[VTZPR_MP_PORTS][VTZPR_MP_SLOTS]; /* what this side last raised */
+  int from_top[VTZPR_MP_PORTS];                       /* the higher id of a link takes slots from the top */
   uint32_t next_handle;
 
   /* the foreground's request */
@@ -129,10 +128,12 @@ typedef struct vtzpr_mp_node {
   uint32_t error_passes;
 } vtzpr_mp_node;
 
-/* Set-up: routing, the used ports, the application name from the application path; marks
- * the interpreter up on every used port. */
-void vtzpr_mp_node_init(vtzpr_mp_node *n, int cpu_id, int num_cpus, const int *via, const char *application_path,
-                        const vtzpr_mp_link *link, vtzpr_mp_lookup lookup, void *lookup_ctx);
+/* Set-up: routing (via: port towards each processor; neighbour: the processor on each
+ * port, -1 for none), the used ports, the application name from the application path;
+ * marks the interpreter up on every used port. */
+void vtzpr_mp_node_init(vtzpr_mp_node *n, int cpu_id, int num_cpus, const int *via, const int *neighbour,
+                        const char *application_path, const vtzpr_mp_link *link, vtzpr_mp_lookup lookup,
+                        void *lookup_ctx);
 /* The application name of a path: after the last '/' or '\\', without a 4-character
  * extension, in lower case; empty when the file name is not longer than the extension. */
 void vtzpr_mp_application_name(const char *path, char out[VTZPR_MP_NAME]);

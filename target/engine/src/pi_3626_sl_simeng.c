@@ -19,6 +19,7 @@
 #include "mbi.h"
 #include "mbi_daq.h"
 #include "mbimp_frame.h"
+#include "vtzprmpmanager.h"
 #include "rtk3626.h"
 #include "rtkit.h"
 #include "vtdaq.h"
@@ -46,6 +47,7 @@
 
 #define STATUS_PORT 0u
 #define STATUS_CHANNEL 8u
+_Static_assert((int)MBIMP_STATUS_POINT >= (int)VTZPR_MP_WORDS, "status words clear of the remote variables");
 #define LINK_OUT_WORDS 6u
 
 /* ---- frame globals (host-visible through the model's variable description) ---------- */

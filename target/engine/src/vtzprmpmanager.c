@@ -11,6 +11,8 @@
 
 #define LINK(n) (&(n)->link)
 
+_Static_assert(VTZPR_MP_WORDS <= 1856, "below the words the link uses itself");
+
 static uint32_t rd(vtzpr_mp_node *n, int port, unsigned w) { return LINK(n)->read32(LINK(n)->ctx, (unsigned)port, w); }
 static void wr(vtzpr_mp_node *n, int port, unsigned w, uint32_t v) {
   LINK(n)->write32(LINK(n)->ctx, (unsigned)port, w, v);
@@ -21,7 +23,7 @@ static uint64_t rd64(vtzpr_mp_node *n, int port, int slot) {
 static void wr64(vtzpr_mp_node *n, int port, int slot, uint64_t v) {
   LINK(n)->write64(LINK(n)->ctx, (unsigned)port, (unsigned)slot, v);
 }
-static int back(int slot) { return VTZPR_MP_W_BACK + slot - VTZPR_MP_SLOT_FIRST; }
+static int back(int slot) { return slot; } /* the other direction's memory */
 static void fence(vtzpr_mp_node *n) {
   if (LINK(n)->fence) LINK(n)->fence(LINK(n)->ctx);
 }
@@ -30,12 +32,20 @@ static unsigned slot_index(int slot) { return (unsigned)(slot - VTZPR_MP_SLOT_FI
 static void send_back(vtzpr_mp_node *n, int port, int slot, uint64_t v) {
   wr64(n, port, back(slot), v);
   fence(n);
+  unsigned k = slot_index(slot), first = k & ~3u;
+  n->back_count[port][k]++;
+  uint32_t word = 0;
+  for (unsigned i = 0; i < 4; ++i) word |= (uint32_t)n->back_count[port][first + i] << (8 * i);
+  wr(n, port, VTZPR_MP_W_BACK_COUNT + k / 4, word);
+}
+
+static uint32_t back_count(vtzpr_mp_node *n, int port, int slot) {
   unsigned k = slot_index(slot);
-  wr(n, port, VTZPR_MP_W_BACK_COUNT + k, ++n->back_count[port][k]);
+  return rd(n, port, VTZPR_MP_W_BACK_COUNT + k / 4) >> (8 * (k & 3u)) & 0xffu;
 }
 
 static int take_back(vtzpr_mp_node *n, vtzpr_mp_element *e) {
-  uint32_t c = rd(n, e->dest_port, VTZPR_MP_W_BACK_COUNT + slot_index(e->dest_slot));
+  uint32_t c = back_count(n, e->dest_port, e->dest_slot);
   if (c == e->back_seen) return 0;
   e->back_seen = c;
   e->write_back = rd64(n, e->dest_port, back(e->dest_slot));
@@ -84,12 +94,13 @@ static void read_text(vtzpr_mp_node *n, int port, unsigned w, char *out, unsigne
 
 /* ---- slots ---- */
 
+/* The two sides of a link take slots from opposite ends, so that creations made at the
+ * same time on both never give the same offset to both directions' values. */
 int vtzpr_mp_get_free_vl_offset(vtzpr_mp_node *n, int port) {
   if (port < 0 || port >= VTZPR_MP_PORTS) return -1;
-  for (unsigned w = 0; w < 32; ++w) {
-    if ((n->slot_bits[port][w] & 0x55555555u) == 0x55555555u) continue;
-    for (unsigned b = 0; b < 32; b += 2)
-      if (!(n->slot_bits[port][w] >> b & 1u)) return 32 * w + b <= 999 ? (int)(VTZPR_MP_SLOT_FIRST + 32 * w + b) : -1;
+  for (unsigned i = 0; i < VTZPR_MP_SLOTS; ++i) {
+    unsigned k = 2 * (n->from_top[port] ? VTZPR_MP_SLOTS - 1 - i : i);
+    if (!(n->slot_bits[port][k / 32] >> (k % 32) & 1u)) return (int)(VTZPR_MP_SLOT_FIRST + k);
   }
   return -1;
 }
@@ -123,7 +134,8 @@ static void release_element(vtzpr_mp_node *n, vtzpr_mp_element *e) {
   if (e->prev) __atomic_store_n(&e->prev->next, e->next, __ATOMIC_RELEASE);
   else __atomic_store_n(head, e->next, __ATOMIC_RELEASE);
   if (e->next) e->next->prev = e->prev;
-  slot_set(n, e->dest_port, e->dest_slot, 0); /* the source slot is the partner's */
+  slot_set(n, e->source_port, e->source_slot, 0);
+  slot_set(n, e->dest_port, e->dest_slot, 0);
   free(e);
 }
 
@@ -155,8 +167,9 @@ void vtzpr_mp_dealloc(vtzpr_mp_element *e) {
 
 /* ---- set-up ---- */
 
-void vtzpr_mp_node_init(vtzpr_mp_node *n, int cpu_id, int num_cpus, const int *via, const char *application_path,
-                        const vtzpr_mp_link *link, vtzpr_mp_lookup lookup, void *lookup_ctx) {
+void vtzpr_mp_node_init(vtzpr_mp_node *n, int cpu_id, int num_cpus, const int *via, const int *neighbour,
+                        const char *application_path, const vtzpr_mp_link *link, vtzpr_mp_lookup lookup,
+                        void *lookup_ctx) {
   memset(n, 0, sizeof *n);
   n->cpu_id = cpu_id;
   n->num_cpus = num_cpus > VTZPR_MP_MAX_CPUS ? VTZPR_MP_MAX_CPUS : num_cpus;
@@ -169,6 +182,7 @@ void vtzpr_mp_node_init(vtzpr_mp_node *n, int cpu_id, int num_cpus, const int *v
     n->via[i] = i == cpu_id ? -1 : via[i];
     if (n->via[i] >= 0 && n->via[i] < VTZPR_MP_PORTS) n->port_used[n->via[i]] = 1;
   }
+  for (int p = 0; p < VTZPR_MP_PORTS; ++p) n->from_top[p] = neighbour[p] >= 0 && neighbour[p] < cpu_id;
   vtzpr_mp_application_name(application_path, n->local_name);
   if (n->num_cpus > 1)
     for (int p = 0; p < VTZPR_MP_PORTS; ++p)
@@ -275,7 +289,7 @@ static void owner_reply(vtzpr_mp_node *n, int port, uint32_t serial, const char 
   memcpy(&e->read_value, address, e->size);
   wr64(n, port, slot, e->read_value);
   e->write_back = rd64(n, port, back(slot));
-  e->back_seen = rd(n, port, VTZPR_MP_W_BACK_COUNT + slot_index(slot));
+  e->back_seen = back_count(n, port, slot);
   insert(n, e);
   write_reply(n, port, serial, n->cpu_id, type, 0, e->handle, slot);
 }
@@ -437,11 +451,12 @@ static void step_relay(vtzpr_mp_node *n) {
         e->source_slot = (int16_t)n->r_slot;
         e->dest_port = (int8_t)n->origin_port;
         e->dest_slot = (int16_t)slot;
+        slot_set(n, e->source_port, e->source_slot, 1);
         slot_set(n, e->dest_port, e->dest_slot, 1);
         e->read_value = rd64(n, e->source_port, e->source_slot);
         wr64(n, e->dest_port, e->dest_slot, e->read_value);
         e->write_back = rd64(n, e->dest_port, back(e->dest_slot));
-        e->back_seen = rd(n, e->dest_port, VTZPR_MP_W_BACK_COUNT + slot_index(e->dest_slot));
+        e->back_seen = back_count(n, e->dest_port, e->dest_slot);
         insert(n, e);
       }
       n->r_present = 0;
@@ -471,6 +486,7 @@ static void step_local_result(vtzpr_mp_node *n) {
     e->source_port = (int8_t)n->towards;
     e->source_slot = (int16_t)n->r_slot;
     e->dest_port = VTZPR_MP_LOCAL;
+    slot_set(n, e->source_port, e->source_slot, 1);
     /* Nothing goes back until the sequence writes: an echo of the creation's value
      * would land steps later, over what the model or the host set in the meantime. */
     e->read_value = e->write_back = rd64(n, e->source_port, e->source_slot);

@@ -41,9 +41,11 @@ struct Net {
   }
 };
 
+constexpr unsigned kChannelWords = 2048;  // the board's channel window
+
 bool slot_word(unsigned w) {
-  return (w >= VTZPR_MP_SLOT_FIRST && w < VTZPR_MP_SLOT_FIRST + 2 * VTZPR_MP_SLOTS) ||
-         (w >= VTZPR_MP_W_BACK && w < VTZPR_MP_W_BACK_COUNT);
+  if (w >= VTZPR_MP_WORDS) ADD_FAILURE() << "word " << w << " lies outside the service's words";
+  return w >= VTZPR_MP_SLOT_FIRST && w < VTZPR_MP_SLOT_FIRST + 2 * VTZPR_MP_SLOTS;
 }
 
 uint32_t rd32(void *ctx, unsigned port, unsigned w) {
@@ -59,6 +61,7 @@ void wr32(void *ctx, unsigned port, unsigned w, uint32_t v) {
 }
 uint64_t rd64(void *ctx, unsigned port, unsigned w) {
   auto *n = static_cast<Node *>(ctx);
+  slot_word(w + 1);
   uint32_t *p = n->net->recv(n, port, w);
   if (!p) return 0;
   uint64_t v;
@@ -67,6 +70,7 @@ uint64_t rd64(void *ctx, unsigned port, unsigned w) {
 }
 void wr64(void *ctx, unsigned port, unsigned w, uint64_t v) {
   auto *n = static_cast<Node *>(ctx);
+  slot_word(w + 1);
   if (n->ports[port].partner >= 0) std::memcpy(&n->send[port][w], &v, 8);
 }
 
@@ -90,7 +94,7 @@ struct Chain {
       auto n = std::make_unique<Node>();
       n->net = &net;
       n->id = i;
-      for (auto &s : n->send) s.assign(VTZPR_MP_WORDS + 2, 0);
+      for (auto &s : n->send) s.assign(kChannelWords, 0);
       if (i + 1 < count) n->ports[0] = {i + 1, 1};
       if (i > 0) n->ports[1] = {i - 1, 0};
       net.nodes.push_back(std::move(n));
@@ -99,9 +103,10 @@ struct Chain {
       Node *n = net.nodes[i].get();
       int via[VTZPR_MP_MAX_CPUS];
       for (int t = 0; t < count; ++t) via[t] = t > i ? 0 : t < i ? 1 : -1;
+      int neighbour[VTZPR_MP_PORTS] = {i + 1 < count ? i + 1 : -1, i - 1, -1, -1};
       vtzpr_mp_link link{rd32, wr32, rd64, wr64, nullptr, n};
       std::string path = "/srv/boards/APP" + std::to_string(i) + ".elf";
-      vtzpr_mp_node_init(&n->mp, i, count, via, path.c_str(), &link, lookup, n);
+      vtzpr_mp_node_init(&n->mp, i, count, via, neighbour, path.c_str(), &link, lookup, n);
       n->mp.reply_wait_passes = reply_wait;
     }
   }
@@ -265,9 +270,8 @@ TEST(MpProtocol, PartnersCreatingAtTheSameTimeBothSucceed) {
     ASSERT_EQ(r1, VTZPR_MP_OK) << by_name;
     EXPECT_EQ(as_double(e0->read_value), 22.0);
     EXPECT_EQ(as_double(e1->read_value), 11.0);
-    // Both took the same offset for their own values; neither side's values and
-    // write-backs mix.
-    EXPECT_EQ(e0->source_slot, e1->source_slot);
+    // Neither side's values and write-backs mix.
+    EXPECT_NE(e0->source_slot, e1->source_slot);
     for (int k = 0; k < 3; ++k) c.step();
     c[0].vars["Ctl/u"] = 12.0;
     e0->write_back = bits(23.0);
