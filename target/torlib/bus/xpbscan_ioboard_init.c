@@ -57,13 +57,13 @@ uint32_t xpbscan_stable_id(unsigned slot) {
 
 /* ---- waits ----------------------------------------------------------------------------- */
 
-/* 1 when (register & mask) became `want` within a second, else 0. */
-static int wait_bits(const struct scan *s, uint32_t off, uint32_t mask, int want_set) {
+/* 1 when (the register at addr & mask) became `want` within a second, else 0. */
+static int wait_at(uint32_t addr, uint32_t mask, int want_set) {
   ts_timestamp_struct start, now, last;
   ts_timestamp_read(&start);
   last = start;
   for (uint32_t still = 0; still < (1u << 20);) {
-    uint32_t v = rd(s, off) & mask;
+    uint32_t v = sim_reg_read32(addr) & mask;
     if (want_set ? v != 0 : v == 0) return 1;
     ts_timestamp_read(&now);
     if (ts_timestamp_interval(&start, &now) > 1.0) return 0;
@@ -71,6 +71,10 @@ static int wait_bits(const struct scan *s, uint32_t off, uint32_t mask, int want
     else still = 0, last = now;
   }
   return 0;
+}
+
+static int wait_bits(const struct scan *s, uint32_t off, uint32_t mask, int want_set) {
+  return wait_at(s->base + off, mask, want_set);
 }
 
 /* ---- names and versions -------------------------------------------------------------- */
@@ -410,6 +414,39 @@ static void lin_firmware(const struct scan *s, vcm_module_descriptor_struct *boa
   attach(fw, block, sizeof block);
 }
 
+static void version_bytes(uint32_t w, uint8_t v[4]) {
+  v[0] = VCM_TYPE_RELEASE;
+  v[1] = (uint8_t)w;
+  v[2] = (uint8_t)(w >> 8);
+  v[3] = (uint8_t)(w >> 16);
+}
+
+/* The VT6522's FPGA: its board entry waits for the configuration to end; once it has, the
+ * FPGA's version and description and the piggy-back module's version below it. */
+static void vt6522_entry(const struct scan *s, int32_t id, const char *name) {
+  static const uint8_t none[4] = {0, 0, 0, 0};
+  const int ready = wait_bits(s, 0x0C, 1u << 4, 0);
+  unsigned major = 0, minor = 0;
+  if (ready) revision(s->id, &major, &minor);
+  vcm_module_descriptor_struct *e = entry(s, id, name, major, minor, 0, 4, s->fast);
+  char fpga[16] = "XC3S4000";
+  attach(e, fpga, sizeof fpga);
+  if (!e) return;
+  vcm_module_status_set(e, ready ? 1 : 2);
+  if (!ready) return;
+  wr(s, ID_REG, 0);
+  uint8_t v[4];
+  version_bytes(fast_rd(s, 0x210810), v);
+  uint32_t text[64];
+  for (unsigned i = 0; i < 64; ++i) text[i] = fast_rd(s, 0x210700 + 4 * i);
+  attach(child(e, 16422, "FPGA Firmware Version", v, 0, 0), text, sizeof text);
+  const int fitted = wait_at(s->fast + 0x21080C, 3u << 28, 1);
+  const uint32_t piggy = fast_rd(s, 0x21080C);
+  wr(s, ID_REG, 1);
+  if (fitted && (piggy >> 28 & 3u) == 3u) version_bytes(piggy, v);
+  child(e, 16421, "Piggy-Back Module", fitted && (piggy >> 28 & 3u) == 3u ? v : none, 0, 0);
+}
+
 #define COM_MODULE_VT6455 6455u
 
 /* The VT6475's four module positions, each selected by its bit of +0x0C while probed; the
@@ -448,6 +485,10 @@ static void fast_board(struct scan *s, int type, int32_t entry_id) {
     revision(s->id, &major, &minor);
     vcm_module_descriptor_struct *e = entry(s, entry_id, name, major, minor, w >> 16 & 0x7Fu, 4, s->fast);
     if (e) vcm_module_status_set(e, 1);
+    return;
+  }
+  if (type == XPB_VT6522) {
+    if (s->record) vt6522_entry(s, entry_id, name);
     return;
   }
   if (type == XPB_VT6474 || type == XPB_VT6204) {

@@ -544,4 +544,90 @@ TEST_F(Scan, AVt6475NamesItsComModulesByPosition) {
   EXPECT_EQ(com.window_closed, 1u);
 }
 
+// The VT6522: +0x0C bit 4 set while its FPGA is configured; through the open fast window the
+// FPGA's version (fast +0x210810), its description (fast +0x210700, 256 bytes) and the
+// piggy-back word (fast +0x21080C: bits 28-29 both set when a module is fitted).
+struct Fpga {
+  uint32_t id, busy, window_closed, version, piggy;
+  char text[256];
+};
+Fpga fpga;
+uint32_t fpga_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<Fpga*>(ctx);
+  return off == 0x3C ? b->id : off == 0x0C ? (b->busy ? 0x10u : 0u) : 0u;
+}
+void fpga_write(void* ctx, uint32_t off, uint32_t value, unsigned) {
+  if (off == 0x3C) static_cast<Fpga*>(ctx)->window_closed = value & 1u;
+}
+uint32_t fpga_fast_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<Fpga*>(ctx);
+  if (b->window_closed) return 0;
+  if (off == 0x210810) return b->version;
+  if (off == 0x21080C) return b->piggy;
+  if (off >= 0x210700 && off < 0x210800) {
+    uint32_t w;
+    std::memcpy(&w, b->text + (off - 0x210700), 4);
+    return w;
+  }
+  return 0;
+}
+const sim_device_ops fpga_ops = {fpga_read, fpga_write};
+const sim_device_ops fpga_fast_ops = {fpga_fast_read, com_fast_write};
+
+TEST_F(Scan, AVt6522RecordsItsFpgaAndPiggyBackModule) {
+  const uint32_t id = 0xED0C0000u | 2u << 9 | 4u << 1;  // revision 2.4
+  struct Case {
+    const char* what;
+    uint32_t busy, piggy;
+    unsigned status;
+    bool children;
+    unsigned piggy_major, piggy_minor, piggy_sub;
+  };
+  const Case cases[] = {
+      {"still configuring", 1, 0x30070809u, 2, false, 0, 0, 0},
+      {"piggy-back fitted", 0, 0x30070809u, 1, true, 7, 8, 9},
+      {"one bit of the piggy-back word", 0, 0x20070809u, 1, true, 0, 0, 0},
+      {"piggy-back word never ready", 0, 0x00070809u, 1, true, 0, 0, 0},
+  };
+  const unsigned slot = 8;
+  int group_id = 0x3400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fpga = {id, c.busy, 0, 0x00030201u, c.piggy, {}};
+    std::snprintf(fpga.text, sizeof fpga.text, "FPGA design of %s", c.what);
+    sim_xpb_slot_set(slot, id, XPB_VT6522);
+    sim_xpb_model_set(slot, &fpga_ops, &fpga_fast_ops, &fpga);
+    vcm_module_descriptor_struct* group =
+        vcm_module_register(group_id++, nullptr, c.what, 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+    ASSERT_NE(group, nullptr);
+    sim_clock_set_read_increment(1000);
+    vIoBoardInitOrVcmRegister(1, slot * 16, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot_list)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(group)));
+    sim_clock_set_read_increment(0);
+    EXPECT_EQ(slot_list[2 * slot], XPB_VT6522);
+    auto* board = child_of(group, 16420);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->status, c.status);
+    EXPECT_EQ(board->version_major, c.busy ? 0u : 2u);
+    EXPECT_EQ(board->version_minor, c.busy ? 0u : 4u);
+    EXPECT_EQ(board->user_word, xpb_fast_form_base(slot));
+    ASSERT_EQ(board->data_size, 16u);
+    EXPECT_STREQ(static_cast<const char*>(vcm_memory_ptr_get(board)), "XC3S4000");
+    EXPECT_EQ(fpga.window_closed, c.children ? 1u : 0u);
+    auto* fw = child_of(board, 16422);
+    auto* piggy = child_of(board, 16421);
+    ASSERT_EQ(fw != nullptr, c.children);
+    ASSERT_EQ(piggy != nullptr, c.children);
+    if (!c.children) continue;
+    EXPECT_STREQ(const_cast<const char*>(fw->name), "FPGA Firmware Version");
+    EXPECT_EQ((std::vector<unsigned>{fw->version_major, fw->version_minor, fw->version_sub}),
+              (std::vector<unsigned>{3, 2, 1}));
+    ASSERT_EQ(fw->data_size, 256u);
+    EXPECT_EQ(std::memcmp(vcm_memory_ptr_get(fw), fpga.text, 256), 0);
+    EXPECT_STREQ(const_cast<const char*>(piggy->name), "Piggy-Back Module");
+    EXPECT_EQ((std::vector<unsigned>{piggy->version_major, piggy->version_minor, piggy->version_sub}),
+              (std::vector<unsigned>{c.piggy_major, c.piggy_minor, c.piggy_sub}));
+  }
+}
+
 }  // namespace
