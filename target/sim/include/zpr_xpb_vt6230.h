@@ -6,7 +6,8 @@
  *     word 0x3FFE by 0 after a set number of reads of that word (never when -1);
  *   - it holds a semaphore for a set number of the master's reads (forever when -1); a held
  *     semaphore reads with bits 16-31 set;
- *   - its speed counters (words 0x3FFB-0x3FFD) count what the test adds.
+ *   - its speed counters (words 0x3FFB-0x3FFD) count at 20 MHz for the share of board
+ *     time each part runs (0 unless set), plus what the test adds.
  * The ADC reads busy (register 0x28 bit 31) for a set number of reads after each start;
  * while mode bit 3 is set the angle unit moves at the velocity register's speed on the
  * board clock, and the position register, the samples, window bits and position
@@ -38,6 +39,8 @@ uint32_t *sim_vt6230_word(unsigned slot, uint32_t offset);
  * semaphore k since the model was plugged; speed counters 1-3 (words 0x3FFB-0x3FFD) grow. */
 void sim_vt6230_dsp_start_after(unsigned slot, int32_t reads);
 void sim_vt6230_sem_hold(unsigned slot, unsigned k, int32_t reads);
+/* Speed counter k (1-3) counts share (0-1) of the board time while the DSP runs. */
+void sim_vt6230_dsp_busy(unsigned slot, unsigned k, double share);
 uint64_t sim_vt6230_sem_reads(unsigned slot, unsigned k);
 /* A DSP word whose memory cell reads back with bit 0 flipped (-1: none). */
 void sim_vt6230_dsp_bad_word(unsigned slot, int32_t word);

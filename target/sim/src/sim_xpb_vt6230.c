@@ -63,6 +63,11 @@ struct board {
    * not armed), and each channel's last start. */
   uint64_t script_due[2][8][8], script_start[2][8];
   struct zpr_vt6230_pins *pins; /* null: inputs and outputs stay in the registers */
+  /* Speed counters 1-3 (words 0x3FFB-0x3FFD): the share of board time each application
+   * part runs while the DSP runs, counted at 20 MHz from busy_t on; busy_rest the fraction
+   * of a count not yet added. */
+  double busy[3], busy_rest[3];
+  uint64_t busy_t;
 };
 
 static struct board *boards[ZPR_XPB_SLOTS];
@@ -78,6 +83,20 @@ static uint32_t fifo_pop(struct fifo *f) {
   --f->count;
   return v;
 }
+
+/* The speed counters brought to now. */
+static void dsp_count_update(struct board *b) {
+  uint64_t now = sim_tsc_read();
+  if (b->mem[MODE] & MODE_DSP_RUN && now > b->busy_t)
+    for (unsigned k = 0; k < 3; ++k) {
+      double n = b->busy[k] * (double)(now - b->busy_t) * 20e6 / (double)sim_tsc_hz() + b->busy_rest[k];
+      b->busy_rest[k] = n - (double)(uint32_t)n;
+      b->mem[DSP_WORD(0x3FFBu + k)] += (uint32_t)n;
+    }
+  b->busy_t = now;
+}
+
+static int speed_word(uint32_t w) { return w >= DSP_WORD(0x3FFBu) && w <= DSP_WORD(0x3FFDu); }
 
 /* ---- APU: the angle moves at the written velocity while the run bit is set ------------ */
 
@@ -315,6 +334,7 @@ static uint32_t model_read(void *ctx, uint32_t off, unsigned width) {
   }
   if (b->bad_word >= 0 && w == DSP_WORD((uint32_t)b->bad_word)) return b->mem[w] ^ 1u;
   if (w == APU_POSITION || w == FIFO_IGN || w == FIFO_INJ) apu_update(b); /* events up to now */
+  if (speed_word(w)) dsp_count_update(b);
   if (b->pins && w >= REG(0xC0u) && w <= REG(0xDCu)) {
     unsigned c = 2 * (w - REG(0xC0u)); /* odd channel c + 1 low, even c + 2 high */
     return (b->pins->adc[c] & 0xFFFu) | (b->pins->adc[c + 1] & 0xFFFu) << 16;
@@ -349,6 +369,7 @@ static void model_write(void *ctx, uint32_t off, uint32_t value, unsigned width)
     if (u) sim_ser16550_write(u, w - UART0, (uint8_t)value);
     return;
   }
+  if (speed_word(w) || w == MODE) dsp_count_update(b);
   if (w == MODE || w == APU_POSITION || w == APU_VELOCITY) {
     uint32_t before = b->mem[w];
     apu_update(b);
@@ -422,6 +443,13 @@ void sim_vt6230_dsp_count(unsigned slot, uint32_t c1, uint32_t c2, uint32_t c3) 
   b->mem[DSP_WORD(0x3FFBu)] += c1;
   b->mem[DSP_WORD(0x3FFCu)] += c2;
   b->mem[DSP_WORD(0x3FFDu)] += c3;
+}
+
+void sim_vt6230_dsp_busy(unsigned slot, unsigned k, double share) {
+  struct board *b = board(slot);
+  if (!b || k < 1 || k > 3) return;
+  dsp_count_update(b);
+  b->busy[k - 1] = share < 0 ? 0 : share > 1 ? 1 : share;
 }
 
 void sim_vt6230_adc_busy_reads(unsigned slot, int32_t reads) {

@@ -422,6 +422,31 @@ TEST_F(Vt6230, SpeedCheckReadsEveryThousandthCall) {
   EXPECT_DOUBLE_EQ(out[2], 2.0);
 }
 
+// The stand-in's counters run on the board clock while the DSP runs: each counts its share
+// of the time since the last check at 20 MHz, so a check reports that time's busy share.
+TEST_F(Vt6230, SpeedCountersCountBoardTime) {
+  plug();
+  vt6230_reg_write(base(), VT6230_MODE, reg(VT6230_MODE) | 1u << 28);  // the DSP runs
+  double out[3] = {-1, -1, -1};
+  vt6230_slave_dsp_speedchk(base(), out);     // clears what initialisation left
+  const double shares[3] = {0.5, 0.25, 1.0};  // counters 1-3: words 0x3FFB-0x3FFD
+  for (unsigned k = 1; k <= 3; ++k) sim_vt6230_dsp_busy(kSlot, k, shares[k - 1]);
+  for (int i = 0; i < 999; ++i) vt6230_slave_dsp_speedchk(base(), out);
+  sim_clock_advance(sim_tsc_hz() / 1000);  // 1 ms
+  vt6230_slave_dsp_speedchk(base(), out);
+  // (c - 3) x 0.05 us; outputs 0-2 come from words 0x3FFC, 0x3FFD, 0x3FFB.
+  EXPECT_NEAR(out[0], 250.0 - 0.15, 0.05 + 1e-9);
+  EXPECT_NEAR(out[1], 1000.0 - 0.15, 0.05 + 1e-9);
+  EXPECT_NEAR(out[2], 500.0 - 0.15, 0.05 + 1e-9);
+  // Held in reset the DSP counts nothing: the next check finds 0 and leaves the outputs.
+  vt6230_reg_write(base(), VT6230_MODE, reg(VT6230_MODE) & ~(1u << 28));
+  for (double& o : out) o = -1;
+  for (int i = 0; i < 999; ++i) vt6230_slave_dsp_speedchk(base(), out);
+  sim_clock_advance(sim_tsc_hz() / 1000);
+  vt6230_slave_dsp_speedchk(base(), out);
+  EXPECT_EQ(std::vector<double>(out, out + 3), std::vector<double>(3, -1.0));
+}
+
 // ---- analog, bit and timing I/O ---------------------------------------------------------------
 
 TEST_F(Vt6230, AnalogOutputScaling) {
