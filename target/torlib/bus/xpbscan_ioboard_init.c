@@ -447,6 +447,58 @@ static void vt6522_entry(const struct scan *s, int32_t id, const char *name) {
   child(e, 16421, "Piggy-Back Module", fitted && (piggy >> 28 & 3u) == 3u ? v : none, 0, 0);
 }
 
+/* A child with a version word's bytes 16-23, 8-15, 0-7 and patch 24-29 (all 0 for none). */
+static vcm_module_descriptor_struct *versioned(vcm_module_descriptor_struct *parent, int32_t id, const char *name,
+                                               const uint32_t *w, uint32_t kind) {
+  if (!parent) return NULL;
+  const uint32_t v = w ? *w : 0;
+  vcm_module_descriptor_struct *e = vcm_module_register(id, parent, name, v >> 16 & 0xFFu, v >> 8 & 0xFFu, v & 0xFFu,
+                                                        kind == 4 ? VCM_TYPE_RELEASE : 0, 0, v >> 24 & 0x3Fu, 0, kind);
+  if (e) vcm_module_status_set(e, 1);
+  return e;
+}
+
+/* The VT6523: its FPGA's configuration (+0x20: bit 0 busy, bit 7 a fault, bit 8 loaded),
+ * the application's version and description once loaded, and its piggy-back module. */
+static void vt6523_entry(const struct scan *s, int32_t id, const char *name) {
+  const int busy = !wait_bits(s, 0x20, 1u, 0);
+  unsigned major, minor;
+  revision(s->id, &major, &minor);
+  vcm_module_descriptor_struct *e = entry(s, id, name, major, minor, 0, 4, s->fast);
+  char part[16] = "unknown";
+  if (major == 1) snprintf(part, sizeof part, "XC5VLX85T");
+  else if (major == 2 || major == 3) snprintf(part, sizeof part, "XC5VSX95T");
+  else if (major == 4) snprintf(part, sizeof part, "XC5VLX50T");
+  attach(e, part, sizeof part);
+  if (!e) return;
+  vcm_module_status_set(e, busy ? 2 : 1);
+  const int fault = !busy && (rd(s, 0x20) & 0x80u);
+  const int loaded = !busy && !fault && wait_bits(s, 0x20, 1u << 8, 1);
+  char app[276];
+  memset(app, 0, sizeof app);
+  if (loaded) {
+    wr(s, ID_REG, 0);
+    const uint32_t v = fast_rd(s, 0x200);
+    versioned(e, 16428, "FPGA Firmware Version", &v, 4);
+    for (unsigned i = 0; i < 64; ++i) {
+      const uint32_t w = fast_rd(s, 4 * i);
+      memcpy(app + 4 * i, &w, 4);
+    }
+    snprintf(app + 256, 20, "0x%08X%08X", (unsigned)fast_rd(s, 0x1C0), (unsigned)fast_rd(s, 0x1C4));
+    wr(s, ID_REG, 1);
+  } else {
+    versioned(e, 16428, "FPGA Firmware Version", NULL, 4);
+    if (!busy && !fault) vcm_module_status_set(e, 2);
+    snprintf(app, 256, "No FPGA application loaded.");
+    snprintf(app + 256, 20, "0x%08X%08X", 0u, 0u);
+  }
+  attach(versioned(e, 16429, "FPGA Application", NULL, 6), app, sizeof app);
+  const int answered = wait_bits(s, 0x34, 3u << 30, 1);
+  const uint32_t piggy = rd(s, 0x34);
+  const int fitted = answered && (piggy >> 30) == 2u;
+  versioned(e, 16427, "Piggy-Back Module", fitted ? &piggy : NULL, 4);
+}
+
 #define COM_MODULE_VT6455 6455u
 
 /* The VT6475's four module positions, each selected by its bit of +0x0C while probed; the
@@ -487,8 +539,8 @@ static void fast_board(struct scan *s, int type, int32_t entry_id) {
     if (e) vcm_module_status_set(e, 1);
     return;
   }
-  if (type == XPB_VT6522) {
-    if (s->record) vt6522_entry(s, entry_id, name);
+  if (type == XPB_VT6522 || type == XPB_VT6523) {
+    if (s->record) (type == XPB_VT6522 ? vt6522_entry : vt6523_entry)(s, entry_id, name);
     return;
   }
   if (type == XPB_VT6474 || type == XPB_VT6204) {

@@ -630,4 +630,90 @@ TEST_F(Scan, AVt6522RecordsItsFpgaAndPiggyBackModule) {
   }
 }
 
+// The VT6523: +0x20 its FPGA's state (bit 0 busy, bit 7 fault, bit 8 loaded), +0x34 the
+// piggy-back word (bit 31 alone: fitted); through the open fast window the application's
+// version (fast +0x200), description (fast +0x000, 256 bytes) and two words at +0x1C0/+0x1C4.
+struct Vt6523 {
+  uint32_t id, state, piggy, window_closed, version, words[2];
+  char text[256];
+};
+Vt6523 vt6523;
+uint32_t vt6523_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<Vt6523*>(ctx);
+  return off == 0x3C ? b->id : off == 0x20 ? b->state : off == 0x34 ? b->piggy : 0u;
+}
+void vt6523_write(void* ctx, uint32_t off, uint32_t value, unsigned) {
+  if (off == 0x3C) static_cast<Vt6523*>(ctx)->window_closed = value & 1u;
+}
+uint32_t vt6523_fast_read(void* ctx, uint32_t off, unsigned) {
+  auto* b = static_cast<Vt6523*>(ctx);
+  if (b->window_closed) return 0;
+  if (off == 0x200) return b->version;
+  if (off == 0x1C0 || off == 0x1C4) return b->words[(off - 0x1C0) / 4];
+  uint32_t w = 0;
+  if (off < 0x100) std::memcpy(&w, b->text + off, 4);
+  return w;
+}
+const sim_device_ops vt6523_ops = {vt6523_read, vt6523_write};
+const sim_device_ops vt6523_fast_ops = {vt6523_fast_read, com_fast_write};
+
+TEST_F(Scan, AVt6523RecordsItsFpgaApplicationAndPiggyBackModule) {
+  struct Case {
+    const char* what;
+    unsigned major;
+    uint32_t state, piggy;
+    const char* part;
+    unsigned status;
+    bool loaded;
+    unsigned piggy_major;
+  };
+  const Case cases[] = {
+      {"loaded, piggy-back fitted", 1, 0x100, 0x85060708u, "XC5VLX85T", 1, true, 6},
+      {"never loaded, piggy-back answers bit 30", 3, 0, 0xC5060708u, "XC5VSX95T", 2, false, 0},
+      {"configuration fault", 4, 0x180, 0x85060708u, "XC5VLX50T", 1, false, 6},
+      {"still busy", 7, 0x101, 0, "unknown", 2, false, 0},
+  };
+  const unsigned slot = 10;
+  int group_id = 0x3500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t id = 0xED0F0000u | c.major << 9 | 2u << 1;
+    vt6523 = {id, c.state, c.piggy, 0, 0x2A030201u, {0xABCD, 0x12345678}, {}};
+    std::snprintf(vt6523.text, sizeof vt6523.text, "application of %s", c.what);
+    sim_xpb_slot_set(slot, id, XPB_VT6523);
+    sim_xpb_model_set(slot, &vt6523_ops, &vt6523_fast_ops, &vt6523);
+    vcm_module_descriptor_struct* group =
+        vcm_module_register(group_id++, nullptr, c.what, 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
+    ASSERT_NE(group, nullptr);
+    sim_clock_set_read_increment(1000);
+    vIoBoardInitOrVcmRegister(1, slot * 16, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot_list)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(group)));
+    sim_clock_set_read_increment(0);
+    EXPECT_EQ(slot_list[2 * slot], XPB_VT6523);
+    auto* board = child_of(group, 16426);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->version_major, c.major);
+    EXPECT_EQ(board->version_minor, 2u);
+    EXPECT_EQ(board->status, c.status);
+    ASSERT_EQ(board->data_size, 16u);
+    EXPECT_STREQ(static_cast<const char*>(vcm_memory_ptr_get(board)), c.part);
+    auto* fw = child_of(board, 16428);
+    auto* app = child_of(board, 16429);
+    auto* piggy = child_of(board, 16427);
+    ASSERT_TRUE(fw && app && piggy);
+    EXPECT_STREQ(const_cast<const char*>(fw->name), "FPGA Firmware Version");
+    EXPECT_EQ((std::vector<unsigned>{fw->version_major, fw->version_minor, fw->version_sub, fw->version_patch}),
+              c.loaded ? (std::vector<unsigned>{3, 2, 1, 0x2A}) : (std::vector<unsigned>{0, 0, 0, 0}));
+    EXPECT_STREQ(const_cast<const char*>(app->name), "FPGA Application");
+    ASSERT_EQ(app->data_size, 276u);
+    const auto* block = static_cast<const char*>(vcm_memory_ptr_get(app));
+    EXPECT_STREQ(block, c.loaded ? vt6523.text : "No FPGA application loaded.");
+    EXPECT_STREQ(block + 256, c.loaded ? "0x0000ABCD12345678" : "0x0000000000000000");
+    EXPECT_EQ(vt6523.window_closed, c.loaded ? 1u : 0u);
+    EXPECT_STREQ(const_cast<const char*>(piggy->name), "Piggy-Back Module");
+    EXPECT_EQ(piggy->version_major, c.piggy_major);
+    EXPECT_EQ(piggy->version_patch, c.piggy_major ? 5u : 0u);
+  }
+}
+
 }  // namespace
