@@ -9,6 +9,7 @@
 #include "ApplCtlAP/VtApplMan.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/vtzpr_onc_client.hpp"
+#include "call_list.hpp"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMAp/VtHIMEvents.h"
@@ -17,25 +18,6 @@
 using namespace vtzpr::onc;
 
 namespace {
-
-// An error list of one call: the board's errors merged into it are not kept.
-class CallList {
- public:
-  CallList() {
-    if (VtCErrorManager* m = VtCErrorManager::getInstance()) list_ = m->createErrorList(0, 3, 20, 4, 300);
-  }
-  ~CallList() {
-    if (list_)
-      if (VtCErrorManager* m = VtCErrorManager::getInstance()) m->deleteErrorList(list_);
-  }
-  CallList(const CallList&) = delete;
-  CallList& operator=(const CallList&) = delete;
-  explicit operator bool() const { return list_ != nullptr; }
-  VtCErrorListPool& operator*() const { return *list_; }
-
- private:
-  VtCErrorListPool* list_ = nullptr;
-};
 
 // A filter of the host interface manager, deleted on every path.
 class Filter {

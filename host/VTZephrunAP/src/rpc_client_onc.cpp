@@ -6,29 +6,12 @@
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/vtzpr_onc_client.hpp"
+#include "call_list.hpp"
 #include "VtErrorHandling/VtCErrorManager.h"
 
 using namespace vtzpr::onc;
 
 namespace {
-
-class CallList {
- public:
-  CallList() {
-    if (VtCErrorManager* m = VtCErrorManager::getInstance()) list_ = m->createErrorList(0, 3, 20, 4, 300);
-  }
-  ~CallList() {
-    if (list_)
-      if (VtCErrorManager* m = VtCErrorManager::getInstance()) m->deleteErrorList(list_);
-  }
-  CallList(const CallList&) = delete;
-  CallList& operator=(const CallList&) = delete;
-  explicit operator bool() const { return list_ != nullptr; }
-  VtCErrorListPool& operator*() const { return *list_; }
-
- private:
-  VtCErrorListPool* list_ = nullptr;
-};
 
 // The decoded reply, released with its routine when the call is done.
 template <class Reply>
