@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ktest_boot.h"
+#include "link_bench_util.hpp"
 #include "vtvl.h"
 #include "vvl.h"
 #include "zpr_base.h"
@@ -32,6 +33,8 @@
 extern char** environ;
 
 namespace {
+
+using namespace linkbench;
 
 constexpr unsigned kFibrePort = 2, kFarPort = 1, kVirtualPort = 0, kRounds = 5, kTrips = 2000, kBlocks = 2000;
 
@@ -42,38 +45,6 @@ struct Ring {
   volatile uint32_t core1_ready, far_ready, quit;
   alignas(64) uint32_t block[2048];
 };
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-void futex_wait(volatile uint32_t* w, uint32_t seen) {
-  timespec ts{0, 1000000};
-  syscall(SYS_futex, w, FUTEX_WAIT, seen, &ts, nullptr, 0);
-}
-void futex_wake(volatile uint32_t* w) { syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
-
-Ring* map_ring(const char* name, bool create) {
-  int fd = shm_open(name, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0600);
-  if (fd < 0) return nullptr;
-  if (create && ftruncate(fd, sizeof(Ring)) != 0) return nullptr;
-  void* p = mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  return p == MAP_FAILED ? nullptr : static_cast<Ring*>(p);
-}
-
-bool wait_for(volatile uint32_t* w, double seconds) {
-  double until = now_s() + seconds;
-  while (!*w)
-    if (now_s() > until) return false;
-  return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // ---- the partners ------------------------------------------------------------------------
 
@@ -253,7 +224,7 @@ pid_t launch(const std::string& board, unsigned cores, const std::string& link, 
 int run_all() {
   std::string tag = std::to_string(getpid());
   std::string ring_name = "/zpr.benchvvl." + tag, far = "bvF" + tag, two = "bvM" + tag;
-  Ring* ring = map_ring(ring_name.c_str(), true);
+  Ring* ring = map_ring<Ring>(ring_name.c_str(), true);
   if (!ring) {
     std::perror("bench_vvl: ring");
     return 1;
@@ -277,7 +248,7 @@ int run_all() {
 int main() {
   const char* ring = std::getenv("ZPR_BENCH_RING");
   if (!ring) return run_all();
-  Ring* r = map_ring(ring, false);
+  Ring* r = map_ring<Ring>(ring, false);
   if (!r) return 1;
   if (std::getenv("ZPR_LINK1")) return run_far(r);
   return sim_core_id() == 0 ? run_core0(r) : run_core1(r);
