@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -37,12 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using childproc::slurp;
-
-std::uint32_t symbol(const std::string& image, const std::string& name) {
-  const auto all = childproc::symbols(image);
-  const auto it = all.find(name);
-  return it == all.end() ? 0 : it->second;
-}
 
 // A pause point of the test's own environment never reaches a child that is not given one.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra, int out) {
@@ -71,20 +66,8 @@ class Board {
       else std::this_thread::sleep_for(5ms);
     }
     if (!memory_) return;
-    auto field = [&](const char* pointer) {
-      for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(5ms))
-        if (std::uint32_t a = memory_->read32(symbol(ZPR_ZADIRERA_IMAGE, pointer))) return a;
-      return 0u;
-    };
-    state_ = field("pMbi_TIMERA_TState");
-    calls_ = field("pMbi_TIMERA_TCnt");
-    // A step before the frame lets the timer release the task runs nothing, and the stepper
-    // would wait for its run for ever: it starts once the simulation runs.
-    constexpr std::uint32_t kSimRun = 2;
-    const std::uint32_t simState = symbol(ZPR_ZADIRERA_IMAGE, "lastSimState");
-    for (auto until = Clock::now() + 60s; Clock::now() < until && memory_->read32(simState) != kSimRun;)
-      std::this_thread::sleep_for(5ms);
-    if (state_ && calls_ && memory_->read32(simState) == kSimRun) stepper_ = std::thread([this] { step(); });
+    task_.emplace(*memory_, childproc::symbols(ZPR_ZADIRERA_IMAGE));
+    if (task_->found(60s) && task_->waitRunning(60s)) stepper_ = std::thread([this] { step(); });
   }
   ~Board() {
     stop_ = true;
@@ -106,19 +89,13 @@ class Board {
   }
 
  private:
-  double runs() const {
-    double v;
-    const std::uint64_t bits = memory_->read64(calls_);
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
   // Each step after the last has ended: a step's interrupt during a step would be an overrun.
   void step() {
-    double steps = runs();
+    double steps = task_->runs();
     while (!stop_) {
       if (!memory_->waitSteps(memory_->requestSteps(1), 1s)) continue;
       steps += 1;
-      while (!stop_ && !(memory_->read32(state_) == 0 && runs() >= steps)) std::this_thread::yield();
+      while (!stop_ && !task_->doneWith(steps)) std::this_thread::yield();
     }
   }
 
@@ -126,7 +103,7 @@ class Board {
   fs::path log_;
   pid_t pid_ = -1;
   std::optional<zpr::BoardMemory> memory_;
-  std::uint32_t state_ = 0, calls_ = 0;
+  std::optional<TimerTask> task_;
   std::atomic<bool> stop_{false};
   bool killed_ = false;
   std::thread stepper_;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -73,26 +74,9 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   const std::string pty = entryValue(slurp(runtime_ / "boards" / name), "uart");
   ASSERT_FALSE(pty.empty()) << slurp(runtime_ / "boards" / name);
 
-  auto task_field = [&](const char* pointer) {
-    for (int i = 0; i < 2000; ++i) {
-      if (std::uint32_t a = m->read32(sym.at(pointer))) return a;
-      std::this_thread::sleep_for(5ms);
-    }
-    return 0u;
-  };
-  const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
-  ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
-  // A step before the frame lets the timer release the task runs nothing, and the loop
-  // below would wait for its run for ever: the first steps wait for the simulation to run.
-  constexpr std::uint32_t kSimRun = 2;
-  for (int i = 0; i < 2000 && m->read32(sym.at("lastSimState")) != kSimRun; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(m->read32(sym.at("lastSimState")), kSimRun) << slurp(runtime_ / "board.log");
-  auto runs = [&] {
-    double v;
-    std::uint64_t bits = m->read64(calls);
-    memcpy(&v, &bits, sizeof v);
-    return v;
-  };
+  TimerTask task(*m, sym);
+  ASSERT_TRUE(task.found()) << slurp(runtime_ / "board.log");
+  ASSERT_TRUE(task.waitRunning()) << slurp(runtime_ / "board.log");
 
   // The peer holds the line before anything is sent: opening a port flushes what waits.
   peer_ = spawn({ZPR_PYTHON, ZPR_RS232_PEER, pty, "2"}, {}, runtime_ / "peer.log");
@@ -108,14 +92,14 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
 
   // One model step after another (the line's time passes with them) until the tool ends.
   int status = 0;
-  double steps = runs();
+  double steps = task.runs();
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   while (waitpid(tool_, &status, WNOHANG) == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << slurp(runtime_ / "zprrun.log") << slurp(runtime_ / "peer.log");
     ASSERT_TRUE(m->waitSteps(m->requestSteps(1), 20s));
     steps += 1;
-    while (!(m->read32(state) == 0 && runs() >= steps)) {
+    while (!task.doneWith(steps)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "board.log");
       if (m->ownerGone()) FAIL() << slurp(runtime_ / "board.log");
     }

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -113,21 +114,9 @@ TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheMod
     }
   }
   ASSERT_TRUE(m);
-  auto task_field = [&](const char* pointer) {
-    for (int i = 0; i < 2000; ++i) {
-      if (std::uint32_t a = m->read32(sym.at(pointer))) return a;
-      std::this_thread::sleep_for(5ms);
-    }
-    return 0u;
-  };
-  const std::uint32_t state = task_field("pMbi_TIMERA_TState"), calls = task_field("pMbi_TIMERA_TCnt");
-  ASSERT_TRUE(state && calls) << slurp(runtime_ / "board.log");
-  // The task exists before the frame lets the timer release it: a step in between runs
-  // nothing, and the loop below would wait for its run for ever. The frame's first
-  // background pass after the start marks the simulation running.
-  constexpr std::uint32_t kSimRun = 2;
-  for (int i = 0; i < 2000 && m->read32(sym.at("lastSimState")) != kSimRun; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(m->read32(sym.at("lastSimState")), kSimRun) << slurp(runtime_ / "board.log");
+  TimerTask task(*m, sym);
+  ASSERT_TRUE(task.found()) << slurp(runtime_ / "board.log");
+  ASSERT_TRUE(task.waitRunning()) << slurp(runtime_ / "board.log");
   auto f64 = [&](std::uint32_t address) {
     double v;
     std::uint64_t bits = m->read64(address);
@@ -148,13 +137,13 @@ TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheMod
   // One model step at a time, each after the last has ended; the samples after each.
   std::vector<Sample> samples;
   int status = 0;
-  double steps = f64(calls);
+  double steps = task.runs();
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (waitpid(tool_, &status, WNOHANG) == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "zprrun.log");
     ASSERT_TRUE(m->waitSteps(m->requestSteps(1), 20s));
     steps += 1;
-    while (!(m->read32(state) == 0 && f64(calls) >= steps)) {
+    while (!task.doneWith(steps)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << slurp(runtime_ / "board.log");
       if (m->ownerGone()) FAIL() << slurp(runtime_ / "board.log");
     }
