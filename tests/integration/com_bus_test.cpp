@@ -253,6 +253,39 @@ TEST_F(ComBus, SinkCallsBackIntoTheServerDuringItsCall) {
   waitFor([&] { return liveObjects() == live_; }, std::chrono::seconds(10));
 }
 
+// The event hands the child out, the sink lets it go at once, and the reply hands it out
+// again: the sink's release must not cut off the child the reply brings.
+TEST_F(ComBus, ReleaseOfAnEventsObjectSparesTheSameObjectHandedOutSince) {
+  auto calc = activate();
+  auto container = calc.query<IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(ICalcEvents::iid, point.put()), S_OK);
+  auto sink = makeObject<CalcSink>();
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(sink->identity(), &cookie), S_OK);
+  constexpr int kRounds = 200;
+  int answered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Variant child, tag;
+    ASSERT_EQ(call(calc.get(), "Announce", {Variant::i4(i)}, &child), S_OK);
+    ASSERT_EQ(child.vt, VT_DISPATCH);
+    // A round trip lets a release still on its way reach the server first.
+    ASSERT_EQ(call(calc.get(), "Ping", {}), S_OK);
+    const HRESULT h = call(child.pdispVal, "Tag", {}, &tag);
+    EXPECT_EQ(h, S_OK) << "round " << i << ": " << utf8FromUtf16(takeErrorDetails(h).description);
+    if (SUCCEEDED(h) && variantsEqual(tag, Variant::i4(i))) ++answered;
+  }
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(sink->objects, kRounds);
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  point.reset();
+  container.reset();
+  sink.reset();
+  calc.reset();
+  waitFor([&] { return liveObjects() == live_; }, std::chrono::seconds(10));
+}
+
 TEST_F(ComBus, KilledClientsSinkFailsAtOnceAndTheServerShutsDown) {
   auto calc = activate();
   int out[2];

@@ -189,6 +189,7 @@ class _Client:
         if found is None:
             found = Dispatch(self, peer, path)
             self.proxies[key] = found
+        found._handouts[0] += 1  # given back by the Release, which covers only these
         return found
 
 
@@ -201,7 +202,8 @@ class Dispatch:
         object.__setattr__(self, "_path", path)
         object.__setattr__(self, "_members", None)
         object.__setattr__(self, "_alive", True)
-        weakref.finalize(self, _release, client, peer, path)
+        object.__setattr__(self, "_handouts", [0])
+        weakref.finalize(self, _release, client, peer, path, self._handouts)
 
     def _describe(self):
         if self._members is None:
@@ -281,12 +283,12 @@ class _Connection:
         c.exports.pop(self.path, None)
 
 
-def _release(client, peer, path):
+def _release(client, peer, path, handouts):
     from dbus_next import Message, MessageFlag
 
     def send():
         client.bus.send(Message(destination=peer, path=path, interface=OBJECT_INTERFACE, member="Release",
-                                flags=MessageFlag.NO_REPLY_EXPECTED))
+                                signature="t", body=[handouts[0]], flags=MessageFlag.NO_REPLY_EXPECTED))
     try:
         client.loop.call_soon_threadsafe(send)
     except RuntimeError:

@@ -174,7 +174,8 @@ HRESULT lookupPublishedObject(const std::string& busName, IDispatch** out) {
   *out = nullptr;
   auto ch = Channel::current();
   if (!ch) return RPC_E_SERVER_UNAVAILABLE;
-  ComPtr<IDispatch> object = ch->proxyFor(busName, publishedPath(busName));
+  // Not a hand-out: the publisher holds the object, not the readers.
+  ComPtr<IDispatch> object = ch->proxyFor(busName, publishedPath(busName), nullptr, false);
   if (!object) return RPC_E_SERVER_UNAVAILABLE;
   std::uint32_t n = 0;
   const HRESULT h = object->GetTypeInfoCount(&n);  // is anybody there?

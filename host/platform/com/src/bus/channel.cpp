@@ -199,12 +199,12 @@ std::string Channel::exportObject(IUnknown* object, const std::string& holder, c
   ComPtr<IUnknown> identity;
   if (FAILED(object->QueryInterface(IUnknown::iid, identity.putVoid()))) return "/";
   if (auto it = pathOf_.find(identity.get()); it != pathOf_.end()) {
-    exports_[it->second].holders.insert(holder);
+    ++exports_[it->second].holders[holder];
     return it->second;
   }
   if (!fixedPath.empty() && exports_.count(fixedPath)) return "/";
   const std::string path = fixedPath.empty() ? "/o/" + std::to_string(nextId_++) : fixedPath;
-  Export e{path, identity, {holder}, sdbus::createObject(*connection_, path)};
+  Export e{path, identity, {{holder, 1}}, sdbus::createObject(*connection_, path)};
   for (const InterfaceInfo* info : registeredInterfaces()) {
     ComPtr<IUnknown> probe;
     if (FAILED(identity->QueryInterface(info->iid, probe.putVoid()))) continue;
@@ -230,7 +230,7 @@ void Channel::registerObjectInterface(sdbus::IObject& o, const std::string& path
     const char* in;
     const char* out;
   };
-  static const M methods[] = {{"Release", "", ""},         {"AddRef", "", ""},          {"GetTypeInfoCount", "", "u"},
+  static const M methods[] = {{"Release", "t", ""},        {"AddRef", "", ""},          {"GetTypeInfoCount", "", "u"},
                               {"Interfaces", "", "a(ss)"}, {"Invoke", "iqav", "v"},     {"Advise", "so", "u"},
                               {"Unadvise", "su", ""},      {"Describe", "s", "sa(sss)"}};
   for (const auto& m : methods)
@@ -249,13 +249,19 @@ void Channel::unexport(std::map<std::string, Export>::iterator it) {
 }
 
 void Channel::addHolder(const std::string& path, const std::string& holder) {
-  if (auto it = exports_.find(path); it != exports_.end()) it->second.holders.insert(holder);
+  if (auto it = exports_.find(path); it != exports_.end()) ++it->second.holders[holder];
 }
 
-void Channel::dropHolder(const std::string& path, const std::string& holder) {
+void Channel::dropHolder(const std::string& path, const std::string& holder, std::uint64_t handOuts) {
   auto it = exports_.find(path);
   if (it == exports_.end()) return;
-  it->second.holders.erase(holder);
+  auto h = it->second.holders.find(holder);
+  if (h == it->second.holders.end()) return;
+  if (h->second > handOuts) {
+    h->second -= handOuts;
+    return;
+  }
+  it->second.holders.erase(h);
   if (it->second.holders.empty()) unexport(it);
 }
 
@@ -326,8 +332,10 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
   ComPtr<IUnknown> object = it->second.object;
   try {
     if (member == "Release") {
-      call.createReply().send();
-      dropHolder(path, peer);
+      std::uint64_t handOuts = 0;
+      call >> handOuts;
+      if (!call.doesntExpectReply()) call.createReply().send();
+      dropHolder(path, peer, handOuts);
     } else if (member == "AddRef") {
       addHolder(path, peer);
       call.createReply().send();
@@ -451,14 +459,17 @@ void Channel::serveCreateInstance(sdbus::MethodCall call) {
   } catch (const sdbus::Error& e) { replyError(call, hresultOfBusError(e)); }
 }
 
-ComPtr<IDispatch> Channel::proxyFor(const std::string& peer, const std::string& path, const InterfaceInfo* table) {
+ComPtr<IDispatch> Channel::proxyFor(const std::string& peer, const std::string& path, const InterfaceInfo* table,
+                                    bool handedOut) {
   if (path.empty() || path == "/") return nullptr;
+  // One proxy per remote object; the local count covers the references, the proxy counts
+  // the hand-outs its Release gives back.
   if (auto it = proxies_.find({peer, path}); it != proxies_.end()) {
-    // The server counted this client once; the local count covers the rest. Its second
-    // hand-out added nothing there, so nothing more is owed.
+    if (handedOut) it->second->countHandOut();
     return ComPtr<IDispatch>(it->second);
   }
   auto p = makeObject<RemoteObject>(shared_from_this(), peer, path, table);
+  if (handedOut) p->countHandOut();
   proxies_[{peer, path}] = p.get();
   return ComPtr<IDispatch>(p.get());
 }

@@ -30,6 +30,8 @@ bool departed(const std::string& uniqueName);
 // An HRESULT and error object from a bus error (also sets the thread's error object).
 HRESULT hresultOfBusError(const sdbus::Error& e);
 
+class RemoteObject;
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // The calling thread's channel, opened on first use; null when there is no bus.
@@ -41,15 +43,21 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::string& uniqueName() const { return uniqueName_; }
   ObjectMapper mapperFor(const std::string& peer);
 
-  // At a path of its own ("/o/N") unless `path` names one.
+  // At a path of its own ("/o/N") unless `path` names one. Each call counts one hand-out
+  // to `holder`.
   std::string exportObject(IUnknown* object, const std::string& holder, const std::string& path = {});
   // The unique name of the process whose call this thread serves ("" outside such a call).
   static const std::string& currentCaller();
   void addHolder(const std::string& path, const std::string& holder);
-  void dropHolder(const std::string& path, const std::string& holder);
+  // Takes back `handOuts` of the holder's hand-outs (all of them by default); the holder is
+  // gone when none is left.
+  void dropHolder(const std::string& path, const std::string& holder, std::uint64_t handOuts = kAllHandOuts);
+  static constexpr std::uint64_t kAllHandOuts = ~std::uint64_t(0);
   HRESULT disconnect(IUnknown* object);
 
-  ComPtr<IDispatch> proxyFor(const std::string& peer, const std::string& path, const InterfaceInfo* table = nullptr);
+  // `handedOut`: the path came from the peer, which counted it as one more hand-out to us.
+  ComPtr<IDispatch> proxyFor(const std::string& peer, const std::string& path, const InterfaceInfo* table = nullptr,
+                             bool handedOut = true);
   void forgetProxy(const std::string& peer, const std::string& path);
 
   // Sends the call and serves this thread until the reply; the reply or the HRESULT of
@@ -65,7 +73,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct Export {
     std::string path;
     ComPtr<IUnknown> object;
-    std::set<std::string> holders;
+    // Hand-outs per holder not yet taken back: a holder's Release covers only the hand-outs
+    // it had received when it sent it, so one still on its way keeps the object.
+    std::map<std::string, std::uint64_t> holders;
     std::unique_ptr<sdbus::IObject> bus;
   };
   void process();
@@ -83,7 +93,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::deque<std::function<void()>> deferred_;
   std::map<std::string, Export> exports_;
   std::map<IUnknown*, std::string> pathOf_;
-  std::map<std::pair<std::string, std::string>, IDispatch*> proxies_;  // not owned
+  std::map<std::pair<std::string, std::string>, RemoteObject*> proxies_;  // not owned
   std::unique_ptr<sdbus::IObject> classObject_;
   sdbus::Slot nameWatch_;
   std::uint64_t nextId_ = 1;

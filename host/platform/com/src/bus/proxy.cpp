@@ -30,7 +30,7 @@ class RemoteConnectionPoint final : public Object<RemoteConnectionPoint, IConnec
     const HRESULT h = owner_->callObject(
         "Advise", [&](sdbus::MethodCall& c) { c << toString(iid_) << sdbus::ObjectPath(path); }, reply);
     if (FAILED(h)) {
-      ch.dropHolder(path, owner_->peer());
+      ch.dropHolder(path, owner_->peer(), 1);
       return h;
     }
     std::uint32_t c = 0;
@@ -70,6 +70,7 @@ RemoteObject::~RemoteObject() {
   if (departed(peer_)) return;
   try {
     auto c = proxy_->createMethodCall(kObjectInterface, "Release");
+    c << handOuts_;
     c.dontExpectReply();
     proxy_->callMethod(c);
   } catch (const sdbus::Error&) {}

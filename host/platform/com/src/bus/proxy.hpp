@@ -27,6 +27,7 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
   const std::string& peer() const { return peer_; }
   const std::string& path() const { return path_; }
   Channel& channel() { return *channel_; }
+  void countHandOut() { ++handOuts_; }
   // A call on the object interface with no arguments the caller needs to see.
   HRESULT callObject(const char* member, const std::function<void(sdbus::MethodCall&)>& args,
                      std::optional<sdbus::MethodReply>& reply);
@@ -40,6 +41,7 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::vector<const InterfaceInfo*> tables_;
   bool described_ = false;
+  std::uint64_t handOuts_ = 0;  // given back by the Release
 };
 
 }  // namespace zpr::com::bus

@@ -12,6 +12,7 @@ const InterfaceInfo& ICalcEvents::info() {
                                    {
                                        member<&ICalcEvents::OnTick>(1, "OnTick"),
                                        member<&ICalcEvents::OnData>(2, "OnData"),
+                                       member<&ICalcEvents::OnObject>(3, "OnObject"),
                                    }};
   return table;
 }
@@ -40,6 +41,7 @@ const InterfaceInfo& ICalc::info() {
                                        member<&ICalc::Drop>(17, "Drop"),
                                        propget<&ICalc::get_Overlaps>(18, "Overlaps"),
                                        propget<&ICalc::get_Threads>(19, "Threads"),
+                                       member<&ICalc::Announce>(20, "Announce"),
                                    }};
   return table;
 }
@@ -234,6 +236,15 @@ HRESULT Calc::get_Threads(std::int32_t* count) {
   return S_OK;
 }
 
+HRESULT Calc::Announce(std::int32_t tag, IDispatch** child) {
+  record("Announce", {Variant::i4(tag)});
+  auto made = makeObject<Calc>(tag);
+  const HRESULT h = events_.fire(3, {Variant::dispatch(made.get())}, nullptr);
+  if (FAILED(h)) return h;
+  *child = made.detach();
+  return S_OK;
+}
+
 HRESULT Calc::EnumConnectionPoints(void** out) {
   if (out) *out = nullptr;
   return E_NOTIMPL;
@@ -256,6 +267,11 @@ HRESULT CalcSink::OnData(SAFEARRAY* request, SAFEARRAY** reply) {
   Variant v = Variant::bytes(r);
   *reply = v.parray;
   VariantInit(&v);
+  return S_OK;
+}
+
+HRESULT CalcSink::OnObject(IDispatch* object) {
+  if (object) ++objects;
   return S_OK;
 }
 

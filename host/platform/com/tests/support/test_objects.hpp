@@ -22,6 +22,7 @@ struct ICalcEvents : IDispatch {
   static const InterfaceInfo& info();
   virtual HRESULT OnTick(std::int32_t n, BSTR text, std::int32_t* answer) = 0;
   virtual HRESULT OnData(SAFEARRAY* request, SAFEARRAY** reply) = 0;
+  virtual HRESULT OnObject(IDispatch* object) = 0;
 };
 
 struct ICalc : IDispatch {
@@ -52,6 +53,8 @@ struct ICalc : IDispatch {
   virtual HRESULT Drop(IDispatch* object) = 0;
   virtual HRESULT get_Overlaps(std::int32_t* count) = 0;
   virtual HRESULT get_Threads(std::int32_t* count) = 0;
+  // Makes a child, fires OnObject(child) to every sink, then returns the same child.
+  virtual HRESULT Announce(std::int32_t tag, IDispatch** child) = 0;
 };
 
 // One recorded call: the member's name and its in-arguments in declaration order.
@@ -87,6 +90,7 @@ class Calc : public Dispatch<Calc, ICalc, IConnectionPointContainer, ISupportErr
   HRESULT Drop(IDispatch* object) override;
   HRESULT get_Overlaps(std::int32_t* count) override;
   HRESULT get_Threads(std::int32_t* count) override;
+  HRESULT Announce(std::int32_t tag, IDispatch** child) override;
 
   HRESULT EnumConnectionPoints(void** out) override;
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
@@ -119,8 +123,11 @@ class CalcSink : public Dispatch<CalcSink, ICalcEvents> {
   explicit CalcSink(std::int32_t bias = 0) : bias_(bias) {}
   HRESULT OnTick(std::int32_t n, BSTR text, std::int32_t* answer) override;
   HRESULT OnData(SAFEARRAY* request, SAFEARRAY** reply) override;
+  // Counts the object and lets it go at once.
+  HRESULT OnObject(IDispatch* object) override;
   std::function<void()> onTick;
   std::atomic<int> ticks{0};
+  std::atomic<int> objects{0};
   std::string lastText;
 
  private:
