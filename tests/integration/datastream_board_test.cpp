@@ -42,8 +42,9 @@ double disturbanceAt(int i) { return -0.001 * i; }
 
 // A packet of `count` samples from sample `first` on: header, then (time, setpoint,
 // disturbance) per sample; `payload` other than -1 is written as the payload word instead.
+// Sample i carries the values of sample i + `shift`.
 std::vector<std::uint8_t> packet(std::uint32_t kind, std::uint32_t index, std::uint32_t cycle, int first, int count,
-                                 std::int64_t payload = -1) {
+                                 std::int64_t payload = -1, int shift = 0) {
   std::vector<std::uint8_t> p(20 + 24 * static_cast<std::size_t>(count));
   const std::uint32_t words[5] = {
       kind, index, payload < 0 ? 24u * static_cast<std::uint32_t>(count) : static_cast<std::uint32_t>(payload), 1,
@@ -51,7 +52,7 @@ std::vector<std::uint8_t> packet(std::uint32_t kind, std::uint32_t index, std::u
   std::memcpy(p.data(), words, sizeof words);
   for (int k = 0; k < count; ++k) {
     const int i = first + k;
-    const double sample[3] = {i * kStep, setpointAt(i), disturbanceAt(i)};
+    const double sample[3] = {i * kStep, setpointAt(i + shift), disturbanceAt(i + shift)};
     std::memcpy(p.data() + 20 + 24 * k, sample, sizeof sample);
   }
   return p;
@@ -231,32 +232,48 @@ TEST_F(DataStreams, ASignalValueSegmentYieldsTheReplayedSamples) {
 }
 
 // The same sequence run again takes the host's new transfer, fed from sample 0 before the
-// run, and not what the board stored of the first.
+// run, and not what the board stored of the first: also when the first run's replay is
+// still referenced at its end and goes only once the second run has begun.
 TEST_F(DataStreams, ARunAgainReplaysTheNewTransferFromItsFirstSample) {
-  Stream s = create();
-  constexpr int kPackets = 80, kPer = 5, kSamples = kPackets * kPer;
-  for (const char* which : {"first run", "second run"}) {
-    SCOPED_TRACE(which);
-    for (int p = 0; p < kPackets; ++p)
-      feed(s, packet(p == 0 ? kFirst : p == kPackets - 1 ? kLast : kMiddle, p, 0, p * kPer, kPer));
-    board_->hold(true);
-    ASSERT_EQ(session_->run(*s.link, dumps(None{})), 0) << board_->log();
-    int off = 0;
-    for (int i = 0; i < kSamples; ++i) {
-      ASSERT_TRUE(board_->stepOnce());
-      if (input(setpoint_) != setpointAt(i) && off++ < 5) ADD_FAILURE() << "step " << i << ": " << input(setpoint_);
+  const struct {
+    const char* what;
+    const char* argument;
+  } cases[] = {{"the replay gone at the run's end", nullptr}, {"the replay kept past the run's end", "keep"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s = create();
+    constexpr int kPackets = 80, kPer = 5, kSamples = kPackets * kPer;
+    for (int shift : {0, 1000}) {
+      SCOPED_TRACE(shift == 0 ? "first run" : "second run");
+      for (int p = 0; p < kPackets; ++p)
+        feed(s, packet(p == 0 ? kFirst : p == kPackets - 1 ? kLast : kMiddle, p, 0, p * kPer, kPer, -1, shift));
+      board_->hold(true);
+      ASSERT_EQ(session_->run(*s.link, c.argument ? dumps(c.argument) : dumps(None{})), 0) << board_->log();
+      int off = 0;
+      for (int i = 0; i < kSamples; ++i) {
+        ASSERT_TRUE(board_->stepOnce());
+        if ((input(setpoint_) != setpointAt(i + shift) || input(disturbance_) != disturbanceAt(i + shift)) && off++ < 5)
+          ADD_FAILURE() << "step " << i << ": " << input(setpoint_) << ", " << input(disturbance_);
+      }
+      EXPECT_EQ(off, 0);
+      // The first report is this run's start: the prefilled transfer plays, not the store,
+      // and no stop of the earlier replay comes ahead of it.
+      auto at = report(s);
+      ASSERT_TRUE(at);
+      EXPECT_EQ(at->first, 0);
+      board_->hold(false);
+      std::string printed;
+      EXPECT_EQ(finish(*s.link, printed), sesTerminated) << printed;
+      EXPECT_NE(printed.find("replay ended"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("Inconsistent"), std::string::npos) << printed;
+      // The iterator's end, whenever it comes (a kept one sends none).
+      int stops = 0;
+      while (auto r = report(s, 2s)) {
+        EXPECT_EQ(r->first, -1);
+        ++stops;
+      }
+      EXPECT_EQ(stops, c.argument ? 0 : 1);
     }
-    EXPECT_EQ(off, 0);
-    auto at = report(s);
-    ASSERT_TRUE(at);
-    EXPECT_EQ(at->first, 0);  // the prefilled transfer plays, not the store
-    board_->hold(false);
-    std::string printed;
-    EXPECT_EQ(finish(*s.link, printed), sesTerminated) << printed;
-    EXPECT_NE(printed.find("replay ended"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("Inconsistent"), std::string::npos) << printed;
-    // The iterator's end, whenever it comes.
-    while (auto r = report(s, 2s)) EXPECT_EQ(r->first, -1);
   }
 }
 

@@ -2,7 +2,7 @@
 
 argv: zprcom's folder, board name, signed archive, MAT file, sample count, runtime folder.
 The streams come from the data streaming server the manager starts; the client checks the
-streams' names and files, runs the sequence to its end, stops a second sequence mid-replay,
+streams' names and files, runs the sequence to its end twice, stops a second sequence mid-replay,
 lets a third end in Error, and kills the streaming process before a fourth is made. Prints
 "FAIL ..." for each failed check and exits 1 when there was one.
 """
@@ -117,6 +117,9 @@ check("streaming processes after Create", len(serving), 1)
 run(sequence, "first run")
 check("streaming processes after the run", streaming_processes(), serving)
 check("Count after the run", streams.Count, 2)
+# The same object again: fresh transfers from sample 0, whatever the first run left behind.
+run(sequence, "second run")
+check("Count after the second run", streams.Count, 2)
 again = serving
 
 # A second sequence's streams in the same process; stopped while it runs.

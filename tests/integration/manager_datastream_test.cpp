@@ -209,6 +209,6 @@ TEST_F(ManagerDataStreams, TwoStreamsOfAScipyFileReachTheModelThroughOneStreamin
   EXPECT_EQ(log.find("Inconsistent data stream"), std::string::npos) << log;
   // Every replay the streaming servers started has ended (the stop and the sequences' ends).
   const std::string trace = childproc::slurp(dir_ / "debug.txt");
-  EXPECT_GE(count(trace, "Replay() -- Start."), 6u) << trace;  // three sequences of two streams
+  EXPECT_GE(count(trace, "Replay() -- Start."), 8u) << trace;  // four runs of two streams
   EXPECT_EQ(count(trace, "Replay() -- Start."), count(trace, "Replay() -- End.")) << trace;
 }

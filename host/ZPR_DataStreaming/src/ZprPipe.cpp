@@ -150,6 +150,9 @@ HRESULT VtCZPRPipe::Replay() {
 
   std::uint32_t n = 0, s = 0, q = 0, identifier = 0;
   bool stop_sent = false, prepared = false;
+  // The engine reports every replay's start before that replay can end; a -1 ahead of it
+  // is the late end of an earlier run's replay, still waiting in the pipe.
+  bool started = false;
   auto sendStopped = [&] {
     if (stop_sent) return;
     stop_sent = true;
@@ -167,8 +170,13 @@ HRESULT VtCZPRPipe::Replay() {
         hr = fail(E_FAIL, formatText(108, rc, name));
         break;
       }
+      if (rc > 0 && code == -1 && !started) {
+        trace("Replay(): the stop of an earlier replay ignored, data stream: '%s'.", name);
+        rc = 0;
+      }
       if (rc > 0) {
         identifier = id;
+        started = true;
         if (code >= 1) {
           q = static_cast<std::uint32_t>(code);
           setState(kRunning);
@@ -209,8 +217,13 @@ HRESULT VtCZPRPipe::Replay() {
             std::int32_t c2 = 0;
             std::uint32_t id2 = 0;
             if (receiveReport(c2, id2) > 0) {
-              identifier = id2;
               trace(" (2) Received code from RT platform: '%d', Identifier: '%u', data stream: '%s'.", c2, id2, name);
+              if (c2 == -1 && !started) {
+                trace("Replay(): the stop of an earlier replay ignored, data stream: '%s'.", name);
+                continue;
+              }
+              identifier = id2;
+              started = true;
               if (c2 == -1) {
                 fail(S_OK, formatText(125, name));
                 setState(kFinished);

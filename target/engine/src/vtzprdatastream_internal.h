@@ -53,11 +53,15 @@ struct vtzpr_datastream {
   int32_t stored;    /* packets, -1 before the prefill */
   int store_mode;
   uint32_t cycle;
+  /* One more at every prefill: a replay iterator of an earlier transfer, released late
+   * (still referenced when its run ended), leaves the new transfer alone. */
+  uint32_t transfer;
 };
 typedef struct vtzpr_datastream vtzpr_datastream;
 
 typedef struct vtzpr_replay_iterator {
   PyObject_HEAD vtzpr_datastream *stream; /* owned */
+  uint32_t transfer;                      /* the stream's, when it was made */
   uint32_t sample_count;
   double time_offset, sample_time, last_time;
   int finished;

@@ -138,6 +138,7 @@ static int fill_one(vtzpr_sequence *seq, vtzpr_datastream *s) {
   s->read_offset = 0;
   s->last_header = (vtzpr_datastream_packet_header){0, 0xFFFFFFFFu, 0, 1, s->last_header.cycle};
   s->replay_state = REPLAY_NEED_PACKET;
+  s->transfer++;
   const double start = board_seconds();
   int n;
   for (;;) {
@@ -220,6 +221,7 @@ PyObject *vtzpr_datastream_replay(vtzpr_datastream *s) {
   if (!it) return NULL;
   const double now = vtzpr_current_time ? *vtzpr_current_time : 0.0;
   it->stream = (vtzpr_datastream *)Py_NewRef(s);
+  it->transfer = s->transfer;
   it->sample_count = 0;
   it->sample_time = -1.0;
   it->time_offset = now;
@@ -356,7 +358,11 @@ static void iterator_dealloc(PyObject *o) {
   vtzpr_replay_iterator *it = (vtzpr_replay_iterator *)o;
   PyTypeObject *type = Py_TYPE(o);
   vtzpr_datastream *s = it->stream;
-  if (s) {
+  if (s && it->transfer != s->transfer) {
+    /* A replay of an earlier transfer: the host's stop and the repetition state belong to
+     * the transfer prefilled since. */
+    Py_DECREF(s);
+  } else if (s) {
     /* The stop for the host; a failure to send it is only reported. */
     PyObject *type_, *value, *tb;
     PyErr_Fetch(&type_, &value, &tb);
