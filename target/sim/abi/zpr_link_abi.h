@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #define ZPR_FIBRE_MAGIC 0x45524246u /* "FBRE" */
-#define ZPR_FIBRE_VERSION 2u
+#define ZPR_FIBRE_VERSION 3u
 #define ZPR_FIBRE_PREFIX "/zpr.fibre."
 #define ZPR_FIBRE_NAME_MAX 128
 #define ZPR_LINK_ENV "ZPR_LINK" /* ZPR_LINK0 .. ZPR_LINK3 = "board:port" of the partner */
@@ -46,9 +46,10 @@ struct zpr_fibre_end {
   uint32_t doorbell;           /* futex: counts raises towards this end and plug changes */
   uint64_t stamp;              /* the partner's time-stamp counter at its latest raise */
   uint32_t raises;
-  uint32_t start_line; /* latest start-line generation the partner passed on, 0 none */
-  uint32_t route_in;   /* lines raised towards this end that its routes have not seen */
-  char name[40];       /* "board:port" */
+  uint32_t start_line;  /* latest start-line generation the partner passed on, 0 none */
+  uint32_t route_in;    /* lines raised towards this end that its routes have not seen */
+  uint32_t macro_ticks; /* pulses of line 15 raised towards this end (they must not merge) */
+  char name[40];        /* "board:port" */
 };
 
 struct zpr_fibre {

@@ -52,6 +52,10 @@ uint32_t sim_intc_owed(unsigned number); /* raises of a counted line still to la
 /* time base of the bus-clocked time stamps (register offsets in the 4 KB window) */
 uint32_t sim_timebase_read(uint32_t offset);
 void sim_timebase_write(uint32_t offset, uint32_t value);
+/* Macro ticks: n came in on a link port that takes them; a port's line routing changed. */
+void sim_timebase_macro_ticks(uint32_t n);
+void sim_timebase_links_changed(void);
+#define SIM_TIMER_MACRO 6 /* the board timer of the time base's ticks out (4: the 16550 model) */
 /* board timers and watchdog (offsets in the 4 KB window; control is the timer control word) */
 uint32_t sim_timers_read(uint32_t offset);
 void sim_timers_write(uint32_t offset, uint32_t value);
@@ -114,5 +118,11 @@ uint32_t sim_start_line_seen(void);
 void sim_link_start_line_send(uint32_t generation);
 /* A board source that a link port can carry (timer A, timer B, the watchdog) fired. */
 void sim_link_source_fired(unsigned irq);
+/* Line 15 as the macro tick: a port taking ticks in (mode 1), one sending them (mode 2);
+ * ticks sent out; ticks that came in taken now. */
+int sim_link_mat_input(void);
+int sim_link_mat_output(void);
+void sim_link_mat_send(uint32_t ticks);
+void sim_link_mat_poll(void);
 
 #endif

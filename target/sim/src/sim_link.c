@@ -22,6 +22,7 @@
 
 /* Lines the pending register can report: its 4-bit field holds line + 1. */
 #define REPORTABLE_LINES 0x7FFFu
+#define MAT_LINE 15u /* the macro tick */
 
 struct link_port {
   unsigned index;
@@ -31,6 +32,7 @@ struct link_port {
   char name[ZPR_FIBRE_NAME_MAX];
   volatile int partner_alive;
   volatile int level_lock;
+  volatile uint32_t macro_seen; /* line-15 pulses of the end already taken */
   pthread_t thread;
   int thread_started;
 };
@@ -102,10 +104,13 @@ static void update_level(struct link_port *lp) {
   sim_irq_restore(f);
 }
 
-static void raise_at_partner(struct link_port *lp, uint32_t lines) {
+/* Line 15 carries macro ticks, which a time base counts: its pulses are counted as well,
+ * after the stamp, so that the one who takes them has the clock of the latest. */
+static void raise_pulses(struct link_port *lp, uint32_t lines, uint32_t macro_pulses) {
   struct zpr_fibre_end *p = partner_end(lp);
   if (!p || !light(lp) || !lines) return;
   __atomic_store_n(&p->stamp, sim_clock_now(), __ATOMIC_SEQ_CST);
+  if (lines & (1u << MAT_LINE)) __atomic_add_fetch(&p->macro_ticks, macro_pulses, __ATOMIC_SEQ_CST);
   __atomic_fetch_or(&p->pending, lines & 0xFFFFu, __ATOMIC_SEQ_CST);
   __atomic_fetch_or(&p->route_in, lines & 0xFFFFu, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&p->raises, 1u, __ATOMIC_RELAXED);
@@ -113,11 +118,15 @@ static void raise_at_partner(struct link_port *lp, uint32_t lines) {
   sim_futex_wake(&p->doorbell);
 }
 
+static void raise_at_partner(struct link_port *lp, uint32_t lines) { raise_pulses(lp, lines, 1u); }
+
 /* ---- line routing ------------------------------------------------------------------------ */
 
 /* Each port's line configuration holds two bits per line: mode 1 drives the line from a
  * board source (lines 0, 1, 4: timer A, timer B, the watchdog), mode 2 sends on every line
- * that comes in on a port whose gate for it (mask bit 15 + line) is open. */
+ * that comes in on a port whose gate for it (mask bit 15 + line) is open. Line 15 is the
+ * macro tick: in mode 1 the port takes the partner's ticks in as the time base's clock,
+ * mode 2 sends out the board's ticks, its own in time-base mode 1 or those taken in. */
 enum { ROUTE_SOURCE = 1u, ROUTE_FORWARD = 2u };
 
 static uint32_t line_mode(struct link_port *lp, unsigned line) {
@@ -135,8 +144,42 @@ static void route_incoming(struct link_port *lp) {
   uint32_t in = __atomic_exchange_n(&e->route_in, 0u, __ATOMIC_SEQ_CST) & 0xFFFFu;
   if (!in) return;
   uint32_t gates = ~__atomic_load_n(&e->mask, __ATOMIC_SEQ_CST) >> 15;
+  if (line_mode(lp, MAT_LINE) == ROUTE_SOURCE) gates &= ~(1u << MAT_LINE); /* passed on as ticks */
   for (unsigned line = 0; line < 16; ++line)
     if ((in & gates) >> line & 1u) send_where(ROUTE_FORWARD, line);
+}
+
+static int any_port_in(uint32_t mode, unsigned line) {
+  for (unsigned p = 0; p < SIM_LINK_PORTS; ++p)
+    if (ports[p].fibre && line_mode(&ports[p], line) == mode) return 1;
+  return 0;
+}
+
+int sim_link_mat_input(void) { return any_port_in(ROUTE_SOURCE, MAT_LINE); }
+int sim_link_mat_output(void) { return any_port_in(ROUTE_FORWARD, MAT_LINE); }
+
+void sim_link_mat_send(uint32_t ticks) {
+  if (!ticks) return;
+  for (unsigned p = 0; p < SIM_LINK_PORTS; ++p)
+    if (line_mode(&ports[p], MAT_LINE) == ROUTE_FORWARD) raise_pulses(&ports[p], 1u << MAT_LINE, ticks);
+}
+
+/* Pulses that came in since the last look: counted by the time base and sent on when the
+ * port takes ticks in, else dropped. Any thread may look; each pulse is taken once. */
+static void take_macro_ticks(struct link_port *lp) {
+  if (!lp->fibre) return;
+  uint32_t in = __atomic_load_n(&own_end(lp)->macro_ticks, __ATOMIC_SEQ_CST);
+  uint32_t seen = __atomic_load_n(&lp->macro_seen, __ATOMIC_SEQ_CST);
+  while ((int32_t)(in - seen) > 0 &&
+         !__atomic_compare_exchange_n(&lp->macro_seen, &seen, in, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+  if ((int32_t)(in - seen) <= 0 || line_mode(lp, MAT_LINE) != ROUTE_SOURCE) return;
+  catch_up(lp);
+  sim_timebase_macro_ticks(in - seen);
+  sim_link_mat_send(in - seen);
+}
+
+void sim_link_mat_poll(void) {
+  for (unsigned p = 0; p < SIM_LINK_PORTS; ++p) take_macro_ticks(&ports[p]);
 }
 
 void sim_link_source_fired(unsigned irq) {
@@ -250,7 +293,10 @@ static void reg_write(struct link_port *lp, uint32_t off, uint32_t value) {
   struct zpr_fibre_end *e = own_end(lp);
   switch (off) {
     case SIM_LINK_CONTROL: __atomic_store_n(&e->control, value, __ATOMIC_SEQ_CST); break;
-    case SIM_LINK_LINE_CONFIG: __atomic_store_n(&e->line_config, value, __ATOMIC_SEQ_CST); break;
+    case SIM_LINK_LINE_CONFIG:
+      __atomic_store_n(&e->line_config, value, __ATOMIC_SEQ_CST);
+      sim_timebase_links_changed();
+      break;
     case SIM_LINK_TRIGGER: raise_at_partner(lp, value); break;
     case SIM_LINK_ACK:
       __atomic_fetch_and(&e->pending, ~value, __ATOMIC_SEQ_CST);
@@ -440,6 +486,7 @@ static int fibre_attach(struct link_port *lp, const char *own, const char *partn
       f->plugged = plugged;
     }
     end_claim(&f->end[me], own);
+    lp->macro_seen = f->end[me].macro_ticks; /* pulses of an earlier board on this end */
     __atomic_store_n(&f->magic, ZPR_FIBRE_MAGIC, __ATOMIC_RELEASE);
     lp->me = me;
     lp->partner_alive = end_alive(&f->end[1 - me]);
@@ -464,6 +511,7 @@ static void *link_main(void *arg) {
   while (!__atomic_load_n(&link_quit, __ATOMIC_ACQUIRE)) {
     uint32_t bell = __atomic_load_n(&e->doorbell, __ATOMIC_SEQ_CST);
     lp->partner_alive = end_alive(p);
+    take_macro_ticks(lp);
     update_level(lp);
     route_incoming(lp);
     uint32_t start = __atomic_load_n(&e->start_line, __ATOMIC_SEQ_CST);
