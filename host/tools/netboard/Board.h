@@ -60,10 +60,19 @@ bool holdsLevel(std::uint32_t key);
 // The system manager 0x2004006 version 2 on the board's TCP transport.
 bool registerSystemManager(SVCXPRT* tcp);
 void unregisterSystemManager();
+// An application that runs from the start (the simulated board's image).
+void addRunningApplication();
+// Where the system manager stored the file the host copied under the name given, as a
+// path below the file server's root ("" when it stored none).
+std::string storedFile(const std::string& given);
 
 // The engine's program 0x2004015 version 1 on the board's TCP transport (Engine.cpp);
 // HostCalls names the FIFO port given (0: none).
 bool registerEngine(SVCXPRT* tcp, std::uint16_t hostCallsPort);
 void unregisterEngine();
+
+// The same program mapped onto the engine of the simulated board named (BusEngine.cpp): the
+// files it names are below files, its FIFO ports begin at firstPort.
+bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort);
 
 }  // namespace netboard

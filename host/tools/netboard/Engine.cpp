@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "Board.h"
+#include "OncServe.h"
 #include "VTZephrunAP/vtzpr_onc.hpp"
 
 using namespace vtzpr::onc;
+using namespace netboard::onc;
 
 namespace netboard {
 
@@ -65,36 +67,6 @@ std::uint32_t addSequence(const std::string& name) {
   return id;
 }
 
-template <std::size_t N>
-void put(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N));  // a full field has no zero
-}
-
-template <class Args>
-bool args(SVCXPRT* transport, bool_t (*routine)(XDR*, Args*), Args* a) {
-  if (svc_getargs(transport, reinterpret_cast<xdrproc_t>(routine), reinterpret_cast<char*>(a))) return true;
-  svcerr_decode(transport);
-  return false;
-}
-
-template <class Args>
-void freeArgs(SVCXPRT* transport, bool_t (*routine)(XDR*, Args*), Args* a) {
-  svc_freeargs(transport, reinterpret_cast<xdrproc_t>(routine), reinterpret_cast<char*>(a));
-}
-
-template <class Reply>
-void send(SVCXPRT* transport, bool_t (*routine)(XDR*, Reply*), Reply* r) {
-  svc_sendreply(transport, reinterpret_cast<xdrproc_t>(routine), reinterpret_cast<char*>(r));
-}
-
-void sendInt(SVCXPRT* transport, std::int32_t value, std::int32_t status = 0) {
-  IntReply r;
-  r.value = value;
-  r.tail.status = status;
-  send(transport, xdr_IntReply, &r);
-}
-
 void log(const std::string& line) { writeLog("engine " + line); }
 
 Sequence* sequenceOf(std::uint32_t id) {
@@ -120,9 +92,7 @@ void command(const CommandArgs& a) {
 void dispatch(svc_req* request, SVCXPRT* transport) {
   const auto procedure = static_cast<std::uint32_t>(request->rq_proc);
   switch (procedure) {
-    case NULLPROC:
-      svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
-      return;
+    case NULLPROC: return sendVoid(transport);
     case ProcSequenceInfo: {
       std::uint32_t id = 0;
       if (!args(transport, xdr_u_int_arg, &id)) return;
@@ -268,8 +238,7 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
       return;
     }
     case ProcDynvarCount: {
-      if (!svc_getargs(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr))
-        return svcerr_decode(transport);
+      if (!voidArgs(transport)) return;
       log("15");
       sendInt(transport, 1);
       return;

@@ -39,6 +39,7 @@ struct StoredValue {
 
 struct File {
   std::string name, directory, description;
+  std::string given;  // the name the host asked for
   std::uint32_t type;
 };
 
@@ -296,12 +297,14 @@ void loadFile(SVCXPRT* transport) {
               (a.localPath ? a.localPath : "") + " target " + target);
   auto app = gSys.applications.find(a.application);
   const bool refused = knob("loadfile-refuse") || app == gSys.applications.end();
+  // The board keeps a file under its last name component: a host names its own path.
+  const std::string stored = target.substr(target.find_last_of('/') + 1);
   if (!refused)
-    app->second.files.push_back({target, remoteDirectory(), a.description ? a.description : "", a.fileType});
+    app->second.files.push_back({stored, remoteDirectory(), a.description ? a.description : "", target, a.fileType});
   freeArgs(transport, xdr_VtSysManLoadFileArgs, &a);
   ErrorBytes errors(refused ? kErrorOperationFailed : 0);
   const std::string directory = remoteDirectory();
-  const std::string name = knob("remote-name-break") ? target + "\r\nDELE x" : target;
+  const std::string name = knob("remote-name-break") ? stored + "\r\nDELE x" : stored;
   VtSysManLoadFileResult r{refused ? ResultFailed : 0, const_cast<char*>(directory.c_str()), errors.bytes,
                            const_cast<char*>(refused ? "" : name.c_str())};
   reply(transport, xdr_VtSysManLoadFileResult, &r);
@@ -349,6 +352,19 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
 }
 
 }  // namespace
+
+void addRunningApplication() {
+  const std::uint32_t id = gSys.nextId++;
+  gSys.applications[id].state = Running;
+}
+
+std::string storedFile(const std::string& given) {
+  std::string found;
+  for (const auto& [id, app] : gSys.applications)
+    for (const File& f : app.files)
+      if (f.given == given) found = f.directory + "/" + f.name;
+  return found;
+}
 
 bool registerSystemManager(SVCXPRT* tcp) {
   pmap_unset(Program, Version);

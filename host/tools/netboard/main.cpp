@@ -8,12 +8,16 @@
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
 //               [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
+//               [--engine-board NAME --files DIR [--fifo-ports FIRST]]
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
 // listed in SysMan.cpp.
 // --events: where its events go (Events.cpp, which also reads test commands from standard
 // input). Prints "ready" once it serves; ends when its standard input closes.
+// --engine-board: the engine's program is that of the simulated board NAME, reached on the
+// bus path (BusEngine.cpp), with the files the host copies to DIR (its file server's root)
+// and the board's pipes behind FIFO ports from FIRST (default 9950) on; its application runs.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +52,8 @@ struct Board {
   std::string events;
   std::string mac;  // default 00:0D:41:00:00:<id>
   std::uint16_t fifoEcho = 0;
+  std::string engineBoard, files;  // --engine-board NAME, --files DIR
+  std::uint16_t fifoPorts = 9950;
   std::set<std::string> knobs;
   // The holder of the access level.
   bool held = false;
@@ -343,6 +349,9 @@ int main(int argc, char** argv) {
     else if (option == "--mac") gBoard.mac = value;
     else if (option == "--fifo-echo") gBoard.fifoEcho = static_cast<std::uint16_t>(std::stoul(value));
     else if (option == "--knob") gBoard.knobs.insert(value);
+    else if (option == "--engine-board") gBoard.engineBoard = value;
+    else if (option == "--files") gBoard.files = value;
+    else if (option == "--fifo-ports") gBoard.fifoPorts = static_cast<std::uint16_t>(std::stoul(value));
     else {
       std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
       return 2;
@@ -361,10 +370,12 @@ int main(int argc, char** argv) {
   pmap_unset(AccessProgram, AccessVersion);
   if (!svc_register(udp, Program, VersionPortmapper, discoveryDispatch, IPPROTO_UDP) ||
       !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP) || !registerSystemManager(tcp) ||
-      !registerEngine(tcp, gBoard.fifoEcho)) {
+      !(gBoard.engineBoard.empty() ? registerEngine(tcp, gBoard.fifoEcho)
+                                   : registerBusEngine(tcp, gBoard.engineBoard, gBoard.files, gBoard.fifoPorts))) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
     return 1;
   }
+  if (!gBoard.engineBoard.empty()) addRunningApplication();
   configureEvents(gBoard.events, gBoard.id);
   if (gBoard.mac.empty()) {
     char mac[32];

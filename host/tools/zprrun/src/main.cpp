@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 int usage() {
   std::fputs(
       "usage: zprrun [options] <board> <archive.bcg>...\n"
+      "       zprrun [options] --qlnet <address> <archive.bcg>...\n"
+      "  --qlnet ADDRESS           a network board by its address: the engine's calls go over the\n"
+      "                            network, the files are copied to the board first (not with\n"
+      "                            --overrun, --task-pointers, --stop-board, --restart-simulation)\n"
       "  --trz FILE --stdlib FILE  initialise the engine with the model's TRZ and the library archive\n"
       "  --arg TEXT                pickled as a str and passed to MainGenerator (default: no argument)\n"
       "  --description TEXT        description of the sequences\n"
@@ -63,7 +67,7 @@ struct Variable {
 };
 
 struct Options {
-  std::string board, trz, library, description = "", arg;
+  std::string board, trz, library, description = "", arg, qlnet;
   bool haveArg = false, remove = false, stopBoard = false, restartSimulation = false, hostCalls = false;
   rt_sequence_channel channel = scPreComputation;
   int priority = 0;
@@ -99,10 +103,12 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--restart-simulation") {
       o.restartSimulation = true;
     } else if (a == "--trz" || a == "--stdlib" || a == "--arg" || a == "--description" || a == "--channel" ||
-               a == "--priority" || a == "--read" || a == "--timeout" || a == "--overrun" || a == "--task-pointers") {
+               a == "--priority" || a == "--read" || a == "--timeout" || a == "--overrun" || a == "--task-pointers" ||
+               a == "--qlnet") {
       auto v = value();
       if (!v) return std::nullopt;
       if (a == "--trz") o.trz = *v;
+      if (a == "--qlnet") o.qlnet = *v;
       if (a == "--stdlib") o.library = *v;
       if (a == "--arg") o.arg = *v, o.haveArg = true;
       if (a == "--description") o.description = *v;
@@ -126,8 +132,16 @@ std::optional<Options> parse(int argc, char** argv) {
       rest.push_back(a);
     }
   }
-  if (rest.size() < 1 || (o.trz.empty() != o.library.empty())) return std::nullopt;
+  if (o.trz.empty() != o.library.empty()) return std::nullopt;
   if (o.overrun && !o.task) return std::nullopt;
+  if (!o.qlnet.empty()) {
+    // The board's memory, its frame and its process are not reached over the network.
+    if (o.task || o.stopBoard || o.restartSimulation || (rest.empty() && o.trz.empty())) return std::nullopt;
+    o.board = o.qlnet;
+    o.archives = rest;
+    return o;
+  }
+  if (rest.size() < 1) return std::nullopt;
   if (rest.size() < 2 && o.trz.empty()) return std::nullopt;
   o.board = rest[0];
   o.archives.assign(rest.begin() + 1, rest.end());
@@ -173,7 +187,7 @@ bool boardGone(const std::string& board) {
 
 // A failed call: said in words, and told apart from a board that has gone.
 int failed(const Options& o, const char* what, int status) {
-  if (boardGone(o.board)) return RUN_BOARD_GONE;
+  if (o.qlnet.empty() && boardGone(o.board)) return RUN_BOARD_GONE;
   fail(what, status);
   return status;
 }
@@ -233,9 +247,10 @@ int checkSimulation(const BoardView& board, const Options& o) {
 
 // Prints what the sequence wrote since the last look; texts that are only a line break end
 // the line before them and are not shown on their own.
-int showOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
+int showOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link, std::size_t* shown = nullptr) {
   std::vector<std::string> texts;
   const int st = s.output(link, texts);
+  if (shown) *shown = texts.size();
   for (std::string& t : texts) {
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     if (!t.empty()) std::printf("%s says: %s\n", link.name.c_str(), t.c_str());
@@ -339,6 +354,16 @@ int runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Optio
       std::this_thread::sleep_for(20ms);
     }
     showOutput(s, link);  // what it wrote in its last step
+    // Over the network the board's last messages travel behind the state through the
+    // board's FIFO: what comes while the engine answers a few more rounds is still shown.
+    for (int quiet = 0, rounds = 0; s.network() && quiet < 5 && rounds < 500; ++rounds) {
+      rt_sequence_state again{};
+      s.state(link, again);
+      std::this_thread::sleep_for(50ms);
+      std::size_t shown = 0;
+      if (showOutput(s, link, &shown) != 0) break;
+      quiet = shown == 0 ? quiet + 1 : 0;
+    }
     if (state == sesError) showException(s, link);
   }
   if (interrupted()) return giveBack(s, o, link, false);
@@ -388,12 +413,14 @@ int run(const Options& o) {
     std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
   }
   zprrun::EngineSession session;
-  if (int st = session.connect(o.board, "zprrun"); st != 0) {
+  const bool network = !o.qlnet.empty();
+  if (int st = network ? session.connectNetwork(o.qlnet) : session.connect(o.board, "zprrun"); st != 0) {
     std::printf("Could not reach the engine of board %s (status %d).\n", o.board.c_str(), st);
     return 1;
   }
-  std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
-  const BoardView board = BoardView::open(o.board);
+  if (network) std::printf("Connected to the engine of network board %s.\n", o.board.c_str());
+  else std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
+  const BoardView board = network ? BoardView{o.board, nullptr, std::nullopt} : BoardView::open(o.board);
   bool initialised = false;
   if (interrupted()) return 1;
   if (!o.trz.empty()) {
@@ -407,7 +434,7 @@ int run(const Options& o) {
   } else if (!o.trz.empty()) {
     const std::uint32_t before = board.messageCounter();
     if (int st = session.init(o.trz, o.library); st != 0) {
-      if (boardGone(o.board)) return 1;
+      if (!network && boardGone(o.board)) return 1;
       fail("initialise the engine", st);
       board.tellReport("The board reports", 2, before);  // why the engine refused, in its words
       return 1;
@@ -419,7 +446,8 @@ int run(const Options& o) {
   if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
   std::vector<std::uint32_t> removed;
   zprrun::HostCallChannel calls;
-  if (!o.archives.empty())
+  if (!o.archives.empty() && network && o.hostCalls) std::printf("No host calls are answered over the network.\n");
+  else if (!o.archives.empty() && !network)
     if (int st = session.openHostCalls(calls); st != 0) std::printf("No host calls are answered (status %d).\n", st);
   for (const std::string& archive : o.archives)
     if (result != 0 || interrupted() || runOne(session, calls, o, board, archive, removed) != 0) {

@@ -25,6 +25,34 @@ int EngineSession::connect(const std::string& board, const char* client_name) {
   return client_.vtzpr_pipe_open(&global_, board_, record);
 }
 
+int EngineSession::connectNetwork(const std::string& address) {
+  std::string host = address;
+  if (int st = client_.connect(host.data(), nullptr, QLNET); st != 0) return st;
+  network_ = true;
+  int st = 1;
+  unsigned long entry = 0;
+  client_.vtzpr_rpc_get_vcm_address(0x1610, &st, &entry);
+  if (st != 0) return st;
+  return client_.vtzpr_rpc_open_handle(entry, &global_);
+}
+
+int EngineSession::networkEntry(std::uint32_t address, RegistryEntry& e) {
+  int st = 1;
+  vcm_module_descriptor_struct d{};
+  client_.vtzpr_rpc_read_vcm_module(address, &st, &d);
+  if (st != 0) return st;
+  auto at = [](std::int32_t offset) { return offset ? 0x27FF0000u + static_cast<std::uint32_t>(offset) : 0u; };
+  e.address = address;
+  e.id = d.module_id;
+  e.status = d.status;
+  e.name.assign(d.name, strnlen(d.name, sizeof d.name));
+  e.next_sibling = at(d.next_sibling);
+  e.first_child = at(d.first_child);
+  e.chain_next = at(d.chain_next);
+  e.data = at(d.data_offset);
+  return 0;
+}
+
 int EngineSession::init(const std::string& trz, const std::string& library) {
   int status = 1;
   client_.vtzpr_rpc_init(&global_, trz.c_str(), library.c_str(), &status);
@@ -33,6 +61,14 @@ int EngineSession::init(const std::string& trz, const std::string& library) {
 
 int EngineSession::initialised(bool& yes) {
   RegistryEntry module;
+  if (network_) {
+    int st = 1;
+    unsigned long root = 0;
+    client_.vtzpr_rpc_get_vcm_address(0x1600, &st, &root);
+    if (st == 0) st = networkEntry(static_cast<std::uint32_t>(root), module);
+    yes = st == 0 && module.status == 1;
+    return st;
+  }
   if (int st = EngineRegistry(board_, HLIB_BUS).engine(module); st != 0) return st;
   yes = module.status == 1;
   return 0;
@@ -49,6 +85,21 @@ int EngineSession::create(const std::string& archive, const std::vector<std::uin
                                     priority, description.c_str(), 0, &engine, &id);
   const auto sequence = static_cast<std::uint32_t>(id);
   if (engine < 0 && (sequence == 0 || sequence == 0xFFFFFFFFu)) return engine;
+  if (network_) {
+    link = SequenceLink{};
+    link.id = sequence;
+    link.control.sequence_id = sequence;
+    RegistryEntry e;
+    if (int st = networkEntry(sequence, e); st != 0) return st;
+    link.name = e.name;
+    for (std::uint32_t child = e.first_child, n = 0; child && n < 8; ++n) {
+      RegistryEntry c;
+      if (int st = networkEntry(child, c); st != 0) return st;
+      if (c.id == 5649) return client_.vtzpr_rpc_open_handle(child, &link.output);
+      child = c.next_sibling;
+    }
+    return REGISTRY_DAMAGED;
+  }
   SequenceEntry entry;
   if (int st = EngineRegistry(board_, HLIB_BUS).sequence(sequence, entry); st != 0) return st;
   link = SequenceLink{};
@@ -61,12 +112,14 @@ int EngineSession::create(const std::string& archive, const std::vector<std::uin
 int EngineSession::check(SequenceLink& link) {
   if (!link.open()) return SESSION_STALE;
   RegistryEntry e;
-  const EngineRegistry registry(board_, HLIB_BUS);
-  if (int st = registry.read(link.id | kBit29, e); st != 0) return st;
+  if (network_) {
+    if (int st = networkEntry(link.id, e); st != 0) return st;
+  } else if (int st = EngineRegistry(board_, HLIB_BUS).read(link.id | kBit29, e); st != 0) {
+    return st;
+  }
   if (e.id != 5633 || e.status != 1 || e.name != link.name) {
     // Withdrawn, or taken over by a later sequence: these handles must reach nothing.
-    client_.vtzpr_pipe_close(&link.control);
-    client_.vtzpr_pipe_close(&link.output);
+    close(link);
     return SESSION_STALE;
   }
   return 0;
@@ -106,7 +159,7 @@ int EngineSession::output(SequenceLink& link, std::vector<std::string>& texts) {
   std::vector<unsigned char> buffer(4096);
   for (;;) {
     const int n = client_.vtzpr_pipe_receive(&link.output, buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (n == MQUEUE_EMPTY_OR_FULL) return 0;
+    if (n == MQUEUE_EMPTY_OR_FULL || (network_ && n == 0)) return 0;  // a FIFO tells no data as 0
     if (n < 0) return n;
     texts.emplace_back(reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n));
   }
@@ -122,10 +175,7 @@ int EngineSession::exception(SequenceLink& link, rt_sequence_exception& exceptio
 int EngineSession::remove(SequenceLink& link) {
   int status = 1;
   client_.vtzpr_rpc_send_command_wrapper(&global_, RT_GL_COMMAND_REMOVE, &status, "%d", link.id);
-  if (status == 0) {
-    client_.vtzpr_pipe_close(&link.control);
-    client_.vtzpr_pipe_close(&link.output);
-  }
+  if (status == 0) close(link);
   return status;
 }
 
@@ -144,7 +194,22 @@ int EngineSession::dataStreamInfo(const SequenceLink& link, int index, std::vect
   return status;
 }
 
+void EngineSession::close(SequenceLink& link) {
+  if (network_) {
+    client_.vtzpr_close_handle(&link.output);
+    link.control.sequence_id = 0;
+    return;
+  }
+  client_.vtzpr_pipe_close(&link.control);
+  client_.vtzpr_pipe_close(&link.output);
+}
+
 int EngineSession::readDouble(std::uint32_t address, double& value) {
+  if (network_) {
+    int st = 1;
+    client_.vtzpr_rpc_read_dynvar(&global_, &st, address, &value);
+    return st;
+  }
   std::uint32_t w[2];
   if (int st = hlib_read_board(board_, HLIB_BUS, address, 2, w); st != 0) return st;
   int big = 0;

@@ -1,5 +1,5 @@
 // One host program's road to a board's engine: connect, initialise, create sequences, run
-// them and watch them, through VtZPRRPCClient on a BUS board.
+// them and watch them, through VtZPRRPCClient on a BUS board or on a network board (QLNET).
 #pragma once
 
 #include <cstdint>
@@ -24,12 +24,16 @@ struct SequenceLink {
   std::uint32_t id = 0;
   std::string name;
   vtzpr_handle control, output;
-  bool open() const { return control.pipe != nullptr; }
+  bool open() const { return control.pipe != nullptr || control.sequence_id != 0; }
 };
 
 class EngineSession {
  public:
   int connect(const std::string& board, const char* client_name);
+  // A network board by its address: the engine's calls go over its ONC program, its
+  // Standard Out is a FIFO on the board.
+  int connectNetwork(const std::string& address);
+  bool network() const { return network_; }
   int boardIndex() const { return board_; }
 
   int init(const std::string& trz, const std::string& library);
@@ -58,12 +62,17 @@ class EngineSession {
   int openPipe(std::uint32_t record, vtzpr_handle& pipe) { return client_.vtzpr_pipe_open(&pipe, board_, record); }
   VtZPRRPCClient& client() { return client_; }
   // The engine's "HostCalls" pipe through this session's connection.
-  int openHostCalls(HostCallChannel& channel) { return channel.open(client_, board_); }
+  int openHostCalls(HostCallChannel& channel) { return network_ ? SESSION_NO_BOARD : channel.open(client_, board_); }
 
  private:
+  // The registry entry at address over the network.
+  int networkEntry(std::uint32_t address, RegistryEntry& entry);
+  // Lets go of a sequence's handles: they must reach nothing any more.
+  void close(SequenceLink& link);
   VtZPRRPCClient client_;
   vtzpr_handle global_;
   int board_ = -1;
+  bool network_ = false;
 };
 
 const char* stateText(int state);

@@ -1,0 +1,487 @@
+// The engine's ONC program 0x2004015 version 1 mapped onto a simulated board's engine through
+// the bus path: zprnetboard is then the board's network side. Every procedure becomes the
+// same engine call on a BUS connection of VtZPRRPCClient to the board that --engine-board
+// names (board memory crosses network namespaces); registry reads are reads of its board
+// memory. The files that procedures 2 and 4 name are those the system manager stored (the
+// host copied them through the board's file server): a name it has not stored is the
+// engine's file error.
+//
+// Registry data (procedure 9): command entries give kind 2 and the sequence id (0xFFFFFFFF for
+// Global Control); Standard Out and HostCalls give kind 3 and the port of a FIFO server that
+// takes the framed 'x' and then carries the entry's board pipe both ways; any other kind 4.
+// Every call is logged as "engine P ..." like the board's own engine.
+#include <poll.h>
+#include <rpc/rpc.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Board.h"
+#include "OncServe.h"
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
+#include "VTZephrunAP/hlib.hpp"
+#include "VTZephrunAP/mqueue.hpp"
+#include "VtOncRpc/VtSocketFifo.h"
+#include "registry.hpp"
+
+using namespace vtzpr::onc;
+using namespace netboard::onc;
+
+namespace netboard {
+
+namespace {
+
+constexpr std::int32_t kFileError = -8209;     // the engine could not take a file it was given
+constexpr std::int32_t kUnknownEntry = -8205;  // the engine's "no such object"
+constexpr std::int32_t kNoSequence = -8207;
+constexpr std::uint32_t kCfg = 0x27FF0000u;      // the configuration block as the host addresses it
+constexpr std::uint32_t kAnchor = kCfg + 0x458;  // the registry header
+constexpr std::uint32_t kMarker = 0xA56BDCE7u;
+constexpr int kMaxEntries = 65536;
+constexpr std::uint32_t kBridgeWaitUs = 20000;  // how long a bridge waits for the host at a time
+
+enum : std::int32_t { IdGlobal = 5648, IdSequence = 5633, IdControl = 5651, IdOutput = 5649, IdHostCalls = 5652 };
+
+// A board pipe behind a FIFO port.
+struct Bridge {
+  std::uint32_t record = 0;
+  std::uint16_t port = 0;
+  std::atomic<bool> listening{false};
+};
+
+struct Pipes {
+  vtzpr_handle control;
+};
+
+struct Adapter {
+  std::mutex lock;  // one caller of the client at a time: the dispatcher or a bridge
+  VtZPRRPCClient client;
+  int board = -1;
+  vtzpr_handle global;
+  std::map<std::uint32_t, std::unique_ptr<Pipes>> sequences;  // by sequence id
+  std::map<std::uint32_t, std::unique_ptr<Bridge>> bridges;   // by registry entry address
+  std::string files;                                          // the file server's root
+  std::uint16_t nextPort = 0;
+  bool connected = false;
+} gBus;
+
+void log(const std::string& line) { writeLog("engine " + line); }
+
+std::uint32_t at(std::uint32_t offset) { return offset ? kCfg + offset : 0; }
+
+int readEntry(std::uint32_t address, std::uint32_t (&w)[22]) {
+  return hlib_read_board(gBus.board, HLIB_BUS, address, 22, w);
+}
+
+// The entry with the id, along the chain of all entries.
+std::uint32_t findEntry(std::int32_t id) {
+  std::uint32_t header[6];
+  if (hlib_read_board(gBus.board, HLIB_BUS, kAnchor, 6, header) != 0 || header[4] != kMarker) return 0;
+  std::uint32_t next = at(header[5]);
+  for (int n = 0; next && n < kMaxEntries; ++n) {
+    std::uint32_t w[22];
+    if (readEntry(next, w) != 0) return 0;
+    if (static_cast<std::int32_t>(w[0]) == id) return next;
+    next = at(w[8]);
+  }
+  return 0;
+}
+
+// The sequence entry whose child is at address (0: none).
+std::uint32_t parentSequence(std::uint32_t address) {
+  std::uint32_t module[22];
+  const std::uint32_t root = findEntry(0x1600);
+  if (!root || readEntry(root, module) != 0) return 0;
+  std::uint32_t next = at(module[7]);
+  for (int n = 0; next && n < kMaxEntries; ++n) {
+    std::uint32_t e[22];
+    if (readEntry(next, e) != 0) return 0;
+    if (static_cast<std::int32_t>(e[0]) == IdSequence)
+      for (std::uint32_t child = at(e[7]), k = 0; child && k < 8; ++k) {
+        if (child == address) return next;
+        std::uint32_t c[22];
+        if (readEntry(child, c) != 0) break;
+        child = at(c[6]);
+      }
+    next = at(e[6]);
+  }
+  return 0;
+}
+
+// The control pipe of a sequence, opened on first use.
+vtzpr_handle* control(std::uint32_t id) {
+  auto found = gBus.sequences.find(id);
+  if (found != gBus.sequences.end()) return &found->second->control;
+  zprrun::SequenceEntry entry;
+  if (zprrun::EngineRegistry(gBus.board, HLIB_BUS).sequence(id, entry) != 0) return nullptr;
+  auto pipes = std::make_unique<Pipes>();
+  if (gBus.client.vtzpr_pipe_open(&pipes->control, gBus.board, entry.control) != 0) return nullptr;
+  return &gBus.sequences.emplace(id, std::move(pipes)).first->second->control;
+}
+
+void forget(std::uint32_t id) {
+  auto found = gBus.sequences.find(id);
+  if (found == gBus.sequences.end()) return;
+  gBus.client.vtzpr_pipe_close(&found->second->control);
+  gBus.sequences.erase(found);
+}
+
+// A file the host copied to the board, by the name it gave.
+std::string localFile(const char* name) {
+  const std::string stored = storedFile(name ? name : "");
+  return stored.empty() ? std::string() : gBus.files + stored;
+}
+
+// Carries one board pipe behind its port: after the framed 'x', what the host sends goes into
+// the pipe and what the board writes into it goes to the host, one message each.
+void bridge(Bridge* b) {
+  VtCErrorListPool pool(3, 20, 4, 300, 0);
+  VtSocketFifoSHandle* server = nullptr;
+  VtSocketFifoCreateServer(pool, &server);
+  const std::uint32_t manual = VtNSocketFifo::FlagManual, payloadOnly = VtNSocketFifo::FlagCountPayload;
+  const std::uint32_t everywhere = 0, listen = b->port;
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ManualConnection, &manual, 4);
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::LengthAccounting, &payloadOnly, 4);
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::BindAddress, &everywhere, 4);
+  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ListenPort, &listen, 4);
+  if (VtSocketFifoApplyFifoConfiguration(pool, server) != 0) {
+    writeLog("bridge " + std::to_string(b->port) + " cannot listen");
+    return;
+  }
+  b->listening = true;
+  vtzpr_handle pipe;
+  {
+    std::lock_guard<std::mutex> hold(gBus.lock);
+    if (gBus.client.vtzpr_pipe_open(&pipe, gBus.board, b->record) != 0) {
+      writeLog("bridge " + std::to_string(b->port) + " cannot open its pipe");
+      return;
+    }
+  }
+  std::vector<std::uint8_t> in(65536), out(65536);
+  for (;;) {
+    if (VtSocketFifoAcceptConnection(pool, server, nullptr) != 0) continue;
+    std::uint32_t received = 0;
+    const std::int32_t first =
+        VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()), &received, 20000000);
+    bool open = first >= 0 && received == 1 && in[0] == 'x';
+    writeLog("bridge " + std::to_string(b->port) + (open ? " opened" : " refused"));
+    while (open) {
+      received = 0;
+      const std::int32_t r = VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()),
+                                                     &received, kBridgeWaitUs);
+      if (r < 0 && r != VtNSocketFifo::TimeOut) break;
+      std::lock_guard<std::mutex> hold(gBus.lock);
+      if (r >= 0 && received > 0 && gBus.client.vtzpr_pipe_send(&pipe, in.data(), received) < 0) break;
+      for (;;) {
+        const int n = gBus.client.vtzpr_pipe_receive(&pipe, out.data(), static_cast<unsigned>(out.size()));
+        if (n == MQUEUE_EMPTY_OR_FULL) break;
+        std::uint32_t sent = 0;
+        if (n < 0 || VtSocketFifoSend(pool, server, out.data(), static_cast<std::uint32_t>(n), &sent) < 0) {
+          open = false;
+          break;
+        }
+      }
+    }
+    VtSocketFifoClearConnection(pool, server, nullptr);
+    pool.reset();
+    writeLog("bridge " + std::to_string(b->port) + " closed");
+  }
+}
+
+// The port of the FIFO server in front of an entry's pipe, started on first use (0: none).
+std::uint16_t bridgePort(std::uint32_t entry, std::uint32_t record) {
+  auto found = gBus.bridges.find(entry);
+  if (found != gBus.bridges.end()) return found->second->port;
+  if (!gBus.nextPort || !record) return 0;
+  auto b = std::make_unique<Bridge>();
+  b->record = record;
+  b->port = gBus.nextPort++;
+  Bridge* started = b.get();
+  gBus.bridges.emplace(entry, std::move(b));
+  std::thread(bridge, started).detach();
+  // The host connects as soon as it has the port.
+  for (int i = 0; i < 2000 && !started->listening; ++i) ::poll(nullptr, 0, 1);
+  return started->port;
+}
+
+void registryData(std::uint32_t address, RegistryDataReply& r) {
+  std::uint32_t w[22];
+  if (readEntry(address, w) != 0) {
+    r.tail.status = kUnknownEntry;
+    return;
+  }
+  const auto id = static_cast<std::int32_t>(w[0]);
+  r.kind = 4;
+  if (id == IdGlobal) {
+    r.kind = 2;
+    r.value = -1;
+  } else if (id == IdControl) {
+    if (const std::uint32_t sequence = parentSequence(address)) {
+      r.kind = 2;
+      r.value = static_cast<std::int32_t>(sequence);
+    }
+  } else if (id == IdOutput || id == IdHostCalls) {
+    if (const std::uint16_t port = bridgePort(address, at(w[10]))) {
+      r.kind = 3;
+      r.value = port;
+    }
+  }
+}
+
+void command(const CommandArgs& a, std::int32_t& status) {
+  log("5 global " + std::to_string(a.global) + " command " + std::to_string(a.command) + " target " +
+      std::to_string(a.target) + " block " + std::to_string(a.arguments.length));
+  int st = 1;
+  if (a.global) {
+    if (a.command == RT_GL_COMMAND_REMOVE)
+      gBus.client.vtzpr_rpc_send_command_wrapper(&gBus.global, a.command, &st, "%d", a.target);
+    else gBus.client.vtzpr_rpc_send_command_wrapper(&gBus.global, a.command, &st, nullptr);
+    if (a.command == RT_GL_COMMAND_REMOVE && st == 0) forget(a.target);
+  } else if (vtzpr_handle* h = control(a.target)) {
+    if (a.arguments.length > 0)
+      gBus.client.vtzpr_rpc_send_command_wrapper(h, a.command, &st, "%r",
+                                                 byte_array_t{a.arguments.length, a.arguments.data});
+    else gBus.client.vtzpr_rpc_send_command_wrapper(h, a.command, &st, nullptr);
+  } else {
+    st = kNoSequence;
+  }
+  status = st;
+}
+
+void dispatch(svc_req* request, SVCXPRT* transport) {
+  std::lock_guard<std::mutex> hold(gBus.lock);
+  const auto procedure = static_cast<std::uint32_t>(request->rq_proc);
+  int st = 1;
+  switch (procedure) {
+    case NULLPROC: return sendVoid(transport);
+    case ProcSequenceInfo: {
+      std::uint32_t id = 0;
+      if (!args(transport, xdr_u_int_arg, &id)) return;
+      log("1 sequence " + std::to_string(id));
+      InfoReply r;
+      rt_sequence_info info{};
+      if (vtzpr_handle* h = control(id)) gBus.client.vtzpr_rpc_get_sequence_info(h, &st, &info);
+      else st = kNoSequence;
+      r.tail.status = st;
+      if (st == 0) {
+        r.state = static_cast<std::int32_t>(info.state);
+        put(r.name, info.name);
+        put(r.description, info.description);
+        put(r.fileName, info.file_name);
+        r.channel = info.channel;
+        r.priority = info.priority;
+      }
+      return send(transport, xdr_InfoReply, &r);
+    }
+    case ProcCreateSequence: {
+      CreateArgs a{};
+      if (!args(transport, xdr_CreateArgs, &a)) return;
+      log(std::string("2 create ") + a.archive);
+      const std::string archive = localFile(a.archive);
+      unsigned long id = 0xFFFFFFFFul;
+      if (archive.empty()) {
+        st = kFileError;
+      } else {
+        gBus.client.vtzpr_rpc_create_sequence(
+            &gBus.global, archive.c_str(), byte_array_t{a.arguments.length, a.arguments.data},
+            static_cast<rt_sequence_channel>(a.channel), a.priority, a.description ? a.description : "", 0, &st, &id);
+      }
+      freeArgs(transport, xdr_CreateArgs, &a);
+      return sendInt(transport, static_cast<std::int32_t>(id), st);
+    }
+    case ProcSequenceState: {
+      std::uint32_t id = 0;
+      if (!args(transport, xdr_u_int_arg, &id)) return;
+      log("3 sequence " + std::to_string(id));
+      rt_sequence_state state = sesNew;
+      if (vtzpr_handle* h = control(id)) gBus.client.vtzpr_rpc_get_sequence_state(h, &st, &state);
+      else st = kNoSequence;
+      return sendInt(transport, st == 0 ? static_cast<std::int32_t>(state) : 0, st);
+    }
+    case ProcInitEngine: {
+      InitArgs a{};
+      if (!args(transport, xdr_InitArgs, &a)) return;
+      log(std::string("4 init ") + a.libraryArchive + " " + a.trzFile);
+      const std::string library = localFile(a.libraryArchive), trz = localFile(a.trzFile);
+      if (library.empty() || trz.empty()) st = kFileError;
+      else gBus.client.vtzpr_rpc_init(&gBus.global, trz.c_str(), library.c_str(), &st);
+      freeArgs(transport, xdr_InitArgs, &a);
+      return sendInt(transport, 0, st);
+    }
+    case ProcSendCommand: {
+      CommandArgs a{};
+      if (!args(transport, xdr_CommandArgs, &a)) return;
+      std::int32_t status = 0;
+      command(a, status);
+      freeArgs(transport, xdr_CommandArgs, &a);
+      return sendInt(transport, 0, status);
+    }
+    case ProcLastException: {
+      std::uint32_t id = 0;
+      if (!args(transport, xdr_u_int_arg, &id)) return;
+      log("6 sequence " + std::to_string(id));
+      ExceptionReply r;
+      rt_sequence_exception e{};
+      if (vtzpr_handle* h = control(id)) gBus.client.vtzpr_rpc_get_last_exception(h, &st, &e);
+      else st = kNoSequence;
+      r.tail.status = st;
+      if (st == 0) {
+        put(r.type, e.type);
+        put(r.value, e.value);
+        put(r.traceback, e.traceback);
+      }
+      return send(transport, xdr_ExceptionReply, &r);
+    }
+    case ProcReadRegistryEntry: {
+      std::uint32_t address = 0;
+      if (!args(transport, xdr_u_int_arg, &address)) return;
+      log("7 entry " + std::to_string(address));
+      RegistryEntryReply r;
+      std::uint32_t w[22];
+      if (readEntry(address, w) == 0) {
+        std::memcpy(r.words, w, sizeof r.words);
+        int big = 0;
+        if (hlib_board_byte_order(gBus.board, HLIB_BUS, &big) != 0) big = 0;
+        for (int i = 0; i < 8; ++i) {
+          const std::uint32_t v = big ? __builtin_bswap32(w[14 + i]) : w[14 + i];
+          std::memcpy(r.name + 4 * i, &v, 4);
+        }
+      } else {
+        r.tail.status = kUnknownEntry;
+      }
+      return send(transport, xdr_RegistryEntryReply, &r);
+    }
+    case ProcRegistryAddress: {
+      std::int32_t id = 0;
+      if (!args(transport, xdr_int_arg, &id)) return;
+      log("8 id " + std::to_string(id));
+      const std::uint32_t address = findEntry(id);
+      return sendInt(transport, static_cast<std::int32_t>(address), address ? 0 : kUnknownEntry);
+    }
+    case ProcRegistryData: {
+      std::uint32_t address = 0;
+      if (!args(transport, xdr_u_int_arg, &address)) return;
+      log("9 entry " + std::to_string(address));
+      RegistryDataReply r;
+      registryData(address, r);
+      return send(transport, xdr_RegistryDataReply, &r);
+    }
+    case ProcSetApplValid: {
+      std::uint32_t flag = 0;
+      if (!args(transport, xdr_u_int_arg, &flag)) return;
+      log("11 valid " + std::to_string(flag));
+      return sendInt(transport, 0);
+    }
+    case ProcSetDebugOutput: {
+      std::uint32_t level = 0;
+      if (!args(transport, xdr_u_int_arg, &level)) return;
+      log("12 level " + std::to_string(level));
+      VoidReply r;
+      return send(transport, xdr_VoidReply, &r);
+    }
+    case ProcReadDynvar: {
+      std::uint32_t address = 0;
+      if (!args(transport, xdr_u_int_arg, &address)) return;
+      log("13 address " + std::to_string(address));
+      DoubleReply r;
+      std::uint32_t w[2];
+      if (hlib_read_board(gBus.board, HLIB_BUS, address, 2, w) == 0) {
+        const std::uint64_t bits = std::uint64_t{w[1]} << 32 | w[0];  // a little-endian board
+        std::memcpy(&r.value, &bits, 8);
+      } else {
+        r.tail.status = kUnknownEntry;
+      }
+      return send(transport, xdr_DoubleReply, &r);
+    }
+    case ProcWriteDynvar: {
+      WriteDynvarArgs a{};
+      if (!args(transport, xdr_WriteDynvarArgs, &a)) return;
+      log("14 address " + std::to_string(a.address));
+      VoidReply r;
+      std::uint64_t bits;
+      std::memcpy(&bits, &a.value, 8);
+      const std::uint32_t w[2] = {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
+      if (hlib_write_board(gBus.board, HLIB_BUS, a.address, 2, w) != 0) r.tail.status = kUnknownEntry;
+      return send(transport, xdr_VoidReply, &r);
+    }
+    case ProcDynvarCount: {
+      if (!voidArgs(transport)) return;
+      log("15");
+      int count = 0;
+      gBus.client.vtzpr_rpc_get_number_of_dynvars(&gBus.global, &st, &count);
+      return sendInt(transport, st == 0 ? count : 0, st);
+    }
+    case ProcDynvarInfo: {
+      std::uint32_t index = 0;
+      if (!args(transport, xdr_u_int_arg, &index)) return;
+      log("16 index " + std::to_string(index));
+      DynvarInfoReply r;
+      vtzpr_dynamic_variableobject_export v{};
+      gBus.client.vtzpr_rpc_get_dynvar_info(&gBus.global, &st, static_cast<int>(index), &v);
+      r.tail.status = st;
+      if (st == 0) {
+        r.words[0] = v.data_type;
+        r.words[1] = v.address;
+        r.words[2] = v.flags;
+        put(r.text1, v.name);
+        put(r.text2, v.description);
+        put(r.text3, v.path_name);
+        put(r.text4, v.sequence_name);
+      }
+      return send(transport, xdr_DynvarInfoReply, &r);
+    }
+    case ProcDataStreamCount: {
+      std::uint32_t id = 0;
+      if (!args(transport, xdr_u_int_arg, &id)) return;
+      log("17 sequence " + std::to_string(id));
+      int count = 0;
+      gBus.client.vtzpr_rpc_get_number_of_data_streams(&gBus.global, &st, id, &count);
+      return sendInt(transport, st == 0 ? count : 0, st);
+    }
+    case ProcDataStreamInfo: {
+      DataStreamArgs a{};
+      if (!args(transport, xdr_DataStreamArgs, &a)) return;
+      log("18 sequence " + std::to_string(a.sequence) + " index " + std::to_string(a.index));
+      byte_array_t bytes{0, nullptr};
+      gBus.client.vtzpr_rpc_get_datastream_info(&gBus.global, &st, a.sequence, static_cast<int>(a.index), &bytes);
+      DataStreamInfoReply r;
+      r.tail.status = st;
+      if (st == 0 && bytes.bytes) {
+        r.length = static_cast<std::int32_t>(bytes.length);
+        r.description = {bytes.length, bytes.bytes};
+      }
+      send(transport, xdr_DataStreamInfoReply, &r);
+      std::free(bytes.bytes);
+      return;
+    }
+    default: svcerr_noproc(transport);
+  }
+}
+
+}  // namespace
+
+bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort) {
+  gBus.files = files;
+  gBus.nextPort = firstPort;
+  if (gBus.client.connect(nullptr, const_cast<char*>("zprnetboard"), BUS) != 0 ||
+      hlib_board_index(HLIB_BUS, board.c_str(), &gBus.board) != 0) {
+    std::fprintf(stderr, "zprnetboard: board %s cannot be reached on the bus path\n", board.c_str());
+    return false;
+  }
+  std::uint32_t record = 0;
+  if (zprrun::EngineRegistry(gBus.board, HLIB_BUS).globalControl(record) != 0 ||
+      gBus.client.vtzpr_pipe_open(&gBus.global, gBus.board, record) != 0) {
+    std::fprintf(stderr, "zprnetboard: board %s has no engine\n", board.c_str());
+    return false;
+  }
+  pmap_unset(Program, Version);
+  return svc_register(tcp, Program, Version, dispatch, IPPROTO_TCP);
+}
+
+}  // namespace netboard

@@ -1,0 +1,326 @@
+// The engine over the network on a simulated board, across every boundary of the road:
+// zadirera_3626 runs on the stepped clock in a process of its own; its network side,
+// zprnetboard, runs in the board's namespace beside a portmapper and the board's file server
+// and reaches the engine through the bus path; zprdevaccsvc and this process, the host, sit
+// in the host namespace. A sequence runs over QLNET (the files copied by the file server,
+// Standard Out through a kind-3 FIFO) and then over BUS on the same board, and both roads see
+// the same; last, the network side is killed mid-run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VTZephrunAP/VtZPRRPCClient.hpp"
+#include "VTZephrunAP/hlib.hpp"
+#include "VtErrorHandling/VtCErrorManager.h"
+#include "VtOncRpc/VtHIMNLFileTransfer.h"
+#include "ZprPickle/pickle.hpp"
+#include "child_process.hpp"
+#include "him_net.hpp"
+#include "registry.hpp"
+#include "sequence_end.hpp"
+#include "session.hpp"
+#include "stepped_board.hpp"
+#include "vtp32/vtp32.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kEventPort = 9944;
+
+// What one road saw of one run of the sequence.
+struct Seen {
+  int state = -1;
+  std::string printed;
+  std::string type, value, traceback;
+  double gain = 0;
+};
+
+class ZprQlnetRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
+    ::signal(SIGPIPE, SIG_IGN);
+    dir_ = fs::temp_directory_path() / ("zpr-qlroad-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "ftp" / "apps");
+    ::setenv("ZPR_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+    ::setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.qlroad." + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
+    VtCErrorManager::getInstance();
+    name_ = "qlroad-" + std::to_string(::getpid());
+    board_ = std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, dir_, name_);
+    ASSERT_TRUE(board_->up()) << board_->log();
+    gain_ = childproc::symbols(ZPR_ZADIRERA_IMAGE).at("zadirera_Kp");
+
+    net_ = std::make_unique<himnet::HimNet>(1);
+    ASSERT_TRUE(net_->ok() && net_->enterHost()) << "the test network could not be made";
+    const auto login = VtHIMNL_getFileTransferSettings();
+    files_ = himnet::Child({"ip", "netns", "exec", net_->boardNamespace(0), ZPR_PYTHON, ZPR_FTP_SERVER, "--root",
+                            (dir_ / "ftp").string(), "--log", (dir_ / "ftp.log").string(), "--user", login.userName,
+                            "--password", login.password, "--host", "0.0.0.0", "--port", std::to_string(login.port),
+                            "--ready"});
+    ASSERT_TRUE(files_.ready()) << "the board's file server did not start (is python3-pyftpdlib installed?)";
+    netboard_ = net_->startBoard(0, ZPR_NETBOARD,
+                                 "--type 3626 --type-name VT3626 --id 226 --log " + log().string() + " --events " +
+                                     net_->hostAddress() + ":" + std::to_string(kEventPort) + " --engine-board " +
+                                     name_ + " --files " + (dir_ / "ftp").string());
+    ASSERT_TRUE(netboard_.ready()) << childproc::slurp(log());
+    service_ = net_->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
+    ASSERT_TRUE(service_.ready());
+  }
+  void TearDown() override {
+    service_.stop();
+    netboard_.stop();
+    files_.stop();
+    net_.reset();
+    board_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path log() const { return dir_ / "netboard.log"; }
+  // Whether a FIFO bridge of the board logged the word.
+  bool hasLine(const std::string& word) const {
+    const std::string text = childproc::slurp(log());
+    return text.find(" " + word + "\n") != std::string::npos;
+  }
+
+  std::unique_ptr<VtZPRRPCClient> connected() {
+    auto client = std::make_unique<VtZPRRPCClient>();
+    std::string host = net_->boardAddress(0);
+    int st = -1;
+    // Discovery is asked again on a busy machine, where an answer may come late.
+    for (int attempt = 0; attempt < 3 && st != 0; ++attempt) st = client->connect(host.data(), nullptr, QLNET);
+    EXPECT_EQ(st, 0);
+    return client;
+  }
+
+  // The registry entry with the id among the children of the entry at parent, over QLNET.
+  static unsigned long child(VtZPRRPCClient& c, unsigned long parent, std::int32_t id) {
+    int st = -1;
+    vcm_module_descriptor_struct e{};
+    c.vtzpr_rpc_read_vcm_module(parent, &st, &e);
+    if (st != 0) return 0;
+    for (auto next = static_cast<std::uint32_t>(e.first_child), n = 0u; next && n < 16; ++n) {
+      const unsigned long address = 0x27FF0000u + next;
+      c.vtzpr_rpc_read_vcm_module(address, &st, &e);
+      if (st != 0) return 0;
+      if (e.module_id == id) return address;
+      next = static_cast<std::uint32_t>(e.next_sibling);
+    }
+    return 0;
+  }
+
+  fs::path dir_;
+  std::string name_;
+  std::uint32_t gain_ = 0;
+  std::unique_ptr<steppedboard::Board> board_;
+  std::unique_ptr<himnet::HimNet> net_;
+  himnet::Child files_, netboard_, service_;
+};
+
+TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEndsCalls) {
+  auto client = connected();
+  ASSERT_EQ(client->connection_type(), QLNET);
+  int st = -1;
+  unsigned long root = 0, globalEntry = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1600, &st, &root);
+  ASSERT_EQ(st, 0) << childproc::slurp(log());
+  client->vtzpr_rpc_get_vcm_address(0x1610, &st, &globalEntry);
+  ASSERT_EQ(st, 0);
+  vtzpr_handle global;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(globalEntry, &global), 0);
+  EXPECT_EQ(global.sequence_id, 0xFFFFFFFFu);
+
+  // Registry reads over the network are the bus path's.
+  zprrun::EngineSession session;
+  ASSERT_EQ(session.connect(name_, "qlroad-bus"), 0);
+  const zprrun::EngineRegistry registry(session.boardIndex(), HLIB_BUS);
+  zprrun::RegistryEntry module;
+  ASSERT_EQ(registry.engine(module), 0);
+  EXPECT_EQ(root, module.address);
+  vcm_module_descriptor_struct read{};
+  client->vtzpr_rpc_read_vcm_module(root, &st, &read);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(read.module_id, module.id);
+  EXPECT_EQ(read.status, module.status);
+  EXPECT_EQ(read.name, module.name);
+  EXPECT_EQ(0x27FF0000u + static_cast<std::uint32_t>(read.first_child), module.first_child);
+
+  // INIT: both files reach the board's file server, then the engine takes them.
+  client->vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  ASSERT_EQ(st, 0) << childproc::slurp(log()) << board_->log();
+  for (const char* file : {ZPR_ZADIRERA_TRZ, ZPR_STDLIB})
+    EXPECT_EQ(fs::file_size(dir_ / "ftp" / "apps" / fs::path(file).filename()), fs::file_size(file)) << file;
+  ASSERT_EQ(registry.engine(module), 0);
+  EXPECT_EQ(module.status, 1) << "the engine's interpreter runs";
+
+  const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
+  std::vector<std::uint8_t> argument = zprpickle::dumps(zprpickle::Value(std::string("net")));
+  unsigned long id = 0;
+  client->vtzpr_rpc_create_sequence(
+      &global, ZPR_QLNET_BCG,
+      byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
+      0, "road", 0, &st, &id);
+  ASSERT_EQ(st, 0) << childproc::slurp(log()) << board_->log();
+  vtzpr_handle sequence;
+  sequence.sequence_id = static_cast<std::uint32_t>(id);
+
+  // Its Script Control names it, its Standard Out is a FIFO on the board.
+  const unsigned long controlEntry = child(*client, id, 0x1613), outputEntry = child(*client, id, 0x1611);
+  ASSERT_NE(controlEntry, 0u);
+  ASSERT_NE(outputEntry, 0u);
+  int kind = 0, value = 0;
+  client->vtzpr_rpc_read_vcm_memory(controlEntry, &st, &kind, &value);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(static_cast<std::uint32_t>(value), sequence.sequence_id);
+  client->vtzpr_rpc_read_vcm_memory(outputEntry, &st, &kind, &value);
+  EXPECT_EQ(kind, 3);
+  vtzpr_handle output;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(outputEntry, &output), 0);
+  ASSERT_NE(output.fifo_client, nullptr);
+
+  Seen net;
+  rt_sequence_state state = sesNew;
+  client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(state, sesNew);
+  client->vtzpr_rpc_send_command_wrapper(&sequence, RT_SEQ_COMMAND_RUN, &st, "%r",
+                                         byte_array_t{static_cast<std::uint32_t>(argument.size()), argument.data()});
+  ASSERT_EQ(st, 0);
+  unsigned char buffer[4096];
+  auto drain = [&] {
+    int n;
+    while ((n = client->vtzpr_fifo_receive(output.fifo_client, buffer, sizeof buffer)) > 0)
+      net.printed.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
+    return n;
+  };
+  for (auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    EXPECT_EQ(drain(), 0);
+    client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
+    ASSERT_EQ(st, 0);
+    if (state == sesTerminated || state == sesError || state == sesStopped) break;
+  }
+  net.state = state;
+  // What it printed may reach the FIFO after the state.
+  for (auto until = Clock::now() + 30s; net.printed.empty() && Clock::now() < until; std::this_thread::sleep_for(5ms))
+    drain();
+  rt_sequence_exception e{};
+  client->vtzpr_rpc_get_last_exception(&sequence, &st, &e);
+  EXPECT_EQ(st, 0);
+  net.type = e.type, net.value = e.value, net.traceback = e.traceback;
+  client->vtzpr_rpc_read_dynvar(&global, &st, gain_, &net.gain);
+  EXPECT_EQ(st, 0);
+  client->vtzpr_rpc_send_command_wrapper(&global, RT_GL_COMMAND_REMOVE, &st, "%d", sequence.sequence_id);
+  EXPECT_EQ(st, 0);
+  // A later sequence may take over the entry and its pipe: the bridge must have let go of it.
+  client->vtzpr_close_handle(&output);
+  for (auto until = Clock::now() + 30s; !hasLine("closed") && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(hasLine("closed")) << childproc::slurp(log());
+
+  // The same over BUS, on the same board in the same run.
+  Seen bus;
+  {
+    zprrun::SequenceLink link;
+    int engine = 1;
+    ASSERT_EQ(session.create(ZPR_QLNET_BCG, none, "road", scPreComputation, 0, link, engine), 0);
+    ASSERT_EQ(engine, 0);
+    ASSERT_EQ(session.run(link, argument), 0);
+    bus.state = sequenceend::finish(session, link, bus.printed);
+    rt_sequence_exception be{};
+    EXPECT_EQ(session.exception(link, be), 0);
+    bus.type = be.type, bus.value = be.value, bus.traceback = be.traceback;
+    EXPECT_EQ(session.readDouble(gain_, bus.gain), 0);
+    EXPECT_EQ(session.remove(link), 0);
+  }
+  EXPECT_EQ(net.state, sesError);
+  EXPECT_EQ(net.printed, "qlnet: argument 'net'");
+  EXPECT_NE(net.value.find("qlnet road: gain 3.25"), std::string::npos) << net.value;
+  EXPECT_EQ(net.gain, 3.25);
+  const struct {
+    const char* what;
+    std::string a, b;
+  } same[] = {
+      {"state", std::to_string(net.state), std::to_string(bus.state)},
+      {"printed", net.printed, bus.printed},
+      {"exception type", net.type, bus.type},
+      {"exception value", net.value, bus.value},
+      {"traceback", net.traceback, bus.traceback},
+      {"gain", std::to_string(net.gain), std::to_string(bus.gain)},
+  };
+  for (const auto& s : same) EXPECT_EQ(s.a, s.b) << s.what;
+
+  // zprrun over the network: the engine is initialised already, and the sequence runs again.
+  const fs::path tool = dir_ / "zprrun.log";
+  const pid_t pid =
+      childproc::spawn({ZPRRUN_EXE, "--qlnet", net_->boardAddress(0), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB,
+                        "--arg", "net", "--remove", "--timeout", "120", ZPR_QLNET_BCG},
+                       {}, tool);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  for (auto until = Clock::now() + 200s; ::waitpid(pid, &status, WNOHANG) == 0;) {
+    if (Clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = childproc::slurp(tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const std::string& line :
+       {std::string("Connected to the engine of network board"), std::string("is initialised already"),
+        std::string("says: qlnet: argument 'net'"), std::string("state: Error"),
+        "raised " + net.type + ": " + net.value, std::string("removed.")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+  // Stopping the application clears validity.
+  client->vtzpr_rpc_set_appl_valid(1, &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(client->vtzpr_sm_stop_appl(), 0);
+  int valid = 1;
+  for (auto until = Clock::now() + 30s; (valid = client->vtzpr_rpc_is_appl_valid(&st)) == 1 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(valid, 0) << "stopping the application clears validity";
+
+  // The network side killed mid-run: calls end with -8230 within their bounds, the FIFO
+  // tells the lost connection, and the board's engine itself goes on.
+  client->vtzpr_rpc_create_sequence(
+      &global, ZPR_QLNET_BCG,
+      byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
+      0, "road", 0, &st, &id);
+  ASSERT_EQ(st, 0);
+  sequence.sequence_id = static_cast<std::uint32_t>(id);
+  client->vtzpr_rpc_send_command_wrapper(&sequence, RT_SEQ_COMMAND_RUN, &st, "%r",
+                                         byte_array_t{static_cast<std::uint32_t>(argument.size()), argument.data()});
+  ASSERT_EQ(st, 0);
+  const unsigned long again = child(*client, id, 0x1611);
+  ASSERT_NE(again, 0u);
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(again, &output), 0);
+  netboard_.kill();
+  const auto start = Clock::now();
+  client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
+  EXPECT_EQ(st, VTZPR_RPC_CALL_FAILED);
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 120);
+  int n = 0;
+  for (auto until = Clock::now() + 30s; (n = drain()) == 0 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_LT(n, 0) << "a lost connection is not an empty FIFO";
+  client->vtzpr_close_handle(&output);
+  zprrun::EngineSession after;
+  ASSERT_EQ(after.connect(name_, "qlroad-after"), 0);
+  bool initialised = false;
+  EXPECT_EQ(after.initialised(initialised), 0);
+  EXPECT_TRUE(initialised) << "the board's engine outlives its network side";
+}
+
+}  // namespace
