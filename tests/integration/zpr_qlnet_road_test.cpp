@@ -19,16 +19,12 @@
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/hlib.hpp"
-#include "VtErrorHandling/VtCErrorManager.h"
-#include "VtOncRpc/VtHIMNLFileTransfer.h"
 #include "ZprPickle/pickle.hpp"
 #include "child_process.hpp"
-#include "him_net.hpp"
+#include "qlnet_board.hpp"
 #include "registry.hpp"
 #include "sequence_end.hpp"
 #include "session.hpp"
-#include "stepped_board.hpp"
-#include "vtp32/vtp32.h"
 
 namespace {
 
@@ -50,46 +46,16 @@ class ZprQlnetRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
-    ::signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::temp_directory_path() / ("zpr-qlroad-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "ftp" / "apps");
-    ::setenv("ZPR_RUNTIME_DIR", dir_.c_str(), 1);
-    ::setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-    ::setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.qlroad." + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-    ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
-    VtCErrorManager::getInstance();
-    name_ = "qlroad-" + std::to_string(::getpid());
-    board_ = std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, dir_, name_);
-    ASSERT_TRUE(board_->up()) << board_->log();
+    road_ = std::make_unique<qlnetboard::Road>(ZPR_ZADIRERA_IMAGE, "zpr-qlroad", ZPR_NETBOARD, ZPR_DEVACCSVC, true,
+                                               kEventPort);
+    ASSERT_TRUE(road_->ok()) << road_->why();
+    dir_ = road_->dir();
+    name_ = road_->name();
     gain_ = childproc::symbols(ZPR_ZADIRERA_IMAGE).at("zadirera_Kp");
-
-    net_ = std::make_unique<himnet::HimNet>(1);
-    ASSERT_TRUE(net_->ok() && net_->enterHost()) << "the test network could not be made";
-    const auto login = VtHIMNL_getFileTransferSettings();
-    files_ = himnet::Child({"ip", "netns", "exec", net_->boardNamespace(0), ZPR_PYTHON, ZPR_FTP_SERVER, "--root",
-                            (dir_ / "ftp").string(), "--log", (dir_ / "ftp.log").string(), "--user", login.userName,
-                            "--password", login.password, "--host", "0.0.0.0", "--port", std::to_string(login.port),
-                            "--ready"});
-    ASSERT_TRUE(files_.ready()) << "the board's file server did not start (is python3-pyftpdlib installed?)";
-    netboard_ = net_->startBoard(0, ZPR_NETBOARD,
-                                 "--type 3626 --type-name VT3626 --id 226 --log " + log().string() + " --events " +
-                                     net_->hostAddress() + ":" + std::to_string(kEventPort) + " --engine-board " +
-                                     name_ + " --files " + (dir_ / "ftp").string());
-    ASSERT_TRUE(netboard_.ready()) << childproc::slurp(log());
-    service_ = net_->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
-    ASSERT_TRUE(service_.ready());
   }
-  void TearDown() override {
-    service_.stop();
-    netboard_.stop();
-    files_.stop();
-    net_.reset();
-    board_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { road_.reset(); }
 
-  fs::path log() const { return dir_ / "netboard.log"; }
+  fs::path log() const { return road_->log(); }
   // Whether a FIFO bridge of the board logged the word.
   bool hasLine(const std::string& word) const {
     const std::string text = childproc::slurp(log());
@@ -98,11 +64,7 @@ class ZprQlnetRoad : public ::testing::Test {
 
   std::unique_ptr<VtZPRRPCClient> connected() {
     auto client = std::make_unique<VtZPRRPCClient>();
-    std::string host = net_->boardAddress(0);
-    int st = -1;
-    // Discovery is asked again on a busy machine, where an answer may come late.
-    for (int attempt = 0; attempt < 3 && st != 0; ++attempt) st = client->connect(host.data(), nullptr, QLNET);
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(road_->connect(*client), 0);
     return client;
   }
 
@@ -122,12 +84,10 @@ class ZprQlnetRoad : public ::testing::Test {
     return 0;
   }
 
+  std::unique_ptr<qlnetboard::Road> road_;
   fs::path dir_;
   std::string name_;
   std::uint32_t gain_ = 0;
-  std::unique_ptr<steppedboard::Board> board_;
-  std::unique_ptr<himnet::HimNet> net_;
-  himnet::Child files_, netboard_, service_;
 };
 
 TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEndsCalls) {
@@ -160,7 +120,7 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
 
   // INIT: both files reach the board's file server, then the engine takes them.
   client->vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
-  ASSERT_EQ(st, 0) << childproc::slurp(log()) << board_->log();
+  ASSERT_EQ(st, 0) << childproc::slurp(log()) << road_->board().log();
   for (const char* file : {ZPR_ZADIRERA_TRZ, ZPR_STDLIB})
     EXPECT_EQ(fs::file_size(dir_ / "ftp" / "apps" / fs::path(file).filename()), fs::file_size(file)) << file;
   ASSERT_EQ(registry.engine(module), 0);
@@ -173,7 +133,7 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
       &global, ZPR_QLNET_BCG,
       byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
       0, "road", 0, &st, &id);
-  ASSERT_EQ(st, 0) << childproc::slurp(log()) << board_->log();
+  ASSERT_EQ(st, 0) << childproc::slurp(log()) << road_->board().log();
   vtzpr_handle sequence;
   sequence.sequence_id = static_cast<std::uint32_t>(id);
 
@@ -263,10 +223,9 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
 
   // zprrun over the network: the engine is initialised already, and the sequence runs again.
   const fs::path tool = dir_ / "zprrun.log";
-  const pid_t pid =
-      childproc::spawn({ZPRRUN_EXE, "--qlnet", net_->boardAddress(0), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB,
-                        "--arg", "net", "--remove", "--timeout", "120", ZPR_QLNET_BCG},
-                       {}, tool);
+  const pid_t pid = childproc::spawn({ZPRRUN_EXE, "--qlnet", road_->address(), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib",
+                                      ZPR_STDLIB, "--arg", "net", "--remove", "--timeout", "120", ZPR_QLNET_BCG},
+                                     {}, tool);
   ASSERT_GT(pid, 0);
   int status = 0;
   for (auto until = Clock::now() + 200s; ::waitpid(pid, &status, WNOHANG) == 0;) {
@@ -307,7 +266,7 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   const unsigned long again = child(*client, id, 0x1611);
   ASSERT_NE(again, 0u);
   ASSERT_EQ(client->vtzpr_rpc_open_handle(again, &output), 0);
-  netboard_.kill();
+  road_->netboard().kill();
   const auto start = Clock::now();
   client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
   EXPECT_EQ(st, VTZPR_RPC_CALL_FAILED);
