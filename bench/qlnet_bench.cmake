@@ -2,7 +2,7 @@
 # side, interleaved in one run (needs root: it makes network namespaces).
 if(TARGET zadirera_3626 AND TARGET zprnetboard AND DEFINED bench_forever_bcg)
   zpr_host_executable(zpr_bench_qlnet_bus bench_qlnet_bus.cpp)
-  target_link_libraries(zpr_bench_qlnet_bus PRIVATE zprrun_core VtZephrunAP VtOncRpc30 zpr_win32)
+  target_link_libraries(zpr_bench_qlnet_bus PRIVATE zprrun_core zpr_platform_board VtZephrunAP VtOncRpc30 zpr_win32)
   target_include_directories(zpr_bench_qlnet_bus PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
   target_compile_definitions(zpr_bench_qlnet_bus PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"

@@ -40,26 +40,7 @@ class Road {
     ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
     VtCErrorManager::getInstance();
-    board_ = std::make_unique<steppedboard::Board>(image, dir_, name_);
-    if (!board_->up()) return fail("the board did not come up: " + board_->log());
-    net_ = std::make_unique<himnet::HimNet>(1);
-    if (!net_->ok() || !net_->enterHost()) return fail("the test network could not be made");
-    if (withFiles) {
-      const auto login = VtHIMNL_getFileTransferSettings();
-      files_ = himnet::Child({"ip", "netns", "exec", net_->boardNamespace(0), ZPR_PYTHON, ZPR_FTP_SERVER, "--root",
-                              (dir_ / "ftp").string(), "--log", (dir_ / "ftp.log").string(), "--user", login.userName,
-                              "--password", login.password, "--host", "0.0.0.0", "--port", std::to_string(login.port),
-                              "--ready"});
-      if (!files_.ready()) return fail("the board's file server did not start (is python3-pyftpdlib installed?)");
-    }
-    netboard_ = net_->startBoard(0, netboard,
-                                 "--type 3626 --type-name VT3626 --id 226 --log " + log().string() + " --events " +
-                                     net_->hostAddress() + ":" + std::to_string(eventPort) + " --engine-board " +
-                                     name_ + " --files " + (dir_ / "ftp").string());
-    if (!netboard_.ready()) return fail("zprnetboard did not start: " + childproc::slurp(log()));
-    service_ = net_->startInHost({devaccsvc, "--event-port", std::to_string(eventPort)});
-    if (!service_.ready()) return fail("zprdevaccsvc did not start");
-    ok_ = true;
+    ok_ = start(image, netboard, devaccsvc, withFiles, eventPort);
   }
   ~Road() {
     service_.stop();
@@ -91,7 +72,33 @@ class Road {
   }
 
  private:
-  void fail(const std::string& why) { why_ = why; }
+  bool fail(const std::string& why) {
+    why_ = why;
+    return false;
+  }
+  bool start(const std::string& image, const char* netboard, const char* devaccsvc, bool withFiles,
+             std::uint16_t eventPort) {
+    board_ = std::make_unique<steppedboard::Board>(image, dir_, name_);
+    if (!board_->up()) return fail("the board did not come up: " + board_->log());
+    net_ = std::make_unique<himnet::HimNet>(1);
+    if (!net_->ok() || !net_->enterHost()) return fail("the test network could not be made");
+    if (withFiles) {
+      const auto login = VtHIMNL_getFileTransferSettings();
+      files_ = himnet::Child({"ip", "netns", "exec", net_->boardNamespace(0), ZPR_PYTHON, ZPR_FTP_SERVER, "--root",
+                              (dir_ / "ftp").string(), "--log", (dir_ / "ftp.log").string(), "--user", login.userName,
+                              "--password", login.password, "--host", "0.0.0.0", "--port", std::to_string(login.port),
+                              "--ready"});
+      if (!files_.ready()) return fail("the board's file server did not start (is python3-pyftpdlib installed?)");
+    }
+    netboard_ = net_->startBoard(0, netboard,
+                                 "--type 3626 --type-name VT3626 --id 226 --log " + log().string() + " --events " +
+                                     net_->hostAddress() + ":" + std::to_string(eventPort) + " --engine-board " +
+                                     name_ + " --files " + (dir_ / "ftp").string());
+    if (!netboard_.ready()) return fail("zprnetboard did not start: " + childproc::slurp(log()));
+    service_ = net_->startInHost({devaccsvc, "--event-port", std::to_string(eventPort)});
+    if (!service_.ready()) return fail("zprdevaccsvc did not start");
+    return true;
+  }
 
   fs::path dir_;
   std::string name_;
