@@ -4,7 +4,9 @@
 // and reaches the engine through the bus path; zprdevaccsvc and this process, the host, sit
 // in the host namespace. A sequence runs over QLNET (the files copied by the file server,
 // Standard Out through a kind-3 FIFO) and then over BUS on the same board, and both roads see
-// the same; last, the network side is killed mid-run.
+// the same; last, the network side is killed mid-run and the board-list watcher tells it
+// gone.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +21,8 @@
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/hlib.hpp"
+#include "VtHIMAp/VtHIMApi.h"
+#include "VtHIMAp/VtHIMEvents.h"
 #include "ZprPickle/pickle.hpp"
 #include "child_process.hpp"
 #include "qlnet_board.hpp"
@@ -266,6 +270,16 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   const unsigned long again = child(*client, id, 0x1611);
   ASSERT_NE(again, 0u);
   ASSERT_EQ(client->vtzpr_rpc_open_handle(again, &output), 0);
+  // The board-list watcher, made before the kill: its rounds see the board until it goes.
+  VtCErrorListPool pool(3, 20, 4, 300, 0);
+  void* filter = nullptr;
+  void* watcher = nullptr;
+  std::uint32_t size = 4, one = 1, zero = 0, at = inet_addr(road_->address().c_str());
+  ASSERT_EQ(VtHIM_createFilter(pool, &filter, 2), 0);
+  for (const auto& [parameter, word] : {std::pair{11u, &one}, {8u, &one}, {9u, &zero}, {6u, &at}})
+    ASSERT_EQ(VtHIM_setFilterParameter(pool, filter, parameter, &size, word), 0);
+  ASSERT_EQ(VtHIM_applyFilter(pool, filter), 0);
+  ASSERT_EQ(VtHIM_createEventClientHandle(pool, filter, &watcher), 0);
   road_->netboard().kill();
   const auto start = Clock::now();
   client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
@@ -275,6 +289,16 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   for (auto until = Clock::now() + 30s; (n = drain()) == 0 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
   EXPECT_LT(n, 0) << "a lost connection is not an empty FIFO";
   client->vtzpr_close_handle(&output);
+  bool gone = false;
+  VtCHIMEventPacket packet(pool);
+  for (auto until = Clock::now() + 120s; !gone && Clock::now() < until;) {
+    std::uint32_t code = 0;
+    if (VtHIM_receiveEvent(pool, watcher, packet, 1000) == 0 && packet.getParameter(pool, 4, code) == 0)
+      gone = code == VtNHIMEvents::BoardGone;
+  }
+  EXPECT_TRUE(gone) << "the watcher tells the board gone (0x12700001)";
+  VtHIM_deleteEventClientHandle(pool, watcher);
+  VtHIM_deleteFilter(pool, filter);
   zprrun::EngineSession after;
   ASSERT_EQ(after.connect(name_, "qlroad-after"), 0);
   bool initialised = false;
