@@ -6,6 +6,7 @@
 
 #include "vtelog.h"
 #include "vtzpr_kernel.h"
+#include "vtzprcanmmbaselib.h"
 #include "vtzprdatastream.h"
 #include "vtzprhostcall.h"
 #include "vtzprpythonmanager.h"
@@ -44,6 +45,7 @@ void vtzpr_engine_modules_install(void) {
   em->vtzprsysmodule = initvtzprsysmodule;
   em->variable = initvariable;
   em->rs232lib = initrs232lib;
+  em->canmmbaselib = initcanmmbaselib;
   em->stimuluslib = initstimuluslib;
   em->watcherlib = initwatcherlib;
 }

@@ -412,6 +412,8 @@ int vtzpr_sequence_initialize(vtzpr_sequence *seq) {
 /* The serial library's, when the image has it: the ports a removed sequence opened are
  * closed even where its handles are never collected. */
 __attribute__((weak)) void vtzpr_rs232_sequence_removed(const void *sequence);
+/* The CAN library's, likewise: the slots its messages were lent are given back. */
+__attribute__((weak)) void vtzpr_canmm_sequence_removed(const void *sequence);
 
 static int is_static(PyObject *name) { return PySequence_Contains(static_modules, name) == 1; }
 
@@ -538,6 +540,7 @@ static void *unimport_sequence_callback(void *arg) {
   }
   zpy_tstate_delete(ts);
   if (vtzpr_rs232_sequence_removed) vtzpr_rs232_sequence_removed(seq);
+  if (vtzpr_canmm_sequence_removed) vtzpr_canmm_sequence_removed(seq);
   /* Nothing may point at the record once it is gone (a shut-down ends this unimport
    * from outside any slice). */
   if (unimport_sequence_handle == seq) unimport_sequence_handle = NULL;
