@@ -282,8 +282,9 @@ int sim_vt6442_bridge_start(uint32_t slots) {
 void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
   if (br->listen_fd < 0) return;
   char line[96];
-  int n = snprintf(line, sizeof line, "< frame %X %llu.%06llu ", f->id, (unsigned long long)(ticks / 12500000u),
-                   (unsigned long long)(ticks % 12500000u * 80u / 1000u));
+  /* Extended identifiers in 8 digits, standard ones in 3: the digits tell the format. */
+  int n = snprintf(line, sizeof line, f->ext ? "< frame %08X %llu.%06llu " : "< frame %03X %llu.%06llu ", f->id,
+                   (unsigned long long)(ticks / 12500000u), (unsigned long long)(ticks % 12500000u * 80u / 1000u));
   for (uint32_t k = 0; k < f->dlc && k < 8; ++k) n += snprintf(line + n, sizeof line - (size_t)n, "%02X", f->data[k]);
   snprintf(line + n, sizeof line - (size_t)n, " >\n");
   pthread_mutex_lock(&br->lock);

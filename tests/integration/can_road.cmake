@@ -1,0 +1,27 @@
+# The CAN road of sequences: a model whose CAN multi-message block lends its slots to
+# sequences on the VT6442's channel 0, a sequence run by zprrun, python-can on the bridge.
+if(TARGET zprrun AND DEFINED ZPR_STDLIB_BCG AND COMMAND zpr_frame_image)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/can_road)
+  zpr_board_library(zpr_model_can_road ${dir}/can_road.c)
+  target_include_directories(zpr_model_can_road PUBLIC ${dir})
+  target_link_libraries(zpr_model_can_road PUBLIC zpr_model_rtw zpr_mbi_runtime zpr_torlib_rtk zpr_torlib_host
+    zpr_torlib_vt6442)
+  zpr_frame_image(can_road_3626 MODEL zpr_model_can_road)
+  set(can_trz ${CMAKE_CURRENT_BINARY_DIR}/can_road_3626.trz)
+  zpr_trz_image(OUTPUT ${can_trz} DESCRIPTION ${dir}/can_road.json ELF_OF can_road_3626)
+
+  set(can_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/can_road.bcg)
+  add_custom_command(OUTPUT ${can_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${can_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/can_road.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/can_road.py
+    COMMENT "Building can_road.bcg" VERBATIM)
+  add_custom_target(can_road_sequences DEPENDS ${can_bcg})
+  zpr_host_test(it_can_road SOURCES can_road_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_compile_definitions(it_can_road PRIVATE ZPR_CAN_ROAD_IMAGE="$<TARGET_FILE:can_road_3626>"
+    ZPR_CAN_ROAD_TRZ="${can_trz}" ZPR_CAN_ROAD_SEQUENCE="${can_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}"
+    ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib" ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}"
+    ZPR_CAN_ROAD_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can_road_peer.py")
+  add_dependencies(it_can_road can_road_3626 zprrun zpr_stdlib_bcg can_road_sequences Vtp32 Vtp32n)
+endif()
