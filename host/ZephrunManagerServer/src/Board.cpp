@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "HardwareAccessQLNET.hpp"
 #include "ServerModule.hpp"
 #include "ToolRunner.hpp"
 #include "VTZephrunAP/hlib.hpp"
@@ -117,7 +118,8 @@ HRESULT VtCBoard::FinalConstruct() {
     VtCHardwareAccess probe(name, HLIB_BUS);
     if (!probe.GetConnectionType(name, type)) return ZPRCreateError(15, name);
   }
-  hardware_ = std::make_unique<VtCHardwareAccess>(name, static_cast<hlib_connection_type>(type));
+  if (type == HLIB_QLNET) hardware_ = std::make_unique<VtCHardwareAccessQLNET>(name);
+  else hardware_ = std::make_unique<VtCHardwareAccess>(name, static_cast<hlib_connection_type>(type));
   Initialize(name, -1, hardware_.get());
   if (HRESULT hr = hardware_->Connect(); com::FAILED(hr)) {
     Initialize(name, -1, nullptr);

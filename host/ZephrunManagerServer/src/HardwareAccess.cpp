@@ -302,8 +302,18 @@ bool VtCHardwareAccess::GetConnectionType(const std::string& boardName, int& typ
       return true;
     }
   }
-  // Network boards (QLNET) are reached through the host interface manager, not built yet.
-  return false;
+  // Not on the bus nor behind the network driver: a board on the network, found through
+  // the host interface manager by its address or alias.
+  if (boardName.empty() || boardName.size() >= 256) return false;
+  std::string host = boardName;
+  const int st = engine_.connect(host.data(), const_cast<char*>(kEngineClient), HLIB_QLNET);
+  if (st != 0) {
+    MapResultToError(st, boardName, {}, this);
+    return false;
+  }
+  engine_.disconnect();
+  type = HLIB_QLNET;
+  return true;
 }
 
 HRESULT VtCHardwareAccess::Connect() {
@@ -444,8 +454,10 @@ HRESULT VtCHardwareAccess::FindEngineModule(std::uint32_t& address) {
 }
 
 HRESULT VtCHardwareAccess::OpenHandle(vtzpr_handle& handle, std::uint32_t address) {
-  if (handle.pipe) return com::S_OK;
-  const int st = address == 0 ? 100000 : mpipe_attach(boardIndex_, connectionType_, address, handle.pipe);
+  if (handle.pipe || handle.fifo_client) return com::S_OK;
+  int st = 0;
+  if (connectionType_ == HLIB_QLNET) st = engine_.vtzpr_rpc_open_handle(address, &handle);
+  else st = address == 0 ? 100000 : mpipe_attach(boardIndex_, connectionType_, address, handle.pipe);
   if (st == 0) return com::S_OK;
   mapped(st);
   return ZPRCreateError(11, format("name: %s, board index: %d, connection type: %d, address: 0x%X", name_.c_str(),
@@ -453,16 +465,24 @@ HRESULT VtCHardwareAccess::OpenHandle(vtzpr_handle& handle, std::uint32_t addres
 }
 
 HRESULT VtCHardwareAccess::CloseHandle(vtzpr_handle& handle) {
+  if (connectionType_ == HLIB_QLNET) engine_.vtzpr_close_handle(&handle);
   handle.pipe.reset();
   return com::S_OK;
 }
 
 HRESULT VtCHardwareAccess::PipeProperties(vtzpr_handle& handle, mpipe_properties& properties) {
+  if (connectionType_ == HLIB_QLNET) {
+    if (!handle.fifo_client) return com::E_POINTER;
+    engine_.vtzpr_fifo_get_properties(&handle, &properties);
+    return com::S_OK;
+  }
   if (!handle.pipe) return com::E_POINTER;
   return mapped(mpipe_get_properties(*handle.pipe, properties));
 }
 
 int VtCHardwareAccess::PipeReceive(vtzpr_handle& handle, void* buffer, unsigned size) {
+  if (connectionType_ == HLIB_QLNET)
+    return engine_.vtzpr_fifo_receive(handle.fifo_client, static_cast<unsigned char*>(buffer), size);
   if (!handle.pipe) return MQUEUE_OUT_OF_RANGE;
   return mpipe_receive(*handle.pipe, buffer, int(size));
 }

@@ -218,11 +218,11 @@ TEST_F(Boards, TheConnectRoadStopsAtTheFirstFault) {
     const std::string name = plain.board().name();
     EXPECT_EQ(description(connect(name)), "The Zephrun engine was not found on the board '" + name + "'.");
   }
-  // A name nobody knows: error 15 and no other error.
+  // A name nobody knows: the network search's own error, then error 15, and no other.
   const std::size_t before = count(log(), "error ");
   const HRESULT hr = connect("nosuchboard");
   EXPECT_EQ(description(hr), "The board 'nosuchboard' has no usable connection type.");
-  EXPECT_EQ(count(log(), "error "), before + 1) << log();
+  EXPECT_EQ(count(log(), "error "), before + 2) << log();
 }
 
 // ---- lookup through the server object ----------------------------------------------------
