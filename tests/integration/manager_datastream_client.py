@@ -3,7 +3,8 @@
 argv: zprcom's folder, board name, signed archive, MAT file, sample count, runtime folder.
 The streams come from the data streaming server the manager starts; the client checks the
 streams' names and files, runs the sequence to its end twice, stops a second sequence mid-replay,
-lets a third end in Error, and kills the streaming process before a fourth is made. Prints
+lets a third end in Error, kills the streaming process before a fourth is made and runs the
+first again, then kills it while the fourth replays and runs the first once more. Prints
 "FAIL ..." for each failed check and exits 1 when there was one.
 """
 import os
@@ -151,6 +152,23 @@ now = streaming_processes()
 check("streaming processes after the kill", len(now), 1)
 if now == serving:
     failures.append("the killed streaming server is still the one serving")
+# The first sequence's streams lost their process: its next start makes them anew there.
+run(sequence, "run after the kill")
+check("streaming processes after the run after the kill", streaming_processes(), now)
+
+# Killed while it feeds a running sequence: that sequence ends in Error, and the next run
+# plays every sample again.
+later.Start(server.EncodeToByteStream("hold"))
+wait_for("output", "replaying", 60)
+for pid in now:
+    os.kill(pid, signal.SIGKILL)
+got = wait_for("state", None, 120)
+check("state after a kill mid-transfer", [e[1] for e in got if e[0] == "state"][-1:], [2])
+deadline = time.monotonic() + 30
+while streaming_processes() and time.monotonic() < deadline:
+    time.sleep(0.05)
+run(sequence, "run after a kill mid-transfer")
+check("streaming processes at the very end", len(streaming_processes()), 1)
 
 connection.unadvise()
 for f in failures:

@@ -207,8 +207,9 @@ TEST_F(ManagerDataStreams, TwoStreamsOfAScipyFileReachTheModelThroughOneStreamin
                        << log << "\n"
                        << childproc::slurp(dir_ / "debug.txt");
   EXPECT_EQ(log.find("Inconsistent data stream"), std::string::npos) << log;
-  // Every replay the streaming servers started has ended (the stop and the sequences' ends).
+  // Every replay the streaming servers started has ended (the stop and the sequences' ends),
+  // but the two of the process killed while it fed them.
   const std::string trace = childproc::slurp(dir_ / "debug.txt");
-  EXPECT_GE(count(trace, "Replay() -- Start."), 8u) << trace;  // four runs of two streams
-  EXPECT_EQ(count(trace, "Replay() -- Start."), count(trace, "Replay() -- End.")) << trace;
+  EXPECT_GE(count(trace, "Replay() -- Start."), 14u) << trace;  // seven runs of two streams
+  EXPECT_EQ(count(trace, "Replay() -- Start."), count(trace, "Replay() -- End.") + 2) << trace;
 }
