@@ -7,7 +7,7 @@ zpr_board_library(zpr_engine_entry
   src/vtzprstdout.c src/vtzprstderr.c)
 target_include_directories(zpr_engine_entry PUBLIC include)
 target_link_libraries(zpr_engine_entry PUBLIC zpr_engine_server zpr_engine_stimulus zpr_engine_rs232 zpr_engine_canmm zpr_engine zpr_engine_variables
-  zpr_torlib_host)
+  zpr_engine_mp_board zpr_torlib_host)
 # The engine's start builds the variable module (vtzpr_engine_modules_install).
 target_link_libraries(zpr_engine PUBLIC zpr_engine_variables)
 

@@ -41,3 +41,11 @@ endfunction()
 zpr_board_library(zpr_engine_mp src/vtzprmpmanager.c)
 target_include_directories(zpr_engine_mp PUBLIC include)
 zpr_board_test(engine_mp_tests SOURCES tests/mpmanager_test.cpp LIBS zpr_engine_mp)
+
+# The service on the board: the link driver's channel 8, the model's variable
+# description, the interpreter start and the variable module's seam (every image).
+zpr_board_library(zpr_engine_mp_board src/vtzprmpmanager_board.c)
+target_link_libraries(zpr_engine_mp_board PUBLIC zpr_engine_mp zpr_engine zpr_engine_variables zpr_torlib_bus
+  zpr_torlib_host zpr_torlib_kernel)
+# Whatever links the variable module links the service that defines its seam.
+target_link_libraries(zpr_engine_variables PUBLIC zpr_engine_mp_board)

@@ -11,3 +11,25 @@ if(TARGET pi_3626_sl AND TARGET pt1_3626_sl)
     ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
   add_dependencies(it_mp_frame pi_3626_sl pt1_3626_sl mp_overrun_master zpr_board_launcher)
 endif()
+
+# Remote variables between the pair's processors: a sequence on each, served by a host
+# process on VtZPRRPCClient.
+if(TARGET pi_3626_sl AND TARGET pt1_3626_sl AND DEFINED ZPR_STDLIB_BCG)
+  set(mpr_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/mp_remote.bcg)
+  add_custom_command(OUTPUT ${mpr_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${mpr_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/mp_remote.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/mp_remote.py
+    COMMENT "Building mp_remote.bcg" VERBATIM)
+  add_custom_target(mp_remote_sequences DEPENDS ${mpr_bcg})
+  zpr_host_test(it_mp_remote SOURCES mp_remote_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_mp_remote PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/target/sim/tests
+    ${CMAKE_SOURCE_DIR}/target/sim/abi)
+  target_compile_definitions(it_mp_remote PRIVATE ZPR_PI_IMAGE="$<TARGET_FILE:pi_3626_sl>"
+    ZPR_PT1_IMAGE="$<TARGET_FILE:pt1_3626_sl>" ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
+    ZPR_PI_TRZ="$<TARGET_FILE_DIR:pi_3626_sl>/pi_3626_sl.trz" ZPR_PT1_TRZ="$<TARGET_FILE_DIR:pt1_3626_sl>/pt1_3626_sl.trz"
+    ZPR_MP_REMOTE_BCG="${mpr_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(it_mp_remote pi_3626_sl pt1_3626_sl pi_3626_sl_trz pt1_3626_sl_trz zpr_board_launcher
+    zpr_stdlib_bcg mp_remote_sequences Vtp32 Vtp32n)
+endif()

@@ -109,7 +109,7 @@ typedef struct vtzpr_mp_node {
   uint32_t next_handle;
 
   /* the foreground's request */
-  volatile int fg_flag, fg_result;
+  volatile int fg_flag, fg_result; /* flag: 0 done, 1 pending, 2 pending and abandoned */
   char fg_path[VTZPR_MP_NAME + VTZPR_MP_SHORT_NAME];
   vtzpr_mp_element *volatile fg_element;
 
@@ -142,6 +142,9 @@ void vtzpr_mp_application_name(const char *path, char out[VTZPR_MP_NAME]);
  * is refused before posting); then poll until done. */
 int vtzpr_mp_request_post(vtzpr_mp_node *n, const char *path);
 int vtzpr_mp_request_done(vtzpr_mp_node *n, int *result, vtzpr_mp_element **element);
+/* The foreground stops waiting (an overrun): the element the server still makes for the
+ * request is released again, and the next post waits until the server is through. */
+void vtzpr_mp_request_abandon(vtzpr_mp_node *n);
 /* Text of a failed result for path. */
 void vtzpr_mp_result_text(int result, const char *path, char *buf, unsigned size);
 /* Release of one user; never fails: the background frees the element later. */
@@ -149,6 +152,9 @@ void vtzpr_mp_dealloc(vtzpr_mp_element *e);
 
 /* One background pass: deletes, garbage, one step of the request state machine. */
 void vtzpr_mp_server_pass(vtzpr_mp_node *n);
+/* The board's node (vtzprmpmanager_board.c), null before the interpreter's first start. */
+vtzpr_mp_node *vtzpr_mp_board_node(void);
+
 /* Per model step, timer task: before and after the sequences. */
 void vtzpr_mp_vl_read(vtzpr_mp_node *n);
 void vtzpr_mp_vl_write(vtzpr_mp_node *n);

@@ -111,7 +111,12 @@ typedef struct vtzpr_variable_mp_service {
   void *(*write_slot)(vtzpr_mp_element *element);
   void (*release)(vtzpr_mp_element *element);
 } vtzpr_variable_mp_service;
+/* The multiprocessor service defines it (vtzprmpmanager_board.c): an image without the
+ * service does not link. */
 extern const vtzpr_variable_mp_service *vtzpr_variable_mp;
+/* The service's start (the engine's slot `mp`): the node once per application, an empty
+ * module object every start. */
+PyObject *initmp(void);
 
 /* ---- module start ------------------------------------------------------------------ */
 

@@ -24,8 +24,6 @@ double *vtzpr_current_time;
 double vtzpr_pre_comp_vlread_time, vtzpr_pre_comp_exec_time;
 double vtzpr_post_comp_exec_time, vtzpr_post_comp_vlwrite_time;
 int vtzpr_initialized;
-void (*vtzpr_mp_vl_read_hook)(void);
-void (*vtzpr_mp_vl_write_hook)(void);
 
 /* The board library's, when it has one; zero (no poll texts) otherwise. */
 __attribute__((weak)) volatile uint16_t vt3626_debug;
@@ -48,6 +46,7 @@ void vtzpr_engine_modules_install(void) {
   em->canmmbaselib = initcanmmbaselib;
   em->stimuluslib = initstimuluslib;
   em->watcherlib = initwatcherlib;
+  em->mp = initmp;
 }
 
 void vtzpr_init(void) {

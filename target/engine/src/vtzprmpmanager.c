@@ -212,6 +212,14 @@ int vtzpr_mp_request_done(vtzpr_mp_node *n, int *result, vtzpr_mp_element **elem
   return 1;
 }
 
+void vtzpr_mp_request_abandon(vtzpr_mp_node *n) {
+  int pending = 1;
+  if (__atomic_compare_exchange_n(&n->fg_flag, &pending, 2, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+  /* Done meanwhile: nobody takes the result. */
+  if (pending == 0 && n->fg_element) vtzpr_mp_dealloc(n->fg_element);
+  n->fg_element = NULL;
+}
+
 void vtzpr_mp_result_text(int result, const char *path, char *buf, unsigned size) {
   const char *slash = strchr(path, '/');
   const char *short_name = slash ? slash + 1 : path;
@@ -373,7 +381,13 @@ static void read_reply(vtzpr_mp_node *n, int port) {
 static void finish_local(vtzpr_mp_node *n, int result, vtzpr_mp_element *e) {
   n->fg_element = e;
   n->fg_result = result;
-  __atomic_store_n(&n->fg_flag, 0, __ATOMIC_RELEASE);
+  int pending = 1;
+  if (!__atomic_compare_exchange_n(&n->fg_flag, &pending, 0, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    /* The sequence stopped waiting: its element goes again (a delete follows). */
+    if (e) vtzpr_mp_dealloc(e);
+    n->fg_element = NULL;
+    __atomic_store_n(&n->fg_flag, 0, __ATOMIC_RELEASE);
+  }
   clear_request(n);
 }
 
@@ -496,7 +510,9 @@ static void step_local_result(vtzpr_mp_node *n) {
 }
 
 static void step_idle(vtzpr_mp_node *n) {
-  if (__atomic_load_n(&n->fg_flag, __ATOMIC_ACQUIRE)) {
+  int abandoned = 2;
+  if (__atomic_compare_exchange_n(&n->fg_flag, &abandoned, 0, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+  if (abandoned == 1) {
     clear_request(n);
     const char *slash = strchr(n->fg_path, '/');
     size_t len = (size_t)(slash - n->fg_path);

@@ -16,7 +16,6 @@ PyTypeObject *vtzpr_dynamic_variableType;
 PyObject *vtzpr_variable_error;
 PyObject *vtzpr_dynamic_variable_error;
 PyObject *vtzpr_variable_value_str;
-const vtzpr_variable_mp_service *vtzpr_variable_mp;
 
 /* The module's objects in the running interpreter besides those the header names:
  * released with the module (module_free); a new interpreter starts from

@@ -250,6 +250,37 @@ TEST(MpProtocol, SilentPartnerEndsTheCreationAndTheServerServesAgain) {
   EXPECT_EQ(as_double(e->read_value), 3.0);
 }
 
+// A sequence that stops waiting (its import overran) at any point of the request: what
+// the server still makes for it is given back on both sides, and the next creation works.
+TEST(MpProtocol, AbandonedCreationLeavesNothingBehind) {
+  struct Case {
+    const char *when;
+    int passes;  // before the abandon; -1: until the server is done
+  } cases[] = {{"before the server took it", 0}, {"while it is asked", 2}, {"after the reply", -1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.when);
+    Chain c(2);
+    c[1].vars["Model/y"] = 4.0;
+    ASSERT_EQ(vtzpr_mp_request_post(&c[0].mp, "app1/Model/y"), VTZPR_MP_OK);
+    int result = VTZPR_MP_PENDING;
+    vtzpr_mp_element *e = nullptr;
+    if (k.passes < 0)
+      for (int i = 0; i < 100 && c[0].mp.fg_flag; ++i) c.passes(1);
+    else c.passes(k.passes);
+    vtzpr_mp_request_abandon(&c[0].mp);
+    EXPECT_EQ(vtzpr_mp_request_post(&c[0].mp, "app1/Model/y"), c[0].mp.fg_flag ? VTZPR_MP_BUSY : VTZPR_MP_OK);
+    c.passes(40);
+    // Whatever the second post found, nothing of the first stays.
+    if (vtzpr_mp_request_done(&c[0].mp, &result, &e) && e) vtzpr_mp_dealloc(e);
+    c.passes(40);
+    EXPECT_EQ(count(c[0].mp.sequence_list), 0);
+    EXPECT_EQ(count(c[1].mp.variable_list), 0);
+    ASSERT_EQ(c.create(0, "app1/Model/y", &e), VTZPR_MP_OK);
+    EXPECT_EQ(as_double(e->read_value), 4.0);
+    EXPECT_EQ(count(c[1].mp.variable_list), 1);
+  }
+}
+
 TEST(MpProtocol, PartnersCreatingAtTheSameTimeBothSucceed) {
   Chain c(2);
   c[0].vars["Ctl/u"] = 11.0;

@@ -5,6 +5,9 @@
 #include "vtzprpythonmanager.h"
 #include "vtzprvariable.h"
 
+// These tests put their own service here (the board's is in the images).
+const vtzpr_variable_mp_service* vtzpr_variable_mp;
+
 namespace vars_test {
 
 const std::vector<uint8_t>& model_trz() {

@@ -41,12 +41,20 @@ static void entry(uint32_t at, int32_t id, uint32_t version, uint32_t kind, cons
   strncpy((char *)(uintptr_t)(at + E_NAME), name, 31);
 }
 
+/* The loaded application's path as a loader writes it: the image's file with the
+ * board's four-character extension (the processor's application name is the file name
+ * without it). */
+#define APPLICATION_EXTENSION ".x86"
 static void application_path(void) {
   char path[256];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n < 0) n = 0;
   path[n] = 0;
-  memcpy((void *)(uintptr_t)(ZPR_VT3626_CFG_BLOCK + SIM_CFG_APPLICATION_PATH), path, (size_t)n + 1);
+  const size_t ext = sizeof APPLICATION_EXTENSION; /* with its terminator */
+  size_t len = (size_t)n < 256 - ext ? (size_t)n : 256 - ext;
+  char *to = (char *)(uintptr_t)(ZPR_VT3626_CFG_BLOCK + SIM_CFG_APPLICATION_PATH);
+  memcpy(to, path, len);
+  memcpy(to + len, APPLICATION_EXTENSION, ext);
 }
 
 void sim_firmware_start(void) {

@@ -1,0 +1,256 @@
+// Remote variables across two board processes: the pair pi_3626_sl (master) and
+// pt1_3626_sl (slave) joined by a fibre and stepped through the master, each with its
+// engine started by this host process on VtZPRRPCClient. A sequence on each processor,
+// created at the same time as the other, makes Variables of the other's model in its
+// import; every step it prints what it read, and once it writes the other's input. This
+// process records both boards' model memory after every step and holds the sequences'
+// lines against it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZprPickle/pickle.hpp"
+#include "mp_pair.hpp"
+#include "session.hpp"
+#include "vtp32/vtp32.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zprpickle;
+
+constexpr int kExecRunning = 20;
+
+// What one board's model held after a step, by the timer task's call count.
+struct Sample {
+  double out = 0, input = 0;
+};
+
+struct Model {
+  std::uint32_t calls_pointer = 0, out = 0, input = 0;
+  std::map<long, Sample> seen;
+
+  bool open(const mppair::Processor& p, const char* out_symbol, const char* input_symbol) {
+    auto symbol = [&](const char* s) { return zpr::imageSymbol(p.image, s).value_or(0); };
+    calls_pointer = symbol("pMbi_TIMERA_TCnt");
+    out = symbol(out_symbol);
+    input = symbol(input_symbol);
+    return calls_pointer && out && input;
+  }
+  static double real(const mppair::Processor& p, std::uint32_t address) {
+    const std::uint64_t bits = p.memory->read64(address);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+  void record(const mppair::Processor& p) {
+    const long calls = static_cast<long>(real(p, p.memory->read32(calls_pointer)));
+    seen[calls] = {real(p, out), real(p, input)};
+  }
+};
+
+struct Read {
+  long mine, theirs;
+  double out, input, input_again;
+};
+
+struct Lines {
+  std::vector<std::string> refused, late;
+  std::vector<Read> reads;
+  long wrote_at = -1;
+  double wrote = 0;
+  bool done = false;
+};
+
+Lines parse(const std::string& printed) {
+  Lines l;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line, '|');) {
+    while (!line.empty() && (line[0] == '\n' || line[0] == ' ')) line.erase(0, 1);
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "read") {
+      Read r{};
+      words >> r.mine >> r.theirs >> r.out >> r.input >> r.input_again;
+      l.reads.push_back(r);
+    } else if (word == "wrote") {
+      words >> l.wrote_at >> l.wrote;
+    } else if (word == "refused") {
+      l.refused.push_back(line.substr(8));
+    } else if (word == "late") {
+      l.late.push_back(line.substr(5));
+    } else if (word == "done") {
+      l.done = true;
+    }
+  }
+  return l;
+}
+
+class RemoteVariables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (stepper_.joinable()) stepper_.join();
+  }
+
+  // Steps the pair for as long as the test runs, recording both models after each step.
+  void stepFreely(mppair::Pair& pair) {
+    stepper_ = std::thread([this, &pair] {
+      while (!stop_) {
+        if (!pair.step()) {
+          stepping_failed_ = true;
+          return;
+        }
+        std::lock_guard<std::mutex> hold(seen_);
+        master_.record(pair.master());
+        slave_.record(pair.slave());
+      }
+    });
+  }
+
+  // Until the sequence has ended, with all it printed.
+  static int finish(zprrun::EngineSession& session, zprrun::SequenceLink& link, std::string& printed) {
+    rt_sequence_state state{};
+    for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      std::vector<std::string> texts;
+      EXPECT_EQ(session.output(link, texts), 0);
+      for (auto& t : texts) printed += t;
+      EXPECT_EQ(session.state(link, state), 0);
+      if (state == sesTerminated || state == sesError || state == sesStopped) break;
+    }
+    // Lines still queued on the board come one per background pass: read until a few
+    // rounds bring nothing.
+    for (int empty = 0, rounds = 0; empty < 3 && rounds < 10000; ++rounds) {
+      rt_sequence_state again{};
+      EXPECT_EQ(session.state(link, again), 0);
+      std::vector<std::string> rest;
+      EXPECT_EQ(session.output(link, rest), 0);
+      empty = rest.empty() ? empty + 1 : 0;
+      for (auto& t : rest) printed += t;
+    }
+    return state;
+  }
+
+  // The lines of a sequence that read `partner`'s model, held against its memory.
+  void check(const char* who, const Lines& l, const Model& partner, const std::string& partner_name, double written) {
+    SCOPED_TRACE(who);
+    ASSERT_EQ(l.refused.size(), 2u);
+    EXPECT_EQ(l.refused[0],
+              "Variable 'Model Root/Nothing/Value' not found on the multiprocessor node declared in "
+              "the TRC-path '" +
+                  partner_name + "/Model Root/Nothing/Value'.");
+    EXPECT_EQ(
+        l.refused[1],
+        "No multiprocessor node runs the application named in the TRC-path 'nobody_3626/Model Root/Input/Value'.");
+    ASSERT_EQ(l.late.size(), 1u);
+    EXPECT_EQ(l.late[0],
+              "Creating remote variables in multiprocessor systems is only possible in the initialization phase of the "
+              "sequence.");
+    EXPECT_TRUE(l.done);
+    ASSERT_GE(l.reads.size(), 30u);
+    ASSERT_EQ(l.wrote, written);
+    std::lock_guard<std::mutex> hold(seen_);
+    int held = 0, changing = 0;
+    double last = 0;
+    for (const Read& r : l.reads) {
+      // The partner's step runs alongside this one in its own process: what was read is
+      // the partner's latest completed step, never older than the step before this one.
+      EXPECT_GE(r.mine - r.theirs, 0) << r.mine;
+      EXPECT_LE(r.mine - r.theirs, 1) << r.mine;
+      auto at = partner.seen.find(r.theirs);
+      if (at == partner.seen.end()) continue;  // before this process recorded
+      ++held;
+      EXPECT_EQ(r.out, at->second.out) << "step " << r.mine;
+      EXPECT_EQ(r.input, at->second.input) << "step " << r.mine;
+      EXPECT_EQ(r.input, r.input_again) << "step " << r.mine;
+      changing += r.out != last;
+      last = r.out;
+    }
+    EXPECT_GE(held, 25);
+    EXPECT_GE(changing, 10) << "the partner's output moves after the write";
+    // The write, sent after this step's sequences, reaches the partner's model at the
+    // partner's next pre-computation: of the step running alongside, or of the next one.
+    // Nothing else writes it.
+    auto first = partner.seen.end();
+    for (auto it = partner.seen.begin(); it != partner.seen.end(); ++it)
+      if (it->second.input == written) {
+        first = it;
+        break;
+      }
+    ASSERT_NE(first, partner.seen.end());
+    EXPECT_GE(first->first, l.wrote_at);
+    EXPECT_LE(first->first, l.wrote_at + 1);
+    for (auto it = first; it != partner.seen.end(); ++it) EXPECT_EQ(it->second.input, written) << it->first;
+  }
+
+  Model master_, slave_;
+  std::mutex seen_;
+  std::thread stepper_;
+  std::atomic<bool> stop_{false}, stepping_failed_{false};
+};
+
+TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
+  mppair::Pair pair("mpv");
+  ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
+  mppair::Processor &m = pair.master(), &s = pair.slave();
+  ASSERT_TRUE(master_.open(m, "pi_Output", "pi_Input"));
+  ASSERT_TRUE(slave_.open(s, "pt1_Output", "pt1_Input"));
+  ASSERT_TRUE(pair.stepUntil([&] { return m.exec() == kExecRunning && s.exec() == kExecRunning; }))
+      << m.out() << s.out();
+
+  stepFreely(pair);
+  zprrun::EngineSession master_engine, slave_engine;
+  ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
+  ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
+  ASSERT_EQ(master_engine.init(ZPR_PI_TRZ, ZPR_STDLIB), 0) << m.out();
+  ASSERT_EQ(slave_engine.init(ZPR_PT1_TRZ, ZPR_STDLIB), 0) << s.out();
+
+  // Both sequences are created at once: each import asks the other processor while the
+  // other asks it.
+  struct Side {
+    Side(zprrun::EngineSession* e, double v) : engine(e), value(v) {}
+    zprrun::EngineSession* engine;
+    double value;
+    zprrun::SequenceLink link;
+    int created = -1, engine_status = 1, started = -1;
+    std::string printed;
+  } sides[2] = {{&master_engine, 2.5}, {&slave_engine, 0.75}};
+  {
+    std::vector<std::thread> creators;
+    for (Side& side : sides)
+      creators.emplace_back([&side] {
+        side.created = side.engine->create(ZPR_MP_REMOTE_BCG, dumps(None{}), "", scPreComputation, 0, side.link,
+                                           side.engine_status);
+        if (side.created == 0) side.started = side.engine->run(side.link, dumps(tuple({side.value, 5, 40})));
+      });
+    for (auto& t : creators) t.join();
+  }
+  for (Side& side : sides) {
+    ASSERT_EQ(side.created, 0);
+    ASSERT_EQ(side.engine_status, 0) << m.out() << s.out();
+    ASSERT_EQ(side.started, 0);
+  }
+  for (Side& side : sides) EXPECT_EQ(finish(*side.engine, side.link, side.printed), sesTerminated) << side.printed;
+  for (Side& side : sides) EXPECT_EQ(side.engine->remove(side.link), 0);
+  ASSERT_FALSE(stepping_failed_) << m.out() << s.out();
+  stop_ = true;
+  stepper_.join();
+
+  check("master reads the slave", parse(sides[0].printed), slave_, "pt1_3626_sl", 2.5);
+  check("slave reads the master", parse(sides[1].printed), master_, "pi_3626_sl", 0.75);
+}
+
+}  // namespace
