@@ -112,6 +112,14 @@ class ManagerDataStreams : public ::testing::Test {
       unsetenv(v);
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    // The named mutexes of this run's namespace and engine-call mutex outlive their processes.
+    const std::string pid = std::to_string(getpid()), rpc = ".zpr-mstream-" + pid;
+    for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+      const std::string name = e.path().filename().string();
+      const bool ours = name.find(".it_mstream." + pid + ".") != std::string::npos ||
+                        (name.size() > rpc.size() && name.compare(name.size() - rpc.size(), rpc.size(), rpc) == 0);
+      if (ours) fs::remove(e.path(), ec);
+    }
   }
   std::string productLog() const { return childproc::slurp(dir_ / "msgsvc.log"); }
 
