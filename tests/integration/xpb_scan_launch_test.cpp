@@ -2,7 +2,8 @@
 // running board's registry: the slot list of entry 4097 with its firmware records, the board
 // entries below it (revision from the id, the CAN slave's and the LIN board's firmware below
 // their boards), a board
-// whose id register does not read the same twice, and the processor board's revision.
+// whose id register does not read the same twice, and the processor board's revision; the
+// FPGA boards, the COM module carrier and the bus link board as the simulator's models answer.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -80,11 +81,14 @@ class ScanLaunch : public ::testing::Test {
   }
 
   // Starts the board and maps its memory once the image runs.
-  std::optional<zpr::BoardMemory> start(const std::string& name, const std::vector<std::string>& items) {
+  std::optional<zpr::BoardMemory> start(const std::string& name, const std::vector<std::string>& items,
+                                        const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"-b", name};
     for (const auto& i : items) args.insert(args.end(), {"-s", i});
     args.insert(args.end(), {"--", ZPR_SKELETON_BOARD});
-    launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, {"ZPR_CLOCK=stepped"}, args, {"ZPR_CLOCK="});
+    std::vector<std::string> vars = {"ZPR_CLOCK=stepped"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, vars, args, {"ZPR_CLOCK="});
     zpr::BoardDirectory dir(runtime_ / "boards");
     for (int i = 0; i < 1000 && launcher_ > 0; ++i) {
       if (auto e = dir.find(name)) {
@@ -108,6 +112,22 @@ class ScanLaunch : public ::testing::Test {
   fs::path runtime_;
   pid_t launcher_ = 0;
 };
+
+std::vector<std::uint32_t> words(const zpr::BoardMemory& m, const Entry& e) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < e.data_size / 4; ++i) out.push_back(m.read32(kCfg + e.data_offset + 4 * i));
+  return out;
+}
+
+std::string text(const zpr::BoardMemory& m, const Entry& e, std::uint32_t from = 0) {
+  std::string out;
+  for (std::uint32_t i = from; i < e.data_size; ++i) {
+    char c = static_cast<char>(m.read32(kCfg + e.data_offset + (i & ~3u)) >> (8 * (i & 3)));
+    if (!c) break;
+    out += c;
+  }
+  return out;
+}
 
 TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
   const std::string name = "it-scan-" + std::to_string(getpid());
@@ -182,6 +202,84 @@ TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
   const Entry* board = find(top, 3626);
   ASSERT_NE(board, nullptr);
   EXPECT_EQ(board->version, 0x03030C0Fu);
+
+  EXPECT_EQ(stop(*m), 0);
+}
+
+// Boards whose scan waits for their FPGA or reads their modules and slave systems: with
+// the models every wait ends on the board's answer (status 1, versions read), none on its
+// time-out (version 0, status 2).
+TEST_F(ScanLaunch, FpgaComAndLinkBoardsAnswerTheScanFromTheirModels) {
+  const std::string name = "it-scan-fpga-" + std::to_string(getpid());
+  // Behind the link board: port 3 address 3, port 1 address 10, port 3 address 11.
+  auto m = start(name, {"2=VT6522", "4=VT6523", "6=VT6475", "8=VT583"},
+                 {"ZPR_SIM_VT583_SLAVES=8:3:3=VT6211,8:1:10=VT6511,8:3:11=VT6230"});
+  ASSERT_TRUE(m && m->ctlReady()) << "board did not start";
+  const Entry root = read_entry(*m, m->read32(kCfg + 0x458 + 0x14));
+  const Entry* scanner = find(siblings(*m, root.at - kCfg), 4097);
+  ASSERT_NE(scanner, nullptr);
+  const std::pair<unsigned, std::int32_t> types[] = {{2, 36}, {4, 39}, {6, 38}, {8, 41}};
+  for (const auto& [slot, type] : types)
+    EXPECT_EQ(static_cast<std::int32_t>(m->read32(kCfg + scanner->data_offset + 8 * slot)), type) << slot;
+  const std::vector<Entry> boards = siblings(*m, scanner->first_child);
+
+  struct Child {
+    std::int32_t id;
+    const char* name;
+    std::uint32_t version;
+    const char* text;
+  };
+  struct Row {
+    std::int32_t board;
+    unsigned slot;
+    const char* part;
+    std::vector<Child> children;
+  } rows[] = {
+      {16420,
+       2,
+       "XC3S4000",
+       {{16422, "FPGA Firmware Version", 0x0100040Fu, "VT6522 FPGA design"},
+        {16421, "Piggy-Back Module", 0x0102000Fu, nullptr}}},
+      {16426,
+       4,
+       "unknown",
+       {{16428, "FPGA Firmware Version", 0x0201000Fu, nullptr},
+        {16429, "FPGA Application", 0, "VT6523 FPGA application"},
+        {16427, "Piggy-Back Module", 0x0100000Fu, nullptr}}},
+      {16424, 6, nullptr, {{16425, "COM Module VT6455", 0x0100020Fu, nullptr}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("board " + std::to_string(r.board));
+    const Entry* b = find(boards, r.board);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->status, 1u) << "no wait ended on its time-out";
+    EXPECT_EQ(b->user, 0x08000000u + r.slot * 0x800000u);
+    if (r.part) { EXPECT_EQ(text(*m, *b), r.part); }
+    const std::vector<Entry> children = siblings(*m, b->first_child);
+    EXPECT_EQ(children.size(), r.children.size());
+    for (const Child& c : r.children) {
+      const Entry* e = find(children, c.id);
+      ASSERT_NE(e, nullptr) << c.id;
+      EXPECT_EQ(e->name, c.name);
+      if (c.version) { EXPECT_EQ(e->version, c.version) << c.name; }
+      if (c.text) { EXPECT_EQ(text(*m, *e), c.text) << c.name; }
+    }
+  }
+  const Entry* app = find(siblings(*m, find(boards, 16426)->first_child), 16429);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(text(*m, *app, 256), "0x000000016523A001") << "the application's build words";
+  EXPECT_EQ(find(siblings(*m, find(boards, 16424)->first_child), 16425)->user, 0x1937u) << "position 0";
+
+  // The link board's port information: its slave systems' boards by port, each port's in
+  // link-table order (address << 3 | port - 1 | board type << 7).
+  const Entry* link = find(boards, 16431);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->name, "VT583");
+  std::vector<std::uint32_t> ports = words(*m, *link);
+  ASSERT_EQ(ports.size(), 17u);
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(ports.begin(), ports.begin() + 5),
+      (std::vector<std::uint32_t>{3, 10u << 3 | 0 | 18u << 7, 3u << 3 | 2 | 4u << 7, 11u << 3 | 2 | 29u << 7, 0}));
 
   EXPECT_EQ(stop(*m), 0);
 }

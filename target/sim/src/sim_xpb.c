@@ -163,6 +163,7 @@ void sim_xpb_start(void) {
   sim_xpb_serial_start();
   sim_xpb_hil_start();
   sim_xpb_vt6450_start();
+  sim_xpb_fpga_start();
   sim_xpb_vt6442_start();
   sim_dpm_start();
 }

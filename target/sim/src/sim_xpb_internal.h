@@ -16,5 +16,7 @@ uint32_t sim_xpb_board_word(unsigned slot, uint32_t reg);
 void sim_scanner_firmware(void);
 /* Models of the HIL board VT6230 and the ADC board VT6204 in the described slots. */
 void sim_xpb_hil_start(void);
+/* Models of the VT6522, VT6523, VT6475 and VT583 in the described slots (sim_xpb_fpga.c). */
+void sim_xpb_fpga_start(void);
 
 #endif

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "vt583.h"
 #include "vtstd.h"
 #include "xpb.h"
 #include "zpr_sim.h"
@@ -600,8 +601,11 @@ int vIoBoardInitOrVcmRegister(uint32_t record, uint32_t slot_offset, uint32_t sl
       return 0;
     }
     if (third == 0x10) {
-      if (s.record) s.list[2 * s.slot] = XPB_VT583;
-      revision_entry(&s, 16431, "VT583");
+      if (!s.record) return 0;
+      s.list[2 * s.slot] = XPB_VT583;
+      uint32_t ports[VT583_PORT_INFO_WORDS] = {0};
+      vt583_get_port_info(s.fast, ports);
+      attach(revision_entry(&s, 16431, "VT583"), ports, sizeof ports);
       return 0;
     }
     for (size_t i = 0; i < sizeof fast_rows / sizeof fast_rows[0]; ++i)
