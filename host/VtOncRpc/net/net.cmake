@@ -18,6 +18,8 @@ set(VTNET_SOURCES
   src/FileTransferTexts.cpp
   src/FileTransfer.cpp
   src/TimeStamps.cpp
+  src/PtpMessages.cpp
+  src/PtpSlaveClock.cpp
 )
 list(TRANSFORM VTNET_SOURCES PREPEND ${VTNET_DIR}/)
 

@@ -17,6 +17,8 @@
 #include "VtErrorHandling/VtNRtosAbstraction.h"
 #include "VtOncRpc/VtETS.h"
 
+#include "PtpSlaveClock.h"
+
 namespace {
 
 using VtNETS::code;
@@ -471,4 +473,25 @@ std::int32_t VTETS_getCurrentTimestamp(VtCErrorListPool& pool, std::uint32_t han
   const std::int64_t d = static_cast<std::int64_t>(VTETS_hostNow() - asNs(host));
   *boardNs = asNs(board) + static_cast<std::uint64_t>(d + static_cast<std::int64_t>(static_cast<double>(d) * rate));
   return d >= static_cast<std::int64_t>(kStaleNs) ? -3 : 0;
+}
+
+bool VtNPtp::publishTimePair(VtCErrorListPool& pool, std::uint32_t address, const Time& offset) {
+  VtCETSShmem& shm = VtCETSShmem::instance();
+  VtCErrorListPool quiet(1, 4, 4, 300, 0);
+  const std::uint32_t index = shm.getIndexByIP(quiet, address);
+  if (!index) return false;  // a board without an entry gets nothing published
+  const auto host = static_cast<std::int64_t>(VTETS_hostNow());
+  const std::int64_t board = host - offset.ns();
+  VtETSTimestamp lastHost{}, lastBoard{};
+  double lastRate = 0, rate = 0;
+  if (!shm.getTimestamp(pool, index, &lastHost, &lastBoard, &lastRate)) return false;
+  if (!isNone(lastHost) && !isNone(lastBoard)) {
+    const double dHost = static_cast<double>(host - static_cast<std::int64_t>(asNs(lastHost))) / 1e9;
+    const double dBoard = static_cast<double>(board - static_cast<std::int64_t>(asNs(lastBoard))) / 1e9;
+    rate = dBoard != 0 ? (dBoard - dHost) / dBoard : 0;
+  }
+  auto stamp = [](std::int64_t ns) {
+    return VtETSTimestamp{static_cast<std::uint32_t>(ns / 1000000000ll), static_cast<std::uint32_t>(ns % 1000000000ll)};
+  };
+  return shm.setTimestamp(pool, index, stamp(host), stamp(board), rate);
 }

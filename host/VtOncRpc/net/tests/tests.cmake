@@ -35,3 +35,6 @@ if(TARGET VtOncRpc30)
 endif()
 
 vtnet_test(vtnet_time_stamps_test ${VTNET_TEST_DIR}/test_time_stamps.cpp)
+
+# The PTP version 1 slave clock against a master the test plays.
+vtnet_test(vtnet_ptp_slave_test ${VTNET_TEST_DIR}/test_ptp_slave.cpp)
