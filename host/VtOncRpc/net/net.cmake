@@ -20,6 +20,7 @@ set(VTNET_SOURCES
   src/TimeStamps.cpp
   src/PtpMessages.cpp
   src/PtpSlaveClock.cpp
+  src/PtpClockList.cpp
 )
 list(TRANSFORM VTNET_SOURCES PREPEND ${VTNET_DIR}/)
 

@@ -75,4 +75,7 @@ void unregisterEngine();
 // files it names are below files, its FIFO ports begin at firstPort.
 bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort);
 
+// The board's PTP version 1 master (Ptp.cpp), sending to the host's slave at host ("": none).
+void startPtpMaster(const std::string& host);
+
 }  // namespace netboard

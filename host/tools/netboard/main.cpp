@@ -8,7 +8,7 @@
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
 //               [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
-//               [--engine-board NAME --files DIR [--fifo-ports FIRST]]
+//               [--engine-board NAME --files DIR [--fifo-ports FIRST]] [--ptp ADDRESS]
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
@@ -18,6 +18,7 @@
 // --engine-board: the engine's program is that of the simulated board NAME, reached on the
 // bus path (BusEngine.cpp), with the files the host copies to DIR (its file server's root)
 // and the board's pipes behind FIFO ports from FIRST (default 9950) on; its application runs.
+// --ptp: a PTP version 1 master towards the host's slave at ADDRESS (Ptp.cpp).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,6 +55,7 @@ struct Board {
   std::uint16_t fifoEcho = 0;
   std::string engineBoard, files;  // --engine-board NAME, --files DIR
   std::uint16_t fifoPorts = 9950;
+  std::string ptp;  // --ptp ADDRESS: the host's slave
   std::set<std::string> knobs;
   // The holder of the access level.
   bool held = false;
@@ -351,6 +353,7 @@ int main(int argc, char** argv) {
     else if (option == "--knob") gBoard.knobs.insert(value);
     else if (option == "--engine-board") gBoard.engineBoard = value;
     else if (option == "--files") gBoard.files = value;
+    else if (option == "--ptp") gBoard.ptp = value;
     else if (option == "--fifo-ports") gBoard.fifoPorts = static_cast<std::uint16_t>(std::stoul(value));
     else {
       std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
@@ -384,6 +387,7 @@ int main(int argc, char** argv) {
   }
   configureNetwork(gBoard.mac);
   startFifoEcho(gBoard.fifoEcho);
+  startPtpMaster(gBoard.ptp);
   std::thread([] {
     serveCommands();
     pmap_unset(Program, VersionPortmapper);

@@ -17,6 +17,7 @@
 #include "VtErrorHandling/VtNRtosAbstraction.h"
 #include "VtOncRpc/VtETS.h"
 
+#include "PtpClockList.h"
 #include "PtpSlaveClock.h"
 
 namespace {
@@ -324,6 +325,7 @@ std::int32_t removeDevice(VtCErrorListPool& pool, std::list<Device>::iterator it
     }
   }
   VtCETSShmem::instance().deleteTSEntry(pool, it->index);
+  VtNPtp::removeClock(it->address);
   s.devices.erase(it);
   --s.deviceCount;
   s.handshake = Idle;
@@ -338,21 +340,17 @@ std::uint64_t VTETS_hostNow() {
   return std::uint64_t(t.tv_sec) * 1000000000ull + std::uint64_t(t.tv_nsec);
 }
 
-std::int32_t VTETS_run(VtCErrorListPool&) {
+std::int32_t VTETS_run(VtCErrorListPool& pool) {
   Service& s = service();
   for (;;) {
     if (s.stopRequested.exchange(false)) return 0;
-    if (s.deviceCount > 0) {
-      if (s.handshake == Requested) {
-        s.handshake = Granted;
-        while (s.handshake != Idle && !s.stopRequested) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      // The clocks' measurement step comes with the PTP slave clocks; until then nothing is
-      // measured and the loop only serves removals.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s.deviceCount > 0 && s.handshake == Requested) {
+      s.handshake = Granted;
+      while (s.handshake != Idle && !s.stopRequested) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    // Also without boards: a datagram of a board not connected yet is read and dropped, since
+    // one left waiting would carry a stale receive time to the clock added later.
+    VtNPtp::stepClocks(pool);
   }
 }
 
@@ -360,6 +358,8 @@ std::int32_t VTETS_init(VtCErrorListPool& pool) {
   Service& s = service();
   if (s.running) return 0;
   if (!VtCETSShmem::instance().init(pool, VtNETS::EntryCount)) return -1;
+  // Without its sockets (recorded) the service still keeps and hands out time stamps.
+  VtNPtp::openClocks(pool);
   s.stopRequested = false;
   s.stopped = std::promise<void>();
   s.thread = std::thread([&s] {
@@ -389,6 +389,7 @@ std::int32_t VTETS_deinit(VtCErrorListPool& pool) {
     s.thread.detach();
     result = -1;
   }
+  VtNPtp::closeClocks();
   s.running = false;
   return result;
 }
@@ -417,6 +418,7 @@ std::int32_t VTETS_connectDevice(VtCErrorListPool& pool, std::uint32_t address, 
   const std::uint32_t index = VtCETSShmem::instance().createTSEntry(pool, address);
   if (index == 0) return -1;
   s.devices.push_back({address, index, 1});
+  VtNPtp::addClock(address);
   ++s.deviceCount;
   *handle = index;
   return 0;

@@ -1,0 +1,111 @@
+// The board's PTP version 1 master (--ptp ADDRESS): Syncs every 2 s to the host's slave at
+// ADDRESS (event port 9929), a Follow_Up with the precise time when asked (general port
+// 9930), and a Delay_Resp to every Delay_Req. The board's clock is the host's monotonic
+// clock (the same machine) plus a set offset.
+//
+// Knobs: ptp-offset:SECONDS (default 0), ptp-follow-up (Syncs carry the assist flag),
+// ptp-silent (no Syncs at all; Delay_Reqs are still answered).
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Board.h"
+#include "PtpMessages.h"
+
+namespace netboard {
+namespace {
+
+using namespace VtNPtp;
+
+const Uuid kBoardUuid{{0x00, 0x0D, 0x41, 0x00, 0x36, 0x26}};
+
+Time boardNow(std::int64_t offsetNs) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return Time::fromNs(std::int64_t{t.tv_sec} * 1000000000ll + t.tv_nsec + offsetNs);
+}
+
+int bound(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+Header header(std::uint8_t control, std::uint16_t sequence) {
+  Header h;
+  std::memcpy(h.subdomain, Subdomain, sizeof h.subdomain);
+  h.source = kBoardUuid;
+  h.sequenceId = sequence;
+  h.control = control;
+  h.messageType = control == Sync || control == DelayReq ? EventMessage : GeneralMessage;
+  return h;
+}
+
+void sendTo(int fd, std::uint32_t address, std::uint16_t port, const std::vector<std::uint8_t>& m) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = address;
+  ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void master(std::uint32_t host) {
+  const int event = bound(EventPort), general = bound(GeneralPort);
+  if (event < 0 || general < 0) {
+    writeLog("ptp cannot bind its ports");
+    return;
+  }
+  const auto offset = static_cast<std::int64_t>(std::stod(knobValue("ptp-offset", "0")) * 1e9);
+  const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent");
+  writeLog("ptp master up");
+  std::uint16_t sequence = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!silent && std::chrono::steady_clock::now() >= next) {
+      next += std::chrono::seconds(2);
+      Header h = header(Sync, ++sequence);
+      SyncBody b;
+      if (followUp) h.flags = FlagAssist;
+      b.origin = boardNow(offset);
+      sendTo(event, host, EventPort, encodeSync(h, b));
+      if (followUp)
+        sendTo(general, host, GeneralPort, encodeFollowUp(header(FollowUp, sequence), {sequence, b.origin}));
+    }
+    pollfd p{event, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::uint8_t buffer[MessageMax];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(event, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const Time receipt = boardNow(offset);
+    Header request;
+    if (n < 0 || !decodeHeader(buffer, static_cast<std::size_t>(n), request) || request.control != DelayReq) continue;
+    DelayRespBody r;
+    r.receipt = receipt;
+    r.requestingTechnology = request.technology;
+    r.requestingSource = request.source;
+    r.requestingPortId = request.portId;
+    r.requestingSequenceId = request.sequenceId;
+    sendTo(general, from.sin_addr.s_addr, GeneralPort, encodeDelayResp(header(DelayResp, request.sequenceId), r));
+  }
+}
+
+}  // namespace
+
+void startPtpMaster(const std::string& host) {
+  if (!host.empty()) std::thread(master, inet_addr(host.c_str())).detach();
+}
+
+}  // namespace netboard

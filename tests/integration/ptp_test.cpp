@@ -1,0 +1,158 @@
+// PTP version 1 across real sockets: zprnetboard's master in a board namespace, its clock
+// the host's plus 5 s; zprdevaccsvc's time-stamp service in the host namespace runs the slave
+// clock of every board a device handle is made for; this process reads the board's time as
+// any host program does, from the time-stamp memory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VtErrorHandling/VtCErrorListPool.h"
+#include "VtErrorHandling/VtCErrorManager.h"
+#include "VtHIMAp/VtHIMApi.h"
+#include "VtOncRpc/VtETS.h"
+#include "him_net.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kOffsetNs = 5000000000ll;
+
+class Ptp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
+    ::signal(SIGPIPE, SIG_IGN);
+    dir_ = fs::temp_directory_path() / ("zpr-ptp-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    ::setenv("ZPR_ETS_INSTANCE", (".ptp" + std::to_string(::getpid())).c_str(), 1);
+    VtCErrorManager::getInstance();
+    net_ = std::make_unique<himnet::HimNet>(1);
+    ASSERT_TRUE(net_->ok() && net_->enterHost()) << "the test network could not be made";
+    service_ = net_->startInHost({ZPR_DEVACCSVC});
+    ASSERT_TRUE(service_.ready());
+  }
+  void TearDown() override {
+    service_.stop();
+    board_.stop();
+    net_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void startBoard(const std::string& knobs) {
+    board_.stop();
+    board_ = net_->startBoard(0, ZPR_NETBOARD,
+                              "--type 3626 --type-name VT3626 --id 226 --log " + (dir_ / "board.log").string() +
+                                  " --ptp " + net_->hostAddress() + " --knob ptp-offset:5 " + knobs);
+    ASSERT_TRUE(board_.ready());
+  }
+
+  // A device handle of the board: the service connects the board's time stamps for it.
+  void* device() {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    std::uint32_t size = 4, one = 1, zero = 0, at = address();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      void* filter = nullptr;
+      EXPECT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
+      VtHIM_setFilterParameter(p, filter, 8, &size, &one);
+      VtHIM_setFilterParameter(p, filter, 9, &size, &zero);
+      VtHIM_setFilterParameter(p, filter, 6, &size, &at);
+      EXPECT_EQ(VtHIM_applyFilter(p, filter), 0);
+      VtHIMSDeviceInfo info{};
+      std::uint32_t found = 1;
+      const int r = VtHIM_getDeviceList(p, filter, &info, &found);
+      VtHIM_deleteFilter(p, filter);
+      void* d = nullptr;
+      if (r == 0 && found == 1 && VtHIM_createDeviceHandle(p, &d, &info) == 0) return d;
+    }
+    ADD_FAILURE() << "the board did not answer";
+    return nullptr;
+  }
+
+  std::uint32_t address() const { return inet_addr(net_->boardAddress(0).c_str()); }
+
+  // The board's time less the host's, once a pair is there (nothing within the wait: none).
+  std::optional<std::int64_t> boardLead(std::chrono::seconds wait) {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VTETS_initAP(p), 0);
+    std::optional<std::int64_t> lead;
+    for (auto until = Clock::now() + wait; !lead && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::uint32_t handle = 0;
+      std::uint64_t board = 0;
+      if (VTETS_getHandle(p, address(), &handle) != 0) continue;
+      const std::uint64_t host = VTETS_hostNow();
+      if (VTETS_getCurrentTimestamp(p, handle, &board) == 0)
+        lead = static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host);
+    }
+    VTETS_deinitAP(p);
+    return lead;
+  }
+
+  // The board's time less the host's in each of the first `count` pairs published.
+  std::vector<std::int64_t> pairLeads(std::size_t count, std::chrono::seconds wait) {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VTETS_initAP(p), 0);
+    std::vector<std::int64_t> leads;
+    std::uint64_t lastHost = 0;
+    for (auto until = Clock::now() + wait; leads.size() < count && Clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      std::uint32_t handle = 0;
+      std::uint64_t host = 0, board = 0;
+      if (VTETS_getHandle(p, address(), &handle) != 0 || VTETS_getTimestamp(p, handle, &host, &board) != 0) continue;
+      if (host == lastHost) continue;
+      lastHost = host;
+      leads.push_back(static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host));
+    }
+    VTETS_deinitAP(p);
+    return leads;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<himnet::HimNet> net_;
+  himnet::Child service_, board_;
+};
+
+TEST_F(Ptp, TheBoardsOffsetIsRecoveredWithAndWithoutFollowUp) {
+  for (const char* knobs : {"", "--knob ptp-follow-up"}) {
+    SCOPED_TRACE(*knobs ? knobs : "Sync alone");
+    startBoard(knobs);
+    void* d = device();
+    ASSERT_NE(d, nullptr);
+    // Three pairs (one per Sync); their median, since on a busy machine one receive may be
+    // read late.
+    std::vector<std::int64_t> leads = pairLeads(3, 60s);
+    ASSERT_EQ(leads.size(), 3u) << "time pairs published";
+    std::sort(leads.begin(), leads.end());
+    EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6) << "within 5 ms";
+    const auto now = boardLead(5s);
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(kOffsetNs), 50e6) << "the board's present time";
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+  }
+}
+
+TEST_F(Ptp, ABoardWithoutSyncsGetsNoTimePair) {
+  startBoard("--knob ptp-silent");
+  void* d = device();
+  ASSERT_NE(d, nullptr);
+  // Three Sync intervals of silence.
+  EXPECT_FALSE(boardLead(6s));
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+}
+
+}  // namespace
