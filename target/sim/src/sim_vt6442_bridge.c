@@ -280,7 +280,8 @@ int sim_vt6442_bridge_start(uint32_t slots) {
 }
 
 void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
-  if (br->listen_fd < 0) return;
+  /* The frame line has no remote flag: remote frames stay on the board's wires. */
+  if (br->listen_fd < 0 || f->rtr) return;
   char line[96];
   /* Extended identifiers in 8 digits, standard ones in 3: the digits tell the format. */
   int n = snprintf(line, sizeof line, f->ext ? "< frame %08X %llu.%06llu " : "< frame %03X %llu.%06llu ", f->id,

@@ -4,7 +4,11 @@
 #include <string.h>
 
 #define FN_TX 23u
+#define FN_RM 26u
 #define FN_RX 30u
+#define FN_RQTX 33u
+#define FN_RQRX 61u
+#define DP_TXQUEUE_LEVEL 8080u
 #define REC_DATA 1u
 #define REC_ID 2u
 #define REC_TIME 4u
@@ -47,13 +51,35 @@ void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *bl
   memset(e, 0, sizeof *e);
   e->function = block[1];
   const uint32_t *p = block + 3, np = n - 3 < block[2] ? n - 3 : block[2];
-  if ((e->function == FN_TX || e->function == FN_RX) && np >= 6) {
+  if ((e->function == FN_TX || e->function == FN_RX || e->function == FN_RM) && np >= 6) {
     e->channel = p[0];
     e->id = p[1];
     e->format = p[2];
     e->flags = p[3];
     e->subint = p[4];
     e->msg_no = p[5];
+  } else if (e->function == FN_RQTX && np >= 11) {
+    /* channel, identifier, format, start, repetition, time-out, flags, 0, sub-interrupt, 0, number */
+    e->channel = p[0];
+    e->id = p[1];
+    e->format = p[2];
+    e->flags = p[6];
+    e->subint = p[8];
+    e->msg_no = p[10];
+  } else if (e->function == FN_RQRX && np >= 3) {
+    /* flags, sub-interrupt, number: the rest is its request's */
+    e->flags = p[0];
+    e->subint = p[1];
+    e->msg_no = p[2];
+    e->channel = VT6442_FW_CHANNELS; /* none until its request is found */
+    for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
+      for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
+        const struct vt6442_fw_entry *r = &fw->entry[q][k];
+        if (r->function != FN_RQTX || r->msg_no != e->msg_no) continue;
+        e->channel = r->channel;
+        e->id = r->id;
+        e->format = r->format;
+      }
   }
 }
 
@@ -102,7 +128,10 @@ static void put(struct vt6442_fw *fw, uint32_t queue, uint32_t entry, uint32_t n
   if (fw->backlog_count[queue]++ == 0) warn(fw, queue);
 }
 
+static void queue_levels(struct vt6442_fw *fw, uint64_t now_ns);
+
 void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns) {
+  queue_levels(fw, now_ns);
   for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c) {
     struct vt6442_fw_channel *ch = &fw->ch[c];
     if (ch->state == VT6442_FW_BUS_OFF && ch->recover_at_ns && now_ns >= ch->recover_at_ns) {
@@ -123,11 +152,21 @@ void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns) {
   }
 }
 
+static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
+                     const uint32_t *data, uint32_t rtr, uint64_t now_ns);
+
 void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
+  const uint32_t takes = f->rtr ? FN_RM : FN_RX;
   for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
     for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
       const struct vt6442_fw_entry *e = &fw->entry[q][k];
-      if (e->function != FN_RX || e->channel != channel || e->id != f->id || e->format != f->ext) continue;
+      const int wanted = e->function == takes || (!f->rtr && e->function == FN_RQRX);
+      if (!wanted || e->channel != channel || e->id != f->id || e->format != f->ext) continue;
+      if (f->rtr) {
+        /* A remote message answers with its data once the request is through. */
+        transmit(fw, q, k, e->id, e->dlc, e->data, 0, fw->synced_at_ns + (ticks - fw->timer_base) * NS_PER_TICK);
+        continue;
+      }
       uint32_t w[VT6442_FW_RECORD];
       const uint32_t n = record_of(e, f, ticks, w);
       put(fw, q, k, n, w);
@@ -199,13 +238,13 @@ static int rates_clash(const struct vt6442_fw_channel *a, const struct vt6442_fw
 /* A frame goes out until it gets through: while a channel on the wire destroys it, each
  * attempt costs the sender 8 and the other 1, until the sender is bus-off. */
 static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
-                     const uint32_t *data, uint64_t now_ns) {
+                     const uint32_t *data, uint32_t rtr, uint64_t now_ns) {
   const struct vt6442_fw_entry *e = &fw->entry[queue][number];
   if (e->channel >= VT6442_FW_CHANNELS) return;
   struct vt6442_fw_channel *me = &fw->ch[e->channel];
   if (me->state == VT6442_FW_BUS_OFF) return;
-  struct sim_vt6442_frame f = {id, e->format, 0, len > 8 ? 8 : len, {0}};
-  for (uint32_t k = 0; k < f.dlc; ++k) f.data[k] = (uint8_t)(data[k / 4] >> (8 * (k % 4)));
+  struct sim_vt6442_frame f = {id, e->format, rtr, rtr ? 0 : len > 8 ? 8 : len, {0}};
+  for (uint32_t k = 0; k < f.dlc && data; ++k) f.data[k] = (uint8_t)(data[k / 4] >> (8 * (k % 4)));
   const double rate = bit_rate(me);
   const uint64_t bits_ns = rate > 0 ? (uint64_t)((double)frame_bits(&f) * 1e9 / rate) : 0;
   const uint64_t error_ns = rate > 0 ? (uint64_t)(ERROR_FRAME_BITS * 1e9 / rate) : 0;
@@ -228,6 +267,7 @@ static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint
     }
   }
   fw->bus_free_ns[e->channel] = start + bits_ns; /* frames on one channel follow each other */
+  fw->last_end_ns = start + bits_ns;
   const uint64_t ticks = vt6442_fw_ticks(fw, start + bits_ns);
   count_success(me, 1);
   if (fw->on_transmit) fw->on_transmit(fw->ctx, e->channel, &f, ticks);
@@ -241,15 +281,43 @@ static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint
   if (n) put(fw, queue, number, n, w); /* the confirmation */
 }
 
-static int tx_entry(const struct vt6442_fw *fw, uint32_t msg_no, uint32_t *queue, uint32_t *number) {
+/* The levels of the transmit queues at now: frames whose end has come leave them. */
+static void queue_levels(struct vt6442_fw *fw, uint64_t now_ns) {
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    for (uint32_t x = 0; x < 2; ++x) {
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < fw->queued[c][x]; ++i)
+        if (fw->queued_end[c][x][i] > now_ns) fw->queued_end[c][x][kept++] = fw->queued_end[c][x][i];
+      if (kept == fw->queued[c][x] && !fw->queued_changed) continue;
+      fw->queued[c][x] = kept;
+      if (fw->word) fw->word(fw->ctx, DP_TXQUEUE_LEVEL + 2 * c + x, kept);
+    }
+  fw->queued_changed = 0;
+}
+
+static void queue_frame(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint64_t now_ns) {
+  const struct vt6442_fw_entry *e = &fw->entry[queue][number];
+  if (e->channel >= VT6442_FW_CHANNELS || fw->last_end_ns <= now_ns) return;
+  const uint32_t x = e->format ? 1u : 0u;
+  if (fw->queued[e->channel][x] < VT6442_FW_TXQUEUE)
+    fw->queued_end[e->channel][x][fw->queued[e->channel][x]++] = fw->last_end_ns;
+  fw->queued_changed = 1;
+  queue_levels(fw, now_ns);
+}
+
+static int entry_of(const struct vt6442_fw *fw, uint32_t function, uint32_t msg_no, uint32_t *queue, uint32_t *number) {
   for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
     for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k)
-      if (fw->entry[q][k].function == FN_TX && fw->entry[q][k].msg_no == msg_no) {
+      if (fw->entry[q][k].function == function && fw->entry[q][k].msg_no == msg_no) {
         *queue = q;
         *number = k;
         return 1;
       }
   return 0;
+}
+
+static int tx_entry(const struct vt6442_fw *fw, uint32_t msg_no, uint32_t *queue, uint32_t *number) {
+  return entry_of(fw, FN_TX, msg_no, queue, number);
 }
 
 void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, const uint32_t *w, uint32_t n,
@@ -289,14 +357,30 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
       }
       break;
     case 100: /* message number, identifier, delay, length, data */
-      if (n >= 4 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[3], w + 4, now_ns);
+      if (n >= 4 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[3], w + 4, 0, now_ns);
       break;
     case 105: /* queued: message number, identifier, length, data */
-      if (n >= 3 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[2], w + 3, now_ns);
+      if (n >= 3 && tx_entry(fw, w[0], &q, &number)) {
+        fw->last_end_ns = 0;
+        transmit(fw, q, number, w[1], w[2], w + 3, 0, now_ns);
+        queue_frame(fw, q, number, now_ns);
+      }
       break;
     case 90: /* message number, delay, length, data */
       if (n >= 3 && tx_entry(fw, w[0], &q, &number))
-        transmit(fw, q, number, fw->entry[q][number].id, w[2], w + 3, now_ns);
+        transmit(fw, q, number, fw->entry[q][number].id, w[2], w + 3, 0, now_ns);
+      break;
+    case 94: /* RQTX trigger: message number, delay; a remote frame of its identifier */
+      if (n >= 1 && entry_of(fw, FN_RQTX, w[0], &q, &number))
+        transmit(fw, q, number, fw->entry[q][number].id, 0, NULL, 1, now_ns);
+      break;
+    case 97: /* RM write: message number, length, data */
+      if (n >= 2 && entry_of(fw, FN_RM, w[0], &q, &number)) {
+        struct vt6442_fw_entry *e = &fw->entry[q][number];
+        e->dlc = w[1] > 8 ? 8 : w[1];
+        e->data[0] = n > 2 ? w[2] : 0;
+        e->data[1] = n > 3 ? w[3] : 0;
+      }
       break;
     default: break;
   }

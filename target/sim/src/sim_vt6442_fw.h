@@ -15,10 +15,12 @@
 #define VT6442_FW_CHANNELS 4
 #define VT6442_FW_BACKLOG 256
 #define VT6442_FW_RECORD 8
+#define VT6442_FW_TXQUEUE 64 /* queued frames counted per channel and format */
 
 struct vt6442_fw_entry {
   uint32_t function; /* 23 TX, 26 RM, 30 RX, 33 RQTX, 61 RQRX; 0 none */
   uint32_t channel, id, format, flags, subint, msg_no;
+  uint32_t dlc, data[2]; /* RM: the answer to a remote frame (command 97) */
 };
 
 struct vt6442_fw_record {
@@ -48,6 +50,12 @@ struct vt6442_fw {
   uint64_t synced_at_ns;                    /* board time of it */
   uint32_t wire[VT6442_FW_CHANNELS];        /* bit c: frames of this channel reach channel c */
   uint64_t bus_free_ns[VT6442_FW_CHANNELS]; /* when the frame on a channel ends */
+  /* Frames of the transmit queue (command 105) not yet through, by channel and format:
+   * their ends; the levels go to words 8080 + 2 x channel (+1 extended). */
+  uint64_t queued_end[VT6442_FW_CHANNELS][2][VT6442_FW_TXQUEUE];
+  uint32_t queued[VT6442_FW_CHANNELS][2];
+  uint32_t queued_changed;
+  uint64_t last_end_ns; /* end of the last frame that got through */
   /* Frames the board sent (the model hands them to whoever listens). */
   void (*on_transmit)(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
   /* An error on a channel of the board: a destroyed frame (bus_off 0) or bus-off (1). */

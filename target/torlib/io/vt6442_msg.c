@@ -308,6 +308,85 @@ vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *ch,
   return m;
 }
 
+/* A request: the slave sends a remote frame of the identifier when triggered (or at its
+ * start and repetition times); the answer is received by the RQRX message made from it. */
+vt6442_can_msg_struct *vt6442_can_msg_rqtx_register(vt6442_can_channel_struct *ch, uint32_t queue, uint32_t identifier,
+                                                    uint32_t format, uint32_t flags, int32_t subint, double start,
+                                                    double repetition, double timeout) {
+  static const char name[] = "vt6442_can_msg_rqtx_register";
+  if (!ch) {
+    vt6442_can_error_handler(-1, 152, name);
+    return NULL;
+  }
+  torlib_int_lock_t l = torlib_int_lock();
+  flags &= ~(uint32_t)VT6442_REC_DATA;
+  vt6442_can_msg_struct *m = msg_new(ch, queue, identifier, format, VT6442_RQTX, flags);
+  int rc = m ? 0 : 101;
+  if (!rc && timeout != 0.0) rc = vt6442_check_timing(ch, VT6442_RQTX, start, repetition, &timeout);
+  if (!rc) rc = vt6442_check_subint(ch->slot, subint);
+  if (!rc) rc = vt6442_check_format(format);
+  if (!rc) rc = vt6442_check_ident(ch, m);
+  if (!rc) {
+    vt6442_can_msg_clear(m);
+    const uint32_t block[11] = {ch->channel,
+                                identifier,
+                                format,
+                                (uint32_t)vt6442_time2count(ch->slot, start),
+                                (uint32_t)vt6442_time2count(ch->slot, repetition),
+                                (uint32_t)vt6442_time2count(ch->slot, timeout),
+                                flags,
+                                0,
+                                (uint32_t)subint,
+                                0,
+                                m->msg_no};
+    int32_t entry = -1;
+    rc = vt6442_can_register(m, &entry, 33, 11, 11, block);
+  }
+  torlib_int_unlock(l);
+  if (rc) {
+    msg_free(m);
+    vt6442_can_error_handler((int)ch->slot, rc, name);
+    return NULL;
+  }
+  return m;
+}
+
+/* The answer to an RQTX message: its slot, channel, queue, identifier, format and message
+ * number (the board's count of message numbers does not move). */
+vt6442_can_msg_struct *vt6442_can_msg_rqrx_register(vt6442_can_msg_struct *rqtx, uint32_t flags, int32_t subint) {
+  static const char name[] = "vt6442_can_msg_rqrx_register";
+  if (!rqtx || rqtx->kind != VT6442_RQTX) {
+    vt6442_can_error_handler(rqtx ? (int)rqtx->slot : -1, 151, name);
+    return NULL;
+  }
+  vt6442_can_channel_struct *ch = rqtx->channel;
+  torlib_int_lock_t l = torlib_int_lock();
+  flags &= ~(uint32_t)VT6442_REC_DELAY;
+  vt6442_can_msg_struct *m =
+      msg_new(ch, rqtx->queue, (uint32_t)rqtx->identifier, (uint32_t)rqtx->format, VT6442_RQRX, flags);
+  int rc = m ? 0 : 101;
+  if (!rc) {
+    m->msg_no = rqtx->msg_no;
+    rc = vt6442_check_subint(ch->slot, subint);
+  }
+  if (!rc) rc = vt6442_check_ident(ch, m);
+  if (!rc) {
+    vt6442_can_msg_clear(m);
+    const uint32_t block[3] = {flags, (uint32_t)subint, m->msg_no};
+    int32_t entry = -1;
+    const uint32_t next = vt6442_msg_no[ch->slot];
+    rc = vt6442_can_register(m, &entry, 61, 3, 3, block);
+    if (!rc) vt6442_msg_no[ch->slot] = next;
+  }
+  torlib_int_unlock(l);
+  if (rc) {
+    msg_free(m);
+    vt6442_can_error_handler((int)ch->slot, rc, name);
+    return NULL;
+  }
+  return m;
+}
+
 int vt6442_can_msg_send_id(vt6442_can_msg_struct *m, uint32_t identifier, uint32_t length, const int32_t *data,
                            double delay) {
   if (!m || m->kind != VT6442_TX) return 100;
@@ -329,6 +408,16 @@ void vt6442_can_msg_clear(vt6442_can_msg_struct *m) {
   m->prev_lo = m->prev_hi = 0;
   m->status = 0;
   for (uint32_t i = 0; i < m->client_count; ++i) vt6442_can_msg_clear(m->clients[i]);
+}
+
+/* The slave's transmit-queue level of the message's channel and format, read until two
+ * reads agree (the slave writes it while frames go out). */
+uint32_t vt6442_can_msg_txqueue_level_read(const vt6442_can_msg_struct *m) {
+  if (!m || !m->channel) return 0;
+  const uint32_t word = VT6442_DP_TXQ_LEVEL + 2 * m->channel->channel + (m->format ? 1u : 0u);
+  uint32_t a = vt6442_DPMEM_read(m->channel->base, word), b;
+  for (int tries = 0; tries < 100 && (b = vt6442_DPMEM_read(m->channel->base, word)) != a; ++tries) a = b;
+  return a;
 }
 
 uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *m) { return m ? vtlist_queue_level(m->list) : 0; }

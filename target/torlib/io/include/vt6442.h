@@ -218,6 +218,11 @@ vt6442_can_msg_struct *vt6442_can_msg_rm_register(vt6442_can_channel_struct *cha
 vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *channel, uint32_t queue,
                                                   uint32_t identifier, uint32_t format, uint32_t flags, int32_t subint,
                                                   double start, double repetition, double timeout);
+vt6442_can_msg_struct *vt6442_can_msg_rqtx_register(vt6442_can_channel_struct *channel, uint32_t queue,
+                                                    uint32_t identifier, uint32_t format, uint32_t flags,
+                                                    int32_t subint, double start, double repetition, double timeout);
+/* 151 through the error handler for a null (or not RQTX) message. */
+vt6442_can_msg_struct *vt6442_can_msg_rqrx_register(vt6442_can_msg_struct *rqtx, uint32_t flags, int32_t subint);
 int vt6442_can_register(vt6442_can_msg_struct *message, int32_t *entry, uint32_t function, uint32_t send_len,
                         uint32_t n, const uint32_t *params);
 int vt6442_can_msg_send_id(vt6442_can_msg_struct *message, uint32_t identifier, uint32_t length, const int32_t *data,
@@ -236,6 +241,8 @@ int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);
 void vt6442_can_msg_clear(vt6442_can_msg_struct *message);
 int vt6442_can_msg_set(vt6442_can_msg_struct *message, uint32_t kind, const void *value);
 uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *message);
+/* Frames waiting in the slave's transmit queue of the message's channel and format. */
+uint32_t vt6442_can_msg_txqueue_level_read(const vt6442_can_msg_struct *message);
 int vt6442_check_subint(unsigned slot, int32_t n);
 int vt6442_check_format(uint32_t format);
 /* Range of the identifier, the receive summary and the remote conflicts (143). */

@@ -620,3 +620,95 @@ TEST_F(Vt6442Msg, TimingChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request on channel 0 goes out as a remote frame of its identifier; the remote message
+// of channel 1 answers with the data written to it, and the answer reaches the RQRX
+// message made from the request (with its number); channel 1's receiver of the identifier
+// takes no remote frame.
+TEST_F(Vt6442Msg, ARemoteRequestIsAnsweredAcrossTheWire) {
+  sim_xpb_vt6442_wire(kSlot, 0, 1);
+  vt6442_can_msg_struct* rm = vt6442_can_msg_rm_register(ch1, 1, 0x321, 0, 0, -1);
+  vt6442_can_msg_struct* heard = vt6442_can_msg_rx_register(ch1, 1, 0x321, 0, kAll, -1);
+  ASSERT_TRUE(rm && heard);
+  const int32_t answer[3] = {0x0A, 0x0B, 0x0C};
+  ASSERT_EQ(vt6442_can_msg_write(rm, 3, answer), 0);
+  sim_xpb_vt6442_commands_clear(kSlot);
+  const uint32_t next = vt6442_msg_no[kSlot];
+  vt6442_can_msg_struct* rq = vt6442_can_msg_rqtx_register(ch0, 2, 0x321, 0, kAll, -1, 0.5, 0.01, 0.0);
+  ASSERT_NE(rq, nullptr);
+  vt6442_can_msg_struct* rqrx = vt6442_can_msg_rqrx_register(rq, kAll | VT6442_REC_DELAY, -1);
+  ASSERT_NE(rqrx, nullptr);
+  EXPECT_EQ(rq->msg_no, next);
+  EXPECT_EQ(rqrx->msg_no, rq->msg_no);
+  EXPECT_EQ(vt6442_msg_no[kSlot], next + 1);  // the answer takes no number of its own
+  EXPECT_EQ(rqrx->kind, uint32_t(VT6442_RQRX));
+  EXPECT_EQ(rqrx->queue, 2u);
+  EXPECT_EQ(rqrx->identifier, 0x321);
+
+  // Both blocks as the slave receives them: the request keeps no data part, the answer no delay.
+  const struct {
+    std::vector<uint32_t> words;
+  } wants[] = {
+      {{1, 33, 11, 0, 0x321, 0, 6250000, 125000, 0, VT6442_REC_ID | VT6442_REC_TIME, 0, 0xFFFFFFFFu, 0, rq->msg_no}},
+      {{2, 61, 3, kAll, 0xFFFFFFFFu, rq->msg_no}},
+  };
+  std::vector<sim_vt6442_command> log(SIM_VT6442_LOG);
+  log.resize(sim_xpb_vt6442_commands(kSlot, log.data(), SIM_VT6442_LOG));
+  size_t at = 0;
+  for (const auto& w : wants) {
+    while (at < log.size() && !(log[at].channel == 2 && log[at].header == 0x8002u)) ++at;
+    ASSERT_LT(at, log.size());
+    EXPECT_EQ(std::vector<uint32_t>(log[at].words, log[at].words + log[at].n), w.words);
+    ++at;
+  }
+
+  EXPECT_EQ(vt6442_can_msg_read(rqrx), 5);
+  ASSERT_EQ(vt6442_can_msg_trigger(rq, 0.0), 0);
+  sim_clock_advance(1000000);
+  ASSERT_EQ(vt6442_can_msg_read(rqrx), 0);
+  EXPECT_EQ(rqrx->identifier, 0x321);
+  EXPECT_EQ(rqrx->datalen, 3);
+  EXPECT_EQ(std::vector<int32_t>(rqrx->data, rqrx->data + 3), (std::vector<int32_t>{0x0A, 0x0B, 0x0C}));
+  EXPECT_GT(rqrx->timestamp, 0.0);
+  EXPECT_EQ(vt6442_can_msg_read(rqrx), 5);
+  EXPECT_EQ(vt6442_can_msg_read(heard), 5);  // a remote frame is no data for the channel's receivers
+
+  // A null request, or a message of another kind, is refused with 151.
+  xpb_exit_val = 0;
+  EXPECT_EQ(vt6442_can_msg_rqrx_register(nullptr, kAll, -1), nullptr);
+  EXPECT_EQ(xpb_exit_val, 1);
+  xpb_exit_val = 0;
+  EXPECT_EQ(vt6442_can_msg_rqrx_register(rm, kAll, -1), nullptr);
+  EXPECT_EQ(xpb_exit_val, 1);
+}
+
+// Queued frames wait in the slave's transmit queue of their channel and format until
+// they are through at the channel's bit rate (10 kbit/s: 7.9 ms for four data bytes).
+TEST_F(Vt6442Msg, TheTransmitQueueLevelFallsAsTheFramesGoOut) {
+  vt6442_can_channel_struct* slow = vt6442_can_channel_init(base(), 2, 10000, 0, -1);
+  ASSERT_NE(slow, nullptr);
+  vt6442_can_channel_transceiver(slow, 4, 0);
+  vt6442_can_channel_start(slow, 0);
+  vt6442_can_msg_struct* std_tx = vt6442_can_msg_tx_register(slow, 2, 0x300, 0, 0, -1, 0, 0, 0);
+  vt6442_can_msg_struct* ext_tx = vt6442_can_msg_tx_register(slow, 3, 0x12345, 1, 0, -1, 0, 0, 0);
+  ASSERT_TRUE(std_tx && ext_tx);
+  ASSERT_EQ(vt6442_can_msg_txqueue_init(std_tx, 0, 0.0), 0);
+  ASSERT_EQ(vt6442_can_msg_txqueue_init(ext_tx, 0, 0.0), 0);
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(std_tx), 0u);
+  const int32_t data[4] = {1, 2, 3, 4};
+  for (int k = 0; k < 5; ++k) ASSERT_EQ(vt6442_can_msg_send_id_queued(std_tx, 0x300, 4, data), 0);
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(std_tx), 5u);
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(ext_tx), 0u);
+  sim_clock_advance(2u * 7900000u + 3000000u);  // two frames through, the third on the wire
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(std_tx), 3u);
+  ASSERT_EQ(vt6442_can_msg_send_id_queued(ext_tx, 0x12345, 4, data), 0);  // after the three
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(ext_tx), 1u);
+  sim_clock_advance(50000000u);
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(std_tx), 0u);
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(ext_tx), 0u);
+  EXPECT_EQ(vt6442_can_msg_txqueue_level_read(nullptr), 0u);
+}
+
+}  // namespace
