@@ -22,6 +22,6 @@ if(TARGET zprrun AND DEFINED ZPR_STDLIB_BCG AND COMMAND zpr_frame_image)
   target_compile_definitions(it_can_road PRIVATE ZPR_CAN_ROAD_IMAGE="$<TARGET_FILE:can_road_3626>"
     ZPR_CAN_ROAD_TRZ="${can_trz}" ZPR_CAN_ROAD_SEQUENCE="${can_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}"
     ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib" ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}"
-    ZPR_CAN_ROAD_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can_road_peer.py")
-  add_dependencies(it_can_road can_road_3626 zprrun zpr_stdlib_bcg can_road_sequences Vtp32 Vtp32n)
+    ZPR_CAN_ROAD_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can_road_peer.py" ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+  add_dependencies(it_can_road can_road_3626 zprrun zpr_stdlib_bcg can_road_sequences zpr_board_launcher Vtp32 Vtp32n)
 endif()

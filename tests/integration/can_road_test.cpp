@@ -2,6 +2,8 @@
 // channel 0 of the VT6442 in slot 3; zprrun, in a process of its own, runs a sequence
 // that registers two messages (a third finds no slot), sends 0x123 and waits for 0x124;
 // python-can on the socketcand bridge answers the board's frame and gets its data back.
+// The board runs as a bare process (the model puts the VT6442 into its slot itself) and
+// through the launcher with "3=VT6442" in its description (the bus gives it the board).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,18 +37,26 @@ std::string entryValue(const std::string& entry, const std::string& key) {
   return {};
 }
 
-class CanRoad : public ::testing::Test {
+class CanRoad : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     runtime_ = fs::temp_directory_path() / ("zpr-canroad-" + std::to_string(getpid()));
     fs::create_directories(runtime_);
   }
   void TearDown() override {
-    for (pid_t p : {tool_, peer_, board_})
+    for (pid_t p : {tool_, peer_})
       if (p > 0) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
       }
+    if (board_ > 0) {
+      // The launcher hands a signal on to its core; a bare board takes it itself.
+      kill(board_, GetParam() ? SIGTERM : SIGKILL);
+      int status = 0;
+      for (int i = 0; i < 2000 && waitpid(board_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(5ms);
+      kill(board_, SIGKILL);
+      waitpid(board_, nullptr, WNOHANG);
+    }
     (void)zpr::BoardDirectory(runtime_ / "boards").list();  // drops a dead board's entry and object
     fs::remove_all(runtime_);
   }
@@ -58,13 +68,18 @@ class CanRoad : public ::testing::Test {
   pid_t board_ = -1, tool_ = -1, peer_ = -1;
 };
 
-TEST_F(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
+TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   const std::string name = "canroad-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_CAN_ROAD_IMAGE);
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
 
-  board_ = spawn({ZPR_CAN_ROAD_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
+  if (GetParam())
+    board_ = spawn({ZPR_BOARD_LAUNCHER, "-b", name, "-s", "3=VT6442", "--", ZPR_CAN_ROAD_IMAGE},
+                   {runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
+  else
+    board_ =
+        spawn({ZPR_CAN_ROAD_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
   std::optional<zpr::BoardMemory> m;
   zpr::BoardDirectory dir(runtime_ / "boards");
@@ -127,5 +142,8 @@ TEST_F(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   board_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, CanRoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Launched" : "Bare"; });
 
 }  // namespace

@@ -407,7 +407,10 @@ void sim_xpb_vt6442_start(void) {
   uint32_t slots = 0;
   for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
     if (sim_xpb_slot_id(slot) >> 24 != 0xE9u) continue;
-    struct sim_vt6442_firmware fw = {.version = 2u << 11 | 9u << 7 | 1u, .boot_ns = 1000000};
+    /* On the stepped clock board time stands still while the image starts: a boot time
+     * would never pass and the driver would find the slave silent. */
+    struct sim_vt6442_firmware fw = {.version = 2u << 11 | 9u << 7 | 1u,
+                                     .boot_ns = sim_clock_is_stepped() ? 0 : 1000000};
     for (const char *p = spec; p && *p;) {
       unsigned s = 0;
       int v = 0;
