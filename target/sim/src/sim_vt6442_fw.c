@@ -8,6 +8,9 @@
 #define FN_RX 30u
 #define FN_RQTX 33u
 #define FN_RQRX 61u
+#define FN_PROCESSED 43u
+#define FN_PROCESSED_RQRX 69u
+#define QUEUE_SERVICES 6u
 #define DP_TXQUEUE_LEVEL 8080u
 #define REC_DATA 1u
 #define REC_ID 2u
@@ -46,7 +49,7 @@ void vt6442_fw_sync(struct vt6442_fw *fw, uint64_t ticks, uint64_t now_ns) {
 }
 
 void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n) {
-  if (queue >= VT6442_FW_QUEUES || n < 3 || block[0] == 0 || block[0] >= VT6442_FW_ENTRIES) return;
+  if (queue >= VT6442_FW_ENTRY_QUEUES || n < 3 || block[0] == 0 || block[0] >= VT6442_FW_ENTRIES) return;
   struct vt6442_fw_entry *e = &fw->entry[queue][block[0]];
   memset(e, 0, sizeof *e);
   e->function = block[1];
@@ -66,6 +69,8 @@ void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *bl
     e->flags = p[6];
     e->subint = p[8];
     e->msg_no = p[10];
+  } else if ((e->function == FN_PROCESSED || e->function == FN_PROCESSED_RQRX) && np >= 2) {
+    e->msg_no = p[1]; /* p[0] carries nothing */
   } else if (e->function == FN_RQRX && np >= 3) {
     /* flags, sub-interrupt, number: the rest is its request's */
     e->flags = p[0];
@@ -170,7 +175,27 @@ void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_
       uint32_t w[VT6442_FW_RECORD];
       const uint32_t n = record_of(e, f, ticks, w);
       put(fw, q, k, n, w);
+      fw->entry[q][k].processed++;
+      fw->entry[q][k].processed_ticks = ticks;
     }
+}
+
+void vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry) {
+  if (queue != QUEUE_SERVICES || entry == 0 || entry >= VT6442_FW_ENTRIES) return;
+  const struct vt6442_fw_entry *n = &fw->entry[queue][entry];
+  if (n->function != FN_PROCESSED && n->function != FN_PROCESSED_RQRX) return;
+  uint32_t count = 0;
+  uint64_t ticks = 0;
+  for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
+    for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
+      const struct vt6442_fw_entry *e = &fw->entry[q][k];
+      const int rqrx = e->function == FN_RQRX;
+      if (!e->function || e->msg_no != n->msg_no || rqrx != (n->function == FN_PROCESSED_RQRX)) continue;
+      count = e->processed;
+      ticks = e->processed_ticks;
+    }
+  const uint32_t w[3] = {count, (uint32_t)(ticks & 0x7FFFFFFFu), (uint32_t)(ticks >> 31)};
+  (void)sim_mslave_put_record(fw->slave, queue, entry, 1, 3, w);
 }
 
 /* ---- sending ------------------------------------------------------------------------------- */
@@ -269,6 +294,8 @@ static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint
   fw->bus_free_ns[e->channel] = start + bits_ns; /* frames on one channel follow each other */
   fw->last_end_ns = start + bits_ns;
   const uint64_t ticks = vt6442_fw_ticks(fw, start + bits_ns);
+  fw->entry[queue][number].processed++;
+  fw->entry[queue][number].processed_ticks = ticks;
   count_success(me, 1);
   if (fw->on_transmit) fw->on_transmit(fw->ctx, e->channel, &f, ticks);
   for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)

@@ -10,7 +10,8 @@
 #include "sim_mslave.h"
 #include "zpr_xpb_vt6442.h"
 
-#define VT6442_FW_QUEUES 6
+#define VT6442_FW_QUEUES 6 /* message queues; queue 6 carries services and notifications */
+#define VT6442_FW_ENTRY_QUEUES 7
 #define VT6442_FW_ENTRIES SIM_MSLAVE_ENTRIES
 #define VT6442_FW_CHANNELS 4
 #define VT6442_FW_BACKLOG 256
@@ -21,6 +22,8 @@ struct vt6442_fw_entry {
   uint32_t function; /* 23 TX, 26 RM, 30 RX, 33 RQTX, 61 RQRX; 0 none */
   uint32_t channel, id, format, flags, subint, msg_no;
   uint32_t dlc, data[2]; /* RM: the answer to a remote frame (command 97) */
+  uint32_t processed;    /* frames sent or received for the entry, and the time of the last */
+  uint64_t processed_ticks;
 };
 
 struct vt6442_fw_record {
@@ -41,7 +44,7 @@ struct vt6442_fw_channel {
 
 struct vt6442_fw {
   sim_mslave *slave;
-  struct vt6442_fw_entry entry[VT6442_FW_QUEUES][VT6442_FW_ENTRIES];
+  struct vt6442_fw_entry entry[VT6442_FW_ENTRY_QUEUES][VT6442_FW_ENTRIES];
   struct vt6442_fw_channel ch[VT6442_FW_CHANNELS];
   struct vt6442_fw_record (*backlog)[VT6442_FW_BACKLOG]; /* per queue; the board model's memory */
   uint32_t backlog_head[VT6442_FW_QUEUES], backlog_count[VT6442_FW_QUEUES];
@@ -70,6 +73,9 @@ struct vt6442_fw {
 void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave);
 /* A registration block (entry, function, n, params) seen on a queue. */
 void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n);
+/* An entry started by the master: a processed notification (functions 43 and 69) answers
+ * with {count, time low, time high} of its message. */
+void vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry);
 /* A board command with its words; the words of a variable-length one follow its length. */
 void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, const uint32_t *words, uint32_t n,
                        uint64_t now_ns);

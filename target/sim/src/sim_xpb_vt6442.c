@@ -164,7 +164,10 @@ static int on_command(void *ctx, sim_mslave *s, uint32_t channel, uint32_t heade
     vt6442_fw_register(&b->can, channel, words, 3 + n < 16 ? 3 + n : 16);
     return -1;
   }
-  if (!(header & CMD_FLAG)) return 0; /* an entry started: served by the channel layer later */
+  if (!(header & CMD_FLAG)) { /* an entry started: the channel layer serves the rest later */
+    vt6442_fw_execute(&b->can, channel, header);
+    return 0;
+  }
   const uint32_t command = header & ~CMD_FLAG;
   int n = command_words(command);
   if (n == -2) return -1;

@@ -123,6 +123,7 @@ static void msg_free(vt6442_can_msg_struct *m) {
   if (!m) return;
   vtlist_queue_free(m->list);
   free(m->clients);
+  free(m->processed_record);
   free(m);
 }
 
@@ -408,6 +409,54 @@ void vt6442_can_msg_clear(vt6442_can_msg_struct *m) {
   m->prev_lo = m->prev_hi = 0;
   m->status = 0;
   for (uint32_t i = 0; i < m->client_count; ++i) vt6442_can_msg_clear(m->clients[i]);
+}
+
+/* ---- processed notifications -------------------------------------------------------------- */
+
+#define QUEUE_SERVICES 6u
+
+/* The entry on the services queue that tells how many frames the slave processed for
+ * the message and when the last one was. Its first parameter word has no meaning the
+ * slave gives it: it goes as 0. */
+int vt6442_can_msg_proc_register(vt6442_can_msg_struct *m) {
+  static const char name[] = "vt6442_can_msg_processed_register";
+  if (!m) {
+    vt6442_can_error_handler(-1, 100, name);
+    return 100;
+  }
+  int32_t *entry = m->processed_record ? m->processed_record : malloc(sizeof *entry);
+  if (!entry) {
+    vt6442_can_error_handler((int)m->slot, 101, name);
+    return 101;
+  }
+  m->processed_record = entry;
+  *entry = -1;
+  const uint32_t params[2] = {0, m->msg_no};
+  const uint32_t function = m->kind == VT6442_RQRX ? 69u : 43u;
+  const int rc = vtmcom_register(vt6442_task_list[m->slot], QUEUE_SERVICES, entry, function, 3, 2, 2, params);
+  if (rc) {
+    free(m->processed_record);
+    m->processed_record = NULL;
+    vt6442_can_error_handler((int)m->slot, rc, name);
+  }
+  return rc;
+}
+
+int vt6442_can_msg_proc_request(vt6442_can_msg_struct *m) {
+  if (!m || !m->processed_record) return 5;
+  return vtmcom_execute(vt6442_task_list[m->slot], QUEUE_SERVICES, *(const int32_t *)m->processed_record);
+}
+
+int vt6442_can_msg_processed_read(vt6442_can_msg_struct *m, double *time, uint32_t *count) {
+  if (!m || !m->processed_record) return 5;
+  uint32_t w[3] = {0, 0, 0};
+  const int rc = vt6442_vtmcom_data_read_varlen(vt6442_task_list[m->slot], QUEUE_SERVICES,
+                                                *(const int32_t *)m->processed_record, w);
+  if (rc == 0 || rc == 6) {
+    if (count) *count = w[0];
+    if (time) *time = vt6442_time_convert(w[1], w[2]);
+  }
+  return rc;
 }
 
 /* The slave's transmit-queue level of the message's channel and format, read until two

@@ -241,6 +241,11 @@ int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);
 void vt6442_can_msg_clear(vt6442_can_msg_struct *message);
 int vt6442_can_msg_set(vt6442_can_msg_struct *message, uint32_t kind, const void *value);
 uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *message);
+/* Processed notifications: the entry (errors through the error handler), its request, and
+ * its last answer (count of frames and the time of the last; 5 when none came). */
+int vt6442_can_msg_proc_register(vt6442_can_msg_struct *message);
+int vt6442_can_msg_proc_request(vt6442_can_msg_struct *message);
+int vt6442_can_msg_processed_read(vt6442_can_msg_struct *message, double *time, uint32_t *count);
 /* Frames waiting in the slave's transmit queue of the message's channel and format. */
 uint32_t vt6442_can_msg_txqueue_level_read(const vt6442_can_msg_struct *message);
 int vt6442_check_subint(unsigned slot, int32_t n);

@@ -711,4 +711,58 @@ TEST_F(Vt6442Msg, TheTransmitQueueLevelFallsAsTheFramesGoOut) {
   EXPECT_EQ(vt6442_can_msg_txqueue_level_read(nullptr), 0u);
 }
 
+// The services queue tells how many frames the slave processed for a message and when
+// the last was: nothing before a request, then the count of frames sent (and for an RQRX
+// message, of answers received) with the last frame's time.
+TEST_F(Vt6442Msg, ProcessedNotificationsCountTheMessagesFrames) {
+  sim_xpb_vt6442_wire(kSlot, 0, 1);
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch0, 0, 0x210, 0, 0, -1, 0.0, 0.0, 0.0);
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(ch1, 1, 0x210, 0, kAll, -1);
+  ASSERT_TRUE(tx && rx);
+  sim_xpb_vt6442_commands_clear(kSlot);
+  ASSERT_EQ(vt6442_can_msg_proc_register(tx), 0);
+  ASSERT_EQ(vt6442_can_msg_proc_register(rx), 0);
+  std::vector<sim_vt6442_command> log(SIM_VT6442_LOG);
+  log.resize(sim_xpb_vt6442_commands(kSlot, log.data(), SIM_VT6442_LOG));
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_EQ(log[0].channel, 6u);
+  EXPECT_EQ(std::vector<uint32_t>(log[0].words + 1, log[0].words + log[0].n),
+            (std::vector<uint32_t>{43, 2, 0, tx->msg_no}));
+
+  double time = -1;
+  uint32_t count = 99;
+  EXPECT_EQ(vt6442_can_msg_processed_read(tx, &time, &count), 5);  // nothing asked yet
+  EXPECT_EQ(count, 99u);
+  const int32_t data[2] = {1, 2};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(vt6442_can_msg_send_id(tx, 0x210, 2, data, 0.0), 0);
+    sim_clock_advance(400000);
+  }
+  ASSERT_EQ(vt6442_can_msg_read(rx), 6);  // a list of depth 1: the newest of three
+  ASSERT_EQ(vt6442_can_msg_proc_request(tx), 0);
+  ASSERT_EQ(vt6442_can_msg_processed_read(tx, &time, &count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_NEAR(time, rx->timestamp, 1e-6);  // the third frame's end, as its receiver stamped it
+  ASSERT_EQ(vt6442_can_msg_proc_request(rx), 0);
+  ASSERT_EQ(vt6442_can_msg_processed_read(rx, &time, &count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(vt6442_can_msg_processed_read(rx, &time, &count), 5);  // read once
+
+  // An RQRX message's notification counts its answers (function 69).
+  vt6442_can_msg_struct* rm = vt6442_can_msg_rm_register(ch1, 1, 0x211, 0, 0, -1);
+  vt6442_can_msg_struct* rq = vt6442_can_msg_rqtx_register(ch0, 2, 0x211, 0, 0, -1, 0.0, 0.0, 0.0);
+  ASSERT_TRUE(rm && rq);
+  vt6442_can_msg_struct* rqrx = vt6442_can_msg_rqrx_register(rq, kAll, -1);
+  ASSERT_NE(rqrx, nullptr);
+  ASSERT_EQ(vt6442_can_msg_write(rm, 2, data), 0);
+  ASSERT_EQ(vt6442_can_msg_proc_register(rqrx), 0);
+  ASSERT_EQ(vt6442_can_msg_trigger(rq, 0.0), 0);
+  sim_clock_advance(1000000);
+  ASSERT_EQ(vt6442_can_msg_proc_request(rqrx), 0);
+  ASSERT_EQ(vt6442_can_msg_processed_read(rqrx, &time, &count), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(vt6442_can_msg_proc_request(nullptr), 5);
+  EXPECT_EQ(vt6442_can_msg_processed_read(rm, &time, &count), 5);  // no notification registered
+}
+
 }  // namespace
