@@ -152,6 +152,12 @@ void vtzpr_mp_dealloc(vtzpr_mp_element *e);
 
 /* One background pass: deletes, garbage, one step of the request state machine. */
 void vtzpr_mp_server_pass(vtzpr_mp_node *n);
+/* Diagnostics, one line at a time: the elements of the three lists with the words their
+ * slots read now; the first count slots of every port (at most all of them). */
+typedef void (*vtzpr_mp_print_fn)(void *ctx, const char *line);
+void vtzpr_mp_print_remote_variable_info(vtzpr_mp_node *n, vtzpr_mp_print_fn out, void *ctx);
+void vtzpr_mp_print_velolink_info(vtzpr_mp_node *n, unsigned count, vtzpr_mp_print_fn out, void *ctx);
+
 /* The board's node (vtzprmpmanager_board.c), null before the interpreter's first start. */
 vtzpr_mp_node *vtzpr_mp_board_node(void);
 

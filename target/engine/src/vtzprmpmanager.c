@@ -625,3 +625,43 @@ void vtzpr_mp_vl_write(vtzpr_mp_node *n) {
     wr64(n, e->dest_port, e->dest_slot, e->read_value);
   }
 }
+
+/* ---- diagnostics ---- */
+
+static void print_slot(vtzpr_mp_node *n, int port, int slot, vtzpr_mp_print_fn out, void *ctx) {
+  char line[80];
+  const uint64_t v = port >= 0 && port < VTZPR_MP_PORTS && slot >= VTZPR_MP_SLOT_FIRST ? rd64(n, port, slot) : 0;
+  snprintf(line, sizeof line, "VL %i, Offset %i, Value %08x %08x", port, slot, (unsigned)(uint32_t)v,
+           (unsigned)(uint32_t)(v >> 32));
+  out(ctx, line);
+}
+
+void vtzpr_mp_print_remote_variable_info(vtzpr_mp_node *n, vtzpr_mp_print_fn out, void *ctx) {
+  out(ctx, "Remote variables with corresponding sequence on local node.");
+  for (vtzpr_mp_element *e = n->sequence_list; e; e = e->next) print_slot(n, e->source_port, e->source_slot, out, ctx);
+  out(ctx, "Remote variables which are routed via local node.");
+  for (vtzpr_mp_element *e = n->routing_list; e; e = e->next) {
+    print_slot(n, e->source_port, e->source_slot, out, ctx);
+    print_slot(n, e->dest_port, e->dest_slot, out, ctx);
+  }
+  out(ctx, "Remote variables with corresponding variables on local node.");
+  for (vtzpr_mp_element *e = n->variable_list; e; e = e->next) print_slot(n, e->dest_port, e->dest_slot, out, ctx);
+}
+
+void vtzpr_mp_print_velolink_info(vtzpr_mp_node *n, unsigned count, vtzpr_mp_print_fn out, void *ctx) {
+  char line[80];
+  snprintf(line, sizeof line, "Print first %u offsets from all velolinks", count);
+  out(ctx, line);
+  /* A count beyond the slots would read the protocol's words and past the channel. */
+  if (count > VTZPR_MP_SLOTS) count = VTZPR_MP_SLOTS;
+  for (int p = 0; p < VTZPR_MP_PORTS; ++p) {
+    snprintf(line, sizeof line, "VL %i %s", p, n->port_used[p] ? "used" : "not used");
+    out(ctx, line);
+    if (!n->port_used[p]) continue;
+    for (unsigned k = 0; k < count; ++k) {
+      const uint64_t v = rd64(n, p, (int)(VTZPR_MP_SLOT_FIRST + 2 * k));
+      snprintf(line, sizeof line, "%08x %08x", (unsigned)(uint32_t)v, (unsigned)(uint32_t)(v >> 32));
+      out(ctx, line);
+    }
+  }
+}

@@ -16,6 +16,7 @@
 #include "vtzproverrun.h"
 #include "vtzprpythonmanager.h"
 #include "vtzprsequencemanager.h"
+#include "vtzprsysmodule.h"
 #include "vtzprvariable.h"
 #include "vtzprvariablemanager.h"
 #include "zpr_sim_link.h"
@@ -26,6 +27,8 @@
 /* Set at the first interpreter start on more than one processor. */
 void (*vtzpr_mp_vl_read_hook)(void);
 void (*vtzpr_mp_vl_write_hook)(void);
+void (*vtzpr_mp_print_remote_variable_info_hook)(void);
+void (*vtzpr_mp_print_velolink_info_hook)(unsigned count);
 
 static vtzpr_mp_node node;
 static int node_up;
@@ -89,6 +92,13 @@ static int lookup(void *ctx, const char *short_name, int *data_type, void **addr
 
 /* ---- set-up ---- */
 
+static void print_line(void *ctx, const char *line) {
+  (void)ctx;
+  vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "%s", line);
+}
+static void print_remote_variables(void) { vtzpr_mp_print_remote_variable_info(&node, print_line, NULL); }
+static void print_velolinks(unsigned count) { vtzpr_mp_print_velolink_info(&node, count, print_line, NULL); }
+
 static void server_loop(void) {
   in_pass = 1;
   vtzpr_mp_server_pass(&node);
@@ -126,6 +136,8 @@ static void node_setup(void) {
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "initmp: the multiprocessor server could not be registered.");
   vtzpr_mp_vl_read_hook = vl_read;
   vtzpr_mp_vl_write_hook = vl_write;
+  vtzpr_mp_print_remote_variable_info_hook = print_remote_variables;
+  vtzpr_mp_print_velolink_info_hook = print_velolinks;
 }
 
 static struct PyModuleDef mp_module = {PyModuleDef_HEAD_INIT, "mp", NULL, -1, NULL, NULL, NULL, NULL, NULL};

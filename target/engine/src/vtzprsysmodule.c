@@ -15,8 +15,6 @@
 
 unsigned vtzpr_vtmsg_loglevel;
 char vtzpr_applicationname[512];
-void (*vtzpr_mp_print_remote_variable_info_hook)(void);
-void (*vtzpr_mp_print_velolink_info_hook)(unsigned count);
 
 /* The module's objects in the running interpreter, released with the module (sys_free); a
  * new interpreter starts from sys_state_reset. */

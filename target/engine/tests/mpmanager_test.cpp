@@ -419,4 +419,55 @@ TEST(MpProtocol, RelayForwardsBothWaysOneStepLater) {
   EXPECT_EQ(count(c[2].mp.variable_list), 0);
 }
 
+
+std::vector<std::string> lines;
+void keep_line(void *, const char *line) { lines.emplace_back(line); }
+
+std::string slot_line(int port, int slot, const char *value) {
+  return "VL " + std::to_string(port) + ", Offset " + std::to_string(slot) + ", Value " + value;
+}
+
+// Each processor of a chain prints its own part of one remote variable: the user its
+// source, the relay both its slots, the owner its destination, with the words there now.
+TEST(MpDiagnostics, EachProcessorPrintsItsPartOfAVariable) {
+  Chain c(3);
+  c[2].vars["Model/y"] = 1.0;  // 0x3ff0000000000000
+  vtzpr_mp_element *e = nullptr;
+  ASSERT_EQ(c.create(0, "app2/Model/y", &e), VTZPR_MP_OK);
+  e->write_back = bits(-2.0);  // 0xc000000000000000, sent back by the next step
+  e->changed = 1;
+  c.step();
+  c.step();
+  vtzpr_mp_element *relay = c[1].mp.routing_list, *owner = c[2].mp.variable_list;
+  ASSERT_TRUE(relay && owner);
+  const std::string seq = "Remote variables with corresponding sequence on local node.",
+                    routed = "Remote variables which are routed via local node.",
+                    owned = "Remote variables with corresponding variables on local node.";
+  const char *one = "00000000 3ff00000", *back = "00000000 c0000000";
+  const std::vector<std::string> expected[3] = {
+      {seq, slot_line(e->source_port, e->source_slot, one), routed, owned},
+      {seq, routed, slot_line(relay->source_port, relay->source_slot, one),
+       slot_line(relay->dest_port, relay->dest_slot, back), owned},
+      {seq, routed, owned, slot_line(owner->dest_port, owner->dest_slot, back)},
+  };
+  for (int i = 0; i < 3; ++i) {
+    lines.clear();
+    vtzpr_mp_print_remote_variable_info(&c[i].mp, keep_line, nullptr);
+    EXPECT_EQ(lines, expected[i]) << "processor " << i;
+  }
+  EXPECT_EQ(c[0].slot_word_accesses, 0u);
+
+  // The first slots of each port; a count beyond the slots prints them all and no more.
+  lines.clear();
+  vtzpr_mp_print_velolink_info(&c[0].mp, 2, keep_line, nullptr);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Print first 2 offsets from all velolinks", "VL 0 used", "00000000 00000000",
+                                      "00000000 00000000", "VL 1 not used", "VL 2 not used", "VL 3 not used"}));
+  lines.clear();
+  vtzpr_mp_print_velolink_info(&c[0].mp, 100000, keep_line, nullptr);
+  ASSERT_EQ(lines.size(), 1u + 4u + VTZPR_MP_SLOTS);
+  EXPECT_EQ(lines[2 + (e->source_slot - VTZPR_MP_SLOT_FIRST) / 2], one);
+  EXPECT_EQ(c[0].slot_word_accesses, 0u);
+}
+
 }  // namespace
