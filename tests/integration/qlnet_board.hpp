@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 
 class Road {
  public:
-  // image: the board image; tag names its files; withFiles starts the file server.
+  // image: the board image; tag names its files; withFiles starts the file server;
+  // ownBoard: zprnetboard runs the board (on the real-time clock) and restarts it on a reset,
+  // else this object runs it on the stepped clock.
   Road(const std::string& image, const std::string& tag, const char* netboard, const char* devaccsvc, bool withFiles,
-       std::uint16_t eventPort)
+       std::uint16_t eventPort, bool ownBoard = false)
       : dir_(fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()))),
         name_(tag + "-" + std::to_string(::getpid())) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -40,14 +42,18 @@ class Road {
     ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
     VtCErrorManager::getInstance();
-    ok_ = start(image, netboard, devaccsvc, withFiles, eventPort);
+    ok_ = start(image, netboard, devaccsvc, withFiles, eventPort, ownBoard);
   }
   ~Road() {
     service_.stop();
-    netboard_.stop();
+    netboard_.stop();  // ends a board of its own with it
     files_.stop();
     net_.reset();
     board_.reset();
+    (void)zpr::BoardDirectory(dir_ / "boards").list();  // drops a killed board's memory
+    // The engine-call mutex of this run: its users all ended without removing it.
+    std::error_code ignored;
+    fs::remove("/dev/shm/zpr." + std::to_string(::getuid()) + ".mutex.VTZephrunManagerServerRPC." + name_, ignored);
     fs::remove_all(dir_);
   }
   Road(const Road&) = delete;
@@ -77,9 +83,11 @@ class Road {
     return false;
   }
   bool start(const std::string& image, const char* netboard, const char* devaccsvc, bool withFiles,
-             std::uint16_t eventPort) {
-    board_ = std::make_unique<steppedboard::Board>(image, dir_, name_);
-    if (!board_->up()) return fail("the board did not come up: " + board_->log());
+             std::uint16_t eventPort, bool ownBoard) {
+    if (!ownBoard) {
+      board_ = std::make_unique<steppedboard::Board>(image, dir_, name_);
+      if (!board_->up()) return fail("the board did not come up: " + board_->log());
+    }
     net_ = std::make_unique<himnet::HimNet>(1);
     if (!net_->ok() || !net_->enterHost()) return fail("the test network could not be made");
     if (withFiles) {
@@ -93,7 +101,8 @@ class Road {
     netboard_ = net_->startBoard(0, netboard,
                                  "--type 3626 --type-name VT3626 --id 226 --log " + log().string() + " --events " +
                                      net_->hostAddress() + ":" + std::to_string(eventPort) + " --engine-board " +
-                                     name_ + " --files " + (dir_ / "ftp").string());
+                                     name_ + " --files " + (dir_ / "ftp").string() +
+                                     (ownBoard ? " --engine-image " + image : std::string()));
     if (!netboard_.ready()) return fail("zprnetboard did not start: " + childproc::slurp(log()));
     service_ = net_->startInHost({devaccsvc, "--event-port", std::to_string(eventPort)});
     if (!service_.ready()) return fail("zprdevaccsvc did not start");

@@ -307,3 +307,98 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
 }
 
 }  // namespace
+
+namespace {
+
+// zprnetboard runs the board itself, and a reset of the board restarts its process: what the
+// host held of the old engine is gone, and the new engine takes INIT.
+class ZprQlnetReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
+    road_ = std::make_unique<qlnetboard::Road>(ZPR_ZADIRERA_IMAGE, "zpr-qlreset", ZPR_NETBOARD, ZPR_DEVACCSVC, true,
+                                               kEventPort, true);
+    ASSERT_TRUE(road_->ok()) << road_->why();
+  }
+  void TearDown() override { road_.reset(); }
+
+  // A device handle of the board, for the reset.
+  void* device() {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    std::uint32_t size = 4, one = 1, zero = 0, at = inet_addr(road_->address().c_str());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      void* filter = nullptr;
+      EXPECT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
+      VtHIM_setFilterParameter(p, filter, 8, &size, &one);
+      VtHIM_setFilterParameter(p, filter, 9, &size, &zero);
+      VtHIM_setFilterParameter(p, filter, 6, &size, &at);
+      EXPECT_EQ(VtHIM_applyFilter(p, filter), 0);
+      VtHIMSDeviceInfo info{};
+      std::uint32_t found = 1;
+      const int r = VtHIM_getDeviceList(p, filter, &info, &found);
+      VtHIM_deleteFilter(p, filter);
+      void* d = nullptr;
+      if (r == 0 && found == 1 && VtHIM_createDeviceHandle(p, &d, &info) == 0) return d;
+    }
+    ADD_FAILURE() << "the board did not answer";
+    return nullptr;
+  }
+
+  std::unique_ptr<qlnetboard::Road> road_;
+};
+
+TEST_F(ZprQlnetReset, AfterAForcedResetTheOldSequenceGetsTheEnginesCodeAndInitWorksAgain) {
+  VtZPRRPCClient client;
+  ASSERT_EQ(road_->connect(client), 0);
+  int st = -1;
+  unsigned long entry = 0;
+  client.vtzpr_rpc_get_vcm_address(0x1610, &st, &entry);
+  ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
+  vtzpr_handle global;
+  ASSERT_EQ(client.vtzpr_rpc_open_handle(entry, &global), 0);
+  const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
+  auto create = [&](unsigned long& id) {
+    client.vtzpr_rpc_create_sequence(
+        &global, ZPR_QLNET_BCG,
+        byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
+        0, "reset", 0, &st, &id);
+    return st;
+  };
+  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
+  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  EXPECT_EQ(st, -8204) << "a running interpreter refuses a second INIT";
+  unsigned long id = 0;
+  ASSERT_EQ(create(id), 0);
+  vtzpr_handle old;
+  old.sequence_id = static_cast<std::uint32_t>(id);
+  rt_sequence_state state = sesError;
+  client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(state, sesNew);
+
+  void* d = device();
+  ASSERT_NE(d, nullptr);
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  EXPECT_EQ(VtHIM_FORCE_resetDevice(p, d, 3), 0);
+  for (auto until = Clock::now() + 120s;
+       childproc::slurp(road_->log()).find("board restarted") == std::string::npos && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(childproc::slurp(road_->log()).find("board restarted"), std::string::npos)
+      << childproc::slurp(road_->log());
+
+  client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
+  EXPECT_EQ(st, -8207) << "the old sequence is gone: the engine's code, not a crash or a hang";
+  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  EXPECT_EQ(st, 0) << "the new engine takes INIT";
+  unsigned long again = 0;
+  EXPECT_EQ(create(again), 0);
+  vtzpr_handle fresh;
+  fresh.sequence_id = static_cast<std::uint32_t>(again);
+  client.vtzpr_rpc_get_sequence_state(&fresh, &st, &state);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(state, sesNew);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+}
+
+}  // namespace

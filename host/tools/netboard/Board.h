@@ -72,8 +72,13 @@ bool registerEngine(SVCXPRT* tcp, std::uint16_t hostCallsPort);
 void unregisterEngine();
 
 // The same program mapped onto the engine of the simulated board named (BusEngine.cpp): the
-// files it names are below files, its FIFO ports begin at firstPort.
-bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort);
+// files it names are below files, its FIFO ports begin at firstPort. With an image, the
+// board is a process of zprnetboard's own, which a reset restarts (resetEngineBoard) and
+// stopEngineBoard ends.
+bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort,
+                       const std::string& image);
+void resetEngineBoard();
+void stopEngineBoard();
 
 // The board's PTP version 1 master (Ptp.cpp), sending to the host's slave at host ("": none).
 void startPtpMaster(const std::string& host);

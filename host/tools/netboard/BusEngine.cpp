@@ -10,8 +10,12 @@
 // Global Control); Standard Out and HostCalls give kind 3 and the port of a FIFO server that
 // takes the framed 'x' and then carries the entry's board pipe both ways; any other kind 4.
 // Every call is logged as "engine P ..." like the board's own engine.
+#include <fcntl.h>
 #include <poll.h>
 #include <rpc/rpc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -29,6 +33,9 @@
 #include "VTZephrunAP/mqueue.hpp"
 #include "VtOncRpc/VtSocketFifo.h"
 #include "registry.hpp"
+#include "zpr/board_directory.hpp"
+
+extern char** environ;
 
 using namespace vtzpr::onc;
 using namespace netboard::onc;
@@ -52,6 +59,7 @@ enum : std::int32_t { IdGlobal = 5648, IdSequence = 5633, IdControl = 5651, IdOu
 struct Bridge {
   std::uint32_t record = 0;
   std::uint16_t port = 0;
+  unsigned generation = 0;  // of the board process it was made for
   std::atomic<bool> listening{false};
 };
 
@@ -68,7 +76,11 @@ struct Adapter {
   std::map<std::uint32_t, std::unique_ptr<Bridge>> bridges;   // by registry entry address
   std::string files;                                          // the file server's root
   std::uint16_t nextPort = 0;
-  bool connected = false;
+  // The board process when zprnetboard runs it (--engine-image): a reset restarts it.
+  std::string image, name;
+  pid_t pid = -1;
+  unsigned generation = 0;
+  std::vector<std::unique_ptr<Bridge>> retired;  // their threads may still look at them
 } gBus;
 
 void log(const std::string& line) { writeLog("engine " + line); }
@@ -164,7 +176,13 @@ void bridge(Bridge* b) {
     }
   }
   std::vector<std::uint8_t> in(65536), out(65536);
-  for (;;) {
+  auto current = [b] {
+    std::lock_guard<std::mutex> hold(gBus.lock);
+    return b->generation == gBus.generation;
+  };
+  // A restarted board has new pipes: the bridge of the old one ends with its next peer (the
+  // host is given new ports then).
+  while (current()) {
     if (VtSocketFifoAcceptConnection(pool, server, nullptr) != 0) continue;
     std::uint32_t received = 0;
     const std::int32_t first =
@@ -177,6 +195,7 @@ void bridge(Bridge* b) {
                                                      &received, kBridgeWaitUs);
       if (r < 0 && r != VtNSocketFifo::TimeOut) break;
       std::lock_guard<std::mutex> hold(gBus.lock);
+      if (b->generation != gBus.generation) break;
       if (r >= 0 && received > 0 && gBus.client.vtzpr_pipe_send(&pipe, in.data(), received) < 0) break;
       for (;;) {
         const int n = gBus.client.vtzpr_pipe_receive(&pipe, out.data(), static_cast<unsigned>(out.size()));
@@ -192,6 +211,7 @@ void bridge(Bridge* b) {
     pool.reset();
     writeLog("bridge " + std::to_string(b->port) + " closed");
   }
+  VtSocketFifoCloseServer(pool, server);
 }
 
 // The port of the FIFO server in front of an entry's pipe, started on first use (0: none).
@@ -202,6 +222,7 @@ std::uint16_t bridgePort(std::uint32_t entry, std::uint32_t record) {
   auto b = std::make_unique<Bridge>();
   b->record = record;
   b->port = gBus.nextPort++;
+  b->generation = gBus.generation;
   Bridge* started = b.get();
   gBus.bridges.emplace(entry, std::move(b));
   std::thread(bridge, started).detach();
@@ -466,20 +487,91 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
 
 }  // namespace
 
-bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort) {
-  gBus.files = files;
-  gBus.nextPort = firstPort;
+namespace {
+
+bool connectBus(const std::string& board, bool say) {
   if (gBus.client.connect(nullptr, const_cast<char*>("zprnetboard"), BUS) != 0 ||
       hlib_board_index(HLIB_BUS, board.c_str(), &gBus.board) != 0) {
-    std::fprintf(stderr, "zprnetboard: board %s cannot be reached on the bus path\n", board.c_str());
+    if (say) std::fprintf(stderr, "zprnetboard: board %s cannot be reached on the bus path\n", board.c_str());
     return false;
   }
   std::uint32_t record = 0;
   if (zprrun::EngineRegistry(gBus.board, HLIB_BUS).globalControl(record) != 0 ||
       gBus.client.vtzpr_pipe_open(&gBus.global, gBus.board, record) != 0) {
-    std::fprintf(stderr, "zprnetboard: board %s has no engine\n", board.c_str());
+    if (say) std::fprintf(stderr, "zprnetboard: board %s has no engine\n", board.c_str());
     return false;
   }
+  return true;
+}
+
+// Starts the board image and waits for its engine's registry.
+bool startBoardProcess() {
+  std::vector<std::string> env{"ZPR_BOARD=" + gBus.name};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "ZPR_BOARD=", 10) != 0) env.emplace_back(*e);
+  std::vector<char*> envp, argv{gBus.image.data(), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Its output goes to a file of its own beside its directory entry: nobody reads ours.
+  const std::string log = (zpr::BoardDirectory::runtimeDir() / (gBus.name + ".log")).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int spawned = posix_spawn(&gBus.pid, gBus.image.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  const zpr::BoardDirectory directory;
+  for (int i = 0; i < 6000; ++i) {
+    if (directory.find(gBus.name)) {
+      // The engine registers itself after the board is up.
+      for (int k = 0; k < 6000; ++k) {
+        if (connectBus(gBus.name, k == 5999)) return true;
+        gBus.client.disconnect();
+        ::poll(nullptr, 0, 10);
+      }
+      return false;
+    }
+    ::poll(nullptr, 0, 10);
+  }
+  return false;
+}
+
+void stopBoardProcess() {
+  if (gBus.pid <= 0) return;
+  ::kill(gBus.pid, SIGKILL);
+  ::waitpid(gBus.pid, nullptr, 0);
+  gBus.pid = -1;
+  (void)zpr::BoardDirectory().list();  // drops the dead board's entry and memory
+}
+
+}  // namespace
+
+void resetEngineBoard() {
+  if (gBus.image.empty()) return;  // the board process is not ours to restart
+  std::lock_guard<std::mutex> hold(gBus.lock);
+  for (auto& [id, pipes] : gBus.sequences) gBus.client.vtzpr_pipe_close(&pipes->control);
+  gBus.sequences.clear();
+  gBus.client.vtzpr_pipe_close(&gBus.global);
+  gBus.client.disconnect();
+  ++gBus.generation;
+  for (auto& [entry, b] : gBus.bridges) gBus.retired.push_back(std::move(b));
+  gBus.bridges.clear();
+  stopBoardProcess();
+  const bool up = startBoardProcess();
+  writeLog(up ? "board restarted" : "board did not restart");
+}
+
+void stopEngineBoard() { stopBoardProcess(); }
+
+bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort,
+                       const std::string& image) {
+  gBus.files = files;
+  gBus.nextPort = firstPort;
+  gBus.name = board;
+  gBus.image = image;
+  if (!image.empty() ? !startBoardProcess() : !connectBus(board, true)) return false;
   pmap_unset(Program, Version);
   return svc_register(tcp, Program, Version, dispatch, IPPROTO_TCP);
 }

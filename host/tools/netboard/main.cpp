@@ -8,7 +8,7 @@
 //
 //   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
 //               [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
-//               [--engine-board NAME --files DIR [--fifo-ports FIRST]] [--ptp ADDRESS]
+//               [--engine-board NAME --files DIR [--fifo-ports FIRST] [--engine-image FILE]] [--ptp ADDRESS]
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
@@ -18,6 +18,8 @@
 // --engine-board: the engine's program is that of the simulated board NAME, reached on the
 // bus path (BusEngine.cpp), with the files the host copies to DIR (its file server's root)
 // and the board's pipes behind FIFO ports from FIRST (default 9950) on; its application runs.
+// --engine-image FILE: zprnetboard starts that board image as NAME itself, and a reset of
+// the board (forced or with the key) restarts it.
 // --ptp: a PTP version 1 master towards the host's slave at ADDRESS (Ptp.cpp).
 #include <arpa/inet.h>
 #include <poll.h>
@@ -55,7 +57,8 @@ struct Board {
   std::uint16_t fifoEcho = 0;
   std::string engineBoard, files;  // --engine-board NAME, --files DIR
   std::uint16_t fifoPorts = 9950;
-  std::string ptp;  // --ptp ADDRESS: the host's slave
+  std::string ptp;          // --ptp ADDRESS: the host's slave
+  std::string engineImage;  // --engine-image FILE: the board process is zprnetboard's
   std::set<std::string> knobs;
   // The holder of the access level.
   bool held = false;
@@ -289,6 +292,7 @@ void accessDispatch(svc_req* request, SVCXPRT* transport) {
       ErrorBytes errors(allowed ? 0 : kAccessDenied);
       VtHIMSPlainResult r{0, allowed ? 0 : 1, errors.bytes};
       reply(transport, xdr_VtHIMSPlainResult, &r);
+      if (allowed) resetEngineBoard();
       if (allowed) sendEvent(0x11E00006, 0);
       return;
     }
@@ -298,6 +302,7 @@ void accessDispatch(svc_req* request, SVCXPRT* transport) {
       writeLog("forced reset mode " + std::to_string(mode));
       VtHIMSPlainResult r{0, 0, {0, nullptr}};
       reply(transport, xdr_VtHIMSPlainResult, &r);
+      resetEngineBoard();
       sendEvent(0x11E00006, 0);
       return;
     }
@@ -354,6 +359,7 @@ int main(int argc, char** argv) {
     else if (option == "--engine-board") gBoard.engineBoard = value;
     else if (option == "--files") gBoard.files = value;
     else if (option == "--ptp") gBoard.ptp = value;
+    else if (option == "--engine-image") gBoard.engineImage = value;
     else if (option == "--fifo-ports") gBoard.fifoPorts = static_cast<std::uint16_t>(std::stoul(value));
     else {
       std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
@@ -373,8 +379,9 @@ int main(int argc, char** argv) {
   pmap_unset(AccessProgram, AccessVersion);
   if (!svc_register(udp, Program, VersionPortmapper, discoveryDispatch, IPPROTO_UDP) ||
       !svc_register(tcp, AccessProgram, AccessVersion, accessDispatch, IPPROTO_TCP) || !registerSystemManager(tcp) ||
-      !(gBoard.engineBoard.empty() ? registerEngine(tcp, gBoard.fifoEcho)
-                                   : registerBusEngine(tcp, gBoard.engineBoard, gBoard.files, gBoard.fifoPorts))) {
+      !(gBoard.engineBoard.empty()
+            ? registerEngine(tcp, gBoard.fifoEcho)
+            : registerBusEngine(tcp, gBoard.engineBoard, gBoard.files, gBoard.fifoPorts, gBoard.engineImage))) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
     return 1;
   }
@@ -394,6 +401,7 @@ int main(int argc, char** argv) {
     pmap_unset(AccessProgram, AccessVersion);
     unregisterSystemManager();
     unregisterEngine();
+    stopEngineBoard();
     std::_Exit(0);
   }).detach();
   std::printf("ready\n");
