@@ -40,30 +40,31 @@ class Ptp : public ::testing::Test {
     ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     ::setenv("ZPR_ETS_INSTANCE", (".ptp" + std::to_string(::getpid())).c_str(), 1);
     VtCErrorManager::getInstance();
-    net_ = std::make_unique<himnet::HimNet>(1);
+    net_ = std::make_unique<himnet::HimNet>(2);
     ASSERT_TRUE(net_->ok() && net_->enterHost()) << "the test network could not be made";
     service_ = net_->startInHost({ZPR_DEVACCSVC});
     ASSERT_TRUE(service_.ready());
   }
   void TearDown() override {
     service_.stop();
-    board_.stop();
+    for (auto& b : boards_) b.stop();
     net_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void startBoard(const std::string& knobs) {
-    board_.stop();
-    board_ = net_->startBoard(0, ZPR_NETBOARD,
-                              "--type 3626 --type-name VT3626 --id 226 --log " + (dir_ / "board.log").string() +
-                                  " --ptp " + net_->hostAddress() + " --knob ptp-offset:5 " + knobs);
-    ASSERT_TRUE(board_.ready());
+  void startBoard(int i, const std::string& knobs) {
+    boards_[i].stop();
+    boards_[i] = net_->startBoard(i, ZPR_NETBOARD,
+                                  "--type 3626 --type-name VT3626 --id " + std::to_string(226 + i) + " --log " +
+                                      (dir_ / ("board" + std::to_string(i) + ".log")).string() + " --ptp " +
+                                      net_->hostAddress() + " --knob ptp-offset:5 " + knobs);
+    ASSERT_TRUE(boards_[i].ready());
   }
 
   // A device handle of the board: the service connects the board's time stamps for it.
-  void* device() {
+  void* device(int i) {
     VtCErrorListPool p(3, 20, 4, 300, 0);
-    std::uint32_t size = 4, one = 1, zero = 0, at = address();
+    std::uint32_t size = 4, one = 1, zero = 0, at = address(i);
     for (int attempt = 0; attempt < 3; ++attempt) {
       void* filter = nullptr;
       EXPECT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
@@ -82,17 +83,17 @@ class Ptp : public ::testing::Test {
     return nullptr;
   }
 
-  std::uint32_t address() const { return inet_addr(net_->boardAddress(0).c_str()); }
+  std::uint32_t address(int i) const { return inet_addr(net_->boardAddress(i).c_str()); }
 
   // The board's time less the host's, once a pair is there (nothing within the wait: none).
-  std::optional<std::int64_t> boardLead(std::chrono::seconds wait) {
+  std::optional<std::int64_t> boardLead(int i, std::chrono::seconds wait) {
     VtCErrorListPool p(3, 20, 4, 300, 0);
     EXPECT_EQ(VTETS_initAP(p), 0);
     std::optional<std::int64_t> lead;
     for (auto until = Clock::now() + wait; !lead && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       std::uint32_t handle = 0;
       std::uint64_t board = 0;
-      if (VTETS_getHandle(p, address(), &handle) != 0) continue;
+      if (VTETS_getHandle(p, address(i), &handle) != 0) continue;
       const std::uint64_t host = VTETS_hostNow();
       if (VTETS_getCurrentTimestamp(p, handle, &board) == 0)
         lead = static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host);
@@ -102,7 +103,7 @@ class Ptp : public ::testing::Test {
   }
 
   // The board's time less the host's in each of the first `count` pairs published.
-  std::vector<std::int64_t> pairLeads(std::size_t count, std::chrono::seconds wait) {
+  std::vector<std::int64_t> pairLeads(int i, std::size_t count, std::chrono::seconds wait) {
     VtCErrorListPool p(3, 20, 4, 300, 0);
     EXPECT_EQ(VTETS_initAP(p), 0);
     std::vector<std::int64_t> leads;
@@ -111,7 +112,7 @@ class Ptp : public ::testing::Test {
          std::this_thread::sleep_for(20ms)) {
       std::uint32_t handle = 0;
       std::uint64_t host = 0, board = 0;
-      if (VTETS_getHandle(p, address(), &handle) != 0 || VTETS_getTimestamp(p, handle, &host, &board) != 0) continue;
+      if (VTETS_getHandle(p, address(i), &handle) != 0 || VTETS_getTimestamp(p, handle, &host, &board) != 0) continue;
       if (host == lastHost) continue;
       lastHost = host;
       leads.push_back(static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host));
@@ -122,22 +123,22 @@ class Ptp : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<himnet::HimNet> net_;
-  himnet::Child service_, board_;
+  himnet::Child service_, boards_[2];
 };
 
 TEST_F(Ptp, TheBoardsOffsetIsRecoveredWithAndWithoutFollowUp) {
   for (const char* knobs : {"", "--knob ptp-follow-up"}) {
     SCOPED_TRACE(*knobs ? knobs : "Sync alone");
-    startBoard(knobs);
-    void* d = device();
+    startBoard(0, knobs);
+    void* d = device(0);
     ASSERT_NE(d, nullptr);
     // Three pairs (one per Sync); their median, since on a busy machine one receive may be
     // read late.
-    std::vector<std::int64_t> leads = pairLeads(3, 60s);
+    std::vector<std::int64_t> leads = pairLeads(0, 3, 60s);
     ASSERT_EQ(leads.size(), 3u) << "time pairs published";
     std::sort(leads.begin(), leads.end());
     EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6) << "within 5 ms";
-    const auto now = boardLead(5s);
+    const auto now = boardLead(0, 5s);
     ASSERT_TRUE(now);
     EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(kOffsetNs), 50e6) << "the board's present time";
     VtCErrorListPool p(3, 20, 4, 300, 0);
@@ -146,13 +147,34 @@ TEST_F(Ptp, TheBoardsOffsetIsRecoveredWithAndWithoutFollowUp) {
 }
 
 TEST_F(Ptp, ABoardWithoutSyncsGetsNoTimePair) {
-  startBoard("--knob ptp-silent");
-  void* d = device();
+  startBoard(0, "--knob ptp-silent");
+  void* d = device(0);
   ASSERT_NE(d, nullptr);
   // Three Sync intervals of silence.
-  EXPECT_FALSE(boardLead(6s));
+  EXPECT_FALSE(boardLead(0, 6s));
   VtCErrorListPool p(3, 20, 4, 300, 0);
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+}
+
+// The first board's clock in the list silent: the second, on timers of its own, goes on
+// measuring past the first's sync-receipt time-out (20 s).
+TEST_F(Ptp, ASilentFirstBoardLeavesTheSecondMeasuring) {
+  startBoard(0, "--knob ptp-silent");
+  startBoard(1, "");
+  void* first = device(0);
+  void* second = device(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(pairLeads(1, 1, 60s).size(), 1u) << "the second board measured";
+  std::this_thread::sleep_for(22s);
+  std::vector<std::int64_t> leads = pairLeads(1, 3, 60s);
+  ASSERT_EQ(leads.size(), 3u) << "pairs after the first clock's time-out";
+  std::sort(leads.begin(), leads.end());
+  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6);
+  EXPECT_FALSE(boardLead(0, 1s)) << "the silent board has no pair";
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, first), 0);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, second), 0);
 }
 
 }  // namespace
