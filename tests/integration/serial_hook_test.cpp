@@ -1,0 +1,120 @@
+// A serial member of the hook packages across a launched board: a VT6430S in slot 5 whose
+// channel 1 the kernel's bus service serves with the board's hook package; bytes a host
+// process writes to the channel's pseudo-terminal release the task bound to the receive
+// cause, which takes them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "board_process.hpp"
+#include "serial_hook_probe.h"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <typename F>
+bool within(F done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The pseudo-terminal the board's directory entry names for a UART ("uart 5.1=/dev/pts/N").
+std::string uart_path(const fs::path& entry, const std::string& label) {
+  std::ifstream in(entry);
+  const std::string key = "uart " + label + "=";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return {};
+}
+
+class SerialHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-it-serhook-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+    if (launcher_ > 0) {
+      kill(launcher_, SIGTERM);
+      waitpid(launcher_, nullptr, 0);
+    }
+    fs::remove_all(runtime_);
+  }
+  fs::path runtime_;
+  pid_t launcher_ = 0;
+  int fd_ = -1;
+};
+
+TEST_F(SerialHook, BytesOnAVt6430sChannelReleaseTheTaskOfItsReceiveCause) {
+  const std::string name = "it-serhook-" + std::to_string(getpid());
+  launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, {"ZPR_CLOCK=realtime"},
+                                     {"-b", name, "-s", "5=VT6430S", "--", ZPR_SERIAL_HOOK_BOARD}, {"ZPR_CLOCK="});
+  zpr::BoardDirectory dir(runtime_ / "boards");
+  std::optional<zpr::BoardMemory> m;
+  ASSERT_TRUE(within([&] {
+    if (auto e = dir.find(name)) m = zpr::BoardMemory::open(*e);
+    return m && m->ctlReady() && m->ctl().image_anchor;
+  })) << "board did not start";
+  const std::uint32_t probe = m->ctl().image_anchor;
+  auto field = [&](std::size_t offset) { return m->read32(probe + static_cast<std::uint32_t>(offset)); };
+  ASSERT_EQ(field(offsetof(serial_hook_probe, magic)), SHPROBE_MAGIC);
+  ASSERT_TRUE(within([&] { return field(offsetof(serial_hook_probe, ready)) == 1; }));
+  ASSERT_EQ(field(offsetof(serial_hook_probe, setup)), 0u) << "set-up step that failed";
+
+  const std::string pty = uart_path(runtime_ / "boards" / name, "5.1");
+  ASSERT_FALSE(pty.empty());
+
+  fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd_, 0) << pty;
+  termios t;
+  ASSERT_EQ(tcgetattr(fd_, &t), 0);
+  cfmakeraw(&t);
+  cfsetspeed(&t, B9600);  // the package's configuration
+  ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
+
+  // As many bytes as the channel's trigger level (14, the package's configuration): the
+  // driver reports the receive cause once that many are in.
+  const std::string sent = "serial member!";
+  ASSERT_EQ(write(fd_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  EXPECT_TRUE(within([&] { return field(offsetof(serial_hook_probe, count)) >= sent.size(); }))
+      << field(offsetof(serial_hook_probe, count)) << " bytes, " << field(offsetof(serial_hook_probe, runs))
+      << " runs, path " << field(offsetof(serial_hook_probe, path)) << ", hooks "
+      << field(offsetof(serial_hook_probe, hooks));
+  std::string got;
+  const std::uint32_t n = field(offsetof(serial_hook_probe, count));
+  for (std::uint32_t i = 0; i < n && i < 64; ++i)
+    got += static_cast<char>(m->read32(probe + offsetof(serial_hook_probe, bytes) + (i & ~3u)) >> (8 * (i & 3)));
+  EXPECT_EQ(got, sent);
+  EXPECT_GE(field(offsetof(serial_hook_probe, runs)), 1u);
+  EXPECT_EQ(field(offsetof(serial_hook_probe, path)), SHPROBE_MASTER) << "the driver's handler owns the line";
+  EXPECT_EQ(field(offsetof(serial_hook_probe, hooks)), 0u) << "so the line's own hook is not on the way";
+
+  EXPECT_EQ(m->requestStop(20s), zpr::StopResult::Acknowledged);
+  int status = -1;
+  waitpid(launcher_, &status, 0);
+  launcher_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
