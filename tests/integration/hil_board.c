@@ -70,7 +70,7 @@ int main(void) {
   void *timing_ctx = NULL;
   if (sim_xpb_slot_type(SLOT) != XPB_VT6230 || !sim_vt6230_word(SLOT, 0)) return 2;
   if (sim_xpb_model_get(SLOT + 2, &timing_regs, &timing_fast, &timing_ctx) != 0 || !timing_regs) return 2;
-  if (sim_vt6230_pins_open(SLOT) != 0) return 1;
+  if (!sim_vt6230_pins(SLOT)) return 2;
   xpb_build_basetbl();
   const uint32_t base = xpb_fast_form_base(SLOT);
   vt6230_init(base);
@@ -99,7 +99,6 @@ int main(void) {
     sim_vt6230_pins_publish(SLOT);
     __atomic_store_n(&pins->step_done, request, __ATOMIC_RELEASE);
   }
-  sim_vt6230_pins_close(SLOT);
   sim_board_shutdown();
   return 0;
 }

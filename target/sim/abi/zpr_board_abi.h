@@ -10,6 +10,12 @@
  * the board maps it cached at 0x00400000 (from object offset 0x400000) and uncached
  * over the whole object at 0x20000000. */
 #define ZPR_VT3626_PHYS_SIZE 0x08000000u
+/* Past its memory, out of the board's address windows, a board's object holds one page
+ * per bus slot where the slot's board model meets host programs (a HIL board's pins); the
+ * pages go with the object, also when the board is killed. */
+#define ZPR_SLOT_PAGES ZPR_VT3626_PHYS_SIZE
+#define ZPR_SLOT_PAGE_SIZE 0x1000u
+#define ZPR_SLOT_PAGES_SIZE (16u * ZPR_SLOT_PAGE_SIZE)
 #define ZPR_VT3626_CACHED_BASE 0x00400000u
 #define ZPR_VT3626_CACHED_SIZE 0x07C00000u
 #define ZPR_VT3626_UNCACHED_BASE 0x20000000u

@@ -1,7 +1,9 @@
-/* The pins of a simulated VT6230: a page of its own shared-memory object, named in the
- * board's directory entry ("vt6230 <slot>=<object>"), where a host program stands at the
- * board's connectors. The host writes the inputs; the board model reads them when the
- * board's driver reads its registers, and writes the outputs as the driver writes them
+/* The pins of a simulated VT6230: the slot's page in the board's memory object (at
+ * ZPR_SLOT_PAGES + slot x ZPR_SLOT_PAGE_SIZE), made at boot for every described VT6230 and
+ * named in the board's directory entry ("vt6230 <slot>=<object>@<offset>"), where a host
+ * program stands at the board's connectors. While the host marks the page in use, the
+ * board model reads the inputs from it when the driver reads its registers; otherwise
+ * they stay the registers' own. The model writes the outputs as the driver writes them
  * (raw register words, timing outputs also decoded). The step words let a host ask a
  * board image for steps: each request names the board time to advance first; the image
  * answers by setting `step_done` to `step_request` after the step, with the angle unit's
@@ -50,6 +52,9 @@ struct zpr_vt6230_pins {
   int32_t aux2_count;
   uint32_t pad2;
   double aux2_start[8], aux2_end[8];
+  /* Nonzero while a host stands at the pins (set by the host). */
+  uint32_t in_use;
+  uint32_t pad3;
 };
 
 #define ZPR_VT6230_EDGE 0x80000000u

@@ -69,12 +69,11 @@ struct sim_vt6230_apu_view {
 };
 int sim_vt6230_apu_view(unsigned slot, struct sim_vt6230_apu_view *v);
 uint32_t sim_vt6230_position_take(unsigned slot);
-/* The slot's pins page (zpr_vt6230_pins_abi.h): created, mapped and named in the board's
- * directory entry; from then on ADC results, bit inputs and timing inputs come from it and
- * the outputs go to it. 0, or -1. Publish writes the angle unit's view into it. */
+/* The slot's pins page (zpr_vt6230_pins_abi.h), the slot's page of the board's object,
+ * cleared when the model is plugged (at boot also named in the board's directory entry);
+ * null without one. The outputs go to it; ADC results, bit inputs, timing inputs and pulse
+ * scripts come from it while it is marked in use. Publish writes the angle unit's view. */
 struct zpr_vt6230_pins;
-int sim_vt6230_pins_open(unsigned slot);
-void sim_vt6230_pins_close(unsigned slot); /* unmapped and its name removed */
 struct zpr_vt6230_pins *sim_vt6230_pins(unsigned slot);
 void sim_vt6230_pins_publish(unsigned slot);
 /* Bit inputs (16 bits). */

@@ -1,9 +1,11 @@
 """The pins of a simulated VT6230 board, for host programs that stand at its connectors.
 
-A running board names its pins page in its directory entry (line "vt6230 <slot>=<object>");
-Pins(object) maps it. Inputs are written, outputs read, as the fields of
-target/sim/abi/zpr_vt6230_pins_abi.h. step() asks a HIL image for one model step after
-advancing its stepped clock and waits until the image has run it.
+A running board names the pins page of each of its VT6230s in its directory entry (line
+"vt6230 <slot>=<object>@<offset>": a page of the board's memory object); Pins(where) maps
+it and marks it in use, so that the board takes its inputs from it until close().
+Inputs are written, outputs read, as the fields of target/sim/abi/zpr_vt6230_pins_abi.h.
+step() asks a HIL image for one model step after advancing its stepped clock and waits
+until the image has run it.
 """
 import ctypes
 import mmap
@@ -34,6 +36,7 @@ class _Page(ctypes.Structure):
         ("capture_start", ctypes.c_double * 8), ("capture_end", ctypes.c_double * 8),
         ("aux2_count", ctypes.c_int32), ("pad2", ctypes.c_uint32),
         ("aux2_start", ctypes.c_double * 8), ("aux2_end", ctypes.c_double * 8),
+        ("in_use", ctypes.c_uint32), ("pad3", ctypes.c_uint32),
     ]
 
 
@@ -67,15 +70,17 @@ def from_directory_entry(path, slot):
 
 
 class Pins:
-    def __init__(self, name):
+    def __init__(self, where):
+        name, _, offset = where.partition("@")
         fd = os.open("/dev/shm/" + name.lstrip("/"), os.O_RDWR)
         try:
-            self._map = mmap.mmap(fd, SIZE)
+            self._map = mmap.mmap(fd, SIZE, offset=int(offset, 0) if offset else 0)
         finally:
             os.close(fd)
         self.page = _Page.from_buffer(self._map)
         if self.page.magic != MAGIC:
-            raise ValueError("not a VT6230 pins page: %s" % name)
+            raise ValueError("not a VT6230 pins page: %s" % where)
+        self.page.in_use = 1
 
     def step(self, board_ns=0, timeout=20.0):
         """One model step of the image after board_ns of board time; False on a time-out."""
@@ -91,5 +96,6 @@ class Pins:
         return True
 
     def close(self):
+        self.page.in_use = 0
         del self.page
         self._map.close()

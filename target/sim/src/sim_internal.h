@@ -18,11 +18,14 @@ struct sim_board {
   unsigned long long shm_ino; /* the memory object's inode, named in the directory entry */
   uint32_t type;
   int shut_down;
+  unsigned char *slot_pages; /* ZPR_SLOT_PAGES of the object, mapped */
 };
 extern struct sim_board sim_board;
 
 /* memory */
 int sim_mem_setup(char **envp);
+/* A bus slot's page of the board's object (zpr_board_abi.h), or null. */
+void *sim_slot_page(unsigned slot);
 const char *sim_env(char **envp, const char *key);
 /* cpu */
 void sim_cpu_init(void);

@@ -171,7 +171,11 @@ int sim_mem_setup(char **envp) {
         named_ino != sim_board.shm_ino)
       sim_fatal("another board of this name replaced the memory object while this one started");
   }
-  if (ftruncate(fd, ZPR_VT3626_PHYS_SIZE) != 0) sim_fatal("cannot size the board memory object");
+  if (ftruncate(fd, (off_t)ZPR_VT3626_PHYS_SIZE + ZPR_SLOT_PAGES_SIZE) != 0)
+    sim_fatal("cannot size the board memory object");
+  void *pages = mmap(NULL, ZPR_SLOT_PAGES_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ZPR_SLOT_PAGES);
+  if (pages == MAP_FAILED) sim_fatal("cannot map the board's slot pages");
+  sim_board.slot_pages = pages;
 
   char *tmp = mmap(NULL, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (tmp == MAP_FAILED) sim_fatal("cannot map the board memory object");
@@ -198,6 +202,11 @@ int sim_mem_setup(char **envp) {
   bg_brk = bg_start;
   sim_board.mapped = 1;
   return 0;
+}
+
+void *sim_slot_page(unsigned slot) {
+  if (!sim_board.slot_pages || slot >= ZPR_SLOT_PAGES_SIZE / ZPR_SLOT_PAGE_SIZE) return NULL;
+  return sim_board.slot_pages + (size_t)slot * ZPR_SLOT_PAGE_SIZE;
 }
 
 uint32_t sim_board_type(void) { return sim_board.type; }

@@ -1,10 +1,7 @@
 /* VT6230 engine HIL board model (see zpr_xpb_vt6230.h). */
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "zpr_sim.h"
 #include "zpr_sim_ser16550.h"
@@ -62,7 +59,7 @@ struct board {
   /* Pulse scripts: per family, channel and edge the board time a time edge is due (0:
    * not armed), and each channel's last start. */
   uint64_t script_due[2][8][8], script_start[2][8];
-  struct zpr_vt6230_pins *pins; /* null: inputs and outputs stay in the registers */
+  struct zpr_vt6230_pins *pins; /* the slot's page; outputs go to it */
   /* Speed counters 1-3 (words 0x3FFB-0x3FFD): the share of board time each application
    * part runs while the DSP runs, counted at 20 MHz from busy_t on; busy_rest the fraction
    * of a count not yet added. */
@@ -73,6 +70,12 @@ struct board {
 static struct board *boards[ZPR_XPB_SLOTS];
 
 static struct board *board(unsigned slot) { return slot < ZPR_XPB_SLOTS ? boards[slot] : NULL; }
+
+/* The pins whose inputs the model takes: only while a host stands at them, so that a
+ * board nobody drives keeps the inputs its registers hold. */
+static const struct zpr_vt6230_pins *host(const struct board *b) {
+  return b->pins && __atomic_load_n(&b->pins->in_use, __ATOMIC_ACQUIRE) ? b->pins : NULL;
+}
 
 static int sem_of(uint32_t w) { return w >= SEM_WORD(1) && w <= SEM_WORD(8) ? (int)(w - SEM_WORD(1)) : -1; }
 
@@ -200,14 +203,14 @@ static void apu_update(struct board *b) {
   for (uint32_t i = 1; i <= passed; ++i) {
     uint32_t k = (b->apu_step + i) % STEPS;
     b->position_pending |= b->mem[k] >> 24;
-    if (b->pins) {
+    if (host(b)) {
       uint64_t t = apu_time_of(b, b->apu_units + (uint64_t)i * (1u << 19) - frac);
       if (t > now) t = now;
       play_time_edges(b, t ? t - 1 : 0);
       play_scripts(b, k, t);
     }
   }
-  if (b->pins) play_time_edges(b, now);
+  if (host(b)) play_time_edges(b, now);
   b->apu_step = step;
   b->apu_units = units_now;
   b->mem[APU_POSITION] = pos;
@@ -265,38 +268,14 @@ static void publish_output(struct board *b, uint32_t w) {
   }
 }
 
-int sim_vt6230_pins_open(unsigned slot) {
-  struct board *b = board(slot);
-  if (!b) return -1;
-  if (b->pins) return 0;
-  char name[96], key[32];
-  snprintf(name, sizeof name, "%spins.%ld.%u", ZPR_SHM_PREFIX, (long)getpid(), slot);
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return -1;
-  void *m = MAP_FAILED;
-  if (ftruncate(fd, ZPR_VT6230_PINS_SIZE) == 0)
-    m = mmap(NULL, ZPR_VT6230_PINS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (m == MAP_FAILED) {
-    shm_unlink(name);
-    return -1;
-  }
-  b->pins = m;
+/* The slot's page of the board's object, cleared: nobody stands at the pins yet. */
+static void pins_attach(struct board *b) {
+  _Static_assert(sizeof(struct zpr_vt6230_pins) <= ZPR_SLOT_PAGE_SIZE, "the pins fit their page");
+  b->pins = sim_slot_page(b->slot);
+  if (!b->pins) return;
+  memset(b->pins, 0, ZPR_SLOT_PAGE_SIZE);
   b->pins->size = ZPR_VT6230_PINS_SIZE;
   b->pins->magic = ZPR_VT6230_PINS_MAGIC;
-  snprintf(key, sizeof key, "vt6230 %u", slot);
-  sim_directory_note(key, name + 1);
-  return 0;
-}
-
-void sim_vt6230_pins_close(unsigned slot) {
-  struct board *b = board(slot);
-  if (!b || !b->pins) return;
-  char name[96];
-  snprintf(name, sizeof name, "%spins.%ld.%u", ZPR_SHM_PREFIX, (long)getpid(), slot);
-  munmap(b->pins, ZPR_VT6230_PINS_SIZE);
-  b->pins = NULL;
-  shm_unlink(name);
 }
 
 struct zpr_vt6230_pins *sim_vt6230_pins(unsigned slot) {
@@ -335,12 +314,13 @@ static uint32_t model_read(void *ctx, uint32_t off, unsigned width) {
   if (b->bad_word >= 0 && w == DSP_WORD((uint32_t)b->bad_word)) return b->mem[w] ^ 1u;
   if (w == APU_POSITION || w == FIFO_IGN || w == FIFO_INJ) apu_update(b); /* events up to now */
   if (speed_word(w)) dsp_count_update(b);
-  if (b->pins && w >= REG(0xC0u) && w <= REG(0xDCu)) {
+  const struct zpr_vt6230_pins *p = host(b);
+  if (p && w >= REG(0xC0u) && w <= REG(0xDCu)) {
     unsigned c = 2 * (w - REG(0xC0u)); /* odd channel c + 1 low, even c + 2 high */
-    return (b->pins->adc[c] & 0xFFFu) | (b->pins->adc[c + 1] & 0xFFFu) << 16;
+    return (p->adc[c] & 0xFFFu) | (p->adc[c + 1] & 0xFFFu) << 16;
   }
-  if (b->pins && w >= REG(0x140u) && w <= REG(0x15Cu)) return timing_input(b, w - REG(0x13Cu));
-  if (b->pins && w == BIT_IO) return (b->pins->bits_in & 0xFFFFu) << 16 | (b->mem[w] & 0xFFFFu);
+  if (p && w >= REG(0x140u) && w <= REG(0x15Cu)) return timing_input(b, w - REG(0x13Cu));
+  if (p && w == BIT_IO) return (p->bits_in & 0xFFFFu) << 16 | (b->mem[w] & 0xFFFFu);
   switch (w) {
     case DSP_ERROR:
       if ((b->mem[MODE] & MODE_DSP_RUN) && b->start_left > 0 && --b->start_left == 0) b->mem[w] = 0;
@@ -414,6 +394,7 @@ int sim_vt6230_set(unsigned slot) {
   b->start_after = 3;
   b->bad_word = -1;
   b->adc_busy_reads = 2;
+  pins_attach(b);
   return sim_xpb_model_set(slot, NULL, &ops, b);
 }
 
@@ -527,7 +508,12 @@ uint32_t sim_vt6230_position_take(unsigned slot) {
 void sim_xpb_hil_start(void) {
   for (unsigned slot = 0; slot < ZPR_XPB_SLOTS; ++slot) {
     if (sim_xpb_slot_id(slot) == SIM_XPB_EMPTY_ID) continue;
-    if (sim_xpb_slot_type(slot) == 29) sim_vt6230_set(slot);
+    if (sim_xpb_slot_type(slot) == 29 && sim_vt6230_set(slot) == 0 && boards[slot]->pins) {
+      char key[32], where[96];
+      snprintf(key, sizeof key, "vt6230 %u", slot);
+      snprintf(where, sizeof where, "%.47s@0x%x", sim_board.shm_name + 1, ZPR_SLOT_PAGES + slot * ZPR_SLOT_PAGE_SIZE);
+      sim_directory_note(key, where);
+    }
     if (sim_xpb_slot_type(slot) == 34) sim_vt6204_set(slot);
     if (sim_xpb_slot_type(slot) == 22) sim_vt6402_set(slot);
   }

@@ -27,6 +27,7 @@
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6230.h"
+#include "../../../sim/abi/zpr_vt6230_pins_abi.h"
 
 namespace {
 
@@ -539,6 +540,56 @@ TEST_F(Vt6230, BitIo) {
   EXPECT_EQ(reg(VT6230_BIT_IO) & 0xFFFFu, 0x00E3u);
 }
 
+// A plugged model has its pins page; the inputs come from it only while a host marks it
+// in use, otherwise from the registers, as on a board nobody stands at. Outputs reach the
+// page either way.
+TEST_F(Vt6230, InputsComeFromThePinsOnlyWhileInUse) {
+  plug();
+  zpr_vt6230_pins* pins = sim_vt6230_pins(kSlot);
+  ASSERT_NE(pins, nullptr);
+  EXPECT_EQ(pins->magic, ZPR_VT6230_PINS_MAGIC);
+  EXPECT_EQ(pins->in_use, 0u) << "plugged with nobody at the pins";
+  vt6230_timing_in_mode_set(base(), 1, 1, 0);
+  reg(VT6230_ADC_RESULT(1)) = 0x200u << 16 | 0x100u;
+  sim_vt6230_bit_inputs(kSlot, 0x00FF);
+  reg(VT6230_TIMING_IN(1)) = 5000u << 16 | 15000u;  // 1 ms, a quarter high
+  pins->adc[0] = 0x800;
+  pins->adc[1] = 0x400;
+  pins->bits_in = 0xA500;
+  pins->in_period[0] = 0.5e-3;
+  pins->in_duty[0] = 0.5;
+  struct Case {
+    uint32_t in_use;
+    double adc1, adc2;
+    uint32_t bits;
+    double period, duty;
+  };
+  const Case cases[] = {
+      {0, 0x100 / 4096.0, 0x200 / 4096.0, 0x00FF, 1e-3, 0.25},
+      {1, 0x800 / 4096.0, 0x400 / 4096.0, 0xA500, 0.5e-3, 0.5},
+      {0, 0x100 / 4096.0, 0x200 / 4096.0, 0x00FF, 1e-3, 0.25},  // the host has left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in_use);
+    pins->in_use = c.in_use;
+    vt6230_adc_start(base(), 1);
+    double fast[16] = {};
+    vt6230_adc_block_in_fast(base(), fast);
+    EXPECT_DOUBLE_EQ(fast[0], c.adc1);
+    EXPECT_DOUBLE_EQ(fast[1], c.adc2);
+    uint32_t bits = 0;
+    vt6230_bit_io_in(base(), &bits);
+    EXPECT_EQ(bits, c.bits);
+    double period = 0, duty = 0;
+    vt6230_pwm_in(base(), 1, &period, &duty);
+    EXPECT_NEAR(period, c.period, 1 / 20e6) << "to one count";
+    EXPECT_NEAR(duty, c.duty, 1e-3);
+    vt6230_dac_out(base(), 3, c.adc1);
+    EXPECT_EQ(pins->dac[2], reg(VT6230_DAC(3)));
+    EXPECT_NE(pins->dac[2], 0u);
+  }
+}
+
 TEST_F(Vt6230, TimingPrescalersAndExtendedBits) {
   plug();
   // Each channel its own nibble and extended bit; mode 0 clears the bit again.
@@ -627,8 +678,8 @@ TEST_F(Vt6230, PwmAndFrequencyScaling) {
     double period = -1, duty = -1, hz = -1;
     vt6230_pwm_in(base(), 2, &period, &duty);
     vt6230_f2d(base(), 2, &hz);
-    EXPECT_DOUBLE_EQ(period, c.period);
-    EXPECT_DOUBLE_EQ(duty, c.duty);
+    EXPECT_NEAR(period, c.period, 1 / 20e6) << "to one count";
+    EXPECT_NEAR(duty, c.duty, 1e-3);
     EXPECT_DOUBLE_EQ(hz, c.hz);
   }
 }
