@@ -22,14 +22,21 @@ if(TARGET pi_3626_sl AND TARGET pt1_3626_sl AND DEFINED ZPR_STDLIB_BCG)
       ${CMAKE_CURRENT_SOURCE_DIR}/sequences/mp_remote.py
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/mp_remote.py
     COMMENT "Building mp_remote.bcg" VERBATIM)
-  add_custom_target(mp_remote_sequences DEPENDS ${mpr_bcg})
+  set(mpt_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/mp_tables.bcg)
+  add_custom_command(OUTPUT ${mpt_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${mpt_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/mp_tables.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/mp_tables.py
+    COMMENT "Building mp_tables.bcg" VERBATIM)
+  add_custom_target(mp_remote_sequences DEPENDS ${mpr_bcg} ${mpt_bcg})
   zpr_host_test(it_mp_remote SOURCES mp_remote_test.cpp LIBS zprrun_core zpr_platform_board TIMEOUT 300)
   target_include_directories(it_mp_remote PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/target/sim/tests
     ${CMAKE_SOURCE_DIR}/target/sim/abi)
   target_compile_definitions(it_mp_remote PRIVATE ZPR_PI_IMAGE="$<TARGET_FILE:pi_3626_sl>"
     ZPR_PT1_IMAGE="$<TARGET_FILE:pt1_3626_sl>" ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
     ZPR_PI_TRZ="$<TARGET_FILE_DIR:pi_3626_sl>/pi_3626_sl.trz" ZPR_PT1_TRZ="$<TARGET_FILE_DIR:pt1_3626_sl>/pt1_3626_sl.trz"
-    ZPR_MP_REMOTE_BCG="${mpr_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+    ZPR_MP_REMOTE_BCG="${mpr_bcg}" ZPR_MP_TABLES_BCG="${mpt_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(it_mp_remote pi_3626_sl pt1_3626_sl pi_3626_sl_trz pt1_3626_sl_trz zpr_board_launcher
     zpr_stdlib_bcg mp_remote_sequences Vtp32 Vtp32n)
 endif()

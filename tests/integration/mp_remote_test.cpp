@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -95,17 +96,62 @@ Lines parse(const std::string& printed) {
   return l;
 }
 
+// The service's elements as the board printed them last: users, relays, owners.
+struct Tables {
+  int sequence = -1, routed = -1, owned = -1;
+  bool operator==(const Tables&) const = default;
+};
+
+Tables lastTables(const mppair::Processor& p) {
+  const auto messages = zpr::boardMessages(*p.memory);
+  const std::string heads[3] = {"Remote variables with corresponding sequence on local node.",
+                                "Remote variables which are routed via local node.",
+                                "Remote variables with corresponding variables on local node."};
+  std::size_t start = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].module == 0 && messages[i].text == heads[0]) start = i;
+  Tables t;
+  int* counts[3] = {&t.sequence, &t.routed, &t.owned};
+  int section = -1;
+  for (std::size_t i = start; i < messages.size() && messages[i].module == 0; ++i) {
+    if (section + 1 < 3 && messages[i].text == heads[section + 1]) {
+      *counts[++section] = 0;
+    } else if (section >= 0 && messages[i].text.rfind("VL ", 0) == 0) {
+      ++*counts[section];
+    } else {
+      break;
+    }
+  }
+  return t;
+}
+
+std::ostream& operator<<(std::ostream& o, const Tables& t) {
+  return o << "{" << t.sequence << ", " << t.routed << ", " << t.owned << "}";
+}
+
 class RemoteVariables : public ::testing::Test {
  protected:
+  // A runtime directory of this process's own: boards of other runs come and go elsewhere.
   void SetUp() override {
+    runtime_ = std::filesystem::temp_directory_path() / ("zpr-mpremote-" + std::to_string(getpid()));
+    std::filesystem::create_directories(runtime_);
+    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
   }
   void TearDown() override {
+    stopStepping();
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_, ignored);
+  }
+
+ public:
+  void stopStepping() {
     stop_ = true;
     if (stepper_.joinable()) stepper_.join();
   }
 
-  // Steps the pair for as long as the test runs, recording both models after each step.
+ protected:
+  // Steps the pair until stopped, recording both models after each step.
   void stepFreely(mppair::Pair& pair) {
     stepper_ = std::thread([this, &pair] {
       while (!stop_) {
@@ -173,8 +219,14 @@ class RemoteVariables : public ::testing::Test {
       auto at = partner.seen.find(r.theirs);
       if (at == partner.seen.end()) continue;  // before this process recorded
       ++held;
-      EXPECT_EQ(r.out, at->second.out) << "step " << r.mine;
-      EXPECT_EQ(r.input, at->second.input) << "step " << r.mine;
+      // Each slot holds what the partner's memory held at that count, or, where this read
+      // met the partner's writes of the step alongside, at the next.
+      auto next = partner.seen.find(r.theirs + 1);
+      auto held_then = [&](double v, double Sample::*field) {
+        return v == at->second.*field || (next != partner.seen.end() && v == next->second.*field);
+      };
+      EXPECT_TRUE(held_then(r.out, &Sample::out)) << "step " << r.mine << ": " << r.out;
+      EXPECT_TRUE(held_then(r.input, &Sample::input)) << "step " << r.mine << ": " << r.input;
       EXPECT_EQ(r.input, r.input_again) << "step " << r.mine;
       changing += r.out != last;
       last = r.out;
@@ -196,6 +248,7 @@ class RemoteVariables : public ::testing::Test {
     for (auto it = first; it != partner.seen.end(); ++it) EXPECT_EQ(it->second.input, written) << it->first;
   }
 
+  std::filesystem::path runtime_;
   Model master_, slave_;
   std::mutex seen_;
   std::thread stepper_;
@@ -212,6 +265,11 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
       << m.out() << s.out();
 
   stepFreely(pair);
+  // The stepper goes before the pair does, whichever way the test leaves.
+  struct StopStepping {
+    RemoteVariables* test;
+    ~StopStepping() { test->stopStepping(); }
+  } stop_stepping{this};
   zprrun::EngineSession master_engine, slave_engine;
   ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
   ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
@@ -244,10 +302,30 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
     ASSERT_EQ(side.started, 0);
   }
   for (Side& side : sides) EXPECT_EQ(finish(*side.engine, side.link, side.printed), sesTerminated) << side.printed;
+  // At their ends: on each processor its own three elements (the input's two Variables
+  // share one) and the three it owns for the other; nothing relayed.
+  EXPECT_EQ(lastTables(m), (Tables{3, 0, 3}));
+  EXPECT_EQ(lastTables(s), (Tables{3, 0, 3}));
   for (Side& side : sides) EXPECT_EQ(side.engine->remove(side.link), 0);
+  // Removed, their Variables are freed: the deletes cross the link and both processors
+  // give back every element, the owners' too.
+  for (Side& side : sides) {
+    const mppair::Processor& p = side.engine == &master_engine ? m : s;
+    Tables t;
+    for (int round = 0; round < 40 && !(t == Tables{0, 0, 0}); ++round) {
+      zprrun::SequenceLink link;
+      int status = 1;
+      ASSERT_EQ(side.engine->create(ZPR_MP_TABLES_BCG, dumps(None{}), "", scPreComputation, 0, link, status), 0);
+      ASSERT_EQ(side.engine->run(link, dumps(None{})), 0);
+      std::string printed;
+      EXPECT_EQ(finish(*side.engine, link, printed), sesTerminated) << printed;
+      EXPECT_EQ(side.engine->remove(link), 0);
+      t = lastTables(p);
+    }
+    EXPECT_EQ(t, (Tables{0, 0, 0})) << p.name;
+  }
   ASSERT_FALSE(stepping_failed_) << m.out() << s.out();
-  stop_ = true;
-  stepper_.join();
+  stopStepping();
 
   check("master reads the slave", parse(sides[0].printed), slave_, "pt1_3626_sl", 2.5);
   check("slave reads the master", parse(sides[1].printed), master_, "pi_3626_sl", 0.75);

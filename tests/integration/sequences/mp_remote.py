@@ -2,7 +2,7 @@
 # Variables made in the import. Every step it prints its own task count with the
 # partner's task count and output as it read them; at the step its argument names it
 # writes the partner's input through one of two Variables that share one element. Every
-# record ends with '|'.
+# record ends with '|'. At the end it has the service print its elements.
 import variable
 import vtzprsysmodule
 
@@ -43,4 +43,5 @@ def MainGenerator(arg=None):
         print("late made|")
     except variable.VariableError as e:
         print("late %s|" % e)
+    vtzprsysmodule._PrintRemoteVariableInfo()
     print("done|")
