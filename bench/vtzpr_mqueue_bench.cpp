@@ -4,6 +4,9 @@
 // board's side takes everything waiting, outside the timing, so that the host's side is
 // what is measured. Counters: ns per send and per copy, the copy's share of the send's time
 // ("throughput_vs_memcpy": 1 = as fast as memcpy) and sends that found the ring full.
+// board_asleep:1 keeps a thread of the board asleep on its doorbell, so that the first send
+// into the empty ring of each batch wakes it (a system call and a thread to schedule);
+// board_asleep:0 is a board at work, which a ring need not wake.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -25,6 +28,7 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const bool asleep = state.range(1) != 0;
   zpr::test::hostRuntimeDir();
   static int run = 0;
   zpr::test::HlibBoard b("bench" + std::to_string(++run));
@@ -34,6 +38,8 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
     state.SkipWithError("no board");
     return;
   }
+  // The board's command server sleeps on the doorbell; the mapped path sends it nothing.
+  if (!asleep) b.server().stop();
   std::vector<std::uint8_t> message(size, 0xA5), src(size, 0x5A), dst(size);
   double queueSeconds = 0, copySeconds = 0;
   std::int64_t full = 0, sends = 0;
@@ -68,7 +74,10 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   state.counters["throughput_vs_memcpy"] = copySeconds / queueSeconds;
   state.counters["full"] = static_cast<double>(full);
 }
-BENCHMARK(BM_HostToBoardSend_vs_Memcpy)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_HostToBoardSend_vs_Memcpy)
+    ->ArgNames({"bytes", "board_asleep"})
+    ->ArgsProduct({{16, 4096}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -104,7 +104,9 @@ int hlib_access::read(std::uint32_t offset, void* out, std::uint32_t bytes) {
               .load(std::memory_order_acquire);
     else std::memcpy(&v, src + 4 * i, 4);
     v = boardWord(v, swap);
-    std::memcpy(dst + 4 * i, &v, std::min<std::uint32_t>(4, bytes - 4 * i));
+    // A whole word in one store: a byte loop here would stall the word loads that follow.
+    if (bytes - 4 * i >= 4) std::memcpy(dst + 4 * i, &v, 4);
+    else std::memcpy(dst + 4 * i, &v, bytes - 4 * i);
   }
   return 0;
 }
@@ -135,7 +137,8 @@ int hlib_access::write(std::uint32_t offset, const void* in, std::uint32_t bytes
   }
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t v = 0;
-    std::memcpy(&v, src + 4 * i, std::min<std::uint32_t>(4, bytes - 4 * i));
+    if (bytes - 4 * i >= 4) std::memcpy(&v, src + 4 * i, 4);
+    else std::memcpy(&v, src + 4 * i, bytes - 4 * i);
     v = boardWord(v, swap);
     if (n <= 4)
       std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dst + 4 * i))

@@ -210,7 +210,9 @@ int mqueue_send(mqueue_host_struct& q, const void* data, int length) {
     if (swapped) swapGroups(message.data() + 4, message.size() - 4);
   }
 
-  if (int st = readIndices(a, h); st != 0) return st;
+  // The indices as they are now, unless nothing took time since the header was read.
+  if (!direct)
+    if (int st = readIndices(a, h); st != 0) return st;
   const std::uint32_t free = h.read > h.write ? h.read - h.write : h.capacity() - h.write + h.read;
   if (slot >= free) return MQUEUE_EMPTY_OR_FULL;
   if (h.write == h.read) a.wake_board();

@@ -109,10 +109,7 @@ void FakeCommandServer::serve() {
   while (!quit_) {
     std::uint32_t seen = std::atomic_ref<std::uint32_t>(bell).load(std::memory_order_acquire);
     step();
-    struct timespec ts {
-      0, 5'000'000
-    };
-    ::syscall(SYS_futex, &bell, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    view_.board().sleepOnDoorbell(seen, 5'000'000);
   }
 }
 

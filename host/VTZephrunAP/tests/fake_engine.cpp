@@ -339,10 +339,7 @@ void FakeEngine::serve() {
       ++passes_;
     }
     passed_.notify_all();
-    struct timespec ts {
-      0, 1'000'000
-    };
-    ::syscall(SYS_futex, &bell, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    view_.board().sleepOnDoorbell(seen, 1'000'000);
   }
 }
 

@@ -102,7 +102,12 @@ struct zpr_sim_ctl {
   uint64_t irq_off_worst_ns;
   uint64_t irq_off_worst_ip;
   uint64_t irq_entry_worst_ns; /* the longest outermost interrupt: the timer task's step, say */
-  uint32_t reserved[16];
+  /* Sleepers on the doorbell. A sleeper adds 1, then reads the doorbell again and sleeps
+   * only if it has not moved; a ringer bumps the doorbell, then wakes only if this is not
+   * 0 (all four accesses sequentially consistent): a ring is never lost, and one that
+   * finds nobody asleep costs no system call. Whoever sleeps on the doorbell counts. */
+  uint32_t doorbell_sleepers;
+  uint32_t reserved[15];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };

@@ -174,10 +174,11 @@ int sim_directory_write(void) {
   snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
   strcpy(tmp, sim_board.dir_file);
   strcat(tmp, pid);
-  int len = snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nshmid=%llu\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s%s",
-                     sim_board.name, sim_board.type, sim_board.shm_name, sim_board.shm_ino, ZPR_VT3626_PHYS_SIZE,
-                     (long)getpid(), sim_proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "",
-                     sim_uart_pty_path(), *sim_uart_pty_path() ? "\n" : "", directory_notes);
+  int len =
+      snprintf(body, sizeof body, "name=%s\ntype=VT%u\nshm=%s\nshmid=%llu\nsize=%u\npid=%ld\nstart=%llu\n%s%s%s%s",
+               sim_board.name, sim_board.type, sim_board.shm_name, sim_board.shm_ino, ZPR_VT3626_PHYS_SIZE,
+               (long)getpid(), sim_proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "", sim_uart_pty_path(),
+               *sim_uart_pty_path() ? "\n" : "", directory_notes);
   if (len < 0 || len >= (int)sizeof body) return -1;
   /* The bus boards' serial ports: line and control socket per slot and channel. */
   for (unsigned i = 0; sim_ser16550_at(i); ++i) {
@@ -206,6 +207,18 @@ void sim_directory_remove(void) {
 
 int sim_ctl_quitting(void) { return ctl_quit; }
 
+/* A sleep on the host's doorbell, counted so that a host rings without a system call
+ * while nobody sleeps: counted first, then the doorbell read again (see the control
+ * block). `until` non-zero: a monotonic due time instead of the timeout. */
+static void doorbell_sleep(struct zpr_sim_ctl *c, uint32_t bell, long timeout_ns, uint64_t until) {
+  __atomic_add_fetch(&c->doorbell_sleepers, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&c->doorbell, __ATOMIC_SEQ_CST) == bell) {
+    if (until) sim_futex_wait_until(&c->doorbell, bell, until);
+    else sim_futex_wait(&c->doorbell, bell, timeout_ns);
+  }
+  __atomic_sub_fetch(&c->doorbell_sleepers, 1u, __ATOMIC_SEQ_CST);
+}
+
 static void *ctl_main(void *arg) {
   (void)arg;
   sigset_t all;
@@ -224,10 +237,10 @@ static void *ctl_main(void *arg) {
     /* Steps are the CPU's to take; look again soon in case it does not come for them. */
     if (sim_run_pending()) {
       sim_run_from_ctl();
-      sim_futex_wait(&c->doorbell, bell, 1000 * 1000L);
+      doorbell_sleep(c, bell, 1000 * 1000L, 0);
       continue;
     }
-    if (!busy) sim_futex_wait(&c->doorbell, bell, 50 * 1000 * 1000L);
+    if (!busy) doorbell_sleep(c, bell, 50 * 1000 * 1000L, 0);
   }
   return NULL;
 }
@@ -249,11 +262,11 @@ void sim_cpu_idle(void) {
     /* Once the due time has passed the signal wakes the wait, as it always did: never spin
      * waiting for it (a real-time thread spinning could keep the host from sending it). */
     if (due > now && due - now < 1000 * 1000ull) {
-      sim_futex_wait_until(&c->doorbell, bell, due);
+      doorbell_sleep(c, bell, 0, due);
       return;
     }
   }
-  sim_futex_wait(&c->doorbell, bell, 1000 * 1000L);
+  doorbell_sleep(c, bell, 1000 * 1000L, 0);
 }
 
 void sim_publish_model_time(const double *time) {

@@ -1,5 +1,7 @@
 #include "boards.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -106,9 +108,21 @@ bool MappedBoard::release(std::int32_t app, std::uint32_t address) {
   return false;
 }
 
+namespace {
+
+// The coarse clock: no time-stamp counter read, which costs a queue operation more than
+// the rest of its look-up; its steps (a kernel tick, at most a few ms) add to `fresh`.
+std::chrono::nanoseconds coarseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
 bool MappedBoard::aliveWithin(std::chrono::nanoseconds fresh) {
-  const auto now = std::chrono::steady_clock::now();
-  if (fresh.count() > 0 && now - seenAlive_ < fresh) return true;
+  const auto now = coarseNow();
+  if (fresh.count() > 0 && seenAlive_.count() != 0 && now - seenAlive_ < fresh) return true;
   if (!alive()) return false;
   seenAlive_ = now;
   return true;

@@ -57,7 +57,7 @@ class MappedBoard {
   std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
   zpr::BoardLiveness liveness_;
   int pins_ = 0;
-  std::chrono::steady_clock::time_point seenAlive_{};
+  std::chrono::nanoseconds seenAlive_{};  // coarse monotonic clock, 0: never
 };
 
 class Boards {

@@ -244,8 +244,9 @@ std::int32_t opWriteWord(std::int32_t app, std::uint32_t board, std::uint32_t ad
 }
 
 // Ranges are handed out for every queue operation, thousands of times a second: the board's
-// process is looked at again when the last look is older than this (a look is a system
-// call). A message into a board that has just gone harms nothing, and the next look tells.
+// process is looked at again when the last look is older than this by the coarse clock (a
+// look is a system call), so at most once a kernel tick, a few ms. A message into a board
+// that has just gone harms nothing, and the next look tells.
 constexpr std::chrono::milliseconds kMapFresh{1};
 
 // A range for direct access, with the board taken as by ordinal 4: what a queue operation

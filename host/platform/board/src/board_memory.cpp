@@ -194,8 +194,17 @@ bool BoardMemory::ctlReady() const {
 
 void BoardMemory::ringDoorbell() const {
   zpr_sim_ctl& c = ctl();
-  atomicWord(c.doorbell).fetch_add(1, std::memory_order_release);
-  futexWake(&c.doorbell);
+  // The wake is a system call, and a costly one; nobody asleep, nobody to wake. A sleeper
+  // counts itself before it looks at the doorbell again, so it sees this ring or is seen.
+  atomicWord(c.doorbell).fetch_add(1, std::memory_order_seq_cst);
+  if (atomicWord(c.doorbell_sleepers).load(std::memory_order_seq_cst) != 0) futexWake(&c.doorbell);
+}
+
+void BoardMemory::sleepOnDoorbell(std::uint32_t seen, std::chrono::nanoseconds timeout) const {
+  zpr_sim_ctl& c = ctl();
+  atomicWord(c.doorbell_sleepers).fetch_add(1, std::memory_order_seq_cst);
+  if (atomicWord(c.doorbell).load(std::memory_order_seq_cst) == seen) futexWait(&c.doorbell, seen, timeout);
+  atomicWord(c.doorbell_sleepers).fetch_sub(1, std::memory_order_seq_cst);
 }
 
 std::uint32_t BoardMemory::requestSteps(std::uint32_t n) const {

@@ -1,6 +1,13 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,3 +200,73 @@ TEST(BoardControl, StopHandshake) {
 }
 
 }  // namespace
+
+// Rings that find nobody asleep skip the wake; a sleeper counts itself and looks again, so
+// a ring that comes between its look and its sleep is never lost. Sleepers in their own
+// processes sleep without a timeout to speak of: a lost ring hangs a round, and the round
+// fails. Each round hands a request to every sleeper and waits for all their answers, so
+// the rings fall on sleepers that are just going to sleep, asleep, or still awake.
+TEST(BoardControl, NoDoorbellRingIsLostAcrossProcesses) {
+  constexpr std::uint32_t kRequest = 0x20003000, kAnswers = 0x20003010, kStop = 0xFFFFFFFFu;
+  struct Case {
+    int sleepers;
+    std::uint32_t rounds;
+  };
+  for (const Case& k : {Case{1, 60000}, Case{3, 20000}}) {
+    SCOPED_TRACE(k.sleepers);
+    FakeBoard board("bell" + std::to_string(k.sleepers));
+    BoardMemory m = BoardMemory::open(board.shm());
+    m.storeRelease32(kRequest, 0);
+    std::vector<pid_t> children;
+    for (int s = 0; s < k.sleepers; ++s) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::uint32_t answered = 0, jitter = 777u + static_cast<std::uint32_t>(s);
+        for (;;) {
+          const std::uint32_t bell = std::atomic_ref(m.ctl().doorbell).load(std::memory_order_acquire);
+          const std::uint32_t request = m.loadAcquire32(kRequest);
+          if (request == kStop) ::_exit(0);
+          if (request != answered) {
+            answered = request;
+            m.storeRelease32(kAnswers + 4 * s, request);
+            continue;
+          }
+          jitter = jitter * 1664525u + 1013904223u;
+          for (std::uint32_t spin = jitter >> 21; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+          m.sleepOnDoorbell(bell, std::chrono::hours(1));
+        }
+      }
+      children.push_back(pid);
+    }
+    bool lost = false;
+    std::uint32_t jitter = 12345;
+    for (std::uint32_t round = 1; round <= k.rounds && !lost; ++round) {
+      // A ring after a varying pause lands anywhere on the sleepers' way to sleep.
+      jitter = jitter * 1664525u + 1013904223u;
+      for (std::uint32_t spin = jitter >> 22; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      m.storeRelease32(kRequest, round);
+      m.ringDoorbell();
+      const auto since = std::chrono::steady_clock::now();
+      for (int s = 0; s < k.sleepers; ++s)
+        while (m.loadAcquire32(kAnswers + 4 * s) != round) {
+          // Answers take microseconds; a minute without one is a sleeper that missed its ring.
+          if (std::chrono::steady_clock::now() - since > 60s) {
+            ADD_FAILURE() << "round " << round << ": sleeper " << s << " never woke";
+            lost = true;
+            break;
+          }
+          std::this_thread::yield();
+        }
+    }
+    m.storeRelease32(kRequest, kStop);
+    m.ringDoorbell();
+    for (pid_t pid : children) {
+      if (lost) ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!lost) { EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
+    }
+    EXPECT_EQ(m.ctl().doorbell_sleepers, 0u);
+  }
+}

@@ -81,6 +81,16 @@ void FakeBoard::stopServing() {
   server_.join();
 }
 
+void FakeBoard::sleepOnDoorbell(std::uint32_t seen, long timeoutNs) const {
+  zpr_sim_ctl& c = ctl();
+  at(c.doorbell_sleepers).fetch_add(1);
+  struct timespec ts {
+    timeoutNs / 1'000'000'000, timeoutNs % 1'000'000'000
+  };
+  if (at(c.doorbell).load() == seen) ::syscall(SYS_futex, &c.doorbell, FUTEX_WAIT, seen, &ts, nullptr, 0);
+  at(c.doorbell_sleepers).fetch_sub(1);
+}
+
 void FakeBoard::serve(bool answerStop) {
   zpr_sim_ctl& c = ctl();
   std::uint32_t& stop = physWord(ZPR_VT3626_CFG_BLOCK + ZPR_CFG_STOP_WORD);
@@ -99,10 +109,7 @@ void FakeBoard::serve(bool answerStop) {
       at(stop).store(ZPR_STOP_ACK, std::memory_order_release);
       return;
     }
-    struct timespec ts {
-      0, 50'000'000
-    };
-    ::syscall(SYS_futex, &c.doorbell, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    sleepOnDoorbell(seen, 50'000'000);
     seen = at(c.doorbell).load(std::memory_order_acquire);
   }
 }

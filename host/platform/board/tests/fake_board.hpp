@@ -33,6 +33,10 @@ class FakeBoard {
   std::filesystem::path publish(const std::filesystem::path& boardsDir, const std::string& type = "VT3626",
                                 bool bigEndian = false, const std::string& extra = "") const;
 
+  // Sleeps as the board's simulator does until the doorbell is no longer `seen`, at
+  // most `timeoutNs`: counted among the doorbell's sleepers, or a ring need not wake it.
+  void sleepOnDoorbell(std::uint32_t seen, long timeoutNs) const;
+
   // A thread acting as the board's simulator: serves step requests (stepped clock) and
   // answers a stop request, each time the doorbell rings.
   void startServing(bool answerStop = true);

@@ -96,8 +96,11 @@ class BoardMemory {
   zpr_sim_ctl& ctl() const;
   bool ctlReady() const;  // magic and version are those of this host
 
-  // Bumps the doorbell and wakes the board waiting on it.
+  // Bumps the doorbell and wakes whoever sleeps on it.
   void ringDoorbell() const;
+  // Sleeps until the doorbell is no longer `seen` (at most `timeout`), counted among its
+  // sleepers: what a ring needs to know that it must wake.
+  void sleepOnDoorbell(std::uint32_t seen, std::chrono::nanoseconds timeout) const;
   // Asks for n timer expiries; returns the step_done value that completes them.
   std::uint32_t requestSteps(std::uint32_t n) const;
   // Waits until step_done has reached target; false on timeout or when the board is gone.
