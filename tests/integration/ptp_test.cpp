@@ -146,14 +146,33 @@ TEST_F(Ptp, TheBoardsOffsetIsRecoveredWithAndWithoutFollowUp) {
   }
 }
 
-TEST_F(Ptp, ABoardWithoutSyncsGetsNoTimePair) {
-  startBoard(0, "--knob ptp-silent");
-  void* d = device(0);
-  ASSERT_NE(d, nullptr);
-  // Three Sync intervals of silence.
-  EXPECT_FALSE(boardLead(0, 6s));
-  VtCErrorListPool p(3, 20, 4, 300, 0);
-  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+// What a master sends that a slave must not take, or must survive.
+TEST_F(Ptp, MastersThatSendNothingUsableGiveNoPairAndAShortDatagramHarmsNothing) {
+  const struct {
+    const char* knobs;
+    bool measured;
+  } cases[] = {
+      {"--knob ptp-silent", false},
+      {"--knob ptp-version:2", false},
+      {"--knob ptp-subdomain:_ALT1", false},
+      {"--knob ptp-short", true},  // 39 bytes before every Sync
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    startBoard(0, c.knobs);
+    void* d = device(0);
+    ASSERT_NE(d, nullptr);
+    if (c.measured) {
+      std::vector<std::int64_t> leads = pairLeads(0, 3, 60s);
+      ASSERT_EQ(leads.size(), 3u) << "the clock goes on measuring";
+      std::sort(leads.begin(), leads.end());
+      EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6);
+    } else {
+      EXPECT_FALSE(boardLead(0, 6s)) << "three Sync intervals without a pair";
+    }
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+  }
 }
 
 // The first board's clock in the list silent: the second, on timers of its own, goes on

@@ -4,13 +4,15 @@
 // clock (the same machine) plus a set offset.
 //
 // Knobs: ptp-offset:SECONDS (default 0), ptp-follow-up (Syncs carry the assist flag),
-// ptp-silent (no Syncs at all; Delay_Reqs are still answered).
+// ptp-silent (no Syncs at all; Delay_Reqs are still answered), ptp-short (a 39-byte datagram
+// before each Sync), ptp-version:N and ptp-subdomain:TEXT (what every message carries).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -45,7 +47,9 @@ int bound(std::uint16_t port) {
 
 Header header(std::uint8_t control, std::uint16_t sequence) {
   Header h;
-  std::memcpy(h.subdomain, Subdomain, sizeof h.subdomain);
+  const std::string subdomain = knobValue("ptp-subdomain", Subdomain);
+  std::memcpy(h.subdomain, subdomain.data(), std::min(subdomain.size(), sizeof h.subdomain));
+  h.versionPtp = static_cast<std::uint16_t>(std::stoul(knobValue("ptp-version", "1")));
   h.source = kBoardUuid;
   h.sequenceId = sequence;
   h.control = control;
@@ -79,6 +83,11 @@ void master(std::uint32_t host) {
       SyncBody b;
       if (followUp) h.flags = FlagAssist;
       b.origin = boardNow(offset);
+      if (knob("ptp-short")) {
+        auto cut = encodeSync(h, b);
+        cut.resize(HeaderLength - 1);
+        sendTo(event, host, EventPort, cut);
+      }
       sendTo(event, host, EventPort, encodeSync(h, b));
       if (followUp)
         sendTo(general, host, GeneralPort, encodeFollowUp(header(FollowUp, sequence), {sequence, b.origin}));
