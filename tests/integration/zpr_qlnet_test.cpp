@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "ApplCtlAP/VtApplMan.h"
 #include "ApplCtlAP/VtSysManClient.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VtErrorHandling/VtCErrorManager.h"
@@ -89,6 +92,57 @@ class ZprQlnet : public himnet::TwoBoardSuite<ZprQlnet> {
     vtzpr_handle h;
     h.sequence_id = static_cast<std::uint32_t>(address);
     return h;
+  }
+
+  // A device handle of board i, as the application manager's callers make one.
+  static void* deviceOf(VtCErrorListPool& p, int i) {
+    void* filter = nullptr;
+    std::uint32_t size = 4, one = 1, zero = 0, address = himnet::TwoBoardSuite<ZprQlnet>::address(i);
+    EXPECT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
+    VtHIM_setFilterParameter(p, filter, 8, &size, &one);
+    VtHIM_setFilterParameter(p, filter, 9, &size, &zero);
+    VtHIM_setFilterParameter(p, filter, 6, &size, &address);
+    EXPECT_EQ(VtHIM_applyFilter(p, filter), 0);
+    VtHIMSDeviceInfo info{};
+    std::uint32_t found = 1;
+    EXPECT_EQ(VtHIM_getDeviceList(p, filter, &info, &found), 0);
+    VtHIM_deleteFilter(p, filter);
+    EXPECT_EQ(found, 1u);
+    void* device = nullptr;
+    if (found == 1) {
+      EXPECT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+    }
+    return device;
+  }
+
+  // Registers an application on board i through its system manager, downloaded,
+  // initialised and applied; its id.
+  static std::uint32_t registerApplication(int i) {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    void* device = deviceOf(p, i);
+    if (!device) return 0;
+    std::uint32_t id = 0;
+    {
+      VT_RPC_PROG_SYSMAN_HOST2Client sysman(p, device);
+      EXPECT_EQ(sysman.setParameter(p, 1, std::uint32_t{6}), 0);
+      EXPECT_EQ(sysman.setParameter(p, 2, std::uint32_t{2}), 0);
+      EXPECT_EQ(sysman.connect(p), 0);
+      VtSysManRequest header{1, 0};
+      VtSysManRegisterResult registered;
+      EXPECT_EQ(sysman.registerAppl_1(p, &header, &registered), 0);
+      id = static_cast<std::uint32_t>(registered.application);
+      sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManRegisterResult), &registered);
+      using C = VT_RPC_PROG_SYSMAN_HOST2Client;
+      for (auto stub : {&C::downloadAppl_13, &C::initAppl_3, &C::applyAppl_8}) {
+        VtSysManApplArgs args{header, id};
+        VtSysManPlainResult result;
+        EXPECT_EQ((sysman.*stub)(p, &args, &result), 0);
+        EXPECT_EQ(result.result, 0);
+        sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManPlainResult), &result);
+      }
+    }
+    VtHIM_deleteDeviceHandle(p, device);
+    return id;
   }
 };
 
@@ -356,41 +410,7 @@ TEST_F(ZprQlnet, ApplicationControl) {
   EXPECT_EQ(client->vtzpr_sm_load_file("model.trz", "d"), VTZPR_COPY_FAILED);
 
   // An application on the board, downloaded, initialised and applied.
-  VtCErrorListPool p(3, 20, 4, 300, 0);
-  void* filter = nullptr;
-  std::uint32_t size = 4, one = 1, zero = 0, address = himnet::TwoBoardSuite<ZprQlnet>::address(0);
-  ASSERT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
-  VtHIM_setFilterParameter(p, filter, 8, &size, &one);
-  VtHIM_setFilterParameter(p, filter, 9, &size, &zero);
-  VtHIM_setFilterParameter(p, filter, 6, &size, &address);
-  ASSERT_EQ(VtHIM_applyFilter(p, filter), 0);
-  VtHIMSDeviceInfo info{};
-  std::uint32_t found = 1;
-  ASSERT_EQ(VtHIM_getDeviceList(p, filter, &info, &found), 0);
-  VtHIM_deleteFilter(p, filter);
-  ASSERT_EQ(found, 1u);
-  void* device = nullptr;
-  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
-  {
-    VT_RPC_PROG_SYSMAN_HOST2Client sysman(p, device);
-    ASSERT_EQ(sysman.setParameter(p, 1, std::uint32_t{6}), 0);
-    ASSERT_EQ(sysman.setParameter(p, 2, std::uint32_t{2}), 0);
-    ASSERT_EQ(sysman.connect(p), 0);
-    VtSysManRequest header{1, 0};
-    VtSysManRegisterResult registered;
-    ASSERT_EQ(sysman.registerAppl_1(p, &header, &registered), 0);
-    const auto id = static_cast<std::uint32_t>(registered.application);
-    sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManRegisterResult), &registered);
-    using C = VT_RPC_PROG_SYSMAN_HOST2Client;
-    for (auto stub : {&C::downloadAppl_13, &C::initAppl_3, &C::applyAppl_8}) {
-      VtSysManApplArgs args{header, id};
-      VtSysManPlainResult result;
-      ASSERT_EQ((sysman.*stub)(p, &args, &result), 0);
-      ASSERT_EQ(result.result, 0);
-      sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManPlainResult), &result);
-    }
-  }
-  VtHIM_deleteDeviceHandle(p, device);
+  ASSERT_NE(registerApplication(0), 0u);
 
   int st = -1;
   client->vtzpr_rpc_set_appl_valid(1, &st);
@@ -413,6 +433,69 @@ TEST_F(ZprQlnet, ApplicationControl) {
   while ((valid = client->vtzpr_rpc_is_appl_valid(&st)) == 1 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(valid, 0) << "stopping the application clears validity";
+}
+
+// The application's name and build time as the server compares them: nothing readable
+// while board 1 has no application (the outputs untouched), then the name and the build
+// time in local time as 14 digits, across a change of year and of summer time.
+TEST_F(ZprQlnet, ApplicationInfoStrings) {
+  auto client = connected(1);
+  char sentinel = 0;
+  char *name = &sentinel, *stamp = &sentinel, *third = &sentinel, *fourth = &sentinel;
+  int st = 0;
+  client->vtzpr_sm_create_appl_info_strings(&name, &stamp, &third, &fourth, &st);
+  EXPECT_EQ(st, VTZPR_NO_APPL_INFO);
+  EXPECT_TRUE(name == &sentinel && stamp == &sentinel && third == &sentinel && fourth == &sentinel);
+
+  const std::uint32_t id = registerApplication(1);
+  ASSERT_NE(id, 0u);
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  void* device = deviceOf(p, 1);
+  ASSERT_NE(device, nullptr);
+  void* access = nullptr;
+  ASSERT_EQ(VtHIM_createAccessRestrictionHandle(p, device, &access), 0);
+  const std::string longest(255, 'a');
+  ASSERT_EQ(VtApplMan_setApplParameter(p, device, access, id, 1002, longest.c_str(), 256), 0);
+
+  const char* const zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  struct Case {
+    int year, month, day, hour, minute, second;  // UTC
+    const char* local;
+  };
+  const Case cases[] = {
+      {2009, 3, 7, 13, 5, 9, "20090307140509"},
+      {2009, 7, 15, 21, 30, 0, "20090715233000"},  // summer time: two hours on
+      {2009, 12, 31, 23, 59, 59, "20100101005959"},
+      {1970, 1, 1, 0, 0, 0, "19700101010000"},
+  };
+  for (const Case& c : cases) {
+    std::tm utc{};
+    utc.tm_year = c.year - 1900;
+    utc.tm_mon = c.month - 1;
+    utc.tm_mday = c.day;
+    utc.tm_hour = c.hour;
+    utc.tm_min = c.minute;
+    utc.tm_sec = c.second;
+    const std::int64_t seconds = ::timegm(&utc);
+    ASSERT_EQ(VtApplMan_setApplParameter(p, device, access, id, 1004, &seconds, 8), 0);
+    name = stamp = third = fourth = nullptr;
+    st = -1;
+    client->vtzpr_sm_create_appl_info_strings(&name, &stamp, &third, &fourth, &st);
+    ASSERT_EQ(st, 0) << c.local;
+    ASSERT_TRUE(name && stamp && third && fourth);
+    EXPECT_EQ(std::string(name), longest);
+    EXPECT_STREQ(stamp, c.local);
+    EXPECT_STREQ(third, "");
+    EXPECT_STREQ(fourth, "");
+    for (char* t : {name, stamp, third, fourth}) std::free(t);
+  }
+  if (zone) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  VtHIM_deleteAccessRestrictionHandle(p, access);
+  VtHIM_deleteDeviceHandle(p, device);
 }
 
 // Last, since it takes board 0 away: a board killed mid-session ends engine calls within the

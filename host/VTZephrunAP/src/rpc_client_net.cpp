@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "ApplCtlAP/VtApplMan.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
@@ -388,8 +391,84 @@ int VtZPRRPCClient::vtzpr_sm_stop_appl() {
   return st == 0 || st == 4 ? 0 : st;
 }
 
+namespace {
+
+// Four zeroed texts; whatever is not handed over is freed.
+struct InfoTexts {
+  static constexpr std::size_t kSizes[4] = {256, 16, 16, 256};
+  char* text[4] = {};
+  InfoTexts() {
+    for (int i = 0; i < 4; ++i) text[i] = static_cast<char*>(std::calloc(kSizes[i], 1));
+  }
+  ~InfoTexts() {
+    for (char* t : text) std::free(t);
+  }
+  InfoTexts(const InfoTexts&) = delete;
+  InfoTexts& operator=(const InfoTexts&) = delete;
+  bool ok() const { return text[0] && text[1] && text[2] && text[3]; }
+  void handOver(char** out[4]) {
+    for (int i = 0; i < 4; ++i) {
+      if (out[i]) *out[i] = text[i];
+      else std::free(text[i]);
+      text[i] = nullptr;
+    }
+  }
+};
+
+// The build time as the 14 digits YYYYMMDDhhmmss of local time; false when the count of
+// seconds has no such text.
+bool localStamp(std::int64_t seconds, char* out, std::size_t size) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  if (static_cast<std::int64_t>(t) != seconds) return false;
+  ::tzset();
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return false;
+  const long year = local.tm_year + 1900L;
+  if (year < 0 || year > 9999) return false;
+  return std::snprintf(out, size, "%04ld%02d%02d%02d%02d%02d", year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                       local.tm_min, local.tm_sec) == 14;
+}
+
+}  // namespace
+
 void VtZPRRPCClient::vtzpr_sm_create_appl_info_strings(char** name, char** build_time, char** third, char** fourth,
                                                        int* status) {
-  (void)name, (void)build_time, (void)third, (void)fourth;
-  if (status) *status = -1;  // no access-restriction handle without the application manager
+  int ignored = 0;
+  int& st = status ? *status : ignored;
+  InfoTexts texts;
+  if (!error_list_ || !device_) {
+    st = -1;  // no access-restriction handle without a device
+    return;
+  }
+  if (!texts.ok()) {
+    st = VTZPR_NO_APPL_INFO;
+    return;
+  }
+  void* access = nullptr;
+  if (VtHIM_createAccessRestrictionHandle(*error_list_, device_, &access) != 0 || !access) {
+    st = -1;
+    return;
+  }
+  long count = 1;
+  std::uint32_t id = 0;
+  bool read = VtApplMan_getApplications(*error_list_, device_, access, 0, &id, &count) == 0 && count > 0 && id != 0;
+  if (read) {
+    long size = 256;
+    read = VtApplMan_getApplInfo(*error_list_, device_, access, id, 1002, texts.text[0], &size) == 0;
+    texts.text[0][255] = 0;
+  }
+  std::int64_t seconds = 0;
+  if (read) {
+    long size = 8;
+    read = VtApplMan_getApplInfo(*error_list_, device_, access, id, 1004, &seconds, &size) == 0;
+  }
+  if (read) read = localStamp(seconds, texts.text[1], InfoTexts::kSizes[1]);
+  VtHIM_deleteAccessRestrictionHandle(*error_list_, access);
+  if (!read) {
+    st = VTZPR_NO_APPL_INFO;
+    return;
+  }
+  char** outputs[4] = {name, build_time, third, fourth};
+  texts.handOver(outputs);
+  st = 0;
 }
