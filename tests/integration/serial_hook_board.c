@@ -1,5 +1,5 @@
-/* A board image whose kernel serves channel 1 of the VT6430S in slot 5 through its bus
- * service: the channel's line is bound with the board's hook package, the receive cause
+/* A board image whose kernel serves a serial channel of the board in slot 5 through its
+ * bus service (channel 1 of a VT6430S on line 1, or a VT6222's port on line 7): the channel's line is bound with the board's hook package, the receive cause
  * of the package's linked service releases a task, which takes the bytes received. The
  * host writes to the channel's pseudo-terminal and reads the record. The package opens
  * the channel with the serial driver, whose handler then owns the line's vector (the bus
@@ -18,7 +18,9 @@
 
 static struct serial_hook_probe probe;
 
-static vtser_channel_struct *channel(void) { return vtser_lookup_table[SHPROBE_SLOT * 4 + SHPROBE_CHANNEL]; }
+static unsigned line, channel_index;
+
+static vtser_channel_struct *channel(void) { return vtser_lookup_table[SHPROBE_SLOT * 4 + channel_index]; }
 
 static void received(rtk_task_struct *task) {
   (void)task;
@@ -36,7 +38,7 @@ static void counted_hook(int position) {
 }
 
 static int setup(void) {
-  const int sub = SHPROBE_SLOT * 8 + SHPROBE_CHANNEL;
+  const int sub = (int)(SHPROBE_SLOT * 8 + line);
   rtk_hook_package pkg;
   if (rtk_hook_package_find(&pkg, RTK_SERVICE_XPB, sub) != 1) return 10;
   line_hook = pkg.hook;
@@ -71,8 +73,15 @@ int main(void) {
   sim_ctl()->image_anchor = sim_ptr_to_board(&probe);
   if (!rtk_initialize()) return 2;
   xpb_build_basetbl();
-  vt6430s_init(xpb_slot_form_base(SHPROBE_SLOT));
-  probe.setup = (uint32_t)setup();
+  const int type = xpb_board_type_from_slot_get(SHPROBE_SLOT);
+  if (type == XPB_VT6430S) {
+    line = channel_index = 1;
+    vt6430s_init(xpb_slot_form_base(SHPROBE_SLOT));
+  } else {
+    line = 7; /* the VT6222 is set up outside the system */
+    channel_index = 0;
+  }
+  probe.setup = type == XPB_VT6430S || type == XPB_VT6222 ? (uint32_t)setup() : 1u;
   probe.path = line_path();
   sim_irq_enable();
   __atomic_store_n(&probe.ready, 1u, __ATOMIC_RELEASE);

@@ -6,7 +6,7 @@
 
 #define SHPROBE_MAGIC 0x4B4F4853u /* "SHOK" */
 #define SHPROBE_SLOT 5u
-#define SHPROBE_CHANNEL 1u
+/* VT6430S: channel 1 on line 1; VT6222: its port (channel 0) on line 7. */
 #define SHPROBE_KERNEL 1u /* the kernel's bus service */
 #define SHPROBE_MASTER 2u /* the bus module's master service */
 

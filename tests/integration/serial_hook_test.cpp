@@ -1,7 +1,7 @@
-// A serial member of the hook packages across a launched board: a VT6430S in slot 5 whose
-// channel 1 the kernel's bus service serves with the board's hook package; bytes a host
-// process writes to the channel's pseudo-terminal release the task bound to the receive
-// cause, which takes them.
+// Serial members of the hook packages across a launched board: a VT6430S (channel 1) or a
+// VT6222 (its port, line 7) in slot 5, served by the kernel's bus service with the board's
+// hook package; bytes a host process writes to the channel's pseudo-terminal release the
+// task bound to the receive cause, which takes them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -66,10 +66,18 @@ class SerialHook : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST_F(SerialHook, BytesOnAVt6430sChannelReleaseTheTaskOfItsReceiveCause) {
+struct Board {
+  const char* slot;
+  const char* uart;
+};
+
+class SerialHookOf : public SerialHook, public ::testing::WithParamInterface<Board> {};
+
+TEST_P(SerialHookOf, BytesOnTheChannelReleaseTheTaskOfItsReceiveCause) {
+  const Board b = GetParam();
   const std::string name = "it-serhook-" + std::to_string(getpid());
   launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, {"ZPR_CLOCK=realtime"},
-                                     {"-b", name, "-s", "5=VT6430S", "--", ZPR_SERIAL_HOOK_BOARD}, {"ZPR_CLOCK="});
+                                     {"-b", name, "-s", b.slot, "--", ZPR_SERIAL_HOOK_BOARD}, {"ZPR_CLOCK="});
   zpr::BoardDirectory dir(runtime_ / "boards");
   std::optional<zpr::BoardMemory> m;
   ASSERT_TRUE(within([&] {
@@ -82,7 +90,7 @@ TEST_F(SerialHook, BytesOnAVt6430sChannelReleaseTheTaskOfItsReceiveCause) {
   ASSERT_TRUE(within([&] { return field(offsetof(serial_hook_probe, ready)) == 1; }));
   ASSERT_EQ(field(offsetof(serial_hook_probe, setup)), 0u) << "set-up step that failed";
 
-  const std::string pty = uart_path(runtime_ / "boards" / name, "5.1");
+  const std::string pty = uart_path(runtime_ / "boards" / name, b.uart);
   ASSERT_FALSE(pty.empty());
 
   fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -116,5 +124,8 @@ TEST_F(SerialHook, BytesOnAVt6430sChannelReleaseTheTaskOfItsReceiveCause) {
   launcher_ = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, SerialHookOf, ::testing::Values(Board{"5=VT6430S", "5.1"}, Board{"5=VT6222", "5.0"}),
+                         [](const ::testing::TestParamInfo<Board>& i) { return i.index == 0 ? "VT6430S" : "VT6222"; });
 
 }  // namespace
