@@ -3,7 +3,8 @@
 // that registers two messages (a third finds no slot), sends 0x123 and waits for 0x124;
 // python-can on the socketcand bridge answers the board's frame and gets its data back.
 // The board runs as a bare process (the model puts the VT6442 into its slot itself) and
-// through the launcher with "3=VT6442" in its description (the bus gives it the board).
+// through the launcher with "3=VT6442" and "can 3.0 = 3.1" in its description (the bus
+// gives it the board, and a client of channel 1 hears channel 0's frames on the wire).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
 
   if (GetParam())
-    board_ = spawn({ZPR_BOARD_LAUNCHER, "-b", name, "-s", "3=VT6442", "--", ZPR_CAN_ROAD_IMAGE},
+    board_ = spawn({ZPR_BOARD_LAUNCHER, "-b", name, "-s", "3=VT6442", "-s", "can 3.0 = 3.1", "--", ZPR_CAN_ROAD_IMAGE},
                    {runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   else
     board_ =
@@ -94,7 +95,7 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   const std::string port = entryValue(slurp(runtime_ / "boards" / name), "socketcand");
   ASSERT_FALSE(port.empty()) << slurp(runtime_ / "boards" / name) << logs();
 
-  peer_ = spawn({ZPR_PYTHON, ZPR_CAN_ROAD_PEER, port}, {}, runtime_ / "peer.log");
+  peer_ = spawn({ZPR_PYTHON, ZPR_CAN_ROAD_PEER, port, GetParam() ? "wired" : "alone"}, {}, runtime_ / "peer.log");
   ASSERT_GT(peer_, 0);
   for (int i = 0; i < 3000 && slurp(runtime_ / "peer.log").find("ready") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
@@ -128,6 +129,8 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   EXPECT_TRUE(WIFEXITED(peer_status) && WEXITSTATUS(peer_status) == 0) << logs();
   for (const char* line : {"board sent 0x123 dlc 4 data deadbeef", "board echoed 112233"})
     EXPECT_NE(peer.find(line), std::string::npos) << line << "\n" << logs();
+  // On the launched board the description wires channel 1 to channel 0.
+  EXPECT_EQ(peer.find("s3c1 heard deadbeef") != std::string::npos, GetParam()) << logs();
   std::size_t at = 0;
   for (const char* line : {"can road: a third message: No free message found.",
                            "can road: 0x123 requested, ready False", "can road: after a model step, ready True",

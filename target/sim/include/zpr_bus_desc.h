@@ -42,7 +42,13 @@ struct sim_bus_desc {
   uint16_t given;    /* slots named by the description */
   char link[4][40];  /* partner "board:port" of each link port, "" none */
   uint32_t revision; /* version word of entry 3626 (major << 24 | minor << 16 | sub << 8 | 15), 0 none */
+  /* CAN wires between two channels of one board ("can 3.0 = 3.1"): "s.a=s.b,..." as the
+   * launcher hands it to the cores in ZPR_CAN_WIRES. */
+  char can_wires[96];
 };
+
+#define ZPR_CAN_WIRES_ENV "ZPR_CAN_WIRES"
+#define SIM_BUS_CAN_WIRES 8
 
 void sim_bus_desc_init(struct sim_bus_desc *d); /* one core, every slot empty */
 /* One item ("cores = 2", "slot 3 = VT6230"; the word "slot" may be left out of an

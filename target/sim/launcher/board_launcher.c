@@ -146,22 +146,23 @@ static int create_object(struct launch *l) {
 }
 
 static int inherited(const char *e) {
-  static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=",  ZPR_BASEMOD_ENV "=", ZPR_LINK_ENV "0=",
-                                    ZPR_LINK_ENV "1=",      ZPR_LINK_ENV "2=", ZPR_LINK_ENV "3="};
+  static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=",     ZPR_BASEMOD_ENV "=",
+                                    ZPR_LINK_ENV "0=",      ZPR_LINK_ENV "1=",    ZPR_LINK_ENV "2=",
+                                    ZPR_LINK_ENV "3=",      ZPR_CAN_WIRES_ENV "="};
   for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i)
     if (strncmp(e, own[i], strlen(own[i])) == 0) return 0;
   return 1;
 }
 
 static pid_t start_core(struct launch *l, unsigned core_id) {
-  char core[32], object[96], board[64], links[4][64];
+  char core[32], object[96], board[64], links[4][64], wires[128];
   snprintf(core, sizeof core, "%s=%u", ZPR_CORE_ENV, core_id - 1);
   snprintf(object, sizeof object, "%s=%s", ZPR_BASEMOD_ENV, l->object_name);
   if (l->board && core_id == 1) snprintf(board, sizeof board, "%s=%s", ZPR_BOARD_NAME_ENV, l->board);
   else if (l->board) snprintf(board, sizeof board, "%s=%s.%u", ZPR_BOARD_NAME_ENV, l->board, core_id);
   size_t n = 0;
   while (environ[n]) ++n;
-  char **env = calloc(n + 8, sizeof *env);
+  char **env = calloc(n + 9, sizeof *env);
   if (!env) return -1;
   size_t k = 0;
   for (size_t i = 0; i < n; ++i)
@@ -174,6 +175,10 @@ static pid_t start_core(struct launch *l, unsigned core_id) {
       snprintf(links[p], sizeof links[p], "%s%u=%s", ZPR_LINK_ENV, p, l->desc.link[p]);
       env[k++] = links[p];
     }
+  if (l->desc.can_wires[0]) {
+    snprintf(wires, sizeof wires, "%s=%s", ZPR_CAN_WIRES_ENV, l->desc.can_wires);
+    env[k++] = wires;
+  }
   env[k] = NULL;
   pid_t pid;
   int rc = posix_spawnp(&pid, l->image_argv[0], NULL, NULL, l->image_argv, env);

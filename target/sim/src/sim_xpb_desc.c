@@ -162,6 +162,26 @@ static int link_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t 
   return 0;
 }
 
+/* "S.C": a slot 0 to 15 and a CAN channel 0 to 3. */
+static int can_end(const char *text, unsigned *slot, unsigned *channel) {
+  char extra;
+  return sscanf(text, "%u.%u%c", slot, channel, &extra) == 2 && *slot <= 15 && *channel <= 3 ? 0 : -1;
+}
+
+static int can_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t len) {
+  unsigned s1, c1, s2, c2;
+  if (n != 2 || can_end(w[0], &s1, &c1) != 0 || can_end(w[1], &s2, &c2) != 0)
+    return fail(err, len, "a CAN wire is slot.channel = slot.channel (channels 0 to 3)");
+  if (s1 != s2) return fail(err, len, "a CAN wire joins two channels of one board");
+  if (c1 == c2) return fail(err, len, "a CAN wire needs two channels");
+  unsigned wires = 0;
+  for (const char *p = d->can_wires; *p; ++p) wires += *p == ',';
+  if (d->can_wires[0] && ++wires >= SIM_BUS_CAN_WIRES) return fail(err, len, "at most %d CAN wires", SIM_BUS_CAN_WIRES);
+  size_t at = strlen(d->can_wires);
+  snprintf(d->can_wires + at, sizeof d->can_wires - at, "%s%u.%u=%u.%u", at ? "," : "", s1, c1, s2, c2);
+  return 0;
+}
+
 int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_t err_len) {
   char copy[256];
   if (!text || strlen(text) >= sizeof copy) return fail(err, err_len, "item too long");
@@ -188,6 +208,7 @@ int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_
   }
   if (strcasecmp(w[0], "slot") == 0) return slot_item(d, w + 1, n - 1, err, err_len);
   if (strcasecmp(w[0], "link") == 0) return link_item(d, w + 1, n - 1, err, err_len);
+  if (strcasecmp(w[0], "can") == 0) return can_item(d, w + 1, n - 1, err, err_len);
   return slot_item(d, w, n, err, err_len);
 }
 

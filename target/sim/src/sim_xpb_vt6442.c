@@ -11,6 +11,7 @@
 #include "sim_mslave.h"
 #include "sim_vt6442_bridge.h"
 #include "sim_vt6442_fw.h"
+#include "zpr_bus_desc.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6442.h"
@@ -204,7 +205,9 @@ static int raise_subint(void *ctx, unsigned n) { return sim_xpb_vt6442_subint(((
 static void heard(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
   struct vt6442 *b = ctx;
   if (b->listener) b->listener(b->listener_ctx, b->slot, channel, f, ticks);
-  sim_vt6442_bridge_frame(b->slot, channel, f, ticks);
+  /* Clients of every channel on the sender's wire are on its bus. */
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if (c == channel || (b->can.wire[channel] >> c & 1u)) sim_vt6442_bridge_frame(b->slot, c, f, ticks);
 }
 
 static void slave_word(void *ctx, uint32_t index, uint32_t value) {
@@ -423,6 +426,14 @@ void sim_xpb_vt6442_start(void) {
     }
     if (sim_xpb_vt6442_set(slot, &fw) != 0) sim_fatal("VT6442: no memory for the board model");
     slots |= 1u << slot;
+  }
+  /* The description's wires between channels of a board ("s.a=s.b,..."). */
+  for (const char *p = getenv(ZPR_CAN_WIRES_ENV); p && *p;) {
+    unsigned s1, a, s2, b;
+    if (sscanf(p, "%u.%u=%u.%u", &s1, &a, &s2, &b) == 4 && s1 == s2 && s1 < ZPR_XPB_SLOTS && (slots >> s1 & 1u))
+      sim_xpb_vt6442_wire(s1, a, b);
+    p = strchr(p, ',');
+    if (p) ++p;
   }
   if (slots && sim_vt6442_bridge_start(slots) < 0) sim_log("VT6442: the socketcand bridge cannot listen");
 }

@@ -58,6 +58,38 @@ TEST(BusDescription, ItemsPlaceBoardsAsTheScanSeesThem) {
   }
 }
 
+// CAN wires join two channels of one board; the launcher hands them on as "s.a=s.b,...".
+TEST(BusDescription, CanWiresJoinChannelsOfOneBoard) {
+  sim_bus_desc d;
+  sim_bus_desc_init(&d);
+  char why[128] = "";
+  ASSERT_EQ(sim_bus_desc_item(&d, "can 3.0 = 3.1", why, sizeof why), 0) << why;
+  ASSERT_EQ(sim_bus_desc_item(&d, "CAN 15.3=15.2", why, sizeof why), 0) << why;
+  EXPECT_STREQ(d.can_wires, "3.0=3.1,15.3=15.2");
+  EXPECT_EQ(d.given, 0u);  // a wire names no board
+  struct Case {
+    const char* item;
+    const char* why;
+  };
+  const Case bad[] = {
+      {"can 3.0 = 4.1", "a CAN wire joins two channels of one board"},
+      {"can 3.2 = 3.2", "a CAN wire needs two channels"},
+      {"can 3.4 = 3.1", "a CAN wire is slot.channel = slot.channel (channels 0 to 3)"},
+      {"can 16.0 = 16.1", "a CAN wire is slot.channel = slot.channel (channels 0 to 3)"},
+      {"can 3.0", "a CAN wire is slot.channel = slot.channel (channels 0 to 3)"},
+      {"can 3.0 = 3.1x", "a CAN wire is slot.channel = slot.channel (channels 0 to 3)"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(sim_bus_desc_item(&d, c.item, why, sizeof why), -1);
+    EXPECT_STREQ(why, c.why);
+  }
+  EXPECT_STREQ(d.can_wires, "3.0=3.1,15.3=15.2");
+  for (int i = 2; i < SIM_BUS_CAN_WIRES; ++i) ASSERT_EQ(sim_bus_desc_item(&d, "can 5.0 = 5.1", why, sizeof why), 0);
+  EXPECT_EQ(sim_bus_desc_item(&d, "can 5.2 = 5.3", why, sizeof why), -1);
+  EXPECT_STREQ(why, "at most 8 CAN wires");
+}
+
 TEST(BusDescription, RefusesWhatIsNotABoard) {
   struct Case {
     const char* item;
