@@ -104,8 +104,8 @@ class HimEvents : public himnet::TwoBoardSuite<HimEvents> {
     if (!net->ok() || !net->enterHost()) return;
     startBoard(0);
     startBoard(1);
-    service = net->startInHost(
-        {ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort), "--dump", (dir / "requests.txt").string()});
+    service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort), "--dump",
+                                (dir / "requests.txt").string(), "--event-log", (dir / "events.txt").string()});
   }
 
   // The board's record, asked again on a busy machine where an answer may come late.
@@ -253,6 +253,87 @@ TEST_F(HimEvents, AnOversizedOrMalformedMessageIsDroppedAndNobodyStarves) {
   }
 }
 
+// An event as a FIFO message: the frame's length word, then the serialized event.
+Bytes eventFrame(std::uint32_t code) {
+  VtCCnHIMEvent e(4, 256, nullptr);
+  e.setErrorCode(code);
+  unsigned long size = 0;
+  unsigned char* raw = e.serialize(size);
+  Bytes frame(raw ? size + 4 : 0);
+  const std::uint32_t total = htonl(static_cast<std::uint32_t>(size + 4));
+  if (raw) {
+    std::memcpy(frame.data(), &total, 4);
+    std::memcpy(frame.data() + 4, raw, size);
+  }
+  std::free(raw);
+  return frame;
+}
+
+// Connects from the given address to a FIFO port on the loopback and sends the frame;
+// whether all of it went out.
+bool offer(std::uint16_t port, const Bytes& frame, in_addr_t from_address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = from_address;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  bool sent = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  ::close(fd);
+  return sent;
+}
+
+std::uint16_t fifoPort(std::uint32_t fifo) { return ntohs(static_cast<std::uint16_t>(fifo & 0xFFFF)); }
+
+// Registrations (command 5) the service received.
+std::size_t registrations(const fs::path& dump) {
+  std::istringstream in(slurp(dump));
+  std::uint32_t command = 0;
+  std::size_t length = 0, n = 0;
+  std::string hex;
+  while (in >> command >> length >> hex) n += command == 5;
+  return n;
+}
+
+// Events the service passed on to the FIFO, and whether any failed.
+std::size_t forwarded(const fs::path& log, std::uint32_t fifo, bool* failed) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%08X", fifo);
+  std::istringstream in(slurp(log));
+  std::size_t n = 0;
+  for (std::string word, at, length, result; in >> word >> at >> length >> result;) {
+    if (word != "forwarded" || at != address) continue;
+    if (result == "ok") ++n;
+    else *failed = true;
+  }
+  return n;
+}
+
+// Whether every open connection to or from the loopback port has no bytes waiting in
+// either direction (what the sender queued is read), and there is one.
+bool connectionsDrained(std::uint16_t port) {
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  bool any = false;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+    const bool ours = local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0;
+    const bool toOurs = remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0;
+    if ((!ours && !toOurs) || state != "01") continue;  // established only (a listener counts its backlog)
+    any = true;
+    if (queues != "00000000:00000000") return false;
+  }
+  return any;
+}
+
 // The FIFO address of the newest registration the service received (command 5).
 std::uint32_t lastRegisteredFifo(const fs::path& dump) {
   std::istringstream in(slurp(dump));
@@ -278,32 +359,10 @@ TEST_F(HimEvents, TheEventFifoTakesOnlyTheLoopbackPeer) {
   ASSERT_TRUE(client);
   const std::uint32_t fifo = lastRegisteredFifo(dir / "requests.txt");
   ASSERT_EQ(fifo >> 24, 1u) << "a socket FIFO";
-  const std::uint16_t port = ntohs(static_cast<std::uint16_t>(fifo & 0xFFFF));
+  const std::uint16_t port = fifoPort(fifo);
 
   // A peer on the host's bridge address offers an event: refused before it is read.
-  Bytes frame;
-  {
-    VtCCnHIMEvent e(4, 256, nullptr);
-    e.setErrorCode(0x11E0BADu);
-    unsigned long size = 0;
-    unsigned char* raw = e.serialize(size);
-    frame.resize(4);
-    const std::uint32_t total = htonl(static_cast<std::uint32_t>(size + 4));
-    std::memcpy(frame.data(), &total, 4);
-    frame.insert(frame.end(), raw, raw + size);
-    std::free(raw);
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  from.sin_addr.s_addr = inet_addr(net->hostAddress().c_str());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-  ::close(fd);
+  offer(port, eventFrame(0x11E0BADu), inet_addr(net->hostAddress().c_str()));
   // The service, on the loopback, still delivers the board's event, and only that arrives.
   command(0, "events 1 0x11E00002");
   const auto seen = receive(client, 1);
@@ -311,6 +370,76 @@ TEST_F(HimEvents, TheEventFifoTakesOnlyTheLoopbackPeer) {
   EXPECT_EQ(seen[0].code, 0x11E00002u);
   EXPECT_EQ(receiveNow(client), NothingFound);
   EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  VtHIM_deleteFilter(p, filter);
+  VtHIM_deleteDeviceHandle(p, device);
+}
+
+// 1001 events through the FIFO: the client keeps the newest 1000. None is taken before the
+// service has passed all of them on and the reader has read every byte of the client's
+// connection, so the queue has met all 1001 whatever the reader's timing.
+TEST_F(HimEvents, OfMoreThanAThousandEventsTheNewestThousandAreKept) {
+  Pool p;
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  void* filter = nullptr;
+  void* client = boardEventClient(device, &filter);
+  ASSERT_TRUE(client);
+  const std::uint32_t fifo = lastRegisteredFifo(dir / "requests.txt");
+  bool failed = false;
+  const std::size_t before = forwarded(dir / "events.txt", fifo, &failed);
+
+  command(0, "events 1001 0x11E00002");
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < until && forwarded(dir / "events.txt", fifo, &failed) < before + 1001 && !failed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(forwarded(dir / "events.txt", fifo, &failed), before + 1001);
+  ASSERT_FALSE(failed) << "the service could not pass every event on";
+  while (Clock::now() < until && !connectionsDrained(fifoPort(fifo)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(connectionsDrained(fifoPort(fifo))) << "the reader did not read the connection empty";
+
+  const auto seen = receive(client, 1000);
+  ASSERT_EQ(seen.size(), 1000u);
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    EXPECT_EQ(seen[i].field2, i + 1) << "the oldest, event 0, was dropped";
+    if (seen[i].field2 != i + 1) break;
+  }
+  EXPECT_EQ(receiveNow(client), NothingFound);
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  VtHIM_deleteFilter(p, filter);
+  VtHIM_deleteDeviceHandle(p, device);
+}
+
+// A client made from a device-search filter is registered with the service, but the reader
+// serves only board-event clients: an event waiting in its FIFO stays unread. A board-event
+// client shows reader rounds going by: the round that reads its second event begins after
+// its first was taken, when the search client's event had long been in that client's FIFO.
+TEST_F(HimEvents, AClientOfADeviceSearchFilterReceivesNothing) {
+  Pool p;
+  const std::size_t registered = registrations(dir / "requests.txt");
+  void* search = filterOf(1, {0});
+  void* searchClient = nullptr;
+  ASSERT_EQ(VtHIM_createEventClientHandle(p, search, &searchClient), 0);
+  EXPECT_EQ(registrations(dir / "requests.txt"), registered + 1) << "registered with the service";
+  const std::uint32_t searchFifo = lastRegisteredFifo(dir / "requests.txt");
+  ASSERT_EQ(searchFifo >> 24, 1u) << "a socket FIFO";
+  ASSERT_TRUE(offer(fifoPort(searchFifo), eventFrame(0x11E00002u), htonl(INADDR_LOOPBACK)));
+
+  VtHIMSDeviceInfo info = infoOf(0);
+  void* device = nullptr;
+  ASSERT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
+  void* filter = nullptr;
+  void* client = boardEventClient(device, &filter);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) {
+    command(0, "events 1 0x11E00005");
+    ASSERT_EQ(receive(client, 1).size(), 1u) << i;
+  }
+  EXPECT_EQ(receiveNow(searchClient), NothingFound);
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, searchClient), 0);
+  EXPECT_EQ(VtHIM_deleteEventClientHandle(p, client), 0);
+  VtHIM_deleteFilter(p, search);
   VtHIM_deleteFilter(p, filter);
   VtHIM_deleteDeviceHandle(p, device);
 }

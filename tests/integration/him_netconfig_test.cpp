@@ -206,6 +206,47 @@ TEST_F(HimNetConfig, KeyedRequestsCarryTheHeldKey) {
   VtHIM_deleteDeviceHandle(p, device);
 }
 
+// Two boards of one hardware address both answer a forced request (board 1 only once board
+// 0's answer is out): the status of the later reply decides, and a read gives the later
+// board's value (each board's parameter 1 is its own address).
+TEST_F(HimNetConfig, OfTwoBoardsAnsweringOneForcedRequestTheLaterReplyDecides) {
+  const std::string shared = "00:0D:41:00:00:77";
+  const fs::path answered = dir / "first-answered";
+  struct Restore {  // the boards as the other tests know them, also after a failure
+    ~Restore() {
+      for (int i = 0; i < 2; ++i) startBoard(i);
+    }
+  } restore;
+  struct Case {
+    bool firstRefuses, laterRefuses;
+    int want;
+  };
+  // On 9923 (port 5000) the boards answer themselves; through the portmapper a relay of its
+  // own would stand between a board's answer and the host.
+  for (const Case c : {Case{true, false, 0}, Case{false, true, -1}}) {
+    SCOPED_TRACE(c.laterRefuses ? "the later refuses" : "the first refuses");
+    const std::string common = "--mac " + shared;
+    ASSERT_TRUE(startBoard(
+        0, common + (c.firstRefuses ? " --knob netcfg-refuse" : "") + " --knob netcfg-answered:" + answered.string()));
+    ASSERT_TRUE(startBoard(
+        1, common + (c.laterRefuses ? " --knob netcfg-refuse" : "") + " --knob netcfg-after:" + answered.string()));
+    Pool p;
+    const std::uint32_t value = 0x0A0000AA;
+    const std::string set = "netcfg 0x2FE45D3 set 3=0xA0000AA";
+    const std::size_t before[2] = {count(log(0), set), count(log(1), set)};
+    fs::remove(answered);
+    EXPECT_EQ(VtHIM_FORCE_setNetworkConfigParameterByMac(p, 5000, shared.c_str(), 3, &value), c.want);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(count(log(i), set), before[i] + 1) << "both answered\n" << log(i);
+
+    fs::remove(answered);
+    std::uint32_t read = 0, size = 4;
+    EXPECT_EQ(VtHIM_FORCE_getNetworkConfigParameterByMac(p, 5000, shared.c_str(), 1, &read, &size), c.want);
+    if (c.want == 0) EXPECT_EQ(read, address(1)) << "the later board's own address";
+    else EXPECT_EQ(read, 0u) << "nothing written";
+  }
+  fs::remove(answered);
+}
+
 TEST_F(HimNetConfig, AForcedResetReachesOnlyTheNamedBoard) {
   Pool p;
   EXPECT_EQ(succeeds([&] { return VtHIM_FORCE_resetDevice(p, address(1), std::uint32_t{3}); }), 0);

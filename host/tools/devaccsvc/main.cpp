@@ -4,8 +4,10 @@
 // 6 (the board's address), 20 and 23, and runs the time-stamp service: a board is connected
 // to it when its device is created and disconnected when the device is deleted.
 //
-//   zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT]
+//   zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] [--event-log FILE]
 // --dump appends every request to FILE as a line "command length hex-bytes".
+// --event-log appends a line "forwarded FIFO-ADDRESS LENGTH ok|failed" for every event passed
+// on to a client (the address in hex, as the registration gave it).
 // --event-port: boards send their events to this port (a socket FIFO on all addresses);
 // each event goes on to every event client registered (command 5) for a device of the
 // sending board, over a FIFO connection to the client's loopback port kept per client.
@@ -205,12 +207,19 @@ bool forward(VtCErrorListPool& pool, std::uint32_t fifoAddress, EventClient& c, 
   return false;
 }
 
+std::string gEventLog;
+
 void deliver(VtCErrorListPool& pool, std::uint32_t board, const Bytes& message) {
   std::lock_guard hold(gLock);
   for (auto& [fifoAddress, c] : gEventClients) {
     auto device = gDevices.find(c.deviceId);
     if (device == gDevices.end() || device->second.address != board) continue;
-    forward(pool, fifoAddress, c, message);
+    const bool sent = forward(pool, fifoAddress, c, message);
+    if (gEventLog.empty()) continue;
+    if (FILE* f = std::fopen(gEventLog.c_str(), "a")) {
+      std::fprintf(f, "forwarded 0x%08X %zu %s\n", fifoAddress, message.size(), sent ? "ok" : "failed");
+      std::fclose(f);
+    }
   }
 }
 
@@ -320,8 +329,12 @@ int main(int argc, char** argv) {
       gDump = argv[++i];
     } else if (std::strcmp(argv[i], "--event-port") == 0 && i + 1 < argc) {
       eventPort = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+    } else if (std::strcmp(argv[i], "--event-log") == 0 && i + 1 < argc) {
+      gEventLog = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT]\n");
+      std::fprintf(stderr,
+                   "usage: zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] [--event-log "
+                   "FILE]\n");
       return 2;
     }
   }

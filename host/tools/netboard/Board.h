@@ -54,6 +54,9 @@ void fifoSend(const std::string& host, std::uint16_t port, const std::string& te
 // it names this board, encodes the reply into *reply (false: no answer).
 void configureNetwork(const std::string& mac);
 bool serveConfiguration(std::uint32_t version, std::uint32_t procedure, XDR* in, std::vector<char>* reply);
+// Around sending an answer of serveConfiguration: the knobs that order two boards' answers.
+void beforeConfigurationAnswer();
+void afterConfigurationAnswer();
 // Whether key is the key of the access level's holder.
 bool holdsLevel(std::uint32_t key);
 

@@ -4,14 +4,21 @@
 // its hardware-address text (type 17, kind 2). Forced requests need no key (the boards take
 // them so); keyed ones the key of the access level's holder.
 //
-// Knob netcfg-text: reads answer with a value of kind 2.
+// Knobs: netcfg-text (reads answer with a value of kind 2); netcfg-refuse (every request
+// refused); netcfg-after:FILE (an answer waits until FILE exists, up to 5 s) and
+// netcfg-answered:FILE (FILE made once an answer is sent), so that of two boards that both
+// answer one request the test knows which answers later.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "Board.h"
 
@@ -51,7 +58,9 @@ std::string hex(std::uint32_t v) {
   return text;
 }
 
-bool allowed(std::uint32_t forced, std::uint32_t key) { return forced == 1 || netboard::holdsLevel(key); }
+bool allowed(std::uint32_t forced, std::uint32_t key) {
+  return !netboard::knob("netcfg-refuse") && (forced == 1 || netboard::holdsLevel(key));
+}
 
 template <class Result>
 bool encode(bool_t (*routine)(XDR*, Result*), Result* result, std::vector<char>* reply) {
@@ -74,6 +83,23 @@ struct Decoded {
 };
 
 }  // namespace
+
+void netboard::beforeConfigurationAnswer() {
+  const std::string after = knobValue("netcfg-after", "");
+  if (after.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::access(after.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The other answer is on its way to the host already; a moment more for the bridge.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void netboard::afterConfigurationAnswer() {
+  const std::string answered = knobValue("netcfg-answered", "");
+  if (answered.empty()) return;
+  const int fd = ::open(answered.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
 
 void netboard::configureNetwork(const std::string& mac) {
   gMac = mac;

@@ -12,7 +12,7 @@
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
 // (every level request refused), marker (expects another marker word, so answers nothing),
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
-// listed in SysMan.cpp.
+// listed in SysMan.cpp, the network settings' in NetConfig.cpp.
 // --events: where its events go (Events.cpp, which also reads test commands from standard
 // input). Prints "ready" once it serves; ends when its standard input closes.
 // --engine-board: the engine's program is that of the simulated board NAME, reached on the
@@ -140,7 +140,9 @@ void callItDispatch(svc_req* request, SVCXPRT* transport) {
     std::vector<char> encoded;
     if (serveConfiguration(call.version, call.procedure, &in, &encoded)) {
       CallItReply r{9923, static_cast<u_int>(encoded.size()), encoded.data()};
+      beforeConfigurationAnswer();
       svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdrCallItReply), reinterpret_cast<char*>(&r));
+      afterConfigurationAnswer();
     }
     svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdrCallIt), reinterpret_cast<char*>(&call));
     return;
@@ -185,8 +187,11 @@ void discoveryDispatch(svc_req* request, SVCXPRT* transport) {
     ConfigurationCall call;
     call.procedure = procedure;
     svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdrConfigurationCall), reinterpret_cast<char*>(&call));
-    if (call.answer)
+    if (call.answer) {
+      beforeConfigurationAnswer();
       svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdrConfigurationCall), reinterpret_cast<char*>(&call));
+      afterConfigurationAnswer();
+    }
     return;
   }
   bool answer = false;
