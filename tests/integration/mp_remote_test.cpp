@@ -28,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zprpickle;
 
-constexpr int kExecRunning = 20;
+constexpr int kExecRunning = 20, kExecIdle = 30;
+constexpr int kRun = 2, kStop = 0;
 
 // What one board's model held after a step, by the timer task's call count.
 struct Sample {
@@ -329,6 +330,55 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
 
   check("master reads the slave", parse(sides[0].printed), slave_, "pt1_3626_sl", 2.5);
   check("slave reads the master", parse(sides[1].printed), master_, "pi_3626_sl", 0.75);
+}
+
+// With the pair stopped the import runs in the background loop, which also serves the
+// service: its creations give their slice away and go on in a later pass, and none hangs.
+TEST_F(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
+  mppair::Pair pair("mpp");
+  ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
+  mppair::Processor &m = pair.master(), &s = pair.slave();
+  ASSERT_TRUE(master_.open(m, "pi_Output", "pi_Input"));
+  ASSERT_TRUE(slave_.open(s, "pt1_Output", "pt1_Input"));
+  ASSERT_TRUE(pair.stepUntil([&] { return m.exec() == kExecRunning && s.exec() == kExecRunning; }))
+      << m.out() << s.out();
+  stepFreely(pair);
+  struct StopStepping {
+    RemoteVariables* test;
+    ~StopStepping() { test->stopStepping(); }
+  } stop_stepping{this};
+  zprrun::EngineSession master_engine, slave_engine;
+  ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
+  ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
+  ASSERT_EQ(master_engine.init(ZPR_PI_TRZ, ZPR_STDLIB), 0) << m.out();
+  ASSERT_EQ(slave_engine.init(ZPR_PT1_TRZ, ZPR_STDLIB), 0) << s.out();
+
+  m.memory->storeRelease32(m.simState, kStop);
+  ASSERT_TRUE(mppair::within([&] { return m.exec() == kExecIdle && s.exec() == kExecIdle; }, 60s));
+  zprrun::SequenceLink link;
+  int status = 1;
+  ASSERT_EQ(master_engine.create(ZPR_MP_REMOTE_BCG, dumps(None{}), "", scPreComputation, 0, link, status), 0);
+  EXPECT_EQ(status, 0) << m.out();
+  ASSERT_EQ(master_engine.run(link, dumps(tuple({2.5, 5, 40}))), 0);
+  m.memory->storeRelease32(m.simState, kRun);
+  std::string printed;
+  EXPECT_EQ(finish(master_engine, link, printed), sesTerminated) << printed;
+  EXPECT_EQ(master_engine.remove(link), 0);
+  ASSERT_FALSE(stepping_failed_) << m.out() << s.out();
+  stopStepping();
+  // The RUN re-initialised both models: the first reads may still meet the slave's values
+  // from before the stop; from then on it is a step behind at most, and the write arrived.
+  const Lines l = parse(printed);
+  ASSERT_EQ(l.refused.size(), 2u);
+  EXPECT_NE(l.refused[0].find("not found on the multiprocessor node"), std::string::npos) << l.refused[0];
+  EXPECT_TRUE(l.done);
+  ASSERT_GE(l.reads.size(), 30u);
+  for (std::size_t i = 5; i < l.reads.size(); ++i) {
+    EXPECT_GE(l.reads[i].mine - l.reads[i].theirs, 0) << l.reads[i].mine;
+    EXPECT_LE(l.reads[i].mine - l.reads[i].theirs, 1) << l.reads[i].mine;
+  }
+  EXPECT_EQ(l.reads.back().input, 2.5);
+  EXPECT_EQ(Model::real(s, slave_.input), 2.5);
 }
 
 }  // namespace
