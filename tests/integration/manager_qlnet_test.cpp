@@ -12,9 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/time.h>
+
+#include "ApplCtlAP/VtApplMan.h"
+#include "Board.hpp"
 #include "HardwareAccessQLNET.hpp"
 #include "ServerModule.hpp"
+#include "ServerObject.hpp"
 #include "him_suite.hpp"
+#include "sysman_appl.hpp"
 #include "zpr/com/errorinfo.hpp"
 
 namespace fs = std::filesystem;
@@ -179,6 +185,64 @@ TEST_F(ManagerQlnet, AStoppedApplicationIsNoLongerAlive) {
   }
   EXPECT_NE(description(hr).find("no longer valid"), std::string::npos) << description(hr);
   EXPECT_EQ(hw->IsAlive(false), zpr::com::E_FAIL);
+}
+
+// A board made by address through the server runs the connect road over QLNET: found as a
+// network board, its engine found, its application's name and build time read and checked
+// against the file on the PC. The board tells the build time as YYYYMMDDhhmmss, the
+// platform manager the file's as YYYYMMDDhhmm.ss: the two texts never compare equal, so the
+// check reports the same time on both sides as inconsistent.
+TEST_F(ManagerQlnet, ABoardMadeByAddressReachesTheApplicationCheck) {
+  const fs::path app = dir / "road-app.x";
+  std::ofstream(app) << "image";
+  std::tm local{};
+  local.tm_year = 2009 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 31;
+  local.tm_hour = 18;
+  local.tm_min = 59;
+  local.tm_sec = 59;
+  local.tm_isdst = -1;
+  const std::int64_t built = std::mktime(&local);
+  const timeval times[2] = {{time_t(built), 0}, {time_t(built), 0}};
+  ASSERT_EQ(::utimes(app.c_str(), times), 0);
+
+  const std::uint32_t id = himnet::registerApplication(address(0));
+  ASSERT_NE(id, 0u);
+  {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    void* device = himnet::deviceOf(p, address(0));
+    ASSERT_NE(device, nullptr);
+    void* access = nullptr;
+    ASSERT_EQ(VtHIM_createAccessRestrictionHandle(p, device, &access), 0);
+    EXPECT_EQ(VtApplMan_setApplParameter(p, device, access, id, 1002, app.c_str(), long(app.string().size() + 1)), 0);
+    EXPECT_EQ(VtApplMan_setApplParameter(p, device, access, id, 1004, &built, 8), 0);
+    VtHIM_deleteAccessRestrictionHandle(p, access);
+    VtHIM_deleteDeviceHandle(p, device);
+  }
+
+  setPlatformManagerPath(ZPR_PLATFORMMANAGER);
+  auto server = zpr::com::makeObject<VtCZephrunManager>();
+  ASSERT_EQ(server->FinalConstruct(), zpr::com::S_OK);
+  std::string text;
+  HRESULT hr = zpr::com::E_FAIL;
+  // Discovery is asked again on a busy machine, where an answer may come late.
+  for (int attempt = 0; attempt < 3 && text.find("not consistent") == std::string::npos; ++attempt) {
+    zpr::com::ComPtr<IDispatch> board;
+    hr = server->GetBoard(zpr::com::Bstr(net->boardAddress(0)).get(), board.put());
+    zpr::com::ComPtr<zpr::com::IErrorInfo> info;
+    zpr::com::Bstr why;
+    if (zpr::com::GetErrorInfo(0, info.put()) == zpr::com::S_OK && info) info->GetDescription(why.put());
+    text = why.utf8();
+  }
+  setPlatformManagerPath({});
+  server = nullptr;
+  EXPECT_TRUE(zpr::com::FAILED(hr));
+  const std::string shown = "Thursday, 31. December 2009, 18:59:59";
+  EXPECT_NE(text.find("The application '" + app.string() + "' modified on " + shown + " is running"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("The application file on PC '" + app.string() + "' was modified on " + shown), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "ApplCtlAP/VtApplMan.h"
-#include "ApplCtlAP/VtSysManClient.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "him_suite.hpp"
+#include "sysman_appl.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -92,57 +92,6 @@ class ZprQlnet : public himnet::TwoBoardSuite<ZprQlnet> {
     vtzpr_handle h;
     h.sequence_id = static_cast<std::uint32_t>(address);
     return h;
-  }
-
-  // A device handle of board i, as the application manager's callers make one.
-  static void* deviceOf(VtCErrorListPool& p, int i) {
-    void* filter = nullptr;
-    std::uint32_t size = 4, one = 1, zero = 0, address = himnet::TwoBoardSuite<ZprQlnet>::address(i);
-    EXPECT_EQ(VtHIM_createFilter(p, &filter, 1), 0);
-    VtHIM_setFilterParameter(p, filter, 8, &size, &one);
-    VtHIM_setFilterParameter(p, filter, 9, &size, &zero);
-    VtHIM_setFilterParameter(p, filter, 6, &size, &address);
-    EXPECT_EQ(VtHIM_applyFilter(p, filter), 0);
-    VtHIMSDeviceInfo info{};
-    std::uint32_t found = 1;
-    EXPECT_EQ(VtHIM_getDeviceList(p, filter, &info, &found), 0);
-    VtHIM_deleteFilter(p, filter);
-    EXPECT_EQ(found, 1u);
-    void* device = nullptr;
-    if (found == 1) {
-      EXPECT_EQ(VtHIM_createDeviceHandle(p, &device, &info), 0);
-    }
-    return device;
-  }
-
-  // Registers an application on board i through its system manager, downloaded,
-  // initialised and applied; its id.
-  static std::uint32_t registerApplication(int i) {
-    VtCErrorListPool p(3, 20, 4, 300, 0);
-    void* device = deviceOf(p, i);
-    if (!device) return 0;
-    std::uint32_t id = 0;
-    {
-      VT_RPC_PROG_SYSMAN_HOST2Client sysman(p, device);
-      EXPECT_EQ(sysman.setParameter(p, 1, std::uint32_t{6}), 0);
-      EXPECT_EQ(sysman.setParameter(p, 2, std::uint32_t{2}), 0);
-      EXPECT_EQ(sysman.connect(p), 0);
-      VtSysManRequest header{1, 0};
-      VtSysManRegisterResult registered;
-      EXPECT_EQ(sysman.registerAppl_1(p, &header, &registered), 0);
-      id = static_cast<std::uint32_t>(registered.application);
-      sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManRegisterResult), &registered);
-      using C = VT_RPC_PROG_SYSMAN_HOST2Client;
-      for (auto stub : {&C::downloadAppl_13, &C::initAppl_3, &C::applyAppl_8}) {
-        VtSysManApplArgs args{header, id};
-        VtSysManPlainResult result;
-        EXPECT_EQ((sysman.*stub)(p, &args, &result), 0);
-        EXPECT_EQ(result.result, 0);
-        sysman.freeResults(reinterpret_cast<xdrproc_t>(xdr_VtSysManPlainResult), &result);
-      }
-    }
-    VtHIM_deleteDeviceHandle(p, device);
-    return id;
   }
 };
 
@@ -410,7 +359,7 @@ TEST_F(ZprQlnet, ApplicationControl) {
   EXPECT_EQ(client->vtzpr_sm_load_file("model.trz", "d"), VTZPR_COPY_FAILED);
 
   // An application on the board, downloaded, initialised and applied.
-  ASSERT_NE(registerApplication(0), 0u);
+  ASSERT_NE(himnet::registerApplication(address(0)), 0u);
 
   int st = -1;
   client->vtzpr_rpc_set_appl_valid(1, &st);
@@ -447,10 +396,10 @@ TEST_F(ZprQlnet, ApplicationInfoStrings) {
   EXPECT_EQ(st, VTZPR_NO_APPL_INFO);
   EXPECT_TRUE(name == &sentinel && stamp == &sentinel && third == &sentinel && fourth == &sentinel);
 
-  const std::uint32_t id = registerApplication(1);
+  const std::uint32_t id = himnet::registerApplication(address(1));
   ASSERT_NE(id, 0u);
   VtCErrorListPool p(3, 20, 4, 300, 0);
-  void* device = deviceOf(p, 1);
+  void* device = himnet::deviceOf(p, address(1));
   ASSERT_NE(device, nullptr);
   void* access = nullptr;
   ASSERT_EQ(VtHIM_createAccessRestrictionHandle(p, device, &access), 0);
