@@ -71,8 +71,10 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
     else std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(m) << slurp(runtime_ / "board.log");
-  const std::string pty = entryValue(slurp(runtime_ / "boards" / name), "uart");
-  ASSERT_FALSE(pty.empty()) << slurp(runtime_ / "boards" / name);
+  const std::string entry = slurp(runtime_ / "boards" / name), pty = entryValue(entry, "uart");
+  ASSERT_FALSE(pty.empty()) << entry;
+  // The port's control socket beside it, named after the board's process.
+  EXPECT_EQ(entryValue(entry, "uart-ctl"), "@zpr.uart." + std::to_string(board_) + ".board") << entry;
 
   TimerTask task(*m, sym);
   ASSERT_TRUE(task.found()) << slurp(runtime_ / "board.log");

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace entry_test;
-using rtktest::eventually;
+using rtktest::on_the_line;
 using rtktest::PtyPeer;
 
 // Python helper in every sequence: the outcome of a call as "ok", "ok <repr>" or
@@ -53,10 +53,11 @@ class Rs232 : public ::testing::Test {
     remove_all();
     EXPECT_EQ(vtser_handle_get(0, 0), nullptr) << "a removed sequence left the port open";
   }
-  // Model steps until `done` holds (bounded by the peer's wait).
+  // Model steps until `done` holds (bounded by the peer's wait), the board's clock moving
+  // on with them: characters take their line time.
   template <typename F>
   static bool step_until(F done) {
-    return eventually([&] {
+    return on_the_line([&] {
       model_step();
       return done();
     });
@@ -222,6 +223,7 @@ TEST_F(Rs232, ARefusedWriteQueuesNothingAndAnOverflowLosesNoByte) {
   EXPECT_EQ(attr(s.seq, "too_long"),
             "rs232libError: Transmit buffer overflow. Increase your buffer size or reduce baud rate.");
   EXPECT_EQ(peer.receive(5), "short");
+  for (int i = 0; i < 20; ++i) rtktest::line_time_passes();  // some 230 character times
   usleep(20000);
   EXPECT_EQ(peer.drain(), "");  // none of the refused write
 
@@ -231,7 +233,7 @@ TEST_F(Rs232, ARefusedWriteQueuesNothingAndAnOverflowLosesNoByte) {
   ASSERT_TRUE(peer.send(sent));
   vtser_channel_struct* c = vtser_handle_get(0, 0);
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(on_the_line([&] {
     const vtfifo_struct* f = c->rx_fifo;
     return f->status == VTFIFO_OVERFLOW && f->buffer[(f->write_index - 1) & (f->size - 1)] == uint8_t(sent.back());
   }));

@@ -207,14 +207,17 @@ uint32_t sim_wd_services(void); /* complete service pairs seen since boot */
 /* ---- On-board UART (16550 compatible) ---------------------------------------------- */
 
 /* Registers 1 to 8 at SIM_VT3626_UART_BASE + 4 x (register - 1); clock 14745600 Hz. The
- * line's other end is a pseudo-terminal: what the board sends is written to it, what a
- * peer writes to it arrives in the receive FIFO. Transmission takes no line time; when
- * the peer does not read, the pseudo-terminal's buffer fills and the transmitter stays
- * busy. The UART's interrupt (17) is a level: it follows the pending causes. */
+ * line's other end is a pseudo-terminal, and characters take their line time on the board
+ * clock both ways (zpr_sim_ser16550.h): on the stepped clock nothing moves until the clock
+ * does. The peer's modem lines, a break, a stuck transmitter and the declared frame go
+ * through the control socket. The UART's interrupt (17) is a level: it follows the pending
+ * causes. */
 #define SIM_VT3626_UART_BASE VT3626_UART_BASE
 /* The pseudo-terminal a peer opens (also the board directory's "uart" line), or "" when
  * none could be created. */
 const char *sim_uart_pty_path(void);
+/* The control socket's name (the directory's "uart-ctl" line), or "". */
+const char *sim_uart_ctl_name(void);
 
 /* ---- Firmware ---------------------------------------------------------------------- */
 

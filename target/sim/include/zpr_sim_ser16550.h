@@ -1,5 +1,5 @@
 /* A 16550 UART whose line is a pseudo-terminal, one instance per channel of the bus
- * boards' serial ports. Characters take their line time on the board clock (start bit,
+ * boards' serial ports and one for the board's own port. Characters take their line time on the board clock (start bit,
  * data, parity and stop bits at the programmed divisor), both ways: the transmitter
  * empties its FIFO one character time after another and the receiver takes what the peer
  * wrote at the same pace, so THRE/TEMT, the receive trigger and the character time-out
@@ -33,6 +33,11 @@ sim_ser16550 *sim_ser16550_create(const char *label, uint32_t clock_hz, sim_ser1
 /* Called every few milliseconds while the output stays up, for a board whose interrupt
  * path may have lost the request. */
 void sim_ser16550_set_again(sim_ser16550 *u, sim_ser16550_irq_fn again);
+/* For an interrupt line that is a level (the on-board UART's): called with the output's
+ * state after every access and event, so that a flag cleared while a cause is still
+ * pending comes back and one without a cause goes. Under the model's lock. */
+typedef void (*sim_ser16550_level_fn)(void *ctx, int up);
+void sim_ser16550_set_level(sim_ser16550 *u, sim_ser16550_level_fn level);
 uint8_t sim_ser16550_read(sim_ser16550 *u, unsigned reg);
 void sim_ser16550_write(sim_ser16550 *u, unsigned reg, uint8_t value);
 /* 1 while an enabled cause is pending. */
@@ -41,7 +46,8 @@ int sim_ser16550_pending(sim_ser16550 *u);
 const char *sim_ser16550_pty(const sim_ser16550 *u);
 const char *sim_ser16550_ctl(const sim_ser16550 *u);
 const char *sim_ser16550_label(const sim_ser16550 *u);
-/* Instances in creation order (for the directory entry); null past the last. */
+/* Instances in creation order (for the directory entry); null past the last. The
+ * on-board UART's is among them (sim_uart_instance). */
 sim_ser16550 *sim_ser16550_at(unsigned index);
 
 /* What the control socket does, also for tests in the board process. Modem inputs are

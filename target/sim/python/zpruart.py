@@ -1,14 +1,17 @@
-"""The simulated bus boards' serial lines beside their pseudo-terminals.
+"""The simulated boards' serial lines beside their pseudo-terminals.
 
 A pseudo-terminal carries bytes and the peer's speed and stop bits, nothing more. What a
 real line has besides (the peer's CTS/DSR/RI/DCD, a break, a transmitter held up, the
 frame the peer uses, and the UART's modem-control outputs) goes through the control
-socket of each UART. A board's directory entry names both per slot and channel:
+socket of each UART. A board's directory entry names both for the on-board UART and per
+slot and channel of the bus boards:
 
+    uart=/dev/pts/6
+    uart-ctl=@zpr.uart.1234.board
     uart 4.0=/dev/pts/7
     uart-ctl 4.0=@zpr.uart.1234.4.0
 
-    lines = zpruart.ports(entry_text)          # {"4.0": ("/dev/pts/7", "@zpr...")}
+    lines = zpruart.ports(entry_text)          # {"board": (...), "4.0": ("/dev/pts/7", "@zpr...")}
     with zpruart.Control(lines["4.0"][1]) as c:
         c.set_line("cts", False)
         c.mcr()                                # the UART's MCR as the board wrote it
@@ -16,7 +19,9 @@ socket of each UART. A board's directory entry names both per slot and channel:
 
 import socket
 
-__all__ = ["ports", "Control", "ControlError"]
+__all__ = ["ports", "Control", "ControlError", "ONBOARD"]
+
+ONBOARD = "board"
 
 
 class ControlError(RuntimeError):
@@ -24,13 +29,16 @@ class ControlError(RuntimeError):
 
 
 def ports(entry_text):
-    """Serial ports of a directory entry: label -> (pty path, control socket name)."""
+    """Serial ports of a directory entry: label -> (pty path, control socket name); the
+    on-board UART is "board"."""
     ptys, ctls = {}, {}
     for line in entry_text.splitlines():
         key, sep, value = line.partition("=")
         if not sep:
             continue
         words = key.split()
+        if len(words) == 1:
+            words.append(ONBOARD)
         if len(words) == 2 and words[0] == "uart":
             ptys[words[1]] = value
         elif len(words) == 2 and words[0] == "uart-ctl":

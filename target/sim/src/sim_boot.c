@@ -180,9 +180,15 @@ int sim_directory_write(void) {
                (long)getpid(), sim_proc_start_time(getpid()), *sim_uart_pty_path() ? "uart=" : "", sim_uart_pty_path(),
                *sim_uart_pty_path() ? "\n" : "", directory_notes);
   if (len < 0 || len >= (int)sizeof body) return -1;
+  if (*sim_uart_ctl_name()) {
+    int n = snprintf(body + len, sizeof body - (size_t)len, "uart-ctl=%s\n", sim_uart_ctl_name());
+    if (n < 0 || n >= (int)(sizeof body - (size_t)len)) return -1;
+    len += n;
+  }
   /* The bus boards' serial ports: line and control socket per slot and channel. */
   for (unsigned i = 0; sim_ser16550_at(i); ++i) {
     const sim_ser16550 *u = sim_ser16550_at(i);
+    if (u == sim_uart_instance()) continue;
     int n = snprintf(body + len, sizeof body - (size_t)len, "uart %s=%s\nuart-ctl %s=%s\n", sim_ser16550_label(u),
                      sim_ser16550_pty(u), sim_ser16550_label(u), sim_ser16550_ctl(u));
     if (n < 0 || n >= (int)(sizeof body - (size_t)len)) return -1;
@@ -291,7 +297,6 @@ void sim_board_shutdown(void) {
   sim_heap_trace_flush();
   sim_heap_unlock(heap);
   sim_clock_shutdown();
-  sim_uart_shutdown();
   sim_ser16550_shutdown();
   sim_link_shutdown();
   if (ctl_started) {
@@ -344,13 +349,13 @@ int __wrap_main(int argc, char **argv) {
 
   sim_cpu_init();
   sim_intc_init();
-  sim_uart_init();
   const char *mode = sim_env(boot_envp, ZPR_CLOCK_ENV);
   int stepped = mode ? strcmp(mode, "stepped") == 0 : !sim_board.named;
   /* Stepped: a read of the clock inside an interrupt may cost virtual nanoseconds. */
   const char *read_cost = sim_env(boot_envp, "ZPR_CLOCK_IRQ_READ_NS");
   if (stepped && read_cost) sim_clock_set_irq_read_cost(strtoull(read_cost, NULL, 10));
   sim_clock_init(stepped);
+  sim_uart_init();
   c->clock_mode = stepped ? ZPR_CLOCK_STEPPED : ZPR_CLOCK_REALTIME;
   if (!stepped && sim_board.named) sim_rt_setup();
   sim_firmware_start();

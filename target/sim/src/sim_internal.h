@@ -69,8 +69,8 @@ uint32_t sim_bus_clock_hz(void);
 /* A model met an offset it does not know (logged a few times per run, never answered silently). */
 void sim_log_unmodelled(const char *what, uint32_t offset);
 /* on-board UART */
-void sim_uart_init(void);
-void sim_uart_shutdown(void);
+void sim_uart_init(void); /* after the clock: the model's line thread reads it */
+struct sim_ser16550 *sim_uart_instance(void);
 /* clock */
 uint64_t sim_clock_now(void); /* the counter without the read increment */
 /* The board acknowledged these lines (they were latched): real time, a release of the step

@@ -1,7 +1,8 @@
-/* The bus boards' 16550 UARTs. Time-dependent state is brought up to date at every
- * register access and by one board timer, armed for the earliest event of all instances
- * (a character leaving, one arriving, a character time-out); a thread moves bytes between
- * the pseudo-terminals and the instances' line queues and serves the control sockets.
+/* The 16550 UARTs of the bus boards and the board's own. Time-dependent state is brought
+ * up to date at every register access and by one board timer, armed for the earliest event
+ * of all instances (a character leaving, one arriving, a character time-out); a thread
+ * moves bytes between the pseudo-terminals and the instances' line queues and serves the
+ * control sockets.
  *
  * Control socket (abstract Unix stream socket, its name in the directory entry): one
  * command per line, one answer line each: "cts|dsr|ri|dcd 0|1", "break", "stuck 0|1" and
@@ -69,6 +70,7 @@ struct sim_ser16550 {
   tcflag_t peer_frame;   /* the frame the peer declared, when has_peer_frame */
   int level;             /* an enabled cause was pending at the last look */
   sim_ser16550_irq_fn again;
+  sim_ser16550_level_fn level_out;
   uint64_t rechecked;
   int has_peer_frame;
 };
@@ -294,11 +296,15 @@ static uint64_t next_event(const sim_ser16550 *u, uint64_t now) {
 /* The interrupt output as a level: a request goes out each time it rises, whoever's
  * access or whichever event made it rise. (Asking again while it stays up would have the
  * slot's lowest slave interrupt served again and again before the others.) */
-static void signal_cause(sim_ser16550 *u, uint64_t now) {
-  int level = cause(u, now) != IIR_NONE;
-  if (level && !u->level && u->irq) u->irq(u->ctx);
+static void signal_cause_as(sim_ser16550 *u, uint64_t now, int again) {
+  int level = cause(u, now) != IIR_NONE, rose = level && !u->level;
+  if (rose && u->irq) u->irq(u->ctx);
+  /* A level output follows every access and event, and any change: a flag the board
+   * cleared while the cause stays comes back. Not merely with time, though. */
+  if (u->level_out && (again || level != u->level)) u->level_out(u->ctx, level);
   u->level = level;
 }
+static void signal_cause(sim_ser16550 *u, uint64_t now) { signal_cause_as(u, now, 1); }
 
 /* A request the board lost (taken away by an acknowledge that raced with it, say) must
  * not silence the UART for good: while the output stays up, the board model is asked again
@@ -332,9 +338,9 @@ static void rearm(uint64_t now) {
 static void update_all(uint64_t now) {
   for (unsigned i = 0; i < uart_count; ++i) {
     sim_ser16550 *u = uarts[i];
-    advance(u, now);
+    int events = advance(u, now);
     if (u->outgoing.count) wake();
-    signal_cause(u, now);
+    signal_cause_as(u, now, events);
   }
   rearm(now);
 }
@@ -488,7 +494,7 @@ int sim_ser16550_pending(sim_ser16550 *u) {
   uint64_t now = sim_clock_now();
   advance(u, now);
   int p = cause(u, now) != IIR_NONE;
-  signal_cause(u, now);
+  signal_cause_as(u, now, 0);
   unlock(f);
   return p;
 }
@@ -740,6 +746,12 @@ static void open_control(sim_ser16550 *u) {
 void sim_ser16550_set_again(sim_ser16550 *u, sim_ser16550_irq_fn again) {
   unsigned long f = lock();
   u->again = again;
+  unlock(f);
+}
+
+void sim_ser16550_set_level(sim_ser16550 *u, sim_ser16550_level_fn level) {
+  unsigned long f = lock();
+  u->level_out = level;
   unlock(f);
 }
 

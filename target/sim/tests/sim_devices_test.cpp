@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,6 +149,20 @@ TEST_F(Devices, WatchdogRaisesEachPeriodAndCountsServicePairs) {
   sim_timer_stop(SIM_TIMER_WD);  // the board cannot stop it; the simulator can
 }
 
+// Characters take their line time on the stepped board clock: a wait for the line moves
+// it on (about a character at 115200 baud) each turn.
+// Bounded by wall time, long: the model's line thread may be kept waiting on a busy host.
+template <typename F>
+bool line_until(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    sim_clock_advance(100000);
+    usleep(200);
+  }
+  return true;
+}
+
 // The far end of the UART's line, as a terminal program would open it.
 struct Peer {
   int fd = -1;
@@ -162,14 +180,15 @@ struct Peer {
   }
   std::string read_some(size_t want) {
     std::string got;
-    for (int tries = 0; got.size() < want && tries < 200; ++tries) {
+    line_until([&] {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 25) > 0) {
+      if (poll(&p, 1, 0) > 0) {
         char buf[256];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));
       }
-    }
+      return got.size() >= want;
+    });
     return got;
   }
 };
@@ -195,10 +214,10 @@ TEST_F(Devices, UartMovesBytesBothWaysThroughItsPseudoTerminal) {
 
   ASSERT_EQ(write(peer.fd, "0123456789ABCDEFGHIJ", 20), 20);
   std::string got;
-  for (int tries = 0; got.size() < 20 && tries < 2000; ++tries) {
-    if (uart(6) & 1) got += static_cast<char>(uart(1));
-    else usleep(500);
-  }
+  line_until([&] {
+    while (uart(6) & 1) got += static_cast<char>(uart(1));
+    return got.size() >= 20;
+  });
   EXPECT_EQ(got, "0123456789ABCDEFGHIJ");
   EXPECT_EQ(uart(3) & 0x0F, 0x01);  // nothing pending
   EXPECT_EQ(uart(3) & 0xC0, 0xC0);  // FIFOs on
@@ -216,27 +235,129 @@ TEST_F(Devices, UartLineFollowsItsEnabledCauses) {
   uart(2, 0x01);
   ASSERT_EQ(write(peer.fd, "ab", 2), 2);
   uint8_t cause = 1;
-  for (int tries = 0; tries < 2000 && (cause = uart(3) & 0x0F) == 1; ++tries) usleep(500);
+  line_until([&] { return (cause = uart(3) & 0x0F) != 1; });
   EXPECT_EQ(cause, 0x0C);  // below the trigger: character time-out
   EXPECT_NE(sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit(SIM_IRQ_UART), 0u);
   ASSERT_EQ(write(peer.fd, "cdef", 4), 4);
-  for (int tries = 0; tries < 2000 && (cause = uart(3) & 0x0F) != 4; ++tries) usleep(500);
+  line_until([&] { return (cause = uart(3) & 0x0F) == 4; });
   EXPECT_EQ(cause, 0x04);  // at the trigger: data available
   std::string got;
-  while (uart(6) & 1) got += static_cast<char>(uart(1));
+  line_until([&] {  // the rest still on its way
+    while (uart(6) & 1) got += static_cast<char>(uart(1));
+    return got.size() >= 6;
+  });
   EXPECT_EQ(got, "abcdef");
   EXPECT_EQ(sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit(SIM_IRQ_UART), 0u);
 
-  // Data that arrives unasked raises the line through the watching thread.
+  // Data that arrives unasked raises the line when its time-out comes.
   uart(2, 0);
   unmask(bit(SIM_IRQ_UART));
   uart(2, 0x01);
   sim_irq_enable();
   ASSERT_EQ(write(peer.fd, "z", 1), 1);
-  for (int tries = 0; tries < 2000 && fired.empty(); ++tries) usleep(500);
+  line_until([&] { return !fired.empty(); });
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].first, unsigned(SIM_IRQ_UART));
   EXPECT_EQ(uart(1), 'z');
+  uart(2, 0);
+}
+
+// The on-board UART's control socket (its name is the directory entry's "uart-ctl" line):
+// one command a line, one answer a line.
+class Control {
+ public:
+  Control() {
+    const std::string name = sim_uart_ctl_name();
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (name.size() < 2 || name[0] != '@' || name.size() > sizeof a.sun_path) return;
+    memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + name.size())) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Control() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string ask(const std::string& command) {
+    std::string line = command + "\n", answer;
+    if (write(fd_, line.data(), line.size()) != ssize_t(line.size())) return "write failed";
+    char c;
+    while (read(fd_, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Line errors come from the peer's own settings (its speed on the pseudo-terminal, size and
+// parity declared on the control socket); the peer's modem lines and a break come through
+// the socket, which also tells the UART's MCR.
+TEST_F(Devices, UartTakesThePeersSettingsAndLinesFromItsControlSocket) {
+  Peer peer;
+  ASSERT_GE(peer.fd, 0);
+  Control ctl;
+  ASSERT_TRUE(ctl.ok()) << sim_uart_ctl_name();
+  EXPECT_EQ(std::string(sim_uart_ctl_name()).rfind("@zpr.uart.", 0), 0u);
+  uart(4, 0x83);  // 115200 8N1
+  uart(1, 8);
+  uart(2, 0);
+  uart(4, 0x03);
+  uart(3, 0x07);
+  struct Case {
+    speed_t speed;
+    const char* frame;
+    uint8_t errors;  // LSR: 0x08 framing, 0x04 parity
+  };
+  for (const Case& c : {Case{B115200, "-", 0}, Case{B19200, "-", 0x08}, Case{B115200, "8E1", 0x04},
+                        Case{B115200, "7N1", 0x08}, Case{B115200, "8N2", 0x08}, Case{B115200, "8N1", 0}}) {
+    SCOPED_TRACE(std::string(c.frame) + " at " + std::to_string(c.speed));
+    termios t;
+    ASSERT_EQ(tcgetattr(peer.fd, &t), 0);
+    cfsetspeed(&t, c.speed);
+    ASSERT_EQ(tcsetattr(peer.fd, TCSANOW, &t), 0);
+    ASSERT_EQ(ctl.ask(std::string("frame ") + c.frame), "ok");
+    ASSERT_EQ(write(peer.fd, "x", 1), 1);
+    uint8_t lsr = 0;
+    ASSERT_TRUE(line_until([&] { return ((lsr = uart(6)) & 1) != 0; }));
+    EXPECT_EQ(lsr & 0x0C, c.errors);
+    EXPECT_EQ(uart(1), 'x');
+  }
+  ASSERT_EQ(ctl.ask("frame -"), "ok");
+
+  EXPECT_EQ(uart(7) & 0xF0, 0xB0);  // CTS, DSR and DCD until told otherwise
+  EXPECT_EQ(ctl.ask("cts 0"), "ok");
+  EXPECT_EQ(uart(7), 0xA1);  // CTS off, its delta
+  EXPECT_EQ(ctl.ask("cts 1"), "ok");
+  EXPECT_EQ(uart(7), 0xB1);
+  EXPECT_EQ(ctl.ask("break"), "ok");
+  EXPECT_EQ(uart(6) & 0x19, 0x19);  // break and framing error with its (null) character
+  EXPECT_EQ(uart(1), 0);
+  uart(5, 0x03);
+  EXPECT_EQ(ctl.ask("mcr"), "mcr 3");
+  uart(5, 0);
+  EXPECT_EQ(ctl.ask("dtr 1"), "error");
+}
+
+// The line is a level: a flag acknowledged while its cause stays comes back at the next
+// access, and goes when the cause does.
+TEST_F(Devices, UartLineComesBackWhileItsCauseStays) {
+  Peer peer;
+  ASSERT_GE(peer.fd, 0);
+  sim_irq_disable();
+  uart(3, 0x07);  // trigger 1
+  uart(2, 0x01);
+  ASSERT_EQ(write(peer.fd, "q", 1), 1);
+  ASSERT_TRUE(line_until([] { return (uart(3) & 0x0F) == 0x04; }));
+  sim_reg_write32(SIM_VT3626_INT_FLAGS, bit(SIM_IRQ_UART));
+  EXPECT_EQ(uart(6) & 1, 1);
+  EXPECT_NE(sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit(SIM_IRQ_UART), 0u);
+  EXPECT_EQ(uart(1), 'q');
+  EXPECT_EQ(sim_reg_read32(SIM_VT3626_INT_FLAGS) & bit(SIM_IRQ_UART), 0u);
   uart(2, 0);
 }
 

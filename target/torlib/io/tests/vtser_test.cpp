@@ -18,7 +18,7 @@
 
 namespace {
 
-using rtktest::eventually;
+using rtktest::on_the_line;
 using rtktest::PtyPeer;
 
 uint8_t uart_register(unsigned reg) { return static_cast<uint8_t>(vt3626_serial_register_read(nullptr, reg)); }
@@ -124,7 +124,7 @@ TEST_F(Serial, BytesTravelBothWaysThroughThePseudoTerminal) {
 
   const std::string incoming = "0123456789abcdefghijklmnopqrstuvwxyz\r\nend";
   ASSERT_TRUE(peer.send(incoming));
-  ASSERT_TRUE(eventually([&] { return vtser_receive_fifo_level(h) == incoming.size(); }));
+  ASSERT_TRUE(on_the_line([&] { return vtser_receive_fifo_level(h) == incoming.size(); }));
   char buf[128];
   uint32_t n = 0;
   EXPECT_EQ(vtser_receive_term(h, sizeof buf, buf, &n, '\n'), VTSER_OK);
@@ -141,7 +141,7 @@ TEST_F(Serial, TheUserHandlerHearsEachEnabledCauseAndThenTheEndOfThePass) {
   EXPECT_EQ(vtser_subint_handler_inst(h, record_kind), vt3626_ser_dummy_fcn);
   ASSERT_EQ(vtser_subint_enable(h, VTSER_MASK_RECEIVE | VTSER_MASK_TRANSMIT), 0);
   ASSERT_TRUE(peer.send("12345678"));  // the user trigger: 8 bytes
-  ASSERT_TRUE(eventually([] { return kinds.size() >= 2; }));
+  ASSERT_TRUE(on_the_line([] { return kinds.size() >= 2; }));
   EXPECT_EQ(kinds, (std::vector<int>{VTSER_KIND_RECEIVE, VTSER_KIND_END}));
   kinds.clear();
   char buf[16];
@@ -149,13 +149,15 @@ TEST_F(Serial, TheUserHandlerHearsEachEnabledCauseAndThenTheEndOfThePass) {
   EXPECT_EQ(vtser_receive(h, sizeof buf, buf, &n), VTSER_OK);
   EXPECT_EQ(n, 8u);
   ASSERT_TRUE(peer.send("9"));  // below the trigger: read into the FIFO, no call
-  ASSERT_TRUE(eventually([&] { return vtser_receive_fifo_level(h) == 1; }));
+  ASSERT_TRUE(on_the_line([&] { return vtser_receive_fifo_level(h) == 1; }));
   EXPECT_TRUE(kinds.empty());
 
   uint32_t written = 0;
-  vtser_transmit(h, 20, "abcdefghijklmnopqrst", &written);  // drains, then the FIFO is empty
-  EXPECT_EQ(kinds, (std::vector<int>{VTSER_KIND_TRANSMIT, VTSER_KIND_END}));
+  vtser_transmit(h, 20, "abcdefghijklmnopqrst", &written);
+  EXPECT_TRUE(kinds.empty());  // the UART's FIFO is still going out
   EXPECT_EQ(peer.receive(20), "abcdefghijklmnopqrst");
+  ASSERT_TRUE(on_the_line([] { return kinds.size() >= 2; }));  // drained, then the FIFO is empty
+  EXPECT_EQ(kinds, (std::vector<int>{VTSER_KIND_TRANSMIT, VTSER_KIND_END}));
   EXPECT_EQ(h->latched_iir & 0x0F, 0x01);  // the last identification of the pass
 
   // Masks: line status stays enabled at the UART when its cause is disabled, modem
@@ -205,10 +207,14 @@ TEST_F(Serial, AReceiveOverflowIsReportedOnceAndTheNewestBytesKept) {
   ASSERT_EQ(vtser_config(h, 1, 115200, 8, 0, 0, 0, -1, 0), 0);  // drop the oldest, one at a time
   vtser_enable(h);
   std::string sent;
-  for (int i = 0; i < 100; ++i) sent += static_cast<char>('A' + i % 26);
+  for (int i = 0; i < 99; ++i) sent += static_cast<char>('A' + i % 26);
+  sent += '#';  // the last, found nowhere else
   ASSERT_TRUE(peer.send(sent));
-  ASSERT_TRUE(eventually([&] { return h->rx_fifo->status == VTFIFO_OVERFLOW && vtser_receive_fifo_level(h) == 63; }));
-  usleep(20000);  // nothing more is on its way
+  ASSERT_TRUE(on_the_line([&] {
+    const vtfifo_struct* f = h->rx_fifo;
+    return f->status == VTFIFO_OVERFLOW && vtser_receive_fifo_level(h) == 63 &&
+           f->buffer[(f->write_index - 1) & (f->size - 1)] == '#';
+  }));
   char buf[128];
   uint32_t n = 0;
   EXPECT_EQ(vtser_receive(h, 10, buf, &n), VTSER_OVERFLOW);
@@ -220,8 +226,9 @@ TEST_F(Serial, AReceiveOverflowIsReportedOnceAndTheNewestBytesKept) {
   ASSERT_EQ(vtser_init(0, 0, 256), h);
 }
 
-// The far end stops reading: the pseudo-terminal fills, the transmit FIFO keeps what the
-// UART could not take, and the channel cannot be closed until it has drained.
+// The line is slower than the writes (the stepped clock stands still here): the transmit
+// FIFO keeps what the UART could not take, and the channel cannot be closed until it has
+// drained.
 TEST_F(Serial, AChannelWithQueuedBytesIsNotClosed) {
   std::string chunk(200, 'q');
   uint32_t written = 0;
@@ -240,7 +247,7 @@ TEST_F(Serial, AChannelWithQueuedBytesIsNotClosed) {
     PtyPeer peer;  // a reader drains the line
     ASSERT_TRUE(peer.ok());
     vtser_enable(h);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(on_the_line([&] {
       peer.drain();
       return vtser_transmit_fifo_level(h) == 0;
     }));
@@ -253,23 +260,35 @@ TEST_F(Serial, AChannelWithQueuedBytesIsNotClosed) {
 }
 
 // A sender that does not stop cannot keep the configuration in its drain loop: it drops
-// a bounded amount of pending input and goes on.
+// a bounded amount of pending input (the UART's FIFO at most, here) and goes on; the rest
+// comes in afterwards.
 TEST_F(Serial, ConfiguringDropsABoundedAmountOfPendingInput) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   vtser_disable(h);
-  ASSERT_TRUE(peer.send(std::string(2000, 'z')));
-  ASSERT_TRUE(eventually([] { return (uart_register(VT3626_UART_LSR) & 1) != 0; }));
+  const size_t sent = 2000;
+  ASSERT_TRUE(peer.send(std::string(sent, 'z')));
+  ASSERT_TRUE(on_the_line([] { return (uart_register(VT3626_UART_LSR) & 1) != 0; }));
   ASSERT_EQ(vt3626_serial_config(h, 115200, 8, 0, 0, 2, 0, 0), 0);  // interrupts stay off
-  EXPECT_NE(uart_register(VT3626_UART_LSR) & 1, 0);                 // most of it is still waiting
   vtser_fifo_reset(h);
   vtser_enable(h);
-  ASSERT_TRUE(eventually([&] {
+  size_t received = 0;
+  auto take = [&] {
     char buf[256];
     uint32_t n = 0;
     vtser_receive(h, sizeof buf, buf, &n);
-    return (uart_register(VT3626_UART_LSR) & 1) == 0 && vtser_receive_fifo_level(h) == 0;
-  }));
+    received += n;
+    return n;
+  };
+  EXPECT_TRUE(on_the_line([&] {
+    take();
+    return received >= sent - 64 - 16;  // the drain's bound and the FIFO the reset empties
+  })) << received;
+  for (int quiet = 0; quiet < 20;) {  // the line empty for the next test
+    rtktest::line_time_passes();
+    quiet = take() ? 0 : quiet + 1;
+  }
+  EXPECT_LE(received, sent);
 }
 
 TEST_F(Serial, ResetEmptiesTheFifosAndLeavesInterruptsOff) {

@@ -19,6 +19,15 @@ namespace rtktest {
 // ends at once.
 inline constexpr std::chrono::seconds kPeerWait{10};
 
+// Characters take their line time on the board clock: on the stepped clock each turn of
+// the waits below moves it on by this much (about eleven characters at 115200 baud, one at
+// 9600). Every character is an event of its own on that clock, so the UART's interrupt is
+// served between them however far one turn goes.
+inline constexpr uint64_t kLineStepNs = 1000000;
+inline void line_time_passes() {
+  if (sim_clock_is_stepped()) sim_clock_advance(kLineStepNs);
+}
+
 class PtyPeer {
  public:
   PtyPeer() {
@@ -48,13 +57,14 @@ class PtyPeer {
     return got;
   }
 
-  // What arrives within kPeerWait, up to `want` bytes.
+  // What arrives within kPeerWait, up to `want` bytes; the stepped clock moves meanwhile.
   std::string receive(size_t want) {
     std::string got;
     const auto until = std::chrono::steady_clock::now() + kPeerWait;
     while (got.size() < want && std::chrono::steady_clock::now() < until) {
+      line_time_passes();
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
+      if (poll(&p, 1, sim_clock_is_stepped() ? 1 : 10) > 0) {
         char buf[4096];
         ssize_t n = read(fd_, buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));
@@ -77,6 +87,16 @@ bool eventually(F done) {
     usleep(500);
   }
   return done();
+}
+
+// eventually(), the stepped clock moving on while it waits: for what the UART's line
+// brings about.
+template <typename F>
+bool on_the_line(F done) {
+  return eventually([&] {
+    line_time_passes();
+    return done();
+  });
 }
 
 }  // namespace rtktest

@@ -232,11 +232,11 @@ TEST_F(Devices, TheUartServiceReleasesItsTaskOnReceivedData) {
   vtser_enable(h);
 
   ASSERT_TRUE(peer.send("abcd"));
-  ASSERT_TRUE(eventually([&] { return t->task_calls >= 1.0; }));
+  ASSERT_TRUE(on_the_line([&] { return t->task_calls >= 1.0; }));
   EXPECT_EQ(peer.receive(3), "ack");
   EXPECT_EQ(got, "abcd");
   ASSERT_TRUE(peer.send("ef"));  // below the user trigger: no release
-  ASSERT_TRUE(eventually([&] { return vtser_receive_fifo_level(h) == 2; }));
+  ASSERT_TRUE(on_the_line([&] { return vtser_receive_fifo_level(h) == 2; }));
   EXPECT_EQ(t->task_calls, 1.0);
 
   rtk_subint_disable(RTK_SERVICE_UART, VTSER_KIND_RECEIVE, -1);
