@@ -24,7 +24,10 @@ expect_in_order "Board $board found by the server." "$s0 added." "$s0 state: Run
 # Output is read in later passes than the state: only its own order holds.
 expect_in_order "$s0: demo: setpoint 1.00" "$s0: demo: setpoint -> 2.00" "$s0: demo: at 1.500 s" \
   "$s0: demo: setpoint -> 0.50" "$s0: demo: at 3.000 s of this sequence the plant output is 0.50" \
-  "Host call ('add', 2.0, 0.5) answered with 2.5." "$s0: demo: the host says 2.00 + 0.50 = 2.50" "$s0: demo: done" \
+  "$s0: demo: the host says 2.00 + 0.50 = 2.50" "$s0: demo: done" "$s1 removed."
+# The call is answered as it comes, while the output printed before it may still wait for
+# its pass: only what the sequence prints after the answer comes after it.
+expect_in_order "Host call ('add', 2.0, 0.5) answered with 2.5." "$s0: demo: the host says 2.00 + 0.50 = 2.50" \
   "$s1 removed."
 expect_in_order "$s1 state: Error" "$s1 raised ValueError: plant output 0.500 exceeds the limit 0.100" \
   "line 7, in check_limit" "$s1 removed."

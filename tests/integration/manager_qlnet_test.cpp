@@ -64,6 +64,13 @@ class ManagerQlnet : public himnet::TwoBoardSuite<ManagerQlnet> {
     service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
   }
 
+  static void TearDownTestSuite() {
+    // Before the message service's own statics go at exit, and before the log's directory.
+    setErrorModuleAdapter(nullptr);
+    zpr::msgsvc::setLogPath({});
+    himnet::TwoBoardSuite<ManagerQlnet>::TearDownTestSuite();
+  }
+
   // Discovery is asked again on a busy machine, where an answer may come late.
   static std::unique_ptr<VtCHardwareAccessQLNET> connected(int i) {
     std::unique_ptr<VtCHardwareAccessQLNET> hw;

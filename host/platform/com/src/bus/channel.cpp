@@ -23,10 +23,11 @@ std::string busMemberName(const MemberInfo& m) {
 
 namespace {
 
-std::mutex departedMutex;
+// Never destroyed: a proxy released by a static object's destructor at exit still asks.
+std::mutex& departedMutex = *new std::mutex;
 std::set<std::string>& departedNames() {
-  static std::set<std::string> names;
-  return names;
+  static auto* names = new std::set<std::string>;
+  return *names;
 }
 
 thread_local std::shared_ptr<Channel> threadChannel;
