@@ -197,8 +197,9 @@ TEST_F(ManagerQlnet, AStoppedApplicationIsNoLongerAlive) {
 // A board made by address through the server runs the connect road over QLNET: found as a
 // network board, its engine found, its application's name and build time read and checked
 // against the file on the PC. The board tells the build time as YYYYMMDDhhmmss, the
-// platform manager the file's as YYYYMMDDhhmm.ss: the two texts never compare equal, so the
-// check reports the same time on both sides as inconsistent.
+// platform manager the file's as YYYYMMDDhhmm.ss: the same time passes the check. The road
+// then walks the engine's registry, which the stand-in keeps flat (its entries unlinked):
+// that is where it stops here.
 TEST_F(ManagerQlnet, ABoardMadeByAddressReachesTheApplicationCheck) {
   const fs::path app = dir / "road-app.x";
   std::ofstream(app) << "image";
@@ -234,7 +235,7 @@ TEST_F(ManagerQlnet, ABoardMadeByAddressReachesTheApplicationCheck) {
   std::string text;
   HRESULT hr = zpr::com::E_FAIL;
   // Discovery is asked again on a busy machine, where an answer may come late.
-  for (int attempt = 0; attempt < 3 && text.find("not consistent") == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 3 && text.find("Global Control") == std::string::npos; ++attempt) {
     zpr::com::ComPtr<IDispatch> board;
     hr = server->GetBoard(zpr::com::Bstr(net->boardAddress(0)).get(), board.put());
     zpr::com::ComPtr<zpr::com::IErrorInfo> info;
@@ -245,11 +246,8 @@ TEST_F(ManagerQlnet, ABoardMadeByAddressReachesTheApplicationCheck) {
   setPlatformManagerPath({});
   server = nullptr;
   EXPECT_TRUE(zpr::com::FAILED(hr));
-  const std::string shown = "Thursday, 31. December 2009, 18:59:59";
-  EXPECT_NE(text.find("The application '" + app.string() + "' modified on " + shown + " is running"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("The application file on PC '" + app.string() + "' was modified on " + shown), std::string::npos)
-      << text;
+  EXPECT_EQ(text.find("not consistent"), std::string::npos) << text;
+  EXPECT_NE(text.find("The registry entry 'Global Control' below the entry at"), std::string::npos) << text;
 }
 
 }  // namespace

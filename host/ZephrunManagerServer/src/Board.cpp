@@ -158,6 +158,15 @@ HRESULT VtCBoard::Execute() {
   return sequences_ ? sequences_->Execute() : S_OK;
 }
 
+namespace {
+std::string stampDigits(const std::string& stamp) {
+  std::string digits;
+  for (char c : stamp)
+    if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+  return digits.size() == 14 ? digits : stamp;
+}
+}  // namespace
+
 HRESULT VtCBoard::CheckApplication(const std::string& path, const std::string& boardStamp) {
   {
     errno = 0;
@@ -170,7 +179,9 @@ HRESULT VtCBoard::CheckApplication(const std::string& path, const std::string& b
   }
   std::string fileStamp;
   if (HRESULT hr = GetFileStamp(path, fileStamp); com::FAILED(hr)) return hr;
-  if (lower(fileStamp) == lower(boardStamp)) return S_OK;
+  // A network board writes its build time as 14 digits, the platform manager a file's with
+  // a dot before the seconds: the same time either way.
+  if (lower(fileStamp) == lower(boardStamp) || stampDigits(fileStamp) == stampDigits(boardStamp)) return S_OK;
   std::string running, onPc;
   if (HRESULT hr = FormatStamp(boardStamp, running); com::FAILED(hr)) return hr;
   if (HRESULT hr = FormatStamp(fileStamp, onPc); com::FAILED(hr)) return hr;
