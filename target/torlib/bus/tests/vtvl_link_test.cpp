@@ -15,6 +15,7 @@
 
 #include "ktest_boot.h"
 #include "ktest_child.hpp"
+#include "link_meet.hpp"
 #include "link_pair.hpp"
 #include "vtvcm.h"
 #include "vtvl.h"
@@ -29,23 +30,8 @@ constexpr unsigned kPortA = 1, kPortB = 2;
 bool is_a() { return std::getenv("ZPR_LINK1") != nullptr; }
 unsigned port() { return is_a() ? kPortA : kPortB; }
 
-template <typename F>
-bool within(F done, int seconds = 30) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-uint32_t steps;
-// Both boards call it equally often: each waits until the other has come as far.
-bool meet() {
-  ++steps;
-  vt3626_vl_write32(port(), 15, 0, steps);
-  return within([] { return vt3626_vl_read32(port(), 15, 0) >= steps; });
-}
+using linkpair::within;
+bool meet() { return linkpair::meet(port()); }
 
 void boot_linked() {
   ktest_boot();

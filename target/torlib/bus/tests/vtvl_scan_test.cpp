@@ -15,6 +15,7 @@
 
 #include "init3626.h"
 #include "ktest_boot.h"
+#include "link_meet.hpp"
 #include "link_pair.hpp"
 #include "msg_capture.hpp"
 #include "vtvcm.h"
@@ -32,22 +33,8 @@ bool is_a() { return std::getenv("ZPR_LINK1") != nullptr; }
 unsigned port() { return is_a() ? kPortA : kPortB; }
 int own_cpu() { return is_a() ? 0 : 1; }
 
-template <typename F>
-bool within(F done, int seconds = 60) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
-uint32_t steps;
-bool meet() {
-  ++steps;
-  vt3626_vl_write32(port(), 15, kMeetWord, steps);
-  return within([] { return vt3626_vl_read32(port(), 15, kMeetWord) >= steps; });
-}
+using linkpair::within;
+bool meet() { return linkpair::meet(port(), kMeetWord); }
 
 void boot_linked() {
   ktest_boot();

@@ -14,6 +14,7 @@
 
 #include "init3626.h"
 #include "ktest_boot.h"
+#include "link_meet.hpp"
 #include "link_pair.hpp"
 #include "rtk3626.h"
 #include "rtkit.h"
@@ -37,22 +38,8 @@ constexpr int kService = RTK_SERVICE_LINK0 + kPortB;
 bool is_a() { return std::getenv("ZPR_LINK1") != nullptr; }
 unsigned port() { return is_a() ? kPortA : kPortB; }
 
-template <typename F>
-bool within(F done, int seconds = 60) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
-uint32_t steps;
-bool meet() {
-  ++steps;
-  vt3626_vl_write32(port(), 15, 0, steps);
-  return within([] { return vt3626_vl_read32(port(), 15, 0) >= steps; });
-}
+using linkpair::within;
+bool meet() { return linkpair::meet(port()); }
 
 void synchronise_both() {
   ASSERT_NE(vt3626_vl_scanner_init(4376), nullptr);

@@ -11,6 +11,7 @@
 
 #include "init3626.h"
 #include "ktest_boot.h"
+#include "link_meet.hpp"
 #include "link_pair.hpp"
 #include "vtstd.h"
 #include "vtvl.h"
@@ -25,22 +26,8 @@ constexpr double kMacro = 1e-3;
 bool is_master() { return std::getenv("ZPR_LINK1") != nullptr; }
 unsigned port() { return is_master() ? kPortM : kPortS; }
 
-template <typename F>
-bool within(F done, int seconds = 60) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
-uint32_t steps;
-bool meet() {
-  ++steps;
-  vt3626_vl_write32(port(), 15, 0, steps);
-  return within([] { return vt3626_vl_read32(port(), 15, 0) >= steps; });
-}
+using linkpair::within;
+bool meet() { return linkpair::meet(port()); }
 
 void advance(double seconds) { sim_clock_advance(uint64_t(seconds * double(sim_tsc_hz()))); }
 
