@@ -216,7 +216,8 @@ TEST_F(ScanLaunch, FpgaComAndLinkBoardsAnswerTheScanFromTheirModels) {
                  {"ZPR_SIM_VT583_SLAVES=8:3:3=VT6211,8:1:10=VT6511,8:3:11=VT6230"});
   ASSERT_TRUE(m && m->ctlReady()) << "board did not start";
   const Entry root = read_entry(*m, m->read32(kCfg + 0x458 + 0x14));
-  const Entry* scanner = find(siblings(*m, root.at - kCfg), 4097);
+  const std::vector<Entry> top = siblings(*m, root.at - kCfg);  // find() points into it
+  const Entry* scanner = find(top, 4097);
   ASSERT_NE(scanner, nullptr);
   const std::pair<unsigned, std::int32_t> types[] = {{2, 36}, {4, 39}, {6, 38}, {8, 41}};
   for (const auto& [slot, type] : types)
@@ -265,7 +266,8 @@ TEST_F(ScanLaunch, FpgaComAndLinkBoardsAnswerTheScanFromTheirModels) {
       if (c.text) { EXPECT_EQ(text(*m, *e), c.text) << c.name; }
     }
   }
-  const Entry* app = find(siblings(*m, find(boards, 16426)->first_child), 16429);
+  const std::vector<Entry> vt6523_children = siblings(*m, find(boards, 16426)->first_child);
+  const Entry* app = find(vt6523_children, 16429);
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(text(*m, *app, 256), "0x000000016523A001") << "the application's build words";
   EXPECT_EQ(find(siblings(*m, find(boards, 16424)->first_child), 16425)->user, 0x1937u) << "position 0";
