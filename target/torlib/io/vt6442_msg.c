@@ -203,6 +203,15 @@ int vt6442_can_register(vt6442_can_msg_struct *m, int32_t *entry, uint32_t funct
   return 0;
 }
 
+/* The end of every registration: one that failed frees its message and reports. */
+static vt6442_can_msg_struct *registered(const vt6442_can_channel_struct *ch, vt6442_can_msg_struct *m, int rc,
+                                         const char *name) {
+  if (!rc) return m;
+  msg_free(m);
+  vt6442_can_error_handler((int)ch->slot, rc, name);
+  return NULL;
+}
+
 vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *ch, uint32_t queue, uint32_t identifier,
                                                   uint32_t format, uint32_t flags, int32_t subint) {
   static const char name[] = "vt6442_can_msg_rx_register";
@@ -224,12 +233,7 @@ vt6442_can_msg_struct *vt6442_can_msg_rx_register(vt6442_can_channel_struct *ch,
     rc = vt6442_can_register(m, &entry, 30, 6, 6, block);
   }
   torlib_int_unlock(l);
-  if (rc) {
-    msg_free(m);
-    vt6442_can_error_handler((int)ch->slot, rc, name);
-    return NULL;
-  }
-  return m;
+  return registered(ch, m, rc, name);
 }
 
 /* The remote list has 10 places: an eleventh remote message gets 150 and leaves the list
@@ -262,12 +266,7 @@ vt6442_can_msg_struct *vt6442_can_msg_rm_register(vt6442_can_channel_struct *ch,
   }
   if (rc && placed) vt6442_can_rm_id_list[k][--vt6442_rm_msg_no[k]] = 0;
   torlib_int_unlock(l);
-  if (rc) {
-    msg_free(m);
-    vt6442_can_error_handler((int)ch->slot, rc, name);
-    return NULL;
-  }
-  return m;
+  return registered(ch, m, rc, name);
 }
 
 vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *ch, uint32_t queue, uint32_t identifier,
@@ -301,12 +300,7 @@ vt6442_can_msg_struct *vt6442_can_msg_tx_register(vt6442_can_channel_struct *ch,
     rc = vt6442_can_register(m, &entry, 23, 9, 9, block);
   }
   torlib_int_unlock(l);
-  if (rc) {
-    msg_free(m);
-    vt6442_can_error_handler((int)ch->slot, rc, name);
-    return NULL;
-  }
-  return m;
+  return registered(ch, m, rc, name);
 }
 
 /* A request: the slave sends a remote frame of the identifier when triggered (or at its
@@ -344,12 +338,7 @@ vt6442_can_msg_struct *vt6442_can_msg_rqtx_register(vt6442_can_channel_struct *c
     rc = vt6442_can_register(m, &entry, 33, 11, 11, block);
   }
   torlib_int_unlock(l);
-  if (rc) {
-    msg_free(m);
-    vt6442_can_error_handler((int)ch->slot, rc, name);
-    return NULL;
-  }
-  return m;
+  return registered(ch, m, rc, name);
 }
 
 /* The answer to an RQTX message: its slot, channel, queue, identifier, format and message
@@ -380,12 +369,7 @@ vt6442_can_msg_struct *vt6442_can_msg_rqrx_register(vt6442_can_msg_struct *rqtx,
     if (!rc) vt6442_msg_no[ch->slot] = next;
   }
   torlib_int_unlock(l);
-  if (rc) {
-    msg_free(m);
-    vt6442_can_error_handler((int)ch->slot, rc, name);
-    return NULL;
-  }
-  return m;
+  return registered(ch, m, rc, name);
 }
 
 int vt6442_can_msg_send_id(vt6442_can_msg_struct *m, uint32_t identifier, uint32_t length, const int32_t *data,
