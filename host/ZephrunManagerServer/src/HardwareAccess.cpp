@@ -21,8 +21,6 @@
 namespace zpr::manager {
 namespace {
 
-constexpr const char* kEngineClient = "ZPRMF1.8";
-
 std::wstring wide(const std::string& s) {
   std::wstring out;
   for (std::size_t i = 0; i < s.size();) {

@@ -14,6 +14,9 @@
 
 namespace zpr::manager {
 
+// The name the server's engine clients connect under, whatever the connection type.
+inline constexpr const char* kEngineClient = "ZPRMF1.8";
+
 // Tables of the board types (library type numbers 9 VT3741, 10 VT3615, 12 VT3626).
 struct LivenessWords {
   std::uint32_t zprFlag, exceptionFlag;

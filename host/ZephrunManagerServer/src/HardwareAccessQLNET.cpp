@@ -9,7 +9,6 @@
 namespace zpr::manager {
 namespace {
 
-constexpr const char* kEngineClient = "ZPRMF1.8";
 // The host text the engine call takes; a longer name is refused rather than cut to
 // another board's.
 constexpr std::size_t kHostLimit = 1024;
