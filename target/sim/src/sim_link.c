@@ -138,7 +138,9 @@ static void send_where(uint32_t mode, unsigned line) {
     if (line_mode(&ports[p], line) == mode) raise_at_partner(&ports[p], 1u << line);
 }
 
-/* Runs in the port's link thread, after its clock has caught up with the raise. */
+/* Runs after the port's clock has caught up with the raise: in the link thread, and on
+ * the CPU before a mask write, so that a line that came in while its gate was open goes
+ * on even when the gate closes before the link thread gets to it. */
 static void route_incoming(struct link_port *lp) {
   struct zpr_fibre_end *e = own_end(lp);
   uint32_t in = __atomic_exchange_n(&e->route_in, 0u, __ATOMIC_SEQ_CST) & 0xFFFFu;
@@ -303,6 +305,8 @@ static void reg_write(struct link_port *lp, uint32_t off, uint32_t value) {
       update_level(lp);
       break;
     case SIM_LINK_MASK:
+      catch_up(lp);
+      route_incoming(lp);
       __atomic_store_n(&e->mask, value, __ATOMIC_SEQ_CST);
       update_level(lp);
       break;

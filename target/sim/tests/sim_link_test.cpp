@@ -129,6 +129,32 @@ TEST(Launched, DISABLED_Victim) {
   std::this_thread::sleep_for(std::chrono::seconds(60));  // killed before this ends
 }
 
+// Line 6 is routed back by B's port. B closes its gate the moment the line has come in,
+// before its link thread may have looked: the line came in through an open gate, so it
+// still goes back to A.
+constexpr uint32_t kRouted = 6;
+uint32_t pending_line() { return sim_reg_read32(reg(SIM_LINK_PENDING)) >> 28; }
+
+TEST(Launched, DISABLED_RouteRaiser) {
+  sim_reg_write32(reg(SIM_LINK_MASK), ~(1u << kRouted));
+  ASSERT_TRUE(signal_seen());
+  ASSERT_TRUE(meet(1));
+  sim_reg_write32(reg(SIM_LINK_TRIGGER), 1u << kRouted);
+  EXPECT_TRUE(within([] { return pending_line() == kRouted + 1; })) << "the routed line never came back";
+  ASSERT_TRUE(meet(2));
+}
+
+TEST(Launched, DISABLED_RouteCloser) {
+  sim_reg_write32(reg(SIM_LINK_LINE_CONFIG), 2u << (2 * kRouted));
+  sim_reg_write32(reg(SIM_LINK_MASK), ~(1u << kRouted | 1u << (kRouted + 15)));
+  ASSERT_TRUE(signal_seen());
+  ASSERT_TRUE(meet(1));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pending_line() != kRouted + 1) ASSERT_LT(std::chrono::steady_clock::now(), until);  // no sleep: be first
+  sim_reg_write32(reg(SIM_LINK_MASK), 0xFFFFFFFFu);
+  ASSERT_TRUE(meet(2));
+}
+
 // ---- the test ------------------------------------------------------------------------------
 
 bool both_at(const linkpair::FibreView& v, uint32_t step) {
@@ -167,6 +193,16 @@ TEST(Fibre, AKilledBoardLeavesItsPartnerRunningAndTheFibreGoesWithTheLastEnd) {
   pair.wait(pair.b());
   EXPECT_NE(pair.b().exit_code, 0);
   EXPECT_FALSE(linkpair::shm_exists(pair.fibre()));
+}
+
+TEST(Fibre, ALineThatCameInThroughAnOpenGateGoesOnWhenTheGateClosesAtOnce) {
+  linkpair::Pair pair(kPortA, kPortB);
+  ASSERT_TRUE(pair.start("DISABLED_RouteRaiser", "DISABLED_RouteCloser"));
+  pair.wait_both();
+  EXPECT_EQ(pair.a().exit_code, 0) << pair.a().out;
+  EXPECT_EQ(pair.b().exit_code, 0) << pair.b().out;
+  EXPECT_NE(pair.a().out.find("[  PASSED  ] 1 test"), std::string::npos) << pair.a().out;
+  EXPECT_NE(pair.b().out.find("[  PASSED  ] 1 test"), std::string::npos) << pair.b().out;
 }
 
 }  // namespace
