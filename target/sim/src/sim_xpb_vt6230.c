@@ -134,6 +134,13 @@ static unsigned time_unit_us(const struct board *b, unsigned fifo, unsigned ch) 
   return capture & 1u << (7 + g) ? (capture & 1u << g ? 1u : 4u) : 0u;
 }
 
+/* The time from a channel's last start to board time t in its time mode's units. */
+static uint32_t time_since_start(const struct board *b, unsigned fifo, unsigned ch, uint64_t t) {
+  uint64_t hz = sim_tsc_hz();
+  return (uint32_t)(((unsigned __int128)(t - b->script_start[fifo][ch]) * 1000000u + hz / 2) / hz /
+                    time_unit_us(b, fifo, ch));
+}
+
 /* Edge e of a channel's script happens at board time t (angle unit at pos): its event word,
  * and the next edge armed when it is a time edge. Starts carry the angle; ends the angle,
  * or in a time mode the time since the channel's last start. */
@@ -141,12 +148,8 @@ static void script_edge(struct board *b, unsigned fifo, unsigned ch, unsigned e,
   const uint32_t *script = fifo ? b->pins->inj_script[ch] : b->pins->ign_script[ch];
   const int start = (script[e] & ZPR_VT6230_EDGE_START) != 0;
   uint32_t value = pos >> 14;
-  unsigned unit = time_unit_us(b, fifo, ch);
   if (start) b->script_start[fifo][ch] = t;
-  else if (unit) {
-    uint64_t hz = sim_tsc_hz();
-    value = (uint32_t)(((unsigned __int128)(t - b->script_start[fifo][ch]) * 1000000u + hz / 2) / hz / unit);
-  }
+  else if (time_unit_us(b, fifo, ch)) value = time_since_start(b, fifo, ch, t);
   fifo_push(b, fifo, ch | (start ? 1u << 5 : 0u) | (value & 0x3FFFFu) << 13);
   if (e + 1 < 8) b->script_due[fifo][ch][e + 1] = 0;
   if (e + 1 < 8 && (script[e + 1] & ZPR_VT6230_EDGE) && (script[e + 1] & ZPR_VT6230_EDGE_TIME)) {
@@ -179,7 +182,9 @@ static void play_scripts(struct board *b, uint32_t k, uint64_t t) {
     for (unsigned ch = 0; ch < 8; ++ch) {
       const uint32_t *script = fifo ? b->pins->inj_script[ch] : b->pins->ign_script[ch];
       if (k == 0 && (script[0] & ZPR_VT6230_EDGE)) {
-        fifo_push(b, fifo, ch | 1u << 4 | (STEPS * 32u - 1u) << 13);
+        /* The cycle's end closes a pulse still open: in a time mode with its length. */
+        uint32_t end = time_unit_us(b, fifo, ch) ? time_since_start(b, fifo, ch, t) : STEPS * 32u - 1u;
+        fifo_push(b, fifo, ch | 1u << 4 | (end & 0x3FFFFu) << 13);
         if (script[0] & ZPR_VT6230_EDGE_TIME) {
           uint64_t ticks = ((unsigned __int128)(script[0] & ZPR_VT6230_EDGE_US) * sim_tsc_hz() + 999999u) / 1000000u;
           b->script_due[fifo][ch][0] = t + (ticks ? ticks : 1u);
