@@ -5,6 +5,7 @@
 // The board runs as a bare process (the model puts the VT6442 into its slot itself) and
 // through the launcher with "3=VT6442" and "can 3.0 = 3.1" in its description (the bus
 // gives it the board, and a client of channel 1 hears channel 0's frames on the wire).
+// The sequence uses the library's types, or zprlib's classes on them (on the bare board).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,13 @@ std::string entryValue(const std::string& entry, const std::string& key) {
   return {};
 }
 
-class CanRoad : public ::testing::TestWithParam<bool> {
+struct Road {
+  bool launched;
+  const char* sequence;  // in ZPR_CAN_ROAD_SEQUENCES, without ".bcg"
+  const char* name;
+};
+
+class CanRoad : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     runtime_ = fs::temp_directory_path() / ("zpr-canroad-" + std::to_string(getpid()));
@@ -52,7 +59,7 @@ class CanRoad : public ::testing::TestWithParam<bool> {
       }
     if (board_ > 0) {
       // The launcher hands a signal on to its core; a bare board takes it itself.
-      kill(board_, GetParam() ? SIGTERM : SIGKILL);
+      kill(board_, GetParam().launched ? SIGTERM : SIGKILL);
       int status = 0;
       for (int i = 0; i < 2000 && waitpid(board_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(5ms);
       kill(board_, SIGKILL);
@@ -75,7 +82,8 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   auto sym = symbols(ZPR_CAN_ROAD_IMAGE);
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
 
-  if (GetParam())
+  const bool launched = GetParam().launched;
+  if (launched)
     board_ = spawn({ZPR_BOARD_LAUNCHER, "-b", name, "-s", "3=VT6442", "-s", "can 3.0 = 3.1", "--", ZPR_CAN_ROAD_IMAGE},
                    {runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   else
@@ -95,15 +103,16 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   const std::string port = entryValue(slurp(runtime_ / "boards" / name), "socketcand");
   ASSERT_FALSE(port.empty()) << slurp(runtime_ / "boards" / name) << logs();
 
-  peer_ = spawn({ZPR_PYTHON, ZPR_CAN_ROAD_PEER, port, GetParam() ? "wired" : "alone"}, {}, runtime_ / "peer.log");
+  peer_ = spawn({ZPR_PYTHON, ZPR_CAN_ROAD_PEER, port, launched ? "wired" : "alone"}, {}, runtime_ / "peer.log");
   ASSERT_GT(peer_, 0);
   for (int i = 0; i < 3000 && slurp(runtime_ / "peer.log").find("ready") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_NE(slurp(runtime_ / "peer.log").find("ready"), std::string::npos) << logs();
 
-  tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_CAN_ROAD_TRZ, "--stdlib", ZPR_STDLIB, "--remove", "--timeout", "200", name,
-                 ZPR_CAN_ROAD_SEQUENCE},
-                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
+  const std::string sequence = std::string(ZPR_CAN_ROAD_SEQUENCES) + "/" + GetParam().sequence + ".bcg";
+  tool_ = spawn(
+      {ZPRRUN_EXE, "--trz", ZPR_CAN_ROAD_TRZ, "--stdlib", ZPR_STDLIB, "--remove", "--timeout", "200", name, sequence},
+      {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
   ASSERT_GT(tool_, 0);
 
   // One model step after another (the frames' bit times pass with them) until the tool ends.
@@ -130,7 +139,7 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   for (const char* line : {"board sent 0x123 dlc 4 data deadbeef", "board echoed 112233"})
     EXPECT_NE(peer.find(line), std::string::npos) << line << "\n" << logs();
   // On the launched board the description wires channel 1 to channel 0.
-  EXPECT_EQ(peer.find("s3c1 heard deadbeef") != std::string::npos, GetParam()) << logs();
+  EXPECT_EQ(peer.find("s3c1 heard deadbeef") != std::string::npos, launched) << logs();
   std::size_t at = 0;
   for (const char* line : {"can road: a third message: No free message found.",
                            "can road: 0x123 requested, ready False", "can road: after a model step, ready True",
@@ -146,7 +155,9 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, CanRoad, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Launched" : "Bare"; });
+INSTANTIATE_TEST_SUITE_P(Boards, CanRoad,
+                         ::testing::Values(Road{false, "can_road", "Bare"}, Road{true, "can_road", "Launched"},
+                                           Road{false, "can_road_classes", "BareWithZprlibClasses"}),
+                         [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 }  // namespace
