@@ -10,6 +10,10 @@
 #define FN_RQRX 61u
 #define FN_PROCESSED 43u
 #define FN_PROCESSED_RQRX 69u
+#define FN_RAM_READ 21u
+#define FN_RAM_WRITE 22u
+#define FN_SERVICE 101u
+#define FN_SERVICE_RAW 42u
 #define QUEUE_SERVICES 6u
 #define DP_TXQUEUE_LEVEL 8080u
 #define REC_DATA 1u
@@ -69,6 +73,12 @@ void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *bl
     e->flags = p[6];
     e->subint = p[8];
     e->msg_no = p[10];
+  } else if ((e->function == FN_RAM_READ || e->function == FN_RAM_WRITE) && np >= 2) {
+    e->address = p[0];
+    e->count = p[1];
+  } else if ((e->function == FN_SERVICE || e->function == FN_SERVICE_RAW) && np >= 2) {
+    e->channel = p[0];
+    e->select = p[1];
   } else if ((e->function == FN_PROCESSED || e->function == FN_PROCESSED_RQRX) && np >= 2) {
     e->msg_no = p[1]; /* p[0] carries nothing */
   } else if (e->function == FN_RQRX && np >= 3) {
@@ -161,6 +171,7 @@ static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint
                      const uint32_t *data, uint32_t rtr, uint64_t now_ns);
 
 void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
+  if (channel < VT6442_FW_CHANNELS) fw->ch[channel].received++;
   const uint32_t takes = f->rtr ? FN_RM : FN_RX;
   for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
     for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
@@ -180,10 +191,7 @@ void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_
     }
 }
 
-void vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry) {
-  if (queue != QUEUE_SERVICES || entry == 0 || entry >= VT6442_FW_ENTRIES) return;
-  const struct vt6442_fw_entry *n = &fw->entry[queue][entry];
-  if (n->function != FN_PROCESSED && n->function != FN_PROCESSED_RQRX) return;
+static void processed_answer(struct vt6442_fw *fw, uint32_t entry, const struct vt6442_fw_entry *n) {
   uint32_t count = 0;
   uint64_t ticks = 0;
   for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
@@ -195,7 +203,53 @@ void vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry) {
       ticks = e->processed_ticks;
     }
   const uint32_t w[3] = {count, (uint32_t)(ticks & 0x7FFFFFFFu), (uint32_t)(ticks >> 31)};
-  (void)sim_mslave_put_record(fw->slave, queue, entry, 1, 3, w);
+  (void)sim_mslave_put_record(fw->slave, QUEUE_SERVICES, entry, 1, 3, w);
+}
+
+static double bit_rate(const struct vt6442_fw_channel *c);
+
+/* The controller's status word (bit 7 bus-off, bit 6 error passive) and its counters
+ * (TEC low byte, REC next), then the values the service asked for (see the header). */
+static void service_answer(struct vt6442_fw *fw, uint32_t entry, const struct vt6442_fw_entry *s) {
+  if (s->channel >= VT6442_FW_CHANNELS) return;
+  const struct vt6442_fw_channel *c = &fw->ch[s->channel];
+  uint32_t w[24], n = 0;
+  w[n++] = c->state == VT6442_FW_BUS_OFF ? 0x80u : c->state == VT6442_FW_PASSIVE ? 0x40u : 0u;
+  w[n++] = (c->tec > 255 ? 255 : c->tec) | (c->rec > 255 ? 255 : c->rec) << 8;
+  if (s->function == FN_SERVICE) {
+    static const uint8_t bits[18] = {1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22, 24};
+    const uint32_t value[8] = {0, c->tec, c->rec, c->sent, c->received, c->errors, c->state, (uint32_t)bit_rate(c)};
+    for (uint32_t k = 0; k < 18; ++k)
+      if (s->select >> bits[k] & 1u) w[n++] = bits[k] < 8 ? value[bits[k]] : 0;
+    if (s->select >> 25 & 1u) {
+      w[n++] = c->sent & 0xFFFFu;
+      w[n++] = c->received & 0xFFFFu;
+    }
+  }
+  (void)sim_mslave_put_record(fw->slave, QUEUE_SERVICES, entry, 1, n, w);
+}
+
+uint32_t vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry, uint32_t pos) {
+  if (queue >= VT6442_FW_ENTRY_QUEUES || entry == 0 || entry >= VT6442_FW_ENTRIES) return 0;
+  const struct vt6442_fw_entry *e = &fw->entry[queue][entry];
+  /* Words beyond the data RAM read as 0; written there, they are dropped. */
+  if (e->function == FN_RAM_WRITE) {
+    for (uint32_t k = 0; k < e->count; ++k) {
+      const uint32_t v = sim_mslave_command_word(fw->slave, queue, pos + k);
+      if (e->address < VT6442_FW_RAM && k < VT6442_FW_RAM - e->address) fw->ram[e->address + k] = v;
+    }
+    return e->count;
+  }
+  if (queue != QUEUE_SERVICES) return 0;
+  if (e->function == FN_PROCESSED || e->function == FN_PROCESSED_RQRX) processed_answer(fw, entry, e);
+  if (e->function == FN_SERVICE || e->function == FN_SERVICE_RAW) service_answer(fw, entry, e);
+  if (e->function == FN_RAM_READ && e->count <= VT6442_FW_RAM) {
+    uint32_t w[VT6442_FW_RAM];
+    for (uint32_t k = 0; k < e->count; ++k)
+      w[k] = e->address < VT6442_FW_RAM && k < VT6442_FW_RAM - e->address ? fw->ram[e->address + k] : 0;
+    (void)sim_mslave_put_record(fw->slave, QUEUE_SERVICES, entry, 1, e->count, w);
+  }
+  return 0;
 }
 
 /* ---- sending ------------------------------------------------------------------------------- */
@@ -297,6 +351,7 @@ static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint
   fw->entry[queue][number].processed++;
   fw->entry[queue][number].processed_ticks = ticks;
   count_success(me, 1);
+  me->sent++;
   if (fw->on_transmit) fw->on_transmit(fw->ctx, e->channel, &f, ticks);
   for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
     if (c != e->channel && (fw->wire[e->channel] >> c & 1u) && fw->ch[c].state != VT6442_FW_BUS_OFF) {

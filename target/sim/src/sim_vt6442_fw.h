@@ -24,6 +24,8 @@ struct vt6442_fw_entry {
   uint32_t dlc, data[2]; /* RM: the answer to a remote frame (command 97) */
   uint32_t processed;    /* frames sent or received for the entry, and the time of the last */
   uint64_t processed_ticks;
+  uint32_t address, count; /* data RAM read (21) and write (22) */
+  uint32_t select;         /* service values (101), or the raw form's selector (42) */
 };
 
 struct vt6442_fw_record {
@@ -39,7 +41,10 @@ struct vt6442_fw_channel {
   uint32_t tec, rec, state; /* error counters by the CAN rules */
   uint32_t errors;          /* frames destroyed on this channel */
   uint64_t recover_at_ns;   /* bus-off return: 128 x 11 recessive bits after command 47 */
+  uint32_t sent, received;  /* frames through on this channel */
 };
+
+#define VT6442_FW_RAM 4096 /* words of the slave's data RAM the master may read and write */
 
 
 struct vt6442_fw {
@@ -59,6 +64,7 @@ struct vt6442_fw {
   uint32_t queued[VT6442_FW_CHANNELS][2];
   uint32_t queued_changed;
   uint64_t last_end_ns; /* end of the last frame that got through */
+  uint32_t ram[VT6442_FW_RAM];
   /* Frames the board sent (the model hands them to whoever listens). */
   void (*on_transmit)(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
   /* An error on a channel of the board: a destroyed frame (bus_off 0) or bus-off (1). */
@@ -73,9 +79,16 @@ struct vt6442_fw {
 void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave);
 /* A registration block (entry, function, n, params) seen on a queue. */
 void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n);
-/* An entry started by the master: a processed notification (functions 43 and 69) answers
- * with {count, time low, time high} of its message. */
-void vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry);
+/* A service's answer, the stand-in's own values: the controller's status word (bit 7
+ * bus-off, bit 6 error passive), its counters (TEC | REC << 8), then for each selected bit
+ * 1 TEC, 2 REC, 3 frames sent, 4 frames received, 5 frames destroyed, 6 state (0 active,
+ * 1 passive, 2 bus-off), 7 bit rate, the other bits up to 24 a 0 word, and for bit 25 the
+ * low 16 bits of frames sent and received. The raw form (42) answers the first two. */
+/* An entry started by the master, its words from command-ring position pos on: a processed
+ * notification (functions 43 and 69) answers with {count, time low, time high} of its
+ * message, a service (101, 42) with its channel's values, a data RAM read (21) with the
+ * words, a data RAM write (22) takes its words. Returns the words it took after the header. */
+uint32_t vt6442_fw_execute(struct vt6442_fw *fw, uint32_t queue, uint32_t entry, uint32_t pos);
 /* A board command with its words; the words of a variable-length one follow its length. */
 void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, const uint32_t *words, uint32_t n,
                        uint64_t now_ns);

@@ -166,8 +166,7 @@ static int on_command(void *ctx, sim_mslave *s, uint32_t channel, uint32_t heade
     return -1;
   }
   if (!(header & CMD_FLAG)) { /* an entry started: the channel layer serves the rest later */
-    vt6442_fw_execute(&b->can, channel, header);
-    return 0;
+    return (int)vt6442_fw_execute(&b->can, channel, header, pos);
   }
   const uint32_t command = header & ~CMD_FLAG;
   int n = command_words(command);

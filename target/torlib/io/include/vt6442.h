@@ -255,6 +255,33 @@ int vt6442_check_ident(const vt6442_can_channel_struct *channel, const vt6442_ca
 int vt6442_check_timing(vt6442_can_channel_struct *channel, uint32_t kind, double start, double repetition,
                         double *timeout);
 
+/* ---- services, data RAM and clearing --------------------------------------------------- */
+
+/* Values of a channel the slave reports on request. Value words: 0 the bus state (0, 1, or
+ * 2 for bus-off), 1-18 one each for flag bits 1-7, 12-19, 21, 22, 24, 19 and 20 the two
+ * raw words, 21 the two 16-bit halves of bit 25. Flag bit 23: the raw form (words 19, 20). */
+#define VT6442_SERVICE_RAW (1u << 23)
+typedef struct vt6442_can_service_struct {
+  uint32_t value[22];
+  uint32_t slot, queue, flags;
+  int32_t entry;
+} vt6442_can_service_struct;
+
+vt6442_can_service_struct *vt6442_can_service_register(vt6442_can_channel_struct *channel, uint32_t flags);
+int vt6442_can_service_request(vt6442_can_service_struct *service);
+int vt6442_can_service_read(vt6442_can_service_struct *service);
+
+/* Raw words of the slave's data RAM: a read entry answers count words from address when
+ * requested; a write entry takes count words with each write. Reads always go on the
+ * services queue 6 (records on a message queue would be taken by the message update). */
+int vt6442_can_mem_read_register(uint32_t base, uint32_t queue, int32_t *entry, uint32_t address, uint32_t count);
+int vt6442_can_mem_read_request(uint32_t base, uint32_t queue, int32_t entry);
+int vt6442_can_mem_read(uint32_t base, uint32_t queue, int32_t entry, uint32_t *dst);
+int vt6442_can_mem_write_register(uint32_t base, uint32_t queue, int32_t *entry, uint32_t address, uint32_t count);
+int vt6442_can_mem_write(uint32_t base, uint32_t queue, int32_t entry, const uint32_t *words);
+/* 8, 9 or 10 for the slave's state of the queue (cleared then), else 0. */
+int vt6442_can_error_read(uint32_t base, uint32_t queue);
+
 /* Records of a queue into its message objects (buffer warnings and reads). */
 int vt6442_can_msg_update_all(int slot, uint32_t queue);
 int vt6442_can_msg_update_clear(int slot, uint32_t queue);
