@@ -1,7 +1,8 @@
 /* A board image with a VT6442 CAN board in slot 3 whose channel 0 is a socketcand bus: it
  * starts the board and channel 0 at 500 kbit/s, receives two identifiers (0x100 standard,
  * 0x1ABCDE extended) and sends back every frame it received, oldest first, with the
- * identifier plus one and the same data. It counts through its message ring what it saw.
+ * identifier plus one and the same data. It counts through its message ring what it saw;
+ * at the stop it reports its channel's bus state and frames as the slave's service gives them.
  * The board's clock is stepped by the image itself, 100 us per pass. */
 #include <stdint.h>
 #include <stdio.h>
@@ -51,12 +52,17 @@ int main(void) {
   const uint32_t depth = 256;
   for (int k = 0; k < 2; ++k)
     if (!rx[k] || !tx[k] || vt6442_can_msg_set(rx[k], 8, &depth) != 0) return 1;
+  vt6442_can_service_struct *service = vt6442_can_service_register(ch, 1u | 1u << 3 | 1u << 4);
+  if (!service) return 1;
   msg_info_printf(VT6442_MODULE, 0, "CAN ready");
 
   static struct seen batch[512];
   unsigned total = 0;
   for (;;) {
     if (sim_stop_requested()) {
+      if (vt6442_can_service_request(service) == 0 && vt6442_can_service_read(service) == 0)
+        msg_info_printf(VT6442_MODULE, 0, "CAN service state %u sent %u received %u", (unsigned)service->value[0],
+                        (unsigned)service->value[3], (unsigned)service->value[4]);
       sim_stop_answer();
       break;
     }

@@ -1,7 +1,8 @@
 // The CAN road across the socketcand bridge: a board process with a VT6442 in slot 3 whose
 // image echoes frames on channel 0, and a python-can script in a process of its own that
 // finds the bridge's port in the board's directory entry, sends standard and extended
-// frames of every length and checks the echoes, an unknown bus and a malformed send.
+// frames of every length and checks the echoes, an unknown bus and a malformed send; at its
+// stop the board reports what its slave's service counted.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -90,6 +91,11 @@ TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
   EXPECT_EQ(memory.requestStop(20s), zpr::StopResult::Acknowledged);
   const int exit_status = process.wait();
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+  // The client's 200 frames and the one after its malformed send, each echoed.
+  messages = zpr::boardMessages(memory);
+  EXPECT_TRUE(has(messages, "CAN service state 0 sent 201 received 201"));
+  for (const auto& m : messages)
+    if (m.text.rfind("CAN service", 0) == 0) std::printf("%s\n", m.text.c_str());
 }
 
 }  // namespace

@@ -492,7 +492,7 @@ int vt6442_can_msg_set(vt6442_can_msg_struct *m, uint32_t kind, const void *valu
 }
 
 /* Parts of a record in order: identifier, time stamp, delay, data. */
-static void unpack(vt6442_can_msg_struct *m, const uint32_t *r) {
+void vt6442_can_msg_unpack(vt6442_can_msg_struct *m, const uint32_t *r) {
   uint32_t k = 0;
   if (m->flags & VT6442_REC_ID) {
     m->identifier = (int32_t)(r[k] & 0x1FFFFFFFu);
@@ -524,7 +524,7 @@ int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *m) {
   if (vtlist_queue_read(m->list, record) != 0) {
     m->processed = 0;
   } else {
-    unpack(m, record);
+    vt6442_can_msg_unpack(m, record);
     m->processed = 1;
     rc = m->status == 6 ? 6 : 0;
     if (rc) m->status = 0;

@@ -1,6 +1,8 @@
 /* VT6442 message update and buffer warnings: records of the slave's data rings into the
  * message objects, record by record under the interrupt lock, from a read or from the
  * board's buffer-warning sub-interrupt. */
+#include <string.h>
+
 #include "int3626.h"
 #include "vt6442.h"
 #include "vtlist.h"
@@ -52,4 +54,35 @@ void vt6442_can_bufferwarn_handler(int slot) {
   torlib_int_unlock(l);
   if (v <= 5) vt6442_can_msg_update_all(slot, v);
   else if (v == 6) vt6442_vtmcom_vardata_update(set[6]);
+}
+
+/* Everything the slave delivered so far is dropped: the services queue's ring is read,
+ * the message queues are drained (callbacks still see their records), then every entry's
+ * buffer is zeroed and every message is cleared with what its list or ring holds. */
+void vt6442_can_all_data_clear(uint32_t base) {
+  const unsigned slot = vt6442_slot(base);
+  vtmcom_set set = vt6442_task_list[slot];
+  if (!set) return;
+  for (uint32_t q = 0; q < VT6442_QUEUES; ++q) {
+    vtmcom_channel_struct *ch = set[q];
+    if (!ch || ch->entry_count <= 1) continue;
+    if (q == 6) (void)vt6442_vtmcom_data_read_varlen(set, q, (int32_t)ch->entry_count - 1, NULL);
+    else vt6442_can_msg_update_clear((int)slot, q);
+    torlib_int_lock_t l = torlib_int_lock();
+    for (uint32_t e = 1; e < ch->entry_count; ++e) {
+      vtmcom_entry_struct *entry = ch->entries[e];
+      if (!entry) continue;
+      if (entry->data) memset(entry->data, 0, entry->receive_len * sizeof *entry->data);
+      entry->new_data = 0;
+    }
+    void **map = vt6442_msg_map[slot * VT6442_QUEUES + q];
+    for (uint32_t e = 1; q < 6 && map && e <= vt6442_max_idx[slot * VT6442_QUEUES + q]; ++e) {
+      vt6442_can_msg_struct *m = map[e];
+      if (!m) continue;
+      vt6442_can_msg_clear(m);
+      while (vtlist_queue_read(m->list, NULL) == 0) {}
+      if (m->ring >= 0) vtmcr_clear((uint32_t)m->ring);
+    }
+    torlib_int_unlock(l);
+  }
 }

@@ -241,6 +241,27 @@ int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);
 void vt6442_can_msg_clear(vt6442_can_msg_struct *message);
 int vt6442_can_msg_set(vt6442_can_msg_struct *message, uint32_t kind, const void *value);
 uint32_t vt6442_can_msg_queue_level(const vt6442_can_msg_struct *message);
+/* A record's parts (in the message's flags) into its fields, the delta against its last. */
+void vt6442_can_msg_unpack(vt6442_can_msg_struct *message, const uint32_t *record);
+
+/* Ring-buffer clients: a client copies its message's identity and reads the message's ring
+ * (kind 16 of vt6442_can_msg_set) at its own pace; the message itself reads as client
+ * client_index. Reads give 5 when nothing is new, else the status once (the ring's write
+ * state), else 0. */
+int vt6442_can_msg_read_from_vtmcr(vt6442_can_msg_struct *client_or_message);
+/* 0 (the client appended to the message's), 100 for a message without a ring, 101 without
+ * memory. */
+int vt6442_can_vtmcr_client_create(vt6442_can_msg_struct *message, int policy,
+                                   int (*callback)(uint32_t buffer, uint32_t client, const void *element),
+                                   vt6442_can_msg_struct **client_out);
+/* A record built from a TX message (identifier and format, its last time stamp, the given
+ * data) into the target's ring in the target's parts: 0, 5 when the target has no ring or
+ * wants a delay, 100 when the source is no TX message. */
+int vt6442_can_tx_msg_wr_to_vtmcr(vt6442_can_msg_struct *tx, uint32_t length, const int32_t *data,
+                                  vt6442_can_msg_struct *target);
+/* The next confirmation in the TX message's ring (identifier and time stamp into it), passed
+ * on into the target's ring with the message's data fields: 5 when none, else as above. */
+int vt6442_can_tx_msg_read_loopback(vt6442_can_msg_struct *tx, vt6442_can_msg_struct *target);
 /* Processed notifications: the entry (errors through the error handler), its request, and
  * its last answer (count of frames and the time of the last; 5 when none came). */
 int vt6442_can_msg_proc_register(vt6442_can_msg_struct *message);
@@ -285,6 +306,9 @@ int vt6442_can_error_read(uint32_t base, uint32_t queue);
 /* Records of a queue into its message objects (buffer warnings and reads). */
 int vt6442_can_msg_update_all(int slot, uint32_t queue);
 int vt6442_can_msg_update_clear(int slot, uint32_t queue);
+/* Drops everything the slave delivered: rings drained (callbacks still called), entry
+ * buffers zeroed, messages cleared with their list queues and ring buffers. */
+void vt6442_can_all_data_clear(uint32_t base);
 
 #ifdef __cplusplus
 }
