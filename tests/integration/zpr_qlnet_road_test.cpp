@@ -29,6 +29,7 @@
 #include "registry.hpp"
 #include "sequence_end.hpp"
 #include "session.hpp"
+#include "zpr/board_directory.hpp"
 
 namespace {
 
@@ -399,6 +400,76 @@ TEST_F(ZprQlnetReset, AfterAForcedResetTheOldSequenceGetsTheEnginesCodeAndInitWo
   EXPECT_EQ(st, 0);
   EXPECT_EQ(state, sesNew);
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+}
+
+// The board image is the board's application: stopping it through the system manager ends
+// the board process (the host's engine calls fail, validity falls), starting it runs a new
+// process whose fresh engine takes INIT again.
+TEST_F(ZprQlnetReset, StoppingTheApplicationEndsTheBoardProcessAndStartingItRunsAFreshEngine) {
+  VtZPRRPCClient client;
+  ASSERT_EQ(road_->connect(client), 0);
+  int st = -1;
+  unsigned long entry = 0;
+  client.vtzpr_rpc_get_vcm_address(0x1610, &st, &entry);
+  ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
+  vtzpr_handle global;
+  ASSERT_EQ(client.vtzpr_rpc_open_handle(entry, &global), 0);
+  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
+  const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
+  auto create = [&](unsigned long& id) {
+    client.vtzpr_rpc_create_sequence(
+        &global, ZPR_QLNET_BCG,
+        byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
+        0, "stopped", 0, &st, &id);
+    return st;
+  };
+  unsigned long id = 0;
+  ASSERT_EQ(create(id), 0);
+  vtzpr_handle old;
+  old.sequence_id = static_cast<std::uint32_t>(id);
+
+  const zpr::BoardDirectory boards;
+  const auto first = boards.find(road_->name());
+  ASSERT_TRUE(first.has_value());
+  const zpr::BoardLiveness firstProcess(*first);
+  ASSERT_TRUE(firstProcess.alive());
+  const int running = client.vtzpr_sm_get_appl_state();
+  client.vtzpr_rpc_set_appl_valid(1, &st);
+  ASSERT_EQ(st, 0);
+
+  EXPECT_EQ(client.vtzpr_sm_stop_appl(), 0) << childproc::slurp(road_->log());
+  EXPECT_FALSE(firstProcess.alive()) << "the stop ends the board process before it answers";
+  EXPECT_FALSE(boards.find(road_->name()).has_value());
+  const int stopped = client.vtzpr_sm_get_appl_state();
+  EXPECT_NE(stopped, running);
+  rt_sequence_state state = sesError;
+  client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
+  EXPECT_EQ(st, VTZPR_RPC_CALL_FAILED) << "no engine answers while the application is stopped";
+  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  EXPECT_NE(st, 0);
+  int valid = 1;
+  for (auto until = Clock::now() + 30s; (valid = client.vtzpr_rpc_is_appl_valid(&st)) == 1 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(valid, 0) << "the stop's event clears validity";
+
+  EXPECT_EQ(client.vtzpr_sm_start_appl(), 0) << childproc::slurp(road_->log());
+  EXPECT_EQ(client.vtzpr_sm_get_appl_state(), running);
+  const auto second = boards.find(road_->name());
+  ASSERT_TRUE(second.has_value()) << "the start returns once the board runs again";
+  EXPECT_TRUE(zpr::BoardLiveness(*second).alive());
+  EXPECT_NE(second->pid, first->pid);
+  client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
+  EXPECT_EQ(st, -8207) << "the new engine knows no sequence of the old one";
+  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  EXPECT_EQ(st, 0) << "the new engine takes INIT";
+  unsigned long again = 0;
+  EXPECT_EQ(create(again), 0);
+  vtzpr_handle fresh;
+  fresh.sequence_id = static_cast<std::uint32_t>(again);
+  client.vtzpr_rpc_get_sequence_state(&fresh, &st, &state);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(state, sesNew);
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string
                        const std::string& image);
 void resetEngineBoard();
 void stopEngineBoard();
+// The board image's application: with an image of its own, stopping it ends the board
+// process (engine calls fail until it runs again) and starting it runs a new one, which
+// applicationBoardStart reports: 1 while it starts, 0 once its engine is up, -1 when not.
+bool ownsEngineBoard();
+void stopApplicationBoard();
+void startApplicationBoard();
+int applicationBoardStart();
 
 // The board's PTP version 1 master (Ptp.cpp), sending to the host's slave at host ("": none).
 void startPtpMaster(const std::string& host);

@@ -67,6 +67,8 @@ struct Pipes {
   vtzpr_handle control;
 };
 
+enum class BoardPhase { Up, Stopped, Starting, Failed };
+
 struct Adapter {
   std::mutex lock;  // one caller of the client at a time: the dispatcher or a bridge
   VtZPRRPCClient client;
@@ -81,6 +83,10 @@ struct Adapter {
   pid_t pid = -1;
   unsigned generation = 0;
   std::vector<std::unique_ptr<Bridge>> retired;  // their threads may still look at them
+  // Whether the board's engine is there: its application stopped ends the process, a start
+  // runs a new one on a thread of its own (the host polls the system manager meanwhile).
+  std::atomic<BoardPhase> phase{BoardPhase::Up};
+  std::thread starter;
 } gBus;
 
 void log(const std::string& line) { writeLog("engine " + line); }
@@ -276,8 +282,13 @@ void command(const CommandArgs& a, std::int32_t& status) {
 }
 
 void dispatch(svc_req* request, SVCXPRT* transport) {
-  std::lock_guard<std::mutex> hold(gBus.lock);
   const auto procedure = static_cast<std::uint32_t>(request->rq_proc);
+  // Without its application the board has no engine to answer: the host's call fails.
+  if (procedure != NULLPROC && gBus.phase != BoardPhase::Up) {
+    log(std::to_string(procedure) + " without engine");
+    return svcerr_systemerr(transport);
+  }
+  std::lock_guard<std::mutex> hold(gBus.lock);
   int st = 1;
   switch (procedure) {
     case NULLPROC: return sendVoid(transport);
@@ -546,11 +557,9 @@ void stopBoardProcess() {
   (void)zpr::BoardDirectory().list();  // drops the dead board's entry and memory
 }
 
-}  // namespace
 
-void resetEngineBoard() {
-  if (gBus.image.empty()) return;  // the board process is not ours to restart
-  std::lock_guard<std::mutex> hold(gBus.lock);
+// Ends the board process and everything held of it; the caller holds the lock.
+void dropBoard() {
   for (auto& [id, pipes] : gBus.sequences) gBus.client.vtzpr_pipe_close(&pipes->control);
   gBus.sequences.clear();
   gBus.client.vtzpr_pipe_close(&gBus.global);
@@ -559,11 +568,60 @@ void resetEngineBoard() {
   for (auto& [entry, b] : gBus.bridges) gBus.retired.push_back(std::move(b));
   gBus.bridges.clear();
   stopBoardProcess();
+}
+
+void awaitStarter() {
+  if (gBus.starter.joinable()) gBus.starter.join();
+}
+
+}  // namespace
+
+void resetEngineBoard() {
+  if (gBus.image.empty()) return;  // the board process is not ours to restart
+  awaitStarter();
+  std::lock_guard<std::mutex> hold(gBus.lock);
+  dropBoard();
   const bool up = startBoardProcess();
+  gBus.phase = up ? BoardPhase::Up : BoardPhase::Failed;
   writeLog(up ? "board restarted" : "board did not restart");
 }
 
-void stopEngineBoard() { stopBoardProcess(); }
+bool ownsEngineBoard() { return !gBus.image.empty(); }
+
+void stopApplicationBoard() {
+  if (gBus.image.empty()) return;
+  awaitStarter();
+  std::lock_guard<std::mutex> hold(gBus.lock);
+  dropBoard();
+  gBus.phase = BoardPhase::Stopped;
+  writeLog("board stopped");
+}
+
+void startApplicationBoard() {
+  if (gBus.image.empty() || gBus.phase == BoardPhase::Up || gBus.phase == BoardPhase::Starting) return;
+  awaitStarter();
+  gBus.phase = BoardPhase::Starting;
+  gBus.starter = std::thread([] {
+    std::lock_guard<std::mutex> hold(gBus.lock);
+    if (gBus.pid > 0) dropBoard();  // a process that did not get its engine up
+    const bool up = startBoardProcess();
+    gBus.phase = up ? BoardPhase::Up : BoardPhase::Failed;
+    writeLog(up ? "board started" : "board did not start");
+  });
+}
+
+int applicationBoardStart() {
+  switch (gBus.phase.load()) {
+    case BoardPhase::Starting: return 1;
+    case BoardPhase::Up: return 0;
+    default: return -1;
+  }
+}
+
+void stopEngineBoard() {
+  awaitStarter();
+  stopBoardProcess();
+}
 
 bool registerBusEngine(SVCXPRT* tcp, const std::string& board, const std::string& files, std::uint16_t firstPort,
                        const std::string& image) {

@@ -55,6 +55,8 @@ struct SystemManager {
   int busyLeft = 0;
   std::int32_t lastResult = 0;
   std::uint32_t lastError = 0;
+  std::uint32_t image = 0;     // the application that is the board image (0: none)
+  std::uint32_t starting = 0;  // the image application while its board process starts
 } gSys;
 
 std::string remoteDirectory() { return knobValue("sysman-dir", "/apps"); }
@@ -125,6 +127,15 @@ void operation(SVCXPRT* transport, Proc procedure) {
       bool allowed = false;
       for (State s : t.from) allowed |= s == app->second.state;
       if (!allowed) return replyPlain(transport, ResultFailed, kErrorWrongState);
+      // The board image's application is the board process: it runs once its engine is up.
+      if (a.application == gSys.image && ownsEngineBoard()) {
+        if (t.to == Stopped) stopApplicationBoard();
+        if (t.to == Running) {
+          startApplicationBoard();
+          gSys.starting = a.application;
+          continue;
+        }
+      }
       app->second.state = t.to;
       if (t.to == Downloaded) {
         const auto& p = app->second.parameters;
@@ -149,6 +160,15 @@ void busy(SVCXPRT* transport) {
   VtSysManApplArgs a{};
   if (!getArgs(transport, xdr_VtSysManApplArgs, &a)) return;
   logCall(ProcBusy, a.header, "appl " + std::to_string(a.application));
+  if (gSys.starting) {
+    const int started = applicationBoardStart();
+    if (started > 0) return replyPlain(transport, ResultBusy, 0);
+    auto app = gSys.applications.find(gSys.starting);
+    if (app != gSys.applications.end()) app->second.state = started == 0 ? Running : Stopped;
+    gSys.lastResult = started == 0 ? 0 : ResultFailed;
+    gSys.lastError = started == 0 ? 0 : kErrorOperationFailed;
+    gSys.starting = 0;
+  }
   if (gSys.busyLeft > 0) {
     --gSys.busyLeft;
     return replyPlain(transport, ResultBusy, 0);
@@ -356,6 +376,7 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
 void addRunningApplication() {
   const std::uint32_t id = gSys.nextId++;
   gSys.applications[id].state = Running;
+  gSys.image = id;
 }
 
 std::string storedFile(const std::string& given) {
