@@ -17,8 +17,11 @@
 #include "ApplCtlAP/VtApplMan.h"
 #include "Board.hpp"
 #include "HardwareAccessQLNET.hpp"
+#include "Sequence.hpp"
+#include "Sequences.hpp"
 #include "ServerModule.hpp"
 #include "ServerObject.hpp"
+#include "child_process.hpp"
 #include "him_suite.hpp"
 #include "sysman_appl.hpp"
 #include "zpr/com/errorinfo.hpp"
@@ -54,13 +57,15 @@ class ManagerQlnet : public himnet::TwoBoardSuite<ManagerQlnet> {
     setErrorModuleAdapter(std::move(a));
     net = std::make_unique<himnet::HimNet>(2);
     if (!net->ok() || !net->enterHost()) return;
+    // Board 0's sequence has no data streams: the server would start its streaming server
+    // for them, which this process does not serve.
     for (int i = 0; i < 2; ++i)
       boards[i] =
           net->startBoard(i, ZPR_NETBOARD,
                           "--type 3615 --type-name VT3615 --id " + std::to_string(301 + i) + " --events " +
                               net->hostAddress() + ":" + std::to_string(kEventPort) + " --knob engine-sequence:seq" +
                               (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus)
-                                      : " --fifo-echo " + std::to_string(kEchoPort)));
+                                      : " --fifo-echo " + std::to_string(kEchoPort) + " --knob engine-streams:0"));
     service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
   }
 
@@ -83,8 +88,7 @@ class ManagerQlnet : public himnet::TwoBoardSuite<ManagerQlnet> {
     return hw;
   }
 
-  // The address of the board's entry with the id, as the engine names it (the stand-in's
-  // registry is flat: its entries are not linked for a walk).
+  // The address of the board's entry with the id, as the engine names it.
   static std::uint32_t entryOf(VtCHardwareAccess& hw, long id) {
     int st = -1;
     unsigned long address = 0;
@@ -196,11 +200,11 @@ TEST_F(ManagerQlnet, AStoppedApplicationIsNoLongerAlive) {
 
 // A board made by address through the server runs the connect road over QLNET: found as a
 // network board, its engine found, its application's name and build time read and checked
-// against the file on the PC. The board tells the build time as YYYYMMDDhhmmss, the
-// platform manager the file's as YYYYMMDDhhmm.ss: the same time passes the check. The road
-// then walks the engine's registry, which the stand-in keeps flat (its entries unlinked):
-// that is where it stops here.
-TEST_F(ManagerQlnet, ABoardMadeByAddressReachesTheApplicationCheck) {
+// against the file on the PC (the board tells the build time as YYYYMMDDhhmmss, the
+// platform manager the file's as YYYYMMDDhhmm.ss: the same time passes), the engine's
+// registry walked (its pipes below the engine's entry, its sequence found), and the board
+// object made, whose sequence collection holds the board's sequence.
+TEST_F(ManagerQlnet, ABoardMadeByAddressWalksItsRegistryAndFindsItsSequence) {
   const fs::path app = dir / "road-app.x";
   std::ofstream(app) << "image";
   std::tm local{};
@@ -234,20 +238,43 @@ TEST_F(ManagerQlnet, ABoardMadeByAddressReachesTheApplicationCheck) {
   ASSERT_EQ(server->FinalConstruct(), zpr::com::S_OK);
   std::string text;
   HRESULT hr = zpr::com::E_FAIL;
+  zpr::com::ComPtr<IDispatch> board;
   // Discovery is asked again on a busy machine, where an answer may come late.
-  for (int attempt = 0; attempt < 3 && text.find("Global Control") == std::string::npos; ++attempt) {
-    zpr::com::ComPtr<IDispatch> board;
+  for (int attempt = 0; attempt < 3 && zpr::com::FAILED(hr); ++attempt) {
+    board = nullptr;
     hr = server->GetBoard(zpr::com::Bstr(net->boardAddress(0)).get(), board.put());
     zpr::com::ComPtr<zpr::com::IErrorInfo> info;
     zpr::com::Bstr why;
-    if (zpr::com::GetErrorInfo(0, info.put()) == zpr::com::S_OK && info) info->GetDescription(why.put());
+    if (zpr::com::FAILED(hr) && zpr::com::GetErrorInfo(0, info.put()) == zpr::com::S_OK && info)
+      info->GetDescription(why.put());
     text = why.utf8();
   }
   setPlatformManagerPath({});
+  ASSERT_EQ(hr, zpr::com::S_OK) << text;
+  zpr::com::ComPtr<IRTBoard> made;
+  ASSERT_EQ(board->QueryInterface(IRTBoard::iid, made.putVoid()), zpr::com::S_OK);
+  zpr::com::ComPtr<IDispatch> collection;
+  ASSERT_EQ(made->get_Sequences(collection.put()), zpr::com::S_OK);
+  zpr::com::ComPtr<IRTSequences> sequences;
+  ASSERT_EQ(collection->QueryInterface(IRTSequences::iid, sequences.putVoid()), zpr::com::S_OK);
+  std::int32_t count = -1;
+  ASSERT_EQ(sequences->get_Count(&count), zpr::com::S_OK);
+  EXPECT_EQ(count, 1) << "the board's sequence, found by the walk below the engine"
+                      << childproc::slurp(dir / "msgsvc.log");
+  zpr::com::ComPtr<IRTSequence> sequence;
+  ASSERT_EQ(sequences->Item(zpr::com::Variant::i4(0), sequence.put()), zpr::com::S_OK);
+  zpr::com::Bstr name;
+  ASSERT_EQ(sequence->get_Name(name.put()), zpr::com::S_OK);
+  EXPECT_EQ(name.utf8(), "seq");
+  std::int32_t sequenceId = 0;
+  EXPECT_EQ(sequence->get_Id(&sequenceId), zpr::com::S_OK);
+  EXPECT_EQ(std::uint32_t(sequenceId), entryOf(*connected(0), 0x1601)) << "the sequence is its registry entry";
+  sequence = nullptr;
+  sequences = nullptr;
+  collection = nullptr;
+  made = nullptr;
+  board = nullptr;
   server = nullptr;
-  EXPECT_TRUE(zpr::com::FAILED(hr));
-  EXPECT_EQ(text.find("not consistent"), std::string::npos) << text;
-  EXPECT_NE(text.find("The registry entry 'Global Control' below the entry at"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -469,8 +469,8 @@ HRESULT VtCHardwareAccess::CloseHandle(vtzpr_handle& handle) {
 }
 
 HRESULT VtCHardwareAccess::PipeProperties(vtzpr_handle& handle, mpipe_properties& properties) {
+  // A network board's command pipes are engine calls, not FIFOs: their sizes read 0.
   if (connectionType_ == HLIB_QLNET) {
-    if (!handle.fifo_client) return com::E_POINTER;
     engine_.vtzpr_fifo_get_properties(&handle, &properties);
     return com::S_OK;
   }

@@ -1,14 +1,16 @@
 // The engine's ONC program 0x2004015 version 1 on the board's TCP transport, answered from a
-// small engine of its own: a version registry (the engine's root, Global Control, HostCalls
-// and one entry with three channels per sequence), sequences with their states and last
-// exception, one dynamic variable and one data stream. Every call is logged as
-// "engine PROCEDURE ..." so that tests count what reached the board.
+// small engine of its own: a version registry (below the engine's root Global Control,
+// HostCalls and one entry per sequence with its three channels, linked as a board links
+// them for a walk), sequences with their states and last exception, one dynamic variable
+// and one data stream. Every call is logged as "engine PROCEDURE ..." so that tests count
+// what reached the board.
 //
 // Knobs: engine-sequence:NAME (a sequence there from the start), engine-status:N (every
-// state reply carries status N).
+// state reply carries status N), engine-streams:N (data streams per sequence, default 1).
 #include <rpc/rpc.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,11 +30,19 @@ constexpr std::int32_t kUnknownEntry = -8205;  // the engine's "no such object"
 constexpr std::uint32_t kRegistryBase = 0x27FF1000;
 constexpr std::uint32_t kVariableAddress = 0x27FF8000;
 
+// A network board's registry pointers are its addresses less 0x80000000 (32-bit wrap).
+constexpr std::uint32_t kPointerBase = 0x80000000u;
+// A pipe entry's data block (its pipe) lies this far above the entry; procedure 9 takes
+// either address.
+constexpr std::uint32_t kDataBlock = 0x4000;
+constexpr std::uint32_t kPipeRecordBytes = 12;
+
 struct Entry {
   std::int32_t id;
   std::string name;
   std::int32_t kind;  // of its data: 2 sequence id, 3 FIFO port, 4 none
   std::int32_t value;
+  std::uint32_t firstChild = 0, nextSibling = 0;  // addresses, 0: none
 };
 
 struct Sequence {
@@ -48,18 +58,29 @@ struct Engine {
   double variable = 2.5;
 } gEngine;
 
-std::uint32_t addEntry(std::int32_t id, const std::string& name, std::int32_t kind, std::int32_t value) {
+std::uint32_t pointerTo(std::uint32_t address) { return address ? address - kPointerBase : 0; }
+
+// An entry appended to the end of its parent's sub-entries (parent 0: the top level).
+std::uint32_t addEntry(std::int32_t id, const std::string& name, std::int32_t kind, std::int32_t value,
+                       std::uint32_t parent) {
   const std::uint32_t address = gEngine.nextEntry;
   gEngine.nextEntry += 88;
   gEngine.registry[address] = {id, name, kind, value};
+  if (parent) {
+    std::uint32_t* link = &gEngine.registry[parent].firstChild;
+    while (*link) link = &gEngine.registry[*link].nextSibling;
+    *link = address;
+  }
   return address;
 }
 
+std::uint32_t gRoot = 0;
+
 std::uint32_t addSequence(const std::string& name) {
-  const std::uint32_t id = addEntry(0x1601, "RTSequence " + name.substr(0, 20), 4, 0);
-  addEntry(0x1613, "Script Control", 2, static_cast<std::int32_t>(id));
-  addEntry(0x1611, "Standard Out", 4, 0);
-  addEntry(0x1612, "Backannotation", 4, 0);
+  const std::uint32_t id = addEntry(0x1601, "RTSequence " + name.substr(0, 20), 4, 0, gRoot);
+  addEntry(0x1613, "Script Control", 2, static_cast<std::int32_t>(id), id);
+  addEntry(0x1611, "Standard Out", 4, 0, id);
+  addEntry(0x1612, "Backannotation", 4, 0, id);
   Sequence& s = gEngine.sequences[id];
   s.name = name;
   s.file = name + ".bcg";
@@ -68,6 +89,8 @@ std::uint32_t addSequence(const std::string& name) {
 }
 
 void log(const std::string& line) { writeLog("engine " + line); }
+
+std::int32_t streamCount() { return std::stoi(knobValue("engine-streams", "1")); }
 
 Sequence* sequenceOf(std::uint32_t id) {
   auto s = gEngine.sequences.find(id);
@@ -170,6 +193,14 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
         r.words[0] = static_cast<std::uint32_t>(e->second.id);
         r.words[1] = 1;
         r.words[2] = 0x01080000;  // 1.8.0
+        r.words[6] = pointerTo(e->second.nextSibling);
+        r.words[7] = pointerTo(e->second.firstChild);
+        if (e->second.id >= 0x1610) {  // a pipe
+          r.words[10] = pointerTo(address + kDataBlock);
+          r.words[11] = kPipeRecordBytes;
+        }
+        auto next = std::next(e);
+        r.words[8] = pointerTo(next != gEngine.registry.end() ? next->first : 0);  // the chain of all entries
         put(r.name, e->second.name.substr(0, 31));
       } else {
         r.tail.status = kUnknownEntry;
@@ -192,6 +223,7 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
       log("9 entry " + std::to_string(address));
       RegistryDataReply r;
       auto e = gEngine.registry.find(address);
+      if (e == gEngine.registry.end()) e = gEngine.registry.find(address - kDataBlock);
       if (e != gEngine.registry.end()) {
         r.kind = e->second.kind;
         r.value = e->second.value;
@@ -266,7 +298,7 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
       std::uint32_t id = 0;
       if (!args(transport, xdr_u_int_arg, &id)) return;
       log("17 sequence " + std::to_string(id));
-      sendInt(transport, sequenceOf(id) ? 1 : 0, sequenceOf(id) ? 0 : kUnknownEntry);
+      sendInt(transport, sequenceOf(id) ? streamCount() : 0, sequenceOf(id) ? 0 : kUnknownEntry);
       return;
     }
     case ProcDataStreamInfo: {
@@ -277,7 +309,7 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
       std::vector<std::uint8_t> bytes(256);
       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
       DataStreamInfoReply r;
-      if (sequenceOf(a.sequence) && a.index == 0) {
+      if (sequenceOf(a.sequence) && a.index == 0 && streamCount() > 0) {
         r.length = static_cast<std::int32_t>(bytes.size());
         r.description = {static_cast<std::uint32_t>(bytes.size()), bytes.data()};
       } else {
@@ -293,10 +325,10 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
 }  // namespace
 
 bool registerEngine(SVCXPRT* tcp, std::uint16_t hostCallsPort) {
-  addEntry(0x1600, "Zephrun Module", 4, 0);
-  addEntry(0x1610, "Global Control", 2, -1);
+  gRoot = addEntry(0x1600, "Zephrun Module", 4, 0, 0);
+  addEntry(0x1610, "Global Control", 2, -1, gRoot);
   // HostCalls is a FIFO to the board's echo peer when it has one.
-  addEntry(0x1614, "HostCalls", hostCallsPort ? 3 : 4, hostCallsPort);
+  addEntry(0x1614, "HostCalls", hostCallsPort ? 3 : 4, hostCallsPort, gRoot);
   const std::string first = knobValue("engine-sequence", "");
   if (!first.empty()) addSequence(first);
   pmap_unset(Program, Version);
