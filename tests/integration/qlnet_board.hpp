@@ -51,7 +51,7 @@ class Road {
     net_.reset();
     board_.reset();
     (void)zpr::BoardDirectory(dir_ / "boards").list();  // drops a killed board's memory
-    // The engine-call mutex of this run: its users all ended without removing it.
+    // The engine-call mutex of this run, when a user killed with its board left it behind.
     std::error_code ignored;
     fs::remove("/dev/shm/zpr." + std::to_string(::getuid()) + ".mutex.VTZephrunManagerServerRPC." + name_, ignored);
     fs::remove_all(dir_);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -133,6 +135,55 @@ TEST_F(RpcLock, AHolderThatDiedDoesNotBlock) {
   EXPECT_EQ(pending.get(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(call(), 0);
+}
+
+// The mutex's named object lives while an engine client of some process uses it and goes
+// with the last one; one left by a process that died goes with the next user's end.
+class RpcLockObject : public ::testing::Test {
+ protected:
+  RpcLockObject() : board_(uniqueBoardName("lo")) { privateRpcLock(); }
+  // A client that has made one call under the lock.
+  std::unique_ptr<VtZPRRPCClient> user() {
+    auto c = std::make_unique<VtZPRRPCClient>();
+    vtzpr_handle global;
+    int status = 1, count = -1;
+    EXPECT_EQ(c->connect(nullptr, const_cast<char*>("zprlock"), BUS), 0);
+    EXPECT_EQ(c->vtzpr_pipe_open(&global, board_.index(), board_.globalControl()), 0);
+    c->vtzpr_rpc_get_number_of_dynvars(&global, &status, &count);
+    EXPECT_EQ(status, 0);
+    return c;
+  }
+  static bool present() {
+    return std::filesystem::exists("/dev/shm/zpr." + std::to_string(::getuid()) + ".mutex." +
+                                   std::string(vtzpr::rpc_lock_name()));
+  }
+  FakeEngineBoard board_;
+};
+
+TEST_F(RpcLockObject, GoesWithItsLastUser) {
+  auto first = user();
+  ASSERT_TRUE(present());
+  user().reset();
+  EXPECT_TRUE(present()) << "the first client still uses it";
+  first.reset();
+  EXPECT_FALSE(present()) << "the last user of the last process took it";
+
+  struct Case {
+    const char* how;  // how the other process ends after this process's user went
+    bool leftBehind;  // the object outlives it
+  };
+  for (const Case& c : {Case{"release", false}, Case{"crash", true}}) {
+    SCOPED_TRACE(c.how);
+    auto mine = user();
+    Holder holder;
+    ASSERT_TRUE(holder.held());
+    mine.reset();
+    EXPECT_TRUE(present()) << "another process still uses it";
+    holder.end(c.how);
+    EXPECT_EQ(present(), c.leftBehind);
+    user().reset();  // opens it (clearing a dead user) and lets it go again
+    EXPECT_FALSE(present());
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtErrorHandling/VtCMessage.h"
+#include "rpc_lock.hpp"
 
 VtZPRRPCClient::VtZPRRPCClient() {
+  vtzpr::rpc_lock_user_added();
   if (VtCErrorManager* manager = VtCErrorManager::getInstance())
     error_list_ = manager->createErrorList(0, 3, 20, 4, 300);
   if (error_list_) event_packet_ = std::make_unique<VtCHIMEventPacket>(*error_list_);
@@ -22,6 +24,7 @@ VtZPRRPCClient::~VtZPRRPCClient() {
   event_packet_.reset();
   if (error_list_)
     if (VtCErrorManager* manager = VtCErrorManager::getInstance()) manager->deleteErrorList(error_list_);
+  vtzpr::rpc_lock_user_gone();
 }
 
 int VtZPRRPCClient::connect(char* host, char* client_name, hlib_connection_type type) {

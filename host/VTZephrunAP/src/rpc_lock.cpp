@@ -19,12 +19,14 @@ struct LockState {
   std::mutex guard;
   std::string name = defaultName();
   long waitMs = kRpcMutexWaitMs;
-  void* mutex = nullptr;  // opened once per process (and again after a rename)
+  void* mutex = nullptr;  // opened on the first call of a user, closed when the last goes
+  long users = 0;
 };
 
+// Never destroyed: clients with static lifetime may still go after other statics.
 LockState& lockState() {
-  static LockState s;
-  return s;
+  static LockState* s = new LockState;
+  return *s;
 }
 
 void* openedMutex(long& waitMs) {
@@ -66,6 +68,20 @@ RpcCallLock::~RpcCallLock() {
     mutex = lockState().mutex;
   }
   if (mutex) VtNRtosAbstraction::unlockMutex(&mutex);
+}
+
+void rpc_lock_user_added() {
+  std::lock_guard g(lockState().guard);
+  ++lockState().users;
+}
+
+void rpc_lock_user_gone() {
+  LockState& s = lockState();
+  std::lock_guard g(s.guard);
+  if (s.users > 0 && --s.users == 0 && s.mutex) {
+    VtNRtosAbstraction::deleteMutex(&s.mutex);
+    s.mutex = nullptr;
+  }
 }
 
 void rpc_lock_set_name(const char* name) {

@@ -23,6 +23,12 @@ class RpcCallLock {
   bool held_ = false;
 };
 
+// The mutex's users are the engine clients of this process: the first opens it on its first
+// call, the last to go closes it again, and with the last process's view its named object
+// goes too (a process that dies leaves it to the next opener to clear).
+void rpc_lock_user_added();
+void rpc_lock_user_gone();
+
 // Seams for tests: another name keeps parallel test processes apart, a shorter wait keeps
 // the time-out test short. Both act on the next opening of the mutex; null / 0 restore.
 void rpc_lock_set_name(const char* name);
