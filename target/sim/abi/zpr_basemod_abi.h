@@ -125,9 +125,14 @@
 #define ZPR_IVL_CONFIG 4
 #define ZPR_IVL_MASK 8
 #define ZPR_IVL_PENDING 12
-#define ZPR_BM_IVL_ROUTING 0x803D00 /* word per core at 16 x core */
+#define ZPR_BM_IVL_ROUTING 0x803D00  /* word per core at 16 x core */
 #define ZPR_BM_IVL_DOORBELL 0x803D40 /* word per core */
 #define ZPR_BM_START_LINE 0x803D50
+/* The sender's time-stamp counter at its latest raise towards a (core, port), and at the
+ * start line's latest generation: a stepped clock catches up with it before it sees the
+ * lines (64-bit words, core-major). */
+#define ZPR_BM_IVL_STAMP 0x803D60
+#define ZPR_BM_START_STAMP 0x803DE0
 
 /* Connection record words. */
 #define ZPR_CONN_SINGLE_B 0  /* 8 buffer offsets: channels 8-15, B to A */

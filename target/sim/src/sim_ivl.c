@@ -5,7 +5,9 @@
  * thread, which holds board interrupt 13 + port while an unmasked line is pending there.
  * The start line (timer control bit 18 of the master) reaches every processor of the
  * system as the flag of board interrupt 19: across the cores through the object, across
- * boards through the fibres; whoever sees a new generation first passes it on. */
+ * boards through the fibres; whoever sees a new generation first passes it on. Each raise
+ * and each generation carries the sender's time stamp: a stepped clock is moved up to it
+ * before the lines are seen, as across a fibre. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
 #include "zpr_basemod_abi.h"
@@ -40,6 +42,23 @@ static unsigned cores(void) {
   return n < 1 ? 1 : n > ZPR_BASEMOD_MAX_CORES ? ZPR_BASEMOD_MAX_CORES : n;
 }
 
+static volatile uint64_t *stamp_of(unsigned core, unsigned port) {
+  return (volatile uint64_t *)(object() + ZPR_BM_IVL_STAMP + 8u * ((core & 3u) * 4u + (port & 3u)));
+}
+static volatile uint64_t *start_stamp(void) { return (volatile uint64_t *)(object() + ZPR_BM_START_STAMP); }
+
+/* Stamps only move forward: two senders towards one port keep the later. */
+static void stamp_put(volatile uint64_t *s) {
+  uint64_t now = sim_clock_now(), old = __atomic_load_n(s, __ATOMIC_SEQ_CST);
+  while (old < now && !__atomic_compare_exchange_n(s, &old, now, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+}
+
+static void catch_up(volatile uint64_t *s) {
+  if (!sim_clock_is_stepped()) return;
+  uint64_t stamp = __atomic_load_n(s, __ATOMIC_SEQ_CST), now = sim_clock_now();
+  if (stamp > now) sim_clock_advance(stamp - now);
+}
+
 static void ring(unsigned core) {
   __atomic_add_fetch(word(ZPR_BM_IVL_DOORBELL + 4u * core), 1u, __ATOMIC_SEQ_CST);
   sim_futex_wake(word(ZPR_BM_IVL_DOORBELL + 4u * core));
@@ -49,8 +68,9 @@ static void ring(unsigned core) {
  * fibre's. */
 static void update_level(unsigned port) {
   const unsigned me = sim_core_id();
-  uint32_t lines = get(ivl_reg(me, port, ZPR_IVL_PENDING)) & ~get(ivl_reg(me, port, ZPR_IVL_MASK));
   if (!(get(word(ZPR_BM_IVL_ROUTING + 16u * me)) >> (8u * port) & 0x10u)) return;
+  catch_up(stamp_of(me, port));
+  uint32_t lines = get(ivl_reg(me, port, ZPR_IVL_PENDING)) & ~get(ivl_reg(me, port, ZPR_IVL_MASK));
   unsigned long f = sim_irq_save();
   while (__atomic_exchange_n(&level_lock, 1, __ATOMIC_ACQUIRE)) __builtin_ia32_pause();
   if (lines & REPORTABLE_LINES) sim_intc_raise(VT3626_INT_LINK0 + port);
@@ -69,6 +89,7 @@ static void send(unsigned from, unsigned port, uint32_t lines, int hops) {
   lines &= 0xFFFFu;
   if (!(route & 0x10u) || !lines) return;
   unsigned core = (route & 0xFu) >> 2, remote = route & 3u;
+  stamp_put(stamp_of(core, remote));
   __atomic_fetch_or(ivl_reg(core, remote, ZPR_IVL_PENDING), lines, __ATOMIC_SEQ_CST);
   if (core == (unsigned)sim_core_id()) update_level(remote);
   else ring(core);
@@ -147,6 +168,7 @@ void sim_start_line_arrive(uint32_t generation) {
   sim_intc_raise(INT_START);
   sim_link_start_line_send(generation);
   if (cores() > 1 && get(word(ZPR_BM_START_LINE)) != generation) {
+    stamp_put(start_stamp());
     put(word(ZPR_BM_START_LINE), generation);
     for (unsigned c = 0; c < cores(); c++)
       if (c != (unsigned)sim_core_id()) ring(c);
@@ -172,7 +194,10 @@ static void *ivl_main(void *arg) {
     uint32_t seen = get(bell);
     for (unsigned p = 0; p < 4; p++) update_level(p);
     uint32_t g = get(word(ZPR_BM_START_LINE));
-    if (g && g != get(&start_seen)) sim_start_line_arrive(g);
+    if (g && g != get(&start_seen)) {
+      catch_up(start_stamp());
+      sim_start_line_arrive(g);
+    }
     sim_futex_wait(bell, seen, 50 * 1000 * 1000L);
   }
   return NULL;

@@ -2,11 +2,14 @@
 // the connection handshake in either order (and the first end asking again before its
 // partner), a triple-buffered stream of blocks that the reader never sees torn, and a
 // line raised over the virtual link reaching the partner's handler through the internal
-// link's routing. On one core: the topology configuration with ports that other cores own.
+// link's routing, the partner's stepped clock caught up with the sender's when its
+// handler runs (the cores of an unnamed board run on stepped clocks). On one core: the
+// topology configuration with ports that other cores own.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -37,9 +40,19 @@ constexpr unsigned kArrived = 0, kFirstAsked = 1, kBothAsked = 2, kStreamDone = 
                    kEnd = 6;
 constexpr unsigned kBlocks = 3000, kWords = 64, kLine = 5;
 
+// Clocks of the three raises (core 0) and of the handler's three calls (core 1), two
+// scratch words each.
+constexpr unsigned kSenderTime = 8, kHandlerTime = 16;
+
+volatile std::uint64_t& clock_word(unsigned at, int k) {
+  return *reinterpret_cast<volatile std::uint64_t*>(&scratch(at + 2u * unsigned(k)));
+}
+
 volatile int line_calls;
 void on_line(int entry) {
-  if (entry == int(kLine)) line_calls = line_calls + 1;
+  if (entry != int(kLine) || line_calls >= 3) return;
+  __atomic_store_n(&clock_word(kHandlerTime, line_calls), sim_tsc_read(), __ATOMIC_RELEASE);
+  line_calls = line_calls + 1;
 }
 
 int connected_records() {
@@ -125,9 +138,17 @@ TEST(Core, DISABLED_VirtualLink) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line_calls < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     EXPECT_EQ(line_calls, 3);
+    if (sim_clock_is_stepped()) {
+      for (int k = 0; k < 3; k++) {
+        EXPECT_GE(clock_word(kHandlerTime, k), clock_word(kSenderTime, k)) << "line " << k << " came before its time";
+      }
+    }
   } else {
     ASSERT_TRUE(bustest::wait_for(kHandlerReady));
     for (int i = 0; i < 3; i++) {
+      // On a stepped clock only this core's clock moves: far ahead of the partner's.
+      if (sim_clock_is_stepped()) sim_clock_advance(50'000'000);
+      __atomic_store_n(&clock_word(kSenderTime, i), sim_tsc_read(), __ATOMIC_RELEASE);
       vt3626_ipi_interrupt(port, kLine);
       // One raise at a time: wait until the partner's entry has acknowledged it.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
