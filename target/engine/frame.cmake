@@ -19,9 +19,10 @@ set(ZPR_MP_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/pi_3626_sl_simeng.c CACHE 
 #                  [LIBS extra...])
 # A board image: the board's start-up, the frame, the model, the engine with the
 # interpreter layer, and the board library. With CPU, the two-processor frame as that
-# processor, its application name APP (default: the image's name).
+# processor, its application name APP (default: the image's name); CPU core: one image
+# for two cores of a board, master on core 0 and slave on core 1, APP their two names.
 function(zpr_frame_image name)
-  cmake_parse_arguments(FI "" "MODEL;CPU;APP" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(FI "" "MODEL;CPU" "APP;SOURCES;LIBS" ${ARGN})
   if(NOT DEFINED FI_APP)
     set(FI_APP ${name})
   endif()
@@ -32,7 +33,13 @@ function(zpr_frame_image name)
   zpr_board_executable(${name} SOURCES ${frame} ${FI_SOURCES}
     LIBS zpr_torlib_start ${FI_MODEL} zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host
       zpr_torlib_io zpr_torlib_bus zpr_torlib_kernel ${FI_LIBS})
-  if(DEFINED FI_CPU)
+  if(FI_CPU STREQUAL "core")
+    # Both roles in one image: APP names the master's application, then the slave's.
+    list(GET FI_APP 0 app0)
+    list(GET FI_APP 1 app1)
+    target_compile_definitions(${name} PRIVATE MBIMP_CPU_FROM_CORE "MBIMP_APP_NAME_0=\"${app0}\""
+      "MBIMP_APP_NAME_1=\"${app1}\"")
+  elseif(DEFINED FI_CPU)
     target_compile_definitions(${name} PRIVATE MBIMP_CPU_ID=${FI_CPU} "MBIMP_APP_NAME=\"${FI_APP}\"")
   endif()
 endfunction()

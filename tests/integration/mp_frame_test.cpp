@@ -2,12 +2,15 @@
 // master pi_3626_sl and the slave pt1_3626_sl, both on the stepped clock, which this host
 // process moves on the master only; every master step releases one slave step through
 // the link. The host reads both boards' frames (symbols of their images) and message
-// rings, and writes the master's simState.
+// rings, and writes the master's simState. The same pair runs on the two cores of one
+// board too, joined by a virtual link: one image, its role taken from its core.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "mp_pair.hpp"
 
@@ -24,8 +27,19 @@ constexpr std::uint32_t kReinitialised = 20, kTaskRuns = 26;
 
 bool both(Pair& p, int exec) { return p.master().exec() == exec && p.slave().exec() == exec; }
 
-TEST(TwoProcessorFrame, RunPauseStopAndRestartReachBothAtTheSamePoint) {
-  Pair pair;
+// The two ways of joining the pair: an image of two cores, or none (two boards).
+struct Joined {
+  const char* what;
+  const char* two_core_image;
+};
+const Joined kJoined[] = {{"two boards, a fibre", ""}, {"two cores, a virtual link", ZPR_MC_IMAGE}};
+
+void PrintTo(const Joined& j, std::ostream* os) { *os << j.what; }
+
+class JoinedPair : public ::testing::TestWithParam<Joined> {};
+
+TEST_P(JoinedPair, RunPauseStopAndRestartReachBothAtTheSamePoint) {
+  Pair pair("mpf", GetParam().two_core_image);
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
   Processor &m = pair.master(), &s = pair.slave();
 
@@ -123,8 +137,8 @@ TEST(TwoProcessorFrame, AnOverrunOnEitherProcessorStopsBoth) {
   }
 }
 
-TEST(TwoProcessorFrame, AMasterWhoseSlaveDiedReportsItAndAnswersTheStopRequest) {
-  Pair pair;
+TEST_P(JoinedPair, AMasterWhoseSlaveDiedReportsItAndAnswersTheStopRequest) {
+  Pair pair("mpf", GetParam().two_core_image);
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
   Processor& m = pair.master();
   ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecRunning); })) << m.out();
@@ -145,5 +159,63 @@ TEST(TwoProcessorFrame, AMasterWhoseSlaveDiedReportsItAndAnswersTheStopRequest) 
   EXPECT_EQ(m.requested(), kStop);
   EXPECT_NE(m.memory->requestStop(20s), zpr::StopResult::TimedOut);
 }
+
+double real(const Processor& p, std::uint32_t address) {
+  const std::uint64_t bits = p.memory->read64(address);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+void set_real(const Processor& p, std::uint32_t address, double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof d);
+  p.memory->write64(address, bits);
+}
+
+// The controller on the master and the lag on the slave exchange their outputs over the
+// link every step: each takes the other's output of the step alongside or of the one
+// before, and the loop drives the lag to the set point (left open, the controller's
+// integral would run away).
+TEST_P(JoinedPair, TheControllerAndTheLagCloseTheirLoopOverTheLink) {
+  Pair pair("mpl", GetParam().two_core_image);
+  ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
+  Processor &m = pair.master(), &s = pair.slave();
+  auto symbol = [](const Processor& p, const char* name) { return zpr::imageSymbol(p.image, name).value_or(0); };
+  const std::uint32_t u = symbol(m, "pi_Output"), feedback = symbol(m, "pi_LinkIn"), set_point = symbol(m, "pi_Input");
+  const std::uint32_t y = symbol(s, "pt1_Output"), control = symbol(s, "pt1_LinkIn"), offset = symbol(s, "pt1_Input");
+  ASSERT_TRUE(u && feedback && set_point && y && control && offset);
+  ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecRunning); })) << m.out() << s.out();
+  // Past the lag's first steps, whose output starts at exactly zero.
+  ASSERT_TRUE(pair.steps(10));
+  set_real(m, set_point, 0.5);
+  set_real(s, offset, 0.0);
+
+  struct Sample {
+    double u, feedback, y, control;
+  };
+  std::vector<Sample> seen;
+  for (int k = 0; k < 200; ++k) {
+    ASSERT_TRUE(pair.step()) << m.out() << s.out();
+    seen.push_back({real(m, u), real(m, feedback), real(s, y), real(s, control)});
+  }
+  int carried = 0;
+  for (std::size_t k = 1; k < seen.size(); ++k) {
+    const Sample &now = seen[k], &before = seen[k - 1];
+    EXPECT_TRUE(now.control == now.u || now.control == before.u) << "step " << k << ": " << now.control;
+    EXPECT_TRUE(now.feedback == now.y || now.feedback == before.y) << "step " << k << ": " << now.feedback;
+    carried += now.control != 0.0 && now.feedback != 0.0;
+  }
+  EXPECT_EQ(carried, static_cast<int>(seen.size()) - 1);
+
+  ASSERT_TRUE(pair.steps(1400));
+  EXPECT_NEAR(real(s, y), 0.5, 0.01);
+  EXPECT_NEAR(real(m, feedback), 0.5, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoProcessorFrame, JoinedPair, ::testing::ValuesIn(kJoined),
+                         [](const ::testing::TestParamInfo<Joined>& i) {
+                           return std::string(i.param.two_core_image[0] ? "TwoCores" : "TwoBoards");
+                         });
 
 }  // namespace

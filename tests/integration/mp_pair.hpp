@@ -1,6 +1,8 @@
 // Two boards joined by a fibre, port 0 to port 0: the master pi_3626_sl and the slave
 // pt1_3626_sl (or images of theirs), each in a launcher process of its own on the stepped
-// clock, stepped through the master only; every master step releases one slave step.
+// clock, stepped through the master only; every master step releases one slave step. Or
+// the two cores of one board, joined by a virtual link, both running one image that takes
+// its role from its core.
 #pragma once
 
 #include <fcntl.h>
@@ -101,15 +103,17 @@ struct Processor {
 
 class Pair {
  public:
-  // Board names and logs carry the prefix and this process's id.
-  explicit Pair(const std::string& prefix = "mpf") {
+  // Board names and logs carry the prefix and this process's id. With two_core_image,
+  // one board of two cores runs it (core 1's directory entry is the board's name + ".2").
+  explicit Pair(const std::string& prefix = "mpf", const std::string& two_core_image = "")
+      : cores_(!two_core_image.empty()) {
     const std::string tag = std::to_string(getpid());
     master_.name = prefix + "M" + tag;
-    master_.image = ZPR_PI_IMAGE;
+    master_.image = cores_ ? two_core_image : ZPR_PI_IMAGE;
     master_.log = "/tmp/zpr_" + prefix + "_M" + tag + ".log";
-    slave_.name = prefix + "S" + tag;
-    slave_.image = ZPR_PT1_IMAGE;
-    slave_.log = "/tmp/zpr_" + prefix + "_S" + tag + ".log";
+    slave_.name = cores_ ? master_.name + ".2" : prefix + "S" + tag;
+    slave_.image = cores_ ? two_core_image : ZPR_PT1_IMAGE;
+    slave_.log = cores_ ? master_.log : "/tmp/zpr_" + prefix + "_S" + tag + ".log";
   }
   ~Pair() {
     for (Processor* p : {&master_, &slave_}) {
@@ -130,8 +134,12 @@ class Pair {
   Processor& slave() { return slave_; }
 
   bool start(const std::vector<std::string>& master_env = {}, const std::vector<std::string>& slave_env = {}) {
-    launch(slave_, master_, slave_env);
-    launch(master_, slave_, master_env);
+    if (cores_) {
+      launch_cores(master_env);
+    } else {
+      launch(slave_, master_, slave_env);
+      launch(master_, slave_, master_env);
+    }
     // Both past the start barrier and in idle mode: from here each master point releases
     // one slave point.
     return master_.open() && slave_.open() &&
@@ -157,9 +165,11 @@ class Pair {
     return done();
   }
   void kill_slave() {
-    kill(slave_.pid, SIGKILL);
-    waitpid(slave_.pid, nullptr, 0);
-    slave_.pid = -1;
+    if (slave_.pid > 0) {
+      kill(slave_.pid, SIGKILL);
+      waitpid(slave_.pid, nullptr, 0);
+      slave_.pid = -1;
+    }
     if (auto e = zpr::BoardDirectory().find(slave_.name)) kill(e->pid, SIGKILL);
   }
 
@@ -170,6 +180,13 @@ class Pair {
     p.pid = spawn({ZPR_BOARD_LAUNCHER, "-b", p.name, "-n", "1", "-s", "link 0 = " + partner.name + ":0", "--", p.image},
                   env, p.log);
   }
+  // One launcher for both cores: its process is kept as the master's.
+  void launch_cores(std::vector<std::string> env) {
+    env.push_back("ZPR_CLOCK=stepped");
+    env.push_back("ZPR_XPB_SCANNER=");
+    master_.pid = spawn({ZPR_BOARD_LAUNCHER, "-b", master_.name, "-n", "2", "--", master_.image}, env, master_.log);
+  }
+  bool cores_;
   Processor master_, slave_;
 };
 

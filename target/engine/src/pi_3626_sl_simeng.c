@@ -1,6 +1,8 @@
 /* Application frame of the two-processor system: the master (processor 0, pi_3626_sl) and
  * its slave (processor 1, pt1_3626_sl), joined port 0 to port 0. Each image compiles this
- * file against its own model with MBIMP_CPU_ID and MBIMP_APP_NAME. The master decides
+ * file against its own model with MBIMP_CPU_ID and MBIMP_APP_NAME; an image for two cores
+ * of one board (a virtual link between them) takes its role from its core instead, with
+ * MBIMP_CPU_FROM_CORE and the names MBIMP_APP_NAME_0 and _1. The master decides
  * the simulation commands and sends them over the status channel at its synchronisation
  * points (every timer interrupt); after writing a point's words it raises link line 0,
  * which releases the slave's point (on the stepped clock it carries the master's time
@@ -30,15 +32,26 @@
 #include "vtvl.h"
 #include "vtvl_mp.h"
 #include "vtzprmodelinterface.h"
+#include "zpr_base.h"
 #include "zpr_sim.h"
 
+#ifdef MBIMP_CPU_FROM_CORE
+#if !defined(MBIMP_APP_NAME_0) || !defined(MBIMP_APP_NAME_1)
+#error "MBIMP_APP_NAME_0, MBIMP_APP_NAME_1: the applications of the master's and the slave's core"
+#endif
+static int cpu_id(void) { return sim_core_id() == 0 ? 0 : 1; }
+static const char *app_name(void) { return cpu_id() == 0 ? MBIMP_APP_NAME_0 : MBIMP_APP_NAME_1; }
+#else
 #ifndef MBIMP_CPU_ID
 #error "MBIMP_CPU_ID: 0 for the master, 1 for the slave"
 #endif
 #ifndef MBIMP_APP_NAME
 #error "MBIMP_APP_NAME: the application's name"
 #endif
-#define MASTER (MBIMP_CPU_ID == 0)
+static int cpu_id(void) { return MBIMP_CPU_ID; }
+static const char *app_name(void) { return MBIMP_APP_NAME; }
+#endif
+#define MASTER (cpu_id() == 0)
 #define MOD MBIMP_MSG_MODULE
 
 #define MBI_CONCAT2(a, b) a##b
@@ -107,8 +120,9 @@ static void preload(const void *address, uint32_t length) {
 static void status_write(uint32_t word, uint32_t value) { vt3626_vl_write32(STATUS_PORT, STATUS_CHANNEL, word, value); }
 static uint32_t status_read(uint32_t word) { return vt3626_vl_read32(STATUS_PORT, STATUS_CHANNEL, word); }
 
-/* The other processor is there when its end of the link has signal. */
-static int partner_present(void) { return vt3626_vl_opto_signal_detect(STATUS_PORT) != 0; }
+/* The other processor is there when its end of the link has signal (a virtual link: while
+ * it is connected). */
+static int partner_present(void) { return iVvlConnectionDetected(STATUS_PORT) != 0; }
 
 static rtk_task_mapping_struct *timer_entry(void) { return rtk_get_mapping_table_entry(RTK_SERVICE_TIMER_A, 0); }
 
@@ -339,7 +353,7 @@ static void idle_to_initialized(void) {
 }
 
 static void initialized_to_run(void) {
-  if (mpDiagStruct[MBIMP_DIAG_STOPS] != 0) msg_info_set(MOD, 1102, "Re-starting application '" MBIMP_APP_NAME "'");
+  if (mpDiagStruct[MBIMP_DIAG_STOPS] != 0) msg_info_printf(MOD, 1102, "Re-starting application '%s'", app_name());
   ts_reset();
   rtk_overrun_flag_clear();
   syncCounter = 1;
@@ -448,7 +462,7 @@ void mbimp_se_initialize_main(void) {
   vt3626_mp_optional_cpu_reduce(2, topology, kinds);
   /* A stepped clock stands still until the pair runs: the partner is waited for without a
    * limit of trials there. */
-  vt3626_mp_init(2, MBIMP_CPU_ID, topology, 0.001, 10.0, sim_clock_is_stepped() ? -1 : 6);
+  vt3626_mp_init(2, cpu_id(), topology, 0.001, 10.0, sim_clock_is_stepped() ? -1 : 6);
   vt3626_ipi_sint_max_snd_set(0, 0);
   vt3626_ipi_sint_max_rcv_set(0, 0);
   link_blocks_clear();
@@ -560,7 +574,7 @@ static void idle_to_stop(void) {
   execState = MBI_EXEC_IDLE;
   mbimp_simcmd = MBIMP_CMD_NONE;
   if (!MASTER) simState = MBI_SIM_STOP;
-  msg_info_set(MOD, 1101, "Application '" MBIMP_APP_NAME "' terminated");
+  msg_info_printf(MOD, 1101, "Application '%s' terminated", app_name());
 }
 
 void mbimp_se_background_exec_ctrl(void) {

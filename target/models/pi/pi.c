@@ -1,5 +1,6 @@
-/* Model pi: a PI controller in the shape of generated code; Input is the control error.
- *   Out1 = K (Input + x / T);  x(k+1) = x + h Input
+/* Model pi: a PI controller in the shape of generated code; Input is the set point, the
+ * lag's output comes back over the link (Link In), the output goes out over it.
+ *   e = Input - LinkIn;  Out1 = K (e + x / T);  x(k+1) = x + h e
  */
 #include "pi.h"
 
@@ -7,9 +8,11 @@
 
 #include "hostsvc.h"
 #include "mbi_daq.h"
+#include "rt_link_block.h"
 #include "rtkit.h"
 
 real_T pi_Output;
+real_T pi_LinkIn;
 D_Work_pi pi_DWork;
 
 static RT_MODEL_pi pi_M_;
@@ -17,7 +20,9 @@ RT_MODEL_pi *const pi_M = &pi_M_;
 
 void MdlOutputs(int_T tid) {
   (void)tid;
-  pi_Output = pi_Gain * (pi_Input + pi_DWork.PI_DSTATE / pi_TimeConstant);
+  pi_LinkIn = rt_link_block_receive();
+  pi_Output = pi_Gain * (pi_Input - pi_LinkIn + pi_DWork.PI_DSTATE / pi_TimeConstant);
+  rt_link_block_send(pi_Output);
 
   const ts_timestamp_struct *ts = rtk_current_task_trigger_time_ptr_get();
   hsvc_serve_slot(1, ts);
@@ -27,7 +32,7 @@ void MdlOutputs(int_T tid) {
 void MdlUpdate(int_T tid) {
   (void)tid;
   const real_T h = pi_M->Timing.stepSize0;
-  pi_DWork.PI_DSTATE += h * pi_Input;
+  pi_DWork.PI_DSTATE += h * (pi_Input - pi_LinkIn);
   pi_M->Timing.clockTick0++;
   pi_M->Timing.t[0] = pi_M->Timing.clockTick0 * pi_M->Timing.stepSize0;
 }
@@ -61,6 +66,7 @@ RT_MODEL_pi *pi(void) {
   rtmSetErrorStatus(pi_M, (const char_T *)0);
   rtmSetStopRequested(pi_M, 0);
   pi_Output = 0.0;
+  pi_LinkIn = 0.0;
   (void)memset(&pi_DWork, 0, sizeof pi_DWork);
   return pi_M;
 }

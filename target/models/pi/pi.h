@@ -29,11 +29,12 @@ typedef struct RT_MODEL_pi {
   rtw_model_sizes Sizes;
 } RT_MODEL_pi;
 
-extern real_T pi_Input;        /* Input/Value: the control error */
+extern real_T pi_Input;        /* Input/Value: the set point */
 extern real_T pi_Gain;         /* PI/Gain */
 extern real_T pi_TimeConstant; /* PI/TimeConstant: reset time, s */
 
 extern real_T pi_Output; /* PI/Out1 */
+extern real_T pi_LinkIn; /* Link In/Out1: the lag's output */
 
 typedef struct D_Work_pi {
   real_T PI_DSTATE;

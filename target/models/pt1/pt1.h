@@ -34,6 +34,7 @@ extern real_T pt1_Gain;         /* PT1/Gain */
 extern real_T pt1_TimeConstant; /* PT1/TimeConstant, s */
 
 extern real_T pt1_Output; /* PT1/Out1 */
+extern real_T pt1_LinkIn; /* Link In/Out1: the controller's output */
 
 typedef struct D_Work_pt1 {
   real_T PT1_DSTATE;
