@@ -52,7 +52,13 @@ void vt6442_fw_sync(struct vt6442_fw *fw, uint64_t ticks, uint64_t now_ns) {
   fw->synced_at_ns = now_ns;
 }
 
-void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n) {
+static void schedule(struct vt6442_fw_entry *e, uint32_t start, uint32_t repetition, uint64_t now_ns) {
+  e->timed = start != 0 || repetition != 0;
+  e->next_ns = now_ns + (uint64_t)start * NS_PER_TICK;
+  e->repetition_ns = (uint64_t)repetition * NS_PER_TICK;
+}
+
+void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n, uint64_t now_ns) {
   if (queue >= VT6442_FW_ENTRY_QUEUES || n < 3 || block[0] == 0 || block[0] >= VT6442_FW_ENTRIES) return;
   struct vt6442_fw_entry *e = &fw->entry[queue][block[0]];
   memset(e, 0, sizeof *e);
@@ -65,6 +71,8 @@ void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *bl
     e->flags = p[3];
     e->subint = p[4];
     e->msg_no = p[5];
+    /* TX: start, repetition and time-out ticks follow */
+    if (e->function == FN_TX && np >= 8) schedule(e, p[6], p[7], now_ns);
   } else if (e->function == FN_RQTX && np >= 11) {
     /* channel, identifier, format, start, repetition, time-out, flags, 0, sub-interrupt, 0, number */
     e->channel = p[0];
@@ -73,6 +81,7 @@ void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *bl
     e->flags = p[6];
     e->subint = p[8];
     e->msg_no = p[10];
+    schedule(e, p[3], p[4], now_ns);
   } else if ((e->function == FN_RAM_READ || e->function == FN_RAM_WRITE) && np >= 2) {
     e->address = p[0];
     e->count = p[1];
@@ -144,8 +153,29 @@ static void put(struct vt6442_fw *fw, uint32_t queue, uint32_t entry, uint32_t n
 }
 
 static void queue_levels(struct vt6442_fw *fw, uint64_t now_ns);
+static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
+                     const uint32_t *data, uint32_t rtr, uint64_t now_ns);
+
+#define TIMED_PER_STEP 4096u /* a clock that jumps far does not hold the board up for long */
+
+/* TX entries send their written data, RQTX entries a remote frame, each at its time. */
+static void timed_sends(struct vt6442_fw *fw, uint64_t now_ns) {
+  for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
+    for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
+      struct vt6442_fw_entry *e = &fw->entry[q][k];
+      if (e->function != FN_TX && e->function != FN_RQTX) continue;
+      for (uint32_t n = 0; e->timed && e->next_ns <= now_ns && n < TIMED_PER_STEP; ++n) {
+        const uint64_t at = e->next_ns;
+        e->next_ns = at + e->repetition_ns;
+        e->timed = e->repetition_ns != 0;
+        if (e->function == FN_TX) transmit(fw, q, k, e->id, e->dlc, e->data, 0, at);
+        else transmit(fw, q, k, e->id, 0, NULL, 1, at);
+      }
+    }
+}
 
 void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns) {
+  timed_sends(fw, now_ns);
   queue_levels(fw, now_ns);
   for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c) {
     struct vt6442_fw_channel *ch = &fw->ch[c];
@@ -167,8 +197,6 @@ void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns) {
   }
 }
 
-static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
-                     const uint32_t *data, uint32_t rtr, uint64_t now_ns);
 
 void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
   if (channel < VT6442_FW_CHANNELS) fw->ch[channel].received++;
@@ -456,8 +484,9 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
       if (n >= 1 && entry_of(fw, FN_RQTX, w[0], &q, &number))
         transmit(fw, q, number, fw->entry[q][number].id, 0, NULL, 1, now_ns);
       break;
+    case 58: /* TX write: message number, length, data (what its timed sends carry) */
     case 97: /* RM write: message number, length, data */
-      if (n >= 2 && entry_of(fw, FN_RM, w[0], &q, &number)) {
+      if (n >= 2 && entry_of(fw, command == 58 ? FN_TX : FN_RM, w[0], &q, &number)) {
         struct vt6442_fw_entry *e = &fw->entry[q][number];
         e->dlc = w[1] > 8 ? 8 : w[1];
         e->data[0] = n > 2 ? w[2] : 0;

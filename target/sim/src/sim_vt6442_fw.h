@@ -21,11 +21,15 @@
 struct vt6442_fw_entry {
   uint32_t function; /* 23 TX, 26 RM, 30 RX, 33 RQTX, 61 RQRX; 0 none */
   uint32_t channel, id, format, flags, subint, msg_no;
-  uint32_t dlc, data[2]; /* RM: the answer to a remote frame (command 97) */
+  uint32_t dlc, data[2]; /* RM: the answer to a remote frame (97); TX: its written data (58) */
   uint32_t processed;    /* frames sent or received for the entry, and the time of the last */
   uint64_t processed_ticks;
   uint32_t address, count; /* data RAM read (21) and write (22) */
   uint32_t select;         /* service values (101), or the raw form's selector (42) */
+  /* TX and RQTX: sent on their own from start after the registration, then every
+   * repetition (none when both are 0; once when only the start is given). */
+  uint32_t timed;
+  uint64_t next_ns, repetition_ns;
 };
 
 struct vt6442_fw_record {
@@ -77,8 +81,8 @@ struct vt6442_fw {
 };
 
 void vt6442_fw_reset(struct vt6442_fw *fw, sim_mslave *slave);
-/* A registration block (entry, function, n, params) seen on a queue. */
-void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n);
+/* A registration block (entry, function, n, params) seen on a queue at board time now. */
+void vt6442_fw_register(struct vt6442_fw *fw, uint32_t queue, const uint32_t *block, uint32_t n, uint64_t now_ns);
 /* A service's answer, the stand-in's own values: the controller's status word (bit 7
  * bus-off, bit 6 error passive), its counters (TEC | REC << 8), then for each selected bit
  * 1 TEC, 2 REC, 3 frames sent, 4 frames received, 5 frames destroyed, 6 state (0 active,
@@ -98,8 +102,8 @@ void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_
 /* A frame from the bus that starts now or when the channel is free: it ends its bit time
  * later, which is its time stamp. */
 void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns);
-/* Backlogged records into the rings as far as they have room; the buffer warning again
- * while one stays full. */
+/* Timed sends that are due; backlogged records into the rings as far as they have room;
+ * the buffer warning again while one stays full. */
 void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns);
 uint64_t vt6442_fw_ticks(const struct vt6442_fw *fw, uint64_t now_ns);
 void vt6442_fw_sync(struct vt6442_fw *fw, uint64_t ticks, uint64_t now_ns);

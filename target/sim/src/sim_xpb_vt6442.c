@@ -162,7 +162,7 @@ static int on_command(void *ctx, sim_mslave *s, uint32_t channel, uint32_t heade
     uint32_t n = sim_mslave_command_word(s, channel, pos + 2);
     log_command(b, channel, header, s, pos, 3 + n);
     for (uint32_t k = 0; k < 3 + n && k < 16; ++k) words[k] = sim_mslave_command_word(s, channel, pos + k);
-    vt6442_fw_register(&b->can, channel, words, 3 + n < 16 ? 3 + n : 16);
+    vt6442_fw_register(&b->can, channel, words, 3 + n < 16 ? 3 + n : 16, sim_clock_now());
     return -1;
   }
   if (!(header & CMD_FLAG)) { /* an entry started: the channel layer serves the rest later */
