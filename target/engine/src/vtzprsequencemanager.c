@@ -189,8 +189,33 @@ static struct {
 
 int vtzpr_interpreter_untrusted(void) { return slices.untrusted; }
 
+/* One pass over a channel's running sequences, in list order. The slice coroutine is
+ * entered once for the whole pass; each sequence still has its own step, with its own
+ * thread state and its own look at the interpreter's rules, so a break is found and
+ * blamed where it happens. */
+typedef struct channel_pass {
+  int channel;
+  vtzpr_sequence *from;     /* where the walk (re)starts */
+  vtzpr_sequence *outer;    /* current_sequence around the pass */
+  vtzpr_sequence *stepping; /* inside its step; the one to blame if the stack runs out */
+} channel_pass;
+
+static void run_pass(channel_pass *p) {
+  for (vtzpr_sequence *seq = p->from; seq; seq = seq->next) {
+    if (seq->state != sesRunning || seq->channel != p->channel) continue;
+    elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
+    current_sequence = seq;
+    p->stepping = seq;
+    step(seq);
+    p->stepping = NULL;
+    current_sequence = p->outer;
+    elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
+  }
+  p->from = NULL;
+}
+
 static void *slice_entry(void *value) {
-  step((vtzpr_sequence *)value);
+  run_pass((channel_pass *)value);
   return NULL;
 }
 
@@ -227,13 +252,26 @@ void vtzpr_stack_exhausted(vtzpr_sequence *seq, PyThreadState *before) {
                 " Sequence '%s' ran out of stack inside a call: all sequences stopped; RESET the engine ", seq->name);
 }
 
-static void run_step(vtzpr_sequence *seq) {
+/* The pass on the slice stack; a sequence that runs out of it fails there, and the walk
+ * goes on after it (the stack's end has stopped all others). Already on the slice stack
+ * (a pass inside a step), the pass runs where it is. */
+static void run_pass_on_slice_stack(channel_pass *p) {
   if (!slices.co || co_current == slices.co) {
-    step(seq);
+    run_pass(p);
     return;
   }
   PyThreadState *before = _PyThreadState_UncheckedGet();
-  if (co_call(slices.co, seq) == VTZPR_CO_STACK_EXHAUSTED) vtzpr_stack_exhausted(seq, before);
+  while (p->from) {
+    if (co_call(slices.co, p) != VTZPR_CO_STACK_EXHAUSTED) return;
+    vtzpr_sequence *seq = p->stepping;
+    p->stepping = NULL;
+    if (!seq) return; /* not inside a step: nobody's code ran out of it */
+    current_sequence = seq;
+    vtzpr_stack_exhausted(seq, before);
+    current_sequence = p->outer;
+    elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
+    p->from = seq->next;
+  }
 }
 
 /* One budget for all running sequences of the channel, in list order. The background
@@ -244,16 +282,9 @@ static void run_channel(int channel, double budget) {
   while (first && (first->state != sesRunning || first->channel != channel)) first = first->next;
   /* Nothing runs: no budget and no timer for this pass. */
   if (!first) return;
-  vtzpr_sequence *outer = current_sequence;
+  channel_pass pass = {channel, first, current_sequence, NULL};
   PyTestOverrun_Setup(budget, PYTEST_OVR_EXCEPTION);
-  for (vtzpr_sequence *seq = first; seq; seq = seq->next) {
-    if (seq->state != sesRunning || seq->channel != channel) continue;
-    elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
-    current_sequence = seq;
-    run_step(seq);
-    current_sequence = outer;
-    elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
-  }
+  run_pass_on_slice_stack(&pass);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
 }
 
