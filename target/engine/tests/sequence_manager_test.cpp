@@ -3,6 +3,7 @@
 // failures of a start, what a step records, the exception export and its limits, the
 // global commands, the exception's own text under a budget of its own, and the timer
 // task's passes landing in the middle of a start or a RESET.
+#include <algorithm>
 #include <map>
 
 #include "sequence_fixture.hpp"
@@ -639,7 +640,8 @@ TEST_F(Manager, ResetWhileTheSimulationRunsStepsNoRecordItReleased) {
 // A recursion through C calls that the recursion limit does not see (hashing a deeply
 // nested tuple) ends on the guard below the slice stack: the sequence fails with the
 // record, the others stop, nothing starts until RESET, and RESET brings back an engine
-// that runs sequences.
+// that runs sequences. Wherever it runs in its pass (first, between two, last), the one
+// that ran out is blamed and no sequence after it is stepped in that pass.
 void unexpected_fault() {
   const sim_exc_context* c = sim_exc_current();
   fprintf(stderr, "a fault that is not a guard hit: cr2 %#llx rsp %#llx, running coroutine %p (guard %p, %zu bytes)\n",
@@ -662,44 +664,63 @@ void take_processor_exceptions() {
 
 TEST_F(Manager, AGuardHitEndsTheSequenceAndTheEngineRunsAgainAfterReset) {
   take_processor_exceptions();
-  Created deep = make({{"Deep",
-                        "import builtins\ndef MainGenerator():\n    yield\n    x = ()\n"
-                        "    for i in range(150000):\n        x = (x,)\n    hash(x)\n"
-                        "    builtins.NOT_REACHED = 1\n    yield\n"}},
-                      "Deep");
-  Created other = make({{"Other", kForever}}, "Other");
-  Created waiting = make({{"Waiting", kForever}}, "Waiting");
-  int err = 1;
-  for (Created* c : {&deep, &other}) {
-    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
-    ASSERT_EQ(err, 0);
-  }
-  pre_pass();
-  pre_pass();
-  EXPECT_EQ(deep.seq->state, uint32_t(sesError));
-  EXPECT_EQ(exception_of(deep.seq), "RecursionError: C stack exhausted");
-  EXPECT_EQ(other.seq->state, uint32_t(sesStopped));
-  EXPECT_EQ(waiting.seq->state, uint32_t(sesStopped));
-  EXPECT_EQ(eval("'NOT_REACHED' in dir(__import__('builtins'))"), "False");
-  EXPECT_EQ(vtzpr_interpreter_untrusted(), 1);
-  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, other.seq, nullptr, 0, &err);
-  EXPECT_EQ(err, VTZPR_ERR_STATE);
-  vtzpr_sequence_global_command(RT_GL_COMMAND_START, nullptr, &err);
-  EXPECT_EQ(err, VTZPR_ERR_STATE);
-  EXPECT_TRUE(has_message(take_messages(), VTZPR_MSG_WARNING, 44,
-                          " RT_SEQ_COMMAND_RUN refused: a sequence ran out of stack inside a call; RESET the engine "));
+  // Lower priorities run first; the two others run at 1 and 3.
+  for (int deep_priority : {0, 2, 4}) {
+    SCOPED_TRACE("deep at priority " + std::to_string(deep_priority));
+    Created deep = make({{"Deep",
+                          "import builtins\ndef MainGenerator():\n    yield\n    x = ()\n"
+                          "    for i in range(150000):\n        x = (x,)\n    hash(x)\n"
+                          "    builtins.NOT_REACHED = 1\n    yield\n"}},
+                        "Deep", deep_priority);
+    Created early = make({{"Early", kForever}}, "Early", 1);
+    Created late = make({{"Late", kForever}}, "Late", 3);
+    Created waiting = make({{"Waiting", kForever}}, "Waiting");
+    int err = 1;
+    for (Created* c : {&deep, &early, &late}) {
+      vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
+      ASSERT_EQ(err, 0);
+    }
+    take_messages();
+    pre_pass();
+    pre_pass();
+    EXPECT_EQ(deep.seq->state, uint32_t(sesError));
+    EXPECT_EQ(exception_of(deep.seq), "RecursionError: C stack exhausted");
+    for (auto [c, priority] : {std::pair{&early, 1}, std::pair{&late, 3}}) {
+      SCOPED_TRACE(c->seq->name);
+      EXPECT_EQ(c->seq->state, uint32_t(sesStopped));
+      EXPECT_EQ(c->seq->step_count, priority < deep_priority ? 2u : 1u);
+    }
+    EXPECT_EQ(waiting.seq->state, uint32_t(sesStopped));
+    EXPECT_EQ(eval("'NOT_REACHED' in dir(__import__('builtins'))"), "False");
+    EXPECT_EQ(vtzpr_interpreter_untrusted(), 1);
+    std::vector<Message> ms = take_messages();
+    EXPECT_TRUE(has_message(ms, VTZPR_MSG_WARNING, 44,
+                            " Sequence '" + std::string(deep.seq->name) +
+                                "' ran out of stack inside a call: all sequences stopped; RESET the engine "));
+    EXPECT_EQ(std::count_if(ms.begin(), ms.end(),
+                            [](const Message& m) { return m.text.find("ran out of stack") != std::string::npos; }),
+              1);
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, early.seq, nullptr, 0, &err);
+    EXPECT_EQ(err, VTZPR_ERR_STATE);
+    vtzpr_sequence_global_command(RT_GL_COMMAND_START, nullptr, &err);
+    EXPECT_EQ(err, VTZPR_ERR_STATE);
+    EXPECT_TRUE(
+        has_message(take_messages(), VTZPR_MSG_WARNING, 44,
+                    " RT_SEQ_COMMAND_RUN refused: a sequence ran out of stack inside a call; RESET the engine "));
 
-  vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(vtzpr_interpreter_untrusted(), 0);
-  start_engine();  // the test built-ins again
-  Created after =
-      make({{"After", "import builtins\ndef MainGenerator():\n    builtins.AFTER = 1\n    yield\n"}}, "After");
-  vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, after.seq, nullptr, 0, &err);
-  EXPECT_EQ(err, 0);
-  pre_pass();
-  EXPECT_EQ(after.seq->state, uint32_t(sesRunning));
-  EXPECT_EQ(eval("AFTER"), "1");
+    vtzpr_sequence_global_command(RT_GL_COMMAND_RESET, nullptr, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(vtzpr_interpreter_untrusted(), 0);
+    start_engine();  // the test built-ins again
+    Created after =
+        make({{"After", "import builtins\ndef MainGenerator():\n    builtins.AFTER = 1\n    yield\n"}}, "After");
+    vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, after.seq, nullptr, 0, &err);
+    EXPECT_EQ(err, 0);
+    pre_pass();
+    EXPECT_EQ(after.seq->state, uint32_t(sesRunning));
+    EXPECT_EQ(eval("AFTER"), "1");
+    remove(after.seq);
+  }
 }
 
 // The same in module code, on the import coroutine's stack: the import ends with the
