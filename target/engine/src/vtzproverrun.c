@@ -51,6 +51,10 @@ static void trip(void) {
 
 /* ---- the budget timer ------------------------------------------------------------ */
 
+/* Tick by which the budget timer goes off (0: not set), taken after the timer was set,
+ * so never earlier than the expiry. */
+static volatile uint64_t timer_due;
+
 static void timer_set_ns(uint64_t ns) {
   if (!timer_created) return;
   struct itimerspec its;
@@ -58,6 +62,12 @@ static void timer_set_ns(uint64_t ns) {
   its.it_value.tv_sec = (time_t)(ns / 1000000000u);
   its.it_value.tv_nsec = (long)(ns % 1000000000u);
   (void)timer_settime(budget_timer, 0, &its, NULL);
+  if (!ns) {
+    timer_due = 0;
+    return;
+  }
+  double ticks = (double)ns * 1e-9 / vtzpr_tick_period() + 1.0;
+  timer_due = vtzpr_ticks() + (uint64_t)ticks;
 }
 
 /* Nanoseconds until the armed budget is exceeded (at least 1). */
@@ -70,12 +80,29 @@ static uint64_t remaining_ns(void) {
   return (uint64_t)ns + 1u;
 }
 
+/* The armed budget's timer. A timer already set to go off no later than this budget
+ * ends is left as it is (its expiry finds the budget unused and sets it for the rest):
+ * passes that each arm the same budget then make one system call a budget's length,
+ * not one each. */
+static void timer_arm_for_budget(void) {
+  uint64_t due = timer_due;
+  uint64_t start = PyTestOverrun_StartTic, tics = PyTestOverrun_Tics;
+  uint64_t end = tics > UINT64_MAX - start ? UINT64_MAX : start + tics;
+  if (due && due <= end) return;
+  timer_set_ns(remaining_ns());
+}
+
 static void on_budget_timer(int sig) {
   (void)sig;
   int saved = errno;
-  if (attached && PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics) {
-    if (PyTestOverrun_Exceeded()) trip();
-    else timer_set_ns(remaining_ns());
+  timer_due = 0;
+  /* A timer set for an earlier budget finds this one unused: it is set for the rest,
+   * also while the budget is paused (its ticks kept), since the resume only looks at
+   * whether it is used up. */
+  uint64_t ticks = PyTestOverrun_Tics;
+  if (attached && ticks) {
+    if (vtzpr_ticks() - PyTestOverrun_StartTic <= ticks) timer_set_ns(remaining_ns());
+    else if (PyTestOverrun_Mode != PYTEST_OVR_DISABLED) trip();
   }
   errno = saved;
 }
@@ -129,7 +156,7 @@ void PyTestOverrun_Setup(double seconds, int mode) {
   barrier();
   if (!PyTestOverrun_Tics || !attached) return;
   if (used_up || sim_clock_is_stepped()) trip();
-  else timer_set_ns(remaining_ns());
+  else timer_arm_for_budget();
 }
 
 void vtzpr_overrun_disarm(void) { PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED); }

@@ -5,7 +5,10 @@
 // same module as one uninterrupted import.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "interp_fixture.hpp"
 #include "vtzpr_kernel.h"
@@ -339,6 +342,60 @@ TEST_F(Overrun, OnTheRealTimeClockTheTimerEndsTheSlice) {
   EXPECT_EQ(eval("rt_total"), std::to_string(299999LL * 300000 / 2));
   EXPECT_GT(slices, 1) << "the budget timer never suspended the coroutine";
   co_delete(co);
+}
+
+// On the real-time clock a budget may find the timer still set for an earlier one, or
+// gone off with nothing armed: whatever came before, a loop without calls of its own is
+// ended (it would otherwise run for seconds).
+TEST_F(Overrun, OnTheRealTimeClockEveryBudgetGetsItsTimer) {
+  const std::string spin = "rt_spins = 0\nwhile rt_spins < 10**8:\n    rt_spins += 1\n";
+  auto earlier = [](double seconds) {
+    PyTestOverrun_Setup(seconds, PYTEST_OVR_EXCEPTION);
+    PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  };
+  auto sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"an earlier budget's timer went off with nothing armed",
+       [&] {
+         earlier(1e-3);
+         sleep_ms(20);
+         return run_under(1e-3, PYTEST_OVR_EXCEPTION, spin);
+       }},
+      {"a shorter budget while a longer one's timer is set",
+       [&] {
+         earlier(3600.0);
+         return run_under(1e-3, PYTEST_OVR_EXCEPTION, spin);
+       }},
+      {"a longer budget while a shorter one's timer is set",
+       [&] {
+         earlier(1e-3);
+         return run_under(5e-3, PYTEST_OVR_EXCEPTION, spin);
+       }},
+      {"the earlier timer goes off while the budget is paused",
+       [&] {
+         earlier(1e-3);
+         PyObject* d = PyModule_GetDict(PyImport_AddModule("__main__"));
+         PyTestOverrun_Setup(60e-3, PYTEST_OVR_EXCEPTION);
+         int mode = vtzpr_overrun_pause();
+         sleep_ms(20);
+         vtzpr_overrun_resume(mode);
+         PyObject* r = PyRun_String(spin.c_str(), Py_file_input, d, d);
+         PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+         Py_XDECREF(r);
+         return take_error();
+       }},
+  };
+  sim_clock_set_stepped(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), kMainLoop);
+    EXPECT_NE(eval("rt_spins"), "0");
+  }
+  PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  sim_clock_set_stepped(1);
 }
 
 }  // namespace
