@@ -241,7 +241,7 @@ int traverse_generator_tree_recursive(vtzpr_scheduler_node *node) {
                       "vtzpr_scheduler: An PyExc_TestOverrunError occured in Parallel()/ParallelRace() ");
       return VTZPR_TREE_ERROR;
     }
-    if (!PyIter_Check(value)) {
+    if (value == Py_None || !PyIter_Check(value)) {
       /* None, numbers, anything else: the node waits for the next slice. */
       Py_DECREF(value);
       Py_DECREF(it);

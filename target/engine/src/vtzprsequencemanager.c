@@ -203,6 +203,9 @@ typedef struct channel_pass {
 static void run_pass(channel_pass *p) {
   for (vtzpr_sequence *seq = p->from; seq; seq = seq->next) {
     if (seq->state != sesRunning || seq->channel != p->channel) continue;
+    /* The walk goes on from the next record once the step is done (the step may change
+     * the list, so it is read again then); meanwhile its state is fetched. */
+    if (seq->next) __builtin_prefetch((const void *)&seq->next->state);
     elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
     current_sequence = seq;
     p->stepping = seq;

@@ -22,10 +22,10 @@ static const char *const sys_guarded[] = {"meta_path", "path_hooks", "path",   "
 
 /* Everything the sandbox holds of one interpreter, released in one place. */
 static struct {
-  PyObject *create_builtin; /* _imp's own */
-  PyObject *start_builtins; /* name -> module: the built-in modules the start made */
-  PyObject *gc_collect;     /* gc.collect as the start found it */
-  PyObject *builtins, *sys; /* the interpreter's own dicts */
+  PyObject *create_builtin;           /* _imp's own */
+  PyObject *start_builtins;           /* name -> module: the built-in modules the start made */
+  PyObject *gc_collect;               /* gc.collect as the start found it */
+  PyObject *builtins, *sys, *modules; /* the interpreter's own dicts */
   /* What slices may not change: the start's builtins and modules, sys's guarded values
    * and the contents of its lists, with the dictionaries' versions last seen. */
   PyObject *builtins_copy, *modules_copy;
@@ -305,6 +305,8 @@ int zpy_gc_collect(void) {
 static uint64_t tag_of(PyObject *dict) { return dict ? ((PyDictObject *)dict)->ma_version_tag : 0; }
 static PyObject *builtins_dict(void) { return box.builtins; }
 static PyObject *sys_dict(void) { return box.sys; }
+/* The interpreter's own table, not sys.modules (which the import rules in sys guard). */
+static PyObject *modules_dict(void) { return box.modules; }
 
 static int snap_sys(void) {
   for (int i = 0; i < SYS_GUARDED; ++i) {
@@ -379,7 +381,7 @@ int zpy_sandbox_verify(void) {
     if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), box.sys_contents[i]) < 0) PyErr_Clear();
     if (!changed) changed = sys_guarded[i];
   }
-  PyObject *modules = PyImport_GetModuleDict();
+  PyObject *modules = modules_dict();
   if (tag_of(modules) != box.modules_tag) {
     if (put_back(modules, box.modules_copy) && !changed) changed = "sys.modules";
     box.modules_tag = tag_of(modules);
@@ -404,9 +406,10 @@ int zpy_sandbox_seal(void) {
   PyObject *sys = PyImport_AddModule("sys");
   Py_XSETREF(box.builtins, Py_XNewRef(PyEval_GetBuiltins()));
   Py_XSETREF(box.sys, sys ? Py_XNewRef(PyModule_GetDict(sys)) : NULL);
-  if (!box.builtins || !box.sys) return -1;
+  Py_XSETREF(box.modules, Py_XNewRef(PyImport_GetModuleDict()));
+  if (!box.builtins || !box.sys || !box.modules) return -1;
   if (snap(&box.builtins_copy, &box.builtins_tag, builtins_dict()) < 0 ||
-      snap(&box.modules_copy, &box.modules_tag, PyImport_GetModuleDict()) < 0 || snap_sys() < 0)
+      snap(&box.modules_copy, &box.modules_tag, modules_dict()) < 0 || snap_sys() < 0)
     return -1;
   return 0;
 }
@@ -421,4 +424,5 @@ void zpy_sandbox_release(void) {
   for (int i = 0; i < SYS_LISTS; ++i) Py_CLEAR(box.sys_contents[i]);
   Py_CLEAR(box.builtins);
   Py_CLEAR(box.sys);
+  Py_CLEAR(box.modules);
 }
