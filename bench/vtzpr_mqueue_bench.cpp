@@ -6,7 +6,11 @@
 // ("throughput_vs_memcpy": 1 = as fast as memcpy) and sends that found the ring full.
 // board_asleep:1 keeps a thread of the board asleep on its doorbell, so that the first send
 // into the empty ring of each batch wakes it (a system call and a thread to schedule);
-// board_asleep:0 is a board at work, which a ring need not wake.
+// board_asleep:0 is a board at work, which a ring need not wake. ring: the queue's size,
+// 65024 bytes as the engine's global command pipe (it stays in this core's cache, as a pipe
+// in steady use does) or 1 MiB (its lines come from further out each time round); a batch is
+// as many messages as the ring takes, at most 64.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,17 +26,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kBatch = 64;
+constexpr std::size_t kMostBatch = 64;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const bool asleep = state.range(1) != 0;
+  const auto ring = static_cast<std::uint32_t>(state.range(2));
+  const std::size_t slot = (size + 7) & ~std::size_t{3};
+  const int batch = static_cast<int>(std::min(kMostBatch, (ring - 64) / slot));
   zpr::test::hostRuntimeDir();
   static int run = 0;
   zpr::test::HlibBoard b("bench" + std::to_string(++run));
-  auto pipe = zpr::test::createBoardPipe(b.view(), 0x00A00000, 1024 * 1024, 1);
+  auto pipe = zpr::test::createBoardPipe(b.view(), 0x00A00000, ring, 1);
   mpipe_ptr host;
   if (b.loadStatus() != 0 || mpipe_attach(b.index(), HLIB_BUS, pipe.record, host) != 0) {
     state.SkipWithError("no board");
@@ -45,7 +52,7 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   std::int64_t full = 0, sends = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < batch; ++i) {
       int st;
       while ((st = mpipe_send(*host, message.data(), static_cast<int>(size))) == MQUEUE_EMPTY_OR_FULL) {
         ++full;
@@ -58,13 +65,13 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
     }
     queueSeconds += seconds(t0);
     t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < batch; ++i) {
       std::memcpy(dst.data(), src.data(), size);
       benchmark::DoNotOptimize(dst.data());
       benchmark::ClobberMemory();
     }
     copySeconds += seconds(t0);
-    sends += kBatch;
+    sends += batch;
     // The board's side, between batches: everything waiting taken at once.
     b.view().setWord(pipe.toBoard.address() + 4, pipe.toBoard.writeIndex());
   }
@@ -75,8 +82,8 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   state.counters["full"] = static_cast<double>(full);
 }
 BENCHMARK(BM_HostToBoardSend_vs_Memcpy)
-    ->ArgNames({"bytes", "board_asleep"})
-    ->ArgsProduct({{16, 4096}, {0, 1}})
+    ->ArgNames({"bytes", "board_asleep", "ring"})
+    ->ArgsProduct({{16, 4096}, {0, 1}, {65024, 1024 * 1024}})
     ->UseRealTime();
 
 }  // namespace

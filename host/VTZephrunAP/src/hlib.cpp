@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -38,6 +39,7 @@ constexpr std::int64_t kAckSeconds = 10;
 struct State {
   std::mutex guard;  // protects `mutex` itself, never held across a wait
   std::shared_ptr<Mutex> mutex;
+  std::atomic<Mutex*> current{nullptr};  // mutex.get(), changed with it, read without the guard
   std::array<hlib_binding, 2> bindings{};
   std::array<void*, 2> modules{};
   std::array<int, 2> refcounts{};
@@ -48,6 +50,7 @@ struct State {
   // come: it must not end the next transfer's wait.
   bool lateAcknowledge[2][kBoards] = {};
   std::vector<hlib_command> pending;
+  std::array<std::vector<hlib_held_range>, 2> held;
   hlib_clock_hooks clock;
   std::mutex debugGuard;
   hlib_debug_sink debug;
@@ -67,6 +70,9 @@ struct HeldMutex {
 
 // Innermost last.
 thread_local std::vector<HeldMutex> held;
+// The mutex this thread took last, kept alive so that the next take can look at it
+// without the guard and the reference counts.
+thread_local std::shared_ptr<Mutex> known;
 
 std::string processName() {
   std::error_code ec;
@@ -158,6 +164,9 @@ void bindOrdinal(Vtp32GetProcAddressFn entry, int ordinal, Fn& slot, bool quiet 
 void releaseLibrary(int type) {
   State& s = state();
   hlib_binding& b = s.bindings[type];
+  if (b.release_hold)
+    for (const hlib_held_range& r : s.held[type]) b.release_hold(r.hold);
+  s.held[type].clear();
   if (b.host_app_index != -1 && b.unregister_app) b.unregister_app(&b.host_app_index);
   if (s.modules[type]) ::dlclose(s.modules[type]);
   s.modules[type] = nullptr;
@@ -210,6 +219,10 @@ int bindLibrary(const char* client, int type) {
   bindOrdinal(entry, VTP32_ORD_BOARD_INSTANCE, b.board_instance, /*quiet=*/true);
   bindOrdinal(entry, VTP32_ORD_MAP_MEMORY, b.map_memory, /*quiet=*/true);
   bindOrdinal(entry, VTP32_ORD_UNMAP_MEMORY, b.unmap_memory, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_HOLD_MEMORY, b.hold_memory, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_RELEASE_HOLD, b.release_hold, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_TAKE_HOLD, b.take_hold, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_GIVE_HOLD, b.give_hold, /*quiet=*/true);
   b.check = &hlib_check_registration;
 
   std::int32_t scratch = 0;
@@ -277,6 +290,29 @@ void UnLockHLIB4Mutex() {
   held.pop_back();
 }
 
+int hlib_lock_library(void*& token) {
+  State& s = state();
+  Mutex* m = s.current.load(std::memory_order_acquire);
+  // `known` keeps m alive. Once held, m stays current until let go: unload detaches it
+  // only while holding it.
+  if (m && known.get() == m && m->try_lock()) {
+    if (s.current.load(std::memory_order_acquire) == m) {
+      token = m;
+      return 0;
+    }
+    m->unlock();
+  }
+  if (int st = LockHLIB4Mutex(); st != 0) return st;
+  known = held.back().mutex;
+  token = nullptr;
+  return 0;
+}
+
+void hlib_unlock_library(void* token) {
+  if (token) static_cast<Mutex*>(token)->unlock();
+  else UnLockHLIB4Mutex();
+}
+
 namespace {
 
 // The library mutex for one scope: taken when made (status() 0) and let go at every exit.
@@ -311,6 +347,7 @@ int dropReference(int type, void*& detached) {
   std::lock_guard g(s.guard);
   detached = s.mutex.get();
   s.mutex.reset();
+  s.current.store(nullptr, std::memory_order_release);
   return 0;
 }
 
@@ -327,6 +364,7 @@ int load_hlib(const char* client_name, int type) {
     if (bus >= 0 && net >= 0 && !s.mutex) {
       s.mutex = std::make_shared<Mutex>();
       created = s.mutex.get();
+      s.current.store(s.mutex.get(), std::memory_order_release);
     }
   }
   if (bus < 0 || net < 0) {
@@ -360,6 +398,8 @@ int unload_hlib(int type) {
         processName().c_str(), threadId(), static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(detached)));
   return status;
 }
+
+std::vector<hlib_held_range>& hlib_held_ranges(int type) { return state().held[type]; }
 
 const hlib_binding* hlib_bound(int type) {
   if (!validType(type) || !state().modules[type]) return nullptr;

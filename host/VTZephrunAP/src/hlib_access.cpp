@@ -14,6 +14,11 @@ constexpr int kBoards = 80;
 
 bool validType(int type) { return type == HLIB_BUS || type == HLIB_NET; }
 
+// No part of the range is protected from writes.
+bool writable(int boardType, std::uint32_t address, std::uint32_t bytes) {
+  return hlib_check_address(true, boardType, address, static_cast<int>(bytes / 4), 4) == 0;
+}
+
 std::uint32_t boardWord(std::uint32_t v, bool swap) { return swap ? __builtin_bswap32(v) : v; }
 
 }  // namespace
@@ -24,7 +29,7 @@ hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32
     status_ = HLIB_NO_CONNECTION;
     return;
   }
-  if (int st = LockHLIB4Mutex(); st != 0) {
+  if (int st = hlib_lock_library(library_lock_); st != 0) {
     status_ = st;
     return;
   }
@@ -38,6 +43,7 @@ hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32
     status_ = HLIB_INVALID_BOARD_INDEX;
     return;
   }
+  if (bytes_ != 0 && address % 4 == 0 && takeHeld(*b)) return;
   if (b->map_memory && b->unmap_memory && bytes_ != 0 && address % 4 == 0) {
     // The mapping looks the board up once (a board started again under the index is seen
     // there); no command goes to the board, so its command queue's anchors are not needed.
@@ -49,10 +55,8 @@ hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32
       return;
     }
     if (st == 0) {
-      pointer_ = static_cast<std::uint8_t*>(m.pointer);
       mapping_ = m;
-      if (m.type != 9 && m.type != 10 && m.type != 12) status_ = HLIB_INVALID_BOARD_TYPE;
-      else if (m.reset) status_ = HLIB_APPLICATION_NOT_STARTED;
+      settleMapping(m.reset != 0, writable(m.type, address, bytes_));
       return;
     }
     // Any other refusal (a lock another application holds) is left to the word transfers,
@@ -62,13 +66,55 @@ hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32
   status_ = hlib_get_anchors(board, type);
 }
 
+// The range's lasting hold, made on first use: true when this operation goes through it
+// (status_ then tells how). A stale hold (the board gone or started again) is let go and the
+// operation looks the board up afresh, as without one.
+bool hlib_access::takeHeld(const hlib_binding& b) {
+  if (!b.hold_memory || !b.release_hold || !b.take_hold || !b.give_hold) return false;
+  auto& ranges = hlib_held_ranges(type_);
+  auto r = std::find_if(ranges.begin(), ranges.end(), [&](const hlib_held_range& h) {
+    return h.board == board_ && h.address == address_ && h.bytes == bytes_;
+  });
+  if (r == ranges.end()) {
+    Vtp32Mapping m{};
+    Vtp32Hold* h = nullptr;
+    const int st = b.hold_memory(b.host_app_index, static_cast<std::uint32_t>(board_), address_, bytes_, &m, &h);
+    if (st != 0 || !h) return false;  // the ordinary look-up tells why
+    ranges.push_back({board_, address_, bytes_, h, m, writable(m.type, address_, bytes_)});
+    r = ranges.end() - 1;
+  }
+  std::int32_t reset = 0;
+  const int st = b.take_hold(r->hold, &reset);
+  if (st != 0) {
+    if (st != VTP32_BOARD_IS_LOCKED) {
+      b.release_hold(r->hold);
+      ranges.erase(r);
+    }
+    return false;
+  }
+  hold_ = r->hold;
+  hold_give_ = b.give_hold;
+  mapping_ = r->mapping;
+  settleMapping(reset != 0, r->writable);
+  return true;
+}
+
+void hlib_access::settleMapping(bool reset, bool writable) {
+  pointer_ = static_cast<std::uint8_t*>(mapping_.pointer);
+  if (mapping_.type != 9 && mapping_.type != 10 && mapping_.type != 12) status_ = HLIB_INVALID_BOARD_TYPE;
+  else if (reset) status_ = HLIB_APPLICATION_NOT_STARTED;
+  plain_ = status_ == 0 && !mapping_.big_endian && writable;
+}
+
 hlib_access::~hlib_access() {
-  if (pointer_) {
+  if (hold_) {
+    hold_give_(hold_, wake_ ? 1 : 0);  // the binding cannot change while this holds the mutex
+  } else if (pointer_) {
     const hlib_binding* b = hlib_bound(type_);
     if (b && b->unmap_memory)
       b->unmap_memory(b->host_app_index, static_cast<std::uint32_t>(board_), pointer_, wake_ ? 1 : 0);
   }
-  if (locked_) UnLockHLIB4Mutex();
+  if (locked_) hlib_unlock_library(library_lock_);
 }
 
 int hlib_access::big_endian() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "VTZephrunAP/hlib.hpp"
 
@@ -16,5 +17,20 @@ void hlib_report_lock_owner(int board, int type);
 // The anchors of (board, type) as cached: {command queue, acknowledge area}.
 void hlib_cached_anchors(int board, int type, std::uint32_t& queue, std::uint32_t& ack);
 const hlib_binding* hlib_bound(int type);
+// The library mutex as LockHLIB4Mutex takes it (0 or its status), for a scope of this layer;
+// cheaper when this thread took the same mutex before. Let go by hlib_unlock_library(token).
+int hlib_lock_library(void*& token);
+void hlib_unlock_library(void* token);
 // The check function of a binding: 1 when the registration is lost or renamed.
 int hlib_check_registration(int type);
+
+// Ranges of board memory kept mapped for queue operations, one per (type, board, address,
+// bytes); released before their library is.
+struct hlib_held_range {
+  int board;
+  std::uint32_t address, bytes;
+  Vtp32Hold* hold;
+  Vtp32Mapping mapping;  // as it was when the hold was made
+  bool writable;         // no part of the range is protected from writes
+};
+std::vector<hlib_held_range>& hlib_held_ranges(int type);

@@ -5,6 +5,7 @@
 #include "VTZephrunAP/mqueue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -154,6 +155,51 @@ int writeAt(Access& a, std::uint32_t offset, const void* data, std::int64_t leng
   return 0;
 }
 
+std::uint32_t loadWord(const std::uint8_t* p) {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(p)))
+      .load(std::memory_order_acquire);
+}
+
+// Bytes into the ring of a plain area at a position of the data area, continued at `start`.
+// `pos` is less than twice the capacity (no division: it would cost a short send more than
+// its copy).
+void ringCopy(std::uint8_t* area, const Header& h, std::uint32_t pos, const void* in, std::uint32_t len) {
+  const std::uint32_t c = h.capacity();
+  if (pos >= c) pos -= c;
+  const std::uint32_t first = std::min(len, c - pos);
+  const auto* src = static_cast<const std::uint8_t*>(in);
+  std::memcpy(area + h.start + pos, src, first);
+  if (len > first) std::memcpy(area + h.start, src + first, len - first);
+}
+
+// A send straight into a plain area: the same checks, bytes and order as through the
+// transfers (length word and payload, its last word padded with zero bytes, then the write
+// index as a release store), in one copy of the payload.
+int sendPlain(Access& a, std::uint8_t* area, const void* data, std::uint32_t length) {
+  if (a.queue.end_offset < 16) return MQUEUE_OUT_OF_RANGE;  // no room for the header
+  Header h{loadWord(area), loadWord(area + 4), loadWord(area + 8), loadWord(area + 12)};
+  if (h.end != a.queue.end_offset || !consistent(h)) return MQUEUE_OUT_OF_RANGE;
+  const std::uint64_t slot = slotOf(length);
+  if (slot >= h.capacity()) return MQUEUE_TOO_LARGE;
+  const std::uint32_t free = h.read > h.write ? h.read - h.write : h.capacity() - h.write + h.read;
+  if (slot >= free) return MQUEUE_EMPTY_OR_FULL;
+  if (h.write == h.read) a.wake_board();
+  const std::uint32_t lengthWord = length + 4;
+  ringCopy(area, h, h.write, &lengthWord, 4);
+  const std::uint32_t whole = length & ~3u;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (whole) ringCopy(area, h, h.write + 4, bytes, whole);
+  if (whole < length) {
+    std::uint32_t last = 0;
+    std::memcpy(&last, bytes + whole, length - whole);
+    ringCopy(area, h, h.write + 4 + whole, &last, 4);
+  }
+  auto next = static_cast<std::uint32_t>(h.write + slot);
+  if (next >= h.capacity()) next -= h.capacity();
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(area)).store(next, std::memory_order_release);
+  return static_cast<int>(length);
+}
+
 }  // namespace
 
 int mqueue_read_at(const mqueue_host_struct& q, std::uint32_t offset, void* data, std::int64_t length) {
@@ -190,6 +236,7 @@ void mqueue_destroy(mqueue_ptr& queue) { queue.reset(); }
 int mqueue_send(mqueue_host_struct& q, const void* data, int length) {
   if (length < 0 || (length > 0 && !data)) return MQUEUE_OUT_OF_RANGE;
   Access a(q);
+  if (std::uint8_t* area = a.plain()) return sendPlain(a, area, data, static_cast<std::uint32_t>(length));
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
   const std::uint64_t slot = slotOf(static_cast<std::uint64_t>(length));

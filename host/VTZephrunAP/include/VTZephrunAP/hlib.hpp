@@ -48,6 +48,11 @@ struct hlib_binding {
   // 122 and 123, where the library has them: boards simulated on this machine
   Vtp32MapMemoryFn map_memory = nullptr;
   Vtp32UnmapMemoryFn unmap_memory = nullptr;
+  // 204 to 207, where the library has them: ranges kept mapped across queue operations
+  Vtp32HoldMemoryFn hold_memory = nullptr;
+  Vtp32ReleaseHoldFn release_hold = nullptr;
+  Vtp32TakeHoldFn take_hold = nullptr;
+  Vtp32GiveHoldFn give_hold = nullptr;
   int (*check)(int type) = nullptr;
 };
 
@@ -113,6 +118,10 @@ class hlib_access {
   // The board's memory is big-endian: 1 or 0, -1 when the library cannot say.
   int big_endian() const;
   bool mapped() const { return pointer_ != nullptr; }
+  // The whole range through the mapping when it is in this host's byte order and no part of
+  // it is protected from writes: copies in and out of it are the caller's, who orders index
+  // words itself (acquire loads, release stores). Null otherwise.
+  std::uint8_t* plain() const { return plain_ ? pointer_ : nullptr; }
   // Through the mapping, the board is woken at the end only when asked: a message into an
   // empty queue may be what an idle board waits for; one behind others is not.
   void wake_board() { wake_ = true; }
@@ -122,9 +131,16 @@ class hlib_access {
   std::uint32_t address_, bytes_;
   int status_ = 0;  // of the set-up, in force for every transfer
   bool locked_ = false;
+  void* library_lock_ = nullptr;
   bool wake_ = false;
+  bool plain_ = false;
   std::uint8_t* pointer_ = nullptr;
+  Vtp32Hold* hold_ = nullptr;  // the range's lasting hold, taken for this operation
+  Vtp32GiveHoldFn hold_give_ = nullptr;
   Vtp32Mapping mapping_{};
+
+  bool takeHeld(const hlib_binding& b);
+  void settleMapping(bool reset, bool writable);
 };
 
 int hlib_check_address(bool write, int board_type, std::uint32_t address, int count, int size);

@@ -223,6 +223,12 @@ bool Registry::holds(std::uint32_t index, const BoardInfo& info) const {
   return s.pid == info.pid && s.start == info.start && strncmp(s.name, info.name.c_str(), sizeof s.name) == 0;
 }
 
+bool Registry::holdsProcess(std::uint32_t index, const BoardInfo& info) const {
+  if (index >= VTP32_MAX_BOARDS) return false;
+  const BoardSlot& s = file_->boards[index];
+  return s.pid == info.pid && s.start == info.start;
+}
+
 std::optional<std::uint32_t> Registry::boardByName(const std::string& name) const {
   const std::string want = name.substr(0, VTP32_NAME_CHARS);
   for (std::uint32_t i = 0; i < VTP32_MAX_BOARDS; ++i) {
@@ -239,14 +245,14 @@ std::uint32_t& Registry::lockWord(LockKind kind, std::uint32_t board) const {
 
 std::int32_t Registry::lock(LockKind kind, std::uint32_t board, std::int32_t app) {
   std::uint32_t& word = lockWord(kind, board);
-  std::uint32_t owner = at(word).load(std::memory_order_acquire);
+  std::uint32_t owner = 0;  // mostly free: one exchange, no look before
   for (;;) {
+    if (at(word).compare_exchange_weak(owner, static_cast<std::uint32_t>(app), std::memory_order_acq_rel))
+      return VTP32_OK;
     if (owner == static_cast<std::uint32_t>(app)) return VTP32_OK;
     // A holder that has gone (or lost its registration) does not keep the board.
     if (owner != 0 && appAlive(static_cast<std::int32_t>(owner)))
       return kind == LockKind::Board ? VTP32_BOARD_IS_LOCKED : VTP32_PROGRAM_IS_LOCKED;
-    if (at(word).compare_exchange_weak(owner, static_cast<std::uint32_t>(app), std::memory_order_acq_rel))
-      return VTP32_OK;
   }
 }
 

@@ -73,6 +73,8 @@ class Registry {
   // 0 when the index is registered to this process; VTP32_SVC_NET_ERROR when it was and
   // the registrations were reset since; VTP32_INVALID_CLIENT otherwise.
   std::int32_t checkOwn(std::int32_t index) const;
+  // The index is registered to this process (checkOwn's 0, from the shared table alone).
+  bool owns(std::int32_t index) const { return index >= 1 && index <= VTP32_MAX_APPS && ownedHere(index); }
   bool appAlive(std::int32_t index) const;
   std::optional<std::string> appName(std::int32_t index) const;
   void resetAll();
@@ -86,6 +88,8 @@ class Registry {
   std::optional<BoardInfo> board(std::uint32_t index) const;
   // The slot still holds this board (cheap: no copies).
   bool holds(std::uint32_t index, const BoardInfo& info) const;
+  // The same by the board's process alone (a name is only ever given with a new process).
+  bool holdsProcess(std::uint32_t index, const BoardInfo& info) const;
   std::optional<std::uint32_t> boardByName(const std::string& name) const;
 
   std::int32_t lock(LockKind kind, std::uint32_t board, std::int32_t app);

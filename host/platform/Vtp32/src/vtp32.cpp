@@ -1,10 +1,14 @@
 // The board-access library stand-in: the operations by ordinal over simulated boards.
-// One instance per process; every operation runs under the process's library lock, what
-// other processes must see lives in the shared registry and in board memory.
+// One instance per process; every operation but the use of a hold (206, 207) runs under the
+// process's library lock; what other processes must see lives in the shared registry and in
+// board memory.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -278,6 +282,84 @@ std::int32_t opUnmapMemory(std::int32_t app, std::uint32_t board, void* pointer,
   return VTP32_OK;
 }
 
+}  // namespace
+}  // namespace vtp32
+
+// A hold: the board it was made on, pinned, and that board's last look of liveness.
+struct Vtp32Hold {
+  vtp32::MappedBoard* board;
+  vtp32::Registry* registry;
+  std::uint32_t index;
+  std::int32_t app;
+  std::atomic<std::int64_t> seenAlive{0};  // coarse monotonic ns, 0: never
+};
+
+namespace vtp32 {
+namespace {
+
+std::int64_t coarseNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+std::int32_t opHoldMemory(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t bytes,
+                          Vtp32Mapping* mapping, Vtp32Hold** hold) {
+  Call c(app, board, kMapFresh);
+  if (!c) return c.status;
+  if (!mapping || !hold || bytes == 0) return VTP32_INVALID_PARAMETER;
+  if (!c.board->memory().contains(address, bytes)) return VTP32_ADDRESS_ERROR;
+  auto h = std::make_unique<Vtp32Hold>();
+  h->board = c.board;
+  h->registry = &*lib().registry;
+  h->index = board;
+  h->app = app;
+  h->seenAlive.store(coarseNs(), std::memory_order_relaxed);
+  c.board->pin();
+  const BoardInfo& info = c.board->info();
+  *mapping = Vtp32Mapping{c.board->memory().pointer(address, bytes), info.bigEndian ? 1 : 0, c.board->running() ? 0 : 1,
+                          c.board->type()};
+  *hold = h.release();
+  return VTP32_OK;
+}
+
+std::int32_t opReleaseHold(Vtp32Hold* hold) {
+  if (!hold) return VTP32_INVALID_PARAMETER;
+  std::unique_ptr<Vtp32Hold> h(hold);
+  std::lock_guard guard(lib().lock);
+  h->board->unpin();
+  lib().boards->dropUnpinned();
+  return VTP32_OK;
+}
+
+// Without the library lock: everything read here is the shared table (single words), the
+// held board's fixed record and its process handle; the board stays mapped while held.
+// Whether the index still names the held board is looked at with its process, at most once
+// a ms (as ordinal 202 does); a board replaced meanwhile gets nothing, its memory is gone.
+std::int32_t opTakeHold(Vtp32Hold* hold, std::int32_t* reset) {
+  if (!hold || !reset) return VTP32_INVALID_PARAMETER;
+  Registry& reg = *hold->registry;
+  if (!reg.owns(hold->app)) return VTP32_INVALID_CLIENT;
+  const MappedBoard& b = *hold->board;
+  const std::int64_t now = coarseNs();
+  const std::int64_t seen = hold->seenAlive.load(std::memory_order_relaxed);
+  if (now - seen >= std::chrono::nanoseconds(kMapFresh).count()) {
+    if (!reg.holdsProcess(hold->index, b.info())) return VTP32_BOARD_NOT_PRESENT;
+    if (!b.alive() && !reg.isReset(hold->index)) return VTP32_BOARD_NOT_PRESENT;
+    hold->seenAlive.store(now, std::memory_order_relaxed);
+  }
+  if (std::int32_t st = reg.lock(LockKind::Board, hold->index, hold->app); st != VTP32_OK) return st;
+  *reset = b.running() ? 0 : 1;
+  return VTP32_OK;
+}
+
+std::int32_t opGiveHold(Vtp32Hold* hold, std::int32_t wake) {
+  if (!hold) return VTP32_INVALID_PARAMETER;
+  const MappedBoard& b = *hold->board;
+  if (wake && b.memory().ctlReady()) b.memory().ringDoorbell();
+  return hold->registry->unlock(LockKind::Board, hold->index, hold->app);
+}
+
 std::int32_t opAlloc(std::int32_t app, std::uint32_t board, std::uint32_t size, std::uint32_t* address) {
   Call c(app, board);
   if (!c) return c.status;
@@ -454,6 +536,10 @@ const Entry kTable[] = {
     {VTP32_ORD_BOARD_INSTANCE, reinterpret_cast<void*>(&opBoardInstance)},
     {VTP32_ORD_MAP_MEMORY, reinterpret_cast<void*>(&opMapMemory)},
     {VTP32_ORD_UNMAP_MEMORY, reinterpret_cast<void*>(&opUnmapMemory)},
+    {VTP32_ORD_HOLD_MEMORY, reinterpret_cast<void*>(&opHoldMemory)},
+    {VTP32_ORD_RELEASE_HOLD, reinterpret_cast<void*>(&opReleaseHold)},
+    {VTP32_ORD_TAKE_HOLD, reinterpret_cast<void*>(&opTakeHold)},
+    {VTP32_ORD_GIVE_HOLD, reinterpret_cast<void*>(&opGiveHold)},
 };
 
 // Fault modes of ordinals, for tests; the environment can hide some from the start.
@@ -487,7 +573,7 @@ VTP32_EXPORT void* Vtp32GetProcAddress(int32_t ordinal) {
   if (mode != faultModes().end() && mode->second == 1) return nullptr;
   if (mode != faultModes().end() && mode->second == 2) return const_cast<std::uint64_t*>(kNotCode);
   // A network board's memory is not on this machine.
-  if (kNet && (ordinal == VTP32_ORD_MAP_MEMORY || ordinal == VTP32_ORD_UNMAP_MEMORY)) return nullptr;
+  if (kNet && ordinal >= VTP32_ORD_MAP_MEMORY && ordinal <= VTP32_ORD_GIVE_HOLD) return nullptr;
   for (const auto& e : kTable)
     if (e.ordinal == ordinal) return e.fn;
   return nullptr;

@@ -63,7 +63,14 @@ enum {
   /* Ours, bus variant only: a range of a board simulated on this machine mapped into the
    * caller's process, the board locked for the caller as by ordinal 4, until ordinal 203. */
   VTP32_ORD_MAP_MEMORY = 202,
-  VTP32_ORD_UNMAP_MEMORY = 203
+  VTP32_ORD_UNMAP_MEMORY = 203,
+  /* Ours, bus variant only: a range kept mapped across many uses (204 until 205), each use
+   * locking the board as by ordinal 4 (206) and letting it go (207) without the table
+   * look-ups of 202 and 203. */
+  VTP32_ORD_HOLD_MEMORY = 204,
+  VTP32_ORD_RELEASE_HOLD = 205,
+  VTP32_ORD_TAKE_HOLD = 206,
+  VTP32_ORD_GIVE_HOLD = 207
 };
 
 /* Signatures. `app` is the host-application index (1..49), `board` the board index. */
@@ -108,6 +115,20 @@ typedef int32_t (*Vtp32MapMemoryFn)(int32_t app, uint32_t board, uint32_t addres
 /* Lets go of a mapping (its pointer) and of the board lock; `wake` non-zero rings the
  * board's doorbell, as a write of ordinal 41 or 42 does. */
 typedef int32_t (*Vtp32UnmapMemoryFn)(int32_t app, uint32_t board, void *pointer, int32_t wake);
+
+/* A range held for lasting use; the board's mapping stays until the hold is released, also
+ * when the board goes. */
+typedef struct Vtp32Hold Vtp32Hold;
+/* As ordinal 202, without the lock: *mapping as it is now, *hold for 205, 206 and 207. */
+typedef int32_t (*Vtp32HoldMemoryFn)(int32_t app, uint32_t board, uint32_t address, uint32_t bytes,
+                                     Vtp32Mapping *mapping, Vtp32Hold **hold);
+typedef int32_t (*Vtp32ReleaseHoldFn)(Vtp32Hold *hold);
+/* 0: the board is still the one held, runs (or was reset: *reset as ordinal 15) and is
+ * locked for the holder as by ordinal 4. VTP32_BOARD_IS_LOCKED: another application holds
+ * the lock, the hold stays good. Any other status: the hold is stale; release it. */
+typedef int32_t (*Vtp32TakeHoldFn)(Vtp32Hold *hold, int32_t *reset);
+/* Lets go of the lock taken by 206; `wake` as for ordinal 203. */
+typedef int32_t (*Vtp32GiveHoldFn)(Vtp32Hold *hold, int32_t wake);
 
 /* Status codes the library gives. */
 enum {
