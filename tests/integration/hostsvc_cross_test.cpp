@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstddef>
@@ -447,6 +448,70 @@ TEST(BoardRestart, AGoneBoardIsRefusedAndAReconnectReachesTheNewOne) {
     waitpid(second.pid, nullptr, 0);
     second.pid = 0;
     unload_hlib(kType);
+    unload_hlib(kType);
+  }
+  fs::remove_all(runtime);
+}
+
+// Sends from one thread while the board is killed: each send before the end arrives whole or
+// finds the ring full (the test then takes everything as the board would); the first send
+// that the end reaches fails with the board's absence, none crashes (the queue's memory stays
+// mapped while a send is in it). A board started again under the name gets the next messages.
+TEST(BoardRestart, SendsIntoABoardThatEndsFailClearlyAndTheNextBoardGetsTheRest) {
+  const fs::path runtime = fs::temp_directory_path() / ("zpr-sendend-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+  const std::string name = "hsvc-end-" + std::to_string(getpid());
+  {
+    RestartedBoard first(name, "");
+    ASSERT_TRUE(first.ready());
+    ASSERT_EQ(load_hlib("zprsendend", kType), 0);
+    int index = -1;
+    ASSERT_EQ(hlib_board_index(kType, name.c_str(), &index), 0);
+    auto pipeOf = [&](RestartedBoard& b, mpipe_ptr& pipe) {
+      const uint32_t record = b.mem->read32(b.mem->ctl().image_anchor + offsetof(hsvc_image_record, pipe_record));
+      return mpipe_attach(index, kType, record, pipe);
+    };
+    mpipe_ptr pipe;
+    ASSERT_EQ(pipeOf(first, pipe), 0);
+    const uint32_t toBoard = pipe->out_queue->address;
+    const auto message = pattern(1000, 3);
+
+    std::atomic<int> sent{0}, last{0};
+    std::thread sender([&] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until) {
+        const int st = mpipe_send(*pipe, message.data(), static_cast<int>(message.size()));
+        if (st == MQUEUE_EMPTY_OR_FULL) {
+          first.mem->storeRelease32(toBoard + 4, first.mem->loadAcquire32(toBoard));
+          continue;
+        }
+        last = st;
+        if (st != static_cast<int>(message.size())) return;
+        ++sent;
+      }
+    });
+    while (sent < 50) std::this_thread::yield();
+    first.killHard();
+    sender.join();
+    EXPECT_EQ(last.load(), -VTP32_BOARD_NOT_PRESENT);
+    const uint32_t written = first.mem->loadAcquire32(toBoard);
+    EXPECT_EQ(mpipe_send(*pipe, message.data(), static_cast<int>(message.size())), -VTP32_BOARD_NOT_PRESENT);
+    EXPECT_EQ(first.mem->loadAcquire32(toBoard), written);  // the gone board's ring untouched
+
+    RestartedBoard second(name, "0x10000");
+    ASSERT_TRUE(second.ready());
+    ASSERT_EQ(hlib_board_index(kType, name.c_str(), &index), 0);
+    mpipe_ptr again;
+    ASSERT_EQ(pipeOf(second, again), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(mpipe_send(*again, message.data(), static_cast<int>(message.size())), 1000);
+    EXPECT_EQ(second.mem->loadAcquire32(again->out_queue->address), 3u * 1004u);
+    EXPECT_EQ(second.mem->requestStop(20s), zpr::StopResult::Acknowledged);
+    waitpid(second.pid, nullptr, 0);
+    second.pid = 0;
+    pipe.reset();
+    again.reset();
     unload_hlib(kType);
   }
   fs::remove_all(runtime);

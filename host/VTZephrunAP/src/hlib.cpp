@@ -56,8 +56,10 @@ struct State {
   hlib_debug_sink debug;
 };
 
+// Never destroyed: queues held in objects that end with the process let go of their
+// ranges here, also after this file's statics would have gone.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
@@ -307,6 +309,8 @@ int hlib_lock_library(void*& token) {
   token = nullptr;
   return 0;
 }
+
+bool hlib_library_open() { return state().current.load(std::memory_order_acquire) != nullptr; }
 
 void hlib_unlock_library(void* token) {
   if (token) static_cast<Mutex*>(token)->unlock();

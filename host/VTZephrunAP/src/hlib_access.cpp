@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kBoards = 80;
+constexpr std::size_t kMostHeld = 64;  // lasting ranges per connection type
 
 bool validType(int type) { return type == HLIB_BUS || type == HLIB_NET; }
 
@@ -23,7 +24,7 @@ std::uint32_t boardWord(std::uint32_t v, bool swap) { return swap ? __builtin_bs
 
 }  // namespace
 
-hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32_t bytes)
+hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32_t bytes, bool lasting)
     : board_(board), type_(type), address_(address), bytes_((bytes + 3) & ~3u) {
   if (!validType(type)) {
     status_ = HLIB_NO_CONNECTION;
@@ -43,7 +44,7 @@ hlib_access::hlib_access(int board, int type, std::uint32_t address, std::uint32
     status_ = HLIB_INVALID_BOARD_INDEX;
     return;
   }
-  if (bytes_ != 0 && address % 4 == 0 && takeHeld(*b)) return;
+  if (lasting && bytes_ != 0 && address % 4 == 0 && takeHeld(*b)) return;
   if (b->map_memory && b->unmap_memory && bytes_ != 0 && address % 4 == 0) {
     // The mapping looks the board up once (a board started again under the index is seen
     // there); no command goes to the board, so its command queue's anchors are not needed.
@@ -79,17 +80,24 @@ bool hlib_access::takeHeld(const hlib_binding& b) {
     Vtp32Mapping m{};
     Vtp32Hold* h = nullptr;
     const int st = b.hold_memory(b.host_app_index, static_cast<std::uint32_t>(board_), address_, bytes_, &m, &h);
-    if (st != 0 || !h) return false;  // the ordinary look-up tells why
+    if (st != 0 || !h) return false;   // the ordinary look-up tells why
+    if (ranges.size() >= kMostHeld) {  // queues not destroyed through this layer: the oldest goes
+      b.release_hold(ranges.front().hold);
+      ranges.erase(ranges.begin());
+    }
     ranges.push_back({board_, address_, bytes_, h, m, writable(m.type, address_, bytes_)});
     r = ranges.end() - 1;
   }
   std::int32_t reset = 0;
   const int st = b.take_hold(r->hold, &reset);
   if (st != 0) {
-    if (st != VTP32_BOARD_IS_LOCKED) {
-      b.release_hold(r->hold);
-      ranges.erase(r);
-    }
+    // Stale: every range of the board goes with it, so that none keeps a gone board mapped.
+    if (st != VTP32_BOARD_IS_LOCKED)
+      std::erase_if(ranges, [&](const hlib_held_range& h) {
+        if (h.board != board_) return false;
+        b.release_hold(h.hold);
+        return true;
+      });
     return false;
   }
   hold_ = r->hold;
@@ -192,4 +200,18 @@ int hlib_access::write(std::uint32_t offset, const void* in, std::uint32_t bytes
     else std::memcpy(dst + 4 * i, &v, 4);
   }
   return 0;
+}
+
+void hlib_forget_range(int board, int type, std::uint32_t address) {
+  if (!validType(type) || !hlib_library_open()) return;
+  void* token = nullptr;
+  if (hlib_lock_library(token) != 0) return;
+  const hlib_binding* b = hlib_bound(type);
+  if (b && b->release_hold)
+    std::erase_if(hlib_held_ranges(type), [&](const hlib_held_range& h) {
+      if (h.board != board || h.address != address) return false;
+      b->release_hold(h.hold);
+      return true;
+    });
+  hlib_unlock_library(token);
 }

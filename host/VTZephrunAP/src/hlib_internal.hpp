@@ -20,6 +20,8 @@ const hlib_binding* hlib_bound(int type);
 // The library mutex as LockHLIB4Mutex takes it (0 or its status), for a scope of this layer;
 // cheaper when this thread took the same mutex before. Let go by hlib_unlock_library(token).
 int hlib_lock_library(void*& token);
+// A library is loaded (the mutex exists); a look without the mutex.
+bool hlib_library_open();
 void hlib_unlock_library(void* token);
 // The check function of a binding: 1 when the registration is lost or renamed.
 int hlib_check_registration(int type);

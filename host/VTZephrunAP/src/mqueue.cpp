@@ -21,7 +21,10 @@ constexpr std::uint32_t kAttachEnd = 33;  // the 32 header bytes may be read
 
 // The one way into board memory of an operation on q: its whole area, taken once.
 struct Access : hlib_access {
-  explicit Access(const mqueue_host_struct& q) : hlib_access(q.board, q.type, q.address, q.end_offset), queue(q) {}
+  // `lasting` for the operations on a queue's area, used again and again; not for a look
+  // at a record or a header on the way to attaching.
+  Access(const mqueue_host_struct& q, bool lasting)
+      : hlib_access(q.board, q.type, q.address, q.end_offset, lasting), queue(q) {}
   const mqueue_host_struct& queue;
 };
 
@@ -111,6 +114,7 @@ std::uint32_t readWord(const std::uint8_t* p) {
 }  // namespace
 
 void mqueue_deleter::operator()(mqueue_host_struct* q) const {
+  hlib_forget_range(q->board, q->type, q->address);
   std::memset(q, 0x7F, sizeof *q);  // a stale descriptor must not look usable
   delete q;
 }
@@ -206,7 +210,7 @@ int mqueue_read_at(const mqueue_host_struct& q, std::uint32_t offset, void* data
   if (offset % 4) return MQUEUE_UNALIGNED;
   if (length == 0) return 0;
   if (outside(q, offset, length)) return MQUEUE_OUT_OF_RANGE;
-  Access a(q);
+  Access a(q, false);
   return readAt(a, offset, data, length);
 }
 
@@ -214,7 +218,7 @@ int mqueue_write_at(const mqueue_host_struct& q, std::uint32_t offset, const voi
   if (offset % 4) return MQUEUE_UNALIGNED;
   if (length == 0) return 0;
   if (outside(q, offset, length)) return MQUEUE_OUT_OF_RANGE;
-  Access a(q);
+  Access a(q, false);
   return writeAt(a, offset, data, length);
 }
 
@@ -235,7 +239,7 @@ void mqueue_destroy(mqueue_ptr& queue) { queue.reset(); }
 
 int mqueue_send(mqueue_host_struct& q, const void* data, int length) {
   if (length < 0 || (length > 0 && !data)) return MQUEUE_OUT_OF_RANGE;
-  Access a(q);
+  Access a(q, true);
   if (std::uint8_t* area = a.plain()) return sendPlain(a, area, data, static_cast<std::uint32_t>(length));
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
@@ -278,7 +282,7 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
   if (count == 0) return 0;
   for (int i = 0; i < count; ++i)
     if (parts[i].length > 0 && !parts[i].data) return MQUEUE_OUT_OF_RANGE;
-  Access a(q);
+  Access a(q, true);
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
   const std::uint32_t free = h.read > h.write   ? h.read - h.write
@@ -311,7 +315,7 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
 
 int mqueue_receive(mqueue_host_struct& q, void* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer)) return MQUEUE_OUT_OF_RANGE;
-  Access a(q);
+  Access a(q, true);
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
   if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;
@@ -331,7 +335,7 @@ int mqueue_receive(mqueue_host_struct& q, void* buffer, int size) {
 
 int mqueue_receive_all(mqueue_host_struct& q, void* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer)) return MQUEUE_OUT_OF_RANGE;
-  Access a(q);
+  Access a(q, true);
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
   if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;
@@ -356,7 +360,7 @@ int mqueue_receive_all(mqueue_host_struct& q, void* buffer, int size) {
 }
 
 int mqueue_get_properties(mqueue_host_struct& q, mqueue_properties& properties) {
-  Access a(q);
+  Access a(q, true);
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
   properties.size = h.end;

@@ -101,10 +101,12 @@ int hlib_unlock_board(int board, int type);
 // The board memory of one queue operation, [address, address + bytes): the library mutex,
 // the anchor look-up and the board lock are taken once for all of its transfers. Where the
 // library maps the board's memory into this process, transfers are copies through it;
-// elsewhere each is a word transfer of hlib_read_board/hlib_write_board.
+// elsewhere each is a word transfer of hlib_read_board/hlib_write_board. A `lasting` range
+// (a queue's area, used again and again) keeps its mapping for the next operation, until
+// hlib_forget_range, the board's end or the library's unload.
 class hlib_access {
  public:
-  hlib_access(int board, int type, std::uint32_t address, std::uint32_t bytes);
+  hlib_access(int board, int type, std::uint32_t address, std::uint32_t bytes, bool lasting = false);
   ~hlib_access();
   hlib_access(const hlib_access&) = delete;
   hlib_access& operator=(const hlib_access&) = delete;
@@ -142,6 +144,9 @@ class hlib_access {
   bool takeHeld(const hlib_binding& b);
   void settleMapping(bool reset, bool writable);
 };
+
+// The lasting ranges at `address` of the board let go (a queue destroyed).
+void hlib_forget_range(int board, int type, std::uint32_t address);
 
 int hlib_check_address(bool write, int board_type, std::uint32_t address, int count, int size);
 void hlib_error_text(int code, char buffer[60]);
