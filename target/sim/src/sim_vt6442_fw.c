@@ -163,7 +163,7 @@ static void timed_sends(struct vt6442_fw *fw, uint64_t now_ns) {
   for (uint32_t q = 0; q < VT6442_FW_QUEUES; ++q)
     for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
       struct vt6442_fw_entry *e = &fw->entry[q][k];
-      if (e->function != FN_TX && e->function != FN_RQTX) continue;
+      if ((e->function != FN_TX && e->function != FN_RQTX) || e->asleep) continue;
       for (uint32_t n = 0; e->timed && e->next_ns <= now_ns && n < TIMED_PER_STEP; ++n) {
         const uint64_t at = e->next_ns;
         e->next_ns = at + e->repetition_ns;
@@ -205,7 +205,7 @@ void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_
     for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k) {
       const struct vt6442_fw_entry *e = &fw->entry[q][k];
       const int wanted = e->function == takes || (!f->rtr && e->function == FN_RQRX);
-      if (!wanted || e->channel != channel || e->id != f->id || e->format != f->ext) continue;
+      if (!wanted || e->asleep || e->channel != channel || e->id != f->id || e->format != f->ext) continue;
       if (f->rtr) {
         /* A remote message answers with its data once the request is through. */
         transmit(fw, q, k, e->id, e->dlc, e->data, 0, fw->synced_at_ns + (ticks - fw->timer_base) * NS_PER_TICK);
@@ -347,7 +347,7 @@ static int rates_clash(const struct vt6442_fw_channel *a, const struct vt6442_fw
 static void transmit(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
                      const uint32_t *data, uint32_t rtr, uint64_t now_ns) {
   const struct vt6442_fw_entry *e = &fw->entry[queue][number];
-  if (e->channel >= VT6442_FW_CHANNELS) return;
+  if (e->channel >= VT6442_FW_CHANNELS || e->asleep) return;
   struct vt6442_fw_channel *me = &fw->ch[e->channel];
   if (me->state == VT6442_FW_BUS_OFF) return;
   struct sim_vt6442_frame f = {id, e->format, rtr, rtr ? 0 : len > 8 ? 8 : len, {0}};
@@ -430,11 +430,43 @@ static int tx_entry(const struct vt6442_fw *fw, uint32_t msg_no, uint32_t *queue
   return entry_of(fw, FN_TX, msg_no, queue, number);
 }
 
+/* A message woken up keeps its timing: the times it slept through are skipped. */
+static void set_asleep(struct vt6442_fw_entry *e, uint32_t asleep, uint64_t now_ns) {
+  if (e->asleep && !asleep && e->timed && e->next_ns <= now_ns) {
+    if (e->repetition_ns) e->next_ns += ((now_ns - e->next_ns) / e->repetition_ns + 1) * e->repetition_ns;
+    else e->timed = 0;
+  }
+  e->asleep = asleep;
+}
+
+/* Message sleep and wake-up commands by kind: TX 24/25, RM 27/28, RX 31/32, RQTX 34/35,
+ * RQRX 66/67. */
+static int sleep_command(struct vt6442_fw *fw, uint32_t command, uint32_t msg_no, uint64_t now_ns) {
+  static const uint32_t table[][3] = {
+      {24, 25, FN_TX}, {27, 28, FN_RM}, {31, 32, FN_RX}, {34, 35, FN_RQTX}, {66, 67, FN_RQRX}};
+  for (uint32_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
+    if (command != table[i][0] && command != table[i][1]) continue;
+    uint32_t q = 0, number = 0;
+    if (entry_of(fw, table[i][2], msg_no, &q, &number))
+      set_asleep(&fw->entry[q][number], command == table[i][0], now_ns);
+    return 1;
+  }
+  return 0;
+}
+
 void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, const uint32_t *w, uint32_t n,
                        uint64_t now_ns) {
   (void)queue;
   uint32_t q = 0, number = 0;
+  if (n >= 1 && sleep_command(fw, command, w[0], now_ns)) return;
   switch (command) {
+    case 36: /* all messages of a channel asleep, or awake (37) */
+    case 37:
+      for (uint32_t qq = 0; n >= 1 && qq < VT6442_FW_QUEUES; ++qq)
+        for (uint32_t k = 1; k < VT6442_FW_ENTRIES; ++k)
+          if (fw->entry[qq][k].function && fw->entry[qq][k].channel == w[0])
+            set_asleep(&fw->entry[qq][k], command == 36, now_ns);
+      break;
     case 60: /* clock, btr0, btr1, bus-off sub-interrupt, channel, format */
       if (n >= 6 && w[4] < VT6442_FW_CHANNELS) {
         struct vt6442_fw_channel *c = &fw->ch[w[4]];

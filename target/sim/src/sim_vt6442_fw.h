@@ -30,6 +30,9 @@ struct vt6442_fw_entry {
    * repetition (none when both are 0; once when only the start is given). */
   uint32_t timed;
   uint64_t next_ns, repetition_ns;
+  /* Put to sleep (message or channel command): sends, answers and takes nothing; its timed
+   * sends due meanwhile are skipped. */
+  uint32_t asleep;
 };
 
 struct vt6442_fw_record {

@@ -666,6 +666,8 @@ int vt6442_can_msg_wakeup(vt6442_can_msg_struct *m) {
   return msg_command(m, commands[m->kind - VT6442_TX], 1, &m->msg_no);
 }
 
+int vt6442_can_msg_rqtx_activate(vt6442_can_msg_struct *m) { return vt6442_can_msg_wakeup(m); }
+
 /* The fault-tolerant transceiver's error count: 5 unless the slave's two words agree. */
 int vt6442_can_channel_C252_error_cnt(const vt6442_can_channel_struct *ch, uint32_t *out) {
   if (!ch || !out) return 5;

@@ -236,6 +236,7 @@ int vt6442_can_msg_txqueue_init(vt6442_can_msg_struct *message, uint32_t mode, d
 int vt6442_can_msg_send_id_queued(vt6442_can_msg_struct *message, uint32_t identifier, uint32_t length,
                                   const int32_t *data);
 int vt6442_can_msg_wakeup(vt6442_can_msg_struct *message);
+int vt6442_can_msg_rqtx_activate(vt6442_can_msg_struct *message); /* the wake-up of a request */
 int vt6442_can_msg_read(vt6442_can_msg_struct *message);
 int vt6442_can_msg_read_from_mem(vt6442_can_msg_struct *message);
 void vt6442_can_msg_clear(vt6442_can_msg_struct *message);

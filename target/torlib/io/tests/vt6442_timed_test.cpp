@@ -1,7 +1,7 @@
 // VT6442 messages the slave sends on its own, against the board model on the stepped clock:
 // a TX message's written data and an RQTX message's remote frame go out from their start
 // time after the registration, then every repetition; counted by their processed
-// notifications.
+// notifications. Messages put to sleep send, answer and take nothing until woken.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,6 +67,70 @@ TEST_F(Vt6442Timed, MessagesGoOutAtTheirStartAndRepetitionTimes) {
     SetUp();
     sim_xpb_vt6442_wire(kSlot, 0, 1);
   }
+}
+
+uint32_t frames_of(vt6442_can_msg_struct* m) {
+  double time = 0;
+  uint32_t count = 99;
+  EXPECT_EQ(vt6442_can_msg_proc_request(m), 0);
+  EXPECT_EQ(vt6442_can_msg_processed_read(m, &time, &count), 0);
+  return count;
+}
+
+TEST_F(Vt6442Timed, SleepingMessagesNeitherSendNorTakeFrames) {
+  sim_xpb_vt6442_wire(kSlot, 0, 1);
+  sim_clock_set_read_increment(0);  // only the advances below move board time
+  vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(ch1, 1, 0x450, 0, kAll, -1);
+  vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(ch0, 2, 0x450, 0, 0, -1, 0.0, 0.001, 0);  // from now on
+  vt6442_can_msg_struct* rm = vt6442_can_msg_rm_register(ch1, 1, 0x451, 0, 0, -1);
+  vt6442_can_msg_struct* rq = vt6442_can_msg_rqtx_register(ch0, 3, 0x451, 0, 0, -1, 0.0, 0.0, 0.0);
+  ASSERT_TRUE(tx && rx && rm && rq);
+  vt6442_can_msg_struct* answer = vt6442_can_msg_rqrx_register(rq, kAll, -1);
+  ASSERT_NE(answer, nullptr);
+  for (auto* m : {tx, rx}) ASSERT_EQ(vt6442_can_msg_proc_register(m), 0);
+  const int32_t data[1] = {0x77};
+  ASSERT_EQ(vt6442_can_msg_write(rm, 1, data), 0);
+  sim_clock_advance(1500000);  // sent at 0 and 1 ms
+  EXPECT_EQ(frames_of(tx), 2u);
+  ASSERT_EQ(vt6442_can_msg_sleep(tx), 0);
+  sim_clock_advance(3000000);
+  EXPECT_EQ(frames_of(tx), 2u);
+  ASSERT_EQ(vt6442_can_msg_wakeup(tx), 0);
+  EXPECT_EQ(frames_of(tx), 2u);  // what it slept through is not sent late
+  sim_clock_advance(1000000);    // 5 ms
+  EXPECT_EQ(frames_of(tx), 3u);
+  EXPECT_EQ(frames_of(rx), 3u);
+
+  // A sleeping receiver takes nothing, a sleeping remote message does not answer.
+  ASSERT_EQ(vt6442_can_msg_sleep(rx), 0);
+  ASSERT_EQ(vt6442_can_msg_sleep(rm), 0);
+  sim_clock_advance(1000000);
+  EXPECT_EQ(frames_of(rx), 3u);
+  ASSERT_EQ(vt6442_can_msg_trigger(rq, 0.0), 0);
+  sim_clock_advance(500000);
+  EXPECT_EQ(vt6442_can_msg_read(answer), 5);
+  ASSERT_EQ(vt6442_can_msg_wakeup(rm), 0);
+  // A sleeping request sends no remote frame until activated.
+  ASSERT_EQ(vt6442_can_msg_sleep(rq), 0);
+  ASSERT_EQ(vt6442_can_msg_trigger(rq, 0.0), 0);
+  sim_clock_advance(500000);
+  EXPECT_EQ(vt6442_can_msg_read(answer), 5);
+  ASSERT_EQ(vt6442_can_msg_rqtx_activate(rq), 0);
+  ASSERT_EQ(vt6442_can_msg_trigger(rq, 0.0), 0);
+  sim_clock_advance(500000);
+  ASSERT_EQ(vt6442_can_msg_read(answer), 0);
+  EXPECT_EQ(answer->data[0], 0x77);
+
+  // A channel's messages all asleep and awake again.
+  ASSERT_EQ(vt6442_can_msg_wakeup(rx), 0);
+  ASSERT_EQ(vt6442_can_channel_all_sleep(ch0), 0);
+  const uint32_t before = frames_of(rx);
+  sim_clock_advance(3000000);
+  EXPECT_EQ(frames_of(rx), before);
+  ASSERT_EQ(vt6442_can_channel_all_wakeup(ch0), 0);
+  sim_clock_advance(1000000);
+  EXPECT_EQ(frames_of(rx), before + 1);
+  sim_clock_set_read_increment(1000);
 }
 
 }  // namespace
