@@ -52,8 +52,10 @@ static void trip(void) {
 /* ---- the budget timer ------------------------------------------------------------ */
 
 /* Tick by which the budget timer goes off (0: not set), taken after the timer was set,
- * so never earlier than the expiry. */
+ * so never earlier than the expiry; and the expiries handled, so that one handled while
+ * the timer was being set (whose own word may be overwritten) leaves it "not set". */
 static volatile uint64_t timer_due;
+static volatile unsigned timer_expiries;
 
 static void timer_set_ns(uint64_t ns) {
   if (!timer_created) return;
@@ -61,6 +63,8 @@ static void timer_set_ns(uint64_t ns) {
   memset(&its, 0, sizeof its);
   its.it_value.tv_sec = (time_t)(ns / 1000000000u);
   its.it_value.tv_nsec = (long)(ns % 1000000000u);
+  unsigned seen = timer_expiries;
+  barrier();
   (void)timer_settime(budget_timer, 0, &its, NULL);
   if (!ns) {
     timer_due = 0;
@@ -68,6 +72,10 @@ static void timer_set_ns(uint64_t ns) {
   }
   double ticks = (double)ns * 1e-9 / vtzpr_tick_period() + 1.0;
   timer_due = vtzpr_ticks() + (uint64_t)ticks;
+  barrier();
+  /* An expiry came meanwhile (this timer's, on a thread kept from running, or an older
+   * one): the timer may be gone; the next budget sets it again. */
+  if (timer_expiries != seen) timer_due = 0;
 }
 
 /* Nanoseconds until the armed budget is exceeded (at least 1). */
@@ -95,6 +103,7 @@ static void timer_arm_for_budget(void) {
 static void on_budget_timer(int sig) {
   (void)sig;
   int saved = errno;
+  timer_expiries++;
   timer_due = 0;
   /* A timer set for an earlier budget finds this one unused: it is set for the rest,
    * also while the budget is paused (its ticks kept), since the resume only looks at
