@@ -9,17 +9,25 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
       ${CMAKE_CURRENT_SOURCE_DIR}/sequences/qlnet_road.py
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/qlnet_road.py
     COMMENT "Building qlnet_road.bcg" VERBATIM)
-  add_custom_target(qlnet_road_sequences DEPENDS ${qr_bcg})
+  set(qh_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/qlnet_hostcall.bcg)
+  add_custom_command(OUTPUT ${qh_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${qh_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/qlnet_hostcall.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/qlnet_hostcall.py
+    COMMENT "Building qlnet_hostcall.bcg" VERBATIM)
+  add_custom_target(qlnet_road_sequences DEPENDS ${qr_bcg} ${qh_bcg})
   zpr_host_test(it_zpr_qlnet_road SOURCES zpr_qlnet_road_test.cpp
-    LIBS zprrun_core zpr_platform_board VtZephrunAP ApplCtlAP30 VtHIMBase30 VtHIMAp30 VtOncRpc30 zpr_win32 TIMEOUT 300)
+    LIBS zprrun_core zpr_platform_board VtZephrunAP ApplCtlAP30 VtHIMBase30 VtHIMAp30 VtOncRpc30 zpr_win32 TIMEOUT 600)
   target_include_directories(it_zpr_qlnet_road PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(it_zpr_qlnet_road PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_QLNET_BCG="${qr_bcg}"
+    ZPR_QLNET_HOSTCALL_BCG="${qh_bcg}" ZPR_DATASTREAM_BCG="${ds_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
     ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>"
     ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")
   add_dependencies(it_zpr_qlnet_road zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg qlnet_road_sequences
-    zprnetboard zprdevaccsvc zprrun Vtp32 Vtp32n)
+    datastream_board_sequences zprnetboard zprdevaccsvc zprrun Vtp32 Vtp32n)
   # Its board listens on fixed ports inside the test's own namespaces.
   set_tests_properties(it_zpr_qlnet_road PROPERTIES RUN_SERIAL ON)
 endif()

@@ -5,7 +5,8 @@
 // in the host namespace. A sequence runs over QLNET (the files copied by the file server,
 // Standard Out through a kind-3 FIFO) and then over BUS on the same board, and both roads see
 // the same; last, the network side is killed mid-run and the board-list watcher tells it
-// gone.
+// gone. A data stream replayed through the board's FIFO reaches the model, and zprrun
+// answers host calls over the network.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,6 +89,28 @@ class ZprQlnetRoad : public ::testing::Test {
       next = static_cast<std::uint32_t>(e.next_sibling);
     }
     return 0;
+  }
+
+  // zprrun with the arguments, to its end (killed after 200 s); its output, and whether it
+  // ended with 0.
+  std::string zprrun(const std::vector<std::string>& args, bool& ok) const {
+    static int runs = 0;
+    const fs::path tool = dir_ / ("zprrun-" + std::to_string(++runs) + ".log");
+    std::vector<std::string> argv{ZPRRUN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = childproc::spawn(argv, {}, tool);
+    ok = false;
+    if (pid <= 0) return "zprrun did not start";
+    int status = 0;
+    for (auto until = Clock::now() + 200s; ::waitpid(pid, &status, WNOHANG) == 0;) {
+      if (Clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return childproc::slurp(tool);
   }
 
   std::unique_ptr<qlnetboard::Road> road_;
@@ -227,21 +251,11 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   for (const auto& s : same) EXPECT_EQ(s.a, s.b) << s.what;
 
   // zprrun over the network: the engine is initialised already, and the sequence runs again.
-  const fs::path tool = dir_ / "zprrun.log";
-  const pid_t pid = childproc::spawn({ZPRRUN_EXE, "--qlnet", road_->address(), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib",
-                                      ZPR_STDLIB, "--arg", "net", "--remove", "--timeout", "120", ZPR_QLNET_BCG},
-                                     {}, tool);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  for (auto until = Clock::now() + 200s; ::waitpid(pid, &status, WNOHANG) == 0;) {
-    if (Clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  const std::string out = childproc::slurp(tool);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  bool ended = false;
+  const std::string out = zprrun({"--qlnet", road_->address(), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB,
+                                  "--arg", "net", "--remove", "--timeout", "120", ZPR_QLNET_BCG},
+                                 ended);
+  EXPECT_TRUE(ended) << out;
   for (const std::string& line :
        {std::string("Connected to the engine of network board"), std::string("is initialised already"),
         std::string("says: qlnet: argument 'net'"), std::string("state: Error"),
@@ -305,6 +319,175 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   bool initialised = false;
   EXPECT_EQ(after.initialised(initialised), 0);
   EXPECT_TRUE(initialised) << "the board's engine outlives its network side";
+}
+
+// A data stream over the network: its description names a FIFO port of the board instead of
+// the pipe's record, and what the host replays through that FIFO reaches the model one sample
+// per step, in order; the stream's reports come back the same way. More is sent than the
+// board pipe holds, so the board's side must keep back what does not fit yet, not drop it.
+TEST_F(ZprQlnetRoad, AStreamReplayedOverTheNetworkReachesTheModelInOrder) {
+  auto client = connected();
+  int st = -1;
+  unsigned long globalEntry = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1610, &st, &globalEntry);
+  ASSERT_EQ(st, 0) << childproc::slurp(log());
+  vtzpr_handle global;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(globalEntry, &global), 0);
+  client->vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+  ASSERT_EQ(st, 0) << childproc::slurp(log()) << road_->board().log();
+  const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
+  unsigned long id = 0;
+  client->vtzpr_rpc_create_sequence(
+      &global, ZPR_DATASTREAM_BCG,
+      byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
+      0, "stream", 0, &st, &id);
+  ASSERT_EQ(st, 0) << childproc::slurp(log()) << road_->board().log();
+  vtzpr_handle sequence;
+  sequence.sequence_id = static_cast<std::uint32_t>(id);
+  int count = -1;
+  client->vtzpr_rpc_get_number_of_data_streams(&global, &st, id, &count);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(count, 1);
+  byte_array_t info{0, nullptr};
+  client->vtzpr_rpc_get_datastream_info(&global, &st, id, 0, &info);
+  ASSERT_EQ(st, 0);
+  ASSERT_NE(info.bytes, nullptr);
+  zprpickle::Value net = zprpickle::loads(info.bytes, info.length);
+  std::free(info.bytes);
+
+  // The bus path's description of the same stream: equal but for the pipe.
+  zprrun::EngineSession session;
+  ASSERT_EQ(session.connect(name_, "qlstream-bus"), 0);
+  zprrun::SequenceLink link;
+  link.id = static_cast<std::uint32_t>(id);
+  std::vector<std::uint8_t> busBytes;
+  ASSERT_EQ(session.dataStreamInfo(link, 0, busBytes), 0);
+  const zprpickle::Value bus = zprpickle::loads(busBytes);
+  auto first = [](const zprpickle::Value& v) { return v.as<zprpickle::Tuple>().items.at(0).as<zprpickle::Tuple>(); };
+  const auto record = static_cast<std::uint32_t>(first(bus).items.at(3).as<std::int64_t>());
+  const std::int64_t port = first(net).items.at(3).as<std::int64_t>();
+  EXPECT_GT(port, 0);
+  EXPECT_LE(port, 0xFFFF);
+  EXPECT_NE(port, static_cast<std::int64_t>(record)) << "a port, not the board address of the pipe";
+  {
+    zprpickle::Tuple top = net.as<zprpickle::Tuple>(), a = first(net);
+    a.items[3] = zprpickle::Value(static_cast<std::int64_t>(record));
+    top.items[0] = zprpickle::Value(a);
+    EXPECT_EQ(zprpickle::repr(zprpickle::Value(top)), zprpickle::repr(bus));
+  }
+
+  // 18 packets of 100 samples: more than the pipe's ring takes before the model runs.
+  constexpr int kPackets = 18, kPer = 100, kSamples = kPackets * kPer;
+  auto setpointAt = [](int i) { return 1.0 + 0.01 * i; };
+  auto disturbanceAt = [](int i) { return -0.001 * i; };
+  vtzpr_handle pipe;
+  ASSERT_EQ(client->vtzpr_pipe_open(&pipe, 0, static_cast<unsigned>(port)), 0);
+  std::size_t fed = 0;
+  for (int p = 0; p < kPackets; ++p) {
+    std::vector<std::uint8_t> packet(20 + 24 * kPer);
+    const std::uint32_t words[5] = {p == 0              ? 2u
+                                    : p == kPackets - 1 ? 3u
+                                                        : 1u,
+                                    static_cast<std::uint32_t>(p), 24u * kPer, 1, 0};
+    std::memcpy(packet.data(), words, sizeof words);
+    for (int k = 0; k < kPer; ++k) {
+      const int i = p * kPer + k;
+      const double sample[3] = {i * 0.001, setpointAt(i), disturbanceAt(i)};
+      std::memcpy(packet.data() + 20 + 24 * k, sample, sizeof sample);
+    }
+    ASSERT_EQ(client->vtzpr_pipe_send(&pipe, packet.data(), static_cast<unsigned>(packet.size())),
+              static_cast<int>(packet.size()));
+    fed += packet.size();
+  }
+  // The board's side fills the pipe up to its last slot and keeps the rest.
+  vtzpr_handle watch;
+  ASSERT_EQ(session.openPipe(record, watch), 0);
+  mpipe_properties p{};
+  for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    ASSERT_EQ(mpipe_get_properties(*watch.pipe, p), 0);
+    if (p.out_queue.used + 2 * (20 + 24 * kPer) > p.out_queue.size) break;
+  }
+  EXPECT_GT(p.out_queue.used + 2 * (20 + 24 * kPer), p.out_queue.size) << "the pipe filled";
+  EXPECT_LT(p.out_queue.size, fed) << "more was sent than the pipe holds";
+
+  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+  auto input = [&](const char* name) {
+    const std::uint64_t bits = road_->board().memory().read64(sym.at(name));
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  };
+  road_->board().hold(true);
+  client->vtzpr_rpc_send_command_wrapper(
+      &sequence, RT_SEQ_COMMAND_RUN, &st, "%r",
+      byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())});
+  ASSERT_EQ(st, 0) << road_->board().log();
+  int off = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    ASSERT_TRUE(road_->board().stepOnce());
+    const double sp = input("zadirera_Setpoint"), d = input("zadirera_Disturbance");
+    if ((sp != setpointAt(i) || d != disturbanceAt(i)) && off++ < 5)
+      ADD_FAILURE() << "step " << i << ": " << sp << ", " << d;
+  }
+  EXPECT_EQ(off, 0);
+  // The replay's start report, through the same FIFO.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> reports;
+  unsigned char buffer[64];
+  for (auto until = Clock::now() + 30s; reports.empty() && Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    const int n = client->vtzpr_pipe_receive(&pipe, buffer, sizeof buffer);
+    if (n == MQUEUE_EMPTY_OR_FULL) continue;
+    ASSERT_EQ(n, 8);
+    std::int32_t code;
+    std::uint32_t value;
+    std::memcpy(&code, buffer, 4);
+    std::memcpy(&value, buffer + 4, 4);
+    reports.emplace_back(code, value);
+  }
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], (std::pair<std::int32_t, std::uint32_t>{0, 0}));
+  road_->board().hold(false);
+  rt_sequence_state state = sesNew;
+  for (auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
+    ASSERT_EQ(st, 0);
+    if (state == sesTerminated || state == sesError || state == sesStopped) break;
+  }
+  EXPECT_EQ(state, sesTerminated);
+  client->vtzpr_pipe_close(&pipe);
+  client->vtzpr_rpc_send_command_wrapper(&global, RT_GL_COMMAND_REMOVE, &st, "%d", sequence.sequence_id);
+  EXPECT_EQ(st, 0);
+}
+
+// zprrun over the network answers a sequence's host calls through the board's HostCalls
+// FIFO as over the bus path: with --host-calls its built-in answers, without it 33000.
+TEST_F(ZprQlnetRoad, ZprrunAnswersHostCallsOverTheNetwork) {
+  const struct {
+    const char* what;
+    bool answer;
+    std::vector<std::string> lines;
+  } runs[] = {
+      {"--host-calls",
+       true,
+       {"Host call ('add', 2, 3) answered with 5.", "says: hostcall: sum 5, echo 3000",
+        "Host call ('launch',) refused: unknown host function 'launch'.", "state: Error", "removed."}},
+      {"no host script",
+       false,
+       {"Host call ('add', 2, 3) answered 33000 (no host script; --host-calls answers it).", "state: Error",
+        "removed."}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    std::vector<std::string> args{"--qlnet",  road_->address(), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB,
+                                  "--remove", "--timeout",      "60"};
+    if (run.answer) args.push_back("--host-calls");
+    args.push_back(ZPR_QLNET_HOSTCALL_BCG);
+    bool ended = false;
+    const std::string out = zprrun(args, ended);
+    auto tail = [](const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); };
+    EXPECT_TRUE(ended) << out << tail(childproc::slurp(log())) << tail(road_->board().log());
+    EXPECT_EQ(out.find("No host calls are answered"), std::string::npos) << out;
+    for (const std::string& line : run.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
 }
 
 }  // namespace

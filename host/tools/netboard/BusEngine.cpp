@@ -9,6 +9,7 @@
 // Registry data (procedure 9): command entries give kind 2 and the sequence id (0xFFFFFFFF for
 // Global Control); Standard Out and HostCalls give kind 3 and the port of a FIFO server that
 // takes the framed 'x' and then carries the entry's board pipe both ways; any other kind 4.
+// A data stream's description (procedure 18) names such a port for the stream's pipe.
 // Every call is logged as "engine P ..." like the board's own engine.
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -31,6 +33,7 @@
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/hlib.hpp"
 #include "VTZephrunAP/mqueue.hpp"
+#include "ZprPickle/pickle.hpp"
 #include "VtOncRpc/VtSocketFifo.h"
 #include "registry.hpp"
 #include "zpr/board_directory.hpp"
@@ -51,7 +54,8 @@ constexpr std::uint32_t kCfg = 0x27FF0000u;      // the configuration block as t
 constexpr std::uint32_t kAnchor = kCfg + 0x458;  // the registry header
 constexpr std::uint32_t kMarker = 0xA56BDCE7u;
 constexpr int kMaxEntries = 65536;
-constexpr std::uint32_t kBridgeWaitUs = 20000;  // how long a bridge waits for the host at a time
+constexpr std::uint32_t kBridgeWaitUs = 20000;      // how long a bridge waits for the host at a time
+constexpr std::uint32_t kBridgeMessage = 1u << 20;  // the largest message a bridge carries
 
 enum : std::int32_t { IdGlobal = 5648, IdSequence = 5633, IdControl = 5651, IdOutput = 5649, IdHostCalls = 5652 };
 
@@ -60,6 +64,10 @@ struct Bridge {
   std::uint32_t record = 0;
   std::uint16_t port = 0;
   unsigned generation = 0;  // of the board process it was made for
+  bool framed = true;       // the host opens with the framed 'x' (registry channels, not streams)
+  // Host messages that make one whole: a host-call reply is five (sequence, status, call,
+  // length, bytes), which the engine reads in one go and must not find half there.
+  std::size_t group = 1;
   std::atomic<bool> listening{false};
 };
 
@@ -156,8 +164,12 @@ std::string localFile(const char* name) {
   return stored.empty() ? std::string() : gBus.files + stored;
 }
 
-// Carries one board pipe behind its port: after the framed 'x', what the host sends goes into
-// the pipe and what the board writes into it goes to the host, one message each.
+// Carries one board pipe behind its port: what the host sends goes into the pipe and what the
+// board writes into it goes to the host, one message each. A registry channel's host opens
+// with the framed 'x' first; a data stream's host sends its frames at once. The pipe is
+// attached per connection (a later sequence may take the entry or the record over), and a
+// host message that finds the pipe full waits for room instead of being dropped: the host
+// then sees the FIFO fill up as it would see the pipe.
 void bridge(Bridge* b) {
   VtCErrorListPool pool(3, 20, 4, 300, 0);
   VtSocketFifoSHandle* server = nullptr;
@@ -173,36 +185,56 @@ void bridge(Bridge* b) {
     return;
   }
   b->listening = true;
-  vtzpr_handle pipe;
-  {
-    std::lock_guard<std::mutex> hold(gBus.lock);
-    if (gBus.client.vtzpr_pipe_open(&pipe, gBus.board, b->record) != 0) {
-      writeLog("bridge " + std::to_string(b->port) + " cannot open its pipe");
-      return;
-    }
-  }
-  std::vector<std::uint8_t> in(65536), out(65536);
+  std::vector<std::uint8_t> in(kBridgeMessage), out(kBridgeMessage);
   auto current = [b] {
     std::lock_guard<std::mutex> hold(gBus.lock);
     return b->generation == gBus.generation;
   };
+  const std::string name = "bridge " + std::to_string(b->port);
   // A restarted board has new pipes: the bridge of the old one ends with its next peer (the
   // host is given new ports then).
   while (current()) {
     if (VtSocketFifoAcceptConnection(pool, server, nullptr) != 0) continue;
     std::uint32_t received = 0;
-    const std::int32_t first =
-        VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()), &received, 20000000);
-    bool open = first >= 0 && received == 1 && in[0] == 'x';
-    writeLog("bridge " + std::to_string(b->port) + (open ? " opened" : " refused"));
+    bool open = true;
+    if (b->framed) {
+      const std::int32_t first =
+          VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()), &received, 20000000);
+      open = first >= 0 && received == 1 && in[0] == 'x';
+    }
+    vtzpr_handle pipe;
+    bool attached = false;
+    if (open) {
+      std::lock_guard<std::mutex> hold(gBus.lock);
+      attached = b->generation == gBus.generation && gBus.client.vtzpr_pipe_open(&pipe, gBus.board, b->record) == 0;
+    }
+    writeLog(name + (!open ? " refused" : attached ? " opened" : " cannot open its pipe"));
+    open = open && attached;
+    // Host messages not yet in the pipe (empty ones count: a call's empty byte block is a
+    // message of its own). They go in by whole groups, with one index update.
+    std::vector<std::vector<std::uint8_t>> held;
+    bool flushing = false;
     while (open) {
-      received = 0;
-      const std::int32_t r = VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()),
-                                                     &received, kBridgeWaitUs);
-      if (r < 0 && r != VtNSocketFifo::TimeOut) break;
+      if (!flushing) {
+        received = 0;
+        const std::int32_t r = VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()),
+                                                       &received, kBridgeWaitUs);
+        if (r < 0 && r != VtNSocketFifo::TimeOut) break;
+        if (r >= 0) held.emplace_back(in.begin(), in.begin() + received);
+        flushing = held.size() >= b->group;
+      } else {
+        ::poll(nullptr, 0, 1);  // the pipe is full: the engine makes room
+      }
       std::lock_guard<std::mutex> hold(gBus.lock);
       if (b->generation != gBus.generation) break;
-      if (r >= 0 && received > 0 && gBus.client.vtzpr_pipe_send(&pipe, in.data(), received) < 0) break;
+      if (flushing) {
+        std::vector<mqueue_message_t> parts;
+        for (auto& m : held) parts.push_back({m.data(), static_cast<std::uint32_t>(m.size())});
+        const int sent = gBus.client.vtzpr_pipe_sendv(&pipe, parts.data(), parts.size());
+        if (sent > 0) held.erase(held.begin(), held.begin() + std::min<std::size_t>(sent, held.size()));
+        else if (sent != MQUEUE_EMPTY_OR_FULL) break;
+        flushing = !held.empty();
+      }
       for (;;) {
         const int n = gBus.client.vtzpr_pipe_receive(&pipe, out.data(), static_cast<unsigned>(out.size()));
         if (n == MQUEUE_EMPTY_OR_FULL) break;
@@ -213,28 +245,57 @@ void bridge(Bridge* b) {
         }
       }
     }
+    if (attached) {
+      std::lock_guard<std::mutex> hold(gBus.lock);
+      gBus.client.vtzpr_pipe_close(&pipe);
+    }
     VtSocketFifoClearConnection(pool, server, nullptr);
     pool.reset();
-    writeLog("bridge " + std::to_string(b->port) + " closed");
+    writeLog(name + " closed");
   }
   VtSocketFifoCloseServer(pool, server);
 }
 
-// The port of the FIFO server in front of an entry's pipe, started on first use (0: none).
-std::uint16_t bridgePort(std::uint32_t entry, std::uint32_t record) {
-  auto found = gBus.bridges.find(entry);
+// The port of the FIFO server in front of a board pipe, started on first use (0: none). Keyed
+// by the registry entry of a channel, or by the pipe record of a data stream.
+std::uint16_t bridgePort(std::uint32_t key, std::uint32_t record, bool framed, std::size_t group = 1) {
+  auto found = gBus.bridges.find(key);
   if (found != gBus.bridges.end()) return found->second->port;
   if (!gBus.nextPort || !record) return 0;
   auto b = std::make_unique<Bridge>();
   b->record = record;
   b->port = gBus.nextPort++;
   b->generation = gBus.generation;
+  b->framed = framed;
+  b->group = group;
   Bridge* started = b.get();
-  gBus.bridges.emplace(entry, std::move(b));
+  gBus.bridges.emplace(key, std::move(b));
   std::thread(bridge, started).detach();
   // The host connects as soon as it has the port.
   for (int i = 0; i < 2000 && !started->listening; ++i) ::poll(nullptr, 0, 1);
   return started->port;
+}
+
+// A data stream's description names its board pipe by the pipe's record; over the network
+// the host reaches it through a bridge port instead, so the description it gets names that
+// port and is otherwise the engine's. A description this side cannot read goes unchanged.
+bool streamOverNetwork(std::vector<std::uint8_t>& description) {
+  using namespace zprpickle;
+  try {
+    Value v = loads(description);
+    if (!v.is<Tuple>() || v.as<Tuple>().items.empty()) return false;
+    Tuple top = v.as<Tuple>();
+    if (!top.items[0].is<Tuple>()) return false;
+    Tuple first = top.items[0].as<Tuple>();
+    if (first.items.size() < 4 || !first.items[3].is<std::int64_t>()) return false;
+    const auto record = static_cast<std::uint32_t>(first.items[3].as<std::int64_t>());
+    const std::uint16_t port = bridgePort(record, record, false);
+    if (!port) return false;
+    first.items[3] = Value(static_cast<std::int64_t>(port));
+    top.items[0] = Value(std::move(first));
+    description = dumps(Value(std::move(top)));
+    return true;
+  } catch (const PickleError&) { return false; }
 }
 
 void registryData(std::uint32_t address, RegistryDataReply& r) {
@@ -254,7 +315,7 @@ void registryData(std::uint32_t address, RegistryDataReply& r) {
       r.value = static_cast<std::int32_t>(sequence);
     }
   } else if (id == IdOutput || id == IdHostCalls) {
-    if (const std::uint16_t port = bridgePort(address, at(w[10]))) {
+    if (const std::uint16_t port = bridgePort(address, at(w[10]), true, id == IdHostCalls ? 5 : 1)) {
       r.kind = 3;
       r.value = port;
     }
@@ -484,9 +545,12 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
       gBus.client.vtzpr_rpc_get_datastream_info(&gBus.global, &st, a.sequence, static_cast<int>(a.index), &bytes);
       DataStreamInfoReply r;
       r.tail.status = st;
+      std::vector<std::uint8_t> description;
       if (st == 0 && bytes.bytes) {
-        r.length = static_cast<std::int32_t>(bytes.length);
-        r.description = {bytes.length, bytes.bytes};
+        description.assign(bytes.bytes, bytes.bytes + bytes.length);
+        if (!streamOverNetwork(description)) log("18 description kept: it names no pipe this side can bridge");
+        r.length = static_cast<std::int32_t>(description.size());
+        r.description = {static_cast<std::uint32_t>(description.size()), description.data()};
       }
       send(transport, xdr_DataStreamInfoReply, &r);
       std::free(bytes.bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
@@ -27,6 +28,9 @@ class HostCallChannel {
  public:
   // Opens the "HostCalls" pipe of the board's engine through `client` (which must outlive this).
   int open(VtZPRRPCClient& client, int board);
+  // The same channel on a network board: the FIFO its registry entry names (kind 3), which
+  // carries the pipe's messages one FIFO message each.
+  int openNetwork(VtZPRRPCClient& client, unsigned long entry);
   bool isOpen() const { return client_ != nullptr; }
   // 1 with the next request, 0 when none waits (never waiting for one), else a status.
   int next(HostCallRequest& request);
@@ -37,8 +41,13 @@ class HostCallChannel {
   int pending(std::uint32_t& used, std::uint32_t& size);
 
  private:
+  int nextFromFifo(HostCallRequest& request);
+  int sendToFifo(const std::vector<std::uint8_t>& message);
   VtZPRRPCClient* client_ = nullptr;
   vtzpr_handle pipe_;
+  bool fifo_ = false;
+  std::deque<std::vector<std::uint8_t>> parts_;  // a request's messages as far as they came
+  std::vector<unsigned char> buffer_;
 };
 
 // zprrun --host-calls: ("add", a, b) gives a + b, ("echo", ...) its arguments, anything else

@@ -446,8 +446,7 @@ int run(const Options& o) {
   if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
   std::vector<std::uint32_t> removed;
   zprrun::HostCallChannel calls;
-  if (!o.archives.empty() && network && o.hostCalls) std::printf("No host calls are answered over the network.\n");
-  else if (!o.archives.empty() && !network)
+  if (!o.archives.empty())
     if (int st = session.openHostCalls(calls); st != 0) std::printf("No host calls are answered (status %d).\n", st);
   for (const std::string& archive : o.archives)
     if (result != 0 || interrupted() || runOne(session, calls, o, board, archive, removed) != 0) {

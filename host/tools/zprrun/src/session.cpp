@@ -36,6 +36,15 @@ int EngineSession::connectNetwork(const std::string& address) {
   return client_.vtzpr_rpc_open_handle(entry, &global_);
 }
 
+int EngineSession::openHostCalls(HostCallChannel& channel) {
+  if (!network_) return channel.open(client_, board_);
+  int st = 1;
+  unsigned long entry = 0;
+  client_.vtzpr_rpc_get_vcm_address(0x1614, &st, &entry);
+  if (st != 0) return st;
+  return channel.openNetwork(client_, entry);
+}
+
 int EngineSession::networkEntry(std::uint32_t address, RegistryEntry& e) {
   int st = 1;
   vcm_module_descriptor_struct d{};

@@ -61,8 +61,9 @@ class EngineSession {
   // A data pipe from the board address of its 12-byte record.
   int openPipe(std::uint32_t record, vtzpr_handle& pipe) { return client_.vtzpr_pipe_open(&pipe, board_, record); }
   VtZPRRPCClient& client() { return client_; }
-  // The engine's "HostCalls" pipe through this session's connection.
-  int openHostCalls(HostCallChannel& channel) { return network_ ? SESSION_NO_BOARD : channel.open(client_, board_); }
+  // The engine's "HostCalls" pipe through this session's connection (on a network board the
+  // FIFO that its registry entry names).
+  int openHostCalls(HostCallChannel& channel);
 
  private:
   // The registry entry at address over the network.
