@@ -49,6 +49,10 @@ int HostCallChannel::open(VtZPRRPCClient& client, int board) {
   return 0;
 }
 
+HostCallChannel::~HostCallChannel() {
+  if (fifo_ && client_) client_->vtzpr_close_handle(&pipe_);
+}
+
 int HostCallChannel::openNetwork(VtZPRRPCClient& client, unsigned long entry) {
   if (int st = client.vtzpr_rpc_open_handle(entry, &pipe_); st != 0) return st;
   // An entry without a FIFO (kind 4) has nothing to answer through.

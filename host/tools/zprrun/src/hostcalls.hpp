@@ -26,6 +26,10 @@ struct HostCallReply {
 
 class HostCallChannel {
  public:
+  HostCallChannel() = default;
+  HostCallChannel(const HostCallChannel&) = delete;
+  HostCallChannel& operator=(const HostCallChannel&) = delete;
+  ~HostCallChannel();  // lets go of a network board's FIFO
   // Opens the "HostCalls" pipe of the board's engine through `client` (which must outlive this).
   int open(VtZPRRPCClient& client, int board);
   // The same channel on a network board: the FIFO its registry entry names (kind 3), which
