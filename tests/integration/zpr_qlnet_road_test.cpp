@@ -382,7 +382,7 @@ TEST_F(ZprQlnetRoad, AStreamReplayedOverTheNetworkReachesTheModelInOrder) {
   auto disturbanceAt = [](int i) { return -0.001 * i; };
   vtzpr_handle pipe;
   ASSERT_EQ(client->vtzpr_pipe_open(&pipe, 0, static_cast<unsigned>(port)), 0);
-  std::size_t fed = 0;
+  std::vector<std::vector<std::uint8_t>> packets;
   for (int p = 0; p < kPackets; ++p) {
     std::vector<std::uint8_t> packet(20 + 24 * kPer);
     const std::uint32_t words[5] = {p == 0              ? 2u
@@ -395,20 +395,33 @@ TEST_F(ZprQlnetRoad, AStreamReplayedOverTheNetworkReachesTheModelInOrder) {
       const double sample[3] = {i * 0.001, setpointAt(i), disturbanceAt(i)};
       std::memcpy(packet.data() + 20 + 24 * k, sample, sizeof sample);
     }
-    ASSERT_EQ(client->vtzpr_pipe_send(&pipe, packet.data(), static_cast<unsigned>(packet.size())),
-              static_cast<int>(packet.size()));
-    fed += packet.size();
+    packets.push_back(std::move(packet));
   }
+  // Sends what the FIFO takes now; a full one (-7001) takes the same packet again later, as
+  // the streaming server does with a full pipe.
+  std::size_t next = 0, fed = 0;
+  auto feed = [&] {
+    while (next < packets.size()) {
+      auto& packet = packets[next];
+      const int n = client->vtzpr_pipe_send(&pipe, packet.data(), static_cast<unsigned>(packet.size()));
+      if (n == MQUEUE_EMPTY_OR_FULL) return true;
+      if (n != static_cast<int>(packet.size())) return false;
+      fed += packet.size();
+      ++next;
+    }
+    return true;
+  };
   // The board's side fills the pipe up to its last slot and keeps the rest.
   vtzpr_handle watch;
   ASSERT_EQ(session.openPipe(record, watch), 0);
   mpipe_properties p{};
   for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    ASSERT_TRUE(feed());
     ASSERT_EQ(mpipe_get_properties(*watch.pipe, p), 0);
     if (p.out_queue.used + 2 * (20 + 24 * kPer) > p.out_queue.size) break;
   }
   EXPECT_GT(p.out_queue.used + 2 * (20 + 24 * kPer), p.out_queue.size) << "the pipe filled";
-  EXPECT_LT(p.out_queue.size, fed) << "more was sent than the pipe holds";
+  ASSERT_TRUE(feed());
 
   const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
   auto input = [&](const char* name) {
@@ -425,11 +438,14 @@ TEST_F(ZprQlnetRoad, AStreamReplayedOverTheNetworkReachesTheModelInOrder) {
   int off = 0;
   for (int i = 0; i < kSamples; ++i) {
     ASSERT_TRUE(road_->board().stepOnce());
+    ASSERT_TRUE(feed());
     const double sp = input("zadirera_Setpoint"), d = input("zadirera_Disturbance");
     if ((sp != setpointAt(i) || d != disturbanceAt(i)) && off++ < 5)
       ADD_FAILURE() << "step " << i << ": " << sp << ", " << d;
   }
   EXPECT_EQ(off, 0);
+  EXPECT_EQ(next, packets.size());
+  EXPECT_LT(p.out_queue.size, fed) << "more was sent than the pipe holds";
   // The replay's start report, through the same FIFO.
   std::vector<std::pair<std::int32_t, std::uint32_t>> reports;
   unsigned char buffer[64];
