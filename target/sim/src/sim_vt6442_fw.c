@@ -174,7 +174,36 @@ static void timed_sends(struct vt6442_fw *fw, uint64_t now_ns) {
     }
 }
 
+/* A send with a delay goes out when its time has come (at once when too many wait). */
+static void send_after(struct vt6442_fw *fw, uint32_t queue, uint32_t number, uint32_t id, uint32_t len,
+                       const uint32_t *data, uint32_t rtr, uint32_t delay_ticks, uint64_t now_ns) {
+  if (!delay_ticks || fw->delayed_count == VT6442_FW_DELAYED) {
+    transmit(fw, queue, number, id, len, data, rtr, now_ns);
+    return;
+  }
+  struct vt6442_fw_delayed *d = &fw->delayed[fw->delayed_count++];
+  *d = (struct vt6442_fw_delayed){now_ns + (uint64_t)delay_ticks * NS_PER_TICK, queue, number, id, len, rtr, {0, 0}};
+  if (data) memcpy(d->data, data, sizeof d->data);
+}
+
+/* Due delayed sends, earliest first. */
+static void delayed_sends(struct vt6442_fw *fw, uint64_t now_ns) {
+  for (;;) {
+    uint32_t first = fw->delayed_count;
+    for (uint32_t i = 0; i < fw->delayed_count; ++i)
+      if (fw->delayed[i].due_ns <= now_ns &&
+          (first == fw->delayed_count || fw->delayed[i].due_ns < fw->delayed[first].due_ns))
+        first = i;
+    if (first == fw->delayed_count) return;
+    const struct vt6442_fw_delayed d = fw->delayed[first];
+    memmove(&fw->delayed[first], &fw->delayed[first + 1], (fw->delayed_count - first - 1) * sizeof d);
+    fw->delayed_count--;
+    transmit(fw, d.queue, d.number, d.id, d.len, d.data, d.rtr, d.due_ns);
+  }
+}
+
 void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns) {
+  delayed_sends(fw, now_ns);
   timed_sends(fw, now_ns);
   queue_levels(fw, now_ns);
   for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c) {
@@ -499,7 +528,7 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
       }
       break;
     case 100: /* message number, identifier, delay, length, data */
-      if (n >= 4 && tx_entry(fw, w[0], &q, &number)) transmit(fw, q, number, w[1], w[3], w + 4, 0, now_ns);
+      if (n >= 4 && tx_entry(fw, w[0], &q, &number)) send_after(fw, q, number, w[1], w[3], w + 4, 0, w[2], now_ns);
       break;
     case 105: /* queued: message number, identifier, length, data */
       if (n >= 3 && tx_entry(fw, w[0], &q, &number)) {
@@ -510,11 +539,17 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
       break;
     case 90: /* message number, delay, length, data */
       if (n >= 3 && tx_entry(fw, w[0], &q, &number))
-        transmit(fw, q, number, fw->entry[q][number].id, w[2], w + 3, 0, now_ns);
+        send_after(fw, q, number, fw->entry[q][number].id, w[2], w + 3, 0, w[1], now_ns);
+      break;
+    case 93: /* TX trigger: message number, delay; its written data */
+      if (n >= 2 && tx_entry(fw, w[0], &q, &number)) {
+        const struct vt6442_fw_entry *e = &fw->entry[q][number];
+        send_after(fw, q, number, e->id, e->dlc, e->data, 0, w[1], now_ns);
+      }
       break;
     case 94: /* RQTX trigger: message number, delay; a remote frame of its identifier */
-      if (n >= 1 && entry_of(fw, FN_RQTX, w[0], &q, &number))
-        transmit(fw, q, number, fw->entry[q][number].id, 0, NULL, 1, now_ns);
+      if (n >= 2 && entry_of(fw, FN_RQTX, w[0], &q, &number))
+        send_after(fw, q, number, fw->entry[q][number].id, 0, NULL, 1, w[1], now_ns);
       break;
     case 58: /* TX write: message number, length, data (what its timed sends carry) */
     case 97: /* RM write: message number, length, data */

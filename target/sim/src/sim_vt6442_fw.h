@@ -51,7 +51,13 @@ struct vt6442_fw_channel {
   uint32_t sent, received;  /* frames through on this channel */
 };
 
-#define VT6442_FW_RAM 4096 /* words of the slave's data RAM the master may read and write */
+#define VT6442_FW_RAM 4096   /* words of the slave's data RAM the master may read and write */
+#define VT6442_FW_DELAYED 64 /* sends waiting for their delay */
+
+struct vt6442_fw_delayed {
+  uint64_t due_ns;
+  uint32_t queue, number, id, len, rtr, data[2];
+};
 
 
 struct vt6442_fw {
@@ -72,6 +78,8 @@ struct vt6442_fw {
   uint32_t queued_changed;
   uint64_t last_end_ns; /* end of the last frame that got through */
   uint32_t ram[VT6442_FW_RAM];
+  struct vt6442_fw_delayed delayed[VT6442_FW_DELAYED];
+  uint32_t delayed_count;
   /* Frames the board sent (the model hands them to whoever listens). */
   void (*on_transmit)(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
   /* An error on a channel of the board: a destroyed frame (bus_off 0) or bus-off (1). */
@@ -105,7 +113,7 @@ void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_
 /* A frame from the bus that starts now or when the channel is free: it ends its bit time
  * later, which is its time stamp. */
 void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns);
-/* Timed sends that are due; backlogged records into the rings as far as they have room;
+/* Delayed and timed sends that are due; backlogged records into the rings as far as they have room;
  * the buffer warning again while one stays full. */
 void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns);
 uint64_t vt6442_fw_ticks(const struct vt6442_fw *fw, uint64_t now_ns);

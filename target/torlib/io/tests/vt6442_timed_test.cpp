@@ -133,4 +133,49 @@ TEST_F(Vt6442Timed, SleepingMessagesNeitherSendNorTakeFrames) {
   sim_clock_set_read_increment(1000);
 }
 
+// Sends and triggers with a delay go out that long after the command, the frame's stamp
+// after it; without one at once.
+TEST_F(Vt6442Timed, DelayedSendsGoOutAfterTheirDelay) {
+  enum How { kSendId, kSend, kTriggerTx, kTriggerRqtx };
+  struct Case {
+    How how;
+    double delay;
+  };
+  const Case cases[] = {{kSendId, 0.002}, {kSend, 0.002}, {kTriggerTx, 0.002}, {kTriggerRqtx, 0.002}, {kSendId, 0.0}};
+  sim_xpb_vt6442_wire(kSlot, 0, 1);
+  sim_clock_set_read_increment(0);  // only the advances below move board time
+  uint32_t id = 0x480;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.how << " " << c.delay);
+    ++id;
+    vt6442_can_msg_struct* heard = vt6442_can_msg_rx_register(ch1, 1, id, 0, kAll, -1);
+    vt6442_can_msg_struct* rm = vt6442_can_msg_rm_register(ch1, 1, id, 0, 0, -1);
+    vt6442_can_msg_struct* m = c.how == kTriggerRqtx ? vt6442_can_msg_rqtx_register(ch0, 2, id, 0, 0, -1, 0, 0, 0)
+                                                     : vt6442_can_msg_tx_register(ch0, 2, id, 0, 0, -1, 0, 0, 0);
+    ASSERT_TRUE(heard && rm && m);
+    vt6442_can_msg_struct* answer = c.how == kTriggerRqtx ? vt6442_can_msg_rqrx_register(m, kAll, -1) : heard;
+    ASSERT_NE(answer, nullptr);
+    const int32_t data[2] = {0x33, 0x44};
+    ASSERT_EQ(vt6442_can_msg_write(c.how == kTriggerRqtx ? rm : m, 2, data), 0);
+    const double sent_at = sim_xpb_vt6442_ticks(kSlot) * 8e-8;
+    switch (c.how) {
+      case kSendId: ASSERT_EQ(vt6442_can_msg_send_id(m, id, 2, data, c.delay), 0); break;
+      case kSend: ASSERT_EQ(vt6442_can_msg_send(m, 2, data, c.delay), 0); break;
+      case kTriggerTx:
+      case kTriggerRqtx: ASSERT_EQ(vt6442_can_msg_trigger(m, c.delay), 0); break;
+    }
+    if (c.delay > 0) {
+      sim_clock_advance(static_cast<uint64_t>(c.delay * 1e9) - 100000);
+      EXPECT_EQ(vt6442_can_msg_read(answer), 5);
+    }
+    sim_clock_advance(1000000);
+    ASSERT_EQ(vt6442_can_msg_read(answer), 0);
+    EXPECT_EQ(answer->datalen, 2);
+    EXPECT_EQ(answer->data[1], 0x44);
+    EXPECT_GE(answer->timestamp, sent_at + c.delay);
+    EXPECT_LT(answer->timestamp, sent_at + c.delay + 0.001);
+  }
+  sim_clock_set_read_increment(1000);
+}
+
 }  // namespace
