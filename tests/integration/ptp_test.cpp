@@ -20,6 +20,7 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtOncRpc/VtETS.h"
+#include "child_process.hpp"
 #include "him_net.hpp"
 
 namespace {
@@ -194,6 +195,34 @@ TEST_F(Ptp, ASilentFirstBoardLeavesTheSecondMeasuring) {
   VtCErrorListPool p(3, 20, 4, 300, 0);
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, first), 0);
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, second), 0);
+}
+
+// Two masters on one board, the second of a better stratum and 2 s further ahead: the slave
+// follows the second once it has heard both, whichever came first; and it answers the
+// board's management identity query to everyone.
+TEST_F(Ptp, OfTwoMastersOnABoardTheBetterIsFollowedAndAnIdentityQueryIsAnswered) {
+  startBoard(0, "--knob ptp-second-master:7 --knob ptp-ask-identity");
+  void* d = device(0);
+  ASSERT_NE(d, nullptr);
+  const std::int64_t better = kOffsetNs + 2000000000ll;
+  std::vector<std::int64_t> leads;
+  // The first pair may still be the first master's; the decision comes within a tick.
+  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+    leads = pairLeads(0, 3, 30s);
+    ASSERT_EQ(leads.size(), 3u) << "time pairs published";
+    if (std::abs(leads.back() - better) < 100000000) break;
+  }
+  leads = pairLeads(0, 3, 30s);
+  ASSERT_EQ(leads.size(), 3u);
+  std::sort(leads.begin(), leads.end());
+  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(better), 5e6) << "the better master's time";
+  const fs::path log = dir_ / "board0.log";
+  bool answered = false;
+  for (auto until = Clock::now() + 30s; !answered && Clock::now() < until; std::this_thread::sleep_for(50ms))
+    answered = childproc::slurp(log).find("ptp identity Zephrun time-stamp service\n") != std::string::npos;
+  EXPECT_TRUE(answered) << childproc::slurp(log);
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 //
 // Knobs: ptp-offset:SECONDS (default 0), ptp-follow-up (Syncs carry the assist flag),
 // ptp-silent (no Syncs at all; Delay_Reqs are still answered), ptp-short (a 39-byte datagram
-// before each Sync), ptp-version:N and ptp-subdomain:TEXT (what every message carries).
+// before each Sync), ptp-version:N and ptp-subdomain:TEXT (what every message carries),
+// ptp-second-master:SECONDS (a second master on the board, of a better stratum, whose clock
+// is the host's plus SECONDS: its Sync follows each of the first's, and both answer every
+// Delay_Req), ptp-ask-identity (a management identity query to the host's slave after each
+// Sync; its answer is logged as "ptp identity TEXT").
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +31,7 @@ namespace {
 using namespace VtNPtp;
 
 const Uuid kBoardUuid{{0x00, 0x0D, 0x41, 0x00, 0x36, 0x26}};
+const Uuid kSecondUuid{{0x00, 0x0D, 0x41, 0x00, 0x36, 0x27}};
 
 Time boardNow(std::int64_t offsetNs) {
   timespec t{};
@@ -45,12 +50,12 @@ int bound(std::uint16_t port) {
   return fd;
 }
 
-Header header(std::uint8_t control, std::uint16_t sequence) {
+Header header(std::uint8_t control, std::uint16_t sequence, const Uuid& source = kBoardUuid) {
   Header h;
   const std::string subdomain = knobValue("ptp-subdomain", Subdomain);
   std::memcpy(h.subdomain, subdomain.data(), std::min(subdomain.size(), sizeof h.subdomain));
   h.versionPtp = static_cast<std::uint16_t>(std::stoul(knobValue("ptp-version", "1")));
-  h.source = kBoardUuid;
+  h.source = source;
   h.sequenceId = sequence;
   h.control = control;
   h.messageType = control == Sync || control == DelayReq ? EventMessage : GeneralMessage;
@@ -65,6 +70,20 @@ void sendTo(int fd, std::uint32_t address, std::uint16_t port, const std::vector
   ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+// The management answer on the general port, logged when it is the identity.
+void readGeneral(int general) {
+  std::uint8_t buffer[MessageMax];
+  const ssize_t n = ::recv(general, buffer, sizeof buffer, MSG_DONTWAIT);
+  Header h;
+  ManagementBody b;
+  if (n <= 0 || !decodeHeader(buffer, static_cast<std::size_t>(n), h) || h.control != Management ||
+      !decodeManagement(buffer, static_cast<std::size_t>(n), b) || b.key != KeyClockIdentity ||
+      b.parameters.size() < 64)
+    return;
+  writeLog("ptp identity " + std::string(reinterpret_cast<const char*>(b.parameters.data() + 16),
+                                         strnlen(reinterpret_cast<const char*>(b.parameters.data() + 16), 48)));
+}
+
 void master(std::uint32_t host) {
   const int event = bound(EventPort), general = bound(GeneralPort);
   if (event < 0 || general < 0) {
@@ -72,42 +91,64 @@ void master(std::uint32_t host) {
     return;
   }
   const auto offset = static_cast<std::int64_t>(std::stod(knobValue("ptp-offset", "0")) * 1e9);
-  const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent");
+  const std::string second = knobValue("ptp-second-master", "");
+  const auto secondOffset = second.empty() ? offset : static_cast<std::int64_t>(std::stod(second) * 1e9);
+  const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent"), askIdentity = knob("ptp-ask-identity");
   writeLog("ptp master up");
-  std::uint16_t sequence = 0;
+  std::uint16_t sequence = 0, managementSequence = 0;
   auto next = std::chrono::steady_clock::now();
+  auto sync = [&](const Uuid& source, std::int64_t clockOffset, std::uint8_t stratum) {
+    Header h = header(Sync, sequence, source);
+    SyncBody b;
+    if (followUp) h.flags = FlagAssist;
+    b.grandmaster = source;
+    b.grandmasterStratum = stratum;
+    b.origin = boardNow(clockOffset);
+    if (knob("ptp-short")) {
+      auto cut = encodeSync(h, b);
+      cut.resize(HeaderLength - 1);
+      sendTo(event, host, EventPort, cut);
+    }
+    sendTo(event, host, EventPort, encodeSync(h, b));
+    if (followUp)
+      sendTo(general, host, GeneralPort, encodeFollowUp(header(FollowUp, sequence, source), {sequence, b.origin}));
+  };
   for (;;) {
     if (!silent && std::chrono::steady_clock::now() >= next) {
       next += std::chrono::seconds(2);
-      Header h = header(Sync, ++sequence);
-      SyncBody b;
-      if (followUp) h.flags = FlagAssist;
-      b.origin = boardNow(offset);
-      if (knob("ptp-short")) {
-        auto cut = encodeSync(h, b);
-        cut.resize(HeaderLength - 1);
-        sendTo(event, host, EventPort, cut);
+      ++sequence;
+      sync(kBoardUuid, offset, 4);
+      if (!second.empty()) sync(kSecondUuid, secondOffset, 2);
+      if (askIdentity) {
+        ManagementBody q;
+        q.target = Uuid{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+        q.key = KeyObtainIdentity;
+        sendTo(general, host, GeneralPort, encodeManagement(header(Management, ++managementSequence), q));
       }
-      sendTo(event, host, EventPort, encodeSync(h, b));
-      if (followUp)
-        sendTo(general, host, GeneralPort, encodeFollowUp(header(FollowUp, sequence), {sequence, b.origin}));
     }
+    readGeneral(general);
     pollfd p{event, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     std::uint8_t buffer[MessageMax];
     sockaddr_in from{};
     socklen_t length = sizeof from;
     const ssize_t n = ::recvfrom(event, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    const Time receipt = boardNow(offset);
+    const Time receipt = boardNow(0);
     Header request;
     if (n < 0 || !decodeHeader(buffer, static_cast<std::size_t>(n), request) || request.control != DelayReq) continue;
     DelayRespBody r;
-    r.receipt = receipt;
     r.requestingTechnology = request.technology;
     r.requestingSource = request.source;
     r.requestingPortId = request.portId;
     r.requestingSequenceId = request.sequenceId;
+    // The slave takes the answer of the master it follows.
+    r.receipt = Time::fromNs(receipt.ns() + offset);
     sendTo(general, from.sin_addr.s_addr, GeneralPort, encodeDelayResp(header(DelayResp, request.sequenceId), r));
+    if (!second.empty()) {
+      r.receipt = Time::fromNs(receipt.ns() + secondOffset);
+      sendTo(general, from.sin_addr.s_addr, GeneralPort,
+             encodeDelayResp(header(DelayResp, request.sequenceId, kSecondUuid), r));
+    }
   }
 }
 

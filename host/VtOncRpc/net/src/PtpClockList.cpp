@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "PtpClockList.h"
 
 #include <arpa/inet.h>
@@ -80,6 +81,8 @@ void addClock(std::uint32_t address) {
   auto clock = std::make_unique<SlaveClock>([address](const Time& offset) {
     if (gClocks.pool) publishTimePair(*gClocks.pool, address, offset);
   });
+  // The text a management identity query is answered with.
+  if (const char* text = std::getenv("ZPR_PTP_MANUFACTURER"); text && *text) clock->setManufacturerIdentity(text);
   gClocks.list.push_back({address, std::move(clock)});
 }
 
@@ -137,6 +140,13 @@ void stepClocks(VtCErrorListPool& pool) {
       if (::sendto(gClocks.event, request->data(), request->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
         report(pool, "sendDelayRequest", "failed to send the delay request");
       c.clock->delayRequestSent(Time::fromNs(static_cast<std::int64_t>(VTETS_hostNow())));
+    }
+    if (const auto answer = c.clock->takeManagementAnswer()) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(GeneralPort);
+      to.sin_addr.s_addr = c.address;
+      ::sendto(gClocks.general, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     return;  // a sender without a clock is ignored
   }

@@ -1,5 +1,6 @@
 #include "PtpMessages.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace VtNPtp {
@@ -72,7 +73,17 @@ bool decodeHeader(const std::uint8_t* p, std::size_t length, Header& h) {
 bool decodeSync(const std::uint8_t* p, std::size_t length, SyncBody& b) {
   if (length < SyncLength) return false;
   b.origin = getTime(p + 40);
+  b.grandmasterTechnology = p[53];
+  std::memcpy(b.grandmaster.bytes, p + 54, 6);
+  b.grandmasterPort = get16(p + 60);
+  b.grandmasterSequence = get16(p + 62);
+  b.grandmasterStratum = p[67];
+  std::memcpy(b.grandmasterIdentifier, p + 68, 4);
+  b.grandmasterVariance = static_cast<std::int16_t>(get16(p + 74));
+  b.grandmasterPreferred = p[77] != 0;
+  b.grandmasterBoundary = p[79] != 0;
   b.syncInterval = static_cast<std::int8_t>(p[83]);
+  b.stepsRemoved = get16(p + 90);
   return true;
 }
 
@@ -97,7 +108,45 @@ std::vector<std::uint8_t> encodeSync(const Header& h, const SyncBody& b) {
   std::vector<std::uint8_t> m(SyncLength);
   putHeader(m.data(), h);
   putTime(m.data() + 40, b.origin);
+  m[53] = b.grandmasterTechnology;
+  std::memcpy(m.data() + 54, b.grandmaster.bytes, 6);
+  put16(m.data() + 60, b.grandmasterPort);
+  put16(m.data() + 62, b.grandmasterSequence);
+  m[67] = b.grandmasterStratum;
+  std::memcpy(m.data() + 68, b.grandmasterIdentifier, 4);
+  put16(m.data() + 74, static_cast<std::uint16_t>(b.grandmasterVariance));
+  m[77] = b.grandmasterPreferred;
+  m[79] = b.grandmasterBoundary;
   m[83] = static_cast<std::uint8_t>(b.syncInterval);
+  put16(m.data() + 90, b.stepsRemoved);
+  return m;
+}
+
+bool decodeManagement(const std::uint8_t* p, std::size_t length, ManagementBody& b) {
+  if (length < ManagementLength) return false;
+  const std::size_t parameters = get16(p + 58);
+  if (length < ManagementLength + parameters) return false;
+  b.targetTechnology = p[41];
+  std::memcpy(b.target.bytes, p + 42, 6);
+  b.targetPort = get16(p + 48);
+  b.startingBoundaryHops = static_cast<std::int16_t>(get16(p + 50));
+  b.boundaryHops = static_cast<std::int16_t>(get16(p + 52));
+  b.key = p[55];
+  b.parameters.assign(p + ManagementLength, p + ManagementLength + parameters);
+  return true;
+}
+
+std::vector<std::uint8_t> encodeManagement(const Header& h, const ManagementBody& b) {
+  std::vector<std::uint8_t> m(ManagementLength + b.parameters.size());
+  putHeader(m.data(), h);
+  m[41] = b.targetTechnology;
+  std::memcpy(m.data() + 42, b.target.bytes, 6);
+  put16(m.data() + 48, b.targetPort);
+  put16(m.data() + 50, static_cast<std::uint16_t>(b.startingBoundaryHops));
+  put16(m.data() + 52, static_cast<std::uint16_t>(b.boundaryHops));
+  m[55] = b.key;
+  put16(m.data() + 58, static_cast<std::uint16_t>(b.parameters.size()));
+  std::copy(b.parameters.begin(), b.parameters.end(), m.begin() + ManagementLength);
   return m;
 }
 

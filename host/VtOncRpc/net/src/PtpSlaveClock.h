@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "PtpMessages.h"
@@ -24,6 +25,22 @@ enum class State { Initializing, Faulty, Disabled, Listening, PreMaster, Master,
 // The port identity of every clock of the host.
 Uuid hostUuid();
 
+// A master whose Syncs reached the clock, with the last of them.
+struct ForeignMaster {
+  Uuid source;
+  std::uint16_t port = 0;
+  std::uint32_t syncs = 0;
+  Header header;
+  SyncBody sync;
+};
+inline constexpr std::size_t ForeignMasters = 5;
+
+// Whether a is the better master by the data sets its Syncs carry: of one grandmaster the
+// fewer steps, then the lower sender; of two, the preferred, the lower stratum, the better
+// clock identifier (ATOM, GPS, NTP, HAND, INIT, DFLT), the lower variance, the lower
+// grandmaster identity.
+bool betterMaster(const ForeignMaster& a, const ForeignMaster& b);
+
 class SlaveClock {
  public:
   // offset: board time = host time - offset.
@@ -36,8 +53,13 @@ class SlaveClock {
                                                   std::optional<Time> receipt);
   // The host time right after the Delay_Req went out.
   void delayRequestSent(const Time& sent) { delayReqSent_ = sent; }
-  // Seconds of the tick that passed: the sync-receipt timer runs down on them.
+  // Seconds of the tick that passed: the sync-receipt timer runs down on them, and a
+  // changed foreign-master table is decided on.
   void tick(unsigned seconds);
+  // The answer to a management message handle() took, for the board's general port.
+  std::optional<std::vector<std::uint8_t>> takeManagementAnswer();
+  // The text of the identity answer's manufacturer field (48 bytes, zero-padded).
+  void setManufacturerIdentity(const std::string& text) { manufacturer_ = text; }
 
   State state() const { return state_; }
   Time offset() const { return offset_; }
@@ -46,6 +68,9 @@ class SlaveClock {
   std::uint64_t measurements() const { return measured_; }
   // Syncs until the next Delay_Req.
   int delayReqCountdown() const { return countdown_; }
+  const std::vector<ForeignMaster>& foreignMasters() const { return foreign_; }
+  // The master followed, when there is one.
+  std::optional<Uuid> parent() const { return parent_; }
 
  private:
   void restartSyncReceipt();
@@ -53,6 +78,10 @@ class SlaveClock {
   void updateDelay(const Time& boardReceipt);
   std::optional<std::vector<std::uint8_t>> onSync(const Header& h, const SyncBody& b, const Time& receipt);
   std::vector<std::uint8_t> delayRequest();
+  void recordForeignMaster(const Header& h, const SyncBody& b);
+  void decide();
+  void follow(const ForeignMaster& m);
+  void onManagement(const Header& h, const ManagementBody& b);
 
   Publisher publish_;
   std::int8_t syncInterval_;
@@ -72,6 +101,13 @@ class SlaveClock {
   Time delayReqSent_;
   std::int32_t random_;
   std::uint64_t dropped_ = 0, measured_ = 0;
+  std::vector<ForeignMaster> foreign_;
+  std::size_t nextSlot_ = 0;  // the slot a new master takes once the table is full
+  bool foreignChanged_ = false;
+  std::optional<SyncBody> parentSync_;  // the followed master's last Sync
+  std::uint16_t generalSequence_ = 0;
+  std::string manufacturer_ = "Zephrun time-stamp service";
+  std::optional<std::vector<std::uint8_t>> managementAnswer_;
 };
 
 // Publishes the pair of the measurement into the board's time-stamp entry (by its address):

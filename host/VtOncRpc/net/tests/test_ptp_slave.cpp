@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Master {
   bool assist;
   Uuid uuid = kMaster;
   std::uint16_t sequence = 0;
+  SyncBody data{};  // the grandmaster data its Syncs carry
 
   Header header(std::uint8_t control) const {
     Header h;
@@ -40,7 +42,7 @@ struct Master {
     ++sequence;
     Header h = header(Sync);
     if (assist) h.flags = FlagAssist;
-    SyncBody b;
+    SyncBody b = data;
     b.origin = Time::fromNs(assist ? 0 : at + offset);
     const auto m = encodeSync(h, b);
     auto request = clock.handle(m.data(), m.size(), Time::fromNs(at + delay));
@@ -91,7 +93,7 @@ TEST(PtpSlave, MalformedAndForeignDatagramsChangeNothingButShortOnesAreCounted) 
   const std::uint64_t measured = clock.measurements();
   Header h = master.header(Sync);
   h.sequenceId = 50;
-  auto sync = encodeSync(h, SyncBody{Time::fromNs(0), 1});
+  auto sync = encodeSync(h, SyncBody{});
   auto wrongVersion = sync;
   wrongVersion[1] = 2;
   auto wrongSubdomain = sync;
@@ -127,6 +129,27 @@ TEST(PtpSlave, MalformedAndForeignDatagramsChangeNothingButShortOnesAreCounted) 
       {"another subdomain", wrongSubdomain, 0},
       {"a Delay_Resp to another port", encodeDelayResp(resp, other), 0},
       {"a Follow_Up nobody awaits", encodeFollowUp(followUp, FollowUpBody{50, Time::fromNs(0)}), 0},
+      {"a short management message",
+       [&] {
+         ManagementBody q;
+         q.target = hostUuid();
+         q.key = KeyObtainIdentity;
+         auto m = encodeManagement(master.header(Management), q);
+         m.resize(59);
+         return m;
+       }(),
+       1},
+      {"management parameters past the datagram",
+       [&] {
+         ManagementBody q;
+         q.target = hostUuid();
+         q.key = KeyGetForeignDataSet;
+         q.parameters = {0, 0, 0, 1};
+         auto m = encodeManagement(master.header(Management), q);
+         m.resize(62);
+         return m;
+       }(),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +225,200 @@ TEST(PtpSlave, APublishedPairHasRateZeroFirstAndTheBoardTimeOfTheOffset) {
   EXPECT_EQ(rate, 0.0) << "the same offset: the clocks run alike";
   EXPECT_EQ(VTETS_disconnectDevice(pool, handle), 0);
   EXPECT_EQ(VTETS_deinit(pool), 0);
+}
+
+// Of two masters the clock follows the better by the data sets their Syncs carry, whichever
+// it heard first; the offset it measures is then the better one's.
+TEST(PtpSlave, OfTwoMastersTheBetterIsFollowed) {
+  const Uuid low{{0x00, 0x0D, 0x41, 0x00, 0x00, 0x03}}, high{{0x00, 0x0D, 0x41, 0x00, 0x00, 0x05}};
+  auto grandmaster = [](const Uuid& u, std::uint8_t stratum, const char* id, std::int16_t variance, bool preferred) {
+    SyncBody b;
+    b.grandmaster = u;
+    b.grandmasterStratum = stratum;
+    std::memcpy(b.grandmasterIdentifier, id, 4);
+    b.grandmasterVariance = variance;
+    b.grandmasterPreferred = preferred;
+    return b;
+  };
+  const Uuid shared{{0x00, 0x0D, 0x41, 0x00, 0x00, 0x09}};
+  SyncBody nearer = grandmaster(shared, 4, "DFLT", 0, false), farther = nearer;
+  nearer.stepsRemoved = 1;
+  farther.stepsRemoved = 2;
+  const struct {
+    const char* what;
+    SyncBody first, second;  // heard first (from `high`), then (from `low`)
+    bool secondWins;
+  } cases[] = {
+      {"the lower stratum", grandmaster(high, 4, "DFLT", 0, false), grandmaster(low, 2, "DFLT", 0, false), true},
+      {"the preferred before the stratum", grandmaster(high, 4, "DFLT", 0, true), grandmaster(low, 1, "ATOM", 0, false),
+       false},
+      {"GPS before NTP", grandmaster(high, 3, "NTP\0", 0, false), grandmaster(low, 3, "GPS\0", 0, false), true},
+      {"an identifier before an unknown one", grandmaster(high, 3, "HAND", 9, false),
+       grandmaster(low, 3, "XYZW", 0, false), false},
+      {"the lower variance", grandmaster(high, 3, "DFLT", 100, false), grandmaster(low, 3, "DFLT", -50, false), true},
+      {"all alike: the lower grandmaster", grandmaster(high, 3, "DFLT", 0, false),
+       grandmaster(low, 3, "DFLT", 0, false), true},
+      {"one grandmaster: the fewer steps", farther, nearer, true},
+      {"one grandmaster, as far: the lower sender", nearer, nearer, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlaveClock clock(nullptr);
+    Master a{1 * kSecond, 1000, false, high, 0, c.first}, b{2 * kSecond, 1000, false, low, 0, c.second};
+    std::int64_t at = 10 * kSecond;
+    a.sync(clock, at);
+    EXPECT_EQ(clock.parent(), high) << "the only master heard is followed at once";
+    for (int i = 0; i < 4; ++i, at += 2 * kSecond) {
+      a.sync(clock, at + 1000000);
+      b.sync(clock, at + 2000000);
+      clock.tick(1);
+    }
+    EXPECT_EQ(clock.state(), State::Slave);
+    EXPECT_EQ(clock.parent(), c.secondWins ? low : high);
+    EXPECT_NEAR(static_cast<double>(clock.offset().ns()), c.secondWins ? -2.0 * kSecond : -1.0 * kSecond, 5e6);
+    EXPECT_EQ(clock.foreignMasters().size(), 2u);
+  }
+}
+
+TEST(PtpSlave, TheForeignMasterTableHoldsFiveInRotationAndEmptiesWhenSyncsStop) {
+  SlaveClock clock(nullptr);
+  std::vector<Master> masters;
+  for (std::uint8_t i = 1; i <= 7; ++i) masters.push_back(Master{kSecond, 1000, false, Uuid{{0, 0x0D, 0x41, 0, 1, i}}});
+  masters[0].sync(clock, 10 * kSecond);
+  masters[0].sync(clock, 11 * kSecond);
+  for (std::size_t i = 1; i < masters.size(); ++i) masters[i].sync(clock, (12 + i) * kSecond);
+  const auto& table = clock.foreignMasters();
+  ASSERT_EQ(table.size(), ForeignMasters);
+  // The sixth and seventh took the first two slots in turn.
+  const std::uint8_t held[] = {6, 7, 3, 4, 5};
+  for (std::size_t i = 0; i < ForeignMasters; ++i) {
+    EXPECT_EQ(table[i].source.bytes[5], held[i]) << "slot " << i;
+    EXPECT_EQ(table[i].syncs, 1u);
+  }
+  masters[2].sync(clock, 30 * kSecond);
+  EXPECT_EQ(table[2].syncs, 2u) << "a known master's entry is refreshed, not added";
+  clock.tick(20);
+  EXPECT_EQ(clock.state(), State::Listening);
+  EXPECT_TRUE(clock.foreignMasters().empty());
+  EXPECT_FALSE(clock.parent());
+}
+
+// Management queries to the clock's identity or to everyone are answered with the data set
+// asked for; another clock's are not, and a setting it takes changes the clock.
+TEST(PtpSlave, ManagementQueriesAreAnswered) {
+  SlaveClock clock(nullptr);
+  clock.setManufacturerIdentity("test bench");
+  Master master{5 * kSecond, 1000, false};
+  for (int i = 0; i < 6; ++i) master.sync(clock, (10 + 2 * i) * kSecond);
+  const Uuid me = hostUuid(), everyone{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, other{{1, 2, 3, 4, 5, 6}};
+  auto ask = [&](const Uuid& target, std::uint8_t key, std::vector<std::uint8_t> parameters = {}) {
+    ManagementBody q;
+    q.target = target;
+    q.key = key;
+    q.parameters = std::move(parameters);
+    const auto m = encodeManagement(master.header(Management), q);
+    EXPECT_FALSE(clock.handle(m.data(), m.size(), std::nullopt));
+    return clock.takeManagementAnswer();
+  };
+  auto word16 = [](const ManagementBody& b, std::size_t at) { return b.parameters[at] << 8 | b.parameters[at + 1]; };
+  const struct {
+    const char* what;
+    Uuid target;
+    std::uint8_t key;
+    std::vector<std::uint8_t> parameters;
+    std::uint8_t answer;
+    std::size_t length;
+    std::function<void(const ManagementBody&)> check;
+  } cases[] = {
+      {"identity",
+       me,
+       KeyObtainIdentity,
+       {},
+       KeyClockIdentity,
+       64,
+       [&](const ManagementBody& b) {
+         EXPECT_EQ(std::memcmp(b.parameters.data() + 4, me.bytes, 6), 0);
+         EXPECT_EQ(word16(b, 14), 1);
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.parameters.data() + 16)), "test bench");
+         EXPECT_EQ(b.parameters[63], 0) << "zero-padded";
+       }},
+      {"identity to everyone", everyone, KeyObtainIdentity, {}, KeyClockIdentity, 64, nullptr},
+      {"current data set",
+       me,
+       KeyGetCurrentDataSet,
+       {},
+       KeyCurrentDataSet,
+       20,
+       [&](const ManagementBody& b) {
+         EXPECT_EQ(word16(b, 2), 1) << "one step from the grandmaster";
+         const std::uint32_t seconds =
+             std::uint32_t(b.parameters[4]) << 24 | b.parameters[5] << 16 | b.parameters[6] << 8 | b.parameters[7];
+         EXPECT_TRUE(seconds == 4 || seconds == 5) << seconds;
+         EXPECT_NE(b.parameters[8] & 0x80, 0) << "negative: the board is ahead";
+       }},
+      {"parent data set",
+       me,
+       KeyGetParentDataSet,
+       {},
+       KeyParentDataSet,
+       88,
+       [&](const ManagementBody& b) {
+         EXPECT_EQ(std::memcmp(b.parameters.data() + 4, kMaster.bytes, 6), 0);
+         EXPECT_EQ(word16(b, 18), 6) << "the parent's last Sync";
+       }},
+      {"port data set",
+       me,
+       KeyGetPortDataSet,
+       {},
+       KeyPortDataSet,
+       60,
+       [&](const ManagementBody& b) { EXPECT_EQ(b.parameters[7], static_cast<std::uint8_t>(State::Slave)); }},
+      {"default data set",
+       me,
+       KeyGetDefaultDataSet,
+       {},
+       KeyDefaultDataSet,
+       76,
+       [&](const ManagementBody& b) {
+         EXPECT_EQ(b.parameters[19], 255) << "slave only";
+         EXPECT_EQ(word16(b, 74), 5);
+       }},
+      {"global time data set", me, KeyGetGlobalTimeDataSet, {}, KeyGlobalTimeDataSet, 24, nullptr},
+      {"foreign record 1",
+       me,
+       KeyGetForeignDataSet,
+       {0, 0, 0, 1},
+       KeyForeignDataSet,
+       28,
+       [&](const ManagementBody& b) {
+         EXPECT_EQ(std::memcmp(b.parameters.data() + 12, kMaster.bytes, 6), 0);
+         EXPECT_EQ(word16(b, 26), 6) << "its Syncs";
+       }},
+      {"a foreign record the table lacks", me, KeyGetForeignDataSet, {0, 0, 0, 2}, KeyNull, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = ask(c.target, c.key, c.parameters);
+    ASSERT_TRUE(answer);
+    Header h;
+    ManagementBody b;
+    ASSERT_TRUE(decodeHeader(answer->data(), answer->size(), h));
+    ASSERT_TRUE(decodeManagement(answer->data(), answer->size(), b));
+    EXPECT_EQ(h.control, Management);
+    EXPECT_EQ(h.source, me);
+    EXPECT_EQ(b.target, kMaster) << "answered to the asker";
+    EXPECT_EQ(b.key, c.answer);
+    EXPECT_EQ(b.parameters.size(), c.length);
+    if (c.check) c.check(b);
+  }
+  EXPECT_FALSE(ask(other, KeyObtainIdentity)) << "another clock's query";
+  EXPECT_FALSE(ask(me, KeyGetForeignDataSet + 100)) << "an unknown key";
+  // Interval 0: the sync-receipt timer is 10 s from the next Sync on.
+  EXPECT_FALSE(ask(me, KeySetSyncInterval, {0, 0, 0, 0}));
+  master.sync(clock, 40 * kSecond);
+  clock.tick(10);
+  EXPECT_EQ(clock.state(), State::Listening);
+  EXPECT_EQ(clock.measurements(), 7u);
 }
 
 }  // namespace
