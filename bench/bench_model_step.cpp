@@ -120,7 +120,7 @@ PyObject* plain_generators(long n) {
 
 double seconds_since(uint64_t t0) { return double(vtzpr_ticks() - t0) * vtzpr_tick_period(); }
 
-void BM_ModelStep(benchmark::State& state) {
+void BM_EnginePass_vs_PyIterNext(benchmark::State& state) {
   if (!start_engine()) {
     state.SkipWithError("the engine did not start");
     return;
@@ -165,7 +165,13 @@ void BM_ModelStep(benchmark::State& state) {
   state.counters["bare_us"] = bare * 1e6 / iterations;
   if (n > 0) state.counters["ratio"] = step / bare;
 }
-BENCHMARK(BM_ModelStep)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePass_vs_PyIterNext)
+    ->ArgName("sequences")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "coro.h"
 #include "vtzprstackguard.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "vtelog.h"
@@ -153,9 +154,9 @@ void vtzpr_get_last_exception(rt_sequence_exception *out, const vtzpr_sequence *
 
 /* ---- the passes ------------------------------------------------------------------- */
 
+/* The interrupted code's errno is kept once for the whole pass (run_channel). */
 static void step(vtzpr_sequence *seq) {
-  zpy_state_scope scope;
-  zpy_state_enter(&scope, seq->thread_state ? seq->thread_state : main_thread_state);
+  PyThreadState *prev = PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
   if (!seq->tree) {
     vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "Scheduler node is not created.");
     PyErr_SetString(PyExc_RuntimeError, "Scheduler node is not created.");
@@ -173,7 +174,7 @@ static void step(vtzpr_sequence *seq) {
       vtzpr_set_exception_info(seq);
     }
   }
-  zpy_state_leave(&scope);
+  PyThreadState_Swap(prev);
 }
 
 /* ---- the slice stack --------------------------------------------------------------- */
@@ -286,9 +287,11 @@ static void run_channel(int channel, double budget) {
   /* Nothing runs: no budget and no timer for this pass. */
   if (!first) return;
   channel_pass pass = {channel, first, current_sequence, NULL};
+  int saved_errno = errno;
   PyTestOverrun_Setup(budget, PYTEST_OVR_EXCEPTION);
   run_pass_on_slice_stack(&pass);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
+  errno = saved_errno;
 }
 
 void vtzpr_import_slice(void);

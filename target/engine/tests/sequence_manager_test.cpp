@@ -4,6 +4,7 @@
 // global commands, the exception's own text under a budget of its own, and the timer
 // task's passes landing in the middle of a start or a RESET.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "sequence_fixture.hpp"
@@ -275,7 +276,8 @@ TEST_F(Manager, RunArgumentsAndFailedStarts) {
 }
 
 TEST_F(Manager, WhatAStepRecords) {
-  Created done = make({{"Short", "def MainGenerator():\n    yield\n"}}, "Short");
+  // float() of an overflowing text leaves errno changed in the interpreter's own code.
+  Created done = make({{"Short", "def MainGenerator():\n    big = float('1e999')\n    yield\n"}}, "Short");
   Created bad = make({{"Bad",
                        "def helper():\n    raise ValueError('in the step')\n"
                        "def MainGenerator():\n    yield\n    helper()\n"}},
@@ -284,8 +286,12 @@ TEST_F(Manager, WhatAStepRecords) {
   int err;
   for (Created* c : {&done, &bad}) vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
   bare.seq->state = sesRunning;  // running without a tree
-  pre_pass();
-  pre_pass();
+  // The code the timer task interrupts finds its errno as it left it.
+  for (int pass = 0; pass < 2; ++pass) {
+    errno = 4242;
+    pre_pass();
+    EXPECT_EQ(errno, 4242) << "pass " << pass;
+  }
   EXPECT_EQ(done.seq->state, uint32_t(sesTerminated));
   EXPECT_EQ(bad.seq->state, uint32_t(sesError));
   EXPECT_EQ(bare.seq->state, uint32_t(sesError));
