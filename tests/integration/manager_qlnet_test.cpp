@@ -203,8 +203,8 @@ TEST_F(ManagerQlnet, AStoppedApplicationIsNoLongerAlive) {
 // against the file on the PC (the board tells the build time as YYYYMMDDhhmmss, the
 // platform manager the file's as YYYYMMDDhhmm.ss: the same time passes), the engine's
 // registry walked (its pipes below the engine's entry, its sequence found), and the board
-// object made, whose sequence collection holds the board's sequence.
-TEST_F(ManagerQlnet, ABoardMadeByAddressWalksItsRegistryAndFindsItsSequence) {
+// object made, whose sequence collection holds the board's sequence, which starts.
+TEST_F(ManagerQlnet, ABoardMadeByAddressWalksItsRegistryAndStartsItsSequence) {
   const fs::path app = dir / "road-app.x";
   std::ofstream(app) << "image";
   std::tm local{};
@@ -269,6 +269,16 @@ TEST_F(ManagerQlnet, ABoardMadeByAddressWalksItsRegistryAndFindsItsSequence) {
   std::int32_t sequenceId = 0;
   EXPECT_EQ(sequence->get_Id(&sequenceId), zpr::com::S_OK);
   EXPECT_EQ(std::uint32_t(sequenceId), entryOf(*connected(0), 0x1601)) << "the sequence is its registry entry";
+  // Started through the server: the run command with the arguments reaches the board's engine.
+  const zpr::com::Variant arguments = zpr::com::Variant::bytes({0x80, 0x02, 0x4E, 0x2E});  // a pickled None
+  ASSERT_EQ(sequence->Start(arguments.parray), zpr::com::S_OK);
+  {
+    auto hw = connected(0);
+    vtzpr_handle seq = sequenceOf(*hw);
+    rt_sequence_state state = sesNew;
+    EXPECT_EQ(hw->SequenceState(&seq, state), zpr::com::S_OK);
+    EXPECT_EQ(int(state), 4) << "the stand-in engine's state after a run";
+  }
   sequence = nullptr;
   sequences = nullptr;
   collection = nullptr;
