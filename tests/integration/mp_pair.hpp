@@ -101,6 +101,7 @@ struct Processor {
   }
 };
 
+#ifdef ZPR_PI_IMAGE  // the pair's images; other users take the helpers above only
 class Pair {
  public:
   // Board names and logs carry the prefix and this process's id. With two_core_image,
@@ -189,5 +190,6 @@ class Pair {
   bool cores_;
   Processor master_, slave_;
 };
+#endif
 
 }  // namespace mppair
