@@ -225,4 +225,40 @@ TEST_F(Ptp, OfTwoMastersOnABoardTheBetterIsFollowedAndAnIdentityQueryIsAnswered)
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
+// The better of two masters falls silent: the slave keeps it until its sync-receipt time-out
+// (20 s), publishing nothing of the other meanwhile, then follows the one still sending.
+TEST_F(Ptp, WhenTheFollowedMasterFallsSilentTheOtherIsFollowedAfterTheTimeOut) {
+  startBoard(0, "--knob ptp-second-master:7 --knob ptp-second-silent-after:16");
+  void* d = device(0);
+  ASSERT_NE(d, nullptr);
+  const std::int64_t better = kOffsetNs + 2000000000ll;
+  auto near = [](std::int64_t lead, std::int64_t want) { return std::llabs(lead - want) < 5000000; };
+  // Every pair until the first of the other master's after the better one was followed.
+  std::vector<std::pair<std::int64_t, Clock::time_point>> pairs;
+  std::optional<Clock::time_point> lastOfBetter;
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  ASSERT_EQ(VTETS_initAP(p), 0);
+  std::uint64_t lastHost = 0;
+  for (auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    std::uint32_t handle = 0;
+    std::uint64_t host = 0, board = 0;
+    if (VTETS_getHandle(p, address(0), &handle) != 0 || VTETS_getTimestamp(p, handle, &host, &board) != 0) continue;
+    if (host == lastHost) continue;
+    lastHost = host;
+    const std::int64_t lead = static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host);
+    pairs.emplace_back(lead, Clock::now());
+    if (near(lead, better)) lastOfBetter = Clock::now();
+    else if (lastOfBetter && near(lead, kOffsetNs)) break;
+  }
+  VTETS_deinitAP(p);
+  ASSERT_TRUE(lastOfBetter) << "the better master was followed";
+  ASSERT_FALSE(pairs.empty());
+  ASSERT_TRUE(near(pairs.back().first, kOffsetNs)) << "the other master is followed at last";
+  EXPECT_GE(pairs.back().second - *lastOfBetter, 18s) << "kept until the sync-receipt time-out";
+  // From the better master's first pair on, nothing of the other's until the time-out.
+  auto k = std::find_if(pairs.begin(), pairs.end(), [&](const auto& e) { return near(e.first, better); });
+  for (; k + 1 < pairs.end(); ++k) EXPECT_TRUE(near(k->first, better)) << "board - host = " << k->first << " ns";
+  EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+}
+
 }  // namespace

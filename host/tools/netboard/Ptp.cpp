@@ -8,7 +8,8 @@
 // before each Sync), ptp-version:N and ptp-subdomain:TEXT (what every message carries),
 // ptp-second-master:SECONDS (a second master on the board, of a better stratum, whose clock
 // is the host's plus SECONDS: its Sync follows each of the first's, and both answer every
-// Delay_Req), ptp-ask-identity (a management identity query to the host's slave after each
+// Delay_Req), ptp-second-silent-after:SECONDS (the second master's Syncs stop that long after
+// the start, as a master that goes away), ptp-ask-identity (a management identity query to the host's slave after each
 // Sync; its answer is logged as "ptp identity TEXT").
 #include <arpa/inet.h>
 #include <poll.h>
@@ -94,6 +95,8 @@ void master(std::uint32_t host) {
   const std::string second = knobValue("ptp-second-master", "");
   const auto secondOffset = second.empty() ? offset : static_cast<std::int64_t>(std::stod(second) * 1e9);
   const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent"), askIdentity = knob("ptp-ask-identity");
+  const double secondSilentAfter = std::stod(knobValue("ptp-second-silent-after", "-1"));
+  const auto start = std::chrono::steady_clock::now();
   writeLog("ptp master up");
   std::uint16_t sequence = 0, managementSequence = 0;
   auto next = std::chrono::steady_clock::now();
@@ -118,7 +121,9 @@ void master(std::uint32_t host) {
       next += std::chrono::seconds(2);
       ++sequence;
       sync(kBoardUuid, offset, 4);
-      if (!second.empty()) sync(kSecondUuid, secondOffset, 2);
+      const bool secondQuiet = secondSilentAfter >= 0 && std::chrono::steady_clock::now() - start >=
+                                                             std::chrono::duration<double>(secondSilentAfter);
+      if (!second.empty() && !secondQuiet) sync(kSecondUuid, secondOffset, 2);
       if (askIdentity) {
         ManagementBody q;
         q.target = Uuid{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
