@@ -261,4 +261,29 @@ TEST_F(Ptp, WhenTheFollowedMasterFallsSilentTheOtherIsFollowedAfterTheTimeOut) {
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
+// An identity query for the host's clock is answered like one for every clock; one for
+// another clock is not.
+TEST_F(Ptp, AnIdentityQueryIsAnsweredOnlyWhenItIsForTheHostsClock) {
+  const struct {
+    const char* target;
+    bool answered;
+  } cases[] = {{"000D417A5052", true}, {"000D417A5053", false}, {"FFFFFFFFFFFF", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(dir_ / "board0.log");  // each case's answers alone
+    startBoard(0, std::string("--knob ptp-ask-identity --knob ptp-ask-target:") + c.target);
+    void* d = device(0);
+    ASSERT_NE(d, nullptr);
+    // A query goes with every Sync; three Syncs the slave measured are plenty.
+    ASSERT_EQ(pairLeads(0, 3, 60s).size(), 3u) << "the clock measured";
+    bool answered = false;
+    for (auto until = Clock::now() + (c.answered ? 30s : 4s); !answered && Clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      answered = childproc::slurp(dir_ / "board0.log").find("ptp identity ") != std::string::npos;
+    EXPECT_EQ(answered, c.answered);
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+  }
+}
+
 }  // namespace

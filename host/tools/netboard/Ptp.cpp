@@ -10,7 +10,8 @@
 // is the host's plus SECONDS: its Sync follows each of the first's, and both answer every
 // Delay_Req), ptp-second-silent-after:SECONDS (the second master's Syncs stop that long after
 // the start, as a master that goes away), ptp-ask-identity (a management identity query to the host's slave after each
-// Sync; its answer is logged as "ptp identity TEXT").
+// Sync; its answer is logged as "ptp identity TEXT"), ptp-ask-target:12 HEX DIGITS (the
+// clock the query is for; default all FF: every clock).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,6 +96,10 @@ void master(std::uint32_t host) {
   const std::string second = knobValue("ptp-second-master", "");
   const auto secondOffset = second.empty() ? offset : static_cast<std::int64_t>(std::stod(second) * 1e9);
   const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent"), askIdentity = knob("ptp-ask-identity");
+  Uuid askTarget{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  if (const std::string t = knobValue("ptp-ask-target", ""); t.size() == 12)
+    for (int i = 0; i < 6; ++i)
+      askTarget.bytes[i] = static_cast<std::uint8_t>(std::stoul(t.substr(2 * i, 2), nullptr, 16));
   const double secondSilentAfter = std::stod(knobValue("ptp-second-silent-after", "-1"));
   const auto start = std::chrono::steady_clock::now();
   writeLog("ptp master up");
@@ -126,7 +131,7 @@ void master(std::uint32_t host) {
       if (!second.empty() && !secondQuiet) sync(kSecondUuid, secondOffset, 2);
       if (askIdentity) {
         ManagementBody q;
-        q.target = Uuid{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+        q.target = askTarget;
         q.key = KeyObtainIdentity;
         sendTo(general, host, GeneralPort, encodeManagement(header(Management, ++managementSequence), q));
       }
