@@ -23,6 +23,7 @@
 #include "vt6230_io.h"
 #include "vtvcm.h"
 #include "xpb.h"
+#include "xpb_slots.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
@@ -57,15 +58,7 @@ std::string text(const char* fmt, const char* name) {
 class Vt6230 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ktest_boot(); }
-  void SetUp() override {
-    for (unsigned s = 0; s < 16; ++s) {
-      sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
-      sim_xpb_model_set(s, nullptr, nullptr, nullptr);
-    }
-    xpb_avoid_exit = 1;
-    xpb_exit_val = 0;
-    xpb_peripheral_init = 0;
-  }
+  void SetUp() override { xpb_test_empty_slots(); }
   void TearDown() override {
     sim_xpb_slot_set(kSlot, SIM_XPB_EMPTY_ID, -1);
     sim_xpb_model_set(kSlot, nullptr, nullptr, nullptr);

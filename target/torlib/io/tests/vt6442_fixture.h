@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "ktest_boot.h"
 #include "vt6442.h"
 #include "vtmcr.h"
 #include "xpb.h"
 #include "xpbint.h"
+#include "xpb_slots.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6442.h"
@@ -40,13 +42,7 @@ class Vt6442Msg : public ::testing::Test {
     vtmcr_init();  // the board's start-up has it
   }
   void SetUp() override {
-    for (unsigned s = 0; s < 16; ++s) {
-      sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
-      sim_xpb_model_set(s, nullptr, nullptr, nullptr);
-    }
-    xpb_avoid_exit = 1;
-    xpb_exit_val = 0;
-    xpb_peripheral_init = 0;
+    xpb_test_empty_slots();
     vt6442_init_table[kSlot] = 0;
     sim_clock_set_read_increment(1000);
     sim_xpb_slot_set(kSlot, VT6442_ID | 8u, XPB_VT6442);
@@ -61,16 +57,28 @@ class Vt6442Msg : public ::testing::Test {
     ch1 = vt6442_can_channel_init(base(), 1, 500000, 0, -1);
     ASSERT_NE(ch0, nullptr);
     ASSERT_NE(ch1, nullptr);
-    for (auto* ch : {ch0, ch1}) {
-      vt6442_can_channel_transceiver(ch, 4, 0);
-      vt6442_can_channel_start(ch, 0);
-    }
+    start_channels({ch0, ch1});
     ASSERT_EQ(xpb_exit_val, 0);
   }
   void TearDown() override {
     // The next start-up of the board installs its interrupt again, with the line it gets.
     if (xpb_peripheral_init >> kSlot & 1u) xpbint_deinstall_slave_int_vector(base(), 2);
     sim_clock_set_read_increment(0);
+  }
+  static void start_channels(std::initializer_list<vt6442_can_channel_struct*> channels) {
+    for (auto* ch : channels) {
+      vt6442_can_channel_transceiver(ch, 4, 0);
+      vt6442_can_channel_start(ch, 0);
+    }
+  }
+  // Channel 2 at 500 k (its bus-off sub-interrupt `subint`) and channel 3 at 250 k, started
+  // on one wire: what 2 sends fails, bus-off after 32 attempts.
+  static void wire_rate_mismatch(int subint, vt6442_can_channel_struct*& fast, vt6442_can_channel_struct*& slow) {
+    fast = vt6442_can_channel_init(base(), 2, 500000, 0, subint);
+    slow = vt6442_can_channel_init(base(), 3, 250000, 0, -1);
+    ASSERT_TRUE(fast && slow);
+    start_channels({fast, slow});
+    sim_xpb_vt6442_wire(kSlot, 2, 3);
   }
   vt6442_can_channel_struct *ch0 = nullptr, *ch1 = nullptr;
 };

@@ -439,14 +439,8 @@ void on_subint(void*, int n) { busoff_seen.push_back(n); }
 
 TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
   // Channel 2 at 500 k with its bus-off sub-interrupt 5, channel 3 at 250 k on one wire.
-  vt6442_can_channel_struct* fast = vt6442_can_channel_init(base(), 2, 500000, 0, 5);
-  vt6442_can_channel_struct* slow = vt6442_can_channel_init(base(), 3, 250000, 0, -1);
-  ASSERT_TRUE(fast && slow);
-  for (auto* ch : {fast, slow}) {
-    vt6442_can_channel_transceiver(ch, 4, 0);
-    vt6442_can_channel_start(ch, 0);
-  }
-  sim_xpb_vt6442_wire(kSlot, 2, 3);
+  vt6442_can_channel_struct *fast = nullptr, *slow = nullptr;
+  ASSERT_NO_FATAL_FAILURE(wire_rate_mismatch(5, fast, slow));
   EXPECT_EQ(vt6442_check_subint(kSlot, 5), 142);  // reserved for the bus-off notification
   RawClient client("s" + std::to_string(kSlot) + "c2");
   ASSERT_GE(client.fd, 0);

@@ -25,14 +25,8 @@ class Vt6442Service : public Vt6442Msg {
 
 TEST_F(Vt6442Service, ValuesFollowTheChannelIntoBusOffAndBack) {
   // Channel 2 at 500 k sends to channel 3 at 250 k on one wire: bus-off after 32 attempts.
-  vt6442_can_channel_struct* fast = vt6442_can_channel_init(base(), 2, 500000, 0, -1);
-  vt6442_can_channel_struct* slow = vt6442_can_channel_init(base(), 3, 250000, 0, -1);
-  ASSERT_TRUE(fast && slow);
-  for (auto* ch : {fast, slow}) {
-    vt6442_can_channel_transceiver(ch, 4, 0);
-    vt6442_can_channel_start(ch, 0);
-  }
-  sim_xpb_vt6442_wire(kSlot, 2, 3);
+  vt6442_can_channel_struct *fast = nullptr, *slow = nullptr;
+  ASSERT_NO_FATAL_FAILURE(wire_rate_mismatch(-1, fast, slow));
   vt6442_can_msg_struct* tx = vt6442_can_msg_tx_register(fast, 2, 0x42, 0, 0, -1, 0, 0, 0);
   vt6442_can_msg_struct* rx = vt6442_can_msg_rx_register(slow, 3, 0x42, 0, kAll, -1);
   ASSERT_TRUE(tx && rx);

@@ -17,6 +17,7 @@
 #include "xpb.h"
 #include "xpbcheck.h"
 #include "xpbint.h"
+#include "xpb_slots.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6442.h"
@@ -49,13 +50,7 @@ class Vt6442 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ktest_boot(); }
   void SetUp() override {
-    for (unsigned s = 0; s < 16; ++s) {
-      sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
-      sim_xpb_model_set(s, nullptr, nullptr, nullptr);
-    }
-    xpb_avoid_exit = 1;
-    xpb_exit_val = 0;
-    xpb_peripheral_init = 0;
+    xpb_test_empty_slots();
     vt6442_init_table[kSlot] = 0;
     sim_clock_set_read_increment(1000);  // the version wait's clock moves
   }

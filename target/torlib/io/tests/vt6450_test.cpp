@@ -19,6 +19,7 @@
 #include "xpb.h"
 #include "xpbcheck.h"
 #include "xpbscan.h"
+#include "xpb_slots.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6450.h"
@@ -74,15 +75,7 @@ volatile uint32_t* record_of(uint32_t base) {
 class Vt6450 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ktest_boot(); }
-  void SetUp() override {
-    for (unsigned s = 0; s < 16; ++s) {
-      sim_xpb_slot_set(s, SIM_XPB_EMPTY_ID, -1);
-      sim_xpb_model_set(s, nullptr, nullptr, nullptr);
-    }
-    xpb_avoid_exit = 1;
-    xpb_exit_val = 0;
-    xpb_peripheral_init = 0;
-  }
+  void SetUp() override { xpb_test_empty_slots(); }
 };
 
 TEST_F(Vt6450, StartsTheFirmwareAndRecordsIt) {
