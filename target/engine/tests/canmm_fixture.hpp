@@ -19,17 +19,11 @@ using namespace entry_test;
 
 // The outcome of a call as "ok", "ok <repr>" or "<exception type>: <text>", and an
 // attribute's write and read as outcomes.
-inline const char kOutcome[] =
-    "def outcome(f, *a):\n"
-    "    try:\n"
-    "        v = f(*a)\n"
-    "    except Exception as e:\n"
-    "        return type(e).__name__ + ': ' + str(e)\n"
-    "    return 'ok' if v is None else 'ok ' + repr(v)\n"
-    "def put(o, name, v):\n"
-    "    return outcome(setattr, o, name, v)\n"
-    "def get(o, name):\n"
-    "    return outcome(getattr, o, name)\n";
+inline const std::string kOutcome = std::string(kOutcomeDef) +
+                                    "def put(o, name, v):\n"
+                                    "    return outcome(setattr, o, name, v)\n"
+                                    "def get(o, name):\n"
+                                    "    return outcome(getattr, o, name)\n";
 
 using Cases = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,19 +33,6 @@ inline uint32_t word(const uint8_t* r, int at) {
   uint32_t v;
   std::memcpy(&v, r + at, 4);
   return v;
-}
-
-inline std::string attr(vtzpr_sequence* seq, const char* name) {
-  PyObject* v = seq && seq->module ? PyObject_GetAttrString(seq->module, name) : nullptr;
-  if (!v) {
-    PyErr_Clear();
-    return "<missing>";
-  }
-  PyObject* s = PyObject_Str(v);
-  std::string out = s ? PyUnicode_AsUTF8(s) : "<unprintable>";
-  Py_XDECREF(s);
-  Py_DECREF(v);
-  return out;
 }
 
 inline void expect_cases(vtzpr_sequence* seq, const Cases& expected) {

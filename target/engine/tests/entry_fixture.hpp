@@ -69,4 +69,28 @@ int host_init(const std::vector<uint8_t>& trz, const std::vector<uint8_t>& stdli
 // A protocol-2 pickle of a Python expression, by the board's own pickler.
 std::string pickle_of(const std::string& expr);
 
+// Python: `outcome(f, *a)`, a call's outcome as "ok", "ok <repr>" or
+// "<exception type>: <text>".
+inline const char kOutcomeDef[] =
+    "def outcome(f, *a):\n"
+    "    try:\n"
+    "        v = f(*a)\n"
+    "    except Exception as e:\n"
+    "        return type(e).__name__ + ': ' + str(e)\n"
+    "    return 'ok' if v is None else 'ok ' + repr(v)\n";
+
+// The str() of a module attribute of the sequence, or "<missing>".
+inline std::string attr(vtzpr_sequence* seq, const char* name) {
+  PyObject* v = seq && seq->module ? PyObject_GetAttrString(seq->module, name) : nullptr;
+  if (!v) {
+    PyErr_Clear();
+    return "<missing>";
+  }
+  PyObject* s = PyObject_Str(v);
+  std::string out = s ? PyUnicode_AsUTF8(s) : "<unprintable>";
+  Py_XDECREF(s);
+  Py_DECREF(v);
+  return out;
+}
+
 }  // namespace entry_test

@@ -20,29 +20,9 @@ using rtktest::PtyPeer;
 
 // Python helper in every sequence: the outcome of a call as "ok", "ok <repr>" or
 // "<exception type>: <text>"; and a main generator that sequences may replace.
-const char kTry[] =
-    "import rs232lib as r\n"
-    "def outcome(f, *a):\n"
-    "    try:\n"
-    "        v = f(*a)\n"
-    "    except Exception as e:\n"
-    "        return type(e).__name__ + ': ' + str(e)\n"
-    "    return 'ok' if v is None else 'ok ' + repr(v)\n"
-    "def MainGenerator():\n"
-    "    yield\n";
-
-std::string attr(vtzpr_sequence* seq, const char* name) {
-  PyObject* v = seq && seq->module ? PyObject_GetAttrString(seq->module, name) : nullptr;
-  if (!v) {
-    PyErr_Clear();
-    return "<missing>";
-  }
-  PyObject* s = PyObject_Str(v);
-  std::string out = s ? PyUnicode_AsUTF8(s) : "<unprintable>";
-  Py_XDECREF(s);
-  Py_DECREF(v);
-  return out;
-}
+const std::string kTry = "import rs232lib as r\n" + std::string(kOutcomeDef) +
+                         "def MainGenerator():\n"
+                         "    yield\n";
 
 class Rs232 : public ::testing::Test {
  protected:
