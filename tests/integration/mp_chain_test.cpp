@@ -20,6 +20,8 @@
 
 #include "ZprPickle/pickle.hpp"
 #include "mp_pair.hpp"
+#include "mp_stepping.hpp"
+#include "sequence_end.hpp"
 #include "session.hpp"
 #include "vtp32/vtp32.h"
 
@@ -188,27 +190,6 @@ std::array<int, 3> lastTables(const Board& b) {
   return t;
 }
 
-int finish(zprrun::EngineSession& session, zprrun::SequenceLink& link, std::string& printed) {
-  rt_sequence_state state{};
-  for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(5ms)) {
-    std::vector<std::string> texts;
-    EXPECT_EQ(session.output(link, texts), 0);
-    for (auto& t : texts) printed += t;
-    EXPECT_EQ(session.state(link, state), 0);
-    if (state == sesTerminated || state == sesError || state == sesStopped) break;
-  }
-  for (int empty = 0, rounds = 0; empty < 3 && rounds < 10000; ++rounds) {
-    rt_sequence_state again{};
-    EXPECT_EQ(session.state(link, again), 0);
-    std::vector<std::string> rest;
-    EXPECT_EQ(session.output(link, rest), 0);
-    empty = rest.empty() ? empty + 1 : 0;
-    for (auto& t : rest) printed += t;
-  }
-  return state;
-}
-
 // B's elements as it prints them, through a sequence run on B for that.
 std::array<int, 3> tablesOf(zprrun::EngineSession& engine, const Board& b) {
   zprrun::SequenceLink link;
@@ -216,43 +197,21 @@ std::array<int, 3> tablesOf(zprrun::EngineSession& engine, const Board& b) {
   EXPECT_EQ(engine.create(ZPR_MP_TABLES_BCG, dumps(None{}), "", scPreComputation, 0, link, status), 0);
   EXPECT_EQ(engine.run(link, dumps(None{})), 0);
   std::string printed;
-  EXPECT_EQ(finish(engine, link, printed), sesTerminated) << printed;
+  EXPECT_EQ(sequenceend::finish(engine, link, printed, 180s), sesTerminated) << printed;
   EXPECT_EQ(engine.remove(link), 0);
   return lastTables(b);
 }
 
-class RelayedVariables : public ::testing::Test {
+class RelayedVariables : public mpstepping::SteppedBoards {
  protected:
-  void SetUp() override {
-    runtime_ = std::filesystem::temp_directory_path() / ("zpr-mpchain-" + std::to_string(getpid()));
-    std::filesystem::create_directories(runtime_);
-    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
-    setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-  }
-  void TearDown() override {
-    stopStepping();
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_, ignored);
-  }
-
- public:
-  void stopStepping() {
-    stop_ = true;
-    if (stepper_.joinable()) stepper_.join();
-  }
-
- protected:
+  RelayedVariables() : SteppedBoards("mpchain") {}
   void stepFreely(Chain& chain) {
-    stepper_ = std::thread([this, &chain] {
-      while (!stop_) {
-        if (!chain.step()) {
-          stepping_failed_ = true;
-          return;
-        }
-        std::lock_guard<std::mutex> hold(seen_mutex_);
-        for (int end : {0, 2})
-          seen_[end][chain[end].calls()] = {chain[end].real(chain[end].out), chain[end].real(chain[end].input)};
-      }
+    stepWith([this, &chain] {
+      if (!chain.step()) return false;
+      std::lock_guard<std::mutex> hold(seen_mutex_);
+      for (int end : {0, 2})
+        seen_[end][chain[end].calls()] = {chain[end].real(chain[end].out), chain[end].real(chain[end].input)};
+      return true;
     });
   }
 
@@ -296,11 +255,8 @@ class RelayedVariables : public ::testing::Test {
     for (auto it = first; it != other.end(); ++it) EXPECT_EQ(it->second.input, written) << it->first;
   }
 
-  std::filesystem::path runtime_;
   std::map<long, Sample> seen_[3];
   std::mutex seen_mutex_;
-  std::thread stepper_;
-  std::atomic<bool> stop_{false}, stepping_failed_{false};
 };
 
 TEST_F(RelayedVariables, EachEndReadsAndWritesTheOtherEndThroughTheMiddle) {
@@ -313,10 +269,7 @@ TEST_F(RelayedVariables, EachEndReadsAndWritesTheOtherEndThroughTheMiddle) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(chain[i].exec(), kExecRunning) << chain.logs();
 
   stepFreely(chain);
-  struct StopStepping {
-    RelayedVariables* test;
-    ~StopStepping() { test->stopStepping(); }
-  } stop_stepping{this};
+  StopStepping stop_stepping{this};
   const char* trz[3] = {ZPR_CHAIN_A_TRZ, ZPR_CHAIN_B_TRZ, ZPR_CHAIN_C_TRZ};
   std::array<zprrun::EngineSession, 3> engines;
   for (int i = 0; i < 3; ++i) {
@@ -348,7 +301,8 @@ TEST_F(RelayedVariables, EachEndReadsAndWritesTheOtherEndThroughTheMiddle) {
     ASSERT_EQ(end.engine_status, 0) << chain.logs();
     ASSERT_EQ(end.started, 0);
   }
-  for (End& end : ends) EXPECT_EQ(finish(engines[end.board], end.link, end.printed), sesTerminated) << end.printed;
+  for (End& end : ends)
+    EXPECT_EQ(sequenceend::finish(engines[end.board], end.link, end.printed, 180s), sesTerminated) << end.printed;
   // Each end holds three of its own and owns three for the other; B relays all six, each
   // printed with its slots on both sides.
   EXPECT_EQ(lastTables(chain[0]), (std::array<int, 3>{3, 0, 3}));

@@ -20,6 +20,8 @@
 
 #include "ZprPickle/pickle.hpp"
 #include "mp_pair.hpp"
+#include "mp_stepping.hpp"
+#include "sequence_end.hpp"
 #include "session.hpp"
 #include "vtp32/vtp32.h"
 
@@ -130,65 +132,18 @@ std::ostream& operator<<(std::ostream& o, const Tables& t) {
   return o << "{" << t.sequence << ", " << t.routed << ", " << t.owned << "}";
 }
 
-class RemoteVariables : public ::testing::Test {
+class RemoteVariables : public mpstepping::SteppedBoards {
  protected:
-  // A runtime directory of this process's own: boards of other runs come and go elsewhere.
-  void SetUp() override {
-    runtime_ = std::filesystem::temp_directory_path() / ("zpr-mpremote-" + std::to_string(getpid()));
-    std::filesystem::create_directories(runtime_);
-    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
-    setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-  }
-  void TearDown() override {
-    stopStepping();
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_, ignored);
-  }
-
- public:
-  void stopStepping() {
-    stop_ = true;
-    if (stepper_.joinable()) stepper_.join();
-  }
-
- protected:
+  RemoteVariables() : SteppedBoards("mpremote") {}
   // Steps the pair until stopped, recording both models after each step.
   void stepFreely(mppair::Pair& pair) {
-    stepper_ = std::thread([this, &pair] {
-      while (!stop_) {
-        if (!pair.step()) {
-          stepping_failed_ = true;
-          return;
-        }
-        std::lock_guard<std::mutex> hold(seen_);
-        master_.record(pair.master());
-        slave_.record(pair.slave());
-      }
+    stepWith([this, &pair] {
+      if (!pair.step()) return false;
+      std::lock_guard<std::mutex> hold(seen_);
+      master_.record(pair.master());
+      slave_.record(pair.slave());
+      return true;
     });
-  }
-
-  // Until the sequence has ended, with all it printed.
-  static int finish(zprrun::EngineSession& session, zprrun::SequenceLink& link, std::string& printed) {
-    rt_sequence_state state{};
-    for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
-      std::vector<std::string> texts;
-      EXPECT_EQ(session.output(link, texts), 0);
-      for (auto& t : texts) printed += t;
-      EXPECT_EQ(session.state(link, state), 0);
-      if (state == sesTerminated || state == sesError || state == sesStopped) break;
-    }
-    // Lines still queued on the board come one per background pass: read until a few
-    // rounds bring nothing.
-    for (int empty = 0, rounds = 0; empty < 3 && rounds < 10000; ++rounds) {
-      rt_sequence_state again{};
-      EXPECT_EQ(session.state(link, again), 0);
-      std::vector<std::string> rest;
-      EXPECT_EQ(session.output(link, rest), 0);
-      empty = rest.empty() ? empty + 1 : 0;
-      for (auto& t : rest) printed += t;
-    }
-    return state;
   }
 
   // The lines of a sequence that read `partner`'s model, held against its memory.
@@ -249,11 +204,8 @@ class RemoteVariables : public ::testing::Test {
     for (auto it = first; it != partner.seen.end(); ++it) EXPECT_EQ(it->second.input, written) << it->first;
   }
 
-  std::filesystem::path runtime_;
   Model master_, slave_;
   std::mutex seen_;
-  std::thread stepper_;
-  std::atomic<bool> stop_{false}, stepping_failed_{false};
 };
 
 TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
@@ -266,11 +218,7 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
       << m.out() << s.out();
 
   stepFreely(pair);
-  // The stepper goes before the pair does, whichever way the test leaves.
-  struct StopStepping {
-    RemoteVariables* test;
-    ~StopStepping() { test->stopStepping(); }
-  } stop_stepping{this};
+  StopStepping stop_stepping{this};
   zprrun::EngineSession master_engine, slave_engine;
   ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
   ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
@@ -302,7 +250,8 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
     ASSERT_EQ(side.engine_status, 0) << m.out() << s.out();
     ASSERT_EQ(side.started, 0);
   }
-  for (Side& side : sides) EXPECT_EQ(finish(*side.engine, side.link, side.printed), sesTerminated) << side.printed;
+  for (Side& side : sides)
+    EXPECT_EQ(sequenceend::finish(*side.engine, side.link, side.printed, 180s), sesTerminated) << side.printed;
   // At their ends: on each processor its own three elements (the input's two Variables
   // share one) and the three it owns for the other; nothing relayed.
   EXPECT_EQ(lastTables(m), (Tables{3, 0, 3}));
@@ -319,7 +268,7 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
       ASSERT_EQ(side.engine->create(ZPR_MP_TABLES_BCG, dumps(None{}), "", scPreComputation, 0, link, status), 0);
       ASSERT_EQ(side.engine->run(link, dumps(None{})), 0);
       std::string printed;
-      EXPECT_EQ(finish(*side.engine, link, printed), sesTerminated) << printed;
+      EXPECT_EQ(sequenceend::finish(*side.engine, link, printed, 180s), sesTerminated) << printed;
       EXPECT_EQ(side.engine->remove(link), 0);
       t = lastTables(p);
     }
@@ -343,10 +292,7 @@ TEST_F(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
   ASSERT_TRUE(pair.stepUntil([&] { return m.exec() == kExecRunning && s.exec() == kExecRunning; }))
       << m.out() << s.out();
   stepFreely(pair);
-  struct StopStepping {
-    RemoteVariables* test;
-    ~StopStepping() { test->stopStepping(); }
-  } stop_stepping{this};
+  StopStepping stop_stepping{this};
   zprrun::EngineSession master_engine, slave_engine;
   ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
   ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
@@ -362,7 +308,7 @@ TEST_F(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
   ASSERT_EQ(master_engine.run(link, dumps(tuple({2.5, 5, 40}))), 0);
   m.memory->storeRelease32(m.simState, kRun);
   std::string printed;
-  EXPECT_EQ(finish(master_engine, link, printed), sesTerminated) << printed;
+  EXPECT_EQ(sequenceend::finish(master_engine, link, printed, 180s), sesTerminated) << printed;
   EXPECT_EQ(master_engine.remove(link), 0);
   ASSERT_FALSE(stepping_failed_) << m.out() << s.out();
   stopStepping();

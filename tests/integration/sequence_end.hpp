@@ -12,11 +12,12 @@
 
 namespace sequenceend {
 
-// Its state once it has ended (or after two minutes), and all it printed on the way.
-inline int finish(zprrun::EngineSession& session, zprrun::SequenceLink& link, std::string& printed) {
+// Its state once it has ended (or after `limit`), and all it printed on the way.
+inline int finish(zprrun::EngineSession& session, zprrun::SequenceLink& link, std::string& printed,
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
   using namespace std::chrono_literals;
   rt_sequence_state state{};
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(5ms)) {
     std::vector<std::string> texts;
     EXPECT_EQ(session.output(link, texts), 0);
