@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "road_board.hpp"
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -31,13 +32,7 @@ namespace fs = std::filesystem;
 using childproc::slurp;
 using childproc::spawn;
 using childproc::symbols;
-
-std::string entryValue(const std::string& entry, const std::string& key) {
-  std::istringstream in(entry);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  return {};
-}
+using roadboard::entryValue;
 
 struct Road {
   bool launched;
@@ -47,26 +42,12 @@ struct Road {
 
 class CanRoad : public ::testing::TestWithParam<Road> {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-canroad-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-  }
+  void SetUp() override { runtime_ = roadboard::makeRuntime("canroad"); }
   void TearDown() override {
-    for (pid_t p : {tool_, peer_})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
-    if (board_ > 0) {
-      // The launcher hands a signal on to its core; a bare board takes it itself.
-      kill(board_, GetParam().launched ? SIGTERM : SIGKILL);
-      int status = 0;
-      for (int i = 0; i < 2000 && waitpid(board_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(5ms);
-      kill(board_, SIGKILL);
-      waitpid(board_, nullptr, WNOHANG);
-    }
-    (void)zpr::BoardDirectory(runtime_ / "boards").list();  // drops a dead board's entry and object
-    fs::remove_all(runtime_);
+    roadboard::killAll({tool_, peer_});
+    // The launcher hands a signal on to its core; a bare board takes it itself.
+    roadboard::endBoard(board_, GetParam().launched ? SIGTERM : SIGKILL);
+    roadboard::dropRuntime(runtime_);
   }
   std::string logs() const {
     return "--- board\n" + slurp(runtime_ / "board.log") + "--- zprrun\n" + slurp(runtime_ / "zprrun.log") +
@@ -90,12 +71,7 @@ TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
     board_ =
         spawn({ZPR_CAN_ROAD_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
-  std::optional<zpr::BoardMemory> m;
-  zpr::BoardDirectory dir(runtime_ / "boards");
-  for (int i = 0; i < 2000 && !m; ++i) {
-    if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-    else std::this_thread::sleep_for(5ms);
-  }
+  std::optional<zpr::BoardMemory> m = roadboard::waitBoard(runtime_ / "boards", name);
   ASSERT_TRUE(m) << logs();
   TimerTask task(*m, sym);
   ASSERT_TRUE(task.found()) << logs();

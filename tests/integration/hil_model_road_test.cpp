@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "road_board.hpp"
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -31,35 +32,15 @@ namespace fs = std::filesystem;
 using childproc::slurp;
 using childproc::spawn;
 using childproc::symbols;
-
-std::string entryValue(const std::string& entry, const std::string& key) {
-  std::istringstream in(entry);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  return {};
-}
+using roadboard::entryValue;
 
 class HilModelRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-hilmodel-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-  }
+  void SetUp() override { runtime_ = roadboard::makeRuntime("hilmodel"); }
   void TearDown() override {
-    for (pid_t p : {tool_, host_})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
-    if (board_ > 0) {  // the launcher ends its core and removes the board's object
-      kill(board_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 2000 && waitpid(board_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(5ms);
-      kill(board_, SIGKILL);
-      waitpid(board_, nullptr, WNOHANG);
-    }
-    (void)zpr::BoardDirectory(runtime_ / "boards").list();  // drops a dead board's entry and object
-    fs::remove_all(runtime_);
+    roadboard::killAll({tool_, host_});
+    roadboard::endBoard(board_, SIGTERM);  // the launcher ends its core and removes the board's object
+    roadboard::dropRuntime(runtime_);
   }
   std::string logs() const {
     return "--- board\n" + slurp(runtime_ / "board.log") + "--- zprrun\n" + slurp(runtime_ / "zprrun.log") +
@@ -78,12 +59,7 @@ TEST_F(HilModelRoad, ASequenceWiresTheModelsVariablesAndReadsItsCapturesInEveryM
   board_ = spawn({ZPR_BOARD_LAUNCHER, "-b", name, "-s", "3=VT6230 0xED000A04", "--", ZPR_HIL_MODEL_IMAGE},
                  {runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
-  std::optional<zpr::BoardMemory> m;
-  zpr::BoardDirectory dir(runtime_ / "boards");
-  for (int i = 0; i < 2000 && !m; ++i) {
-    if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-    else std::this_thread::sleep_for(5ms);
-  }
+  std::optional<zpr::BoardMemory> m = roadboard::waitBoard(runtime_ / "boards", name);
   ASSERT_TRUE(m) << logs();
   TimerTask task(*m, sym);
   ASSERT_TRUE(task.found()) << logs();

@@ -30,6 +30,7 @@
 #include "../../target/sim/abi/zpr_board_abi.h"
 #include "../../target/sim/abi/zpr_vt6230_pins_abi.h"
 #include "child_process.hpp"
+#include "road_board.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -39,13 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using childproc::slurp;
 using childproc::spawn;
-
-std::string entryValue(const std::string& entry, const std::string& key) {
-  std::istringstream in(entry);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  return {};
-}
+using roadboard::entryValue;
 
 class HilRoad : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "road_board.hpp"
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -29,27 +30,13 @@ namespace fs = std::filesystem;
 using childproc::slurp;
 using childproc::spawn;
 using childproc::symbols;
-
-// The value of `key=` in the board's directory entry.
-std::string entryValue(const std::string& entry, const std::string& key) {
-  std::istringstream in(entry);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  return {};
-}
+using roadboard::entryValue;
 
 class Rs232Road : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-rs232road-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-  }
+  void SetUp() override { runtime_ = roadboard::makeRuntime("rs232road"); }
   void TearDown() override {
-    for (pid_t p : {tool_, peer_, board_})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
+    roadboard::killAll({tool_, peer_, board_});
     fs::remove_all(runtime_);
   }
   fs::path runtime_;
@@ -64,12 +51,7 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
 
   board_ = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
-  std::optional<zpr::BoardMemory> m;
-  zpr::BoardDirectory dir(runtime_ / "boards");
-  for (int i = 0; i < 2000 && !m; ++i) {
-    if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-    else std::this_thread::sleep_for(5ms);
-  }
+  std::optional<zpr::BoardMemory> m = roadboard::waitBoard(runtime_ / "boards", name);
   ASSERT_TRUE(m) << slurp(runtime_ / "board.log");
   const std::string entry = slurp(runtime_ / "boards" / name), pty = entryValue(entry, "uart");
   ASSERT_FALSE(pty.empty()) << entry;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "road_board.hpp"
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -39,16 +40,9 @@ using childproc::symbols;
 
 class ZadireraRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-zroad-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-  }
+  void SetUp() override { runtime_ = roadboard::makeRuntime("zroad"); }
   void TearDown() override {
-    for (pid_t p : {tool_, board_})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
+    roadboard::killAll({tool_, board_});
     fs::remove_all(runtime_);
   }
   fs::path runtime_;
@@ -66,12 +60,7 @@ TEST_F(ZadireraRoad, SequenceDrivesTheModelAndItsSignalsFollowTheEquations) {
   board_ = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, board_log);
   close(board_log);
   ASSERT_GT(board_, 0);
-  std::optional<zpr::BoardMemory> m;
-  zpr::BoardDirectory dir(runtime_ / "boards");
-  for (int i = 0; i < 2000 && !m; ++i) {
-    if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-    else std::this_thread::sleep_for(5ms);
-  }
+  std::optional<zpr::BoardMemory> m = roadboard::waitBoard(runtime_ / "boards", name);
   ASSERT_TRUE(m);
   TimerTask task(*m, sym);
   ASSERT_TRUE(task.found()) << slurp(runtime_ / "board.log");
