@@ -82,7 +82,7 @@ class ZprQlnetRoad : public ::testing::Test {
     c.vtzpr_rpc_read_vcm_module(parent, &st, &e);
     if (st != 0) return 0;
     for (auto next = static_cast<std::uint32_t>(e.first_child), n = 0u; next && n < 16; ++n) {
-      const unsigned long address = 0x27FF0000u + next;
+      const unsigned long address = 0x80000000u + next;  // network-board pointers
       c.vtzpr_rpc_read_vcm_module(address, &st, &e);
       if (st != 0) return 0;
       if (e.module_id == id) return address;
@@ -145,7 +145,7 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   EXPECT_EQ(read.module_id, module.id);
   EXPECT_EQ(read.status, module.status);
   EXPECT_EQ(read.name, module.name);
-  EXPECT_EQ(0x27FF0000u + static_cast<std::uint32_t>(read.first_child), module.first_child);
+  EXPECT_EQ(0x80000000u + static_cast<std::uint32_t>(read.first_child), module.first_child);
 
   // INIT: both files reach the board's file server, then the engine takes them.
   client->vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);

@@ -50,8 +50,9 @@ namespace {
 constexpr std::int32_t kFileError = -8209;     // the engine could not take a file it was given
 constexpr std::int32_t kUnknownEntry = -8205;  // the engine's "no such object"
 constexpr std::int32_t kNoSequence = -8207;
-constexpr std::uint32_t kCfg = 0x27FF0000u;      // the configuration block as the host addresses it
-constexpr std::uint32_t kAnchor = kCfg + 0x458;  // the registry header
+constexpr std::uint32_t kCfg = 0x27FF0000u;          // the configuration block as the host addresses it
+constexpr std::uint32_t kAnchor = kCfg + 0x458;      // the registry header
+constexpr std::uint32_t kNetworkBase = 0x80000000u;  // what a network board's pointers are relative to
 constexpr std::uint32_t kMarker = 0xA56BDCE7u;
 constexpr int kMaxEntries = 65536;
 constexpr std::uint32_t kBridgeWaitUs = 20000;      // how long a bridge waits for the host at a time
@@ -439,6 +440,9 @@ void dispatch(svc_req* request, SVCXPRT* transport) {
       std::uint32_t w[22];
       if (readEntry(address, w) == 0) {
         std::memcpy(r.words, w, sizeof r.words);
+        // A network board's pointers are its addresses less 0x80000000; the board's own are
+        // offsets into its configuration block, so sibling, child, chain and data are recast.
+        for (int i : {6, 7, 8, 10}) r.words[i] = w[i] ? at(w[i]) - kNetworkBase : 0;
         int big = 0;
         if (hlib_board_byte_order(gBus.board, HLIB_BUS, &big) != 0) big = 0;
         for (int i = 0; i < 8; ++i) {

@@ -50,7 +50,8 @@ int EngineSession::networkEntry(std::uint32_t address, RegistryEntry& e) {
   vcm_module_descriptor_struct d{};
   client_.vtzpr_rpc_read_vcm_module(address, &st, &d);
   if (st != 0) return st;
-  auto at = [](std::int32_t offset) { return offset ? 0x27FF0000u + static_cast<std::uint32_t>(offset) : 0u; };
+  // A network board's pointers are its addresses less 0x80000000 (32-bit wrap).
+  auto at = [](std::int32_t offset) { return offset ? 0x80000000u + static_cast<std::uint32_t>(offset) : 0u; };
   e.address = address;
   e.id = d.module_id;
   e.status = d.status;
