@@ -544,6 +544,35 @@ class ZprQlnetReset : public ::testing::Test {
     return nullptr;
   }
 
+  // A new sequence of the board's engine named `name`; the engine's status.
+  static int createSequence(VtZPRRPCClient& client, vtzpr_handle& global, const char* name, unsigned long& id) {
+    const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
+    int st = -1;
+    client.vtzpr_rpc_create_sequence(
+        &global, ZPR_QLNET_BCG,
+        byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
+        0, name, 0, &st, &id);
+    return st;
+  }
+
+  // After the board's engine was replaced: the old sequence is gone (the engine's code, not
+  // a crash or a hang), INIT works again and a new sequence is New.
+  static void expectFreshEngine(VtZPRRPCClient& client, vtzpr_handle& global, vtzpr_handle& old, const char* name) {
+    int st = -1;
+    rt_sequence_state state = sesError;
+    client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
+    EXPECT_EQ(st, -8207) << "the new engine knows no sequence of the old one";
+    client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
+    EXPECT_EQ(st, 0) << "the new engine takes INIT";
+    unsigned long again = 0;
+    EXPECT_EQ(createSequence(client, global, name, again), 0);
+    vtzpr_handle fresh;
+    fresh.sequence_id = static_cast<std::uint32_t>(again);
+    client.vtzpr_rpc_get_sequence_state(&fresh, &st, &state);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(state, sesNew);
+  }
+
   std::unique_ptr<qlnetboard::Road> road_;
 };
 
@@ -556,20 +585,12 @@ TEST_F(ZprQlnetReset, AfterAForcedResetTheOldSequenceGetsTheEnginesCodeAndInitWo
   ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
   vtzpr_handle global;
   ASSERT_EQ(client.vtzpr_rpc_open_handle(entry, &global), 0);
-  const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
-  auto create = [&](unsigned long& id) {
-    client.vtzpr_rpc_create_sequence(
-        &global, ZPR_QLNET_BCG,
-        byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
-        0, "reset", 0, &st, &id);
-    return st;
-  };
   client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
   ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
   client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
   EXPECT_EQ(st, -8204) << "a running interpreter refuses a second INIT";
   unsigned long id = 0;
-  ASSERT_EQ(create(id), 0);
+  ASSERT_EQ(createSequence(client, global, "reset", id), 0);
   vtzpr_handle old;
   old.sequence_id = static_cast<std::uint32_t>(id);
   rt_sequence_state state = sesError;
@@ -587,17 +608,7 @@ TEST_F(ZprQlnetReset, AfterAForcedResetTheOldSequenceGetsTheEnginesCodeAndInitWo
   ASSERT_NE(childproc::slurp(road_->log()).find("board restarted"), std::string::npos)
       << childproc::slurp(road_->log());
 
-  client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
-  EXPECT_EQ(st, -8207) << "the old sequence is gone: the engine's code, not a crash or a hang";
-  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
-  EXPECT_EQ(st, 0) << "the new engine takes INIT";
-  unsigned long again = 0;
-  EXPECT_EQ(create(again), 0);
-  vtzpr_handle fresh;
-  fresh.sequence_id = static_cast<std::uint32_t>(again);
-  client.vtzpr_rpc_get_sequence_state(&fresh, &st, &state);
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(state, sesNew);
+  expectFreshEngine(client, global, old, "reset");
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
@@ -615,16 +626,8 @@ TEST_F(ZprQlnetReset, StoppingTheApplicationEndsTheBoardProcessAndStartingItRuns
   ASSERT_EQ(client.vtzpr_rpc_open_handle(entry, &global), 0);
   client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
   ASSERT_EQ(st, 0) << childproc::slurp(road_->log());
-  const std::vector<std::uint8_t> none = zprpickle::dumps(zprpickle::None{});
-  auto create = [&](unsigned long& id) {
-    client.vtzpr_rpc_create_sequence(
-        &global, ZPR_QLNET_BCG,
-        byte_array_t{static_cast<std::uint32_t>(none.size()), const_cast<std::uint8_t*>(none.data())}, scPreComputation,
-        0, "stopped", 0, &st, &id);
-    return st;
-  };
   unsigned long id = 0;
-  ASSERT_EQ(create(id), 0);
+  ASSERT_EQ(createSequence(client, global, "stopped", id), 0);
   vtzpr_handle old;
   old.sequence_id = static_cast<std::uint32_t>(id);
 
@@ -658,17 +661,7 @@ TEST_F(ZprQlnetReset, StoppingTheApplicationEndsTheBoardProcessAndStartingItRuns
   ASSERT_TRUE(second.has_value()) << "the start returns once the board runs again";
   EXPECT_TRUE(zpr::BoardLiveness(*second).alive());
   EXPECT_NE(second->pid, first->pid);
-  client.vtzpr_rpc_get_sequence_state(&old, &st, &state);
-  EXPECT_EQ(st, -8207) << "the new engine knows no sequence of the old one";
-  client.vtzpr_rpc_init(&global, ZPR_ZADIRERA_TRZ, ZPR_STDLIB, &st);
-  EXPECT_EQ(st, 0) << "the new engine takes INIT";
-  unsigned long again = 0;
-  EXPECT_EQ(create(again), 0);
-  vtzpr_handle fresh;
-  fresh.sequence_id = static_cast<std::uint32_t>(again);
-  client.vtzpr_rpc_get_sequence_state(&fresh, &st, &state);
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(state, sesNew);
+  expectFreshEngine(client, global, old, "stopped");
 }
 
 }  // namespace
