@@ -161,8 +161,15 @@ TEST_F(StreamingObject, AStartThatArrivesWhileStopWaitsIsRefused) {
     e.pipe_full = true;
     e.stop_when_finished = false;
     // On the replay thread, once Stop is waiting for it: a client's Start reaches the object.
+    // The thread is held in its first receive until the stop, so that it cannot see the stop
+    // between two receives and end before the client has called.
     e.on_receive = [&, rec = &object->record()] {
-      if (called || rec->state() != kStopped) return;
+      if (called) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (rec->state() != kStopped) {
+        if (std::chrono::steady_clock::now() > until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       called = true;
       CoInitialize(nullptr);
       ComPtr<IDispatch> other;
