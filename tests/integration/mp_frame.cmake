@@ -15,7 +15,7 @@ endif()
 
 # Remote variables between the pair's processors: a sequence on each, served by a host
 # process on VtZPRRPCClient.
-if(TARGET pi_3626_sl AND TARGET pt1_3626_sl AND DEFINED ZPR_STDLIB_BCG)
+if(TARGET pi_3626_sl AND TARGET pt1_3626_sl AND TARGET pipt1_3626_mc AND DEFINED ZPR_STDLIB_BCG)
   set(mpr_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/mp_remote.bcg)
   add_custom_command(OUTPUT ${mpr_bcg}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
@@ -37,8 +37,10 @@ if(TARGET pi_3626_sl AND TARGET pt1_3626_sl AND DEFINED ZPR_STDLIB_BCG)
   target_compile_definitions(it_mp_remote PRIVATE ZPR_PI_IMAGE="$<TARGET_FILE:pi_3626_sl>"
     ZPR_PT1_IMAGE="$<TARGET_FILE:pt1_3626_sl>" ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
     ZPR_PI_TRZ="$<TARGET_FILE_DIR:pi_3626_sl>/pi_3626_sl.trz" ZPR_PT1_TRZ="$<TARGET_FILE_DIR:pt1_3626_sl>/pt1_3626_sl.trz"
+    ZPR_MC_IMAGE="$<TARGET_FILE:pipt1_3626_mc>" ZPR_MC_PI_TRZ="$<TARGET_FILE_DIR:pipt1_3626_mc>/pipt1_3626_mc.pi.trz"
+    ZPR_MC_PT1_TRZ="$<TARGET_FILE_DIR:pipt1_3626_mc>/pipt1_3626_mc.pt1.trz"
     ZPR_MP_REMOTE_BCG="${mpr_bcg}" ZPR_MP_TABLES_BCG="${mpt_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
-  add_dependencies(it_mp_remote pi_3626_sl pt1_3626_sl pi_3626_sl_trz pt1_3626_sl_trz zpr_board_launcher
+  add_dependencies(it_mp_remote pi_3626_sl pt1_3626_sl pi_3626_sl_trz pt1_3626_sl_trz pipt1_3626_mc zpr_board_launcher
     zpr_stdlib_bcg mp_remote_sequences Vtp32 Vtp32n)
 endif()
 

@@ -105,11 +105,13 @@ struct Processor {
 class Pair {
  public:
   // Board names and logs carry the prefix and this process's id. With two_core_image,
-  // one board of two cores runs it (core 1's directory entry is the board's name + ".2").
+  // one board of two cores runs it (core 1's directory entry is the board's name + ".2");
+  // its name is short, since the board-access library tells boards apart by their first
+  // eight characters, and a host reaches each core by name.
   explicit Pair(const std::string& prefix = "mpf", const std::string& two_core_image = "")
       : cores_(!two_core_image.empty()) {
     const std::string tag = std::to_string(getpid());
-    master_.name = prefix + "M" + tag;
+    master_.name = cores_ ? "c" + base36(static_cast<unsigned long>(getpid())) : prefix + "M" + tag;
     master_.image = cores_ ? two_core_image : ZPR_PI_IMAGE;
     master_.log = "/tmp/zpr_" + prefix + "_M" + tag + ".log";
     slave_.name = cores_ ? master_.name + ".2" : prefix + "S" + tag;
@@ -175,6 +177,14 @@ class Pair {
   }
 
  private:
+  static std::string base36(unsigned long v) {
+    std::string s;
+    do {
+      s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+      v /= 36;
+    } while (v);
+    return s;
+  }
   static void launch(Processor& p, const Processor& partner, std::vector<std::string> env) {
     env.push_back("ZPR_CLOCK=stepped");
     env.push_back("ZPR_XPB_SCANNER=");

@@ -1,10 +1,11 @@
-// Remote variables across two board processes: the pair pi_3626_sl (master) and
-// pt1_3626_sl (slave) joined by a fibre and stepped through the master, each with its
-// engine started by this host process on VtZPRRPCClient. A sequence on each processor,
-// created at the same time as the other, makes Variables of the other's model in its
-// import; every step it prints what it read, and once it writes the other's input. This
-// process records both boards' model memory after every step and holds the sequences'
-// lines against it.
+// Remote variables between the two processors of the pair pi_3626_sl (master) and
+// pt1_3626_sl (slave), stepped through the master, each with its engine started by this
+// host process on VtZPRRPCClient: two board processes joined by a fibre, or the two cores
+// of one board (one image, each core running its role's application) joined by a
+// virtual link. A sequence on each processor, created at the same time as the other,
+// makes Variables of the other's model in its import; every step it prints what it
+// read, and once it writes the other's input. This process records both processors'
+// model memory after every step and holds the sequences' lines against it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -132,7 +133,17 @@ std::ostream& operator<<(std::ostream& o, const Tables& t) {
   return o << "{" << t.sequence << ", " << t.routed << ", " << t.owned << "}";
 }
 
-class RemoteVariables : public mpstepping::SteppedBoards {
+// How the pair is joined, and each processor's variable description.
+struct Joined {
+  const char* two_core_image;  // empty: two boards
+  const char* master_trz;
+  const char* slave_trz;
+};
+const Joined kJoined[] = {{"", ZPR_PI_TRZ, ZPR_PT1_TRZ}, {ZPR_MC_IMAGE, ZPR_MC_PI_TRZ, ZPR_MC_PT1_TRZ}};
+
+void PrintTo(const Joined& j, std::ostream* os) { *os << (j.two_core_image[0] ? "two cores" : "two boards"); }
+
+class RemoteVariables : public mpstepping::SteppedBoards, public ::testing::WithParamInterface<Joined> {
  protected:
   RemoteVariables() : SteppedBoards("mpremote") {}
   // Steps the pair until stopped, recording both models after each step.
@@ -208,8 +219,8 @@ class RemoteVariables : public mpstepping::SteppedBoards {
   std::mutex seen_;
 };
 
-TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
-  mppair::Pair pair("mpv");
+TEST_P(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
+  mppair::Pair pair("mpv", GetParam().two_core_image);
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
   mppair::Processor &m = pair.master(), &s = pair.slave();
   ASSERT_TRUE(master_.open(m, "pi_Output", "pi_Input"));
@@ -222,8 +233,8 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
   zprrun::EngineSession master_engine, slave_engine;
   ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
   ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
-  ASSERT_EQ(master_engine.init(ZPR_PI_TRZ, ZPR_STDLIB), 0) << m.out();
-  ASSERT_EQ(slave_engine.init(ZPR_PT1_TRZ, ZPR_STDLIB), 0) << s.out();
+  ASSERT_EQ(master_engine.init(GetParam().master_trz, ZPR_STDLIB), 0) << m.out();
+  ASSERT_EQ(slave_engine.init(GetParam().slave_trz, ZPR_STDLIB), 0) << s.out();
 
   // Both sequences are created at once: each import asks the other processor while the
   // other asks it.
@@ -283,8 +294,8 @@ TEST_F(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
 
 // With the pair stopped the import runs in the background loop, which also serves the
 // service: its creations give their slice away and go on in a later pass, and none hangs.
-TEST_F(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
-  mppair::Pair pair("mpp");
+TEST_P(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
+  mppair::Pair pair("mpp", GetParam().two_core_image);
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
   mppair::Processor &m = pair.master(), &s = pair.slave();
   ASSERT_TRUE(master_.open(m, "pi_Output", "pi_Input"));
@@ -296,8 +307,8 @@ TEST_F(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
   zprrun::EngineSession master_engine, slave_engine;
   ASSERT_EQ(master_engine.connect(m.name, "mp-remote-it"), 0);
   ASSERT_EQ(slave_engine.connect(s.name, "mp-remote-it"), 0);
-  ASSERT_EQ(master_engine.init(ZPR_PI_TRZ, ZPR_STDLIB), 0) << m.out();
-  ASSERT_EQ(slave_engine.init(ZPR_PT1_TRZ, ZPR_STDLIB), 0) << s.out();
+  ASSERT_EQ(master_engine.init(GetParam().master_trz, ZPR_STDLIB), 0) << m.out();
+  ASSERT_EQ(slave_engine.init(GetParam().slave_trz, ZPR_STDLIB), 0) << s.out();
 
   m.memory->storeRelease32(m.simState, kStop);
   ASSERT_TRUE(mppair::within([&] { return m.exec() == kExecIdle && s.exec() == kExecIdle; }, 60s));
@@ -326,5 +337,10 @@ TEST_F(RemoteVariables, AnImportWhileThePairIsStoppedIsServedInTheBackground) {
   EXPECT_EQ(l.reads.back().input, 2.5);
   EXPECT_EQ(Model::real(s, slave_.input), 2.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pair, RemoteVariables, ::testing::ValuesIn(kJoined),
+                         [](const ::testing::TestParamInfo<Joined>& i) {
+                           return std::string(i.param.two_core_image[0] ? "TwoCores" : "TwoBoards");
+                         });
 
 }  // namespace

@@ -41,6 +41,33 @@
 #endif
 static int cpu_id(void) { return sim_core_id() == 0 ? 0 : 1; }
 static const char *app_name(void) { return cpu_id() == 0 ? MBIMP_APP_NAME_0 : MBIMP_APP_NAME_1; }
+
+/* The loader wrote this image's path for both cores, but each core runs the application
+ * of its role: the path is rewritten to that application's file (same directory and
+ * extension) before anything reads it, so the cores differ in their application names
+ * (the variable service routes by them) as two loaded applications would. */
+#define APP_PATH_SIZE 256u
+#define APP_EXTENSION_SIZE 4u
+static void core_application_path(void) {
+  volatile char *cfg = (volatile char *)(vt3626_cfg_section + VT3626_CFG_APPLICATION_PATH);
+  char path[APP_PATH_SIZE];
+  size_t len = 0;
+  while (len < APP_PATH_SIZE - 1 && cfg[len]) {
+    path[len] = cfg[len];
+    ++len;
+  }
+  path[len] = 0;
+  size_t dir = 0;
+  for (size_t i = 0; i < len; ++i)
+    if (path[i] == '/' || path[i] == '\\') dir = i + 1;
+  char extension[APP_EXTENSION_SIZE + 1] = ".x86";
+  if (len - dir > APP_EXTENSION_SIZE) memcpy(extension, path + len - APP_EXTENSION_SIZE, APP_EXTENSION_SIZE + 1);
+  const size_t name = strlen(app_name());
+  if (dir + name + APP_EXTENSION_SIZE >= APP_PATH_SIZE) dir = 0; /* too deep: the name alone */
+  memcpy(path + dir, app_name(), name);
+  memcpy(path + dir + name, extension, APP_EXTENSION_SIZE + 1);
+  for (size_t i = 0; i < APP_PATH_SIZE; ++i) cfg[i] = i <= dir + name + APP_EXTENSION_SIZE ? path[i] : 0;
+}
 #else
 #ifndef MBIMP_CPU_ID
 #error "MBIMP_CPU_ID: 0 for the master, 1 for the slave"
@@ -593,6 +620,9 @@ void mbimp_se_background_exec_ctrl(void) {
 }
 
 int main(void) {
+#ifdef MBIMP_CPU_FROM_CORE
+  core_application_path();
+#endif
   mbimp_se_initialize();
   for (;;) {
     mbimp_se_background_exec_ctrl();
