@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "Board.h"
+#include "Bridges.h"
 #include "OncServe.h"
 #include "VTZephrunAP/VtZPRRPCClient.hpp"
 #include "VTZephrunAP/hlib.hpp"
 #include "VTZephrunAP/mqueue.hpp"
 #include "ZprPickle/pickle.hpp"
-#include "VtOncRpc/VtSocketFifo.h"
 #include "registry.hpp"
 #include "zpr/board_directory.hpp"
 
@@ -50,31 +50,27 @@ namespace {
 constexpr std::int32_t kFileError = -8209;     // the engine could not take a file it was given
 constexpr std::int32_t kUnknownEntry = -8205;  // the engine's "no such object"
 constexpr std::int32_t kNoSequence = -8207;
+constexpr std::int32_t kNoMemory = -8200;            // the engine's "out of memory": no room for a bridge
 constexpr std::uint32_t kCfg = 0x27FF0000u;          // the configuration block as the host addresses it
 constexpr std::uint32_t kAnchor = kCfg + 0x458;      // the registry header
 constexpr std::uint32_t kNetworkBase = 0x80000000u;  // what a network board's pointers are relative to
 constexpr std::uint32_t kMarker = 0xA56BDCE7u;
 constexpr int kMaxEntries = 65536;
-constexpr std::uint32_t kBridgeWaitUs = 20000;      // how long a bridge waits for the host at a time
-constexpr std::uint32_t kBridgeMessage = 1u << 20;  // the largest message a bridge carries
 
 enum : std::int32_t { IdGlobal = 5648, IdSequence = 5633, IdControl = 5651, IdOutput = 5649, IdHostCalls = 5652 };
-
-// A board pipe behind a FIFO port.
-struct Bridge {
-  std::uint32_t record = 0;
-  std::uint16_t port = 0;
-  unsigned generation = 0;  // of the board process it was made for
-  bool framed = true;       // the host opens with the framed 'x' (registry channels, not streams)
-  // Host messages that make one whole: a host-call reply is five (sequence, status, call,
-  // length, bytes), which the engine reads in one go and must not find half there.
-  std::size_t group = 1;
-  std::atomic<bool> listening{false};
-};
 
 struct Pipes {
   vtzpr_handle control;
 };
+
+// How the bridges reach the board; made before the adapter, so that it outlives its hub.
+class BusSide : public BridgeBoard {
+ public:
+  std::mutex& lock() override;
+  unsigned generation() override;
+  std::unique_ptr<BridgePipe> attach(std::uint32_t record) override;
+  void log(const std::string& line) override;
+} gBusSide;
 
 enum class BoardPhase { Up, Stopped, Starting, Failed };
 
@@ -84,18 +80,18 @@ struct Adapter {
   int board = -1;
   vtzpr_handle global;
   std::map<std::uint32_t, std::unique_ptr<Pipes>> sequences;  // by sequence id
-  std::map<std::uint32_t, std::unique_ptr<Bridge>> bridges;   // by registry entry address
+  std::map<std::uint32_t, std::uint16_t> bridges;             // ports, by registry entry or pipe record
   std::string files;                                          // the file server's root
   std::uint16_t nextPort = 0;
   // The board process when zprnetboard runs it (--engine-image): a reset restarts it.
   std::string image, name;
   pid_t pid = -1;
-  unsigned generation = 0;
-  std::vector<std::unique_ptr<Bridge>> retired;  // their threads may still look at them
+  unsigned generation = 0;  // of the board process; a bridge of an older one has ended
   // Whether the board's engine is there: its application stopped ends the process, a start
   // runs a new one on a thread of its own (the host polls the system manager meanwhile).
   std::atomic<BoardPhase> phase{BoardPhase::Up};
   std::thread starter;
+  std::unique_ptr<BridgeHub> hub;  // made with the first bridge
 } gBus;
 
 void log(const std::string& line) { writeLog("engine " + line); }
@@ -165,116 +161,40 @@ std::string localFile(const char* name) {
   return stored.empty() ? std::string() : gBus.files + stored;
 }
 
-// Carries one board pipe behind its port: what the host sends goes into the pipe and what the
-// board writes into it goes to the host, one message each. A registry channel's host opens
-// with the framed 'x' first; a data stream's host sends its frames at once. The pipe is
-// attached per connection (a later sequence may take the entry or the record over), and a
-// host message that finds the pipe full waits for room instead of being dropped: the host
-// then sees the FIFO fill up as it would see the pipe.
-void bridge(Bridge* b) {
-  VtCErrorListPool pool(3, 20, 4, 300, 0);
-  VtSocketFifoSHandle* server = nullptr;
-  VtSocketFifoCreateServer(pool, &server);
-  const std::uint32_t manual = VtNSocketFifo::FlagManual, payloadOnly = VtNSocketFifo::FlagCountPayload;
-  const std::uint32_t everywhere = 0, listen = b->port;
-  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ManualConnection, &manual, 4);
-  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::LengthAccounting, &payloadOnly, 4);
-  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::BindAddress, &everywhere, 4);
-  VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ListenPort, &listen, 4);
-  if (VtSocketFifoApplyFifoConfiguration(pool, server) != 0) {
-    writeLog("bridge " + std::to_string(b->port) + " cannot listen");
-    return;
+// A board pipe as the bridges see it: a pipe of the bus client, attached per host connection.
+class BusPipe : public BridgePipe {
+ public:
+  ~BusPipe() override { gBus.client.vtzpr_pipe_close(&pipe); }
+  int sendv(const mqueue_message_t* parts, std::size_t count) override {
+    return gBus.client.vtzpr_pipe_sendv(&pipe, const_cast<mqueue_message_t*>(parts), count);
   }
-  b->listening = true;
-  std::vector<std::uint8_t> in(kBridgeMessage), out(kBridgeMessage);
-  auto current = [b] {
-    std::lock_guard<std::mutex> hold(gBus.lock);
-    return b->generation == gBus.generation;
-  };
-  const std::string name = "bridge " + std::to_string(b->port);
-  // A restarted board has new pipes: the bridge of the old one ends with its next peer (the
-  // host is given new ports then).
-  while (current()) {
-    if (VtSocketFifoAcceptConnection(pool, server, nullptr) != 0) continue;
-    std::uint32_t received = 0;
-    bool open = true;
-    if (b->framed) {
-      const std::int32_t first =
-          VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()), &received, 20000000);
-      open = first >= 0 && received == 1 && in[0] == 'x';
-    }
-    vtzpr_handle pipe;
-    bool attached = false;
-    if (open) {
-      std::lock_guard<std::mutex> hold(gBus.lock);
-      attached = b->generation == gBus.generation && gBus.client.vtzpr_pipe_open(&pipe, gBus.board, b->record) == 0;
-    }
-    writeLog(name + (!open ? " refused" : attached ? " opened" : " cannot open its pipe"));
-    open = open && attached;
-    // Host messages not yet in the pipe (empty ones count: a call's empty byte block is a
-    // message of its own). They go in by whole groups, with one index update.
-    std::vector<std::vector<std::uint8_t>> held;
-    bool flushing = false;
-    while (open) {
-      if (!flushing) {
-        received = 0;
-        const std::int32_t r = VtSocketFifoRecvTimeOut(pool, server, in.data(), static_cast<std::uint32_t>(in.size()),
-                                                       &received, kBridgeWaitUs);
-        if (r < 0 && r != VtNSocketFifo::TimeOut) break;
-        if (r >= 0) held.emplace_back(in.begin(), in.begin() + received);
-        flushing = held.size() >= b->group;
-      } else {
-        ::poll(nullptr, 0, 1);  // the pipe is full: the engine makes room
-      }
-      std::lock_guard<std::mutex> hold(gBus.lock);
-      if (b->generation != gBus.generation) break;
-      if (flushing) {
-        std::vector<mqueue_message_t> parts;
-        for (auto& m : held) parts.push_back({m.data(), static_cast<std::uint32_t>(m.size())});
-        const int sent = gBus.client.vtzpr_pipe_sendv(&pipe, parts.data(), parts.size());
-        if (sent > 0) held.erase(held.begin(), held.begin() + std::min<std::size_t>(sent, held.size()));
-        else if (sent != MQUEUE_EMPTY_OR_FULL) break;
-        flushing = !held.empty();
-      }
-      for (;;) {
-        const int n = gBus.client.vtzpr_pipe_receive(&pipe, out.data(), static_cast<unsigned>(out.size()));
-        if (n == MQUEUE_EMPTY_OR_FULL) break;
-        std::uint32_t sent = 0;
-        if (n < 0 || VtSocketFifoSend(pool, server, out.data(), static_cast<std::uint32_t>(n), &sent) < 0) {
-          open = false;
-          break;
-        }
-      }
-    }
-    if (attached) {
-      std::lock_guard<std::mutex> hold(gBus.lock);
-      gBus.client.vtzpr_pipe_close(&pipe);
-    }
-    VtSocketFifoClearConnection(pool, server, nullptr);
-    pool.reset();
-    writeLog(name + " closed");
+  int receive(std::uint8_t* buffer, std::uint32_t size) override {
+    return gBus.client.vtzpr_pipe_receive(&pipe, buffer, size);
   }
-  VtSocketFifoCloseServer(pool, server);
-}
+  vtzpr_handle pipe;
+};
 
-// The port of the FIFO server in front of a board pipe, started on first use (0: none). Keyed
-// by the registry entry of a channel, or by the pipe record of a data stream.
+std::mutex& BusSide::lock() { return gBus.lock; }
+unsigned BusSide::generation() { return gBus.generation; }
+std::unique_ptr<BridgePipe> BusSide::attach(std::uint32_t record) {
+  auto p = std::make_unique<BusPipe>();
+  if (gBus.client.vtzpr_pipe_open(&p->pipe, gBus.board, record) != 0) return nullptr;
+  return p;
+}
+void BusSide::log(const std::string& line) { writeLog(line); }
+
+// The port of the FIFO bridge in front of a board pipe, started on first use (0: none). Keyed
+// by the registry entry of a channel, or by the pipe record of a data stream; the caller
+// holds the lock.
 std::uint16_t bridgePort(std::uint32_t key, std::uint32_t record, bool framed, std::size_t group = 1) {
   auto found = gBus.bridges.find(key);
-  if (found != gBus.bridges.end()) return found->second->port;
+  if (found != gBus.bridges.end()) return found->second;
   if (!gBus.nextPort || !record) return 0;
-  auto b = std::make_unique<Bridge>();
-  b->record = record;
-  b->port = gBus.nextPort++;
-  b->generation = gBus.generation;
-  b->framed = framed;
-  b->group = group;
-  Bridge* started = b.get();
-  gBus.bridges.emplace(key, std::move(b));
-  std::thread(bridge, started).detach();
-  // The host connects as soon as it has the port.
-  for (int i = 0; i < 2000 && !started->listening; ++i) ::poll(nullptr, 0, 1);
-  return started->port;
+  if (!gBus.hub) gBus.hub = std::make_unique<BridgeHub>(gBusSide);
+  // The host connects as soon as it has the port: the bridge listens when this returns.
+  const std::uint16_t port = gBus.hub->open(gBus.nextPort++, record, gBus.generation, framed, group);
+  if (port) gBus.bridges.emplace(key, port);
+  return port;
 }
 
 // A data stream's description names its board pipe by the pipe's record; over the network
@@ -319,6 +239,8 @@ void registryData(std::uint32_t address, RegistryDataReply& r) {
     if (const std::uint16_t port = bridgePort(address, at(w[10]), true, id == IdHostCalls ? 5 : 1)) {
       r.kind = 3;
       r.value = port;
+    } else if (gBus.nextPort && w[10]) {
+      r.tail.status = kNoMemory;  // no bridge could be had for it (logged)
     }
   }
 }
@@ -633,8 +555,8 @@ void dropBoard() {
   gBus.client.vtzpr_pipe_close(&gBus.global);
   gBus.client.disconnect();
   ++gBus.generation;
-  for (auto& [entry, b] : gBus.bridges) gBus.retired.push_back(std::move(b));
   gBus.bridges.clear();
+  if (gBus.hub) gBus.hub->wake();  // the old board's bridges end now
   stopBoardProcess();
 }
 
