@@ -17,6 +17,10 @@ void vtzpr_sequencelist_remove(vtzpr_sequence *sequence);
  * withdrawn (the hook below), and it is filled with 0x7F and freed. */
 void vtzpr_sequencelist_delete_all(void);
 vtzpr_sequence *vtzpr_sequencelist_get(void);
+/* Listed records of a channel, whatever their state (0 for a channel that never runs). */
+unsigned vtzpr_sequencelist_listed(int channel);
+/* Every channel change of a record goes through here, listed or not. */
+void vtzpr_sequencelist_set_channel(vtzpr_sequence *sequence, int channel);
 
 /* Withdraws a record's registry entry; set by the registry code (null: nothing). */
 extern void (*vtzpr_sequencelist_withdraw_hook)(vtzpr_sequence *sequence);

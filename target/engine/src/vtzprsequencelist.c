@@ -10,7 +10,32 @@
 static vtzpr_sequence *volatile global_sequence_list;
 void (*vtzpr_sequencelist_withdraw_hook)(vtzpr_sequence *sequence);
 
+/* Listed records of each channel that runs, kept with every link change and every
+ * channel change of a listed record, so that a pass over a channel without any
+ * records does not walk the list. */
+static volatile unsigned listed[2];
+
+static void count(const vtzpr_sequence *sequence, unsigned delta) {
+  if (sequence->channel == scPreComputation || sequence->channel == scPostComputation)
+    listed[sequence->channel] += delta;
+}
+
 vtzpr_sequence *vtzpr_sequencelist_get(void) { return global_sequence_list; }
+
+unsigned vtzpr_sequencelist_listed(int channel) {
+  return channel == scPreComputation || channel == scPostComputation ? listed[channel] : 0;
+}
+
+void vtzpr_sequencelist_set_channel(vtzpr_sequence *sequence, int channel) {
+  vtzpr_irq_section lock;
+  vtzpr_irq_lock(&lock);
+  vtzpr_sequence *s = global_sequence_list;
+  while (s && s != sequence) s = s->next;
+  if (s) count(sequence, (unsigned)-1);
+  sequence->channel = channel;
+  if (s) count(sequence, 1);
+  vtzpr_irq_unlock(&lock);
+}
 
 void vtzpr_sequencelist_insert(vtzpr_sequence *sequence) {
   if (!sequence) return;
@@ -25,6 +50,7 @@ void vtzpr_sequencelist_insert(vtzpr_sequence *sequence) {
     sequence->next = global_sequence_list;
     global_sequence_list = sequence;
   }
+  count(sequence, 1);
   vtzpr_irq_unlock(&lock);
 }
 
@@ -38,6 +64,7 @@ void vtzpr_sequencelist_remove(vtzpr_sequence *sequence) {
   if (found) {
     *link = sequence->next;
     sequence->next = NULL;
+    count(sequence, (unsigned)-1);
   }
   vtzpr_irq_unlock(&lock);
   if (!found)
@@ -49,6 +76,7 @@ void vtzpr_sequencelist_delete_all(void) {
   vtzpr_irq_lock(&lock);
   vtzpr_sequence *s = global_sequence_list;
   global_sequence_list = NULL;
+  listed[0] = listed[1] = 0;
   vtzpr_irq_unlock(&lock);
   while (s) {
     vtzpr_sequence *next = s->next;

@@ -282,6 +282,7 @@ static void run_pass_on_slice_stack(channel_pass *p) {
  * may be between two sections of work for a sequence of its own: it finds that one
  * current again. */
 static void run_channel(int channel, double budget) {
+  if (!vtzpr_sequencelist_listed(channel)) return;
   vtzpr_sequence *first = vtzpr_sequencelist_get();
   while (first && (first->state != sesRunning || first->channel != channel)) first = first->next;
   /* Nothing runs: no budget and no timer for this pass. */

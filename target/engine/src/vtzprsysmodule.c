@@ -11,6 +11,7 @@
 #include "vtzprmodelinterface.h"
 #include "vtzproverrun.h"
 #include "vtzprrpcserver.h"
+#include "vtzprsequencelist.h"
 #include "vtzprsequencemanager.h"
 
 unsigned vtzpr_vtmsg_loglevel;
@@ -158,7 +159,7 @@ static PyObject *set_sequence_channel(PyObject *m, PyObject *args) {
   }
   vtzpr_sequence *seq = running_sequence("SetSequenceChannel");
   if (!seq) return NULL;
-  if (seq->state == VTZPR_SEQ_IMPORTING) seq->channel = (int32_t)channel;
+  if (seq->state == VTZPR_SEQ_IMPORTING) vtzpr_sequencelist_set_channel(seq, (int32_t)channel);
   Py_RETURN_NONE;
 }
 

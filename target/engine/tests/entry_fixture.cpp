@@ -56,7 +56,7 @@ std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, std::st
 }
 
 static Sequence create_with(const std::string& module, const std::vector<uint8_t>& archive, int channel, int priority,
-                            const std::string& pickled) {
+                            const std::string& pickled, bool listed_first = false) {
   Sequence s;
   int number = vtzpr_sequence_counter++;
   std::string name = "ZPRSequence_" + std::to_string(number);
@@ -70,6 +70,7 @@ static Sequence create_with(const std::string& module, const std::vector<uint8_t
   vtzpr_sequence_bcg_file_buf = archive.data();
   vtzpr_sequence_bcg_file_size = archive.size();
   vtzpr_creating_sequence = s.seq;
+  if (listed_first) vtzpr_sequencelist_insert(s.seq);
   int saved_state = vtzpr_sim_state;
   vtzpr_sim_state = 1;
   int passes = 0;
@@ -77,7 +78,7 @@ static Sequence create_with(const std::string& module, const std::vector<uint8_t
   vtzpr_sim_state = saved_state;
   vtzpr_sequence_bcg_file_buf = nullptr;
   vtzpr_sequence_bcg_file_size = 0;
-  vtzpr_sequencelist_insert(s.seq);
+  if (!listed_first) vtzpr_sequencelist_insert(s.seq);
   vtzpr_creating_sequence = nullptr;
   return s;
 }
@@ -85,6 +86,10 @@ static Sequence create_with(const std::string& module, const std::vector<uint8_t
 Sequence create(const std::string& module, const std::string& source, int channel, int priority,
                 const std::string& pickled) {
   return create_with(module, archive_of({{module, source}}), channel, priority, pickled);
+}
+
+Sequence create_listed_first(const std::string& module, const std::string& source, int channel) {
+  return create_with(module, archive_of({{module, source}}), channel, 0, "", true);
 }
 
 Sequence create_from_archive(const std::string& module, const std::vector<uint8_t>& archive, int channel) {

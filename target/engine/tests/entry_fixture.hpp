@@ -42,6 +42,9 @@ struct Sequence {
 // as the creation request does; `pickled` is the creation argument.
 Sequence create(const std::string& module, const std::string& source, int channel = scPreComputation, int priority = 0,
                 const std::string& pickled = "");
+// The same, listed before its import runs, as the creation request lists a sequence
+// that asks for the reply before its import has finished.
+Sequence create_listed_first(const std::string& module, const std::string& source, int channel = scPreComputation);
 // The same from an archive as it is (for one built by the archive builder).
 Sequence create_from_archive(const std::string& module, const std::vector<uint8_t>& archive,
                              int channel = scPreComputation);

@@ -150,36 +150,44 @@ TEST_F(SysModule, ABudgetTakesEffectAtTheNextPass) {
 }
 
 TEST_F(SysModule, TheChannelIsChosenDuringTheImportOnly) {
-  Sequence c = create("Channel",
-                      "import builtins, vtzprsysmodule as s\n"
-                      "for bad in (2, -1, 7):\n"
-                      "    try:\n"
-                      "        s.SetSequenceChannel(bad)\n"
-                      "    except ValueError as e:\n"
-                      "        builtins.LOG.append(str(e))\n"
-                      "s.SetSequenceChannel(s.constants.scPostComputation)\n"
-                      "def MainGenerator():\n"
-                      "    s.SetSequenceChannel(0)\n"
-                      "    while True:\n"
-                      "        builtins.LOG.append('step')\n"
-                      "        yield\n",
-                      scPreComputation);
-  ASSERT_EQ(c.import_result, 0);
-  EXPECT_EQ(c.seq->channel, scPostComputation);
-  EXPECT_EQ(zpy_test::eval("len(LOG), LOG[0]"),
-            "(3, 'SetSequenceChannel: channel 2 never runs; use scPreComputation (0) or scPostComputation (1)')");
-  EXPECT_EQ(zpy_test::eval("LOG[1].split(':')[1]"),
-            " channel 4294967295 never runs; use scPreComputation (0) or "
-            "scPostComputation (1)");
-  ASSERT_EQ(zpy_test::run("LOG.clear()"), "");
-  ASSERT_EQ(run(c.seq), 0);
-  vtzpr_script_service_pre_computation();
-  EXPECT_EQ(zpy_test::eval("LOG"), "[]");
-  vtzpr_script_service_post_computation();
-  model_step();
-  EXPECT_EQ(zpy_test::eval("LOG"), "['step', 'step']");
-  EXPECT_EQ(c.seq->channel, scPostComputation);
-  EXPECT_EQ(zpy_test::run("s.SetSequenceChannel(1)"), "RuntimeError: SetSequenceChannel: no sequence is running");
+  const char* source =
+      "import builtins, vtzprsysmodule as s\n"
+      "for bad in (2, -1, 7):\n"
+      "    try:\n"
+      "        s.SetSequenceChannel(bad)\n"
+      "    except ValueError as e:\n"
+      "        builtins.LOG.append(str(e))\n"
+      "s.SetSequenceChannel(s.constants.scPostComputation)\n"
+      "def MainGenerator():\n"
+      "    s.SetSequenceChannel(0)\n"
+      "    while True:\n"
+      "        builtins.LOG.append('step')\n"
+      "        yield\n";
+  // Listed after its import, or already listed while it chooses its channel (a pass
+  // must then find it in the channel it chose).
+  for (bool listed_first : {false, true}) {
+    SCOPED_TRACE(listed_first ? "listed before the import" : "listed after the import");
+    ASSERT_EQ(zpy_test::run("LOG.clear()"), "");
+    Sequence c = listed_first ? create_listed_first("Channel", source, scPreComputation)
+                              : create("Channel", source, scPreComputation);
+    ASSERT_EQ(c.import_result, 0);
+    EXPECT_EQ(c.seq->channel, scPostComputation);
+    EXPECT_EQ(zpy_test::eval("len(LOG), LOG[0]"),
+              "(3, 'SetSequenceChannel: channel 2 never runs; use scPreComputation (0) or scPostComputation (1)')");
+    EXPECT_EQ(zpy_test::eval("LOG[1].split(':')[1]"),
+              " channel 4294967295 never runs; use scPreComputation (0) or "
+              "scPostComputation (1)");
+    ASSERT_EQ(zpy_test::run("LOG.clear()"), "");
+    ASSERT_EQ(run(c.seq), 0);
+    vtzpr_script_service_pre_computation();
+    EXPECT_EQ(zpy_test::eval("LOG"), "[]");
+    vtzpr_script_service_post_computation();
+    model_step();
+    EXPECT_EQ(zpy_test::eval("LOG"), "['step', 'step']");
+    EXPECT_EQ(c.seq->channel, scPostComputation);
+    EXPECT_EQ(zpy_test::run("s.SetSequenceChannel(1)"), "RuntimeError: SetSequenceChannel: no sequence is running");
+    remove(c.seq);
+  }
 }
 
 TEST_F(SysModule, PropertiesArgumentAndTimeOfTheRunningSequence) {
