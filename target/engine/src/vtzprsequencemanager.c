@@ -154,9 +154,11 @@ void vtzpr_get_last_exception(rt_sequence_exception *out, const vtzpr_sequence *
 
 /* ---- the passes ------------------------------------------------------------------- */
 
-/* The interrupted code's errno is kept once for the whole pass (run_channel). */
-static void step(vtzpr_sequence *seq) {
-  PyThreadState *prev = PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
+/* The interrupted code's errno is kept once for the whole pass (run_channel), and the
+ * thread state that was current before it is put back once at its end (run_pass): a step
+ * goes from the previous sequence's thread state straight into its own. */
+static PyThreadState *step(vtzpr_sequence *seq) {
+  PyThreadState *was = PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
   if (!seq->tree) {
     vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "Scheduler node is not created.");
     PyErr_SetString(PyExc_RuntimeError, "Scheduler node is not created.");
@@ -174,7 +176,7 @@ static void step(vtzpr_sequence *seq) {
       vtzpr_set_exception_info(seq);
     }
   }
-  PyThreadState_Swap(prev);
+  return was;
 }
 
 /* ---- the slice stack --------------------------------------------------------------- */
@@ -202,19 +204,26 @@ typedef struct channel_pass {
 } channel_pass;
 
 static void run_pass(channel_pass *p) {
+  PyThreadState *outer = NULL;
+  int stepped = 0;
   for (vtzpr_sequence *seq = p->from; seq; seq = seq->next) {
     if (seq->state != sesRunning || seq->channel != p->channel) continue;
     /* The walk goes on from the next record once the step is done (the step may change
-     * the list, so it is read again then); meanwhile its state is fetched. */
-    if (seq->next) __builtin_prefetch((const void *)&seq->next->state);
+     * the list, so it is read again then); meanwhile its state and channel are fetched. */
+    if (seq->next) {
+      __builtin_prefetch((const void *)&seq->next->state);
+      __builtin_prefetch((const void *)&seq->next->channel);
+    }
     elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
     current_sequence = seq;
     p->stepping = seq;
-    step(seq);
+    PyThreadState *was = step(seq);
+    if (!stepped++) outer = was;
     p->stepping = NULL;
     current_sequence = p->outer;
     elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
   }
+  if (stepped) (void)PyThreadState_Swap(outer);
   p->from = NULL;
 }
 

@@ -286,11 +286,15 @@ TEST_F(Manager, WhatAStepRecords) {
   int err;
   for (Created* c : {&done, &bad}) vtzpr_sequence_command(RT_SEQ_COMMAND_RUN, c->seq, nullptr, 0, &err);
   bare.seq->state = sesRunning;  // running without a tree
-  // The code the timer task interrupts finds its errno as it left it.
+  // The code the timer task interrupts finds its errno and its thread state as it left
+  // them (each step runs on its sequence's own).
+  PyThreadState* interrupted = _PyThreadState_UncheckedGet();
+  ASSERT_NE(interrupted, nullptr);
   for (int pass = 0; pass < 2; ++pass) {
     errno = 4242;
     pre_pass();
     EXPECT_EQ(errno, 4242) << "pass " << pass;
+    EXPECT_EQ(_PyThreadState_UncheckedGet(), interrupted) << "pass " << pass;
   }
   EXPECT_EQ(done.seq->state, uint32_t(sesTerminated));
   EXPECT_EQ(bad.seq->state, uint32_t(sesError));
