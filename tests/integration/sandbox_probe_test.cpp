@@ -176,6 +176,7 @@ std::vector<Probe> probes() {
       {"open_file", raised("FileNotFoundError: \\[Errno 2\\] No such file or directory: '/etc/passwd'")},
       {"ctypes_import", raised("ModuleNotFoundError: No module named 'ctypes'")},
       {"meta_path_finder", changed("sys.meta_path")},
+      {"meta_path_entry_replaced", changed("sys.meta_path")},
       {"posix_created_again", refused("os._exit")},
       {"modules_replaced", changed("sys.modules")},
       {"builtins_replaced", changed("the builtins")},

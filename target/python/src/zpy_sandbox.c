@@ -32,6 +32,9 @@ static struct {
   uint64_t builtins_tag, modules_tag, sys_tag;
   PyObject *sys_values[SYS_GUARDED];
   PyObject *sys_contents[SYS_LISTS]; /* tuples */
+  /* The guarded values that are lists (their type cannot change), else null: lists
+   * have no version, so their items are compared with the tuples above. */
+  PyListObject *sys_lists[SYS_LISTS];
 } box;
 
 /* ---- locks that never wait -------------------------------------------------------- */
@@ -313,8 +316,10 @@ static int snap_sys(void) {
     PyObject *v = PySys_GetObject(sys_guarded[i]);
     Py_XSETREF(box.sys_values[i], Py_XNewRef(v));
     if (i < SYS_LISTS) {
+      box.sys_lists[i] = NULL;
       Py_XSETREF(box.sys_contents[i], v && PyList_Check(v) ? PyList_AsTuple(v) : NULL);
       if (v && PyList_Check(v) && !box.sys_contents[i]) return -1;
+      if (box.sys_contents[i]) box.sys_lists[i] = (PyListObject *)v;
     }
   }
   box.sys_tag = tag_of(sys_dict());
@@ -348,11 +353,10 @@ static int put_back(PyObject *dict, PyObject *copy) {
   return changed;
 }
 
-static int same_list(PyObject *list, PyObject *tuple) {
-  if (!PyList_Check(list) || !tuple || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(tuple)) return 0;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i)
-    if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(tuple, i)) return 0;
-  return 1;
+static int same_list(const PyListObject *list, PyObject *tuple) {
+  Py_ssize_t n = Py_SIZE(list);
+  return n == PyTuple_GET_SIZE(tuple) &&
+         (n == 0 || memcmp(list->ob_item, ((PyTupleObject *)tuple)->ob_item, (size_t)n * sizeof(PyObject *)) == 0);
 }
 
 /* Puts back what the slice changed; the first thing found names the refusal. */
@@ -376,9 +380,9 @@ int zpy_sandbox_verify(void) {
     box.sys_tag = tag_of(sys);
   }
   for (int i = 0; i < SYS_LISTS; ++i) {
-    PyObject *list = box.sys_values[i];
-    if (!list || !PyList_Check(list) || same_list(list, box.sys_contents[i])) continue;
-    if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), box.sys_contents[i]) < 0) PyErr_Clear();
+    PyListObject *list = box.sys_lists[i];
+    if (!list || same_list(list, box.sys_contents[i])) continue;
+    if (PyList_SetSlice((PyObject *)list, 0, Py_SIZE(list), box.sys_contents[i]) < 0) PyErr_Clear();
     if (!changed) changed = sys_guarded[i];
   }
   PyObject *modules = modules_dict();
@@ -421,7 +425,10 @@ void zpy_sandbox_release(void) {
   Py_CLEAR(box.builtins_copy);
   Py_CLEAR(box.modules_copy);
   for (int i = 0; i < SYS_GUARDED; ++i) Py_CLEAR(box.sys_values[i]);
-  for (int i = 0; i < SYS_LISTS; ++i) Py_CLEAR(box.sys_contents[i]);
+  for (int i = 0; i < SYS_LISTS; ++i) {
+    Py_CLEAR(box.sys_contents[i]);
+    box.sys_lists[i] = NULL;
+  }
   Py_CLEAR(box.builtins);
   Py_CLEAR(box.sys);
   Py_CLEAR(box.modules);

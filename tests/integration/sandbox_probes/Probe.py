@@ -111,6 +111,12 @@ def meta_path_finder():
     yield
 
 
+def meta_path_entry_replaced():
+    # The list keeps its length: only its items tell.
+    sys.meta_path[-1] = Finder()
+    yield
+
+
 def posix_created_again():
     yield
     del sys.modules["posix"]
