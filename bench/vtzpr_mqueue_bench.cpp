@@ -86,6 +86,54 @@ BENCHMARK(BM_HostToBoardSend_vs_Memcpy)
     ->ArgsProduct({{16, 4096}, {0, 1}, {65024, 1024 * 1024}})
     ->UseRealTime();
 
+// The other way: receives of messages the board's side put into the ring between batches
+// (outside the timing), against memcpy of the same bytes; no board thread is involved.
+void BM_BoardToHostReceive_vs_Memcpy(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto ring = static_cast<std::uint32_t>(state.range(1));
+  const std::size_t slot = (size + 7) & ~std::size_t{3};
+  const int batch = static_cast<int>(std::min(kMostBatch, (ring - 64) / slot));
+  zpr::test::hostRuntimeDir();
+  static int run = 0;
+  zpr::test::HlibBoard b("benchrx" + std::to_string(++run));
+  auto pipe = zpr::test::createBoardPipe(b.view(), 0x00A00000, ring, 1);
+  mpipe_ptr host;
+  if (b.loadStatus() != 0 || mpipe_attach(b.index(), HLIB_BUS, pipe.record, host) != 0) {
+    state.SkipWithError("no board");
+    return;
+  }
+  b.server().stop();
+  std::vector<std::uint8_t> message(size, 0xA5), buffer(slot), src(size, 0x5A), dst(size);
+  double queueSeconds = 0, copySeconds = 0;
+  std::int64_t received = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) pipe.toHost.send(message.data(), static_cast<std::uint32_t>(size));
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i)
+      if (mpipe_receive(*host, buffer.data(), static_cast<int>(buffer.size())) != static_cast<int>(size)) {
+        state.SkipWithError("receive failed");
+        break;
+      }
+    queueSeconds += seconds(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      std::memcpy(dst.data(), src.data(), size);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+    }
+    copySeconds += seconds(t0);
+    received += batch;
+  }
+  state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
+  state.counters["receive_ns"] = 1e9 * queueSeconds / static_cast<double>(received);
+  state.counters["memcpy_ns"] = 1e9 * copySeconds / static_cast<double>(received);
+  state.counters["throughput_vs_memcpy"] = copySeconds / queueSeconds;
+}
+BENCHMARK(BM_BoardToHostReceive_vs_Memcpy)
+    ->ArgNames({"bytes", "ring"})
+    ->ArgsProduct({{16, 4096}, {65024, 1024 * 1024}})
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -204,6 +204,38 @@ int sendPlain(Access& a, std::uint8_t* area, const void* data, std::uint32_t len
   return static_cast<int>(length);
 }
 
+// Bytes out of the ring of a plain area, as ringCopy puts them in.
+void ringTake(const std::uint8_t* area, const Header& h, std::uint32_t pos, void* out, std::uint32_t len) {
+  const std::uint32_t c = h.capacity();
+  if (pos >= c) pos -= c;
+  const std::uint32_t first = std::min(len, c - pos);
+  auto* dst = static_cast<std::uint8_t*>(out);
+  std::memcpy(dst, area + h.start + pos, first);
+  if (len > first) std::memcpy(dst + first, area + h.start, len - first);
+}
+
+// A receive straight out of a plain area: the same checks and results as through the
+// transfers (the payload with its padding bytes into the buffer), in one copy, then the
+// read index as a release store, after the data is taken.
+int receivePlain(Access& a, const std::uint8_t* area, void* buffer, std::uint32_t size) {
+  if (a.queue.end_offset < 16) return MQUEUE_OUT_OF_RANGE;  // no room for the header
+  Header h{loadWord(area), loadWord(area + 4), loadWord(area + 8), loadWord(area + 12)};
+  if (h.end != a.queue.end_offset || !consistent(h)) return MQUEUE_OUT_OF_RANGE;
+  if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;
+  std::uint32_t lengthWord = 0;
+  ringTake(area, h, h.read, &lengthWord, 4);
+  if (lengthWord < 4 || slotOf(lengthWord - 4) > used(h)) return MQUEUE_OUT_OF_RANGE;
+  const std::uint32_t payload = lengthWord - 4;
+  const auto padded = static_cast<std::uint32_t>(slotOf(payload) - 4);
+  if (size < padded) return MQUEUE_BUFFER_TOO_SMALL;
+  ringTake(area, h, h.read + 4, buffer, padded);
+  std::uint32_t next = h.read + padded + 4;
+  if (next >= h.capacity()) next -= h.capacity();
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(area) + 4))
+      .store(next, std::memory_order_release);
+  return static_cast<int>(payload);
+}
+
 }  // namespace
 
 int mqueue_read_at(const mqueue_host_struct& q, std::uint32_t offset, void* data, std::int64_t length) {
@@ -316,6 +348,7 @@ int mqueue_sendv(mqueue_host_struct& q, const mqueue_message_t* parts, int count
 int mqueue_receive(mqueue_host_struct& q, void* buffer, int size) {
   if (size < 0 || (size > 0 && !buffer)) return MQUEUE_OUT_OF_RANGE;
   Access a(q, true);
+  if (std::uint8_t* area = a.plain()) return receivePlain(a, area, buffer, static_cast<std::uint32_t>(size));
   Header h{};
   if (int st = readHeader(a, h); st != 0) return st;
   if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;

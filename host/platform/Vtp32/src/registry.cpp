@@ -244,11 +244,19 @@ std::uint32_t& Registry::lockWord(LockKind kind, std::uint32_t board) const {
 }
 
 std::int32_t Registry::lock(LockKind kind, std::uint32_t board, std::int32_t app) {
+  bool fresh = false;
+  return lock(kind, board, app, fresh);
+}
+
+std::int32_t Registry::lock(LockKind kind, std::uint32_t board, std::int32_t app, bool& fresh) {
   std::uint32_t& word = lockWord(kind, board);
   std::uint32_t owner = 0;  // mostly free: one exchange, no look before
+  fresh = false;
   for (;;) {
-    if (at(word).compare_exchange_weak(owner, static_cast<std::uint32_t>(app), std::memory_order_acq_rel))
+    if (at(word).compare_exchange_weak(owner, static_cast<std::uint32_t>(app), std::memory_order_acq_rel)) {
+      fresh = true;
       return VTP32_OK;
+    }
     if (owner == static_cast<std::uint32_t>(app)) return VTP32_OK;
     // A holder that has gone (or lost its registration) does not keep the board.
     if (owner != 0 && appAlive(static_cast<std::int32_t>(owner)))
@@ -260,6 +268,20 @@ std::int32_t Registry::unlock(LockKind kind, std::uint32_t board, std::int32_t a
   std::uint32_t expected = static_cast<std::uint32_t>(app);
   if (at(lockWord(kind, board)).compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return VTP32_OK;
   return VTP32_BOARD_NOT_LOCKED;
+}
+
+// While the holder stays registered and alive nobody else writes the word: lock takes it
+// only from free or from a holder that has gone, releaseLocksOf only for a holder that has
+// gone or for the holder's own calls. So a holder whose other uses of its index cannot run
+// meanwhile (the caller's promise) lets go by a store. The look before the store keeps a
+// lock that a reset of the registrations handed to another application; that alone a
+// reset in the few instructions between the look and the store could still lose (the
+// exchange would not tell an index given again after a reset either).
+std::int32_t Registry::unlockTaken(LockKind kind, std::uint32_t board, std::int32_t app) {
+  auto word = at(lockWord(kind, board));
+  if (word.load(std::memory_order_relaxed) != static_cast<std::uint32_t>(app)) return VTP32_BOARD_NOT_LOCKED;
+  word.store(0, std::memory_order_release);
+  return VTP32_OK;
 }
 
 std::int32_t Registry::lockOwner(LockKind kind, std::uint32_t board) const {

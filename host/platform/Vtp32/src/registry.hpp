@@ -93,7 +93,13 @@ class Registry {
   std::optional<std::uint32_t> boardByName(const std::string& name) const;
 
   std::int32_t lock(LockKind kind, std::uint32_t board, std::int32_t app);
+  // The same; `fresh` when this call took the lock from free rather than finding it the
+  // app's already.
+  std::int32_t lock(LockKind kind, std::uint32_t board, std::int32_t app, bool& fresh);
   std::int32_t unlock(LockKind kind, std::uint32_t board, std::int32_t app);
+  // Lets go of a lock the caller took fresh and no other use of the app's index can have let
+  // go meanwhile: by a release store, no locked instruction (see the definition).
+  std::int32_t unlockTaken(LockKind kind, std::uint32_t board, std::int32_t app);
   std::int32_t lockOwner(LockKind kind, std::uint32_t board) const;  // 0 when free
   void releaseLocksOf(std::int32_t app);
 

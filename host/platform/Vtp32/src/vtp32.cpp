@@ -292,6 +292,9 @@ struct Vtp32Hold {
   std::uint32_t index;
   std::int32_t app;
   std::atomic<std::int64_t> seenAlive{0};  // coarse monotonic ns, 0: never
+  // The use under way took the board lock from free. Uses of one hold do not overlap (the
+  // caller serialises them with every other call of its index), so a plain field.
+  bool tookLock = false;
 };
 
 namespace vtp32 {
@@ -348,7 +351,7 @@ std::int32_t opTakeHold(Vtp32Hold* hold, std::int32_t* reset) {
     if (!b.alive() && !reg.isReset(hold->index)) return VTP32_BOARD_NOT_PRESENT;
     hold->seenAlive.store(now, std::memory_order_relaxed);
   }
-  if (std::int32_t st = reg.lock(LockKind::Board, hold->index, hold->app); st != VTP32_OK) return st;
+  if (std::int32_t st = reg.lock(LockKind::Board, hold->index, hold->app, hold->tookLock); st != VTP32_OK) return st;
   *reset = b.running() ? 0 : 1;
   return VTP32_OK;
 }
@@ -357,6 +360,12 @@ std::int32_t opGiveHold(Vtp32Hold* hold, std::int32_t wake) {
   if (!hold) return VTP32_INVALID_PARAMETER;
   const MappedBoard& b = *hold->board;
   if (wake && b.memory().ctlReady()) b.memory().ringDoorbell();
+  // Taken from free in 206: no other call of the index ran since (the caller's promise),
+  // so nobody else can have let it go; a lock found held already goes as ordinal 5 lets go.
+  if (hold->tookLock) {
+    hold->tookLock = false;
+    return hold->registry->unlockTaken(LockKind::Board, hold->index, hold->app);
+  }
   return hold->registry->unlock(LockKind::Board, hold->index, hold->app);
 }
 

@@ -125,7 +125,10 @@ typedef int32_t (*Vtp32HoldMemoryFn)(int32_t app, uint32_t board, uint32_t addre
 typedef int32_t (*Vtp32ReleaseHoldFn)(Vtp32Hold *hold);
 /* 0: the board is still the one held, runs (or was reset: *reset as ordinal 15) and is
  * locked for the holder as by ordinal 4. VTP32_BOARD_IS_LOCKED: another application holds
- * the lock, the hold stays good. Any other status: the hold is stale; release it. */
+ * the lock, the hold stays good. Any other status: the hold is stale; release it.
+ * Between 206 and 207 the caller makes no other call with the hold's host-application
+ * index (in any thread), and uses of one hold do not overlap: a lock 206 took from free is
+ * then let go by 207 without a locked instruction. */
 typedef int32_t (*Vtp32TakeHoldFn)(Vtp32Hold *hold, int32_t *reset);
 /* Lets go of the lock taken by 206; `wake` as for ordinal 203. */
 typedef int32_t (*Vtp32GiveHoldFn)(Vtp32Hold *hold, int32_t wake);
