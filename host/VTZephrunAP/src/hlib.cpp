@@ -40,6 +40,9 @@ struct State {
   std::mutex guard;  // protects `mutex` itself, never held across a wait
   std::shared_ptr<Mutex> mutex;
   std::atomic<Mutex*> current{nullptr};  // mutex.get(), changed with it, read without the guard
+  // Mutexes closed by unload, kept: what `current` ever named stays a mutex, so that a take
+  // through it needs no reference of its own (a few bytes per load and unload).
+  std::vector<std::shared_ptr<Mutex>> closed;
   std::array<hlib_binding, 2> bindings{};
   std::array<void*, 2> modules{};
   std::array<int, 2> refcounts{};
@@ -72,9 +75,6 @@ struct HeldMutex {
 
 // Innermost last.
 thread_local std::vector<HeldMutex> held;
-// The mutex this thread took last, kept alive so that the next take can look at it
-// without the guard and the reference counts.
-thread_local std::shared_ptr<Mutex> known;
 
 std::string processName() {
   std::error_code ec;
@@ -295,9 +295,9 @@ void UnLockHLIB4Mutex() {
 int hlib_lock_library(void*& token) {
   State& s = state();
   Mutex* m = s.current.load(std::memory_order_acquire);
-  // `known` keeps m alive. Once held, m stays current until let go: unload detaches it
-  // only while holding it.
-  if (m && known.get() == m && m->try_lock()) {
+  // m is never destroyed (closed ones are kept). Once held, m stays current until let go:
+  // unload detaches it only while holding it.
+  if (m && m->try_lock()) {
     if (s.current.load(std::memory_order_acquire) == m) {
       token = m;
       return 0;
@@ -305,7 +305,6 @@ int hlib_lock_library(void*& token) {
     m->unlock();
   }
   if (int st = LockHLIB4Mutex(); st != 0) return st;
-  known = held.back().mutex;
   token = nullptr;
   return 0;
 }
@@ -350,6 +349,7 @@ int dropReference(int type, void*& detached) {
   if (s.refcounts[0] != 0 || s.refcounts[1] != 0) return 0;
   std::lock_guard g(s.guard);
   detached = s.mutex.get();
+  s.closed.push_back(std::move(s.mutex));
   s.mutex.reset();
   s.current.store(nullptr, std::memory_order_release);
   return 0;

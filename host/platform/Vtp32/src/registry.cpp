@@ -41,17 +41,22 @@ struct Self {
 std::atomic<bool> selfKnown{false};
 Self self;
 
-const Self& own() {
+void learnSelf() {
+  // Hooked before the first answer is kept, so that no fork after it keeps the answer.
   static const bool hooked = [] {
     ::pthread_atfork(nullptr, nullptr, [] { selfKnown.store(false); });
     return true;
   }();
   (void)hooked;
-  if (!selfKnown.load(std::memory_order_acquire)) {
-    self.pid = ::getpid();
-    self.start = zpr::BoardDirectory::processStartTime(self.pid).value_or(0);
-    selfKnown.store(true, std::memory_order_release);
-  }
+  self.pid = ::getpid();
+  self.start = zpr::BoardDirectory::processStartTime(self.pid).value_or(0);
+  selfKnown.store(true, std::memory_order_release);
+}
+
+// Asked on every use of a hold: one load when known.
+inline const Self& own() {
+  if (!selfKnown.load(std::memory_order_acquire)) [[unlikely]]
+    learnSelf();
   return self;
 }
 
