@@ -286,6 +286,66 @@ TEST_F(Vtp32, BoardLocksAcrossApplicationsAndProcesses) {
   EXPECT_EQ(unlock(app_, b), 0);
 }
 
+// A use of a held range (206 ... 207) lets go of the board lock it took, and of nothing
+// it did not take: the lock it found the holder's already goes as ordinal 5 lets it go; one
+// a reset of the registrations handed to another application stays that application's.
+TEST_F(Vtp32, AHeldUseLetsGoOfTheBoardLockItTookAndNoOther) {
+  struct Case {
+    const char* what;
+    bool lockedBefore, resetBetween;
+    std::int32_t giveStatus;
+    bool otherHoldsAfter;
+  };
+  const Case cases[] = {
+      {"taken from free", false, false, VTP32_OK, false},
+      {"the holder's already", true, false, VTP32_OK, false},
+      {"another's after a reset", false, true, VTP32_BOARD_NOT_LOCKED, true},
+  };
+  auto lock = op<Vtp32BoardFn>(4);
+  auto owner = op<Vtp32LockOwnerFn>(81);
+  auto holdLock = lib_->hook<int32_t (*)(uint32_t, const char*, int32_t*)>("Vtp32FaultHoldLock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (app_ < 0) {
+      ASSERT_EQ(op<Vtp32RegisterFn>(1)(&app_, "testapplication", &word_), 0);
+    }
+    FakeBoard board(std::string("heldlock") + std::to_string(&c - cases));
+    const std::uint32_t b = publish(board);
+    Vtp32Mapping mapping{};
+    Vtp32Hold* hold = nullptr;
+    ASSERT_EQ(op<Vtp32HoldMemoryFn>(VTP32_ORD_HOLD_MEMORY)(app_, b, 0x00812340, 64, &mapping, &hold), 0);
+    if (c.lockedBefore) {
+      ASSERT_EQ(lock(app_, b), 0);
+    }
+    std::int32_t reset = -1;
+    ASSERT_EQ(op<Vtp32TakeHoldFn>(VTP32_ORD_TAKE_HOLD)(hold, &reset), 0);
+    std::int32_t who = -1;
+    ASSERT_EQ(owner(app_, b, &who), 0);
+    EXPECT_EQ(who, app_);
+
+    std::int32_t filler = 0, other = 0;
+    if (c.resetBetween) {
+      ASSERT_EQ(lib_->hook<int32_t (*)()>("Vtp32FaultResetRegistrations")(), 0);
+      // The first index goes to a filler, so that the new holder's index is not the old one.
+      ASSERT_EQ(op<Vtp32RegisterFn>(1)(&filler, "filler", nullptr), 0);
+      ASSERT_EQ(holdLock(b, "ZPRDataStreaming", &other), 0);
+      ASSERT_NE(other, app_);
+    }
+    EXPECT_EQ(op<Vtp32GiveHoldFn>(VTP32_ORD_GIVE_HOLD)(hold, 0), c.giveStatus);
+    const std::int32_t asker = c.resetBetween ? filler : app_;
+    ASSERT_EQ(owner(asker, b, &who), 0);
+    EXPECT_EQ(who, c.otherHoldsAfter ? other : 0);
+
+    EXPECT_EQ(op<Vtp32ReleaseHoldFn>(VTP32_ORD_RELEASE_HOLD)(hold), 0);
+    if (c.resetBetween) {
+      EXPECT_EQ(op<Vtp32BoardFn>(5)(other, b), 0);
+      EXPECT_EQ(op<Vtp32UnregisterFn>(2)(&other), 0);
+      EXPECT_EQ(op<Vtp32UnregisterFn>(2)(&filler), 0);
+      app_ = -1;  // its registration went with the reset
+    }
+  }
+}
+
 TEST_F(Vtp32, TransferBlocksComeFromTheApplicationsSlab) {
   FakeBoard board("blocks");
   std::uint32_t b = publish(board);
