@@ -188,8 +188,9 @@ int sendPlain(Access& a, std::uint8_t* area, const void* data, std::uint32_t len
   const std::uint32_t free = h.read > h.write ? h.read - h.write : h.capacity() - h.write + h.read;
   if (slot >= free) return MQUEUE_EMPTY_OR_FULL;
   if (h.write == h.read) a.wake_board();
+  // Positions and the ring's size are whole words: the length word is never split.
   const std::uint32_t lengthWord = length + 4;
-  ringCopy(area, h, h.write, &lengthWord, 4);
+  std::memcpy(area + h.start + h.write, &lengthWord, 4);
   const std::uint32_t whole = length & ~3u;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (whole) ringCopy(area, h, h.write + 4, bytes, whole);
@@ -223,7 +224,7 @@ int receivePlain(Access& a, const std::uint8_t* area, void* buffer, std::uint32_
   if (h.end != a.queue.end_offset || !consistent(h)) return MQUEUE_OUT_OF_RANGE;
   if (h.read == h.write) return MQUEUE_EMPTY_OR_FULL;
   std::uint32_t lengthWord = 0;
-  ringTake(area, h, h.read, &lengthWord, 4);
+  std::memcpy(&lengthWord, area + h.start + h.read, 4);  // a whole word, as the sender wrote it
   if (lengthWord < 4 || slotOf(lengthWord - 4) > used(h)) return MQUEUE_OUT_OF_RANGE;
   const std::uint32_t payload = lengthWord - 4;
   const auto padded = static_cast<std::uint32_t>(slotOf(payload) - 4);
