@@ -106,12 +106,13 @@ class Pair {
  public:
   // Board names and logs carry the prefix and this process's id. With two_core_image,
   // one board of two cores runs it (core 1's directory entry is the board's name + ".2");
-  // its name is short, since the board-access library tells boards apart by their first
-  // eight characters, and a host reaches each core by name.
+  // its name is short (at most 7 characters with the id in base 36), since the
+  // board-access library tells boards apart by their first eight characters, and a host
+  // reaches each core by name.
   explicit Pair(const std::string& prefix = "mpf", const std::string& two_core_image = "")
       : cores_(!two_core_image.empty()) {
     const std::string tag = std::to_string(getpid());
-    master_.name = cores_ ? "c" + base36(static_cast<unsigned long>(getpid())) : prefix + "M" + tag;
+    master_.name = cores_ ? "mc" + base36(static_cast<unsigned long>(getpid())) : prefix + "M" + tag;
     master_.image = cores_ ? two_core_image : ZPR_PI_IMAGE;
     master_.log = "/tmp/zpr_" + prefix + "_M" + tag + ".log";
     slave_.name = cores_ ? master_.name + ".2" : prefix + "S" + tag;
