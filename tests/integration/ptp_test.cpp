@@ -122,6 +122,24 @@ class Ptp : public ::testing::Test {
     return leads;
   }
 
+  // The board's time less the host's in the next pair published after the host time after
+  // (ns), and that pair's host time; none within the wait.
+  std::optional<std::pair<std::int64_t, std::uint64_t>> nextPair(int i, std::uint64_t after,
+                                                                 std::chrono::seconds wait) {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VTETS_initAP(p), 0);
+    std::optional<std::pair<std::int64_t, std::uint64_t>> pair;
+    for (auto until = Clock::now() + wait; !pair && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::uint32_t handle = 0;
+      std::uint64_t host = 0, board = 0;
+      if (VTETS_getHandle(p, address(i), &handle) == 0 && VTETS_getTimestamp(p, handle, &host, &board) == 0 &&
+          host > after)
+        pair.emplace(static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host), host);
+    }
+    VTETS_deinitAP(p);
+    return pair;
+  }
+
   fs::path dir_;
   std::unique_ptr<himnet::HimNet> net_;
   himnet::Child service_, boards_[2];
@@ -223,6 +241,80 @@ TEST_F(Ptp, OfTwoMastersOnABoardTheBetterIsFollowedAndAnIdentityQueryIsAnswered)
   EXPECT_TRUE(answered) << childproc::slurp(log);
   VtCErrorListPool p(3, 20, 4, 300, 0);
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+}
+
+// Two masters at the board's address, the first 5 s and the second 7 s ahead of the host,
+// stating what the host's best-master decision compares. Whichever the host heard first,
+// it ends up following the one the decision picks, and only that one; its parent data set,
+// asked by the board, names that master and its grandmaster.
+TEST_F(Ptp, OfTwoMastersAcrossTheNetworkTheDecisionPicksWhichOneIsFollowed) {
+  constexpr std::int64_t kSecondNs = kOffsetNs + 2000000000ll;
+  const std::string first = "000D41003626", second = "000D41003627";
+  const struct {
+    const char* knobs;
+    bool secondPicked;
+    const char* grandmaster;  // when not the picked master itself
+  } cases[] = {
+      {"--knob ptp-second-stratum:6", false, nullptr},                      // the lower stratum
+      {"--knob ptp-stratum:1 --knob ptp-second-preferred", true, nullptr},  // preferred before stratum
+      {"--knob ptp-second-stratum:4 --knob ptp-identifier:NTP --knob ptp-second-identifier:GPS", true, nullptr},
+      // A known identifier before an unknown one.
+      {"--knob ptp-second-stratum:4 --knob ptp-identifier:HAND --knob ptp-second-identifier:XYZ", false, nullptr},
+      {"--knob ptp-second-stratum:4 --knob ptp-variance:-100 --knob ptp-second-variance:-200", true, nullptr},
+      // All else equal, the lower grandmaster identity: the second's is above the first's.
+      {"--knob ptp-second-stratum:4 --knob ptp-second-uuid:000D410036FF", false, nullptr},
+      // One grandmaster behind both: the fewer steps removed, though the first is the lower
+      // sender and states the better stratum.
+      {"--knob ptp-grandmaster:000D41000100 --knob ptp-steps:2 --knob ptp-stratum:1 "
+       "--knob ptp-second-grandmaster:000D41000100 --knob ptp-second-steps:1",
+       true, "000D41000100"},
+  };
+  auto near = [](std::int64_t lead, std::int64_t want, std::int64_t within) {
+    return std::llabs(lead - want) < within;
+  };
+  const fs::path log = dir_ / "board0.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    const std::int64_t followed = c.secondPicked ? kSecondNs : kOffsetNs,
+                       other = c.secondPicked ? kOffsetNs : kSecondNs;
+    std::uint64_t after = VTETS_hostNow();  // the last case's pairs are not this one's
+    fs::remove(log);
+    startBoard(0, std::string("--knob ptp-second-master:7 --knob ptp-query-parent ") + c.knobs);
+    void* d = device(0);
+    ASSERT_NE(d, nullptr);
+    // The master heard first is measured until the decision over both at the next tick.
+    bool reached = false;
+    for (int k = 0; k < 4 && !reached; ++k) {
+      const auto pair = nextPair(0, after, 30s);
+      ASSERT_TRUE(pair) << "time pairs published";
+      after = pair->second;
+      reached = near(pair->first, followed, 100000000);
+    }
+    ASSERT_TRUE(reached) << "the picked master was never followed";
+    std::vector<std::int64_t> leads;
+    for (int k = 0; k < 3; ++k) {
+      const auto pair = nextPair(0, after, 30s);
+      ASSERT_TRUE(pair) << "time pairs published";
+      after = pair->second;
+      EXPECT_FALSE(near(pair->first, other, 1000000000)) << "a pair of the other master after the decision";
+      leads.push_back(pair->first);
+    }
+    std::sort(leads.begin(), leads.end());
+    EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(followed), 5e6) << "within 5 ms";
+    const std::string picked = c.secondPicked ? second : first;
+    const std::string want = "ptp parent uuid=" + picked + " grandmaster=" + (c.grandmaster ? c.grandmaster : picked);
+    // Answers from before the decision may name the other; the last one must name the pick.
+    std::string last;
+    for (auto until = Clock::now() + 30s; last.rfind(want, 0) != 0 && Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      const std::string text = childproc::slurp(log);
+      const std::size_t at = text.rfind("ptp parent ");
+      if (at != std::string::npos) last = text.substr(at, text.find('\n', at) - at);
+    }
+    EXPECT_EQ(last.substr(0, want.size()), want) << childproc::slurp(log);
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
+  }
 }
 
 // The better of two masters falls silent: the slave keeps it until its sync-receipt time-out

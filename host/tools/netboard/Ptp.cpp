@@ -9,9 +9,17 @@
 // ptp-second-master:SECONDS (a second master on the board, of a better stratum, whose clock
 // is the host's plus SECONDS: its Sync follows each of the first's, and both answer every
 // Delay_Req), ptp-second-silent-after:SECONDS (the second master's Syncs stop that long after
-// the start, as a master that goes away), ptp-ask-identity (a management identity query to the host's slave after each
-// Sync; its answer is logged as "ptp identity TEXT"), ptp-ask-target:12 HEX DIGITS (the
-// clock the query is for; default all FF: every clock).
+// the start, as a master that goes away), ptp-ask-identity (a management identity query to
+// the host's slave after each Sync; its answer is logged as "ptp identity TEXT"),
+// ptp-ask-target:12 HEX DIGITS (the clock the query is for; default all FF: every clock).
+// What a master's Syncs state for the host's best-master decision, for the first master
+// PREFIX "ptp", for the second "ptp-second": PREFIX-uuid:12 HEX DIGITS (its identity, also
+// its grandmaster's unless PREFIX-grandmaster:12 HEX DIGITS names another, as a boundary
+// clock does), PREFIX-steps:N (steps removed from that grandmaster, default 0),
+// PREFIX-stratum:N (default 4, the second's 2), PREFIX-identifier:TEXT (default DFLT),
+// PREFIX-variance:N (default 0), PREFIX-preferred. ptp-query-parent (a parent data-set query
+// after each Sync, to the same target; its answer logged as "ptp parent uuid=HEX
+// grandmaster=HEX stratum=N").
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +31,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Board.h"
 #include "PtpMessages.h"
@@ -34,6 +44,39 @@ using namespace VtNPtp;
 
 const Uuid kBoardUuid{{0x00, 0x0D, 0x41, 0x00, 0x36, 0x26}};
 const Uuid kSecondUuid{{0x00, 0x0D, 0x41, 0x00, 0x36, 0x27}};
+
+Uuid parseUuid(const std::string& hex, const Uuid& fallback) {
+  if (hex.size() != 12 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return fallback;
+  Uuid u;
+  for (int i = 0; i < 6; ++i) u.bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return u;
+}
+
+// One master the board speaks for: its identity and the grandmaster data its Syncs carry.
+struct Master {
+  Uuid uuid;
+  SyncBody quality;
+  std::int64_t offsetNs = 0;
+};
+
+Master masterOf(const std::string& prefix, const Uuid& uuid, std::uint8_t stratum, std::int64_t offsetNs) {
+  auto value = [&](const char* name, const std::string& fallback) {
+    return knobValue((prefix + name).c_str(), fallback);
+  };
+  Master m;
+  m.uuid = parseUuid(value("-uuid", ""), uuid);
+  m.offsetNs = offsetNs;
+  SyncBody& q = m.quality;
+  q.grandmaster = parseUuid(value("-grandmaster", ""), m.uuid);
+  q.stepsRemoved = static_cast<std::uint16_t>(std::stoul(value("-steps", "0")));
+  q.grandmasterStratum = static_cast<std::uint8_t>(std::stoul(value("-stratum", std::to_string(stratum))));
+  const std::string id = value("-identifier", "DFLT");
+  std::memset(q.grandmasterIdentifier, 0, sizeof q.grandmasterIdentifier);
+  std::memcpy(q.grandmasterIdentifier, id.data(), std::min(id.size(), sizeof q.grandmasterIdentifier));
+  q.grandmasterVariance = static_cast<std::int16_t>(std::stoi(value("-variance", "0")));
+  q.grandmasterPreferred = knob((prefix + "-preferred").c_str());
+  return m;
+}
 
 Time boardNow(std::int64_t offsetNs) {
   timespec t{};
@@ -72,18 +115,30 @@ void sendTo(int fd, std::uint32_t address, std::uint16_t port, const std::vector
   ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-// The management answer on the general port, logged when it is the identity.
+std::string hex(const std::uint8_t* p, std::size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += {digits[p[i] >> 4], digits[p[i] & 15]};
+  return s;
+}
+
+// The management answers on the general port, logged: the identity's text, the parent's
+// identity, grandmaster and stratum.
 void readGeneral(int general) {
   std::uint8_t buffer[MessageMax];
   const ssize_t n = ::recv(general, buffer, sizeof buffer, MSG_DONTWAIT);
   Header h;
   ManagementBody b;
   if (n <= 0 || !decodeHeader(buffer, static_cast<std::size_t>(n), h) || h.control != Management ||
-      !decodeManagement(buffer, static_cast<std::size_t>(n), b) || b.key != KeyClockIdentity ||
-      b.parameters.size() < 64)
+      !decodeManagement(buffer, static_cast<std::size_t>(n), b))
     return;
-  writeLog("ptp identity " + std::string(reinterpret_cast<const char*>(b.parameters.data() + 16),
-                                         strnlen(reinterpret_cast<const char*>(b.parameters.data() + 16), 48)));
+  const std::vector<std::uint8_t>& p = b.parameters;
+  if (b.key == KeyClockIdentity && p.size() >= 64)
+    writeLog("ptp identity " + std::string(reinterpret_cast<const char*>(p.data() + 16),
+                                           strnlen(reinterpret_cast<const char*>(p.data() + 16), 48)));
+  else if (b.key == KeyParentDataSet && p.size() >= 88)
+    writeLog("ptp parent uuid=" + hex(p.data() + 4, 6) + " grandmaster=" + hex(p.data() + 52, 6) +
+             " stratum=" + std::to_string(p[67]));
 }
 
 void master(std::uint32_t host) {
@@ -95,7 +150,10 @@ void master(std::uint32_t host) {
   const auto offset = static_cast<std::int64_t>(std::stod(knobValue("ptp-offset", "0")) * 1e9);
   const std::string second = knobValue("ptp-second-master", "");
   const auto secondOffset = second.empty() ? offset : static_cast<std::int64_t>(std::stod(second) * 1e9);
-  const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent"), askIdentity = knob("ptp-ask-identity");
+  const Master first = masterOf("ptp", kBoardUuid, 4, offset);
+  const Master other = masterOf("ptp-second", kSecondUuid, 2, secondOffset);
+  const bool followUp = knob("ptp-follow-up"), silent = knob("ptp-silent"), askIdentity = knob("ptp-ask-identity"),
+             askParent = knob("ptp-query-parent");
   Uuid askTarget{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
   if (const std::string t = knobValue("ptp-ask-target", ""); t.size() == 12)
     for (int i = 0; i < 6; ++i)
@@ -105,13 +163,12 @@ void master(std::uint32_t host) {
   writeLog("ptp master up");
   std::uint16_t sequence = 0, managementSequence = 0;
   auto next = std::chrono::steady_clock::now();
-  auto sync = [&](const Uuid& source, std::int64_t clockOffset, std::uint8_t stratum) {
+  auto sync = [&](const Master& m) {
+    const Uuid& source = m.uuid;
     Header h = header(Sync, sequence, source);
-    SyncBody b;
+    SyncBody b = m.quality;
     if (followUp) h.flags = FlagAssist;
-    b.grandmaster = source;
-    b.grandmasterStratum = stratum;
-    b.origin = boardNow(clockOffset);
+    b.origin = boardNow(m.offsetNs);
     if (knob("ptp-short")) {
       auto cut = encodeSync(h, b);
       cut.resize(HeaderLength - 1);
@@ -125,15 +182,16 @@ void master(std::uint32_t host) {
     if (!silent && std::chrono::steady_clock::now() >= next) {
       next += std::chrono::seconds(2);
       ++sequence;
-      sync(kBoardUuid, offset, 4);
+      sync(first);
       const bool secondQuiet = secondSilentAfter >= 0 && std::chrono::steady_clock::now() - start >=
                                                              std::chrono::duration<double>(secondSilentAfter);
-      if (!second.empty() && !secondQuiet) sync(kSecondUuid, secondOffset, 2);
-      if (askIdentity) {
+      if (!second.empty() && !secondQuiet) sync(other);
+      for (const auto& [asked, key] : {std::pair{askIdentity, KeyObtainIdentity}, {askParent, KeyGetParentDataSet}}) {
+        if (!asked) continue;
         ManagementBody q;
         q.target = askTarget;
-        q.key = KeyObtainIdentity;
-        sendTo(general, host, GeneralPort, encodeManagement(header(Management, ++managementSequence), q));
+        q.key = key;
+        sendTo(general, host, GeneralPort, encodeManagement(header(Management, ++managementSequence, first.uuid), q));
       }
     }
     readGeneral(general);
@@ -153,11 +211,12 @@ void master(std::uint32_t host) {
     r.requestingSequenceId = request.sequenceId;
     // The slave takes the answer of the master it follows.
     r.receipt = Time::fromNs(receipt.ns() + offset);
-    sendTo(general, from.sin_addr.s_addr, GeneralPort, encodeDelayResp(header(DelayResp, request.sequenceId), r));
+    sendTo(general, from.sin_addr.s_addr, GeneralPort,
+           encodeDelayResp(header(DelayResp, request.sequenceId, first.uuid), r));
     if (!second.empty()) {
       r.receipt = Time::fromNs(receipt.ns() + secondOffset);
       sendTo(general, from.sin_addr.s_addr, GeneralPort,
-             encodeDelayResp(header(DelayResp, request.sequenceId, kSecondUuid), r));
+             encodeDelayResp(header(DelayResp, request.sequenceId, other.uuid), r));
     }
   }
 }
