@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -116,6 +117,23 @@ TEST_F(ZprQlnet, ConnectByAddressAndNotTwice) {
   unsigned long address = 0;
   other.vtzpr_rpc_get_vcm_address(0x1600, &st, &address);
   EXPECT_EQ(st, VTZPR_NO_RPC_CLIENT);
+}
+
+// Each connect makes an event client (a FIFO of its own); a reconnect on the kept device must
+// delete the previous one, or every cycle leaves its descriptors open.
+TEST_F(ZprQlnet, ReconnectingLeavesNoEventClientBehind) {
+  auto client = connected(0);
+  std::string host = net->boardAddress(0);
+  auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
+  constexpr int kCycles = 8;
+  std::ptrdiff_t first = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    ASSERT_EQ(client->disconnect(), 0);
+    ASSERT_EQ(client->connect(host.data(), nullptr, QLNET), 0) << "cycle " << cycle;
+    if (cycle == 0) first = descriptors();
+  }
+  // Some slack for a descriptor another thread holds for a moment; a leak is one a cycle.
+  EXPECT_LT(descriptors() - first, kCycles / 2) << "open descriptors grew with the reconnects";
 }
 
 TEST_F(ZprQlnet, RegistryReadsAndHandles) {
