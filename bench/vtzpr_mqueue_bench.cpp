@@ -7,11 +7,13 @@
 // board_asleep:1 keeps a thread of the board asleep on its doorbell, so that the first send
 // into the empty ring of each batch wakes it (a system call and a thread to schedule);
 // board_asleep:0 is a board at work, which a ring need not wake. ring: the queue's size,
-// 65024 bytes as the engine's global command pipe (it stays in this core's cache, as a pipe
-// in steady use does) or 1 MiB (its lines come from further out each time round); a batch is
-// as many messages as the ring takes, at most 64.
+// 65024 bytes as the engine's global command pipe (it stays in this core's second-level
+// cache, as a pipe in steady use does) or 1 MiB (its lines come from further out each time
+// round); a batch is as many messages as the ring takes, at most 64. The anchor copies
+// between two buffers of its own that stay in the first-level cache.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -30,6 +32,20 @@ constexpr std::size_t kMostBatch = 64;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The anchor's source and destination: page-aligned, the destination half a page further
+// in the low address bits. Two buffers as allocated one after the other lie a page and a
+// few bytes apart, and a copy between them waits on false store-to-load dependencies (the
+// loads match earlier stores in the low 12 bits): about a third slower than memcpy.
+struct AnchorBuffers {
+  explicit AnchorBuffers(std::size_t size) : pool(2 * ((size + 4095) & ~std::size_t{4095}) + 3 * 4096, 0x5A) {
+    auto at = reinterpret_cast<std::uintptr_t>(pool.data());
+    src = pool.data() + (((at + 4095) & ~std::uintptr_t{4095}) - at);
+    dst = src + ((size + 4095) & ~std::size_t{4095}) + 2048;
+  }
+  std::vector<std::uint8_t> pool;
+  std::uint8_t *src, *dst;
+};
+
 void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const bool asleep = state.range(1) != 0;
@@ -47,7 +63,8 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   }
   // The board's command server sleeps on the doorbell; the mapped path sends it nothing.
   if (!asleep) b.server().stop();
-  std::vector<std::uint8_t> message(size, 0xA5), src(size, 0x5A), dst(size);
+  std::vector<std::uint8_t> message(size, 0xA5);
+  AnchorBuffers anchor(size);
   double queueSeconds = 0, copySeconds = 0;
   std::int64_t full = 0, sends = 0;
   for (auto _ : state) {
@@ -66,8 +83,8 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
     queueSeconds += seconds(t0);
     t0 = Clock::now();
     for (int i = 0; i < batch; ++i) {
-      std::memcpy(dst.data(), src.data(), size);
-      benchmark::DoNotOptimize(dst.data());
+      std::memcpy(anchor.dst, anchor.src, size);
+      benchmark::DoNotOptimize(anchor.dst);
       benchmark::ClobberMemory();
     }
     copySeconds += seconds(t0);
@@ -103,7 +120,8 @@ void BM_BoardToHostReceive_vs_Memcpy(benchmark::State& state) {
     return;
   }
   b.server().stop();
-  std::vector<std::uint8_t> message(size, 0xA5), buffer(slot), src(size, 0x5A), dst(size);
+  std::vector<std::uint8_t> message(size, 0xA5), buffer(slot);
+  AnchorBuffers anchor(size);
   double queueSeconds = 0, copySeconds = 0;
   std::int64_t received = 0;
   for (auto _ : state) {
@@ -117,8 +135,8 @@ void BM_BoardToHostReceive_vs_Memcpy(benchmark::State& state) {
     queueSeconds += seconds(t0);
     t0 = Clock::now();
     for (int i = 0; i < batch; ++i) {
-      std::memcpy(dst.data(), src.data(), size);
-      benchmark::DoNotOptimize(dst.data());
+      std::memcpy(anchor.dst, anchor.src, size);
+      benchmark::DoNotOptimize(anchor.dst);
       benchmark::ClobberMemory();
     }
     copySeconds += seconds(t0);
