@@ -45,8 +45,11 @@ struct BridgeHub::Bridge {
   std::vector<std::vector<std::uint8_t>> held;
   bool member = false;   // in the multi-handle (not while a whole group waits for room)
   bool sending = false;  // a message to the host is not all out
+  // The pipe took part of a group: its rest goes in alone, so that the next group begins
+  // with its first message again.
+  bool split = false;
   std::string name() const { return "bridge " + std::to_string(port); }
-  bool blocked() const { return held.size() >= group; }
+  bool blocked() const { return held.size() >= group || (split && !held.empty()); }
 };
 
 BridgeHub::BridgeHub(BridgeBoard& board) : board_(board), pool_(std::make_unique<VtCErrorListPool>(3, 20, 4, 300, 0)) {
@@ -291,6 +294,7 @@ bool BridgeHub::flush(Bridge& b) {
   }
   if (sent > 0) {
     b.held.erase(b.held.begin(), b.held.begin() + std::min<std::size_t>(static_cast<std::size_t>(sent), b.held.size()));
+    b.split = !b.held.empty();
     return true;
   }
   if (sent != MQUEUE_EMPTY_OR_FULL) dropHost(b, "closed");
@@ -305,6 +309,7 @@ void BridgeHub::dropHost(Bridge& b, const char* why) {
     b.pipe.reset();
   }
   b.held.clear();
+  b.split = false;
   b.sending = false;
   b.state = Bridge::State::Listening;
   VtSocketFifoClearConnection(*pool_, b.server, nullptr);

@@ -235,7 +235,8 @@ TEST_F(Bridges, HeldMessagesGoInByWholeGroupsInOrderOnceThePipeHasRoom) {
   ASSERT_TRUE(host.send("x"));
   const std::vector<std::string> sent{"a", "", "c", "d", "e", "f", "g"};
   for (const auto& m : sent) ASSERT_TRUE(host.send(m));
-  // The first group goes in, the second finds room for one of its two and waits whole.
+  // The first group goes in; the second finds room for one of its two, and its rest goes in
+  // alone once there is room, so that every later group still begins a group.
   ASSERT_TRUE(onBoard([&] { return board.pipes[4].toBoard.size() == 3; }));
   std::vector<std::string> taken;
   for (;;) {
@@ -245,7 +246,7 @@ TEST_F(Bridges, HeldMessagesGoInByWholeGroupsInOrderOnceThePipeHasRoom) {
     ASSERT_TRUE(onBoard([&] { return !board.pipes[4].toBoard.empty(); })) << taken.size();
   }
   EXPECT_EQ(taken, std::vector<std::string>(sent.begin(), sent.begin() + 6));
-  // "g" begins a group of its own, which goes in only with its second message.
+  // "g" begins the fourth group, which goes in only with its second message.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(takenByBoard(4).empty());
   ASSERT_TRUE(host.send("h"));
