@@ -353,15 +353,35 @@ static int put_back(PyObject *dict, PyObject *copy) {
   return changed;
 }
 
+/* A few items each: a loop of pointer compares, not a library call. */
 static int same_list(const PyListObject *list, PyObject *tuple) {
   Py_ssize_t n = Py_SIZE(list);
-  return n == PyTuple_GET_SIZE(tuple) &&
-         (n == 0 || memcmp(list->ob_item, ((PyTupleObject *)tuple)->ob_item, (size_t)n * sizeof(PyObject *)) == 0);
+  if (n != PyTuple_GET_SIZE(tuple)) return 0;
+  PyObject *const *now = list->ob_item, *const *kept = ((PyTupleObject *)tuple)->ob_item;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (now[i] != kept[i]) return 0;
+  return 1;
+}
+
+/* Nothing a slice may not change was touched: the three dictionaries' versions and
+ * the lists' items, all read and compared before one branch (the common case). */
+static int untouched(void) {
+  uint64_t diff = (tag_of(builtins_dict()) ^ box.builtins_tag) | (tag_of(sys_dict()) ^ box.sys_tag) |
+                  (tag_of(modules_dict()) ^ box.modules_tag);
+  for (int i = 0; i < SYS_LISTS; ++i) {
+    const PyListObject *list = box.sys_lists[i];
+    if (!list) continue;
+    Py_ssize_t n = Py_SIZE(list);
+    if (n != PyTuple_GET_SIZE(box.sys_contents[i])) return 0;
+    PyObject *const *kept = ((PyTupleObject *)box.sys_contents[i])->ob_item;
+    for (Py_ssize_t j = 0; j < n; ++j) diff |= (uintptr_t)list->ob_item[j] ^ (uintptr_t)kept[j];
+  }
+  return diff == 0;
 }
 
 /* Puts back what the slice changed; the first thing found names the refusal. */
 int zpy_sandbox_verify(void) {
-  if (!box.builtins_copy) return 0;
+  if (!box.builtins_copy || untouched()) return 0;
   const char *changed = NULL;
   /* The start's builtins and modules stay; what a sequence adds is its own business. */
   PyObject *builtins = builtins_dict();
