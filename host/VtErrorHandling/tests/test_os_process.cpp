@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -88,6 +89,33 @@ TEST(SharedMemory, ViewsKeepItAliveAndTheLastOneRemovesIt) {
   EXPECT_FALSE(objectExists(name)) << "the last user removed it";
   close(ready[0]);
   close(quit[1]);
+}
+
+// A creator that ends normally removes what it kept, also through quick_exit (which a
+// program with detached threads uses to skip static destructors).
+TEST(SharedMemory, ACreatorThatEndsLetsGoOfItsSection) {
+  struct Case {
+    const char* how;
+    void (*end)(int);
+  } cases[] = {{"exit", [](int code) { std::exit(code); }}, {"quick_exit", [](int code) { std::quick_exit(code); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string name = uniqueName((std::string("shm-end-") + c.how).c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+      VtCErrorListPool childPool(1, 4, 4, 300, 0);
+      auto* v = static_cast<unsigned char*>(os::allocateSharedMemory(childPool, name.c_str(), 16, 1));
+      if (!v) _exit(2);
+      os::freeSharedMemory(childPool, name.c_str(), 16, 1, &v);
+      if (!objectExists(name)) _exit(3);  // kept until the end
+      c.end(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(objectExists(name));
+  }
 }
 
 TEST(SharedMemory, StaleSectionOfACrashedCreator) {

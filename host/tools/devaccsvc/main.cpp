@@ -236,7 +236,7 @@ void serveEvents(std::uint16_t port) {
   VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ListenPort, &listen, 4);
   if (VtSocketFifoApplyFifoConfiguration(pool, server) != 0) {
     std::fprintf(stderr, "zprdevaccsvc: cannot listen for events on %u\n", port);
-    std::_Exit(1);
+    std::quick_exit(1);
   }
   Bytes buffer(1 << 16);
   for (;;) {
@@ -364,5 +364,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!stdinClosed()) ::usleep(20000);
   VTETS_deinit(pool);
-  std::_Exit(0);
+  // Past the detached threads' static data, but letting go of the time-stamp memory.
+  std::quick_exit(0);
 }

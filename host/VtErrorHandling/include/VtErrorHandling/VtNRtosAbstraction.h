@@ -8,6 +8,7 @@
 // the name "/zpr.<uid>.<kind>.<name>", so that users and parallel test runs do not meet.
 // Lifetime: a section lives while a process that created or attached it with the create flag
 // still runs, or while any process holds a view of it; it is removed by the last one to let go.
+// A process lets go of all of them when it ends through exit or quick_exit (_Exit skips it).
 // Each section records its users (process id and start time); users that died without letting
 // go are purged by the next process that opens it, and a section without live users is stale:
 // opening it without the create flag finds nothing, creating it starts a fresh one.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -131,13 +132,37 @@ class LocalRegistry {
   // The process is ending: let go of every segment it still keeps or views.
   ~LocalRegistry() {
     std::lock_guard<std::mutex> guard(mutex);
+    releaseAll();
+  }
+  void releaseAll() {
     for (auto& [name, local] : segments) release(name);
+    segments.clear();
   }
   static void release(const std::string& name);
 };
 
+LocalRegistry& localRegistry();
+
+// A process ending through quick_exit (one whose detached threads must not meet static
+// destructors) lets go as well. A thread stopped inside open() may hold the registry: then
+// the segments are left to the next opener's purge rather than the exit hanging.
+void releaseAtQuickExit() {
+  LocalRegistry& local = localRegistry();
+  for (int i = 0; i < 100; ++i) {
+    if (local.mutex.try_lock()) {
+      local.releaseAll();
+      local.mutex.unlock();
+      return;
+    }
+    const timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+}
+
 LocalRegistry& localRegistry() {
   static LocalRegistry registry;
+  static const bool hooked = std::at_quick_exit(releaseAtQuickExit) == 0;
+  (void)hooked;
   return registry;
 }
 

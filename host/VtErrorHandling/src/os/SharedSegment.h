@@ -1,6 +1,7 @@
 // Named POSIX shared-memory segments with the lifetime rule of VtNRtosAbstraction.h: a header
 // page records the processes that use the segment; the last one to let go removes it, and
-// users that died without letting go are purged by the next process that opens it.
+// users that died without letting go are purged by the next process that opens it. A process
+// lets go when it ends through exit or quick_exit (not _Exit).
 #pragma once
 
 #include <cstddef>
