@@ -38,7 +38,9 @@ struct HostMemory {
 class FrameBoard {
  public:
   FrameBoard(const std::string& scenario, const fs::path& runtime, const std::vector<std::string>& extra_env = {})
-      : name_("frame-" + scenario + "-" + std::to_string(getpid())), log_(runtime / (name_ + ".log")) {
+      : runtime_(runtime),
+        name_("frame-" + scenario + "-" + std::to_string(getpid())),
+        log_(runtime / (name_ + ".log")) {
     std::vector<std::string> env = {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string(), "ZPR_CLOCK=stepped"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e; ++e)
@@ -78,6 +80,9 @@ class FrameBoard {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    reader_.reset();
+    memory_.reset();
+    (void)zpr::BoardDirectory(runtime_ / "boards").list();  // drops the killed board's entry and object
   }
   FrameBoard(const FrameBoard&) = delete;
   FrameBoard& operator=(const FrameBoard&) = delete;
@@ -224,6 +229,7 @@ class FrameBoard {
     memcpy(&v, &bits, sizeof v);
     return v;
   }
+  fs::path runtime_;
   std::string name_;
   fs::path log_;
   pid_t pid_ = 0;

@@ -54,7 +54,8 @@ constexpr auto kBoardGoneNoticed = 20s;
 // The simulated board, stepped one model step after the other by a thread of this process.
 class Board {
  public:
-  Board(const fs::path& runtime, const std::string& name) : name_(name), log_(runtime / (name + ".log")) {
+  Board(const fs::path& runtime, const std::string& name)
+      : runtime_(runtime), name_(name), log_(runtime / (name + ".log")) {
     const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_ = spawn({ZPR_ZADIRERA_IMAGE},
                  {"ZPR_BOARD=" + name, "ZPR_RUNTIME_DIR=" + runtime.string(), "ZPR_CLOCK=stepped"}, out);
@@ -77,6 +78,9 @@ class Board {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    memory_.reset();
+    // A board killed before its own end removed it leaves its entry and memory object.
+    (void)zpr::BoardDirectory(runtime_ / "boards").list();
   }
   bool up() const { return stepper_.joinable(); }
   const std::string& name() const { return name_; }
@@ -99,6 +103,7 @@ class Board {
     }
   }
 
+  fs::path runtime_;
   std::string name_;
   fs::path log_;
   pid_t pid_ = -1;

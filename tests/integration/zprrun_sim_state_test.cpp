@@ -53,6 +53,7 @@ class ZprrunSimState : public ::testing::Test {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
       }
+    (void)zpr::BoardDirectory(runtime_ / "boards").list();  // drops the killed board's entry and object
     fs::remove_all(runtime_);
   }
   // Runs zprrun to its end; `step` is called while it runs. Its output and exit status.

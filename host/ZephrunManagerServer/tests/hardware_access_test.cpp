@@ -438,21 +438,25 @@ TEST(EngineConnect, AFailedEngineConnectFailsTheConnect) {
         auto a = std::make_unique<VTCErrorModuleAdapter>();
         a->Initialize(72, 0, 0, "1.8", "Zephrun");
         setErrorModuleAdapter(std::move(a));
-        zpr::test::FakeBoard board(zpr::test::uniqueBoardName("ec"));
-        board.publish(zpr::test::hostRuntimeDir() / "boards");
-        board.physWord(0x07FF0000) = 41;
-        auto entry = hook<Vtp32GetProcAddressFn>(VTP32_ENTRY_NAME);
-        auto reg = reinterpret_cast<Vtp32RegisterFn>(entry(VTP32_ORD_REGISTER));
-        auto unreg = reinterpret_cast<Vtp32UnregisterFn>(entry(VTP32_ORD_UNREGISTER));
-        std::vector<std::int32_t> fillers;
-        for (std::int32_t i = 0; reg(&i, "filler", nullptr) == 0;) fillers.push_back(i);
-        unreg(&fillers.back());
-        VtCHardwareAccess hw(board.name(), HLIB_BUS);
-        const HRESULT hr = hw.Connect();
-        const std::string text = description(hr);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        // The helper is registered; what failed is the engine client's registration.
-        std::exit(FAILED(hr) && hw.helper().registered() && hlib_host_app_index(HLIB_BUS) == -1 ? 0 : 1);
+        bool refused = false;
+        {  // exit() does not end the board's life: the block does, and takes its object along
+          zpr::test::FakeBoard board(zpr::test::uniqueBoardName("ec"));
+          board.publish(zpr::test::hostRuntimeDir() / "boards");
+          board.physWord(0x07FF0000) = 41;
+          auto entry = hook<Vtp32GetProcAddressFn>(VTP32_ENTRY_NAME);
+          auto reg = reinterpret_cast<Vtp32RegisterFn>(entry(VTP32_ORD_REGISTER));
+          auto unreg = reinterpret_cast<Vtp32UnregisterFn>(entry(VTP32_ORD_UNREGISTER));
+          std::vector<std::int32_t> fillers;
+          for (std::int32_t i = 0; reg(&i, "filler", nullptr) == 0;) fillers.push_back(i);
+          unreg(&fillers.back());
+          VtCHardwareAccess hw(board.name(), HLIB_BUS);
+          const HRESULT hr = hw.Connect();
+          const std::string text = description(hr);
+          std::fprintf(stderr, "%s\n", text.c_str());
+          // The helper is registered; what failed is the engine client's registration.
+          refused = FAILED(hr) && hw.helper().registered() && hlib_host_app_index(HLIB_BUS) == -1;
+        }
+        std::exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "Board access library error");
 }

@@ -307,9 +307,11 @@ void sim_board_shutdown(void) {
   }
   __atomic_store_n(&sim_ctl()->state, ZPR_SIM_STOPPED, __ATOMIC_RELEASE);
   sim_futex_wake(&sim_ctl()->doorbell);
+  /* The object before the entry: a board killed in between leaves an entry, through which
+   * a host's directory listing still removes what is left, never an object without one. */
   if (sim_board.named) {
-    sim_directory_remove();
     shm_unlink(sim_board.shm_name);
+    sim_directory_remove();
   }
 }
 
