@@ -138,6 +138,11 @@ TEST(BoardMemory, OpenFailsCleanly) {
   EXPECT_THROW(m.read8(0x20000000), BoardError);
 }
 
+// A word of the control block that the fake board's thread writes (atomically) meanwhile.
+std::uint32_t boardWord(std::uint32_t& word) {
+  return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_acquire);
+}
+
 TEST(BoardControl, StepsAndHostInterruptsReachTheBoard) {
   FakeBoard board("steps");
   BoardMemory m = BoardMemory::open(board.shm());
@@ -151,17 +156,17 @@ TEST(BoardControl, StepsAndHostInterruptsReachTheBoard) {
 
   board.startServing();
   EXPECT_TRUE(m.waitSteps(5, 10s));
-  EXPECT_EQ(board.ctl().step_done, 5u);
+  EXPECT_EQ(boardWord(board.ctl().step_done), 5u);
   std::uint32_t target = m.requestSteps(3);
   EXPECT_EQ(target, 8u);
   EXPECT_TRUE(m.waitSteps(target, 10s));
-  EXPECT_EQ(m.ctl().step_done, 8u);
+  EXPECT_EQ(boardWord(m.ctl().step_done), 8u);
 
   EXPECT_EQ(m.raiseHostIrq(), 1u);
   EXPECT_EQ(m.raiseHostIrq(), 2u);
   // The fake board copies the request count at its next doorbell; step once to sync.
   EXPECT_TRUE(m.waitSteps(m.requestSteps(1), 10s));
-  EXPECT_EQ(board.ctl().host_irq_done, 2u);
+  EXPECT_EQ(boardWord(board.ctl().host_irq_done), 2u);
 }
 
 TEST(BoardControl, StepWaitEndsWithoutABoard) {
@@ -182,14 +187,14 @@ TEST(BoardControl, StopHandshake) {
     BoardMemory m = BoardMemory::open(board.shm());
     board.startServing();
     EXPECT_EQ(m.requestStop(10s), zpr::StopResult::Acknowledged);
-    EXPECT_EQ(board.physWord(stopWord), ZPR_STOP_ACK);
+    EXPECT_EQ(boardWord(board.physWord(stopWord)), ZPR_STOP_ACK);
   }
   {
     FakeBoard board("deaf");
     BoardMemory m = BoardMemory::open(board.shm());
     board.startServing(/*answerStop=*/false);
     EXPECT_EQ(m.requestStop(20ms), zpr::StopResult::TimedOut);
-    EXPECT_EQ(board.physWord(stopWord), ZPR_STOP_REQUEST);
+    EXPECT_EQ(boardWord(board.physWord(stopWord)), ZPR_STOP_REQUEST);
   }
   {
     FakeBoard board("gone");
