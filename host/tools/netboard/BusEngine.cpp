@@ -75,7 +75,11 @@ class BusSide : public BridgeBoard {
 enum class BoardPhase { Up, Stopped, Starting, Failed };
 
 struct Adapter {
-  std::mutex lock;  // one caller of the client at a time: the dispatcher or a bridge
+  std::mutex lock;  // one caller of the client at a time
+  // The bridges' lock, also taken by whoever ends the board: an engine call (the dispatcher
+  // holds `lock` meanwhile) may wait for what a bridge carries, as a run waits in its prefill
+  // for its streams' first packets, so the bridges never wait for `lock`.
+  std::mutex bridgeLock;
   VtZPRRPCClient client;
   int board = -1;
   vtzpr_handle global;
@@ -161,24 +165,32 @@ std::string localFile(const char* name) {
   return stored.empty() ? std::string() : gBus.files + stored;
 }
 
-// A board pipe as the bridges see it: a pipe of the bus client, attached per host connection.
+// A board pipe as the bridges see it, attached per host connection on a bus client of its
+// own: the adapter's client is busy while an engine call waits.
 class BusPipe : public BridgePipe {
  public:
-  ~BusPipe() override { gBus.client.vtzpr_pipe_close(&pipe); }
+  ~BusPipe() override {
+    if (open) client.vtzpr_pipe_close(&pipe);
+    client.disconnect();
+  }
   int sendv(const mqueue_message_t* parts, std::size_t count) override {
-    return gBus.client.vtzpr_pipe_sendv(&pipe, const_cast<mqueue_message_t*>(parts), count);
+    return client.vtzpr_pipe_sendv(&pipe, const_cast<mqueue_message_t*>(parts), count);
   }
   int receive(std::uint8_t* buffer, std::uint32_t size) override {
-    return gBus.client.vtzpr_pipe_receive(&pipe, buffer, size);
+    return client.vtzpr_pipe_receive(&pipe, buffer, size);
   }
+  VtZPRRPCClient client;
   vtzpr_handle pipe;
+  bool open = false;
 };
 
-std::mutex& BusSide::lock() { return gBus.lock; }
+std::mutex& BusSide::lock() { return gBus.bridgeLock; }
 unsigned BusSide::generation() { return gBus.generation; }
 std::unique_ptr<BridgePipe> BusSide::attach(std::uint32_t record) {
   auto p = std::make_unique<BusPipe>();
-  if (gBus.client.vtzpr_pipe_open(&p->pipe, gBus.board, record) != 0) return nullptr;
+  if (p->client.connect(nullptr, const_cast<char*>("zprnetboard bridge"), BUS) != 0) return nullptr;
+  p->open = p->client.vtzpr_pipe_open(&p->pipe, gBus.board, record) == 0;
+  if (!p->open) return nullptr;
   return p;
 }
 void BusSide::log(const std::string& line) { writeLog(line); }
@@ -554,7 +566,10 @@ void dropBoard() {
   gBus.sequences.clear();
   gBus.client.vtzpr_pipe_close(&gBus.global);
   gBus.client.disconnect();
-  ++gBus.generation;
+  {
+    std::lock_guard<std::mutex> hold(gBus.bridgeLock);  // no bridge is inside the old board then
+    ++gBus.generation;
+  }
   gBus.bridges.clear();
   if (gBus.hub) gBus.hub->wake();  // the old board's bridges end now
   stopBoardProcess();
