@@ -407,7 +407,8 @@ int main(int argc, char** argv) {
     unregisterSystemManager();
     unregisterEngine();
     stopEngineBoard();
-    std::_Exit(0);
+    // Past the detached threads' static data, but letting go of the named objects it holds.
+    std::quick_exit(0);
   }).detach();
   std::printf("ready\n");
   std::fflush(stdout);
