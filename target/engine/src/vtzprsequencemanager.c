@@ -214,14 +214,14 @@ static void run_pass(channel_pass *p) {
       __builtin_prefetch((const void *)&seq->next->state);
       __builtin_prefetch((const void *)&seq->next->channel);
     }
-    elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
+    if (elog_wanted(EVENT_SLICE_BEGIN)) elog_event(EVENT_SLICE_BEGIN, (uint32_t)seq->sequence_number, 0);
     current_sequence = seq;
     p->stepping = seq;
     PyThreadState *was = step(seq);
     if (!stepped++) outer = was;
     p->stepping = NULL;
     current_sequence = p->outer;
-    elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
+    if (elog_wanted(EVENT_SLICE_END)) elog_event(EVENT_SLICE_END, (uint32_t)seq->sequence_number, 0);
   }
   if (stepped) (void)PyThreadState_Swap(outer);
   p->from = NULL;

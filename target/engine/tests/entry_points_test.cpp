@@ -1,8 +1,11 @@
 // The engine's entry points as a model frame calls them: initialisation, step size and
 // model time, the two passes of a model step with their channels and measured times,
 // start and stop, and the interpreter's restart by RESET and by a new INIT start.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "entry_fixture.hpp"
 #include "vtelog.h"
@@ -97,6 +100,46 @@ TEST_F(EntryPoints, InitDescribesTheSliceEventsOnTheirDisplay) {
              const_cast<const char*>(events[i].short_name) + " ";
   }
   EXPECT_EQ(found, "22/36/0/0/SS 23/40/0/0/SE ");
+}
+
+// Each step a pass makes is framed by its slice-begin and slice-end events with the
+// sequence's number, in list order; sequences that do not run log nothing, and with
+// the category off nothing is logged.
+TEST_F(EntryPoints, EachStepOfAPassIsFramedByItsSliceEvents) {
+  Sequence first = create("First", stepping("first", 1), scPreComputation, 1);
+  Sequence second = create("Second", stepping("second", 1), scPreComputation, 2);
+  Sequence post = create("Later", stepping("later", 1), scPostComputation, 3);
+  Sequence held = create("Held", stepping("held", 1), scPreComputation, 4);
+  for (Sequence* s : {&first, &second, &post, &held}) ASSERT_EQ(run(s->seq), 0);
+  int error = 0;
+  vtzpr_sequence_command(RT_SEQ_COMMAND_PAUSE, held.seq, nullptr, 0, &error);
+  ASSERT_EQ(error, 0);
+  const elog_info_struct* info = elog_info();
+  ASSERT_NE(info, nullptr);
+  // The slice events of the host's buffer, in the order logged.
+  auto slice_events = [&] {
+    elog_service();
+    const auto* r = static_cast<const elog_event_struct*>(
+        sim_board_to_ptr(info->active_buffer ? info->host_buffer1 : info->host_buffer0));
+    std::vector<const elog_event_struct*> found;
+    for (uint32_t i = 0; i < ELOG_RECORDS; ++i)
+      if (r[i].event_code == 0x40016u || r[i].event_code == 0x40017u) found.push_back(&r[i]);
+    std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
+    std::string text;
+    for (const auto* e : found)
+      text += std::string(e->event_code == 0x40016u ? "begin " : "end ") + std::to_string(e->data1) + " ";
+    return text;
+  };
+  elog_category_write(0x40000u);
+  const std::string before = slice_events();
+  vtzpr_script_service_pre_computation();
+  const std::string n1 = std::to_string(first.seq->sequence_number), n2 = std::to_string(second.seq->sequence_number);
+  const std::string logged = slice_events();
+  EXPECT_EQ(logged, before + "begin " + n1 + " end " + n1 + " begin " + n2 + " end " + n2 + " ");
+  elog_category_write(0);
+  vtzpr_script_service_pre_computation();
+  EXPECT_EQ(slice_events(), logged);
+  EXPECT_EQ(log(), "first second first second");
 }
 
 // Both passes in one step: the remote-variable read, the pre-computation channel, the

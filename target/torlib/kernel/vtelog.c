@@ -29,11 +29,12 @@ static struct {
   uint32_t active;
   uint32_t index;
   int mode; /* 0 ring, else stop when full */
-  uint32_t category;
   uint32_t sequence;
   int continue_copy;
   uint32_t display_capacity, event_capacity;
 } elog;
+
+volatile uint32_t elog_categories;
 
 elog_info_struct *elog_info(void) { return elog.info; }
 
@@ -69,7 +70,7 @@ int elog_init(void) {
   elog.host[1] = host1;
   elog.index = 0;
   elog.mode = 0;
-  elog.category = 0;
+  elog_categories = 0;
   elog.sequence = 0;
   elog.active = 0;
   elog.continue_copy = 0;
@@ -171,7 +172,7 @@ int elog_describe_event(uint32_t event_id, uint32_t display, uint32_t type, uint
 /* ---- categories ----------------------------------------------------------------------- */
 
 static void category_store(uint32_t category) {
-  elog.category = category;
+  elog_categories = category;
   if (elog.info) {
     elog.info->category = category;
     elog.info->category_changed = 1;
@@ -179,13 +180,13 @@ static void category_store(uint32_t category) {
 }
 
 void elog_category_write(uint32_t mask) { category_store(mask); }
-void elog_category_set(uint32_t bits) { category_store(elog.category | bits); }
-void elog_category_reset(uint32_t bits) { category_store(elog.category & ~bits); }
+void elog_category_set(uint32_t bits) { category_store(elog_categories | bits); }
+void elog_category_reset(uint32_t bits) { category_store(elog_categories & ~bits); }
 
 /* ---- events ---------------------------------------------------------------------------- */
 
 void elog_event(uint32_t event_code, uint32_t data1, uint32_t data2) {
-  if (!(elog.category & event_code) || !elog.info) return;
+  if (!(elog_categories & event_code) || !elog.info) return;
   if (elog.mode && elog.index >= ELOG_RECORDS) return;
   torlib_int_lock_t l = torlib_int_lock();
   if (!(elog.mode && elog.index >= ELOG_RECORDS)) {
@@ -214,15 +215,15 @@ void elog_service(void) {
   elog_info_struct *info = elog.info;
   if (!info) return;
   if (info->category_changed & 2u) {
-    elog.category = info->category;
+    elog_categories = info->category;
     info->category_changed = 0;
   }
   uint32_t active = elog.active;
-  if ((elog.category & 0x0FFFFF00u) || elog.continue_copy) {
+  if ((elog_categories & 0x0FFFFF00u) || elog.continue_copy) {
     vt_memcpyx(elog.host[active], elog.local[active], BUFFER_BYTES);
     elog.continue_copy = 1;
   }
-  if (elog.category == 0) elog.continue_copy = 0;
+  if (elog_categories == 0) elog.continue_copy = 0;
   if (info->switch_request) {
     torlib_int_lock_t l = torlib_int_lock();
     elog.active = active ^ 1u;

@@ -71,6 +71,11 @@ void elog_service(void);
 /* One event, from any context: logged when its code shares a bit with the category. */
 void elog_event(uint32_t event_code, uint32_t data1, uint32_t data2);
 
+/* The category being logged, for callers on a hot path that skip the call for an event
+ * nobody logs (elog_event looks again). */
+extern volatile uint32_t elog_categories;
+static inline int elog_wanted(uint32_t event_code) { return (elog_categories & event_code) != 0; }
+
 #ifdef __cplusplus
 }
 #endif
