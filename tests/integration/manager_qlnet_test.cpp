@@ -23,6 +23,7 @@
 #include "ServerObject.hpp"
 #include "child_process.hpp"
 #include "him_suite.hpp"
+#include "manager_messages.hpp"
 #include "sysman_appl.hpp"
 #include "zpr/com/errorinfo.hpp"
 
@@ -50,11 +51,8 @@ class ManagerQlnet : public himnet::TwoBoardSuite<ManagerQlnet> {
     fs::create_directories(dir);
     ::setenv("ZPR_REGISTRY_DIR", (dir / "registry").c_str(), 1);
     ::setenv("ZPR_ETS_INSTANCE", ("." + std::to_string(::getpid())).c_str(), 1);
-    zpr::msgsvc::registerClassObjects();
-    zpr::msgsvc::setLogPath((dir / "msgsvc.log").string());
-    auto a = std::make_unique<VTCErrorModuleAdapter>();
-    if (a->Initialize(72, 0, 0, "1.8", "Zephrun") != zpr::com::S_OK) return;
-    setErrorModuleAdapter(std::move(a));
+    messages = std::make_unique<managermessages::Messages>(dir / "msgsvc.log");
+    if (!messages->ok()) return;
     net = std::make_unique<himnet::HimNet>(2);
     if (!net->ok() || !net->enterHost()) return;
     // Board 0's sequence has no data streams: the server would start its streaming server
@@ -70,11 +68,11 @@ class ManagerQlnet : public himnet::TwoBoardSuite<ManagerQlnet> {
   }
 
   static void TearDownTestSuite() {
-    // Before the message service's own statics go at exit, and before the log's directory.
-    setErrorModuleAdapter(nullptr);
-    zpr::msgsvc::setLogPath({});
+    messages.reset();
     himnet::TwoBoardSuite<ManagerQlnet>::TearDownTestSuite();
   }
+
+  static inline std::unique_ptr<managermessages::Messages> messages;
 
   // Discovery is asked again on a busy machine, where an answer may come late.
   static std::unique_ptr<VtCHardwareAccessQLNET> connected(int i) {

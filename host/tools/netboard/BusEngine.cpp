@@ -231,7 +231,23 @@ bool streamOverNetwork(std::vector<std::uint8_t>& description) {
   } catch (const PickleError&) { return false; }
 }
 
-void registryData(std::uint32_t address, RegistryDataReply& r) {
+// The entry at address, or the entry whose data block lies there: the engine host API names
+// a channel by its entry, the test manager server by the entry's data block (0: neither).
+std::uint32_t channelEntry(std::uint32_t address) {
+  std::uint32_t header[6];
+  if (hlib_read_board(gBus.board, HLIB_BUS, kAnchor, 6, header) != 0 || header[4] != kMarker) return 0;
+  std::uint32_t next = at(header[5]);
+  for (int n = 0; next && n < kMaxEntries; ++n) {
+    std::uint32_t w[22];
+    if (readEntry(next, w) != 0) return 0;
+    if (next == address || at(w[10]) == address) return next;
+    next = at(w[8]);
+  }
+  return 0;
+}
+
+void registryData(std::uint32_t given, RegistryDataReply& r) {
+  const std::uint32_t entry = channelEntry(given), address = entry ? entry : given;
   std::uint32_t w[22];
   if (readEntry(address, w) != 0) {
     r.tail.status = kUnknownEntry;
