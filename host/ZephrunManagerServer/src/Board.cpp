@@ -74,8 +74,9 @@ void setPlatformManagerTimeoutMs(unsigned ms) {
 }
 
 VtCBoard::~VtCBoard() {
-  // Clients may hold variables longer than the board: they fail from now on.
-  if (sequences_) sequences_->DetachVariables();
+  // Clients may hold sequences, streams and variables longer than the board: their pipes
+  // close now, while the hardware access is there, and every later use fails.
+  if (sequences_) sequences_->DetachAll();
   sequences_.reset();
   if (hlibType_ != -1) unload_hlib(hlibType_);
   hardware_.reset();

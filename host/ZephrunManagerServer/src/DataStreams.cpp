@@ -319,6 +319,14 @@ void VtCDataStreams::StopAll(bool invalidate) {
   }
 }
 
+void VtCDataStreams::DetachAll() {
+  const std::vector<Element> streams = items_;  // held: the removal may drop the last reference
+  RemoveAll();
+  for (const auto& e : streams)
+    if (VtCDataStream* stream = objectOf(e)) stream->Detach();
+  Detach();
+}
+
 void VtCDataStreams::RemoveAll() {
   ZPRTrace("\tZPR remove all data streams of ZPRSequence %s ...", sequenceName_.c_str());
   const std::vector<Element> streams = items_;

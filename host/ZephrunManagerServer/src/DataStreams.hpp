@@ -93,6 +93,8 @@ class VtCDataStreams final : public com::Dispatch<VtCDataStreams, IRTDataStreams
   HRESULT StartAll();
   void StopAll(bool invalidate);
   void RemoveAll();
+  // The board is going: the streams stop and leave, and none of them uses the board again.
+  void DetachAll();
 
  private:
   std::string sequenceName_;

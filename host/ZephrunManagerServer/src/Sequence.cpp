@@ -206,6 +206,12 @@ HRESULT VtCSequence::FinalConstruct() {
   return streams_->LoadStreams(GetName(), std::uint32_t(id()));
 }
 
+void VtCSequence::DetachAll() {
+  StopDataStreams(true);
+  if (streams_) streams_->DetachAll();
+  Detach();
+}
+
 HRESULT VtCSequence::StartDataStreams() { return streams_ ? streams_->StartAll() : S_OK; }
 
 void VtCSequence::StopDataStreams(bool invalidate) {

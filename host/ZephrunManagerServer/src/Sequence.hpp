@@ -144,6 +144,9 @@ class VtCSequence final
   HRESULT FinalConstruct();
   // The polling step.
   HRESULT Execute() override;
+  // The board is going: the data streams stop and let go of it, the pipes close, and every
+  // later use fails.
+  void DetachAll();
   // The name of the information record: the engine names its sequences.
   std::string GetName() override;
 

@@ -362,6 +362,13 @@ void VtCSequences::DetachVariables() {
   if (variables_) variables_->DetachAll();
 }
 
+void VtCSequences::DetachAll() {
+  DetachVariables();
+  for (const auto& e : items_)
+    if (auto* s = objectOf(e)) s->DetachAll();
+  Detach();
+}
+
 HRESULT VtCSequences::Execute() {
   if (HRESULT hr = IsValid(false); hr != S_OK) return hr;
   RemoveInvalidObjects();

@@ -90,6 +90,8 @@ class VtCSequences final
   VtCVariables* variables() { return variables_.get(); }
   // The board is going: the variables fail every later use.
   void DetachVariables();
+  // The board is going: the variables, each sequence and the collection let go of it.
+  void DetachAll();
 
   HRESULT MakeTRZ(std::string& trzPath);
   HRESULT ConvertTRC(const std::string& trzPath);

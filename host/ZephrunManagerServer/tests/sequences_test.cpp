@@ -684,3 +684,29 @@ TEST(BoardTexts, UTF8AsItIsOtherBytesThroughTheCodePage) {
   };
   for (const auto& r : rows) EXPECT_EQ(AnsiText(r.bytes.data(), r.bytes.size()), r.want) << r.bytes;
 }
+
+// A client may hold the collection and a sequence longer than their board: once the board
+// has gone each use fails with error 67 (the board's hardware access is not asked, it is
+// gone), and letting them go later touches nothing of the board.
+TEST_F(Sequences, ObjectsHeldPastTheirBoardFailAndGoWithoutIt) {
+  auto& b = engineBoard();
+  ComPtr<IRTSequences> collection;
+  ComPtr<IRTSequence> s;
+  {
+    ComPtr<VtCBoard> board;
+    ASSERT_EQ(connect(b, board), S_OK);
+    s = create(*board->sequences(), archive("s", "wait\n"));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(board->sequences()->QueryInterface(IRTSequences::iid, collection.putVoid()), S_OK);
+  }
+  std::int32_t id = -1;
+  const HRESULT hr = s->get_Id(&id);
+  ASSERT_TRUE(FAILED(hr));
+  EXPECT_NE(utf8FromUtf16(takeErrorDetails(hr).description).find("is no longer valid"), std::string::npos);
+  EXPECT_EQ(id, -1);
+  EXPECT_TRUE(FAILED(s->Start(nullptr)));
+  ComPtr<IRTSequence> item;
+  EXPECT_TRUE(FAILED(collection->Create(nullptr, nullptr, 0, 1, 0, nullptr, item.put())));
+  s = nullptr;
+  collection = nullptr;
+}
