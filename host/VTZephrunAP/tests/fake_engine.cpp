@@ -312,6 +312,11 @@ void FakeEngine::stepSequences(int n) {
   waitPasses(2);
 }
 
+void FakeEngine::stepAfterStateRead(int n) {
+  std::lock_guard g(lock_);
+  stepsAfterState_ = n;
+}
+
 void FakeEngine::waitPasses(int passes) {
   std::unique_lock g(lock_);
   const std::uint64_t target = passes_ + static_cast<std::uint64_t>(passes);
@@ -553,7 +558,13 @@ void FakeEngine::dispatch(int id, Pipe& pipe, Sequence* s) {
       request_ = std::move(r);
       return;
     }
-    case 3: return reply(pipe, {word(0), word(s ? static_cast<std::uint32_t>(s->state) : 0xFFFFFFFFu)});
+    case 3: {
+      reply(pipe, {word(0), word(s ? static_cast<std::uint32_t>(s->state) : 0xFFFFFFFFu)});
+      for (; stepsAfterState_ > 0; --stepsAfterState_)
+        for (auto& each : sequences_)
+          if (each->state == 4) stepSequence(*each);
+      return;
+    }
     case 4: {
       auto trz = takeWord(in), library = takeWord(in);
       if (!trz || !library) {

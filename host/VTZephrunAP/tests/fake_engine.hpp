@@ -106,6 +106,9 @@ class FakeEngine {
   // Steps run only when asked (stepSequences), not on the engine's own clock.
   void setManualSteps(bool on);
   void stepSequences(int n = 1);
+  // The next state reply is followed at once by n steps of the running sequences: a sequence
+  // that moves on between a host's state read and its next read.
+  void stepAfterStateRead(int n);
   // Blocks until `passes` more server passes have run.
   void waitPasses(int passes = 2);
 
@@ -172,6 +175,7 @@ class FakeEngine {
   int reportedVariables_ = -1;
   std::vector<std::pair<int, int>> failedVariableReads_;  // index, times
   bool paused_ = false, manual_ = false;
+  int stepsAfterState_ = 0;
   int pendingSteps_ = 0;
   std::int64_t lastStep_ = 0;
   std::uint64_t passes_ = 0;

@@ -359,6 +359,10 @@ HRESULT VtCSequence::Execute() {
   if (FAILED(hr)) return hr;
   if (std::uint32_t(state) != info_.state) {
     if (hr = ReadInfo(info_); FAILED(hr)) return hr;
+    // The sequence may have moved on since its state was read: what is told and done follows
+    // the state the record took, so that an Error the info read saw first still brings its
+    // exception (the next step finds no change to act on).
+    state = rt_sequence_state(info_.state);
     // Stopped before the change is told: a client that starts the sequence again on the
     // event must not meet the stop still under way (its calls are served while it waits).
     if (state != sesRunning && state != sesPaused) StopDataStreams(state == sesError);

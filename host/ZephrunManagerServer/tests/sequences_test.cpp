@@ -445,6 +445,27 @@ TEST_F(Sequences, PollingTurnsStateChangesIntoEventsAndMessages) {
   }
 }
 
+// The sequence moves on between the pass's state read and its info read: what the client is
+// told follows the state the record took, so an Error first seen by the info read still
+// brings its exception, once.
+TEST_F(Sequences, AnErrorSeenOnlyByTheInfoReadStillBringsItsException) {
+  auto& b = engineBoard();
+  b.fake()->setManualSteps(true);
+  ComPtr<VtCBoard> board;
+  ASSERT_EQ(connect(b, board), S_OK);
+  VtCSequences& sequences = *board->sequences();
+  auto events = listen(sequences);
+  auto s = create(sequences, archive("s", "raise ValueError: boom\n"));
+  ASSERT_EQ(s->Start(nullptr), S_OK);
+  events->take();
+  b.fake()->stepAfterStateRead(1);  // the state read finds Running, the info read Error
+  EXPECT_EQ(board->Execute(), S_OK);
+  EXPECT_EQ(events->take(), (std::vector<std::string>{"state ZPRSequence_0 2", "exception ZPRSequence_0"}));
+  EXPECT_NE(log().find("error 72.54 "), std::string::npos) << log();
+  EXPECT_EQ(board->Execute(), S_OK);
+  EXPECT_TRUE(events->take().empty());
+}
+
 TEST_F(Sequences, StandardOutputIsReadOnlyForAClientAndAtMost100TextsAPass) {
   auto& b = engineBoard();
   b.fake()->setManualSteps(true);
