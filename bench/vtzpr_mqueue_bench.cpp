@@ -37,11 +37,23 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // few bytes apart, and a copy between them waits on false store-to-load dependencies (the
 // loads match earlier stores in the low 12 bits): about a third slower than memcpy.
 struct AnchorBuffers {
-  explicit AnchorBuffers(std::size_t size) : pool(2 * ((size + 4095) & ~std::size_t{4095}) + 3 * 4096, 0x5A) {
+  explicit AnchorBuffers(std::size_t size)
+      : size(size), pool(2 * ((size + 4095) & ~std::size_t{4095}) + 3 * 4096, 0x5A) {
     auto at = reinterpret_cast<std::uintptr_t>(pool.data());
     src = pool.data() + (((at + 4095) & ~std::uintptr_t{4095}) - at);
     dst = src + ((size + 4095) & ~std::size_t{4095}) + 2048;
   }
+  // A batch of copies of size bytes, as long as a batch of the queue's; its time in seconds.
+  double copies(int batch) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      std::memcpy(dst, src, size);
+      benchmark::DoNotOptimize(dst);
+      benchmark::ClobberMemory();
+    }
+    return seconds(t0);
+  }
+  std::size_t size;
   std::vector<std::uint8_t> pool;
   std::uint8_t *src, *dst;
 };
@@ -68,7 +80,7 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
   double queueSeconds = 0, copySeconds = 0;
   std::int64_t full = 0, sends = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     for (int i = 0; i < batch; ++i) {
       int st;
       while ((st = mpipe_send(*host, message.data(), static_cast<int>(size))) == MQUEUE_EMPTY_OR_FULL) {
@@ -81,13 +93,7 @@ void BM_HostToBoardSend_vs_Memcpy(benchmark::State& state) {
       }
     }
     queueSeconds += seconds(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) {
-      std::memcpy(anchor.dst, anchor.src, size);
-      benchmark::DoNotOptimize(anchor.dst);
-      benchmark::ClobberMemory();
-    }
-    copySeconds += seconds(t0);
+    copySeconds += anchor.copies(batch);
     sends += batch;
     // The board's side, between batches: everything waiting taken at once.
     b.view().setWord(pipe.toBoard.address() + 4, pipe.toBoard.writeIndex());
@@ -126,20 +132,14 @@ void BM_BoardToHostReceive_vs_Memcpy(benchmark::State& state) {
   std::int64_t received = 0;
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) pipe.toHost.send(message.data(), static_cast<std::uint32_t>(size));
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     for (int i = 0; i < batch; ++i)
       if (mpipe_receive(*host, buffer.data(), static_cast<int>(buffer.size())) != static_cast<int>(size)) {
         state.SkipWithError("receive failed");
         break;
       }
     queueSeconds += seconds(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) {
-      std::memcpy(anchor.dst, anchor.src, size);
-      benchmark::DoNotOptimize(anchor.dst);
-      benchmark::ClobberMemory();
-    }
-    copySeconds += seconds(t0);
+    copySeconds += anchor.copies(batch);
     received += batch;
   }
   state.SetBytesProcessed(received * static_cast<std::int64_t>(size));
