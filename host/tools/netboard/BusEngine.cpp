@@ -106,18 +106,25 @@ int readEntry(std::uint32_t address, std::uint32_t (&w)[22]) {
   return hlib_read_board(gBus.board, HLIB_BUS, address, 22, w);
 }
 
-// The entry with the id, along the chain of all entries.
-std::uint32_t findEntry(std::int32_t id) {
+// The first entry along the chain of all entries that is(address, words) takes (0: none).
+template <typename Is>
+std::uint32_t walkEntries(Is is) {
   std::uint32_t header[6];
   if (hlib_read_board(gBus.board, HLIB_BUS, kAnchor, 6, header) != 0 || header[4] != kMarker) return 0;
   std::uint32_t next = at(header[5]);
   for (int n = 0; next && n < kMaxEntries; ++n) {
     std::uint32_t w[22];
     if (readEntry(next, w) != 0) return 0;
-    if (static_cast<std::int32_t>(w[0]) == id) return next;
+    if (is(next, w)) return next;
     next = at(w[8]);
   }
   return 0;
+}
+
+// The entry with the id.
+std::uint32_t findEntry(std::int32_t id) {
+  return walkEntries(
+      [id](std::uint32_t, const std::uint32_t(&w)[22]) { return static_cast<std::int32_t>(w[0]) == id; });
 }
 
 // The sequence entry whose child is at address (0: none).
@@ -234,16 +241,8 @@ bool streamOverNetwork(std::vector<std::uint8_t>& description) {
 // The entry at address, or the entry whose data block lies there: the engine host API names
 // a channel by its entry, the test manager server by the entry's data block (0: neither).
 std::uint32_t channelEntry(std::uint32_t address) {
-  std::uint32_t header[6];
-  if (hlib_read_board(gBus.board, HLIB_BUS, kAnchor, 6, header) != 0 || header[4] != kMarker) return 0;
-  std::uint32_t next = at(header[5]);
-  for (int n = 0; next && n < kMaxEntries; ++n) {
-    std::uint32_t w[22];
-    if (readEntry(next, w) != 0) return 0;
-    if (next == address || at(w[10]) == address) return next;
-    next = at(w[8]);
-  }
-  return 0;
+  return walkEntries(
+      [address](std::uint32_t entry, const std::uint32_t(&w)[22]) { return entry == address || at(w[10]) == address; });
 }
 
 void registryData(std::uint32_t given, RegistryDataReply& r) {
