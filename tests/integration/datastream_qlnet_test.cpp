@@ -156,22 +156,6 @@ class DataStreamQlnet : public ::testing::Test {
     return bcg;
   }
 
-  // The registry entry with the id among the children of the entry at parent, over QLNET.
-  static unsigned long child(VtZPRRPCClient& c, unsigned long parent, std::int32_t id) {
-    int st = -1;
-    vcm_module_descriptor_struct e{};
-    c.vtzpr_rpc_read_vcm_module(parent, &st, &e);
-    if (st != 0) return 0;
-    for (auto next = static_cast<std::uint32_t>(e.first_child), n = 0u; next && n < 16; ++n) {
-      const unsigned long address = 0x80000000u + next;  // network-board pointers
-      c.vtzpr_rpc_read_vcm_module(address, &st, &e);
-      if (st != 0) return 0;
-      if (e.module_id == id) return address;
-      next = static_cast<std::uint32_t>(e.next_sibling);
-    }
-    return 0;
-  }
-
   // One model step every 2 ms, each after the last has ended: a busy machine slows the model
   // down instead of letting it run away from the host that feeds its stream.
   void startPacer() {
@@ -246,7 +230,7 @@ TEST_F(DataStreamQlnet, TheStreamingServerReplaysEverySampleOverTheNetworkTwice)
   ASSERT_EQ(st, 0) << logs();
   vtzpr_handle sequence;
   sequence.sequence_id = static_cast<std::uint32_t>(id);
-  const unsigned long outputEntry = child(client, id, 0x1611);
+  const unsigned long outputEntry = qlnetboard::child(client, id, 0x1611);
   ASSERT_NE(outputEntry, 0u);
   vtzpr_handle output;
   ASSERT_EQ(client.vtzpr_rpc_open_handle(outputEntry, &output), 0);

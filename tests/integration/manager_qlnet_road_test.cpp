@@ -24,9 +24,10 @@
 #include "ServerObject.hpp"
 #include "ZprPickle/pickle.hpp"
 #include "child_process.hpp"
+#include "manager_board.hpp"
 #include "manager_messages.hpp"
 #include "qlnet_board.hpp"
-#include "sequence_end.hpp"
+#include "road_seen.hpp"
 #include "session.hpp"
 #include "sysman_appl.hpp"
 #include "zpr/com/dispatch.hpp"
@@ -40,13 +41,6 @@ using namespace zpr::manager;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kEventPort = 9946;
-
-// What one road saw of one run of the sequence.
-struct Seen {
-  int state = -1;
-  std::string printed;
-  std::string type, value, traceback;
-};
 
 // The server's client: what the sequence collection tells it, as it comes.
 class Client final : public zpr::com::Dispatch<Client, IRTSequencesEvents> {
@@ -171,24 +165,10 @@ TEST_F(ManagerQlnetRoad, TheServerRunsTheBoardsSequenceAndItsClientSeesWhatTheBu
   ASSERT_EQ(server->FinalConstruct(), zpr::com::S_OK);
   zpr::com::ComPtr<IDispatch> board;
   std::string why;
-  HRESULT hr = zpr::com::E_FAIL;
-  // Discovery is asked again on a busy machine, where an answer may come late.
-  for (int attempt = 0; attempt < 3 && zpr::com::FAILED(hr); ++attempt) {
-    board = nullptr;
-    hr = server->GetBoard(zpr::com::Bstr(road_->address()).get(), board.put());
-    zpr::com::ComPtr<zpr::com::IErrorInfo> info;
-    zpr::com::Bstr text;
-    if (zpr::com::FAILED(hr) && zpr::com::GetErrorInfo(0, info.put()) == zpr::com::S_OK && info)
-      info->GetDescription(text.put());
-    why = text.utf8();
-  }
-  ASSERT_EQ(hr, zpr::com::S_OK) << why << childproc::slurp(road_->log());
-  zpr::com::ComPtr<IRTBoard> made;
-  ASSERT_EQ(board->QueryInterface(IRTBoard::iid, made.putVoid()), zpr::com::S_OK);
-  zpr::com::ComPtr<IDispatch> collection;
-  ASSERT_EQ(made->get_Sequences(collection.put()), zpr::com::S_OK);
+  ASSERT_EQ(managerboard::getBoard(*server.get(), road_->address(), board, why), zpr::com::S_OK)
+      << why << childproc::slurp(road_->log());
   zpr::com::ComPtr<IRTSequences> sequences;
-  ASSERT_EQ(collection->QueryInterface(IRTSequences::iid, sequences.putVoid()), zpr::com::S_OK);
+  ASSERT_EQ(managerboard::sequencesOf(*board.get(), sequences), zpr::com::S_OK);
   std::int32_t count = -1;
   ASSERT_EQ(sequences->get_Count(&count), zpr::com::S_OK);
   ASSERT_EQ(count, 1) << childproc::slurp(road_->dir() / "msgsvc.log");
@@ -223,7 +203,7 @@ TEST_F(ManagerQlnetRoad, TheServerRunsTheBoardsSequenceAndItsClientSeesWhatTheBu
   for (auto until = Clock::now() + 30s; client->printed().empty() && Clock::now() < until;
        std::this_thread::sleep_for(10ms))
     server->PollBoards();
-  Seen net;
+  roadseen::Seen net;
   net.state = client->state();
   net.printed = client->printed();
   EXPECT_EQ(client->exceptions(), 1);
@@ -241,41 +221,17 @@ TEST_F(ManagerQlnetRoad, TheServerRunsTheBoardsSequenceAndItsClientSeesWhatTheBu
   error = nullptr;
   sequence = nullptr;
   sequences = nullptr;
-  collection = nullptr;
-  made = nullptr;
   board = nullptr;
   server = nullptr;
 
   // The same sequence over BUS on the same board in the same run.
-  Seen bus;
+  roadseen::Seen bus;
   {
     zprrun::EngineSession session;
     ASSERT_EQ(session.connect(road_->name(), "mgrqlroad-bus"), 0);
-    zprrun::SequenceLink link;
-    int engine = 1;
-    ASSERT_EQ(session.create(ZPR_QLNET_BCG, none, "road", scPreComputation, 0, link, engine), 0);
-    ASSERT_EQ(engine, 0);
-    ASSERT_EQ(session.run(link, argument), 0);
-    bus.state = sequenceend::finish(session, link, bus.printed);
-    rt_sequence_exception e{};
-    EXPECT_EQ(session.exception(link, e), 0);
-    bus.type = e.type, bus.value = e.value, bus.traceback = e.traceback;
-    EXPECT_EQ(session.remove(link), 0);
+    ASSERT_NO_FATAL_FAILURE(roadseen::overBus(session, ZPR_QLNET_BCG, none, argument, bus));
   }
-  EXPECT_EQ(net.state, sesError);
-  EXPECT_EQ(net.printed, "qlnet: argument 'net'");
-  EXPECT_NE(net.value.find("qlnet road: gain 3.25"), std::string::npos) << net.value;
-  const struct {
-    const char* what;
-    std::string a, b;
-  } same[] = {
-      {"state", std::to_string(net.state), std::to_string(bus.state)},
-      {"printed", net.printed, bus.printed},
-      {"exception type", net.type, bus.type},
-      {"exception value", net.value, bus.value},
-      {"traceback", net.traceback, bus.traceback},
-  };
-  for (const auto& s : same) EXPECT_EQ(s.a, s.b) << s.what;
+  roadseen::expectSame(net, bus);
 }
 
 }  // namespace

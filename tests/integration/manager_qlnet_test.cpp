@@ -23,6 +23,7 @@
 #include "ServerObject.hpp"
 #include "child_process.hpp"
 #include "him_suite.hpp"
+#include "manager_board.hpp"
 #include "manager_messages.hpp"
 #include "sysman_appl.hpp"
 #include "zpr/com/errorinfo.hpp"
@@ -235,26 +236,12 @@ TEST_F(ManagerQlnet, ABoardMadeByAddressWalksItsRegistryAndStartsItsSequence) {
   auto server = zpr::com::makeObject<VtCZephrunManager>();
   ASSERT_EQ(server->FinalConstruct(), zpr::com::S_OK);
   std::string text;
-  HRESULT hr = zpr::com::E_FAIL;
   zpr::com::ComPtr<IDispatch> board;
-  // Discovery is asked again on a busy machine, where an answer may come late.
-  for (int attempt = 0; attempt < 3 && zpr::com::FAILED(hr); ++attempt) {
-    board = nullptr;
-    hr = server->GetBoard(zpr::com::Bstr(net->boardAddress(0)).get(), board.put());
-    zpr::com::ComPtr<zpr::com::IErrorInfo> info;
-    zpr::com::Bstr why;
-    if (zpr::com::FAILED(hr) && zpr::com::GetErrorInfo(0, info.put()) == zpr::com::S_OK && info)
-      info->GetDescription(why.put());
-    text = why.utf8();
-  }
+  const HRESULT hr = managerboard::getBoard(*server.get(), net->boardAddress(0), board, text);
   setPlatformManagerPath({});
   ASSERT_EQ(hr, zpr::com::S_OK) << text;
-  zpr::com::ComPtr<IRTBoard> made;
-  ASSERT_EQ(board->QueryInterface(IRTBoard::iid, made.putVoid()), zpr::com::S_OK);
-  zpr::com::ComPtr<IDispatch> collection;
-  ASSERT_EQ(made->get_Sequences(collection.put()), zpr::com::S_OK);
   zpr::com::ComPtr<IRTSequences> sequences;
-  ASSERT_EQ(collection->QueryInterface(IRTSequences::iid, sequences.putVoid()), zpr::com::S_OK);
+  ASSERT_EQ(managerboard::sequencesOf(*board.get(), sequences), zpr::com::S_OK);
   std::int32_t count = -1;
   ASSERT_EQ(sequences->get_Count(&count), zpr::com::S_OK);
   EXPECT_EQ(count, 1) << "the board's sequence, found by the walk below the engine"
@@ -279,8 +266,6 @@ TEST_F(ManagerQlnet, ABoardMadeByAddressWalksItsRegistryAndStartsItsSequence) {
   }
   sequence = nullptr;
   sequences = nullptr;
-  collection = nullptr;
-  made = nullptr;
   board = nullptr;
   server = nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -117,5 +118,21 @@ class Road {
   std::unique_ptr<himnet::HimNet> net_;
   himnet::Child files_, netboard_, service_;
 };
+
+// The registry entry with the id among the children of the entry at parent, over QLNET.
+inline unsigned long child(VtZPRRPCClient& c, unsigned long parent, std::int32_t id) {
+  int st = -1;
+  vcm_module_descriptor_struct e{};
+  c.vtzpr_rpc_read_vcm_module(parent, &st, &e);
+  if (st != 0) return 0;
+  for (auto next = static_cast<std::uint32_t>(e.first_child), n = 0u; next && n < 16; ++n) {
+    const unsigned long address = 0x80000000u + next;  // network-board pointers
+    c.vtzpr_rpc_read_vcm_module(address, &st, &e);
+    if (st != 0) return 0;
+    if (e.module_id == id) return address;
+    next = static_cast<std::uint32_t>(e.next_sibling);
+  }
+  return 0;
+}
 
 }  // namespace qlnetboard

@@ -26,10 +26,11 @@
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMAp/VtHIMEvents.h"
 #include "ZprPickle/pickle.hpp"
+#include "board_watcher.hpp"
 #include "child_process.hpp"
 #include "qlnet_board.hpp"
 #include "registry.hpp"
-#include "sequence_end.hpp"
+#include "road_seen.hpp"
 #include "session.hpp"
 #include "zpr/board_directory.hpp"
 
@@ -41,11 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kEventPort = 9944;
 
-// What one road saw of one run of the sequence.
-struct Seen {
-  int state = -1;
-  std::string printed;
-  std::string type, value, traceback;
+// What one road saw of one run of the sequence, and the model's gain then.
+struct Seen : roadseen::Seen {
   double gain = 0;
 };
 
@@ -73,22 +71,6 @@ class ZprQlnetRoad : public ::testing::Test {
     auto client = std::make_unique<VtZPRRPCClient>();
     EXPECT_EQ(road_->connect(*client), 0);
     return client;
-  }
-
-  // The registry entry with the id among the children of the entry at parent, over QLNET.
-  static unsigned long child(VtZPRRPCClient& c, unsigned long parent, std::int32_t id) {
-    int st = -1;
-    vcm_module_descriptor_struct e{};
-    c.vtzpr_rpc_read_vcm_module(parent, &st, &e);
-    if (st != 0) return 0;
-    for (auto next = static_cast<std::uint32_t>(e.first_child), n = 0u; next && n < 16; ++n) {
-      const unsigned long address = 0x80000000u + next;  // network-board pointers
-      c.vtzpr_rpc_read_vcm_module(address, &st, &e);
-      if (st != 0) return 0;
-      if (e.module_id == id) return address;
-      next = static_cast<std::uint32_t>(e.next_sibling);
-    }
-    return 0;
   }
 
   // zprrun with the arguments, to its end (killed after 200 s); its output, and whether it
@@ -167,7 +149,8 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   sequence.sequence_id = static_cast<std::uint32_t>(id);
 
   // Its Script Control names it, its Standard Out is a FIFO on the board.
-  const unsigned long controlEntry = child(*client, id, 0x1613), outputEntry = child(*client, id, 0x1611);
+  const unsigned long controlEntry = qlnetboard::child(*client, id, 0x1613),
+                      outputEntry = qlnetboard::child(*client, id, 0x1611);
   ASSERT_NE(controlEntry, 0u);
   ASSERT_NE(outputEntry, 0u);
   int kind = 0, value = 0;
@@ -220,35 +203,11 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
 
   // The same over BUS, on the same board in the same run.
   Seen bus;
-  {
-    zprrun::SequenceLink link;
-    int engine = 1;
-    ASSERT_EQ(session.create(ZPR_QLNET_BCG, none, "road", scPreComputation, 0, link, engine), 0);
-    ASSERT_EQ(engine, 0);
-    ASSERT_EQ(session.run(link, argument), 0);
-    bus.state = sequenceend::finish(session, link, bus.printed);
-    rt_sequence_exception be{};
-    EXPECT_EQ(session.exception(link, be), 0);
-    bus.type = be.type, bus.value = be.value, bus.traceback = be.traceback;
-    EXPECT_EQ(session.readDouble(gain_, bus.gain), 0);
-    EXPECT_EQ(session.remove(link), 0);
-  }
-  EXPECT_EQ(net.state, sesError);
-  EXPECT_EQ(net.printed, "qlnet: argument 'net'");
-  EXPECT_NE(net.value.find("qlnet road: gain 3.25"), std::string::npos) << net.value;
+  ASSERT_NO_FATAL_FAILURE(roadseen::overBus(session, ZPR_QLNET_BCG, none, argument, bus));
+  // The gain is the model's, not the sequence's: it stays after the sequence is removed.
+  EXPECT_EQ(session.readDouble(gain_, bus.gain), 0);
   EXPECT_EQ(net.gain, 3.25);
-  const struct {
-    const char* what;
-    std::string a, b;
-  } same[] = {
-      {"state", std::to_string(net.state), std::to_string(bus.state)},
-      {"printed", net.printed, bus.printed},
-      {"exception type", net.type, bus.type},
-      {"exception value", net.value, bus.value},
-      {"traceback", net.traceback, bus.traceback},
-      {"gain", std::to_string(net.gain), std::to_string(bus.gain)},
-  };
-  for (const auto& s : same) EXPECT_EQ(s.a, s.b) << s.what;
+  roadseen::expectSame(net, bus, {{"gain", std::to_string(net.gain), std::to_string(bus.gain)}});
 
   // zprrun over the network: the engine is initialised already, and the sequence runs again.
   bool ended = false;
@@ -282,19 +241,12 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   client->vtzpr_rpc_send_command_wrapper(&sequence, RT_SEQ_COMMAND_RUN, &st, "%r",
                                          byte_array_t{static_cast<std::uint32_t>(argument.size()), argument.data()});
   ASSERT_EQ(st, 0);
-  const unsigned long again = child(*client, id, 0x1611);
+  const unsigned long again = qlnetboard::child(*client, id, 0x1611);
   ASSERT_NE(again, 0u);
   ASSERT_EQ(client->vtzpr_rpc_open_handle(again, &output), 0);
   // The board-list watcher, made before the kill: its rounds see the board until it goes.
-  VtCErrorListPool pool(3, 20, 4, 300, 0);
-  void* filter = nullptr;
-  void* watcher = nullptr;
-  std::uint32_t size = 4, one = 1, zero = 0, at = inet_addr(road_->address().c_str());
-  ASSERT_EQ(VtHIM_createFilter(pool, &filter, 2), 0);
-  for (const auto& [parameter, word] : {std::pair{11u, &one}, {8u, &one}, {9u, &zero}, {6u, &at}})
-    ASSERT_EQ(VtHIM_setFilterParameter(pool, filter, parameter, &size, word), 0);
-  ASSERT_EQ(VtHIM_applyFilter(pool, filter), 0);
-  ASSERT_EQ(VtHIM_createEventClientHandle(pool, filter, &watcher), 0);
+  boardwatch::GoneWatcher watcher(inet_addr(road_->address().c_str()));
+  ASSERT_TRUE(watcher.ok());
   road_->netboard().kill();
   const auto start = Clock::now();
   client->vtzpr_rpc_get_sequence_state(&sequence, &st, &state);
@@ -304,16 +256,7 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   for (auto until = Clock::now() + 30s; (n = drain()) == 0 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
   EXPECT_LT(n, 0) << "a lost connection is not an empty FIFO";
   client->vtzpr_close_handle(&output);
-  bool gone = false;
-  VtCHIMEventPacket packet(pool);
-  for (auto until = Clock::now() + 120s; !gone && Clock::now() < until;) {
-    std::uint32_t code = 0;
-    if (VtHIM_receiveEvent(pool, watcher, packet, 1000) == 0 && packet.getParameter(pool, 4, code) == 0)
-      gone = code == VtNHIMEvents::BoardGone;
-  }
-  EXPECT_TRUE(gone) << "the watcher tells the board gone (0x12700001)";
-  VtHIM_deleteEventClientHandle(pool, watcher);
-  VtHIM_deleteFilter(pool, filter);
+  EXPECT_TRUE(watcher.gone()) << "the watcher tells the board gone (0x12700001)";
   zprrun::EngineSession after;
   ASSERT_EQ(after.connect(name_, "qlroad-after"), 0);
   bool initialised = false;

@@ -24,6 +24,7 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMAp/VtHIMEvents.h"
+#include "board_watcher.hpp"
 #include "him_suite.hpp"
 #include "sysman_appl.hpp"
 
@@ -476,15 +477,8 @@ TEST_F(ZprQlnet, ABoardWhoseLinkGoesDownEndsCallsAndIsToldGone) {
   rt_sequence_state state = sesNew;
   client->vtzpr_rpc_get_sequence_state(&seq, &st, &state);
   ASSERT_EQ(st, kBoardStatus) << "the board answers";
-  VtCErrorListPool pool(3, 20, 4, 300, 0);
-  void* filter = nullptr;
-  void* watcher = nullptr;
-  std::uint32_t size = 4, one = 1, zero = 0, at = address(1);
-  ASSERT_EQ(VtHIM_createFilter(pool, &filter, 2), 0);
-  for (const auto& [parameter, word] : {std::pair{11u, &one}, {8u, &one}, {9u, &zero}, {6u, &at}})
-    ASSERT_EQ(VtHIM_setFilterParameter(pool, filter, parameter, &size, word), 0);
-  ASSERT_EQ(VtHIM_applyFilter(pool, filter), 0);
-  ASSERT_EQ(VtHIM_createEventClientHandle(pool, filter, &watcher), 0);
+  boardwatch::GoneWatcher watcher(address(1));
+  ASSERT_TRUE(watcher.ok());
   ASSERT_TRUE(net->setBoardLink(1, false));
   struct LinkBack {
     ~LinkBack() { net->setBoardLink(1, true); }
@@ -496,16 +490,7 @@ TEST_F(ZprQlnet, ABoardWhoseLinkGoesDownEndsCallsAndIsToldGone) {
     EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 120)
         << "bounded by the call's and the connect's limits";
   }
-  bool gone = false;
-  VtCHIMEventPacket packet(pool);
-  for (auto until = Clock::now() + std::chrono::seconds(120); !gone && Clock::now() < until;) {
-    std::uint32_t code = 0;
-    if (VtHIM_receiveEvent(pool, watcher, packet, 1000) == 0 && packet.getParameter(pool, 4, code) == 0)
-      gone = code == VtNHIMEvents::BoardGone;
-  }
-  EXPECT_TRUE(gone) << "the watcher tells the board gone (0x12700001)";
-  VtHIM_deleteEventClientHandle(pool, watcher);
-  VtHIM_deleteFilter(pool, filter);
+  EXPECT_TRUE(watcher.gone()) << "the watcher tells the board gone (0x12700001)";
 }
 
 // Last, since it takes board 0 away: a board killed mid-session ends engine calls within the
