@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "FifoEnds.h"
+#include "ThreadInPoll.h"
 #include "VtOncRpc/VtSocketFifoMulti.h"
 
 namespace {
@@ -44,20 +45,9 @@ double usSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The thread is inside ppoll (a change made before it got there would be taken up by the
-// select's rebuild and never wake it).
-bool inPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  long number = -1;
-  const bool read = std::fscanf(f, "%ld", &number) == 1;
-  std::fclose(f);
-  return read && number == SYS_ppoll;
-}
-
-// Runs wait on a thread, makes the change once that thread is blocked, and gives the time
-// from the change to the wait's end (negative: the thread never blocked).
+// Runs wait on a thread, makes the change once that thread is blocked in ppoll (a change made
+// before it got there would be taken up by the select's rebuild and never wake it), and gives
+// the time from the change to the wait's end (negative: the thread never blocked).
 template <class Wait, class Change>
 double wakeUp(Wait wait, Change change) {
   std::atomic<pid_t> tid{0};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FifoEnds.h"
+#include "ThreadInPoll.h"
 #include "VtOncRpc/VtSocketFifoMulti.h"
 
 using namespace vtnet::test;
@@ -212,17 +213,6 @@ TEST_F(SocketFifoMulti, SelectForWritability) {
   EXPECT_TRUE(becomesReady(a->client.get(), WaitWritable));
   // Readability of the same idle member is not reported.
   EXPECT_EQ(VtSocketFifoSelect(pool, multi, 20000, WaitReadable).result, TimeOut);
-}
-
-// True once the thread is inside poll (its current system call, as the kernel reports it).
-bool inPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  long number = -1;
-  const bool read = std::fscanf(f, "%ld", &number) == 1;
-  std::fclose(f);
-  return read && number == SYS_ppoll;
 }
 
 // The member set changes while another thread waits without limit: the wait returns with the
