@@ -1,12 +1,17 @@
 /* The VT6450 firmware stand-in once it runs: it serves the command ring, runs each LIN
  * channel's schedule as master against the simulated slave nodes of the bus description,
- * answers every frame with reply 4 (or 6 for a fault), asks for the board time every
- * 100 ms, and writes every frame and every board time it is given, in its ticks, to the
- * trace file. Stepped at each access of the board, on the board's clock.
+ * answers every frame with reply 4 (or 6 for a fault; 5 or 7 for a frame whose response
+ * the board publishes), reports each pass through a schedule (reply 9), answers channel
+ * information and baud-rate scan requests (replies 3 and 13), asks for the board time
+ * every 100 ms, and writes every frame and every board time it is given, in its ticks, to
+ * the trace file. Replies of an armed kind and channel, and interrupt requests, raise the
+ * board's interrupt while the driver allows it. Stepped at each access of the board, on
+ * the board's clock.
  *
  * Bus description, one statement a line ('#' starts a comment):
  *   channel <n> baud <rate> slot_us <frame slot>
  *   frame <channel> <id> <node> ok|none|badsum|late [data bytes in hex]
+ *   publish <channel> <id> ok|none|badsum|late [data bytes in hex]   (the board responds)
  *   schedule <channel> <id> [<id> ...]                                                 */
 #include "sim_vt6450_fw.h"
 
@@ -49,16 +54,19 @@ int sim_vt6450_bus_load(struct sim_vt6450_bus *bus, const char *path) {
       bus->channel[ch].baud = a;
       bus->channel[ch].slot_ns = (uint64_t)b * 1000u;
       bus->channels = ch + 1 > bus->channels ? ch + 1 : bus->channels;
-    } else if (strcmp(word, "frame") == 0) {
-      char node[24], kind[16];
+    } else if (strcmp(word, "frame") == 0 || strcmp(word, "publish") == 0) {
+      const int published = word[0] == 'p';
+      char node[24] = "", kind[16];
       int n = 0;
-      if (sscanf(rest, "%u %x %23s %15s%n", &ch, &id, node, kind, &n) != 4 || ch >= SIM_LIN_CHANNELS || id > 63 ||
-          kind_of(kind) < 0) {
+      const int fields = published ? sscanf(rest, "%u %x %15s%n", &ch, &id, kind, &n) + 1
+                                   : sscanf(rest, "%u %x %23s %15s%n", &ch, &id, node, kind, &n);
+      if (fields != 4 || ch >= SIM_LIN_CHANNELS || id > 63 || kind_of(kind) < 0) {
         bad = 1;
         continue;
       }
       struct sim_lin_frame *fr = &bus->channel[ch].frame[id];
       fr->defined = 1;
+      fr->published = published;
       fr->kind = kind_of(kind);
       snprintf(fr->node, sizeof fr->node, "%s", node);
       const char *p = rest + n;
@@ -103,6 +111,43 @@ uint8_t sim_lin_checksum(uint8_t pid, const uint8_t *data, unsigned length) {
   return (uint8_t)~sum;
 }
 
+/* ---- interrupts ------------------------------------------------------------------------- */
+
+static void raise_interrupt(struct sim_vt6450_fw *fw, uint16_t code) {
+  volatile uint32_t *dp = fw->dp;
+  if (!fw->interrupts_on || code == 0) return;
+  const uint32_t w = be(dp[ZPR_VT6450_INT_WRITE]) % ZPR_VT6450_INT_SLOTS, r = be(dp[ZPR_VT6450_INT_READ]);
+  if ((w + 1) % ZPR_VT6450_INT_SLOTS == r % ZPR_VT6450_INT_SLOTS) {
+    dp[ZPR_VT6450_INT_LOST] = be(be(dp[ZPR_VT6450_INT_LOST]) + 1);
+    return;
+  }
+  dp[ZPR_VT6450_INT_RING + w] = be(code);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  dp[ZPR_VT6450_INT_WRITE] = be((w + 1) % ZPR_VT6450_INT_SLOTS);
+  if (fw->raise) fw->raise(fw->raise_context);
+}
+
+/* The LIN channel a reply is about, or -1. */
+static int reply_channel(uint32_t id, const uint8_t *bytes, uint32_t count) {
+  const unsigned at = id == 3 || id == 13 ? 12 : id >= 4 && id <= 7 ? 0 : id == 9 ? 14 : 256;
+  return at < count ? bytes[at] : -1;
+}
+
+static void arm(struct sim_vt6450_fw *fw, uint16_t code, uint8_t reply_id, uint8_t channel) {
+  unsigned i = 0;
+  while (i < fw->arms && fw->arm[i].code != code) ++i;
+  if (i == fw->arms) {
+    if (fw->arms == sizeof fw->arm / sizeof fw->arm[0]) return;
+    ++fw->arms;
+  }
+  fw->arm[i] = (struct sim_vt6450_arm){code, reply_id, channel};
+}
+
+static void disarm(struct sim_vt6450_fw *fw, uint16_t code) {
+  for (unsigned i = 0; i < fw->arms; ++i)
+    if (fw->arm[i].code == code) fw->arm[i--] = fw->arm[--fw->arms];
+}
+
 /* ---- rings ------------------------------------------------------------------------------ */
 
 static void reply(struct sim_vt6450_fw *fw, uint32_t id, const uint8_t *bytes, uint32_t count) {
@@ -123,6 +168,10 @@ static void reply(struct sim_vt6450_fw *fw, uint32_t id, const uint8_t *bytes, u
   }
   __atomic_thread_fence(__ATOMIC_RELEASE);
   dp[ZPR_VT6450_RPL_WRITE] = be((w + 1) % ZPR_VT6450_RPL_SLOTS);
+  /* Raised once the reply can be read: the interrupt's task takes it at once. */
+  const int channel = reply_channel(id, bytes, count);
+  for (unsigned i = 0; channel >= 0 && i < fw->arms; ++i)
+    if (fw->arm[i].reply == id && fw->arm[i].channel == channel) raise_interrupt(fw, fw->arm[i].code);
 }
 
 static uint64_t ticks_at(uint64_t ns) { return ns / ZPR_VT6450_TICK_NS; }
@@ -151,9 +200,41 @@ static void trace(struct sim_vt6450_fw *fw, const char *format, ...) {
   fflush(fw->trace);
 }
 
+static void put_be32(uint8_t *p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = (uint8_t)(v >> (24 - 8 * k));
+}
+
+/* Channel information or the result of a baud-rate scan, which finds the channel's rate. */
+static void channel_info(struct sim_vt6450_fw *fw, uint32_t id, unsigned ch) {
+  if (ch >= SIM_LIN_CHANNELS) return;
+  uint8_t r[16] = {0};
+  put_be32(r, fw->bus.channel[ch].baud);
+  put_be32(r + 4, fw->runs[ch]);
+  put_be32(r + 8, fw->fails[ch]);
+  r[12] = (uint8_t)ch;
+  reply(fw, id, r, sizeof r);
+}
+
+static uint16_t get_be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
 static void command(struct sim_vt6450_fw *fw, uint32_t channel, uint32_t cmd, const uint8_t *d, uint32_t count) {
   const uint64_t now = ticks_at(sim_clock_now());
   switch (cmd) {
+    case 30: fw->interrupts_on = 1; break;
+    case 31: fw->interrupts_on = 0; break;
+    case 32:
+      if (count >= 2) raise_interrupt(fw, get_be16(d));
+      break;
+    case ZPR_VT6450_CMD_ARM:
+      if (count >= 4) arm(fw, get_be16(d), d[2], d[3]);
+      break;
+    case ZPR_VT6450_CMD_DISARM:
+      if (count >= 2) disarm(fw, get_be16(d));
+      break;
+    case ZPR_VT6450_CMD_CHANNEL_INFO:
+    case ZPR_VT6450_CMD_BAUDSCAN:
+      if (count >= 1) channel_info(fw, cmd == ZPR_VT6450_CMD_CHANNEL_INFO ? 3 : 13, d[0]);
+      break;
     case 1:
       if (count >= 8) {
         const uint64_t given = (uint64_t)get_be32(d + 4) * 4294967295u + get_be32(d);
@@ -175,7 +256,7 @@ static void command(struct sim_vt6450_fw *fw, uint32_t channel, uint32_t cmd, co
         reply(fw, 12, r, 12 + (n < 256 ? n : 256));
       }
       break;
-    default: break; /* interrupt control and the rest: taken, nothing to answer */
+    default: break; /* the rest: taken, nothing to answer */
   }
   (void)channel;
 }
@@ -202,9 +283,11 @@ static void run_frame(struct sim_vt6450_fw *fw, unsigned ch, uint8_t id, uint64_
   uint8_t r[24] = {(uint8_t)ch, id, sim_lin_protected_id(id)};
   put_time(r + 8, ticks_at(due));
   const unsigned long long t = (unsigned long long)ticks_at(due);
+  ++fw->runs[ch];
   if (!f->defined || f->kind == LIN_NONE) {
     r[5] = ZPR_VT6450_ERR_NO_RESPONSE;
-    reply(fw, 6, r, sizeof r);
+    ++fw->fails[ch];
+    reply(fw, f->defined && f->published ? 7 : 6, r, sizeof r);
     trace(fw, "frame %llu ch %u id 0x%02X no-response\n", t, ch, id);
     return;
   }
@@ -214,18 +297,25 @@ static void run_frame(struct sim_vt6450_fw *fw, unsigned ch, uint8_t id, uint64_
   r[4] = f->kind == LIN_BADSUM ? (uint8_t)~sum : sum;
   char data[8 * 3 + 1] = "";
   for (unsigned i = 0; i < f->length; ++i) snprintf(data + 3 * i, 4, " %02X", f->data[i]);
+  const int sent = f->published;
   if (f->kind == LIN_OK) {
-    reply(fw, 4, r, sizeof r);
+    reply(fw, sent ? 5 : 4, r, sizeof r);
     trace(fw, "frame %llu ch %u id 0x%02X ok%s\n", t, ch, id, data);
   } else {
     r[5] = f->kind == LIN_BADSUM ? ZPR_VT6450_ERR_CHECKSUM : ZPR_VT6450_ERR_LATE;
-    reply(fw, 6, r, sizeof r);
+    ++fw->fails[ch];
+    reply(fw, sent ? 7 : 6, r, sizeof r);
     trace(fw, "frame %llu ch %u id 0x%02X %s%s\n", t, ch, id, f->kind == LIN_BADSUM ? "bad-checksum" : "late", data);
   }
 }
 
 void sim_vt6450_fw_start(struct sim_vt6450_fw *fw, volatile uint32_t *dp) {
   fw->dp = dp;
+  fw->interrupts_on = 0;
+  fw->arms = 0;
+  memset(fw->runs, 0, sizeof fw->runs);
+  memset(fw->fails, 0, sizeof fw->fails);
+  memset(fw->passes, 0, sizeof fw->passes);
   const uint64_t now = sim_clock_now();
   fw->next_time_request = now + ZPR_VT6450_TIME_REQUEST_NS;
   for (unsigned ch = 0; ch < SIM_LIN_CHANNELS; ++ch) {
@@ -249,6 +339,13 @@ void sim_vt6450_fw_step(struct sim_vt6450_fw *fw) {
     while (fw->next_frame[ch] <= now) {
       run_frame(fw, ch, c->schedule[fw->position[ch]], fw->next_frame[ch]);
       fw->position[ch] = (fw->position[ch] + 1) % c->schedule_length;
+      if (fw->position[ch] == 0) {
+        uint8_t r[16] = {0};
+        put_be32(r, ++fw->passes[ch]);
+        put_time(r + 4, ticks_at(fw->next_frame[ch]));
+        r[14] = (uint8_t)ch;
+        reply(fw, 9, r, sizeof r);
+      }
       fw->next_frame[ch] += c->slot_ns;
     }
   }

@@ -14,6 +14,7 @@ enum { LIN_OK, LIN_NONE, LIN_BADSUM, LIN_LATE };
 
 struct sim_lin_frame {
   int defined, kind;
+  int published; /* the board itself sends the response (replies 5 and 7) */
   char node[24];
   unsigned length;
   uint8_t data[8];
@@ -41,6 +42,17 @@ struct sim_vt6450_fw {
   unsigned position[SIM_LIN_CHANNELS];
   int busy;
   uint32_t traced_frames;
+  /* Board interrupts: raised only while the driver allows them; `raise` asserts the
+   * board's slave interrupt once a code is in the ring. */
+  int interrupts_on;
+  struct sim_vt6450_arm {
+    uint16_t code;
+    uint8_t reply, channel;
+  } arm[64];
+  unsigned arms;
+  void (*raise)(void *context);
+  void *raise_context;
+  uint32_t runs[SIM_LIN_CHANNELS], fails[SIM_LIN_CHANNELS], passes[SIM_LIN_CHANNELS];
 };
 
 /* 0, or -1 when the file cannot be read or has a statement it does not know. */

@@ -38,6 +38,13 @@ struct vt6450 {
 
 static struct vt6450 boards[ZPR_XPB_SLOTS];
 
+/* The firmware's interrupts come on the board's slave interrupt 0; reading the interrupt
+ * cell takes the request back. */
+static void raise_slave(void *context) {
+  const struct vt6450 *b = context;
+  sim_xpb_slave_request(b->slot, 0);
+}
+
 static void firmware_step(struct vt6450 *b) {
   if (!(b->control & CTRL_RUN)) {
     b->state = FW_RESET;
@@ -144,6 +151,8 @@ int sim_xpb_vt6450_set(unsigned slot, const struct sim_vt6450_firmware *fw) {
   }
   if (fw->bus_file) {
     if (!(b->lin = calloc(1, sizeof *b->lin))) return -1;
+    b->lin->raise = raise_slave;
+    b->lin->raise_context = b;
     if (sim_vt6450_bus_load(&b->lin->bus, fw->bus_file) != 0) {
       free(b->lin);
       b->lin = NULL;

@@ -44,6 +44,23 @@ static uint32_t port_board_id(uint32_t base, unsigned port, unsigned address) {
   return fast_reg(base, PORT_IDS + 4u * (16u * port + address));
 }
 
+/* ---- revisions ---------------------------------------------------------------------------- */
+
+long vt583_get_board_rev(uint32_t base, long *major, long *minor) {
+  const uint32_t id = slot_reg(base, XPB_ID_REGISTER);
+  *major = (long)((id & 0xFE00u) >> 9);
+  *minor = (long)((id & 0x1FEu) >> 1);
+  return *minor;
+}
+
+long vt583_get_fpga_rev(uint32_t base, long *a, long *b, long *c) {
+  const uint32_t fpga = slot_reg(base, FPGA_REVISION);
+  *a = (long)(fpga >> 16 & 0xFFu);
+  *b = (long)(fpga >> 8 & 0xFFu);
+  *c = (long)(fpga & 0xFFu);
+  return *c;
+}
+
 /* ---- port information -------------------------------------------------------------------- */
 
 void vt583_get_port_info(uint32_t base, uint32_t info[VT583_PORT_INFO_WORDS]) {
@@ -163,10 +180,11 @@ int vt583_init(uint32_t base) {
   if (e) vcm_module_status_set(e, 1);
   xpb_board_initialized(base, XPB_VT583, name);
   if (xpb_peripheral_init & XPB_INIT_VERBOSE) {
-    uint32_t id = slot_reg(base, XPB_ID_REGISTER), fpga = slot_reg(base, FPGA_REVISION);
-    msg_info_printf(MODULE, 0, "  board revision: %ld.%ld", (long)((id & 0xFE00u) >> 9), (long)((id & 0x1FEu) >> 1));
-    msg_info_printf(MODULE, 0, "  FPGA revision:  %ld.%ld.%ld", (long)(fpga >> 16 & 0xFFu), (long)(fpga >> 8 & 0xFFu),
-                    (long)(fpga & 0xFFu));
+    long major, minor, a, b, c;
+    vt583_get_board_rev(base, &major, &minor);
+    vt583_get_fpga_rev(base, &a, &b, &c);
+    msg_info_printf(MODULE, 0, "  board revision: %ld.%ld", major, minor);
+    msg_info_printf(MODULE, 0, "  FPGA revision:  %ld.%ld.%ld", a, b, c);
   }
   return 0;
 }

@@ -14,7 +14,8 @@
 #define WIDTH 89 /* 18 + 8 port columns of 9, the last without its blank */
 
 struct state {
-  uint32_t id, fpga, errors, serial, mode, link[4], scan[8], scanned, not_queried, routing, port_serial[8];
+  long board_rev[2], fpga_rev[3];
+  uint32_t errors, serial, mode, link[4], scan[8], scanned, not_queried, routing, port_serial[8];
   uint32_t lost, master, connected, multiple, qlnet;
   uint32_t port_ids[8][16];
 };
@@ -23,8 +24,8 @@ static void read_state(uint32_t base, struct state *s) {
   unsigned slot = xpb_address_slot(base);
   uint32_t sb = xpb_slot_form_base(slot), fb = xpb_fast_form_base(slot);
   sim_reg_write32(sb + XPB_ID_REGISTER, 0);
-  s->id = sim_reg_read32(sb + XPB_ID_REGISTER);
-  s->fpga = sim_reg_read32(sb + 0x38);
+  vt583_get_board_rev(base, &s->board_rev[0], &s->board_rev[1]);
+  vt583_get_fpga_rev(base, &s->fpga_rev[0], &s->fpga_rev[1], &s->fpga_rev[2]);
   s->errors = sim_reg_read32(sb + 0x20) & 0xFFu;
   s->serial = sim_reg_read32(fb + 0x1000B0);
   s->mode = sim_reg_read32(fb + 0x10007C);
@@ -81,10 +82,8 @@ void vt583_print_board_state(uint32_t base) {
   line(0, t);
   msg_info_printf(MODULE, 0, "State of VT583 board at XPB offset 0x%02lX:", off);
   line(0, t);
-  msg_info_printf(MODULE, 0, "  Board Revision:       %ld.%ld.", (long)((s.id & 0xFE00u) >> 9),
-                  (long)((s.id & 0x1FEu) >> 1));
-  msg_info_printf(MODULE, 0, "  FPGA Revision:        %ld.%ld.%ld", (long)(s.fpga >> 16 & 0xFFu),
-                  (long)(s.fpga >> 8 & 0xFFu), (long)(s.fpga & 0xFFu));
+  msg_info_printf(MODULE, 0, "  Board Revision:       %ld.%ld.", s.board_rev[0], s.board_rev[1]);
+  msg_info_printf(MODULE, 0, "  FPGA Revision:        %ld.%ld.%ld", s.fpga_rev[0], s.fpga_rev[1], s.fpga_rev[2]);
   msg_info_printf(MODULE, 0, "  Serial Number:        %ld", (long)s.serial);
   msg_info_printf(MODULE, 0, "  Board Mode:           %s %s", s.mode >> 15 & 1u ? "slave" : "master",
                   (s.mode & 0x60u) == 0x60u ? "" : "forced by jumper");

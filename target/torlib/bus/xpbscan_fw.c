@@ -29,7 +29,7 @@ static uint32_t dp_read(uint32_t base, uint32_t address) {
 #define VT6442_VERSION_CELL 8162u
 #define VT6442_DP_WORDS 8190u
 
-uint32_t xpbscan_6442_fw_version(uint32_t base) {
+uint32_t xpbscan_get_6442fw_version(uint32_t base) {
   wr(base, 0x10, 0xCCCC00u);
   for (uint32_t a = 0; a < VT6442_DP_WORDS; ++a) dp_write(base, a, 0);
   dp_write(base, VT6442_VERSION_CELL, 0);
@@ -43,7 +43,7 @@ uint32_t xpbscan_6442_fw_version(uint32_t base) {
   return word;
 }
 
-uint32_t xpbscan_6461_fw_version(uint32_t base) {
+uint32_t xpbscan_get_6461fw_version(uint32_t base) {
   wr(base, 0x30, 0);
   wr(base, 0x00, 0x1FFDu);
   wr(base, 0x08, 0);
@@ -101,7 +101,7 @@ static uint32_t *make_record(const uint8_t v[4], uint32_t slave) {
 }
 
 uint32_t *xpbscan_6442_vcm_entry(uint32_t base) {
-  uint32_t word = xpbscan_6442_fw_version(base);
+  uint32_t word = xpbscan_get_6442fw_version(base);
   if (!word) return NULL;
   uint8_t v[4];
   xpbscan_dpmem_version_convert(word, v);
@@ -109,7 +109,7 @@ uint32_t *xpbscan_6442_vcm_entry(uint32_t base) {
 }
 
 uint32_t *xpbscan_6461_vcm_entry(uint32_t base) {
-  uint32_t word = xpbscan_6461_fw_version(base);
+  uint32_t word = xpbscan_get_6461fw_version(base);
   if (!word) return NULL;
   uint8_t v[4];
   /* Early firmware gives its major version alone. */

@@ -152,6 +152,23 @@ static int remote_conflict(const vt6442_can_msg_struct *m, unsigned k) {
 
 static int sends(uint32_t kind) { return kind == VT6442_TX || kind == VT6442_RM || kind == VT6442_RQTX; }
 
+int vt6442_check_txrm_id(const vt6442_can_channel_struct *ch, const vt6442_can_msg_struct *m) {
+  return remote_conflict(m, ch->slot * VT6442_CHANNELS + ch->channel);
+}
+
+/* The narrower mask may now confuse a sending message registered before. */
+int vt6442_check_all_id(const vt6442_can_channel_struct *ch) {
+  int rc = 0;
+  for (unsigned q = 0; q < 6 && !rc; ++q) {
+    void **map = vt6442_msg_map[ch->slot * VT6442_QUEUES + q];
+    for (uint32_t e = 1; map && e <= vt6442_max_idx[ch->slot * VT6442_QUEUES + q] && !rc; ++e) {
+      const vt6442_can_msg_struct *o = map[e];
+      if (o && o->channel == ch && sends(o->kind) && (uint32_t)o->format == ch->format) rc = vt6442_check_txrm_id(ch, o);
+    }
+  }
+  return rc;
+}
+
 int vt6442_check_ident(const vt6442_can_channel_struct *ch, const vt6442_can_msg_struct *m) {
   int rc = in_range(m);
   if (rc) return rc;
@@ -163,17 +180,9 @@ int vt6442_check_ident(const vt6442_can_channel_struct *ch, const vt6442_can_msg
       vt6442_can_glob_mask[k] &= ~(vt6442_can_glob_id[k] ^ (uint32_t)m->identifier);
       vt6442_can_glob_id[k] &= (uint32_t)m->identifier;
     }
-    /* The narrower mask may now confuse a message registered before. */
-    for (unsigned q = 0; q < 6 && !rc; ++q) {
-      void **map = vt6442_msg_map[ch->slot * VT6442_QUEUES + q];
-      for (uint32_t e = 1; map && e <= vt6442_max_idx[ch->slot * VT6442_QUEUES + q] && !rc; ++e) {
-        const vt6442_can_msg_struct *o = map[e];
-        if (o && o->channel == ch && sends(o->kind) && (uint32_t)o->format == ch->format) rc = remote_conflict(o, k);
-      }
-    }
-    return rc;
+    return vt6442_check_all_id(ch);
   }
-  return sends(m->kind) ? remote_conflict(m, k) : 0;
+  return sends(m->kind) ? vt6442_check_txrm_id(ch, m) : 0;
 }
 
 int vt6442_can_register(vt6442_can_msg_struct *m, int32_t *entry, uint32_t function, uint32_t send_len, uint32_t n,
@@ -206,7 +215,17 @@ int vt6442_can_register(vt6442_can_msg_struct *m, int32_t *entry, uint32_t funct
 /* The end of every registration: one that failed frees its message and reports. */
 static vt6442_can_msg_struct *registered(const vt6442_can_channel_struct *ch, vt6442_can_msg_struct *m, int rc,
                                          const char *name) {
-  if (!rc) return m;
+  if (!rc) {
+    if (xpb_peripheral_init >> 31 & 1u) {
+      const char *kind = m->kind == VT6442_TX     ? "TX"
+                         : m->kind == VT6442_RM   ? "RM"
+                         : m->kind == VT6442_RX   ? "RX"
+                         : m->kind == VT6442_RQTX ? "RQ"
+                                                  : "RQ_rx";
+      msg_info_printf(VT6442_MODULE, 0, "%s Msg Register function registered.", kind);
+    }
+    return m;
+  }
   msg_free(m);
   vt6442_can_error_handler((int)ch->slot, rc, name);
   return NULL;

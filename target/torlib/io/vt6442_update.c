@@ -44,6 +44,12 @@ static int drain(int slot, uint32_t queue, int store) {
 int vt6442_can_msg_update_all(int slot, uint32_t queue) { return drain(slot, queue, 1); }
 int vt6442_can_msg_update_clear(int slot, uint32_t queue) { return drain(slot, queue, 0); }
 
+int vt6442_can_msg_copy_all_to_mem(uint32_t base) {
+  const int slot = (int)vt6442_slot(base);
+  for (uint32_t q = 0; q < 6; ++q) vt6442_can_msg_update_all(slot, q);
+  return 0;
+}
+
 void vt6442_can_bufferwarn_handler(int slot) {
   if (slot < 0 || slot >= VT6442_SLOTS) return;
   vtmcom_set set = vt6442_task_list[slot];

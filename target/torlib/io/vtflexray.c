@@ -298,12 +298,9 @@ int vtflexray_slotcount_read(vtflexray_ctrl_struct *ctrl, uint32_t *value) {
 /* Writing a counter's condition back restarts it from that condition. */
 static int slotcount_rewrite(vtflexray_ctrl_struct *ctrl, uint32_t counter) {
   torlib_int_lock_t l = torlib_int_lock();
-  vtflexray_args_struct a = {.value = {counter}};
-  int st = vtflexray_op_call(ctrl, VTFLEXRAY_OP_SLOTCOUNT_CONDITION_GET, &a);
-  if (st == 0) {
-    a.value[0] = counter;
-    st = vtflexray_op_call(ctrl, VTFLEXRAY_OP_SLOTCOUNT_CONDITION_SET, &a);
-  }
+  uint32_t condition = 0;
+  int st = vtflexray_slotcount_condition_get(ctrl, counter, &condition);
+  if (st == 0) st = vtflexray_slotcount_condition_set(ctrl, counter, condition);
   torlib_int_unlock(l);
   return st;
 }

@@ -1,6 +1,7 @@
 /* The VT6450's LIN driver over the firmware's rings: commands go into the command ring and
- * ring the firmware; replies are taken from the reply ring. Ring indices are big-endian,
- * data bytes packed four to a word with the first byte highest. */
+ * ring the firmware; replies are taken from the reply ring, the codes of the board's
+ * interrupts from the interrupt ring. Ring indices are big-endian, data bytes packed four
+ * to a word with the first byte highest. */
 #include "vtlin_vt6450.h"
 
 #include <string.h>
@@ -61,11 +62,58 @@ int vtlin_vt6450_read(vtlin_board_struct *board, int32_t channel, int32_t max_le
   return 0;
 }
 
-/* The firmware raises no interrupts of its own here: nothing pending. */
+/* The next code of the firmware's interrupt ring, 0 when none is waiting. */
 int vtlin_vt6450_interrupt_read(vtlin_board_struct *board, uint16_t *code) {
-  (void)board;
+  const uint32_t base = base_of(board);
+  const uint32_t r = rd(base, ZPR_VT6450_INT_READ) % ZPR_VT6450_INT_SLOTS;
   *code = 0;
+  if (r == rd(base, ZPR_VT6450_INT_WRITE) % ZPR_VT6450_INT_SLOTS) return 0;
+  *code = (uint16_t)rd(base, ZPR_VT6450_INT_RING + r);
+  wr(base, ZPR_VT6450_INT_READ, (r + 1) % ZPR_VT6450_INT_SLOTS);
   return 0;
+}
+
+/* ---- interrupt objects ---------------------------------------------------------------------- */
+
+typedef struct {
+  vtlin_interrupt_struct object;
+  uint8_t reply, channel;
+} reply_interrupt;
+
+static int arm(vtlin_board_struct *board, vtlin_interrupt_struct *object) {
+  const reply_interrupt *ri = (const reply_interrupt *)object;
+  const uint16_t code = (uint16_t)(object->number + 1);
+  const uint8_t block[4] = {(uint8_t)(code >> 8), (uint8_t)code, ri->reply, ri->channel};
+  return vtlin_board_cmd_send(board, 0, ZPR_VT6450_CMD_ARM, (int32_t)sizeof block, block);
+}
+
+static int disarm(vtlin_board_struct *board, vtlin_interrupt_struct *object) {
+  const uint16_t code = (uint16_t)(object->number + 1);
+  const uint8_t block[2] = {(uint8_t)(code >> 8), (uint8_t)code};
+  return vtlin_board_cmd_send(board, 0, ZPR_VT6450_CMD_DISARM, (int32_t)sizeof block, block);
+}
+
+vtlin_interrupt_struct *vtlin_vt6450_reply_interrupt_new(vtlin_board_struct *board, int32_t number, uint8_t reply_id,
+                                                         uint8_t channel) {
+  if (!board || number < 0 || number >= 0xFFFF || board->interrupt_count >= VTLIN_INTERRUPTS) return NULL;
+  reply_interrupt *ri =
+      (reply_interrupt *)vtlin_obj_new(&board->head, sizeof *ri, "reply interrupt", VTLIN_OBJ_INTERRUPT);
+  if (!ri) return NULL;
+  ri->object.number = number;
+  ri->object.enable = arm;
+  ri->object.disable = disarm;
+  ri->reply = reply_id;
+  ri->channel = channel;
+  board->interrupts[board->interrupt_count++] = &ri->object;
+  return &ri->object;
+}
+
+int vtlin_vt6450_channel_info_request(vtlin_board_struct *board, uint8_t channel) {
+  return vtlin_board_cmd_send(board, 0, ZPR_VT6450_CMD_CHANNEL_INFO, 1, &channel);
+}
+
+int vtlin_vt6450_baudscan_request(vtlin_board_struct *board, uint8_t channel) {
+  return vtlin_board_cmd_send(board, 0, ZPR_VT6450_CMD_BAUDSCAN, 1, &channel);
 }
 
 int vtlin_vt6450_ready(vtlin_board_struct *board) {

@@ -16,6 +16,10 @@ extern "C" {
 int vt583_init(uint32_t base); /* 0, -1 already initialised, or the stop's code */
 /* Items ((address << 3) | port | type << 7), ordered by port; word 0 the count. */
 void vt583_get_port_info(uint32_t base, uint32_t info[VT583_PORT_INFO_WORDS]);
+/* The board revision from its id register; the result is the minor. */
+long vt583_get_board_rev(uint32_t base, long *major, long *minor);
+/* The FPGA revision's three fields, highest first; the result is the last. */
+long vt583_get_fpga_rev(uint32_t base, long *a, long *b, long *c);
 void vt583_get_multiple_xpb_addr_boards(uint32_t base, unsigned address, char *text, unsigned size);
 /* The global error byte, 0 within the interval since the last check, -1 out of memory;
  * with the stop flag an error stops the application. */

@@ -40,8 +40,8 @@ int xpbscan_get_vt6222_fw_info(uint32_t slot_base, xpbscan_fw_info *out);
 int xpbscan_get_vt6450_fw_info(uint32_t slot_base, xpbscan_fw_info *out);
 /* The VT6442's and VT6461's firmware version words (0: no answer), and their 12-byte
  * firmware records in host-shared memory (null: no answer or no memory). */
-uint32_t xpbscan_6442_fw_version(uint32_t slot_base);
-uint32_t xpbscan_6461_fw_version(uint32_t slot_base);
+uint32_t xpbscan_get_6442fw_version(uint32_t slot_base);
+uint32_t xpbscan_get_6461fw_version(uint32_t slot_base);
 uint32_t *xpbscan_6442_vcm_entry(uint32_t slot_base);
 uint32_t *xpbscan_6461_vcm_entry(uint32_t slot_base);
 /* A record's offset for the slot list (0 for none). */

@@ -189,6 +189,33 @@ TEST_F(LinkBoard, InitialisationFollowsTheDriverProtocol) {
   for (unsigned s = 0; s < 16; ++s) xpb_slot_owner[s] = 0;
 }
 
+TEST_F(LinkBoard, RevisionsComeFromTheIdAndFpgaRegisters) {
+  struct Case {
+    uint32_t id, fpga;
+    long major, minor, a, b, c;
+  };
+  const Case cases[] = {
+      {0xED100203u, 0x00010203u, 1, 1, 1, 2, 3},
+      {0xED10A5C5u, 0xFFAB12CDu, 82, 226, 0xAB, 0x12, 0xCD},  // bit 0 and the FPGA word's top byte unused
+      {0xED10FFFEu, 0x00FF00FFu, 127, 255, 255, 0, 255},
+      {0xED100001u, 0u, 0, 0, 0, 0, 0},
+  };
+  const uint32_t base = xpb_fast_form_base(kLink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.id << " " << c.fpga);
+    sim_xpb_slot_set(kLink, c.id, XPB_VT583);
+    sim_reg_write32(xpb_slot_form_base(kLink) + 0x38, c.fpga);
+    long major = -1, minor = -1, a = -1, b = -1, d = -1;
+    EXPECT_EQ(vt583_get_board_rev(base, &major, &minor), c.minor);
+    EXPECT_EQ(major, c.major);
+    EXPECT_EQ(minor, c.minor);
+    EXPECT_EQ(vt583_get_fpga_rev(base, &a, &b, &d), c.c);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
+    EXPECT_EQ(d, c.c);
+  }
+}
+
 TEST_F(LinkBoard, TheStatePrintShowsPortsErrorsAndBoards) {
   sim_xpb_scanner_refresh();
   xpb_write_custom_entry(0, 0, 0, 0, 0);

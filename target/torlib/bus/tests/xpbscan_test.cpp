@@ -396,6 +396,9 @@ TEST_F(Scan, SlaveFirmwareOfTheVt6442AndVt6461GivesItsEntryAndRecord) {
       EXPECT_EQ(rec[2], c.slave);
     }
     EXPECT_EQ(slave_fw.regs[c.vt6461 ? 0x30 / 4 : 0x10 / 4], 0u) << "the version port closed again";
+    const uint32_t sb = xpb_slot_form_base(slot);
+    EXPECT_EQ(c.vt6461 ? xpbscan_get_6461fw_version(sb) : xpbscan_get_6442fw_version(sb), c.word);
+    EXPECT_EQ(slave_fw.regs[c.vt6461 ? 0x30 / 4 : 0x10 / 4], 0u);
     ++slot;
   }
 }

@@ -274,6 +274,10 @@ int vt6442_check_subint(unsigned slot, int32_t n);
 int vt6442_check_format(uint32_t format);
 /* Range of the identifier, the receive summary and the remote conflicts (143). */
 int vt6442_check_ident(const vt6442_can_channel_struct *channel, const vt6442_can_msg_struct *message);
+/* 143 when the message would be taken for one of the channel's remote identifiers. */
+int vt6442_check_txrm_id(const vt6442_can_channel_struct *channel, const vt6442_can_msg_struct *message);
+/* The check above for every sending message of the channel in the channel's format. */
+int vt6442_check_all_id(const vt6442_can_channel_struct *channel);
 int vt6442_check_timing(vt6442_can_channel_struct *channel, uint32_t kind, double start, double repetition,
                         double *timeout);
 
@@ -307,6 +311,8 @@ int vt6442_can_error_read(uint32_t base, uint32_t queue);
 /* Records of a queue into its message objects (buffer warnings and reads). */
 int vt6442_can_msg_update_all(int slot, uint32_t queue);
 int vt6442_can_msg_update_clear(int slot, uint32_t queue);
+/* The update of every message queue (0-5) of the board. */
+int vt6442_can_msg_copy_all_to_mem(uint32_t base);
 /* Drops everything the slave delivered: rings drained (callbacks still called), entry
  * buffers zeroed, messages cleared with their list queues and ring buffers. */
 void vt6442_can_all_data_clear(uint32_t base);

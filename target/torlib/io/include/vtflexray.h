@@ -290,7 +290,43 @@ void vtflexray_ctrl_wup_int_enable(void);
 int vtflexray_ch_status_read(vtflexray_ctrl_struct *ctrl, uint32_t *flag);
 int vtflexray_halt_set(vtflexray_ctrl_struct *ctrl);
 int vtflexray_ready_set(vtflexray_ctrl_struct *ctrl);
-/* Any slot with the generic block, for the operations without a wrapper of their own. */
+
+/* Operations passed on as they are, each through its slot; the driver's status comes back
+ * unchanged (-1 without a controller or without the slot). Blocks: value[0] the address,
+ * value[1] the count, `pointer` the data. A buffer description is the driver's record. */
+int vtflexray_syncsvc_config(vtflexray_ctrl_struct *ctrl, vtflexray_syncsvc_struct *svc);
+int vtflexray_timer0_set(vtflexray_ctrl_struct *ctrl, uint32_t cycle, uint32_t macrotick, uint32_t mode);
+int vtflexray_timer1_set(vtflexray_ctrl_struct *ctrl, uint32_t cycle, uint32_t macrotick, uint32_t mode);
+int vtflexray_channel_status_count_read(vtflexray_ctrl_struct *ctrl, uint32_t *value);
+int vtflexray_slotcount_condition_set(vtflexray_ctrl_struct *ctrl, uint32_t counter, uint32_t condition);
+int vtflexray_slotcount_condition_get(vtflexray_ctrl_struct *ctrl, uint32_t counter, uint32_t *condition);
+int vtflexray_ctrl_block_read16(vtflexray_ctrl_struct *ctrl, uint32_t address, uint16_t *data, uint32_t count);
+int vtflexray_ctrl_block_write16(vtflexray_ctrl_struct *ctrl, uint32_t address, const uint16_t *data, uint32_t count);
+int vtflexray_ctrl_block_read32(vtflexray_ctrl_struct *ctrl, uint32_t address, uint32_t *data, uint32_t count);
+int vtflexray_ctrl_block_write32(vtflexray_ctrl_struct *ctrl, uint32_t address, const uint32_t *data, uint32_t count);
+int vtflexray_ctrl_wait_till_clr32(vtflexray_ctrl_struct *ctrl, uint32_t address, uint32_t mask);
+int vtflexray_chi_version_check(vtflexray_ctrl_struct *ctrl, uint32_t version);
+int vtflexray_config_begin(vtflexray_ctrl_struct *ctrl);
+int vtflexray_config_end(vtflexray_ctrl_struct *ctrl);
+int vtflexray_termination_set(vtflexray_ctrl_struct *ctrl, uint32_t channel_a, uint32_t channel_b);
+int vtflexray_feedthrough_set(vtflexray_ctrl_struct *ctrl, uint32_t channel_a, uint32_t channel_b);
+int vtflexray_bufferdoffs_set(vtflexray_ctrl_struct *ctrl, uint32_t buffer, uint32_t offset);
+int vtflexray_buffer_uncommit(vtflexray_ctrl_struct *ctrl, uint32_t buffer);
+int vtflexray_dummy_buffer_access_disable(vtflexray_ctrl_struct *ctrl);
+int vtflexray_dummy_buffer_access_enable(vtflexray_ctrl_struct *ctrl);
+int vtflexray_eray_buffer_config(vtflexray_ctrl_struct *ctrl, uint32_t first_dynamic, uint32_t first_fifo,
+                                 uint32_t last_configured);
+int vtflexray_buffer_config_begin(vtflexray_ctrl_struct *ctrl, void *description);
+int vtflexray_txbuffer_register(vtflexray_ctrl_struct *ctrl, void *description);
+int vtflexray_rxbuffer_register(vtflexray_ctrl_struct *ctrl, void *description);
+int vtflexray_buffer_config_end(vtflexray_ctrl_struct *ctrl, void *description);
+int vtflexray_txbuffer_enable(vtflexray_ctrl_struct *ctrl, uint32_t buffer);
+int vtflexray_txbuffer_disable(vtflexray_ctrl_struct *ctrl, uint32_t buffer);
+int vtflexray_ctrl_error_check(vtflexray_ctrl_struct *ctrl);
+int vtflexray_ctrl_upstream_start(vtflexray_ctrl_struct *ctrl);
+int vtflexray_ctrl_upstream_stop(vtflexray_ctrl_struct *ctrl);
+
+/* One slot with its block, as every operation above calls it. */
 int vtflexray_op_call(vtflexray_ctrl_struct *ctrl, int slot, vtflexray_args_struct *args);
 
 /* Sub-interrupts registered ahead of their controller. */

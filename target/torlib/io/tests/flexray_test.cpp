@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -276,6 +277,110 @@ TEST_F(FlexRay, TheDispatcherDividerAndTheResetKeepStatus) {
   };
   EXPECT_EQ(vtflexray_status_info_read(info), 0x55u);
   EXPECT_EQ(s.ctrl.status_word, 0x55u);
+}
+
+TEST_F(FlexRay, PassedOnOperationsReachTheirSlotAndGiveTheDriversAnswerBack) {
+  Scripted& s = add(0);
+  vtflexray_syncsvc_struct svc{};
+  uint16_t half[4] = {1, 2, 3, 4};
+  uint32_t word[2] = {5, 6};
+  int description = 0;
+  uint32_t out = 0;
+  struct Case {
+    const char* name;
+    int slot;
+    std::function<int(vtflexray_ctrl_struct*)> call;
+    std::vector<uint32_t> in;  // the block's first values as the driver sees them
+    void* pointer;
+    uint32_t answer;  // the driver's value[0] and value[1]; a read gives one of them back
+    int read_from;    // -1: nothing read back, else the index it comes from
+  };
+  auto c = [](auto f) { return std::function<int(vtflexray_ctrl_struct*)>(f); };
+  const Case cases[] = {
+      {"syncsvc_config", VTFLEXRAY_OP_SYNCSVC_CONFIG, c([&](auto* k) { return vtflexray_syncsvc_config(k, &svc); }),
+       {}, &svc, 0, -1},
+      {"timer0_set", VTFLEXRAY_OP_TIMER0_SET, c([](auto* k) { return vtflexray_timer0_set(k, 7, 300, 1); }),
+       {7, 300, 1}, nullptr, 0, -1},
+      {"timer1_set", VTFLEXRAY_OP_TIMER1_SET, c([](auto* k) { return vtflexray_timer1_set(k, 9, 12, 2); }),
+       {9, 12, 2}, nullptr, 0, -1},
+      {"channel_status_count_read", VTFLEXRAY_OP_CHANNEL_STATUS_COUNT_READ,
+       c([&](auto* k) { return vtflexray_channel_status_count_read(k, &out); }), {}, nullptr, 41, 0},
+      {"slotcount_condition_set", VTFLEXRAY_OP_SLOTCOUNT_CONDITION_SET,
+       c([](auto* k) { return vtflexray_slotcount_condition_set(k, 1, 0x33); }), {1, 0x33}, nullptr, 0, -1},
+      {"slotcount_condition_get", VTFLEXRAY_OP_SLOTCOUNT_CONDITION_GET,
+       c([&](auto* k) { return vtflexray_slotcount_condition_get(k, 1, &out); }), {1}, nullptr, 0x44, 1},
+      {"ctrl_block_read16", VTFLEXRAY_OP_CTRL_BLOCK_READ16,
+       c([&](auto* k) { return vtflexray_ctrl_block_read16(k, 0x300, half, 4); }), {0x300, 4}, half, 0, -1},
+      {"ctrl_block_write16", VTFLEXRAY_OP_CTRL_BLOCK_WRITE16,
+       c([&](auto* k) { return vtflexray_ctrl_block_write16(k, 0x302, half, 3); }), {0x302, 3}, half, 0, -1},
+      {"ctrl_block_read32", VTFLEXRAY_OP_CTRL_BLOCK_READ32,
+       c([&](auto* k) { return vtflexray_ctrl_block_read32(k, 0x400, word, 2); }), {0x400, 2}, word, 0, -1},
+      {"ctrl_block_write32", VTFLEXRAY_OP_CTRL_BLOCK_WRITE32,
+       c([&](auto* k) { return vtflexray_ctrl_block_write32(k, 0x404, word, 1); }), {0x404, 1}, word, 0, -1},
+      {"ctrl_wait_till_clr32", VTFLEXRAY_OP_CTRL_WAIT_TILL_CLR32,
+       c([](auto* k) { return vtflexray_ctrl_wait_till_clr32(k, 0x80, 0x8000); }), {0x80, 0x8000}, nullptr, 0, -1},
+      {"chi_version_check", VTFLEXRAY_OP_CHI_VERSION_CHECK,
+       c([](auto* k) { return vtflexray_chi_version_check(k, 0x0301); }), {0x0301}, nullptr, 0, -1},
+      {"config_begin", VTFLEXRAY_OP_CONFIG_BEGIN, c(vtflexray_config_begin), {}, nullptr, 0, -1},
+      {"config_end", VTFLEXRAY_OP_CONFIG_END, c(vtflexray_config_end), {}, nullptr, 0, -1},
+      {"termination_set", VTFLEXRAY_OP_TERMINATION_SET, c([](auto* k) { return vtflexray_termination_set(k, 1, 0); }),
+       {1, 0}, nullptr, 0, -1},
+      {"bufferdoffs_set", VTFLEXRAY_OP_BUFFERDOFFS_SET, c([](auto* k) { return vtflexray_bufferdoffs_set(k, 5, 96); }),
+       {5, 96}, nullptr, 0, -1},
+      {"buffer_uncommit", VTFLEXRAY_OP_BUFFER_UNCOMMIT, c([](auto* k) { return vtflexray_buffer_uncommit(k, 6); }),
+       {6}, nullptr, 0, -1},
+      {"dummy_buffer_access_disable", VTFLEXRAY_OP_DUMMY_BUFFER_ACCESS_DISABLE,
+       c(vtflexray_dummy_buffer_access_disable), {}, nullptr, 0, -1},
+      {"dummy_buffer_access_enable", VTFLEXRAY_OP_DUMMY_BUFFER_ACCESS_ENABLE, c(vtflexray_dummy_buffer_access_enable),
+       {}, nullptr, 0, -1},
+      {"eray_buffer_config", VTFLEXRAY_OP_ERAY_BUFFER_CONFIG,
+       c([](auto* k) { return vtflexray_eray_buffer_config(k, 16, 100, 127); }), {16, 100, 127}, nullptr, 0, -1},
+      {"buffer_config_begin", VTFLEXRAY_OP_BUFFER_CONFIG_BEGIN,
+       c([&](auto* k) { return vtflexray_buffer_config_begin(k, &description); }), {}, &description, 0, -1},
+      {"txbuffer_register", VTFLEXRAY_OP_TXBUFFER_REGISTER,
+       c([&](auto* k) { return vtflexray_txbuffer_register(k, &description); }), {}, &description, 0, -1},
+      {"rxbuffer_register", VTFLEXRAY_OP_RXBUFFER_REGISTER,
+       c([&](auto* k) { return vtflexray_rxbuffer_register(k, &description); }), {}, &description, 0, -1},
+      {"buffer_config_end", VTFLEXRAY_OP_BUFFER_CONFIG_END,
+       c([&](auto* k) { return vtflexray_buffer_config_end(k, &description); }), {}, &description, 0, -1},
+      {"txbuffer_enable", VTFLEXRAY_OP_TXBUFFER_ENABLE, c([](auto* k) { return vtflexray_txbuffer_enable(k, 8); }),
+       {8}, nullptr, 0, -1},
+      {"txbuffer_disable", VTFLEXRAY_OP_TXBUFFER_DISABLE, c([](auto* k) { return vtflexray_txbuffer_disable(k, 9); }),
+       {9}, nullptr, 0, -1},
+      {"ctrl_error_check", VTFLEXRAY_OP_CTRL_ERROR_CHECK, c(vtflexray_ctrl_error_check), {}, nullptr, 0, -1},
+      {"ctrl_upstream_start", VTFLEXRAY_OP_CTRL_UPSTREAM_START, c(vtflexray_ctrl_upstream_start), {}, nullptr, 0, -1},
+      {"ctrl_upstream_stop", VTFLEXRAY_OP_CTRL_UPSTREAM_STOP, c(vtflexray_ctrl_upstream_stop), {}, nullptr, 0, -1},
+      {"feedthrough_set", VTFLEXRAY_OP_FEEDTHROUGH_SET, c([](auto* k) { return vtflexray_feedthrough_set(k, 0, 1); }),
+       {0, 1}, nullptr, 0, -1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    for (int status : {0, 17}) {  // the driver's status comes back unchanged
+      s.calls.clear();
+      out = 0xDEAD;
+      s.script[t.slot] = {{status, {t.answer, t.answer}}};
+      EXPECT_EQ(t.call(&s.ctrl), status);
+      int others = 0;
+      for (const auto& [slot, calls] : s.calls) others += slot != t.slot ? int(calls.size()) : 0;
+      EXPECT_EQ(others, 0) << "only its own slot is called";
+      ASSERT_EQ(s.calls[t.slot].size(), 1u);
+      const vtflexray_args_struct& a = s.calls[t.slot][0];
+      EXPECT_EQ(std::vector<uint32_t>(a.value, a.value + t.in.size()), t.in);
+      EXPECT_EQ(a.pointer, t.pointer);
+      if (t.read_from >= 0) {
+        EXPECT_EQ(out, t.answer);
+      }
+    }
+    EXPECT_EQ(t.call(nullptr), -1) << "no controller: nothing called";
+  }
+  // The slot-count restart reads the condition and writes that same condition back.
+  s.calls.clear();
+  s.script[VTFLEXRAY_OP_SLOTCOUNT_CONDITION_GET] = {{0, {2, 0x5A}}};
+  s.script[VTFLEXRAY_OP_SLOTCOUNT_CONDITION_SET] = {{0, {}}};
+  EXPECT_EQ(vtflexray_slotcount_restart(&s.ctrl, 2), 0);
+  ASSERT_EQ(s.calls[VTFLEXRAY_OP_SLOTCOUNT_CONDITION_SET].size(), 1u);
+  EXPECT_EQ(s.calls[VTFLEXRAY_OP_SLOTCOUNT_CONDITION_SET][0].value[0], 2u);
+  EXPECT_EQ(s.calls[VTFLEXRAY_OP_SLOTCOUNT_CONDITION_SET][0].value[1], 0x5Au);
 }
 
 TEST_F(FlexRay, TimeRecordFollowsTheTimeSourceController) {

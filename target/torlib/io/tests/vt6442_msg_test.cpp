@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "ktest_boot.h"
+#include "msg_capture.hpp"
 #include "vt6442.h"
 #include "vtmcr.h"
 #include "vtstd.h"
@@ -120,6 +122,16 @@ TEST_F(Vt6442Msg, BufferWarningDrainsTheQueueItNames) {
     for (uint32_t q = 0; q < 6; ++q) EXPECT_EQ(vt6442_can_msg_queue_level(m[q]), q == value ? 1u : 0u) << q;
     for (uint32_t q = 0; q < 6; ++q) vt6442_can_msg_update_clear(static_cast<int>(kSlot), q);  // the rest goes
     for (auto* msg : m) (void)vt6442_can_msg_read_from_mem(msg);
+  }
+  // Copying everything to memory drains all six message queues at once.
+  for (uint32_t q = 0; q < 6; ++q) {
+    const sim_vt6442_frame f = frame(0x300 + q, 2, static_cast<uint8_t>(0x40 + q));
+    sim_xpb_vt6442_receive(kSlot, 1, &f);
+  }
+  EXPECT_EQ(vt6442_can_msg_copy_all_to_mem(base()), 0);
+  for (uint32_t q = 0; q < 6; ++q) {
+    ASSERT_EQ(vt6442_can_msg_read_from_mem(m[q]), 0) << q;
+    EXPECT_EQ(m[q]->data[0], static_cast<int32_t>(0x40 + q));
   }
 }
 
@@ -281,11 +293,23 @@ TEST_F(Vt6442Msg, ASecondForeignReceiverNarrowsTheMaskIntoARemoteConflict) {
   ASSERT_NE(vt6442_can_msg_rx_register(ch0, 3, 0x101, 1, kAll, -1), nullptr);
   EXPECT_EQ(vt6442_can_glob_mask[k], 0xFFFFFFFFu);
   EXPECT_EQ(xpb_exit_val, 0);
+  EXPECT_EQ(vt6442_check_all_id(ch0), 0);
   // 0x101 and 0x100 differ in bit 0 only: the TX message now looks like the remote one.
   EXPECT_EQ(vt6442_can_msg_rx_register(ch0, 3, 0x100, 1, kAll, -1), nullptr);
   EXPECT_EQ(vt6442_can_glob_mask[k], ~1u);
   EXPECT_EQ(vt6442_can_glob_id[k], 0x100u);
   EXPECT_EQ(xpb_exit_val, 1);
+  EXPECT_EQ(vt6442_check_all_id(ch0), 143);
+  const vt6442_can_msg_struct* tx = nullptr;
+  const vt6442_can_msg_struct* rm = nullptr;
+  for (uint32_t e = 1; e <= vt6442_max_idx[kSlot * VT6442_QUEUES + 2]; ++e) {
+    auto* o = static_cast<const vt6442_can_msg_struct*>(vt6442_msg_map[kSlot * VT6442_QUEUES + 2][e]);
+    if (o && o->kind == VT6442_TX) tx = o;
+    if (o && o->kind == VT6442_RM) rm = o;
+  }
+  ASSERT_TRUE(tx && rm);
+  EXPECT_EQ(vt6442_check_txrm_id(ch0, tx), 143);
+  EXPECT_EQ(vt6442_check_txrm_id(ch0, rm), 0) << "a remote identifier is no conflict of its own";
   // A standard receiver leaves the summary alone; identifiers out of range are refused.
   xpb_exit_val = 0;
   EXPECT_NE(vt6442_can_msg_rx_register(ch0, 3, 0x200, 0, kAll, -1), nullptr);
@@ -295,6 +319,67 @@ TEST_F(Vt6442Msg, ASecondForeignReceiverNarrowsTheMaskIntoARemoteConflict) {
     EXPECT_EQ(vt6442_can_msg_rx_register(ch0, 3, id, id > 0x800u, kAll, -1), nullptr) << id;
     EXPECT_EQ(xpb_exit_val, 1);
   }
+}
+
+TEST_F(Vt6442Msg, RegistrationsAreReportedInVerboseMode) {
+  using ktest::MessageCapture;
+  struct Case {
+    const char* text;
+    std::function<vt6442_can_msg_struct*()> reg;
+  };
+  vt6442_can_msg_struct* rqtx = nullptr;
+  const Case cases[] = {
+      {"TX Msg Register function registered.",
+       [&] { return vt6442_can_msg_tx_register(ch0, 1, 0x10, 0, kAll, -1, 0, 0, 0); }},
+      {"RM Msg Register function registered.", [&] { return vt6442_can_msg_rm_register(ch0, 1, 0x20, 0, kAll, -1); }},
+      {"RX Msg Register function registered.", [&] { return vt6442_can_msg_rx_register(ch0, 1, 0x30, 0, kAll, -1); }},
+      {"RQ Msg Register function registered.",
+       [&] { return rqtx = vt6442_can_msg_rqtx_register(ch0, 1, 0x40, 0, kAll, -1, 0, 0, 0); }},
+      {"RQ_rx Msg Register function registered.", [&] { return vt6442_can_msg_rqrx_register(rqtx, kAll, -1); }},
+  };
+  const uint32_t was = xpb_peripheral_init;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool verbose : {false, true}) {
+      xpb_peripheral_init = verbose ? was | 1u << 31 : was & ~(1u << 31);
+      MessageCapture m;
+      ASSERT_NE(c.reg(), nullptr);
+      EXPECT_EQ(m.contains(MSG_CLASS_INFO, 14, 0, c.text), verbose);
+      EXPECT_EQ(m.messages().size(), verbose ? 1u : 0u);
+    }
+  }
+  xpb_peripheral_init = was;
+}
+
+TEST_F(Vt6442Msg, ChannelSetUpRefusesRatesAndChannelsOutOfRange) {
+  using ktest::MessageCapture;
+  struct Case {
+    uint32_t channel, baud;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 3124, 121, "vt6442_can_channel_init(5,..)baudrate: Too low (min. 10 kBaud)!"},
+      {0, 1000001, 122, "vt6442_can_channel_init(5,..)baudrate: Too high (max. 1 MBaud)!"},
+      {4, 500000, 123, "vt6442_can_ch_init_advanced(5,..)channel: Use range 0..3 !"},
+      {2, 3125, 0, nullptr},
+      {3, 1000000, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "channel " << c.channel << " baud " << c.baud);
+    xpb_exit_val = 0;
+    MessageCapture m;
+    vt6442_can_channel_struct* ch = vt6442_can_channel_init(base(), c.channel, c.baud, 0, -1);
+    if (c.code) {
+      EXPECT_EQ(ch, nullptr);
+      EXPECT_EQ(xpb_exit_val, 1);
+      EXPECT_TRUE(m.contains(MSG_CLASS_ERROR, 14, c.code, c.text));
+    } else {
+      EXPECT_NE(ch, nullptr);
+      EXPECT_EQ(xpb_exit_val, 0);
+    }
+  }
+  xpb_exit_val = 0;
 }
 
 TEST_F(Vt6442Msg, MessageCommandsAsTheSlaveReceivesThem) {

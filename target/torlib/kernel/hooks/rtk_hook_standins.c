@@ -12,9 +12,6 @@ vtsint_receiver_struct *vt6230_can_sint_master_receiver[16];
 vtsint_receiver_struct *vt6231_can_sint_master_receiver[16];
 /* Weak: an image that links the VT6442 driver (zpr_torlib_vt6442) gets its own. */
 __attribute__((weak)) vtsint_receiver_struct *vt6442_sint_master_receiver[16];
-void vt6222_can_bufferwarn_handler(int slot) { (void)slot; }
-void vt6230_can_bufferwarn_handler(int slot) { (void)slot; }
-void vt6231_can_bufferwarn_handler(int slot) { (void)slot; }
 __attribute__((weak)) void vt6442_can_bufferwarn_handler(int slot) { (void)slot; }
 
 /* ---- VT6420 / VT6421 -------------------------------------------------------------------------- */

@@ -1,0 +1,118 @@
+// The LIN member of the hook packages across a launched board: a VT6450 in slot 5 whose
+// firmware masters a LIN bus written here. Every reply kind the board's interrupts are
+// armed for, and an interrupt the image requests, come through the kernel's bus service
+// and the board's hook package as causes whose tasks take the replies; each kind reaches
+// its channel's signal list that way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "board_process.hpp"
+#include "lin_hook_probe.h"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <typename F>
+bool within(F done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class LinHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("zpr-it-linhook-" + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (launcher_ > 0) {
+      kill(launcher_, SIGTERM);
+      waitpid(launcher_, nullptr, 0);
+    }
+    fs::remove_all(runtime_);
+  }
+  fs::path runtime_;
+  pid_t launcher_ = 0;
+};
+
+TEST_F(LinHook, EveryArmedReplyKindAndARequestComeThroughTheHook) {
+  // Channel 0 at 19200 baud: the board publishes 0x10 and (with a wrong checksum) 0x11,
+  // a slave node answers 0x20; each pass through the schedule is reported.
+  const fs::path bus = runtime_ / "lin.bus";
+  std::ofstream(bus) << "channel 0 baud 19200 slot_us 5000\n"
+                        "publish 0 0x10 ok 01 02\n"
+                        "publish 0 0x11 badsum 5A\n"
+                        "frame 0 0x20 nodeB ok 11 22\n"
+                        "schedule 0 0x10 0x11 0x20\n";
+  const std::string name = "it-linhook-" + std::to_string(getpid());
+  launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER,
+                                     {"ZPR_CLOCK=realtime", "ZPR_SIM_VT6450_BUS=5:" + bus.string()},
+                                     {"-b", name, "-s", "5=VT6450", "--", ZPR_LIN_HOOK_BOARD},
+                                     {"ZPR_CLOCK=", "ZPR_SIM_VT6450_BUS="});
+  zpr::BoardDirectory dir(runtime_ / "boards");
+  std::optional<zpr::BoardMemory> m;
+  ASSERT_TRUE(within([&] {
+    if (auto e = dir.find(name)) m = zpr::BoardMemory::open(*e);
+    return m && m->ctlReady() && m->ctl().image_anchor;
+  })) << "board did not start";
+  const std::uint32_t probe = m->ctl().image_anchor;
+  auto field = [&](std::size_t offset) { return m->read32(probe + static_cast<std::uint32_t>(offset)); };
+  ASSERT_EQ(field(offsetof(lin_hook_probe, magic)), LHPROBE_MAGIC);
+  ASSERT_TRUE(within([&] { return field(offsetof(lin_hook_probe, ready)) == 1; }));
+  ASSERT_EQ(field(offsetof(lin_hook_probe, setup)), 0u) << "set-up step that failed";
+
+  struct Case {
+    const char* what;
+    unsigned cause, reply;  // reply 0: the cause has no reply of its own
+  };
+  const Case cases[] = {
+      {"channel information", 0, 3}, {"frame sent", 1, 5},        {"frame send error", 2, 7},
+      {"schedule pass", 3, 9},       {"baud-rate scan", 4, 13},   {"requested interrupt", LHPROBE_REQUESTED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t runs = offsetof(lin_hook_probe, runs) + 4 * c.cause;
+    EXPECT_TRUE(within([&] { return field(runs) >= 1; })) << "the cause's task never ran; hooks "
+                                                          << field(offsetof(lin_hook_probe, hooks));
+    if (c.reply) {
+      const std::size_t reached = offsetof(lin_hook_probe, replies) + 4 * c.reply;
+      EXPECT_TRUE(within([&] { return field(reached) >= 1; })) << "the reply never reached its signal list";
+    }
+  }
+  EXPECT_GE(field(offsetof(lin_hook_probe, hooks)), 1u) << "the line's hook is the way";
+  EXPECT_EQ(field(offsetof(lin_hook_probe, baud_info)), 19200u);
+  EXPECT_EQ(field(offsetof(lin_hook_probe, baud_scan)), 19200u);
+  // The requested interrupt and the two answered requests come once; the schedule keeps
+  // raising its kinds, pass after pass.
+  EXPECT_TRUE(within([&] { return field(offsetof(lin_hook_probe, runs) + 4 * 3) >= 3; }));
+  EXPECT_EQ(field(offsetof(lin_hook_probe, runs) + 4 * LHPROBE_REQUESTED), 1u);
+  EXPECT_EQ(field(offsetof(lin_hook_probe, replies) + 4 * 3), 1u);
+  EXPECT_EQ(field(offsetof(lin_hook_probe, replies) + 4 * 13), 1u);
+
+  EXPECT_EQ(m->requestStop(20s), zpr::StopResult::Acknowledged);
+  int status = -1;
+  waitpid(launcher_, &status, 0);
+  launcher_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
