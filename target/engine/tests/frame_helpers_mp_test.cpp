@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "ktest_boot.h"
+#include "mbi.h"
 #include "mbimp_frame.h"
 #include "msg_capture.hpp"
 #include "pi.h"
 #include "rtk3626.h"
 #include "rtkit.h"
 #include "vtmsg.h"
+#include "zpr_sim.h"
 
 namespace {
 
@@ -106,6 +108,32 @@ TEST_F(FrameHelpers, EachHelperDoesWhatGeneratedCodeCallsItFor) {
   }
   mbi_th_timertask1_trigger_source(nullptr);
   c_int51();
+}
+
+// The I/O error line as the background loop watches it: reported when it becomes set and
+// when it clears after that, once each (the register keeps what is written, which stands in
+// for a board driving the line).
+TEST_F(FrameHelpers, TheIoErrorLineIsReportedWhenItChanges) {
+  struct Row {
+    bool line;
+    int number;  // the report, 0 none
+  };
+  const Row rows[] = {{false, 0}, {true, 600}, {true, 0}, {false, 601}, {false, 0}};
+  const uint32_t control = sim_reg_read32(MBI_IO_ERROR_REGISTER) & ~MBI_IO_ERROR_BIT;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.line) + " " + std::to_string(r.number));
+    sim_reg_write32(MBI_IO_ERROR_REGISTER, control | (r.line ? MBI_IO_ERROR_BIT : 0u));
+    ktest::MessageCapture messages;
+    mbimp_aux_io_errorline_check();
+    if (!r.number) {
+      EXPECT_TRUE(messages.messages().empty());
+      continue;
+    }
+    ASSERT_EQ(messages.messages().size(), 1u);
+    EXPECT_EQ(messages.messages()[0].module, MBI_MSG_MODULE);
+    EXPECT_EQ(messages.messages()[0].number, r.number);
+  }
+  sim_reg_write32(MBI_IO_ERROR_REGISTER, control);
 }
 
 }  // namespace
