@@ -172,9 +172,11 @@ TEST_F(MatSourceRefusals, Parameters) {
     Description d;
     d.file = f;
     d.names = {"t"};
-    Value v = d.value();
-    change(std::get<Tuple>(std::get<Tuple>(v.v).items[1].v).items);
-    return v;
+    auto top = d.value().as<Tuple>().items;
+    auto params = top[1].as<Tuple>().items;
+    change(params);
+    top[1] = zprpickle::tuple(std::move(params));
+    return Value(zprpickle::tuple(std::move(top)));
   };
   struct Case {
     const char* what;
@@ -200,7 +202,7 @@ TEST_F(MatSourceRefusals, Parameters) {
   }
   // No source parameters at all.
   Loaded l;
-  Value bare = zprpickle::tuple({std::get<Tuple>(with([](auto&) {}).v).items[0]});
+  Value bare = zprpickle::tuple({with([](auto&) {}).as<Tuple>().items[0]});
   ASSERT_EQ(l.record.Decode(0, 0, zprpickle::dumps(bare)), S_OK);
   EXPECT_EQ(CreatePlugIn(&l.record, l.source), E_POINTER);
   EXPECT_EQ(l.record.lastError().text, formatText(130, "<NULL>", ""));

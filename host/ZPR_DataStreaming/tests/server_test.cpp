@@ -208,9 +208,11 @@ TEST_F(StreamingObject, DecodeTable) {
   const std::string global = "cos\nsystem\n(S'touch " + marker.string() + "'\ntR.";
   Description good = description();
   auto mutate = [&](auto change) {
-    Value v = good.value();
-    change(std::get<Tuple>(std::get<Tuple>(v.v).items[0].v).items);
-    return zprpickle::dumps(v);
+    auto top = good.value().as<Tuple>().items;
+    auto stream = top[0].as<Tuple>().items;
+    change(stream);
+    top[0] = zprpickle::tuple(std::move(stream));
+    return zprpickle::dumps(zprpickle::tuple(std::move(top)));
   };
   struct Case {
     const char* what;
