@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -341,6 +340,45 @@ std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
   return mix(std::hash<std::string_view>()(std::string_view(static_cast<const char*>(data), n)) ^ seed);
 }
 
+// Positions of a dict's keys by their hashes: open addressing, linear probing, at most
+// half full.
+class KeyIndex {
+ public:
+  // The position of the key with hash h for which same(position) holds, if any.
+  template <class Same>
+  std::optional<std::size_t> find(std::uint64_t h, Same same) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask; slots_[i].position; i = (i + 1) & mask)
+      if (slots_[i].hash == h && same(slots_[i].position - 1)) return slots_[i].position - 1;
+    return std::nullopt;
+  }
+  void add(std::uint64_t h, std::size_t position) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+      old.swap(slots_);
+      for (const Slot& s : old)
+        if (s.position) place(s);
+    }
+    place({h, position + 1});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t position = 0;  // + 1; 0: free
+  };
+  void place(const Slot& s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].position) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t n) : p_(data), end_(data + n) {}
@@ -433,14 +471,22 @@ class Reader {
     return items;
   }
 
-  // The memo keeps the value itself: a GET pushes the very node its PUT named.
+  // The memo keeps the value itself: a GET pushes the very node its PUT named. Keys come
+  // in order from a pickler: those close to the ones seen are slots of a vector, any other
+  // goes to a map, so that one large key allocates nothing for the keys below it.
   void memoPut(std::uint32_t key) {
     if (stack_.empty() || stack_.back().mark()) fail("memo of a mark");
-    memo_[key] = stack_.back();
+    if (key < dense_.size() + 1024) {
+      if (key >= dense_.size()) dense_.resize(key + 1);
+      dense_[key] = stack_.back();
+    } else {
+      sparse_[key] = stack_.back();
+    }
   }
   void memoGet(std::uint32_t key) {
-    auto it = memo_.find(key);
-    if (it == memo_.end()) fail("memo key " + std::to_string(key) + " unknown");
+    if (key < dense_.size() && dense_[key]) return stack_.push_back(*dense_[key]);
+    auto it = sparse_.find(key);
+    if (it == sparse_.end()) fail("memo key " + std::to_string(key) + " unknown");
     stack_.push_back(it->second);
   }
 
@@ -466,8 +512,8 @@ class Reader {
   }
 
   // Dict keys are found through their hashes: each item costs its key's hash, not a scan.
-  // A tuple's hash is taken once, when it is made, from its items' hashes; texts and byte
-  // strings hash once each. Lists and dicts have none, as in Python.
+  // Texts, byte strings and tuples hash once each, however often they are keys; lists and
+  // dicts have none, as in Python.
   std::optional<std::uint64_t> hashOf(const Value& k) {
     switch (k.v.index()) {
       case kNone: return mix(0x9e3779b97f4a7c15ULL);
@@ -491,26 +537,42 @@ class Reader {
         hashes_.emplace(node, std::make_pair(k, std::optional<std::uint64_t>(h)));
         return h;
       }
-      case kTuple: {
-        auto it = hashes_.find(nodeOf(k));
-        return it != hashes_.end() ? it->second.second : std::nullopt;
-      }
+      case kTuple: return tupleHash(k);
       default: return std::nullopt;
     }
   }
-  void pushTuple(std::vector<Value> items) {
-    std::optional<std::uint64_t> h = mix(0x600 + items.size());
-    for (const Value& item : items) {
-      const auto ih = hashOf(item);
-      if (!ih) {
-        h.reset();
-        break;
+  // From its items' hashes, each tuple's taken once, in a loop over the nested ones.
+  std::optional<std::uint64_t> tupleHash(const Value& root) {
+    std::vector<std::pair<const Value*, std::size_t>> work{{&root, 0}};
+    while (!work.empty()) {
+      const Value* t = work.back().first;
+      const auto& items = t->as<Tuple>().items;
+      if (hashes_.count(nodeOf(*t))) {
+        work.pop_back();
+        continue;
       }
-      *h = mix(*h * 31 + *ih);
+      if (std::size_t& next = work.back().second; next < items.size()) {
+        const Value& item = items[next++];
+        if (item.is<Tuple>() && !hashes_.count(nodeOf(item))) work.emplace_back(&item, 0);
+        continue;
+      }
+      std::optional<std::uint64_t> h = mix(0x600 + items.size());
+      for (const Value& item : items) {
+        const auto ih = hashOf(item);
+        if (!ih) {
+          h.reset();
+          break;
+        }
+        *h = mix(*h * 31 + *ih);
+      }
+      hashes_.emplace(nodeOf(*t), std::make_pair(*t, h));
+      work.pop_back();
     }
-    Value t(tuple(std::move(items)));
-    hashes_.emplace(nodeOf(t), std::make_pair(t, h));
-    push(std::move(t));
+    return hashes_.at(nodeOf(root)).second;
+  }
+  void pushTuple(std::vector<Value> items) {
+    ++containers_;
+    push(Value(tuple(std::move(items))));
   }
 
   void setItems(Value& target, std::vector<Value> items) {
@@ -521,15 +583,11 @@ class Reader {
     for (std::size_t i = 0; i < items.size(); i += 2) {
       const auto h = hashOf(items[i]);
       if (!h) fail("a dict key that is a list or dict (unhashable)");
-      bool replaced = false;
-      for (auto [at, last] = index.equal_range(*h); at != last; ++at)
-        if (dict[at->second].first == items[i]) {
-          dict[at->second].second = std::move(items[i + 1]);
-          replaced = true;
-          break;
-        }
-      if (replaced) continue;
-      index.emplace(*h, dict.size());
+      if (const auto at = index.find(*h, [&](std::size_t p) { return dict[p].first == items[i]; })) {
+        dict[*at].second = std::move(items[i + 1]);
+        continue;
+      }
+      index.add(*h, dict.size());
       dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
     }
   }
@@ -615,6 +673,7 @@ class Reader {
       return;
     }
     auto& seen = reached_;
+    seen.reserve(containers_ + lists_.size() + dicts_.size());
     std::vector<Frame> frames{{&root, 0, 1, 0}};
     seen[nodeOf(root)] = {false, 0, 0};
     while (!frames.empty()) {
@@ -795,11 +854,14 @@ class Reader {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::vector<Slot> stack_;
-  std::map<std::uint32_t, Slot> memo_;  // values and allowed globals
+  std::vector<std::optional<Slot>> dense_;  // the memo: values and allowed globals
+  std::unordered_map<std::uint32_t, Slot> sparse_;
+  std::size_t containers_ = 0;
   std::vector<std::shared_ptr<List>> lists_;  // every list and dict built, kept alive while reading
   std::vector<std::shared_ptr<Dict>> dicts_;
-  std::unordered_map<const Dict*, std::unordered_multimap<std::uint64_t, std::size_t>> indexes_;
-  // Hashes of texts, byte strings and tuples by node, each with the node kept alive.
+  std::unordered_map<const Dict*, KeyIndex> indexes_;
+  // Hashes of the dict keys' texts, byte strings and tuples by node, each with the node
+  // kept alive.
   std::unordered_map<const void*, std::pair<Value, std::optional<std::uint64_t>>> hashes_;
   std::uint64_t built_ = 0;  // bytes of byte strings made by REDUCE
   bool done_ = false;
