@@ -143,7 +143,8 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
     std::fstream m(huge, std::ios::in | std::ios::out | std::ios::binary);
     char dims[16];
     m.seekg(152).read(dims, sizeof dims);
-    ASSERT_EQ(std::string(dims, 12), std::string("\x05\0\0\0\x08\0\0\0\x01\0\0\0", 12)) << "1 x n, as libmatio writes it";
+    ASSERT_EQ(std::string(dims, 12), std::string("\x05\0\0\0\x08\0\0\0\x01\0\0\0", 12))
+        << "1 x n, as libmatio writes it";
     m.seekp(164).write("\0\0\x01\0", 4);
   }
   struct Case {

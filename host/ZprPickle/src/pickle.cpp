@@ -4,6 +4,7 @@
 #include "ZprPickle/pickle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,15 +19,24 @@ namespace {
 
 enum : std::size_t { kNone, kBool, kInt, kFloat, kText, kBytes, kTuple, kList, kDict };
 
+// True when this holder is the node's only one. The fence orders what the other holders
+// did with the node before they let go of it before what this one does next.
+template <class T>
+bool alone(const Shared<T>& node) {
+  if (!node || node.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 // Moves the children of a node out when this holder is its only one.
 void detach(Value::Data& d, std::vector<Value>& pending) {
   auto take = [&](auto& node, auto each) {
-    if (!node || node.use_count() != 1) return;
+    if (!alone(node)) return;
     auto& items = const_cast<std::decay_t<decltype(*node)>&>(*node);
     for (auto& item : items) each(item);
     items.clear();
   };
-  if (auto* t = std::get_if<Shared<Tuple>>(&d); t && *t && t->use_count() == 1) {
+  if (auto* t = std::get_if<Shared<Tuple>>(&d); t && alone(*t)) {
     auto& items = const_cast<Tuple&>(**t).items;
     for (auto& item : items) pending.push_back(std::move(item));
     items.clear();
@@ -472,11 +482,12 @@ class Reader {
   }
 
   // The memo keeps the value itself: a GET pushes the very node its PUT named. Keys come
-  // in order from a pickler: those close to the ones seen are slots of a vector, any other
-  // goes to a map, so that one large key allocates nothing for the keys below it.
+  // in order from a pickler: those within a few times the number of PUTs are slots of a
+  // vector, any other goes to a map, so that large keys allocate nothing for the keys
+  // below them.
   void memoPut(std::uint32_t key) {
     if (stack_.empty() || stack_.back().mark()) fail("memo of a mark");
-    if (key < dense_.size() + 1024) {
+    if (++puts_, key < 4 * puts_ + 1024) {
       if (key >= dense_.size()) dense_.resize(key + 1);
       dense_[key] = stack_.back();
     } else {
@@ -856,6 +867,7 @@ class Reader {
   std::vector<Slot> stack_;
   std::vector<std::optional<Slot>> dense_;  // the memo: values and allowed globals
   std::unordered_map<std::uint32_t, Slot> sparse_;
+  std::uint64_t puts_ = 0;
   std::size_t containers_ = 0;
   std::vector<std::shared_ptr<List>> lists_;  // every list and dict built, kept alive while reading
   std::vector<std::shared_ptr<Dict>> dicts_;

@@ -127,7 +127,7 @@ TEST(Pickle, WhatCPythonWritesAtProtocolTwoWeReadAsTheSameValue) {
                                           "70000",
                                           "'x' * 300",
                                           "[[], [[]], ()]",
-                                          "('shared',) * 3",  // memo references
+                                          "('shared',) * 3",             // memo references
                                           "(lambda r: [r, r])([1, 2])",  // PUT before the APPENDS
                                           "(lambda d: (d, d))({'k': 'v'})",
                                           "(lambda d: [d, {1: d}])({(1, 'a'): [b'x']})",
@@ -240,7 +240,7 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
       "print(pickle.dumps(l, 2).hex())\n",
       {});
   ASSERT_EQ(fromPython.size(), 2u);
-  const std::string mib = "\x00\x00\x01\x00"s;  // 64 KiB, little-endian
+  const std::string kib64 = "\x00\x00\x01\x00"s;  // 64 KiB, little-endian
   struct Case {
     const char* name;
     std::vector<std::uint8_t> pickle;
@@ -255,9 +255,8 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
            "h\x00"s + repeated("a"s, 500) + "\x86."s,
        "nested deeper"},
       {"a 64 KiB text encoded to bytes 80 times through the memo",
-       bytesOf("\x80\x02X"s) + mib + std::string(0x10000, 'a') +
-           "q\x00"s + "c_codecs\nencode\nq\x01X\x06\x00\x00\x00latin1q\x02"s + repeated("h\x01h\x00h\x02\x86R0"s, 80) +
-           "N.",
+       bytesOf("\x80\x02X"s) + kib64 + std::string(0x10000, 'a') + "q\x00"s +
+           "c_codecs\nencode\nq\x01X\x06\x00\x00\x00latin1q\x02"s + repeated("h\x01h\x00h\x02\x86R0"s, 80) + "N.",
        "larger than the codec accepts"},
       {"a list as a dict key", bytesOf("\x80\x02}]K\x01s."s), "unhashable"},
       {"a 5 MiB text", bytesOf("\x80\x02X\x00\x00\x50\x00"s) + std::string(0x500000, 'a') + "."s,

@@ -12,9 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Value v;
   try {
     v = loads(data, size);
-  } catch (const PickleError&) {
-    return 0;
-  }
+  } catch (const PickleError&) { return 0; }
   const std::string text = repr(v);
   Value back;
   try {
