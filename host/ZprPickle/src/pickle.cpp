@@ -24,7 +24,9 @@ enum : std::size_t { kNone, kBool, kInt, kFloat, kText, kBytes, kTuple, kList, k
 template <class T>
 bool alone(const Shared<T>& node) {
   if (!node || node.use_count() != 1) return false;
+#ifndef __SANITIZE_THREAD__  // which does not model fences
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   return true;
 }
 
