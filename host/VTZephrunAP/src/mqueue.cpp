@@ -207,6 +207,7 @@ int sendPlain(Access& a, std::uint8_t* area, const void* data, std::uint32_t len
 
 // Bytes out of the ring of a plain area, as ringCopy puts them in.
 void ringTake(const std::uint8_t* area, const Header& h, std::uint32_t pos, void* out, std::uint32_t len) {
+  if (len == 0) return;  // an empty message may come with no buffer
   const std::uint32_t c = h.capacity();
   if (pos >= c) pos -= c;
   const std::uint32_t first = std::min(len, c - pos);
