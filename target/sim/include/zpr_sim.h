@@ -264,6 +264,10 @@ char **sim_image_argv(void);
 /* The background loop's pause: returns after an interrupt, a doorbell from the host or
  * about a millisecond, so an idle board does not spin a host core. */
 void sim_cpu_idle(void);
+/* The command server took a command of the host's queue: the host's waiters are woken, and
+ * the background's next pause returns at once, so that the commands behind it are served
+ * in the passes that follow rather than at the next timer release. */
+void sim_host_command_served(void);
 
 int sim_stop_requested(void); /* the stop word holds the request */
 void sim_stop_answer(void);   /* overwrite it with the acknowledgement */

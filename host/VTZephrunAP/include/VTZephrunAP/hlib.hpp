@@ -53,6 +53,8 @@ struct hlib_binding {
   Vtp32ReleaseHoldFn release_hold = nullptr;
   Vtp32TakeHoldFn take_hold = nullptr;
   Vtp32GiveHoldFn give_hold = nullptr;
+  // 208, where the library has it: the acknowledge wait sleeps until the board serves
+  Vtp32WaitServedFn wait_served = nullptr;
   int (*check)(int type) = nullptr;
 };
 
