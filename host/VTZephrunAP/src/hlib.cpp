@@ -793,6 +793,13 @@ int hlib_write_board(int board, int type, std::uint32_t address, int words, cons
   return boardTransfer(true, board, type, address, words, const_cast<std::uint32_t*>(buffer));
 }
 
+int hlib_wait_served(int board, int type, std::uint32_t* count, std::uint32_t timeout_us) {
+  if (!validType(type) || !count) return HLIB_INVALID_PARAMETER;
+  const hlib_binding& b = state().bindings[type];
+  if (!b.wait_served) return HLIB_ORDINAL_UNBOUND;
+  return b.wait_served(b.host_app_index, static_cast<std::uint32_t>(board), count, timeout_us);
+}
+
 int hlib_board_type(int board, int type, std::uint16_t* board_type) {
   if (!board_type) return HLIB_INVALID_PARAMETER;
   return underMutex(type, [&](const hlib_binding& b) {

@@ -268,6 +268,9 @@ void sim_cpu_idle(void);
  * the background's next pause returns at once, so that the commands behind it are served
  * in the passes that follow rather than at the next timer release. */
 void sim_host_command_served(void);
+/* The board took something the host gave it (a message of a host queue): the host's
+ * waiters are woken. Any context, interrupts included. */
+void sim_host_wake_waiters(void);
 
 int sim_stop_requested(void); /* the stop word holds the request */
 void sim_stop_answer(void);   /* overwrite it with the acknowledgement */

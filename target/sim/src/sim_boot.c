@@ -254,11 +254,15 @@ static void *ctl_main(void *arg) {
 /* Set by the CPU's command server, taken by its next pause. */
 static int cpu_stay_awake;
 
-void sim_host_command_served(void) {
-  cpu_stay_awake = 1;
+void sim_host_wake_waiters(void) {
   struct zpr_sim_ctl *c = sim_ctl();
   __atomic_add_fetch(&c->host_served, 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&c->host_served_sleepers, __ATOMIC_SEQ_CST) != 0) sim_futex_wake(&c->host_served);
+}
+
+void sim_host_command_served(void) {
+  cpu_stay_awake = 1;
+  sim_host_wake_waiters();
 }
 
 void sim_cpu_idle(void) {
