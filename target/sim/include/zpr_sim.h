@@ -156,6 +156,10 @@ void sim_clock_set_read_increment(uint64_t ticks); /* stepped: each read advance
  * so that code that only computes there still uses up a budget on the board's clock; the
  * background between steps stays free. */
 void sim_clock_set_irq_read_cost(uint64_t ticks);
+/* Whether the code calling this sees the counter move while it waits on it: real time, or a
+ * stepped clock whose reads in this context advance it. On a stepped clock without, only
+ * the next step moves it, which a wait with interrupts off never lets come. */
+int sim_tsc_moves_while_waiting(void);
 void sim_clock_advance(uint64_t ticks); /* stepped: fire what falls due */
 int sim_clock_step(void);               /* stepped: jump to the next expiry and fire it; 0 if none */
 /* The model's time (seconds), for the host's runs to a model time; null withdraws it. */
