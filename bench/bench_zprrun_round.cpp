@@ -106,16 +106,16 @@ int main(int argc, char** argv) {
     if (!m) return void(result = fail("the board did not come up", childproc::slurp(runtime / "board.log")));
     const std::vector<std::string> tool = {"/usr/bin/stdbuf", "-oL", ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ,
                                            "--stdlib", ZPR_STDLIB, "--remove", name, ZPR_BENCH_SEQUENCE};
-    const std::vector<std::string> markers = {"Connected to the engine", "created", "started.", "state: Terminated",
-                                              "removed."};
+    const std::vector<std::string> markers = {"Connected to the engine", "created", "state: New", "started.",
+                                              "state: Terminated", "removed."};
     // The first run initialises the engine; it is not counted.
     for (int i = 0; i < 200; ++i) {
       Timed first = runTimed(tool, env, markers);
-      if (first.status == 0 && first.marks[4] >= 0) break;
+      if (first.status == 0 && first.marks[5] >= 0) break;
       if (i == 199) return void(result = fail("the first round failed", first.output));
       std::this_thread::sleep_for(50ms);  // the board's engine may still be starting
     }
-    std::vector<double> connected, created, started, ended, removed, exited, total, bare;
+    std::vector<double> connected, created, stateCall, started, ended, removed, exited, total, bare;
     for (int r = 0; r < rounds; ++r) {
       Timed t = runTimed(tool, env, markers);
       if (t.status != 0 || std::find(t.marks.begin(), t.marks.end(), -1.0) != t.marks.end())
@@ -123,19 +123,20 @@ int main(int argc, char** argv) {
       Timed b = runTimed({"/bin/true"}, {}, {});
       connected.push_back(t.marks[0]);
       created.push_back(t.marks[1] - t.marks[0]);
-      started.push_back(t.marks[2] - t.marks[1]);
-      ended.push_back(t.marks[3] - t.marks[2]);
-      removed.push_back(t.marks[4] - t.marks[3]);
-      exited.push_back(t.total - t.marks[4]);
+      stateCall.push_back(t.marks[2] - t.marks[1]);
+      started.push_back(t.marks[3] - t.marks[2]);
+      ended.push_back(t.marks[4] - t.marks[3]);
+      removed.push_back(t.marks[5] - t.marks[4]);
+      exited.push_back(t.total - t.marks[5]);
       total.push_back(t.total);
       bare.push_back(b.total);
     }
     std::printf("zadirera_3626, real time, engine initialised, %d rounds of create + run + remove of a one-step "
                 "sequence through zprrun (medians)\n",
                 rounds);
-    std::printf("start to connected %.2f ms, to created %.2f ms, to started %.2f ms, to the end seen %.2f ms, "
-                "to removed %.2f ms, to exit %.2f ms\n",
-                median(connected), median(created), median(started), median(ended), median(removed), median(exited));
+    std::printf("start to connected %.2f ms, to created %.2f ms, to the first state read %.3f ms (one state "
+                "call), to started %.2f ms, to the end seen %.2f ms, to removed %.2f ms, to exit %.2f ms\n",
+                median(connected), median(created), median(stateCall), median(started), median(ended), median(removed), median(exited));
     std::printf("round %.2f ms; bare process start and end %.2f ms; ratio %.1fx\n", median(total), median(bare),
                 median(total) / median(bare));
     m->requestStop(20s);
