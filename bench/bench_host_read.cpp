@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   int result = 0;
   const pid_t board =
       childproc::spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, rt, "ZPR_CLOCK=realtime"}, runtime / "board.log");
+  std::optional<zpr::BoardMemory> m;
   [&] {
-    std::optional<zpr::BoardMemory> m;
     zpr::BoardDirectory dir(runtime / "boards");
     for (int i = 0; i < 2000 && !m; ++i) {
       if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
@@ -111,11 +111,21 @@ int main(int argc, char** argv) {
     std::printf("zadirera_3626, real time, %d transfers of %d words, interleaved\n", transfers, kEntryWords);
     std::printf("read:  hlib_read_board median %.2f us, through the mapping %.3f us, ratio %.0fx\n", r, a, r / a);
     std::printf("write: hlib_write_board median %.2f us, through the mapping %.3f us, ratio %.0fx\n", w, b, w / b);
-    m->requestStop(20s);
   }();
+  if (m) m->requestStop(20s);
+  m.reset();
   if (board > 0) {
-    kill(board, SIGKILL);
-    waitpid(board, nullptr, 0);
+    // After its stop answer the board removes its memory object and directory entry and
+    // ends: it is given the time for that before it is killed.
+    const auto until = clock_type::now() + 10s;
+    while (waitpid(board, nullptr, WNOHANG) == 0) {
+      if (clock_type::now() > until) {
+        kill(board, SIGKILL);
+        waitpid(board, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
   fs::remove_all(runtime);
   return result;

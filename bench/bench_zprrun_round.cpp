@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   int result = 0;
   const pid_t board = childproc::spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, env[0], "ZPR_CLOCK=realtime"},
                                        runtime / "board.log");
+  std::optional<zpr::BoardMemory> m;
   [&] {
-    std::optional<zpr::BoardMemory> m;
     zpr::BoardDirectory dir(runtime / "boards");
     for (int i = 0; i < 2000 && !m; ++i) {
       if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
@@ -139,11 +139,21 @@ int main(int argc, char** argv) {
                 median(connected), median(created), median(stateCall), median(started), median(ended), median(removed), median(exited));
     std::printf("round %.2f ms; bare process start and end %.2f ms; ratio %.1fx\n", median(total), median(bare),
                 median(total) / median(bare));
-    m->requestStop(20s);
   }();
+  if (m) m->requestStop(20s);
+  m.reset();
   if (board > 0) {
-    kill(board, SIGKILL);
-    waitpid(board, nullptr, 0);
+    // After its stop answer the board removes its memory object and directory entry and
+    // ends: it is given the time for that before it is killed.
+    const auto until = clock_type::now() + 10s;
+    while (waitpid(board, nullptr, WNOHANG) == 0) {
+      if (clock_type::now() > until) {
+        kill(board, SIGKILL);
+        waitpid(board, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
   fs::remove_all(runtime);
   return result;
