@@ -58,6 +58,8 @@ int hlib_board_type(int, int, std::uint16_t* type) {
   return 0;
 }
 void hlib_forget_range(int, int, std::uint32_t) {}
+// A board that cannot tell what it has taken: the pipes fall back to their plain retry.
+int hlib_wait_served(int, int, std::uint32_t*, std::uint32_t) { return HLIB_ORDINAL_UNBOUND; }
 void vtzpr_pause_point(const char*) {}
 
 // ---- the target ----
