@@ -352,6 +352,10 @@ TEST_F(Capture, StreamReadDuringAHundredThousandStepsGivesEverySampleOnceInOrder
     }
     write(kReaderWord, {r});
   };
+  // A reader that looks before the board's first copy of the descriptor finds nothing.
+  drain();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(seen, 0u);
   for (std::uint32_t done = 0; done < total; done += batch) {
     const std::uint32_t id = mem_->startRun(ZPR_RUN_STEPS, batch);
     std::optional<zpr::RunResult> ended;

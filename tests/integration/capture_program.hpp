@@ -134,18 +134,26 @@ inline Sample sampleAt(const std::vector<std::uint32_t>& buffer, std::uint32_t b
 
 // The records of a stream between the reader's position r and the writer's w, with the
 // writer's rule for the end: a record that would not fit before `end` is at `start`.
-// Returns the byte offsets (from `start`) in reading order and moves r past them.
+// Returns the byte offsets (from `start`) in reading order and moves r past them. A w the
+// reader cannot reach (outside the buffer, as in a descriptor copy the board has not made
+// yet, or off the record grid) gives nothing and keeps r, so the caller sees no samples
+// instead of walking the ring for ever.
 inline std::vector<std::uint32_t> streamRecords(std::uint32_t start, std::uint32_t end, std::uint32_t size,
                                                 std::uint32_t& r, std::uint32_t w) {
   std::vector<std::uint32_t> at;
-  while (r != w) {
-    if (r + size > end) {
-      r = start;
+  if (w < start || w > end || size == 0) return at;
+  const std::uint32_t limit = (end - start) / size + 2;
+  std::uint32_t p = r;
+  for (std::uint32_t moves = 0; p != w; ++moves) {
+    if (moves > limit) return {};
+    if (p + size > end) {
+      p = start;
       continue;
     }
-    at.push_back(r - start);
-    r += size;
+    at.push_back(p - start);
+    p += size;
   }
+  r = p;
   return at;
 }
 
