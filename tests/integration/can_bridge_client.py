@@ -1,5 +1,6 @@
 """The host side of the CAN bridge test: python-can over socketcand against a board whose
-channel 0 echoes every frame with the identifier plus one.
+channel 0 echoes every frame with the identifier plus one, and whose channels 1 and 2 are one
+wire (channel 2 passes 0x211 on to channel 0 as 0x212).
 
     can_bridge_client.py <port>
 
@@ -86,11 +87,51 @@ def frames(port):
     check(all(a <= b for a, b in zip(stamps, stamps[1:])), "time stamps do not go back")
 
 
+def bus_of(port, channel):
+    return can.Bus(interface="socketcand", channel=channel, host=HOST, port=port)
+
+
+def first(bus, ident, limit=30.0):
+    """The first frame of the identifier, and the identifiers of the frames before it."""
+    before = []
+    stop = time.monotonic() + limit
+    while time.monotonic() < stop:
+        m = bus.recv(timeout=1.0)
+        if m is None:
+            continue
+        if m.arbitration_id == ident:
+            return m, before
+        before.append(m.arbitration_id)
+    return None, before
+
+
+def wire(port):
+    """A client's frame on s3c1 reaches the other clients of s3c1, the clients of the wired
+    s3c2 and the board's channel 2, but not its sender."""
+    sender, same, far, zero = (bus_of(port, c) for c in ("s3c1", "s3c1", "s3c2", "s3c0"))
+    try:
+        data = bytes([0x21, 0x43, 0x65])
+        sender.send(can.Message(arbitration_id=0x211, is_extended_id=False, data=data))
+        for name, bus in (("another client of s3c1", same), ("a client of the wired s3c2", far)):
+            m, _ = first(bus, 0x211)
+            check(m is not None and bytes(m.data) == data, name + " hears a client's frame")
+        m, _ = first(zero, 0x212)
+        check(m is not None and bytes(m.data) == data, "the wired channel 2 of the board received it")
+        # The sender's next frame is the other client's: it never got its own.
+        same.send(can.Message(arbitration_id=0x213, is_extended_id=False, data=b"\x01"))
+        m, before = first(sender, 0x213)
+        check(m is not None and 0x211 not in before, "the sender does not hear itself: %r" % before)
+    finally:
+        for bus in (sender, same, far, zero):
+            bus.shutdown()
+
+
 def main():
     port = int(sys.argv[1])
     unknown_bus(port)
     malformed_send(port)
     frames(port)
+    wire(port)
     return 1 if failures else 0
 
 

@@ -1,7 +1,9 @@
 /* A VT6442's CAN channels as socketcand buses on 127.0.0.1: a thread of the board process
  * accepts clients, which open bus "s<slot>c<channel>" and switch to raw mode; frames they
  * send queue up for the firmware, which takes them at its next step on the board's clock;
- * frames the board sends go to every raw client of that channel.
+ * frames the board sends go to every raw client of that channel. A client's frame goes on
+ * the wire like the board's own: the channels wired to its channel take it, and every other
+ * client of those channels hears it (its sender does not).
  *
  * Greetings stand alone ("< hi >", then "< ok >" only after "< open >" and "< rawmode >"):
  * a client reads each as one message. Frames to a client start once it has sent its first
@@ -35,6 +37,7 @@ enum phase { GREETED, OPENED, RAW };
 
 struct client {
   int fd;
+  uint32_t serial; /* tells a sender apart from a later client in its place */
   enum phase phase;
   unsigned slot, channel;
   int sending;    /* frames to it have started */
@@ -47,6 +50,7 @@ struct client {
 
 struct inbound {
   unsigned slot, channel;
+  uint32_t from;
   struct sim_vt6442_frame f;
 };
 
@@ -60,6 +64,7 @@ struct bridge {
   struct inbound inbox[INBOX];
   unsigned inbox_head, inbox_count;
   uint64_t dropped;
+  uint32_t serials;
 };
 
 /* Its clients' buffers and the inbox are large: they live in the simulator's own memory, not
@@ -173,6 +178,7 @@ static void command(struct client *c, const char *line) {
   struct inbound *in = &br->inbox[(br->inbox_head + br->inbox_count++) % INBOX];
   in->slot = c->slot;
   in->channel = c->channel;
+  in->from = c->serial;
   in->f = f;
 }
 
@@ -235,6 +241,7 @@ static void *bridge_main(void *arg) {
         }
         memset(c, 0, sizeof *c);
         c->fd = fd;
+        c->serial = ++br->serials;
         c->phase = GREETED;
         queue_out(c, "< hi >");
       } else {
@@ -279,7 +286,8 @@ int sim_vt6442_bridge_start(uint32_t slots) {
   return (int)br->port;
 }
 
-void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
+void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks,
+                             uint32_t except) {
   /* The frame line has no remote flag: remote frames stay on the board's wires. */
   if (br->listen_fd < 0 || f->rtr) return;
   char line[96];
@@ -291,7 +299,8 @@ void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_v
   pthread_mutex_lock(&br->lock);
   for (int i = 0; i < CLIENTS; ++i) {
     struct client *c = &br->clients[i];
-    if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel) queue_out(c, line);
+    if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel && c->serial != except)
+      queue_out(c, line);
   }
   pthread_mutex_unlock(&br->lock);
   if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
@@ -312,7 +321,7 @@ void sim_vt6442_bridge_error(unsigned slot, unsigned channel, uint32_t error_cla
   if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
 }
 
-int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f) {
+int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f, uint32_t *from) {
   int got = 0;
   pthread_mutex_lock(&br->lock);
   for (unsigned k = 0; k < br->inbox_count && !got; ++k) {
@@ -320,6 +329,7 @@ int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_f
     if (in->slot != slot) continue;
     *channel = in->channel;
     *f = in->f;
+    *from = in->from;
     got = 1;
     /* Keep the others in order: move the ones before it up by one. */
     for (unsigned j = k; j > 0; --j)

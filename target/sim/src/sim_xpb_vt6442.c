@@ -201,12 +201,18 @@ static void m2s_serve(struct vt6442 *b) {
 
 static int raise_subint(void *ctx, unsigned n) { return sim_xpb_vt6442_subint(((struct vt6442 *)ctx)->slot, n); }
 
+/* Clients of every channel on the sender's wire are on its bus; the sending client (serial
+ * from, 0 for the board) does not hear itself. */
+static void on_wire(struct vt6442 *b, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks,
+                    uint32_t from) {
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if (c == channel || (b->can.wire[channel] >> c & 1u)) sim_vt6442_bridge_frame(b->slot, c, f, ticks, from);
+}
+
 static void heard(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
   struct vt6442 *b = ctx;
   if (b->listener) b->listener(b->listener_ctx, b->slot, channel, f, ticks);
-  /* Clients of every channel on the sender's wire are on its bus. */
-  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
-    if (c == channel || (b->can.wire[channel] >> c & 1u)) sim_vt6442_bridge_frame(b->slot, c, f, ticks);
+  on_wire(b, channel, f, ticks, 0);
 }
 
 static void slave_word(void *ctx, uint32_t index, uint32_t value) {
@@ -260,9 +266,11 @@ static void firmware_step(struct vt6442 *b) {
       /* Frames from the bridge come in as the board's time moves, not in the middle of
        * what the board does at one time. */
       unsigned channel;
+      uint32_t from;
       struct sim_vt6442_frame f;
       if (now != b->bridge_at_ns)
-        while (sim_vt6442_bridge_take(b->slot, &channel, &f)) vt6442_fw_arrive(&b->can, channel, &f, now);
+        while (sim_vt6442_bridge_take(b->slot, &channel, &f, &from))
+          on_wire(b, channel, &f, vt6442_fw_arrive(&b->can, channel, &f, now), from);
       b->bridge_at_ns = now;
       vt6442_fw_step(&b->can, now);
       const uint32_t state0 = sim_mslave_state_cell(&b->slave, 0);
