@@ -4,7 +4,8 @@
  * identifier plus one and the same data. It counts through its message ring what it saw;
  * at the stop it reports its channel's bus state and frames as the slave's service gives them.
  * Channels 1 and 2 (500 kbit/s) are one wire: what channel 2 receives as 0x211 it sends on
- * channel 0 as 0x212 with the same data.
+ * channel 0 as 0x212 with the same data. Frames 0x300 on channel 0 carry a count (two bytes,
+ * high first): after the 2000th it sends 0x301 with 1 when all came in order, else 0.
  * The board's clock is stepped by the image itself, 100 us per pass. */
 #include <stdint.h>
 #include <stdio.h>
@@ -63,6 +64,9 @@ int main(void) {
   sim_xpb_vt6442_wire(SLOT, 1, 2);
   vt6442_can_msg_struct *far = vt6442_can_msg_rx_register(wired[1], 4, 0x211, 0, FLAGS, -1);
   if (!far || vt6442_can_msg_set(far, 8, &depth) != 0) return 1;
+  vt6442_can_msg_struct *counted = vt6442_can_msg_rx_register(ch, 5, 0x300, 0, FLAGS, -1);
+  if (!counted || vt6442_can_msg_set(counted, 8, &depth) != 0) return 1;
+  unsigned flood = 0, in_order = 1;
   vt6442_can_service_struct *service = vt6442_can_service_register(ch, 1u | 1u << 3 | 1u << 4);
   if (!service) return 1;
   msg_info_printf(VT6442_MODULE, 0, "CAN ready");
@@ -87,6 +91,13 @@ int main(void) {
         s->len = rx[k]->datalen;
         memcpy(s->data, rx[k]->data, sizeof s->data);
       }
+    while (flood < 2000 && vt6442_can_msg_read(counted) != 5) {
+      in_order &= counted->datalen == 2 && (unsigned)(counted->data[0] << 8 | counted->data[1]) == flood;
+      if (++flood == 2000) {
+        const int32_t verdict[1] = {(int32_t)in_order};
+        vt6442_can_msg_send_id(tx[0], 0x301, 1, verdict, 0.0);
+      }
+    }
     while (vt6442_can_msg_read(far) != 5)
       vt6442_can_msg_send_id(tx[0], 0x212, (uint32_t)far->datalen, far->data, 0.0);
     qsort(batch, n, sizeof batch[0], by_time);

@@ -126,12 +126,26 @@ def wire(port):
             bus.shutdown()
 
 
+def flood(port):
+    """2000 frames back to back, faster than the wire takes them: the bridge holds the sender
+    back instead of dropping any, and the board counts them all in order."""
+    bus = bus_of(port, "s3c0")
+    try:
+        for k in range(2000):
+            bus.send(can.Message(arbitration_id=0x300, is_extended_id=False, data=bytes([k >> 8, k & 0xFF])))
+        m, _ = first(bus, 0x301, limit=120.0)
+        check(m is not None and bytes(m.data) == b"\x01", "2000 frames sent back to back all arrive, in order")
+    finally:
+        bus.shutdown()
+
+
 def main():
     port = int(sys.argv[1])
     unknown_bus(port)
     malformed_send(port)
     frames(port)
     wire(port)
+    flood(port)
     return 1 if failures else 0
 
 

@@ -92,9 +92,9 @@ TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
   const int exit_status = process.wait();
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
   // The client's 200 frames and the one after its malformed send, each echoed, and the frame
-  // channel 2 passed on.
+  // channel 2 passed on; the 2000 counted frames and the verdict on them.
   messages = zpr::boardMessages(memory);
-  EXPECT_TRUE(has(messages, "CAN service state 0 sent 202 received 201"));
+  EXPECT_TRUE(has(messages, "CAN service state 0 sent 203 received 2201"));
   for (const auto& m : messages)
     if (m.text.rfind("CAN service", 0) == 0) std::printf("%s\n", m.text.c_str());
 }

@@ -3,7 +3,9 @@
  * send queue up for the firmware, which takes them at its next step on the board's clock;
  * frames the board sends go to every raw client of that channel. A client's frame goes on
  * the wire like the board's own: the channels wired to its channel take it, and every other
- * client of those channels hears it (its sender does not).
+ * client of those channels hears it (its sender does not). Frames wait in the inbox until
+ * their channel's wire is free; while the inbox is full the bridge stops reading the clients
+ * that send, so that TCP holds their senders back and nothing is lost.
  *
  * Greetings stand alone ("< hi >", then "< ok >" only after "< open >" and "< rawmode >"):
  * a client reads each as one message. Frames to a client start once it has sent its first
@@ -29,6 +31,7 @@
 
 #define CLIENTS 8
 #define LINE_MAX 512
+#define IN_MAX 4096
 #define OUT_MAX 16384
 #define INBOX 512
 #define QUIET_NS 200000000ull
@@ -42,8 +45,10 @@ struct client {
   unsigned slot, channel;
   int sending;    /* frames to it have started */
   uint64_t ok_at; /* when its raw mode was confirmed */
-  char in[LINE_MAX];
+  char in[IN_MAX]; /* bytes read and not yet taken as commands */
   size_t in_len;
+  int blocked; /* its next command is a frame the full inbox has no room for */
+  int eof;     /* it has closed its end: what it sent is still taken */
   char out[OUT_MAX];
   size_t out_len;
 };
@@ -138,7 +143,8 @@ static int parse_send(const char *line, struct sim_vt6442_frame *f) {
   return strcmp(p, ">") == 0 ? 0 : -1;
 }
 
-static void command(struct client *c, const char *line) {
+/* 1 when the line is a frame that the full inbox cannot take yet, else 0 (done). */
+static int command(struct client *c, const char *line) {
   unsigned slot = 0, channel = 0;
   char tail = 0;
   if (c->phase == GREETED) {
@@ -153,7 +159,7 @@ static void command(struct client *c, const char *line) {
       flush(c);
       drop(c);
     }
-    return;
+    return 0;
   }
   if (c->phase == OPENED) {
     if (strcmp(line, "< rawmode >") == 0) {
@@ -163,42 +169,60 @@ static void command(struct client *c, const char *line) {
     } else {
       queue_out(c, "< error >\n");
     }
-    return;
+    return 0;
   }
   struct sim_vt6442_frame f;
   if (strncmp(line, "< send", 6) != 0 || parse_send(line, &f) != 0) {
     queue_out(c, "< error >\n");
-    return;
+    return 0;
   }
   c->sending = 1;
-  if (br->inbox_count == INBOX) {
-    br->dropped++;
-    return;
-  }
+  if (br->inbox_count == INBOX) return 1;
   struct inbound *in = &br->inbox[(br->inbox_head + br->inbox_count++) % INBOX];
   in->slot = c->slot;
   in->channel = c->channel;
   in->from = c->serial;
   in->f = f;
+  return 0;
+}
+
+/* Takes the complete commands read from the client, up to the first frame the inbox has no
+ * room for. Under the lock. */
+static void consume(struct client *c) {
+  size_t at = 0;
+  c->blocked = 0;
+  while (c->fd >= 0 && !c->blocked) {
+    while (at < c->in_len && c->in[at] != '<') ++at;
+    const char *end = memchr(c->in + at, '>', c->in_len - at);
+    if (!end) break;
+    const size_t n = (size_t)(end - (c->in + at)) + 1;
+    if (n < LINE_MAX) { /* an endless line is thrown away */
+      char line[LINE_MAX];
+      memcpy(line, c->in + at, n);
+      line[n] = 0;
+      if (command(c, line)) {
+        c->blocked = 1;
+        break;
+      }
+    }
+    at += n;
+  }
+  if (c->fd < 0) return;
+  if (at == 0 && !c->blocked && c->in_len == IN_MAX) at = c->in_len; /* one line without an end fills it */
+  memmove(c->in, c->in + at, c->in_len - at);
+  c->in_len -= at;
+  if (c->eof && !c->blocked) drop(c);
 }
 
 static void receive(struct client *c) {
-  char buf[1024];
-  ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+  ssize_t n = recv(c->fd, c->in + c->in_len, IN_MAX - c->in_len, MSG_DONTWAIT);
+  if (n == 0) c->eof = 1;
+  else if (n < 0 && errno != EAGAIN && errno != EINTR) {
     drop(c);
     return;
   }
-  for (ssize_t i = 0; i < n && c->fd >= 0; ++i) {
-    if (c->in_len == 0 && buf[i] != '<') continue;
-    if (c->in_len + 1 >= LINE_MAX) c->in_len = 0; /* an endless line is thrown away */
-    c->in[c->in_len++] = buf[i];
-    if (buf[i] == '>') {
-      c->in[c->in_len] = 0;
-      c->in_len = 0;
-      command(c, c->in);
-    }
-  }
+  if (n > 0) c->in_len += (size_t)n;
+  consume(c);
 }
 
 static void *bridge_main(void *arg) {
@@ -218,8 +242,12 @@ static void *bridge_main(void *arg) {
     for (int i = 0; i < CLIENTS; ++i) {
       struct client *c = &br->clients[i];
       if (c->fd < 0) continue;
+      if (c->blocked && br->inbox_count < INBOX) consume(c);
+      if (c->fd < 0) continue;
       if (c->phase == RAW && !c->sending && mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
-      p[n] = (struct pollfd){c->fd, (short)(POLLIN | (c->out_len && (c->phase != RAW || c->sending) ? POLLOUT : 0)), 0};
+      const int reading = !c->blocked && !c->eof && c->in_len < IN_MAX;
+      const int writing = c->out_len && (c->phase != RAW || c->sending);
+      p[n] = (struct pollfd){c->fd, (short)((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
       idx[n++] = i;
     }
     pthread_mutex_unlock(&br->lock);
@@ -247,7 +275,7 @@ static void *bridge_main(void *arg) {
       } else {
         struct client *c = &br->clients[idx[k]];
         if (c->fd < 0) continue;
-        if (p[k].revents & (POLLIN | POLLHUP | POLLERR)) receive(c);
+        if ((p[k].revents & (POLLIN | POLLHUP | POLLERR)) && !c->blocked && !c->eof) receive(c);
       }
     }
     for (int i = 0; i < CLIENTS; ++i) {
@@ -321,12 +349,14 @@ void sim_vt6442_bridge_error(unsigned slot, unsigned channel, uint32_t error_cla
   if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
 }
 
-int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f, uint32_t *from) {
-  int got = 0;
+int sim_vt6442_bridge_take(unsigned slot, uint32_t channels, unsigned *channel, struct sim_vt6442_frame *f,
+                           uint32_t *from) {
+  int got = 0, was_full;
   pthread_mutex_lock(&br->lock);
+  was_full = br->inbox_count == INBOX;
   for (unsigned k = 0; k < br->inbox_count && !got; ++k) {
     struct inbound *in = &br->inbox[(br->inbox_head + k) % INBOX];
-    if (in->slot != slot) continue;
+    if (in->slot != slot || !(channels >> in->channel & 1u)) continue;
     *channel = in->channel;
     *f = in->f;
     *from = in->from;
@@ -338,5 +368,6 @@ int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_f
     br->inbox_count--;
   }
   pthread_mutex_unlock(&br->lock);
+  if (got && was_full && br->wake[1] >= 0) (void)!write(br->wake[1], "", 1); /* read the held clients again */
   return got;
 }

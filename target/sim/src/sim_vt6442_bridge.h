@@ -15,8 +15,9 @@ void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_v
 #define SIM_CAN_ERR_PROT 0x00000008u
 #define SIM_CAN_ERR_BUSOFF 0x00000040u
 void sim_vt6442_bridge_error(unsigned slot, unsigned channel, uint32_t error_class, uint64_t ticks);
-/* The oldest frame a client sent to a board, with the client's serial: 1, or 0 when there
- * is none. */
-int sim_vt6442_bridge_take(unsigned slot, unsigned *channel, struct sim_vt6442_frame *f, uint32_t *from);
+/* The oldest frame a client sent to a board on one of the channels (bit c: channel c), with
+ * the client's serial: 1, or 0 when there is none. */
+int sim_vt6442_bridge_take(unsigned slot, uint32_t channels, unsigned *channel, struct sim_vt6442_frame *f,
+                           uint32_t *from);
 
 #endif

@@ -215,6 +215,18 @@ static void heard(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f,
   on_wire(b, channel, f, ticks, 0);
 }
 
+static void bridge_frames(struct vt6442 *b, uint64_t now) {
+  for (;;) {
+    uint32_t free = 0, from;
+    for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+      if (vt6442_fw_bus_free(&b->can, c, now)) free |= 1u << c;
+    unsigned channel;
+    struct sim_vt6442_frame f;
+    if (!free || !sim_vt6442_bridge_take(b->slot, free, &channel, &f, &from)) return;
+    on_wire(b, channel, &f, vt6442_fw_arrive(&b->can, channel, &f, now), from);
+  }
+}
+
 static void slave_word(void *ctx, uint32_t index, uint32_t value) {
   struct vt6442 *b = ctx;
   if (index < SIM_VT6442_WORDS) b->dp[index] = value;
@@ -264,13 +276,9 @@ static void firmware_step(struct vt6442 *b) {
       m2s_serve(b);
       sim_mslave_serve(&b->slave, (double)now / 1e9);
       /* Frames from the bridge come in as the board's time moves, not in the middle of
-       * what the board does at one time. */
-      unsigned channel;
-      uint32_t from;
-      struct sim_vt6442_frame f;
-      if (now != b->bridge_at_ns)
-        while (sim_vt6442_bridge_take(b->slot, &channel, &f, &from))
-          on_wire(b, channel, &f, vt6442_fw_arrive(&b->can, channel, &f, now), from);
+       * what the board does at one time, and each only once its wire is free: the rest wait
+       * in the bridge, which holds their senders back. */
+      if (now != b->bridge_at_ns) bridge_frames(b, now);
       b->bridge_at_ns = now;
       vt6442_fw_step(&b->can, now);
       const uint32_t state0 = sim_mslave_state_cell(&b->slave, 0);
