@@ -83,6 +83,7 @@ TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
   int status = -1;
   const std::string out =
       run(std::string(ZPR_PYTHON) + " " + ZPR_CAN_CLIENT + " " + std::to_string(port) + " 2>&1", &status);
+  std::printf("%s", out.c_str());
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
 
@@ -92,9 +93,10 @@ TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
   const int exit_status = process.wait();
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
   // The client's 200 frames and the one after its malformed send, each echoed, and the frame
-  // channel 2 passed on; the 2000 counted frames and the verdict on them.
+  // channel 2 passed on; the extended frame of the raw client; the 2000 counted frames and the
+  // verdict on them; the remote frame and its answer; the frame that set channel 1 off.
   messages = zpr::boardMessages(memory);
-  EXPECT_TRUE(has(messages, "CAN service state 0 sent 203 received 2201"));
+  EXPECT_TRUE(has(messages, "CAN service state 0 sent 205 received 2204"));
   for (const auto& m : messages)
     if (m.text.rfind("CAN service", 0) == 0) std::printf("%s\n", m.text.c_str());
 }

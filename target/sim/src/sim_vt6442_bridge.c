@@ -9,7 +9,14 @@
  *
  * Greetings stand alone ("< hi >", then "< ok >" only after "< open >" and "< rawmode >"):
  * a client reads each as one message. Frames to a client start once it has sent its first
- * frame, or after it kept quiet for 200 ms, so that they never run into its last "< ok >". */
+ * frame, or after it kept quiet for 200 ms, so that they never run into its last "< ok >".
+ *
+ * In raw mode every message to a client is one unit of 64 bytes, the message behind blanks:
+ * a reader that takes 1024 bytes at a time (python-can's) then always ends on a whole
+ * message, and a reader that drops one character after its last message (python-can 4.1
+ * does) drops a blank. Error frames go as frames in the SocketCAN form: the error flag
+ * 0x20000000 and the class in the identifier, eight data bytes. A "< send >" with a length
+ * but no data bytes is a remote frame (python-can sends one so). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -33,6 +40,7 @@
 #define LINE_MAX 512
 #define IN_MAX 4096
 #define OUT_MAX 16384
+#define UNIT 64
 #define INBOX 512
 #define QUIET_NS 200000000ull
 
@@ -101,6 +109,16 @@ static void queue_out(struct client *c, const char *text) {
   c->out_len += n;
 }
 
+/* A raw-mode message in its unit (under the lock). */
+static void queue_unit(struct client *c, const char *text) {
+  char unit[UNIT + 1];
+  const size_t n = strlen(text);
+  if (n > UNIT) return;
+  memset(unit, ' ', UNIT - n);
+  memcpy(unit + UNIT - n, text, n + 1);
+  queue_out(c, unit);
+}
+
 static void drop(struct client *c) {
   close(c->fd);
   memset(c, 0, sizeof *c);
@@ -120,7 +138,8 @@ static void flush(struct client *c) {
   }
 }
 
-/* "< send <id> <dlc> <byte>... >": the id in hex, extended above 0x7FF or with 8 digits. */
+/* "< send <id> <dlc> <byte>... >": the id in hex, extended above 0x7FF or with 8 digits; no
+ * bytes after a length above 0: a remote frame of that length. */
 static int parse_send(const char *line, struct sim_vt6442_frame *f) {
   char id_text[16];
   unsigned dlc = 0;
@@ -132,6 +151,11 @@ static int parse_send(const char *line, struct sim_vt6442_frame *f) {
   if (f->id > 0x1FFFFFFFu) return -1;
   f->dlc = dlc;
   const char *p = line + used;
+  while (*p == ' ') ++p;
+  if (dlc > 0 && strcmp(p, ">") == 0) {
+    f->rtr = 1;
+    return 0;
+  }
   for (unsigned k = 0; k < dlc; ++k) {
     unsigned byte = 0;
     int n = 0;
@@ -167,13 +191,13 @@ static int command(struct client *c, const char *line) {
       c->ok_at = mono_ns();
       queue_out(c, "< ok >");
     } else {
-      queue_out(c, "< error >\n");
+      queue_out(c, "< error >");
     }
     return 0;
   }
   struct sim_vt6442_frame f;
   if (strncmp(line, "< send", 6) != 0 || parse_send(line, &f) != 0) {
-    queue_out(c, "< error >\n");
+    queue_unit(c, "< error >");
     return 0;
   }
   c->sending = 1;
@@ -314,39 +338,44 @@ int sim_vt6442_bridge_start(uint32_t slots) {
   return (int)br->port;
 }
 
-void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks,
-                             uint32_t except) {
-  /* The frame line has no remote flag: remote frames stay on the board's wires. */
-  if (br->listen_fd < 0 || f->rtr) return;
-  char line[96];
-  /* Extended identifiers in 8 digits, standard ones in 3: the digits tell the format. */
-  int n = snprintf(line, sizeof line, f->ext ? "< frame %08X %llu.%06llu " : "< frame %03X %llu.%06llu ", f->id,
-                   (unsigned long long)(ticks / 12500000u), (unsigned long long)(ticks % 12500000u * 80u / 1000u));
-  for (uint32_t k = 0; k < f->dlc && k < 8; ++k) n += snprintf(line + n, sizeof line - (size_t)n, "%02X", f->data[k]);
-  snprintf(line + n, sizeof line - (size_t)n, " >\n");
+static void to_clients(unsigned slot, unsigned channel, const char *line, uint32_t except) {
   pthread_mutex_lock(&br->lock);
   for (int i = 0; i < CLIENTS; ++i) {
     struct client *c = &br->clients[i];
     if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel && c->serial != except)
-      queue_out(c, line);
+      queue_unit(c, line);
   }
   pthread_mutex_unlock(&br->lock);
   if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
 }
 
-/* SocketCAN error classes: a protocol violation (a destroyed frame) or bus-off. */
+/* "< frame <id> <seconds>.<us> <bytes> >": the bytes in hex without blanks between them. */
+static void frame_line(char *line, size_t size, uint32_t id, int ext, uint64_t ticks, const uint8_t *data,
+                       uint32_t dlc) {
+  /* Extended identifiers in 8 digits, standard ones in 3: the digits tell the format. */
+  int n = snprintf(line, size, ext ? "< frame %08X %llu.%06llu " : "< frame %03X %llu.%06llu ", id,
+                   (unsigned long long)(ticks / 12500000u), (unsigned long long)(ticks % 12500000u * 80u / 1000u));
+  for (uint32_t k = 0; k < dlc && k < 8; ++k) n += snprintf(line + n, size - (size_t)n, "%02X", data[k]);
+  snprintf(line + n, size - (size_t)n, " >");
+}
+
+void sim_vt6442_bridge_frame(unsigned slot, unsigned channel, const struct sim_vt6442_frame *f, uint64_t ticks,
+                             uint32_t except) {
+  /* The frame line has no remote flag: remote frames stay on the board's wires. */
+  if (br->listen_fd < 0 || f->rtr) return;
+  char line[UNIT];
+  frame_line(line, sizeof line, f->id, f->ext, ticks, f->data, f->dlc);
+  to_clients(slot, channel, line, except);
+}
+
+/* SocketCAN error classes: a protocol violation (a destroyed frame, its type a bit error in
+ * data byte 2) or bus-off. */
 void sim_vt6442_bridge_error(unsigned slot, unsigned channel, uint32_t error_class, uint64_t ticks) {
   if (br->listen_fd < 0) return;
-  char line[64];
-  snprintf(line, sizeof line, "< error %08X %llu.%06llu >\n", error_class, (unsigned long long)(ticks / 12500000u),
-           (unsigned long long)(ticks % 12500000u * 80u / 1000u));
-  pthread_mutex_lock(&br->lock);
-  for (int i = 0; i < CLIENTS; ++i) {
-    struct client *c = &br->clients[i];
-    if (c->fd >= 0 && c->phase == RAW && c->slot == slot && c->channel == channel) queue_out(c, line);
-  }
-  pthread_mutex_unlock(&br->lock);
-  if (br->wake[1] >= 0) (void)!write(br->wake[1], "", 1);
+  const uint8_t data[8] = {0, 0, error_class & SIM_CAN_ERR_PROT ? SIM_CAN_ERR_PROT_BIT : 0, 0, 0, 0, 0, 0};
+  char line[UNIT];
+  frame_line(line, sizeof line, SIM_CAN_ERR_FLAG | error_class, 1, ticks, data, 8);
+  to_clients(slot, channel, line, 0);
 }
 
 int sim_vt6442_bridge_take(unsigned slot, uint32_t channels, unsigned *channel, struct sim_vt6442_frame *f,

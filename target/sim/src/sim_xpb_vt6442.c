@@ -232,9 +232,12 @@ static void slave_word(void *ctx, uint32_t index, uint32_t value) {
   if (index < SIM_VT6442_WORDS) b->dp[index] = value;
 }
 
+/* An error frame is on the whole wire. */
 static void errored(void *ctx, uint32_t channel, int bus_off, uint64_t ticks) {
   struct vt6442 *b = ctx;
-  sim_vt6442_bridge_error(b->slot, channel, bus_off ? SIM_CAN_ERR_BUSOFF : SIM_CAN_ERR_PROT, ticks);
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if (c == channel || (b->can.wire[channel] >> c & 1u))
+      sim_vt6442_bridge_error(b->slot, c, bus_off ? SIM_CAN_ERR_BUSOFF : SIM_CAN_ERR_PROT, ticks);
 }
 
 static void start_communication(struct vt6442 *b) {
