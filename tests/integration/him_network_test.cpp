@@ -67,7 +67,7 @@ class HimNetwork : public himnet::TwoBoardSuite<HimNetwork> {
   }
   static bool startService(std::vector<std::string> arguments = {}) {
     service.stop();
-    arguments.insert(arguments.begin(), ZPR_DEVACCSVC);
+    arguments.insert(arguments.begin(), {ZPR_DEVACCSVC, "--stdin"});
     arguments.insert(arguments.end(), {"--dump", (dir / "requests.txt").string()});
     service = net->startInHost(arguments);
     return service.ready();

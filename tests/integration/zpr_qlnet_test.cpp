@@ -73,7 +73,7 @@ class ZprQlnet : public himnet::TwoBoardSuite<ZprQlnet> {
                                       std::to_string(kEventPort) + " --knob engine-sequence:" + kLongName +
                                       (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus)
                                               : " --fifo-echo " + std::to_string(kEchoPort)));
-    service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
+    service = net->startInHost({ZPR_DEVACCSVC, "--stdin", "--event-port", std::to_string(kEventPort)});
   }
 
   // A client connected to board i.
