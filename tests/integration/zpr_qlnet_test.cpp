@@ -24,6 +24,7 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMAp/VtHIMEvents.h"
+#include "VtOncRpc/VtHIMNLFifo.h"
 #include "board_watcher.hpp"
 #include "him_suite.hpp"
 #include "sysman_appl.hpp"
@@ -491,6 +492,36 @@ TEST_F(ZprQlnet, ABoardWhoseLinkGoesDownEndsCallsAndIsToldGone) {
         << "bounded by the call's and the connect's limits";
   }
   EXPECT_TRUE(watcher.gone()) << "the watcher tells the board gone (0x12700001)";
+}
+
+// A FIFO to a board whose link goes down without a reset is not silent for ever: its
+// connection's keep-alive ends it, and a receive reports the lost connection.
+TEST_F(ZprQlnet, AFifoWhoseLinkGoesDownReportsTheLoss) {
+  auto client = connected(0);
+  int st = -1;
+  unsigned long hostCalls = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
+  vtzpr_handle fifo;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(hostCalls, &fifo), 0);
+  unsigned char buffer[64];
+  int n = 0;
+  const auto echoed = Clock::now() + std::chrono::seconds(30);
+  while ((n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer)) == 0 && Clock::now() < echoed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(n, 0) << "the echo of the 'x'";
+
+  ASSERT_TRUE(net->setBoardLink(0, false));
+  struct LinkBack {
+    ~LinkBack() { net->setBoardLink(0, true); }
+  } back;
+  const auto start = Clock::now();
+  while ((n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer)) == 0 &&
+         Clock::now() < start + std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(n, VtNHIMNLFifo::ConnectionLost) << "after "
+                                              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()
+                                              << " s";
+  client->vtzpr_close_handle(&fifo);
 }
 
 // Last, since it takes board 0 away: a board killed mid-session ends engine calls within the
