@@ -494,6 +494,33 @@ TEST_F(ZprQlnet, ABoardWhoseLinkGoesDownEndsCallsAndIsToldGone) {
   EXPECT_TRUE(watcher.gone()) << "the watcher tells the board gone (0x12700001)";
 }
 
+// zprrun says in words why it cannot reach a network board: no board at the address, or no
+// device-access service where it looks (its ZPR_RUNTIME_DIR or ZPR_REGISTRY_DIR).
+TEST_F(ZprQlnet, ZprrunTellsWhyItCannotReachABoard) {
+  const fs::path empty = dir / "no-service";
+  fs::create_directories(empty);
+  const struct {
+    const char* what;
+    std::string environment, address, words;
+  } cases[] = {
+      {"no board there", "", net->boardAddress(7), "(status 6: no board answered at that address"},
+      {"no service", "ZPR_REGISTRY_DIR=" + empty.string() + " ", net->boardAddress(0),
+       "(status 34: no device-access service: zprdevaccsvc runs with the same ZPR_RUNTIME_DIR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string command = c.environment + ZPRRUN_EXE + " --qlnet " + c.address + " road.bcg 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("Could not reach the engine of board " + c.address + " " + c.words), std::string::npos) << out;
+  }
+}
+
 // A FIFO to a board whose link goes down without a reset is not silent for ever: its
 // connection's keep-alive ends it, and a receive reports the lost connection.
 TEST_F(ZprQlnet, AFifoWhoseLinkGoesDownReportsTheLoss) {

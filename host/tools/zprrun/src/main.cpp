@@ -164,7 +164,27 @@ std::uintmax_t sizeOf(const std::string& file) {
   return ec ? 0 : n;
 }
 
-void fail(const char* what, int status) { std::printf("Could not %s (status %d).\n", what, status); }
+// What a status of the network road means, in words; null for one without a text here.
+const char* statusMeaning(int status) {
+  switch (status) {
+    case 6: return "no board answered at that address: is zprnetboard running there, beside its portmapper?";
+    case 23: return "the address is neither a dotted IPv4 address nor a known host name";
+    case 28: return "the device-access service did not answer";
+    case 34: return "no device-access service: zprdevaccsvc runs with the same ZPR_RUNTIME_DIR";
+    case -8230: return "the call to the board failed or found no answer in time";
+    case -8234: return "a FIFO to the board could not be opened";
+    case -8242: return "copying a file to the board failed (its FTP server)";
+    default: return nullptr;
+  }
+}
+
+// " (status N)" or " (status N: its meaning)".
+std::string statusText(int status) {
+  const char* meaning = statusMeaning(status);
+  return " (status " + std::to_string(status) + (meaning ? std::string(": ") + meaning : "") + ")";
+}
+
+void fail(const char* what, int status) { std::printf("Could not %s%s.\n", what, statusText(status).c_str()); }
 
 // SIGINT or SIGTERM: the run ends at the next step it can stop at, giving back what it holds
 // on the board. A second signal ends it at once.
@@ -335,7 +355,7 @@ class SequenceRelease {
         removed_.push_back(link_.id);
         std::printf("%s removed.\n", link_.name.c_str());
       } else {
-        std::printf("Could not remove %s (status %d).\n", link_.name.c_str(), st);
+        std::printf("Could not remove %s%s.\n", link_.name.c_str(), statusText(st).c_str());
       }
     }
     s_.release(link_);
@@ -481,7 +501,7 @@ int run(const Options& o) {
   zprrun::EngineSession session;
   const bool network = !o.qlnet.empty();
   if (int st = network ? session.connectNetwork(o.qlnet) : session.connect(o.board, "zprrun"); st != 0) {
-    std::printf("Could not reach the engine of board %s (status %d).\n", o.board.c_str(), st);
+    std::printf("Could not reach the engine of board %s%s.\n", o.board.c_str(), statusText(st).c_str());
     return 1;
   }
   if (network) std::printf("Connected to the engine of network board %s.\n", o.board.c_str());
@@ -514,7 +534,8 @@ int run(const Options& o) {
   std::vector<std::uint32_t> removed;
   zprrun::HostCallChannel calls;
   if (!o.archives.empty())
-    if (int st = session.openHostCalls(calls); st != 0) std::printf("No host calls are answered (status %d).\n", st);
+    if (int st = session.openHostCalls(calls); st != 0)
+      std::printf("No host calls are answered%s.\n", statusText(st).c_str());
   for (const std::string& archive : o.archives) {
     if (!runnable || interrupted()) break;
     const Outcome r = runOne(session, calls, o, board, archive, removed);
