@@ -545,9 +545,8 @@ TEST_F(ZprQlnet, AFifoWhoseLinkGoesDownReportsTheLoss) {
   while ((n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer)) == 0 &&
          Clock::now() < start + std::chrono::seconds(120))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(n, VtNHIMNLFifo::ConnectionLost) << "after "
-                                              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()
-                                              << " s";
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(n, VtNHIMNLFifo::ConnectionLost) << "after " << took << " s";
   client->vtzpr_close_handle(&fifo);
 }
 
