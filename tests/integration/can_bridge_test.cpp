@@ -32,6 +32,24 @@ bool has(const std::vector<zpr::BoardMessage>& messages, const std::string& text
   return false;
 }
 
+std::string slurp(const char* file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether README.md holds the file as one of its code blocks (indented by four blanks).
+bool shownInReadme(const char* file) {
+  const std::string script = slurp(file);
+  std::string indented;
+  for (std::size_t at = 0; at < script.size();) {
+    const std::size_t end = script.find('\n', at);
+    const std::string line = script.substr(at, end - at);
+    indented += (line.empty() ? "" : "    ") + line + "\n";
+    at = end == std::string::npos ? script.size() : end + 1;
+  }
+  return !script.empty() && slurp(ZPR_README).find(indented) != std::string::npos;
+}
+
 std::string run(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -83,17 +101,31 @@ TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
   int status = -1;
   const std::string out =
       run(std::string(ZPR_PYTHON) + " " + ZPR_CAN_CLIENT + " " + std::to_string(port) + " 2>&1", &status);
+  std::printf("%s", out.c_str());
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+
+  // The README's python-can script (and its pyserial one, run by the serial road's test), as
+  // the README shows them: its frame comes back as 0x101.
+  for (const char* file : {ZPR_CAN_SCRIPT, ZPR_SERIAL_SCRIPT})
+    EXPECT_TRUE(shownInReadme(file)) << "README.md shows " << file << " as it is";
+  const std::string echo =
+      run(std::string(ZPR_PYTHON) + " " + ZPR_CAN_SCRIPT + " " + std::to_string(port) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << echo;
+  EXPECT_NE(echo.find("ID: 00000101"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("01 02 03"), std::string::npos) << echo;
 
   messages = zpr::boardMessages(memory);
   for (const auto& m : messages) EXPECT_NE(m.messageClass, 3) << zpr::describe(m);
   EXPECT_EQ(memory.requestStop(20s), zpr::StopResult::Acknowledged);
   const int exit_status = process.wait();
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
-  // The client's 200 frames and the one after its malformed send, each echoed.
+  // The client's 200 frames and the one after its malformed send, each echoed, and the frame
+  // channel 2 passed on; the extended frame of the raw client; the 2000 counted frames and the
+  // verdict on them; the remote frame and its answer; the frame that set channel 1 off; the
+  // README script's frame and its echo.
   messages = zpr::boardMessages(memory);
-  EXPECT_TRUE(has(messages, "CAN service state 0 sent 201 received 201"));
+  EXPECT_TRUE(has(messages, "CAN service state 0 sent 206 received 2205"));
   for (const auto& m : messages)
     if (m.text.rfind("CAN service", 0) == 0) std::printf("%s\n", m.text.c_str());
 }

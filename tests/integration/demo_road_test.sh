@@ -47,7 +47,8 @@ out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$pl
   --task-pointers "$task" --restart-simulation --remove --stop-board --timeout 60 --host-calls \
   "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
 echo "$out"
-if [[ $status -ne 0 ]]; then
+# 1: the second sequence fails on purpose.
+if [[ $status -ne 1 ]]; then
   echo "zprrun exited with $status; the board's last lines:"
   tail -n 40 "$ZPR_RUNTIME_DIR/board.log"
   exit 1

@@ -1,13 +1,15 @@
-// zprdevaccsvc and the time-stamp memory it creates: a service that ends takes its memory
-// and mutex objects with it, and a second service or a reader that comes and goes leaves
-// the first's memory alive and usable. The services run in a network namespace of the
-// test's own (they bind the fixed PTP ports).
+// zprdevaccsvc and the time-stamp memory it creates: a service that ends, by a signal or by
+// its input closing (--stdin), takes its memory and mutex objects with it; one started in the
+// background (input not a pipe) stays until a signal; and a second service or a reader that
+// comes and goes leaves the first's memory alive and usable. The services run in a network
+// namespace of the test's own (they bind the fixed PTP ports).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,17 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A service started with a pipe on its input; it ends when the pipe closes.
+// A service started with a pipe on its input and --stdin, so that it ends when the pipe
+// closes; or, background, with /dev/null as its input and no --stdin, as `zprdevaccsvc &` in
+// a script has.
 class Service {
  public:
-  Service() {
+  explicit Service(bool background = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
+      if (background) {
+        const int none = ::open("/dev/null", O_RDONLY);
+        ::dup2(none, 0);
+      } else {
+        ::dup2(in[0], 0);
+      }
       ::dup2(out[1], 1);
-      ::execl(ZPR_DEVACCSVC, ZPR_DEVACCSVC, static_cast<char*>(nullptr));
+      if (background) ::execl(ZPR_DEVACCSVC, ZPR_DEVACCSVC, static_cast<char*>(nullptr));
+      else ::execl(ZPR_DEVACCSVC, ZPR_DEVACCSVC, "--stdin", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -54,8 +64,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   bool ready() const { return ready_; }
-  // Closes its input and waits for its end, however long a busy machine takes: its status.
-  int end() {
+  pid_t pid() const { return pid_; }
+  // Closes its input (or sends the signal) and waits for its end, however long a busy machine
+  // takes: its status.
+  int end(int signal = 0) {
+    if (signal) ::kill(pid_, signal);
     ::close(input_);
     input_ = -1;
     int status = -1;
@@ -107,6 +120,37 @@ TEST_F(ServiceMemory, AServiceThatEndsTakesItsObjectsWithIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(memoryExists());
   EXPECT_FALSE(fs::exists(object("mutex", "VtETSTimeSyncMutex")));
+}
+
+int readerProcess();
+
+// Whatever ends it, its objects go with it.
+TEST_F(ServiceMemory, EveryWayOfEndingRemovesItsObjects) {
+  const struct {
+    const char* how;
+    int signal;
+  } cases[] = {{"its input closes", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Service service;
+    ASSERT_TRUE(service.ready());
+    ASSERT_TRUE(memoryExists());
+    const int status = service.end(c.signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(memoryExists());
+    EXPECT_FALSE(fs::exists(object("mutex", "VtETSTimeSyncMutex")));
+  }
+}
+
+// Started in the background of a script: its input is no pipe, and it serves until a signal.
+TEST_F(ServiceMemory, InTheBackgroundItServesUntilASignal) {
+  Service service(true);
+  ASSERT_TRUE(service.ready());
+  EXPECT_EQ(readerProcess(), 0) << "a reader finds its memory";
+  EXPECT_EQ(::waitpid(service.pid(), nullptr, WNOHANG), 0) << "it is still there";
+  const int status = service.end(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(memoryExists());
 }
 
 // A reader in a process of its own (forked before this process attached anything): 0 when

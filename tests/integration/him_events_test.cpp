@@ -104,7 +104,7 @@ class HimEvents : public himnet::TwoBoardSuite<HimEvents> {
     if (!net->ok() || !net->enterHost()) return;
     startBoard(0);
     startBoard(1);
-    service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort), "--dump",
+    service = net->startInHost({ZPR_DEVACCSVC, "--stdin", "--event-port", std::to_string(kEventPort), "--dump",
                                 (dir / "requests.txt").string(), "--event-log", (dir / "events.txt").string()});
   }
 

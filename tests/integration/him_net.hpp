@@ -186,7 +186,7 @@ class HimNet {
     const std::string script =
         "mount -t tmpfs tmpfs /run && { rpcbind -f -r & } && n=0; "
         "while [ ! -S /run/rpcbind.sock ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done; exec " +
-        netboard + " " + arguments;
+        netboard + " --stdin " + arguments;
     return Child({"ip", "netns", "exec", boardNamespace(i), "unshare", "--mount", "--propagation", "private", "sh",
                   "-c", script});
   }

@@ -73,7 +73,7 @@ class HimNetConfig : public himnet::TwoBoardSuite<HimNetConfig> {
     if (!net->ok() || !net->enterHost()) return;
     startBoard(0);
     startBoard(1);
-    service = net->startInHost({ZPR_DEVACCSVC});
+    service = net->startInHost({ZPR_DEVACCSVC, "--stdin"});
   }
 
   // A request that should succeed; on a busy machine a reply may miss the 500-ms window, so

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "VtErrorHandling/VtCErrorListPool.h"
 #include "VtErrorHandling/VtCErrorManager.h"
@@ -67,7 +68,7 @@ class HimNetwork : public himnet::TwoBoardSuite<HimNetwork> {
   }
   static bool startService(std::vector<std::string> arguments = {}) {
     service.stop();
-    arguments.insert(arguments.begin(), ZPR_DEVACCSVC);
+    arguments.insert(arguments.begin(), {ZPR_DEVACCSVC, "--stdin"});
     arguments.insert(arguments.end(), {"--dump", (dir / "requests.txt").string()});
     service = net->startInHost(arguments);
     return service.ready();
@@ -555,6 +556,30 @@ TEST_F(HimNetwork, AKilledBoardEndsCallsWithinTheirBounds) {
   std::uint32_t key = 0, size = 4;
   EXPECT_EQ(VtHIM_getAccessRestrictionInfo(p, access, 12, 0, &size, &key), WrongHandleKind) << "deleted all the same";
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, device), 0);
+}
+
+// A board ended by a signal withdraws its programs from its portmapper (which stays).
+TEST_F(HimNetwork, ABoardEndedByASignalWithdrawsFromItsPortmapper) {
+  const std::string programs = "ip netns exec " + net->boardNamespace(1) + " /usr/sbin/rpcinfo -p 127.0.0.1 2>&1";
+  std::string out;
+  auto registered = [&] {
+    out.clear();
+    if (FILE* f = ::popen(programs.c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) out += line;
+      ::pclose(f);
+    }
+    return out.find(" 33570819 ") != std::string::npos;  // the access program 0x2004003
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(registered()) << "the board serves\n" << out;
+    ::kill(boards[1].pid(), signal);
+    const auto start = Clock::now();
+    while (registered() && secondsSince(start) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(registered()) << "withdrawn when it ended";
+    ASSERT_TRUE(startBoard(1));
+  }
 }
 
 TEST_F(HimNetwork, TimeStampsThatTheServicePublishes) {

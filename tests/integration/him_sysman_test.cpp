@@ -73,7 +73,7 @@ class HimSysMan : public ::testing::Test {
     net = std::make_unique<himnet::HimNet>(1);
     if (!net->ok() || !net->enterHost()) return;
     startBoard("--knob busy:3");
-    service = net->startInHost({ZPR_DEVACCSVC});
+    service = net->startInHost({ZPR_DEVACCSVC, "--stdin"});
     // The board's file server on port 21 with the login of the file-transfer settings.
     fs::create_directories(dir / "ftp" / "apps");
     const auto login = VtHIMNL_getFileTransferSettings();

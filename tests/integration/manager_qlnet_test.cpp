@@ -65,7 +65,7 @@ class ManagerQlnet : public himnet::TwoBoardSuite<ManagerQlnet> {
                               net->hostAddress() + ":" + std::to_string(kEventPort) + " --knob engine-sequence:seq" +
                               (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus)
                                       : " --fifo-echo " + std::to_string(kEchoPort) + " --knob engine-streams:0"));
-    service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
+    service = net->startInHost({ZPR_DEVACCSVC, "--stdin", "--event-port", std::to_string(kEventPort)});
   }
 
   static void TearDownTestSuite() {

@@ -46,7 +46,7 @@ class Ptp : public ::testing::Test {
     VtCErrorManager::getInstance();
     net_ = std::make_unique<himnet::HimNet>(kBoards);
     ASSERT_TRUE(net_->ok() && net_->enterHost()) << "the test network could not be made";
-    service_ = net_->startInHost({ZPR_DEVACCSVC});
+    service_ = net_->startInHost({ZPR_DEVACCSVC, "--stdin"});
     ASSERT_TRUE(service_.ready());
   }
   void TearDown() override {

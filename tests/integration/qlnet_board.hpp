@@ -105,7 +105,7 @@ class Road {
                                      name_ + " --files " + (dir_ / "ftp").string() +
                                      (ownBoard ? " --engine-image " + image : std::string()));
     if (!netboard_.ready()) return fail("zprnetboard did not start: " + childproc::slurp(log()));
-    service_ = net_->startInHost({devaccsvc, "--event-port", std::to_string(eventPort)});
+    service_ = net_->startInHost({devaccsvc, "--stdin", "--event-port", std::to_string(eventPort)});
     if (!service_.ready()) return fail("zprdevaccsvc did not start");
     return true;
   }

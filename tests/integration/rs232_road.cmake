@@ -13,6 +13,7 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   target_compile_definitions(it_rs232_road PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_RS232_SEQUENCE="${rs232_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
-    ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_RS232_PEER="${CMAKE_CURRENT_SOURCE_DIR}/rs232_road_peer.py")
+    ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_RS232_PEER="${CMAKE_CURRENT_SOURCE_DIR}/rs232_road_peer.py"
+    ZPR_SERIAL_SCRIPT="${CMAKE_SOURCE_DIR}/docs/examples/serial_script.py")
   add_dependencies(it_rs232_road zadirera_3626 zprrun zpr_stdlib_bcg rs232_road_sequences Vtp32 Vtp32n)
 endif()

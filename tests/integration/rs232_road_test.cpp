@@ -2,7 +2,8 @@
 // a process of its own, a sequence that opens the board's own serial port while it
 // imports and echoes the lines that arrive; a pyserial program on the port's
 // pseudo-terminal reads the board's line and gets its own back. The same archive runs
-// twice, so the second sequence opens the port the first one's removal gave back.
+// twice, so the second sequence opens the port the first one's removal gave back. The
+// README's pyserial script talks to one sequence the same way.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,24 @@ using childproc::spawn;
 using childproc::symbols;
 using roadboard::entryValue;
 
-class Rs232Road : public ::testing::Test {
+struct Peer {
+  const char* name;
+  const char* script;
+  bool countsRuns;  // takes the number of sequences after the pty
+  int sequences;
+  std::vector<std::string> says, tool;  // in its output, in zprrun's (in order)
+};
+
+// Whether the process holds the file open (the peer holds the line before the board writes:
+// opening a port flushes what waits in it).
+bool holdsOpen(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  return false;
+}
+
+class Rs232Road : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override { runtime_ = roadboard::makeRuntime("rs232road"); }
   void TearDown() override {
@@ -43,7 +62,8 @@ class Rs232Road : public ::testing::Test {
   pid_t board_ = -1, tool_ = -1, peer_ = -1;
 };
 
-TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
+TEST_P(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
+  const Peer& peer_run = GetParam();
   const std::string name = "rs232road-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_ZADIRERA_IMAGE);
@@ -62,16 +82,17 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   ASSERT_TRUE(task.found()) << slurp(runtime_ / "board.log");
   ASSERT_TRUE(task.waitRunning()) << slurp(runtime_ / "board.log");
 
-  // The peer holds the line before anything is sent: opening a port flushes what waits.
-  peer_ = spawn({ZPR_PYTHON, ZPR_RS232_PEER, pty, "2"}, {}, runtime_ / "peer.log");
+  std::vector<std::string> peer_args{ZPR_PYTHON, peer_run.script, pty};
+  if (peer_run.countsRuns) peer_args.push_back(std::to_string(peer_run.sequences));
+  peer_ = spawn(peer_args, {}, runtime_ / "peer.log");
   ASSERT_GT(peer_, 0);
-  for (int i = 0; i < 3000 && slurp(runtime_ / "peer.log").find("ready") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE(slurp(runtime_ / "peer.log").find("ready"), std::string::npos) << slurp(runtime_ / "peer.log");
+  for (int i = 0; i < 3000 && !holdsOpen(peer_, pty); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holdsOpen(peer_, pty)) << slurp(runtime_ / "peer.log");
 
-  tool_ = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--remove", "--timeout", "120", name,
-                 ZPR_RS232_SEQUENCE, ZPR_RS232_SEQUENCE},
-                {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
+  std::vector<std::string> tool{ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--remove",
+                                "--timeout", "120", name};
+  for (int k = 0; k < peer_run.sequences; ++k) tool.push_back(ZPR_RS232_SEQUENCE);
+  tool_ = spawn(tool, {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
   ASSERT_GT(tool_, 0);
 
   // One model step after another (the line's time passes with them) until the tool ends.
@@ -96,13 +117,10 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   peer_ = -1;
   const std::string peer = slurp(runtime_ / "peer.log");
   EXPECT_TRUE(WIFEXITED(peer_status) && WEXITSTATUS(peer_status) == 0) << peer;
-  for (const char* line : {"run 0: the board says b'hello from the board\\n'", "run 0: echo intact",
-                           "run 1: the board says b'hello from the board\\n'", "run 1: echo intact"})
-    EXPECT_NE(peer.find(line), std::string::npos) << line << "\n" << peer;
+  for (const std::string& line : peer_run.says) EXPECT_NE(peer.find(line), std::string::npos) << line << "\n" << peer;
   // Each sequence echoed the host's one line and ended at its bye; both were removed.
   std::size_t at = 0;
-  for (const char* line : {"ZPRSequence_0", "echoed 25 bytes", "the peer said bye", "ZPRSequence_0 removed",
-                           "echoed 25 bytes", "the peer said bye", "removed"}) {
+  for (const std::string& line : peer_run.tool) {
     at = out.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << out;
   }
@@ -112,5 +130,23 @@ TEST_F(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   board_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, Rs232Road,
+    ::testing::Values(Peer{"road_peer",
+                           ZPR_RS232_PEER,
+                           true,
+                           2,
+                           {"run 0: the board says b'hello from the board\\n'", "run 0: echo intact",
+                            "run 1: the board says b'hello from the board\\n'", "run 1: echo intact"},
+                           {"ZPRSequence_0", "echoed 25 bytes", "the peer said bye", "ZPRSequence_0 removed",
+                            "echoed 25 bytes", "the peer said bye", "removed"}},
+                      Peer{"readme_script",
+                           ZPR_SERIAL_SCRIPT,
+                           false,
+                           1,
+                           {"board: b'hello from the board\\n'", "echo: b'ping\\n'"},
+                           {"echoed 5 bytes", "the peer said bye", "removed"}}),
+    [](const ::testing::TestParamInfo<Peer>& info) { return std::string(info.param.name); });
 
 }  // namespace

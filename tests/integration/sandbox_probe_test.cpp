@@ -152,7 +152,10 @@ TEST_P(SandboxProbe, FailsOnlyItselfAndTheBoardServesOn) {
   EXPECT_TRUE(found(out, std::string(probe.outcome) + "\n")) << out;
   EXPECT_NE(out.find("says: steady: 10 steps"), std::string::npos) << out;
   EXPECT_NE(out.find(" stopped.\n"), std::string::npos) << out;
-  EXPECT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << out;
+  // 1 when the probe ended in Error (or was not imported), 0 when it ended well.
+  const int failed =
+      out.find(" state: Error\n") != std::string::npos || out.find(" could not be imported") != std::string::npos;
+  EXPECT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == failed) << out;
   EXPECT_TRUE(WIFEXITED(board_status) && WEXITSTATUS(board_status) == 0) << slurp(runtime_ / "board.log");
 }
 

@@ -75,13 +75,14 @@ class ZprQlnetRoad : public ::testing::Test {
 
   // zprrun with the arguments, to its end (killed after 200 s); its output, and whether it
   // ended with 0.
-  std::string zprrun(const std::vector<std::string>& args, bool& ok) const {
+  // Its output; exit: its exit status (-1 when it did not end by itself).
+  std::string zprrun(const std::vector<std::string>& args, int& exit) const {
     static int runs = 0;
     const fs::path tool = dir_ / ("zprrun-" + std::to_string(++runs) + ".log");
     std::vector<std::string> argv{ZPRRUN_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = childproc::spawn(argv, {}, tool);
-    ok = false;
+    exit = -1;
     if (pid <= 0) return "zprrun did not start";
     int status = 0;
     for (auto until = Clock::now() + 200s; ::waitpid(pid, &status, WNOHANG) == 0;) {
@@ -91,7 +92,7 @@ class ZprQlnetRoad : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return childproc::slurp(tool);
   }
 
@@ -210,11 +211,13 @@ TEST_F(ZprQlnetRoad, TheSequenceRunsAlikeOverQlnetAndBusAndAKilledNetworkSideEnd
   roadseen::expectSame(net, bus, {{"gain", std::to_string(net.gain), std::to_string(bus.gain)}});
 
   // zprrun over the network: the engine is initialised already, and the sequence runs again.
-  bool ended = false;
+  int exit = -1;
   const std::string out = zprrun({"--qlnet", road_->address(), "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB,
                                   "--arg", "net", "--remove", "--timeout", "120", ZPR_QLNET_BCG},
-                                 ended);
-  EXPECT_TRUE(ended) << out;
+                                 exit);
+  EXPECT_EQ(exit, 1) << "the sequence ends in Error\n" << out;
+  // Its output travels behind its state: all of it is shown before the final state.
+  EXPECT_LT(out.find("says: qlnet: argument 'net'"), out.find("state: Error")) << out;
   for (const std::string& line :
        {std::string("Connected to the engine of network board"), std::string("is initialised already"),
         std::string("says: qlnet: argument 'net'"), std::string("state: Error"),
@@ -440,10 +443,11 @@ TEST_F(ZprQlnetRoad, ZprrunAnswersHostCallsOverTheNetwork) {
                                   "--remove", "--timeout",      "60"};
     if (run.answer) args.push_back("--host-calls");
     args.push_back(ZPR_QLNET_HOSTCALL_BCG);
-    bool ended = false;
-    const std::string out = zprrun(args, ended);
+    int exit = -1;
+    const std::string out = zprrun(args, exit);
     auto tail = [](const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); };
-    EXPECT_TRUE(ended) << out << tail(childproc::slurp(log())) << tail(road_->board().log());
+    EXPECT_EQ(exit, 1) << "the sequence ends in Error\n"
+                       << out << tail(childproc::slurp(log())) << tail(road_->board().log());
     EXPECT_EQ(out.find("No host calls are answered"), std::string::npos) << out;
     for (const std::string& line : run.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }

@@ -24,6 +24,7 @@
 #include "VtErrorHandling/VtCErrorManager.h"
 #include "VtHIMAp/VtHIMApi.h"
 #include "VtHIMAp/VtHIMEvents.h"
+#include "VtOncRpc/VtHIMNLFifo.h"
 #include "board_watcher.hpp"
 #include "him_suite.hpp"
 #include "sysman_appl.hpp"
@@ -73,7 +74,7 @@ class ZprQlnet : public himnet::TwoBoardSuite<ZprQlnet> {
                                       std::to_string(kEventPort) + " --knob engine-sequence:" + kLongName +
                                       (i == 1 ? " --knob engine-status:" + std::to_string(kBoardStatus)
                                               : " --fifo-echo " + std::to_string(kEchoPort)));
-    service = net->startInHost({ZPR_DEVACCSVC, "--event-port", std::to_string(kEventPort)});
+    service = net->startInHost({ZPR_DEVACCSVC, "--stdin", "--event-port", std::to_string(kEventPort)});
   }
 
   // A client connected to board i.
@@ -491,6 +492,62 @@ TEST_F(ZprQlnet, ABoardWhoseLinkGoesDownEndsCallsAndIsToldGone) {
         << "bounded by the call's and the connect's limits";
   }
   EXPECT_TRUE(watcher.gone()) << "the watcher tells the board gone (0x12700001)";
+}
+
+// zprrun says in words why it cannot reach a network board: no board at the address, or no
+// device-access service where it looks (its ZPR_RUNTIME_DIR or ZPR_REGISTRY_DIR).
+TEST_F(ZprQlnet, ZprrunTellsWhyItCannotReachABoard) {
+  const fs::path empty = dir / "no-service";
+  fs::create_directories(empty);
+  const struct {
+    const char* what;
+    std::string environment, address, words;
+  } cases[] = {
+      {"no board there", "", net->boardAddress(7), "(status 6: no board answered at that address"},
+      {"no service", "ZPR_REGISTRY_DIR=" + empty.string() + " ", net->boardAddress(0),
+       "(status 34: no device-access service: zprdevaccsvc runs with the same ZPR_RUNTIME_DIR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string command = c.environment + ZPRRUN_EXE + " --qlnet " + c.address + " road.bcg 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("Could not reach the engine of board " + c.address + " " + c.words), std::string::npos) << out;
+  }
+}
+
+// A FIFO to a board whose link goes down without a reset is not silent for ever: its
+// connection's keep-alive ends it, and a receive reports the lost connection.
+TEST_F(ZprQlnet, AFifoWhoseLinkGoesDownReportsTheLoss) {
+  auto client = connected(0);
+  int st = -1;
+  unsigned long hostCalls = 0;
+  client->vtzpr_rpc_get_vcm_address(0x1614, &st, &hostCalls);
+  vtzpr_handle fifo;
+  ASSERT_EQ(client->vtzpr_rpc_open_handle(hostCalls, &fifo), 0);
+  unsigned char buffer[64];
+  int n = 0;
+  const auto echoed = Clock::now() + std::chrono::seconds(30);
+  while ((n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer)) == 0 && Clock::now() < echoed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(n, 0) << "the echo of the 'x'";
+
+  ASSERT_TRUE(net->setBoardLink(0, false));
+  struct LinkBack {
+    ~LinkBack() { net->setBoardLink(0, true); }
+  } back;
+  const auto start = Clock::now();
+  while ((n = client->vtzpr_fifo_receive(fifo.fifo_client, buffer, sizeof buffer)) == 0 &&
+         Clock::now() < start + std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(n, VtNHIMNLFifo::ConnectionLost) << "after " << took << " s";
+  client->vtzpr_close_handle(&fifo);
 }
 
 // Last, since it takes board 0 away: a board killed mid-session ends engine calls within the

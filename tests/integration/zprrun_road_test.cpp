@@ -107,7 +107,7 @@ TEST(ZprrunRoad, RunsWatchesAndStops) {
 
   const ToolRun r = zprrun({"--trz", trz.string(), "--stdlib", library.string(), "--remove", "--read",
                             "Model Root/Gain/Out=0x00B00000", "--stop-board", name, hello.string(), raising.string()});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.exit, 1) << "the second sequence ended in Error";
   expectInOrder(
       r, {
              "^Connected to the engine of board " + name,
@@ -140,7 +140,7 @@ TEST(ZprrunRoad, TellsWhatWentWrong) {
   FakeEngineBoard board(name);
   const auto broken = writeTestFile("broken.bcg", "importerror ImportError: No module named spam\n");
   ToolRun r = zprrun({name, broken.string()});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.exit, 1) << "a sequence that could not be imported";
   expectInOrder(r, {"^ZPRSequence_0 could not be imported \\(engine status -8206\\)",
                     "^ZPRSequence_0 raised ImportError: No module named spam$"});
   r = zprrun({"no-such-board", broken.string()});
@@ -148,6 +148,35 @@ TEST(ZprrunRoad, TellsWhatWentWrong) {
   expectInOrder(r, {"^Could not reach the engine of board no-such-board"});
   r = zprrun({name});
   EXPECT_EQ(r.exit, 2);
+}
+
+// A sequence that does not end within --timeout is stopped and, with --remove, removed; the
+// tool tells the time-out by its status. The one that ends fine before it gives 0 alone.
+TEST(ZprrunRoad, ATimeOutStopsAndRemoves) {
+  const std::string name = uniqueBoardName("slow");
+  FakeEngineBoard board(name);
+  const auto quick = writeTestFile("quick.bcg", waits(3) + "print quick\n");
+  const auto endless = writeTestFile("endless.bcg", waits(1000000));
+  ToolRun r = zprrun({"--remove", name, quick.string()});
+  EXPECT_EQ(r.exit, 0);
+  r = zprrun({"--remove", "--timeout", "1", name, quick.string(), endless.string()});
+  EXPECT_EQ(r.exit, 3);
+  expectInOrder(r, {"^ZPRSequence_[0-9]+ says: quick$", "^ZPRSequence_[0-9]+ removed\\.",
+                    "^ZPRSequence_[0-9]+ did not end within 1 seconds; stopping it\\.$",
+                    "^ZPRSequence_[0-9]+ stopped\\.$", "^ZPRSequence_[0-9]+ removed\\.$"});
+  EXPECT_TRUE(board.fake()->sequences().empty()) << "nothing stays lent on the board";
+}
+
+// All that a sequence wrote comes before its final state, also what it wrote in its last steps.
+TEST(ZprrunRoad, OutputComesBeforeTheFinalState) {
+  const std::string name = uniqueBoardName("late");
+  FakeEngineBoard board(name);
+  std::string script = waits(20);
+  for (int i = 0; i < 40; ++i) script += "print line " + std::to_string(i) + "\n";
+  const auto talkative = writeTestFile("talkative.bcg", script);
+  const ToolRun r = zprrun({"--remove", name, talkative.string()});
+  EXPECT_EQ(r.exit, 0);
+  expectInOrder(r, {"^ZPRSequence_0 says: line 39$", "^ZPRSequence_0 state: Terminated$", "^ZPRSequence_0 removed"});
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
 
   auto [out, code] =
       zprrun({"--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "2", name, ZPR_SHORT_BCG}, idle);
-  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(code, 3) << "zprrun's status of a time-out\n" << out;
   for (const std::string& line :
        {sim_line + "Sequences do not run while the model does not; --restart-simulation starts it again.\n",
         std::string(" did not end within 2 seconds; stopping it.\n") + sim_line})

@@ -4,7 +4,7 @@
 // 6 (the board's address), 20 and 23, and runs the time-stamp service: a board is connected
 // to it when its device is created and disconnected when the device is deleted.
 //
-//   zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] [--event-log FILE]
+//   zprdevaccsvc [--stdin] [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] [--event-log FILE]
 // --dump appends every request to FILE as a line "command length hex-bytes".
 // --event-log appends a line "forwarded FIFO-ADDRESS LENGTH ok|failed" for every event passed
 // on to a client (the address in hex, as the registration gave it).
@@ -14,9 +14,13 @@
 // Knobs change the replies to every command, or to COMMAND only: short-header (a 12-byte
 // header), short-payload (4 bytes fewer than announced), silent (no reply at all),
 // word271 (first word 271 and an error list), oversize-value (a value longer than its room).
-// Prints "ready <port>" when it serves; ends when its standard input closes.
+// Prints "ready <port>" when it serves; runs until SIGTERM, SIGINT or SIGHUP, or with --stdin
+// also until its standard input closes (a test's pipe). However it ends, it removes the
+// time-stamp memory and mutex it made.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +53,7 @@ struct Knob {
 };
 std::vector<Knob> gKnobs;
 std::string gDump;
+std::atomic<int> gExitStatus{0};
 
 bool knob(const char* name, std::uint32_t command) {
   for (const Knob& k : gKnobs)
@@ -236,7 +241,9 @@ void serveEvents(std::uint16_t port) {
   VtSocketFifoSetParameter(pool, server, VtNSocketFifo::ListenPort, &listen, 4);
   if (VtSocketFifoApplyFifoConfiguration(pool, server) != 0) {
     std::fprintf(stderr, "zprdevaccsvc: cannot listen for events on %u\n", port);
-    std::quick_exit(1);
+    gExitStatus = 1;
+    ::kill(::getpid(), SIGTERM);  // the main thread ends the service and removes its objects
+    return;
   }
   Bytes buffer(1 << 16);
   for (;;) {
@@ -254,9 +261,27 @@ void serveEvents(std::uint16_t port) {
   }
 }
 
-bool stdinClosed() {
-  pollfd p{0, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+// The signals that end the service; blocked in every thread, taken by the main thread.
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Until an ending signal comes, or with tiedToStdin until standard input closes.
+void awaitEnd(bool tiedToStdin) {
+  const sigset_t set = endingSignals();
+  const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+  pollfd p[2] = {{signals, POLLIN, 0}, {tiedToStdin ? 0 : -1, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[0].revents) return;
+    if (p[1].revents) {
+      char sink[256];
+      if (::read(0, sink, sizeof sink) <= 0) return;  // closed; what comes before is ignored
+    }
+  }
 }
 
 void serve(VtCErrorListPool& pool, VtSocketFifoSHandle* server) {
@@ -317,8 +342,11 @@ void serve(VtCErrorListPool& pool, VtSocketFifoSHandle* server) {
 
 int main(int argc, char** argv) {
   std::uint16_t eventPort = 0;
+  bool tiedToStdin = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--knob") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--stdin") == 0) {
+      tiedToStdin = true;
+    } else if (std::strcmp(argv[i], "--knob") == 0 && i + 1 < argc) {
       std::string spec = argv[++i];
       Knob k;
       const auto colon = spec.find(':');
@@ -333,11 +361,15 @@ int main(int argc, char** argv) {
       gEventLog = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: zprdevaccsvc [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] [--event-log "
-                   "FILE]\n");
+                   "usage: zprdevaccsvc [--stdin] [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] "
+                   "[--event-log FILE]\n"
+                   "  runs until SIGTERM, SIGINT or SIGHUP; --stdin: also until standard input closes\n");
       return 2;
     }
   }
+  // Blocked before any thread starts, so that every thread inherits the mask.
+  const sigset_t ending = endingSignals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   VtCErrorManager::getInstance();
   VtCErrorListPool pool(3, 20, 4, 300, 0);
   if (VTETS_init(pool) != 0) {
@@ -351,19 +383,21 @@ int main(int argc, char** argv) {
   VtSocketFifoSetParameter(pool, server, VtNSocketFifo::LengthAccounting, &payloadOnly, 4);
   if (VtSocketFifoApplyFifoConfiguration(pool, server) != 0) {
     std::fprintf(stderr, "zprdevaccsvc: cannot listen\n");
+    VTETS_deinit(pool);
     return 1;
   }
   const std::uint32_t endpoint = 0x01000000u | (server->port & 0xFFFF);
   if (zpr::win32::regWriteDword(zpr::win32::HKEY_LOCAL_MACHINE, kKey, "ServerId", endpoint) != 0) {
     std::fprintf(stderr, "zprdevaccsvc: cannot write the registry\n");
+    VTETS_deinit(pool);
     return 1;
   }
   std::thread([&pool, server] { serve(pool, server); }).detach();
   if (eventPort) std::thread([eventPort] { serveEvents(eventPort); }).detach();
   std::printf("ready %u\n", ntohs(static_cast<std::uint16_t>(server->port)));
   std::fflush(stdout);
-  while (!stdinClosed()) ::usleep(20000);
+  awaitEnd(tiedToStdin);
   VTETS_deinit(pool);
   // Past the detached threads' static data, but letting go of the time-stamp memory.
-  std::quick_exit(0);
+  std::quick_exit(gExitStatus.load());
 }

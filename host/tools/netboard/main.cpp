@@ -6,7 +6,7 @@
 // manager 0x2004006 version 2 (SysMan.cpp) and the engine's program 0x2004015 version 1
 // (Engine.cpp).
 //
-//   zprnetboard [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
+//   zprnetboard [--stdin] [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]
 //               [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob silent|silent-9923|refusal|marker|oversize-holders]...
 //               [--engine-board NAME --files DIR [--fifo-ports FIRST] [--engine-image FILE]] [--ptp ADDRESS]
 // Knobs: silent (no discovery answer at all), silent-9923 (none on 9923 only), refusal
@@ -14,7 +14,9 @@
 // oversize-holders (states more holder bytes than it sends); the system manager's knobs are
 // listed in SysMan.cpp, the network settings' in NetConfig.cpp.
 // --events: where its events go (Events.cpp, which also reads test commands from standard
-// input). Prints "ready" once it serves; ends when its standard input closes.
+// input). Prints "ready" once it serves; runs until SIGTERM, SIGINT or SIGHUP, or with --stdin
+// also until its standard input closes (a test's pipe). However it ends, it withdraws its
+// programs from the portmapper and ends the board process it started.
 // --engine-board: the engine's program is that of the simulated board NAME, reached on the
 // bus path (BusEngine.cpp), with the files the host copies to DIR (its file server's root)
 // and the board's pipes behind FIFO ports from FIRST (default 9950) on; its application runs.
@@ -23,6 +25,7 @@
 // --ptp: a PTP version 1 master towards the host's slave at ADDRESS (Ptp.cpp).
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,29 +352,79 @@ void netboard::writeLog(const std::string& line) {
   }
 }
 
-int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i], value = argv[i + 1];
-    if (option == "--type") gBoard.type = static_cast<std::uint32_t>(std::stoul(value));
-    else if (option == "--type-name") gBoard.typeName = value;
-    else if (option == "--type-text") gBoard.typeText = value;
-    else if (option == "--id") gBoard.id = static_cast<std::uint32_t>(std::stoul(value));
-    else if (option == "--text") gBoard.text = value;
-    else if (option == "--log") gBoard.log = value;
-    else if (option == "--events") gBoard.events = value;
-    else if (option == "--mac") gBoard.mac = value;
-    else if (option == "--fifo-echo") gBoard.fifoEcho = static_cast<std::uint16_t>(std::stoul(value));
-    else if (option == "--knob") gBoard.knobs.insert(value);
-    else if (option == "--engine-board") gBoard.engineBoard = value;
-    else if (option == "--files") gBoard.files = value;
-    else if (option == "--ptp") gBoard.ptp = value;
-    else if (option == "--engine-image") gBoard.engineImage = value;
-    else if (option == "--fifo-ports") gBoard.fifoPorts = static_cast<std::uint16_t>(std::stoul(value));
-    else {
-      std::fprintf(stderr, "zprnetboard: unknown option %s\n", option.c_str());
-      return 2;
+// The signals that end the board; blocked in every thread, taken by the one that ends it.
+static sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// What the board holds outside itself: its portmapper registrations and its board process.
+static void withdraw() {
+  pmap_unset(Program, VersionPortmapper);
+  pmap_unset(AccessProgram, AccessVersion);
+  unregisterSystemManager();
+  unregisterEngine();
+  stopEngineBoard();
+}
+
+static int usage() {
+  std::fputs(
+      "usage: zprnetboard [--stdin] [--type N] [--type-name S] [--type-text S] [--id N] [--text S] [--log FILE]\n"
+      "                   [--events ADDRESS:PORT] [--mac TEXT] [--fifo-echo PORT] [--knob KNOB]...\n"
+      "                   [--engine-board NAME --files DIR [--fifo-ports FIRST] [--engine-image FILE]]\n"
+      "                   [--ptp ADDRESS]\n"
+      "  runs until SIGTERM, SIGINT or SIGHUP; --stdin: also until standard input closes\n",
+      stderr);
+  return 2;
+}
+
+// The options into gBoard; false for an unknown option, one without its value or a number
+// that is none.
+static bool parse(int argc, char** argv, bool& tiedToStdin) {
+  auto number = [](const std::string& v, unsigned long limit) {
+    std::size_t used = 0;
+    const unsigned long n = std::stoul(v, &used, 0);
+    if (used != v.size() || n > limit) throw std::invalid_argument(v);
+    return n;
+  };
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string option = argv[i];
+      if (option == "--stdin") {
+        tiedToStdin = true;
+        continue;
+      }
+      if (i + 1 >= argc) return false;
+      const std::string value = argv[++i];
+      if (option == "--type") gBoard.type = static_cast<std::uint32_t>(number(value, 0xFFFFFFFFul));
+      else if (option == "--type-name") gBoard.typeName = value;
+      else if (option == "--type-text") gBoard.typeText = value;
+      else if (option == "--id") gBoard.id = static_cast<std::uint32_t>(number(value, 0xFFFFFFFFul));
+      else if (option == "--text") gBoard.text = value;
+      else if (option == "--log") gBoard.log = value;
+      else if (option == "--events") gBoard.events = value;
+      else if (option == "--mac") gBoard.mac = value;
+      else if (option == "--fifo-echo") gBoard.fifoEcho = static_cast<std::uint16_t>(number(value, 0xFFFF));
+      else if (option == "--knob") gBoard.knobs.insert(value);
+      else if (option == "--engine-board") gBoard.engineBoard = value;
+      else if (option == "--files") gBoard.files = value;
+      else if (option == "--ptp") gBoard.ptp = value;
+      else if (option == "--engine-image") gBoard.engineImage = value;
+      else if (option == "--fifo-ports") gBoard.fifoPorts = static_cast<std::uint16_t>(number(value, 0xFFFF));
+      else return false;
     }
-  }
+  } catch (const std::logic_error&) { return false; }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  bool tiedToStdin = false;
+  if (!parse(argc, argv, tiedToStdin)) return usage();
+  // Blocked before any thread starts, so that every thread inherits the mask.
+  const sigset_t ending = endingSignals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   VtCErrorManager::getInstance();
   const int fd9923 = boundUdp(9923);
   SVCXPRT* callIt = fd9923 >= 0 ? svcudp_create(fd9923) : nullptr;
@@ -388,6 +442,7 @@ int main(int argc, char** argv) {
             ? registerEngine(tcp, gBoard.fifoEcho)
             : registerBusEngine(tcp, gBoard.engineBoard, gBoard.files, gBoard.fifoPorts, gBoard.engineImage))) {
     std::fprintf(stderr, "zprnetboard: cannot register with the portmapper\n");
+    withdraw();
     return 1;
   }
   if (!gBoard.engineBoard.empty()) addRunningApplication();
@@ -400,13 +455,14 @@ int main(int argc, char** argv) {
   configureNetwork(gBoard.mac);
   startFifoEcho(gBoard.fifoEcho);
   startPtpMaster(gBoard.ptp);
-  std::thread([] {
+  std::thread([tiedToStdin] {
     serveCommands();
-    pmap_unset(Program, VersionPortmapper);
-    pmap_unset(AccessProgram, AccessVersion);
-    unregisterSystemManager();
-    unregisterEngine();
-    stopEngineBoard();
+    if (tiedToStdin) ::kill(::getpid(), SIGTERM);
+  }).detach();
+  std::thread([ending] {
+    int signal = 0;
+    while (sigwait(&ending, &signal) != 0) {}
+    withdraw();
     // Past the detached threads' static data, but letting go of the named objects it holds.
     std::quick_exit(0);
   }).detach();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,10 +96,26 @@ void printValue(std::uint64_t value, unsigned width) {
   std::printf("0x%0*" PRIx64, static_cast<int>(width / 4), value);
 }
 
+// What a host script reaches a board by, from its entry: the socketcand port of its CAN
+// boards ("socketcand PORT") and its serial ports' pseudo-terminals ("uart PATH",
+// "uart SLOT.CHANNEL PATH"), one indented line each.
+void listPorts(const zpr::BoardEntry& b) {
+  std::ifstream entry(b.file);
+  for (std::string line; std::getline(entry, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    if (key == "socketcand" || key == "uart" || key.rfind("uart ", 0) == 0)
+      std::printf("  %s %s\n", key.c_str(), line.c_str() + eq + 1);
+  }
+}
+
 int cmdList() {
-  for (const auto& b : zpr::BoardDirectory().list())
+  for (const auto& b : zpr::BoardDirectory().list()) {
     std::printf("%s %s %d %s 0x%08" PRIx64 "\n", b.name.c_str(), b.type.c_str(), static_cast<int>(b.pid), b.shm.c_str(),
                 b.size);
+    listPorts(b);
+  }
   return 0;
 }
 

@@ -92,6 +92,8 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string image = argv[1], command = argv[2];
+  // The command line is checked whole before the image is touched.
+  if ((command == "--list" || command == "--clear") ? argc != 3 : command != "--add" || argc < 4) return usage();
   auto address = zpr::imageSymbol(image, "xpb_slot_custom_board_info");
   if (!address) {
     std::cerr << "zprxpbcfg: " << image << " holds no custom bus configuration block\n";

@@ -320,13 +320,27 @@ static double bit_rate(const struct vt6442_fw_channel *c) {
 /* Bits of a data frame without stuffing, from start of frame to the end of its interframe space. */
 static uint32_t frame_bits(const struct sim_vt6442_frame *f) { return (f->ext ? 67u : 47u) + 8u * f->dlc; }
 
-void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns) {
-  if (channel >= VT6442_FW_CHANNELS) return;
+static void count_success(struct vt6442_fw_channel *c, int transmitter);
+
+/* A frame from a node outside the board goes on the channel's wire like one of the board's
+ * own: every controller on it that is not bus-off takes it. */
+uint64_t vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns) {
+  if (channel >= VT6442_FW_CHANNELS) return 0;
   const double rate = bit_rate(&fw->ch[channel]);
   const uint64_t start = fw->bus_free_ns[channel] > now_ns ? fw->bus_free_ns[channel] : now_ns;
   const uint64_t end = start + (rate > 0 ? (uint64_t)((double)frame_bits(f) * 1e9 / rate) : 0);
   fw->bus_free_ns[channel] = end;
-  vt6442_fw_receive(fw, channel, f, vt6442_fw_ticks(fw, end));
+  const uint64_t ticks = vt6442_fw_ticks(fw, end);
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if ((c == channel || (fw->wire[channel] >> c & 1u)) && fw->ch[c].state != VT6442_FW_BUS_OFF) {
+      count_success(&fw->ch[c], 0);
+      vt6442_fw_receive(fw, c, f, ticks);
+    }
+  return ticks;
+}
+
+int vt6442_fw_bus_free(const struct vt6442_fw *fw, uint32_t channel, uint64_t now_ns) {
+  return channel < VT6442_FW_CHANNELS && fw->bus_free_ns[channel] <= now_ns;
 }
 
 #define DP_FT_ERRORS 8136u

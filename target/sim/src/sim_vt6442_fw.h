@@ -111,8 +111,11 @@ void vt6442_fw_command(struct vt6442_fw *fw, uint32_t queue, uint32_t command, c
  * matches. */
 void vt6442_fw_receive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks);
 /* A frame from the bus that starts now or when the channel is free: it ends its bit time
- * later, which is its time stamp. */
-void vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns);
+ * later, which is its time stamp (returned, in ticks). The channel and the channels wired to
+ * it receive it. */
+uint64_t vt6442_fw_arrive(struct vt6442_fw *fw, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t now_ns);
+/* Whether the channel's wire is free at now: a frame from outside waits until it is. */
+int vt6442_fw_bus_free(const struct vt6442_fw *fw, uint32_t channel, uint64_t now_ns);
 /* Delayed and timed sends that are due; backlogged records into the rings as far as they have room;
  * the buffer warning again while one stays full. */
 void vt6442_fw_step(struct vt6442_fw *fw, uint64_t now_ns);

@@ -201,12 +201,30 @@ static void m2s_serve(struct vt6442 *b) {
 
 static int raise_subint(void *ctx, unsigned n) { return sim_xpb_vt6442_subint(((struct vt6442 *)ctx)->slot, n); }
 
+/* Clients of every channel on the sender's wire are on its bus; the sending client (serial
+ * from, 0 for the board) does not hear itself. */
+static void on_wire(struct vt6442 *b, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks,
+                    uint32_t from) {
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if (c == channel || (b->can.wire[channel] >> c & 1u)) sim_vt6442_bridge_frame(b->slot, c, f, ticks, from);
+}
+
 static void heard(void *ctx, uint32_t channel, const struct sim_vt6442_frame *f, uint64_t ticks) {
   struct vt6442 *b = ctx;
   if (b->listener) b->listener(b->listener_ctx, b->slot, channel, f, ticks);
-  /* Clients of every channel on the sender's wire are on its bus. */
-  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
-    if (c == channel || (b->can.wire[channel] >> c & 1u)) sim_vt6442_bridge_frame(b->slot, c, f, ticks);
+  on_wire(b, channel, f, ticks, 0);
+}
+
+static void bridge_frames(struct vt6442 *b, uint64_t now) {
+  for (;;) {
+    uint32_t free = 0, from;
+    for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+      if (vt6442_fw_bus_free(&b->can, c, now)) free |= 1u << c;
+    unsigned channel;
+    struct sim_vt6442_frame f;
+    if (!free || !sim_vt6442_bridge_take(b->slot, free, &channel, &f, &from)) return;
+    on_wire(b, channel, &f, vt6442_fw_arrive(&b->can, channel, &f, now), from);
+  }
 }
 
 static void slave_word(void *ctx, uint32_t index, uint32_t value) {
@@ -214,9 +232,12 @@ static void slave_word(void *ctx, uint32_t index, uint32_t value) {
   if (index < SIM_VT6442_WORDS) b->dp[index] = value;
 }
 
+/* An error frame is on the whole wire. */
 static void errored(void *ctx, uint32_t channel, int bus_off, uint64_t ticks) {
   struct vt6442 *b = ctx;
-  sim_vt6442_bridge_error(b->slot, channel, bus_off ? SIM_CAN_ERR_BUSOFF : SIM_CAN_ERR_PROT, ticks);
+  for (uint32_t c = 0; c < VT6442_FW_CHANNELS; ++c)
+    if (c == channel || (b->can.wire[channel] >> c & 1u))
+      sim_vt6442_bridge_error(b->slot, c, bus_off ? SIM_CAN_ERR_BUSOFF : SIM_CAN_ERR_PROT, ticks);
 }
 
 static void start_communication(struct vt6442 *b) {
@@ -258,11 +279,9 @@ static void firmware_step(struct vt6442 *b) {
       m2s_serve(b);
       sim_mslave_serve(&b->slave, (double)now / 1e9);
       /* Frames from the bridge come in as the board's time moves, not in the middle of
-       * what the board does at one time. */
-      unsigned channel;
-      struct sim_vt6442_frame f;
-      if (now != b->bridge_at_ns)
-        while (sim_vt6442_bridge_take(b->slot, &channel, &f)) vt6442_fw_arrive(&b->can, channel, &f, now);
+       * what the board does at one time, and each only once its wire is free: the rest wait
+       * in the bridge, which holds their senders back. */
+      if (now != b->bridge_at_ns) bridge_frames(b, now);
       b->bridge_at_ns = now;
       vt6442_fw_step(&b->can, now);
       const uint32_t state0 = sim_mslave_state_cell(&b->slave, 0);

@@ -46,6 +46,20 @@ bool setIntOption(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
+// Addition of this build: a client's connection is watched, so that a peer whose link went
+// down without a reset ends it (a receive then reports the lost connection) instead of
+// looking silent for ever: probes after 5 s without traffic, every second, 5 unanswered;
+// data unacknowledged for 10 s ends it too.
+constexpr int kKeepIdleS = 5, kKeepIntervalS = 1, kKeepProbes = 5, kUnacknowledgedMs = 10000;
+
+void watchConnection(int fd) {
+  (void)setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  (void)setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleS);
+  (void)setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalS);
+  (void)setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepProbes);
+  (void)setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUnacknowledgedMs);
+}
+
 // Grows the buffers to their configured size; what they hold already (a frame framed before
 // the connection existed) stays.
 bool allocateBuffers(VtSocketFifoSHandle& h) {
@@ -279,6 +293,7 @@ std::int32_t applyClientConfiguration(VtCErrorListPool& pool, VtSocketFifoSHandl
     pool.setError(fifoCode(4), __LINE__, fn);
     return NoConnection;
   }
+  watchConnection(fd);
   if ((h.flags & FlagModeMask) == FlagNonBlocking) vtnet::fifo::setNonBlocking(fd, true);
   h.dataSocket = std::move(fd);
   if (!allocateBuffers(h)) {

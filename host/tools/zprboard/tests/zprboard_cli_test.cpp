@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,14 @@ TEST_F(ZprboardCli, ListsTheBoard) {
   auto r = run("list");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "cli VT3626 " + std::to_string(::getpid()) + " " + board_.shm() + " 0x08000000\n");
+  // A board's CAN port and serial pseudo-terminals below it; the control sockets are not for scripts.
+  {
+    std::ofstream entry(runtime_ / "boards" / "cli", std::ios::app);
+    entry << "uart=/dev/pts/9\nsocketcand=40123\nuart-ctl=@zpr.uart.1.board\nuart 5.0=/dev/pts/10\n";
+  }
+  r = run("list");
+  EXPECT_EQ(r.out, "cli VT3626 " + std::to_string(::getpid()) + " " + board_.shm() +
+                       " 0x08000000\n  uart /dev/pts/9\n  socketcand 40123\n  uart 5.0 /dev/pts/10\n");
 }
 
 TEST_F(ZprboardCli, PokePeekAndWatch) {

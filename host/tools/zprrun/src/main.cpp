@@ -29,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3 };
+
 int usage() {
   std::fputs(
       "usage: zprrun [options] <board> <archive.bcg>...\n"
@@ -56,9 +58,12 @@ int usage() {
       "                            initialised; the task's overrun count is printed at the end. Needs --task-pointers\n"
       "  --task-pointers OTYPE,OMAX,OCNT\n"
       "                            board addresses of the frame's pointers pMbi_TIMERA_OType,\n"
-      "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n",
+      "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n"
+      "exit status: 0 when every sequence ended without an error; 1 when one ended in Error,\n"
+      "could not be created or imported, or a call to the board failed; 2 for a wrong command\n"
+      "line; 3 when a sequence did not end within --timeout; 128 + N after signal N\n",
       stderr);
-  return 2;
+  return kExitUsage;
 }
 
 struct Variable {
@@ -159,7 +164,27 @@ std::uintmax_t sizeOf(const std::string& file) {
   return ec ? 0 : n;
 }
 
-void fail(const char* what, int status) { std::printf("Could not %s (status %d).\n", what, status); }
+// What a status of the network road means, in words; null for one without a text here.
+const char* statusMeaning(int status) {
+  switch (status) {
+    case 6: return "no board answered at that address: is zprnetboard running there, beside its portmapper?";
+    case 23: return "the address is neither a dotted IPv4 address nor a known host name";
+    case 28: return "the device-access service did not answer";
+    case 34: return "no device-access service: zprdevaccsvc runs with the same ZPR_RUNTIME_DIR";
+    case -8230: return "the call to the board failed or found no answer in time";
+    case -8234: return "a FIFO to the board could not be opened";
+    case -8242: return "copying a file to the board failed (its FTP server)";
+    default: return nullptr;
+  }
+}
+
+// " (status N)" or " (status N: its meaning)".
+std::string statusText(int status) {
+  const char* meaning = statusMeaning(status);
+  return " (status " + std::to_string(status) + (meaning ? std::string(": ") + meaning : "") + ")";
+}
+
+void fail(const char* what, int status) { std::printf("Could not %s%s.\n", what, statusText(status).c_str()); }
 
 // SIGINT or SIGTERM: the run ends at the next step it can stop at, giving back what it holds
 // on the board. A second signal ends it at once.
@@ -176,7 +201,7 @@ void catchSignals() {
   for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &sa, nullptr);
 }
 
-enum : int { RUN_INTERRUPTED = -9100, RUN_BOARD_GONE = -9101 };
+enum : int { RUN_INTERRUPTED = -9100, RUN_BOARD_GONE = -9101, RUN_TIMED_OUT = -8003 };
 
 // A call failed: the board's process may have gone, which the board directory knows at once.
 bool boardGone(const std::string& board) {
@@ -294,17 +319,63 @@ void showException(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
   if (!traceback.empty()) std::printf("Traceback, outermost first:\n%s\n", traceback.c_str());
 }
 
-// What an interrupted run gives back: its sequence stopped when it runs, and removed when the
-// run was to remove it.
+// Stops a sequence that still runs and waits a while for the engine to take it out of its
+// step: a sequence that runs may not be removed yet.
+void stopSequence(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
+  rt_sequence_state state{};
+  if (s.state(link, state) != 0 || (state != sesRunning && state != sesPaused)) return;
+  if (s.command(link, RT_SEQ_COMMAND_STOP) != 0) return;
+  std::printf("%s stopped.\n", link.name.c_str());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (s.state(link, state) == 0 && (state == sesRunning || state == sesPaused) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+}
+
+// What a run holds of one sequence, given back on every way out of runOne: with --remove the
+// sequence is removed (stopped first when it still runs), and its handles (over the network a
+// FIFO client) are closed in any case.
+class SequenceRelease {
+ public:
+  SequenceRelease(zprrun::EngineSession& s, const Options& o, zprrun::SequenceLink& link,
+                  std::vector<std::uint32_t>& removed)
+      : s_(s), o_(o), link_(link), removed_(removed) {}
+  ~SequenceRelease() { release(); }
+  SequenceRelease(const SequenceRelease&) = delete;
+  SequenceRelease& operator=(const SequenceRelease&) = delete;
+
+  // 0, or the status of a remove that failed.
+  int release() {
+    if (done_ || link_.id == 0) return 0;
+    done_ = true;
+    int st = 0;
+    if (o_.remove) {
+      stopSequence(s_, link_);
+      if ((st = s_.remove(link_)) == 0) {
+        removed_.push_back(link_.id);
+        std::printf("%s removed.\n", link_.name.c_str());
+      } else {
+        std::printf("Could not remove %s%s.\n", link_.name.c_str(), statusText(st).c_str());
+      }
+    }
+    s_.release(link_);
+    std::fflush(stdout);
+    return st;
+  }
+
+ private:
+  zprrun::EngineSession& s_;
+  const Options& o_;
+  zprrun::SequenceLink& link_;
+  std::vector<std::uint32_t>& removed_;
+  bool done_ = false;
+};
+
+// What an interrupted run gives back: its sequence stopped when it runs (and removed with
+// --remove, by its release).
 int giveBack(zprrun::EngineSession& s, const Options& o, zprrun::SequenceLink& link, bool started) {
   std::printf("Interrupted by %s: giving back what this run holds on board %s.\n", caughtName(), o.board.c_str());
-  if (started) {
-    rt_sequence_state state{};
-    if (s.state(link, state) == 0 && (state == sesRunning || state == sesPaused) &&
-        s.command(link, RT_SEQ_COMMAND_STOP) == 0)
-      std::printf("%s stopped.\n", link.name.c_str());
-  }
-  if (o.remove && s.remove(link) == 0) std::printf("%s removed.\n", link.name.c_str());
+  if (started) stopSequence(s, link);
   std::fflush(stdout);
   return RUN_INTERRUPTED;
 }
@@ -316,73 +387,88 @@ std::chrono::microseconds lookPause(int quietLooks) {
   return std::chrono::microseconds(std::min(100 << std::min(quietLooks, 8), 20000));
 }
 
-// Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
-int runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Options& o, const BoardView& board,
-           const std::string& archive, std::vector<std::uint32_t>& removed) {
+// The output of a sequence that has ended: what it wrote in its last step and, over the
+// network, what the board's FIFO still carries behind the state while the engine answers a
+// few more rounds. Shown before its final state.
+void finalOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
+  showOutput(s, link);
+  for (int quiet = 0, rounds = 0; s.network() && quiet < 5 && rounds < 500; ++rounds) {
+    rt_sequence_state again{};
+    s.state(link, again);
+    std::this_thread::sleep_for(50ms);
+    std::size_t shown = 0;
+    if (showOutput(s, link, &shown) != 0) break;
+    quiet = shown == 0 ? quiet + 1 : 0;
+  }
+}
+
+// How one sequence went: it ended without an error; it ended in Error or could not be
+// imported (the next archives still run); or the run ends here (a failed call, a time-out,
+// a signal), with the status.
+struct Outcome {
+  enum Kind { Ended, Failed, Stop } kind;
+  int status = 0;
+};
+
+// Runs one sequence to its end.
+Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Options& o, const BoardView& board,
+               const std::string& archive, std::vector<std::uint32_t>& removed) {
   zprrun::SequenceLink link;
+  SequenceRelease release(s, o, link, removed);
   int engine = 0;
   const std::vector<std::uint8_t> argument = o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleNone();
   if (int st = s.create(archive, argument, o.description, o.channel, o.priority, link, engine); st != 0)
-    return failed(o, ("create a sequence from " + archive).c_str(), st);
+    return {Outcome::Stop, failed(o, ("create a sequence from " + archive).c_str(), st)};
   std::printf("Sequence %s created from %s (id 0x%08" PRIX32 ")%s.\n", link.name.c_str(), archive.c_str(), link.id,
               std::find(removed.begin(), removed.end(), link.id) != removed.end()
                   ? ", in the registry entry of a removed sequence"
                   : "");
+  Outcome outcome{Outcome::Ended};
   if (engine != 0) {
     std::printf("%s could not be imported (engine status %d).\n", link.name.c_str(), engine);
     showException(s, link);
+    outcome = {Outcome::Failed, engine};
   } else {
     rt_sequence_state state{};
-    if (interrupted()) return giveBack(s, o, link, false);
-    if (int st = s.state(link, state); st != 0) return failed(o, "read the state", st);
+    if (interrupted()) return {Outcome::Stop, giveBack(s, o, link, false)};
+    if (int st = s.state(link, state); st != 0) return {Outcome::Stop, failed(o, "read the state", st)};
     std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
     if (int st = s.run(link, o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleText("")); st != 0)
-      return failed(o, "start the sequence", st);
+      return {Outcome::Stop, failed(o, "start the sequence", st)};
     std::printf("%s started.\n", link.name.c_str());
     int last = state, quiet = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout);
     for (;;) {
-      if (interrupted()) return giveBack(s, o, link, true);
-      if (int st = s.state(link, state); st != 0) return failed(o, "read the state", st);
+      if (interrupted()) return {Outcome::Stop, giveBack(s, o, link, true)};
+      if (int st = s.state(link, state); st != 0) return {Outcome::Stop, failed(o, "read the state", st)};
       std::size_t shown = 0;
-      if (int st = showOutput(s, link, &shown); st != 0) return failed(o, "read the output", st);
+      if (int st = showOutput(s, link, &shown); st != 0) return {Outcome::Stop, failed(o, "read the output", st)};
       quiet = shown != 0 || state != last ? 0 : quiet + 1;
-      if (int st = serveHostCalls(calls, o); st != 0) return failed(o, "answer a host call", st);
+      if (int st = serveHostCalls(calls, o); st != 0) return {Outcome::Stop, failed(o, "answer a host call", st)};
+      const bool ended = state == sesTerminated || state == sesError || state == sesStopped;
+      if (ended) finalOutput(s, link);
       if (state != last) {
         std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
         std::fflush(stdout);
         last = state;
       }
-      if (state == sesTerminated || state == sesError || state == sesStopped) break;
+      if (ended) break;
       if (std::chrono::steady_clock::now() > deadline) {
         std::printf("%s did not end within %.0f seconds; stopping it.\n", link.name.c_str(), o.timeout);
         board.tellSimulation();
-        s.command(link, RT_SEQ_COMMAND_STOP);
-        return -8003;
+        stopSequence(s, link);
+        return {Outcome::Stop, RUN_TIMED_OUT};
       }
       std::this_thread::sleep_for(lookPause(quiet));
     }
-    showOutput(s, link);  // what it wrote in its last step
-    // Over the network the board's last messages travel behind the state through the
-    // board's FIFO: what comes while the engine answers a few more rounds is still shown.
-    for (int quiet = 0, rounds = 0; s.network() && quiet < 5 && rounds < 500; ++rounds) {
-      rt_sequence_state again{};
-      s.state(link, again);
-      std::this_thread::sleep_for(50ms);
-      std::size_t shown = 0;
-      if (showOutput(s, link, &shown) != 0) break;
-      quiet = shown == 0 ? quiet + 1 : 0;
+    if (state == sesError) {
+      showException(s, link);
+      outcome = {Outcome::Failed, sesError};
     }
-    if (state == sesError) showException(s, link);
   }
-  if (interrupted()) return giveBack(s, o, link, false);
-  if (o.remove) {
-    if (int st = s.remove(link); st != 0) return failed(o, "remove the sequence", st);
-    removed.push_back(link.id);
-    std::printf("%s removed.\n", link.name.c_str());
-  }
-  std::fflush(stdout);
-  return 0;
+  if (interrupted()) return {Outcome::Stop, giveBack(s, o, link, false)};
+  if (int st = release.release(); st != 0) return {Outcome::Stop, st};
+  return outcome;
 }
 
 // The board's own figures of its step timer (what zprboard stats shows).
@@ -424,7 +510,7 @@ int run(const Options& o) {
   zprrun::EngineSession session;
   const bool network = !o.qlnet.empty();
   if (int st = network ? session.connectNetwork(o.qlnet) : session.connect(o.board, "zprrun"); st != 0) {
-    std::printf("Could not reach the engine of board %s (status %d).\n", o.board.c_str(), st);
+    std::printf("Could not reach the engine of board %s%s.\n", o.board.c_str(), statusText(st).c_str());
     return 1;
   }
   if (network) std::printf("Connected to the engine of network board %s.\n", o.board.c_str());
@@ -451,23 +537,29 @@ int run(const Options& o) {
     std::printf("Engine initialised with %s (%ju bytes) and %s (%ju bytes).\n", o.trz.c_str(), sizeOf(o.trz),
                 o.library.c_str(), sizeOf(o.library));
   }
-  int result = 0;
-  if (!o.archives.empty() && checkSimulation(board, o) != 0) result = 1;
+  int result = kExitOk;
+  const bool runnable = o.archives.empty() || checkSimulation(board, o) == 0;
+  if (!runnable) result = kExitFailed;
   std::vector<std::uint32_t> removed;
   zprrun::HostCallChannel calls;
   if (!o.archives.empty())
-    if (int st = session.openHostCalls(calls); st != 0) std::printf("No host calls are answered (status %d).\n", st);
-  for (const std::string& archive : o.archives)
-    if (result != 0 || interrupted() || runOne(session, calls, o, board, archive, removed) != 0) {
-      result = 1;
+    if (int st = session.openHostCalls(calls); st != 0)
+      std::printf("No host calls are answered%s.\n", statusText(st).c_str());
+  for (const std::string& archive : o.archives) {
+    if (!runnable || interrupted()) break;
+    const Outcome r = runOne(session, calls, o, board, archive, removed);
+    if (r.kind == Outcome::Failed) result = kExitFailed;
+    if (r.kind == Outcome::Stop) {
+      result = r.status == RUN_TIMED_OUT ? kExitTimedOut : kExitFailed;
       break;
     }
+  }
   for (const Variable& v : o.reads) {
     if (interrupted()) break;
     double value = 0;
     if (int st = session.readDouble(v.address, value); st != 0) {
       fail(("read the model variable " + v.name).c_str(), st);
-      result = 1;
+      if (result == kExitOk) result = kExitFailed;
       continue;
     }
     std::printf("Model variable %s = %.17g\n", v.name.c_str(), value);
@@ -477,7 +569,7 @@ int run(const Options& o) {
     else std::printf("Could not read the timer task's overrun count.\n");
     showStepFigures(o.board);
   }
-  if (o.stopBoard && !interrupted() && stopBoard(o.board) != 0) result = 1;
+  if (o.stopBoard && !interrupted() && stopBoard(o.board) != 0 && result == kExitOk) result = kExitFailed;
   return result;
 }
 

@@ -53,6 +53,11 @@ class EngineSession {
   int output(SequenceLink& link, std::vector<std::string>& texts);
   int exception(SequenceLink& link, rt_sequence_exception& exception);
   int remove(SequenceLink& link);
+  // Lets go of the link's handles (over the network its Standard Out FIFO client), whatever
+  // became of the sequence; a link let go already is left as it is.
+  void release(SequenceLink& link) {
+    if (link.open()) close(link);
+  }
   int readDouble(std::uint32_t address, double& value);
   // Data streams of a sequence (commands 9 and 10): their number, and the pickled
   // description of one.
