@@ -167,6 +167,19 @@ TEST(Vt3615Boot, FirmwareSectionBootStatesAndEraseAtImageStart) {
   EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FIRMWARE)) << "no image running";
 }
 
+// The host's processor reset ends the board's process: the firmware is back at 10.
+TEST(Vt3615Boot, AfterAProcessorResetTheFirmwareShowsItsBootState) {
+  Vt3615Board b("r", {"serial = 3615"});
+  ASSERT_TRUE(b.mapped());
+  ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+  const auto entry = zpr::BoardDirectory().find(b.name());
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(kill(entry->pid, SIGKILL), 0);
+  ASSERT_TRUE(b.exited(30s));
+  EXPECT_EQ(b.code(), 128 + SIGKILL);
+  EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FIRMWARE));
+}
+
 TEST(Vt3615Boot, StackAndHeapsForATableOfLayouts) {
   const struct {
     std::uint32_t program_end, hostmem_start;

@@ -328,8 +328,10 @@ static int run_vt3615(struct launch *l) {
     if (result != 72 || start >= l->fw.restarts) break;
     fprintf(stderr, "zpr_board_launcher: watchdog reset, starting the image again\n");
   }
-  /* An image that failed leaves its boot state for the host to see where it stopped. */
-  if (result == 0 || result == 72) sim_fw3615_idle(l->memory);
+  /* With no image running the firmware shows its own boot state (also after the host reset
+   * the processor, which ends the image by a signal); an image that failed by itself leaves
+   * its boot state for the host to see where it stopped. */
+  if (result == 0 || result == 72 || result >= 128) sim_fw3615_idle(l->memory);
   return result;
 }
 

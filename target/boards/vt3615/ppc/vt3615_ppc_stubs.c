@@ -2,6 +2,8 @@
  * that other parts of the board provide, as labels only. The image is inspected, not run. */
 #include <stdint.h>
 
+#include "zpr_vt3615_abi.h"
+
 #define STUB(name) \
   void name(void); \
   void name(void) {}
@@ -25,4 +27,5 @@ void (*VecTable[20])(void);
 void (**ptVecTable)(void);
 uint32_t vt3615_stack_pointer_init, vt3615_stack_bottom;
 uint32_t _VT_HEAP, _VT_HEAP_START, _VT_HEAP_END, _HEAP, _HEAP_START, _HEAP_END;
-const uint32_t vt3615_keyword_words[4] = {0x5A505243u, 0x46474B57u, 0x33363135u, 0x0000A55Au};
+const uint32_t vt3615_keyword_words[4] = {ZPR_VT3615_KEYWORD_0, ZPR_VT3615_KEYWORD_1, ZPR_VT3615_KEYWORD_2,
+                                          ZPR_VT3615_KEYWORD_3};
