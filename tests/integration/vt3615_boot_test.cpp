@@ -2,6 +2,7 @@
 // process through its memory object: the configuration section it fills, the boot states
 // of the start-up, the stack and heaps for a table of layouts and the refused ones, the
 // breakpoint keyword, the erase at each image start and the watchdog reset.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/futex.h>
@@ -25,6 +26,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr_board_abi.h"
 #include "zpr_vt3615_abi.h"
+#include "vtp32/vtp32.h"
 
 namespace {
 
@@ -161,6 +163,28 @@ TEST(Vt3615Boot, FirmwareSectionBootStatesAndEraseAtImageStart) {
   // The firmware's registry entry, reached from the section's header.
   EXPECT_EQ(b.cfg(0x468), 0xA56BDCE7u);
   EXPECT_EQ(b.word(ZPR_VT3615_CFG + b.cfg(0x46C)), 4096u);
+
+  // The board-access library: type 10, little-endian, the section in both windows.
+  void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto op = reinterpret_cast<Vtp32GetProcAddressFn>(dlsym(lib, VTP32_ENTRY_NAME));
+  ASSERT_NE(op, nullptr);
+  std::int32_t app = 0, word = 0, big = -1;
+  std::uint32_t index = 0, state = 0, local = 0;
+  std::uint16_t type = 0;
+  ASSERT_EQ(reinterpret_cast<Vtp32RegisterFn>(op(VTP32_ORD_REGISTER))(&app, "vt3615", &word), 0);
+  ASSERT_EQ(reinterpret_cast<Vtp32BoardByNameFn>(op(VTP32_ORD_BOARD_BY_NAME))(app, b.name().c_str(), &index), 0);
+  EXPECT_EQ(reinterpret_cast<Vtp32BoardTypeFn>(op(VTP32_ORD_BOARD_TYPE))(app, index, &type), 0);
+  EXPECT_EQ(type, 10u);
+  EXPECT_EQ(reinterpret_cast<Vtp32FlagFn>(op(VTP32_ORD_BYTE_ORDER))(app, index, &big), 0);
+  EXPECT_EQ(big, 0);
+  auto read = reinterpret_cast<Vtp32ReadWordFn>(op(VTP32_ORD_READ_WORD));
+  EXPECT_EQ(read(app, index, ZPR_VT3615_CFG_HOST, &state), 0);
+  EXPECT_EQ(read(app, index, ZPR_VT3615_CFG + 0x088, &local), 0);
+  EXPECT_EQ(state, unsigned(ZPR_VT3615_BS_RUNNING));
+  EXPECT_EQ(local, 4711u);
+  reinterpret_cast<Vtp32UnregisterFn>(op(VTP32_ORD_UNREGISTER))(&app);
+  dlclose(lib);
   ASSERT_TRUE(b.stop());
   ASSERT_TRUE(b.exited(20s));
   EXPECT_EQ(b.code(), 0);
