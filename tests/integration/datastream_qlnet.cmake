@@ -16,6 +16,7 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
     ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")
   add_dependencies(it_datastream_qlnet zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg zprnetboard zprdevaccsvc ZephrunDataStreaming mat mx
     Vtp32 Vtp32n)
-  # Its board listens on fixed ports inside the test's own namespaces.
-  set_tests_properties(it_datastream_qlnet PROPERTIES RUN_SERIAL ON)
+  # Among the longest, mostly waiting: started first, also in a build tree without timings of
+  # earlier runs.
+  set_tests_properties(it_datastream_qlnet PROPERTIES COST 150)
 endif()

@@ -4,5 +4,3 @@ zpr_host_test(it_him_events SOURCES him_events_test.cpp LIBS ApplCtlAP30 VtHIMBa
 target_compile_definitions(it_him_events PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
 add_dependencies(it_him_events zprnetboard zprdevaccsvc)
-# Boards listen on fixed ports inside the test's own namespaces.
-set_tests_properties(it_him_events PROPERTIES RUN_SERIAL ON)

@@ -140,8 +140,11 @@ class Child {
 
 class HimNet {
  public:
-  explicit HimNet(int boards) : tag_(std::to_string(::getpid() % 100000)) {
-    subnet_ = "198.19." + std::to_string(20 + ::getpid() % 200) + ".";
+  // Names and subnet are this process's own, so that tests run side by side (the user's
+  // alive counters are shared by every process and kept per board address).
+  explicit HimNet(int boards) : tag_(std::to_string(::getpid())) {
+    const unsigned id = static_cast<unsigned>(::getpid());
+    subnet_ = "10." + std::to_string(id >> 8 & 255) + "." + std::to_string(id & 255) + ".";
     host_ = "zh" + tag_;
     const std::string bridge = "zbr" + tag_;
     ok_ = run("ip netns add " + host_) && run(inHost("ip link set lo up")) &&

@@ -3,5 +3,3 @@ zpr_host_test(it_him_netconfig SOURCES him_netconfig_test.cpp LIBS VtHIMBase30 V
 target_compile_definitions(it_him_netconfig PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
 add_dependencies(it_him_netconfig zprnetboard zprdevaccsvc)
-# Boards listen on the fixed ports 111 and 9923 inside the test's own namespaces.
-set_tests_properties(it_him_netconfig PROPERTIES RUN_SERIAL ON)

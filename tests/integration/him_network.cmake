@@ -3,6 +3,3 @@ zpr_host_test(it_him_network SOURCES him_network_test.cpp LIBS VtHIMBase30 VtHIM
 target_compile_definitions(it_him_network PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
 add_dependencies(it_him_network zprnetboard zprdevaccsvc)
-# Boards listen on the fixed port 9923 inside the test's own namespaces; serial all the same,
-# as the run starts many processes.
-set_tests_properties(it_him_network PROPERTIES RUN_SERIAL ON)

@@ -3,8 +3,6 @@ zpr_host_test(it_him_sysman SOURCES him_sysman_test.cpp LIBS ApplCtlAP30 VtHIMBa
 target_compile_definitions(it_him_sysman PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
 add_dependencies(it_him_sysman zprnetboard zprdevaccsvc)
-# Its board listens on the fixed port 9923 inside the test's own namespaces.
-set_tests_properties(it_him_sysman PROPERTIES RUN_SERIAL ON)
 # The board's file server: Debian's python3-pyftpdlib, as the file-transfer tests run it.
 target_compile_definitions(it_him_sysman PRIVATE ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}"
   ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")

@@ -3,8 +3,6 @@ zpr_host_test(it_manager_qlnet SOURCES manager_qlnet_test.cpp LIBS zpr_manager_c
 target_compile_definitions(it_manager_qlnet PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>" ZPR_PLATFORMMANAGER="$<TARGET_FILE:platformmanager>")
 add_dependencies(it_manager_qlnet zprnetboard zprdevaccsvc platformmanager)
-# Its boards listen on fixed ports inside the test's own namespaces.
-set_tests_properties(it_manager_qlnet PROPERTIES RUN_SERIAL ON)
 
 # The server's road to a simulated board's network side: zadirera_3626 behind zprnetboard
 # --engine-board, its output and exception through the server against the bus road's.
@@ -21,6 +19,4 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
     ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")
   add_dependencies(it_manager_qlnet_road zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg qlnet_road_sequences
     zprnetboard zprdevaccsvc platformmanager Vtp32 Vtp32n)
-  # Its board listens on fixed ports inside the test's own namespaces.
-  set_tests_properties(it_manager_qlnet_road PROPERTIES RUN_SERIAL ON)
 endif()

@@ -5,5 +5,6 @@ zpr_host_test(it_ptp SOURCES ptp_test.cpp LIBS VtHIMAp30 VtHIMBase30 VtOncRpc30 
 target_compile_definitions(it_ptp PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
 add_dependencies(it_ptp zprnetboard zprdevaccsvc)
-# The PTP ports are fixed (9929, 9930).
-set_tests_properties(it_ptp PROPERTIES RESOURCE_LOCK zpr_ptp)
+# Among the longest, mostly waiting: started first, also in a build tree without timings of
+# earlier runs.
+set_tests_properties(it_ptp PROPERTIES COST 115)

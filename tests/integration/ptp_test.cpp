@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kOffsetNs = 5000000000ll;
+constexpr int kBoards = 7;  // the most one test runs at once
 
 class Ptp : public ::testing::Test {
  protected:
@@ -41,7 +44,7 @@ class Ptp : public ::testing::Test {
     ::setenv("ZPR_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
     ::setenv("ZPR_ETS_INSTANCE", (".ptp" + std::to_string(::getpid())).c_str(), 1);
     VtCErrorManager::getInstance();
-    net_ = std::make_unique<himnet::HimNet>(2);
+    net_ = std::make_unique<himnet::HimNet>(kBoards);
     ASSERT_TRUE(net_->ok() && net_->enterHost()) << "the test network could not be made";
     service_ = net_->startInHost({ZPR_DEVACCSVC});
     ASSERT_TRUE(service_.ready());
@@ -140,29 +143,70 @@ class Ptp : public ::testing::Test {
     return pair;
   }
 
+  // The board's time less the host's, and the host time, of a published pair.
+  using Pair = std::pair<std::int64_t, std::uint64_t>;
+
+  // The pairs boards 0 to n-1 publish after the host time after (ns), each board's in order,
+  // watched together until enough holds for every board or the wait is over.
+  std::vector<std::vector<Pair>> publishedPairs(std::size_t n, std::uint64_t after, std::chrono::seconds wait,
+                                                const std::function<bool(std::size_t, const std::vector<Pair>&)>& enough) {
+    VtCErrorListPool p(3, 20, 4, 300, 0);
+    EXPECT_EQ(VTETS_initAP(p), 0);
+    std::vector<std::vector<Pair>> pairs(n);
+    std::vector<std::uint64_t> last(n, after);
+    auto done = [&] {
+      for (std::size_t i = 0; i < n; ++i)
+        if (!enough(i, pairs[i])) return false;
+      return true;
+    };
+    for (auto until = Clock::now() + wait; !done() && Clock::now() < until; std::this_thread::sleep_for(20ms))
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t handle = 0;
+        std::uint64_t host = 0, board = 0;
+        if (VTETS_getHandle(p, address(static_cast<int>(i)), &handle) != 0 ||
+            VTETS_getTimestamp(p, handle, &host, &board) != 0 || host <= last[i])
+          continue;
+        last[i] = host;
+        pairs[i].emplace_back(static_cast<std::int64_t>(board) - static_cast<std::int64_t>(host), host);
+      }
+    VTETS_deinitAP(p);
+    return pairs;
+  }
+
   fs::path dir_;
   std::unique_ptr<himnet::HimNet> net_;
-  himnet::Child service_, boards_[2];
+  himnet::Child service_;
+  std::array<himnet::Child, kBoards> boards_;
 };
 
 TEST_F(Ptp, TheBoardsOffsetIsRecoveredWithAndWithoutFollowUp) {
-  for (const char* knobs : {"", "--knob ptp-follow-up"}) {
-    SCOPED_TRACE(*knobs ? knobs : "Sync alone");
-    startBoard(0, knobs);
-    void* d = device(0);
-    ASSERT_NE(d, nullptr);
-    // Three pairs (one per Sync); their median, since on a busy machine one receive may be
-    // read late.
-    std::vector<std::int64_t> leads = pairLeads(0, 3, 60s);
-    ASSERT_EQ(leads.size(), 3u) << "time pairs published";
+  // Each on a board of its own, both at once.
+  const char* const knobs[] = {"", "--knob ptp-follow-up"};
+  constexpr std::size_t n = std::size(knobs);
+  void* devices[n] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    startBoard(static_cast<int>(i), knobs[i]);
+    devices[i] = device(static_cast<int>(i));
+    ASSERT_NE(devices[i], nullptr) << knobs[i];
+  }
+  // Three pairs (one per Sync); their median, since on a busy machine one receive may be
+  // read late.
+  const auto published =
+      publishedPairs(n, 0, 60s, [](std::size_t, const std::vector<Pair>& pairs) { return pairs.size() >= 3; });
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(*knobs[i] ? knobs[i] : "Sync alone");
+    std::vector<std::int64_t> leads;
+    for (const Pair& pair : published[i]) leads.push_back(pair.first);
+    ASSERT_GE(leads.size(), 3u) << "time pairs published";
+    leads.resize(3);
     std::sort(leads.begin(), leads.end());
     EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6) << "within 5 ms";
-    const auto now = boardLead(0, 5s);
+    const auto now = boardLead(static_cast<int>(i), 5s);
     ASSERT_TRUE(now);
     EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(kOffsetNs), 50e6) << "the board's present time";
-    VtCErrorListPool p(3, 20, 4, 300, 0);
-    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
   }
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  for (void* d : devices) EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
 // What a master sends that a slave must not take, or must survive.
@@ -176,22 +220,35 @@ TEST_F(Ptp, MastersThatSendNothingUsableGiveNoPairAndAShortDatagramHarmsNothing)
       {"--knob ptp-subdomain:_ALT1", false},
       {"--knob ptp-short", true},  // 39 bytes before every Sync
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.knobs);
-    startBoard(0, c.knobs);
-    void* d = device(0);
-    ASSERT_NE(d, nullptr);
-    if (c.measured) {
-      std::vector<std::int64_t> leads = pairLeads(0, 3, 60s);
-      ASSERT_EQ(leads.size(), 3u) << "the clock goes on measuring";
+  // Every case on a board of its own, all at once.
+  constexpr std::size_t n = std::size(cases);
+  void* devices[n] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    startBoard(static_cast<int>(i), cases[i].knobs);
+    devices[i] = device(static_cast<int>(i));
+    ASSERT_NE(devices[i], nullptr) << cases[i].knobs;
+  }
+  // Three pairs of each measured board; three Sync intervals of the others.
+  const auto silentUntil = Clock::now() + 6s;
+  const auto published = publishedPairs(n, 0, 60s, [&](std::size_t i, const std::vector<Pair>& pairs) {
+    return cases[i].measured ? pairs.size() >= 3 : Clock::now() >= silentUntil;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].knobs);
+    std::vector<std::int64_t> leads;
+    for (const Pair& pair : published[i]) leads.push_back(pair.first);
+    if (cases[i].measured) {
+      ASSERT_GE(leads.size(), 3u) << "the clock goes on measuring";
+      leads.resize(3);
       std::sort(leads.begin(), leads.end());
       EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6);
     } else {
-      EXPECT_FALSE(boardLead(0, 6s)) << "three Sync intervals without a pair";
+      EXPECT_TRUE(leads.empty()) << "three Sync intervals without a pair";
+      EXPECT_FALSE(boardLead(static_cast<int>(i), 1s)) << "three Sync intervals without a pair";
     }
-    VtCErrorListPool p(3, 20, 4, 300, 0);
-    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
   }
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  for (void* d : devices) EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
 // The first board's clock in the list silent: the second, on timers of its own, goes on
@@ -204,9 +261,15 @@ TEST_F(Ptp, ASilentFirstBoardLeavesTheSecondMeasuring) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   ASSERT_EQ(pairLeads(1, 1, 60s).size(), 1u) << "the second board measured";
-  std::this_thread::sleep_for(22s);
-  std::vector<std::int64_t> leads = pairLeads(1, 3, 60s);
-  ASSERT_EQ(leads.size(), 3u) << "pairs after the first clock's time-out";
+  // The three pairs published once the first clock's time-out is past.
+  std::uint64_t after = VTETS_hostNow() + 22000000000ull;
+  std::vector<std::int64_t> leads;
+  for (int k = 0; k < 3; ++k) {
+    const auto pair = nextPair(1, after, 60s);
+    ASSERT_TRUE(pair) << "pairs after the first clock's time-out";
+    after = pair->second;
+    leads.push_back(pair->first);
+  }
   std::sort(leads.begin(), leads.end());
   EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6);
   EXPECT_FALSE(boardLead(0, 1s)) << "the silent board has no pair";
@@ -272,38 +335,52 @@ TEST_F(Ptp, OfTwoMastersAcrossTheNetworkTheDecisionPicksWhichOneIsFollowed) {
   auto near = [](std::int64_t lead, std::int64_t want, std::int64_t within) {
     return std::llabs(lead - want) < within;
   };
-  const fs::path log = dir_ / "board0.log";
-  for (const auto& c : cases) {
+  // Every case on a board of its own, all at once: each board address has a slave clock of
+  // its own in the service.
+  static_assert(std::size(cases) <= kBoards);
+  constexpr std::size_t n = std::size(cases);
+  auto followedOf = [&](std::size_t i) { return cases[i].secondPicked ? kSecondNs : kOffsetNs; };
+  const std::uint64_t start = VTETS_hostNow();
+  void* devices[n] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    startBoard(static_cast<int>(i), std::string("--knob ptp-second-master:7 --knob ptp-query-parent ") + cases[i].knobs);
+    devices[i] = device(static_cast<int>(i));
+    ASSERT_NE(devices[i], nullptr) << cases[i].knobs;
+  }
+  // The master heard first is measured until the decision over both at the next tick: the
+  // first of a board's first four pairs that is the picked master's (4: none is; kNotYet:
+  // fewer than four so far, none of them).
+  constexpr std::size_t kNotYet = std::string::npos;
+  auto reachedAt = [&](std::size_t i, const std::vector<Pair>& pairs) {
+    for (std::size_t k = 0; k < pairs.size() && k < 4; ++k)
+      if (near(pairs[k].first, followedOf(i), 100000000)) return k;
+    return pairs.size() >= 4 ? std::size_t{4} : kNotYet;
+  };
+  // Each board's pairs up to the three after the decision.
+  const auto published = publishedPairs(n, start, 120s, [&](std::size_t i, const std::vector<Pair>& pairs) {
+    const std::size_t k = reachedAt(i, pairs);
+    return k != kNotYet && (k == 4 || pairs.size() >= k + 4);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.knobs);
-    const std::int64_t followed = c.secondPicked ? kSecondNs : kOffsetNs,
-                       other = c.secondPicked ? kOffsetNs : kSecondNs;
-    std::uint64_t after = VTETS_hostNow();  // the last case's pairs are not this one's
-    fs::remove(log);
-    startBoard(0, std::string("--knob ptp-second-master:7 --knob ptp-query-parent ") + c.knobs);
-    void* d = device(0);
-    ASSERT_NE(d, nullptr);
-    // The master heard first is measured until the decision over both at the next tick.
-    bool reached = false;
-    for (int k = 0; k < 4 && !reached; ++k) {
-      const auto pair = nextPair(0, after, 30s);
-      ASSERT_TRUE(pair) << "time pairs published";
-      after = pair->second;
-      reached = near(pair->first, followed, 100000000);
-    }
-    ASSERT_TRUE(reached) << "the picked master was never followed";
+    const std::int64_t followed = followedOf(i), other = c.secondPicked ? kOffsetNs : kSecondNs;
+    const std::vector<Pair>& pairs = published[i];
+    const std::size_t k = reachedAt(i, pairs);
+    ASSERT_NE(k, kNotYet) << "time pairs published";
+    ASSERT_LT(k, 4u) << "the picked master was never followed";
+    ASSERT_GE(pairs.size(), k + 4) << "time pairs published";
     std::vector<std::int64_t> leads;
-    for (int k = 0; k < 3; ++k) {
-      const auto pair = nextPair(0, after, 30s);
-      ASSERT_TRUE(pair) << "time pairs published";
-      after = pair->second;
-      EXPECT_FALSE(near(pair->first, other, 1000000000)) << "a pair of the other master after the decision";
-      leads.push_back(pair->first);
+    for (std::size_t j = k + 1; j < k + 4; ++j) {
+      EXPECT_FALSE(near(pairs[j].first, other, 1000000000)) << "a pair of the other master after the decision";
+      leads.push_back(pairs[j].first);
     }
     std::sort(leads.begin(), leads.end());
     EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(followed), 5e6) << "within 5 ms";
     const std::string picked = c.secondPicked ? second : first;
     const std::string want = "ptp parent uuid=" + picked + " grandmaster=" + (c.grandmaster ? c.grandmaster : picked);
     // Answers from before the decision may name the other; the last one must name the pick.
+    const fs::path log = dir_ / ("board" + std::to_string(i) + ".log");
     std::string last;
     for (auto until = Clock::now() + 30s; last.rfind(want, 0) != 0 && Clock::now() < until;
          std::this_thread::sleep_for(50ms)) {
@@ -312,10 +389,11 @@ TEST_F(Ptp, OfTwoMastersAcrossTheNetworkTheDecisionPicksWhichOneIsFollowed) {
       if (at != std::string::npos) last = text.substr(at, text.find('\n', at) - at);
     }
     EXPECT_EQ(last.substr(0, want.size()), want) << childproc::slurp(log);
-    VtCErrorListPool p(3, 20, 4, 300, 0);
-    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
   }
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  for (void* d : devices) EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
+
 
 // The better of two masters falls silent: the slave keeps it until its sync-receipt time-out
 // (20 s), publishing nothing of the other meanwhile, then follows the one still sending.
@@ -360,22 +438,30 @@ TEST_F(Ptp, AnIdentityQueryIsAnsweredOnlyWhenItIsForTheHostsClock) {
     const char* target;
     bool answered;
   } cases[] = {{"000D417A5052", true}, {"000D417A5053", false}, {"FFFFFFFFFFFF", true}};
-  for (const auto& c : cases) {
+  // Every case on a board of its own (its own log of answers), all at once.
+  constexpr std::size_t n = std::size(cases);
+  void* devices[n] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    startBoard(static_cast<int>(i), std::string("--knob ptp-ask-identity --knob ptp-ask-target:") + cases[i].target);
+    devices[i] = device(static_cast<int>(i));
+    ASSERT_NE(devices[i], nullptr) << cases[i].target;
+  }
+  // A query goes with every Sync; three Syncs the slave measured are plenty.
+  const auto published =
+      publishedPairs(n, 0, 60s, [](std::size_t, const std::vector<Pair>& pairs) { return pairs.size() >= 3; });
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.target);
-    fs::remove(dir_ / "board0.log");  // each case's answers alone
-    startBoard(0, std::string("--knob ptp-ask-identity --knob ptp-ask-target:") + c.target);
-    void* d = device(0);
-    ASSERT_NE(d, nullptr);
-    // A query goes with every Sync; three Syncs the slave measured are plenty.
-    ASSERT_EQ(pairLeads(0, 3, 60s).size(), 3u) << "the clock measured";
+    ASSERT_GE(published[i].size(), 3u) << "the clock measured";
+    const fs::path log = dir_ / ("board" + std::to_string(i) + ".log");
     bool answered = false;
     for (auto until = Clock::now() + (c.answered ? 30s : 4s); !answered && Clock::now() < until;
          std::this_thread::sleep_for(50ms))
-      answered = childproc::slurp(dir_ / "board0.log").find("ptp identity ") != std::string::npos;
+      answered = childproc::slurp(log).find("ptp identity ") != std::string::npos;
     EXPECT_EQ(answered, c.answered);
-    VtCErrorListPool p(3, 20, 4, 300, 0);
-    EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
   }
+  VtCErrorListPool p(3, 20, 4, 300, 0);
+  for (void* d : devices) EXPECT_EQ(VtHIM_deleteDeviceHandle(p, d), 0);
 }
 
 }  // namespace

@@ -3,5 +3,3 @@ zpr_host_test(it_zpr_qlnet SOURCES zpr_qlnet_test.cpp LIBS VtZephrunAP ApplCtlAP
 target_compile_definitions(it_zpr_qlnet PRIVATE ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>"
   ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>")
 add_dependencies(it_zpr_qlnet zprnetboard zprdevaccsvc)
-# Its boards listen on fixed ports inside the test's own namespaces.
-set_tests_properties(it_zpr_qlnet PROPERTIES RUN_SERIAL ON)

@@ -28,6 +28,7 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
     ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")
   add_dependencies(it_zpr_qlnet_road zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg qlnet_road_sequences
     datastream_board_sequences zprnetboard zprdevaccsvc zprrun Vtp32 Vtp32n)
-  # Its board listens on fixed ports inside the test's own namespaces.
-  set_tests_properties(it_zpr_qlnet_road PROPERTIES RUN_SERIAL ON)
+  # Among the longest, mostly waiting: started first, also in a build tree without timings of
+  # earlier runs.
+  set_tests_properties(it_zpr_qlnet_road PROPERTIES COST 50)
 endif()

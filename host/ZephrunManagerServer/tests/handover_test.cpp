@@ -126,7 +126,9 @@ TEST_F(HandOver, AProgramThatEndsWithoutHandingOverIsStartedThreeTimes) {
 }
 
 TEST_F(HandOver, OnlyTheStartedProcessMayHandOver) {
-  const fs::path program = standIn("sleep 60");
+  // exec: the logged id is the sleeping process, so that killing it leaves nothing behind
+  // holding the test's output open.
+  const fs::path program = standIn("exec sleep 60");
   VtCDataStreamingServer server(program.string());
   std::atomic<HRESULT> wrongCode{S_OK}, foreign{S_OK};
   std::atomic<bool> reached{false};

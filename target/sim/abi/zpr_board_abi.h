@@ -107,7 +107,12 @@ struct zpr_sim_ctl {
    * 0 (all four accesses sequentially consistent): a ring is never lost, and one that
    * finds nobody asleep costs no system call. Whoever sleeps on the doorbell counts. */
   uint32_t doorbell_sleepers;
-  uint32_t reserved[15];
+  /* What the board has taken of what the host gave it, commands of its command queue and
+   * messages of host queues (futex word, wake all), and its sleepers, counted as on the
+   * doorbell: a host waiting for an acknowledge or for room sleeps here instead of polling. */
+  uint32_t host_served;
+  uint32_t host_served_sleepers;
+  uint32_t reserved[13];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };
