@@ -3,7 +3,8 @@
  * its marker and the heaps laid out behind the program, the thermal monitor and the host's
  * instruction breakpoint. Stack and heaps are checked before anything runs on them: a
  * layout that does not fit is refused with its reason in the log, the boot state stays
- * where it was and the board fails. main runs on the board's stack. */
+ * where it was and the board fails. The image's constructors and main run on the board's
+ * stack. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <string.h>
@@ -125,7 +126,23 @@ static ucontext_t boot_context, main_context;
 static int main_argc, main_rc;
 static char **main_argv;
 
-static void c_start(void) { main_rc = sim_image_main(main_argc, main_argv); }
+/* The image's static constructors and destructors, which the link script takes out of the
+ * C library's start (kernel/ld/board_ctors.ld): the C start-up runs them around main. */
+typedef void (*init_fn)(int, char **, char **);
+typedef void (*fini_fn)(void);
+extern const init_fn __vt_init_array_start[] __attribute__((weak));
+extern const init_fn __vt_init_array_end[] __attribute__((weak));
+extern const fini_fn __vt_fini_array_start[] __attribute__((weak));
+extern const fini_fn __vt_fini_array_end[] __attribute__((weak));
+extern char **environ;
+
+static void c_start(void) {
+  if (__vt_init_array_start && __vt_init_array_end)
+    for (const init_fn *f = __vt_init_array_start; f < __vt_init_array_end; ++f) (*f)(main_argc, main_argv, environ);
+  main_rc = sim_image_main(main_argc, main_argv);
+  if (__vt_fini_array_start && __vt_fini_array_end)
+    for (const fini_fn *f = __vt_fini_array_end; f > __vt_fini_array_start; --f) f[-1]();
+}
 
 static int refuse(const char *why) {
   sim_log("vt3615 start-up refused: %s", why);

@@ -9,7 +9,21 @@
 
 namespace {
 
+// A static constructor of the image: it runs in the C start-up, after the start-up's
+// steps and on the board's stack.
+struct Constructed {
+  uint32_t boot_state = 0, stack_word = 0;
+  Constructed() {
+    int here = 0;
+    boot_state = vt3615_cfg_section->bs_boot_state;
+    stack_word = uint32_t(uintptr_t(&here));
+  }
+} constructed;
+
 TEST(Vt3615Startup, RanToMainOnTheBoardStack) {
+  EXPECT_EQ(constructed.boot_state, 41u);
+  EXPECT_GT(constructed.stack_word, vt3615_stack_bottom);
+  EXPECT_LT(constructed.stack_word, vt3615_stack_pointer_init);
   const std::vector<uint32_t> states(vt3615_boot_trace, vt3615_boot_trace + vt3615_boot_trace_count);
   EXPECT_EQ(states, (std::vector<uint32_t>{10, 33, 34, 35, 36, 37, 39, 40, 41}));
   EXPECT_EQ(vt3615_cfg_section->bs_boot_state, 41u);
