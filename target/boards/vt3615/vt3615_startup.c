@@ -20,6 +20,11 @@ uint32_t vt3615_stack_pointer_init, vt3615_stack_bottom;
 uint32_t _VT_HEAP, _VT_HEAP_START, _VT_HEAP_END, _HEAP, _HEAP_START, _HEAP_END;
 vt3615_int_handler *ptVecTable, *ptPMVecTable;
 int *ptSaveRegTable;
+vt3615_exc_handler ExcTable[VT3615_EXCEPTIONS];
+uint32_t ExcCounterTable[VT3615_EXCEPTIONS];
+uint32_t ExcModeTable[VT3615_EXCEPTIONS] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+vt3615_exc_handler *ptExcTable;
+uint32_t *ptExcCounterTable, *ptExcModeTable;
 volatile uint32_t vt3615_boot_trace[16];
 volatile uint32_t vt3615_boot_trace_count;
 
@@ -167,6 +172,9 @@ int sim_board_entry(int argc, char **argv) {
   ptVecTable = VecTable;
   ptSaveRegTable = SaveRegTable;
   ptPMVecTable = PMVecTable;
+  ptExcTable = ExcTable;
+  ptExcCounterTable = ExcCounterTable;
+  ptExcModeTable = ExcModeTable;
   sim_ppc_spr_write(SIM_SPR_MMCR0, 0x8000C000u);
   sim_ppc_spr_write(SIM_SPR_PMC1, 0);
   sim_ppc_spr_write(SIM_SPR_PMC2, 0);

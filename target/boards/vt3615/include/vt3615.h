@@ -99,6 +99,14 @@ extern uint32_t vt3615_stack_pointer_init, vt3615_stack_bottom;
 extern uint32_t _VT_HEAP, _VT_HEAP_START, _VT_HEAP_END, _HEAP, _HEAP_START, _HEAP_END;
 extern vt3615_int_handler *ptVecTable, *ptPMVecTable;
 extern int *ptSaveRegTable;
+/* The exception tables the start-up points at: 12 handlers, counters and modes. */
+#define VT3615_EXCEPTIONS 12
+typedef void (*vt3615_exc_handler)(void);
+extern vt3615_exc_handler ExcTable[VT3615_EXCEPTIONS];
+extern uint32_t ExcCounterTable[VT3615_EXCEPTIONS];
+extern uint32_t ExcModeTable[VT3615_EXCEPTIONS];
+extern vt3615_exc_handler *ptExcTable;
+extern uint32_t *ptExcCounterTable, *ptExcModeTable;
 /* Boot states written since the image started, the firmware's first (host-readable). */
 extern volatile uint32_t vt3615_boot_trace[16];
 extern volatile uint32_t vt3615_boot_trace_count;

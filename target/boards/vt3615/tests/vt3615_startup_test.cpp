@@ -35,6 +35,13 @@ TEST(Vt3615Startup, RanToMainOnTheBoardStack) {
   EXPECT_EQ(_HEAP_END + 16, vt3615_stack_bottom);
   EXPECT_EQ(_VT_HEAP_END - _VT_HEAP_START, 0xFFF0u);
   EXPECT_EQ(vt3615_cfg_section->stacksize, 0x80000u);
+  EXPECT_EQ(ptVecTable, VecTable);
+  EXPECT_EQ(ptSaveRegTable, SaveRegTable);
+  EXPECT_EQ(ptPMVecTable, PMVecTable);
+  EXPECT_EQ(ptExcTable, ExcTable);
+  EXPECT_EQ(ptExcCounterTable, ExcCounterTable);
+  EXPECT_EQ(ptExcModeTable, ExcModeTable);
+  for (uint32_t mode : ExcModeTable) EXPECT_EQ(mode, 5u);
   EXPECT_EQ(vt3615_cfg_section->cpu_temp, 0xFFFF0000u);
   EXPECT_EQ(sim_ppc_spr_read(SIM_SPR_L2CR), vt3615_cfg_section->cache_init_code | 0x80000000u);
   // The heap serves from between the small heap and the stack.
