@@ -135,5 +135,7 @@ _Static_assert(sizeof(struct zpr_sim_ctl) == 256, "the control block keeps its s
 #define ZPR_CLOCK_ENV "ZPR_CLOCK"   /* "realtime" or "stepped" */
 #define ZPR_RT_CPU_ENV "ZPR_RT_CPU" /* real time: the CPU to pin the board's CPU thread to */
 #define ZPR_SHM_PREFIX "/zpr."
+/* The board's memory object, created and kept by the launcher across image starts. */
+#define ZPR_BOARD_MEMORY_ENV "ZPR_BOARD_MEMORY"
 
 #endif

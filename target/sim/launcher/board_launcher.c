@@ -4,6 +4,13 @@
  * per core with its core id, waits for all of them and removes the object again.
  *
  *   zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]
+ *   zpr_board_launcher [-b board] [-P file] [-p item]... -- image [args...]
+ *
+ * -P and -p describe a VT3615 (zpr_fw3615.h): the launcher then stands in for its boot
+ * firmware. It creates the board's memory and keeps it across image starts, fills the
+ * configuration section at power-up, and before each start clears the erasable area; with
+ * no image running the section shows boot state 10. After a watchdog reset (exit code 72)
+ * the image starts again as often as "restarts" says.
  *
  * -b names the board: its cores appear in the board directory as "board" (core 1) and
  * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
@@ -32,6 +39,10 @@
 #include "zpr_bus_desc.h"
 #include "dpm_launch.h"
 #include "zpr_link_abi.h"
+#include "zpr_fw3615.h"
+
+#include <sys/file.h>
+#include <time.h>
 
 extern char **environ;
 
@@ -42,6 +53,10 @@ struct launch {
   char **image_argv;
   char object_name[64];
   pid_t pid[ZPR_BASEMOD_MAX_CORES];
+  int vt3615; /* a VT3615 description was given */
+  struct sim_fw3615_desc fw;
+  char memory_name[64];
+  uint8_t *memory;
 };
 
 static volatile sig_atomic_t pending_signal;
@@ -49,7 +64,9 @@ static volatile sig_atomic_t pending_signal;
 static void on_signal(int sig) { pending_signal = sig; }
 
 static int usage(void) {
-  fputs("usage: zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]\n", stderr);
+  fputs("usage: zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]\n"
+        "       zpr_board_launcher [-b board] [-P file] [-p item]... -- image [args...]\n",
+        stderr);
   return 2;
 }
 
@@ -69,6 +86,7 @@ static int valid_board(const char *s) {
 static int parse(struct launch *l, int argc, char **argv) {
   char why[200];
   sim_bus_desc_init(&l->desc);
+  sim_fw3615_desc_init(&l->fw);
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     const char *a = argv[i];
@@ -91,12 +109,21 @@ static int parse(struct launch *l, int argc, char **argv) {
       if (l->cores_forced) l->desc.cores = cores;
     } else if (a[1] == 's') {
       if (sim_bus_desc_item(&l->desc, v, why, sizeof why) != 0) goto bad;
+    } else if (a[1] == 'p' || a[1] == 'P') {
+      l->vt3615 = 1;
+      if ((a[1] == 'p' ? sim_fw3615_desc_item(&l->fw, v, why, sizeof why)
+                       : sim_fw3615_desc_file(&l->fw, v, why, sizeof why)) != 0)
+        goto bad;
     } else {
       return usage();
     }
   }
   if (i + 1 >= argc) return usage();
   l->image_argv = argv + i + 1;
+  if (l->vt3615 && l->desc.cores != 1) {
+    snprintf(why, sizeof why, "a VT3615 has one processor");
+    goto bad;
+  }
   return 0;
 bad:
   fprintf(stderr, "zpr_board_launcher: %s\n", why);
@@ -148,21 +175,21 @@ static int create_object(struct launch *l) {
 static int inherited(const char *e) {
   static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=",     ZPR_BASEMOD_ENV "=",
                                     ZPR_LINK_ENV "0=",      ZPR_LINK_ENV "1=",    ZPR_LINK_ENV "2=",
-                                    ZPR_LINK_ENV "3=",      ZPR_CAN_WIRES_ENV "="};
+                                    ZPR_LINK_ENV "3=",      ZPR_CAN_WIRES_ENV "=",  ZPR_BOARD_MEMORY_ENV "="};
   for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i)
     if (strncmp(e, own[i], strlen(own[i])) == 0) return 0;
   return 1;
 }
 
 static pid_t start_core(struct launch *l, unsigned core_id) {
-  char core[32], object[96], board[64], links[4][64], wires[128];
+  char core[32], object[96], board[64], links[4][64], wires[128], memory[96];
   snprintf(core, sizeof core, "%s=%u", ZPR_CORE_ENV, core_id - 1);
   snprintf(object, sizeof object, "%s=%s", ZPR_BASEMOD_ENV, l->object_name);
   if (l->board && core_id == 1) snprintf(board, sizeof board, "%s=%s", ZPR_BOARD_NAME_ENV, l->board);
   else if (l->board) snprintf(board, sizeof board, "%s=%s.%u", ZPR_BOARD_NAME_ENV, l->board, core_id);
   size_t n = 0;
   while (environ[n]) ++n;
-  char **env = calloc(n + 9, sizeof *env);
+  char **env = calloc(n + 10, sizeof *env);
   if (!env) return -1;
   size_t k = 0;
   for (size_t i = 0; i < n; ++i)
@@ -178,6 +205,10 @@ static pid_t start_core(struct launch *l, unsigned core_id) {
   if (l->desc.can_wires[0]) {
     snprintf(wires, sizeof wires, "%s=%s", ZPR_CAN_WIRES_ENV, l->desc.can_wires);
     env[k++] = wires;
+  }
+  if (l->memory) {
+    snprintf(memory, sizeof memory, "%s=%s", ZPR_BOARD_MEMORY_ENV, l->memory_name);
+    env[k++] = memory;
   }
   env[k] = NULL;
   pid_t pid;
@@ -235,6 +266,75 @@ static int run_scan(struct launch *l) {
   return 0;
 }
 
+/* The VT3615's memory, created here and kept across image starts. One that a live board
+ * holds (its lock) is refused; one left behind is replaced. */
+static int create_board_memory(struct launch *l) {
+  if (l->board) snprintf(l->memory_name, sizeof l->memory_name, "%s%s", ZPR_SHM_PREFIX, l->board);
+  else snprintf(l->memory_name, sizeof l->memory_name, "%sl%ld", ZPR_SHM_PREFIX, (long)getpid());
+  int fd = shm_open(l->memory_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    int old = shm_open(l->memory_name, O_RDWR | O_CLOEXEC, 0);
+    int busy = old >= 0 && flock(old, LOCK_EX | LOCK_NB) != 0;
+    if (old >= 0) close(old);
+    if (busy) {
+      fprintf(stderr, "zpr_board_launcher: board %s is running\n", l->board ? l->board : l->memory_name);
+      return -1;
+    }
+    shm_unlink(l->memory_name);
+    fd = shm_open(l->memory_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    fprintf(stderr, "zpr_board_launcher: cannot create %s: %s\n", l->memory_name, strerror(errno));
+    return -1;
+  }
+  void *p = MAP_FAILED;
+  if (ftruncate(fd, (off_t)ZPR_VT3626_PHYS_SIZE + ZPR_SLOT_PAGES_SIZE) == 0)
+    p = mmap(NULL, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    fprintf(stderr, "zpr_board_launcher: cannot size %s: %s\n", l->memory_name, strerror(errno));
+    shm_unlink(l->memory_name);
+    return -1;
+  }
+  l->memory = p;
+  sim_fw3615_power_up(l->memory, &l->fw);
+  return 0;
+}
+
+/* Boot state 10 until the host's start request (or a signal to the launcher). */
+static int wait_for_start(struct launch *l) {
+  volatile uint32_t *word = (volatile uint32_t *)(l->memory + ZPR_VT3615_CFG + 4);
+  const struct timespec tick = {0, 1000000};
+  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != ZPR_VT3615_START_REQUEST) {
+    if (pending_signal) return -1;
+    nanosleep(&tick, NULL);
+  }
+  __atomic_store_n(word, 0, __ATOMIC_RELEASE);
+  return 0;
+}
+
+static int run_cores(struct launch *l);
+
+/* Image starts of a VT3615: one core, the firmware's part before each. */
+static int run_vt3615(struct launch *l) {
+  int result = 0;
+  for (uint32_t start = 0;; ++start) {
+    if (start == 0 && l->fw.hold && wait_for_start(l) != 0) {
+      result = 1;
+      break;
+    }
+    sim_fw3615_image_start(l->memory, &l->fw);
+    result = run_cores(l);
+    if (result != 72 || start >= l->fw.restarts) break;
+    fprintf(stderr, "zpr_board_launcher: watchdog reset, starting the image again\n");
+  }
+  /* With no image running the firmware shows its own boot state (also after the host reset
+   * the processor, which ends the image by a signal); an image that failed by itself leaves
+   * its boot state for the host to see where it stopped. */
+  if (result == 0 || result == 72 || result >= 128) sim_fw3615_idle(l->memory);
+  return result;
+}
+
 int main(int argc, char **argv) {
   struct launch l;
   memset(&l, 0, sizeof l);
@@ -255,20 +355,37 @@ int main(int argc, char **argv) {
     shm_unlink(l.object_name);
     return 1;
   }
+  if (l.vt3615 && create_board_memory(&l) != 0) {
+    dpm_launch_stop();
+    shm_unlink(l.object_name);
+    return 1;
+  }
   /* After the slaves are up, which answer for their boards; a failed scan leaves the slot
    * list to the description and the board still starts. */
-  run_scan(&l);
+  if (!l.vt3615) run_scan(&l);
+  int result = l.vt3615 ? run_vt3615(&l) : run_cores(&l);
+  dpm_launch_stop();
+  if (l.memory) {
+    munmap(l.memory, ZPR_VT3626_PHYS_SIZE);
+    shm_unlink(l.memory_name);
+  }
+  shm_unlink(l.object_name);
+  return result;
+}
+
+/* Starts one process per core and waits for all: 0, or the first failing core's code. */
+static int run_cores(struct launch *l) {
   unsigned started = 0;
-  for (unsigned c = 1; c <= l.desc.cores; ++c) {
-    l.pid[c - 1] = start_core(&l, c);
-    if (l.pid[c - 1] <= 0) break;
+  for (unsigned c = 1; c <= l->desc.cores; ++c) {
+    l->pid[c - 1] = start_core(l, c);
+    if (l->pid[c - 1] <= 0) break;
     ++started;
   }
   /* A core that cannot start ends the board: the others would wait for it. */
-  if (started < l.desc.cores)
-    for (unsigned c = 0; c < started; ++c) kill(l.pid[c], SIGTERM);
+  if (started < l->desc.cores)
+    for (unsigned c = 0; c < started; ++c) kill(l->pid[c], SIGTERM);
 
-  int result = started < l.desc.cores ? 1 : 0;
+  int result = started < l->desc.cores ? 1 : 0;
   int codes[ZPR_BASEMOD_MAX_CORES] = {0};
   for (unsigned left = started; left > 0;) {
     int status;
@@ -277,21 +394,19 @@ int main(int argc, char **argv) {
       if (errno != EINTR) break;
       if (pending_signal)
         for (unsigned c = 0; c < started; ++c)
-          if (l.pid[c] > 0) kill(l.pid[c], pending_signal);
+          if (l->pid[c] > 0) kill(l->pid[c], pending_signal);
       pending_signal = 0;
       continue;
     }
     if (dpm_launch_is_slave(pid)) continue;
     for (unsigned c = 0; c < started; ++c)
-      if (l.pid[c] == pid) {
+      if (l->pid[c] == pid) {
         codes[c] = status_code(status);
         if (codes[c] != 0) fprintf(stderr, "zpr_board_launcher: core %u ended with %d\n", c + 1, codes[c]);
-        l.pid[c] = 0;
+        l->pid[c] = 0;
         --left;
       }
   }
   for (unsigned c = 0; c < started && result == 0; ++c) result = codes[c];
-  dpm_launch_stop();
-  shm_unlink(l.object_name);
   return result;
 }

@@ -328,7 +328,7 @@ void sim_board_shutdown(void) {
   /* The object before the entry: a board killed in between leaves an entry, through which
    * a host's directory listing still removes what is left, never an object without one. */
   if (sim_board.named) {
-    shm_unlink(sim_board.shm_name);
+    if (!sim_board.held) shm_unlink(sim_board.shm_name);
     sim_directory_remove();
   }
 }

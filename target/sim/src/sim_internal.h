@@ -18,6 +18,7 @@ struct sim_board {
   unsigned long long shm_ino; /* the memory object's inode, named in the directory entry */
   uint32_t type;
   int shut_down;
+  int held; /* the memory object belongs to the launcher, which outlives this image */
   unsigned char *slot_pages; /* ZPR_SLOT_PAGES of the object, mapped */
 };
 extern struct sim_board sim_board;

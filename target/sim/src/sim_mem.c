@@ -15,6 +15,10 @@
 
 struct sim_board sim_board;
 
+#ifndef ZPR_SIM_BOARD_TYPE
+#define ZPR_SIM_BOARD_TYPE 3626
+#endif
+
 extern char __data_start[];
 extern char _end[];
 
@@ -149,7 +153,16 @@ int sim_mem_setup(char **envp) {
   }
   strcpy(sim_board.shm_name, ZPR_SHM_PREFIX);
   strcat(sim_board.shm_name, sim_board.name);
-  sim_board.type = 3626;
+  sim_board.type = ZPR_SIM_BOARD_TYPE;
+  /* A launcher that keeps the board's memory across image starts (a boot firmware's
+   * stand-in) hands its object over by name. */
+  const char *held = sim_env(envp, ZPR_BOARD_MEMORY_ENV);
+  if (held && *held) {
+    if (sim_board.named ? strcmp(held, sim_board.shm_name) != 0 : strlen(held) >= sizeof sim_board.shm_name)
+      sim_fatal("ZPR_BOARD_MEMORY does not name this board's memory object");
+    strcpy(sim_board.shm_name, held);
+    sim_board.held = 1;
+  }
 
   uintptr_t data_lo = (uintptr_t)__data_start & ~(uintptr_t)0xFFF;
   uintptr_t data_hi = ((uintptr_t)_end + 0xFFF) & ~(uintptr_t)0xFFF;
@@ -160,7 +173,7 @@ int sim_mem_setup(char **envp) {
   /* Under the directory's object lock, so that a host removing a dead board's object
    * never meets this board's new one. */
   int objects = sim_board.named ? sim_directory_lock_objects() : -1;
-  int fd = create_object();
+  int fd = sim_board.held ? shm_open(sim_board.shm_name, O_RDWR | O_CLOEXEC, 0) : create_object();
   sim_directory_unlock_objects(objects);
   if (fd < 0) sim_fatal("cannot create the board memory object");
   struct stat object;
@@ -192,7 +205,7 @@ int sim_mem_setup(char **envp) {
   /* A named board keeps the descriptor, and with it the lock, until it ends. */
   if (!sim_board.named) {
     close(fd);
-    shm_unlink(sim_board.shm_name);
+    if (!sim_board.held) shm_unlink(sim_board.shm_name);
   }
 
   /* The background heap takes the segment memory above the base module's small

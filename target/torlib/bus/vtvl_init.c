@@ -6,6 +6,7 @@
 
 #include "init3626.h"
 #include "int3626.h"
+#include "zpr_board.h"
 #include "vtmsg.h"
 #include "vtstd.h"
 #include "vtvcm.h"
@@ -39,7 +40,7 @@ void vtvl_busy_wait(double seconds) {
  * takes on this core cannot restore one another's. */
 int vvl_phys_port_lock(uint32_t *saved) {
   *saved = vt3626_get_hardware_int_bm() & INT_PORT_LOCK_BIT;
-  vt3626_disable_hardware_int(INT_PORT_LOCK);
+  board_disable_hardware_int(INT_PORT_LOCK);
   ts_timestamp_struct start, now;
   ts_timestamp_read(&start);
   uint64_t last = sim_tsc_read();
@@ -52,7 +53,7 @@ int vvl_phys_port_lock(uint32_t *saved) {
       last = t;
       if (ts_timestamp_interval(&start, &now) > LOCK_TIMEOUT_S || still >= STANDSTILL_READS) {
         msg_error_printf(5, 0, "Velolink: the physical port lock was not released within 1 s.");
-        if (*saved) vt3626_enable_hardware_int(INT_PORT_LOCK);
+        if (*saved) board_enable_hardware_int(INT_PORT_LOCK);
         return XPB_LOCK_TIMEOUT;
       }
       __builtin_ia32_pause();
@@ -64,7 +65,7 @@ int vvl_phys_port_lock(uint32_t *saved) {
 
 void vvl_phys_port_unlock(uint32_t saved) {
   __atomic_store_n(&sgtVvlPhysPortAlloc, 1, __ATOMIC_RELEASE);
-  if (saved) vt3626_enable_hardware_int(INT_PORT_LOCK);
+  if (saved) board_enable_hardware_int(INT_PORT_LOCK);
 }
 
 int iVvlIsPhysVlPortFreeOrOurs(unsigned port) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "int3626.h"
+#include "zpr_board.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtvl.h"
@@ -224,9 +225,9 @@ vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_i
     *tables[port] = table;
     ipi_vl_init_flag[port] = 1;
     unsigned irq = 13u + port;
-    vt3626_set_interrupt_vector(irq, (vt3626_int_handler)dispatchers[port], 1);
-    vt3626_reset_interrupt_flag(irq);
-    vt3626_enable_hardware_int(irq);
+    board_set_interrupt_vector(irq, (vt3626_int_handler)dispatchers[port], 1);
+    board_reset_interrupt_flag(irq);
+    board_enable_hardware_int(irq);
   }
   vt3626_ipi_handler *table = *tables[port];
   vt3626_ipi_handler old = table[entry];

@@ -12,6 +12,7 @@
 #include "hsvc_routing.h"
 #include "init3626.h"
 #include "int3626.h"
+#include "zpr_board.h"
 #include "tmr3626.h"
 #include "vtmem.h"
 #include "vtmsg.h"
@@ -354,7 +355,7 @@ void vtvl_mp_synchronize_timeout(double seconds) {
   torlib_int_lock_t lock = torlib_int_lock();
   sim_reg_write32(VT3626_TIMER_CTRL, sim_reg_read32(VT3626_TIMER_CTRL) & ~TB_RUN);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  vt3626_disable_hardware_int(INT_START);
+  board_disable_hardware_int(INT_START);
   if (!hsvc_trigger_array || !hsvc_trigger_ptr || !hsvc_dispatch_array || torlib_num_cpus <= 1) goto out;
   if (!snapshot) {
     snapshot = torlib_malloc((size_t)torlib_num_cpus * sizeof *snapshot);
@@ -382,7 +383,7 @@ void vtvl_mp_synchronize_timeout(double seconds) {
     }
     if (!answered && (hsvc_trigger_array[0].reserved & TOGGLE) != snapshot[0]) {
       answered = 1;
-      vt3626_reset_interrupt_flag(INT_START);
+      board_reset_interrupt_flag(INT_START);
       hsvc_trigger_ptr->reserved ^= TOGGLE;
       continue;
     }
@@ -390,7 +391,7 @@ void vtvl_mp_synchronize_timeout(double seconds) {
   }
 out:
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  vt3626_reset_interrupt_flag(INT_START);
+  board_reset_interrupt_flag(INT_START);
   torlib_int_unlock(lock);
 }
 
@@ -435,10 +436,10 @@ static int master_link(void) {
 void vt3626_mp_global_srt_init(double period, void (*handler)(void)) {
   if (torlib_cpu_id == 0) {
     child_links(0, 1);
-    vt3626_set_interrupt_vector(VT3626_INT_TIMER_A, (vt3626_int_handler)handler, 1);
-    vt3626_enable_hardware_int(VT3626_INT_TIMER_A);
-    vt3626_timerA_period_set(period);
-    vt3626_timerA_start();
+    board_set_interrupt_vector(VT3626_INT_TIMER_A, (vt3626_int_handler)handler, 1);
+    board_enable_hardware_int(VT3626_INT_TIMER_A);
+    board_timerA_period_set(period);
+    board_timerA_start();
     return;
   }
   child_links(0, 2);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "int3626.h"
+#include "zpr_board.h"
 #include "vtmsg.h"
 #include "vtstd.h"
 #include "vtvcm.h"
@@ -296,7 +297,7 @@ static void xpbint_init_slave_icu(unsigned slot) {
     v = (v & ~(7u << r->line_shift)) | line << r->line_shift;
     reg_write(at, v);
     xpbint_wait(100e-6);
-    vt3626_reset_interrupt_flag_bm(ALL_LINES_PENDING);
+    board_reset_interrupt_flag_bm(ALL_LINES_PENDING);
   }
   int active = r->active != 0;
   reg_write(base + ICU_COMMAND, active ? 17u : 25u);
@@ -339,15 +340,15 @@ static int internal_slave_int_init(uint32_t address, unsigned slave, xpbint_hand
   if (with_handler) {
     /* Also when the kernel set the slot up without a handler before: the line's vector
      * must lead to the master service once a handler waits behind it. */
-    if (vt3626_get_interrupt_vector(vector) != (vt3626_int_handler)xpbint_master_interrupt_service)
-      vt3626_set_interrupt_vector(vector, (vt3626_int_handler)xpbint_master_interrupt_service, 1);
+    if (board_get_interrupt_vector(vector) != (vt3626_int_handler)xpbint_master_interrupt_service)
+      board_set_interrupt_vector(vector, (vt3626_int_handler)xpbint_master_interrupt_service, 1);
     *entry = handler;
   }
   r->slave_mask &= ~(1u << slave);
   xpbint_slave_icus_enabled |= 1u << line;
-  vt3626_disable_hardware_int(vector);
+  board_disable_hardware_int(vector);
   xpbint_init_slave_icu(slot);
-  if (with_handler) vt3626_enable_hardware_int(vector);
+  if (with_handler) board_enable_hardware_int(vector);
   if (verbose())
     msg_info_printf(5, 0, "%s(0x%02lX): installed slave interrupt %d, using line INT%d", name, off, (int)slave, line);
   return 0;
@@ -386,14 +387,14 @@ static int internal_slave_int_deinit(uint32_t address, unsigned slave, int with_
   }
   int line = r->line;
   unsigned vector = vector_of(line);
-  vt3626_disable_hardware_int(vector);
+  board_disable_hardware_int(vector);
   if (with_handler) {
     xpbint_handler *entry = &xpbint_slave_vector_table[slot * 8u + slave];
     if (!*entry) {
       msg_warning_printf(5, -706, "%s(0x%02lX): specified slave interrupt %d was not installed!", name, off,
                          (int)slave);
       /* The slot's other slave interrupts keep their line. */
-      vt3626_enable_hardware_int(vector);
+      board_enable_hardware_int(vector);
       return -706;
     }
     *entry = NULL;
@@ -411,8 +412,8 @@ static int internal_slave_int_deinit(uint32_t address, unsigned slave, int with_
   }
   xpbint_init_slave_icu(slot);
   if (with_handler) {
-    if (all_masked) vt3626_set_interrupt_vector(vector, (vt3626_int_handler)default_int_handler, 1);
-    else vt3626_enable_hardware_int(vector);
+    if (all_masked) board_set_interrupt_vector(vector, (vt3626_int_handler)default_int_handler, 1);
+    else board_enable_hardware_int(vector);
   }
   if (verbose()) msg_info_printf(5, 0, "%s(0x%02lX): deinstalled slave interrupt %d", name, off, (int)slave);
   return 0;
@@ -429,7 +430,7 @@ static void internal_slave_int_deinit_all(unsigned slot) {
   xpbint_slave_icu_info *r = record(slot);
   int line = r->line;
   unsigned vector = vector_of(line);
-  vt3626_disable_hardware_int(vector);
+  board_disable_hardware_int(vector);
   for (unsigned i = 0; i < 8; ++i) xpbint_slave_vector_table[slot * 8u + i] = NULL;
   r->slave_mask = 0xFFu;
   warn_default_line(name, slot, line);
@@ -438,7 +439,7 @@ static void internal_slave_int_deinit_all(unsigned slot) {
   r->active = 0;
   xpbint_slave_icus_enabled &= ~(1u << line);
   xpbint_init_slave_icu(slot);
-  vt3626_set_interrupt_vector(vector, (vt3626_int_handler)default_int_handler, 1);
+  board_set_interrupt_vector(vector, (vt3626_int_handler)default_int_handler, 1);
   if (verbose()) msg_info_printf(5, 0, "%s(0x%02lX): deinstalled all slave interrupts.", name, offset_of(slot));
 }
 

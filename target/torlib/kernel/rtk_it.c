@@ -13,6 +13,7 @@
 
 #include "init3626.h"
 #include "int3626.h"
+#include "zpr_board.h"
 #include "tmr3626.h"
 #include "vtelog.h"
 #include "vtmem.h"
@@ -93,13 +94,13 @@ static uint32_t route_mask(const rtk_task_mapping_struct *e) {
 }
 
 void it_line_disable(const rtk_task_mapping_struct *e) {
-  if (routed(e)) vt3626_disable_hardware_int_bm(route_mask(e));
-  else vt3626_disable_hardware_int(VT3626_INT_TIMER_B);
+  if (routed(e)) board_disable_hardware_int_bm(route_mask(e));
+  else board_disable_hardware_int(VT3626_INT_TIMER_B);
 }
 
 void it_line_enable(const rtk_task_mapping_struct *e) {
-  if (routed(e)) vt3626_enable_hardware_int_bm(route_mask(e));
-  else vt3626_enable_hardware_int(VT3626_INT_TIMER_B);
+  if (routed(e)) board_enable_hardware_int_bm(route_mask(e));
+  else board_enable_hardware_int(VT3626_INT_TIMER_B);
 }
 
 void it_schedule(void) {
@@ -169,7 +170,7 @@ static double seconds_until(const rtk_it_event_struct *ev) {
 void it_rearm(void) {
   rtk_it_event_struct *head = rtk_it_p_next_event;
   if (!head) {
-    vt3626_disable_hardware_int(VT3626_INT_TIMER_B);
+    board_disable_hardware_int(VT3626_INT_TIMER_B);
     return;
   }
   if (!(head->flags & RTK_IT_ARMED)) {
@@ -197,7 +198,7 @@ void rtk_it_event_enqueue(rtk_it_event_struct *ev) {
   if (prev) prev->next = ev;
   else rtk_it_p_next_event = ev;
   if (was_empty) {
-    vt3626_reset_interrupt_flag(VT3626_INT_TIMER_B);
+    board_reset_interrupt_flag(VT3626_INT_TIMER_B);
     if (ev->flags & RTK_IT_ARMED) program(ev);
     rtk_task_mapping_struct *e = it_entry(ev->service, ev->subentry, NULL);
     if (it_enabled(e)) it_line_enable(e);
@@ -225,13 +226,13 @@ void it_cancel(rtk_it_event_struct *ev) {
   if (!prev) {
     rtk_it_event_struct *head = rtk_it_p_next_event;
     if (!head) {
-      vt3626_disable_hardware_int(VT3626_INT_TIMER_B);
+      board_disable_hardware_int(VT3626_INT_TIMER_B);
     } else if (head->flags & RTK_IT_ARMED) {
-      vt3626_disable_hardware_int(VT3626_INT_TIMER_B);
-      vt3626_reset_interrupt_flag(VT3626_INT_TIMER_B);
+      board_disable_hardware_int(VT3626_INT_TIMER_B);
+      board_reset_interrupt_flag(VT3626_INT_TIMER_B);
       program(head);
       if (rtk_handler_descriptor_table[RTK_SERVICE_INTERVAL].enabled_count > 0)
-        vt3626_enable_hardware_int(VT3626_INT_TIMER_B);
+        board_enable_hardware_int(VT3626_INT_TIMER_B);
     } else {
       it_rearm();
     }

@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include "int3626.h"
+#include "zpr_board.h"
 #include "tmr3626.h"
 #include "vtelog.h"
 #include "zpr_sim.h"
@@ -102,7 +103,7 @@ static void process_head(int variant) {
 static void interval_interrupt(int variant) {
   elog_event(RTK_EV_INT_START, 0, VT3626_INT_TIMER_B);
   if (!rtk_it_p_next_event) {
-    vt3626_disable_hardware_int(VT3626_INT_TIMER_B);
+    board_disable_hardware_int(VT3626_INT_TIMER_B);
   } else {
     ts_timestamp_struct limit;
     limit_from_now(&limit);
@@ -186,7 +187,7 @@ int rtk_interval_enable_fcn(int pos, int service) {
   d->enabled_count++;
   e->flags |= RTK_F_ENABLED;
   it_line_disable(e);
-  vt3626_reset_interrupt_flag(VT3626_INT_TIMER_B);
+  board_reset_interrupt_flag(VT3626_INT_TIMER_B);
   if (routed(e)) {
     const rtk_link_ops *links = rtk_link_ops_get();
     for (int port = 0; port < 4; ++port)
@@ -247,8 +248,8 @@ int rtk_interval_disable_fcn(int pos, int service) {
  * already queued. A sample time asks for a periodic release from now on. */
 int rtk_init_interval_int(int service, int subentry, double sample_time) {
   torlib_int_lock_t l = torlib_int_lock();
-  vt3626_disable_hardware_int(VT3626_INT_TIMER_B);
-  vt3626_reset_interrupt_flag(VT3626_INT_TIMER_B);
+  board_disable_hardware_int(VT3626_INT_TIMER_B);
+  board_reset_interrupt_flag(VT3626_INT_TIMER_B);
   if (!(sim_reg_read32(VT3626_TIMER_CTRL) & VT3626_CTRL_TIMER_B)) {
     vt3626_timerB_init(0);
     vt3626_timerB_start();
@@ -264,7 +265,7 @@ int rtk_init_interval_int(int service, int subentry, double sample_time) {
   /* Other entries' events keep their interrupt. */
   l = torlib_int_lock();
   if (rtk_it_p_next_event && rtk_handler_descriptor_table[service].enabled_count > 0)
-    vt3626_enable_hardware_int(VT3626_INT_TIMER_B);
+    board_enable_hardware_int(VT3626_INT_TIMER_B);
   torlib_int_unlock(l);
   return status;
 }

@@ -4,6 +4,7 @@
 #include "rtk_xpbint.h"
 
 #include "int3626.h"
+#include "zpr_board.h"
 #include "vt3626_regs.h"
 #include "vtelog.h"
 #include "xpbint.h"
@@ -124,14 +125,14 @@ int rtk_init_xpb_int(int service, int subentry, double sample_time) {
   int d = subentry & 0x7F;
   unsigned slot = (unsigned)d / 8u, slave = (unsigned)d % 8u;
   uint32_t address = RTK_XPB_BOARD_ADDRESS(slot);
-  vt3626_disable_hardware_int_bm(VT3626_INT_BUSACK_LINES);
+  board_disable_hardware_int_bm(VT3626_INT_BUSACK_LINES);
   int rc = xpbint_slave_int_init(address, slave);
   if (rc != 0) return rc;
   xpbint_disable_slave_int(address, slave);
   end_stale_requests();
   int line = xpbint_get_assigned_int_line(address);
   if (line >= 0 && line < XPBINT_LINES) rtk_xpbint_enabled_lines |= 1u << (line + 2);
-  vt3626_enable_hardware_int_bm(rtk_xpbint_enabled_lines);
+  board_enable_hardware_int_bm(rtk_xpbint_enabled_lines);
   if (subentry < 128) {
     rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, subentry);
     if (e) e->flags |= RTK_F_INITIALISED;

@@ -1,0 +1,8 @@
+# The VT3615 under the launcher's boot firmware, seen from a host process.
+zpr_host_test(it_vt3615_boot SOURCES vt3615_boot_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3615_boot PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi
+  ${CMAKE_SOURCE_DIR}/host/platform/Vtp32/include)
+target_link_libraries(it_vt3615_boot PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(it_vt3615_boot PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
+  ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_boot_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+add_dependencies(it_vt3615_boot zpr_board_launcher vt3615_boot_image Vtp32)

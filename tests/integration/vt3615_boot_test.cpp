@@ -1,0 +1,292 @@
+// A VT3615 under the launcher's boot firmware, on the stepped clock, seen from a host
+// process through its memory object: the configuration section it fills, the boot states
+// of the start-up, the stack and heaps for a table of layouts and the refused ones, the
+// breakpoint keyword, the erase at each image start and the watchdog reset.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
+#include "zpr_board_abi.h"
+#include "zpr_vt3615_abi.h"
+#include "vtp32/vtp32.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One board: the launcher with a VT3615 description, its log, and the board's memory
+// mapped as soon as the launcher has made it (the mapping outlives the object's name).
+class Vt3615Board {
+ public:
+  Vt3615Board(const std::string& tag, const std::vector<std::string>& items, const std::vector<std::string>& env = {})
+      : name_("v15" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
+    std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-b", name_};
+    for (const auto& i : items) args.insert(args.end(), {"-p", i});
+    args.insert(args.end(), {"--", ZPR_VT3615_IMAGE});
+    std::vector<std::string> all = {"ZPR_CLOCK=stepped"};
+    all.insert(all.end(), env.begin(), env.end());
+    for (char** e = environ; *e; ++e) all.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    within([&] { return map(); }, 30s);
+  }
+  ~Vt3615Board() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!exited(20s)) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+    }
+    if (mem_) munmap(mem_, ZPR_VT3626_PHYS_SIZE);
+    shm_unlink(("/zpr." + name_).c_str());
+    std::remove((zpr::BoardDirectory::runtimeDir() / "boards" / name_).c_str());
+    std::remove(log_.c_str());
+  }
+
+  bool mapped() const { return mem_ != nullptr; }
+  volatile std::uint32_t& word(std::uint32_t address) const {
+    return *reinterpret_cast<volatile std::uint32_t*>(mem_ + (address & 0x1FFFFFFFu));
+  }
+  volatile std::uint32_t& cfg(std::uint32_t offset) const { return word(ZPR_VT3615_CFG + offset); }
+  std::uint32_t symbol(const char* s) const { return zpr::imageSymbol(ZPR_VT3615_IMAGE, s).value_or(0); }
+  std::uint32_t at(const char* s, std::uint32_t index = 0) const { return word(symbol(s) + 4 * index); }
+  std::vector<std::uint32_t> trace() const {
+    std::vector<std::uint32_t> t;
+    for (std::uint32_t i = 0; i < at("vt3615_boot_trace_count") && i < 16; ++i) t.push_back(at("vt3615_boot_trace", i));
+    return t;
+  }
+  void start() { cfg(4) = ZPR_VT3615_START_REQUEST; }
+  bool running() const { return cfg(0) == ZPR_VT3615_BS_RUNNING && zpr::BoardDirectory().find(name_).has_value(); }
+  bool stop() {
+    cfg(ZPR_CFG_STOP_WORD) = ZPR_STOP_REQUEST;
+    ring();
+    return within([&] { return cfg(ZPR_CFG_STOP_WORD) == ZPR_STOP_ACK; }, 20s);
+  }
+  // One step of the stepped clock: the next expiry of any timer.
+  void step() {
+    auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
+    __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
+    ring();
+  }
+  bool exited(std::chrono::milliseconds limit) {
+    return within([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, limit) && ((pid_ = 0), true);
+  }
+  int code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool map() {
+    int fd = shm_open(("/zpr." + name_).c_str(), O_RDWR, 0);
+    if (fd < 0) return false;
+    void* p = mmap(nullptr, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return false;
+    mem_ = static_cast<std::uint8_t*>(p);
+    return true;
+  }
+  void ring() {
+    auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
+    __atomic_add_fetch(&c->doorbell, 1u, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, &c->doorbell, FUTEX_WAKE, 64, nullptr, nullptr, 0);
+  }
+
+  std::string name_, log_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  std::uint8_t* mem_ = nullptr;
+};
+
+TEST(Vt3615Boot, FirmwareSectionBootStatesAndEraseAtImageStart) {
+  Vt3615Board b("a", {"hold = 1", "serial = 4711", "bus_clock = 66000000"});
+  ASSERT_TRUE(b.mapped()) << b.log();
+  ASSERT_TRUE(within([&] { return b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
+  EXPECT_EQ(b.cfg(0x088), 4711u);
+  EXPECT_EQ(b.cfg(0x09C), 66000000u);
+  EXPECT_EQ(b.cfg(0x0A0), ZPR_VT3615_MEM_SIZE);
+  EXPECT_EQ(b.cfg(0x078), 0x27000000u);
+  // What the host leaves in the erasable and the kept areas before the start.
+  b.cfg(0x244) = 0x700;
+  b.cfg(0x6FFC) = 0xDEAD;
+  b.cfg(0x7000) = 5;
+  b.cfg(0x7FFC) = 0xBEEF;
+  b.start();
+  ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+  const auto entry = zpr::BoardDirectory().find(b.name());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->type, "VT3615");
+  EXPECT_EQ(entry->byteOrder, "little");
+  EXPECT_EQ(b.trace(), (std::vector<std::uint32_t>{10, 33, 34, 35, 36, 37, 39, 40, 41}));
+  EXPECT_EQ(b.cfg(0x244), 0u);
+  EXPECT_EQ(b.cfg(0x6FFC), 0u);
+  EXPECT_EQ(b.cfg(0x7000), 5u);
+  EXPECT_EQ(b.cfg(0x7FFC), 0xBEEFu);
+  EXPECT_EQ(b.cfg(ZPR_VT3615_CFG_CORES), 1u) << "written again after the erase";
+  // The firmware's registry entry, reached from the section's header.
+  EXPECT_EQ(b.cfg(0x468), 0xA56BDCE7u);
+  EXPECT_EQ(b.word(ZPR_VT3615_CFG + b.cfg(0x46C)), 4096u);
+
+  // The board-access library: type 10, little-endian, the section in both windows.
+  void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto op = reinterpret_cast<Vtp32GetProcAddressFn>(dlsym(lib, VTP32_ENTRY_NAME));
+  ASSERT_NE(op, nullptr);
+  std::int32_t app = 0, word = 0, big = -1;
+  std::uint32_t index = 0, state = 0, local = 0;
+  std::uint16_t type = 0;
+  ASSERT_EQ(reinterpret_cast<Vtp32RegisterFn>(op(VTP32_ORD_REGISTER))(&app, "vt3615", &word), 0);
+  ASSERT_EQ(reinterpret_cast<Vtp32BoardByNameFn>(op(VTP32_ORD_BOARD_BY_NAME))(app, b.name().c_str(), &index), 0);
+  EXPECT_EQ(reinterpret_cast<Vtp32BoardTypeFn>(op(VTP32_ORD_BOARD_TYPE))(app, index, &type), 0);
+  EXPECT_EQ(type, 10u);
+  EXPECT_EQ(reinterpret_cast<Vtp32FlagFn>(op(VTP32_ORD_BYTE_ORDER))(app, index, &big), 0);
+  EXPECT_EQ(big, 0);
+  auto read = reinterpret_cast<Vtp32ReadWordFn>(op(VTP32_ORD_READ_WORD));
+  EXPECT_EQ(read(app, index, ZPR_VT3615_CFG_HOST, &state), 0);
+  EXPECT_EQ(read(app, index, ZPR_VT3615_CFG + 0x088, &local), 0);
+  EXPECT_EQ(state, unsigned(ZPR_VT3615_BS_RUNNING));
+  EXPECT_EQ(local, 4711u);
+  reinterpret_cast<Vtp32UnregisterFn>(op(VTP32_ORD_UNREGISTER))(&app);
+  dlclose(lib);
+  ASSERT_TRUE(b.stop());
+  ASSERT_TRUE(b.exited(20s));
+  EXPECT_EQ(b.code(), 0);
+  EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FIRMWARE)) << "no image running";
+}
+
+// The host's processor reset ends the board's process: the firmware is back at 10.
+TEST(Vt3615Boot, AfterAProcessorResetTheFirmwareShowsItsBootState) {
+  Vt3615Board b("r", {"serial = 3615"});
+  ASSERT_TRUE(b.mapped());
+  ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+  const auto entry = zpr::BoardDirectory().find(b.name());
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(kill(entry->pid, SIGKILL), 0);
+  ASSERT_TRUE(b.exited(30s));
+  EXPECT_EQ(b.code(), 128 + SIGKILL);
+  EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FIRMWARE));
+}
+
+TEST(Vt3615Boot, StackAndHeapsForATableOfLayouts) {
+  const struct {
+    std::uint32_t program_end, hostmem_start;
+    const char* refused;  // the reason in the log, or null
+  } rows[] = {
+      {0, 0x27000000u, nullptr},  // the image's own end
+      {0x01000000u, 0x27800000u, nullptr},
+      {0x00600000u, 0x27FF0000u, nullptr},
+      {0x06000000u, 0x26080000u, "run into the stack"},
+      {0, 0x00000000u, "outside local memory"},
+      {0, 0x21000000u, "does not hold"},  // the stack where the heap has grown already
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.program_end << " " << r.hostmem_start);
+    char end[64], host[64];
+    std::snprintf(end, sizeof end, "program_end = %#x", r.program_end);
+    std::snprintf(host, sizeof host, "hostmem_start = %#x", r.hostmem_start);
+    Vt3615Board b("l", {"hold = 1", end, host});
+    ASSERT_TRUE(b.mapped());
+    b.start();
+    if (r.refused) {
+      ASSERT_TRUE(b.exited(30s));
+      EXPECT_EQ(b.code(), 1);
+      EXPECT_NE(b.log().find(r.refused), std::string::npos) << b.log();
+      EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FP)) << "the boot state stays";
+      continue;
+    }
+    ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+    const std::uint32_t sp = b.at("vt3615_stack_pointer_init"), bottom = b.at("vt3615_stack_bottom");
+    EXPECT_EQ(sp, (r.hostmem_start - 1 - 0x20000000u) & ~15u);
+    EXPECT_EQ(bottom, sp - 0x80000u);
+    EXPECT_EQ(b.at("_HEAP_END") + 16, bottom);
+    const std::uint32_t program_end = b.cfg(0x070);
+    if (r.program_end) { EXPECT_EQ(program_end, r.program_end); }
+    EXPECT_EQ(b.at("_VT_HEAP_START"), (program_end + 16) & ~15u);
+    EXPECT_EQ(b.at("_VT_HEAP_END") - b.at("_VT_HEAP_START"), 0xFFF0u);
+    EXPECT_EQ(b.at("_HEAP_START"), b.at("_VT_HEAP_END") + 16);
+    // The untouched part of the stack still holds the marker, the lowest word first.
+    std::uint32_t filled = 0;
+    while (filled < 0x20000 && b.word(bottom + 4 * filled) == ZPR_VT3615_STACK_FILL) ++filled;
+    EXPECT_GT(filled, 0x20000u / 2);
+    EXPECT_EQ(b.cfg(0x074), 0x80000u);
+    ASSERT_TRUE(b.stop());
+  }
+}
+
+TEST(Vt3615Boot, KeywordArmsTheBreakpointOnlyWhenAllFourWordsMatch) {
+  const std::uint32_t keyword[4] = {ZPR_VT3615_KEYWORD_0, ZPR_VT3615_KEYWORD_1, ZPR_VT3615_KEYWORD_2,
+                                    ZPR_VT3615_KEYWORD_3};
+  for (int matching = 0; matching <= 4; ++matching) {
+    SCOPED_TRACE(matching);
+    Vt3615Board b("k", {"hold = 1"});
+    ASSERT_TRUE(within([&] { return b.mapped() && b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
+    b.cfg(0x1F0) = 0x00500100u;
+    for (int i = 0; i < 4; ++i) b.cfg(0x1F4 + 4 * i) = i < matching ? keyword[i] : ~keyword[i];
+    b.start();
+    ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(b.cfg(0x1F4 + 4 * i), i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : ~keyword[i]);
+    EXPECT_EQ(b.at("sim_ppc_sprs", 8), matching == 4 ? 0x00500103u : 0u) << "the breakpoint register";
+    ASSERT_TRUE(b.stop());
+  }
+}
+
+TEST(Vt3615Boot, SecondWatchdogInterruptResetsAndTheImageStartsAgain) {
+  Vt3615Board b("w", {"restarts = 1"}, {"VT3615_IMAGE=watchdog"});
+  ASSERT_TRUE(b.mapped());
+  for (std::uint32_t resets = 1; resets <= 2; ++resets) {
+    SCOPED_TRACE(resets);
+    ASSERT_TRUE(within(
+        [&] {
+          if (b.cfg(0x7000) >= resets) return true;
+          if (b.running()) b.step();
+          return false;
+        },
+        60s))
+        << b.log();
+    EXPECT_EQ(b.cfg(0x7000), resets);
+  }
+  ASSERT_TRUE(b.exited(30s));
+  EXPECT_EQ(b.code(), 72);
+  EXPECT_NE(b.log().find("starting the image again"), std::string::npos);
+  EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FIRMWARE));
+}
+
+}  // namespace
