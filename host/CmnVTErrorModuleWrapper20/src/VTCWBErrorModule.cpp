@@ -149,6 +149,7 @@ std::int32_t VTCWBErrorModule::GetFirstErrorPosition(std::int32_t stackId, POSIT
       m_enumList.push_front(std::move(record));  // the tail is the first child
     }
   } catch (...) {
+    ClearEnumList();  // no half enumeration for a later GetNextError
     return kFail;
   }
   m_lEnumStackId = stackId;
