@@ -1,4 +1,5 @@
 // Submits, stack ids, merges, sizes and error queries over the message service stand-in.
+#include <atomic>
 #include <functional>
 
 #include "fixture.hpp"
@@ -209,6 +210,95 @@ TEST_F(Connected, ConnectionAndTearDown) {
     EXPECT_EQ(e.GetErrorCode(), zpr::com::REGDB_E_CLASSNOTREG);
   }
   ms::registerClassObjects();
+}
+
+}  // namespace
+
+namespace {
+
+// A service handler that offers the second interface: the stand-in's handler behind it, the
+// submits without result counted.
+class SecondInterfaceHandler final
+    : public zpr::com::Object<SecondInterfaceHandler, ms::IComMessageHandlerBase, ms::IComMessageHandlerNoResult> {
+ public:
+  using HRESULT = zpr::com::HRESULT;
+  using BSTR = zpr::com::BSTR;
+  SecondInterfaceHandler() : real_(standIn) {}
+  static inline ComPtr<ms::IComMessageHandlerBase> standIn;  // made before this class takes the class id
+  static inline std::atomic<int> noResultSubmits{0};
+
+  HRESULT GetTypeInfoCount(std::uint32_t* n) override { return *n = 0, zpr::com::S_OK; }
+  HRESULT GetTypeInfo(std::uint32_t, zpr::com::LCID, void**) override { return zpr::com::E_NOTIMPL; }
+  HRESULT GetIDsOfNames(zpr::com::REFIID, char16_t**, std::uint32_t, zpr::com::LCID, zpr::com::DISPID*) override {
+    return zpr::com::E_NOTIMPL;
+  }
+  HRESULT Invoke(zpr::com::DISPID, zpr::com::REFIID, zpr::com::LCID, std::uint16_t, zpr::com::DISPPARAMS*, VARIANT*,
+                 zpr::com::EXCEPINFO*, std::uint32_t*) override {
+    return zpr::com::E_NOTIMPL;
+  }
+  HRESULT TearDown() override { return real_->TearDown(); }
+  HRESULT Initialize(std::int32_t a, std::int32_t b, BSTR c) override { return real_->Initialize(a, b, c); }
+  HRESULT SubmitChild(std::int64_t a, std::int32_t b, std::int32_t c, ms::IComParameterList* d, ms::IComMessage* e,
+                      std::int32_t f, std::int32_t g, BSTR h, ms::IComMessage** m) override {
+    return real_->SubmitChild(a, b, c, d, e, f, g, h, m);
+  }
+  HRESULT SubmitSibling(std::int64_t a, std::int32_t b, std::int32_t c, ms::IComParameterList* d, ms::IComMessage* e,
+                        std::int32_t f, std::int32_t g, BSTR h, ms::IComMessage** m) override {
+    return real_->SubmitSibling(a, b, c, d, e, f, g, h, m);
+  }
+  HRESULT ShowList(ms::IComMessageList* a, BSTR b, std::int32_t* c) override { return real_->ShowList(a, b, c); }
+  HRESULT ShowOne(ms::IComMessage* a, ms::IComMessage* b, BSTR c, std::int32_t* d) override {
+    return real_->ShowOne(a, b, c, d);
+  }
+  HRESULT get_ProductInformation(ms::IComProductInformation** p) override { return real_->get_ProductInformation(p); }
+  HRESULT SubmitChild(std::int64_t a, std::int32_t b, std::int32_t c, ms::IComParameterList* d, ms::IComMessage* e,
+                      std::int32_t f, std::int32_t g, BSTR h) override {
+    ++noResultSubmits;
+    ComPtr<ms::IComMessage> m;
+    return real_->SubmitChild(a, b, c, d, e, f, g, h, m.put());
+  }
+  HRESULT SubmitSibling(std::int64_t a, std::int32_t b, std::int32_t c, ms::IComParameterList* d, ms::IComMessage* e,
+                        std::int32_t f, std::int32_t g, BSTR h) override {
+    ++noResultSubmits;
+    ComPtr<ms::IComMessage> m;
+    return real_->SubmitSibling(a, b, c, d, e, f, g, h, m.put());
+  }
+#define RESERVED(n) \
+  HRESULT Reserved##n() override { return zpr::com::E_NOTIMPL; }
+  RESERVED(7) RESERVED(8) RESERVED(9) RESERVED(10) RESERVED(11) RESERVED(12) RESERVED(13) RESERVED(14) RESERVED(15)
+  RESERVED(16) RESERVED(17) RESERVED(19)
+#undef RESERVED
+
+ private:
+  ComPtr<ms::IComMessageHandlerBase> real_;
+};
+
+TEST_F(Connected, NoStackSubmitsTakeTheSecondInterfaceWhereTheServiceHasIt) {
+  ComPtr<zpr::com::IUnknown> u;
+  ASSERT_EQ(zpr::com::CoCreateInstance(ms::CLSID_MessageHandlerBase, nullptr, zpr::com::CLSCTX_ALL,
+                                       zpr::com::IUnknown::iid, u.putVoid()),
+            zpr::com::S_OK);
+  SecondInterfaceHandler::standIn = u.query<ms::IComMessageHandlerBase>();
+  auto factory = zpr::com::makeObject<zpr::com::ClassFactory<SecondInterfaceHandler>>();
+  zpr::com::DWORD cookie = 0;
+  ASSERT_EQ(zpr::com::CoRegisterClassObject(ms::CLSID_MessageHandlerBase, factory.get(),
+                                            zpr::com::CLSCTX_INPROC_SERVER, zpr::com::REGCLS_MULTIPLEUSE, &cookie),
+            zpr::com::S_OK);
+  VTCMessageHandler h;
+  h.InitializeMessageHandler(9, 2, u"second");
+  zpr::com::CoRevokeClassObject(cookie);
+  const long live = ms::liveMessages();
+  SecondInterfaceHandler::noResultSubmits = 0;
+  EXPECT_EQ(h.SubmitChildMessage(1, SeverityError, DialogFormatNoStack, nullptr, 0, 9, 2, u"A", false), 0);
+  EXPECT_EQ(h.SubmitSiblingMessage(2, SeverityInfo, tagDialogFormat(2), nullptr, 0, 9, 2, u"A", true), 0);
+  EXPECT_EQ(SecondInterfaceHandler::noResultSubmits, 2);
+  EXPECT_EQ(ms::liveMessages(), live);
+  // A stack still comes from the base interface's submit.
+  const std::int32_t id = h.SubmitChildMessage(3, SeverityInfo, tagDialogFormat(2), nullptr, 0, 9, 2, u"A", false);
+  made_.push_back(id);
+  EXPECT_EQ(SecondInterfaceHandler::noResultSubmits, 2);
+  EXPECT_TRUE(h.IsMessageOnStack(id));
+  SecondInterfaceHandler::standIn.reset();
 }
 
 }  // namespace
