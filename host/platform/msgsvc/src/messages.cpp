@@ -1,5 +1,7 @@
 #include "messages.hpp"
 
+#include <algorithm>
+
 namespace zpr::msgsvc {
 
 using com::ComPtr;
@@ -27,16 +29,24 @@ ULONG Message::AddRef() {
 }
 
 ULONG Message::Release() {
-  ULONG n;
-  {
-    std::lock_guard lock(state().mutex);
-    n = --count_;
-    if (n == 0)
-      for (auto& c : children_) c->parent_ = nullptr;
-  }
-  // The children go with the vector, each taking the lock again for its own count.
-  if (n == 0) delete this;
+  std::lock_guard lock(state().mutex);
+  const ULONG n = --count_;
+  if (n == 0) collect(this);
   return n;
+}
+
+void Message::collect(Message* m) {
+  while (m->parent_) m = m->parent_;
+  std::vector<Message*> tree{m};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (tree[i]->count_ != 0) return;
+    tree.insert(tree.end(), tree[i]->children_.begin(), tree[i]->children_.end());
+  }
+  for (Message* dead : tree) delete dead;  // the lock is recursive: each gives back its id
+}
+
+com::ComPtr<Message> Message::empty(std::int32_t module, std::int32_t subModule, std::string moduleName) {
+  return com::makeObject<Message>(Content{0, Info, 0, module, subModule, std::move(moduleName), {}});
 }
 
 Message* Message::from(IUnknown* p) {
@@ -62,30 +72,20 @@ bool Message::isAncestorOf(const Message* m) const {
 }
 
 void Message::detachFromParent() {
-  if (!parent_) return;
-  auto& siblings = parent_->children_;
-  for (auto it = siblings.begin(); it != siblings.end(); ++it)
-    if (it->get() == this) {
-      parent_ = nullptr;
-      siblings.erase(it);  // may drop the last reference of this: callers hold their own
-      return;
-    }
+  Message* parent = std::exchange(parent_, nullptr);
+  if (!parent) return;
+  std::erase(parent->children_, this);
+  collect(parent);  // what is left of the old tree may have no holder now
 }
 
 HRESULT Message::adopt(Message* child, Message* after) {
   if (!child) return E_INVALIDARG;
   // No cycles: a message cannot go below itself or one of its descendants.
   if (child->isAncestorOf(this)) return E_INVALIDARG;
-  ComPtr<Message> keep(child);
-  child->detachFromParent();
-  auto pos = children_.end();
-  if (after)
-    for (auto it = children_.begin(); it != children_.end(); ++it)
-      if (it->get() == after) {
-        pos = it + 1;
-        break;
-      }
-  children_.insert(pos, keep);
+  if (child->parent_ == this) std::erase(children_, child);
+  else child->detachFromParent();
+  auto pos = std::find(children_.begin(), children_.end(), after);
+  children_.insert(pos == children_.end() ? pos : pos + 1, child);
   child->parent_ = this;
   return S_OK;
 }
@@ -119,10 +119,10 @@ HRESULT Message::get_Children(IComMessageList** children) {
   if (!children) return E_POINTER;
   // Copied first, so that the list's lock is never taken under the tree's (a list's Item
   // takes them the other way round).
-  decltype(children_) copy;
+  std::vector<ComPtr<Message>> copy;
   {
     std::lock_guard lock(state().mutex);
-    copy = children_;
+    for (Message* c : children_) copy.emplace_back(c);
   }
   auto list = com::makeObject<MessageList>();
   for (auto& c : copy) list->Add(static_cast<IComMessage*>(c.get()));

@@ -7,9 +7,11 @@
 
 namespace zpr::msgsvc {
 
-// One message of a tree: its parent holds it (strongly), it knows its parent by a plain
-// pointer that the parent clears when its last reference goes. Counting is under the
-// service's lock, so a parent is never handed out while it is being destroyed.
+// One message of a tree. A tree lives while any of its messages is referenced from outside
+// it, as garbage-collected messages would: the count is of outside references only, the
+// links between parent and children are plain pointers, and the last outside release in a
+// tree frees the whole tree. Counting and linking are under the service's lock, so no
+// message is handed out while its tree is being freed.
 class Message final : public ServiceObject<Message, IComCreatedMessage, IComMessageInfo, IComMessageDefinition> {
  public:
   struct Content {
@@ -19,6 +21,8 @@ class Message final : public ServiceObject<Message, IComCreatedMessage, IComMess
     std::vector<std::string> parameters;
   };
   explicit Message(Content content);  // takes an id; call ok() to see whether one was free
+  // A message with no content, for a parent of others.
+  static com::ComPtr<Message> empty(std::int32_t module, std::int32_t subModule, std::string moduleName);
   ~Message() override;
   bool ok() const { return id_ != 0; }
 
@@ -62,12 +66,14 @@ class Message final : public ServiceObject<Message, IComCreatedMessage, IComMess
  private:
   bool isAncestorOf(const Message* m) const;
   void detachFromParent();
+  // Under the lock: frees the tree of m when none of its messages is referenced from outside.
+  static void collect(Message* m);
 
   ULONG count_ = 1;
   std::uint16_t id_ = 0;
   Content content_;
   Message* parent_ = nullptr;
-  std::vector<com::ComPtr<Message>> children_;
+  std::vector<Message*> children_;
 };
 
 class MessageList final : public ServiceObject<MessageList, IComMessageList> {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 #include <filesystem>
 #include <fstream>
 
@@ -17,9 +18,16 @@ using com::E_POINTER;
 using com::E_UNEXPECTED;
 using com::S_OK;
 
+// Never destroyed: messages that other libraries' statics hold are released after this
+// library's statics would be gone.
 ServiceState& state() {
-  static ServiceState s;
+  static ServiceState& s = *new ServiceState;
   return s;
+}
+
+void ServiceState::record(std::string method, std::vector<std::string> arguments, std::vector<std::string> parameters) {
+  std::lock_guard lock(mutex);
+  if (recording) calls.push_back({std::move(method), std::move(arguments), std::move(parameters)});
 }
 
 std::uint16_t ServiceState::takeId() {
@@ -74,30 +82,32 @@ class ProductInformation final : public ServiceObject<ProductInformation, IComPr
  public:
   HRESULT Reserved7() override { return com::E_NOTIMPL; }
   HRESULT get_DisplayMode(std::int32_t* v) override { return get(v, &ServiceState::displayMode); }
-  HRESULT put_DisplayMode(std::int32_t v) override { return put(v, &ServiceState::displayMode); }
+  HRESULT put_DisplayMode(std::int32_t v) override { return put(v, &ServiceState::displayMode, "put_DisplayMode"); }
   HRESULT get_Language(BSTR* v) override { return getText(v, &ServiceState::language); }
-  HRESULT put_Language(BSTR v) override { return putText(v, &ServiceState::language); }
+  HRESULT put_Language(BSTR v) override { return putText(v, &ServiceState::language, "put_Language"); }
   HRESULT get_Logging(bool* v) override { return get(v, &ServiceState::logging); }
-  HRESULT put_Logging(bool v) override { return put(v, &ServiceState::logging); }
+  HRESULT put_Logging(bool v) override { return put(v, &ServiceState::logging, "put_Logging"); }
   HRESULT get_CreationMode(std::int32_t* v) override { return get(v, &ServiceState::creationMode); }
-  HRESULT put_CreationMode(std::int32_t v) override { return put(v, &ServiceState::creationMode); }
+  HRESULT put_CreationMode(std::int32_t v) override { return put(v, &ServiceState::creationMode, "put_CreationMode"); }
   HRESULT get_ProductName(BSTR* v) override { return getText(v, &ServiceState::productName); }
-  HRESULT put_ProductName(BSTR v) override { return putText(v, &ServiceState::productName); }
+  HRESULT put_ProductName(BSTR v) override { return putText(v, &ServiceState::productName, "put_ProductName"); }
   HRESULT get_Serialize(bool* v) override { return get(v, &ServiceState::serialize); }
-  HRESULT put_Serialize(bool v) override { return put(v, &ServiceState::serialize); }
+  HRESULT put_Serialize(bool v) override { return put(v, &ServiceState::serialize, "put_Serialize"); }
   HRESULT get_ControlView(std::int32_t* v) override { return get(v, &ServiceState::controlView); }
-  HRESULT put_ControlView(std::int32_t v) override { return put(v, &ServiceState::controlView); }
+  HRESULT put_ControlView(std::int32_t v) override { return put(v, &ServiceState::controlView, "put_ControlView"); }
 #define ZPR_RESERVED(n) \
   HRESULT Reserved##n() override { return com::E_NOTIMPL; }
   ZPR_RESERVED(22)
   ZPR_RESERVED(23) ZPR_RESERVED(24) ZPR_RESERVED(25) ZPR_RESERVED(26) ZPR_RESERVED(27) ZPR_RESERVED(28) ZPR_RESERVED(29)
       ZPR_RESERVED(30) ZPR_RESERVED(31) ZPR_RESERVED(32) ZPR_RESERVED(33)
 #undef ZPR_RESERVED
-          HRESULT LogHeader(BSTR text, bool, bool) override {
+          HRESULT LogHeader(BSTR text, bool first, bool second) override {
+    state().record("LogHeader", {com::utf8FromBstr(text), first ? "1" : "0", second ? "1" : "0"});
     state().log("==== " + com::utf8FromBstr(text));
     return S_OK;
   }
   HRESULT LogTerminator(BSTR text) override {
+    state().record("LogTerminator", {com::utf8FromBstr(text)});
     state().log("---- " + com::utf8FromBstr(text));
     return S_OK;
   }
@@ -111,7 +121,9 @@ class ProductInformation final : public ServiceObject<ProductInformation, IComPr
     return S_OK;
   }
   template <class T>
-  HRESULT put(T v, T ServiceState::*field) {
+  HRESULT put(T v, T ServiceState::*field, const char* method) {
+    if constexpr (std::is_same_v<T, bool>) state().record(method, {v ? "1" : "0"});
+    else state().record(method, {std::to_string(v)});
     std::lock_guard lock(state().mutex);
     state().*field = v;
     return S_OK;
@@ -122,7 +134,8 @@ class ProductInformation final : public ServiceObject<ProductInformation, IComPr
     *out = com::bstrFromUtf8(state().*field);
     return S_OK;
   }
-  HRESULT putText(BSTR v, std::string ServiceState::*field) {
+  HRESULT putText(BSTR v, std::string ServiceState::*field, const char* method) {
+    state().record(method, {com::utf8FromBstr(v)});
     std::lock_guard lock(state().mutex);
     state().*field = com::utf8FromBstr(v);
     return S_OK;
@@ -138,12 +151,14 @@ HRESULT productInformation(IComProductInformation** info) {
 class Handler final : public ServiceObject<Handler, IComMessageHandler, IComMessageFactory> {
  public:
   HRESULT TearDown() override {
+    state().record("TearDown", {});
     std::lock_guard lock(mutex_);
     initialised_ = false;
     tornDown_ = true;
     return S_OK;
   }
   HRESULT Initialize(std::int32_t mainModule, std::int32_t subModule, BSTR moduleName) override {
+    state().record("Initialize", {std::to_string(mainModule), std::to_string(subModule), com::utf8FromBstr(moduleName)});
     std::lock_guard lock(mutex_);
     module_ = mainModule;
     subModule_ = subModule;
@@ -196,8 +211,7 @@ class Handler final : public ServiceObject<Handler, IComMessageHandler, IComMess
     if (!message) return E_POINTER;
     *message = nullptr;
     std::lock_guard lock(mutex_);
-    Message::Content c{0, Info, 0, module_, subModule_, moduleName_, {}};
-    auto m = com::makeObject<Message>(std::move(c));
+    auto m = Message::empty(module_, subModule_, moduleName_);
     if (!m->ok()) return com::E_OUTOFMEMORY;
     *message = static_cast<IComMessage*>(m.detach());
     return S_OK;
@@ -208,26 +222,38 @@ class Handler final : public ServiceObject<Handler, IComMessageHandler, IComMess
                  IComMessage* relative, bool sibling, std::int32_t mainModule, std::int32_t subModule, BSTR moduleName,
                  IComMessage** message) {
     if (message) *message = nullptr;
+    Message::Content c{code, severity, format, mainModule, subModule, com::utf8FromBstr(moduleName), {}};
+    auto* p = dynamic_cast<ParameterList*>(parameters);
+    if (p) c.parameters = p->texts();
+    Message* rel = Message::from(relative);
+    state().record(sibling ? "SubmitSibling" : "SubmitChild",
+                   {std::to_string(code), std::to_string(severity), std::to_string(format),
+                    std::to_string(rel ? rel->id() : 0), std::to_string(mainModule), std::to_string(subModule),
+                    c.moduleName},
+                   c.parameters);
     {
       std::lock_guard lock(mutex_);
       if (tornDown_) return E_UNEXPECTED;
     }
     if (severity < Trace || severity > Question) return E_INVALIDARG;
-    Message::Content c{code, severity, format, mainModule, subModule, com::utf8FromBstr(moduleName), {}};
-    if (parameters) {
-      auto* p = dynamic_cast<ParameterList*>(parameters);
-      if (!p) return E_INVALIDARG;
-      c.parameters = p->texts();
-    }
-    Message* rel = nullptr;
-    if (relative && !(rel = Message::from(relative))) return E_INVALIDARG;
+    if ((parameters && !p) || (relative && !rel)) return E_INVALIDARG;
     auto m = com::makeObject<Message>(std::move(c));
     if (!m->ok()) return com::E_OUTOFMEMORY;  // every 16-bit id is in use
     {
       auto& s = state();
       std::lock_guard lock(s.mutex);
-      if (rel && !sibling) rel->adopt(m.get());
-      else if (rel && rel->parent()) rel->parent()->adopt(m.get(), rel);
+      if (rel && !sibling) {
+        rel->adopt(m.get());
+      } else if (rel) {
+        // A sibling of a root: both go below a new empty parent, so that they form one tree.
+        ComPtr<Message> parent(rel->parent());
+        if (!parent) {
+          parent = Message::empty(mainModule, subModule, m->content().moduleName);
+          if (!parent->ok()) return com::E_OUTOFMEMORY;
+          parent->adopt(rel);
+        }
+        parent->adopt(m.get(), rel);
+      }
     }
     state().log(std::string(severityName(severity)) + " " + std::to_string(m->content().module) + "." +
                 std::to_string(code) + " #" + std::to_string(m->id()) + ": " + m->text());
@@ -237,6 +263,7 @@ class Handler final : public ServiceObject<Handler, IComMessageHandler, IComMess
   HRESULT show(ShownDialog d, std::int32_t* result) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    if (com::FAILED(s.dialogFailure)) return s.dialogFailure;
     d.result = s.dialogAnswer;
     s.dialogs.push_back(d);
     if (result) *result = d.result;
@@ -319,6 +346,22 @@ HRESULT OleRun(com::IUnknown* object) { return object ? S_OK : E_INVALIDARG; }
 void setDialogAnswer(std::int32_t result) {
   std::lock_guard lock(state().mutex);
   state().dialogAnswer = result;
+}
+
+void failDialogs(HRESULT failure) {
+  std::lock_guard lock(state().mutex);
+  state().dialogFailure = failure;
+}
+
+void recordServiceCalls(bool on) {
+  std::lock_guard lock(state().mutex);
+  state().recording = on;
+  state().calls.clear();
+}
+
+std::vector<ServiceCall> serviceCalls() {
+  std::lock_guard lock(state().mutex);
+  return state().calls;
 }
 
 std::vector<ShownDialog> shownDialogs() {

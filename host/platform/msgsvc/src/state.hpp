@@ -22,6 +22,9 @@ struct ServiceState {
   bool logging = true, serialize = false;
 
   std::int32_t dialogAnswer = 1;
+  HRESULT dialogFailure = 0;
+  bool recording = false;
+  std::vector<ServiceCall> calls;
   std::vector<ShownDialog> dialogs;
   std::string logPath;
 
@@ -29,6 +32,7 @@ struct ServiceState {
   std::uint16_t takeId();
   void releaseId(std::uint16_t id);
   void log(const std::string& line);
+  void record(std::string method, std::vector<std::string> arguments, std::vector<std::string> parameters = {});
 };
 ServiceState& state();
 

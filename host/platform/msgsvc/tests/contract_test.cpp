@@ -138,14 +138,38 @@ TEST_F(Contract, ChildAndSiblingTrees) {
   EXPECT_EQ(c->AddChild(lone.get()), E_INVALIDARG);
   EXPECT_EQ(c->AddChild(c.get()), E_INVALIDARG);
 
-  // A child outlives its released parent and becomes a root; the tree is freed with its holders.
+  // A tree lives while any message of it is held: a held child keeps its released parent,
+  // and the last holder's release frees the whole tree.
+  const long before = liveMessages();
+  const auto loneId = idOf(lone.get());
   lone.reset();
   parent.reset();
   EXPECT_EQ(c->get_Parent(parent.put()), S_OK);
-  EXPECT_FALSE(parent);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(idOf(parent.get()), loneId);
+  parent.reset();
+  EXPECT_EQ(liveMessages(), before);
+  c.reset();
+  EXPECT_EQ(liveMessages(), before - 2);
   root.reset();
   EXPECT_EQ(a->get_Parent(parent.put()), S_OK);
-  EXPECT_FALSE(parent);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(childIds(parent.get()), (std::vector{idOf(a.get()), idOf(d.get()), idOf(b.get())}));
+  parent.reset();
+
+  // A sibling of a root: both go below a new empty parent. Moving the root's children away
+  // leaves the old parent without holders: it goes.
+  auto r1 = submit(3);
+  auto s1 = submit(4, r1.get(), true);
+  ComPtr<IComMessage> p1;
+  ASSERT_EQ(r1->get_Parent(p1.put()), S_OK);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(childIds(p1.get()), (std::vector{idOf(r1.get()), idOf(s1.get())}));
+  p1.reset();
+  const long withParent = liveMessages();
+  EXPECT_EQ(a->AddChild(r1.get()), S_OK);
+  EXPECT_EQ(a->AddChild(s1.get()), S_OK);
+  EXPECT_EQ(liveMessages(), withParent - 1);
 
   // An empty message from the factory serves as parent.
   auto factory = handler_.query<IComMessageFactory>();

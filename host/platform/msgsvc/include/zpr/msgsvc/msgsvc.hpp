@@ -175,6 +175,31 @@ struct IComMessageHandler : IComMessageHandlerBase {
                                 std::int32_t subModule, BSTR moduleName, IComMessage** message) = 0;  // 17
 };
 
+// The handler's second interface: submits that hand no message back. The stand-in's handler
+// does not offer it; clients fall back to the submits of the base interface.
+struct IComMessageHandlerNoResult : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID iid = guid("{5A1A5B77-455C-4904-B413-292569A7BE57}");
+  virtual HRESULT Reserved7() = 0;
+  virtual HRESULT Reserved8() = 0;
+  virtual HRESULT Reserved9() = 0;
+  virtual HRESULT Reserved10() = 0;
+  virtual HRESULT Reserved11() = 0;
+  virtual HRESULT Reserved12() = 0;
+  virtual HRESULT Reserved13() = 0;
+  virtual HRESULT Reserved14() = 0;
+  virtual HRESULT Reserved15() = 0;
+  virtual HRESULT Reserved16() = 0;
+  virtual HRESULT Reserved17() = 0;
+  virtual HRESULT SubmitChild(std::int64_t code, std::int32_t severity, std::int32_t dialogFormat,
+                              IComParameterList* parameters, IComMessage* parent, std::int32_t mainModule,
+                              std::int32_t subModule, BSTR moduleName) = 0;  // 18
+  virtual HRESULT Reserved19() = 0;
+  virtual HRESULT SubmitSibling(std::int64_t code, std::int32_t severity, std::int32_t dialogFormat,
+                                IComParameterList* parameters, IComMessage* neighbour, std::int32_t mainModule,
+                                std::int32_t subModule, BSTR moduleName) = 0;  // 20
+};
+
 struct IComMessageFactory : IDispatch {
   using Base = IDispatch;
   static constexpr IID iid = guid("{A3445DD9-4F42-4270-B28A-18FA15925D44}");
@@ -209,6 +234,20 @@ struct ShownDialog {
   std::int32_t result;
 };
 void setDialogAnswer(std::int32_t result);  // 1 (OK) unless set
+void failDialogs(HRESULT failure);          // a failing HRESULT makes every show fail; 0 ends it
+
+// The calls the handlers and product-information objects took, recorded only while recording
+// is on (off at start, so that a long-running server keeps nothing): the method's name and
+// its arguments as texts (a message by its id, 0 for none, flags as 0 or 1), a submit's
+// parameters apart.
+struct ServiceCall {
+  std::string method;
+  std::vector<std::string> arguments;
+  std::vector<std::string> parameters;
+  friend bool operator==(const ServiceCall&, const ServiceCall&) = default;
+};
+void recordServiceCalls(bool on);  // and forgets what was recorded
+std::vector<ServiceCall> serviceCalls();
 std::vector<ShownDialog> shownDialogs();
 void clearShownDialogs();
 
