@@ -107,7 +107,15 @@ struct zpr_sim_ctl {
    * 0 (all four accesses sequentially consistent): a ring is never lost, and one that
    * finds nobody asleep costs no system call. Whoever sleeps on the doorbell counts. */
   uint32_t doorbell_sleepers;
-  uint32_t reserved[15];
+  /* Real time and the stall seam: a release the CPU was ready for (idle when its due time
+   * passed) that came late by half a period or 1 ms, whichever is less, is a host stall: the
+   * host did not run the board. Overruns while the board is behind after one coincide. */
+  uint32_t step_last_ready; /* the latest release's CPU was ready for it */
+  uint64_t host_stalls;
+  uint64_t host_stall_worst_ns;
+  uint64_t host_stall_total_ns;
+  uint64_t overruns_in_stall;
+  uint32_t reserved[6];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };

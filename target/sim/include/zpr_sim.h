@@ -264,6 +264,8 @@ char **sim_image_argv(void);
 /* The background loop's pause: returns after an interrupt, a doorbell from the host or
  * about a millisecond, so an idle board does not spin a host core. */
 void sim_cpu_idle(void);
+/* The frame reported a task overrun: the board's log names the host stall it followed, if any. */
+void sim_overrun_reported(void);
 
 int sim_stop_requested(void); /* the stop word holds the request */
 void sim_stop_answer(void);   /* overwrite it with the acknowledgement */

@@ -251,9 +251,18 @@ static void *ctl_main(void *arg) {
   return NULL;
 }
 
+static void cpu_wait(void);
+
 void sim_cpu_idle(void) {
   if (sim_run_on_cpu()) return;
   if (sim_intc_asserted() && sim_irq_enabled()) return;
+  /* Ready for the next release from here: a late one is the host's doing. */
+  sim_release_idle(1);
+  cpu_wait();
+  sim_release_idle(0);
+}
+
+static void cpu_wait(void) {
   struct zpr_sim_ctl *c = sim_ctl();
   uint32_t bell = __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE);
   /* A signal ends the wait early; the interrupt has then already run. In real time the
