@@ -274,10 +274,13 @@ static void cpu_wait(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t now = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-    /* Once the due time has passed the signal wakes the wait, as it always did: never spin
-     * waiting for it (a real-time thread spinning could keep the host from sending it). */
-    if (due > now && due - now < 1000 * 1000ull) {
-      doorbell_sleep(c, bell, 0, due);
+    /* Within the lead the CPU polls; before it, it sleeps until the lead begins. Once the
+     * due time has passed the signal wakes the wait, as it always did: never spin waiting
+     * for it (a real-time thread spinning could keep the host from sending it). */
+    uint64_t lead = sim_rt_idle_lead();
+    if (due > now && due - now <= lead && sim_rt_idle_poll(due, &c->doorbell, bell)) return;
+    if (due > now && due - now < 1000 * 1000ull + lead) {
+      doorbell_sleep(c, bell, 0, due - now > lead ? due - lead : due);
       return;
     }
   }
