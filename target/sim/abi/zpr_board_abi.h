@@ -107,9 +107,10 @@ struct zpr_sim_ctl {
    * 0 (all four accesses sequentially consistent): a ring is never lost, and one that
    * finds nobody asleep costs no system call. Whoever sleeps on the doorbell counts. */
   uint32_t doorbell_sleepers;
-  /* Real time and the stall seam: a release the CPU was ready for (idle when its due time
-   * passed) that came late by half a period or 1 ms, whichever is less, is a host stall: the
-   * host did not run the board. Overruns while the board is behind after one coincide. */
+  /* A release that came late by half a period or 1 ms, whichever is less, when the CPU was
+   * ready for it (idle when its due time passed), or in real time at all (the board never
+   * holds the timer's signal back), is a host stall: the host did not run the board.
+   * Overruns while the board is behind after one coincide with it. */
   uint32_t step_last_ready; /* the latest release's CPU was ready for it */
   uint64_t host_stalls;
   uint64_t host_stall_worst_ns;

@@ -1,7 +1,10 @@
 /* Each release of the step timer: how late it came and whether the CPU was ready for it
  * (at its idle point when the due time passed). Late although ready is the host's doing (a
- * host stall): the board was not run. Late while busy is the board's own. The figures go to
- * the control block; the frame's overrun report is followed by a line naming the stall. */
+ * host stall): the board was not run. On the stepped clock, late while busy is the board's
+ * own. In real time the board's own work never holds the timer's signal back (an interrupt
+ * entry runs with it unblocked, a clear interrupt flag only latches), so a signal that
+ * comes late at all is the host's, busy or not. The figures go to the control block; the
+ * frame's overrun report is followed by a line naming the stall. */
 #include "sim_internal.h"
 
 #include "zpr_sim_board.h"
@@ -34,7 +37,7 @@ void sim_release_record(uint64_t due, uint64_t now, uint64_t period, uint64_t me
   struct zpr_sim_ctl *c = sim_ctl();
   uint64_t late = now > due ? now - due : 0;
   uint64_t limit = period / 2 < SIM_STALL_MAX_NS ? period / 2 : SIM_STALL_MAX_NS;
-  int host = ready && late > limit;
+  int host = (ready || !sim_clock_is_stepped()) && late > limit;
   __atomic_store_n(&c->step_last_ready, (uint32_t)(ready != 0), __ATOMIC_RELAXED);
   if (host) {
     stall.behind = 1;
