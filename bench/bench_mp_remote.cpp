@@ -60,7 +60,7 @@ bool boot() {
       int via[VTZPR_MP_MAX_CPUS] = {};
       via[1 - i] = 0;
       const int neighbour[VTZPR_MP_PORTS] = {1 - i, -1, -1, -1};
-      const vtzpr_mp_link link{rd32, wr32, rd64, wr64, nullptr, reinterpret_cast<void*>(intptr_t{i})};
+      const vtzpr_mp_link link{rd32, wr32, rd64, wr64, nullptr, reinterpret_cast<void*>(intptr_t{i}), nullptr};
       vtzpr_mp_node_init(&nodes[i], i, 2, via, neighbour, i ? "/b/owner.x86" : "/b/user.x86", &link, lookup, nullptr);
     }
     return true;

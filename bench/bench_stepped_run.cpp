@@ -1,6 +1,6 @@
-// Stepped clock speed: the demo image zadirera_3626 on the stepped clock with one running
-// sequence (started by zprrun in a process of its own), run by the board's own run
-// command. Prints model seconds per wall second, the wall time per model step, and, from
+// Stepped clock speed: the demo image zadirera_3626 on the stepped clock, first with no
+// sequence, then with one running sequence (started by zprrun in a process of its own), run
+// by the board's own run command. Prints model seconds per wall second, the wall time per model step, and, from
 // the same steps, the part spent in the steps' interrupts (dispatch, timer task, model and
 // engine passes), so the stepping's own cost is the difference.
 //
@@ -75,6 +75,34 @@ int main(int argc, char** argv) {
     for (int i = 0; m && i < 2000 && m->read32(state) == 0; ++i) std::this_thread::sleep_for(5ms);
     if (!m || !m->read32(state)) return void(result = fail("the board did not come up", runtime / "board.log"));
 
+    // Rounds of `steps` steps by the board's own run command: the best wall time per step
+    // and the part of it spent in the steps' interrupts.
+    struct Best {
+      double total = 1e30, work = 1e30;
+    };
+    auto measure = [&](const char* what, Best& best) {
+      for (int r = 0; r < rounds; ++r) {
+        const std::uint64_t work0 = std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = m->waitRun(m->startRun(ZPR_RUN_STEPS, steps), 600s);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!done || done->steps != steps) return false;
+        const double total = std::chrono::duration<double, std::micro>(t1 - t0).count() / steps;
+        const double work =
+            static_cast<double>(std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load() - work0) / 1e3 / steps;
+        best.total = std::min(best.total, total);
+        best.work = std::min(best.work, work);
+        std::printf(
+            "%s, round %d: %.2f us per step (%.0fx real time), of it %.2f us in the step's interrupt, %.2f us "
+            "stepping and background pass\n",
+            what, r + 1, total, 1000.0 / total, work, total - work);
+      }
+      return true;
+    };
+    std::printf("zadirera_3626, stepped clock, %u steps of 1 ms per round\n", steps);
+    Best idle, one;
+    if (!measure("no sequence", idle)) return void(result = fail("a run did not end", runtime / "board.log"));
+
     // The engine's initialisation and the sequence's import need steps: a free run meanwhile.
     const std::uint32_t free = m->startRun(ZPR_RUN_FREE);
     tool = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "100000", name,
@@ -88,29 +116,12 @@ int main(int argc, char** argv) {
     }
     m->cancelRun();
     if (!m->waitRun(free, 20s)) return void(result = fail("the free run did not end", runtime / "board.log"));
-
-    std::printf("zadirera_3626, stepped clock, one running sequence, %u steps of 1 ms per round\n", steps);
-    double best_total = 1e30, best_work = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-      const std::uint64_t work0 = std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load();
-      const auto t0 = std::chrono::steady_clock::now();
-      auto done = m->waitRun(m->startRun(ZPR_RUN_STEPS, steps), 600s);
-      const auto t1 = std::chrono::steady_clock::now();
-      if (!done || done->steps != steps) return void(result = fail("a run did not end", runtime / "board.log"));
-      const double total = std::chrono::duration<double, std::micro>(t1 - t0).count() / steps;
-      const double work =
-          static_cast<double>(std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load() - work0) / 1e3 / steps;
-      best_total = std::min(best_total, total);
-      best_work = std::min(best_work, work);
+    if (!measure("one running sequence", one)) return void(result = fail("a run did not end", runtime / "board.log"));
+    for (auto [what, b] : {std::pair{"no sequence", idle}, std::pair{"one running sequence", one}})
       std::printf(
-          "round %d: %.2f us per step (%.0fx real time), of it %.2f us in the step's interrupt, %.2f us "
-          "stepping and background pass\n",
-          r + 1, total, 1000.0 / total, work, total - work);
-    }
-    std::printf(
-        "best: %.2f us per step, %.0f model seconds per wall second; interrupt work alone %.2f us; "
-        "ratio total/work %.2f\n",
-        best_total, 1000.0 / best_total, best_work, best_total / best_work);
+          "best, %s: %.2f us per step, %.0f model seconds per wall second; interrupt work alone %.2f us; "
+          "ratio total/work %.2f\n",
+          what, b.total, 1000.0 / b.total, b.work, b.total / b.work);
     const std::string log = slurp(runtime / "zprrun.log");
     if (log.find("state: Error") != std::string::npos || log.find("state: Terminated") != std::string::npos)
       return void(result = fail("the sequence ended during the runs", runtime / "zprrun.log"));

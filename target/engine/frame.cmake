@@ -56,3 +56,15 @@ target_link_libraries(zpr_engine_mp_board PUBLIC zpr_engine_mp zpr_engine zpr_en
   zpr_torlib_host zpr_torlib_kernel)
 # Whatever links the variable module links the service that defines its seam.
 target_link_libraries(zpr_engine_variables PUBLIC zpr_engine_mp_board)
+
+# The frames' helpers for generated model code, each frame linked into a test of its own
+# with its model.
+zpr_board_test(engine_frame_helpers_mp_tests SOURCES tests/frame_helpers_mp_test.cpp tests/frame_helpers_mp_image.c
+  LIBS zpr_model_pi zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host zpr_torlib_io zpr_torlib_bus
+    zpr_torlib_kernel zpr_ktest_support)
+target_include_directories(engine_frame_helpers_mp_tests PRIVATE src ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests)
+target_compile_definitions(engine_frame_helpers_mp_tests PRIVATE MBIMP_CPU_ID=0 "MBIMP_APP_NAME=\"pi_3626_sl\"")
+zpr_board_test(engine_frame_helpers_tests SOURCES tests/frame_helpers_test.cpp tests/frame_helpers_image.c
+  LIBS zpr_model_zadirera zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host zpr_torlib_io
+    zpr_torlib_bus zpr_torlib_kernel zpr_ktest_support)
+target_include_directories(engine_frame_helpers_tests PRIVATE src ${CMAKE_SOURCE_DIR}/target/torlib/kernel/tests)

@@ -307,6 +307,25 @@ TEST_F(DaqBoard, ZprdaqRecordsTheStepsItsConditionsSelect) {
   }
 }
 
+// A pointer signal whose pointer is the setpoint's high word points off board memory (or is
+// null): it records zeros, in the capture and in the start condition that reads it, and the
+// board lives on.
+TEST_F(DaqBoard, ASignalOffBoardMemoryRecordsZeros) {
+  char wild[64];
+  std::snprintf(wild, sizeof wild, "p=*0x%x:u32", sym_.at("zadirera_Setpoint") + 4);
+  const fs::path csv = runtime_ / "wild.csv";
+  const ZprdaqRun run = record({"--signal", wild, "--start", "s4 0 ==", "--duration", "10"}, csv);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.log;
+  const Csv got = read_csv(csv);
+  ASSERT_EQ(got.rows.size(), 11u) << run.log;
+  for (std::size_t i = 0; i < got.rows.size(); ++i) {
+    ASSERT_EQ(got.rows[i].size(), 7u);
+    EXPECT_EQ(got.rows[i][6], 0) << i;
+    EXPECT_EQ(got.rows[i][2] - run.calls0 - 1, static_cast<double>(i)) << "recording from the first step";
+  }
+  EXPECT_TRUE(board_->stepOnce()) << board_->log();
+}
+
 TEST_F(DaqBoard, TheMatFileByPathHoldsWhatTheCsvByAddressDoes) {
   const fs::path csv = runtime_ / "same.csv", mat = runtime_ / "same.mat";
   const std::vector<std::string> options = {"--duration", "10"};

@@ -210,6 +210,43 @@ TEST_F(DataStreams, TheFedSamplesReachTheModelOnePerStepAndAgainFromTheStore) {
   EXPECT_EQ(*last, (std::pair<std::int32_t, std::uint32_t>{-1, 0}));
 }
 
+// One-sample packets fill the store to its nine buffers' worth: 9 x 4400 / 44 = 900. A
+// transfer of exactly that many is repeated wholly from the store, the host sending nothing.
+TEST_F(DataStreams, NineHundredOneSamplePacketsRepeatFromAFullStore) {
+  Stream s = create();
+  constexpr int kPackets = 900, kAhead = 300;
+  int sent = 0;
+  auto sendNext = [&] {
+    feed(s, packet(sent == 0 ? kFirst : sent == kPackets - 1 ? kLast : kMiddle, sent, 0, sent, 1));
+    ++sent;
+  };
+  while (sent < kAhead) sendNext();
+  board_->hold(true);
+  ASSERT_EQ(session_->run(*s.link, dumps("twice")), 0) << board_->log();
+  auto playsThrough = [&](const char* which, bool feeding) {
+    SCOPED_TRACE(which);
+    int off = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      ASSERT_TRUE(board_->stepOnce());
+      if (input(setpoint_) != setpointAt(i) && off++ < 5) ADD_FAILURE() << "step " << i << ": " << input(setpoint_);
+      if (feeding && sent < kPackets) sendNext();
+    }
+    EXPECT_EQ(off, 0);
+  };
+  playsThrough("first replay", true);
+  auto first = report(s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::pair<std::int32_t, std::uint32_t>{0, 0}));
+  playsThrough("replay from the store", false);
+  auto stop = report(s), again = report(s);
+  ASSERT_TRUE(stop && again);
+  EXPECT_EQ(*again, (std::pair<std::int32_t, std::uint32_t>{kPackets - 1, 1}));  // all 900 stored, cycle 1
+  board_->hold(false);
+  std::string printed;
+  EXPECT_EQ(finish(*s.link, printed), sesTerminated) << printed;
+  EXPECT_NE(printed.find("second replay ended"), std::string::npos) << printed;
+}
+
 // The stimulus library's SignalValue over a real stream: one value per step, the sample
 // the replay wrote, and the next segment of its SegmentSignal right after the stream ends.
 TEST_F(DataStreams, ASignalValueSegmentYieldsTheReplayedSamples) {

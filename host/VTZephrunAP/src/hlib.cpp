@@ -225,6 +225,7 @@ int bindLibrary(const char* client, int type) {
   bindOrdinal(entry, VTP32_ORD_RELEASE_HOLD, b.release_hold, /*quiet=*/true);
   bindOrdinal(entry, VTP32_ORD_TAKE_HOLD, b.take_hold, /*quiet=*/true);
   bindOrdinal(entry, VTP32_ORD_GIVE_HOLD, b.give_hold, /*quiet=*/true);
+  bindOrdinal(entry, VTP32_ORD_WAIT_SERVED, b.wait_served, /*quiet=*/true);
   b.check = &hlib_check_registration;
 
   std::int32_t scratch = 0;
@@ -540,12 +541,20 @@ void hlib_append_command(const hlib_command& command) { state().pending.push_bac
 
 namespace {
 
+// A sleep between two polls ends at the latest after this, also when the board never
+// counts what it serves.
+constexpr std::uint32_t kServedSliceUs = 1000;
+
 // Reads `read` until it gives a non-zero word, within the acknowledge's bounds (polls and
-// seconds), with the board lock released between reads.
+// seconds), with the board lock released between reads. Where the library tells when the
+// board's command server has taken a command, each poll sleeps until it has; the count is
+// taken before the read, so that a command served in between ends the sleep at once.
 template <class Read>
 int pollBoard(int board, int type, Read read) {
   const hlib_binding& b = state().bindings[type];
   const auto bi = static_cast<std::uint32_t>(board);
+  std::uint32_t served = 0;
+  const bool sleeps = !state().clock.yield && b.wait_served && b.wait_served(b.host_app_index, bi, &served, 0) == 0;
   std::uint32_t word = 0;
   if (int st = read(word); st != 0) return st;
   const std::int64_t first = nowSeconds();
@@ -554,7 +563,7 @@ int pollBoard(int board, int type, Read read) {
     if (polls > kAckPolls && nowSeconds() - first > kAckSeconds) return HLIB_CMD_TIMEOUT;
     // Let other host applications reach the board while its command server works.
     call(b.unlock_board, b.host_app_index, bi);
-    yieldToBoard();
+    if (!sleeps || b.wait_served(b.host_app_index, bi, &served, kServedSliceUs) != 0) yieldToBoard();
     ++polls;
     if (int st = call(b.lock_board, b.host_app_index, bi); st != 0) {
       // A board whose process has gone answers no more: only a lock held by another host
@@ -782,6 +791,13 @@ int hlib_read_board(int board, int type, std::uint32_t address, int words, std::
 int hlib_write_board(int board, int type, std::uint32_t address, int words, const std::uint32_t* buffer) {
   // Only read from on this path; the copy keeps the library's signature honest.
   return boardTransfer(true, board, type, address, words, const_cast<std::uint32_t*>(buffer));
+}
+
+int hlib_wait_served(int board, int type, std::uint32_t* count, std::uint32_t timeout_us) {
+  if (!validType(type) || !count) return HLIB_INVALID_PARAMETER;
+  const hlib_binding& b = state().bindings[type];
+  if (!b.wait_served) return HLIB_ORDINAL_UNBOUND;
+  return b.wait_served(b.host_app_index, static_cast<std::uint32_t>(board), count, timeout_us);
 }
 
 int hlib_board_type(int board, int type, std::uint16_t* board_type) {

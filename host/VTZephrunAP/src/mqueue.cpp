@@ -5,6 +5,7 @@
 #include "VTZephrunAP/mqueue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +208,7 @@ int sendPlain(Access& a, std::uint8_t* area, const void* data, std::uint32_t len
 
 // Bytes out of the ring of a plain area, as ringCopy puts them in.
 void ringTake(const std::uint8_t* area, const Header& h, std::uint32_t pos, void* out, std::uint32_t len) {
+  if (len == 0) return;  // an empty message may come with no buffer
   const std::uint32_t c = h.capacity();
   if (pos >= c) pos -= c;
   const std::uint32_t first = std::min(len, c - pos);
@@ -431,6 +433,32 @@ int mpipe_receive_all(mpipe_struct& pipe, void* buffer, int size) {
 int mpipe_get_properties(mpipe_struct& pipe, mpipe_properties& properties) {
   if (int st = mqueue_get_properties(*pipe.out_queue, properties.out_queue); st != 0) return st;
   return mqueue_get_properties(*pipe.in_queue, properties.in_queue);
+}
+
+int mpipe_wait_room(mpipe_struct& pipe, int length, std::uint32_t timeout_us) {
+  if (length < 0) return MQUEUE_OUT_OF_RANGE;
+  mqueue_host_struct& q = *pipe.out_queue;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::microseconds(timeout_us);
+  for (;;) {
+    // The count before the look: a message taken after the look ends the sleep at once.
+    std::uint32_t count = 0;
+    if (hlib_wait_served(q.board, q.type, &count, 0) != 0) return MQUEUE_NOT_SUPPORTED;
+    Header h{};
+    {
+      Access a(q, true);
+      if (int st = readHeader(a, h); st != 0) return st;
+    }
+    const std::uint32_t free = h.read > h.write   ? h.read - h.write
+                               : h.write > h.read ? h.capacity() - h.write + h.read
+                                                  : h.capacity();
+    if (slotOf(static_cast<std::uint64_t>(length)) < free) return 0;
+    const auto now = clock::now();
+    if (now >= deadline) return MQUEUE_EMPTY_OR_FULL;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    if (hlib_wait_served(q.board, q.type, &count, static_cast<std::uint32_t>(std::max<std::int64_t>(left, 1))) != 0)
+      return MQUEUE_NOT_SUPPORTED;
+  }
 }
 
 int mpipe_save_address(const mpipe_struct& pipe, void* record) {

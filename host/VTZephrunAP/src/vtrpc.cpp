@@ -235,16 +235,18 @@ int receive_one(mpipe_struct& pipe, void* buffer, int expected, int element_size
   try {
     message.resize((static_cast<std::size_t>(expected) + 3) & ~std::size_t{3});
   } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
+  std::uint8_t none[4] = {};  // an empty message is still received into somewhere
+  std::uint8_t* into = message.empty() ? none : message.data();
   Wait wait;
   int st;
   for (;;) {
-    st = mpipe_receive(pipe, message.data(), static_cast<int>(message.size()));
+    st = mpipe_receive(pipe, into, static_cast<int>(message.size()));
     if (st != MQUEUE_EMPTY_OR_FULL) break;
     if (wait.expired()) return VTRPC_TIMEOUT;
   }
   if (st < 0) return st;
   taken = true;
-  tap(vtrpc_direction::to_host, message.data(), static_cast<std::uint32_t>(st));
+  tap(vtrpc_direction::to_host, into, static_cast<std::uint32_t>(st));
   if (st > expected) return MQUEUE_BUFFER_TOO_SMALL;
   if (expected - st >= 6) return VTRPC_LENGTH_MISMATCH;
   if (swap && element_size >= 2) reverseEach(message.data(), static_cast<std::size_t>(st), element_size);
@@ -258,10 +260,17 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
   // A count or length that no queue message can carry is the board's fault: refused
   // before anything is allocated for it.
   const std::uint64_t largest = pipe.in_queue ? pipe.in_queue->end_offset : 0;
-  auto one = [&](void* buffer, int expected, int element) {
+  // Every item comes whole, as the board checks it: only %r data may come up to 5 bytes
+  // short of its buffer, the room left for a terminator. A short item leaves nothing of
+  // itself in the destination.
+  auto one = [&](void* buffer, int expected, int element, int slack = 0) {
     bool took = false;
-    const int st = receive_one(pipe, buffer, expected, element, swap, took);
+    int st = receive_one(pipe, buffer, expected, element, swap, took);
     taken += took ? 1 : 0;
+    if (st >= 0 && expected - st > slack) {
+      if (st) std::memset(buffer, 0, static_cast<std::size_t>(st));
+      st = VTRPC_LENGTH_MISMATCH;
+    }
     return st;
   };
   for (std::size_t i = 0; i < letters.size(); ++i) {
@@ -306,7 +315,7 @@ int receive_args(mpipe_struct& pipe, const std::string& letters, void* const* de
         auto* bytes = static_cast<unsigned char*>(std::calloc(std::size_t{length} + 5, 1));
         if (!bytes) return MQUEUE_NO_MEMORY;
         *b = {length, bytes};
-        st = one(bytes, static_cast<int>(length + 5), 1);
+        st = one(bytes, static_cast<int>(length + 5), 1, 5);
         break;
       }
       default: return VTRPC_BAD_FORMAT;

@@ -62,6 +62,7 @@ int BoardQueue::receive(void* buffer, std::uint32_t size) const {
   if (size < ((payload + 3) & ~3u)) return -7002;
   copyOut(r + 4, static_cast<std::uint8_t*>(buffer), payload);
   view_.setWord(address_ + 4, (r + slot) % c);
+  view_.board().hostServed();
   return static_cast<int>(payload);
 }
 
@@ -72,6 +73,7 @@ std::vector<std::uint8_t> BoardQueue::receiveAll() const {
   std::vector<std::uint8_t> out(u);
   copyOut(r, out.data(), u);
   view_.setWord(address_ + 4, (r + u) % c);
+  view_.board().hostServed();
   return out;
 }
 

@@ -101,6 +101,7 @@ void FakeCommandServer::step() {
     }
     read = (read + 1) % cap;
     view_.setWord(kQueue + 4, read);
+    view_.board().hostServed();
   }
 }
 

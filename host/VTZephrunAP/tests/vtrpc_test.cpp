@@ -228,6 +228,56 @@ TEST_P(VtrpcTest, ReceivedLengthsAreChecked) {
   EXPECT_EQ(words.words, nullptr);
 }
 
+// A reply item shorter than its code is refused, as the board refuses one; only %r data may
+// fall short of its buffer, by the 5 bytes of room the host adds. Empty blocks are read.
+TEST_P(VtrpcTest, ShortReplyItemsAreRefused) {
+  BoardPipe p = make(1024);
+  struct Case {
+    const char* what;
+    const char* format;
+    std::vector<Bytes> messages;
+    int result;
+  };
+  const Case cases[] = {
+      {"%d from an empty message", "%d", {{}}, VTRPC_LENGTH_MISMATCH},
+      {"%d from one byte", "%d", {{0x07}}, VTRPC_LENGTH_MISMATCH},
+      {"%u from three bytes", "%u", {{1, 2, 3}}, VTRPC_LENGTH_MISMATCH},
+      {"%f from four bytes", "%f", {boardForm(1)}, VTRPC_LENGTH_MISMATCH},
+      {"%p count from two bytes", "%p", {{2, 0}}, VTRPC_LENGTH_MISMATCH},
+      {"%p of two words with one", "%p", {boardForm(2), boardForm(9)}, VTRPC_LENGTH_MISMATCH},
+      {"%r of 9 bytes with 8", "%r", {boardForm(9), pattern(8)}, VTRPC_LENGTH_MISMATCH},
+      {"an empty %p block", "%p", {boardForm(0), {}}, 0},
+      {"an empty %r block", "%r", {boardForm(0), {}}, 0},
+      {"%d then a short %d", "%d %d", {boardForm(5), {}}, VTRPC_LENGTH_MISMATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint8_t none = 0;
+    for (const Bytes& m : c.messages)
+      ASSERT_GE(p.toHost.send(m.empty() ? &none : m.data(), static_cast<std::uint32_t>(m.size())), 0);
+    std::uint32_t word[2] = {0xAAAAAAAAu, 0xAAAAAAAAu};
+    double d = 1.5;
+    vtrpc_word_array_t words{};
+    byte_array_t bytes{};
+    const std::string f = c.format;
+    int st = 0;
+    if (f == "%d" || f == "%u") st = vtrpc_receive_args(host_.get(), c.format, &word[0]);
+    else if (f == "%d %d") st = vtrpc_receive_args(host_.get(), c.format, &word[0], &word[1]);
+    else if (f == "%f") st = vtrpc_receive_args(host_.get(), c.format, &d);
+    else if (f == "%p") st = vtrpc_receive_args(host_.get(), c.format, &words);
+    else st = vtrpc_receive_args(host_.get(), c.format, &bytes);
+    EXPECT_EQ(st, c.result);
+    // Nothing of a short item is kept.
+    EXPECT_EQ(word[f == "%d %d" ? 1 : 0], f[1] == 'd' || f[1] == 'u' ? 0u : 0xAAAAAAAAu);
+    EXPECT_EQ(d, f == "%f" ? 0.0 : 1.5);
+    EXPECT_EQ(words.count == 2 ? words.words[0] : 0u, 0u);
+    EXPECT_EQ(c.result == 0 ? words.count + bytes.length : 0u, 0u);
+    EXPECT_EQ(p.toHost.readIndex(), p.toHost.writeIndex()) << "every message is taken";
+    std::free(words.words);
+    std::free(bytes.bytes);
+  }
+}
+
 TEST_P(VtrpcTest, WaitsEndAfterPollsAndSeconds) {
   BoardPipe p = make(96);
   FastClock clock;

@@ -15,6 +15,12 @@ int EnginePipe::open(int board, unsigned address) {
   return rc;
 }
 
+int EnginePipe::waitRoom(unsigned length, unsigned timeout_us) {
+  // A board pipe tells when the board takes a message; a FIFO of a network board does not.
+  if (!open_ || !handle_.pipe) return MQUEUE_NOT_SUPPORTED;
+  return mpipe_wait_room(*handle_.pipe, static_cast<int>(length), timeout_us);
+}
+
 int EnginePipe::close() {
   if (!open_) return 0;
   open_ = false;

@@ -144,8 +144,9 @@ HRESULT VtCZPRMatPlugIn::ReadVectors(void* file) {
     if (!isDouble(array)) return fail(E_FAIL, formatText(107, name.c_str()));
     std::vector<double> values;
     const double* pr = getPr(array);
+    if (!pr && elements) return fail(E_FAIL, formatText(106, name.c_str()));  // the count has no values behind it
     try {
-      values.assign(pr, pr + (pr ? elements : 0));
+      values.assign(pr, pr + elements);
     } catch (const std::bad_alloc&) { return fail(E_FAIL, formatText(106, name.c_str())); }
     if (v == 0) {
       double prev = -T, last = -1.0;

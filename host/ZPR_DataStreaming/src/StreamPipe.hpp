@@ -19,6 +19,13 @@ class StreamPipe {
   virtual int send(unsigned char* data, unsigned length) = 0;
   // Parts written as whole messages, -7001 when none fitted.
   virtual int sendv(mqueue_message_t* parts, unsigned long count) = 0;
+  // Until the pipe has room for a message of `length` bytes, at most timeout_us: 0, -7001
+  // when it has none yet, -7005 when the pipe cannot tell (the caller then paces itself).
+  virtual int waitRoom(unsigned length, unsigned timeout_us) {
+    (void)length;
+    (void)timeout_us;
+    return MQUEUE_NOT_SUPPORTED;
+  }
   virtual int close() = 0;
 };
 
@@ -37,6 +44,7 @@ class EnginePipe : public StreamPipe {
   int sendv(mqueue_message_t* parts, unsigned long count) override {
     return client_.vtzpr_pipe_sendv(&handle_, parts, count);
   }
+  int waitRoom(unsigned length, unsigned timeout_us) override;
   int close() override;
 
  private:

@@ -25,6 +25,8 @@ void putWord(unsigned char* at, std::uint32_t v, bool swap) {
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+constexpr unsigned kRoomWaitUs = 1000;
 }  // namespace
 
 HRESULT VtCZPRPipe::Connect(VtCZPRPlugInBase* source) {
@@ -213,7 +215,10 @@ HRESULT VtCZPRPipe::Replay() {
         if (n % R == R - 1 || n == N - 1) {
           s = q % R;
           for (;;) {
-            sleepMs(1);
+            // Each attempt waits until the board has made room (at once when there is), at
+            // most as long as a pass of the reports may wait; a pipe that cannot tell paces
+            // the attempts by the millisecond.
+            if (pipe_->waitRoom(frame_size_, kRoomWaitUs) == MQUEUE_NOT_SUPPORTED) sleepMs(1);
             std::int32_t c2 = 0;
             std::uint32_t id2 = 0;
             if (receiveReport(c2, id2) > 0) {

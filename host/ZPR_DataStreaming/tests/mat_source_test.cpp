@@ -1,6 +1,7 @@
 // The MAT-file data source on files written by scipy and by libmatio, read through the
 // shim libraries of a fake installation found in the registry.
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "DataStreamInfo.hpp"
@@ -135,6 +136,17 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
   fs::path f = box.dir() / "data.mat";
   matioWrite(f, {{"t", {0.0, 0.001, 0.002}}, {"short", {1.0, 2.0}}, {"ints", {1, 2, 3}, true}});
   scipyWrite(box.dir() / "py.mat", "d = {'t': np.array([0.0, 0.001]), 'i': np.array([1, 2], dtype=np.int32)}");
+  // 272 bytes whose header announces 65 536 values (512 KiB) for the vector of 11.
+  const fs::path huge = box.dir() / "huge.mat";
+  {
+    matioWrite(huge, {{"t", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}});
+    std::fstream m(huge, std::ios::in | std::ios::out | std::ios::binary);
+    char dims[16];
+    m.seekg(152).read(dims, sizeof dims);
+    ASSERT_EQ(std::string(dims, 12), std::string("\x05\0\0\0\x08\0\0\0\x01\0\0\0", 12))
+        << "1 x n, as libmatio writes it";
+    m.seekp(164).write("\0\0\x01\0", 4);
+  }
   struct Case {
     const char* what;
     fs::path file;
@@ -146,6 +158,7 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
       {"int32 vector (matio)", f, {"t", "ints"}, E_FAIL, formatText(107, "ints")},
       {"int32 vector (scipy)", box.dir() / "py.mat", {"t", "i"}, E_FAIL, formatText(107, "i")},
       {"missing variable", f, {"t", "nothere"}, E_FAIL, formatText(104, "nothere", f.c_str())},
+      {"a count beyond the file's data", huge, {"t"}, E_FAIL, formatText(104, "t", huge.c_str())},
       {"missing file",
        box.dir() / "none.mat",
        {"t"},
@@ -172,9 +185,11 @@ TEST_F(MatSourceRefusals, Parameters) {
     Description d;
     d.file = f;
     d.names = {"t"};
-    Value v = d.value();
-    change(std::get<Tuple>(std::get<Tuple>(v.v).items[1].v).items);
-    return v;
+    auto top = d.value().as<Tuple>().items;
+    auto params = top[1].as<Tuple>().items;
+    change(params);
+    top[1] = zprpickle::tuple(std::move(params));
+    return Value(zprpickle::tuple(std::move(top)));
   };
   struct Case {
     const char* what;
@@ -200,7 +215,7 @@ TEST_F(MatSourceRefusals, Parameters) {
   }
   // No source parameters at all.
   Loaded l;
-  Value bare = zprpickle::tuple({std::get<Tuple>(with([](auto&) {}).v).items[0]});
+  Value bare = zprpickle::tuple({with([](auto&) {}).as<Tuple>().items[0]});
   ASSERT_EQ(l.record.Decode(0, 0, zprpickle::dumps(bare)), S_OK);
   EXPECT_EQ(CreatePlugIn(&l.record, l.source), E_POINTER);
   EXPECT_EQ(l.record.lastError().text, formatText(130, "<NULL>", ""));

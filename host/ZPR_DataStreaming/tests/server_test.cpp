@@ -203,14 +203,31 @@ TEST_F(StreamingObject, StartWithoutDataFailsAndMakesNoThread) {
   EXPECT_TRUE(engines.empty());
 }
 
+// What CPython writes for t = (); 22 times t = (t, t): 113 bytes, 8 Mi values when read out.
+std::vector<std::uint8_t> sharedTuples() {
+  std::vector<std::uint8_t> b = {0x80, 0x02, ')', ')', 0x86, 'q', 0};
+  for (std::uint8_t k = 0; k < 21; ++k) b.insert(b.end(), {'h', k, 0x86, 'q', static_cast<std::uint8_t>(k + 1)});
+  b.push_back('.');
+  return b;
+}
+
+std::vector<std::uint8_t> nestedTuples(std::size_t n) {
+  std::vector<std::uint8_t> b = {0x80, 0x02, ')'};
+  b.insert(b.end(), n, 0x85);
+  b.push_back('.');
+  return b;
+}
+
 TEST_F(StreamingObject, DecodeTable) {
   const fs::path marker = box.dir() / "ran";
   const std::string global = "cos\nsystem\n(S'touch " + marker.string() + "'\ntR.";
   Description good = description();
   auto mutate = [&](auto change) {
-    Value v = good.value();
-    change(std::get<Tuple>(std::get<Tuple>(v.v).items[0].v).items);
-    return zprpickle::dumps(v);
+    auto top = good.value().as<Tuple>().items;
+    auto stream = top[0].as<Tuple>().items;
+    change(stream);
+    top[0] = zprpickle::tuple(std::move(stream));
+    return zprpickle::dumps(zprpickle::tuple(std::move(top)));
   };
   struct Case {
     const char* what;
@@ -227,6 +244,8 @@ TEST_F(StreamingObject, DecodeTable) {
       {"empty", {}, E_FAIL, formatText(118)},
       {"a GLOBAL naming code", std::vector<std::uint8_t>(global.begin(), global.end()), E_FAIL, formatText(118)},
       {"not a tuple", zprpickle::dumps(List{Value(1)}), E_FAIL, formatText(118)},
+      {"8 Mi values in 113 bytes", sharedTuples(), E_FAIL, formatText(118)},
+      {"30 000 nested tuples", nestedTuples(30000), E_FAIL, formatText(118)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

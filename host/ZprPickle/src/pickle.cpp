@@ -1,28 +1,133 @@
 // The restricted protocol-2 codec. The reader is a stack machine over the opcodes of plain
-// values only; marks are positions on the stack, the memo holds copies (these values have no
-// identity worth keeping).
+// values only; marks are positions on the stack, the memo holds references to the values it
+// names, so that a list filled after its PUT is the filled list at every GET.
 #include "ZprPickle/pickle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zprpickle {
 
+namespace {
+
+enum : std::size_t { kNone, kBool, kInt, kFloat, kText, kBytes, kTuple, kList, kDict };
+
+// True when this holder is the node's only one. The fence orders what the other holders
+// did with the node before they let go of it before what this one does next.
+template <class T>
+bool alone(const Shared<T>& node) {
+  if (!node || node.use_count() != 1) return false;
+#ifndef __SANITIZE_THREAD__  // which does not model fences
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+  return true;
+}
+
+// Moves the children of a node out when this holder is its only one.
+void detach(Value::Data& d, std::vector<Value>& pending) {
+  auto take = [&](auto& node, auto each) {
+    if (!alone(node)) return;
+    auto& items = const_cast<std::decay_t<decltype(*node)>&>(*node);
+    for (auto& item : items) each(item);
+    items.clear();
+  };
+  if (auto* t = std::get_if<Shared<Tuple>>(&d); t && alone(*t)) {
+    auto& items = const_cast<Tuple&>(**t).items;
+    for (auto& item : items) pending.push_back(std::move(item));
+    items.clear();
+  } else if (auto* l = std::get_if<Shared<List>>(&d)) {
+    take(*l, [&](Value& item) { pending.push_back(std::move(item)); });
+  } else if (auto* m = std::get_if<Shared<Dict>>(&d)) {
+    take(*m, [&](std::pair<Value, Value>& kv) {
+      pending.push_back(std::move(kv.first));
+      pending.push_back(std::move(kv.second));
+    });
+  }
+}
+
+struct PairHash {
+  std::size_t operator()(const std::pair<const void*, const void*>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  }
+};
+
+const void* nodeOf(const Value& x) {
+  switch (x.v.index()) {
+    case kTuple: return std::get<Shared<Tuple>>(x.v).get();
+    case kList: return std::get<Shared<List>>(x.v).get();
+    case kDict: return std::get<Shared<Dict>>(x.v).get();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void Value::release() noexcept {
+  if (v.index() < kTuple) return;
+  std::vector<Value> pending;
+  detach(v, pending);
+  while (!pending.empty()) {
+    Value x = std::move(pending.back());
+    pending.pop_back();
+    detach(x.v, pending);
+  }
+}
+
+// Pairs of containers are compared once each, so that values sharing their parts compare
+// in the time of their distinct parts.
 bool Value::operator==(const Value& o) const {
-  if (v.index() != o.v.index()) return false;
-  return std::visit(
-      [&](const auto& a) -> bool {
-        using T = std::decay_t<decltype(a)>;
-        const T& b = std::get<T>(o.v);
-        if constexpr (std::is_same_v<T, None>) return true;
-        else if constexpr (std::is_same_v<T, Tuple>) return a.items == b.items;
-        else return a == b;
-      },
-      v);
+  std::vector<std::pair<const Value*, const Value*>> work{{this, &o}};
+  std::unordered_set<std::pair<const void*, const void*>, PairHash> seen;
+  while (!work.empty()) {
+    const auto [a, b] = work.back();
+    work.pop_back();
+    if (a->v.index() != b->v.index()) return false;
+    switch (a->v.index()) {
+      case kNone: break;
+      case kBool:
+        if (a->as<bool>() != b->as<bool>()) return false;
+        break;
+      case kInt:
+        if (a->as<std::int64_t>() != b->as<std::int64_t>()) return false;
+        break;
+      case kFloat:
+        if (a->as<double>() != b->as<double>()) return false;
+        break;
+      case kText:
+        if (a->as<std::string>() != b->as<std::string>()) return false;
+        break;
+      case kBytes:
+        if (a->as<Bytes>() != b->as<Bytes>()) return false;
+        break;
+      default: {
+        const void* na = nodeOf(*a);
+        const void* nb = nodeOf(*b);
+        if (na == nb || !seen.insert({na, nb}).second) break;
+        if (a->is<Dict>()) {
+          const Dict& x = a->as<Dict>();
+          const Dict& y = b->as<Dict>();
+          if (x.size() != y.size()) return false;
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            work.emplace_back(&x[i].first, &y[i].first);
+            work.emplace_back(&x[i].second, &y[i].second);
+          }
+          break;
+        }
+        const auto& x = a->is<Tuple>() ? a->as<Tuple>().items : a->as<List>();
+        const auto& y = b->is<Tuple>() ? b->as<Tuple>().items : b->as<List>();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) work.emplace_back(&x[i], &y[i]);
+      }
+    }
+  }
+  return true;
 }
 
 Tuple tuple(std::vector<Value> items) { return Tuple{std::move(items)}; }
@@ -37,8 +142,16 @@ class Writer {
  public:
   std::vector<std::uint8_t> out = {0x80, 0x02};
 
+  // Containers leave their items and closing opcodes on a work list: no recursion.
   void save(const Value& value) {
-    std::visit([&](const auto& a) { saveOne(a); }, value.v);
+    work_.push_back({&value, Task::Save, 0});
+    while (!work_.empty()) {
+      const Task t = work_.back();
+      work_.pop_back();
+      if (t.kind == Task::Opcode) out.push_back(t.op);
+      else if (t.kind == Task::Memo) memoize();
+      else saveAny(*t.value);
+    }
   }
 
  private:
@@ -76,22 +189,53 @@ class Writer {
     slot = next_;
     memoize();
   }
-  void items(const std::vector<Value>& values) {
-    for (const Value& v : values) save(v);
+  struct Task {
+    const Value* value;
+    enum Kind : std::uint8_t { Save, Opcode, Memo } kind;
+    std::uint8_t op;
+  };
+  void later(std::uint8_t op) { work_.push_back({nullptr, Task::Opcode, op}); }
+  void laterMemo() { work_.push_back({nullptr, Task::Memo, 0}); }
+  void laterSave(const Value& v) { work_.push_back({&v, Task::Save, 0}); }
+  // Items saved in order once the work list gets to them.
+  void laterItems(const std::vector<Value>& values, std::size_t from, std::size_t to) {
+    for (std::size_t i = to; i-- > from;) laterSave(values[i]);
+  }
+  void laterItems(const Dict& values, std::size_t from, std::size_t to) {
+    for (std::size_t i = to; i-- > from;) {
+      laterSave(values[i].second);
+      laterSave(values[i].first);
+    }
   }
   // CPython's batches of appends and set-items: one item alone with APPEND or SETITEM,
   // more in marked batches of up to 1000.
-  template <class Seq, class Each>
-  void batched(const Seq& seq, char single, char many, Each each) {
+  template <class Seq>
+  void batched(const Seq& seq, char single, char many) {
     if (seq.size() == 1) {
-      each(seq[0]);
-      out.push_back(static_cast<std::uint8_t>(single));
+      later(static_cast<std::uint8_t>(single));
+      laterItems(seq, 0, 1);
       return;
     }
-    for (std::size_t i = 0; i < seq.size(); i += 1000) {
-      out.push_back('(');
-      for (std::size_t k = i; k < std::min(seq.size(), i + 1000); ++k) each(seq[k]);
-      out.push_back(static_cast<std::uint8_t>(many));
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < seq.size(); i += 1000) starts.push_back(i);
+    for (std::size_t b = starts.size(); b-- > 0;) {
+      later(static_cast<std::uint8_t>(many));
+      laterItems(seq, starts[b], std::min(seq.size(), starts[b] + 1000));
+      later('(');
+    }
+  }
+
+  void saveAny(const Value& value) {
+    switch (value.v.index()) {
+      case 0: return saveOne(None{});
+      case 1: return saveOne(value.as<bool>());
+      case 2: return saveOne(value.as<std::int64_t>());
+      case 3: return saveOne(value.as<double>());
+      case 4: return saveOne(value.as<std::string>());
+      case 5: return saveOne(value.as<Bytes>());
+      case 6: return saveOne(value.as<Tuple>());
+      case 7: return saveOne(value.as<List>());
+      default: return saveOne(value.as<Dict>());
     }
   }
 
@@ -159,30 +303,28 @@ class Writer {
   void saveOne(const Tuple& t) {
     const auto n = t.items.size();
     if (n == 0) return out.push_back(')');
+    laterMemo();
     if (n <= 3) {
-      items(t.items);
-      out.push_back(static_cast<std::uint8_t>(0x85 + n - 1));  // TUPLE1..3
+      later(static_cast<std::uint8_t>(0x85 + n - 1));  // TUPLE1..3
+      laterItems(t.items, 0, n);
     } else {
+      later('t');
+      laterItems(t.items, 0, n);
       out.push_back('(');
-      items(t.items);
-      out.push_back('t');
     }
-    memoize();
   }
   void saveOne(const List& l) {
     out.push_back(']');
     memoize();
-    batched(l, 'a', 'e', [&](const Value& v) { save(v); });
+    batched(l, 'a', 'e');
   }
   void saveOne(const Dict& d) {
     out.push_back('}');
     memoize();
-    batched(d, 's', 'u', [&](const std::pair<Value, Value>& kv) {
-      save(kv.first);
-      save(kv.second);
-    });
+    batched(d, 's', 'u');
   }
 
+  std::vector<Task> work_;
   std::uint32_t next_ = 0;
   std::optional<std::uint32_t> encode_, bytesType_, latin1_, emptyText_, emptyBytes_;
 };
@@ -198,9 +340,78 @@ struct Slot {
   bool mark() const { return !value && !callable; }
 };
 
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
+  return mix(std::hash<std::string_view>()(std::string_view(static_cast<const char*>(data), n)) ^ seed);
+}
+
+// Positions of a dict's keys by their hashes: open addressing, linear probing, at most
+// half full.
+class KeyIndex {
+ public:
+  // The position of the key with hash h for which same(position) holds, if any.
+  template <class Same>
+  std::optional<std::size_t> find(std::uint64_t h, Same same) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask; slots_[i].position; i = (i + 1) & mask)
+      if (slots_[i].hash == h && same(slots_[i].position - 1)) return slots_[i].position - 1;
+    return std::nullopt;
+  }
+  void add(std::uint64_t h, std::size_t position) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+      old.swap(slots_);
+      for (const Slot& s : old)
+        if (s.position) place(s);
+    }
+    place({h, position + 1});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t position = 0;  // + 1; 0: free
+  };
+  void place(const Slot& s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].position) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t n) : p_(data), end_(data + n) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  // A pickle can make a list hold itself. Every list and dict built that is not part of a
+  // good result is emptied, so that no such cycle outlives the reader.
+  ~Reader() {
+    std::vector<Value> parts;
+    auto kept = [&](const void* node) { return done_ && reached_.count(node); };
+    for (auto& l : lists_) {
+      if (kept(l.get())) continue;
+      for (auto& item : *l) parts.push_back(std::move(item));
+      l->clear();
+    }
+    for (auto& d : dicts_) {
+      if (kept(d.get())) continue;
+      for (auto& [k, v] : *d) parts.push_back(std::move(k)), parts.push_back(std::move(v));
+      d->clear();
+    }
+  }
 
   Value run() {
     for (;;) {
@@ -209,7 +420,10 @@ class Reader {
       step(op);
     }
     if (stack_.size() != 1 || !stack_[0].value) fail("the pickle does not end with exactly one value");
-    return std::move(*stack_[0].value);
+    Value result = std::move(*stack_[0].value);
+    check(result);
+    done_ = true;
+    return result;
   }
 
  private:
@@ -254,6 +468,7 @@ class Reader {
     while (m > 0 && !stack_[m - 1].mark()) --m;
     if (m == 0) fail("no mark on the stack");
     std::vector<Value> items;
+    items.reserve(stack_.size() - m);
     for (std::size_t i = m; i < stack_.size(); ++i) {
       if (!stack_[i].value) fail("a global is not a value");
       items.push_back(std::move(*stack_[i].value));
@@ -268,38 +483,132 @@ class Reader {
     return items;
   }
 
+  // The memo keeps the value itself: a GET pushes the very node its PUT named. Keys come
+  // in order from a pickler: those within a few times the number of PUTs are slots of a
+  // vector, any other goes to a map, so that large keys allocate nothing for the keys
+  // below them.
   void memoPut(std::uint32_t key) {
     if (stack_.empty() || stack_.back().mark()) fail("memo of a mark");
-    memo_[key] = stack_.back();
+    if (++puts_, key < 4 * puts_ + 1024) {
+      if (key >= dense_.size()) dense_.resize(key + 1);
+      dense_[key] = stack_.back();
+    } else {
+      sparse_[key] = stack_.back();
+    }
   }
   void memoGet(std::uint32_t key) {
-    auto it = memo_.find(key);
-    if (it == memo_.end()) fail("memo key " + std::to_string(key) + " unknown");
+    if (key < dense_.size() && dense_[key]) return stack_.push_back(*dense_[key]);
+    auto it = sparse_.find(key);
+    if (it == sparse_.end()) fail("memo key " + std::to_string(key) + " unknown");
     stack_.push_back(it->second);
   }
 
-  void appendTo(Value& target, std::vector<Value> items) {
+  // Lists and dicts are built in place, since the memo may already name them.
+  void pushList(List items) {
+    auto node = std::make_shared<List>(std::move(items));
+    lists_.push_back(node);
+    push(Value(Shared<List>(node)));
+  }
+  void pushDict() {
+    auto node = std::make_shared<Dict>();
+    dicts_.push_back(node);
+    indexes_[node.get()];
+    push(Value(Shared<Dict>(node)));
+  }
+  List& listOf(Value& target) {
     if (!target.is<List>()) fail("APPEND to a value that is not a list");
-    auto& list = std::get<List>(target.v);
+    return const_cast<List&>(target.as<List>());
+  }
+  void appendTo(Value& target, std::vector<Value> items) {
+    auto& list = listOf(target);
     for (auto& item : items) list.push_back(std::move(item));
   }
+
+  // Dict keys are found through their hashes: each item costs its key's hash, not a scan.
+  // Texts, byte strings and tuples hash once each, however often they are keys; lists and
+  // dicts have none, as in Python.
+  std::optional<std::uint64_t> hashOf(const Value& k) {
+    switch (k.v.index()) {
+      case kNone: return mix(0x9e3779b97f4a7c15ULL);
+      case kBool: return mix(0x100 + k.as<bool>());
+      case kInt: return mix(static_cast<std::uint64_t>(k.as<std::int64_t>()) ^ 0x200);
+      case kFloat: {
+        const double d = k.as<double>() == 0 ? 0.0 : k.as<double>();  // -0.0 == 0.0
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        return mix(bits ^ 0x300);
+      }
+      case kText:
+      case kBytes: {
+        const void* node = k.is<std::string>() ? static_cast<const void*>(std::get<Shared<std::string>>(k.v).get())
+                                               : static_cast<const void*>(std::get<Shared<Bytes>>(k.v).get());
+        auto it = hashes_.find(node);
+        if (it != hashes_.end()) return it->second.second;
+        const std::uint64_t h = k.is<std::string>()
+                                    ? hashBytes(k.as<std::string>().data(), k.as<std::string>().size(), 0x400)
+                                    : hashBytes(k.as<Bytes>().data(), k.as<Bytes>().size(), 0x500);
+        hashes_.emplace(node, std::make_pair(k, std::optional<std::uint64_t>(h)));
+        return h;
+      }
+      case kTuple: return tupleHash(k);
+      default: return std::nullopt;
+    }
+  }
+  // From its items' hashes, each tuple's taken once, in a loop over the nested ones.
+  std::optional<std::uint64_t> tupleHash(const Value& root) {
+    std::vector<std::pair<const Value*, std::size_t>> work{{&root, 0}};
+    while (!work.empty()) {
+      const Value* t = work.back().first;
+      const auto& items = t->as<Tuple>().items;
+      if (hashes_.count(nodeOf(*t))) {
+        work.pop_back();
+        continue;
+      }
+      if (std::size_t& next = work.back().second; next < items.size()) {
+        const Value& item = items[next++];
+        if (item.is<Tuple>() && !hashes_.count(nodeOf(item))) work.emplace_back(&item, 0);
+        continue;
+      }
+      std::optional<std::uint64_t> h = mix(0x600 + items.size());
+      for (const Value& item : items) {
+        const auto ih = hashOf(item);
+        if (!ih) {
+          h.reset();
+          break;
+        }
+        *h = mix(*h * 31 + *ih);
+      }
+      hashes_.emplace(nodeOf(*t), std::make_pair(*t, h));
+      work.pop_back();
+    }
+    return hashes_.at(nodeOf(root)).second;
+  }
+  void pushTuple(std::vector<Value> items) {
+    ++containers_;
+    push(Value(tuple(std::move(items))));
+  }
+
   void setItems(Value& target, std::vector<Value> items) {
     if (!target.is<Dict>()) fail("SETITEM on a value that is not a dict");
     if (items.size() % 2) fail("odd number of dict items");
-    auto& dict = std::get<Dict>(target.v);
+    auto& dict = const_cast<Dict&>(target.as<Dict>());
+    auto& index = indexes_[&dict];
     for (std::size_t i = 0; i < items.size(); i += 2) {
-      bool replaced = false;
-      for (auto& [k, v] : dict)
-        if (k == items[i]) {
-          v = std::move(items[i + 1]);
-          replaced = true;
-        }
-      if (!replaced) dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+      const auto h = hashOf(items[i]);
+      if (!h) fail("a dict key that is a list or dict (unhashable)");
+      if (const auto at = index.find(*h, [&](std::size_t p) { return dict[p].first == items[i]; })) {
+        dict[*at].second = std::move(items[i + 1]);
+        continue;
+      }
+      index.add(*h, dict.size());
+      dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
     }
   }
 
   // The latin-1 bytes of a text whose characters are all below 256.
   Bytes utf8ToLatin1(const std::string& s) {
+    built_ += s.size();
+    if (built_ > kMaxValueSize) fail("byte strings made larger than the codec accepts");
     Bytes b;
     for (std::size_t i = 0; i < s.size();) {
       const unsigned char c = s[i];
@@ -338,6 +647,82 @@ class Reader {
     if ((module == "__builtin__" || module == "builtins") && name == "bytes") c = Callable::BytesType;
     if (!c) fail("global " + module + "." + name + " is refused (only plain values are exchanged)");
     stack_.push_back(Slot{std::nullopt, c});
+  }
+
+  // The result as its readers meet it, each shared node counted once per reference: larger
+  // or deeper than the codec accepts, or holding itself, it is refused. One pass over the
+  // distinct nodes, without recursion.
+  void check(const Value& root) {
+    struct Frame {
+      const Value* value;
+      std::size_t next;
+      std::uint64_t size;
+      std::uint32_t depth;
+    };
+    auto scalarSize = [](const Value& x) -> std::uint64_t {
+      if (x.is<std::string>()) return 1 + x.as<std::string>().size();
+      if (x.is<Bytes>()) return 1 + x.as<Bytes>().size();
+      return 1;
+    };
+    auto children = [](const Value& x) -> std::size_t {
+      if (x.is<Tuple>()) return x.as<Tuple>().items.size();
+      if (x.is<List>()) return x.as<List>().size();
+      return 2 * x.as<Dict>().size();
+    };
+    auto child = [](const Value& x, std::size_t i) -> const Value& {
+      if (x.is<Tuple>()) return x.as<Tuple>().items[i];
+      if (x.is<List>()) return x.as<List>()[i];
+      const auto& kv = x.as<Dict>()[i / 2];
+      return i % 2 ? kv.second : kv.first;
+    };
+    auto tooLarge = [&] {
+      fail("the value is larger than the codec accepts (" + std::to_string(kMaxValueSize) + " values and bytes)");
+    };
+    auto tooDeep = [&] {
+      fail("the value is nested deeper than the codec accepts (" + std::to_string(kMaxDepth) + " levels)");
+    };
+    if (root.v.index() < kTuple) {
+      if (scalarSize(root) > kMaxValueSize) tooLarge();
+      return;
+    }
+    auto& seen = reached_;
+    seen.reserve(containers_ + lists_.size() + dicts_.size());
+    std::vector<Frame> frames{{&root, 0, 1, 0}};
+    seen[nodeOf(root)] = {false, 0, 0};
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next < children(*f.value)) {
+        const Value& c = child(*f.value, f.next++);
+        std::uint64_t size;
+        std::uint32_t depth = 0;
+        if (c.v.index() < kTuple) {
+          size = scalarSize(c);
+        } else {
+          auto [it, fresh] = seen.try_emplace(nodeOf(c), Seen{false, 0, 0});
+          if (fresh) {
+            if (frames.size() >= kMaxDepth) tooDeep();
+            frames.push_back({&c, 0, 1, 0});
+            continue;
+          }
+          if (!it->second.done) fail("the value contains itself");
+          size = it->second.size;
+          depth = it->second.depth;
+          if (frames.size() + depth > kMaxDepth) tooDeep();
+        }
+        f.size += size;
+        f.depth = std::max(f.depth, depth);
+        if (f.size > kMaxValueSize) tooLarge();
+        continue;
+      }
+      const Seen s{true, f.size, f.depth + 1};
+      seen[nodeOf(*f.value)] = s;
+      frames.pop_back();
+      if (frames.empty()) break;
+      Frame& parent = frames.back();
+      parent.size += s.size;
+      parent.depth = std::max(parent.depth, s.depth);
+      if (parent.size > kMaxValueSize) tooLarge();
+    }
   }
 
   static std::int64_t fromLong(const std::uint8_t* b, std::size_t n, PickleError overflow) {
@@ -419,14 +804,14 @@ class Reader {
         const std::uint8_t* b = take(n);
         return push(Bytes(b, b + n));
       }
-      case ')': return push(Tuple{});
-      case 0x85: return push(tuple(popN(1)));
-      case 0x86: return push(tuple(popN(2)));
-      case 0x87: return push(tuple(popN(3)));
+      case ')': return pushTuple({});
+      case 0x85: return pushTuple(popN(1));
+      case 0x86: return pushTuple(popN(2));
+      case 0x87: return pushTuple(popN(3));
       case '(': stack_.push_back(Slot{}); return;
-      case 't': return push(tuple(popMark()));
-      case ']': return push(List{});
-      case 'l': return push(List(popMark()));
+      case 't': return pushTuple(popMark());
+      case ']': return pushList({});
+      case 'l': return pushList(popMark());
       case 'a': {
         Value item = pop();
         std::vector<Value> one;
@@ -437,11 +822,11 @@ class Reader {
         std::vector<Value> items = popMark();
         return appendTo(top(), std::move(items));
       }
-      case '}': return push(Dict{});
+      case '}': return pushDict();
       case 'd': {
-        Value d = Dict{};
-        setItems(d, popMark());
-        return push(std::move(d));
+        std::vector<Value> items = popMark();
+        pushDict();
+        return setItems(top(), std::move(items));
       }
       case 's': {
         std::vector<Value> kv = popN(2);
@@ -482,7 +867,24 @@ class Reader {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::vector<Slot> stack_;
-  std::map<std::uint32_t, Slot> memo_;  // values and allowed globals
+  std::vector<std::optional<Slot>> dense_;  // the memo: values and allowed globals
+  std::unordered_map<std::uint32_t, Slot> sparse_;
+  std::uint64_t puts_ = 0;
+  std::size_t containers_ = 0;
+  std::vector<std::shared_ptr<List>> lists_;  // every list and dict built, kept alive while reading
+  std::vector<std::shared_ptr<Dict>> dicts_;
+  std::unordered_map<const Dict*, KeyIndex> indexes_;
+  // Hashes of the dict keys' texts, byte strings and tuples by node, each with the node
+  // kept alive.
+  std::unordered_map<const void*, std::pair<Value, std::optional<std::uint64_t>>> hashes_;
+  std::uint64_t built_ = 0;  // bytes of byte strings made by REDUCE
+  bool done_ = false;
+  struct Seen {
+    bool done;
+    std::uint64_t size;
+    std::uint32_t depth;
+  };
+  std::unordered_map<const void*, Seen> reached_;  // the result's containers
 };
 
 void reprText(std::string& out, const std::string& s, bool bytes) {
@@ -502,65 +904,83 @@ void reprText(std::string& out, const std::string& s, bool bytes) {
   out.push_back(quote);
 }
 
-void reprValue(std::string& out, const Value& value) {
-  std::visit(
-      [&](const auto& a) {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, None>) {
-          out += "None";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += a ? "True" : "False";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out += std::to_string(a);
-        } else if constexpr (std::is_same_v<T, double>) {
-          char b[40];
-          std::snprintf(b, sizeof b, "%.17g", a);
-          // Python's shortest form for the usual cases.
-          for (int digits = 1; digits <= 17; ++digits) {
-            char t[40];
-            std::snprintf(t, sizeof t, "%.*g", digits, a);
-            if (std::strtod(t, nullptr) == a) {
-              std::snprintf(b, sizeof b, "%s", t);
-              break;
-            }
-          }
-          std::string s = b;
-          if (std::isfinite(a) && s.find_first_of(".en") == std::string::npos) s += ".0";
-          if (std::isinf(a)) s = a > 0 ? "inf" : "-inf";
-          if (std::isnan(a)) s = "nan";
-          out += s;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          reprText(out, a, false);
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          out.push_back('b');
-          reprText(out, std::string(a.begin(), a.end()), true);
-        } else if constexpr (std::is_same_v<T, Tuple>) {
-          out.push_back('(');
-          for (std::size_t i = 0; i < a.items.size(); ++i) {
-            if (i) out += ", ";
-            reprValue(out, a.items[i]);
-          }
-          if (a.items.size() == 1) out.push_back(',');
-          out.push_back(')');
-        } else if constexpr (std::is_same_v<T, List>) {
-          out.push_back('[');
-          for (std::size_t i = 0; i < a.size(); ++i) {
-            if (i) out += ", ";
-            reprValue(out, a[i]);
-          }
-          out.push_back(']');
-        } else if constexpr (std::is_same_v<T, Dict>) {
-          out.push_back('{');
-          for (std::size_t i = 0; i < a.size(); ++i) {
-            if (i) out += ", ";
-            reprValue(out, a[i].first);
-            out += ": ";
-            reprValue(out, a[i].second);
-          }
-          out.push_back('}');
+void reprFloat(std::string& out, double a) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", a);
+  // Python's shortest form for the usual cases.
+  for (int digits = 1; digits <= 17; ++digits) {
+    char t[40];
+    std::snprintf(t, sizeof t, "%.*g", digits, a);
+    if (std::strtod(t, nullptr) == a) {
+      std::snprintf(b, sizeof b, "%s", t);
+      break;
+    }
+  }
+  std::string s = b;
+  if (std::isfinite(a) && s.find_first_of(".en") == std::string::npos) s += ".0";
+  if (std::isinf(a)) s = a > 0 ? "inf" : "-inf";
+  if (std::isnan(a)) s = "nan";
+  out += s;
+}
+
+// Containers leave their items and punctuation on a work list: no recursion.
+void reprValue(std::string& out, const Value& root) {
+  struct Task {
+    const Value* value;  // or
+    const char* text;
+  };
+  std::vector<Task> work{{&root, nullptr}};
+  auto items = [&](const std::vector<Value>& a) {
+    for (std::size_t i = a.size(); i-- > 0;) {
+      work.push_back({&a[i], nullptr});
+      if (i) work.push_back({nullptr, ", "});
+    }
+  };
+  while (!work.empty()) {
+    const Task t = work.back();
+    work.pop_back();
+    if (t.text) {
+      out += t.text;
+      continue;
+    }
+    const Value& value = *t.value;
+    switch (value.v.index()) {
+      case kNone: out += "None"; break;
+      case kBool: out += value.as<bool>() ? "True" : "False"; break;
+      case kInt: out += std::to_string(value.as<std::int64_t>()); break;
+      case kFloat: reprFloat(out, value.as<double>()); break;
+      case kText: reprText(out, value.as<std::string>(), false); break;
+      case kBytes: {
+        const Bytes& a = value.as<Bytes>();
+        out.push_back('b');
+        reprText(out, std::string(a.begin(), a.end()), true);
+        break;
+      }
+      case kTuple: {
+        const auto& a = value.as<Tuple>().items;
+        out.push_back('(');
+        work.push_back({nullptr, a.size() == 1 ? ",)" : ")"});
+        items(a);
+        break;
+      }
+      case kList:
+        out.push_back('[');
+        work.push_back({nullptr, "]"});
+        items(value.as<List>());
+        break;
+      default: {
+        const Dict& a = value.as<Dict>();
+        out.push_back('{');
+        work.push_back({nullptr, "}"});
+        for (std::size_t i = a.size(); i-- > 0;) {
+          work.push_back({&a[i].second, nullptr});
+          work.push_back({nullptr, ": "});
+          work.push_back({&a[i].first, nullptr});
+          if (i) work.push_back({nullptr, ", "});
         }
-      },
-      value.v);
+      }
+    }
+  }
 }
 
 }  // namespace

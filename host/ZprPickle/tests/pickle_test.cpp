@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using namespace zprpickle;
 
 std::string hex(const std::vector<std::uint8_t>& b) {
@@ -126,7 +127,11 @@ TEST(Pickle, WhatCPythonWritesAtProtocolTwoWeReadAsTheSameValue) {
                                           "70000",
                                           "'x' * 300",
                                           "[[], [[]], ()]",
-                                          "('shared',) * 3",  // memo references
+                                          "('shared',) * 3",             // memo references
+                                          "(lambda r: [r, r])([1, 2])",  // PUT before the APPENDS
+                                          "(lambda d: (d, d))({'k': 'v'})",
+                                          "(lambda d: [d, {1: d}])({(1, 'a'): [b'x']})",
+                                          "dict.fromkeys(range(3000))",
                                           "0.1",
                                           "1e-300",
                                           "('add', 2, 3)"};
@@ -192,6 +197,99 @@ TEST(Pickle, WhatIsNotAPlainValueIsRefusedWithItsReason) {
       EXPECT_NE(std::string(e.what()).find(rows[i].second), std::string::npos) << rows[i].first << ": " << e.what();
     }
   }
+}
+
+// A value referenced twice is one node, as it is one object in Python.
+TEST(Pickle, AValueReferencedTwiceIsOneNode) {
+  const auto out = python(
+      "import pickle\n"
+      "r = [1, 2]\n"
+      "print(pickle.dumps({'a': r, 'b': (r, r)}, 2).hex())\n",
+      {});
+  ASSERT_EQ(out.size(), 1u);
+  const Value v = loads(unhex(out[0]));
+  const Dict& d = v.as<Dict>();
+  ASSERT_EQ(d.size(), 2u);
+  const auto& pair = d[1].second.as<Tuple>().items;
+  EXPECT_EQ(&d[0].second.as<List>(), &pair.at(0).as<List>());
+  EXPECT_EQ(&pair.at(0).as<List>(), &pair.at(1).as<List>());
+  EXPECT_EQ(repr(v), "{'a': [1, 2], 'b': ([1, 2], [1, 2])}");
+  EXPECT_EQ(loads(dumps(v)), v);
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::string& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::string repeated(const std::string& unit, std::size_t n) {
+  std::string b;
+  for (std::size_t i = 0; i < n; ++i) b += unit;
+  return b;
+}
+
+// Pickles built to exhaust memory, the stack or time are refused with the codec's error.
+TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
+  const auto fromPython = python(
+      "import pickle\n"
+      "t = ()\n"
+      "for _ in range(22): t = (t, t)\n"
+      "print(pickle.dumps(t, 2).hex())\n"
+      "l = []\n"
+      "l.append(l)\n"
+      "print(pickle.dumps(l, 2).hex())\n",
+      {});
+  ASSERT_EQ(fromPython.size(), 2u);
+  const std::string kib64 = "\x00\x00\x01\x00"s;  // 64 KiB, little-endian
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> pickle;
+    const char* error;
+  } cases[] = {
+      {"22 levels of a tuple of two references to the level below (113 bytes)", unhex(fromPython[0]),
+       "larger than the codec accepts"},
+      {"a list that holds itself", unhex(fromPython[1]), "contains itself"},
+      {"30 000 nested tuples", bytesOf("\x80\x02)"s) + std::string(30000, '\x85') + "."s, "nested deeper"},
+      {"a list nested deeper through a part met before",
+       bytesOf("\x80\x02"s) + std::string(600, ']') + repeated("a"s, 599) + "q\x00"s + std::string(500, ']') +
+           "h\x00"s + repeated("a"s, 500) + "\x86."s,
+       "nested deeper"},
+      {"a 64 KiB text encoded to bytes 80 times through the memo",
+       bytesOf("\x80\x02X"s) + kib64 + std::string(0x10000, 'a') + "q\x00"s +
+           "c_codecs\nencode\nq\x01X\x06\x00\x00\x00latin1q\x02"s + repeated("h\x01h\x00h\x02\x86R0"s, 80) + "N.",
+       "larger than the codec accepts"},
+      {"a list as a dict key", bytesOf("\x80\x02}]K\x01s."s), "unhashable"},
+      {"a 5 MiB text", bytesOf("\x80\x02X\x00\x00\x50\x00"s) + std::string(0x500000, 'a') + "."s,
+       "larger than the codec accepts"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const Value v = loads(c.pickle);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const PickleError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  // Up to the limits a value is read.
+  EXPECT_EQ(loads(bytesOf("\x80\x02)"s) + std::string(kMaxDepth - 1, '\x85') + "."s).as<Tuple>().items.size(), 1u);
+}
+
+// A value nested far deeper than any stack is freed, printed, written and compared in loops.
+TEST(Pickle, DeepValuesAreHandledWithoutRecursion) {
+  constexpr int kLevels = 1000000;
+  auto deep = [] {
+    Value v = List{};
+    for (int i = 0; i < kLevels; ++i) v = i % 2 ? Value(tuple({std::move(v)})) : Value(List{std::move(v)});
+    return v;
+  };
+  const Value a = deep();
+  const Value b = deep();
+  EXPECT_EQ(a, b);
+  const std::string text = repr(a);
+  EXPECT_EQ(text.size(), 5u * kLevels / 2 + 2);
+  EXPECT_EQ(text.substr(0, 4), "([([");
+  const auto pickle = dumps(a);
+  EXPECT_THROW(loads(pickle), PickleError);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ void mbi_se_state_step(void);
 void mbi_TIMERA(rtk_task_struct *task);
 void mbi_default_overrun_fcn(rtk_task_struct *task);
 
+/* Helpers for generated model code (both frames). */
+/* Where a trigger comes from: a kernel service, its sub-entry and sub-sub-entry. */
+typedef struct mbi_trigger_source_struct {
+  int service;
+  int subentry;
+  int subsubentry;
+} mbi_trigger_source_struct;
+/* The model's record and data as its registration makes them, sizes and sample times. */
+void initVariables(void);
+/* The model's initial conditions. */
+void initConditions(void);
+/* The timer task's release: service 1, the timer's sub-entry, -1. */
+void mbi_th_timertask1_trigger_source(mbi_trigger_source_struct *source);
+void c_int51(void);
+
 #ifdef __cplusplus
 }
 #endif

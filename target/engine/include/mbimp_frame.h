@@ -75,6 +75,19 @@ void mbimp_se_status_info_call(void);
 void mbimp_se_baserate_hook(int position);
 void mbimp_se_abort_program(void);
 
+/* Helpers for generated model code. */
+/* The re-initialisation before a run after a stop: tasks reset, the model set up again, the
+ * link outputs zero; 0, or -1 after an error report. */
+int mbimp_se_initialize_simulation(void);
+/* Waits until the other processor's ready word reads 40: 0, or -1 when it does not
+ * within a second of board time (or a bound of reads, should the clock stand still). */
+int mbimp_se_sync_cpus(void);
+void mbimp_aux_io_errorline_check(void);
+/* User channel `number` of `type` (0 sbuf, otherwise vsm) to the processor named `cpu`:
+ * 0 with its two values, or -1 with both -1 and error 1010 or 1011. */
+int mbimp_get_usr_channel(const char *cpu, int type, int number, int *value, int *value2);
+#define MBIMP_USR_CHANNELS 14
+
 #ifdef __cplusplus
 }
 #endif

@@ -68,6 +68,7 @@ typedef struct vtzpr_mp_link {
   void (*write64)(void *ctx, unsigned port, unsigned word, uint64_t value);
   void (*fence)(void *ctx); /* earlier writes reach the partner before later ones */
   void *ctx;
+  void (*warn)(void *ctx, const char *text); /* a report of the server's own; may be null */
 } vtzpr_mp_link;
 
 /* The owner's variable by its short name: 0 and its type, address, size (1-8) and

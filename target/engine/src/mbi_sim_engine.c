@@ -127,6 +127,25 @@ int mbi_se_initialize_simulation(void) {
   return rc;
 }
 
+/* ---- helpers for generated model code ------------------------------------------------------ */
+
+void initVariables(void) {
+  RTM = MODEL();
+  MdlInitializeSizes();
+  MdlInitializeSampleTimes();
+}
+
+void initConditions(void) { MdlStart(); }
+
+void mbi_th_timertask1_trigger_source(mbi_trigger_source_struct *source) {
+  if (!source) return;
+  source->service = RTK_SERVICE_TIMER_A;
+  source->subentry = 0;
+  source->subsubentry = -1;
+}
+
+void c_int51(void) {}
+
 void mbi_TIMERA(rtk_task_struct *task) {
   (void)task;
   vtzpr_script_service_pre_computation();

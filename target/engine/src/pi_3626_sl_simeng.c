@@ -219,6 +219,74 @@ static int model_initialize(void) {
   return 0;
 }
 
+/* ---- helpers for generated model code ------------------------------------------------------ */
+
+void initVariables(void) {
+  RTM = MODEL();
+  MdlInitializeSizes();
+  MdlInitializeSampleTimes();
+}
+
+void initConditions(void) { MdlStart(); }
+
+int mbimp_se_initialize_simulation(void) {
+  msg_error_clear();
+  rtk_overrun_flag_clear();
+  mpDiagStruct[MBIMP_DIAG_LAST_ERROR] = 0;
+  rtk_reset_tasks();
+  const int rc = model_initialize();
+  link_blocks_clear();
+  mpDiagStruct[MBIMP_DIAG_INITIALISED]++;
+  msg_error_clear();
+  return rc;
+}
+
+#define SYNC_READS 1000000u
+int mbimp_se_sync_cpus(void) {
+  const double start = ts_time_read();
+  for (uint32_t reads = 1;; ++reads) {
+    if (status_read(MBIMP_STATUS_READY) == MBIMP_READY) return 0;
+    if (ts_time_read() - start > 1.0 || reads >= SYNC_READS) return -1;
+  }
+}
+
+void mbi_th_timertask1_trigger_source(mbi_trigger_source_struct *source) {
+  if (!source) return;
+  source->service = RTK_SERVICE_TIMER_A;
+  source->subentry = 0;
+  source->subsubentry = -1;
+}
+
+void c_int51(void) {}
+
+/* The user channels the pair's mapping offers, {processor, type, number, link port, link
+ * channel}: four sbuf channels (type 0) on channels 9 to 12 and three vsm channels (type 1)
+ * on 13 to 15 of port 0, towards either processor. */
+static const struct usr_channel {
+  const char *cpu;
+  int type, number, value, value2;
+} usr_channels[MBIMP_USR_CHANNELS] = {
+    {"SLAVE", 0, 0, 0, 9},   {"SLAVE", 0, 1, 0, 10},  {"SLAVE", 0, 2, 0, 11},  {"SLAVE", 0, 3, 0, 12},
+    {"SLAVE", 1, 0, 0, 13},  {"SLAVE", 1, 1, 0, 14},  {"SLAVE", 1, 2, 0, 15},  {"MASTER", 0, 0, 0, 9},
+    {"MASTER", 0, 1, 0, 10}, {"MASTER", 0, 2, 0, 11}, {"MASTER", 0, 3, 0, 12}, {"MASTER", 1, 0, 0, 13},
+    {"MASTER", 1, 1, 0, 14}, {"MASTER", 1, 2, 0, 15},
+};
+
+int mbimp_get_usr_channel(const char *cpu, int type, int number, int *value, int *value2) {
+  for (unsigned i = 0; i < MBIMP_USR_CHANNELS; ++i) {
+    const struct usr_channel *c = &usr_channels[i];
+    if (c->type != type || c->number != number || !cpu || strcmp(c->cpu, cpu) != 0) continue;
+    if (value) *value = c->value;
+    if (value2) *value2 = c->value2;
+    return 0;
+  }
+  if (value) *value = -1;
+  if (value2) *value2 = -1;
+  if (type == 0) msg_error_printf(MOD, 1010, "User sbuf channel no.%d to CPU %s not available.", number, cpu ? cpu : "");
+  else msg_error_printf(MOD, 1011, "User vsm channel no.%d to CPU %s not available.", number, cpu ? cpu : "");
+  return -1;
+}
+
 /* ---- the timer task and its overrun -------------------------------------------------------- */
 
 void mbi_TIMERA(rtk_task_struct *task) {
@@ -334,15 +402,8 @@ static void idle_to_initialized(void) {
     ready_from = mbimp_sync_points;
     execState = MBI_EXEC_INITIALISED;
     if (initVarFlag) {
-      msg_error_clear();
-      rtk_overrun_flag_clear();
-      mpDiagStruct[MBIMP_DIAG_LAST_ERROR] = 0;
-      rtk_reset_tasks();
       if (!MASTER) status_write(MBIMP_STATUS_READY, 0);
-      model_initialize();
-      link_blocks_clear();
-      mpDiagStruct[MBIMP_DIAG_INITIALISED]++;
-      msg_error_clear();
+      mbimp_se_initialize_simulation();
     }
     initVarFlag = 1;
   }
@@ -532,7 +593,7 @@ void mbimp_se_initialize(void) {
 
 /* ---- background loop ------------------------------------------------------------------ */
 
-static void io_error_line_check(void) {
+void mbimp_aux_io_errorline_check(void) {
   int set = (sim_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0;
   if (set && !io_error_line)
     msg_warning_set(MBI_MSG_MODULE, 600, "I/O board signalled an error on XPB bus I/O error line");
@@ -617,7 +678,7 @@ void mbimp_se_background_exec_ctrl(void) {
     vtvl_bg_check_mode_set(vlCRCState);
     lastVlCRCState = vlCRCState;
   }
-  io_error_line_check();
+  mbimp_aux_io_errorline_check();
 }
 
 int main(void) {

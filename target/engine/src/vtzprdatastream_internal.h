@@ -46,7 +46,7 @@ struct vtzpr_datastream {
   int64_t remaining;
   vtzpr_datastream_packet_header last_header; /* index 0xFFFFFFFF before the first */
 
-  /* The store: packets as they came, each after a 4-byte length. */
+  /* The store: packets as they came, one after the other. */
   uint8_t *store_buffer;
   uint32_t store_bytes, store_end, store_pointer;
   uint32_t capacity; /* packets */

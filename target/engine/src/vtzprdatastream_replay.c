@@ -4,6 +4,7 @@
  * store keeps the first transfer (as many packets as fit) so that a repetition plays
  * without the host sending them again. */
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,17 +69,17 @@ int vtzpr_datastream_accept_header(vtzpr_datastream *s, const uint8_t *packet, u
   return 0;
 }
 
-/* Appends the packet to the store while it has room for it (count and bytes). */
+/* Appends the packet to the store while it has room for it (count and bytes). Packets lie
+ * one after the other as they came: an accepted header's payload word gives the length. */
 static void store_packet(vtzpr_datastream *s, const uint8_t *packet, uint32_t length) {
   if (s->stored < 0) s->stored = 0;
   if ((uint32_t)s->stored >= s->capacity) return;
-  if ((uint64_t)s->store_end + 4u + length > s->store_bytes) {
+  if ((uint64_t)s->store_end + length > s->store_bytes) {
     s->capacity = (uint32_t)s->stored; /* full: what is stored is all a repetition can play */
     return;
   }
-  memcpy(s->store_buffer + s->store_end, &length, 4);
-  memcpy(s->store_buffer + s->store_end + 4, packet, length);
-  s->store_end += 4u + length;
+  memcpy(s->store_buffer + s->store_end, packet, length);
+  s->store_end += length;
   s->stored++;
 }
 
@@ -240,12 +241,15 @@ static const char no_data_text[] =
 /* The next packet, from the pipe or from the store; 0, or -1 with DataStreamError. */
 static int next_packet(vtzpr_replay_iterator *it) {
   vtzpr_datastream *s = it->stream;
-  if (s->store_mode == STORE_REPLAYING && s->store_pointer < s->store_end) {
-    uint32_t length;
-    memcpy(&length, s->store_buffer + s->store_pointer, 4);
-    s->packet = s->store_buffer + s->store_pointer + 4;
+  const uint32_t length =
+      s->store_pointer + VTZPR_DATASTREAM_HEADER_SIZE <= s->store_end
+          ? VTZPR_DATASTREAM_HEADER_SIZE +
+                word_at(s->store_buffer + s->store_pointer + offsetof(vtzpr_datastream_packet_header, payload))
+          : 0;
+  if (s->store_mode == STORE_REPLAYING && length && length <= s->store_end - s->store_pointer) {
+    s->packet = s->store_buffer + s->store_pointer;
     s->packet_length = length;
-    s->store_pointer += 4u + length; /* the bytes stored, whatever its payload word says */
+    s->store_pointer += length;
   } else {
     /* The store is played out (or was never complete): the host's packets take over. */
     if (s->store_mode == STORE_REPLAYING) s->store_mode = STORE_LIVE;

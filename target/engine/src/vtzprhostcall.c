@@ -50,6 +50,16 @@ static struct hostcall_state {
 /* Board lifetime: a reply to a call of an earlier interpreter never matches either. */
 static uint32_t last_call_number;
 
+/* Calls still to be sent, on any sequence's queue: counted up when a call is made and
+ * down when it leaves that state (sent, answered at once) or ends in it, so that the
+ * background walks the sequences only while one waits. Changed by sequence code and by
+ * the background, hence atomic. */
+static unsigned calls_to_send;
+
+static void call_left_queued(vtzpr_hostcall *self) {
+  if (self->progress == CALL_QUEUED) __atomic_sub_fetch(&calls_to_send, 1u, __ATOMIC_RELAXED);
+}
+
 static const char module_doc[] =
     "This module provides remote procedure call services to the Windows host for real-time sequences.\n"
     "Host calls take almost all Python data types or classes except new-style classes as arguments.\n"
@@ -115,6 +125,7 @@ static PyObject *hostcall_new(PyTypeObject *type, PyObject *args, PyObject *kwds
   self->request = pickled;
   self->result_list = Py_NewRef(results);
   self->progress = CALL_QUEUED;
+  __atomic_add_fetch(&calls_to_send, 1u, __ATOMIC_RELAXED);
   if (++last_call_number == 0) ++last_call_number;
   self->call_number = last_call_number;
   /* The queue's reference. Only this sequence's own code and the background (with the
@@ -128,6 +139,8 @@ static PyObject *hostcall_new(PyTypeObject *type, PyObject *args, PyObject *kwds
 static void hostcall_dealloc(PyObject *o) {
   vtzpr_hostcall *self = (vtzpr_hostcall *)o;
   PyTypeObject *type = Py_TYPE(o);
+  call_left_queued(self);
+  self->progress = CALL_DELIVERED;
   Py_CLEAR(self->request);
   Py_CLEAR(self->reply);
   Py_CLEAR(self->result_list);
@@ -226,6 +239,7 @@ static int send_head(vtzpr_sequence *seq, vtzpr_hostcall *head, int *failure) {
     head->status = VTZPR_HOSTCALL_OK;
     head->reply = head->request;
     head->request = NULL;
+    call_left_queued(head);
     head->progress = CALL_ANSWERED;
     return 0;
   }
@@ -233,6 +247,7 @@ static int send_head(vtzpr_sequence *seq, vtzpr_hostcall *head, int *failure) {
   const int st = vtrpc_send_args(hostcall_mpipe, "%u%u%r", vtzpr_vcm_handle_of(seq), head->call_number, pickle);
   if (st == VTRPC_NOT_NOW) return 1; /* stays queued; nothing of it is on the pipe */
   Py_CLEAR(head->request);
+  call_left_queued(head);
   if (st >= 0) {
     head->progress = CALL_SENT;
     return 0;
@@ -245,6 +260,7 @@ static int send_head(vtzpr_sequence *seq, vtzpr_hostcall *head, int *failure) {
 }
 
 static void send_requests(void) {
+  if (__atomic_load_n(&calls_to_send, __ATOMIC_RELAXED) == 0) return;
   for (vtzpr_sequence *seq = vtzpr_sequencelist_get(); seq; seq = seq->next) {
     if (!sequence_active(seq)) continue;
     int full = 0, failure = 0;

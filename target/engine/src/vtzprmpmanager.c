@@ -589,7 +589,7 @@ void vtzpr_mp_server_pass(vtzpr_mp_node *n) {
     case 4: step_relay(n); break;
     case 5: step_local_result(n); break;
     default:
-      if (!n->error_passes++) fprintf(stderr, "MP-Server in state ERROR.\n");
+      if (!n->error_passes++ && LINK(n)->warn) LINK(n)->warn(LINK(n)->ctx, "MP-Server in state ERROR.");
   }
 }
 

@@ -96,6 +96,10 @@ static void print_line(void *ctx, const char *line) {
   (void)ctx;
   vtzpr_warning(VTZPR_MSG_MODULE_RTLIB, 0, "%s", line);
 }
+static void warn(void *ctx, const char *text) {
+  (void)ctx;
+  vtzpr_warning(0, 0, "%s", text);
+}
 static void print_remote_variables(void) { vtzpr_mp_print_remote_variable_info(&node, print_line, NULL); }
 static void print_velolinks(unsigned count) { vtzpr_mp_print_velolink_info(&node, count, print_line, NULL); }
 
@@ -126,7 +130,7 @@ static void node_setup(void) {
   const volatile char *cfg = (const volatile char *)(vt3626_cfg_section + VT3626_CFG_APPLICATION_PATH);
   for (size_t i = 0; i < 256; ++i) path[i] = cfg[i];
   path[256] = 0;
-  const vtzpr_mp_link link = {link_read32, link_write32, link_read64, link_write64, link_fence, NULL};
+  const vtzpr_mp_link link = {link_read32, link_write32, link_read64, link_write64, link_fence, NULL, warn};
   vtzpr_mp_node_init(&node, own, n, via, neighbour, path, &link, lookup, NULL);
   /* A partner on a loaded host may miss many of our passes before it answers. */
   node.reply_wait_passes = REPLY_WAIT_PASSES;

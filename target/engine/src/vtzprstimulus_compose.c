@@ -33,11 +33,24 @@ static void free_object(PyObject *o) {
 
 /* ---- SignalValue --------------------------------------------------------------------- */
 
+/* A data stream is what can be replayed: anything else would fail only at the first step. */
+static int replayable(PyObject *o) {
+  if (o == Py_None) return 0;
+  PyObject *replay = PyObject_GetAttrString(o, "Replay");
+  if (!replay) {
+    PyErr_Clear();
+    return 0;
+  }
+  const int callable = PyCallable_Check(replay);
+  Py_DECREF(replay);
+  return callable;
+}
+
 PyObject *vtzpr_stimuluslib_signalvalue(PyObject *m, PyObject *args) {
   (void)m;
   PyObject *datastream, *variable;
   if (!PyArg_ParseTuple(args, "OO", &datastream, &variable)) return NULL;
-  if (datastream == Py_None) {
+  if (!replayable(datastream)) {
     stim_raise(" The datastream parameter must not be null.");
     return NULL;
   }

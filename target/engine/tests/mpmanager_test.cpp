@@ -104,7 +104,7 @@ struct Chain {
       int via[VTZPR_MP_MAX_CPUS];
       for (int t = 0; t < count; ++t) via[t] = t > i ? 0 : t < i ? 1 : -1;
       int neighbour[VTZPR_MP_PORTS] = {i + 1 < count ? i + 1 : -1, i - 1, -1, -1};
-      vtzpr_mp_link link{rd32, wr32, rd64, wr64, nullptr, n};
+      vtzpr_mp_link link{rd32, wr32, rd64, wr64, nullptr, n, nullptr};
       std::string path = "/srv/boards/APP" + std::to_string(i) + ".elf";
       vtzpr_mp_node_init(&n->mp, i, count, via, neighbour, path.c_str(), &link, lookup, n);
       n->mp.reply_wait_passes = reply_wait;
@@ -375,6 +375,19 @@ TEST(MpProtocol, ReleaseRacingAReuseKeepsTheElementHandedOut) {
   c.step();
   c.step();
   EXPECT_EQ(as_double(c[0].mp.sequence_list->read_value), 9.0);
+}
+
+// A server in its error state says so once, as a report of the board, and counts its
+// passes.
+TEST(MpProtocol, TheErrorStateIsReportedOnceAndItsPassesCounted) {
+  Chain c(2);
+  static std::vector<std::string> said;
+  said.clear();
+  c[0].mp.link.warn = [](void *, const char *text) { said.push_back(text); };
+  c[0].mp.state = 7;
+  c.passes(3);
+  EXPECT_EQ(said, std::vector<std::string>{"MP-Server in state ERROR."});
+  EXPECT_EQ(c[0].mp.error_passes, 3u);
 }
 
 TEST(MpProtocol, FiveHundredSlotsPerPort) {

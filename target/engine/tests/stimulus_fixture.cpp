@@ -65,6 +65,14 @@ def steps(it, n, drivers=()):
             break
     return out
 
+class Replays:
+    # A stand-in data stream: its Replay gives an iterator over what it was made with, or
+    # None (not an iterator at all).
+    def __init__(self, values=()):
+        self.values = values
+    def Replay(self):
+        return None if self.values is None else iter(self.values)
+
 def made(build, n=1):
     try:
         it = build()

@@ -107,6 +107,11 @@ struct zpr_sim_ctl {
    * 0 (all four accesses sequentially consistent): a ring is never lost, and one that
    * finds nobody asleep costs no system call. Whoever sleeps on the doorbell counts. */
   uint32_t doorbell_sleepers;
+  /* What the board has taken of what the host gave it, commands of its command queue and
+   * messages of host queues (futex word, wake all), and its sleepers, counted as on the
+   * doorbell: a host waiting for an acknowledge or for room sleeps here instead of polling. */
+  uint32_t host_served;
+  uint32_t host_served_sleepers;
   /* A release that came late by half a period or 1 ms, whichever is less, when the CPU was
    * ready for it (idle when its due time passed), or in real time at all (the board never
    * holds the timer's signal back), is a host stall: the host did not run the board.
@@ -116,7 +121,7 @@ struct zpr_sim_ctl {
   uint64_t host_stall_worst_ns;
   uint64_t host_stall_total_ns;
   uint64_t overruns_in_stall;
-  uint32_t reserved[6];
+  uint32_t reserved[4];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };

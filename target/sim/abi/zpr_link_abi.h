@@ -13,6 +13,7 @@
 #define ZPR_FIBRE_PREFIX "/zpr.fibre."
 #define ZPR_FIBRE_NAME_MAX 128
 #define ZPR_LINK_ENV "ZPR_LINK" /* ZPR_LINK0 .. ZPR_LINK3 = "board:port" of the partner */
+#define ZPR_LINK_MODULE_ENV "ZPR_LINK_MODULE" /* "none": a board without the physical link module */
 
 #define ZPR_LINK_CHANNEL_WORDS 2048u
 #define ZPR_LINK_BUFFERED 8u

@@ -156,6 +156,10 @@ void sim_clock_set_read_increment(uint64_t ticks); /* stepped: each read advance
  * so that code that only computes there still uses up a budget on the board's clock; the
  * background between steps stays free. */
 void sim_clock_set_irq_read_cost(uint64_t ticks);
+/* Whether the code calling this sees the counter move while it waits on it: real time, or a
+ * stepped clock whose reads in this context advance it. On a stepped clock without, only
+ * the next step moves it, which a wait with interrupts off never lets come. */
+int sim_tsc_moves_while_waiting(void);
 void sim_clock_advance(uint64_t ticks); /* stepped: fire what falls due */
 int sim_clock_step(void);               /* stepped: jump to the next expiry and fire it; 0 if none */
 /* The model's time (seconds), for the host's runs to a model time; null withdraws it. */
@@ -264,6 +268,13 @@ char **sim_image_argv(void);
 /* The background loop's pause: returns after an interrupt, a doorbell from the host or
  * about a millisecond, so an idle board does not spin a host core. */
 void sim_cpu_idle(void);
+/* The command server took a command of the host's queue: the host's waiters are woken, and
+ * the background's next pause returns at once, so that the commands behind it are served
+ * in the passes that follow rather than at the next timer release. */
+void sim_host_command_served(void);
+/* The board took something the host gave it (a message of a host queue): the host's
+ * waiters are woken. Any context, interrupts included. */
+void sim_host_wake_waiters(void);
 /* The frame reported a task overrun: the board's log names the host stall it followed, if any. */
 void sim_overrun_reported(void);
 

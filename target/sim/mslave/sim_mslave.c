@@ -28,16 +28,13 @@ uint32_t sim_mslave_cmd_read_cell(const sim_mslave *s, uint32_t i) {
 uint32_t sim_mslave_state_cell(const sim_mslave *s, uint32_t i) {
   return s->base + s->stride * ((2 * s->ring_len + 2) * s->channels + i);
 }
-uint32_t sim_mslave_write_pos_cell(const sim_mslave *s, uint32_t i) {
-  return s->base + s->stride * ((2 * s->ring_len + 3) * s->channels + i);
-}
 static uint32_t fifo_cell(const sim_mslave *s, uint32_t i, uint32_t k) {
   return s->fifo_base + i + s->fifos * (2 * s->fifo_len + k);
 }
 
 int sim_mslave_writes(const sim_mslave *s, uint32_t a) {
   for (uint32_t i = 0; i < s->channels; ++i)
-    if (a == sim_mslave_cmd_read_cell(s, i) || a == sim_mslave_state_cell(s, i) || a == sim_mslave_write_pos_cell(s, i))
+    if (a == sim_mslave_cmd_read_cell(s, i) || a == sim_mslave_state_cell(s, i))
       return 1;
   uint32_t data0 = sim_mslave_data_ring(s, 0), data_end = sim_mslave_data_ring(s, s->channels);
   if (a >= data0 && a < data_end) return 1;
@@ -87,10 +84,7 @@ void sim_mslave_reset(sim_mslave *s) {
   memset(s->fifo_rx_write, 0, sizeof s->fifo_rx_write);
   memset(s->fifo_tx_read, 0, sizeof s->fifo_tx_read);
   s->script = keep;
-  for (uint32_t i = 0; i < s->channels; ++i) {
-    wr(s, sim_mslave_cmd_read_cell(s, i), 0);
-    wr(s, sim_mslave_write_pos_cell(s, i), 0);
-  }
+  for (uint32_t i = 0; i < s->channels; ++i) wr(s, sim_mslave_cmd_read_cell(s, i), 0);
   for (uint32_t i = 0; i < s->fifos; ++i) {
     wr(s, fifo_cell(s, i, 2), 0);
     wr(s, fifo_cell(s, i, 3), 0);
@@ -123,7 +117,6 @@ int sim_mslave_put_record(sim_mslave *s, uint32_t i, uint32_t entry, int var, ui
     s->script.bad_header = 0;
   }
   wr(s, ring + s->stride * at, header);
-  wr(s, sim_mslave_write_pos_cell(s, i), w);
   s->records++;
   return 1;
 }

@@ -107,7 +107,6 @@ uint32_t sim_mslave_data_ring(const sim_mslave *s, uint32_t i);
 uint32_t sim_mslave_data_read_cell(const sim_mslave *s, uint32_t i);
 uint32_t sim_mslave_cmd_read_cell(const sim_mslave *s, uint32_t i);
 uint32_t sim_mslave_state_cell(const sim_mslave *s, uint32_t i);
-uint32_t sim_mslave_write_pos_cell(const sim_mslave *s, uint32_t i);
 /* Whether the master reads this word as one the slave writes (the hand-over waits). */
 int sim_mslave_writes(const sim_mslave *s, uint32_t word_address);
 

@@ -251,10 +251,28 @@ static void *ctl_main(void *arg) {
   return NULL;
 }
 
+/* Set by the CPU's command server, taken by its next pause. */
+static int cpu_stay_awake;
+
+void sim_host_wake_waiters(void) {
+  struct zpr_sim_ctl *c = sim_ctl();
+  __atomic_add_fetch(&c->host_served, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&c->host_served_sleepers, __ATOMIC_SEQ_CST) != 0) sim_futex_wake(&c->host_served);
+}
+
+void sim_host_command_served(void) {
+  cpu_stay_awake = 1;
+  sim_host_wake_waiters();
+}
+
 static void cpu_wait(void);
 
 void sim_cpu_idle(void) {
   if (sim_run_on_cpu()) return;
+  if (cpu_stay_awake) {
+    cpu_stay_awake = 0;
+    return;
+  }
   if (sim_intc_asserted() && sim_irq_enabled()) return;
   /* Ready for the next release from here: a late one is the host's doing. */
   sim_release_idle(1);

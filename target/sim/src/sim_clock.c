@@ -194,6 +194,11 @@ uint64_t sim_tsc_read(void) {
   return __atomic_add_fetch(&vtsc, inc, __ATOMIC_SEQ_CST);
 }
 
+int sim_tsc_moves_while_waiting(void) {
+  if (!stepped) return 1;
+  return read_inc + (sim_cpu_entry_depth() ? irq_read_inc : 0) != 0;
+}
+
 uint64_t sim_clock_now(void) {
   if (!stepped) return mono_ns() - rt_base_ns;
   return __atomic_load_n(&vtsc, __ATOMIC_SEQ_CST);

@@ -273,11 +273,13 @@ static uint32_t status_word(struct link_port *lp) {
   return s;
 }
 
+static int module_fitted = 1; /* the board's description may leave the module out */
+
 static uint32_t reg_read(struct link_port *lp, uint32_t off) {
   struct zpr_fibre_end *e = own_end(lp);
   switch (off) {
     case SIM_LINK_CONTROL: return status_word(lp);
-    case SIM_LINK_MODULE: return ZPR_LINK_MODULE_ID;
+    case SIM_LINK_MODULE: return module_fitted ? ZPR_LINK_MODULE_ID : 0;
     case SIM_LINK_LINE_CONFIG: return __atomic_load_n(&e->line_config, __ATOMIC_SEQ_CST);
     case SIM_LINK_MASK: return __atomic_load_n(&e->mask, __ATOMIC_SEQ_CST);
     case SIM_LINK_PENDING: {
@@ -530,6 +532,8 @@ static void *link_main(void *arg) {
 
 void sim_link_start(void) {
   sim_ivl_start();
+  const char *module = getenv(ZPR_LINK_MODULE_ENV);
+  module_fitted = !(module && strcmp(module, "none") == 0);
   for (unsigned i = 0; i < SIM_LINK_PORTS; ++i) {
     struct link_port *lp = &ports[i];
     lp->index = i;

@@ -44,9 +44,9 @@ static void idle_setup(void) {
     char *end = NULL;
     unsigned long long us = strtoull(v + 5, &end, 10);
     if (end != v + 5 && !*end && us * 1000ull <= SIM_RT_LEAD_MAX_NS) idle.lead = us * 1000ull;
-    else sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu µs", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
+    else sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu us", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
   } else if (v && *v) {
-    sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu µs", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
+    sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu us", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
   }
   idle.cpus = sysconf(_SC_NPROCESSORS_ONLN);
   idle.loadavg = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);

@@ -4,20 +4,33 @@
 
 #include "int3626.h"
 #include "vtmcom.h"
+#include "vtmsg.h"
 
-/* The slave's data write position cell sits after the state cells. */
-static uint32_t write_pos_cell(const vtmcom_channel_struct *ch) {
-  uint32_t sc = (ch->state_cell - ch->data_read_cell) / 2; /* stride x channel count */
-  return ch->state_cell + sc;
-}
+#define VTMCOM_MSG_MODULE 5 /* the bus modules' messages */
 
-/* A header that names no entry cannot be parsed past: its record's length is unknown.
- * Reading stops at the slave's write position instead, and the records in between are
- * lost, so the ring does not stall for the rest of the run. Under the caller's lock. */
-int vtmcom_skip_unknown(vtmcom_channel_struct *ch) {
-  uint32_t w = vtmcom_stable_read(ch->user, ch->read, write_pos_cell(ch), 0) & (ch->data_ring_len - 1);
-  ch->data_read_pos = w;
-  ch->write(ch->user, ch->data_read_cell, 0, w);
+/* A header that names no entry, at the read position. A variable-length record carries
+ * its length, so it is stepped over and the records after it are read as usual. A
+ * fixed-length record's length is known only from its entry: the channel's results cannot
+ * be read past it, so the position stays on it (every later drain gives the same answer)
+ * and the refusal is reported once. Under the caller's lock. */
+int vtmcom_skip_unknown(vtmcom_channel_struct *ch, int variable) {
+  const uint32_t mask = ch->data_ring_len - 1, at = ch->data_read_pos;
+  if (variable) {
+    const uint32_t n = ch->read(ch->user, ch->data_ring, (at + 1) & mask) & ch->word_mask;
+    if (ch->data_ring_len >= 3 && n <= ch->data_ring_len - 3) { /* header, length and end mark fit too */
+      ch->data_read_pos = (at + 2 + n) & mask;
+      ch->write(ch->user, ch->data_read_cell, 0, ch->data_read_pos);
+      return VTMCOM_UNKNOWN_HEADER;
+    }
+  }
+  if (!ch->refused) {
+    ch->refused = 1;
+    msg_error_printf(VTMCOM_MSG_MODULE, 0,
+                     "Master-slave channel with data ring 0x%lX: the record at %lu names no registered entry "
+                     "(header 0x%lX); no later result of this channel can be read.",
+                     (unsigned long)ch->data_ring, (unsigned long)at,
+                     (unsigned long)ch->read(ch->user, ch->data_ring, at));
+  }
   return VTMCOM_UNKNOWN_HEADER;
 }
 
@@ -51,7 +64,7 @@ int vtmcom_data_update(vtmcom_channel_struct *ch) {
     if (!h) break;
     vtmcom_entry_struct *e = vtmcom_entry(ch, h);
     if (!e) {
-      rc = vtmcom_skip_unknown(ch);
+      rc = vtmcom_skip_unknown(ch, 0);
       break;
     }
     uint32_t r = ch->data_read_pos;
@@ -71,7 +84,7 @@ int vtmcom_vardata_update(vtmcom_channel_struct *ch) {
       rc = VTMCOM_OK;
     } else {
       vtmcom_entry_struct *e = vtmcom_entry(ch, h);
-      if (!e) rc = vtmcom_skip_unknown(ch);
+      if (!e) rc = vtmcom_skip_unknown(ch, 1);
       else vtmcom_count_result(ch, e, vtmcom_read_var_words(ch, e));
     }
     torlib_int_unlock(l);
@@ -122,7 +135,7 @@ int vtmcom_get_entry_varlen(vtmcom_set set, uint32_t channel, uint32_t capacity,
   }
   if (entry_out) *entry_out = (int32_t)(h & ~VTMCOM_CMD_FLAG);
   if (!vtmcom_entry(ch, h)) {
-    rc = vtmcom_skip_unknown(ch);
+    rc = vtmcom_skip_unknown(ch, 1);
     goto out;
   }
   uint32_t n = ch->read(ch->user, ch->data_ring, r = (r + 1) & mask);

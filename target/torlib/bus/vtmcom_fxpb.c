@@ -142,7 +142,7 @@ int vtmcom_fxpb_vardata_update(vtmcom_channel_struct *ch) {
       rc = VTMCOM_OK;
     } else {
       vtmcom_entry_struct *e = port_header(ch, &h);
-      if (!e) rc = vtmcom_skip_unknown(ch);
+      if (!e) rc = vtmcom_skip_unknown(ch, 1);
       else var_record(ch, e);
     }
     torlib_int_unlock(l);
@@ -161,7 +161,7 @@ int vtmcom_fxpb_data_update(vtmcom_channel_struct *ch) {
     vtmcom_entry_struct *e = port_header(ch, &h);
     if (!e) {
       port_end();
-      rc = vtmcom_skip_unknown(ch);
+      rc = vtmcom_skip_unknown(ch, 0);
       break;
     }
     if ((uint64_t)r + e->receive_len < len - 1) {
@@ -213,7 +213,7 @@ int vtmcom_fxpb_get_entry_varlen(vtmcom_set set, uint32_t channel, uint32_t capa
   if (entry_out) *entry_out = (int32_t)(h & ~VTMCOM_CMD_FLAG);
   if (!vtmcom_entry(ch, h)) {
     port_end();
-    rc = vtmcom_skip_unknown(ch);
+    rc = vtmcom_skip_unknown(ch, 1);
     goto out;
   }
   uint32_t n, next;

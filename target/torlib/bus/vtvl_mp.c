@@ -198,6 +198,16 @@ int vt3626_mp_gl_synchronize(int n, int own, const int *t, double timeout, int a
     return 0;
   }
   const int *row = cat(t, own, 0);
+  if (!vtvl_phys_module_present()) {
+    debug_info("vtvl_mp_gl_synchronize(): no Velolink Module present");
+    if (attempts < 0) return 1;
+    for (int j = 0; j < 4; j++)
+      if (counted(row[2 * j])) {
+        msg_error_printf(5, 122, "vt3626_mp_init(): VT591 module not present! MP system can not be initialized.");
+        return 0;
+      }
+    return 1;
+  }
   debug_info("vtvl_mp_gl_synchronize(): beginning synchronization");
   for (int j = 0; j < 4; j++) {
     const int b = row[2 * j];

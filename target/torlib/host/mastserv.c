@@ -178,5 +178,8 @@ void master_cmd_server(void) {
       msg_warning_printf(5, 0, "vtserver: Invalid acknowledge index: %u (command %u)", index, current.command_id);
     else VtMCmdFunction[current.command_id]();
   }
-  if (consume) store_release(&q->read_index, (read + 1) % VTCMD_CAPACITY);
+  if (consume) {
+    store_release(&q->read_index, (read + 1) % VTCMD_CAPACITY);
+    sim_host_command_served();
+  }
 }

@@ -235,6 +235,7 @@ int mqueue_receive(mqueue_struct *queue, void *buffer, int size) {
   }
   if (payload) ring_read(queue, &r, (r.read + 4) % r.capacity, buffer, payload);
   store_release(&queue->region->read_index, (r.read + pad4(length)) % r.capacity);
+  sim_host_wake_waiters(); /* a host sender may wait for the room */
   return (int)payload;
 }
 
@@ -251,6 +252,7 @@ int mqueue_receive_b(mqueue_struct *queue, void *buffer, int size) {
   }
   ring_read(queue, &r, r.read, buffer, used);
   store_release(&queue->region->read_index, (r.read + used) % r.capacity);
+  sim_host_wake_waiters();
   return (int)used;
 }
 

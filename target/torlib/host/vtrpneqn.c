@@ -47,11 +47,17 @@ static rpn_source rpn_integer(uint32_t type, uint64_t raw) {
 
 static const uint8_t rpn_type_bytes[11] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 
-/* A variable of the given type; a null address (also one met on an indirection) reads 0
- * rather than fault the timer task. */
+/* Whether the bytes at a board address lie in board memory; an equation reads nothing else,
+ * so a null or wild pointer of the model reads 0 rather than fault the timer task. */
+static int rpn_readable(uint32_t address, size_t bytes) {
+  return address && sim_mem_is_board(sim_board_to_ptr(address), bytes);
+}
+
+/* A variable of the given type; an address off board memory (also one met on an
+ * indirection) reads 0. */
 static rpn_source rpn_load(uint32_t address, uint32_t type) {
   uint64_t raw = 0;
-  if (address) memcpy(&raw, sim_board_to_ptr(address), rpn_type_bytes[type]);
+  if (rpn_readable(address, rpn_type_bytes[type])) memcpy(&raw, sim_board_to_ptr(address), rpn_type_bytes[type]);
   if (type == 9) {
     float f;
     uint32_t w = (uint32_t)raw;
@@ -121,7 +127,7 @@ uint32_t VtRpnEqn_GetVariable(const uint32_t *program, uint32_t *index, uint32_t
   if (n > 3) return 0;
   uint32_t address = base + w[1];
   for (uint32_t k = 0; k < n; ++k) {
-    if (!address) return 0;
+    if (!rpn_readable(address, 4)) return 0;
     uint32_t pointer;
     memcpy(&pointer, sim_board_to_ptr(address), 4);
     if (!pointer) return 0;

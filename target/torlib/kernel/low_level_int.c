@@ -44,7 +44,12 @@ static inline void fpu_restore(const fpu_state *s) { __asm__ volatile("fxrstor64
 
 void vVt3626AckIrq(void) {
   /* The board needs 100 ns between its request and the end of interrupt. A stepped clock
-   * that nobody moves stands still; then the wait ends when the counter stops. */
+   * that nobody moves stands still: known so, the wait is over at once; else it ends when
+   * the counter stops. */
+  if (!sim_tsc_moves_while_waiting()) {
+    apic_write(APIC_EOI, 0);
+    return;
+  }
   uint64_t start = sim_tsc_read(), last = start;
   uint64_t need = vt3626_cpu_prd > 0 ? (uint64_t)(1e-7 / vt3626_cpu_prd) : 100;
   for (unsigned still = 0; still < 64;) {

@@ -404,13 +404,15 @@ static rtk_it_handle register_pair(int service, int subentry, int subsubentry, c
   int status;
   rtk_it_handle release = rtk_it_event_register(service, subentry, -1, due, base_time, base_ticks, delay,
                                                 RTK_IT_RELEASE_THRESHOLD, 0, &status);
-  if (!release.event && !(delay < RTK_IT_RELEASE_THRESHOLD)) return release; /* no event free */
+  const int at_once = delay < RTK_IT_RELEASE_THRESHOLD;
+  if (!release.event && !at_once) return release; /* no event free */
   if (deadline != 0.0) {
     rtk_it_handle dl = rtk_it_event_register(service, subentry, -1, deadline_due, base_time, base_ticks, deadline,
                                              RTK_IT_DEADLINE_THRESHOLD, 1, NULL);
-    if (status == RTK_IT_QUEUED_OK) {
-      if (release.event) release.event->deadline_event = dl.event;
+    if (!at_once) {
+      release.event->deadline_event = dl.event;
     } else {
+      /* The task was released already: this deadline is the one its run must meet. */
       e = it_entry(service, subentry, NULL);
       if (e && e->task) e->task->dlv_event = dl.event;
       if (release.event) {

@@ -34,15 +34,22 @@ static void successor(const rtk_it_event_struct *ev, double period, const rtk_it
   ts_timestamp_add(&ev->due_time, &step, &due);
   rtk_it_event_struct *next =
       it_queue_at(ev->service, ev->subentry, ev->timer_value + shift, &due, 0, k * period - late);
-  if (!next) return;
-  next->time_table = ev->time_table;
+  if (next) next->time_table = ev->time_table;
   if (!deadline) return;
-  ts_timestamp_add(&deadline->due_time, &step, &due);
-  double ahead = ts_timestamp_interval(&now, &due);
+  ts_timestamp_struct dl_due;
+  ts_timestamp_add(&deadline->due_time, &step, &dl_due);
+  double ahead = ts_timestamp_interval(&now, &dl_due);
   rtk_it_event_struct *d =
-      it_queue_at(deadline->service, deadline->subentry, deadline->timer_value + shift, &due, 1, ahead);
+      it_queue_at(deadline->service, deadline->subentry, deadline->timer_value + shift, &dl_due, 1, ahead);
   if (d) d->time_table = deadline->time_table;
-  next->deadline_event = d;
+  if (next) {
+    next->deadline_event = d;
+  } else {
+    /* No release carries the next deadline: it becomes the task's, and stays queued when
+     * this release's delivery hands the task its own, so the lost period is reported. */
+    rtk_task_mapping_struct *e = it_entry(ev->service, ev->subentry, NULL);
+    if (e && e->task) e->task->dlv_event = d;
+  }
 }
 
 static void idle_release(int pos, rtk_it_event_struct *deadline) {

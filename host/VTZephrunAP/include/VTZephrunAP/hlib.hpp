@@ -53,6 +53,8 @@ struct hlib_binding {
   Vtp32ReleaseHoldFn release_hold = nullptr;
   Vtp32TakeHoldFn take_hold = nullptr;
   Vtp32GiveHoldFn give_hold = nullptr;
+  // 208, where the library has it: the acknowledge wait sleeps until the board serves
+  Vtp32WaitServedFn wait_served = nullptr;
   int (*check)(int type) = nullptr;
 };
 
@@ -92,6 +94,12 @@ int hlib_board_type(int board, int type, std::uint16_t* board_type);
 int hlib_board_index(int type, const char* name, int* board);
 // 1 in *big_endian for a big-endian board; HLIB_ORDINAL_UNBOUND when the library cannot say.
 int hlib_board_byte_order(int board, int type, int* big_endian);
+// The count of what the board has taken of what the host gave it (commands, messages of
+// host queues): timeout_us 0 reads it into *count; otherwise a sleep until it is no longer
+// *count, at most timeout_us, *count then the count. Takes neither the library mutex nor
+// the board; the caller holds a reference of the type. HLIB_ORDINAL_UNBOUND when the
+// library cannot tell.
+int hlib_wait_served(int board, int type, std::uint32_t* count, std::uint32_t timeout_us);
 // A number that differs for every start of the board; HLIB_ORDINAL_UNBOUND when the library
 // cannot say.
 int hlib_board_instance(int board, int type, std::uint64_t* instance);

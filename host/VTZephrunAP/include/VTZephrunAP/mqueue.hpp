@@ -70,6 +70,10 @@ int mpipe_sendv(mpipe_struct& pipe, const mqueue_message_t* parts, int count);
 int mpipe_receive(mpipe_struct& pipe, void* buffer, int size);
 int mpipe_receive_all(mpipe_struct& pipe, void* buffer, int size);
 int mpipe_get_properties(mpipe_struct& pipe, mpipe_properties& properties);
+// Until the pipe's outgoing queue has room for a message of `length` bytes: 0, or
+// MQUEUE_EMPTY_OR_FULL when it still has none after timeout_us, MQUEUE_NOT_SUPPORTED
+// when the board-access library cannot tell when the board takes a message.
+int mpipe_wait_room(mpipe_struct& pipe, int length, std::uint32_t timeout_us);
 int mpipe_save_address(const mpipe_struct& pipe, void* record);  // 12 bytes; returns 12
 int mpipe_create(int unit_size, int out_count, int in_count, mpipe_ptr& pipe);
 int mpipe_create(int unit_size, int out_count, int in_count, mpipe_ptr& pipe, std::uint32_t channel);

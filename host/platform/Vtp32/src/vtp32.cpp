@@ -282,6 +282,34 @@ std::int32_t opUnmapMemory(std::int32_t app, std::uint32_t board, void* pointer,
   return VTP32_OK;
 }
 
+// The board's count is read and slept on without the library lock, the board pinned so
+// that its mapping stays meanwhile.
+std::int32_t opWaitServed(std::int32_t app, std::uint32_t board, std::uint32_t* count, std::uint32_t timeoutUs) {
+  if (!count) return VTP32_INVALID_PARAMETER;
+  MappedBoard* b = nullptr;
+  {
+    Call c(app, board, kMapFresh);
+    if (!c) return c.status;
+    b = c.board;
+    if (!b->memory().ctlReady()) {
+      *count = 0;
+      if (timeoutUs) std::this_thread::sleep_for(std::chrono::microseconds(timeoutUs));
+      return VTP32_OK;
+    }
+    if (timeoutUs == 0) {
+      *count = b->memory().hostServed();
+      return VTP32_OK;
+    }
+    b->pin();
+  }
+  b->memory().sleepOnHostServed(*count, std::chrono::microseconds(timeoutUs));
+  *count = b->memory().hostServed();
+  std::lock_guard guard(lib().lock);
+  b->unpin();
+  lib().boards->dropUnpinned();
+  return VTP32_OK;
+}
+
 }  // namespace
 }  // namespace vtp32
 
@@ -549,6 +577,7 @@ const Entry kTable[] = {
     {VTP32_ORD_RELEASE_HOLD, reinterpret_cast<void*>(&opReleaseHold)},
     {VTP32_ORD_TAKE_HOLD, reinterpret_cast<void*>(&opTakeHold)},
     {VTP32_ORD_GIVE_HOLD, reinterpret_cast<void*>(&opGiveHold)},
+    {VTP32_ORD_WAIT_SERVED, reinterpret_cast<void*>(&opWaitServed)},
 };
 
 // Fault modes of ordinals, for tests; the environment can hide some from the start.

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +207,34 @@ TEST_F(Vtp32, ReadsAndWritesBoardMemoryInBothViews) {
   EXPECT_EQ(writeWord(app_, b, 0x28000000, 1), VTP32_ADDRESS_ERROR);
   EXPECT_EQ(readBlock(app_, b, 0x07FFFFF8, 4, in.data()), VTP32_ADDRESS_ERROR);
   EXPECT_EQ(readBlock(app_, b, 0x07FFFFF8, 2, in.data()), 0);
+}
+
+// The wait for what the board has served: the count as it is, a sleep that ends after its
+// bound when nothing moves, and one that the board's count ends (woken, not timed out).
+TEST_F(Vtp32, WaitForServedEndsWhenTheBoardCounts) {
+  FakeBoard board("served");
+  std::uint32_t b = publish(board);
+  auto wait = op<Vtp32WaitServedFn>(VTP32_ORD_WAIT_SERVED);
+  ASSERT_NE(wait, nullptr);
+  std::uint32_t count = 99;
+  ASSERT_EQ(wait(app_, b, &count, 0), 0);
+  EXPECT_EQ(count, 0u);
+
+  ASSERT_EQ(wait(app_, b, &count, 2000), 0);  // nothing moves: the bound ends it
+  EXPECT_EQ(count, 0u);
+
+  // A board that counts while the host sleeps: the sleep ends with the new count long
+  // before its bound of a minute.
+  std::thread server([&] {
+    while (std::atomic_ref<std::uint32_t>(board.ctl().host_served_sleepers).load() == 0) std::this_thread::yield();
+    board.hostServed();
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait(app_, b, &count, 60'000'000), 0);
+  server.join();
+  EXPECT_EQ(count, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
+  EXPECT_EQ(wait(app_, VTP32_MAX_BOARDS, &count, 0), VTP32_INVALID_BOARD_INDEX);
 }
 
 TEST_F(Vtp32, BigEndianBoardsAndTheCompactUnitView) {

@@ -207,6 +207,17 @@ void BoardMemory::sleepOnDoorbell(std::uint32_t seen, std::chrono::nanoseconds t
   atomicWord(c.doorbell_sleepers).fetch_sub(1, std::memory_order_seq_cst);
 }
 
+std::uint32_t BoardMemory::hostServed() const {
+  return atomicWord(ctl().host_served).load(std::memory_order_seq_cst);
+}
+
+void BoardMemory::sleepOnHostServed(std::uint32_t seen, std::chrono::nanoseconds timeout) const {
+  zpr_sim_ctl& c = ctl();
+  atomicWord(c.host_served_sleepers).fetch_add(1, std::memory_order_seq_cst);
+  if (atomicWord(c.host_served).load(std::memory_order_seq_cst) == seen) futexWait(&c.host_served, seen, timeout);
+  atomicWord(c.host_served_sleepers).fetch_sub(1, std::memory_order_seq_cst);
+}
+
 std::uint32_t BoardMemory::requestSteps(std::uint32_t n) const {
   zpr_sim_ctl& c = ctl();
   std::uint32_t target = atomicWord(c.step_request).fetch_add(n, std::memory_order_release) + n;

@@ -91,6 +91,13 @@ void FakeBoard::sleepOnDoorbell(std::uint32_t seen, long timeoutNs) const {
   at(c.doorbell_sleepers).fetch_sub(1);
 }
 
+void FakeBoard::hostServed() const {
+  zpr_sim_ctl& c = ctl();
+  at(c.host_served).fetch_add(1);
+  if (at(c.host_served_sleepers).load() != 0)
+    ::syscall(SYS_futex, &c.host_served, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void FakeBoard::serve(bool answerStop) {
   zpr_sim_ctl& c = ctl();
   std::uint32_t& stop = physWord(ZPR_VT3626_CFG_BLOCK + ZPR_CFG_STOP_WORD);

@@ -36,6 +36,9 @@ class FakeBoard {
   // Sleeps as the board's simulator does until the doorbell is no longer `seen`, at
   // most `timeoutNs`: counted among the doorbell's sleepers, or a ring need not wake it.
   void sleepOnDoorbell(std::uint32_t seen, long timeoutNs) const;
+  // As the board's simulator does when the board has taken a command or a message of the
+  // host's: counts it and wakes the host's waiters.
+  void hostServed() const;
 
   // A thread acting as the board's simulator: serves step requests (stepped clock) and
   // answers a stop request, each time the doorbell rings.

@@ -310,6 +310,13 @@ int giveBack(zprrun::EngineSession& s, const Options& o, zprrun::SequenceLink& l
   return RUN_INTERRUPTED;
 }
 
+// The pause between two looks at a running sequence: short after its start and after each
+// change (a new state, new output), then doubling up to 20 ms, so that a short sequence's
+// end is seen within a fraction of a millisecond and a long one costs the board few calls.
+std::chrono::microseconds lookPause(int quietLooks) {
+  return std::chrono::microseconds(std::min(100 << std::min(quietLooks, 8), 20000));
+}
+
 // Runs one sequence to its end. 0 when it ran (whatever its outcome), else a status.
 int runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Options& o, const BoardView& board,
            const std::string& archive, std::vector<std::uint32_t>& removed) {
@@ -333,12 +340,14 @@ int runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Optio
     if (int st = s.run(link, o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleText("")); st != 0)
       return failed(o, "start the sequence", st);
     std::printf("%s started.\n", link.name.c_str());
-    int last = state;
+    int last = state, quiet = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout);
     for (;;) {
       if (interrupted()) return giveBack(s, o, link, true);
       if (int st = s.state(link, state); st != 0) return failed(o, "read the state", st);
-      if (int st = showOutput(s, link); st != 0) return failed(o, "read the output", st);
+      std::size_t shown = 0;
+      if (int st = showOutput(s, link, &shown); st != 0) return failed(o, "read the output", st);
+      quiet = shown != 0 || state != last ? 0 : quiet + 1;
       if (int st = serveHostCalls(calls, o); st != 0) return failed(o, "answer a host call", st);
       if (state != last) {
         std::printf("%s state: %s\n", link.name.c_str(), stateName(state).c_str());
@@ -352,7 +361,7 @@ int runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const Optio
         s.command(link, RT_SEQ_COMMAND_STOP);
         return -8003;
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(lookPause(quiet));
     }
     showOutput(s, link);  // what it wrote in its last step
     // Over the network the board's last messages travel behind the state through the

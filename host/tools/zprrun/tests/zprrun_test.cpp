@@ -114,6 +114,14 @@ TEST(Pickle, CPythonReadsThem) {
 
 namespace {
 
+// What CPython writes for t = (); 22 times t = (t, t): 113 bytes, 8 Mi values when read out.
+std::vector<std::uint8_t> sharedTuples() {
+  std::vector<std::uint8_t> b = {0x80, 0x02, ')', ')', 0x86, 'q', 0};
+  for (std::uint8_t k = 0; k < 21; ++k) b.insert(b.end(), {'h', k, 0x86, 'q', static_cast<std::uint8_t>(k + 1)});
+  b.push_back('.');
+  return b;
+}
+
 // --host-calls: the built-in handler's answers.
 TEST(HostCalls, BuiltinHandler) {
   using namespace zprpickle;
@@ -142,6 +150,10 @@ TEST(HostCalls, BuiltinHandler) {
   }
   const zprrun::HostCallReply refused = zprrun::builtinHostCall({0x80, 0x02, 'c', 'o', 's', '\n'});
   EXPECT_EQ(refused.status, zprrun::HOSTCALL_HOST_EXCEPTION);
+  const zprrun::HostCallReply large = zprrun::builtinHostCall(sharedTuples());
+  EXPECT_EQ(large.status, zprrun::HOSTCALL_HOST_EXCEPTION);
+  EXPECT_NE(std::string(large.bytes.begin(), large.bytes.end()).find("larger than the codec accepts"),
+            std::string::npos);
   EXPECT_EQ(zprrun::noHostScript().status, zprrun::HOSTCALL_NO_SCRIPT);
 }
 

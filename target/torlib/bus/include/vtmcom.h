@@ -69,10 +69,10 @@ typedef struct vtmcom_channel_struct {
   uint32_t entry_count;
   vtmcom_entry_struct **entries;
   uint32_t word_mask; /* applied by the burst forms */
+  uint32_t refused;   /* 1 once a fixed-length drain met a header it cannot step over */
 } vtmcom_channel_struct;
 
-/* A set: C pointers to channel records. The slave's data write position cell of channel
- * i (A + S((2N + 3)C + i)) is read only to step over a header the master cannot read. */
+/* A set: C pointers to channel records. */
 typedef vtmcom_channel_struct **vtmcom_set;
 
 int vtmcom_vcm_register(void); /* entry 4373 under the board library, ready */
@@ -151,7 +151,7 @@ int vtmcom_wait_over(const struct ts_timestamp_struct *start, double limit, stru
                      uint32_t *still);
 uint32_t vtmcom_stable_read(uint32_t user, vtmcom_read_fcn read, uint32_t address, uint32_t index);
 vtmcom_entry_struct *vtmcom_entry(const vtmcom_channel_struct *ch, uint32_t header);
-int vtmcom_skip_unknown(vtmcom_channel_struct *ch);
+int vtmcom_skip_unknown(vtmcom_channel_struct *ch, int variable);
 void vtmcom_count_result(vtmcom_channel_struct *ch, vtmcom_entry_struct *e, uint32_t next);
 int vtmcom_take_result(vtmcom_entry_struct *e, uint32_t *dst);
 void vtmcom_write_record(vtmcom_channel_struct *ch, uint32_t header, uint32_t n0, const uint32_t *w0, uint32_t n,

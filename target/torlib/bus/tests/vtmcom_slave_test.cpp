@@ -85,7 +85,7 @@ TEST_F(Board, DISABLED_HandshakeOnTheBoardsClock) {
   }
 }
 
-TEST_F(Board, DISABLED_ResultsAndAHeaderTheMasterCannotRead) {
+TEST_F(Board, DISABLED_ResultsAndHeadersTheMasterCannotRead) {
   int32_t e = add_entry(1, SIM_MSLAVE_FN_COUNTER, 3, 0, {3});
   uint32_t out[3];
   ASSERT_EQ(vtmcom_execute(set, 1, e), 0);
@@ -98,10 +98,18 @@ TEST_F(Board, DISABLED_ResultsAndAHeaderTheMasterCannotRead) {
   script(s);
   ASSERT_EQ(vtmcom_execute(set, 1, e), 0);
   EXPECT_EQ(vtmcom_data_read(set, 1, e, out), 13);
+  // A fixed-length record cannot be parsed past: the channel stays refused.
   ASSERT_EQ(vtmcom_execute(set, 1, e), 0);
-  EXPECT_EQ(vtmcom_data_read(set, 1, e, out), 0);
-  EXPECT_EQ(out[0], 3u);
-  EXPECT_EQ(out[1], sim_mslave_stream_word(e, 3, 1));
+  EXPECT_EQ(vtmcom_data_read(set, 1, e, out), 13);
+  // A variable-length one is stepped over by its length, and the next result arrives.
+  int32_t v = add_entry(3, SIM_MSLAVE_FN_ECHO, 3, 3, {3, 3});
+  script(s);
+  const uint32_t lost[] = {7, 8, 9}, next[] = {4, 5, 6};
+  ASSERT_EQ(vtmcom_execute_data(set, 3, v, lost), 0);
+  ASSERT_EQ(vtmcom_execute_data(set, 3, v, next), 0);
+  EXPECT_EQ(vtmcom_data_read_varlen(set, 3, v, out), 13);
+  EXPECT_EQ(vtmcom_data_read_varlen(set, 3, v, out), 0);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 3), (std::vector<uint32_t>{4, 5, 6}));
 }
 
 TEST_F(Board, DISABLED_AWordCaughtChangingIsReadAgain) {

@@ -11,6 +11,7 @@
 
 #include "int3626.h"
 #include "ktest_boot.h"
+#include "msg_capture.hpp"
 #include "vt3626_regs.h"
 #include "vtmcom_fixture.hpp"
 #include "vtstd.h"
@@ -237,40 +238,48 @@ TEST_F(Mcom, ResultsCountNewDataAndOverwrittenData) {
   EXPECT_EQ(vtmcom_data_read(set, kC, e, out), 2);
 }
 
-TEST_F(Mcom, AnUnknownHeaderIsReportedOnceAndLaterRecordsArrive) {
-  int32_t e = add_entry(2, SIM_MSLAVE_FN_COUNTER, 2, 0, {2});
+// A slave that writes only the channel's own cells. A variable-length record whose header
+// names no entry is stepped over by its length word: reported once, and the records after
+// it arrive. A fixed-length one cannot be parsed past: the channel is refused with a
+// message, and every later drain says so again.
+TEST_F(Mcom, AnUnknownHeaderIsSteppedOverOrRefusesTheChannel) {
+  const uint32_t beyond = (2 * kN + 3) * kC;  // the first word after the channels' cells
+  for (uint32_t w = beyond; w < beyond + kC; ++w) dpm().at(w) = 0x5EEDu;
   int32_t v = add_entry(2, SIM_MSLAVE_FN_ECHO, 4, 3, {3, 4});
   uint32_t out[4];
-  for (int var = 0; var < 2; ++var) {
-    dpm_script([&](sim_mslave_script& s) { s.bad_header = 0x0077; });
-    if (var) {
-      const uint32_t sent[] = {1, 2, 3};
-      ASSERT_EQ(vtmcom_execute_data(set, 2, v, sent), 0);
-      ASSERT_EQ(vtmcom_execute_data(set, 2, v, sent), 0);  // lost with the unreadable one
-      EXPECT_EQ(vtmcom_data_read_varlen(set, 2, v, out), 13);
-      EXPECT_EQ(vtmcom_data_read_varlen(set, 2, v, out), 5);
-      const uint32_t again[] = {4, 5, 6};
-      ASSERT_EQ(vtmcom_execute_data(set, 2, v, again), 0);
-      EXPECT_EQ(vtmcom_data_read_varlen(set, 2, v, out), 0);
-      EXPECT_EQ(out[0], 4u);
-      EXPECT_EQ(out[2], 6u);
-    } else {
-      ASSERT_EQ(vtmcom_execute(set, 2, e), 0);
-      EXPECT_EQ(vtmcom_data_read(set, 2, e, out), 13);
-      EXPECT_EQ(vtmcom_data_read(set, 2, e, out), 5);
-      ASSERT_EQ(vtmcom_execute(set, 2, e), 0);
-      EXPECT_EQ(vtmcom_data_read(set, 2, e, out), 0);
-      EXPECT_EQ(out[0], 1u);
-    }
-    EXPECT_EQ(word(ch(2).data_read_cell), ch(2).data_read_pos);
-  }
+  dpm_script([&](sim_mslave_script& s) { s.bad_header = 0x0077; });
+  const uint32_t sent[] = {1, 2, 3}, again[] = {4, 5, 6};
+  ASSERT_EQ(vtmcom_execute_data(set, 2, v, sent), 0);
+  ASSERT_EQ(vtmcom_execute_data(set, 2, v, again), 0);
+  EXPECT_EQ(vtmcom_data_read_varlen(set, 2, v, out), 13);
+  EXPECT_EQ(vtmcom_data_read_varlen(set, 2, v, out), 0);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 3), (std::vector<uint32_t>{4, 5, 6}));
+  EXPECT_EQ(word(ch(2).data_read_cell), ch(2).data_read_pos);
   // The single-record form steps over it the same way.
   dpm_script([&](sim_mslave_script& s) { s.bad_header = 0x0077; });
-  ASSERT_EQ(vtmcom_execute(set, 2, e), 0);
+  ASSERT_EQ(vtmcom_execute_data(set, 2, v, sent), 0);
+  ASSERT_EQ(vtmcom_execute_data(set, 2, v, again), 0);
   int32_t got = 0;
   EXPECT_EQ(vtmcom_get_entry_varlen(set, 2, 4, out, &got), 13);
   EXPECT_EQ(got, 0x77);
+  EXPECT_EQ(vtmcom_get_entry_varlen(set, 2, 4, out, &got), 0);
+  EXPECT_EQ(got, v);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 3), (std::vector<uint32_t>{4, 5, 6}));
   EXPECT_EQ(vtmcom_get_entry_varlen(set, 2, 4, out, &got), 5);
+
+  ktest::MessageCapture messages;
+  int32_t e = add_entry(5, SIM_MSLAVE_FN_COUNTER, 2, 0, {2});
+  dpm_script([&](sim_mslave_script& s) { s.bad_header = 0x0077; });
+  ASSERT_EQ(vtmcom_execute(set, 5, e), 0);
+  ASSERT_EQ(vtmcom_execute(set, 5, e), 0);
+  const uint32_t at = ch(5).data_read_pos;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(vtmcom_data_read(set, 5, e, out), 13) << k;
+  EXPECT_EQ(ch(5).data_read_pos, at);
+  ASSERT_EQ(messages.messages().size(), 1u);
+  EXPECT_EQ(messages.messages()[0].module, 5);
+  EXPECT_NE(messages.messages()[0].text.find("names no registered entry (header 0x77)"), std::string::npos)
+      << messages.messages()[0].text;
+  for (uint32_t w = beyond; w < beyond + kC; ++w) EXPECT_EQ(word(w), 0x5EEDu) << w;
 }
 
 TEST_F(Mcom, AnOversizedRecordFillsTheBufferAndNothingBeyond) {

@@ -4,6 +4,8 @@
 // reads the clock until its time-out has passed).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "vtvcm.h"
 #include "vtvl.h"
 #include "vtvl_mp.h"
+#include "zpr_link_abi.h"
 #include "zpr_sim.h"
 
 namespace {
@@ -301,7 +304,9 @@ TEST(MpSync, DISABLED_Child) {
   sim_clock_set_read_increment(sim_tsc_hz() / 1000);  // each clock read: 1 ms
   const SyncCase c = sync_cases().at(std::stoul(std::getenv("VTVL_SYNC_CASE")));
   if (!std::getenv("VTVL_NO_SCANNER")) vt3626_vl_scanner_init(4376);
-  const int r = vt3626_mp_gl_synchronize(c.topology.n, 0, c.topology.t.data(), 10.0, c.attempts);
+  const int attempts = std::getenv("VTVL_ATTEMPTS") ? std::atoi(std::getenv("VTVL_ATTEMPTS")) : c.attempts;
+  alarm(120);  // trials without end would never say what they gave
+  const int r = vt3626_mp_gl_synchronize(c.topology.n, 0, c.topology.t.data(), 10.0, attempts);
   std::printf("gl_synchronize %d\n", r);
   std::exit(0);
 }
@@ -335,6 +340,38 @@ TEST(MpSync, TrialsOnASteppedClock) {
   unsetenv("VTVL_NO_SCANNER");
   unsetenv("VTVL_SYNC_CASE");
   unsetenv("ZPR_CLOCK");
+}
+
+// A board described without the link module: only a topology that needs no link of its own
+// (or a start that may wait for ever) gets through, and it does so without a trial.
+TEST(MpSync, WithoutTheLinkModuleOnlyLinksNobodyNeedsPass) {
+  struct Case {
+    size_t sync_case;
+    int attempts;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 6, 0},   // a processor partner: the module is missing
+      {0, 0, 0},   // the same with a single trial
+      {0, -1, 1},  // a start that may wait for ever does not wait for this
+      {2, 6, 1},   // an optional external partner only
+  };
+  setenv("ZPR_CLOCK", "stepped", 1);
+  setenv(ZPR_LINK_MODULE_ENV, "none", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sync_cases().at(c.sync_case).name + std::string(", attempts ") + std::to_string(c.attempts));
+    setenv("VTVL_SYNC_CASE", std::to_string(c.sync_case).c_str(), 1);
+    setenv("VTVL_ATTEMPTS", std::to_string(c.attempts).c_str(), 1);
+    ktest::ChildResult r = ktest::run_disabled_test("MpSync.DISABLED_Child");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("gl_synchronize " + std::to_string(c.result)), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "error (5, 122): vt3626_mp_init(): VT591 module not present! MP system can not be "
+                           "initialized."),
+              c.result ? 0 : 1)
+        << r.err;
+    EXPECT_EQ(count(r.err, "(5, 121)") + count(r.err, "(5, 123)"), 0) << "no trial: " << r.err;
+  }
+  for (const char* e : {"ZPR_CLOCK", ZPR_LINK_MODULE_ENV, "VTVL_SYNC_CASE", "VTVL_ATTEMPTS"}) unsetenv(e);
 }
 
 }  // namespace

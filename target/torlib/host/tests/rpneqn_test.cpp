@@ -26,7 +26,7 @@ struct Vars {
   float f32;     // 24
   uint32_t p1;   // 28: pointer to pointee1
   uint32_t p0;   // 32: a null pointer
-  uint32_t pad2;
+  uint32_t wild;  // 36: a pointer off board memory
   uint32_t pointee1[4];  // 40: [1] points at pointee2
   uint8_t pointee2[8];   // 56
 } vars;
@@ -152,6 +152,7 @@ TEST(RpnEquation, SingleEvaluations) {
   vars.p1 = sim_ptr_to_board(vars.pointee1);
   vars.pointee1[1] = sim_ptr_to_board(vars.pointee2);
   vars.pointee2[3] = 77;
+  vars.wild = 0x3FD33333;  // the high word of 0.3, as a pointer
 
   const std::vector<Case> cases = {
       {"default equation of a new list", U32, {773, 0}, -1, 0, 0},
@@ -173,6 +174,10 @@ TEST(RpnEquation, SingleEvaluations) {
       {"double variable truncated toward zero", I32, var(10, 8), -1, 0, -3},
       {"two indirections", U8, var(1, 28, 2, 4, 3), -1, 0, 77},
       {"null pointer in the chain reads 0", U8, var(1, 32, 1, 4), -1, 0, 0},
+      {"pointer off board memory reads 0", U32, var(5, 36, 1, 0), -1, 0, 0},
+      {"read through a pointer off board memory", U32, var(5, 36, 2, 0, 0), -1, 0, 0},
+      {"address off board memory reads 0", F64, var(10, 0x3FD33333u - base()), -1, 0, 0},
+      {"variable running off the end of board memory", U64, var(7, 0x08000000u - 4 - base()), -1, 0, 0},
       {"more than three indirections", U8, var(1, 28, 4), -1, VTRPNEQN_UNKNOWN, 7},
       // Single-float constant by value.
       {"2.5f in u8", U8, {777, fbits(2.5f)}, -1, 0, 2},

@@ -70,7 +70,10 @@ enum {
   VTP32_ORD_HOLD_MEMORY = 204,
   VTP32_ORD_RELEASE_HOLD = 205,
   VTP32_ORD_TAKE_HOLD = 206,
-  VTP32_ORD_GIVE_HOLD = 207
+  VTP32_ORD_GIVE_HOLD = 207,
+  /* Ours: the count of commands the board's command server has taken from its queue, and
+   * a bounded sleep until it moves, so that an acknowledge is waited for without polling. */
+  VTP32_ORD_WAIT_SERVED = 208
 };
 
 /* Signatures. `app` is the host-application index (1..49), `board` the board index. */
@@ -132,6 +135,11 @@ typedef int32_t (*Vtp32ReleaseHoldFn)(Vtp32Hold *hold);
 typedef int32_t (*Vtp32TakeHoldFn)(Vtp32Hold *hold, int32_t *reset);
 /* Lets go of the lock taken by 206; `wake` as for ordinal 203. */
 typedef int32_t (*Vtp32GiveHoldFn)(Vtp32Hold *hold, int32_t wake);
+
+/* timeout_us 0: *count receives the board's count now. Otherwise returns when the count is
+ * no longer *count or after timeout_us, *count then holding the count. Takes no board lock;
+ * a board that keeps no count answers 0 and sleeps out the timeout. */
+typedef int32_t (*Vtp32WaitServedFn)(int32_t app, uint32_t board, uint32_t *count, uint32_t timeout_us);
 
 /* Status codes the library gives. */
 enum {

@@ -104,6 +104,10 @@ class BoardMemory {
   // Sleeps until the doorbell is no longer `seen` (at most `timeout`), counted among its
   // sleepers: what a ring needs to know that it must wake.
   void sleepOnDoorbell(std::uint32_t seen, std::chrono::nanoseconds timeout) const;
+  // Commands the board's command server has taken so far (a board that does not count
+  // them stays at 0), and a sleep until that count is no longer `seen`, at most `timeout`.
+  std::uint32_t hostServed() const;
+  void sleepOnHostServed(std::uint32_t seen, std::chrono::nanoseconds timeout) const;
   // Asks for n timer expiries; returns the step_done value that completes them.
   std::uint32_t requestSteps(std::uint32_t n) const;
   // Waits until step_done has reached target; false on timeout or when the board is gone.

@@ -208,6 +208,42 @@ TEST_F(Interval, PeriodicDeadlinesAreViolatedExactlyInTheSlowPeriods) {
   EXPECT_EQ(rtk_it_free_idx, 2);
 }
 
+// Violations are counted only for runs that outlast their deadline, whether the release
+// was queued or delivered at once (and whether the next period was queued with it).
+TEST_F(Interval, ViolationsCountOnlyRunsThatOutlastTheirDeadline) {
+  struct Row {
+    const char* what;
+    double delay, deadline, period, duration;
+    int violations;  // within 3.5 ms of the registration
+  };
+  const Row rows[] = {
+      {"one-shot at once, quick", 0.0, 1 * kMs, 0.0, 0.0, 0},
+      {"one-shot under 6 us, quick", 5 * kUs, 1 * kMs, 0.0, 0.0, 0},
+      {"one-shot at once, late", 0.0, 1 * kMs, 0.0, 1.5 * kMs, 1},
+      {"one-shot queued, quick", 0.5 * kMs, 1 * kMs, 0.0, 0.0, 0},
+      {"one-shot queued, late", 0.5 * kMs, 1 * kMs, 0.0, 0.6 * kMs, 1},
+      {"periodic at once, quick", 0.0, 0.4 * kMs, 1 * kMs, 0.0, 0},
+      {"periodic at once, every run late", 0.0, 0.4 * kMs, 1 * kMs, 0.6 * kMs, 4},
+      {"periodic queued, quick", 1 * kMs, 1.4 * kMs, 1 * kMs, 0.0, 0},
+      {"periodic queued, every run late", 1 * kMs, 1.4 * kMs, 1 * kMs, 0.6 * kMs, 3},
+  };
+  static double duration;
+  rtk_task_struct* t = task("D", 5, 0, [](rtk_task_struct*) { sim_clock_advance(ns(duration)); });
+  const int se = bind(t);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    duration = row.duration;
+    const int before = t->dlv_counter;
+    const uint64_t t0 = now_ts();
+    rtk_it_task_register_rel(RTK_SERVICE_INTERVAL, se, -1, row.delay, row.deadline, row.period, nullptr);
+    sim_clock_advance(t0 + ns(3.5 * kMs) - now_ts());  // a run at once already moved the clock
+    EXPECT_EQ(t->dlv_counter - before, row.violations);
+    t->sample_time = 0.0;  // ends a periodic task: its queued events become one-shots
+    rtk_it_queue_reset();
+    EXPECT_EQ(rtk_it_free_idx, 0);
+  }
+}
+
 TEST_F(Interval, AHandlerHeldBackPastAPeriodKeepsTheGridWithoutWaitingForTheWrap) {
   rtk_task_struct* t = recording("G");
   const int se = bind(t);

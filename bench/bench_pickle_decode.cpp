@@ -1,0 +1,67 @@
+// Pickle decode time per item for n and 4n items of a dict (int keys), a list (ints) and
+// nested tuples (chains ten deep), the two sizes decoded alternately in the same run. The
+// ratio is the 4n time over the n time: about 4 when decoding is linear in the items.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "ZprPickle/pickle.hpp"
+
+namespace {
+
+using namespace zprpickle;
+
+enum Kind { kDict, kList, kNested };
+
+std::vector<std::uint8_t> pickleOf(Kind kind, std::size_t n) {
+  if (kind == kDict) {
+    Dict d;
+    for (std::size_t i = 0; i < n; ++i) d.emplace_back(Value(i * 7919), Value(None{}));
+    return dumps(Value(std::move(d)));
+  }
+  List l;
+  if (kind == kList) {
+    for (std::size_t i = 0; i < n; ++i) l.emplace_back(i);
+  } else {
+    for (std::size_t i = 0; i < n / 10; ++i) {
+      Value t = tuple({i});
+      for (int k = 1; k < 10; ++k) t = tuple({std::move(t)});
+      l.push_back(std::move(t));
+    }
+  }
+  return dumps(Value(std::move(l)));
+}
+
+double decodeSeconds(const std::vector<std::uint8_t>& pickle) {
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(loads(pickle));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_PickleDecode(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto n = static_cast<std::size_t>(state.range(1));
+  const auto small = pickleOf(kind, n), large = pickleOf(kind, 4 * n);
+  double smallSeconds = 0, largeSeconds = 0;
+  for (auto _ : state) {
+    smallSeconds += decodeSeconds(small);
+    largeSeconds += decodeSeconds(large);
+  }
+  const double iterations = double(state.iterations());
+  state.counters["n_ns_per_item"] = smallSeconds * 1e9 / (double(n) * iterations);
+  state.counters["4n_ns_per_item"] = largeSeconds * 1e9 / (4.0 * double(n) * iterations);
+  state.counters["ratio"] = largeSeconds / smallSeconds;
+}
+
+BENCHMARK(BM_PickleDecode)
+    ->ArgNames({"kind", "n"})
+    ->Args({kDict, 16000})
+    ->Args({kList, 16000})
+    ->Args({kNested, 16000})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
