@@ -176,6 +176,7 @@ struct Board {
   std::optional<zpr::BoardMemory> memory;
   std::uint32_t count = 0;  // the timer task's overrun count
   std::uint64_t stalls = 0, inStall = 0;  // the board's counts when the figures were cleared
+  std::uint32_t overruns = 0;             // the task's count then (type 1 keeps it)
 };
 
 // Rounds of `boards` fresh boards at once: boot, the idle anchor, one zprrun each (all at
@@ -221,11 +222,12 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
         if (!stop) x.memory->storeRelease32(x.count, 0);
         const zpr::StepFigures f = x.memory->stepFigures();
         x.stalls = f.hostStalls, x.inStall = f.overrunsInStall;
+        x.overruns = x.memory->loadAcquire32(x.count);
       }
     };
     auto figures = [&](const Board& x) {
       Figures f = read(*x.memory, k, x.count, sym, x.pid);
-      f.hostStalls -= x.stalls, f.overrunsInStall -= x.inStall;
+      f.hostStalls -= x.stalls, f.overrunsInStall -= x.inStall, f.overruns -= x.overruns;
       return f;
     };
     clear();
@@ -261,7 +263,7 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
       const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("removed.") != std::string::npos &&
                        log.find("round: done") != std::string::npos;
       // Under type 1 any overrun has stopped the model (and the sequence with it).
-      if (stop && (f.overruns > 0 || log.find("Task Overrun") != std::string::npos)) {
+      if (stop && (f.overruns + x.overruns > 0 || log.find("Task Overrun") != std::string::npos)) {
         ++out.stopped;
         out.stoppedAfterStall += slurp(x.boardLog).find("the overrun followed a host stall") != std::string::npos;
       } else if (!ran) {
