@@ -59,6 +59,6 @@ void sim_release_overrun(void) {
 
 void sim_overrun_reported(void) {
   if (!stall.behind) return;
-  sim_log("board %s: the overrun followed a host stall: release %llu came %.3f ms late with the CPU ready for it",
+  sim_log("board %s: the overrun followed a host stall: release %llu came %.3f ms late, the host not running the board",
           sim_board_name(), (unsigned long long)stall.release, (double)stall.late_ns / 1e6);
 }
