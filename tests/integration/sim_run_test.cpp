@@ -142,12 +142,13 @@ TEST_F(SimRun, MergedExpiriesReachTheOverrunCheckOneByOne) {
     EXPECT_EQ(b->realAt(FPV_TASK_CALLS_PTR), c.runs);
     ASSERT_TRUE(b->passes(2));
     EXPECT_EQ(b->count(1, 502), c.stopped) << b->log();
-    const bool named = b->log().find("the overrun followed a host stall: release 10 came 3.500 ms late") !=
-                       std::string::npos;
+    const bool named =
+        b->log().find("the overrun followed a host stall: release 10 came 3.500 ms late") != std::string::npos;
     EXPECT_EQ(named, c.stopped != 0) << b->log();
     Tool t = zprboard(runtime_, "stats " + b->name());
-    EXPECT_NE(t.out.find("host_stalls=1 host_stall_worst_us=3500.0 host_stall_total_us=3500.0 overruns_in_host_stall=3"),
-              std::string::npos)
+    EXPECT_NE(
+        t.out.find("host_stalls=1 host_stall_worst_us=3500.0 host_stall_total_us=3500.0 overruns_in_host_stall=3"),
+        std::string::npos)
         << t.out;
   }
 }

@@ -43,8 +43,9 @@ static void idle_setup(void) {
   } else if (v && strncmp(v, "lead:", 5) == 0) {
     char *end = NULL;
     unsigned long long us = strtoull(v + 5, &end, 10);
-    if (end != v + 5 && !*end && us * 1000ull <= SIM_RT_LEAD_MAX_NS) idle.lead = us * 1000ull;
-    else sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu us", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
+    if (end != v + 5 && !*end && us <= SIM_RT_LEAD_MAX_NS / 1000) idle.lead = us * 1000ull;
+    else
+      sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu us", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
   } else if (v && *v) {
     sim_log("board %s: ZPR_RT_IDLE \"%s\" not understood; lead %llu us", sim_board_name(), v, SIM_RT_LEAD_NS / 1000);
   }
