@@ -12,6 +12,8 @@
 //
 // With more boards, that many start at once and their zprrun processes run at the same
 // time; with "stop" the frame's own handling (type 1) stays, and a model it stopped counts.
+// An overrun that came while the board was behind after a host stall (a late release the
+// host caused, as the board records it) is the host's; the others are the board's own.
 //
 // usage: zpr_bench_init_rounds [rounds] [idle milliseconds] [boards] [count|stop]
 #include <fcntl.h>
@@ -112,6 +114,7 @@ struct Figures {
   std::uint64_t releaseLateNs = 0, signalLateNs = 0, irqOffNs = 0, lockNs = 0, entryNs = 0;
   std::string signalAt, irqOffAt, lockAt;  // the code, named
   std::uint32_t overruns = 0;
+  std::uint64_t hostStalls = 0, hostStallWorstNs = 0, overrunsInStall = 0;
 };
 
 // The kernel's lock monitor, cleared or read through board memory.
@@ -135,6 +138,9 @@ Figures read(const zpr::BoardMemory& m, const Monitor& k, std::uint32_t overrunC
   out.lockNs = m.read64(k.maxTime);  // ticks of the board's 1 GHz counter
   out.lockAt = sym.name(m.read64(k.maxIp), board);
   out.overruns = m.loadAcquire32(overrunCount);
+  out.hostStalls = f.hostStalls;
+  out.hostStallWorstNs = f.hostStallWorstNs;
+  out.overrunsInStall = f.overrunsInStall;
   return out;
 }
 
@@ -145,14 +151,20 @@ void keepWorst(Figures& all, const Figures& r) {
   if (r.irqOffNs > all.irqOffNs) all.irqOffNs = r.irqOffNs, all.irqOffAt = r.irqOffAt;
   if (r.lockNs > all.lockNs) all.lockNs = r.lockNs, all.lockAt = r.lockAt;
   all.overruns += r.overruns;
+  all.hostStalls += r.hostStalls;
+  all.hostStallWorstNs = std::max(all.hostStallWorstNs, r.hostStallWorstNs);
+  all.overrunsInStall += r.overrunsInStall;
 }
+
+// Overruns of the board's own: those not while it was behind after a host stall.
+std::uint64_t own(const Figures& f) { return f.overruns > f.overrunsInStall ? f.overruns - f.overrunsInStall : 0; }
 
 double us(std::uint64_t ns) { return static_cast<double>(ns) / 1e3; }
 
 struct Round {
   Figures idle, work;
   bool ok = true;
-  int restarted = 0, stopped = 0;
+  int restarted = 0, stopped = 0, stoppedAfterStall = 0;
   std::uint32_t rtFlags = 0;
 };
 
@@ -163,6 +175,8 @@ struct Board {
   std::optional<zpr::BoardEntry> entry;
   std::optional<zpr::BoardMemory> memory;
   std::uint32_t count = 0;  // the timer task's overrun count
+  std::uint64_t stalls = 0, inStall = 0;  // the board's counts when the figures were cleared
+  std::uint32_t overruns = 0;             // the task's count then (type 1 keeps it)
 };
 
 // Rounds of `boards` fresh boards at once: boot, the idle anchor, one zprrun each (all at
@@ -182,9 +196,6 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
     x.pid = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + x.name, rt}, x.boardLog);
   }
   const Monitor k{sym.at("torlib_int_disable_max_time"), sym.at("torlib_int_disable_max_time_ip")};
-  char pointers[64];
-  std::snprintf(pointers, sizeof pointers, "0x%x,0x%x,0x%x", sym.at("pMbi_TIMERA_OType"), sym.at("pMbi_TIMERA_OMax"),
-                sym.at("pMbi_TIMERA_OCnt"));
   [&] {
     zpr::BoardDirectory dir(runtime / "boards");
     const std::uint32_t state = sym.at("pMbi_TIMERA_TState");
@@ -209,11 +220,19 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
         k.clear(*x.memory);
         // Under type 1 a count already there means the model has stopped: it stays.
         if (!stop) x.memory->storeRelease32(x.count, 0);
+        const zpr::StepFigures f = x.memory->stepFigures();
+        x.stalls = f.hostStalls, x.inStall = f.overrunsInStall;
+        x.overruns = x.memory->loadAcquire32(x.count);
       }
+    };
+    auto figures = [&](const Board& x) {
+      Figures f = read(*x.memory, k, x.count, sym, x.pid);
+      f.hostStalls -= x.stalls, f.overrunsInStall -= x.inStall, f.overruns -= x.overruns;
+      return f;
     };
     clear();
     std::this_thread::sleep_for(idleTime);
-    for (Board& x : all) keepWorst(out.idle, read(*x.memory, k, x.count, sym, x.pid));
+    for (Board& x : all) keepWorst(out.idle, figures(x));
     out.rtFlags = all[0].memory->stepFigures().rtFlags;
     clear();
     for (Board& x : all) {
@@ -226,8 +245,6 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
                                        ZPR_STDLIB,
                                        "--overrun",
                                        stop ? "stop" : "count",
-                                       "--task-pointers",
-                                       pointers,
                                        "--remove",
                                        "--timeout",
                                        stop ? "20" : "60"};
@@ -239,15 +256,17 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
     for (Board& x : all) {
       int status = -1;
       if (x.tool > 0) waitpid(x.tool, &status, 0);
-      const Figures f = read(*x.memory, k, x.count, sym, x.pid);
+      const Figures f = figures(x);
       keepWorst(out.work, f);
       const std::string log = slurp(x.toolLog);
       out.restarted += log.find("restarted (RUN)") != std::string::npos;
       const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("removed.") != std::string::npos &&
                        log.find("round: done") != std::string::npos;
       // Under type 1 any overrun has stopped the model (and the sequence with it).
-      if (stop && (f.overruns > 0 || log.find("Task Overrun") != std::string::npos)) ++out.stopped;
-      else if (!ran) {
+      if (stop && (f.overruns + x.overruns > 0 || log.find("Task Overrun") != std::string::npos)) {
+        ++out.stopped;
+        out.stoppedAfterStall += slurp(x.boardLog).find("the overrun followed a host stall") != std::string::npos;
+      } else if (!ran) {
         out.ok = false;
         std::fprintf(stderr, "round %d: zprrun did not run the round on %s\n%s\n", n, x.name.c_str(), log.c_str());
       }
@@ -282,9 +301,9 @@ int main(int argc, char** argv) {
       rounds, boards, stop ? "stop the model (type 1)" : "counted (type 0)", static_cast<long long>(idleTime.count()));
   std::printf(
       "round: release lateness idle/work us (of it the host's signal delivery), longest timer-task step us, overruns idle/work, longest "
-      "interrupts-off us (where), code the latest timer signal found running\n");
+      "interrupts-off us (where), code the latest timer signal found running, host stalls (overruns in them)\n");
   Figures idleAll, workAll;
-  int failed = 0, worstRound = 0, restarted = 0, stopped = 0, stoppedRounds = 0;
+  int failed = 0, worstRound = 0, restarted = 0, stopped = 0, stoppedRounds = 0, stoppedAfterStall = 0;
   for (int r = 1; r <= rounds; ++r) {
     const Round round = runRound(r, runtime, sym, idleTime, boards, stop);
     if (!round.ok) {
@@ -293,6 +312,7 @@ int main(int argc, char** argv) {
     }
     restarted += round.restarted;
     stopped += round.stopped;
+    stoppedAfterStall += round.stoppedAfterStall;
     stoppedRounds += round.stopped > 0;
     if (r == 1)
       std::printf("board CPU thread: %s, memory %s\n",
@@ -301,9 +321,11 @@ int main(int argc, char** argv) {
     if (round.work.releaseLateNs > workAll.releaseLateNs) worstRound = r;
     keepWorst(idleAll, round.idle);
     keepWorst(workAll, round.work);
-    std::printf("%3d: %7.1f / %7.1f (%7.1f)  %7.1f  %u / %u  %7.1f (%s)  %s\n", r, us(round.idle.releaseLateNs),
-                us(round.work.releaseLateNs), us(round.work.signalLateNs), us(round.work.entryNs), round.idle.overruns,
-                round.work.overruns, us(round.work.irqOffNs), round.work.irqOffAt.c_str(), round.work.signalAt.c_str());
+    std::printf("%3d: %7.1f / %7.1f (%7.1f)  %7.1f  %u / %u  %7.1f (%s)  %s  %" PRIu64 " (%" PRIu64 ")\n", r,
+                us(round.idle.releaseLateNs), us(round.work.releaseLateNs), us(round.work.signalLateNs),
+                us(round.work.entryNs), round.idle.overruns, round.work.overruns, us(round.work.irqOffNs),
+                round.work.irqOffAt.c_str(), round.work.signalAt.c_str(), round.work.hostStalls,
+                round.work.overrunsInStall);
     std::fflush(stdout);
   }
   fs::remove_all(runtime);
@@ -311,7 +333,9 @@ int main(int argc, char** argv) {
       "rounds run: %d of %d; models stopped in their first steps (before the host set the handling) "
       "and started again: %d\n",
       rounds - failed, rounds, restarted);
-  if (stop) std::printf("models stopped by an overrun (type 1): %d, in %d rounds\n", stopped, stoppedRounds);
+  if (stop)
+    std::printf("models stopped by an overrun (type 1): %d, in %d rounds; after a host stall: %d\n", stopped,
+                stoppedRounds, stoppedAfterStall);
   std::printf("worst release lateness: %.1f us in the rounds (round %d), %.1f us idle; ratio %.2f\n",
               us(workAll.releaseLateNs), worstRound, us(idleAll.releaseLateNs),
               idleAll.releaseLateNs ? static_cast<double>(workAll.releaseLateNs) / idleAll.releaseLateNs : 0.0);
@@ -320,7 +344,11 @@ int main(int argc, char** argv) {
   std::printf("the latest timer signal found the CPU thread in %s\n", workAll.signalAt.c_str());
   std::printf("longest timer-task step (outermost interrupt): %.1f us in the rounds, %.1f us idle\n",
               us(workAll.entryNs), us(idleAll.entryNs));
-  std::printf("timer-task overruns: %u in the rounds, %u idle\n", workAll.overruns, idleAll.overruns);
+  std::printf("timer-task overruns: %u in the rounds, %u idle; of the board's own: %" PRIu64 " in the rounds, %" PRIu64
+              " idle\n",
+              workAll.overruns, idleAll.overruns, own(workAll), own(idleAll));
+  std::printf("host stalls: %" PRIu64 " in the rounds, %" PRIu64 " idle, worst %.1f us\n", workAll.hostStalls,
+              idleAll.hostStalls, us(std::max(workAll.hostStallWorstNs, idleAll.hostStallWorstNs)));
   std::printf("longest stretch with interrupts off: %.1f us, ended in %s\n", us(workAll.irqOffNs),
               workAll.irqOffAt.c_str());
   std::printf("longest lock of the kernel's monitor: %.1f us, ended in %s\n", us(workAll.lockNs),
@@ -328,5 +356,7 @@ int main(int argc, char** argv) {
   const bool met =
       failed == 0 && restarted == 0 && stopped == 0 && workAll.releaseLateNs < 500000 && workAll.overruns == 0;
   std::printf("goal (under 500 us, no overrun): %s\n", met ? "met" : "NOT met");
+  const bool honest = failed == 0 && own(workAll) == 0 && own(idleAll) == 0 && stopped == stoppedAfterStall;
+  std::printf("no overrun of the board's own (every one after a host stall): %s\n", honest ? "met" : "NOT met");
   return failed ? 1 : 0;
 }

@@ -1,9 +1,13 @@
 // Real-time period jitter at 1 kHz: the lateness of every step-timer release of a board
 // process (its CPU thread at SCHED_FIFO with locked memory, as the simulator asks for),
 // side by side in the same run with Debian's cyclictest at the same period, policy and
-// priority. Prints p50, p99 and the maximum of both and the ratio of the p99s.
+// priority. cyclictest keeps its hands off the system (--default-system: no
+// cpu_dma_latency request, which would keep every CPU polling and flatter the board too).
+// Prints p50, p99, p99.9, the maximum and the periods late by more than 1 ms of both, the
+// board's host stalls, and the ratio of the p99s.
 //
-// usage: ZPR_BOARD=jitter zpr_bench_rt_jitter [seconds]   (a named board runs in real time)
+// usage: ZPR_BOARD=jitter zpr_bench_rt_jitter [seconds]   (a named board runs in real time;
+// ZPR_RT_IDLE=sleep or lead:<µs> sets the board's idle)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,7 +34,8 @@ void on_release(unsigned) {
 }
 
 struct Figures {
-  double p50, p99, max;  // microseconds
+  double p50, p99, p999, max;  // microseconds
+  unsigned long late;          // periods late by more than 1 ms
 };
 
 Figures of_samples(std::vector<std::uint64_t> v) {
@@ -38,7 +43,8 @@ Figures of_samples(std::vector<std::uint64_t> v) {
   auto at = [&](double q) {
     return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) / 1e3;
   };
-  return {at(0.5), at(0.99), static_cast<double>(v.back()) / 1e3};
+  const auto late = static_cast<unsigned long>(std::count_if(v.begin(), v.end(), [](auto ns) { return ns > 1000000; }));
+  return {at(0.5), at(0.99), at(0.999), static_cast<double>(v.back()) / 1e3, late};
 }
 
 // cyclictest's histogram: "latency_us count" lines, one per microsecond.
@@ -62,13 +68,16 @@ bool of_histogram(const char* file, Figures& f) {
   std::fclose(in);
   total += overflows;
   if (!total) return false;
+  unsigned long late = overflows;
+  for (auto [us, n] : h)
+    if (us > 1000) late += n;
   auto quantile = [&](double q) {
     unsigned long want = static_cast<unsigned long>(q * static_cast<double>(total)), seen = 0;
     for (auto [us, n] : h)
       if ((seen += n) > want) return static_cast<double>(us);
     return static_cast<double>(max);
   };
-  f = {quantile(0.5), quantile(0.99), static_cast<double>(max)};
+  f = {quantile(0.5), quantile(0.99), quantile(0.999), static_cast<double>(max), late};
   return true;
 }
 
@@ -86,8 +95,8 @@ int main(int argc, char** argv) {
   int fd = mkstemp(hist);
   if (fd < 0) return 1;
   std::string loops = std::to_string(n);
-  const char* args[] = {"cyclictest", "-q",          "-m", "--policy=fifo", "-p",   "49", "-i", "1000",
-                        "-l",         loops.c_str(), "-h", "20000",         nullptr};
+  const char* args[] = {"cyclictest", "-q", "-m", "--default-system", "--policy=fifo", "-p", "49", "-i", "1000",
+                        "-l", loops.c_str(), "-h", "20000", nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fd, 1);
@@ -118,13 +127,19 @@ int main(int argc, char** argv) {
   const std::uint32_t rt = sim_ctl()->rt_flags;
   std::printf("1 kHz, %u releases, board CPU thread %s, memory %s\n", n,
               (rt & ZPR_RT_FIFO) ? "SCHED_FIFO 49" : "not real-time", (rt & ZPR_RT_LOCKED) ? "locked" : "not locked");
-  std::printf("board release lateness: p50 %.1f us  p99 %.1f us  max %.1f us  (overruns %llu)\n", board.p50, board.p99,
-              board.max, static_cast<unsigned long long>(sim_ctl()->step_overruns));
+  const char* idle = std::getenv("ZPR_RT_IDLE");
+  std::printf("idle %s; overruns %llu, host stalls %llu (worst %.1f us), overruns in a host stall %llu\n",
+              idle && *idle ? idle : "default", static_cast<unsigned long long>(sim_ctl()->step_overruns),
+              static_cast<unsigned long long>(sim_ctl()->host_stalls),
+              static_cast<double>(sim_ctl()->host_stall_worst_ns) / 1e3,
+              static_cast<unsigned long long>(sim_ctl()->overruns_in_stall));
   if (!have_ref) {
     std::printf("cyclictest gave no histogram (status %d)\n", status);
     return 1;
   }
-  std::printf("cyclictest wake-up latency: p50 %.1f us  p99 %.1f us  max %.1f us\n", ref.p50, ref.p99, ref.max);
+  std::printf("%-12s %9s %9s %9s %9s %9s\n", "us", "p50", "p99", "p99.9", "max", ">1ms");
+  for (const auto& [name, f] : {std::pair{"board", board}, std::pair{"cyclictest", ref}})
+    std::printf("%-12s %9.1f %9.1f %9.1f %9.1f %9lu\n", name, f.p50, f.p99, f.p999, f.max, f.late);
   std::printf("ratio p99 board / cyclictest: %.2f\n", ref.p99 > 0 ? board.p99 / ref.p99 : 0.0);
   return 0;
 }

@@ -31,7 +31,6 @@ done
 head -c 8 "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" | grep -q ZPRSIG01
 sym() { nm -P --defined-only "$image" | awk -v n="$1" '$1==n{print "0x"$3}'; }
 plant=$(sym zadirera_PlantOutput)
-task="$(sym pMbi_TIMERA_OType),$(sym pMbi_TIMERA_OMax),$(sym pMbi_TIMERA_OCnt)"
 # One board of its own; memory objects are named system-wide, so the name is this run's.
 # The road is about what a person sees, not about this machine's timing: the timer task
 # only counts its overruns, so a busy machine makes model time lag but never stops it.
@@ -44,7 +43,7 @@ for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; slee
 wait_for_frame "$board" "$image" "$zprboard"
 status=0
 out=$("$zprrun" --trz "${image}.trz" --stdlib "$stdlib" --read "plant output=$plant" --overrun count \
-  --task-pointers "$task" --restart-simulation --remove --stop-board --timeout 60 --host-calls \
+  --restart-simulation --remove --stop-board --timeout 60 --host-calls \
   "$board" "$ZPR_RUNTIME_DIR/demo_setpoint.bcg" "$ZPR_RUNTIME_DIR/demo_failure.bcg" 2>&1) || status=$?
 echo "$out"
 # 1: the second sequence fails on purpose.

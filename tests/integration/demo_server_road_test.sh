@@ -20,7 +20,8 @@ expect_in_order() {
 s0=ZPRSequence_0 s1=ZPRSequence_1
 expect_in_order "Board $board found by the server." "$s0 added." "$s0 state: Running" "$s0 state: Terminated" \
   "Variable plant_output (1 published) = 0.50" "$s1 added." "$s1 state: Error" "$s0 removed." "$s1 removed." \
-  "the test manager server has exited after its idle time" "board $board stopped"
+  "the test manager server has exited after its idle time" "timer task overruns: " "; host stalls: " \
+  "overruns in a host stall: " "board $board stopped"
 # Output is read in later passes than the state: only its own order holds.
 expect_in_order "$s0: demo: setpoint 1.00" "$s0: demo: setpoint -> 2.00" "$s0: demo: at 1.500 s" \
   "$s0: demo: setpoint -> 0.50" "$s0: demo: at 3.000 s of this sequence the plant output is 0.50" \

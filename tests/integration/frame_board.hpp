@@ -134,6 +134,9 @@ class FrameBoard {
 
   // ---- requests of the probe ----------------------------------------------------------
   void requestOverrun() const { memory_->storeRelease32(probe_ + offsetof(frame_probe, overrun_request), 1); }
+  void requestLongStep(std::uint32_t ticks) const {
+    memory_->storeRelease32(probe_ + offsetof(frame_probe, long_step_request), ticks);
+  }
   void requestError(std::uint32_t number) const {
     memory_->storeRelease32(probe_ + offsetof(frame_probe, error_request), number);
   }

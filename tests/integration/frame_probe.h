@@ -56,9 +56,11 @@ struct frame_probe {
   uint32_t magic;
   uint32_t variable[FPV_COUNT];
   /* Host requests, taken by the next model output: raise the timer once more while the
-   * step runs (an overrun); report an error of module 1 with this number. */
+   * step runs (an overrun); report an error of module 1 with this number; on the stepped
+   * clock, take this many ticks of board time inside the step (a long step). */
   volatile uint32_t overrun_request;
   volatile uint32_t error_request;
+  volatile uint32_t long_step_request;
   volatile uint32_t event_count;  /* written after the event */
   volatile uint32_t updates_done; /* model updates finished (the step's last call) */
   volatile uint32_t passes_done;  /* background passes finished (their last call) */

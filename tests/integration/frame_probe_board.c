@@ -43,6 +43,8 @@ void __wrap_MdlOutputs(int_T tid) {
   if (__atomic_exchange_n(&probe.overrun_request, 0, __ATOMIC_ACQ_REL)) sim_intc_raise(SIM_IRQ_TIMER_A);
   uint32_t number = __atomic_exchange_n(&probe.error_request, 0, __ATOMIC_ACQ_REL);
   if (number) msg_error_printf(MBI_MSG_MODULE, (int)number, "probe error %u", number);
+  uint32_t ticks = __atomic_exchange_n(&probe.long_step_request, 0, __ATOMIC_ACQ_REL);
+  if (ticks) sim_clock_advance(ticks);
 }
 
 void __real_MdlUpdate(int_T tid);

@@ -215,4 +215,26 @@ TEST_F(SimBoard, RealTimeCounterAdvancesAndAKilledBoardIsDropped) {
   EXPECT_EQ(again.wait(), 0);
 }
 
+// In real time the stall seam keeps the CPU away for 3.5 periods at the 20th expiry, as a
+// host that does not run the board would: a host stall of that length at least, and the
+// expiries it merged counted as overruns of the stall (the host may add stalls of its own).
+TEST_F(SimBoard, ARealTimeStallIsCountedAsTheHosts) {
+  BoardProcess board(kRealtimeBoard, "realtime", {"ZPR_SIM_STALL=20:3.5"});
+  zpr::BoardDirectory dir;
+  auto entry = waitForBoard(dir, kRealtimeBoard);
+  ASSERT_TRUE(entry);
+  auto mem = zpr::BoardMemory::open(*entry);
+  for (int i = 0; i < 1000 && !(mem.ctlReady() && mem.stepFigures().releases >= 40); ++i)
+    std::this_thread::sleep_for(10ms);
+  const zpr::StepFigures f = mem.stepFigures();
+  ASSERT_GE(f.releases, 40u);
+  EXPECT_GE(f.hostStalls, 1u);
+  EXPECT_GE(f.hostStallWorstNs, 3500000u);
+  EXPECT_GE(f.hostStallTotalNs, f.hostStallWorstNs);
+  EXPECT_GE(f.overrunsInStall, 3u);
+  EXPECT_LE(f.overrunsInStall, f.overruns);
+  EXPECT_EQ(mem.requestStop(20s), zpr::StopResult::Acknowledged);
+  EXPECT_EQ(board.wait(), 0);
+}
+
 }  // namespace

@@ -110,7 +110,9 @@ TEST_F(SimRun, StepsAreLockStepAndRunsEndWhereTheyWereAsked) {
 
 // The stall seam keeps the CPU away for 3.5 periods at the 10th expiry: three expiries
 // merge into that one and are delivered as releases of their own, which find the timer
-// task still running: the kernel's overrun check of its type sees each.
+// task still running: the kernel's overrun check of its type sees each. The CPU was at
+// rest when that expiry fell due, so the board counts a host stall, the overruns as its
+// doing, and names it after the frame's overrun report.
 TEST_F(SimRun, MergedExpiriesReachTheOverrunCheckOneByOne) {
   struct Case {
     const char* name;
@@ -132,11 +134,42 @@ TEST_F(SimRun, MergedExpiriesReachTheOverrunCheckOneByOne) {
     EXPECT_EQ(f.releases, 33u);
     EXPECT_EQ(f.overruns, 3u);
     EXPECT_EQ(f.worstLatenessNs, 3500000u);
+    EXPECT_EQ(f.hostStalls, 1u);
+    EXPECT_EQ(f.hostStallWorstNs, 3500000u);
+    EXPECT_EQ(f.hostStallTotalNs, 3500000u);
+    EXPECT_EQ(f.overrunsInStall, 3u);
     EXPECT_EQ(taskField("pMbi_TIMERA_OCnt"), c.type == 1 ? 1u : 3u);
     EXPECT_EQ(b->realAt(FPV_TASK_CALLS_PTR), c.runs);
     ASSERT_TRUE(b->passes(2));
     EXPECT_EQ(b->count(1, 502), c.stopped) << b->log();
+    const bool named =
+        b->log().find("the overrun followed a host stall: release 10 came 3.500 ms late") != std::string::npos;
+    EXPECT_EQ(named, c.stopped != 0) << b->log();
+    Tool t = zprboard(runtime_, "stats " + b->name());
+    EXPECT_NE(
+        t.out.find("host_stalls=1 host_stall_worst_us=3500.0 host_stall_total_us=3500.0 overruns_in_host_stall=3"),
+        std::string::npos)
+        << t.out;
   }
+}
+
+// A step that takes one and a half periods of board time itself: the next expiry falls due
+// inside it, the kernel's check stops the model, and no host stall is counted or named.
+TEST_F(SimRun, AnOverrunOfTheBoardsOwnStepIsNoHostStall) {
+  auto b = boot("long-step");
+  ASSERT_TRUE(b);
+  setTaskField("pMbi_TIMERA_OType", 1);
+  ASSERT_TRUE(b->steps(5));
+  b->requestLongStep(1500000);
+  auto id = memory_->startRun(ZPR_RUN_STEPS, 5);
+  ASSERT_TRUE(memory_->waitRun(id, 60s));
+  ASSERT_TRUE(b->passes(2));
+  EXPECT_EQ(b->count(1, 502), 1u) << b->log();
+  EXPECT_EQ(taskField("pMbi_TIMERA_OCnt"), 1u);
+  const zpr::StepFigures f = memory_->stepFigures();
+  EXPECT_EQ(f.hostStalls, 0u);
+  EXPECT_EQ(f.overrunsInStall, 0u);
+  EXPECT_EQ(b->log().find("host stall"), std::string::npos) << b->log();
 }
 
 }  // namespace

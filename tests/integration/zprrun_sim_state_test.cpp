@@ -1,7 +1,8 @@
 // zprrun against the image zadirera_3626 on the stepped clock when the model does not
 // run: it says so with the simulation state before and after a sequence that cannot end,
 // tells why a second initialisation is refused in the board's own words, and with
-// --restart-simulation starts the model again so that the sequence ends.
+// --restart-simulation starts the model again so that the sequence ends; --overrun finds the
+// timer task's pointers by name in the TRZ.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +72,28 @@ class ZprrunSimState : public ::testing::Test {
     tool_ = -1;
     return {slurp(log), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
+  // Starts the image on the stepped clock and waits until the frame has published its task.
+  std::optional<zpr::BoardEntry> boot(const std::string& name) {
+    std::vector<std::string> board_env = env_;
+    board_env.insert(board_env.end(), {"ZPR_BOARD=" + name, "ZPR_CLOCK=stepped"});
+    board_ = spawn({ZPR_ZADIRERA_IMAGE}, board_env, runtime_ / "board.log");
+    if (board_ <= 0) return std::nullopt;
+    std::optional<zpr::BoardEntry> entry;
+    for (int i = 0; i < 2000 && !entry; ++i) {
+      entry = zpr::BoardDirectory(runtime_ / "boards").find(name);
+      if (!entry) std::this_thread::sleep_for(5ms);
+    }
+    if (!entry) return std::nullopt;
+    const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
+    const auto task = zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TState");
+    const auto calls = zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TCnt");
+    if (!task || !calls) return std::nullopt;
+    for (int i = 0; i < 4000; ++i) {
+      if (m.read32(*task) && m.read32(*calls)) return entry;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
   fs::path runtime_;
   std::vector<std::string> env_;
   pid_t board_ = -1, tool_ = -1;
@@ -78,26 +101,11 @@ class ZprrunSimState : public ::testing::Test {
 
 TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
   const std::string name = "zsim-" + std::to_string(getpid());
-  std::vector<std::string> board_env = env_;
-  board_env.insert(board_env.end(), {"ZPR_BOARD=" + name, "ZPR_CLOCK=stepped"});
-  board_ = spawn({ZPR_ZADIRERA_IMAGE}, board_env, runtime_ / "board.log");
-  ASSERT_GT(board_, 0);
-  std::optional<zpr::BoardEntry> entry;
-  for (int i = 0; i < 2000 && !entry; ++i) {
-    entry = zpr::BoardDirectory(runtime_ / "boards").find(name);
-    if (!entry) std::this_thread::sleep_for(5ms);
-  }
+  const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
-  const auto task = zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TState");
-  const auto calls = zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TCnt");
-  ASSERT_TRUE(task && calls);
-  std::uint32_t state = 0, count = 0;
-  for (int i = 0; i < 4000 && !(state && count); ++i) {
-    state = m.read32(*task), count = m.read32(*calls);
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(state && count) << slurp(runtime_ / "board.log");
+  const std::uint32_t state = m.read32(*zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TState"));
+  const std::uint32_t count = m.read32(*zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TCnt"));
   const auto sim = SimulationState::find(*entry, m);
   ASSERT_TRUE(sim);
   ASSERT_TRUE(sim->requestAndWait(SimulationState::kStop, 20s)) << slurp(runtime_ / "board.log");
@@ -141,6 +149,33 @@ TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
   EXPECT_EQ(sim->requested(), SimulationState::kRun);
   const std::string board = slurp(runtime_ / "board.log");
   EXPECT_EQ(board.find("Task Overrun"), std::string::npos) << board;
+}
+
+// The handling is set through the pointers the TRZ names, read back through the frame's
+// own pointers; a TRZ that cannot be read is said before anything is set.
+TEST_F(ZprrunSimState, OverrunHandlingFindsTheTaskPointersInTheTrz) {
+  const std::string name = "zovr-" + std::to_string(getpid());
+  const auto entry = boot(name);
+  ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
+  const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
+  auto field = [&](const char* pointer) { return m.read32(m.read32(*zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, pointer))); };
+  const std::uint32_t type = field("pMbi_TIMERA_OType");
+  auto idle = [] { std::this_thread::sleep_for(5ms); };
+
+  auto [out, code] = zprrun({"--trz", (runtime_ / "none.trz").string(), "--stdlib", ZPR_STDLIB, "--overrun",
+                             "queue:5", name},
+                            idle);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Could not find the timer task's overrun pointers: cannot read "), std::string::npos) << out;
+  EXPECT_EQ(field("pMbi_TIMERA_OType"), type);
+
+  std::tie(out, code) =
+      zprrun({"--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--overrun", "queue:5", name}, idle);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("Timer task overrun handling: queue:5.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Timer task overruns: 0.\n"), std::string::npos) << out;
+  EXPECT_EQ(field("pMbi_TIMERA_OType"), 2u);
+  EXPECT_EQ(field("pMbi_TIMERA_OMax"), 5u);
 }
 
 }  // namespace

@@ -249,6 +249,10 @@ int cmdStats(const Options& o) {
               " irq_worst_us=%.1f worst_lateness_at=0x%" PRIx64 "\n",
               static_cast<double>(f.releaseWorstLatenessNs) / 1e3, static_cast<double>(f.irqOffWorstNs) / 1e3,
               f.irqOffWorstIp, static_cast<double>(f.irqEntryWorstNs) / 1e3, f.worstLatenessIp);
+  std::printf("host_stalls=%" PRIu64 " host_stall_worst_us=%.1f host_stall_total_us=%.1f overruns_in_host_stall=%" PRIu64
+              "\n",
+              f.hostStalls, static_cast<double>(f.hostStallWorstNs) / 1e3, static_cast<double>(f.hostStallTotalNs) / 1e3,
+              f.overrunsInStall);
   return 0;
 }
 

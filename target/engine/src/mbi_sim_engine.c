@@ -160,6 +160,7 @@ void mbi_default_overrun_fcn(rtk_task_struct *task) {
   /* The run count is a double: it is what the format takes. */
   msg_error_printf(MBI_MSG_MODULE, 502, "Task Overrun: Occurred in task \"%s\", execution step %.0f.",
                    rtk_task_task_name_get(task), rtk_task_task_calls_get(task));
+  sim_overrun_reported();
 }
 
 void rtk_idle_function(void) {}

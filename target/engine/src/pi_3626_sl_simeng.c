@@ -303,6 +303,7 @@ void mbi_default_overrun_fcn(rtk_task_struct *task) {
   rtk_default_overrun_fcn(task);
   msg_error_printf(MOD, 502, "Task Overrun: Occurred in task \"%s\", execution step %.0f.",
                    rtk_task_task_name_get(task), rtk_task_task_calls_get(task));
+  sim_overrun_reported();
   if (task == pMbiTimerTask1TCB) mbimp_se_status_info_call();
   error_from_slave = 1;
 }

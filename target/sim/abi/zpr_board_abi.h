@@ -112,7 +112,16 @@ struct zpr_sim_ctl {
    * doorbell: a host waiting for an acknowledge or for room sleeps here instead of polling. */
   uint32_t host_served;
   uint32_t host_served_sleepers;
-  uint32_t reserved[13];
+  /* A release that came late by half a period or 1 ms, whichever is less, when the CPU was
+   * ready for it (idle when its due time passed), or in real time at all (the board never
+   * holds the timer's signal back), is a host stall: the host did not run the board.
+   * Overruns while the board is behind after one coincide with it. */
+  uint32_t step_last_ready; /* the latest release's CPU was ready for it */
+  uint64_t host_stalls;
+  uint64_t host_stall_worst_ns;
+  uint64_t host_stall_total_ns;
+  uint64_t overruns_in_stall;
+  uint32_t reserved[4];
 };
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };

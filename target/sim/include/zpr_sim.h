@@ -275,6 +275,8 @@ void sim_host_command_served(void);
 /* The board took something the host gave it (a message of a host queue): the host's
  * waiters are woken. Any context, interrupts included. */
 void sim_host_wake_waiters(void);
+/* The frame reported a task overrun: the board's log names the host stall it followed, if any. */
+void sim_overrun_reported(void);
 
 int sim_stop_requested(void); /* the stop word holds the request */
 void sim_stop_answer(void);   /* overwrite it with the acknowledgement */

@@ -265,6 +265,8 @@ void sim_host_command_served(void) {
   sim_host_wake_waiters();
 }
 
+static void cpu_wait(void);
+
 void sim_cpu_idle(void) {
   if (sim_run_on_cpu()) return;
   if (cpu_stay_awake) {
@@ -272,6 +274,13 @@ void sim_cpu_idle(void) {
     return;
   }
   if (sim_intc_asserted() && sim_irq_enabled()) return;
+  /* Ready for the next release from here: a late one is the host's doing. */
+  sim_release_idle(1);
+  cpu_wait();
+  sim_release_idle(0);
+}
+
+static void cpu_wait(void) {
   struct zpr_sim_ctl *c = sim_ctl();
   uint32_t bell = __atomic_load_n(&c->doorbell, __ATOMIC_ACQUIRE);
   /* A signal ends the wait early; the interrupt has then already run. In real time the
@@ -283,10 +292,13 @@ void sim_cpu_idle(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t now = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-    /* Once the due time has passed the signal wakes the wait, as it always did: never spin
-     * waiting for it (a real-time thread spinning could keep the host from sending it). */
-    if (due > now && due - now < 1000 * 1000ull) {
-      doorbell_sleep(c, bell, 0, due);
+    /* Within the lead the CPU polls; before it, it sleeps until the lead begins. Once the
+     * due time has passed the signal wakes the wait, as it always did: never spin waiting
+     * for it (a real-time thread spinning could keep the host from sending it). */
+    uint64_t lead = sim_rt_idle_lead();
+    if (due > now && due - now <= lead && sim_rt_idle_poll(due, &c->doorbell, bell)) return;
+    if (due > now && due - now < 1000 * 1000ull + lead) {
+      doorbell_sleep(c, bell, 0, due - now > lead ? due - lead : due);
       return;
     }
   }

@@ -75,18 +75,21 @@ static void account(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip) {
  * step timer counts them; the other lines latch as they always did. The timer's next due
  * time has been moved on already: the interrupt may run (and the next signal nest) inside
  * this call. */
-static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now, uintptr_t ip) {
+static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now, uintptr_t ip, int ready) {
   struct sim_timer *t = &timers[id];
   sim_timer_fn fn = t->on_expiry;
   if (id == SIM_TIMER_A && !fn) {
+    sim_release_record(due, now, t->period, merged, ready, sim_intc_owed(t->irq) != 0);
     account(due, merged, now, ip);
     if (!stepped) __atomic_store_n(&release_last_due, due + merged * t->period, __ATOMIC_SEQ_CST);
     /* Still latched: the one before has not been taken, so this one is an overrun too. In
      * real time it is owed as a release of its own; on the stepped clock a thread that moves
      * time as fast as it can would owe without end, so there it merges (the host's steps
      * wait for each one anyway). */
-    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1), !stepped))
+    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1), !stepped)) {
+      sim_release_overrun();
       __atomic_add_fetch(&sim_ctl()->step_overruns, 1, __ATOMIC_RELEASE);
+    }
   } else if (fn) {
     fn(id);
   } else {
@@ -137,6 +140,7 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
   if (id < SIM_TIMER_COUNT && timers[id].running) {
     struct sim_timer *t = &timers[id];
     if (!t->periodic) t->running = 0;
+    int ready = sim_release_ready_at(t->next);
     if (stall_due(id)) stall_real_time(t);
     uint64_t merged = 0, due = t->next;
     if (t->periodic) {
@@ -144,7 +148,7 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
       t->next += (1 + merged) * t->period;
     }
     sim_cpu_enter_signal();
-    deliver(id, merged, due, sim_clock_now(), (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP]);
+    deliver(id, merged, due, sim_clock_now(), (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP], ready);
     sim_cpu_leave_signal();
   }
   errno = saved;
@@ -258,6 +262,7 @@ int sim_timer_running(unsigned id) { return id < SIM_TIMER_COUNT && timers[id].r
 
 struct expiry {
   unsigned id;
+  int ready; /* the clock reached the due time with the CPU at rest, not inside its own work */
   uint64_t due, merged;
 };
 
@@ -278,6 +283,7 @@ static int fire_next(uint64_t limit, struct expiry *e) {
   e->id = (unsigned)(best - timers);
   e->due = best->next;
   e->merged = 0;
+  e->ready = best->next >= vtsc && sim_cpu_entry_depth() == 0;
   if (best->next > vtsc) vtsc = best->next;
   if (best->periodic && stall_due(e->id)) {
     /* The CPU comes back stall.periods later; what fell due meanwhile is merged. */
@@ -295,14 +301,14 @@ void sim_clock_advance(uint64_t ticks) {
   if (!stepped) return;
   uint64_t target = vtsc + ticks;
   struct expiry e;
-  while (fire_next(target, &e)) deliver(e.id, e.merged, e.due, vtsc, 0);
+  while (fire_next(target, &e)) deliver(e.id, e.merged, e.due, vtsc, 0, e.ready);
   sim_ctl()->tsc = vtsc;
 }
 
 int sim_clock_step(void) {
   struct expiry e;
   if (!stepped || !fire_next(UINT64_MAX, &e)) return 0;
-  deliver(e.id, e.merged, e.due, vtsc, 0);
+  deliver(e.id, e.merged, e.due, vtsc, 0, e.ready);
   return 1;
 }
 
@@ -311,7 +317,7 @@ int sim_clock_model_step(void) {
   if (!stepped) return 0;
   do {
     if (!fire_next(UINT64_MAX, &e)) return 0;
-    deliver(e.id, e.merged, e.due, vtsc, 0);
+    deliver(e.id, e.merged, e.due, vtsc, 0, e.ready);
   } while (e.id != SIM_TIMER_A && sim_timer_running(SIM_TIMER_A));
   return 1;
 }

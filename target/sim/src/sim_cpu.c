@@ -137,6 +137,7 @@ static void cpu_deliver(uintptr_t ip) {
     uintptr_t outer_ip = entry_ip;
     entry_ip = ip;
     uint64_t began = entry_depth == 1 && !sim_clock_is_stepped() ? off_clock() : 0;
+    __atomic_store_n(&sim_release_ready_since, 0, __ATOMIC_RELAXED); /* busy from here */
     irq_entry();
     if (began) note_entry(off_clock() - began);
     /* Blocked again for the rest of the handler, or a flood of signals would nest here. */

@@ -91,6 +91,19 @@ void sim_run_take_outside(void); /* on the CPU, flag set: a step the control thr
 int sim_ctl_quitting(void);      /* the control thread is being ended */
 /* real-time scheduling of the CPU thread (sim_rt.c) */
 void sim_rt_setup(void);
+/* Real-time idle (sim_rt_idle.c): how long before a due time the CPU polls (0: it sleeps);
+ * the poll until the release or anything else that wakes the CPU, 0 when it did not poll
+ * (the due time passed, or the host needs the CPU). due: CLOCK_MONOTONIC ns. */
+uint64_t sim_rt_idle_lead(void);
+int sim_rt_idle_poll(uint64_t due, volatile uint32_t *doorbell, uint32_t bell);
+/* Per release of the step timer (sim_release.c). ready_since: board time the CPU went to
+ * its idle point, 0 while it is busy (an interrupt entry clears it). */
+extern volatile uint64_t sim_release_ready_since;
+void sim_release_idle(int idle);
+int sim_release_ready_at(uint64_t due);
+/* owing: raises of the line still owed from earlier releases. Before the release is raised. */
+void sim_release_record(uint64_t due, uint64_t now, uint64_t period, uint64_t merged, int ready, int owing);
+void sim_release_overrun(void); /* the release found its line still latched */
 /* boot */
 int sim_directory_write(void);
 int sim_directory_note(const char *key, const char *value); /* an extra line of the entry */

@@ -282,7 +282,11 @@ StepFigures BoardMemory::stepFigures() const {
                      u64(c.irq_off_worst_ns),
                      u64(c.irq_off_worst_ip),
                      u64(c.irq_entry_worst_ns),
-                     u64(c.step_worst_ip)};
+                     u64(c.step_worst_ip),
+                     u64(c.host_stalls),
+                     u64(c.host_stall_worst_ns),
+                     u64(c.host_stall_total_ns),
+                     u64(c.overruns_in_stall)};
 }
 
 void BoardMemory::clearWorstFigures() const {

@@ -104,13 +104,18 @@ TEST_F(ZprboardCli, StatsShowTheBoardsFigures) {
   c.irq_off_worst_ip = 0x4012a0;
   c.irq_entry_worst_ns = 640000;
   c.step_worst_ip = 0x7f0012345678;
+  c.host_stalls = 2;
+  c.host_stall_worst_ns = 3500000;
+  c.host_stall_total_ns = 4700000;
+  c.overruns_in_stall = 3;
   auto r = run("stats cli");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "clock=stepped releases=1200 overruns=3 worst_lateness_us=3500.0 last_lateness_us=1.5\n"
             "scheduling=fifo memory=paged cpu=5\n"
             "release_worst_lateness_us=420.0 irq_off_worst_us=12.5 irq_off_worst_at=0x4012a0 irq_worst_us=640.0 "
-            "worst_lateness_at=0x7f0012345678\n");
+            "worst_lateness_at=0x7f0012345678\n"
+            "host_stalls=2 host_stall_worst_us=3500.0 host_stall_total_us=4700.0 overruns_in_host_stall=3\n");
 }
 
 TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {

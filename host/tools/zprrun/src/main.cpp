@@ -55,7 +55,8 @@ int usage() {
       "                            the model's timer task on an overrun (a release while it still runs):\n"
       "                            count it only; queue up to N late releases and run them back to back;\n"
       "                            or stop the model (the frame's own). Set first, before the engine is\n"
-      "                            initialised; the task's overrun count is printed at the end. Needs --task-pointers\n"
+      "                            initialised; the task's overrun count is printed at the end. The task's\n"
+      "                            pointers are found by name in the TRZ (--trz) unless given here:\n"
       "  --task-pointers OTYPE,OMAX,OCNT\n"
       "                            board addresses of the frame's pointers pMbi_TIMERA_OType,\n"
       "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n"
@@ -138,10 +139,10 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (o.trz.empty() != o.library.empty()) return std::nullopt;
-  if (o.overrun && !o.task) return std::nullopt;
+  if (o.overrun && !o.task && o.trz.empty()) return std::nullopt;
   if (!o.qlnet.empty()) {
     // The board's memory, its frame and its process are not reached over the network.
-    if (o.task || o.stopBoard || o.restartSimulation || (rest.empty() && o.trz.empty())) return std::nullopt;
+    if (o.task || o.overrun || o.stopBoard || o.restartSimulation || (rest.empty() && o.trz.empty())) return std::nullopt;
     o.board = o.qlnet;
     o.archives = rest;
     return o;
@@ -578,6 +579,13 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) return usage();
+  if (options->overrun && !options->task) {
+    std::string why;
+    if (!(options->task = zprrun::taskPointersFromTrz(options->trz, why))) {
+      std::printf("Could not find the timer task's overrun pointers: %s.\n", why.c_str());
+      return 1;
+    }
+  }
   const Options& o = *options;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   catchSignals();

@@ -23,6 +23,9 @@ struct TaskPointers {
 std::optional<OverrunHandling> parseOverrun(const std::string& text);
 // "OTYPE,OMAX,OCNT": the board addresses of the three pointer variables.
 std::optional<TaskPointers> parseTaskPointers(const std::string& text);
+// The same addresses from the model's TRZ, by the variables "Timer Task 1/Overrun check",
+// "Overrun limit" and "Overrun count"; nullopt with a reason.
+std::optional<TaskPointers> taskPointersFromTrz(const std::string& trz, std::string& why);
 
 // Writes the handling into the task on the board; false with a reason when the pointers do
 // not lead into board memory (the frame has not published its task yet).

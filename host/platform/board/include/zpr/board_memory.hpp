@@ -55,6 +55,9 @@ struct StepFigures {
   // with interrupts off and the code that ended it, the longest outermost interrupt (in the
   // frame: the timer task's step), and the code the latest timer signal found running.
   std::uint64_t releaseWorstLatenessNs, irqOffWorstNs, irqOffWorstIp, irqEntryWorstNs, worstLatenessIp;
+  // Late releases the CPU was ready for (the host did not run the board), and the overruns
+  // that came while the board was behind after one.
+  std::uint64_t hostStalls, hostStallWorstNs, hostStallTotalNs, overrunsInStall;
 };
 
 class BoardMemory {
