@@ -1,5 +1,7 @@
 #include "SplashThread.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace guidepost {
@@ -59,14 +61,19 @@ bool CSplashThread::WaitEnded(unsigned timeoutMs) {
 
 void HideSplash(std::unique_ptr<CSplashThread>& thread) {
   if (!thread) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHideWaitMs);
+  auto left = [until] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return static_cast<unsigned>(std::max<long long>(ms.count(), 0));
+  };
   // Without its announcement the window may still be in the making: not touched then.
-  if (thread->WaitAnnounced(kHideWaitMs)) {
+  if (thread->WaitAnnounced(left())) {
     if (CSplashWnd* window = thread->Window()) {
       window->SetClosing();
       window->PostClose(CSplashWnd::Target::Splash);
     }
   }
-  if (!thread->WaitEnded(kHideWaitMs)) {
+  if (!thread->WaitEnded(left())) {
     // Still running: it uses the object, so the object stays for the process to end with.
     static_cast<void>(thread.release());
     return;

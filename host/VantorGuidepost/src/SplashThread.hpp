@@ -43,8 +43,8 @@ class CSplashThread {
   bool m_bJoined = false;
 };
 
-// Ends the splash and its thread and deletes the thread object. Each wait is bounded, so a
-// splash that hangs cannot hold the program; such a thread is left to the program's exit.
+// Ends the splash and its thread and deletes the thread object. Its waits share one bound of
+// 5 s, so a splash that hangs cannot hold the program; such a thread is left to its exit.
 void HideSplash(std::unique_ptr<CSplashThread>& thread);
 
 }  // namespace guidepost

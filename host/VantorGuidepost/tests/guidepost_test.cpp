@@ -293,6 +293,7 @@ TEST_F(GuidepostTest, SettingsArgumentsAndFailures) {
       {"no bitmap", GUIDEPOST_NOBITMAP, {}, 300, nullptr, {}, true, false, 300ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"no thread", GUIDEPOST_NOTHREAD, {}, 300, nullptr, {}, true, false, 0ms, 1, nullptr,
        "VantorGuidepost: Failed to create splash screen"},
+      {"stalled splash", GUIDEPOST_STALLED, {}, 300, nullptr, {}, true, false, 5000ms, 0, "Online/VantorGuidepost.chm", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
