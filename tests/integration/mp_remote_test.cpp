@@ -252,10 +252,13 @@ TEST_P(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
       creators.emplace_back([&side] {
         side.created = side.engine->create(ZPR_MP_REMOTE_BCG, dumps(None{}), "", scPreComputation, 0, side.link,
                                            side.engine_status);
-        if (side.created == 0) side.started = side.engine->run(side.link, dumps(tuple({side.value, 5, 40})));
       });
     for (auto& t : creators) t.join();
   }
+  // Run once both imports have made their Variables: a sequence run while the other still
+  // imports could end before it owns the elements that import asks it for.
+  for (Side& side : sides)
+    if (side.created == 0) side.started = side.engine->run(side.link, dumps(tuple({side.value, 5, 40})));
   for (Side& side : sides) {
     ASSERT_EQ(side.created, 0);
     ASSERT_EQ(side.engine_status, 0) << m.out() << s.out();
