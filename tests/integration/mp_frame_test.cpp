@@ -137,6 +137,23 @@ TEST(TwoProcessorFrame, AnOverrunOnEitherProcessorStopsBoth) {
   }
 }
 
+// The slave's CPU is held right after it has counted a running point until the master's
+// next step has raised its next release, as a host that deschedules it there would: the
+// point counts once its timer task has ended, so that release is the next step, taken in
+// turn, not an overrun of the task still running.
+TEST(TwoProcessorFrame, ASlaveHeldRightAfterItsPointTakesTheNextStepInTurn) {
+  constexpr std::uint32_t kHeldPoint = 60;
+  Pair pair("mph");
+  ASSERT_TRUE(pair.start({}, {"ZPR_MP_HOLD_POINT=" + std::to_string(kHeldPoint)}));
+  Processor &m = pair.master(), &s = pair.slave();
+  ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecRunning); })) << m.out() << s.out();
+  ASSERT_LT(s.points(), kHeldPoint - 5);
+  ASSERT_TRUE(pair.stepUntil([&] { return s.points() >= kHeldPoint + 10; }, 100)) << s.out();
+  EXPECT_EQ(s.count(502), 0u) << s.out();
+  EXPECT_EQ(s.exec(), kExecRunning);
+  EXPECT_EQ(m.diagWord(kTaskRuns), s.diagWord(kTaskRuns));
+}
+
 TEST_P(JoinedPair, AMasterWhoseSlaveDiedReportsItAndAnswersTheStopRequest) {
   Pair pair("mpf", GetParam().two_core_image);
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();

@@ -183,14 +183,14 @@ class RemoteVariables : public mpstepping::SteppedBoards, public ::testing::With
       // the partner's latest completed step, never older than the step before this one.
       EXPECT_GE(r.mine - r.theirs, 0) << r.mine;
       EXPECT_LE(r.mine - r.theirs, 1) << r.mine;
-      auto at = partner.seen.find(r.theirs);
-      if (at == partner.seen.end()) continue;  // before this process recorded
+      // The partner writes its slots one by one while this step reads them: each slot (the
+      // count's too) holds what the partner's memory held after the step before this one
+      // or after the step alongside, each independently of the others.
+      auto before = partner.seen.find(r.mine - 1), alongside = partner.seen.find(r.mine);
+      if (before == partner.seen.end() || alongside == partner.seen.end()) continue;  // not recorded
       ++held;
-      // Each slot holds what the partner's memory held at that count, or, where this read
-      // met the partner's writes of the step alongside, at the next.
-      auto next = partner.seen.find(r.theirs + 1);
       auto held_then = [&](double v, double Sample::*field) {
-        return v == at->second.*field || (next != partner.seen.end() && v == next->second.*field);
+        return v == before->second.*field || v == alongside->second.*field;
       };
       EXPECT_TRUE(held_then(r.out, &Sample::out)) << "step " << r.mine << ": " << r.out;
       EXPECT_TRUE(held_then(r.input, &Sample::input)) << "step " << r.mine << ": " << r.input;
@@ -252,10 +252,13 @@ TEST_P(RemoteVariables, EachProcessorReadsAndWritesTheOthersModel) {
       creators.emplace_back([&side] {
         side.created = side.engine->create(ZPR_MP_REMOTE_BCG, dumps(None{}), "", scPreComputation, 0, side.link,
                                            side.engine_status);
-        if (side.created == 0) side.started = side.engine->run(side.link, dumps(tuple({side.value, 5, 40})));
       });
     for (auto& t : creators) t.join();
   }
+  // Run once both imports have made their Variables: a sequence run while the other still
+  // imports could end before it owns the elements that import asks it for.
+  for (Side& side : sides)
+    if (side.created == 0) side.started = side.engine->run(side.link, dumps(tuple({side.value, 5, 40})));
   for (Side& side : sides) {
     ASSERT_EQ(side.created, 0);
     ASSERT_EQ(side.engine_status, 0) << m.out() << s.out();

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "rtmodel.h"
 
@@ -135,6 +136,33 @@ static int armed_command;
 static int last_error_reported;
 
 static void background_jobs(void);
+
+/* Test seam (ZPR_MP_HOLD_POINT=n): right after its n-th point is counted the CPU stays
+ * there until the next release of the step timer has come, or 10 s have passed, as a host
+ * that deschedules the board at that moment would. */
+static uint32_t hold_point;
+
+static void hold_point_setup(void) {
+  const char *v = getenv("ZPR_MP_HOLD_POINT");
+  hold_point = v ? (uint32_t)strtoul(v, NULL, 10) : 0;
+}
+
+static uint64_t wall_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+static void point_done(void) {
+  mbimp_points_done++;
+  if (!hold_point || mbimp_points_done != hold_point) return;
+  volatile uint64_t *releases = &sim_ctl()->step_releases;
+  const uint64_t seen = __atomic_load_n(releases, __ATOMIC_ACQUIRE), until = wall_ns() + 10000000000ull;
+  while (__atomic_load_n(releases, __ATOMIC_ACQUIRE) == seen && wall_ns() < until) {
+    struct timespec d = {0, 100000};
+    nanosleep(&d, NULL);
+  }
+}
 
 /* ---- helpers ------------------------------------------------------------------------ */
 
@@ -296,7 +324,6 @@ void mbi_TIMERA(rtk_task_struct *task) {
   MdlOutputs(0);
   vtzpr_script_service_post_computation();
   MdlUpdate(0);
-  mbimp_points_done++;
 }
 
 void mbi_default_overrun_fcn(rtk_task_struct *task) {
@@ -465,7 +492,7 @@ void rtk_idle_function(void) {
   if (mbimp_simcmd == MBIMP_CMD_RUN) initialized_to_run();
   /* A pause that reaches a processor already idle is done. */
   if (mbimp_simcmd == MBIMP_CMD_PAUSE) mbimp_simcmd = MBIMP_CMD_NONE;
-  mbimp_points_done++;
+  point_done();
 }
 
 void mbimp_se_baserate_hook(int position) {
@@ -475,9 +502,13 @@ void mbimp_se_baserate_hook(int position) {
   mbimp_se_status_info_call();
   if (mbimp_simcmd == MBIMP_CMD_STOP || mbimp_simcmd == MBIMP_CMD_PAUSE) {
     run_to_idle();
-    mbimp_points_done++;
+    point_done();
   } else {
+    /* Counted once the task has ended: counted from inside it, with interrupts on, the
+     * next step's release (which the host gives when it sees the count) could come while
+     * the kernel still had the task running, and be taken as an overrun. */
     rtk_scheduler(e->task);
+    point_done();
   }
 }
 
@@ -682,6 +713,7 @@ void mbimp_se_background_exec_ctrl(void) {
 }
 
 int main(void) {
+  hold_point_setup();
 #ifdef MBIMP_CPU_FROM_CORE
   core_application_path();
 #endif

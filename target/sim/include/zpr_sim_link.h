@@ -60,6 +60,9 @@ unsigned sim_link_log_stop(void); /* entries logged (at most the capacity) */
 
 /* Test seam: lines become pending at this end as if the partner had raised them. */
 void sim_link_partner_raise(unsigned port, uint32_t lines);
+/* Test seam: runs when a port has found the partner's stamp ahead of this board's
+ * stepped clock and is about to move the clock up to it, in the thread that does. */
+void sim_link_set_catch_up_seam(void (*seam)(unsigned port));
 
 /* Boot and shutdown (sim_boot.c). */
 void sim_link_start(void);

@@ -297,12 +297,17 @@ static int fire_next(uint64_t limit, struct expiry *e) {
   return 1;
 }
 
-void sim_clock_advance(uint64_t ticks) {
+/* A move by a distance measured from a counter read earlier would go that distance again
+ * beyond a move another thread made meanwhile: catch-ups name the time they move to. */
+void sim_clock_advance_to(uint64_t target) {
   if (!stepped) return;
-  uint64_t target = vtsc + ticks;
   struct expiry e;
   while (fire_next(target, &e)) deliver(e.id, e.merged, e.due, vtsc, 0, e.ready);
   sim_ctl()->tsc = vtsc;
+}
+
+void sim_clock_advance(uint64_t ticks) {
+  if (stepped) sim_clock_advance_to(vtsc + ticks);
 }
 
 int sim_clock_step(void) {

@@ -74,6 +74,9 @@ void sim_uart_init(void); /* after the clock: the model's line thread reads it *
 struct sim_ser16550 *sim_uart_instance(void);
 /* clock */
 uint64_t sim_clock_now(void); /* the counter without the read increment */
+/* Stepped: moves the counter up to `target` (never back), firing what falls due. Threads
+ * that move it to one partner's stamp at once stop at the stamp together. */
+void sim_clock_advance_to(uint64_t target);
 /* The board acknowledged these lines (they were latched): real time, a release of the step
  * timer is taken, and its lateness counted. Before the next owed raise latches. */
 void sim_clock_lines_acked(uint32_t lines);

@@ -55,8 +55,8 @@ static void stamp_put(volatile uint64_t *s) {
 
 static void catch_up(volatile uint64_t *s) {
   if (!sim_clock_is_stepped()) return;
-  uint64_t stamp = __atomic_load_n(s, __ATOMIC_SEQ_CST), now = sim_clock_now();
-  if (stamp > now) sim_clock_advance(stamp - now);
+  uint64_t stamp = __atomic_load_n(s, __ATOMIC_SEQ_CST);
+  if (stamp > sim_clock_now()) sim_clock_advance_to(stamp);
 }
 
 static void ring(unsigned core) {

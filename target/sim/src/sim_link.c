@@ -84,12 +84,21 @@ static int light(struct link_port *lp) {
 
 /* ---- interrupt level -------------------------------------------------------------------- */
 
+static void (*catch_up_seam)(unsigned port);
+
+void sim_link_set_catch_up_seam(void (*seam)(unsigned port)) {
+  __atomic_store_n(&catch_up_seam, seam, __ATOMIC_SEQ_CST);
+}
+
 /* A stepped clock is moved up to the latest raise's stamp before its line is seen, from
  * whichever side looks at the lines first. */
 static void catch_up(struct link_port *lp) {
   if (!lp->fibre || !sim_clock_is_stepped()) return;
-  uint64_t stamp = __atomic_load_n(&own_end(lp)->stamp, __ATOMIC_SEQ_CST), now = sim_clock_now();
-  if (stamp > now) sim_clock_advance(stamp - now);
+  uint64_t stamp = __atomic_load_n(&own_end(lp)->stamp, __ATOMIC_SEQ_CST);
+  if (stamp <= sim_clock_now()) return;
+  void (*seam)(unsigned) = __atomic_load_n(&catch_up_seam, __ATOMIC_SEQ_CST);
+  if (seam) seam(lp->index);
+  sim_clock_advance_to(stamp);
 }
 
 static void update_level(struct link_port *lp) {

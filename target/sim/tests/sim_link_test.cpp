@@ -6,6 +6,8 @@
 // each running one disabled case; they pace each other through words of channel 15.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -155,6 +157,50 @@ TEST(Launched, DISABLED_RouteCloser) {
   ASSERT_TRUE(meet(2));
 }
 
+// A raised line carries the sender's clock; the receiver's link thread and its CPU may both
+// move the stepped clock up to it. The seam holds the link thread in its move until the
+// CPU has made its own: the clock must stop at the sender's time, not go a second stretch
+// beyond it (on a pair stepped through the master, that fired the slave's next step early
+// and left the step after it with nothing to fire).
+constexpr uint64_t kStamp = 7000000, kLaterStamp = kStamp + 1000;
+pthread_t cpu_thread;
+volatile int link_thread_held, cpu_caught_up;
+
+void hold_link_thread(unsigned) {
+  if (pthread_equal(pthread_self(), cpu_thread)) return;
+  link_thread_held = 1;
+  (void)within([] { return cpu_caught_up != 0; });
+}
+
+TEST(Launched, DISABLED_StampSender) {
+  ASSERT_TRUE(signal_seen());
+  ASSERT_TRUE(meet(1));
+  ASSERT_LT(sim_tsc_read(), kStamp);
+  sim_clock_advance(kStamp - sim_tsc_read());
+  sim_reg_write32(reg(SIM_LINK_TRIGGER), 1u << kLineA);
+  ASSERT_TRUE(meet(2));
+  sim_clock_advance(kLaterStamp - kStamp);
+  sim_reg_write32(reg(SIM_LINK_TRIGGER), 1u << kLineA);
+  ASSERT_TRUE(meet(3));
+}
+
+TEST(Launched, DISABLED_StampCatcher) {
+  cpu_thread = pthread_self();
+  sim_link_set_catch_up_seam(hold_link_thread);
+  ASSERT_TRUE(signal_seen());
+  ASSERT_TRUE(meet(1));
+  ASSERT_TRUE(within([] { return link_thread_held != 0; })) << "the link thread never moved the clock";
+  ASSERT_LT(sim_tsc_read(), kStamp / 2);
+  sim_reg_write32(reg(SIM_LINK_MASK), 0xFFFFFFFFu);  // the CPU catches up as well
+  EXPECT_EQ(sim_tsc_read(), kStamp);
+  cpu_caught_up = 1;
+  ASSERT_TRUE(meet(2));
+  ASSERT_TRUE(within([] { return sim_tsc_read() >= kLaterStamp; }));
+  EXPECT_EQ(sim_tsc_read(), kLaterStamp) << "the clock went past the sender's";
+  ASSERT_TRUE(meet(3));
+  sim_link_set_catch_up_seam(nullptr);
+}
+
 // ---- the test ------------------------------------------------------------------------------
 
 bool both_at(const linkpair::FibreView& v, uint32_t step) {
@@ -198,6 +244,16 @@ TEST(Fibre, AKilledBoardLeavesItsPartnerRunningAndTheFibreGoesWithTheLastEnd) {
 TEST(Fibre, ALineThatCameInThroughAnOpenGateGoesOnWhenTheGateClosesAtOnce) {
   linkpair::Pair pair(kPortA, kPortB);
   ASSERT_TRUE(pair.start("DISABLED_RouteRaiser", "DISABLED_RouteCloser"));
+  pair.wait_both();
+  EXPECT_EQ(pair.a().exit_code, 0) << pair.a().out;
+  EXPECT_EQ(pair.b().exit_code, 0) << pair.b().out;
+  EXPECT_NE(pair.a().out.find("[  PASSED  ] 1 test"), std::string::npos) << pair.a().out;
+  EXPECT_NE(pair.b().out.find("[  PASSED  ] 1 test"), std::string::npos) << pair.b().out;
+}
+
+TEST(Fibre, TwoThreadsCatchingUpWithTheSenderStopTheClockAtItsTime) {
+  linkpair::Pair pair(kPortA, kPortB);
+  ASSERT_TRUE(pair.start("DISABLED_StampSender", "DISABLED_StampCatcher", {"ZPR_CLOCK=stepped"}));
   pair.wait_both();
   EXPECT_EQ(pair.a().exit_code, 0) << pair.a().out;
   EXPECT_EQ(pair.b().exit_code, 0) << pair.b().out;
