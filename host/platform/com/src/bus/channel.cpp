@@ -50,7 +50,6 @@ bool isPeerUnavailable(const std::string& name) {
   static const char* const names[] = {
       "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
       "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Disconnected",
-      "org.freedesktop.DBus.Error.Timeout",        "org.freedesktop.DBus.Error.TimedOut",
       "org.freedesktop.DBus.Error.NoServer",       "org.freedesktop.DBus.Error.NoNetwork"};
   for (const char* n : names)
     if (name == n) return true;
@@ -78,6 +77,8 @@ HRESULT hresultOfBusError(const sdbus::Error& e) {
   }
   HRESULT code = E_FAIL;
   if (isPeerUnavailable(name)) code = RPC_E_SERVER_UNAVAILABLE;
+  else if (name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.TimedOut")
+    code = RPC_E_TIMEOUT;
   else if (name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownInterface")
     code = RPC_E_DISCONNECTED;
   else if (name == "org.freedesktop.DBus.Error.UnknownMethod") code = DISP_E_MEMBERNOTFOUND;
@@ -485,8 +486,9 @@ HRESULT Channel::call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::option
   };
   auto outcome = std::make_shared<Outcome>();
   const DWORD limit = callTimeoutMs;
-  // The bus library's own time-out comes later than ours, so that ours is the one that tells.
-  const std::uint64_t busLimitUs = limit == INFINITE ? 0 : (std::uint64_t(limit) + 1000) * 1000;
+  // The bus library's own time-out comes later than ours, so that ours is the one that tells;
+  // without a scope it has none at all (0 would be the library's default of 25 s).
+  const std::uint64_t busLimitUs = limit == INFINITE ? UINT64_MAX : (std::uint64_t(limit) + 1000) * 1000;
   sdbus::PendingAsyncCall pending;
   try {
     pending = proxy.callMethod(
