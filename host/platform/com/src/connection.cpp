@@ -72,6 +72,11 @@ std::size_t ConnectionPoint::sinkCount() const {
   return sinks_.size();
 }
 
+std::vector<std::pair<DWORD, ComPtr<IUnknown>>> ConnectionPoint::sinks() const {
+  std::lock_guard lock(mutex_);
+  return sinks_;
+}
+
 void ConnectionPoint::unadviseAll() {
   std::vector<std::pair<DWORD, ComPtr<IUnknown>>> dropped;
   {

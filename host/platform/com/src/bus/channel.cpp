@@ -97,7 +97,11 @@ std::shared_ptr<Channel> Channel::current() {
   return threadChannel;
 }
 
-void Channel::closeCurrent() { threadChannel.reset(); }
+void Channel::closeCurrent() {
+  // Calls still in flight hold their proxies, and the proxies this channel.
+  if (threadChannel) threadChannel->cancelCalls();
+  threadChannel.reset();
+}
 
 namespace {
 // A server the bus started finds the bus in DBUS_STARTER_ADDRESS.
@@ -134,6 +138,7 @@ Channel::Channel() : connection_(openSessionBus()) {
 }
 
 Channel::~Channel() {
+  cancelCalls();
   // Exported objects go before the connection they are registered on.
   classObject_.reset();
   while (!exports_.empty()) unexport(exports_.begin());
@@ -510,6 +515,57 @@ HRESULT Channel::call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::option
   if (outcome->error) return hresultOfBusError(*outcome->error);
   reply = std::move(outcome->reply);
   return S_OK;
+}
+
+void Channel::callWithoutWaiting(sdbus::IProxy& proxy, sdbus::MethodCall& call, DWORD limitMs, ComPtr<IUnknown> keep,
+                                 CallDone done) {
+  const std::uint64_t id = nextCall_++;
+  CallInFlight& c = inFlight_[id];
+  c.keep = std::move(keep);
+  c.done = std::move(done);
+  c.start = std::chrono::steady_clock::now();
+  c.limitMs = limitMs;
+  const std::uint64_t busLimitUs = limitMs == INFINITE ? UINT64_MAX : std::uint64_t(limitMs) * 1000;
+  std::weak_ptr<Channel> self = weak_from_this();
+  try {
+    c.pending = proxy.callMethod(
+        call,
+        [self, id](sdbus::MethodReply& r, const sdbus::Error* e) {
+          auto ch = self.lock();
+          if (!ch) return;
+          std::optional<sdbus::MethodReply> reply;
+          std::optional<sdbus::Error> error;
+          if (e) error = *e;
+          else reply = r;
+          // Not inside the bus library's dispatch: done may call out again.
+          ch->defer([ch = ch.get(), id, reply, error] { ch->finishCall(id, reply, error); });
+        },
+        busLimitUs);
+  } catch (const sdbus::Error& e) {
+    defer([this, id, e] { finishCall(id, std::nullopt, e); });
+  }
+}
+
+void Channel::finishCall(std::uint64_t id, std::optional<sdbus::MethodReply> reply, std::optional<sdbus::Error> error) {
+  auto node = inFlight_.extract(id);
+  if (node.empty()) return;
+  CallInFlight& c = node.mapped();
+  HRESULT h = S_OK;
+  if (error) {
+    // The bus library ends a call past its limit as "no reply", as it does for a peer that left.
+    const bool late = c.limitMs != INFINITE && std::chrono::steady_clock::now() - c.start >=
+                                                  std::chrono::milliseconds(c.limitMs);
+    h = late && error->getName() == "org.freedesktop.DBus.Error.NoReply"
+            ? reportError(RPC_E_TIMEOUT, std::string_view("the call was not answered in time"))
+            : hresultOfBusError(*error);
+  }
+  c.done(h, reply);
+}
+
+void Channel::cancelCalls() {
+  auto calls = std::move(inFlight_);
+  inFlight_.clear();
+  for (auto& [id, c] : calls) c.pending.cancel();
 }
 
 }  // namespace zpr::com::bus

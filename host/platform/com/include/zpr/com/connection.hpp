@@ -56,6 +56,8 @@ class ConnectionPoint final : public IConnectionPoint {
 
   REFIID eventIid() const { return iid_; }
   std::size_t sinkCount() const;
+  // The connected sinks by cookie, in connection order.
+  std::vector<std::pair<DWORD, ComPtr<IUnknown>>> sinks() const;
   // Invoke(dispid, IID_NULL, 1024, DISPATCH_METHOD) on every sink in turn, with the
   // arguments in declaration order; onResult sees each sink's result. Returns the last one
   // (S_OK with no sink).
