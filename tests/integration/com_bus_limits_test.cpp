@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "private_bus.hpp"
 #include "test_objects.hpp"
@@ -36,6 +39,16 @@ HRESULT call(IDispatch* d, const char* name, std::vector<Variant> args, Variant*
   DISPPARAMS p{reversed.data(), nullptr, std::uint32_t(reversed.size()), 0};
   Variant ignored;
   return d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, result ? result : &ignored, nullptr, nullptr);
+}
+
+// Serves this thread until done() (which may change on another thread) or the bound.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, 20);
+  }
+  return true;
 }
 
 class ComBusLimits : public ::testing::Test {
@@ -86,4 +99,75 @@ TEST_F(ComBusLimits, ACallEndsByItsReplyOrByItsOwnScope) {
   // The server is still there for this client.
   Variant sum;
   EXPECT_EQ(call(calc.get(), "Add", {Variant::i4(1), Variant::i4(2)}, &sum), S_OK);
+}
+
+// A reply too big for one write goes out as fast as the socket takes it, while a second
+// client (a connection of its own) keeps being answered; one above the bus limit becomes an
+// error reply, a call above it is refused before it leaves, and both ends stay on the bus.
+TEST_F(ComBusLimits, BigMessagesLeaveWhileAnotherClientIsServed) {
+  auto calc = activate();
+  ASSERT_TRUE(calc);
+  // The second client: a connection of its own on another thread, calling all along.
+  struct Watcher {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, failed{0};
+    std::thread thread;
+    Watcher() : thread([this] { run(); }) {}
+    ~Watcher() {
+      stop = true;
+      thread.join();
+    }
+    void run() {
+      CoInitialize(nullptr);
+      {
+        ComPtr<IDispatch> other;
+        if (CoCreateInstance(CLSID_Calc, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, other.putVoid()) != S_OK) {
+          ++failed;
+        } else {
+          // A generous bound: a server that answers at all answers well within it.
+          CallTimeout limit(20000);
+          while (!stop) {
+            if (call(other.get(), "Ping", {}) == S_OK) ++answered;
+            else ++failed;
+          }
+        }
+      }
+      closeThreadBus();
+      CoUninitialize();
+    }
+  } watcher;
+  auto& answered = watcher.answered;
+  const std::int32_t big = 20 << 20;
+  Variant bytes;
+  {
+    CallTimeout limit(120000);
+    const int before = answered;
+    ASSERT_EQ(call(calc.get(), "Fill", {Variant::i4(big)}, &bytes), S_OK);
+    ASSERT_EQ(bytes.vt, VT_ARRAY | VT_UI1);
+    ASSERT_EQ(bytes.parray->rgsabound[0].cElements, std::uint32_t(big));
+    const auto* p = static_cast<const std::uint8_t*>(bytes.parray->pvData);
+    EXPECT_EQ(p[big - 1], std::uint8_t((big - 1) % 251));
+    // Sent back as one call too; the watcher is answered in between.
+    Variant same;
+    ASSERT_EQ(call(calc.get(), "Echo", {bytes}, &same), S_OK);
+    EXPECT_EQ(same.parray->rgsabound[0].cElements, std::uint32_t(big));
+    EXPECT_TRUE(waitFor([&] { return answered > before + 3; }, std::chrono::seconds(60)));
+  }
+  struct Row {
+    const char* member;
+    bool bigArgument;
+  } rows[] = {{"Fill", false}, {"Echo", true}};
+  const std::int32_t tooBig = 40 << 20;
+  for (const auto& r : rows) {
+    Variant arg = Variant::i4(tooBig);
+    if (r.bigArgument) arg = Variant::bytes(std::vector<std::uint8_t>(std::size_t(tooBig), 7));
+    EXPECT_EQ(call(calc.get(), r.member, {arg}), E_OUTOFMEMORY) << r.member;
+    const std::string text = utf8FromUtf16(takeErrorDetails(0).description);
+    EXPECT_NE(text.find("exceeds the bus message limit"), std::string::npos) << r.member << ": " << text;
+    Variant sum;
+    EXPECT_EQ(call(calc.get(), "Add", {Variant::i4(1), Variant::i4(2)}, &sum), S_OK) << r.member;
+  }
+  const int before = answered;
+  EXPECT_TRUE(waitFor([&] { return answered > before; }, std::chrono::seconds(60)));
+  EXPECT_EQ(watcher.failed, 0);
 }

@@ -132,9 +132,12 @@ Channel::Channel() : connection_(openSessionBus()) {
           defer([this, name] { peerGone(name); });
         }
       });
+  // Poll for what the bus library asks: a message too big for one write goes on when the
+  // socket takes more (POLLOUT), not only when another message comes in.
   source_ = addWaitSource(
       WaitSource{connection_->getEventLoopPollData().fd, POLLIN, [this] { process(); },
-                 [this] { return deferred_.empty() ? connection_->getEventLoopPollData().getPollTimeout() : 0; }});
+                 [this] { return deferred_.empty() ? connection_->getEventLoopPollData().getPollTimeout() : 0; },
+                 [this] { return short(connection_->getEventLoopPollData().events); }});
 }
 
 Channel::~Channel() {
@@ -320,6 +323,12 @@ void Channel::serveMember(const std::string& path, const InterfaceInfo* info, co
   const HRESULT h = callMember(*m, iface, in.data(), in.size(), &result, &outs);
   servingCaller = outerCaller;
   if (FAILED(h)) return replyError(call, h);
+  std::size_t bytes = 0, j = 0;
+  for (const auto& p : m->params) {
+    if (p.dir == ParamDir::Out) bytes += wireSize(outs[j++], p.vt);
+    if (p.dir == ParamDir::Retval) bytes += wireSize(result, p.vt);
+  }
+  if (const HRESULT tooBig = checkBodySize(bytes, "reply"); FAILED(tooBig)) return replyError(call, tooBig);
   try {
     auto reply = call.createReply();
     std::size_t k = 0;
@@ -387,6 +396,8 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       SetErrorInfo(0, nullptr);
       const HRESULT h = d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, nullptr);
       if (FAILED(h)) return replyError(call, h);
+      if (const HRESULT tooBig = checkBodySize(wireSize(result, VT_VARIANT), "reply"); FAILED(tooBig))
+        return replyError(call, tooBig);
       auto reply = call.createReply();
       writeValue(reply, result, VT_VARIANT, objects);
       reply.send();

@@ -144,6 +144,9 @@ HRESULT RemoteObject::makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* param
     // No table here: the object's generic dispatch.
     c = proxy_->createMethodCall(kObjectInterface, "Invoke");
     *c << std::int32_t(id) << std::uint16_t(flags);
+    std::size_t bytes = 0;
+    for (std::uint32_t k = 0; k < params->cArgs; ++k) bytes += wireSize(params->rgvarg[k], VT_VARIANT);
+    if (const HRESULT h = checkBodySize(bytes, "call"); FAILED(h)) return h;
     c->openContainer("v");
     for (std::uint32_t k = params->cArgs; k-- > 0;) writeValue(*c, params->rgvarg[k], VT_VARIANT, objects);
     c->closeContainer();
@@ -151,8 +154,8 @@ HRESULT RemoteObject::makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* param
   }
   const std::size_t n = m->inCount();
   if (params->cArgs != n) return DISP_E_BADPARAMCOUNT;
-  c = proxy_->createMethodCall(interfaceName(*table), busMemberName(*m));
-  std::size_t k = 0;
+  std::vector<Variant> values;
+  std::size_t k = 0, bytes = 0;
   for (const auto& p : m->params) {
     if (p.dir != ParamDir::In) continue;
     const VARIANT& given = params->rgvarg[n - 1 - k++];
@@ -163,8 +166,15 @@ HRESULT RemoteObject::makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* param
     } else if (const HRESULT h = VariantChangeType(&v, &given, 0, p.vt); FAILED(h)) {
       return h;
     }
-    writeValue(*c, v, p.vt, objects);
+    bytes += wireSize(v, p.vt);
+    values.push_back(std::move(v));
   }
+  // Too big for the bus: refused here rather than the daemon dropping this connection.
+  if (const HRESULT h = checkBodySize(bytes, "call"); FAILED(h)) return h;
+  c = proxy_->createMethodCall(interfaceName(*table), busMemberName(*m));
+  k = 0;
+  for (const auto& p : m->params)
+    if (p.dir == ParamDir::In) writeValue(*c, values[k++], p.vt, objects);
   return S_OK;
 }
 
