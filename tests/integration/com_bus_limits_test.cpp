@@ -171,3 +171,21 @@ TEST_F(ComBusLimits, BigMessagesLeaveWhileAnotherClientIsServed) {
   EXPECT_TRUE(waitFor([&] { return answered > before; }, std::chrono::seconds(60)));
   EXPECT_EQ(watcher.failed, 0);
 }
+
+// A callee that fails after setting its out-parameters: what it handed out is let go, not
+// kept alive in the server for ever.
+TEST_F(ComBusLimits, AFailingCallLeavesNothingItHandedOutAlive) {
+  auto calc = activate();
+  ASSERT_TRUE(calc);
+  Variant before;
+  ASSERT_EQ(call(calc.get(), "Live", {}, &before), S_OK);
+  for (std::int32_t i = 0; i < 3; ++i) {
+    Variant child;
+    EXPECT_EQ(call(calc.get(), "Orphan", {Variant::i4(i)}, &child), E_FAIL);
+    EXPECT_EQ(child.vt, VT_EMPTY);
+    SetErrorInfo(0, nullptr);
+  }
+  Variant after;
+  ASSERT_EQ(call(calc.get(), "Live", {}, &after), S_OK);
+  EXPECT_EQ(after.lVal, before.lVal);
+}

@@ -303,6 +303,9 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
                                   FieldText(exception.type, sizeof exception.type) + ": " +
                                   FieldText(exception.value, sizeof exception.value);
     const std::string source = com::toString(CLSID_Sequences);
+    // A failing call hands out nothing; the collection keeps the sequence.
+    (*sequence)->Release();
+    *sequence = nullptr;
     return com::reportError(com::E_FAIL, std::string_view(traceback), std::string_view(source), CLSID_Sequences);
   }
   // The variables the new sequence registered.
