@@ -6,7 +6,9 @@ version: every call must end with the error expected, and the watcher must be an
 during and after it. Prints "ok" or the failures.
 
 Modes: "files" with a fifo, an archive above the size bound and a missing file, each named
-*.bcg, given to SignBCGFile.
+*.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
+bound and an unsigned archive, given to the board's Sequences.Create (whose errors name the
+client's file, never the server's private copy of it).
 """
 import sys
 import threading
@@ -51,7 +53,7 @@ class Watcher(threading.Thread):
         return True
 
 
-def expect_error(what, call, text):
+def expect_error(what, call, text, absent=None):
     before = watcher.answers
     try:
         call()
@@ -59,6 +61,8 @@ def expect_error(what, call, text):
     except zprcom.ComError as e:
         if text not in e.description:
             failures.append("%s: %r lacks %r" % (what, e.description, text))
+        if absent and absent in e.description:
+            failures.append("%s: %r names %r" % (what, e.description, absent))
     if not watcher.answered_since(before):
         failures.append("%s: the second client was not answered" % what)
 
@@ -72,6 +76,12 @@ if mode == "files":
     for what, path, text in (("fifo", fifo, "not a regular file"), ("big", big, "exceed the limit"),
                              ("missing", missing, "No such file")):
         expect_error(what, lambda: sign(path, ""), text)
+elif mode == "create":
+    board, fifo, big, unsigned = sys.argv[3:7]
+    sequences = server.GetBoard(board).Sequences
+    for what, path, text in (("fifo", fifo, "not a regular file"), ("big", big, "exceed the limit"),
+                             ("unsigned", unsigned, "The signature of the archive '%s' is not valid" % unsigned)):
+        expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, what), text, "zpr-archive-")
 watcher.done.set()
 watcher.join(BOUND)
 if watcher.errors:

@@ -280,7 +280,7 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
   // cannot slip past the checks.
   PrivateArchive copy;
   if (HRESULT hr = copy.make(archive); FAILED(hr)) return RaiseComError(hr);
-  if (HRESULT hr = CheckArchive(files_.get(), copy.path()); FAILED(hr)) return RaiseComError(hr);
+  if (HRESULT hr = CheckArchive(files_.get(), copy.path(), archive); FAILED(hr)) return RaiseComError(hr);
   VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl);
   if (!sequence || !control) return S_OK;
   std::vector<std::uint8_t> bytes = ArgumentBytes(arguments);
