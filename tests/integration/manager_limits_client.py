@@ -8,7 +8,8 @@ during and after it. Prints "ok" or the failures.
 Modes: "files" with a fifo, an archive above the size bound and a missing file, each named
 *.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
 bound and an unsigned archive, given to the board's Sequences.Create (whose errors name the
-client's file, never the server's private copy of it).
+client's file, never the server's private copy of it); "errors": failing calls whose
+errors must carry a description.
 """
 import sys
 import threading
@@ -82,6 +83,14 @@ elif mode == "create":
     for what, path, text in (("fifo", fifo, "not a regular file"), ("big", big, "exceed the limit"),
                              ("unsigned", unsigned, "The signature of the archive '%s' is not valid" % unsigned)):
         expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, what), text, "zpr-archive-")
+    expect_error("Item(5)", lambda: sequences.Item(5), "no element for the index '5'")
+elif mode == "errors":
+    unknown_iid = "{00000000-0000-0000-0000-0000000000AB}"
+    for what, call, text in (
+            ("DecodeFromByteStream of no pickle", lambda: server.DecodeFromByteStream(b"hello"), "DecodeFromByteStream"),
+            ("Advise of an unknown interface", lambda: server.advise(unknown_iid, {}), unknown_iid),
+            ("Reserved", lambda: server.Reserved(0, 0), "not implemented")):
+        expect_error(what, call, text)
 watcher.done.set()
 watcher.join(BOUND)
 if watcher.errors:

@@ -85,3 +85,9 @@ TEST_F(ManagerLimits, ArchivesThatAreNoRegularFilesOrTooBigAreRefusedAtOnce) {
   EXPECT_EQ(client({"files", fifo.string(), big.string(), (dir_ / "missing.bcg").string()}), 0) << log();
   EXPECT_EQ(log(), "ok\n");
 }
+
+// Failures of the object layer and of the pickle codec reach the client with words to act on.
+TEST_F(ManagerLimits, EveryFailingCallCarriesADescription) {
+  EXPECT_EQ(client({"errors"}), 0) << log();
+  EXPECT_EQ(log(), "ok\n");
+}

@@ -284,8 +284,38 @@ HRESULT Channel::disconnect(IUnknown* object) {
   return S_OK;
 }
 
+namespace {
+// A description for a failure that came without one: a client always gets words to act on.
+std::u16string describe(HRESULT code) {
+  static const std::pair<HRESULT, const char*> known[] = {
+      {E_FAIL, "Unspecified error"},
+      {E_INVALIDARG, "One or more arguments are not valid"},
+      {E_POINTER, "A required value or object is missing"},
+      {E_NOTIMPL, "The member is not implemented"},
+      {E_NOINTERFACE, "The object does not support this interface"},
+      {E_OUTOFMEMORY, "Not enough memory"},
+      {DISP_E_MEMBERNOTFOUND, "The object has no such member"},
+      {DISP_E_TYPEMISMATCH, "An argument has the wrong type"},
+      {DISP_E_BADPARAMCOUNT, "The number of arguments is wrong"},
+      {DISP_E_BADVARTYPE, "A value has a type that cannot be passed"},
+      {CONNECT_E_NOCONNECTION, "The object has no such event interface or connection"},
+      {CONNECT_E_ADVISELIMIT, "The event interface takes no more sinks"},
+      {CONNECT_E_CANNOTCONNECT, "The sink does not serve the event interface"},
+      {RPC_E_DISCONNECTED, "The object is no longer connected to its clients"},
+      {RPC_E_SERVER_UNAVAILABLE, "The other process is gone"},
+      {RPC_E_TIMEOUT, "The call was not answered in time"},
+  };
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", unsigned(code));
+  for (const auto& [c, text] : known)
+    if (c == code) return utf16FromUtf8(std::string(text) + " (" + hex + ").");
+  return utf16FromUtf8(std::string("The call failed with ") + hex + ".");
+}
+}  // namespace
+
 void Channel::replyError(const sdbus::MethodCall& call, HRESULT code) {
-  const ErrorDetails d = takeErrorDetails(code);
+  ErrorDetails d = takeErrorDetails(code);
+  if (d.description.empty()) d.description = describe(code);
   std::string source = utf8FromUtf16(d.source);
   for (char& c : source)
     if (c == '\n') c = ' ';
@@ -407,10 +437,10 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       call >> iidText >> sinkPath;
       const auto iid = parseGuid(iidText);
       auto container = object.query<IConnectionPointContainer>();
-      if (!iid || !container) return replyError(call, CONNECT_E_NOCONNECTION);
       ComPtr<IConnectionPoint> point;
-      HRESULT h = container->FindConnectionPoint(*iid, point.put());
-      if (FAILED(h)) return replyError(call, h);
+      HRESULT h = iid && container ? container->FindConnectionPoint(*iid, point.put()) : CONNECT_E_NOCONNECTION;
+      if (FAILED(h))
+        return replyError(call, reportError(h, std::string_view("The object has no event interface " + iidText + ".")));
       auto sink = proxyFor(peer, sinkPath, findInterfaceInfo(*iid));
       DWORD cookie = 0;
       h = point->Advise(sink.get(), &cookie);
@@ -424,7 +454,9 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       call >> iidText;
       const auto iid = parseGuid(iidText);
       const InterfaceInfo* info = iid ? findInterfaceInfo(*iid) : nullptr;
-      if (!info) return replyError(call, E_NOINTERFACE);
+      if (!info)
+        return replyError(call, reportError(E_NOINTERFACE, std::string_view("No interface " + iidText +
+                                                                            " is known to this process.")));
       std::vector<sdbus::Struct<std::string, std::string, std::string>> members;
       for (const auto& m : info->members) members.push_back({busMemberName(m), inSignature(m), outSignature(m)});
       auto reply = call.createReply();
