@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -188,4 +189,58 @@ TEST_F(ComBusLimits, AFailingCallLeavesNothingItHandedOutAlive) {
   Variant after;
   ASSERT_EQ(call(calc.get(), "Live", {}, &after), S_OK);
   EXPECT_EQ(after.lVal, before.lVal);
+}
+
+// Calls that wait together are served one per wake of the serving thread, so that its own
+// work between waits (a server's polling pass) is not held up by a burst of calls.
+TEST_F(ComBusLimits, EachWakeServesAtMostOneCall) {
+  CoInitialize(nullptr);
+  auto served = makeObject<Calc>(3);
+  const std::string name = "org.zephrun.Test.Served" + std::to_string(getpid());
+  ASSERT_EQ(publishObject(name, served->identity()), S_OK);
+  constexpr int kCalls = 5;
+  std::atomic<bool> ready{false}, go{false}, sent{false};
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    CoInitialize(nullptr);
+    {
+      ComPtr<IDispatch> remote;
+      if (lookupPublishedObject(name, remote.put()) == S_OK) {
+        std::u16string ping = u"Ping";
+        char16_t* names[] = {ping.data()};
+        DISPID id = 0;
+        remote->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+        ready = true;
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kCalls; ++i)
+          invokeWithoutWaiting(remote.get(), id, {}, 60000, [&](HRESULT h, const VARIANT&) {
+            if (SUCCEEDED(h)) ++answered;
+          });
+      }
+      sent = true;
+      waitFor([&] { return answered == kCalls; }, std::chrono::seconds(60));
+    }
+    closeThreadBus();
+    CoUninitialize();
+  });
+  // The caller finds the object (this thread answers that), then all its calls are on their
+  // way before this thread serves any.
+  const bool found = waitFor([&] { return ready || sent; }, std::chrono::seconds(60));
+  go = true;
+  while (!sent) std::this_thread::yield();
+  std::size_t before = served->calls().size();
+  int maxPerWake = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < kCalls && std::chrono::steady_clock::now() < end) {
+    MsgWaitForMultipleObjects(0, nullptr, 20);
+    const std::size_t now = served->calls().size();
+    maxPerWake = std::max(maxPerWake, int(now - before));
+    before = now;
+  }
+  caller.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(served->calls().size(), std::size_t(kCalls));
+  EXPECT_EQ(maxPerWake, 1);
+  withdrawObject(name);
 }

@@ -281,20 +281,41 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
   PrivateArchive copy;
   if (HRESULT hr = copy.make(archive); FAILED(hr)) return RaiseComError(hr);
   if (HRESULT hr = CheckArchive(files_.get(), copy.path(), archive); FAILED(hr)) return RaiseComError(hr);
-  VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl);
-  if (!sequence || !control) return S_OK;
+  // Without an out pointer the archive is only checked (and the variables refreshed).
+  if (VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl); sequence && control)
+    if (HRESULT hr = CreateChecked(archive, copy.path(), arguments, channel, priority, options, description, text,
+                                   *control, sequence);
+        FAILED(hr))
+      return hr;
+  // The variables the new sequence registered.
+  if (variables_) {
+    if (HRESULT hr = variables_->RefreshVariables(); FAILED(hr)) {
+      if (sequence && *sequence) {
+        (*sequence)->Release();  // the collection keeps it
+        *sequence = nullptr;
+      }
+      return RaiseComError(hr);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT VtCSequences::CreateChecked(const std::string& archive, const std::string& checked, SAFEARRAY* arguments,
+                                    std::int32_t channel, std::int32_t priority, std::int32_t options,
+                                    const std::string& description, const std::string& text,
+                                    VtCHostMessageQueue& control, IRTSequence** sequence) {
   std::vector<std::uint8_t> bytes = ArgumentBytes(arguments);
   unsigned long id = kNoEntry;
   const HRESULT created = hardware()->CreateSequence(
-      control->handle(), copy.path(), byte_array_t{std::uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()},
+      control.handle(), checked, byte_array_t{std::uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()},
       static_cast<rt_sequence_channel>(channel), priority, description, unsigned(options), id);
   if (std::uint32_t(id) == kNoEntry) {
     if (FAILED(created)) return RaiseComError(created);
-    return RaiseComError(ZPRCreateError(63, board, std::string(text)));
+    return RaiseComError(ZPRCreateError(63, GetName(), text));
   }
   if (HRESULT hr = AddSequence(std::uint32_t(id), sequence); FAILED(hr)) return RaiseComError(hr);
   auto* made = dynamic_cast<VtCSequence*>(*sequence);
-  if (made) made->SetArchivePaths(archive, copy.path());
+  if (made) made->SetArchivePaths(archive, checked);
   if (FAILED(created)) {
     // The sequence exists but importing its module failed: the client gets the traceback.
     rt_sequence_exception exception{};
@@ -308,8 +329,6 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
     *sequence = nullptr;
     return com::reportError(com::E_FAIL, std::string_view(traceback), std::string_view(source), CLSID_Sequences);
   }
-  // The variables the new sequence registered.
-  if (variables_) variables_->RefreshVariables();
   return S_OK;
 }
 

@@ -163,9 +163,11 @@ void Channel::process() {
     for (const auto& p : paths)
       if (auto it = exports_.find(p); it != exports_.end()) unexport(it);
   }
-  // Inbound calls served during a wait are not bound by the waiting call's time-out.
-  CallTimeout unbounded(INFINITE);
-  while (!deferred_.empty()) {
+  // One queued call per wake, as a message loop takes one message: the thread's own work
+  // (a server's polling pass) comes between calls however many wait. The rest make the
+  // next wait return at once.
+  CallTimeout unbounded(INFINITE);  // not bound by the time-out of a call this thread waits for
+  if (!deferred_.empty()) {
     auto work = std::move(deferred_.front());
     deferred_.pop_front();
     work();
