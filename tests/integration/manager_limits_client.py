@@ -8,7 +8,8 @@ during and after it. Prints "ok" or the failures.
 Modes: "files" with a fifo, an archive above the size bound and a missing file, each named
 *.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
 bound and an unsigned archive, given to the board's Sequences.Create (whose errors name the
-client's file, never the server's private copy of it); "errors": failing calls whose
+client's file, never the server's private copy of it), then a signed archive, after whose
+Create every collection of the board is walked with its enumerator; "errors": failing calls whose
 errors must carry a description.
 """
 import sys
@@ -68,6 +69,33 @@ def expect_error(what, call, text, absent=None):
         failures.append("%s: the second client was not answered" % what)
 
 
+def walk(what, collection):
+    """Next to the end, Reset, Skip and Clone of the collection's enumerator."""
+    def items(e):
+        out = []
+        while True:
+            item, fetched = e.Next(1)
+            if not fetched:
+                return out
+            out.append(item)
+    e = collection._NewEnum
+    seen = items(e)
+    want = [collection.Item(i) for i in range(collection.Count)]
+    if seen != want:
+        failures.append("%s: enumerated %r, want %r" % (what, seen, want))
+    e.Reset()
+    if items(e) != seen:
+        failures.append("%s: after Reset %r" % (what, seen))
+    e.Reset()
+    rest = seen
+    if len(seen) >= 2:  # a Skip that reaches the end fails, as the enumerator's contract says
+        e.Skip(1)
+        rest = seen[1:]
+    clone = e.Clone()
+    if items(clone) != rest or items(e) != rest:
+        failures.append("%s: Skip and Clone do not go on from the same place" % what)
+
+
 server = zprcom.connect()
 watcher = Watcher()
 watcher.start()
@@ -78,12 +106,17 @@ if mode == "files":
                              ("missing", missing, "No such file")):
         expect_error(what, lambda: sign(path, ""), text)
 elif mode == "create":
-    board, fifo, big, unsigned = sys.argv[3:7]
-    sequences = server.GetBoard(board).Sequences
+    board, fifo, big, unsigned, signed = sys.argv[3:8]
+    board = server.GetBoard(board)
+    sequences = board.Sequences
     for what, path, text in (("fifo", fifo, "not a regular file"), ("big", big, "exceed the limit"),
                              ("unsigned", unsigned, "The signature of the archive '%s' is not valid" % unsigned)):
         expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, what), text, "zpr-archive-")
     expect_error("Item(5)", lambda: sequences.Item(5), "no element for the index '5'")
+    sequence = sequences.Create(signed, b"", 0, 1, 0, "enumerated")
+    for what, collection in (("Sequences", sequences), ("Variables", board.Variables),
+                             ("DataStreams", sequence.DataStreams)):
+        walk(what, collection)
 elif mode == "errors":
     unknown_iid = "{00000000-0000-0000-0000-0000000000AB}"
     for what, call, text in (

@@ -31,6 +31,9 @@ struct IConnectionPointContainer : IUnknown {
 struct IEnumVARIANT : IUnknown {
   using Base = IUnknown;
   static constexpr IID iid = guid("{00020404-0000-0000-C000-000000000046}");
+  // Its table, registered in every process that loads this library, so that an enumerator
+  // handed to another process answers there.
+  static const InterfaceInfo& info();
   virtual HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) = 0;
   virtual HRESULT Skip(ULONG count) = 0;
   virtual HRESULT Reset() = 0;
@@ -78,10 +81,11 @@ class ConnectionPoint final : public IConnectionPoint {
 HRESULT findConnectionPoint(std::initializer_list<ConnectionPoint*> points, REFIID riid, IConnectionPoint** out);
 
 // Enumerator over a copy of a collection's elements. A count above 1 is E_INVALIDARG; a
-// count of 0 fetches nothing (the caller's array may be empty).
+// count of 0 fetches nothing (the caller's array may be empty). A clone starts where its
+// original stands.
 class EnumVariant final : public Object<EnumVariant, IEnumVARIANT> {
  public:
-  explicit EnumVariant(std::vector<Variant> items);
+  explicit EnumVariant(std::vector<Variant> items, std::size_t position = 0);
   HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) override;
   HRESULT Skip(ULONG count) override;
   HRESULT Reset() override;
