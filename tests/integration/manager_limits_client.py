@@ -117,6 +117,14 @@ elif mode == "create":
     for what, collection in (("Sequences", sequences), ("Variables", board.Variables),
                              ("DataStreams", sequence.DataStreams)):
         walk(what, collection)
+    # The collection as a Python sequence.
+    if list(sequences) != [sequences.Item(0)] or len(sequences) != 1 or sequences[0] != sequences.Item(0):
+        failures.append("Sequences: iteration, len() or indexing disagree with Item and Count")
+    try:
+        sequences[5]
+        failures.append("Sequences[5] raised nothing")
+    except IndexError:
+        pass
 elif mode == "errors":
     unknown_iid = "{00000000-0000-0000-0000-0000000000AB}"
     for what, call, text in (
