@@ -92,6 +92,8 @@ void pump(const std::shared_ptr<SinkLine>& line, com::HRESULT* outcome) {
 com::HRESULT fireToSinks(com::ConnectionPoint& point, com::DISPID id, std::vector<com::Variant> args,
                          com::DWORD timeoutMs, const SinkResult& onResult) {
   com::HRESULT last = com::S_OK;
+  // Lines without work have ended: only those of sinks with events waiting stay listed.
+  std::erase_if(lines, [](const auto& entry) { return entry.second.expired(); });
   for (const auto& [cookie, sink] : point.sinks()) {
     auto line = lineFor(sink);
     if (line->waiting.size() >= kMaxSinkBacklog) {
