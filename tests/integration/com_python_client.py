@@ -59,6 +59,36 @@ try:
 except zprcom.ComError as e:
     check("dropped object", e.hresult, zprcom.RPC_E_DISCONNECTED)
 
+# As a COM script user expects: names in any letter case, HRESULTs in their unsigned form,
+# conversion failures as ComError, the event interfaces' ids and docstrings in the module.
+check("lower-case member", calc.add(1, 2), 1002)
+check("lower-case property", calc.name, "from python")
+try:
+    calc.Fail(0x80040005, "unsigned")
+    failures.append("Fail (unsigned) raised nothing")
+except zprcom.ComError as e:
+    check("unsigned hresult", e.hresult, 0x80040005)
+for what, call in (("Echo of an object", lambda: calc.Echo(object())), ("Add of a text", lambda: calc.Add("x", 1))):
+    try:
+        call()
+        failures.append("%s raised nothing" % what)
+    except zprcom.ComError as e:
+        check(what, e.hresult, zprcom.DISP_E_TYPEMISMATCH)
+    except Exception as e:  # noqa: BLE001
+        failures.append("%s raised %r" % (what, e))
+for iid in ("IID_IRTSequenceEvents", "IID_IRTSequencesEvents", "IID_IRTVariablesEvents"):
+    check(iid, len(getattr(zprcom, iid, "")), 38)
+public = [getattr(zprcom, n) for n in zprcom.__all__ if callable(getattr(zprcom, n))]
+public += [getattr(zprcom.Dispatch, n) for n in dir(zprcom.Dispatch) if not n.startswith("_") or n in
+           ("__iter__", "__len__", "__getitem__")]
+public += [zprcom.registry.clsid_of_progid, zprcom.registry.read_string]
+check("without docstrings", [getattr(f, "__name__", f) for f in public if not (f.__doc__ or "").strip()], [])
+try:
+    len(calc)
+    failures.append("len of an object that is no collection")
+except TypeError:
+    pass
+
 for f in failures:
     print(f)
 print("ok" if not failures else "FAILED")

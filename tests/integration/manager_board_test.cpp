@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,4 +285,32 @@ TEST_F(ManagerBoard, APythonClientAnswersTheHostCallsOfItsSequence) {
   EXPECT_EQ(count(log, "info 72.85 "), 4u) << log;   // the pickles, and the long callback's
   EXPECT_EQ(count(log, "error 72.81 "), 5u) << log;  // str, int, None, the raise, the killed client
   EXPECT_EQ(count(log, "error 72.26 "), 1u) << log;  // the sequence without a client
+}
+
+// Create of archives that would hold the server or whose errors named its private copy: a
+// fifo and an oversized file are refused at once, an unsigned archive's error names the
+// client's file; a second connection of the client is answered all along. Then the board's
+// collections are walked by their enumerators from the client's process.
+TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) {
+  const fs::path fifo = dir_ / "pipe.bcg", big = dir_ / "big.bcg", unsigned_ = dir_ / "plain.bcg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream(big.string()).put('\0');
+    fs::resize_file(big, (std::uintmax_t(64) << 20) + 1);  // sparse: no disk, no time
+  }
+  ASSERT_EQ(runToEnd({"/usr/bin/python3.11", ZPR_ARCHIVE_BUILDER, "sequence", unsigned_.string(),
+                      ZPR_MANAGER_ROAD_SEQUENCE},
+                     dir_ / "plain.build.log", 120s),
+            0)
+      << childproc::slurp(dir_ / "plain.build.log");
+  const fs::path road = signedArchive(dir_, "manager_road", ZPR_MANAGER_ROAD_SEQUENCE);
+  ASSERT_FALSE(road.empty()) << childproc::slurp(dir_ / "manager_road.sign.log");
+  startBoard(true);
+  const int status = runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_LIMITS_CLIENT, ZPR_COM_PYTHON_DIR, "create", name_,
+                               fifo.string(), big.string(), unsigned_.string(), road.string()},
+                              dir_ / "client.log", 240s);
+  // A server stuck opening the fifo gets its writer and goes on.
+  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "ok\n");
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -105,15 +106,18 @@ class FanOutAcrossProcesses : public ::testing::Test {
     bus_.reset();
   }
   // One event to every sink: each sink's outcome by its cookie (1, 2, 3 in connection order).
+  // Outcomes come as the sinks answer; this thread is served until all have.
   std::map<DWORD, Outcome> fire(std::int32_t n) {
-    std::map<DWORD, Outcome> seen;
+    auto seen = std::make_shared<std::map<DWORD, Outcome>>();
+    const std::size_t sinks = source_->events().sinkCount();
     fireToSinks(source_->events(), 1, {Variant::i4(n), Variant::str("tick")}, zpr::manager::kSinkCallTimeoutMs,
-                [&](DWORD cookie, HRESULT hr, const VARIANT& result) {
+                [seen](DWORD cookie, HRESULT hr, const VARIANT& result) {
                   Variant answer;
                   if (SUCCEEDED(hr)) VariantChangeType(&answer, &result, 0, VT_I4);
-                  seen[cookie] = {hr, answer.vt == VT_I4 ? answer.lVal : 0};
+                  (*seen)[cookie] = {hr, answer.vt == VT_I4 ? answer.lVal : 0};
                 });
-    return seen;
+    EXPECT_TRUE(modalWait([&] { return seen->size() >= sinks; }, 120000));
+    return *seen;
   }
 
   std::unique_ptr<PrivateBus> bus_;
@@ -160,4 +164,52 @@ TEST_F(FanOutAcrossProcesses, ASinkThatDoesNotAnswerFailsAtTheTimeOutAndStays) {
     EXPECT_EQ(seen[cookie].hr, S_OK) << cookie;
     EXPECT_EQ(seen[cookie].answer, 107) << cookie;
   }
+}
+
+// A stopped client holds neither the firing thread nor the others' events: they arrive in
+// order while its own wait, and once its backlog passes the bound it counts as gone.
+TEST_F(FanOutAcrossProcesses, AStoppedClientHoldsNeitherTheSourceNorTheOthers) {
+  using zpr::manager::kMaxSinkBacklog;
+  clients_[1]->kill(SIGSTOP);
+  auto answers = std::make_shared<std::map<DWORD, std::vector<std::int32_t>>>();
+  auto failures = std::make_shared<std::map<DWORD, std::vector<HRESULT>>>();
+  auto fireMany = [&](std::int32_t from, std::int32_t count) {
+    for (std::int32_t n = from; n < from + count; ++n)
+      fireToSinks(source_->events(), 1, {Variant::i4(n), Variant::str("tick")}, zpr::manager::kSinkCallTimeoutMs,
+                  [answers, failures](DWORD cookie, HRESULT hr, const VARIANT& result) {
+                    Variant answer;
+                    if (SUCCEEDED(hr) && SUCCEEDED(VariantChangeType(&answer, &result, 0, VT_I4)))
+                      (*answers)[cookie].push_back(answer.lVal);
+                    else
+                      (*failures)[cookie].push_back(hr);
+                  });
+  };
+  auto inOrder = [&](DWORD cookie, std::int32_t count) {
+    std::vector<std::int32_t> want;
+    for (std::int32_t n = 0; n < count; ++n) want.push_back(n + 100);
+    return (*answers)[cookie] == want;
+  };
+  // Six events leave at once, where each used to wait out the stopped sink's time-out.
+  const auto start = Clock::now();
+  fireMany(0, 6);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(zpr::manager::kSinkCallTimeoutMs));
+  ASSERT_TRUE(modalWait([&] { return (*answers)[1].size() == 6 && (*answers)[3].size() == 6; }, 120000));
+  EXPECT_TRUE(inOrder(1, 6));
+  EXPECT_TRUE(inOrder(3, 6));
+  EXPECT_TRUE((*answers)[2].empty());
+  EXPECT_EQ(source_->events().sinkCount(), 3u);
+
+  // Its line outgrows the bound: it is dropped as gone, the others get everything in order.
+  const auto total = std::int32_t(6 + kMaxSinkBacklog);
+  fireMany(6, std::int32_t(kMaxSinkBacklog));
+  ASSERT_TRUE(modalWait([&] { return (*answers)[1].size() == std::size_t(total) &&
+                                     (*answers)[3].size() == std::size_t(total); },
+                        120000));
+  EXPECT_TRUE(inOrder(1, total));
+  EXPECT_TRUE(inOrder(3, total));
+  EXPECT_EQ(source_->events().sinkCount(), 2u);
+  const auto& stopped = (*failures)[2];
+  EXPECT_NE(std::find(stopped.begin(), stopped.end(), RPC_E_SERVER_UNAVAILABLE), stopped.end());
+  EXPECT_TRUE((*failures)[1].empty());
+  EXPECT_TRUE((*failures)[3].empty());
 }

@@ -111,16 +111,25 @@ HRESULT CheckBcgExtension(const std::string& path) {
   return ZPRCreateError(70, path, std::string(".bcg"));
 }
 
+std::string VtCBcgFileManager::shownText(std::string text) const {
+  if (checked_.empty()) return text;
+  for (auto at = text.find(checked_); at != std::string::npos; at = text.find(checked_, at + shown_.size()))
+    text.replace(at, checked_.size(), shown_);
+  return text;
+}
+
 HRESULT VtCBcgFileManager::VerifySignature(const std::string& key, const std::string& path, bool report) {
   com::ComPtr<IBcgSigningComponent> signer;
   if (HRESULT hr = createComponent(signer); com::FAILED(hr)) return ZPRCreateError(88, hex(hr));
   com::Bstr message;
   bool valid = false;
   const HRESULT hr = signer->Verify(com::Bstr(path).get(), com::Bstr(key).get(), message.put(), &valid);
-  if (com::FAILED(hr)) return ZPRCreateError(92, path, failureText(hr, message));
+  const std::string shown = shownText(path);
+  if (com::FAILED(hr)) return ZPRCreateError(92, shown, shownText(failureText(hr, message)));
   if (valid) return S_OK;
-  ZPRTrace("BCG file signature of '%s' not valid: %s", path.c_str(), message.utf8().c_str());
-  return report ? ZPRCreateError(92, path, message.utf8()) : NTE_BAD_SIGNATURE;
+  const std::string why = shownText(message.utf8());
+  ZPRTrace("BCG file signature of '%s' not valid: %s", shown.c_str(), why.c_str());
+  return report ? ZPRCreateError(92, shown, why) : NTE_BAD_SIGNATURE;
 }
 
 HRESULT VtCBcgFileManager::SignArchive(const std::string& key, const std::string& path) {
@@ -142,15 +151,17 @@ HRESULT VtCBcgFileManager::GetPythonVersion(const std::string& path, std::string
   bool done = false;
   const HRESULT hr = signer->PythonVersion(com::Bstr(path).get(), found.put(), message.put(), &done);
   version = found.utf8();
-  if (com::FAILED(hr)) return ZPRCreateError(98, path, failureText(hr, message));
-  return done ? S_OK : ZPRCreateError(98, path, message.utf8());
+  if (com::FAILED(hr)) return ZPRCreateError(98, shownText(path), shownText(failureText(hr, message)));
+  return done ? S_OK : ZPRCreateError(98, shownText(path), shownText(message.utf8()));
 }
 
-HRESULT CheckArchive(VtCBcgFileManager* manager, const std::string& path) {
-  if (HRESULT hr = CheckBcgExtension(path); com::FAILED(hr)) return hr;
+HRESULT CheckArchive(VtCBcgFileManager* manager, const std::string& path, const std::string& shownAs) {
+  const std::string& shown = shownAs.empty() ? path : shownAs;
+  if (HRESULT hr = CheckBcgExtension(shown); com::FAILED(hr)) return hr;
   if (!manager) return E_POINTER;
+  manager->ShowAs(path, shown);
   std::string key, error;
-  if (!ArchiveKey(key, error)) return ZPRCreateError(92, path, error);
+  if (!ArchiveKey(key, error)) return ZPRCreateError(92, shown, error);
   const HRESULT verified = manager->VerifySignature(key, path, true);
   if (com::FAILED(verified)) return verified;
   std::string version;
@@ -161,7 +172,7 @@ HRESULT CheckArchive(VtCBcgFileManager* manager, const std::string& path) {
     std::snprintf(text, sizeof text,
                   "Invalid BCG file '%s'.  This file was generated for Python version '%s'. The Python version "
                   "currently running on the Vantor platform is '%s'. You must generate the BCG file again.",
-                  path.c_str(), version.c_str(), kBoardPythonVersion);
+                  shown.c_str(), version.c_str(), kBoardPythonVersion);
     return ZPRCreateError(31, std::string(text));
   }
   return verified;

@@ -26,13 +26,25 @@ class VtCBcgFileManager {
   virtual HRESULT VerifySignature(const std::string& key, const std::string& path, bool report);
   virtual HRESULT SignArchive(const std::string& key, const std::string& path);
   virtual HRESULT GetPythonVersion(const std::string& path, std::string& version);
+  // Texts about the file `checked` (a private copy) name `shown` (the client's path).
+  void ShowAs(const std::string& checked, const std::string& shown) {
+    checked_ = checked;
+    shown_ = shown;
+  }
+
+ protected:
+  std::string shownText(std::string text) const;
+
+ private:
+  std::string checked_, shown_;
 };
 
 // The Python version the board's interpreter runs.
 inline constexpr const char* kBoardPythonVersion = "3.11";
 
-// Extension, signature under the archive key, then the Python version.
-HRESULT CheckArchive(VtCBcgFileManager* manager, const std::string& path);
+// Extension, signature under the archive key, then the Python version. The errors name
+// shownAs (when given) for path: the client's file for the copy that is checked.
+HRESULT CheckArchive(VtCBcgFileManager* manager, const std::string& path, const std::string& shownAs = {});
 
 constexpr com::CLSID CLSID_BCGServiceProvider = com::guid("{D8AA00F2-CDAE-4FB0-B4B9-9FD8B8772535}");
 constexpr com::IID IID_IRTBCGServiceProvider = com::guid("{681494F2-267A-4DB7-A658-75F0AB896598}");

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <set>
 
+#include "ClientFile.hpp"
+
 namespace zpr::manager {
 
 namespace {
@@ -27,17 +29,10 @@ std::uint32_t rd32(const std::uint8_t* p) {
 }
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& out, std::string& message) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    message = "cannot open '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    message = "cannot read '" + path + "'";
-    return false;
-  }
-  return true;
+  std::string why;
+  if (readClientFile(path, kMaxArchiveBytes, out, why)) return true;
+  message = "cannot open '" + path + "': " + why;
+  return false;
 }
 
 bool hasBlock(const std::vector<std::uint8_t>& file) {

@@ -22,7 +22,14 @@ class VtCZPRComCollection {
     if (!out) return com::E_POINTER;
     *out = nullptr;
     Element e = GetItem(index);
-    if (!e) return com::E_INVALIDARG;
+    if (!e) {
+      com::Variant text;
+      const bool shown = com::SUCCEEDED(com::VariantChangeType(&text, &index, 0, com::VT_BSTR));
+      return com::reportError(com::E_INVALIDARG,
+                              std::string_view("The collection has no element for the index " +
+                                               (shown ? "'" + com::utf8FromBstr(text.bstrVal) + "'" : std::string("given")) +
+                                               " (it has " + std::to_string(items_.size()) + ")."));
+    }
     return e->QueryInterface(Item::iid, reinterpret_cast<void**>(out));
   }
   HRESULT Count_(std::int32_t* count) {

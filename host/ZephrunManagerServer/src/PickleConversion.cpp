@@ -5,6 +5,7 @@
 
 #include "PythonInterpreter.hpp"
 #include "ServerModule.hpp"
+#include "zpr/com/errorinfo.hpp"
 
 namespace zpr::manager {
 
@@ -155,7 +156,7 @@ HRESULT VtCZPRPythonInterpreter::EncodeToByteStream(const VARIANT& value, SAFEAR
   std::string error;
   if (!valueFromVariant(value, v, error)) {
     RaisePickleError("EncodeToByteStream: " + error);
-    return E_FAIL;
+    return com::reportError(E_FAIL, std::string_view("EncodeToByteStream: " + error));
   }
   ZPRTrace("EncodeToByteStream call with parameter '%s'", zprpickle::repr(v).c_str());
   const auto pickle = zprpickle::dumps(v);
@@ -176,14 +177,15 @@ HRESULT VtCZPRPythonInterpreter::DecodeFromByteStream(SAFEARRAY* bytes, VARIANT*
   try {
     v = zprpickle::loads(p, bytes->rgsabound[0].cElements);
   } catch (const zprpickle::PickleError& e) {
+    // The text goes to the interpreter's error and, for the client, to the call's error.
     RaisePickleError(e.what());
-    return E_POINTER;
+    return com::reportError(E_POINTER, std::string_view(std::string("DecodeFromByteStream: ") + e.what()));
   }
   ZPRTrace("DecodeFromByteStream: converted parameter '%s'", zprpickle::repr(v).c_str());
   std::string error;
   if (!variantFromValue(v, *value, error)) {
     RaisePickleError("DecodeFromByteStream: " + error);
-    return E_POINTER;
+    return com::reportError(E_POINTER, std::string_view("DecodeFromByteStream: " + error));
   }
   return S_OK;
 }

@@ -354,6 +354,8 @@ HRESULT VtCSequence::Close() {
 HRESULT VtCSequence::Execute() {
   if (!parent_) return S_OK;
   if (HRESULT hr = IsValid(false); hr != S_OK) return hr;
+  // Streams an Error invalidated go, so that a later start does not replay them.
+  if (streams_) streams_->RemoveInvalidObjects();
   rt_sequence_state state{};
   HRESULT hr = ReadState(state);
   if (FAILED(hr)) return hr;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "ClientFile.hpp"
 #include "EventFanOut.hpp"
 #include "ServerModule.hpp"
 #include "ToolRunner.hpp"
@@ -83,38 +84,60 @@ class PrivateArchive {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  // 36 when the archive cannot be read or the copy cannot be made.
+  // 36 when the archive cannot be read (also: no regular file, or above the size bound) or
+  // the copy cannot be made.
   HRESULT make(const std::string& archive) {
-    errno = 0;
-    std::ifstream in(archive, std::ios::binary);
-    if (!in) return failed(archive);
+    std::string why;
+    const int in = openClientFile(archive, kMaxArchiveBytes, why);
+    if (in < 0) return failed(archive, why);
+    const HRESULT hr = copyFrom(in, archive);
+    ::close(in);
+    return hr;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  HRESULT copyFrom(int in, const std::string& archive) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zpr-archive-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return failed(archive);
+    errno = 0;
+    if (!::mkdtemp(pattern.data())) return failed(archive, GetLastErrorText());
     dir_ = pattern;
     const std::size_t slash = archive.find_last_of('/');
     path_ = dir_ + "/" + (slash == std::string::npos ? archive : archive.substr(slash + 1));
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(archive);
+    if (fd < 0) return failed(archive, GetLastErrorText());
     char buffer[65536];
+    std::uint64_t total = 0;
     bool ok = true;
-    while (ok && in) {
-      in.read(buffer, sizeof buffer);
-      for (std::streamsize done = 0, n = in.gcount(); ok && done < n;) {
+    std::string why;
+    while (ok) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      // A file that grows while it is copied still stops at the bound.
+      if ((total += std::uint64_t(n)) > kMaxArchiveBytes) {
+        why = "it exceeds the limit of " + std::to_string(kMaxArchiveBytes) + " bytes";
+        ok = false;
+        break;
+      }
+      for (ssize_t done = 0; ok && done < n;) {
         const ssize_t w = ::write(fd, buffer + done, std::size_t(n - done));
         ok = w > 0;
         done += w > 0 ? w : 0;
       }
     }
-    ok = ok && in.eof();
-    if (::close(fd) != 0) ok = false;
-    return ok ? S_OK : failed(archive);
+    if (!ok && why.empty()) why = GetLastErrorText();
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      why = GetLastErrorText();
+    }
+    return ok ? S_OK : failed(archive, why);
   }
-  const std::string& path() const { return path_; }
-
- private:
-  static HRESULT failed(const std::string& archive) {
-    const std::string why = GetLastErrorText();
+  static HRESULT failed(const std::string& archive, const std::string& why) {
     ZPRTrace("The file '%s' can not be open! Failed with error %s", archive.c_str(), why.c_str());
     return ZPRCreateError(36, archive, why);
   }
@@ -216,13 +239,13 @@ HRESULT VtCSequences::ConvertTRC(const std::string& trzPath) {
   const std::string trc = withExtension(trzPath, ".trc");
   ZPRSubmitInfo(44, trzPath, trc);
   {
-    errno = 0;
-    std::ifstream file(trc, std::ios::binary);
-    if (!file) {
-      const std::string why = GetLastErrorText();
+    std::string why;
+    const int fd = openClientFile(trc, std::uint64_t(-1), why);
+    if (fd < 0) {
       ZPRTrace("The file '%s' can not be open! Failed with error %s", trc.c_str(), why.c_str());
       return ZPRCreateError(36, trc, why);
     }
+    ::close(fd);
   }
   std::string out, err;
   std::int32_t code = 0;
@@ -257,21 +280,42 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
   // cannot slip past the checks.
   PrivateArchive copy;
   if (HRESULT hr = copy.make(archive); FAILED(hr)) return RaiseComError(hr);
-  if (HRESULT hr = CheckArchive(files_.get(), copy.path()); FAILED(hr)) return RaiseComError(hr);
-  VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl);
-  if (!sequence || !control) return S_OK;
+  if (HRESULT hr = CheckArchive(files_.get(), copy.path(), archive); FAILED(hr)) return RaiseComError(hr);
+  // Without an out pointer the archive is only checked (and the variables refreshed).
+  if (VtCHostMessageQueue* control = FindQueue(kVcmGlobalControl); sequence && control)
+    if (HRESULT hr = CreateChecked(archive, copy.path(), arguments, channel, priority, options, description, text,
+                                   *control, sequence);
+        FAILED(hr))
+      return hr;
+  // The variables the new sequence registered.
+  if (variables_) {
+    if (HRESULT hr = variables_->RefreshVariables(); FAILED(hr)) {
+      if (sequence && *sequence) {
+        (*sequence)->Release();  // the collection keeps it
+        *sequence = nullptr;
+      }
+      return RaiseComError(hr);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT VtCSequences::CreateChecked(const std::string& archive, const std::string& checked, SAFEARRAY* arguments,
+                                    std::int32_t channel, std::int32_t priority, std::int32_t options,
+                                    const std::string& description, const std::string& text,
+                                    VtCHostMessageQueue& control, IRTSequence** sequence) {
   std::vector<std::uint8_t> bytes = ArgumentBytes(arguments);
   unsigned long id = kNoEntry;
   const HRESULT created = hardware()->CreateSequence(
-      control->handle(), copy.path(), byte_array_t{std::uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()},
+      control.handle(), checked, byte_array_t{std::uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()},
       static_cast<rt_sequence_channel>(channel), priority, description, unsigned(options), id);
   if (std::uint32_t(id) == kNoEntry) {
     if (FAILED(created)) return RaiseComError(created);
-    return RaiseComError(ZPRCreateError(63, board, std::string(text)));
+    return RaiseComError(ZPRCreateError(63, GetName(), text));
   }
   if (HRESULT hr = AddSequence(std::uint32_t(id), sequence); FAILED(hr)) return RaiseComError(hr);
   auto* made = dynamic_cast<VtCSequence*>(*sequence);
-  if (made) made->SetArchivePaths(archive, copy.path());
+  if (made) made->SetArchivePaths(archive, checked);
   if (FAILED(created)) {
     // The sequence exists but importing its module failed: the client gets the traceback.
     rt_sequence_exception exception{};
@@ -280,10 +324,11 @@ HRESULT VtCSequences::Create(const std::string& archive, SAFEARRAY* arguments, s
                                   FieldText(exception.type, sizeof exception.type) + ": " +
                                   FieldText(exception.value, sizeof exception.value);
     const std::string source = com::toString(CLSID_Sequences);
+    // A failing call hands out nothing; the collection keeps the sequence.
+    (*sequence)->Release();
+    *sequence = nullptr;
     return com::reportError(com::E_FAIL, std::string_view(traceback), std::string_view(source), CLSID_Sequences);
   }
-  // The variables the new sequence registered.
-  if (variables_) variables_->RefreshVariables();
   return S_OK;
 }
 

@@ -116,6 +116,11 @@ class VtCSequences final
 
  private:
   HRESULT GlobalCommand(int command);
+  // The engine's part of Create, for an archive whose private copy `checked` passed the checks.
+  HRESULT CreateChecked(const std::string& archive, const std::string& checked, SAFEARRAY* arguments,
+                        std::int32_t channel, std::int32_t priority, std::int32_t options,
+                        const std::string& description, const std::string& text, VtCHostMessageQueue& control,
+                        IRTSequence** sequence);
   HRESULT fire(com::DISPID id, std::vector<com::Variant> args);
 
   com::ConnectionPoint events_;

@@ -133,14 +133,22 @@ HRESULT VtCZephrunManager::get_PythonToolsPath(BSTR* path) {
   return S_OK;
 }
 
+namespace {
+HRESULT noInterpreter() {
+  return com::reportError(E_POINTER, std::string_view("The server's Python interpreter is not available."));
+}
+}  // namespace
+
 HRESULT VtCZephrunManager::EncodeToByteStream(const VARIANT& value, SAFEARRAY** bytes) {
-  if (!bytes || !interpreter_) return E_POINTER;
+  if (!bytes) return E_POINTER;
+  if (!interpreter_) return noInterpreter();
   *bytes = nullptr;
   return interpreter_->EncodeToByteStream(value, bytes);
 }
 
 HRESULT VtCZephrunManager::DecodeFromByteStream(SAFEARRAY* bytes, VARIANT* value) {
-  if (!bytes || !value || !interpreter_) return E_POINTER;
+  if (!bytes || !value) return E_POINTER;
+  if (!interpreter_) return noInterpreter();
   return interpreter_->DecodeFromByteStream(bytes, value);
 }
 

@@ -166,5 +166,6 @@ TEST_F(Collection, Enumerator) {
   EXPECT_EQ(en->Next(1, &end, &fetched), S_FALSE);
   EXPECT_EQ(fetched, 0u);
   ComPtr<IEnumVARIANT> clone;
-  EXPECT_EQ(en->Clone(clone.put()), E_NOTIMPL);
+  ASSERT_EQ(en->Clone(clone.put()), S_OK);
+  EXPECT_EQ(clone->Next(1, &end, &fetched), S_FALSE);  // where its original stands: at the end
 }

@@ -418,3 +418,20 @@ TEST_F(DataStreams, DebuggingWithNoServerRegisteredTriesFourTimes) {
   EXPECT_EQ(count(log(), "warning 72.120 "), 4u) << log();
   EXPECT_EQ(count(log(), "error 72.119 "), 1u) << log();
 }
+
+// The streams an Error invalidated leave the collection at the next polling step: a start
+// after the Error starts none of them.
+TEST_F(DataStreams, StreamsAnErrorInvalidatedAreNotStartedAgain) {
+  auto s = create("datastream a\nraise ValueError: boom\n");
+  ASSERT_EQ(s->Start(nullptr), S_OK);
+  ASSERT_EQ(board->Execute(), S_OK);
+  engine().stepSequences(4);
+  engine().waitPasses();
+  ASSERT_EQ(board->Execute(), S_OK);  // Error: the stream is stopped and invalid
+  ASSERT_EQ(board->Execute(), S_OK);  // the next step drops it
+  auto streams = streamsOf(s.get());
+  EXPECT_EQ(countOf(streams.get()), 0);
+  calls();
+  s->Start(nullptr);
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}

@@ -363,9 +363,25 @@ TEST_F(Sequences, CreateAnnouncesTheSequenceBeforeCountingItAndSendsWhatWasCheck
   EXPECT_EQ(details.iid, CLSID_Sequences);
   EXPECT_EQ(countOf(sequences), 2);
 
-  // No out pointer: the archive is checked, nothing is created.
+  // No out pointer: the archive is checked and the variables refreshed, nothing is created.
+  FakeEngine::Variable late;
+  late.name = "late";
+  late.address = 0x21700000u;  // board memory the fake engine leaves alone
+  b.fake()->addVariable(late);
+  std::int32_t variables = -1, refreshed = -1;
+  ASSERT_TRUE(sequences.variables());
+  sequences.variables()->get_Count(&variables);
   EXPECT_EQ(sequences.Create(path, nullptr, 0, 1, 0, "", nullptr), S_OK);
   EXPECT_EQ(b.fake()->sequences().size(), 2u);
+  sequences.variables()->get_Count(&refreshed);
+  EXPECT_EQ(refreshed, variables + 1);
+  // A refresh that fails fails the Create.
+  FakeEngine::Variable later = late;
+  later.name = "later";
+  later.address += 8;
+  b.fake()->addVariable(later);
+  b.fake()->failVariableRead(1, 1000);
+  EXPECT_TRUE(FAILED(sequences.Create(path, nullptr, 0, 1, 0, "", nullptr)));
   // The extension is checked before any copy is made.
   hr = sequences.Create((dir_ / "a.txt").string(), nullptr, 0, 1, 0, "", s.put());
   EXPECT_NE(utf8FromUtf16(takeErrorDetails(hr).description).find("a.txt"), std::string::npos);

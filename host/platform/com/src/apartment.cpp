@@ -136,7 +136,7 @@ DWORD MsgWaitForMultipleObjects(std::size_t count, const int* fds, DWORD timeout
   std::vector<bool> due;
   for (auto& [id, s] : self.sources) {
     ids.push_back(id);
-    polls.push_back({s.fd, s.events, 0});
+    polls.push_back({s.fd, s.eventsNow ? s.eventsNow() : s.events, 0});
     const int t = s.nextTimeout ? s.nextTimeout() : -1;
     due.push_back(t == 0);
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;

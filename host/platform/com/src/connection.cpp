@@ -1,6 +1,8 @@
 // Connection points and the collection enumerator.
 #include "zpr/com/connection.hpp"
 
+#include <algorithm>
+
 namespace zpr::com {
 
 ConnectionPoint::ConnectionPoint(IConnectionPointContainer& container, REFIID eventIid, std::size_t limit)
@@ -72,6 +74,11 @@ std::size_t ConnectionPoint::sinkCount() const {
   return sinks_.size();
 }
 
+std::vector<std::pair<DWORD, ComPtr<IUnknown>>> ConnectionPoint::sinks() const {
+  std::lock_guard lock(mutex_);
+  return sinks_;
+}
+
 void ConnectionPoint::unadviseAll() {
   std::vector<std::pair<DWORD, ComPtr<IUnknown>>> dropped;
   {
@@ -113,7 +120,20 @@ HRESULT findConnectionPoint(std::initializer_list<ConnectionPoint*> points, REFI
   return CONNECT_E_NOCONNECTION;
 }
 
-EnumVariant::EnumVariant(std::vector<Variant> items) : Object(ModuleLock::Yes), items_(std::move(items)) {}
+const InterfaceInfo& IEnumVARIANT::info() {
+  static const InterfaceInfo table{IEnumVARIANT::iid,
+                                   "IEnumVARIANT",
+                                   {member<&IEnumVARIANT::Next>(1, "Next"), member<&IEnumVARIANT::Skip>(2, "Skip"),
+                                    member<&IEnumVARIANT::Reset>(3, "Reset"), member<&IEnumVARIANT::Clone>(4, "Clone")}};
+  return table;
+}
+
+namespace {
+const bool enumTableRegistered = (registerInterface(IEnumVARIANT::info()), true);
+}  // namespace
+
+EnumVariant::EnumVariant(std::vector<Variant> items, std::size_t position)
+    : Object(ModuleLock::Yes), items_(std::move(items)), pos_(std::min(position, items_.size())) {}
 
 HRESULT EnumVariant::Next(ULONG count, VARIANT* items, ULONG* fetched) {
   if (fetched) *fetched = 0;
@@ -149,8 +169,9 @@ HRESULT EnumVariant::Reset() {
 }
 
 HRESULT EnumVariant::Clone(IEnumVARIANT** out) {
-  if (out) *out = nullptr;
-  return E_NOTIMPL;
+  if (!out) return E_POINTER;
+  *out = makeObject<EnumVariant>(items_, pos_).detach();
+  return S_OK;
 }
 
 }  // namespace zpr::com

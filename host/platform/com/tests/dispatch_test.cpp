@@ -50,7 +50,7 @@ TEST(Dispatch, ByNameEqualsDirectCallForEveryMember) {
     if (!object) continue;  // event interfaces: implemented by clients
     for (const MemberInfo& m : info->members) {
       if (cppName(m) == "Hold") continue;
-      if (m.name == "Overlaps" || m.name == "Threads")
+      if (m.name == "Overlaps" || m.name == "Threads" || m.name == "Live")
         continue;  // report, do not record  // sleeps; covered by the apartment tests
       SCOPED_TRACE(info->name + "." + cppName(m));
       std::vector<Variant> args;
@@ -87,7 +87,9 @@ TEST(Dispatch, ByNameEqualsDirectCallForEveryMember) {
       const auto afterDirect = object->calls();
       EXPECT_EQ(afterDirect.back().name, cppName(m));
       EXPECT_EQ(SUCCEEDED(hrByName), SUCCEEDED(hrDirect));
-      if (m.retval()) {
+      if (m.retval() && FAILED(hrByName)) {
+        EXPECT_EQ(byName.vt, VT_EMPTY);  // what a failing callee handed out is not passed on
+      } else if (m.retval()) {
         if (m.retval()->vt == VT_DISPATCH) {
           EXPECT_EQ(byName.vt, VT_DISPATCH);
         } else {

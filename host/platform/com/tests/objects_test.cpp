@@ -110,8 +110,15 @@ TEST_F(Objects, EnumeratorCountsAndNextOfZeroWritesNothing) {
   e->Reset();
   EXPECT_EQ(e->Skip(2), E_INVALIDARG);  // not below the count
   EXPECT_EQ(e->Skip(1), S_OK);
+  // A clone goes on from where its original stands, on its own.
   ComPtr<IEnumVARIANT> clone;
-  EXPECT_EQ(e->Clone(clone.put()), E_NOTIMPL);
+  ASSERT_EQ(e->Clone(clone.put()), S_OK);
+  EXPECT_EQ(clone->Next(1, &v, &fetched), S_OK);
+  EXPECT_TRUE(variantsEqual(v, Variant::i4(2)));
+  EXPECT_EQ(clone->Next(1, &v, &fetched), S_FALSE);
+  EXPECT_EQ(e->Next(1, &v, &fetched), S_OK);
+  EXPECT_TRUE(variantsEqual(v, Variant::i4(2)));
+  clone.reset();
   e.reset();
   EXPECT_EQ(moduleLockCount(), locks - 1);
 }

@@ -25,7 +25,8 @@ from dbus_next.service import ServiceInterface, method
 
 from . import registry
 
-__all__ = ["ComError", "connect", "bus_name_for_progid", "RPC_E_SERVER_UNAVAILABLE", "RPC_E_DISCONNECTED"]
+__all__ = ["ComError", "Dispatch", "connect", "bus_name_for_progid", "RPC_E_SERVER_UNAVAILABLE", "RPC_E_DISCONNECTED",
+           "DISP_E_TYPEMISMATCH", "IID_IRTSequenceEvents", "IID_IRTSequencesEvents", "IID_IRTVariablesEvents"]
 
 OBJECT_INTERFACE = "org.zephrun.Com"
 CLASS_INTERFACE = "org.zephrun.Com.ClassObject"
@@ -36,6 +37,12 @@ E_FAIL = 0x80004005
 RPC_E_SERVER_UNAVAILABLE = 0x800706BA
 RPC_E_DISCONNECTED = 0x80010108
 CO_E_SERVER_STOPPING = 0x80080008
+DISP_E_TYPEMISMATCH = 0x80020005
+
+# The event interfaces of the test manager server, for Dispatch.advise.
+IID_IRTSequenceEvents = "{B8CD8975-05E9-44CE-996F-6175AACB969B}"  # one sink per sequence
+IID_IRTSequencesEvents = "{D4E063F7-AC5A-4D39-8FE1-E07E36047DB0}"  # a board's sequence collection
+IID_IRTVariablesEvents = "{936BC15C-8074-43FD-8579-EFF95D6B8AFC}"  # a board's variable collection
 _PEER_GONE = {
     "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
     "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Disconnected",
@@ -44,6 +51,9 @@ _PEER_GONE = {
 
 
 class ComError(Exception):
+    """A failed call: hresult (unsigned, 0x80004005 and the like), the server's description
+    and source."""
+
     def __init__(self, hresult, description="", source=""):
         super().__init__("0x%08X %s" % (hresult, description))
         self.hresult = hresult
@@ -66,6 +76,7 @@ def _com_error(err):
 
 
 def bus_name_for_progid(progid):
+    """The well-known bus name under which the local server of progid answers."""
     elements = []
     for e in progid.split("."):
         if not e:
@@ -134,6 +145,8 @@ class _Client:
             return bool(value)
         if sig == "d":
             return float(value)
+        if sig == "i" and 2**31 <= int(value) < 2**32:
+            return int(value) - 2**32  # an HRESULT in its usual unsigned form
         if sig in "iuxtnqy":
             return int(value)
         if sig == "s":
@@ -206,6 +219,7 @@ class Dispatch:
         weakref.finalize(self, _release, client, peer, path, self._handouts)
 
     def _describe(self):
+        """The object's members: bus name -> (interface, in signature, out signature)."""
         if self._members is None:
             node = self._client.run(self._client.bus.introspect(self._peer, self._path))
             members = {}
@@ -215,8 +229,14 @@ class Dispatch:
                 for m in iface.methods:
                     members[m.name] = (iface.name, "".join(a.signature for a in m.in_args),
                                        "".join(a.signature for a in m.out_args))
+            object.__setattr__(self, "_lower", {m.lower(): m for m in members})
             object.__setattr__(self, "_members", members)
         return self._members
+
+    def _member(self, name):
+        """The member's bus name, found without regard to letter case as IDispatch does."""
+        members = self._describe()
+        return name if name in members else self._lower.get(name.lower())
 
     def _call(self, member, *args):
         iface, insig, outsig = self._describe()[member]
@@ -224,24 +244,62 @@ class Dispatch:
         if len(args) != len(types):
             raise TypeError("%s takes %d arguments" % (member, len(types)))
         c = self._client
-        body = [c.to_wire(a, t, self._peer) for a, t in zip(args, types)]
+        try:
+            body = [c.to_wire(a, t, self._peer) for a, t in zip(args, types)]
+        except (TypeError, ValueError, OverflowError) as e:
+            raise ComError(DISP_E_TYPEMISMATCH, "%s: %s" % (member, e)) from None
         reply = c.run(c.call(self._peer, self._path, iface, member, insig, body))
         outs = [c.from_wire(v, t, self._peer) for v, t in zip(reply.body, _signatures(outsig))]
         return outs[-1] if len(outs) == 1 else (tuple(outs) if outs else None)
 
     def __getattr__(self, name):
-        members = self._describe()
-        if name in members:
-            return lambda *args: self._call(name, *args)
-        if "get_" + name in members:
-            return self._call("get_" + name)
+        if name.startswith("__"):
+            raise AttributeError(name)
+        method = self._member(name)
+        if method:
+            return lambda *args: self._call(method, *args)
+        getter = self._member("get_" + name)
+        if getter:
+            return self._call(getter)
         raise AttributeError(name)
 
     def __setattr__(self, name, value):
-        if "put_" + name in self._describe():
-            self._call("put_" + name, value)
+        setter = self._member("put_" + name)
+        if setter:
+            self._call(setter, value)
         else:
             raise AttributeError(name)
+
+    def __iter__(self):
+        """A collection's elements, through its enumerator (_NewEnum)."""
+        if not self._member("get__NewEnum"):
+            raise TypeError("the object is no collection")
+        enumerator = self._call(self._member("get__NewEnum"))
+        while True:
+            item, fetched = enumerator.Next(1)
+            if not fetched:
+                return
+            yield item
+
+    def __len__(self):
+        """A collection's Count."""
+        if not self._member("get_Count"):
+            raise TypeError("the object is no collection")
+        return self._call(self._member("get_Count"))
+
+    def __getitem__(self, index):
+        """A collection's Item(index): by position or by name."""
+        if not self._member("Item"):
+            raise TypeError("the object is no collection")
+        try:
+            return self._call(self._member("Item"), index)
+        except ComError as e:
+            if isinstance(index, int) and e.hresult == 0x80070057:  # E_INVALIDARG: no such element
+                raise IndexError(index) from e
+            raise KeyError(index) from e
+
+    def __bool__(self):
+        return True
 
     def __eq__(self, other):
         return isinstance(other, Dispatch) and (self._peer, self._path) == (other._peer, other._path)
@@ -250,6 +308,7 @@ class Dispatch:
         return hash((self._peer, self._path))
 
     def GetTypeInfoCount(self):
+        """The object's type information count (0: names are resolved through its tables)."""
         c = self._client
         return c.run(c.call(self._peer, self._path, OBJECT_INTERFACE, "GetTypeInfoCount")).body[0]
 
@@ -273,10 +332,13 @@ class Dispatch:
 
 
 class _Connection:
+    """A sink connected by Dispatch.advise."""
+
     def __init__(self, obj, iid, cookie, path):
         self.obj, self.iid, self.cookie, self.path = obj, iid, cookie, path
 
     def unadvise(self):
+        """Disconnects the sink; the server calls it no more."""
         c = self.obj._client
         c.run(c.call(self.obj._peer, self.obj._path, OBJECT_INTERFACE, "Unadvise", "su", [self.iid, self.cookie]))
         c.bus.unexport(self.path)

@@ -56,4 +56,5 @@ def read_string(path, name=""):
 
 
 def clsid_of_progid(progid):
+    """The class id registered for the ProgID, or None."""
     return read_string(progid + "\\CLSID")

@@ -50,7 +50,6 @@ bool isPeerUnavailable(const std::string& name) {
   static const char* const names[] = {
       "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
       "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Disconnected",
-      "org.freedesktop.DBus.Error.Timeout",        "org.freedesktop.DBus.Error.TimedOut",
       "org.freedesktop.DBus.Error.NoServer",       "org.freedesktop.DBus.Error.NoNetwork"};
   for (const char* n : names)
     if (name == n) return true;
@@ -78,6 +77,8 @@ HRESULT hresultOfBusError(const sdbus::Error& e) {
   }
   HRESULT code = E_FAIL;
   if (isPeerUnavailable(name)) code = RPC_E_SERVER_UNAVAILABLE;
+  else if (name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.TimedOut")
+    code = RPC_E_TIMEOUT;
   else if (name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownInterface")
     code = RPC_E_DISCONNECTED;
   else if (name == "org.freedesktop.DBus.Error.UnknownMethod") code = DISP_E_MEMBERNOTFOUND;
@@ -96,7 +97,11 @@ std::shared_ptr<Channel> Channel::current() {
   return threadChannel;
 }
 
-void Channel::closeCurrent() { threadChannel.reset(); }
+void Channel::closeCurrent() {
+  // Calls still in flight hold their proxies, and the proxies this channel.
+  if (threadChannel) threadChannel->cancelCalls();
+  threadChannel.reset();
+}
 
 namespace {
 // A server the bus started finds the bus in DBUS_STARTER_ADDRESS.
@@ -127,12 +132,16 @@ Channel::Channel() : connection_(openSessionBus()) {
           defer([this, name] { peerGone(name); });
         }
       });
+  // Poll for what the bus library asks: a message too big for one write goes on when the
+  // socket takes more (POLLOUT), not only when another message comes in.
   source_ = addWaitSource(
       WaitSource{connection_->getEventLoopPollData().fd, POLLIN, [this] { process(); },
-                 [this] { return deferred_.empty() ? connection_->getEventLoopPollData().getPollTimeout() : 0; }});
+                 [this] { return deferred_.empty() ? connection_->getEventLoopPollData().getPollTimeout() : 0; },
+                 [this] { return short(connection_->getEventLoopPollData().events); }});
 }
 
 Channel::~Channel() {
+  cancelCalls();
   // Exported objects go before the connection they are registered on.
   classObject_.reset();
   while (!exports_.empty()) unexport(exports_.begin());
@@ -154,9 +163,11 @@ void Channel::process() {
     for (const auto& p : paths)
       if (auto it = exports_.find(p); it != exports_.end()) unexport(it);
   }
-  // Inbound calls served during a wait are not bound by the waiting call's time-out.
-  CallTimeout unbounded(INFINITE);
-  while (!deferred_.empty()) {
+  // One queued call per wake, as a message loop takes one message: the thread's own work
+  // (a server's polling pass) comes between calls however many wait. The rest make the
+  // next wait return at once.
+  CallTimeout unbounded(INFINITE);  // not bound by the time-out of a call this thread waits for
+  if (!deferred_.empty()) {
     auto work = std::move(deferred_.front());
     deferred_.pop_front();
     work();
@@ -275,8 +286,38 @@ HRESULT Channel::disconnect(IUnknown* object) {
   return S_OK;
 }
 
+namespace {
+// A description for a failure that came without one: a client always gets words to act on.
+std::u16string describe(HRESULT code) {
+  static const std::pair<HRESULT, const char*> known[] = {
+      {E_FAIL, "Unspecified error"},
+      {E_INVALIDARG, "One or more arguments are not valid"},
+      {E_POINTER, "A required value or object is missing"},
+      {E_NOTIMPL, "The member is not implemented"},
+      {E_NOINTERFACE, "The object does not support this interface"},
+      {E_OUTOFMEMORY, "Not enough memory"},
+      {DISP_E_MEMBERNOTFOUND, "The object has no such member"},
+      {DISP_E_TYPEMISMATCH, "An argument has the wrong type"},
+      {DISP_E_BADPARAMCOUNT, "The number of arguments is wrong"},
+      {DISP_E_BADVARTYPE, "A value has a type that cannot be passed"},
+      {CONNECT_E_NOCONNECTION, "The object has no such event interface or connection"},
+      {CONNECT_E_ADVISELIMIT, "The event interface takes no more sinks"},
+      {CONNECT_E_CANNOTCONNECT, "The sink does not serve the event interface"},
+      {RPC_E_DISCONNECTED, "The object is no longer connected to its clients"},
+      {RPC_E_SERVER_UNAVAILABLE, "The other process is gone"},
+      {RPC_E_TIMEOUT, "The call was not answered in time"},
+  };
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", unsigned(code));
+  for (const auto& [c, text] : known)
+    if (c == code) return utf16FromUtf8(std::string(text) + " (" + hex + ").");
+  return utf16FromUtf8(std::string("The call failed with ") + hex + ".");
+}
+}  // namespace
+
 void Channel::replyError(const sdbus::MethodCall& call, HRESULT code) {
-  const ErrorDetails d = takeErrorDetails(code);
+  ErrorDetails d = takeErrorDetails(code);
+  if (d.description.empty()) d.description = describe(code);
   std::string source = utf8FromUtf16(d.source);
   for (char& c : source)
     if (c == '\n') c = ' ';
@@ -314,6 +355,12 @@ void Channel::serveMember(const std::string& path, const InterfaceInfo* info, co
   const HRESULT h = callMember(*m, iface, in.data(), in.size(), &result, &outs);
   servingCaller = outerCaller;
   if (FAILED(h)) return replyError(call, h);
+  std::size_t bytes = 0, j = 0;
+  for (const auto& p : m->params) {
+    if (p.dir == ParamDir::Out) bytes += wireSize(outs[j++], p.vt);
+    if (p.dir == ParamDir::Retval) bytes += wireSize(result, p.vt);
+  }
+  if (const HRESULT tooBig = checkBodySize(bytes, "reply"); FAILED(tooBig)) return replyError(call, tooBig);
   try {
     auto reply = call.createReply();
     std::size_t k = 0;
@@ -381,6 +428,8 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       SetErrorInfo(0, nullptr);
       const HRESULT h = d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, nullptr);
       if (FAILED(h)) return replyError(call, h);
+      if (const HRESULT tooBig = checkBodySize(wireSize(result, VT_VARIANT), "reply"); FAILED(tooBig))
+        return replyError(call, tooBig);
       auto reply = call.createReply();
       writeValue(reply, result, VT_VARIANT, objects);
       reply.send();
@@ -390,10 +439,10 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       call >> iidText >> sinkPath;
       const auto iid = parseGuid(iidText);
       auto container = object.query<IConnectionPointContainer>();
-      if (!iid || !container) return replyError(call, CONNECT_E_NOCONNECTION);
       ComPtr<IConnectionPoint> point;
-      HRESULT h = container->FindConnectionPoint(*iid, point.put());
-      if (FAILED(h)) return replyError(call, h);
+      HRESULT h = iid && container ? container->FindConnectionPoint(*iid, point.put()) : CONNECT_E_NOCONNECTION;
+      if (FAILED(h))
+        return replyError(call, reportError(h, std::string_view("The object has no event interface " + iidText + ".")));
       auto sink = proxyFor(peer, sinkPath, findInterfaceInfo(*iid));
       DWORD cookie = 0;
       h = point->Advise(sink.get(), &cookie);
@@ -407,7 +456,9 @@ void Channel::serveObjectCall(const std::string& path, sdbus::MethodCall call) {
       call >> iidText;
       const auto iid = parseGuid(iidText);
       const InterfaceInfo* info = iid ? findInterfaceInfo(*iid) : nullptr;
-      if (!info) return replyError(call, E_NOINTERFACE);
+      if (!info)
+        return replyError(call, reportError(E_NOINTERFACE, std::string_view("No interface " + iidText +
+                                                                            " is known to this process.")));
       std::vector<sdbus::Struct<std::string, std::string, std::string>> members;
       for (const auto& m : info->members) members.push_back({busMemberName(m), inSignature(m), outSignature(m)});
       auto reply = call.createReply();
@@ -485,8 +536,9 @@ HRESULT Channel::call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::option
   };
   auto outcome = std::make_shared<Outcome>();
   const DWORD limit = callTimeoutMs;
-  // The bus library's own time-out comes later than ours, so that ours is the one that tells.
-  const std::uint64_t busLimitUs = limit == INFINITE ? 0 : (std::uint64_t(limit) + 1000) * 1000;
+  // The bus library's own time-out comes later than ours, so that ours is the one that tells;
+  // without a scope it has none at all (0 would be the library's default of 25 s).
+  const std::uint64_t busLimitUs = limit == INFINITE ? UINT64_MAX : (std::uint64_t(limit) + 1000) * 1000;
   sdbus::PendingAsyncCall pending;
   try {
     pending = proxy.callMethod(
@@ -508,6 +560,57 @@ HRESULT Channel::call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::option
   if (outcome->error) return hresultOfBusError(*outcome->error);
   reply = std::move(outcome->reply);
   return S_OK;
+}
+
+void Channel::callWithoutWaiting(sdbus::IProxy& proxy, sdbus::MethodCall& call, DWORD limitMs, ComPtr<IUnknown> keep,
+                                 CallDone done) {
+  const std::uint64_t id = nextCall_++;
+  CallInFlight& c = inFlight_[id];
+  c.keep = std::move(keep);
+  c.done = std::move(done);
+  c.start = std::chrono::steady_clock::now();
+  c.limitMs = limitMs;
+  const std::uint64_t busLimitUs = limitMs == INFINITE ? UINT64_MAX : std::uint64_t(limitMs) * 1000;
+  std::weak_ptr<Channel> self = weak_from_this();
+  try {
+    c.pending = proxy.callMethod(
+        call,
+        [self, id](sdbus::MethodReply& r, const sdbus::Error* e) {
+          auto ch = self.lock();
+          if (!ch) return;
+          std::optional<sdbus::MethodReply> reply;
+          std::optional<sdbus::Error> error;
+          if (e) error = *e;
+          else reply = r;
+          // Not inside the bus library's dispatch: done may call out again.
+          ch->defer([ch = ch.get(), id, reply, error] { ch->finishCall(id, reply, error); });
+        },
+        busLimitUs);
+  } catch (const sdbus::Error& e) {
+    defer([this, id, e] { finishCall(id, std::nullopt, e); });
+  }
+}
+
+void Channel::finishCall(std::uint64_t id, std::optional<sdbus::MethodReply> reply, std::optional<sdbus::Error> error) {
+  auto node = inFlight_.extract(id);
+  if (node.empty()) return;
+  CallInFlight& c = node.mapped();
+  HRESULT h = S_OK;
+  if (error) {
+    // The bus library ends a call past its limit as "no reply", as it does for a peer that left.
+    const bool late = c.limitMs != INFINITE && std::chrono::steady_clock::now() - c.start >=
+                                                  std::chrono::milliseconds(c.limitMs);
+    h = late && error->getName() == "org.freedesktop.DBus.Error.NoReply"
+            ? reportError(RPC_E_TIMEOUT, std::string_view("the call was not answered in time"))
+            : hresultOfBusError(*error);
+  }
+  c.done(h, reply);
+}
+
+void Channel::cancelCalls() {
+  auto calls = std::move(inFlight_);
+  inFlight_.clear();
+  for (auto& [id, c] : calls) c.pending.cancel();
 }
 
 }  // namespace zpr::com::bus

@@ -5,6 +5,7 @@
 // and inbound calls keep being served during that wait.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Sends the call and serves this thread until the reply; the reply or the HRESULT of
   // the failure (with the thread's error object set).
   HRESULT call(sdbus::IProxy& proxy, sdbus::MethodCall& call, std::optional<sdbus::MethodReply>& reply);
+  // Sends the call and returns at once: done runs on this thread from one of its later
+  // waits, with the reply or the HRESULT of the failure (the thread's error object set).
+  // `keep` lives until then. limitMs bounds the wait for the reply (INFINITE: none).
+  using CallDone = std::function<void(HRESULT, std::optional<sdbus::MethodReply>&)>;
+  void callWithoutWaiting(sdbus::IProxy& proxy, sdbus::MethodCall& call, DWORD limitMs, ComPtr<IUnknown> keep,
+                          CallDone done);
 
   void serveClassObjects(bool on);
   void setStopping(bool stopping) { stopping_ = stopping; }
@@ -85,6 +92,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void serveObjectCall(const std::string& path, sdbus::MethodCall call);
   void serveCreateInstance(sdbus::MethodCall call);
   void replyError(const sdbus::MethodCall& call, HRESULT code);
+  struct CallInFlight {
+    ComPtr<IUnknown> keep;
+    sdbus::PendingAsyncCall pending;
+    CallDone done;
+    std::chrono::steady_clock::time_point start;
+    DWORD limitMs = INFINITE;
+  };
+  void finishCall(std::uint64_t id, std::optional<sdbus::MethodReply> reply, std::optional<sdbus::Error> error);
+  void cancelCalls();
   void unexport(std::map<std::string, Export>::iterator it);
 
   std::unique_ptr<sdbus::IConnection> connection_;
@@ -97,6 +113,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::unique_ptr<sdbus::IObject> classObject_;
   sdbus::Slot nameWatch_;
   std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, CallInFlight> inFlight_;
+  std::uint64_t nextCall_ = 1;
   bool stopping_ = false;
 };
 

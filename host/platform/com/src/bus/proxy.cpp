@@ -128,62 +128,84 @@ HRESULT RemoteObject::GetIDsOfNames(REFIID, char16_t** names, std::uint32_t coun
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT RemoteObject::Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
-                             EXCEPINFO* excep, std::uint32_t*) {
-  if (departed(peer_)) return gone();
+HRESULT RemoteObject::makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* params, const MemberInfo*& m,
+                               std::optional<sdbus::MethodCall>& c) {
   static DISPPARAMS none{nullptr, nullptr, 0, 0};
   if (!params) params = &none;
   const InterfaceInfo* table = nullptr;
-  const MemberInfo* m = nullptr;
+  m = nullptr;
   for (const InterfaceInfo* t : tables())
     if ((m = t->find(id, flags))) {
       table = t;
       break;
     }
   const ObjectMapper objects = channel_->mapperFor(peer_);
-  std::optional<sdbus::MethodReply> reply;
-  HRESULT h = S_OK;
-  if (result) VariantInit(result);
-  try {
-    if (!m) {
-      // No table here: the object's generic dispatch.
-      auto c = proxy_->createMethodCall(kObjectInterface, "Invoke");
-      c << std::int32_t(id) << std::uint16_t(flags);
-      c.openContainer("v");
-      for (std::uint32_t k = params->cArgs; k-- > 0;) writeValue(c, params->rgvarg[k], VT_VARIANT, objects);
-      c.closeContainer();
-      h = channel_->call(*proxy_, c, reply);
-      if (SUCCEEDED(h)) {
-        Variant r;
-        readVariant(*reply, r, objects);
-        if (result) *result = std::exchange(static_cast<VARIANT&>(r), VARIANT{});
-      }
-    } else {
-      const std::size_t n = m->inCount();
-      if (params->cArgs != n) return DISP_E_BADPARAMCOUNT;
-      auto c = proxy_->createMethodCall(interfaceName(*table), busMemberName(*m));
-      std::size_t k = 0;
-      for (const auto& p : m->params) {
-        if (p.dir != ParamDir::In) continue;
-        const VARIANT& given = params->rgvarg[n - 1 - k++];
-        Variant v;
-        if (p.vt == VT_VARIANT || (p.vt & VT_ARRAY) || p.vt == VT_DISPATCH || p.vt == VT_UNKNOWN) {
-          VariantCopy(&v, given.vt == (VT_BYREF | VT_VARIANT) && given.pvarVal ? given.pvarVal : &given);
-          if ((p.vt & VT_ARRAY) && v.vt != p.vt && v.vt != VT_EMPTY) return DISP_E_TYPEMISMATCH;
-        } else if (FAILED(h = VariantChangeType(&v, &given, 0, p.vt))) {
-          return h;
-        }
-        writeValue(c, v, p.vt, objects);
-      }
-      h = channel_->call(*proxy_, c, reply);
-      if (SUCCEEDED(h))
-        for (const auto& p : m->params) {
-          if (p.dir == ParamDir::In) continue;
-          Variant v;
-          readValue(*reply, signatureOf(p.vt), v, objects);
-          if (p.dir == ParamDir::Retval && result) *result = std::exchange(static_cast<VARIANT&>(v), VARIANT{});
-        }
+  if (!m) {
+    // No table here: the object's generic dispatch.
+    c = proxy_->createMethodCall(kObjectInterface, "Invoke");
+    *c << std::int32_t(id) << std::uint16_t(flags);
+    std::size_t bytes = 0;
+    for (std::uint32_t k = 0; k < params->cArgs; ++k) bytes += wireSize(params->rgvarg[k], VT_VARIANT);
+    if (const HRESULT h = checkBodySize(bytes, "call"); FAILED(h)) return h;
+    c->openContainer("v");
+    for (std::uint32_t k = params->cArgs; k-- > 0;) writeValue(*c, params->rgvarg[k], VT_VARIANT, objects);
+    c->closeContainer();
+    return S_OK;
+  }
+  const std::size_t n = m->inCount();
+  if (params->cArgs != n) return DISP_E_BADPARAMCOUNT;
+  std::vector<Variant> values;
+  std::size_t k = 0, bytes = 0;
+  for (const auto& p : m->params) {
+    if (p.dir != ParamDir::In) continue;
+    const VARIANT& given = params->rgvarg[n - 1 - k++];
+    Variant v;
+    if (p.vt == VT_VARIANT || (p.vt & VT_ARRAY) || p.vt == VT_DISPATCH || p.vt == VT_UNKNOWN) {
+      VariantCopy(&v, given.vt == (VT_BYREF | VT_VARIANT) && given.pvarVal ? given.pvarVal : &given);
+      if ((p.vt & VT_ARRAY) && v.vt != p.vt && v.vt != VT_EMPTY) return DISP_E_TYPEMISMATCH;
+    } else if (const HRESULT h = VariantChangeType(&v, &given, 0, p.vt); FAILED(h)) {
+      return h;
     }
+    bytes += wireSize(v, p.vt);
+    values.push_back(std::move(v));
+  }
+  // Too big for the bus: refused here rather than the daemon dropping this connection.
+  if (const HRESULT h = checkBodySize(bytes, "call"); FAILED(h)) return h;
+  c = proxy_->createMethodCall(interfaceName(*table), busMemberName(*m));
+  k = 0;
+  for (const auto& p : m->params)
+    if (p.dir == ParamDir::In) writeValue(*c, values[k++], p.vt, objects);
+  return S_OK;
+}
+
+void RemoteObject::readResult(const MemberInfo* m, sdbus::MethodReply& reply, VARIANT* result) {
+  const ObjectMapper objects = channel_->mapperFor(peer_);
+  if (!m) {
+    Variant r;
+    readVariant(reply, r, objects);
+    if (result) *result = std::exchange(static_cast<VARIANT&>(r), VARIANT{});
+    return;
+  }
+  for (const auto& p : m->params) {
+    if (p.dir == ParamDir::In) continue;
+    Variant v;
+    readValue(reply, signatureOf(p.vt), v, objects);
+    if (p.dir == ParamDir::Retval && result) *result = std::exchange(static_cast<VARIANT&>(v), VARIANT{});
+  }
+}
+
+HRESULT RemoteObject::Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                             EXCEPINFO* excep, std::uint32_t*) {
+  if (departed(peer_)) return gone();
+  if (result) VariantInit(result);
+  HRESULT h = S_OK;
+  try {
+    const MemberInfo* m = nullptr;
+    std::optional<sdbus::MethodCall> c;
+    if (FAILED(h = makeCall(id, flags, params, m, c))) return h;
+    std::optional<sdbus::MethodReply> reply;
+    h = channel_->call(*proxy_, *c, reply);
+    if (SUCCEEDED(h)) readResult(m, *reply, result);
   } catch (const sdbus::Error& e) { h = hresultOfBusError(e); }
   if (FAILED(h) && excep) {
     const ErrorDetails d = takeErrorDetails(h);
@@ -194,6 +216,32 @@ HRESULT RemoteObject::Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPP
     return DISP_E_EXCEPTION;
   }
   return h;
+}
+
+void RemoteObject::invokeWithoutWaiting(DISPID id, std::vector<Variant> args, DWORD timeoutMs, InvokeDone done) {
+  auto fail = [&](HRESULT h) {
+    Variant none;
+    done(h, none);
+  };
+  if (departed(peer_)) return fail(gone());
+  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+  DISPPARAMS params{reversed.data(), nullptr, std::uint32_t(reversed.size()), 0};
+  try {
+    const MemberInfo* m = nullptr;
+    std::optional<sdbus::MethodCall> c;
+    if (const HRESULT h = makeCall(id, DISPATCH_METHOD, &params, m, c); FAILED(h)) return fail(h);
+    ComPtr<RemoteObject> self(this);
+    channel_->callWithoutWaiting(*proxy_, *c, timeoutMs, ComPtr<IUnknown>(identity()),
+                                 [self, m, done = std::move(done)](HRESULT h, std::optional<sdbus::MethodReply>& reply) {
+                                   Variant result;
+                                   if (SUCCEEDED(h)) {
+                                     try {
+                                       self->readResult(m, *reply, &result);
+                                     } catch (const sdbus::Error& e) { h = hresultOfBusError(e); }
+                                   }
+                                   done(h, result);
+                                 });
+  } catch (const sdbus::Error& e) { fail(hresultOfBusError(e)); }
 }
 
 HRESULT RemoteObject::EnumConnectionPoints(void** out) {
@@ -221,3 +269,29 @@ HRESULT RemoteObject::unmarshalHere(REFIID riid, void** out) {
 }
 
 }  // namespace zpr::com::bus
+
+namespace zpr::com {
+
+void invokeWithoutWaiting(IDispatch* target, DISPID id, std::vector<Variant> args, DWORD timeoutMs, InvokeDone done) {
+  Variant result;
+  if (!target) return done(E_POINTER, result);
+  ComPtr<bus::RemoteObject> remote;
+  if (SUCCEEDED(target->QueryInterface(bus::RemoteObject::iidRemote, remote.putVoid())) &&
+      remote->channel().shared_from_this() == bus::Channel::current())
+    return remote->invokeWithoutWaiting(id, std::move(args), timeoutMs, std::move(done));
+  // An object of this process (or of another thread's connection) answers at once.
+  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+  DISPPARAMS params{reversed.data(), nullptr, std::uint32_t(reversed.size()), 0};
+  CallTimeout limit(timeoutMs);
+  const HRESULT h = target->Invoke(id, IID_NULL, LOCALE_EVENTS, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+  done(h, result);
+}
+
+bool isCallersObject(IUnknown* object) {
+  ComPtr<bus::RemoteObject> remote;
+  return object && !bus::Channel::currentCaller().empty() &&
+         SUCCEEDED(object->QueryInterface(bus::RemoteObject::iidRemote, remote.putVoid())) &&
+         remote->peer() == bus::Channel::currentCaller();
+}
+
+}  // namespace zpr::com

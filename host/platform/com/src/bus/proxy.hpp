@@ -29,12 +29,17 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
   Channel& channel() { return *channel_; }
   void countHandOut() { ++handOuts_; }
   // A call on the object interface with no arguments the caller needs to see.
+  // Invoke(id, DISPATCH_METHOD) sent without waiting; done runs from a later wait.
+  void invokeWithoutWaiting(DISPID id, std::vector<Variant> args, DWORD timeoutMs, InvokeDone done);
   HRESULT callObject(const char* member, const std::function<void(sdbus::MethodCall&)>& args,
                      std::optional<sdbus::MethodReply>& reply);
 
  private:
   const std::vector<const InterfaceInfo*>& tables();
   HRESULT gone() const;
+  HRESULT makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* params, const MemberInfo*& m,
+                   std::optional<sdbus::MethodCall>& c);
+  void readResult(const MemberInfo* m, sdbus::MethodReply& reply, VARIANT* result);
 
   std::shared_ptr<Channel> channel_;
   std::string peer_, path_;

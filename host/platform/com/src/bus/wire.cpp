@@ -1,11 +1,23 @@
 // Mapping of automation values to bus types.
 #include "wire.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <cstring>
 
 namespace zpr::com::bus {
 
 namespace {
+
+// Byte arrays go in and out in one piece through the bus library's C interface (element by
+// element, 20 MiB take seconds).
+struct RawMessage : sdbus::Message {
+  static sd_bus_message* of(sdbus::Message& m) { return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_)); }
+};
+
+void check(int r, const char* what) {
+  if (r < 0) throw sdbus::Error(zpr::com::busErrorName(E_FAIL), std::string("\n") + what + ": " + std::strerror(-r));
+}
 
 VARTYPE vtOfSignature(const std::string& sig) {
   if (sig.size() == 1) {
@@ -101,16 +113,17 @@ void writeValue(sdbus::Message& m, const VARIANT& v, VARTYPE vt, const ObjectMap
   }
   if (vt & VT_ARRAY) {
     const VARTYPE e = VARTYPE(vt & ~VT_ARRAY);
-    m.openContainer(signatureOf(e));
-    if (SAFEARRAY* a = v.parray) {
-      if (e == VT_UI1) {
-        const auto* p = static_cast<const std::uint8_t*>(a->pvData);
-        for (std::uint32_t i = 0; i < a->rgsabound[0].cElements; ++i) m << p[i];
-      } else {
-        for (std::uint32_t i = 0; i < a->rgsabound[0].cElements; ++i)
-          writeElement(m, static_cast<const char*>(a->pvData) + std::size_t(i) * a->cbElements, e, objects);
-      }
+    if (e == VT_UI1) {
+      const SAFEARRAY* a = v.parray;
+      check(sd_bus_message_append_array(RawMessage::of(m), 'y', a ? a->pvData : "",
+                                        a ? a->rgsabound[0].cElements : 0),
+            "writing a byte array");
+      return;
     }
+    m.openContainer(signatureOf(e));
+    if (SAFEARRAY* a = v.parray)
+      for (std::uint32_t i = 0; i < a->rgsabound[0].cElements; ++i)
+        writeElement(m, static_cast<const char*>(a->pvData) + std::size_t(i) * a->cbElements, e, objects);
     m.closeContainer();
     return;
   }
@@ -152,14 +165,16 @@ T readScalar(sdbus::Message& m) {
 void readArray(sdbus::Message& m, const std::string& elementSig, VARIANT& out, const ObjectMapper& objects) {
   const VARTYPE e = vtOfSignature(elementSig);
   if (e == VT_VOID) throw sdbus::Error(zpr::com::busErrorName(DISP_E_BADVARTYPE), "\nno value type for this array");
-  m.enterContainer(elementSig);
   std::vector<Variant> items;
   std::vector<std::uint8_t> bytes;
   if (e == VT_UI1) {
-    std::uint8_t b;
-    while (m >> b) bytes.push_back(b);
-    m.clearFlags();
+    const void* p = nullptr;
+    std::size_t size = 0;
+    check(sd_bus_message_read_array(RawMessage::of(m), 'y', &p, &size), "reading a byte array");
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    bytes.assign(b, b + size);
   } else {
+    m.enterContainer(elementSig);
     while (true) {
       std::string type, contents;
       m.peekType(type, contents);
@@ -168,8 +183,8 @@ void readArray(sdbus::Message& m, const std::string& elementSig, VARIANT& out, c
       readValue(m, elementSig, item, objects);
       items.push_back(std::move(item));
     }
+    m.exitContainer();
   }
-  m.exitContainer();
   const std::uint32_t n = std::uint32_t(e == VT_UI1 ? bytes.size() : items.size());
   SAFEARRAY* a = SafeArrayCreateVector(e, 0, n);
   if (!a) throw sdbus::Error(zpr::com::busErrorName(E_OUTOFMEMORY), "\narray too large");
@@ -271,6 +286,56 @@ bool readVariant(sdbus::Message& m, VARIANT& out, const ObjectMapper& objects) {
   readValue(m, contents, out, objects);
   m.exitVariant();
   return true;
+}
+
+namespace {
+std::size_t utf8Length(BSTR s) {
+  std::size_t n = 0;
+  const std::uint32_t len = SysStringLen(s);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const char16_t c = s[i];
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3;
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t wireSize(const VARIANT& v, VARTYPE vt) {
+  if (vt == VT_VARIANT) {
+    const VARIANT& inner = v.vt == (VT_BYREF | VT_VARIANT) && v.pvarVal ? *v.pvarVal : v;
+    const std::size_t head = 8 + signatureOfValue(inner).size();
+    return head + (inner.vt == VT_EMPTY || inner.vt == VT_NULL ? 8 : wireSize(inner, inner.vt));
+  }
+  if (vt & VT_ARRAY) {
+    const VARTYPE e = VARTYPE(vt & ~VT_ARRAY);
+    const SAFEARRAY* a = v.parray;
+    if (!a) return 8;
+    const std::size_t n = a->rgsabound[0].cElements;
+    if (e == VT_UI1 || e == VT_I1) return 8 + n * (e == VT_I1 ? 2 : 1);
+    if (e != VT_VARIANT && e != VT_BSTR) return 8 + n * 8;
+    std::size_t total = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char* at = static_cast<const char*>(a->pvData) + i * a->cbElements;
+      if (e == VT_VARIANT) {
+        total += wireSize(*reinterpret_cast<const VARIANT*>(at), VT_VARIANT);
+      } else {
+        BSTR b = nullptr;
+        std::memcpy(&b, at, sizeof b);
+        total += 16 + utf8Length(b);
+      }
+    }
+    return total;
+  }
+  if (vt == VT_BSTR) return 16 + utf8Length(v.bstrVal);
+  if (vt == VT_DISPATCH || vt == VT_UNKNOWN) return 48;
+  return 8;
+}
+
+HRESULT checkBodySize(std::size_t bytes, const char* what) {
+  if (bytes <= kMaxBodyBytes) return S_OK;
+  return reportError(E_OUTOFMEMORY, std::string_view("the " + std::string(what) + " of about " + std::to_string(bytes) +
+                                                     " bytes exceeds the bus message limit of " +
+                                                     std::to_string(kMaxBodyBytes) + " bytes"));
 }
 
 }  // namespace zpr::com::bus

@@ -28,4 +28,12 @@ void writeValue(sdbus::Message& m, const VARIANT& v, VARTYPE vt, const ObjectMap
 void readValue(sdbus::Message& m, const std::string& sig, VARIANT& out, const ObjectMapper& objects);
 bool readVariant(sdbus::Message& m, VARIANT& out, const ObjectMapper& objects);
 
+// The reference bus daemon drops a connection that sends a message above its limit (32 MiB
+// unless configured otherwise): message bodies are kept below it, with room for the header.
+constexpr std::size_t kMaxBodyBytes = (std::size_t(32) << 20) - (std::size_t(64) << 10);
+// An upper bound of the bytes v takes as vt's bus type.
+std::size_t wireSize(const VARIANT& v, VARTYPE vt);
+// E_OUTOFMEMORY with a text when `bytes` (of `what`: "reply", "call") exceed kMaxBodyBytes.
+HRESULT checkBodySize(std::size_t bytes, const char* what);
+
 }  // namespace zpr::com::bus

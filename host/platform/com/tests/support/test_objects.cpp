@@ -42,6 +42,9 @@ const InterfaceInfo& ICalc::info() {
                                        propget<&ICalc::get_Overlaps>(18, "Overlaps"),
                                        propget<&ICalc::get_Threads>(19, "Threads"),
                                        member<&ICalc::Announce>(20, "Announce"),
+                                       member<&ICalc::Fill>(21, "Fill"),
+                                       member<&ICalc::Orphan>(22, "Orphan"),
+                                       propget<&ICalc::get_Live>(23, "Live"),
                                    }};
   return table;
 }
@@ -147,6 +150,27 @@ HRESULT Calc::Reverse(SAFEARRAY* bytes, SAFEARRAY** reversed) {
   Variant v = Variant::bytes(r);
   *reversed = v.parray;
   VariantInit(&v);
+  return S_OK;
+}
+HRESULT Calc::Fill(std::int32_t size, SAFEARRAY** bytes) {
+  Entry e(*this);
+  record("Fill", {Variant::i4(size)});
+  if (size < 0) return E_INVALIDARG;
+  *bytes = SafeArrayCreateVector(VT_UI1, 0, std::uint32_t(size));
+  auto* p = static_cast<std::uint8_t*>((*bytes)->pvData);
+  for (std::int32_t i = 0; i < size; ++i) p[i] = std::uint8_t(i % 251);
+  return S_OK;
+}
+HRESULT Calc::Orphan(std::int32_t tag, BSTR* text, IDispatch** child) {
+  Entry e(*this);
+  record("Orphan", {Variant::i4(tag)});
+  *text = SysAllocString(u"handed out");
+  auto made = makeObject<Calc>(tag);
+  made->QueryInterface(IDispatch::iid, reinterpret_cast<void**>(child));
+  return reportError(E_FAIL, std::string_view("failed after handing out"));
+}
+HRESULT Calc::get_Live(std::int32_t* count) {
+  *count = std::int32_t(liveObjects());
   return S_OK;
 }
 HRESULT Calc::get_Name(BSTR* name) {

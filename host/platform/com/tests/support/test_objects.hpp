@@ -55,6 +55,12 @@ struct ICalc : IDispatch {
   virtual HRESULT get_Threads(std::int32_t* count) = 0;
   // Makes a child, fires OnObject(child) to every sink, then returns the same child.
   virtual HRESULT Announce(std::int32_t tag, IDispatch** child) = 0;
+  // A reply far bigger than its request: size bytes of (i % 251).
+  virtual HRESULT Fill(std::int32_t size, SAFEARRAY** bytes) = 0;
+  // Hands out a new child and a text, then fails (a careless callee).
+  virtual HRESULT Orphan(std::int32_t tag, BSTR* text, IDispatch** child) = 0;
+  // The objects alive in the serving process.
+  virtual HRESULT get_Live(std::int32_t* count) = 0;
 };
 
 // One recorded call: the member's name and its in-arguments in declaration order.
@@ -91,6 +97,9 @@ class Calc : public Dispatch<Calc, ICalc, IConnectionPointContainer, ISupportErr
   HRESULT get_Overlaps(std::int32_t* count) override;
   HRESULT get_Threads(std::int32_t* count) override;
   HRESULT Announce(std::int32_t tag, IDispatch** child) override;
+  HRESULT Fill(std::int32_t size, SAFEARRAY** bytes) override;
+  HRESULT Orphan(std::int32_t tag, BSTR* text, IDispatch** child) override;
+  HRESULT get_Live(std::int32_t* count) override;
 
   HRESULT EnumConnectionPoints(void** out) override;
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;

@@ -36,12 +36,14 @@ std::shared_ptr<Apartment> currentApartment();
 
 // A file descriptor served by the calling thread's waits (the transport's bus connection):
 // onReady runs when poll reports it; nextTimeout gives the source's own deadline in ms (-1
-// none). Removed when the returned handle is destroyed.
+// none); eventsNow, when set, the poll events of the moment instead of `events` (a connection
+// with output pending waits for POLLOUT too). Removed when the returned handle is destroyed.
 struct WaitSource {
   int fd;
   short events;
   std::function<void()> onReady;
   std::function<int()> nextTimeout;
+  std::function<short()> eventsNow = {};
 };
 class WaitSourceHandle {
  public:

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "zpr/com/apartment.hpp"
@@ -44,6 +46,18 @@ class CallTimeout {
  private:
   DWORD previous_;
 };
+
+// Invoke(id, IID_NULL, 1024, DISPATCH_METHOD) with the arguments in declaration order, without
+// waiting for the answer: done runs on the calling thread from one of its later waits with the
+// outcome and the result (before the return for an object of this process, which answers at
+// once). Calls made this way to one remote object leave in the order they are made. timeoutMs
+// bounds the wait for the answer (INFINITE: none); its end gives RPC_E_TIMEOUT.
+using InvokeDone = std::function<void(HRESULT, const VARIANT& result)>;
+void invokeWithoutWaiting(IDispatch* target, DISPID id, std::vector<Variant> args, DWORD timeoutMs, InvokeDone done);
+
+// Inside a method this thread serves for another process: whether object is one of that
+// process's objects (a proxy of it).
+bool isCallersObject(IUnknown* object);
 
 // "org.zephrun.Com.Server." + the ProgID's elements; an element that starts with a digit
 // gets a leading '_', characters outside [A-Za-z0-9_] become '_'.

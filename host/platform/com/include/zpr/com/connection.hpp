@@ -31,6 +31,9 @@ struct IConnectionPointContainer : IUnknown {
 struct IEnumVARIANT : IUnknown {
   using Base = IUnknown;
   static constexpr IID iid = guid("{00020404-0000-0000-C000-000000000046}");
+  // Its table, registered in every process that loads this library, so that an enumerator
+  // handed to another process answers there.
+  static const InterfaceInfo& info();
   virtual HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) = 0;
   virtual HRESULT Skip(ULONG count) = 0;
   virtual HRESULT Reset() = 0;
@@ -56,6 +59,8 @@ class ConnectionPoint final : public IConnectionPoint {
 
   REFIID eventIid() const { return iid_; }
   std::size_t sinkCount() const;
+  // The connected sinks by cookie, in connection order.
+  std::vector<std::pair<DWORD, ComPtr<IUnknown>>> sinks() const;
   // Invoke(dispid, IID_NULL, 1024, DISPATCH_METHOD) on every sink in turn, with the
   // arguments in declaration order; onResult sees each sink's result. Returns the last one
   // (S_OK with no sink).
@@ -76,10 +81,11 @@ class ConnectionPoint final : public IConnectionPoint {
 HRESULT findConnectionPoint(std::initializer_list<ConnectionPoint*> points, REFIID riid, IConnectionPoint** out);
 
 // Enumerator over a copy of a collection's elements. A count above 1 is E_INVALIDARG; a
-// count of 0 fetches nothing (the caller's array may be empty).
+// count of 0 fetches nothing (the caller's array may be empty). A clone starts where its
+// original stands.
 class EnumVariant final : public Object<EnumVariant, IEnumVARIANT> {
  public:
-  explicit EnumVariant(std::vector<Variant> items);
+  explicit EnumVariant(std::vector<Variant> items, std::size_t position = 0);
   HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) override;
   HRESULT Skip(ULONG count) override;
   HRESULT Reset() override;

@@ -192,6 +192,10 @@ struct OutScalar {
     v.vt = Vt;
     v.*Member = value;
   }
+  void discard() {
+    if constexpr (std::is_same_v<T, BSTR>) SysFreeString(value);
+    if constexpr (std::is_same_v<T, SAFEARRAY*>) SafeArrayDestroy(value);
+  }
 };
 template <>
 struct Arg<std::int32_t*> : OutScalar<std::int32_t, VT_I4, &VARIANT::lVal> {};
@@ -222,6 +226,7 @@ struct Arg<VARIANT*> {
   VARIANT& v;
   VARIANT* get() { return &v; }
   void commit() {}
+  void discard() { VariantClear(&v); }
 };
 template <class I>
 requires std::is_base_of_v<IUnknown, I>
@@ -234,7 +239,16 @@ struct Arg<I**> {
     v.vt = info.vt;
     v.punkVal = value;  // the reference moves into the VARIANT
   }
+  void discard() {
+    if (value) value->Release();
+  }
 };
+
+// A callee that fails may still have set an out-parameter: what it handed out is let go.
+template <class H>
+void discardOut(H& holder) {
+  if constexpr (requires { holder.discard(); }) holder.discard();
+}
 
 template <class F>
 struct MemberTraits;
@@ -254,6 +268,7 @@ HRESULT callWith(I* self, VARIANT* args, std::index_sequence<N...>) {
   std::tuple<Arg<A>...> holders{Arg<A>{args[N]}...};
   const HRESULT hr = (self->*Fn)(std::get<N>(holders).get()...);
   if (SUCCEEDED(hr)) (std::get<N>(holders).commit(), ...);
+  else (discardOut(std::get<N>(holders)), ...);
   return hr;
 }
 

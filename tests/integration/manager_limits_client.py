@@ -1,0 +1,140 @@
+"""A script client of ZephrunManagerServer that makes hostile calls (run by it_manager_limits).
+
+argv: zprcom's folder, mode, then the mode's arguments. While each call of a mode runs, a
+second thread of the client (a connection of its own) keeps asking the server for its
+version: every call must end with the error expected, and the watcher must be answered
+during and after it. Prints "ok" or the failures.
+
+Modes: "files" with a fifo, an archive above the size bound and a missing file, each named
+*.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
+bound and an unsigned archive, given to the board's Sequences.Create (whose errors name the
+client's file, never the server's private copy of it), then a signed archive, after whose
+Create every collection of the board is walked with its enumerator; "errors": failing calls whose
+errors must carry a description.
+"""
+import sys
+import threading
+import time
+
+sys.path.insert(0, sys.argv[1])
+import zprcom  # noqa: E402
+
+mode = sys.argv[2]
+failures = []
+BOUND = 60.0  # generous: a server that answers at all answers well within it
+
+
+class Watcher(threading.Thread):
+    """Asks for the version all along on a connection of its own; counts the answers."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        c = zprcom._Client()  # a bus connection apart from the script's own
+        clsid = zprcom.registry.clsid_of_progid(zprcom.DEFAULT_PROGID)
+        reply = c.run(c.call(zprcom.bus_name_for_progid(zprcom.DEFAULT_PROGID), "/ClassObject",
+                             zprcom.CLASS_INTERFACE, "CreateInstance", "s", [clsid]))
+        self.server = c.proxy(reply.sender, reply.body[0])
+        self.answers = 0
+        self.errors = []
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                if self.server.Version == "1.8":
+                    self.answers += 1
+            except zprcom.ComError as e:
+                self.errors.append(e)
+
+    def answered_since(self, count):
+        deadline = time.monotonic() + BOUND
+        while self.answers <= count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+
+def expect_error(what, call, text, absent=None):
+    before = watcher.answers
+    try:
+        call()
+        failures.append("%s raised nothing" % what)
+    except zprcom.ComError as e:
+        if text not in e.description:
+            failures.append("%s: %r lacks %r" % (what, e.description, text))
+        if absent and absent in e.description:
+            failures.append("%s: %r names %r" % (what, e.description, absent))
+    if not watcher.answered_since(before):
+        failures.append("%s: the second client was not answered" % what)
+
+
+def walk(what, collection):
+    """Next to the end, Reset, Skip and Clone of the collection's enumerator."""
+    def items(e):
+        out = []
+        while True:
+            item, fetched = e.Next(1)
+            if not fetched:
+                return out
+            out.append(item)
+    e = collection._NewEnum
+    seen = items(e)
+    want = [collection.Item(i) for i in range(collection.Count)]
+    if seen != want:
+        failures.append("%s: enumerated %r, want %r" % (what, seen, want))
+    e.Reset()
+    if items(e) != seen:
+        failures.append("%s: after Reset %r" % (what, seen))
+    e.Reset()
+    rest = seen
+    if len(seen) >= 2:  # a Skip that reaches the end fails, as the enumerator's contract says
+        e.Skip(1)
+        rest = seen[1:]
+    clone = e.Clone()
+    if items(clone) != rest or items(e) != rest:
+        failures.append("%s: Skip and Clone do not go on from the same place" % what)
+
+
+server = zprcom.connect()
+watcher = Watcher()
+watcher.start()
+if mode == "files":
+    fifo, big, missing = sys.argv[3:6]
+    sign = server.BCGServiceProvider.SignBCGFile
+    for what, path, text in (("fifo", fifo, "not a regular file"), ("big", big, "exceed the limit"),
+                             ("missing", missing, "No such file")):
+        expect_error(what, lambda: sign(path, ""), text)
+elif mode == "create":
+    board, fifo, big, unsigned, signed = sys.argv[3:8]
+    board = server.GetBoard(board)
+    sequences = board.Sequences
+    for what, path, text in (("fifo", fifo, "not a regular file"), ("big", big, "exceed the limit"),
+                             ("unsigned", unsigned, "The signature of the archive '%s' is not valid" % unsigned)):
+        expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, what), text, "zpr-archive-")
+    expect_error("Item(5)", lambda: sequences.Item(5), "no element for the index '5'")
+    sequence = sequences.Create(signed, b"", 0, 1, 0, "enumerated")
+    for what, collection in (("Sequences", sequences), ("Variables", board.Variables),
+                             ("DataStreams", sequence.DataStreams)):
+        walk(what, collection)
+    # The collection as a Python sequence.
+    if list(sequences) != [sequences.Item(0)] or len(sequences) != 1 or sequences[0] != sequences.Item(0):
+        failures.append("Sequences: iteration, len() or indexing disagree with Item and Count")
+    try:
+        sequences[5]
+        failures.append("Sequences[5] raised nothing")
+    except IndexError:
+        pass
+elif mode == "errors":
+    unknown_iid = "{00000000-0000-0000-0000-0000000000AB}"
+    for what, call, text in (
+            ("DecodeFromByteStream of no pickle", lambda: server.DecodeFromByteStream(b"hello"), "DecodeFromByteStream"),
+            ("Advise of an unknown interface", lambda: server.advise(unknown_iid, {}), unknown_iid),
+            ("Reserved", lambda: server.Reserved(0, 0), "not implemented")):
+        expect_error(what, call, text)
+watcher.done.set()
+watcher.join(BOUND)
+if watcher.errors:
+    failures.append("second client: %r" % watcher.errors)
+print("\n".join(failures) if failures else "ok", flush=True)
+sys.exit(1 if failures else 0)

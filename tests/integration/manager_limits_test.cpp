@@ -1,0 +1,93 @@
+// ZephrunManagerServer under hostile calls of a Python client on a private bus, while a
+// second connection of the client checks that the server keeps answering.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "child_process.hpp"
+#include "private_bus.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ManagerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zpr-mlimits-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    setenv("ZPR_OBJECT_NAMESPACE", ("it_mlimits." + std::to_string(getpid())).c_str(), 1);
+    setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
+    setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
+    bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
+    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
+    int status = -1;
+    ASSERT_EQ(waitpid(reg, &status, 0), reg);
+    ASSERT_EQ(status, 0);
+  }
+  void TearDown() override {
+    // A server stuck opening the fifo gets its writer and goes on.
+    for (const auto& f : fifos_) {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    bus_.reset();
+    for (const char* v : {"ZPR_OBJECT_NAMESPACE", "ZPR_DEBUG_OUTPUT", "ZPR_MSGSVC_LOG"}) unsetenv(v);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // The client run to its end within the bound: its exit status, -1 when it had to be killed.
+  int client(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/python3.11", ZPR_MANAGER_LIMITS_CLIENT, ZPR_COM_PYTHON_DIR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = childproc::spawn(argv, {}, dir_ / "client.log");
+    if (pid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() const { return childproc::slurp(dir_ / "client.log"); }
+
+  fs::path dir_;
+  std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
+  std::vector<fs::path> fifos_;
+};
+
+}  // namespace
+
+// A fifo, an archive above the size bound and a missing file, each named as an archive: each
+// is refused at once with its reason, and the server stays free for the second connection.
+TEST_F(ManagerLimits, ArchivesThatAreNoRegularFilesOrTooBigAreRefusedAtOnce) {
+  const fs::path fifo = dir_ / "pipe.bcg", big = dir_ / "big.bcg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fifos_.push_back(fifo);
+  {
+    std::ofstream(big.string()).put('\0');
+    fs::resize_file(big, (std::uintmax_t(64) << 20) + 1);  // sparse: no disk, no time
+  }
+  EXPECT_EQ(client({"files", fifo.string(), big.string(), (dir_ / "missing.bcg").string()}), 0) << log();
+  EXPECT_EQ(log(), "ok\n");
+}
+
+// Failures of the object layer and of the pickle codec reach the client with words to act on.
+TEST_F(ManagerLimits, EveryFailingCallCarriesADescription) {
+  EXPECT_EQ(client({"errors"}), 0) << log();
+  EXPECT_EQ(log(), "ok\n");
+}
