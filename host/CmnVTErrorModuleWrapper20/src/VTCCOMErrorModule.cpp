@@ -123,7 +123,7 @@ std::int32_t VTCCOMErrorModule::GetErrorIF(VTERR_ClassEnum errorClass, VTERR_Dia
   return SetError(errorClass, dialog, 0, 202, 0, description.c_str(), nullptr);
 }
 
-std::int32_t VTCCOMErrorModule::ImportExtErrorInfo(IExtErrorInfo* info) {
+std::int32_t VTCCOMErrorModule::ImportExtErrorInfo(VTCWBErrorModule& module, IExtErrorInfo* info) {
   if (!info) return 0;
   const std::u16string description = descriptionOf(info);
   com::DWORD helpContext = 0;
@@ -131,14 +131,14 @@ std::int32_t VTCCOMErrorModule::ImportExtErrorInfo(IExtErrorInfo* info) {
 
   com::BSTR name = nullptr;
   info->get_ModuleName(&name);
-  SetModuleName(textOf(com::Bstr::adopt(name).get()));
+  module.SetModuleName(textOf(com::Bstr::adopt(name).get()));
 
   com::ComPtr<IExtErrorItems> items;
   if (info->get_Items(items.put()) < 0 || !items) return 0;
   std::int32_t count = 0;
   if (items->get_Count(&count) < 0) count = 0;
   if (count < 1)
-    return WBSetErrorExternal(VTERR_Error, VTERR_Dialog1, std::int32_t(helpContext), 0, description.c_str());
+    return module.WBSetErrorExternal(VTERR_Error, VTERR_Dialog1, std::int32_t(helpContext), 0, description.c_str());
 
   std::int32_t stackId = 0;
   for (std::int32_t index = 0; index < count; ++index) {
@@ -150,9 +150,9 @@ std::int32_t VTCCOMErrorModule::ImportExtErrorInfo(IExtErrorInfo* info) {
     item->get_Dialog(&dialog);
     com::BSTR itemName = nullptr;
     item->get_ModuleName(&itemName);
-    SetModuleName(textOf(com::Bstr::adopt(itemName).get()));
+    module.SetModuleName(textOf(com::Bstr::adopt(itemName).get()));
     const std::u16string text = descriptionOf(item.get());
-    stackId = WBSetErrorExternal(importedClass(itemClass), importedDialog(dialog), code, stackId, text.c_str());
+    stackId = module.WBSetErrorExternal(importedClass(itemClass), importedDialog(dialog), code, stackId, text.c_str());
   }
   return stackId;
 }
@@ -167,7 +167,7 @@ std::int32_t VTCCOMErrorModule::GetVTErrorInfo() {
   const std::u16string name = m_strModuleName;
   m_eMainModule = VTERR_MainModEnum(1);
   m_uSubModule = 0;
-  const std::int32_t stackId = ImportExtErrorInfo(info.get());
+  const std::int32_t stackId = ImportExtErrorInfo(*this, info.get());
   m_eMainModule = mainModule;
   m_uSubModule = subModule;
   m_strModuleName = name;

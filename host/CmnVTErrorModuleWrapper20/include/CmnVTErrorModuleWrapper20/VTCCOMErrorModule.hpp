@@ -26,9 +26,9 @@ class ERRMOD_API VTCCOMErrorModule : public VTCExtErrorModule {
   // module 1, sub module 0; the module's own numbers and name are restored afterwards.
   std::int32_t GetVTErrorInfo();
 
-  // The items of extended error information as one stack; leaves the module name set to the
-  // last item's. 0 when the collection is missing.
-  std::int32_t ImportExtErrorInfo(zpr::errmod::IExtErrorInfo* info);
+  // The items of extended error information as one stack through the given module; leaves
+  // its module name set to the last item's. 0 when the collection is missing.
+  static std::int32_t ImportExtErrorInfo(VTCWBErrorModule& module, zpr::errmod::IExtErrorInfo* info);
 
  private:
   void AddErrorToInterface(const std::u16string& description, const std::u16string& helpFile,
