@@ -301,6 +301,81 @@ TEST_F(ComClasses, ImplHandsStackIdsOut) {
   EXPECT_EQ(m->Destroy(), com::E_FAIL);
 }
 
+TEST_F(ComClasses, ImplByNameEqualsTheDirectCalls) {
+  auto m = impl();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Initialize(nullptr, com::Bstr(u"Impl").get(), 7, 4), com::S_OK);
+  auto strings = com::makeObject<StringsDouble>();
+  strings->items = {u"a", u"b"};
+  auto i = [](std::int32_t n) { return com::Variant::i4(n); };
+  auto s = [](const char* t) { return com::Variant::str(t); };
+  auto u = [&] {
+    com::Variant v;
+    v.vt = com::VT_UNKNOWN;
+    v.punkVal = strings.get();
+    strings->AddRef();
+    return v;
+  };
+  const com::Bstr x(u"x"), y(u"y");
+  com::IUnknown* list = strings.get();
+  using M = IVTMessageModule2;
+  using L = std::int32_t;
+  struct Row {
+    const char16_t* name;
+    std::vector<com::Variant> arguments;
+    std::function<com::HRESULT(M&, L*)> direct;
+  } rows[] = {
+      {u"CreateError", {i(41), i(0), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateError(41, 0, x.get(), y.get(), r); }},
+      {u"CreateWarning", {i(42), i(0), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateWarning(42, 0, x.get(), y.get(), r); }},
+      {u"CreateMessage", {i(43), i(0), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateMessage(43, 0, x.get(), y.get(), r); }},
+      {u"CreateLogEntry", {i(44), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateLogEntry(44, x.get(), y.get(), r); }},
+      {u"CreateCommonError", {i(45), i(0), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateCommonError(45, 0, x.get(), y.get(), r); }},
+      {u"CreateCommonWarning", {i(46), i(0), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateCommonWarning(46, 0, x.get(), y.get(), r); }},
+      {u"CreateCommonMessage", {i(47), i(0), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateCommonMessage(47, 0, x.get(), y.get(), r); }},
+      {u"CreateCommonLogEntry", {i(48), s("x"), s("y")}, [&](M& o, L* r) { return o.CreateCommonLogEntry(48, x.get(), y.get(), r); }},
+      {u"CreateFormattedMessage", {i(4), i(3), i(1), i(49), i(0), s("x"), s("y")},
+       [&](M& o, L* r) { return o.CreateFormattedMessage(4, 3, 1, 49, 0, x.get(), y.get(), r); }},
+      {u"CreateMessageFromStruct", {i(0x02280000), i(50), i(0), u()},
+       [&](M& o, L* r) { return o.CreateMessageFromStruct(0x02280000, 50, 0, list, r); }},
+      {u"CreateErrorExt", {i(51), i(0), u()}, [&](M& o, L* r) { return o.CreateErrorExt(51, 0, list, r); }},
+      {u"CreateWarningExt", {i(52), i(0), u()}, [&](M& o, L* r) { return o.CreateWarningExt(52, 0, list, r); }},
+      {u"CreateMessageExt", {i(53), i(0), u()}, [&](M& o, L* r) { return o.CreateMessageExt(53, 0, list, r); }},
+      {u"CreateLogEntryExt", {i(54), u()}, [&](M& o, L* r) { return o.CreateLogEntryExt(54, list, r); }},
+      {u"CreateCommonErrorExt", {i(55), i(0), u()}, [&](M& o, L* r) { return o.CreateCommonErrorExt(55, 0, list, r); }},
+      {u"CreateCommonWarningExt", {i(56), i(0), u()}, [&](M& o, L* r) { return o.CreateCommonWarningExt(56, 0, list, r); }},
+      {u"CreateCommonMessageExt", {i(57), i(0), u()}, [&](M& o, L* r) { return o.CreateCommonMessageExt(57, 0, list, r); }},
+      {u"CreateCommonLogEntryExt", {i(58), u()}, [&](M& o, L* r) { return o.CreateCommonLogEntryExt(58, list, r); }},
+      {u"CreateFormattedMessageExt", {i(2), i(2), i(0), i(59), i(0), u()},
+       [&](M& o, L* r) { return o.CreateFormattedMessageExt(2, 2, 0, 59, 0, list, r); }},
+  };
+  com::ComPtr<com::IDispatch> d = m.query<com::IDispatch>();
+  for (auto& r : rows) {
+    SCOPED_TRACE(com::utf8FromUtf16(r.name));
+    ms::recordServiceCalls(true);
+    L direct = 0;
+    ASSERT_EQ(r.direct(*m.get(), &direct), com::S_OK);
+    const auto expected = submits();
+    ms::recordServiceCalls(true);
+    com::Variant result;
+    ASSERT_EQ(invokeByName(d.get(), r.name, r.arguments, &result), com::S_OK);
+    EXPECT_EQ(submits(), expected);
+    EXPECT_EQ(result.vt, com::VT_I4);
+    EXPECT_EQ(result.lVal == 0, direct == 0);
+    m->FreeStack(direct);
+    m->FreeStack(result.lVal);
+  }
+  // The remaining members by name.
+  com::Variant out;
+  EXPECT_EQ(invokeByName(d.get(), u"SetMode", {i(0)}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"GetMessageObject", {i(0)}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"SetErrorInfoFromStack", {i(0)}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"FreeStack", {i(0)}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"Display", {i(0), i(0)}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"Destroy", {}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"Initialize", {com::Variant(), s("Again"), i(1), i(2)}, &out), com::S_OK);
+  EXPECT_EQ(invokeByName(d.get(), u"CreateStackFromIErrorInfo", {u()}, &out), com::E_FAIL);
+}
+
 TEST_F(ComClasses, AggregatedImplKeepsTheOuterIdentity) {
   com::CLSID clsid{};
   ASSERT_EQ(com::CLSIDFromProgID(u"ErrorModuleDll.MessageModuleWrapperImpl3.1", &clsid), com::S_OK);
