@@ -223,9 +223,10 @@ class VTCMessageModuleImpl final : public IVTMessageModule2, public com::ISuppor
     return com::S_OK;
   }
   HRESULT GetMessageObject(L stackId, IUnknown** message) override {
+    // No stack, no message: the out pointer says so rather than keeping a stale value.
+    if (message) *message = nullptr;
     if (stackId == 0) return com::S_OK;
     if (!message) return com::E_POINTER;
-    *message = nullptr;
     if (!handler_) return com::E_FAIL;
     try {
       auto object = handler_->GetMessageObjectFromStackId(stackId);

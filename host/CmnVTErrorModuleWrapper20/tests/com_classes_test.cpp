@@ -273,9 +273,10 @@ TEST_F(ComClasses, ImplHandsStackIdsOut) {
   EXPECT_NE(result, 0);
 
   com::ComPtr<com::IUnknown> message;
-  com::IUnknown* untouched = reinterpret_cast<com::IUnknown*>(0x1);
-  EXPECT_EQ(m->GetMessageObject(0, &untouched), com::S_OK);
-  EXPECT_EQ(untouched, reinterpret_cast<com::IUnknown*>(0x1));
+  com::IUnknown* stale = reinterpret_cast<com::IUnknown*>(0x1);
+  EXPECT_EQ(m->GetMessageObject(0, &stale), com::S_OK);
+  EXPECT_EQ(stale, nullptr);
+  EXPECT_EQ(m->GetMessageObject(result, nullptr), com::E_POINTER);
   EXPECT_EQ(m->GetMessageObject(result, message.put()), com::S_OK);
   EXPECT_TRUE(message);
   message.reset();
