@@ -11,9 +11,14 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string_view, const CRuntimeClass*> classes;
 };
+// Made by the first class and freed with the last, so that it outlives the classes of
+// libraries unloaded at exit and does not stay behind when this library is unloaded.
+std::mutex g_registryMutex;
+Registry* g_registry = nullptr;
 Registry& registry() {
-  static Registry& r = *new Registry;  // outlives the classes of libraries unloaded at exit
-  return r;
+  std::lock_guard lock(g_registryMutex);
+  if (!g_registry) g_registry = new Registry;
+  return *g_registry;
 }
 
 }  // namespace
@@ -26,9 +31,19 @@ CRuntimeClass::CRuntimeClass(const char* className, int objectSize, Factory crea
 }
 
 CRuntimeClass::~CRuntimeClass() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (auto it = r.classes.find(m_lpszClassName); it != r.classes.end() && it->second == this) r.classes.erase(it);
+  std::lock_guard registryLock(g_registryMutex);
+  if (!g_registry) return;
+  bool empty = false;
+  {
+    std::lock_guard lock(g_registry->mutex);
+    auto& classes = g_registry->classes;
+    if (auto it = classes.find(m_lpszClassName); it != classes.end() && it->second == this) classes.erase(it);
+    empty = classes.empty();
+  }
+  if (empty) {
+    delete g_registry;
+    g_registry = nullptr;
+  }
 }
 
 std::unique_ptr<CObject> CRuntimeClass::CreateObject() const {

@@ -212,6 +212,16 @@ HRESULT ParameterList::Append(const VARIANT& parameter) {
   return S_OK;
 }
 
+HRESULT ParameterList::AppendNamed(const VARIANT& parameter, BSTR name) {
+  com::Variant text;
+  std::string value;
+  if (parameter.vt != com::VT_EMPTY && parameter.vt != com::VT_NULL &&
+      com::VariantChangeType(&text, &parameter, 0, com::VT_BSTR) >= 0)
+    value = com::utf8FromBstr(text.bstrVal);
+  state().record("AppendNamed", {com::utf8FromBstr(name), value});
+  return Append(parameter);
+}
+
 std::vector<std::string> ParameterList::texts() const {
   std::lock_guard lock(mutex_);
   return texts_;

@@ -91,6 +91,7 @@ class MessageList final : public ServiceObject<MessageList, IComMessageList> {
 class ParameterList final : public ServiceObject<ParameterList, IComParameterList> {
  public:
   HRESULT Append(const VARIANT& parameter) override;
+  HRESULT AppendNamed(const VARIANT& parameter, BSTR name) override;
   std::vector<std::string> texts() const;
 
  private:

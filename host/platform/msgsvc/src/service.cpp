@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "messages.hpp"
+#include "zpr/msgsvc/wrapper.hpp"
 
 namespace zpr::msgsvc {
 
@@ -305,6 +306,32 @@ class Factory final : public com::Object<Factory<T>, com::IClassFactory> {
   }
 };
 
+// Objects made by a function.
+class MadeBy final : public com::Object<MadeBy, com::IClassFactory> {
+ public:
+  explicit MadeBy(com::ComPtr<IUnknown> (*make)()) : make_(make) {}
+  HRESULT CreateInstance(IUnknown* outer, com::REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return com::CLASS_E_NOAGGREGATION;
+    return make_()->QueryInterface(riid, out);
+  }
+  HRESULT LockServer(bool lock) override {
+    lock ? com::lockModule() : com::unlockModule();
+    return S_OK;
+  }
+
+ private:
+  com::ComPtr<IUnknown> (*make_)();
+};
+
+void addMade(const com::CLSID& clsid, com::ComPtr<IUnknown> (*make)(), std::vector<com::DWORD>& cookies) {
+  auto f = com::makeObject<MadeBy>(make);
+  com::DWORD cookie = 0;
+  if (com::CoRegisterClassObject(clsid, f.get(), com::CLSCTX_INPROC_SERVER, com::REGCLS_MULTIPLEUSE, &cookie) == S_OK)
+    cookies.push_back(cookie);
+}
+
 struct Registered {
   std::mutex mutex;
   std::vector<com::DWORD> cookies;
@@ -332,6 +359,9 @@ void registerClassObjects() {
   add<Service>(CLSID_MessageService, r.cookies);
   add<ParameterList>(CLSID_ParameterListCollection, r.cookies);
   add<MessageList>(CLSID_MessageList, r.cookies);
+  addMade(CLSID_MessageWrapper, &newMessageWrapper, r.cookies);
+  addMade(CLSID_ContextInfo, &newContextInfo, r.cookies);
+  addMade(CLSID_InstallContext, &newInstallContext, r.cookies);
 }
 
 void revokeClassObjects() {

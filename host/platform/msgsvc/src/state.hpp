@@ -60,4 +60,9 @@ class ServiceObject : public com::Object<Self, I..., com::IFreeThreaded> {
   }
 };
 
+// The wrapper's objects (each new, one reference).
+com::ComPtr<IUnknown> newMessageWrapper();
+com::ComPtr<IUnknown> newContextInfo();
+com::ComPtr<IUnknown> newInstallContext();
+
 }  // namespace zpr::msgsvc

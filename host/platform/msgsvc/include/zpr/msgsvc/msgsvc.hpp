@@ -108,6 +108,8 @@ struct IComParameterList : IDispatch {
   using Base = IDispatch;
   static constexpr IID iid = guid("{E361DF9C-0CB5-4906-A4EF-7AD99627DDCC}");
   virtual HRESULT Append(const VARIANT& parameter) = 0;  // 7
+  // 8: the name is recorded ("AppendNamed" with name and value), the value joins the list.
+  virtual HRESULT AppendNamed(const VARIANT& parameter, BSTR name) = 0;
 };
 
 struct IComProductInformation : IDispatch {

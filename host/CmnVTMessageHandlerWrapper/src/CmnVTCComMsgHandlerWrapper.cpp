@@ -1,0 +1,185 @@
+#include "CmnVTCComMsgHandlerWrapper.hpp"
+
+#include "Server.hpp"
+#include "TraceText.hpp"
+
+namespace zpr::msghandlerwrapper {
+
+using msgsvc::IComParameterList;
+
+namespace {
+
+constexpr std::int32_t kTraceCode = 202;
+
+com::ComPtr<IComParameterList> newParameterList(HRESULT& hr) {
+  com::ComPtr<IComParameterList> list;
+  hr = com::CoCreateInstance(msgsvc::CLSID_ParameterListCollection, nullptr, com::CLSCTX_ALL, IComParameterList::iid,
+                             list.putVoid());
+  return list;
+}
+
+HRESULT appendText(IComParameterList* list, std::u16string_view text) {
+  com::Variant v;
+  v.vt = com::VT_BSTR;
+  v.bstrVal = com::Bstr(text).detach();
+  return list->Append(v);
+}
+
+}  // namespace
+
+const com::InterfaceInfo& IComMsgHandlerWrapper::info() {
+  using I = IComMsgHandlerWrapper;
+  static const com::InterfaceInfo table{I::iid,
+                                        "_ComMsgHandlerWrapper",
+                                        {
+                                            com::member<&I::Connect>(1, "Connect"),
+                                            com::member<&I::Initialize>(2, "Initialize"),
+                                            com::member<&I::Destroy>(3, "Destroy"),
+                                            com::member<&I::SubmitChildMessage>(4, "SubmitChildMessage"),
+                                            com::member<&I::SubmitChildError>(5, "SubmitChildError"),
+                                            com::member<&I::SubmitChildWarning>(6, "SubmitChildWarning"),
+                                            com::member<&I::SubmitChildInfo>(7, "SubmitChildInfo"),
+                                            com::member<&I::SubmitChildQuestion>(8, "SubmitChildQuestion"),
+                                            com::member<&I::SubmitSiblingMessage>(9, "SubmitSiblingMessage"),
+                                            com::member<&I::SubmitSiblingError>(10, "SubmitSiblingError"),
+                                            com::member<&I::SubmitSiblingWarning>(11, "SubmitSiblingWarning"),
+                                            com::member<&I::SubmitSiblingInfo>(12, "SubmitSiblingInfo"),
+                                            com::member<&I::SubmitSiblingQuestion>(13, "SubmitSiblingQuestion"),
+                                            com::member<&I::DisplayMessage>(14, "DisplayMessage"),
+                                            com::propget<&I::get_MessageHandlerBase>(15, "MessageHandlerBase"),
+                                            com::member<&I::SubmitVerboseTrace>(16, "SubmitVerboseTrace"),
+                                        }};
+  return table;
+}
+
+CmnVTCComMsgHandlerWrapper::CmnVTCComMsgHandlerWrapper() { server::objectCreated(); }
+// Final release lets the handler go without tearing it down, as Destroy would.
+CmnVTCComMsgHandlerWrapper::~CmnVTCComMsgHandlerWrapper() { server::objectDestroyed(); }
+
+HRESULT CmnVTCComMsgHandlerWrapper::Connect(com::IUnknown*) { return com::S_OK; }
+
+HRESULT CmnVTCComMsgHandlerWrapper::Initialize(std::int32_t mainModule, std::int32_t subModule, BSTR moduleName) {
+  if (m_bInitialized) return com::S_OK;
+  com::ComPtr<IComMessageHandlerBase> handler;
+  HRESULT hr = com::CoCreateInstance(msgsvc::CLSID_MessageHandlerBase, nullptr, com::CLSCTX_ALL,
+                                     IComMessageHandlerBase::iid, handler.putVoid());
+  if (com::FAILED(hr)) return hr;
+  if (!handler) return com::E_NOINTERFACE;
+  m_mainModule = mainModule;
+  m_subModule = subModule;
+  m_moduleName = com::Bstr(com::view(moduleName));
+  hr = handler->Initialize(mainModule, subModule, m_moduleName.get());
+  if (com::FAILED(hr)) return hr;
+  m_handler = std::move(handler);
+  m_bInitialized = true;
+  return hr;
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::Destroy() {
+  if (!m_bInitialized) return com::S_OK;
+  const HRESULT hr = m_handler->TearDown();
+  m_handler.reset();
+  m_bInitialized = false;
+  return hr;
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::submit(Kind kind, std::int32_t code, std::int32_t severity,
+                                           std::int32_t dialogFormat, IComMessage* relative, BSTR param1, BSTR param2,
+                                           IComMessage** message) {
+  if (!m_bInitialized) return com::E_FAIL;
+  if (!message) return com::E_POINTER;
+  HRESULT hr = com::S_OK;
+  auto list = newParameterList(hr);
+  if (com::FAILED(hr)) return hr;
+  if (!list) return com::E_NOINTERFACE;
+  try {
+    if (param1 && com::FAILED(appendText(list.get(), com::view(param1)))) return com::E_FAIL;
+    if (param2 && com::FAILED(appendText(list.get(), com::view(param2)))) return com::E_FAIL;
+    if (kind == Kind::Child)
+      return m_handler->SubmitChild(code, severity, dialogFormat, list.get(), relative, m_mainModule, m_subModule,
+                                    m_moduleName.get(), message);
+    return m_handler->SubmitSibling(code, severity, dialogFormat, list.get(), relative, m_mainModule, m_subModule,
+                                    m_moduleName.get(), message);
+  } catch (...) {
+    return com::E_FAIL;
+  }
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildMessage(std::int32_t code, std::int32_t severity,
+                                                       std::int32_t dialogFormat, IComMessage* parent, BSTR param1,
+                                                       BSTR param2, IComMessage** message) {
+  return submit(Kind::Child, code, severity, dialogFormat, parent, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildError(std::int32_t code, IComMessage* parent, BSTR param1, BSTR param2,
+                                                     IComMessage** message) {
+  return submit(Kind::Child, code, msgsvc::Error, 1, parent, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildWarning(std::int32_t code, IComMessage* parent, BSTR param1,
+                                                       BSTR param2, IComMessage** message) {
+  return submit(Kind::Child, code, msgsvc::Warning, 8, parent, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildInfo(std::int32_t code, IComMessage* parent, BSTR param1, BSTR param2,
+                                                    IComMessage** message) {
+  return submit(Kind::Child, code, msgsvc::Info, 8, parent, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildQuestion(std::int32_t code, IComMessage* parent, BSTR param1,
+                                                        BSTR param2, IComMessage** message) {
+  return submit(Kind::Child, code, msgsvc::Question, 5, parent, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingMessage(std::int32_t code, std::int32_t severity,
+                                                         std::int32_t dialogFormat, IComMessage* neighbour,
+                                                         BSTR param1, BSTR param2, IComMessage** message) {
+  return submit(Kind::Sibling, code, severity, dialogFormat, neighbour, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingError(std::int32_t code, IComMessage* neighbour, BSTR param1,
+                                                       BSTR param2, IComMessage** message) {
+  return submit(Kind::Sibling, code, msgsvc::Error, 1, neighbour, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingWarning(std::int32_t code, IComMessage* neighbour, BSTR param1,
+                                                         BSTR param2, IComMessage** message) {
+  return submit(Kind::Sibling, code, msgsvc::Warning, 8, neighbour, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingInfo(std::int32_t code, IComMessage* neighbour, BSTR param1,
+                                                      BSTR param2, IComMessage** message) {
+  return submit(Kind::Sibling, code, msgsvc::Info, 8, neighbour, param1, param2, message);
+}
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingQuestion(std::int32_t code, IComMessage* neighbour, BSTR param1,
+                                                          BSTR param2, IComMessage** message) {
+  return submit(Kind::Sibling, code, msgsvc::Question, 5, neighbour, param1, param2, message);
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::DisplayMessage(IComMessage* message, IComMessage* root, std::int32_t* result) {
+  if (result) *result = 0;
+  if (!message) return com::E_POINTER;
+  // Before Initialize there is nothing to show, and that is not a failure.
+  if (!m_bInitialized) return com::S_OK;
+  std::int32_t answer = 0;
+  const HRESULT hr = m_handler->ShowOne(message, root, nullptr, &answer);
+  if (result) *result = answer;
+  return hr;
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::get_MessageHandlerBase(IComMessageHandlerBase** handler) {
+  if (!handler) return com::E_POINTER;
+  *handler = nullptr;
+  if (!m_bInitialized) return com::E_FAIL;
+  return m_handler->QueryInterface(IComMessageHandlerBase::iid, reinterpret_cast<void**>(handler));
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::SubmitVerboseTrace(BSTR text, const com::VARIANT& value, IComMessage** message) {
+  if (!m_bInitialized) return com::E_FAIL;
+  if (!message) return com::E_POINTER;
+  HRESULT hr = com::S_OK;
+  auto list = newParameterList(hr);
+  if (com::FAILED(hr)) return hr;
+  if (!list) return com::E_NOINTERFACE;
+  try {
+    if (com::FAILED(appendText(list.get(), traceText(com::view(text), value)))) return com::E_FAIL;
+    return m_handler->SubmitChild(kTraceCode, msgsvc::Trace, 7, list.get(), nullptr, 0, 0, m_moduleName.get(),
+                                  message);
+  } catch (...) {
+    return com::E_FAIL;
+  }
+}
+
+}  // namespace zpr::msghandlerwrapper
