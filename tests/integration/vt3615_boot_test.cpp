@@ -63,7 +63,7 @@ class Vt3615Board {
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
-    within([&] { return map(); }, 30s);
+    within([&] { return map() || reaped(); }, 30s);
   }
   ~Vt3615Board() {
     if (pid_ > 0) {
@@ -101,9 +101,7 @@ class Vt3615Board {
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
     ring();
   }
-  bool exited(std::chrono::milliseconds limit) {
-    return within([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, limit) && ((pid_ = 0), true);
-  }
+  bool exited(std::chrono::milliseconds limit) { return within([&] { return reaped(); }, limit); }
   int code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   std::string log() const {
     std::ifstream in(log_);
@@ -121,6 +119,12 @@ class Vt3615Board {
     close(fd);
     if (p == MAP_FAILED) return false;
     mem_ = static_cast<std::uint8_t*>(p);
+    return true;
+  }
+  bool reaped() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = 0;
     return true;
   }
   void ring() {
@@ -251,20 +255,36 @@ TEST(Vt3615Boot, StackAndHeapsForATableOfLayouts) {
 }
 
 TEST(Vt3615Boot, KeywordArmsTheBreakpointOnlyWhenAllFourWordsMatch) {
-  const std::uint32_t keyword[4] = {ZPR_VT3615_KEYWORD_0, ZPR_VT3615_KEYWORD_1, ZPR_VT3615_KEYWORD_2,
-                                    ZPR_VT3615_KEYWORD_3};
-  for (int matching = 0; matching <= 4; ++matching) {
-    SCOPED_TRACE(matching);
-    Vt3615Board b("k", {"hold = 1"});
-    ASSERT_TRUE(within([&] { return b.mapped() && b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
-    b.cfg(0x1F0) = 0x00500100u;
-    for (int i = 0; i < 4; ++i) b.cfg(0x1F4 + 4 * i) = i < matching ? keyword[i] : ~keyword[i];
-    b.start();
-    ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(b.cfg(0x1F4 + 4 * i), i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : ~keyword[i]);
-    EXPECT_EQ(b.at("sim_ppc_sprs", 8), matching == 4 ? 0x00500103u : 0u) << "the breakpoint register";
-    ASSERT_TRUE(b.stop());
+  // The default and a changed setting: the host reads the setting as the image does.
+  for (const char* setting : {"", "0x12345678, 9abcdef0 0 FFFFFFFF"}) {
+    std::uint32_t keyword[4];
+    ASSERT_EQ(zpr_vt3615_keyword_parse(setting, keyword), 0);
+    for (int matching = 0; matching <= 4; ++matching) {
+      SCOPED_TRACE(std::string(setting) + " / " + std::to_string(matching));
+      Vt3615Board b("k", {"hold = 1"}, {std::string(ZPR_VT3615_KEYWORD_ENV "=") + setting});
+      ASSERT_TRUE(within([&] { return b.mapped() && b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
+      b.cfg(0x1F0) = 0x00500100u;
+      for (int i = 0; i < 4; ++i) b.cfg(0x1F4 + 4 * i) = i < matching ? keyword[i] : ~keyword[i];
+      b.start();
+      ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(b.cfg(0x1F4 + 4 * i), i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : ~keyword[i]);
+      EXPECT_EQ(b.at("sim_ppc_sprs", 8), matching == 4 ? 0x00500103u : 0u) << "the breakpoint register";
+      ASSERT_TRUE(b.stop());
+    }
+  }
+}
+
+TEST(Vt3615Boot, MalformedKeywordSettingStartsNoImage) {
+  for (const char* setting : {"1 2 3", "1 2 3 4 5", "1 2 3 123456789", "1 2 3 4x", "1 2 3 0x"}) {
+    SCOPED_TRACE(setting);
+    std::uint32_t keyword[4];
+    EXPECT_EQ(zpr_vt3615_keyword_parse(setting, keyword), -1);
+    EXPECT_EQ(keyword[0], ZPR_VT3615_KEYWORD_0);
+    Vt3615Board b("m", {"hold = 1"}, {std::string(ZPR_VT3615_KEYWORD_ENV "=") + setting});
+    ASSERT_TRUE(b.exited(20s));
+    EXPECT_EQ(b.code(), 2);
+    EXPECT_NE(b.log().find(ZPR_VT3615_KEYWORD_ENV), std::string::npos) << b.log();
   }
 }
 
