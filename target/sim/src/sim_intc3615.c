@@ -136,4 +136,7 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
 
 static const sim_device_ops regs_ops = {.read = regs_read, .write = regs_write};
 
-void sim_intc_init(void) { sim_dev_register(VT3626_REG_BASE, VT3626_REG_SIZE, &regs_ops, NULL, "vt3615-regs"); }
+void sim_intc_init(void) {
+  sim_dev_register(VT3626_REG_BASE, VT3626_REG_SIZE, &regs_ops, NULL, "vt3615-regs");
+  sim_wd_service_order(0xAAu, 0x55u); /* the VT3615 strobes 0xAA first */
+}
