@@ -1,7 +1,9 @@
 // A VT3615 under the launcher's boot firmware, on the stepped clock, seen from a host
 // process through its memory object: the configuration section it fills, the boot states
 // of the start-up, the stack and heaps for a table of layouts and the refused ones, the
-// breakpoint keyword, the erase at each image start and the watchdog reset.
+// breakpoint keyword and its setting, the erase at each image start, the watchdog served
+// and its reset.
+#include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -310,3 +312,24 @@ TEST(Vt3615Boot, SecondWatchdogInterruptResetsAndTheImageStartsAgain) {
 }
 
 }  // namespace
+
+TEST(Vt3615Boot, ServedWatchdogRunsUntilTheStrobesStopThenResets) {
+  Vt3615Board b("s", {"restarts = 1"}, {"VT3615_IMAGE=wdserve"});
+  ASSERT_TRUE(b.mapped());
+  std::uint32_t served = 0;
+  ASSERT_TRUE(within(
+      [&] {
+        if (b.cfg(0x7000) >= 1) return true;
+        if (b.running()) {
+          served = std::max(served, b.at("image_wd_served"));
+          b.step();
+        }
+        return false;
+      },
+      60s))
+      << b.log();
+  EXPECT_EQ(served, 10u);
+  EXPECT_EQ(b.cfg(0x7000), 1u);
+  ASSERT_TRUE(within([&] { return b.running() && b.at("image_wd_was_reset") == 1; }, 30s)) << b.log();
+  ASSERT_TRUE(b.stop());
+}
