@@ -99,6 +99,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
     case VT3626_REG_TIMER_B_COMPARE: return sim_timers_read(off);
     case VT3626_REG_WD_SERVICE:
     case VT3626_REG_WD_PERIOD: return sim_wd_read(off);
+    case SIM_VT3615_TEMP_SENSOR - VT3626_REG_BASE: return sim_thermal_sensor();
     default: sim_log_unmodelled("vt3615 window read", off); return get(&plain[(off & (VT3626_REG_SIZE - 1u)) >> 2]);
   }
 }

@@ -1,4 +1,4 @@
-/* VT3615 watchdog and board information. The watchdog expires after (units + 1) x 1024 bus
+/* VT3615 watchdog, board information and CPU temperature. The watchdog expires after (units + 1) x 1024 bus
  * clocks and raises line 2; a second expiry without a strobe resets the board. */
 #ifndef ZPR_WD3615_H
 #define ZPR_WD3615_H
@@ -26,6 +26,15 @@ void vt3615_info_board_version_get(uint32_t *version, uint32_t *revision, uint32
 void vt3615_info_memory_get(uint32_t *memory_size, uint32_t *memory_base, uint32_t *host_window_base,
                             uint32_t *flash_size, uint32_t *flash_base);
 void vt3615_info_clocks_get(uint32_t *cpu_clock, uint32_t *bus_clock);
+
+/* CPU temperature: from the external sensor on boards of version 10 and above, otherwise by
+ * successive approximation on the thermal assist unit (2-degree steps, 2 to 126 plus the
+ * correction offset). 0xFFFF, nothing stored, without sensor compensation or when the unit
+ * gives no valid comparison within 10 ms of board time. */
+#define VT3615_TEMP_NONE 0xFFFFu
+int32_t vt3615_cpu_temperature_read_external(void);
+uint32_t vt3615_cpu_temperature(void);
+int32_t vt3615_info_cpu_temperature_get(void);
 
 #ifdef __cplusplus
 }
