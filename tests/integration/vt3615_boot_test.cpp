@@ -333,3 +333,39 @@ TEST(Vt3615Boot, ServedWatchdogRunsUntilTheStrobesStopThenResets) {
   ASSERT_TRUE(within([&] { return b.running() && b.at("image_wd_was_reset") == 1; }, 30s)) << b.log();
   ASSERT_TRUE(b.stop());
 }
+
+TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
+  const struct {
+    const char* mode;
+    std::uint32_t code;
+  } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    Vt3615Board b("x", {"restarts = 0"}, {std::string("VT3615_IMAGE=") + r.mode});
+    ASSERT_TRUE(b.mapped());
+    ASSERT_TRUE(b.exited(30s)) << b.log();
+    EXPECT_EQ(b.code(), 1) << b.log();
+    EXPECT_EQ(b.cfg(0x244), r.code) << "the exception code";
+    const std::uint32_t text = b.symbol("fault"), fault_caller = b.symbol("fault_caller");
+    ASSERT_NE(text, 0u);
+    if (r.code == 0x300) {
+      EXPECT_EQ(b.cfg(0x41C), 0u) << "the data address of the null store";
+      EXPECT_GE(b.cfg(0x410), text) << "the faulting instruction";
+      EXPECT_LT(b.cfg(0x410), text + 0x100);
+    } else {
+      EXPECT_EQ(b.cfg(0x420), 0u) << "kind 0, zero divide";
+      EXPECT_EQ(b.cfg(0x424), 1u) << "its counter";
+      EXPECT_EQ(b.at("ExcCounterTable"), 1u);
+    }
+    // The dump: rsp in r7 lies on the board's stack.
+    EXPECT_GT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_bottom"));
+    EXPECT_LT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_pointer_init"));
+    // The backtrace: the faulting function, then its caller.
+    const std::uint32_t block = b.symbol("ppc_exc_backtrace_block");
+    ASSERT_NE(block, 0u);
+    ASSERT_GE(b.word(block + 36), 2u);
+    EXPECT_EQ(b.word(block + 296), b.cfg(0x410));
+    EXPECT_GE(b.word(block + 300), fault_caller);
+    EXPECT_LT(b.word(block + 300), fault_caller + 0x100);
+  }
+}

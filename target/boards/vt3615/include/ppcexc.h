@@ -123,6 +123,20 @@ uint32_t ppc_bt_fill(ppc_bt_walk *w, uint32_t first, uint32_t ra0, uint8_t block
 uint32_t ppc_native_backtrace(uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t stack_init, uint32_t text_start,
                               uint32_t text_end);
 uint32_t ppc_bt_word(const uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t offset);
+/* The same from a given frame and return address (an exception's interrupted code). */
+uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uintptr_t ra0,
+                                   uint32_t stack_init, uint32_t text_start, uint32_t text_end);
+
+/* ---- the image's exceptions -------------------------------------------------------------- */
+
+/* The CPU thread's faults as the board's exceptions: a bad access 0x300 with the data
+ * address, an alignment check 0x600, an illegal instruction 0x700, an unmasked SSE
+ * exception the floating-point path. The registers go to the dump (x86-64 onto r0-r15 and
+ * f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15; the rest 0), the backtrace to
+ * ppc_exc_backtrace_block, and the image ends with exit (1); a fault on the way out halts
+ * the board with the first dump kept. */
+extern uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
+void ppc_exception_init(void);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,12 @@
 /* A VT3615 image for the host-side start-up tests: it runs until the host's stop, or with
  * VT3615_IMAGE=watchdog it lets the watchdog run without a strobe, with
- * VT3615_IMAGE=wdserve it strobes the watchdog for ten periods and then no more. */
+ * VT3615_IMAGE=wdserve it strobes the watchdog for ten periods and then no more; with
+ * nullstore or zerodiv it faults three calls deep. */
 #include <stdlib.h>
 #include <string.h>
 
 #include "vt3615.h"
+#include "ppcexc.h"
 #include "wd3615.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
@@ -22,6 +24,19 @@ static void watchdog_serve(unsigned argument) {
   }
 }
 
+static volatile double zero;
+volatile double image_quotient;
+
+__attribute__((noinline)) static void fault(const char *mode) {
+  if (strcmp(mode, "nullstore") == 0) *(volatile uint32_t *)(uintptr_t)zero = 1;
+  image_quotient = 1.0 / zero;
+  __asm__ volatile("" ::: "memory");
+}
+__attribute__((noinline)) static void fault_caller(const char *mode) {
+  fault(mode);
+  __asm__ volatile("" ::: "memory");
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_IMAGE");
   if (mode && strcmp(mode, "watchdog") == 0) {
@@ -34,6 +49,12 @@ int main(void) {
     image_wd_was_reset = vt3615_wd_system_was_reset();
     vt3615_wd_init(1, watchdog_serve, 0.001);
     vt3615_set_interrupt_status(0x8000u);
+  }
+  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0)) {
+    ppc_exception_init();
+    ppc_exception_enable(0);
+    ppc_global_exception_enable();
+    fault_caller(mode);
   }
   while (!sim_stop_requested()) sim_cpu_idle();
   sim_stop_answer();
