@@ -349,7 +349,7 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
     const std::uint32_t text = b.symbol("fault"), fault_caller = b.symbol("fault_caller");
     ASSERT_NE(text, 0u);
     if (r.code == 0x300) {
-      EXPECT_EQ(b.cfg(0x41C), 0u) << "the data address of the null store";
+      EXPECT_EQ(b.cfg(0x41C), 0x10u) << "the data address of the null record's field";
       EXPECT_GE(b.cfg(0x410), text) << "the faulting instruction";
       EXPECT_LT(b.cfg(0x410), text + 0x100);
     } else {

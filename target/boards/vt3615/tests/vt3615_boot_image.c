@@ -28,7 +28,8 @@ static volatile double zero;
 volatile double image_quotient;
 
 __attribute__((noinline)) static void fault(const char *mode) {
-  if (strcmp(mode, "nullstore") == 0) *(volatile uint32_t *)(uintptr_t)zero = 1;
+  /* A store through a null record's field: the page below 4 MiB is never mapped. */
+  if (strcmp(mode, "nullstore") == 0) *(volatile uint32_t *)((uintptr_t)zero + 0x10u) = 1;
   image_quotient = 1.0 / zero;
   __asm__ volatile("" ::: "memory");
 }

@@ -67,7 +67,8 @@ TEST(Vt3615Stack, SizesComeFromTheBoardStack) {
   uint32_t free_bytes = ppc_available_stack_size_get();
   EXPECT_GT(free_bytes, 0u);
   EXPECT_LT(free_bytes, 0x80000u);
-  EXPECT_DOUBLE_EQ(ppc_available_relative_stack_size_get(), ppc_available_stack_size_get() / double(0x80000));
+  // Measured from frames a few bytes apart.
+  EXPECT_NEAR(ppc_available_relative_stack_size_get(), free_bytes / double(0x80000), 1.0 / 256);
   ppc_stack_control_enable();
   EXPECT_TRUE(ppc_stack_control_enabled());
   ppc_stack_control_disable();
