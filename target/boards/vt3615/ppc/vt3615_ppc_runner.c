@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ppcexc.h"
+#include "ppcstack.h"
 #include "zpr_fw3615.h"
 
 static int failures;
@@ -86,10 +87,47 @@ static void backtrace_walk(void) {
   CHECK(ppc_bt_word(block, PPC_BT_RETURNS + 12) == text + 0x200);
 }
 
+/* What the stack-control module needs of the board, for the runner. */
+struct zpr_vt3615_cfg *volatile vt3615_cfg_section;
+uint32_t vt3615_stack_pointer_init, vt3615_stack_bottom;
+extern char __executable_start[], etext[];
+
+/* The rewrite over this program's own text, as the cross compiler made it: every frame
+ * allocation becomes the checked call, the call's limits hold, and the text comes back
+ * word for word. */
+static void stack_control_on_compiled_text(void) {
+  size_t words = (size_t)(etext - __executable_start) / 4;
+  uint32_t *text = malloc(words * 4), *copy = malloc(words * 4);
+  CHECK(text && copy);
+  if (!text || !copy) return;
+  memcpy(text, __executable_start, words * 4);
+  memcpy(copy, text, words * 4);
+  size_t frames = 0;
+  for (size_t i = 0; i < words; ++i) frames += (text[i] >> 16) == 0x9421u;
+  CHECK(frames > 10);
+  CHECK(ppc_stack_text_rewrite(text, words) == (int)frames);
+  size_t calls = 0;
+  for (size_t i = 0; i < words; ++i)
+    if ((copy[i] >> 16) == 0x9421u) {
+      calls += (text[i] & 0xFFFF0003u) == 0x47FF0002u && (text[i] & 0xFFFCu) == (copy[i] & 0xFFFCu);
+      uint32_t sp = 0;
+      CHECK(ppc_stack_call_check(text[i], 0x07E80000u, 0x07E00000u, 0x07E80000u, &sp) == PPC_STACK_OK);
+      CHECK(sp == 0x07E80000u + (uint32_t)(int32_t)(int16_t)(copy[i] & 0xFFFFu));
+    } else {
+      CHECK(text[i] == copy[i]);
+    }
+  CHECK(calls == frames);
+  CHECK(ppc_stack_text_restore() == (int)frames);
+  CHECK(memcmp(text, copy, words * 4) == 0);
+  free(text);
+  free(copy);
+}
+
 static const struct {
   const char *name;
   void (*run)(void);
 } cases[] = {
+    {"stack control on compiled text", stack_control_on_compiled_text},
     {"exception classification", exception_classification},
     {"backtrace walk", backtrace_walk},
     {"section fields in board order", section_fields_in_board_order},
