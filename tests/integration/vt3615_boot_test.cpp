@@ -1,7 +1,9 @@
 // A VT3615 under the launcher's boot firmware, on the stepped clock, seen from a host
 // process through its memory object: the configuration section it fills, the boot states
 // of the start-up, the stack and heaps for a table of layouts and the refused ones, the
-// breakpoint keyword, the erase at each image start and the watchdog reset.
+// breakpoint keyword and its setting, the erase at each image start, the watchdog served
+// and its reset.
+#include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,7 +65,7 @@ class Vt3615Board {
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
-    within([&] { return map(); }, 30s);
+    within([&] { return map() || reaped(); }, 30s);
   }
   ~Vt3615Board() {
     if (pid_ > 0) {
@@ -101,9 +103,7 @@ class Vt3615Board {
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
     ring();
   }
-  bool exited(std::chrono::milliseconds limit) {
-    return within([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, limit) && ((pid_ = 0), true);
-  }
+  bool exited(std::chrono::milliseconds limit) { return within([&] { return reaped(); }, limit); }
   int code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   std::string log() const {
     std::ifstream in(log_);
@@ -121,6 +121,12 @@ class Vt3615Board {
     close(fd);
     if (p == MAP_FAILED) return false;
     mem_ = static_cast<std::uint8_t*>(p);
+    return true;
+  }
+  bool reaped() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = 0;
     return true;
   }
   void ring() {
@@ -251,20 +257,36 @@ TEST(Vt3615Boot, StackAndHeapsForATableOfLayouts) {
 }
 
 TEST(Vt3615Boot, KeywordArmsTheBreakpointOnlyWhenAllFourWordsMatch) {
-  const std::uint32_t keyword[4] = {ZPR_VT3615_KEYWORD_0, ZPR_VT3615_KEYWORD_1, ZPR_VT3615_KEYWORD_2,
-                                    ZPR_VT3615_KEYWORD_3};
-  for (int matching = 0; matching <= 4; ++matching) {
-    SCOPED_TRACE(matching);
-    Vt3615Board b("k", {"hold = 1"});
-    ASSERT_TRUE(within([&] { return b.mapped() && b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
-    b.cfg(0x1F0) = 0x00500100u;
-    for (int i = 0; i < 4; ++i) b.cfg(0x1F4 + 4 * i) = i < matching ? keyword[i] : ~keyword[i];
-    b.start();
-    ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(b.cfg(0x1F4 + 4 * i), i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : ~keyword[i]);
-    EXPECT_EQ(b.at("sim_ppc_sprs", 8), matching == 4 ? 0x00500103u : 0u) << "the breakpoint register";
-    ASSERT_TRUE(b.stop());
+  // The default and a changed setting: the host reads the setting as the image does.
+  for (const char* setting : {"", "0x12345678, 9abcdef0 0 FFFFFFFF"}) {
+    std::uint32_t keyword[4];
+    ASSERT_EQ(zpr_vt3615_keyword_parse(setting, keyword), 0);
+    for (int matching = 0; matching <= 4; ++matching) {
+      SCOPED_TRACE(std::string(setting) + " / " + std::to_string(matching));
+      Vt3615Board b("k", {"hold = 1"}, {std::string(ZPR_VT3615_KEYWORD_ENV "=") + setting});
+      ASSERT_TRUE(within([&] { return b.mapped() && b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
+      b.cfg(0x1F0) = 0x00500100u;
+      for (int i = 0; i < 4; ++i) b.cfg(0x1F4 + 4 * i) = i < matching ? keyword[i] : ~keyword[i];
+      b.start();
+      ASSERT_TRUE(within([&] { return b.running(); }, 30s)) << b.log();
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(b.cfg(0x1F4 + 4 * i), i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : ~keyword[i]);
+      EXPECT_EQ(b.at("sim_ppc_sprs", 8), matching == 4 ? 0x00500103u : 0u) << "the breakpoint register";
+      ASSERT_TRUE(b.stop());
+    }
+  }
+}
+
+TEST(Vt3615Boot, MalformedKeywordSettingStartsNoImage) {
+  for (const char* setting : {"1 2 3", "1 2 3 4 5", "1 2 3 123456789", "1 2 3 4x", "1 2 3 0x"}) {
+    SCOPED_TRACE(setting);
+    std::uint32_t keyword[4];
+    EXPECT_EQ(zpr_vt3615_keyword_parse(setting, keyword), -1);
+    EXPECT_EQ(keyword[0], ZPR_VT3615_KEYWORD_0);
+    Vt3615Board b("m", {"hold = 1"}, {std::string(ZPR_VT3615_KEYWORD_ENV "=") + setting});
+    ASSERT_TRUE(b.exited(20s));
+    EXPECT_EQ(b.code(), 2);
+    EXPECT_NE(b.log().find(ZPR_VT3615_KEYWORD_ENV), std::string::npos) << b.log();
   }
 }
 
@@ -290,3 +312,60 @@ TEST(Vt3615Boot, SecondWatchdogInterruptResetsAndTheImageStartsAgain) {
 }
 
 }  // namespace
+
+TEST(Vt3615Boot, ServedWatchdogRunsUntilTheStrobesStopThenResets) {
+  Vt3615Board b("s", {"restarts = 1"}, {"VT3615_IMAGE=wdserve"});
+  ASSERT_TRUE(b.mapped());
+  std::uint32_t served = 0;
+  ASSERT_TRUE(within(
+      [&] {
+        if (b.cfg(0x7000) >= 1) return true;
+        if (b.running()) {
+          served = std::max(served, b.at("image_wd_served"));
+          b.step();
+        }
+        return false;
+      },
+      60s))
+      << b.log();
+  EXPECT_EQ(served, 10u);
+  EXPECT_EQ(b.cfg(0x7000), 1u);
+  ASSERT_TRUE(within([&] { return b.running() && b.at("image_wd_was_reset") == 1; }, 30s)) << b.log();
+  ASSERT_TRUE(b.stop());
+}
+
+TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
+  const struct {
+    const char* mode;
+    std::uint32_t code;
+  } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    Vt3615Board b("x", {"restarts = 0"}, {std::string("VT3615_IMAGE=") + r.mode});
+    ASSERT_TRUE(b.mapped());
+    ASSERT_TRUE(b.exited(30s)) << b.log();
+    EXPECT_EQ(b.code(), 1) << b.log();
+    EXPECT_EQ(b.cfg(0x244), r.code) << "the exception code";
+    const std::uint32_t text = b.symbol("fault"), fault_caller = b.symbol("fault_caller");
+    ASSERT_NE(text, 0u);
+    if (r.code == 0x300) {
+      EXPECT_EQ(b.cfg(0x41C), 0x10u) << "the data address of the null record's field";
+      EXPECT_GE(b.cfg(0x410), text) << "the faulting instruction";
+      EXPECT_LT(b.cfg(0x410), text + 0x100);
+    } else {
+      EXPECT_EQ(b.cfg(0x420), 0u) << "kind 0, zero divide";
+      EXPECT_EQ(b.cfg(0x424), 1u) << "its counter";
+      EXPECT_EQ(b.at("ExcCounterTable"), 1u);
+    }
+    // The dump: rsp in r7 lies on the board's stack.
+    EXPECT_GT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_bottom"));
+    EXPECT_LT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_pointer_init"));
+    // The backtrace: the faulting function, then its caller.
+    const std::uint32_t block = b.symbol("ppc_exc_backtrace_block");
+    ASSERT_NE(block, 0u);
+    ASSERT_GE(b.word(block + 36), 2u);
+    EXPECT_EQ(b.word(block + 296), b.cfg(0x410));
+    EXPECT_GE(b.word(block + 300), fault_caller);
+    EXPECT_LT(b.word(block + 300), fault_caller + 0x100);
+  }
+}

@@ -77,10 +77,20 @@ uint32_t vt3615_thermal_thrm1(uint32_t level, uint32_t correction) {
   return ((threshold & 0x7Fu) << 23) | 3u;
 }
 
+const uint32_t *vt3615_keyword(void) {
+  static uint32_t words[4];
+  static int read;
+  /* The launcher refused a malformed setting; an image started without it takes the default. */
+  if (!read) zpr_vt3615_keyword_parse(getenv(ZPR_VT3615_KEYWORD_ENV), words);
+  read = 1;
+  return words;
+}
+
 int vt3615_keyword_check(void) {
   volatile uint32_t *kw = vt3615_cfg_section->kw_iabr;
+  const uint32_t *keyword = vt3615_keyword();
   for (int i = 0; i < 4; ++i) {
-    if (kw[i] != vt3615_keyword[i]) return 0;
+    if (kw[i] != keyword[i]) return 0;
     kw[i] = ZPR_VT3615_KEYWORD_CONSUMED;
   }
   sim_ppc_spr_write(SIM_SPR_IABR, vt3615_cfg_section->iabr | 3u);

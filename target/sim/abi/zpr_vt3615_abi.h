@@ -39,11 +39,14 @@ enum {
  * the section's first keyword word (0x004), as a loader starts a loaded application. */
 #define ZPR_VT3615_START_REQUEST 0x474F474Fu /* "GOGO" */
 
-/* The configuration keyword the board and the host tools share (four words). */
+/* The configuration keyword the board and the host tools share (four words): the default,
+ * or four hex words in ZPR_VT3615_KEYWORD ("5A505243 46474B57 33363135 0000A55A"), which
+ * the launcher checks before an image starts and the image and host tools read alike. */
 #define ZPR_VT3615_KEYWORD_0 0x5A505243u /* "ZPRC" */
 #define ZPR_VT3615_KEYWORD_1 0x46474B57u /* "FGKW" */
 #define ZPR_VT3615_KEYWORD_2 0x33363135u /* "3615" */
 #define ZPR_VT3615_KEYWORD_3 0x0000A55Au
+#define ZPR_VT3615_KEYWORD_ENV "ZPR_VT3615_KEYWORD"
 #define ZPR_VT3615_KEYWORD_CONSUMED 0xA5A5A5A5u
 #define ZPR_VT3615_STACK_FILL 0x53544143u /* "STAC" */
 
@@ -156,5 +159,38 @@ struct zpr_vt3615_cfg {
 
 /* Words the image reaches by offset alone (the cores count is the VT3626's place). */
 #define ZPR_VT3615_CFG_CORES 0x4ACu
+
+/* The keyword from `text` (NULL or empty: the default) into out; -1 for anything but four
+ * hex words of at most 8 digits, separated by blanks or commas, out then the default. */
+static inline int zpr_vt3615_keyword_parse(const char *text, uint32_t out[4]) {
+  static const uint32_t fallback[4] = {ZPR_VT3615_KEYWORD_0, ZPR_VT3615_KEYWORD_1, ZPR_VT3615_KEYWORD_2,
+                                       ZPR_VT3615_KEYWORD_3};
+  for (int i = 0; i < 4; ++i) out[i] = fallback[i];
+  if (!text || !*text) return 0;
+  uint32_t words[4];
+  int n = 0;
+  const char *c = text;
+  for (;;) {
+    while (*c == ' ' || *c == '\t' || *c == ',') ++c;
+    if (!*c) break;
+    if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) c += 2;
+    uint32_t v = 0;
+    int digits = 0;
+    for (;; ++c, ++digits) {
+      unsigned d;
+      if (*c >= '0' && *c <= '9') d = (unsigned)(*c - '0');
+      else if (*c >= 'a' && *c <= 'f') d = (unsigned)(*c - 'a' + 10);
+      else if (*c >= 'A' && *c <= 'F') d = (unsigned)(*c - 'A' + 10);
+      else break;
+      v = (v << 4) | d;
+    }
+    if (digits == 0 || digits > 8 || n == 4) return -1;
+    if (*c && *c != ' ' && *c != '\t' && *c != ',') return -1;
+    words[n++] = v;
+  }
+  if (n != 4) return -1;
+  for (int i = 0; i < 4; ++i) out[i] = words[i];
+  return 0;
+}
 
 #endif

@@ -52,10 +52,22 @@ enum sim_ppc_spr {
   SIM_SPR_THRM3,
   SIM_SPR_IABR,
   SIM_SPR_HID0,
+  SIM_SPR_THRM2,
   SIM_SPR_COUNT
 };
 void sim_ppc_spr_write(enum sim_ppc_spr spr, uint32_t value);
 uint32_t sim_ppc_spr_read(enum sim_ppc_spr spr);
+
+/* Thermal registers 1 and 2 read with TIN and TIV from the thermal unit; the external
+ * sensor (0x1000006C) gives the same junction temperature in its lowest byte. */
+#define SIM_VT3615_TEMP_SENSOR 0x1000006Cu
+#define SIM_THRM_TIN 0x80000000u
+#define SIM_THRM_TIV 0x40000000u
+#define SIM_THRM_TID 0x4u
+#define SIM_THRM_TIE 0x2u
+#define SIM_THRM_V 0x1u
+/* The junction temperature in degrees C; valid 0: a unit whose comparisons never end. */
+void sim_ppc_thermal_set(int celsius, int valid);
 
 /* The watchdog's reset of the board: one more in the configuration section's reset
  * counter, then the process ends with SIM_EXIT_WD_RESET (the launcher may start the

@@ -340,6 +340,13 @@ int main(int argc, char **argv) {
   memset(&l, 0, sizeof l);
   int rc = parse(&l, argc, argv);
   if (rc != 0) return rc;
+  /* The image and the host tools read the keyword setting alike; a malformed one would
+   * leave them disagreeing, so no board starts with it. */
+  uint32_t keyword[4];
+  if (l.vt3615 && zpr_vt3615_keyword_parse(getenv(ZPR_VT3615_KEYWORD_ENV), keyword) != 0) {
+    fprintf(stderr, "zpr_board_launcher: %s needs four hex words\n", ZPR_VT3615_KEYWORD_ENV);
+    return 2;
+  }
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

@@ -99,6 +99,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
     case VT3626_REG_TIMER_B_COMPARE: return sim_timers_read(off);
     case VT3626_REG_WD_SERVICE:
     case VT3626_REG_WD_PERIOD: return sim_wd_read(off);
+    case SIM_VT3615_TEMP_SENSOR - VT3626_REG_BASE: return sim_thermal_sensor();
     default: sim_log_unmodelled("vt3615 window read", off); return get(&plain[(off & (VT3626_REG_SIZE - 1u)) >> 2]);
   }
 }
@@ -136,4 +137,7 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
 
 static const sim_device_ops regs_ops = {.read = regs_read, .write = regs_write};
 
-void sim_intc_init(void) { sim_dev_register(VT3626_REG_BASE, VT3626_REG_SIZE, &regs_ops, NULL, "vt3615-regs"); }
+void sim_intc_init(void) {
+  sim_dev_register(VT3626_REG_BASE, VT3626_REG_SIZE, &regs_ops, NULL, "vt3615-regs");
+  sim_wd_service_order(0xAAu, 0x55u); /* the VT3615 strobes 0xAA first */
+}

@@ -73,6 +73,7 @@ void sim_ppc_spr_write(enum sim_ppc_spr spr, uint32_t value) {
 uint32_t sim_ppc_spr_read(enum sim_ppc_spr spr) {
   if (spr >= SIM_SPR_COUNT) return 0;
   uint32_t v = __atomic_load_n(&sim_ppc_sprs[spr], __ATOMIC_SEQ_CST);
+  if (spr == SIM_SPR_THRM1 || spr == SIM_SPR_THRM2) return sim_thermal_register(v);
   return spr == SIM_SPR_L2CR ? v & ~1u : v; /* the invalidation ends at once */
 }
 

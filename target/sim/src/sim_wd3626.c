@@ -18,6 +18,14 @@ static struct {
   volatile uint32_t services;
 } wd = {0, 0, 0x100, 0};
 
+/* The VT3626 serves with 0x55 then 0xAA; a board model may name another order. */
+static uint32_t pair_first = VT3626_WD_SERVICE_FIRST, pair_second = VT3626_WD_SERVICE_SECOND;
+
+void sim_wd_service_order(uint32_t first, uint32_t second) {
+  pair_first = first;
+  pair_second = second;
+}
+
 static void set_unserved(int on) { __atomic_store_n(&wd.unserved, on, __ATOMIC_SEQ_CST); }
 
 uint32_t sim_wd_services(void) { return __atomic_load_n(&wd.services, __ATOMIC_SEQ_CST); }
@@ -56,7 +64,7 @@ void sim_wd_write(uint32_t offset, uint32_t value) {
     sim_timer_start(SIM_TIMER_WD, ticks ? ticks : 1, 1, VT3626_INT_WATCHDOG);
   } else if (offset == VT3626_REG_WD_SERVICE) {
     uint32_t byte = value & 0xFFu;
-    if (wd.last_byte == VT3626_WD_SERVICE_FIRST && byte == VT3626_WD_SERVICE_SECOND) {
+    if (wd.last_byte == pair_first && byte == pair_second) {
       set_unserved(0);
       __atomic_add_fetch(&wd.services, 1, __ATOMIC_SEQ_CST);
       wd.last_byte = 0x100;

@@ -16,8 +16,8 @@ extern "C" {
 /* ---- configuration section --------------------------------------------------------- */
 
 extern struct zpr_vt3615_cfg *volatile vt3615_cfg_section;
-static const uint32_t vt3615_keyword[4] = {ZPR_VT3615_KEYWORD_0, ZPR_VT3615_KEYWORD_1, ZPR_VT3615_KEYWORD_2,
-                                           ZPR_VT3615_KEYWORD_3};
+/* The configuration keyword (four words): the board's setting, read once. */
+const uint32_t *vt3615_keyword(void);
 void vt3615_slv_boot_finished(void);
 
 /* ---- interrupt controller ----------------------------------------------------------- */

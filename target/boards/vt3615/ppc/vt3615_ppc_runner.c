@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ppcexc.h"
+#include "ppcstack.h"
 #include "zpr_fw3615.h"
 
 static int failures;
@@ -56,10 +58,78 @@ static void description_items(void) {
   }
 }
 
+/* The floating-point classification on the processor whose FPSCR it reads. */
+static void exception_classification(void) {
+  const uint32_t fex = PPC_FPSCR_FEX, vx = PPC_FPSCR_FEX | PPC_FPSCR_VX | PPC_FPSCR_VE;
+  CHECK(ppc_exc_classify(fex | PPC_FPSCR_ZX | PPC_FPSCR_ZE, 0) == 0);
+  CHECK(ppc_exc_classify(fex | PPC_FPSCR_XX | PPC_FPSCR_XE, 0) == 3);
+  CHECK(ppc_exc_classify(vx | PPC_FPSCR_VXCVI, 0) == 11);
+  CHECK(ppc_exc_classify(PPC_FPSCR_ZX | PPC_FPSCR_ZE, 0) == PPC_EXC_NOT_FP);
+  CHECK(ppc_exc_classify(vx | PPC_FPSCR_VXZDZ, 0x080u) == PPC_EXC_IGNORED);
+  CHECK(ppc_exc_classify(vx | PPC_FPSCR_UX | PPC_FPSCR_UE | PPC_FPSCR_VXZDZ, 0) == 2);
+}
+
+/* The frame walk over the processor's own words: a back chain through a save frame. */
+static void backtrace_walk(void) {
+  static uint32_t stack[256];
+  const uint32_t base = (uint32_t)(uintptr_t)stack, text = 0x10000u;
+  uint32_t *w = stack;
+  w[0] = base + 32, w[1] = text + 0x104;        /* frame 0 */
+  w[8] = base + 32 + 176, w[9] = 0;             /* the save frame at +32 */
+  w[11] = text + 0x800;                         /* its interrupted instruction */
+  w[60] = base + 272;                           /* base + 240, the interrupted function */
+  w[68] = base + 1000, w[69] = text + 0x204;    /* its caller; next above the initial SP */
+  ppc_bt_walk walk = {(const uint8_t *)stack, base, sizeof stack, 1, base + 512, base, text, text + 0xFFFF, 0};
+  static uint8_t block[PPC_BT_BLOCK_SIZE];
+  CHECK(ppc_bt_fill(&walk, base, 0x77u, block) == 4);
+  CHECK(ppc_bt_word(block, PPC_BT_FRAMES + 8) == base + 240);
+  CHECK(ppc_bt_word(block, PPC_BT_RETURNS + 8) == text + 0x800);
+  CHECK(ppc_bt_word(block, PPC_BT_RETURNS + 12) == text + 0x200);
+}
+
+/* What the stack-control module needs of the board, for the runner. */
+struct zpr_vt3615_cfg *volatile vt3615_cfg_section;
+uint32_t vt3615_stack_pointer_init, vt3615_stack_bottom;
+extern char __executable_start[], etext[];
+
+/* The rewrite over this program's own text, as the cross compiler made it: every frame
+ * allocation becomes the checked call, the call's limits hold, and the text comes back
+ * word for word. */
+static void stack_control_on_compiled_text(void) {
+  size_t words = (size_t)(etext - __executable_start) / 4;
+  uint32_t *text = malloc(words * 4), *copy = malloc(words * 4);
+  CHECK(text && copy);
+  if (!text || !copy) return;
+  memcpy(text, __executable_start, words * 4);
+  memcpy(copy, text, words * 4);
+  size_t frames = 0;
+  for (size_t i = 0; i < words; ++i) frames += (text[i] >> 16) == 0x9421u;
+  CHECK(frames > 10);
+  CHECK(ppc_stack_text_rewrite(text, words) == (int)frames);
+  size_t calls = 0;
+  for (size_t i = 0; i < words; ++i)
+    if ((copy[i] >> 16) == 0x9421u) {
+      calls += (text[i] & 0xFFFF0003u) == 0x47FF0002u && (text[i] & 0xFFFCu) == (copy[i] & 0xFFFCu);
+      uint32_t sp = 0;
+      CHECK(ppc_stack_call_check(text[i], 0x07E80000u, 0x07E00000u, 0x07E80000u, &sp) == PPC_STACK_OK);
+      CHECK(sp == 0x07E80000u + (uint32_t)(int32_t)(int16_t)(copy[i] & 0xFFFFu));
+    } else {
+      CHECK(text[i] == copy[i]);
+    }
+  CHECK(calls == frames);
+  CHECK(ppc_stack_text_restore() == (int)frames);
+  CHECK(memcmp(text, copy, words * 4) == 0);
+  free(text);
+  free(copy);
+}
+
 static const struct {
   const char *name;
   void (*run)(void);
 } cases[] = {
+    {"stack control on compiled text", stack_control_on_compiled_text},
+    {"exception classification", exception_classification},
+    {"backtrace walk", backtrace_walk},
     {"section fields in board order", section_fields_in_board_order},
     {"description items", description_items},
 };

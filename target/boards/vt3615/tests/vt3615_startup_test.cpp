@@ -96,10 +96,10 @@ TEST(Vt3615Startup, KeywordArmsTheBreakpointOnlyWhenWhole) {
     SCOPED_TRACE(matching);
     sim_ppc_spr_write(SIM_SPR_IABR, 0);
     vt3615_cfg_section->iabr = 0x00123450u;
-    for (int i = 0; i < 4; ++i) vt3615_cfg_section->kw_iabr[i] = vt3615_keyword[i] ^ (i >= matching ? 1u : 0u);
+    for (int i = 0; i < 4; ++i) vt3615_cfg_section->kw_iabr[i] = vt3615_keyword()[i] ^ (i >= matching ? 1u : 0u);
     EXPECT_EQ(vt3615_keyword_check(), matching == 4);
     for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(vt3615_cfg_section->kw_iabr[i], i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : vt3615_keyword[i] ^ 1u);
+      EXPECT_EQ(vt3615_cfg_section->kw_iabr[i], i < matching ? ZPR_VT3615_KEYWORD_CONSUMED : vt3615_keyword()[i] ^ 1u);
     EXPECT_EQ(sim_ppc_spr_read(SIM_SPR_IABR), matching == 4 ? 0x00123453u : 0u);
   }
 }

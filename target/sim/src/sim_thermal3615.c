@@ -1,0 +1,25 @@
+/* The VT3615's thermal assist unit and its external temperature sensor: one junction
+ * temperature, settable by tests. A thermal register in use (V) compares it with its
+ * threshold: TIN set when it lies above the threshold, or below it with TID; TIV once the
+ * comparison is valid, which a unit set not to validate never gives. */
+#include "sim_internal.h"
+#include "zpr_sim_ppc.h"
+
+static volatile int junction = 40;
+static volatile int validates = 1;
+
+void sim_ppc_thermal_set(int celsius, int valid) {
+  __atomic_store_n(&junction, celsius, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&validates, valid, __ATOMIC_SEQ_CST);
+}
+
+uint32_t sim_thermal_register(uint32_t stored) {
+  stored &= ~(SIM_THRM_TIN | SIM_THRM_TIV);
+  if (!(stored & SIM_THRM_V) || !__atomic_load_n(&validates, __ATOMIC_SEQ_CST)) return stored;
+  int threshold = (int)((stored >> 23) & 0x7Fu);
+  int tj = __atomic_load_n(&junction, __ATOMIC_SEQ_CST);
+  int tin = (stored & SIM_THRM_TID) ? tj < threshold : tj > threshold;
+  return stored | SIM_THRM_TIV | (tin ? SIM_THRM_TIN : 0u);
+}
+
+uint32_t sim_thermal_sensor(void) { return (uint32_t)(uint8_t)(int8_t)__atomic_load_n(&junction, __ATOMIC_SEQ_CST); }
