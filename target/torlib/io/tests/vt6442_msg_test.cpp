@@ -551,9 +551,9 @@ TEST_F(Vt6442Msg, ARateMismatchOnTheWireEndsInBusOffAndItsReturn) {
   EXPECT_EQ(errors, 32u);
   EXPECT_EQ(vt6442_can_channel_read(slow, 1, &errors), 5);
   // The bridge's client of the sending channel saw each destroyed frame, then the bus-off.
-  EXPECT_TRUE(client.until("< error 00000040 ")) << client.got;
-  EXPECT_EQ(client.count("< error 00000008 "), 32u) << client.got;
-  EXPECT_LT(client.got.rfind("< error 00000008 "), client.got.find("< error 00000040 "));
+  EXPECT_TRUE(client.until("< frame 20000040 ")) << client.got;
+  EXPECT_EQ(client.count("< frame 20000008 "), 32u) << client.got;
+  EXPECT_LT(client.got.rfind("< frame 20000008 "), client.got.find("< frame 20000040 "));
 
   // Back after 128 x 11 recessive bits at 500 k (2.816 ms), not before.
   ASSERT_EQ(vt6442_can_channel_BOff_return(fast), 0);
