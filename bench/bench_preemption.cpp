@@ -1,12 +1,14 @@
 // Test-overrun preemption and the scheduler on the real-time clock:
 // - the cost of an armed budget on a tight pure-Python loop and on a generator-heavy
-//   loop, as a ratio to the same code without a budget, alternating in the same run;
+//   loop, as a ratio to the same code without a budget, alternating in the same run; the
+//   same on the stepped clock;
 // - the latency from the end of a budget to the raise, over many runs (median, p99, max),
 //   also with a loop around a long C call that no check can cut;
 // - one scheduler step over N generators against a plain C loop of PyIter_Next.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,32 +55,38 @@ bool run_code(PyObject* code) {
   return true;
 }
 
-double seconds_since(uint64_t t0) { return double(vtzpr_ticks() - t0) * vtzpr_tick_period(); }
-
 const char kTightLoop[] = "i = 0\nwhile i < 20000:\n    i += 1\n";
 const char kGeneratorLoop[] =
     "def gen10():\n    for k in range(10):\n        yield k\n"
     "t = 0\nfor n in range(2000):\n    for x in gen10():\n        t += x\n";
 
-// Plain and armed runs alternate, so drifts of the machine hit both alike.
-void ArmedOverhead(benchmark::State& state, const char* source) {
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Plain and armed runs alternate, so drifts of the machine hit both alike. On the stepped
+// clock (which nothing moves here) the board's counter stands still, so the wall clock
+// measures.
+void ArmedOverhead(benchmark::State& state, const char* source, bool stepped = false) {
   if (!start_interpreter()) {
     state.SkipWithError("interpreter did not start");
     return;
   }
   PyObject* code = compile(source);
+  if (stepped) sim_clock_set_stepped(1);
   double plain = 0, armed = 0;
   for (auto _ : state) {
-    uint64_t t0 = vtzpr_ticks();
+    double t0 = wall_seconds();
     run_code(code);
-    plain += seconds_since(t0);
-    t0 = vtzpr_ticks();
+    plain += wall_seconds() - t0;
+    t0 = wall_seconds();
     PyTestOverrun_Setup(100.0, PYTEST_OVR_EXCEPTION);
     bool raised = run_code(code);
     PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
-    armed += seconds_since(t0);
+    armed += wall_seconds() - t0;
     if (raised) state.SkipWithError("the budget fired");
   }
+  if (stepped) sim_clock_set_stepped(0);
   Py_DECREF(code);
   state.counters["plain_us"] = benchmark::Counter(plain * 1e6 / double(state.iterations()));
   state.counters["armed_us"] = benchmark::Counter(armed * 1e6 / double(state.iterations()));
@@ -88,6 +96,10 @@ void BM_ArmedOverheadTightLoop(benchmark::State& state) { ArmedOverhead(state, k
 void BM_ArmedOverheadGeneratorLoop(benchmark::State& state) { ArmedOverhead(state, kGeneratorLoop); }
 BENCHMARK(BM_ArmedOverheadTightLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArmedOverheadGeneratorLoop)->Unit(benchmark::kMicrosecond);
+void BM_ArmedOverheadTightLoopStepped(benchmark::State& state) { ArmedOverhead(state, kTightLoop, true); }
+void BM_ArmedOverheadGeneratorLoopStepped(benchmark::State& state) { ArmedOverhead(state, kGeneratorLoop, true); }
+BENCHMARK(BM_ArmedOverheadTightLoopStepped)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArmedOverheadGeneratorLoopStepped)->Unit(benchmark::kMicrosecond);
 
 // Latency from the budget's end to the moment the raise has reached the caller.
 void RaiseLatency(benchmark::State& state, const char* source) {

@@ -1,8 +1,11 @@
 // Stepped clock speed: the demo image zadirera_3626 on the stepped clock, first with no
-// sequence, then with one running sequence (started by zprrun in a process of its own), run
-// by the board's own run command. Prints model seconds per wall second, the wall time per model step, and, from
-// the same steps, the part spent in the steps' interrupts (dispatch, timer task, model and
-// engine passes), so the stepping's own cost is the difference.
+// sequence, then with one running sequence (started by zprrun in a process of its own), then
+// with 100 (99 more created and run through an engine session in this process), run by the
+// board's own run command. Prints model seconds per wall second, the wall time per model
+// step, and, from the same steps, the part spent in the steps' interrupts (dispatch, timer
+// task, model and engine passes): the floor, so the stepping's own cost is the difference.
+// Of that floor, the model step with dispatch is the part without a sequence, and the engine
+// passes the rest.
 //
 // usage: zpr_bench_stepped_run [steps per round] [rounds]
 #include <fcntl.h>
@@ -24,7 +27,10 @@
 #include <vector>
 
 #include "zpr/board_directory.hpp"
+#include "VTZephrunAP/hlib.hpp"
 #include "child_process.hpp"
+#include "pickle.hpp"
+#include "session.hpp"
 #include "zpr/board_memory.hpp"
 
 namespace {
@@ -117,14 +123,46 @@ int main(int argc, char** argv) {
     m->cancelRun();
     if (!m->waitRun(free, 20s)) return void(result = fail("the free run did not end", runtime / "board.log"));
     if (!measure("one running sequence", one)) return void(result = fail("a run did not end", runtime / "board.log"));
-    for (auto [what, b] : {std::pair{"no sequence", idle}, std::pair{"one running sequence", one}})
+
+    // 99 more, created and run while the board runs freely (their imports need steps).
+    setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
+    std::optional<zprrun::EngineSession> session;
+    session.emplace();
+    const std::uint32_t more = m->startRun(ZPR_RUN_FREE);
+    std::vector<zprrun::SequenceLink> links(99);
+    if (int st = session->connect(name, "zprbench"); st != 0) {
+      std::fprintf(stderr, "bench: no engine session (status %d)\n", st);
+      return void(result = 1);
+    }
+    for (auto& link : links) {
+      int engine = 1;
+      int st = session->create(ZPR_BENCH_SEQUENCE, zprrun::pickleNone(), "", scPreComputation, 0, link, engine);
+      if (st == 0 && engine == 0) st = session->run(link, zprrun::pickleText(""));
+      if (st != 0 || engine != 0) {
+        std::fprintf(stderr, "bench: a sequence was not started (status %d, engine %d)\n", st, engine);
+        return void(result = 1);
+      }
+    }
+    m->cancelRun();
+    if (!m->waitRun(more, 20s)) return void(result = fail("the free run did not end", runtime / "board.log"));
+    Best hundred;
+    if (!measure("100 running sequences", hundred)) return void(result = fail("a run did not end", runtime / "board.log"));
+    for (auto& link : links) {
+      rt_sequence_state state{};
+      if (session->state(link, state) != 0 || state != sesRunning)
+        return void(result = fail("a sequence ended during the runs", runtime / "board.log"));
+    }
+    for (auto [what, b] : {std::pair{"no sequence", idle}, std::pair{"one running sequence", one},
+                           std::pair{"100 running sequences", hundred}})
       std::printf(
-          "best, %s: %.2f us per step, %.0f model seconds per wall second; interrupt work alone %.2f us; "
-          "ratio total/work %.2f\n",
-          what, b.total, 1000.0 / b.total, b.work, b.total / b.work);
+          "best, %s: %.2f us per step, %.0f model seconds per wall second; floor (interrupt work alone) %.2f us: "
+          "model step and dispatch %.2f us, engine passes %.2f us; ratio total/floor %.2f\n",
+          what, b.total, 1000.0 / b.total, b.work, idle.work, b.work - idle.work, b.total / b.work);
     const std::string log = slurp(runtime / "zprrun.log");
     if (log.find("state: Error") != std::string::npos || log.find("state: Terminated") != std::string::npos)
       return void(result = fail("the sequence ended during the runs", runtime / "zprrun.log"));
+    session.reset();
     m->requestStop(20s);
   }();
   for (pid_t p : {tool, board})

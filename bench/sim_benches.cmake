@@ -10,7 +10,7 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     COMMENT "Building bench_forever.bcg" VERBATIM)
   add_custom_target(bench_stepped_run_sequences DEPENDS ${bench_forever_bcg})
   zpr_host_executable(zpr_bench_stepped_run bench_stepped_run.cpp)
-  target_link_libraries(zpr_bench_stepped_run PRIVATE zpr_platform_board)
+  target_link_libraries(zpr_bench_stepped_run PRIVATE zpr_platform_board zprrun_core)
   target_include_directories(zpr_bench_stepped_run PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
   target_compile_definitions(zpr_bench_stepped_run PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"

@@ -2,9 +2,10 @@
  * - the budget (Setup, the tick compare and the action), shared by every check;
  * - the budget timer: a POSIX timer on CLOCK_MONOTONIC aimed at the CPU thread, whose
  *   handler only calls PyErr_SetInterruptEx (async-signal-safe) for a signal number that
- *   is never actually sent; on the stepped clock there is no timer: the trip is kept
- *   set while a budget is armed, so every check point of the evaluation loop reads the
- *   clock that the test moves;
+ *   is never actually sent; on the stepped clock there is no timer: the arming trips,
+ *   and so does every move of the clock while a budget is armed, so the next check point
+ *   of the evaluation loop reads it; only while reads themselves move the clock does the
+ *   trip stay set through every check point (each one's read is what uses the budget up);
  * - the Python-level handler of that signal, a C function that the interpreter calls at
  *   its next check point: it raises, suspends the coroutine, or does nothing for an
  *   expiry that finds no used-up budget. */
@@ -47,6 +48,18 @@ int PyTestOverrun_Exceeded(void) {
 
 static void trip(void) {
   if (attached) (void)PyErr_SetInterruptEx(py_signal);
+}
+
+/* The thread the budget timer signals: the interpreter's, the only one whose trips the
+ * interpreter notices at once. */
+static pid_t budget_tid;
+
+/* Stepped clock: what moved it may have used the armed budget up. Any thread: another
+ * one hands the trip to the interpreter's thread through the budget timer's signal. */
+static void on_clock_moved(void) {
+  if (!attached || !sim_clock_is_stepped() || PyTestOverrun_Mode == PYTEST_OVR_DISABLED || !PyTestOverrun_Tics) return;
+  if ((pid_t)syscall(SYS_gettid) == budget_tid) trip();
+  else if (budget_tid) (void)syscall(SYS_tgkill, getpid(), budget_tid, timer_signal);
 }
 
 /* ---- the budget timer ------------------------------------------------------------ */
@@ -105,6 +118,13 @@ static void on_budget_timer(int sig) {
   int saved = errno;
   timer_expiries++;
   timer_due = 0;
+  if (sim_clock_is_stepped()) {
+    /* Sent by on_clock_moved (or a real-time budget's late expiry): the next check point
+     * reads the clock. */
+    if (attached && PyTestOverrun_Tics && PyTestOverrun_Mode != PYTEST_OVR_DISABLED) trip();
+    errno = saved;
+    return;
+  }
   /* A timer set for an earlier budget finds this one unused: it is set for the rest,
    * also while the budget is paused (its ticks kept), since the resume only looks at
    * whether it is used up. */
@@ -132,7 +152,8 @@ static int timer_install(void) {
   memset(&ev, 0, sizeof ev);
   ev.sigev_notify = SIGEV_THREAD_ID;
   ev.sigev_signo = timer_signal;
-  ev._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+  budget_tid = (pid_t)syscall(SYS_gettid);
+  ev._sigev_un._tid = budget_tid;
   if (timer_create(CLOCK_MONOTONIC, &ev, &budget_timer) != 0) return -1;
   timer_created = 1;
   return 0;
@@ -223,8 +244,9 @@ static PyObject *on_tripped(PyObject *self, PyObject *args) {
   (void)self;
   (void)args;
   if (!PyTestOverrun_Exceeded()) {
-    /* Stepped clock: the next check point looks at the clock again. */
-    if (PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics && sim_clock_is_stepped()) trip();
+    /* Stepped clock whose reads move it: the next check point's read may use it up. A
+     * clock moved otherwise trips through on_clock_moved. */
+    if (PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics && sim_tsc_reads_move()) trip();
     Py_RETURN_NONE;
   }
   if (PyTestOverrun_Mode == PYTEST_OVR_SUSPEND) {
@@ -267,11 +289,13 @@ int vtzpr_overrun_attach(void) {
   }
   zpy_set_preemption_check(PyTestOverrun_CheckPreemption);
   attached = 1;
+  sim_clock_set_moved_hook(on_clock_moved);
   return 0;
 }
 
 void vtzpr_overrun_detach(void) {
   vtzpr_overrun_disarm();
+  sim_clock_set_moved_hook(NULL);
   attached = 0;
   timer_set_ns(0);
   zpy_set_preemption_check(NULL);

@@ -5,6 +5,7 @@
 // same module as one uninterrupted import.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -317,6 +318,40 @@ TEST_F(Overrun, ALargeImportCutIntoSlicesGivesTheSameModule) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a.find("('LAST', 299)"), std::string::npos) << a.substr(0, 200);
   co_delete(co);
+}
+
+// A loop that calls nothing, while another thread moves the stepped clock past its budget
+// or makes every read of it cost a tick: the loop is ended at a check point after that.
+std::atomic<bool> loop_started;
+PyObject* started(PyObject*, PyObject*) {
+  loop_started = true;
+  Py_RETURN_NONE;
+}
+PyMethodDef started_def = {"loop_started", started, METH_NOARGS, nullptr};
+
+TEST_F(Overrun, TheClockMovedByAnotherThreadEndsALoopWithoutCalls) {
+  PyObject* fn = PyCFunction_New(&started_def, nullptr);
+  PyDict_SetItemString(PyEval_GetBuiltins(), "loop_started", fn);
+  Py_DECREF(fn);
+  const std::pair<const char*, std::function<void()>> movers[] = {
+      {"an advance", [] { sim_clock_advance(5000); }},
+      {"reads that move the clock", [] { sim_clock_set_read_increment(1); }},
+  };
+  for (const auto& [what, move] : movers) {
+    SCOPED_TRACE(what);
+    loop_started = false;
+    std::thread mover([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!loop_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      move();
+    });
+    // Bounded, so that a budget that never fires fails the test instead of hanging it.
+    EXPECT_EQ(run_under(1000 * kTick, PYTEST_OVR_EXCEPTION,
+                        "spins = 0\nloop_started()\nwhile spins < 3 * 10**8:\n    spins += 1\n"),
+              kMainLoop);
+    mover.join();
+    sim_clock_set_read_increment(0);
+  }
 }
 
 // On the real-time clock the budget timer fires on the CPU thread: a loop without any

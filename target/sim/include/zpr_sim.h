@@ -160,6 +160,12 @@ void sim_clock_set_irq_read_cost(uint64_t ticks);
  * stepped clock whose reads in this context advance it. On a stepped clock without, only
  * the next step moves it, which a wait with interrupts off never lets come. */
 int sim_tsc_moves_while_waiting(void);
+/* Stepped: whether a read in any context advances the counter. */
+int sim_tsc_reads_move(void);
+/* Stepped: called (from whichever thread moves it) after the counter was moved by anything
+ * but a read, and after a read increment changed; null withdraws it. Lets a watcher of the
+ * clock look again only when it can have moved. */
+void sim_clock_set_moved_hook(void (*fn)(void));
 void sim_clock_advance(uint64_t ticks); /* stepped: fire what falls due */
 int sim_clock_step(void);               /* stepped: jump to the next expiry and fire it; 0 if none */
 /* The model's time (seconds), for the host's runs to a model time; null withdraws it. */

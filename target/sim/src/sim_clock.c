@@ -185,8 +185,24 @@ void sim_clock_init(int step) {
 uint64_t sim_tsc_hz(void) { return TSC_HZ; }
 int sim_clock_is_stepped(void) { return stepped; }
 void sim_clock_set_stepped(int s) { stepped = s; }
-void sim_clock_set_read_increment(uint64_t ticks) { read_inc = ticks; }
-void sim_clock_set_irq_read_cost(uint64_t ticks) { irq_read_inc = ticks; }
+static void (*volatile moved_hook)(void);
+
+void sim_clock_set_moved_hook(void (*fn)(void)) { moved_hook = fn; }
+
+static void moved(void) {
+  void (*fn)(void) = moved_hook;
+  if (fn) fn();
+}
+
+void sim_clock_set_read_increment(uint64_t ticks) {
+  read_inc = ticks;
+  moved();
+}
+void sim_clock_set_irq_read_cost(uint64_t ticks) {
+  irq_read_inc = ticks;
+  moved();
+}
+int sim_tsc_reads_move(void) { return stepped && (read_inc || irq_read_inc); }
 
 uint64_t sim_tsc_read(void) {
   if (!stepped) return mono_ns() - rt_base_ns;
@@ -276,8 +292,10 @@ static int fire_next(uint64_t limit, struct expiry *e) {
     if (t->running && t->next <= limit && (!best || t->next < best->next)) best = t;
   }
   if (!best) {
-    if (limit != UINT64_MAX && limit > vtsc) vtsc = limit;
+    int forward = limit != UINT64_MAX && limit > vtsc;
+    if (forward) vtsc = limit;
     tunlock(f);
+    if (forward) moved();
     return 0;
   }
   e->id = (unsigned)(best - timers);
@@ -294,6 +312,7 @@ static int fire_next(uint64_t limit, struct expiry *e) {
   else best->running = 0;
   sim_ctl()->tsc = vtsc;
   tunlock(f);
+  moved();
   return 1;
 }
 

@@ -44,6 +44,10 @@ HostCallReply hostError(const std::string& text) {
 int HostCallChannel::open(VtZPRRPCClient& client, int board) {
   std::uint32_t record = 0;
   if (int st = EngineRegistry(board, HLIB_BUS).hostCalls(record); st != 0) return st;
+  return open(client, board, record);
+}
+
+int HostCallChannel::open(VtZPRRPCClient& client, int board, std::uint32_t record) {
   if (int st = client.vtzpr_pipe_open(&pipe_, board, record); st != 0) return st;
   client_ = &client;
   return 0;

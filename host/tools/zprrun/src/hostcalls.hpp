@@ -32,6 +32,8 @@ class HostCallChannel {
   ~HostCallChannel();  // lets go of a network board's FIFO
   // Opens the "HostCalls" pipe of the board's engine through `client` (which must outlive this).
   int open(VtZPRRPCClient& client, int board);
+  // The same, with the pipe's record already found.
+  int open(VtZPRRPCClient& client, int board, std::uint32_t record);
   // The same channel on a network board: the FIFO its registry entry names (kind 3), which
   // carries the pipe's messages one FIFO message each.
   int openNetwork(VtZPRRPCClient& client, unsigned long entry);

@@ -38,16 +38,43 @@ int EngineRegistry::read(std::uint32_t address, RegistryEntry& e) const {
   return 0;
 }
 
+int EngineRegistry::walk(std::uint32_t address, RegistryEntry& e) const {
+  ++walked_;
+  return read(address, e);
+}
+
 int EngineRegistry::engine(RegistryEntry& module) const {
   std::uint32_t header[6];
   if (int st = hlib_read_board(board_, type_, kHeader, 6, header); st != 0) return st;
-  if (header[4] != kMarker) return REGISTRY_MISSING;
+  if (header[4] != kMarker) {
+    found_ = {};
+    return REGISTRY_MISSING;
+  }
+  std::uint64_t instance = 0;
+  if (hlib_board_instance(board_, type_, &instance) != 0) instance = 0;
+  if (found_.engine && instance == found_.instance && header[2] >= found_.count && header[5] == found_.root) {
+    // The entry itself is read again: its status is what callers ask for.
+    if (int st = read(found_.engine, module); st != 0) return st;
+    if (module.id == 5632) {
+      if (module.status != found_.engine_status) {
+        found_.global_control = found_.host_calls = 0;
+        found_.engine_status = module.status;
+      }
+      return 0;
+    }
+  }
+  found_ = {};
   std::uint32_t next = at(header[5]);
   for (int n = 0; next && n < kMaxEntries; ++n) {
     RegistryEntry e;
-    if (int st = read(next, e); st != 0) return st;
+    if (int st = walk(next, e); st != 0) return st;
     if (e.id == 5632) {
       module = e;
+      found_.instance = instance;
+      found_.count = header[2];
+      found_.root = header[5];
+      found_.engine = e.address;
+      found_.engine_status = e.status;
       return 0;
     }
     next = e.chain_next;
@@ -62,12 +89,17 @@ int EngineRegistry::hostCalls(std::uint32_t& record) const { return modulePipe(5
 int EngineRegistry::modulePipe(std::int32_t id, std::uint32_t& record) const {
   RegistryEntry module;
   if (int st = engine(module); st != 0) return st;
+  std::uint32_t& known = id == 5648 ? found_.global_control : found_.host_calls;
+  if (known) {
+    record = known;
+    return 0;
+  }
   std::uint32_t next = module.first_child;
   for (int n = 0; next && n < kMaxEntries; ++n) {
     RegistryEntry e;
-    if (int st = read(next, e); st != 0) return st;
+    if (int st = walk(next, e); st != 0) return st;
     if (e.id == id && e.data) {
-      record = e.data;
+      record = known = e.data;
       return 0;
     }
     next = e.next_sibling;
@@ -75,25 +107,38 @@ int EngineRegistry::modulePipe(std::int32_t id, std::uint32_t& record) const {
   return REGISTRY_NOT_FOUND;
 }
 
+namespace {
+
+// The pipe records under a sequence's entry.
+int sequencePipes(const EngineRegistry& r, const RegistryEntry& e, SequenceEntry& out) {
+  out = SequenceEntry{e, 0, 0};
+  std::uint32_t child = e.first_child;
+  for (int k = 0; child && k < 8; ++k) {
+    RegistryEntry c;
+    if (int st = r.read(child, c); st != 0) return st;
+    if (c.id == 5651) out.control = c.data;
+    if (c.id == 5649) out.output = c.data;
+    child = c.next_sibling;
+  }
+  return out.control && out.output ? 0 : REGISTRY_DAMAGED;
+}
+
+}  // namespace
+
 int EngineRegistry::sequence(std::uint32_t id, SequenceEntry& out) const {
   RegistryEntry module;
   if (int st = engine(module); st != 0) return st;
+  // A sequence's id is its entry's address: read there first; walk only when that is no
+  // live sequence entry (a withdrawn one may be out of the engine's list).
+  if (id & ~kBit29) {
+    RegistryEntry e;
+    if (read(id | kBit29, e) == 0 && e.id == 5633 && e.status == 1) return sequencePipes(*this, e, out);
+  }
   std::uint32_t next = module.first_child;
   for (int n = 0; next && n < kMaxEntries; ++n) {
     RegistryEntry e;
-    if (int st = read(next, e); st != 0) return st;
-    if (e.id == 5633 && (e.address & ~kBit29) == (id & ~kBit29)) {
-      out = SequenceEntry{e, 0, 0};
-      std::uint32_t child = e.first_child;
-      for (int k = 0; child && k < 8; ++k) {
-        RegistryEntry c;
-        if (int st = read(child, c); st != 0) return st;
-        if (c.id == 5651) out.control = c.data;
-        if (c.id == 5649) out.output = c.data;
-        child = c.next_sibling;
-      }
-      return out.control && out.output ? 0 : REGISTRY_DAMAGED;
-    }
+    if (int st = walk(next, e); st != 0) return st;
+    if (e.id == 5633 && (e.address & ~kBit29) == (id & ~kBit29)) return sequencePipes(*this, e, out);
     next = e.next_sibling;
   }
   return REGISTRY_NOT_FOUND;

@@ -34,6 +34,10 @@ enum : int {
   REGISTRY_DAMAGED = -3,    // offsets that lead nowhere or round in circles
 };
 
+// Kept for a connection, it remembers where the engine's entries were found and walks the
+// registry again only when it was built anew (another board instance, another root, fewer
+// entries: it only grows while the board runs) or the engine's entry no longer is one; the
+// pipes are found again when the engine's status changed. A fresh object walks every time.
 class EngineRegistry {
  public:
   EngineRegistry(int board, int type) : board_(board), type_(type) {}
@@ -45,9 +49,22 @@ class EngineRegistry {
   // The sequence whose entry address is `id`, bit 29 ignored on both sides.
   int sequence(std::uint32_t id, SequenceEntry& out) const;
 
+  // Entries walked over since construction (for benchmarks).
+  unsigned long walked() const { return walked_; }
+
  private:
   int modulePipe(std::int32_t id, std::uint32_t& record) const;
+  int walk(std::uint32_t address, RegistryEntry& entry) const;
   int board_, type_;
+  // What the last walk found, and the registry it was found in.
+  mutable struct {
+    std::uint64_t instance = 0;
+    std::uint32_t count = 0, root = 0;
+    std::uint32_t engine = 0;  // address of entry 5632, 0 when not found yet
+    std::int32_t engine_status = 0;
+    std::uint32_t global_control = 0, host_calls = 0;  // pipe records, 0 when not found yet
+  } found_;
+  mutable unsigned long walked_ = 0;
 };
 
 }  // namespace zprrun

@@ -20,8 +20,9 @@ const char* stateText(int state) {
 int EngineSession::connect(const std::string& board, const char* client_name) {
   if (int st = client_.connect(nullptr, const_cast<char*>(client_name), BUS); st != 0) return st;
   if (hlib_board_index(HLIB_BUS, board.c_str(), &board_) != 0) return SESSION_NO_BOARD;
+  registry_ = EngineRegistry(board_, HLIB_BUS);
   std::uint32_t record = 0;
-  if (int st = EngineRegistry(board_, HLIB_BUS).globalControl(record); st != 0) return st;
+  if (int st = registry_.globalControl(record); st != 0) return st;
   return client_.vtzpr_pipe_open(&global_, board_, record);
 }
 
@@ -37,7 +38,11 @@ int EngineSession::connectNetwork(const std::string& address) {
 }
 
 int EngineSession::openHostCalls(HostCallChannel& channel) {
-  if (!network_) return channel.open(client_, board_);
+  if (!network_) {
+    std::uint32_t record = 0;
+    if (int st = registry_.hostCalls(record); st != 0) return st;
+    return channel.open(client_, board_, record);
+  }
   int st = 1;
   unsigned long entry = 0;
   client_.vtzpr_rpc_get_vcm_address(0x1614, &st, &entry);
@@ -79,7 +84,7 @@ int EngineSession::initialised(bool& yes) {
     yes = st == 0 && module.status == 1;
     return st;
   }
-  if (int st = EngineRegistry(board_, HLIB_BUS).engine(module); st != 0) return st;
+  if (int st = registry_.engine(module); st != 0) return st;
   yes = module.status == 1;
   return 0;
 }
@@ -111,7 +116,7 @@ int EngineSession::create(const std::string& archive, const std::vector<std::uin
     return REGISTRY_DAMAGED;
   }
   SequenceEntry entry;
-  if (int st = EngineRegistry(board_, HLIB_BUS).sequence(sequence, entry); st != 0) return st;
+  if (int st = registry_.sequence(sequence, entry); st != 0) return st;
   link = SequenceLink{};
   link.id = sequence;
   link.name = entry.entry.name;
@@ -124,7 +129,7 @@ int EngineSession::check(SequenceLink& link) {
   RegistryEntry e;
   if (network_) {
     if (int st = networkEntry(link.id, e); st != 0) return st;
-  } else if (int st = EngineRegistry(board_, HLIB_BUS).read(link.id | kBit29, e); st != 0) {
+  } else if (int st = registry_.read(link.id | kBit29, e); st != 0) {
     return st;
   }
   if (e.id != 5633 || e.status != 1 || e.name != link.name) {

@@ -69,6 +69,7 @@ class EngineSession {
   // The engine's "HostCalls" pipe through this session's connection (on a network board the
   // FIFO that its registry entry names).
   int openHostCalls(HostCallChannel& channel);
+  const EngineRegistry& registry() const { return registry_; }
 
  private:
   // The registry entry at address over the network.
@@ -76,6 +77,8 @@ class EngineSession {
   // Lets go of a sequence's handles: they must reach nothing any more.
   void close(SequenceLink& link);
   VtZPRRPCClient client_;
+  // The engine's entries as found for this connection.
+  EngineRegistry registry_{-1, HLIB_BUS};
   vtzpr_handle global_;
   int board_ = -1;
   bool network_ = false;
