@@ -314,3 +314,20 @@ TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) 
   EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
   EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "ok\n");
 }
+
+// The documented walk: the script in docs/examples, written from docs/manager-client.md,
+// loads and runs a sequence and lists the board's sequences and variables by iterating them.
+TEST_F(ManagerBoard, TheDocumentedScriptWalksTheBoardsSequencesAndVariables) {
+  const fs::path walk = signedArchive(dir_, "manager_walk", ZPR_MANAGER_WALK_SEQUENCE);
+  ASSERT_FALSE(walk.empty()) << childproc::slurp(dir_ / "manager_walk.build.log");
+  startBoard(true);
+  setenv("PYTHONPATH", ZPR_COM_PYTHON_DIR, 1);
+  const int status =
+      runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_WALK_SCRIPT, name_, walk.string()}, dir_ / "walk.log", 240s, [] {});
+  unsetenv("PYTHONPATH");
+  const std::string log = childproc::slurp(dir_ / "walk.log");
+  EXPECT_EQ(status, 0) << log << "\n" << productLog();
+  for (const char* line : {"1 sequence(s)\n", ": Terminated\n", "variable walk_gain = 2.5\n",
+                           "variable walk_offset = -1\n", "as expected: 0x"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+}

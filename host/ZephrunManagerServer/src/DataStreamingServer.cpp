@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ErrorModuleAdapter.hpp"
+#include "MatLibWrapper.hpp"
 #include "ServerModule.hpp"
 #include "zpr/com/apartment.hpp"
 #include "zpr/com/bus.hpp"
@@ -65,6 +66,14 @@ unsigned long freshToken() {
 HRESULT error128(const std::string& program, const std::string& why) {
   const HRESULT h = ZPRCreateError(128, program, why);
   return FAILED(h) ? h : E_FAIL;
+}
+
+// The program loads its MAT-file libraries first and ends when none are registered.
+std::string missingMatLibraries() {
+  if (!zprds::MatLibWrapper().FindMatlab().empty()) return {};
+  return "no MAT-file library installation is registered: HKLM\\SOFTWARE\\MathWorks\\MATLAB\\<release> needs a "
+         "MATLABROOT value naming the directory that holds bin/win32/libmat.so and bin/win32/Matlab.exe.version "
+         "(a build registers its own with zprmatroot)";
 }
 
 }  // namespace
@@ -155,8 +164,12 @@ HRESULT VtCDataStreamingServer::CreateStreamingObject(ComPtr<IDispatch>& out) {
     h = EnsureRunning();
     if (FAILED(h)) {
       ZPRTrace("can not start %s . %d", program_.c_str(), n);
-      if (exited_early_ && ++early >= kEarlyExitLimit)
-        return error128(program_, "the program ended before it handed over its class factory");
+      if (exited_early_ && ++early >= kEarlyExitLimit) {
+        const std::string missing = missingMatLibraries();
+        return error128(program_, missing.empty() ? "the program ended before it handed over its class factory"
+                                                  : "the program ended before it handed over its class factory; " +
+                                                        missing);
+      }
       continue;
     }
     VARIANT result;

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "DataStreamingServer.hpp"
+#include "ErrorModuleAdapter.hpp"
 #include "ds_fixture.hpp"
 #include "private_bus.hpp"
 #include "zpr/com/apartment.hpp"
 #include "zpr/com/bus.hpp"
+#include "zpr/com/errorinfo.hpp"
+#include "zpr/win32/registry.hpp"
 
 namespace {
 
@@ -101,6 +104,33 @@ TEST_F(HandOver, TheRealServerHandsOverAndIsReusedUntilItDies) {
   EXPECT_NE(server.childPid(), first);
   c = nullptr;
   kill(server.childPid(), SIGKILL);
+}
+
+TEST_F(HandOver, WithoutARegisteredInstallationTheErrorNamesTheValueAndTheBuildsRegistrationMends) {
+  zpr::win32::RegDeleteTree(zpr::win32::HKEY_LOCAL_MACHINE, "SOFTWARE\\MathWorks\\MATLAB");
+  zpr::msgsvc::registerClassObjects();
+  zpr::msgsvc::setLogPath((box.dir() / "msgsvc.log").string());
+  auto adapter = std::make_unique<VTCErrorModuleAdapter>();
+  ASSERT_EQ(adapter->Initialize(72, 0, 0, "1.8", "Zephrun"), S_OK);
+  setErrorModuleAdapter(std::move(adapter));
+  VtCDataStreamingServer server(ZPR_DATASTREAMING);
+  ComPtr<IDispatch> object;
+  const HRESULT h = server.CreateStreamingObject(object);
+  ASSERT_TRUE(FAILED(h));
+  RaiseComError(h);
+  const std::string text = utf8FromUtf16(takeErrorDetails(h).description);
+  for (const char* part : {"SOFTWARE\\MathWorks\\MATLAB", "MATLABROOT", "libmat.so", "zprmatroot"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+
+  // What the build runs for its own installation.
+  const std::string tool = std::string(ZPR_MATROOT_TOOL) + " " + ZPR_MATLAB_ROOT;
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+  ASSERT_EQ(server.CreateStreamingObject(object), S_OK);
+  ASSERT_TRUE(object);
+  object = nullptr;
+  kill(server.childPid(), SIGKILL);
+  setErrorModuleAdapter(nullptr);
+  zpr::msgsvc::setLogPath({});
 }
 
 TEST_F(HandOver, AProgramThatEndsWithoutHandingOverIsStartedThreeTimes) {
