@@ -87,25 +87,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A program run to its end within the time; its exit status, or -1 when it had to be killed.
-// tick is called while it runs.
-int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::seconds limit,
-             const std::function<void()>& tick = {}) {
-  const pid_t pid = childproc::spawn(args, {}, log);
-  if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    if (tick) tick();
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using childproc::runToEnd;
 
 // A signed archive of one sequence source, as the archive builder makes it.
 fs::path signedArchive(const fs::path& dir, const std::string& name, const std::string& source) {

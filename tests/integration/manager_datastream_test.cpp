@@ -35,21 +35,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::seconds limit) {
-  const pid_t pid = childproc::spawn(args, {}, log);
-  if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using childproc::runToEnd;
 
 // The processes that carry this runtime folder in their environment (the bus starts the
 // manager, the manager the streaming server, both with the test's environment).

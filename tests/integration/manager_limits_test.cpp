@@ -49,19 +49,7 @@ class ManagerLimits : public ::testing::Test {
   int client(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/python3.11", ZPR_MANAGER_LIMITS_CLIENT, ZPR_COM_PYTHON_DIR};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = childproc::spawn(argv, {}, dir_ / "client.log");
-    if (pid <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return childproc::runToEnd(argv, dir_ / "client.log", 240s);
   }
   std::string log() const { return childproc::slurp(dir_ / "client.log"); }
 
