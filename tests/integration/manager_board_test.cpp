@@ -19,6 +19,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "server_registration.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -114,10 +115,7 @@ class ManagerBoard : public ::testing::Test {
     setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
     setenv("ZPR_RPC_MUTEX", ("zpr-mboard-" + std::to_string(getpid())).c_str(), 1);
     bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
-    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
-    int status = -1;
-    ASSERT_EQ(waitpid(reg, &status, 0), reg);
-    ASSERT_EQ(status, 0);
+    zpr::test::registerServer(ZPR_MANAGER_SERVER, dir_ / "reg.log");
   }
   void TearDown() override {
     stopBoard();

@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "server_registration.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 #include "zpr/win32/registry.hpp"
@@ -82,10 +83,7 @@ class ManagerDataStreams : public ::testing::Test {
     for (const char* s : {"ZPRDataStreamLogging", "ZPRServerLogging"})
       zpr::win32::regWriteString(zpr::win32::HKEY_LOCAL_MACHINE,
                                  "SOFTWARE\\Vantor\\Zephrun\\Installations\\1.8\\Settings", s, "1");
-    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
-    int status = -1;
-    ASSERT_EQ(waitpid(reg, &status, 0), reg);
-    ASSERT_EQ(status, 0);
+    zpr::test::registerServer(ZPR_MANAGER_SERVER, dir_ / "reg.log");
   }
   void TearDown() override {
     stopBoard();

@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "server_registration.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ class ManagerLimits : public ::testing::Test {
     setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
     setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
     bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
-    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
-    int status = -1;
-    ASSERT_EQ(waitpid(reg, &status, 0), reg);
-    ASSERT_EQ(status, 0);
+    zpr::test::registerServer(ZPR_MANAGER_SERVER, dir_ / "reg.log");
   }
   void TearDown() override {
     // A server stuck opening the fifo gets its writer and goes on.
