@@ -22,6 +22,7 @@
 
 #include "VTZephrunAP/hlib.hpp"
 #include "child_process.hpp"
+#include "demo_board.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -36,10 +37,7 @@ constexpr std::uint32_t kRegistryHeader = kCfg + 0x458;
 constexpr std::uint32_t kCommandQueueAnchor = kCfg + 0x26C;
 constexpr int kEntryWords = 22;  // one registry entry
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using demoboard::median;
 
 int fail(const char* what, const fs::path& log) {
   std::fprintf(stderr, "bench: %s\n%s\n", what, childproc::slurp(log).c_str());
@@ -61,11 +59,7 @@ int main(int argc, char** argv) {
       childproc::spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, rt, "ZPR_CLOCK=realtime"}, runtime / "board.log");
   std::optional<zpr::BoardMemory> m;
   [&] {
-    zpr::BoardDirectory dir(runtime / "boards");
-    for (int i = 0; i < 2000 && !m; ++i) {
-      if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-      else std::this_thread::sleep_for(5ms);
-    }
+    m = demoboard::find(runtime, name);
     // Up once its command server has published its queue.
     for (int i = 0; m && i < 2000 && m->read32(kCommandQueueAnchor) == 0; ++i) std::this_thread::sleep_for(5ms);
     if (!m || m->read32(kCommandQueueAnchor) == 0) return void(result = fail("the board did not come up", runtime / "board.log"));
@@ -112,21 +106,6 @@ int main(int argc, char** argv) {
     std::printf("read:  hlib_read_board median %.2f us, through the mapping %.3f us, ratio %.0fx\n", r, a, r / a);
     std::printf("write: hlib_write_board median %.2f us, through the mapping %.3f us, ratio %.0fx\n", w, b, w / b);
   }();
-  if (m) m->requestStop(20s);
-  m.reset();
-  if (board > 0) {
-    // After its stop answer the board removes its memory object and directory entry and
-    // ends: it is given the time for that before it is killed.
-    const auto until = clock_type::now() + 10s;
-    while (waitpid(board, nullptr, WNOHANG) == 0) {
-      if (clock_type::now() > until) {
-        kill(board, SIGKILL);
-        waitpid(board, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  fs::remove_all(runtime);
+  demoboard::end(m, board, runtime);
   return result;
 }

@@ -19,19 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "release_lateness.hpp"
 #include "zpr_sim.h"
 
 extern char** environ;
 
 namespace {
 
-std::vector<std::uint64_t> samples;
-volatile std::uint32_t taken;
-
-void on_release(unsigned) {
-  if (taken < samples.size()) samples[taken] = __atomic_load_n(&sim_ctl()->step_last_lateness_ns, __ATOMIC_RELAXED);
-  taken = taken + 1;
-}
+using lateness::on_release;
+using lateness::samples;
+using lateness::taken;
 
 struct Figures {
   double p50, p99, p999, max;  // microseconds
@@ -40,9 +37,7 @@ struct Figures {
 
 Figures of_samples(std::vector<std::uint64_t> v) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    return static_cast<double>(v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]) / 1e3;
-  };
+  auto at = [&](double q) { return lateness::quantile_us(v, q); };
   const auto late = static_cast<unsigned long>(std::count_if(v.begin(), v.end(), [](auto ns) { return ns > 1000000; }));
   return {at(0.5), at(0.99), at(0.999), static_cast<double>(v.back()) / 1e3, late};
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "release_lateness.hpp"
 #include "zpr_sim.h"
 #ifndef ZPR_BENCH_ANCHOR
 #include "vt3615.h"
@@ -24,13 +25,9 @@ extern char** environ;
 
 namespace {
 
-std::vector<std::uint64_t> samples;
-volatile std::uint32_t taken;
-
-void on_release(unsigned) {
-  if (taken < samples.size()) samples[taken] = __atomic_load_n(&sim_ctl()->step_last_lateness_ns, __ATOMIC_RELAXED);
-  taken = taken + 1;
-}
+using lateness::on_release;
+using lateness::samples;
+using lateness::taken;
 
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;  // microseconds
@@ -57,8 +54,7 @@ Figures measure(unsigned n) {
   sim_timer_stop(SIM_TIMER_A);
   std::vector<std::uint64_t> v = samples;
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return double(v[size_t(q * double(v.size() - 1))]) / 1e3; };
-  return {at(0.5), at(0.99), double(v.back()) / 1e3};
+  return {lateness::quantile_us(v, 0.5), lateness::quantile_us(v, 0.99), double(v.back()) / 1e3};
 }
 
 }  // namespace

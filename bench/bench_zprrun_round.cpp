@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "demo_board.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -35,10 +36,7 @@ using clock_type = std::chrono::steady_clock;
 
 double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using demoboard::median;
 
 // A process run to its end with its output through a pipe: the time since its start at
 // which each marker first appears, and the time of its exit. Empty on failure.
@@ -98,11 +96,7 @@ int main(int argc, char** argv) {
                                        runtime / "board.log");
   std::optional<zpr::BoardMemory> m;
   [&] {
-    zpr::BoardDirectory dir(runtime / "boards");
-    for (int i = 0; i < 2000 && !m; ++i) {
-      if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-      else std::this_thread::sleep_for(5ms);
-    }
+    m = demoboard::find(runtime, name);
     if (!m) return void(result = fail("the board did not come up", childproc::slurp(runtime / "board.log")));
     const std::vector<std::string> tool = {"/usr/bin/stdbuf", "-oL", ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ,
                                            "--stdlib", ZPR_STDLIB, "--remove", name, ZPR_BENCH_SEQUENCE};
@@ -140,21 +134,6 @@ int main(int argc, char** argv) {
     std::printf("round %.2f ms; bare process start and end %.2f ms; ratio %.1fx\n", median(total), median(bare),
                 median(total) / median(bare));
   }();
-  if (m) m->requestStop(20s);
-  m.reset();
-  if (board > 0) {
-    // After its stop answer the board removes its memory object and directory entry and
-    // ends: it is given the time for that before it is killed.
-    const auto until = clock_type::now() + 10s;
-    while (waitpid(board, nullptr, WNOHANG) == 0) {
-      if (clock_type::now() > until) {
-        kill(board, SIGKILL);
-        waitpid(board, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  fs::remove_all(runtime);
+  demoboard::end(m, board, runtime);
   return result;
 }

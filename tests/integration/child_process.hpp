@@ -3,15 +3,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -78,6 +83,26 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   const pid_t pid = spawn(args, extra, fd, inherit);
   close(fd);
   return pid;
+}
+
+// A program run to its end within the time, its output in log; its exit status, or -1 when
+// it had to be killed. tick is called while it runs.
+inline int runToEnd(const std::vector<std::string>& args, const std::filesystem::path& log,
+                    std::chrono::seconds limit, const std::function<void()>& tick = {}) {
+  const pid_t pid = spawn(args, {}, log);
+  if (pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    if (tick) tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace childproc

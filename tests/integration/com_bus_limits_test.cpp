@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "com_bus_client.hpp"
 #include "private_bus.hpp"
 #include "test_objects.hpp"
 #include "zpr/com/bus.hpp"
@@ -20,16 +21,7 @@ using namespace zpr::com::testing;
 
 namespace {
 
-int runServerSwitch(const char* sw) {
-  const pid_t p = fork();
-  if (p == 0) {
-    execl(ZPR_COM_TEST_SERVER, ZPR_COM_TEST_SERVER, sw, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(p, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int runServerSwitch(const char* sw) { return zpr::com::testing::runServerSwitch(ZPR_COM_TEST_SERVER, sw); }
 
 HRESULT call(IDispatch* d, const char* name, std::vector<Variant> args, Variant* result = nullptr) {
   std::u16string n = utf16FromUtf8(name);
@@ -40,16 +32,6 @@ HRESULT call(IDispatch* d, const char* name, std::vector<Variant> args, Variant*
   DISPPARAMS p{reversed.data(), nullptr, std::uint32_t(reversed.size()), 0};
   Variant ignored;
   return d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &p, result ? result : &ignored, nullptr, nullptr);
-}
-
-// Serves this thread until done() (which may change on another thread) or the bound.
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    MsgWaitForMultipleObjects(0, nullptr, 20);
-  }
-  return true;
 }
 
 class ComBusLimits : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "com_bus_client.hpp"
 #include "private_bus.hpp"
 #include "test_objects.hpp"
 #include "zpr/com/bus.hpp"
@@ -20,16 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int runServerSwitch(const char* sw) {
-  const pid_t p = fork();
-  if (p == 0) {
-    execl(ZPR_COM_TEST_SERVER, ZPR_COM_TEST_SERVER, sw, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(p, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int runServerSwitch(const char* sw) { return zpr::com::testing::runServerSwitch(ZPR_COM_TEST_SERVER, sw); }
 
 int count(const std::string& text, const std::string& word) {
   int n = 0;
@@ -59,15 +51,6 @@ ComPtr<IDispatch> activate() {
   ComPtr<IDispatch> calc;
   EXPECT_EQ(CoCreateInstance(CLSID_Calc, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::iid, calc.putVoid()), S_OK);
   return calc;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    MsgWaitForMultipleObjects(0, nullptr, 20);
-  }
-  return true;
 }
 
 class ComBus : public ::testing::Test {

@@ -50,16 +50,7 @@ constexpr std::uint32_t kRunning = 0, kStopped = 1;
 constexpr DISPID kInit = 1, kStart = 2, kStop = 3, kState = 6;  // of _RTDataStreaming
 
 int runToEnd(const std::vector<std::string>& args, const fs::path& log) {
-  const pid_t pid = childproc::spawn(args, {}, log);
-  if (pid <= 0) return -1;
-  int status = 0;
-  for (auto until = Clock::now() + 120s; ::waitpid(pid, &status, WNOHANG) == 0; std::this_thread::sleep_for(20ms))
-    if (Clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return childproc::runToEnd(args, log, 120s);
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

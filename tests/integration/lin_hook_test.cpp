@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "board_process.hpp"
+#include "launcher_fixture.hpp"
 #include "lin_hook_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -26,32 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename F>
-bool within(F done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zpr::test::within;
 
-class LinHook : public ::testing::Test {
+class LinHook : public zpr::test::LauncherTest {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-it-linhook-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (launcher_ > 0) {
-      kill(launcher_, SIGTERM);
-      waitpid(launcher_, nullptr, 0);
-    }
-    fs::remove_all(runtime_);
-  }
-  fs::path runtime_;
-  pid_t launcher_ = 0;
+  LinHook() : LauncherTest("linhook") {}
 };
 
 TEST_F(LinHook, EveryArmedReplyKindAndARequestComeThroughTheHook) {

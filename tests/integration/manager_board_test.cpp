@@ -19,6 +19,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "server_registration.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -87,25 +88,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A program run to its end within the time; its exit status, or -1 when it had to be killed.
-// tick is called while it runs.
-int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::seconds limit,
-             const std::function<void()>& tick = {}) {
-  const pid_t pid = childproc::spawn(args, {}, log);
-  if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    if (tick) tick();
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using childproc::runToEnd;
 
 // A signed archive of one sequence source, as the archive builder makes it.
 fs::path signedArchive(const fs::path& dir, const std::string& name, const std::string& source) {
@@ -132,10 +115,7 @@ class ManagerBoard : public ::testing::Test {
     setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
     setenv("ZPR_RPC_MUTEX", ("zpr-mboard-" + std::to_string(getpid())).c_str(), 1);
     bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
-    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
-    int status = -1;
-    ASSERT_EQ(waitpid(reg, &status, 0), reg);
-    ASSERT_EQ(status, 0);
+    zpr::test::registerServer(ZPR_MANAGER_SERVER, dir_ / "reg.log");
   }
   void TearDown() override {
     stopBoard();

@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "server_registration.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 #include "zpr/win32/registry.hpp"
@@ -35,21 +36,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-int runToEnd(const std::vector<std::string>& args, const fs::path& log, std::chrono::seconds limit) {
-  const pid_t pid = childproc::spawn(args, {}, log);
-  if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using childproc::runToEnd;
 
 // The processes that carry this runtime folder in their environment (the bus starts the
 // manager, the manager the streaming server, both with the test's environment).
@@ -96,10 +83,7 @@ class ManagerDataStreams : public ::testing::Test {
     for (const char* s : {"ZPRDataStreamLogging", "ZPRServerLogging"})
       zpr::win32::regWriteString(zpr::win32::HKEY_LOCAL_MACHINE,
                                  "SOFTWARE\\Vantor\\Zephrun\\Installations\\1.8\\Settings", s, "1");
-    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
-    int status = -1;
-    ASSERT_EQ(waitpid(reg, &status, 0), reg);
-    ASSERT_EQ(status, 0);
+    zpr::test::registerServer(ZPR_MANAGER_SERVER, dir_ / "reg.log");
   }
   void TearDown() override {
     stopBoard();

@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "private_bus.hpp"
+#include "server_registration.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ class ManagerLimits : public ::testing::Test {
     setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
     setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
     bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
-    const pid_t reg = childproc::spawn({ZPR_MANAGER_SERVER, "/RegServer"}, {}, dir_ / "reg.log");
-    int status = -1;
-    ASSERT_EQ(waitpid(reg, &status, 0), reg);
-    ASSERT_EQ(status, 0);
+    zpr::test::registerServer(ZPR_MANAGER_SERVER, dir_ / "reg.log");
   }
   void TearDown() override {
     // A server stuck opening the fifo gets its writer and goes on.
@@ -49,19 +47,7 @@ class ManagerLimits : public ::testing::Test {
   int client(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/python3.11", ZPR_MANAGER_LIMITS_CLIENT, ZPR_COM_PYTHON_DIR};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = childproc::spawn(argv, {}, dir_ / "client.log");
-    if (pid <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return childproc::runToEnd(argv, dir_ / "client.log", 240s);
   }
   std::string log() const { return childproc::slurp(dir_ / "client.log"); }
 

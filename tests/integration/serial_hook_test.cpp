@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "board_process.hpp"
+#include "launcher_fixture.hpp"
 #include "serial_hook_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename F>
-bool within(F done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zpr::test::within;
 
 // The pseudo-terminal the board's directory entry names for a UART ("uart 5.1=/dev/pts/N").
 std::string uart_path(const fs::path& entry, const std::string& label) {
@@ -46,23 +39,13 @@ std::string uart_path(const fs::path& entry, const std::string& label) {
   return {};
 }
 
-class SerialHook : public ::testing::Test {
+class SerialHook : public zpr::test::LauncherTest {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-it-serhook-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
+  SerialHook() : LauncherTest("serhook") {}
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
-    if (launcher_ > 0) {
-      kill(launcher_, SIGTERM);
-      waitpid(launcher_, nullptr, 0);
-    }
-    fs::remove_all(runtime_);
+    LauncherTest::TearDown();
   }
-  fs::path runtime_;
-  pid_t launcher_ = 0;
   int fd_ = -1;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board_process.hpp"
+#include "launcher_fixture.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 
@@ -65,20 +66,9 @@ const Entry* find(const std::vector<Entry>& list, std::int32_t id) {
   return nullptr;
 }
 
-class ScanLaunch : public ::testing::Test {
+class ScanLaunch : public zpr::test::LauncherTest {
  protected:
-  void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("zpr-it-scan-" + std::to_string(getpid()));
-    fs::create_directories(runtime_);
-    setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (launcher_ > 0) {
-      kill(launcher_, SIGTERM);
-      waitpid(launcher_, nullptr, 0);
-    }
-    fs::remove_all(runtime_);
-  }
+  ScanLaunch() : LauncherTest("scan") {}
 
   // Starts the board and maps its memory once the image runs.
   std::optional<zpr::BoardMemory> start(const std::string& name, const std::vector<std::string>& items,
@@ -108,9 +98,6 @@ class ScanLaunch : public ::testing::Test {
     launcher_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-
-  fs::path runtime_;
-  pid_t launcher_ = 0;
 };
 
 std::vector<std::uint32_t> words(const zpr::BoardMemory& m, const Entry& e) {

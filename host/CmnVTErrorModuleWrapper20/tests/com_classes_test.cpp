@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CmnVTErrorModuleWrapper20/MessageModuleCom.hpp"
+#include "server_library.hpp"
 #include "zpr/com/factory.hpp"
 #include "zpr/msgsvc/msgsvc.hpp"
 #include "zpr/win32/registry.hpp"
@@ -18,25 +19,11 @@ using namespace zpr::errmod;
 
 namespace {
 
-com::HRESULT callEntry(const char* name) {
-  void* library = dlopen(ZPR_ERRMOD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!library) return com::E_FAIL;
-  auto fn = reinterpret_cast<com::HRESULT (*)()>(dlsym(library, name));
-  const com::HRESULT hr = fn ? fn() : com::E_FAIL;
-  dlclose(library);
-  return hr;
-}
+com::HRESULT callEntry(const char* name) { return serverlib::callEntry(ZPR_ERRMOD_LIBRARY, name); }
 
-bool loaded() {
-  void* library = dlopen(ZPR_ERRMOD_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-  if (library) dlclose(library);
-  return library != nullptr;
-}
+bool loaded() { return serverlib::loaded(ZPR_ERRMOD_LIBRARY); }
 
-std::string reg(const std::string& key, const std::string& name = "") {
-  std::string value;
-  return zpr::win32::regReadString(zpr::win32::HKEY_CLASSES_ROOT, key, name, value) ? value : "<missing>";
-}
+using serverlib::classesRoot;
 
 std::vector<std::string> submits() {
   std::vector<std::string> out;
@@ -128,14 +115,14 @@ TEST_F(ComClasses, RegistrationActivationAndUnload) {
   const std::string object = "CLSID\\" + com::toString(CLSID_MessageModuleCOMObject);
   const std::string implKey = "CLSID\\" + com::toString(CLSID_MessageModuleImpl);
   const std::string path = std::filesystem::canonical(ZPR_ERRMOD_LIBRARY).string();
-  EXPECT_EQ(reg(object), "MessageModuleWrapperCOMObject3 Class");
-  EXPECT_EQ(reg(object + "\\InprocServer32"), path);
-  EXPECT_EQ(reg(object + "\\InprocServer32", "ThreadingModel"), "Both");
-  EXPECT_EQ(reg(implKey + "\\InprocServer32", "ThreadingModel"), "Apartment");
-  EXPECT_EQ(reg(implKey + "\\TypeLib"), com::toString(LIBID_VTERRORMODULEWRAPPERLib3));
-  EXPECT_NE(reg(implKey + "\\Programmable"), "<missing>");
-  EXPECT_EQ(reg(std::string(kImplVersionIndependentProgId) + "\\CurVer"), kImplProgId);
-  EXPECT_EQ(reg(std::string(kComObjectProgId) + "\\CLSID"), com::toString(CLSID_MessageModuleCOMObject));
+  EXPECT_EQ(classesRoot(object), "MessageModuleWrapperCOMObject3 Class");
+  EXPECT_EQ(classesRoot(object + "\\InprocServer32"), path);
+  EXPECT_EQ(classesRoot(object + "\\InprocServer32", "ThreadingModel"), "Both");
+  EXPECT_EQ(classesRoot(implKey + "\\InprocServer32", "ThreadingModel"), "Apartment");
+  EXPECT_EQ(classesRoot(implKey + "\\TypeLib"), com::toString(LIBID_VTERRORMODULEWRAPPERLib3));
+  EXPECT_NE(classesRoot(implKey + "\\Programmable"), "<missing>");
+  EXPECT_EQ(classesRoot(std::string(kImplVersionIndependentProgId) + "\\CurVer"), kImplProgId);
+  EXPECT_EQ(classesRoot(std::string(kComObjectProgId) + "\\CLSID"), com::toString(CLSID_MessageModuleCOMObject));
 
   {
     auto a = comObject();
@@ -147,9 +134,9 @@ TEST_F(ComClasses, RegistrationActivationAndUnload) {
   com::CoFreeUnusedLibraries();
   EXPECT_FALSE(loaded());
   ASSERT_EQ(callEntry("DllUnregisterServer"), com::S_OK);
-  EXPECT_EQ(reg(object), "<missing>");
-  EXPECT_EQ(reg(implKey), "<missing>");
-  EXPECT_EQ(reg(kImplProgId), "<missing>");
+  EXPECT_EQ(classesRoot(object), "<missing>");
+  EXPECT_EQ(classesRoot(implKey), "<missing>");
+  EXPECT_EQ(classesRoot(kImplProgId), "<missing>");
 }
 
 TEST_F(ComClasses, ComObjectReturnsStackIdsAsResults) {

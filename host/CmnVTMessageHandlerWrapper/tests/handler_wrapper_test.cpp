@@ -8,38 +8,20 @@
 #include <functional>
 
 #include "CmnVTMessageHandlerWrapper/ComMsgHandlerWrapper.hpp"
+#include "server_library.hpp"
 #include "zpr/win32/registry.hpp"
 
 namespace com = zpr::com;
 namespace ms = zpr::msgsvc;
 using namespace zpr::msghandlerwrapper;
-using zpr::win32::HKEY_CLASSES_ROOT;
-using zpr::win32::regReadString;
 
 namespace {
 
-using RegisterFn = com::HRESULT (*)();
+com::HRESULT callEntry(const char* name) { return serverlib::callEntry(ZPR_HANDLER_WRAPPER, name); }
 
-// Calls one of the library's entry points and lets the library go again.
-com::HRESULT callEntry(const char* name) {
-  void* library = dlopen(ZPR_HANDLER_WRAPPER, RTLD_NOW | RTLD_LOCAL);
-  if (!library) return com::E_FAIL;
-  auto fn = reinterpret_cast<RegisterFn>(dlsym(library, name));
-  const com::HRESULT hr = fn ? fn() : com::E_FAIL;
-  dlclose(library);
-  return hr;
-}
+bool loaded() { return serverlib::loaded(ZPR_HANDLER_WRAPPER); }
 
-bool loaded() {
-  void* library = dlopen(ZPR_HANDLER_WRAPPER, RTLD_NOW | RTLD_NOLOAD);
-  if (library) dlclose(library);
-  return library != nullptr;
-}
-
-std::string reg(const std::string& key, const std::string& name = "") {
-  std::string value;
-  return regReadString(HKEY_CLASSES_ROOT, key, name, value) ? value : "<missing>";
-}
+using serverlib::classesRoot;
 
 std::string args(const ms::ServiceCall& c) {
   std::string s = c.method;
@@ -101,16 +83,16 @@ class Wrapper : public ::testing::Test {
 
 TEST_F(Wrapper, RegistrationActivationAndUnload) {
   const std::string clsid = "CLSID\\" + com::toString(CLSID_ComMsgHandlerWrapper);
-  EXPECT_EQ(reg(clsid), "ComMsgHandlerWrapper Class");
-  EXPECT_EQ(reg(clsid + "\\ProgID"), kProgId);
-  EXPECT_EQ(reg(clsid + "\\VersionIndependentProgID"), kVersionIndependentProgId);
-  EXPECT_EQ(reg(clsid + "\\InprocServer32"), std::filesystem::canonical(ZPR_HANDLER_WRAPPER).string());
-  EXPECT_EQ(reg(clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
-  EXPECT_EQ(reg(clsid + "\\TypeLib"), com::toString(LIBID_MessageHandlerWrapperLib2));
-  EXPECT_NE(reg(clsid + "\\Programmable"), "<missing>");
-  EXPECT_EQ(reg(std::string(kVersionIndependentProgId) + "\\CurVer"), kProgId);
-  EXPECT_EQ(reg(std::string(kProgId) + "\\CLSID"), com::toString(CLSID_ComMsgHandlerWrapper));
-  EXPECT_EQ(reg("AppID\\MessageHandlerWrapper.DLL", "AppID"), reg(clsid, "AppID"));
+  EXPECT_EQ(classesRoot(clsid), "ComMsgHandlerWrapper Class");
+  EXPECT_EQ(classesRoot(clsid + "\\ProgID"), kProgId);
+  EXPECT_EQ(classesRoot(clsid + "\\VersionIndependentProgID"), kVersionIndependentProgId);
+  EXPECT_EQ(classesRoot(clsid + "\\InprocServer32"), std::filesystem::canonical(ZPR_HANDLER_WRAPPER).string());
+  EXPECT_EQ(classesRoot(clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
+  EXPECT_EQ(classesRoot(clsid + "\\TypeLib"), com::toString(LIBID_MessageHandlerWrapperLib2));
+  EXPECT_NE(classesRoot(clsid + "\\Programmable"), "<missing>");
+  EXPECT_EQ(classesRoot(std::string(kVersionIndependentProgId) + "\\CurVer"), kProgId);
+  EXPECT_EQ(classesRoot(std::string(kProgId) + "\\CLSID"), com::toString(CLSID_ComMsgHandlerWrapper));
+  EXPECT_EQ(classesRoot("AppID\\MessageHandlerWrapper.DLL", "AppID"), classesRoot(clsid, "AppID"));
 
   auto w = create();
   ASSERT_TRUE(w);
@@ -123,9 +105,9 @@ TEST_F(Wrapper, RegistrationActivationAndUnload) {
   EXPECT_FALSE(loaded());
 
   ASSERT_EQ(callEntry("DllUnregisterServer"), com::S_OK);
-  EXPECT_EQ(reg(clsid), "<missing>");
-  EXPECT_EQ(reg(kProgId), "<missing>");
-  EXPECT_EQ(reg(kVersionIndependentProgId), "<missing>");
+  EXPECT_EQ(classesRoot(clsid), "<missing>");
+  EXPECT_EQ(classesRoot(kProgId), "<missing>");
+  EXPECT_EQ(classesRoot(kVersionIndependentProgId), "<missing>");
   com::CLSID found{};
   EXPECT_NE(com::CLSIDFromProgID(u"MessageHandlerWrapper2.ComMsgHandlerWr.1", &found), com::S_OK);
 }
