@@ -135,12 +135,13 @@ TEST_F(SocketFifoMulti, OneShotWaitTimeLimits) {
     EXPECT_FALSE(element.ready);
     std::printf("limit %u us: -21 after %.3f ms\n", c.limit, took);
   }
-  // 0 waits without limit: the data that comes later ends it.
+  // 0 waits without limit: the data that comes later ends it. The clock starts before the
+  // sender does, so that the sender's 150 ms all lie inside what is measured.
+  const auto start = Clock::now();
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     send(a->server, "late");
   });
-  const auto start = Clock::now();
   const VtFifoSocketMultiReturn r = VtSocketFifoWaitForMultiMsg(pool, &element, 1, 0, 0);
   later.join();
   EXPECT_EQ(r.result, 0);
