@@ -341,8 +341,12 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
   } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.mode);
-    Vt3615Board b("x", {"restarts = 0"}, {std::string("VT3615_IMAGE=") + r.mode});
+    // Held until mapped: an image that faults at once would otherwise end its board, and
+    // take its memory with it, before a busy host had looked.
+    Vt3615Board b("x", {"restarts = 0", "hold = 1"}, {std::string("VT3615_IMAGE=") + r.mode});
     ASSERT_TRUE(b.mapped());
+    ASSERT_TRUE(within([&] { return b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s)) << b.log();
+    b.start();
     ASSERT_TRUE(b.exited(30s)) << b.log();
     EXPECT_EQ(b.code(), 1) << b.log();
     EXPECT_EQ(b.cfg(0x244), r.code) << "the exception code";
