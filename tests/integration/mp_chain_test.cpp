@@ -231,9 +231,15 @@ class RelayedVariables : public mpstepping::SteppedBoards {
       auto at = other.find(r.theirs);
       if (at == other.end()) continue;
       ++held;
-      auto next = other.find(r.theirs + 1);
+      // The ends write their slots one by one while the relay copies them: each slot (the
+      // count's too) holds what the other end's memory held after one of the two steps
+      // before this one or the step alongside, each independently of the others.
       auto held_then = [&](double v, double Sample::*field) {
-        return v == at->second.*field || (next != other.end() && v == next->second.*field);
+        for (auto step = r.mine - 2; step <= r.mine; ++step) {
+          auto seen = other.find(step);
+          if (seen != other.end() && v == seen->second.*field) return true;
+        }
+        return false;
       };
       EXPECT_TRUE(held_then(r.out, &Sample::out)) << "step " << r.mine << ": " << r.out;
       EXPECT_TRUE(held_then(r.input, &Sample::input)) << "step " << r.mine << ": " << r.input;
