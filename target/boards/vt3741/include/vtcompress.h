@@ -21,8 +21,9 @@ extern "C" {
 /* The longest varsize number. */
 #define VTCOMPRESS_VARSIZE_MAX 5u
 
-/* Pack length bytes of source into destination, which must hold VTCOMPRESS_PACKED_BOUND:
- * the bytes written, 0 for an empty source.  Tries every distance of the window. */
+/* Pack length bytes of source into destination, which must hold VTCOMPRESS_PACKED_BOUND
+ * (a length whose bound fits 32 bits): the bytes written, 0 for an empty source.  Tries
+ * every distance of the window. */
 uint32_t vtcompress_pack(const uint8_t *source, uint8_t *destination, uint32_t length);
 
 /* The same stream as vtcompress_pack (but for matches exactly VTCOMPRESS_WINDOW back),
@@ -34,7 +35,8 @@ uint32_t vtcompress_packFast(const uint8_t *source, uint8_t *destination, uint32
  * written, or -1 for an empty or damaged stream (a token or number cut off by the end, a
  * number longer than 5 bytes or above 32 bits, a copy from before the start of the output
  * or from distance 0, more output than capacity).  Never reads past the packed bytes nor
- * writes past capacity; what it wrote before finding the damage is left in destination. */
+ * writes past capacity (above INT32_MAX it counts as INT32_MAX, so that the count fits the
+ * result); what it wrote before finding the damage is left in destination. */
 int32_t vtcompress_unpack(const uint8_t *source, uint8_t *destination, uint32_t length, uint32_t capacity);
 
 /* Writes value as 1 to 5 groups of 7 bits, the most significant first: the bytes written. */
