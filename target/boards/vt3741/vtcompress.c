@@ -141,8 +141,8 @@ static uint32_t search_chain(const uint8_t *s, const uint32_t *chain, uint32_t p
   return best;
 }
 
-/* The token loop both packers share; chain is null for the exhaustive search.  The last
- * three bytes are always literals. */
+/* The token loop both packers share; chain is null for the exhaustive search.  A copy may
+ * reach the end; 3 bytes or fewer left over are literals. */
 static uint32_t pack_with(const uint8_t *source, uint8_t *destination, uint32_t length, const uint32_t *chain) {
   if (length == 0) return 0;
   struct vtcompress_writer w = {destination, 0, choose_escape(source, length)};
