@@ -52,7 +52,9 @@ const com::InterfaceInfo& IComMsgHandlerWrapper::info() {
   return table;
 }
 
-CmnVTCComMsgHandlerWrapper::CmnVTCComMsgHandlerWrapper() { server::objectCreated(); }
+CmnVTCComMsgHandlerWrapper::CmnVTCComMsgHandlerWrapper(com::IUnknown* outer) : AggregatableDispatch(outer) {
+  server::objectCreated();
+}
 // Final release lets the handler go without tearing it down, as Destroy would.
 CmnVTCComMsgHandlerWrapper::~CmnVTCComMsgHandlerWrapper() { server::objectDestroyed(); }
 

@@ -1,15 +1,15 @@
 // The class behind the message handler wrapper: every call goes to the service's handler.
 #pragma once
 
-
 #include "CmnVTMessageHandlerWrapper/ComMsgHandlerWrapper.hpp"
 
 namespace zpr::msghandlerwrapper {
 
+// Aggregatable: an outer object holds the inner unknown and lends the wrapper its identity.
 class CmnVTCComMsgHandlerWrapper final
-    : public com::Dispatch<CmnVTCComMsgHandlerWrapper, IComMsgHandlerWrapper> {
+    : public com::AggregatableDispatch<CmnVTCComMsgHandlerWrapper, IComMsgHandlerWrapper> {
  public:
-  CmnVTCComMsgHandlerWrapper();
+  explicit CmnVTCComMsgHandlerWrapper(com::IUnknown* outer);
   ~CmnVTCComMsgHandlerWrapper() override;
 
   HRESULT Connect(com::IUnknown* application) override;
