@@ -382,8 +382,8 @@ TEST_F(ComClasses, ImplMergeStacksByNameEqualsTheDirectCall) {
   auto relation = [](L merged, L first, L second) {
     return merged == 0 ? "none" : merged == first ? "first" : merged == second ? "second" : "other";
   };
-  const std::pair<Stack, Stack> rows[] = {{Error, Warning}, {Warning, Error}, {Error, None}, {None, Error},
-                                          {None, None}};
+  const std::pair<Stack, Stack> rows[] = {
+      {Error, Warning}, {Warning, Error}, {Error, None}, {None, Error}, {None, None}};
   for (const auto& [a, b] : rows) {
     SCOPED_TRACE(testing::Message() << a << " " << b);
     const L a1 = make(a), b1 = make(b);
@@ -447,14 +447,13 @@ TEST_F(ComClasses, LateBindingAcrossUnloadAndReload) {
     ASSERT_NE(com::findInterfaceInfo(IMessageModuleCOMObject2::iid), nullptr);
     com::ComPtr<com::IDispatch> d = m.query<com::IDispatch>();
     com::Variant out;
-    EXPECT_EQ(invokeByName(d.get(), u"Initialize", {com::Variant(), com::Variant::str("Late"), com::Variant::i4(3),
-                                                    com::Variant::i4(1)},
-                           &out),
+    EXPECT_EQ(invokeByName(d.get(), u"Initialize",
+                           {com::Variant(), com::Variant::str("Late"), com::Variant::i4(3), com::Variant::i4(1)}, &out),
               com::S_OK);
-    EXPECT_EQ(invokeByName(d.get(), u"CreateError", {com::Variant::i4(9), com::Variant::i4(0), com::Variant::str("a"),
-                                                     com::Variant::str("b")},
-                           &out),
-              com::S_OK);
+    EXPECT_EQ(
+        invokeByName(d.get(), u"CreateError",
+                     {com::Variant::i4(9), com::Variant::i4(0), com::Variant::str("a"), com::Variant::str("b")}, &out),
+        com::S_OK);
     EXPECT_NE(out.lVal, 0);
     d.reset();
     m.reset();

@@ -59,7 +59,7 @@ class CmnVTCComMsgHandlerWrapper final
     std::int32_t severity, dialogFormat;
   };
   static constexpr Fixed kError{msgsvc::Error, 1}, kWarning{msgsvc::Warning, 8}, kInfo{msgsvc::Info, 8},
-                         kQuestion{msgsvc::Question, 5};
+      kQuestion{msgsvc::Question, 5};
 
   HRESULT submit(Kind kind, std::int32_t code, std::int32_t severity, std::int32_t dialogFormat,
                  IComMessage* relative, BSTR param1, BSTR param2, IComMessage** message);

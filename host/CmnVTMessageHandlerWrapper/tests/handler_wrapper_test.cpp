@@ -372,9 +372,10 @@ TEST_F(Wrapper, AggregatedUnderAnOuterObject) {
   ASSERT_EQ(w->Initialize(5, 6, com::Bstr(u"Outer").get()), com::S_OK);
   ms::recordServiceCalls(true);
   com::Variant result;
-  ASSERT_EQ(invokeByName(w.query<com::IDispatch>().get(), u"SubmitChildInfo",
-                         {com::Variant::i4(8), com::Variant(), com::Variant::str("x"), com::Variant::str("y")}, &result),
-            com::S_OK);
+  ASSERT_EQ(
+      invokeByName(w.query<com::IDispatch>().get(), u"SubmitChildInfo",
+                   {com::Variant::i4(8), com::Variant(), com::Variant::str("x"), com::Variant::str("y")}, &result),
+      com::S_OK);
   EXPECT_EQ(recorded(), (std::vector<std::string>{"SubmitChild 8 1 8 0 5 6 Outer [x] [y]"}));
   w.reset();
   identity.reset();
@@ -394,7 +395,8 @@ TEST_F(Wrapper, LateBindingAcrossUnloadAndReload) {
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->idOfName(u"SubmitVerboseTrace"), 16);
     com::Variant none;
-    EXPECT_EQ(invokeByName(w.query<com::IDispatch>().get(), u"Initialize", {com::Variant::i4(1), com::Variant::i4(2), com::Variant::str("Late")}, &none),
+    EXPECT_EQ(invokeByName(w.query<com::IDispatch>().get(), u"Initialize",
+                           {com::Variant::i4(1), com::Variant::i4(2), com::Variant::str("Late")}, &none),
               com::S_OK);
     w.reset();
     com::CoFreeUnusedLibraries();

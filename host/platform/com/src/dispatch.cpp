@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 
 namespace zpr::com {
 
@@ -26,8 +26,7 @@ MemberInfo& MemberInfo::inOut(std::size_t param) {
 }
 
 std::size_t MemberInfo::inCount() const {
-  return std::size_t(
-      std::count_if(params.begin(), params.end(), [](const ParamInfo& p) { return passedIn(p.dir); }));
+  return std::size_t(std::count_if(params.begin(), params.end(), [](const ParamInfo& p) { return passedIn(p.dir); }));
 }
 
 const ParamInfo* MemberInfo::retval() const {
@@ -144,10 +143,20 @@ namespace {
 
 std::size_t scalarSize(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: return 8;
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR: return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8: return 8;
     default: return 0;
   }
 }

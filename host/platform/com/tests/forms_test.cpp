@@ -19,10 +19,10 @@ struct ISwapper : IDispatch {
 };
 
 const InterfaceInfo& ISwapper::info() {
-  static const InterfaceInfo table{ISwapper::iid,
-                                   "ISwapper",
-                                   {member<&ISwapper::Fold>(1, "Fold").inOut(0).inOut(1),
-                                    member<&ISwapper::Twice>(2, "Twice").inOut(0)}};
+  static const InterfaceInfo table{
+      ISwapper::iid,
+      "ISwapper",
+      {member<&ISwapper::Fold>(1, "Fold").inOut(0).inOut(1), member<&ISwapper::Twice>(2, "Twice").inOut(0)}};
   return table;
 }
 

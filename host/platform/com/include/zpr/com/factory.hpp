@@ -23,7 +23,9 @@ constexpr DWORD REGCLS_SINGLEUSE = 0, REGCLS_MULTIPLEUSE = 1;
 
 namespace detail {
 template <class T>
-concept Aggregatable = requires { requires T::aggregatable; };
+concept Aggregatable = requires {
+  requires T::aggregatable;
+};
 }
 
 // Factory of T (default-constructed, or constructed from the outer object when T is an
