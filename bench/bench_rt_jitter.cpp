@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   std::printf("%-12s %9s %9s %9s %9s %9s\n", "us", "p50", "p99", "p99.9", "max", ">1ms");
   for (const auto& [name, f] : {std::pair{"board", board}, std::pair{"cyclictest", ref}})
     std::printf("%-12s %9.1f %9.1f %9.1f %9.1f %9lu\n", name, f.p50, f.p99, f.p999, f.max, f.late);
-  std::printf("cyclictest wake-ups late by more than 1 ms: %lu (the >1ms column counts the periods each slept through)\n",
+  std::printf("cyclictest wake-ups late by more than 1 ms: %lu (>1ms counts the periods each slept through)\n",
               ref.late_wakes);
   std::printf("ratio p99 board / cyclictest: %.2f\n", ref.p99 > 0 ? board.p99 / ref.p99 : 0.0);
   return 0;
