@@ -43,6 +43,7 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
 
   std::shared_ptr<Channel> channel_;
   std::string peer_, path_;
+  const InterfaceInfo* const givenTable_;
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::vector<const InterfaceInfo*> tables_;
   bool described_ = false;
