@@ -43,11 +43,11 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
 
   std::shared_ptr<Channel> channel_;
   std::string peer_, path_;
-  const InterfaceInfo* const givenTable_;
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::vector<const InterfaceInfo*> tables_;
   bool described_ = false;
   std::uint64_t handOuts_ = 0;  // given back by the Release
+  const InterfaceInfo* const givenTable_;  // as made: read by other threads
 };
 
 }  // namespace zpr::com::bus
