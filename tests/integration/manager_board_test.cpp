@@ -368,3 +368,26 @@ TEST_F(ManagerBoard, PollingPassesKeepTheirCadenceWhileAClientIsStopped) {
   EXPECT_LE(sorted[sorted.size() / 2], 250u) << seen;
   EXPECT_LE(sorted.back(), 1000u) << seen;
 }
+
+// A board that goes while its sequence's host callback runs in the client: the board object
+// goes with its call manager, and the server keeps answering all along.
+TEST_F(ManagerBoard, ABoardGoingDuringAHostCallbackLeavesTheServerAnswering) {
+  const fs::path calls = signedArchive(dir_, "manager_hostcall", ZPR_MANAGER_HOSTCALL_SEQUENCE);
+  ASSERT_FALSE(calls.empty()) << childproc::slurp(dir_ / "manager_hostcall.build.log");
+  using namespace zpr::win32;
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vantor\\Zephrun\\Installations\\1.8\\Settings",
+                           "ZPRServerLogging", "1"),
+            0);
+  startBoard(true);
+  bool stopped = false;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_BOARDGONE_CLIENT, ZPR_COM_PYTHON_DIR, name_, calls.string()},
+      dir_ / "client.log", 240s, [&] {
+        if (stopped || childproc::slurp(dir_ / "client.log").find("released") == std::string::npos) return;
+        stopped = true;
+        stopBoard();
+      });
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "released\nok\n");
+  EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("Call manager thread pool destroy"), std::string::npos);
+}
