@@ -57,7 +57,7 @@ class RemoteConnectionPoint final : public Object<RemoteConnectionPoint, IConnec
 
 RemoteObject::RemoteObject(std::shared_ptr<Channel> channel, std::string peer, std::string path,
                            const InterfaceInfo* table)
-    : channel_(std::move(channel)), peer_(std::move(peer)), path_(std::move(path)) {
+    : channel_(std::move(channel)), peer_(std::move(peer)), path_(std::move(path)), givenTable_(table) {
   proxy_ = sdbus::createProxy(channel_->connection(), peer_, path_);
   if (table) {
     tables_.push_back(table);
@@ -271,7 +271,8 @@ HRESULT RemoteObject::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
 HRESULT RemoteObject::unmarshalHere(REFIID riid, void** out) {
   auto ch = Channel::current();
   if (!ch) return RPC_E_SERVER_UNAVAILABLE;
-  auto p = ch->proxyFor(peer_, path_, described_ && !tables_.empty() ? tables_.front() : nullptr);
+  // Read on another thread: only what never changes after construction.
+  auto p = ch->proxyFor(peer_, path_, givenTable_);
   // The new connection is a client of its own: it takes its reference before use.
   auto* remote = static_cast<RemoteObject*>(p.get());
   std::optional<sdbus::MethodReply> reply;

@@ -48,6 +48,7 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
   std::vector<const InterfaceInfo*> tables_;
   bool described_ = false;
   std::uint64_t handOuts_ = 0;  // given back by the Release
+  const InterfaceInfo* const givenTable_;  // as made: read by other threads
 };
 
 }  // namespace zpr::com::bus
