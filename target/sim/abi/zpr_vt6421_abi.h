@@ -65,6 +65,14 @@
 #define VTMSC_SLAVE_BLOCK_WORDS 32u
 #define VTMSC_PATTERN_WORDS 8u
 #define VTMSC_LIST_END 0xFFFFu
+/* The two start-up signatures: 16 characters, two a word, the first in the high byte. */
+#define VTMSC_UNIT_MASTER_SIGNATURE "ZPR-MSC-MASTER01"
+#define VTMSC_UNIT_SLAVE_SIGNATURE "ZPR-MSC-SLAVE-01"
+
+static inline void vtmsc_signature_words(const char *text, uint16_t out[8]) {
+  for (unsigned k = 0; k < 8; ++k)
+    out[k] = (uint16_t)((uint16_t)(unsigned char)text[2 * k] << 8 | (unsigned char)text[2 * k + 1]);
+}
 
 /* ---- the launched board's channel objects ---------------------------------------------- */
 
