@@ -318,7 +318,10 @@ int vtmsc_fifo_send(VtMscHandle *h, VtMscFifoHandle *f, uint16_t code, uint16_t 
       vt3615_int_unlock(l);
       return VTMSC_SEMAPHORE_HELD;
     }
-    overflow = 1;
+    /* The slave may have read words between the look at the space and the semaphore; the
+     * ring made full from a stale read index would hand those words over again. */
+    if (vtmsc_fifo_space_get(h, f) >= count) rc = vtmsc_semaphore_clear(h, f->semaphore_cell);
+    else overflow = 1;
   }
   const uint16_t start = f->reserved_write;
   f->reserved_write = (uint16_t)((start + count) & mask);

@@ -40,7 +40,9 @@ TEST_F(Sync, VersionsAreNegotiatedOrWaitedForWithinTenSeconds) {
       EXPECT_EQ(slave.state, SIM_ECUSLAVE_INIT);
       EXPECT_EQ(slave.master_block[17], 256u);
       EXPECT_EQ(slave.master_block[12], 0xAFFEu);
-      for (uint32_t k = 0; k < 19; ++k) EXPECT_EQ(words[(VTMSC_UNIT_MASTER_AREA + 16) / 2 + k], 0u) << k;
+      for (uint32_t k = 0; k < 19; ++k) {
+        EXPECT_EQ(words[(VTMSC_UNIT_MASTER_AREA + 16) / 2 + k], 0u) << k;
+      }
     }
     TearDown();
   }
@@ -55,7 +57,9 @@ TEST_F(Sync, AnIncompleteSignatureIsNotAcceptedAndNothingIsWritten) {
   log_on = true;
   VtMscHandle* h = handle();
   EXPECT_EQ(synchronize(h, section()), VTMSC_TIMEOUT);
-  for (const msc::Access& a : log) EXPECT_NE(a.kind, 's') << a.word;
+  for (const msc::Access& a : log) {
+    EXPECT_NE(a.kind, 's') << a.word;
+  }
 }
 
 TEST_F(Sync, InitialisationCommandsArriveInOrderAndTheVerdictIsSigned) {
