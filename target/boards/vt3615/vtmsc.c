@@ -258,3 +258,44 @@ int vtmsc_fw_version_print(char *out, const VtMscInfoSection *s) {
   else sprintf(out, "%u.%u.%s%u", b[12], b[13], b[16] == 2 ? "b" : b[16] == 4 ? "a" : "", b[14]);
   return b[24] != 0;
 }
+
+/* Firmware words 12-15: kinds 2 and 4 are test releases whose maintenance number is the
+ * special number. */
+static struct vt6421_svc_entry *firmware_entry(const VtMscInfoSection *s, int32_t id, int32_t parent,
+                                               const char *name) {
+  const uint16_t *b = s->slave;
+  if (b[15] == 2 || b[15] == 4)
+    return vt6421_svc_vcm_register(id, parent, name, b[12], b[13], 0, b[15] == 2 ? 11 : 10, b[14], 0, 0);
+  return vt6421_svc_vcm_register(id, parent, name, b[12], b[13], b[14], 15, 0, 0, 0);
+}
+
+static void data_block(struct vt6421_svc_entry *e, uint32_t first, const uint8_t bytes[6], uint32_t word1,
+                       uint32_t word2) {
+  e->data[0] = first;
+  e->data[1] = word1;
+  e->data[2] = word2;
+  e->data[3] = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+  e->data[4] = (uint32_t)bytes[4] << 16 | bytes[5];
+  e->data_words = 5;
+  e->status = 1;
+}
+
+int vtmsc_fw_register_vcm(const VtMscInfoSection *s, int32_t id, const char *name, const uint8_t bytes[6],
+                          uint32_t word1, uint32_t word2) {
+  struct vt6421_svc_entry *e = firmware_entry(s, id, 0, name);
+  if (!e) return VTMSC_NO_MEMORY;
+  data_block(e, 1, bytes, word1, word2);
+  return VTMSC_OK;
+}
+
+int vtmsc_user_fw_register_vcm(const VtMscInfoSection *s, int32_t id, const char *name, const uint8_t bytes[6],
+                               uint32_t word1, uint32_t word2) {
+  const uint16_t *b = s->slave;
+  struct vt6421_svc_entry *user = vt6421_svc_vcm_register(id, 0, name, b[24], b[25], b[26], 0, 0, 0, 0);
+  if (!user) return VTMSC_NO_MEMORY;
+  struct vt6421_svc_entry *base = firmware_entry(s, VTMSC_VCM_BASED_ON, id, "based on Vantor Firmware");
+  if (!base) return VTMSC_NO_MEMORY;
+  data_block(user, 0, bytes, word1, word2);
+  base->status = 1;
+  return VTMSC_OK;
+}

@@ -30,6 +30,8 @@ struct vt6421_svc_entry {
   char name[40];
   unsigned major, minor, sub, type, type_number, patch;
   uint32_t user, status;
+  uint32_t data[5]; /* the entry's data block, when data_words is not 0 */
+  uint32_t data_words;
 };
 struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
                                                  unsigned minor, unsigned sub, unsigned type, unsigned type_number,

@@ -112,6 +112,13 @@ int vtmsc_vcm_register(void);
 int vtmsc_init_cmd_send(VtMscHandle *h, uint16_t command, uint16_t count, const uint16_t *values);
 int vtmsc_init_cmd_finished(VtMscHandle *h); /* 0, 2 or the slave's (negative) code */
 int vtmsc_fw_version_print(char *out, const VtMscInfoSection *s);
+/* The slave's firmware (and user firmware with the firmware below it) as registry entries
+ * with a data block {1 or 0, word 1, word 2, bytes 1-4, bytes 5-6}; 0, or 1 when full. */
+int vtmsc_fw_register_vcm(const VtMscInfoSection *s, int32_t id, const char *name, const uint8_t bytes[6],
+                          uint32_t word1, uint32_t word2);
+int vtmsc_user_fw_register_vcm(const VtMscInfoSection *s, int32_t id, const char *name, const uint8_t bytes[6],
+                               uint32_t word1, uint32_t word2);
+#define VTMSC_VCM_BASED_ON 13311
 
 /* A read of a word the slave writes, until two reads agree. */
 uint16_t vtmsc_stable_read(const VtMscHandle *h, uint32_t byte_offset);

@@ -241,6 +241,15 @@ TEST_F(Vt6421, InitOnceRegistersAndRefusedRegisters) {
   EXPECT_EQ(vt6421_read_register(kBase, 16, ~0u), 0u);
 }
 
+TEST_F(Vt6421, TheSlavesInterruptWordRaisesTheChannelsInterruptUntilTheMasterEndsIt) {
+  sim_vt6421_slave_interrupt(kSlot, 2, 1);
+  EXPECT_TRUE(sim_vt6421_interrupt_pending(kSlot, 2));
+  EXPECT_FALSE(sim_vt6421_interrupt_pending(kSlot, 1));
+  vt6421_end_of_int_set(kBase, 2);
+  EXPECT_FALSE(sim_vt6421_interrupt_pending(kSlot, 2));
+  EXPECT_EQ(word(VT6421_INT_WORD, 2), 0u);
+}
+
 TEST_F(Vt6421, FifoResetKeepsTheOtherChannelAndReceiverStoresGiveUpAfter1ms) {
   vt6421_fifo_reset(kBase, 1);
   vt6421_fifo_reset(kBase, 2);

@@ -108,6 +108,34 @@ TEST_F(Run, VariableLengthsAreBoundedBothWays) {
   EXPECT_EQ(length, 3u);
 }
 
+// A stable read interrupted by another: each keeps its own previous value, so the outer
+// one still needs two equal reads of its own cell.
+TEST_F(Run, AnInterruptingStableReadDoesNotSettleTheInterruptedOne) {
+  constexpr uint32_t kA = 0x6000, kB = 0x6002;
+  set_cell(kA, 5);
+  set_cell(kB, 7);
+  serving = false;
+  int loads = 0;
+  random_slave = nullptr;
+  static std::function<void()> on_load;
+  on_load = [&] {
+    ++loads;
+    if (loads == 1) {
+      set_cell(kA, 7);
+      EXPECT_EQ(vtmsc_stable_read(h, kB), 7u);  // nested: its loads come through here too
+    } else if (loads == 2) {
+      set_cell(kA, 9);
+    }
+  };
+  sim_vt6421_observe(
+      [](void*, unsigned slot, unsigned channel, int kind, uint32_t word, uint32_t) {
+        if (slot == msc::kSlot && channel == 1 && kind == 'l' && word == kA / 2) on_load();
+      },
+      nullptr);
+  EXPECT_EQ(vtmsc_stable_read(h, kA), 9u);
+  sim_vt6421_observe(observe, nullptr);
+}
+
 TEST_F(Run, CommandWordsCarryFourParameterBits) {
   EXPECT_EQ(vtmsc_cmd_send(h, 0x0AB, 0x13), 0);
   uint16_t dummy;

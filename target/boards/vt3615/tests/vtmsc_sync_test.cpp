@@ -1,5 +1,6 @@
 // Channel set-up: synchronisation with version negotiation, the feature list, the
 // initialisation commands and their verdict, against the slave's side.
+#include "vt6421_svc.h"
 #include "vtmsc_fixture.hpp"
 
 namespace {
@@ -94,6 +95,57 @@ TEST_F(Sync, InitialisationCommandsArriveInOrderAndTheVerdictIsSigned) {
   EXPECT_EQ(vtmsc_init_cmd_send(h, 0x44, 40, none), 0);
   h->init_cursor = VTMSC_UNIT_MEMORY - 10;
   EXPECT_EQ(vtmsc_init_cmd_send(h, 0x44, 4, none), VTMSC_NO_DPM_SPACE);
+}
+
+TEST_F(Sync, FirmwareVersionsPrintAndRegister) {
+  VtMscInfoSection* s = section();
+  const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+  char text[32];
+  struct Row {
+    uint16_t major, minor, maintenance, kind, tag;
+    const char* printed;
+    unsigned sub, type, type_number;
+  } rows[] = {
+      {3, 1, 0, 0, 0, "3.1", 0, 15, 0},
+      {3, 1, 7, 2, 2, "3.1.b7", 0, 11, 7},
+      {3, 1, 7, 4, 4, "3.1.a7", 0, 10, 7},
+      {3, 1, 7, 1, 0, "3.1.7", 7, 15, 0},
+  };
+  int32_t id = 20000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.printed);
+    s->slave[12] = r.major;
+    s->slave[13] = r.minor;
+    s->slave[14] = r.maintenance;
+    s->slave[15] = r.kind;
+    s->slave[16] = r.tag;
+    EXPECT_EQ(vtmsc_fw_version_print(text, s), 0);
+    EXPECT_STREQ(text, r.printed);
+    ASSERT_EQ(vtmsc_fw_register_vcm(s, ++id, "unit firmware", bytes, 0x11, 0x22), 0);
+    const vt6421_svc_entry* e = vt6421_svc_vcm_find(id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->sub, r.sub);
+    EXPECT_EQ(e->type, r.type);
+    EXPECT_EQ(e->type_number, r.type_number);
+    EXPECT_EQ(e->data[0], 1u);
+    EXPECT_EQ(e->data[3], 0x01020304u);
+    EXPECT_EQ(e->data[4], 0x00050006u);
+    EXPECT_EQ(e->status, 1u);
+  }
+  s->slave[24] = 4;
+  s->slave[25] = 2;
+  EXPECT_EQ(vtmsc_fw_version_print(text, s), 1);
+  ASSERT_EQ(vtmsc_user_fw_register_vcm(s, 21000, "user firmware", bytes, 0x11, 0x22), 0);
+  const vt6421_svc_entry* user = vt6421_svc_vcm_find(21000);
+  const vt6421_svc_entry* based = vt6421_svc_vcm_find(VTMSC_VCM_BASED_ON);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(based, nullptr);
+  EXPECT_EQ(user->major, 4u);
+  EXPECT_EQ(user->data[0], 0u);
+  EXPECT_EQ(based->parent, 21000);
+  EXPECT_EQ(based->major, 3u);
+  EXPECT_EQ(vtmsc_vcm_register(), 0);
+  EXPECT_EQ(vt6421_svc_vcm_find(VTMSC_VCM_ID)->status, 1u);
 }
 
 TEST_F(Sync, AFeatureCountBeyondTheMemoryFailsCleanly) {
