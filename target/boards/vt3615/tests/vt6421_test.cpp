@@ -251,7 +251,21 @@ TEST_F(Vt6421, TheSlavesInterruptWordRaisesTheChannelsInterruptUntilTheMasterEnd
 }
 
 TEST_F(Vt6421, FifoResetKeepsTheOtherChannelAndReceiverStoresGiveUpAfter1ms) {
+  // Register 3 is read and written back with interrupts off: an interrupt's change of the
+  // other channel's bit cannot fall between and be lost.
+  static uint32_t status_at_read;
+  status_at_read = ~0u;
+  sim_vt6421_observe(
+      [](void*, unsigned, unsigned, int kind, uint32_t word, uint32_t) {
+        if (kind == 'R' && word == VT6421_REG_CONTROL) status_at_read = vt3615_get_interrupt_status();
+      },
+      nullptr);
+  sim_irq_enable();
   vt6421_fifo_reset(kBase, 1);
+  EXPECT_EQ(status_at_read, 0u);
+  EXPECT_NE(vt3615_get_interrupt_status(), 0u);
+  sim_irq_disable();
+  sim_vt6421_observe(record, nullptr);
   vt6421_fifo_reset(kBase, 2);
   vt6421_fifo_start(kBase, 1);
   EXPECT_EQ(vt6421_read_register(kBase, VT6421_REG_CONTROL, ~0u), VT6421_CTRL_FIFO_RESET(2));
