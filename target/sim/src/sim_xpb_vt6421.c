@@ -189,6 +189,9 @@ static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
   (void)width;
   uint32_t r = (offset & 0x3Fu) / 4;
   if ((offset & ~3u) == SIM_XPB_ID_REG) return sim_xpb_id_register(b->slot);
+  uint32_t icu = 0;
+  if (((offset & ~3u) == SIM_ICU_COMMAND || (offset & ~3u) == SIM_ICU_DATA) && sim_xpb_icu_read(b->slot, offset & ~3u, &icu))
+    return icu; /* the board's slave interrupt controller shares the block */
   if (r == VT6421_REG_FIFO_STATUS) {
     uint32_t s = status(b);
     b->ch[0].counts.status_reads++;
@@ -204,6 +207,8 @@ static void regs_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
   (void)width;
   uint32_t r = (offset & 0x3Fu) / 4;
   if ((offset & ~3u) == SIM_XPB_ID_REG) return;
+  if (((offset & ~3u) == SIM_ICU_COMMAND || (offset & ~3u) == SIM_ICU_DATA) && sim_xpb_icu_write(b->slot, offset & ~3u, value))
+    return;
   note(b, 0, 'W', r, value);
   if (r == VT6421_REG_CONTROL)
     for (unsigned c = 1; c <= 2; ++c)
@@ -387,7 +392,9 @@ int sim_vt6421_interrupt_pending(unsigned slot, unsigned channel) {
 
 void sim_vt6421_sync(unsigned slot, unsigned channel) {
   struct channel *ch = channel_get(slot, channel);
-  if (ch) handover(ch);
+  if (!ch) return;
+  handover(ch);
+  look_at_interrupt(&boards[slot], channel);
 }
 
 uint32_t sim_vt6421_fifo_level(unsigned slot, unsigned channel) {

@@ -13,6 +13,7 @@
 #include "vt6421_svc.h"
 #include "vtsint3615.h"
 #include "zpr_sim.h"
+#include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6421.h"
 
@@ -245,8 +246,13 @@ TEST_F(Vt6421, TheSlavesInterruptWordRaisesTheChannelsInterruptUntilTheMasterEnd
   sim_vt6421_slave_interrupt(kSlot, 2, 1);
   EXPECT_TRUE(sim_vt6421_interrupt_pending(kSlot, 2));
   EXPECT_FALSE(sim_vt6421_interrupt_pending(kSlot, 1));
+  struct sim_xpb_icu_view view;
+  sim_xpb_icu_view(kSlot, &view);
+  EXPECT_EQ(view.pending, 2u);  // the request input of channel 2 at the board's controller
   vt6421_end_of_int_set(kBase, 2);
   EXPECT_FALSE(sim_vt6421_interrupt_pending(kSlot, 2));
+  sim_xpb_icu_view(kSlot, &view);
+  EXPECT_EQ(view.pending, 0u);
   EXPECT_EQ(word(VT6421_INT_WORD, 2), 0u);
 }
 
