@@ -24,15 +24,20 @@ void vtmsc_word_write(const VtMscHandle *h, uint32_t byte_offset, uint16_t value
   h->write(h->context, h->channel, 1, &a, &value);
 }
 
+/* The slave writes a cell once per change, so two reads agree within a few tries; a cell
+ * that keeps changing (a faulty slave) gives its last value rather than holding the board. */
+#define STABLE_READ_TRIES 64
+
 /* The previous value is this read's own: an interrupting stable read of another cell must
  * not make this one agree with a value it never read twice. */
 uint16_t vtmsc_stable_read(const VtMscHandle *h, uint32_t byte_offset) {
   uint16_t previous = vtmsc_word_read(h, byte_offset);
-  for (;;) {
+  for (int tries = 0; tries < STABLE_READ_TRIES; ++tries) {
     uint16_t v = vtmsc_word_read(h, byte_offset);
     if (v == previous) return v;
     previous = v;
   }
+  return previous;
 }
 
 static void word_at(const VtMscHandle *h, uint32_t word_address, uint16_t value) {

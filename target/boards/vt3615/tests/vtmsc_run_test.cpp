@@ -133,6 +133,16 @@ TEST_F(Run, AnInterruptingStableReadDoesNotSettleTheInterruptedOne) {
       },
       nullptr);
   EXPECT_EQ(vtmsc_stable_read(h, kA), 9u);
+  // A cell that never settles ends the read with its last value.
+  static uint16_t flicker;
+  sim_vt6421_observe(
+      [](void*, unsigned slot, unsigned channel, int kind, uint32_t word, uint32_t) {
+        if (slot == msc::kSlot && channel == 1 && kind == 'l' && word == kA / 2)
+          sim_vt6421_words(msc::kSlot, 1)[kA / 2] = ++flicker;
+      },
+      nullptr);
+  const uint16_t last = vtmsc_stable_read(h, kA);
+  EXPECT_EQ(last, flicker - 1);
   sim_vt6421_observe(observe, nullptr);
 }
 
