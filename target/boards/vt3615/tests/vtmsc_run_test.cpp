@@ -146,6 +146,39 @@ TEST_F(Run, AnInterruptingStableReadDoesNotSettleTheInterruptedOne) {
   sim_vt6421_observe(observe, nullptr);
 }
 
+TEST_F(Run, ErrorRingsAndTheSlavesCommands) {
+  SetUp();
+  TearDown();
+  Channel::SetUp();
+  h = running(16);
+  serving = false;  // the test is the slave
+  VtMscHandle* e = h;
+  // Master to slave: E - 2 codes fit while the slave reads none; the next gives 6.
+  int written = 0;
+  while (vtmsc_error_write(e, static_cast<uint16_t>(0x100 + written)) == 0) ++written;
+  EXPECT_EQ(written, 62);
+  EXPECT_EQ(cell(e->m2s_err), 0x100u);
+  EXPECT_EQ(cell(e->m2s_err + 2 * 61), 0x100u + 61);
+  EXPECT_EQ(cell(e->m2s_err + 2 * 62), 0u);  // the end mark
+  set_cell(e->m2s_err_read_cell, 10);        // the slave read ten
+  EXPECT_EQ(vtmsc_error_write(e, 0x200), 0);
+  // Slave to master: the slave's words in ring order, then 0 at the end mark; the master
+  // publishes how far it read.
+  for (uint16_t k = 0; k < 3; ++k) set_cell(e->s2m_err + 2 * k, static_cast<uint16_t>(0xE0 + k));
+  set_cell(e->s2m_cmd, 0x0777);
+  uint16_t code;
+  for (uint16_t k = 0; k < 3; ++k) {
+    vtmsc_error_read(e, &code);
+    EXPECT_EQ(code, 0xE0u + k);
+  }
+  vtmsc_error_read(e, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(cell(e->s2m_err_read_cell), 3u);
+  vtmsc_cmd_read(e, &code);
+  EXPECT_EQ(code, 0x0777u);
+  EXPECT_EQ(cell(e->s2m_cmd_read_cell), 1u);
+}
+
 TEST_F(Run, CommandWordsCarryFourParameterBits) {
   EXPECT_EQ(vtmsc_cmd_send(h, 0x0AB, 0x13), 0);
   uint16_t dummy;
