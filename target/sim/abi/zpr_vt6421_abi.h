@@ -93,6 +93,17 @@ struct zpr_ecu_script {
   uint32_t silent;        /* 1: the slave shows no pattern */
 };
 
+/* The slave's run-time half for a test: the layout of one master-to-slave queued set and
+ * one master-to-slave FIFO (byte offsets), and a seed for the random steps the slave takes
+ * at each doorbell (reading the set, taking from the FIFO, consuming commands); seed 0:
+ * only the command ring, consumed at once. drain 1: everything is taken at once. */
+struct zpr_ecu_run {
+  uint32_t seed, drain;
+  uint32_t set_first, set_writer, set_reader, set_marker, set_type, set_sets, set_words;
+  uint32_t fifo_ring, fifo_write, fifo_read, fifo_semaphore, fifo_size;
+};
+#define ZPR_ECU_RUN_LOG 320
+
 struct zpr_ecu_header {
   uint32_t magic; /* written last by the launcher */
   uint32_t version;
@@ -110,7 +121,15 @@ struct zpr_ecu_header {
   uint32_t sync_state;
   uint32_t init_commands, init_command[8]; /* first words of the initialisation commands */
   uint32_t commands, command[16];          /* run-time command words, in order */
+  struct zpr_ecu_run run;
+  uint32_t set_values, set_value[ZPR_ECU_RUN_LOG];   /* first word of each set the slave read */
+  uint32_t fifo_words, fifo_word[ZPR_ECU_RUN_LOG];   /* FIFO words the slave took */
 };
+#ifdef __cplusplus
+static_assert(sizeof(struct zpr_ecu_header) <= ZPR_ECU_HEADER_SIZE, "the header fits its page");
+#else
+_Static_assert(sizeof(struct zpr_ecu_header) <= ZPR_ECU_HEADER_SIZE, "the header fits its page");
+#endif
 
 static inline int zpr_ecu_name(char *buf, size_t len, const char *basemod, unsigned slot, unsigned channel) {
   const char *prefix = "/zpr-base.";

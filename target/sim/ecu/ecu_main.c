@@ -39,6 +39,47 @@ static void take_script(sim_ecuslave *s, const struct zpr_ecu_script *d) {
   s->silent = (int)d->silent;
 }
 
+/* The run-time steps a test asked for: a random choice at each doorbell. */
+struct runner {
+  uint32_t seed, rng;
+  sim_ecuslave_set set;
+  sim_ecuslave_fifo fifo;
+};
+
+static uint32_t next_random(struct runner *r) {
+  r->rng ^= r->rng << 13;
+  r->rng ^= r->rng >> 17;
+  r->rng ^= r->rng << 5;
+  return r->rng;
+}
+
+static void run_steps(sim_ecuslave *s, struct runner *r, struct zpr_ecu_header *h, volatile uint32_t *memory) {
+  const struct zpr_ecu_run *d = &h->run;
+  if (d->seed != r->seed) { /* a new layout: taken whole, between doorbells */
+    r->seed = r->rng = d->seed;
+    r->set = (sim_ecuslave_set){d->set_first, d->set_writer, d->set_reader, d->set_marker, 0,
+                                (uint16_t)d->set_type, (uint16_t)d->set_sets, (uint16_t)d->set_words, 0};
+    r->fifo = (sim_ecuslave_fifo){d->fifo_ring, d->fifo_write, d->fifo_read, d->fifo_semaphore, (uint16_t)d->fifo_size,
+                                  0};
+    r->set.counter = (uint16_t)memory[d->set_reader / 2]; /* a set read before goes on where it was */
+  }
+  const int drain = (int)d->drain;
+  /* A slow consumer, one command now and then: the ring fills. */
+  s->hold_commands = r->seed && !drain && next_random(r) % 16 != 0;
+  s->one_command = r->seed && !drain;
+  if (!r->seed) return;
+  uint16_t words[64], number;
+  if (r->set.sets && (drain || next_random(r) % 3 == 0))
+    while (sim_ecuslave_set_read(s, &r->set, words, &number)) {
+      if (h->set_values < ZPR_ECU_RUN_LOG) h->set_value[h->set_values++] = words[0];
+      if (!drain) break;
+    }
+  if (r->fifo.size && (drain || next_random(r) % 3 == 0)) {
+    uint32_t n = sim_ecuslave_fifo_take(s, &r->fifo, words, drain ? 64 : 1 + next_random(r) % 8);
+    for (uint32_t k = 0; k < n && h->fifo_words < ZPR_ECU_RUN_LOG; ++k) h->fifo_word[h->fifo_words++] = words[k];
+  }
+}
+
 static void report(const sim_ecuslave *s, struct zpr_ecu_header *h) {
   h->sync_state = (uint32_t)s->state;
   h->init_commands = s->init_commands;
@@ -68,6 +109,7 @@ int main(int argc, char **argv) {
   __atomic_store_n(&words[VT6421_LINK_CELL], 0u, __ATOMIC_RELEASE);
   __atomic_store_n(&h->slave_pid, (uint32_t)getpid(), __ATOMIC_RELEASE);
 
+  struct runner runner = {0};
   uint32_t served = __atomic_load_n(&h->served, __ATOMIC_ACQUIRE);
   for (;;) {
     if (__atomic_load_n(&h->stop, __ATOMIC_ACQUIRE)) break;
@@ -87,6 +129,7 @@ int main(int argc, char **argv) {
       continue;
     }
     if (s.state == SIM_ECUSLAVE_START) take_script(&s, &h->script);
+    if (s.state == SIM_ECUSLAVE_RUN) run_steps(&s, &runner, h, words);
     sim_ecuslave_serve(&s);
     report(&s, h);
     served = rung;

@@ -82,7 +82,7 @@ static void init_commands(sim_ecuslave *s) {
 /* The master-to-slave command ring from byte 0; the slave's read index cell behind both
  * rings of each kind. */
 static void run(sim_ecuslave *s) {
-  if (!s->cmd_slots) return;
+  if (!s->cmd_slots || s->hold_commands) return;
   const uint32_t cell = 4u * s->cmd_slots + 4u * s->err_slots;
   for (;;) {
     const uint16_t word = rd(s, 2u * s->cmd_read);
@@ -91,6 +91,7 @@ static void run(sim_ecuslave *s) {
     s->commands++;
     s->cmd_read = (uint16_t)((s->cmd_read + 1u) & (s->cmd_slots - 1u));
     wr(s, cell, s->cmd_read);
+    if (s->one_command) return;
   }
 }
 

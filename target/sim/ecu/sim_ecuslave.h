@@ -40,6 +40,8 @@ typedef struct sim_ecuslave {
   uint16_t feature_count; /* count of the one feature entry; 0: an empty list */
   uint16_t init_result;   /* verdict on the initialisation commands; 0: 0xFFFF (accepted) */
   int silent;             /* never shows its signature */
+  int hold_commands;      /* leaves the command ring as it is in this pass */
+  int one_command;        /* takes at most one command in this pass */
   /* state */
   int state;
   uint16_t master_block[19];

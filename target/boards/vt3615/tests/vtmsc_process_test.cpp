@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,8 +162,71 @@ TEST_F(Board, DISABLED_NeverFollowsAndUnboundedFeatures) {
   EXPECT_EQ(s2->features, nullptr);
 }
 
+// The slave process takes its run-time steps at random doorbells (its seed): the master's
+// commands, queued sets and FIFO words arrive in order, each once, and only the refused
+// ones are missing.
+TEST_F(Board, DISABLED_RandomSchedules) {
+  sim_clock_set_read_increment(50);
+  zpr_ecu_header* e = sim_vt6421_header(kSlot, 1);
+  script(1, 1, 11, 0);
+  VtMscHandle* h = nullptr;
+  ASSERT_EQ(vtmsc_handle_get(&h, kBase, 1, 0, VTMSC_UNIT_MEMORY, 2, 2, vt6421_be_p_int_write16, vt6421_be_p_int_read16,
+                             16, 16),
+            0);
+  ASSERT_EQ(synchronize(h, section()), 0);
+  ASSERT_EQ(vtmsc_init_cmd_finished(h), 0);
+  VtMscParamHandle* p = nullptr;
+  VtMscFifoHandle* f = nullptr;
+  ASSERT_EQ(vtmsc_param_handle_get(h, &p, VTMSC_QUEUED, VTMSC_TO_SLAVE, VTMSC_FIXED, 4, 2), 0);
+  ASSERT_EQ(vtmsc_fifo_handle_get(h, &f, VTMSC_QUEUED, 0, 16), 0);
+  for (uint32_t seed : {0x1234u, 0x9E3779B9u, 0x55AA55AAu}) {
+    SCOPED_TRACE(seed);
+    sim_vt6421_sync(kSlot, 1);
+    const uint32_t commands0 = e->commands;
+    e->set_values = e->fifo_words = 0;
+    e->run = zpr_ecu_run{seed, 0, p->first, p->writer_cell, p->reader_cell, p->marker_cell, p->type, p->sets, p->words,
+                         f->ring, f->write_cell, f->read_cell, f->semaphore_cell, f->size};
+    std::vector<uint32_t> sets, words;
+    uint32_t commands = 0, full = 0;
+    uint16_t next_word = 1, value = static_cast<uint16_t>(seed);
+    for (int k = 0; k < 120; ++k) {
+      const int rc = vtmsc_cmd_send(h, 1 + k % 0xFFF, 0);
+      ASSERT_TRUE(rc == 0 || rc == VTMSC_CMD_RING_FULL) << rc;
+      commands += rc == 0;
+      full += rc != 0;
+      sim_vt6421_sync(kSlot, 1);
+      EXPECT_LE(commands - (e->commands - commands0), 14u);
+      const uint16_t set_words[2] = {++value, static_cast<uint16_t>(~value)};
+      const int sr = vtmsc_send(h, p, 0, 0, set_words);
+      ASSERT_TRUE(sr == 0 || sr == VTMSC_SET_OVERRUN || sr == VTMSC_NO_FREE_SET) << sr;
+      if (sr == 0) sets.push_back(value);
+      std::vector<uint16_t> v(1 + k % 5);
+      for (auto& x : v) x = next_word++;
+      const int fr = vtmsc_fifo_send(h, f, 0, 0, static_cast<uint16_t>(v.size()), v.data());
+      ASSERT_TRUE(fr == 0 || fr == VTMSC_FIFO_NO_SPACE) << fr;
+      if (fr == 0) {
+        words.insert(words.end(), v.begin(), v.end());
+      } else {
+        next_word = static_cast<uint16_t>(next_word - v.size());
+      }
+    }
+    e->run.drain = 1;
+    for (int k = 0; k < 4; ++k) {
+      vtmsc_cmd_send(h, 0xFFF, 0);  // a doorbell for the slave's last steps
+      sim_vt6421_sync(kSlot, 1);
+    }
+    EXPECT_GT(full, 0u);
+    ASSERT_EQ(e->set_values, sets.size());
+    EXPECT_EQ(std::vector<uint32_t>(e->set_value, e->set_value + e->set_values), sets);
+    ASSERT_EQ(e->fifo_words, std::min<size_t>(words.size(), ZPR_ECU_RUN_LOG));
+    EXPECT_EQ(std::vector<uint32_t>(e->fifo_word, e->fifo_word + e->fifo_words),
+              std::vector<uint32_t>(words.begin(), words.begin() + e->fifo_words));
+  }
+}
+
 TEST(VtmscProcesses, SynchronisationAgainstSlaveProcesses) {
-  const char* const cases[] = {"DISABLED_FollowAndInitialise", "DISABLED_NeverFollowsAndUnboundedFeatures"};
+  const char* const cases[] = {"DISABLED_FollowAndInitialise", "DISABLED_NeverFollowsAndUnboundedFeatures",
+                               "DISABLED_RandomSchedules"};
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     Launch r = launch({"slot 5 = VT6421 drain 4000000", "ecu 5.1", "ecu 5.2"}, c);

@@ -290,6 +290,7 @@ TEST_F(Run, CommandRingKeepsOrderAndAtMostCMinus2Outstanding) {
 }
 
 TEST_F(Run, QueuedSetsDeliverEachValueOnceOrReportAnOverrun) {
+  int overruns = 0;
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     rng.seed(seed);
     VtMscParamHandle* p = set(VTMSC_QUEUED, VTMSC_TO_SLAVE, 4, 2);
@@ -303,18 +304,22 @@ TEST_F(Run, QueuedSetsDeliverEachValueOnceOrReportAnOverrun) {
         got.push_back(w[0]);
       }
     };
-    random_slave = slave_read;
+    random_slave = [&] {
+      if (rng() % 8 == 0) slave_read();  // a slow reader: the sets run full
+    };
     for (uint16_t v = 1; v < 100; ++v) {
       const uint16_t words[2] = {v, static_cast<uint16_t>(~v)};
       const int rc = vtmsc_send(h, p, 0, 0, words);
       ASSERT_TRUE(rc == 0 || rc == VTMSC_SET_OVERRUN || rc == VTMSC_NO_FREE_SET) << rc;
       if (rc == 0) accepted.push_back(v);
+      overruns += rc == VTMSC_SET_OVERRUN;
       if (rng() % 3 == 0) slave_read();
     }
     random_slave = nullptr;
     for (int k = 0; k < 8; ++k) slave_read();
     EXPECT_EQ(got, accepted) << "seed " << seed;
   }
+  EXPECT_GT(overruns, 0);
 }
 
 TEST_F(Run, FifoWordsArriveInOrderWithOverflowCodesByType) {
