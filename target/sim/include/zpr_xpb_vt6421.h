@@ -34,7 +34,8 @@ void sim_vt6421_sync(unsigned slot, unsigned channel);
 
 uint32_t sim_vt6421_fifo_level(unsigned slot, unsigned channel);
 struct sim_vt6421_counts {
-  uint64_t stores, lost, loads, status_reads;
+  uint64_t stores, lost, loads; /* of the channel */
+  uint64_t status_reads;        /* of the board */
 };
 struct sim_vt6421_counts sim_vt6421_counts_get(unsigned slot, unsigned channel);
 

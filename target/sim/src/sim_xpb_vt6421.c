@@ -41,6 +41,7 @@ struct channel {
 struct board {
   int used;
   unsigned slot;
+  uint64_t status_reads; /* the status register serves both channels */
   uint32_t regs[16];
   struct channel ch[2];
 };
@@ -194,7 +195,7 @@ static uint32_t regs_read(void *ctx, uint32_t offset, unsigned width) {
     return icu; /* the board's slave interrupt controller shares the block */
   if (r == VT6421_REG_FIFO_STATUS) {
     uint32_t s = status(b);
-    b->ch[0].counts.status_reads++;
+    b->status_reads++;
     note(b, 0, 'S', 0, s);
     return s;
   }
@@ -407,7 +408,10 @@ uint32_t sim_vt6421_fifo_level(unsigned slot, unsigned channel) {
 struct sim_vt6421_counts sim_vt6421_counts_get(unsigned slot, unsigned channel) {
   struct channel *ch = channel_get(slot, channel);
   struct sim_vt6421_counts none = {0};
-  return ch ? ch->counts : none;
+  if (!ch) return none;
+  struct sim_vt6421_counts c = ch->counts;
+  c.status_reads = boards[slot].status_reads;
+  return c;
 }
 
 void sim_vt6421_observe(sim_vt6421_observer fn, void *ctx) {
