@@ -305,7 +305,7 @@ TEST(Vt3615Boot, SecondWatchdogInterruptResetsAndTheImageStartsAgain) {
         << b.log();
     EXPECT_EQ(b.cfg(0x7000), resets);
   }
-  ASSERT_TRUE(b.exited(30s));
+  ASSERT_TRUE(b.exited(30s)) << b.log();
   EXPECT_EQ(b.code(), 72);
   EXPECT_NE(b.log().find("starting the image again"), std::string::npos);
   EXPECT_EQ(b.cfg(0), unsigned(ZPR_VT3615_BS_FIRMWARE));

@@ -20,7 +20,9 @@ int sim_board_irq_route_open(void) { return 1; }
 
 uint32_t sim_intc_pending(void) { return sim_lines_pending(&lines); }
 
-int sim_intc_asserted(void) { return sim_intc_pending() != 0 || sim_ppc_dec_pending(); }
+int sim_intc_asserted(void) {
+  return sim_intc_pending() != 0 || sim_ppc_dec_pending() || sim_ppc_thermal_pending();
+}
 
 void sim_intc_raise(unsigned number) { sim_lines_raise(&lines, number); }
 
