@@ -52,6 +52,12 @@ volatile double image_fp_result;
 volatile int32_t image_int_quotient = -1, image_int_remainder = -1;
 volatile uint32_t image_bp_calls, image_rx_causes, image_echoed;
 
+/* Out of the sanitizer's sight: the division's trap is what the mode tests. */
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) static void int_divide(int32_t a, int32_t b) {
+  image_int_quotient = a / b;
+  image_int_remainder = a % b;
+}
+
 static void fp_handler(int kind, uint32_t address, uint32_t count, ppc_exc_regs *regs) {
   (void)address;
   (void)regs;
@@ -131,8 +137,7 @@ int main(void) {
   if (mode && strcmp(mode, "intdiv") == 0) {
     static volatile int32_t seven = 7, nothing = 0;
     ppc_exception_init();
-    image_int_quotient = seven / nothing;
-    image_int_remainder = seven % nothing;
+    int_divide(seven, nothing);
   }
   if (mode && strcmp(mode, "overtemp") == 0) {
     vt3615_set_interrupt_status(0x8000u);

@@ -161,14 +161,24 @@ TEST_F(Vt3615ExcEntry, InvalidOperationKindsFromTheOperands) {
   EXPECT_EQ(ppc_fpscr_get() & PPC_FPSCR_VE, PPC_FPSCR_VE);
 }
 
+// The divisions themselves, out of the sanitizer's sight: their trap is the subject.
+template <typename T>
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) T quotient(T a, T b) {
+  return a / b;
+}
+template <typename T>
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) T remainder_of(T a, T b) {
+  return a % b;
+}
+
 TEST_F(Vt3615ExcEntry, IntegerDivisionByZeroGivesZeroAndRecordsNothing) {
   volatile int32_t a = 7, zero = 0;
   volatile int64_t la = -5, lzero = 0;
   volatile uint8_t ba = 200, bzero = 0;
-  EXPECT_EQ(a / zero, 0);
-  EXPECT_EQ(a % zero, 7) << "the dividend, as a multiply-and-subtract gives";
-  EXPECT_EQ(la / lzero, 0);
-  EXPECT_EQ(la % lzero, -5);
+  EXPECT_EQ(quotient<int32_t>(a, zero), 0);
+  EXPECT_EQ(remainder_of<int32_t>(a, zero), 7) << "the dividend, as a multiply-and-subtract gives";
+  EXPECT_EQ(quotient<int64_t>(la, lzero), 0);
+  EXPECT_EQ(remainder_of<int64_t>(la, lzero), -5);
   uint16_t ax = ba;
   uint8_t divisor = bzero;
   __asm__ volatile("divb %1" : "+a"(ax) : "q"(divisor) : "cc");
