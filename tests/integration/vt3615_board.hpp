@@ -100,7 +100,9 @@ class Vt3615Board {
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
     ring();
   }
-  bool exited(std::chrono::milliseconds limit) { return within([&] { return reaped(); }, limit); }
+  bool exited(std::chrono::milliseconds limit) {
+    return within([&] { return reaped(); }, limit);
+  }
   int code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   std::string log() const {
     std::ifstream in(log_);

@@ -30,7 +30,8 @@ class AccessLibrary {
     if (!lib_) return;
     op_ = reinterpret_cast<Vtp32GetProcAddressFn>(dlsym(lib_, VTP32_ENTRY_NAME));
     std::int32_t word = 0;
-    if (!op_ || reinterpret_cast<Vtp32RegisterFn>(op_(VTP32_ORD_REGISTER))(&app_, "vt3615-platform", &word) != 0) return;
+    if (!op_ || reinterpret_cast<Vtp32RegisterFn>(op_(VTP32_ORD_REGISTER))(&app_, "vt3615-platform", &word) != 0)
+      return;
     ok_ = reinterpret_cast<Vtp32BoardByNameFn>(op_(VTP32_ORD_BOARD_BY_NAME))(app_, board.c_str(), &index_) == 0;
   }
   ~AccessLibrary() {

@@ -225,13 +225,10 @@ static uint8_t serve(vtser_channel_struct *h, uint8_t iir, int *kind) {
       while (n < UART_FIFO && (rd(LSR) & LSR_DR)) bytes[n++] = rd(RBR);
       if (h->rx_fifo) vtfifo_write(h->rx_fifo, n, bytes);
       *kind = 0;
-      return h->rx_fifo && h->user_trigger && vtfifo_in_count_get(h->rx_fifo) >= h->user_trigger
-                 ? VT3615_SER_CAUSE_RX
-                 : 0;
+      return h->rx_fifo && h->user_trigger && vtfifo_in_count_get(h->rx_fifo) >= h->user_trigger ? VT3615_SER_CAUSE_RX
+                                                                                                 : 0;
     }
-    case 2:
-      *kind = 1;
-      return feed_transmitter(h) ? 0 : VT3615_SER_CAUSE_TX_EMPTY;
+    case 2: *kind = 1; return feed_transmitter(h) ? 0 : VT3615_SER_CAUSE_TX_EMPTY;
     case 0:
       h->latched_msr = rd(MSR);
       *kind = 3;

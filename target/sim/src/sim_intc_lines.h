@@ -11,7 +11,7 @@ typedef struct sim_intc_lines {
   volatile uint32_t mask; /* bit set = masked */
   volatile uint32_t counted;
   volatile uint32_t owed[32];
-  unsigned last; /* lines 1 to last exist */
+  unsigned last;                   /* lines 1 to last exist */
   void (*raised)(unsigned number); /* told of every raise first, or null */
 } sim_intc_lines;
 

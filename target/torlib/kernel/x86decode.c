@@ -83,8 +83,8 @@ static int form_of(uint8_t opcode, unsigned prefix, form *f) {
     case 0xC2: *f = (form){X86_SSE_CMP, w, l}; return 0;
     case 0x5A: {
       /* ps2pd, pd2ps, ss2sd, sd2ss: the source's elements */
-      static const form cvt[4] = {{X86_SSE_CVT_FP, 4, 2}, {X86_SSE_CVT_FP, 8, 2}, {X86_SSE_CVT_FP, 4, 1},
-                                  {X86_SSE_CVT_FP, 8, 1}};
+      static const form cvt[4] = {
+          {X86_SSE_CVT_FP, 4, 2}, {X86_SSE_CVT_FP, 8, 2}, {X86_SSE_CVT_FP, 4, 1}, {X86_SSE_CVT_FP, 8, 1}};
       *f = cvt[prefix];
       return 0;
     }
@@ -154,7 +154,8 @@ int x86_sse_decode(const uint8_t *code, uint64_t rip, const uint64_t gpr[16], x8
   unsigned at = 1;
   if (rm == 4) {
     const uint8_t sib = m[at++];
-    const unsigned scale = sib >> 6, index = ((sib >> 3) & 7u) | ((rex & 2u) << 2), base = (sib & 7u) | ((rex & 1u) << 3);
+    const unsigned scale = sib >> 6, index = ((sib >> 3) & 7u) | ((rex & 2u) << 2),
+                   base = (sib & 7u) | ((rex & 1u) << 3);
     if (index != 4) address += gpr[index] << scale;
     if (mod == 0 && (sib & 7u) == 5) {
       int32_t d;

@@ -44,8 +44,7 @@ void vt3615_serial_free(vtser_channel_struct *handle);
 int vt3615_ser_init(uint32_t base, uint32_t fifo_size, vtser_channel_struct **handle_out);
 /* Checks the rate, then programs the UART with line 17 off around it: 0, 601 or 602. */
 int vt3615_ser_config(vtser_channel_struct *handle, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits,
-                      uint32_t stop_bits, uint32_t parity, uint32_t uart_trigger, uint32_t user_trigger,
-                      uint32_t mode);
+                      uint32_t stop_bits, uint32_t parity, uint32_t uart_trigger, uint32_t user_trigger, uint32_t mode);
 int vt3615_serial_config(vtser_channel_struct *handle, uint32_t baud, uint32_t data_bits, uint32_t stop_bits,
                          uint32_t parity, uint32_t uart_trigger, uint32_t mode, uint32_t interrupt_enable);
 /* Into the transmit FIFO, then up to 16 bytes to an empty transmitter: 0, or 202 when

@@ -134,9 +134,9 @@ TEST_F(Vt3615ExcEntry, InvalidOperationKindsFromTheOperands) {
     double a, b;
     int kind;
   } rows[] = {
-      {"snan + 1", op_add, snan, 1.0, 4},  {"inf - inf", op_sub, inf, inf, 5},
-      {"inf + -inf", op_add, inf, -inf, 5}, {"inf / inf", op_div, inf, -inf, 6},
-      {"0 / 0", op_div, 0.0, 0.0, 7},       {"inf * 0 (memory)", op_mul_mem, inf, 0.0, 8},
+      {"snan + 1", op_add, snan, 1.0, 4},     {"inf - inf", op_sub, inf, inf, 5},
+      {"inf + -inf", op_add, inf, -inf, 5},   {"inf / inf", op_div, inf, -inf, 6},
+      {"0 / 0", op_div, 0.0, 0.0, 7},         {"inf * 0 (memory)", op_mul_mem, inf, 0.0, 8},
       {"compare nan", op_comi, qnan, 1.0, 9}, {"sqrt -1", op_sqrt, -1.0, 0.0, 10},
       {"int of nan", op_cvt, qnan, 0.0, 11},  {"int of 1e10", op_cvt, 1e10, 0.0, 11},
   };

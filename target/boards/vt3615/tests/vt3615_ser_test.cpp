@@ -46,9 +46,7 @@ TEST(Vt3615Ser, DivisorsAndRateLimits) {
   for (const auto& r : rows) {
     uint32_t actual = 0;
     EXPECT_EQ(vt3615_serial_divisor(r.baud, &actual), r.divisor) << r.baud;
-    if (r.divisor) {
-      EXPECT_EQ(actual, r.actual) << r.baud;
-    }
+    if (r.divisor) { EXPECT_EQ(actual, r.actual) << r.baud; }
   }
   vtser_channel_struct* h = fresh(64);
   EXPECT_EQ(vt3615_ser_config(h, 0, 14, 8, 1, 0, 0, 0, 0), VT3615_SER_BAD_BAUD) << "the divisor would pass 16 bits";

@@ -24,11 +24,11 @@ enum x86_sse_op {
   X86_SSE_DIV,
   X86_SSE_SQRT,
   X86_SSE_MINMAX,
-  X86_SSE_CMP,        /* compare into a mask: imm is the predicate */
-  X86_SSE_COMI,       /* ordered compare into the flags: signals on any NaN */
-  X86_SSE_UCOMI,      /* unordered compare: signals on a signalling NaN only */
-  X86_SSE_CVT_INT,    /* to integers */
-  X86_SSE_CVT_FP      /* between single and double */
+  X86_SSE_CMP,     /* compare into a mask: imm is the predicate */
+  X86_SSE_COMI,    /* ordered compare into the flags: signals on any NaN */
+  X86_SSE_UCOMI,   /* unordered compare: signals on a signalling NaN only */
+  X86_SSE_CVT_INT, /* to integers */
+  X86_SSE_CVT_FP   /* between single and double */
 };
 
 typedef struct x86_sse_insn {
