@@ -215,6 +215,7 @@ static void iabr_disarm(void) {
   iabr_at = 0;
 }
 
+static int vectors_installed;
 static void install_vectors(void);
 
 void ppc_iabr_set(uint32_t value) {
@@ -223,7 +224,7 @@ void ppc_iabr_set(uint32_t value) {
   const uint32_t address = value & ~3u;
   /* An address outside the program's text is one the program never fetches. */
   if (!(value & 3u) || !in_text(address)) return;
-  install_vectors();
+  if (!vectors_installed) install_vectors();
   iabr_saved = *(volatile const uint8_t *)(uintptr_t)address;
   iabr_at = address;
   text_write(address, 0xCC);
@@ -267,9 +268,7 @@ static void on_step(void) {
 
 /* Every vector at once: arming clears the table, and the breakpoint may come first. */
 static void install_vectors(void) {
-  static int installed;
-  if (installed) return;
-  installed = 1;
+  vectors_installed = 1;
   vInitExcHandling();
   vSetExceptionVector(0, 0, on_divide);
   vSetExceptionVector(0, 1, on_step);
