@@ -1,0 +1,175 @@
+// Start-up of attached units against their firmware on the VT6421 model's channels: the
+// handshake, the registry tree, the topology check and the failures, each fatal with its
+// message.
+#include "vtrxcu_fixture.hpp"
+
+namespace {
+
+using rxcu::kBase;
+using rxcu::kSlot;
+using rxcu::Units;
+
+struct Node {
+  int32_t id, parent;
+  std::string name;
+  bool operator==(const Node& o) const { return id == o.id && parent == o.parent && name == o.name; }
+};
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+  return os << std::hex << "{0x" << n.id << ", 0x" << n.parent << ", \"" << n.name << "\"}" << std::dec;
+}
+
+// The entries made since the system entry of the last unit, in order.
+std::vector<Node> unit_tree() {
+  std::vector<Node> v;
+  size_t from = 0;
+  for (size_t i = 0; i < rxcu::registry.size(); ++i)
+    if (rxcu::registry[i].id == 0x1500 && rxcu::registry[i].parent == 0) from = i;
+  for (size_t i = from; i < rxcu::registry.size(); ++i) {
+    const auto& e = rxcu::registry[i];
+    v.push_back({e.id, e.parent, e.name});
+  }
+  return v;
+}
+
+class Init : public Units {};
+
+TEST_F(Init, AUnitStartsIsRegisteredAndASecondInitGivesItsHandle) {
+  power_up();
+  log_stores = true;
+  VtRxcuHandle* h = nullptr;
+  ASSERT_EQ(init(&h), -1) << last_text();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(VtRxcuInitFlag[0], 1u);
+  EXPECT_EQ(VtRxcuAccessPtrArray[0], h);
+  EXPECT_EQ(text_of(14336), "(0x50) Init: RXCU initialized successfully");
+  EXPECT_EQ(VtRxcuUnitClockFreq[0], 40e6);
+  // The start words in order, before the signature's complement and the master's presence.
+  std::vector<std::pair<uint32_t, uint32_t>> control;
+  for (const rxcu::Store& s : stores)
+    if (s.channel == 1 && (s.word == VTRXCU_DPM_COMMAND || s.word == VTRXCU_DPM_CONTROL)) control.push_back({s.word, s.value});
+  const std::vector<std::pair<uint32_t, uint32_t>> start = {
+      {VTRXCU_DPM_COMMAND, 0x4152}, {VTRXCU_DPM_CONTROL, 2}, {VTRXCU_DPM_CONTROL, 3}, {VTRXCU_DPM_COMMAND, 0xBEAD}};
+  EXPECT_EQ(control, start);
+  const std::vector<Node> tree = {
+      {0x1500, 0, "Rendix at 1. ECU Board Chnl 1"},
+      {0x1501, 0x1500, "TopologyID: 0x12"},
+      {0x1502, 0x1500, "Control Unit"},
+      {0x1505, 0x1502, "Layer: 1"},
+      {0x1506, 0x1502, "Board Version: 1.2"},
+      {0x150E, 0x1502, "Processor Module Type: 5"},
+      {0x150F, 0x150E, "Slot Number: 1"},
+      {0x1511, 0x150E, "Clock: 40 MHz"},
+      {0x1508, 0x150E, "MPC565 Appl Version:"},
+      {0x1514, 0x1508, "Slave Protocol Version"},
+      {5394, 4354, "Rendix Module"},
+      {5395, 5394, "Master Protocol Version"},
+  };
+  EXPECT_EQ(unit_tree(), tree);
+  for (const auto& e : rxcu::registry) EXPECT_EQ(e.status, 1u) << e.name;
+  const vt6421_svc_entry& master = rxcu::registry.back();
+  EXPECT_EQ(master.major, 1u);
+  EXPECT_EQ(master.minor, 11u);
+
+  VtRxcuHandle* again = nullptr;
+  ASSERT_EQ(init(&again), -1);
+  EXPECT_EQ(again, h);  // not left unwritten
+
+  EXPECT_EQ(run([&] { vtrxcu_init_cmd_finished(h); }), -1) << last_text();
+  EXPECT_TRUE(has(14337));
+  EXPECT_EQ(unit[0].slave.state, SIM_ECUSLAVE_RUN);
+}
+
+TEST_F(Init, TwoUnitsOnOneBoardInitialiseTheBoardOnce) {
+  power_up();
+  VtRxcuHandle *a = nullptr, *b = nullptr;
+  ASSERT_EQ(init(&a, 1), -1) << last_text();
+  ASSERT_EQ(init(&b, 2), -1) << last_text();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(VtRxcuInitFlag[1], 1u);
+  EXPECT_EQ(VtRxcuBoardInit[kSlot], 1u);
+  int boards = 0;
+  for (const auto& e : rxcu::registry) boards += e.id == VT6421_VCM_ID;
+  EXPECT_EQ(boards, 1);
+  EXPECT_EQ(unit_tree().front().name, "Rendix at 1. ECU Board Chnl 2");
+}
+
+TEST_F(Init, FailuresEndTheApplicationWithTheirMessage) {
+  struct Row {
+    const char* what;
+    std::function<void(Units&)> before;
+    unsigned channel;
+    uint32_t base;
+    uint16_t topology;
+    int number;
+    const char* text;
+  } rows[] = {
+      {"no such board", nullptr, 1, 0x08000000u | 6u << 23, 0x12, 30724, "(0x60) Init: no such module available"},
+      {"channel 0", nullptr, 0, kBase, 0x12, 30723, "(0x50) Init: illegal ECU channel number specified"},
+      {"channel 3", nullptr, 3, kBase, 0x12, 30723, "(0x50) Init: illegal ECU channel number specified"},
+      {"no connection", [](Units&) { sim_vt6421_link_set(kSlot, 1, 0); }, 1, kBase, 0x12, 30720,
+       "(0x50) Init: timeout during check connection"},
+      {"no presence", [](Units& t) { t.desc[0].no_presence = 1; }, 1, kBase, 0x12, 30726,
+       "(0x50) Init: no RXCU board connected"},
+      {"another topology", [](Units& t) { t.desc[0].topology = 0x13; }, 1, kBase, 0x12, 30729,
+       "(0x50) Init: unequal TopologyID for Rendix system send by slave"},
+      {"no clock record", [](Units& t) { t.desc[0].clock_hz = 0; }, 1, kBase, 0, 30729,
+       "(0x50) Init: unequal TopologyID for Rendix system send by slave"},
+      {"registry full", [](Units&) { rxcu::registry_limit = 4; }, 1, kBase, 0x12, 30725,
+       "(0x50) Init: memory allocation error"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    sim_clock_set_read_increment(2000000);
+    if (r.before) r.before(*this);
+    power_up();
+    log_stores = true;
+    VtRxcuHandle* h = nullptr;
+    const double t0 = vt3615_timebase_fltread();
+    EXPECT_EQ(init(&h, r.channel, r.topology, r.base), 1);
+    EXPECT_EQ(text_of(r.number), r.text) << last_text();
+    if (r.number == 30720) {
+      EXPECT_GE(vt3615_timebase_fltread() - t0, 12.0);
+    }
+    if (std::string(r.what) == "another topology") {
+      // The unit is told to stop and restart before the message.
+      ASSERT_GE(stores.size(), 3u);
+      const size_t n = stores.size();
+      EXPECT_EQ(stores[n - 3].word, VTRXCU_DPM_COMMAND);
+      EXPECT_EQ(stores[n - 3].value, VTRXCU_CMD_RESTART);
+      EXPECT_EQ(stores[n - 2].value, 2u);
+      EXPECT_EQ(stores[n - 1].value, 3u);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Init, TopologyZeroAcceptsAnyUnit) {
+  desc[0].topology = 0x77;
+  power_up();
+  VtRxcuHandle* h = nullptr;
+  ASSERT_EQ(init(&h, 1, 0), -1) << last_text();
+  EXPECT_EQ(text_of(0x1501), "");  // labels are not messages
+  EXPECT_EQ(unit_tree()[1].name, "TopologyID: 0x77");
+}
+
+TEST_F(Init, TheUnitsVerdictOnTheCommandListIsReportedAndFatal) {
+  desc[0].verdict = 0xF808;
+  power_up();
+  VtRxcuHandle* h = nullptr;
+  ASSERT_EQ(init(&h), -1) << last_text();
+  EXPECT_EQ(run([&] { vtrxcu_init_cmd_finished(h); }), 1);
+  EXPECT_EQ(text_of(63496), "(0x50) Slave Init: timeout during check connection");
+}
+
+TEST_F(Init, StrCpyReadsOnlyAlignedWords) {
+  alignas(4) char src[64];
+  for (int i = 0; i < 64; ++i) src[i] = static_cast<char>('A' + i % 26);
+  alignas(4) char dst[24];
+  for (int off = 0; off < 4; ++off) {
+    vtrxcu_str_cpy(dst, src + off);
+    EXPECT_EQ(std::memcmp(dst, src + off, 24), 0) << off;
+  }
+}
+
+}  // namespace

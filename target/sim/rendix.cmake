@@ -1,0 +1,6 @@
+# The attached Rendix unit's firmware on a VT6421 channel, over the protocol's slave side:
+# a library for board tests.
+add_library(zpr_sim_rendix STATIC rendix/sim_rendix.c)
+set_target_properties(zpr_sim_rendix PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(zpr_sim_rendix PUBLIC rendix)
+target_link_libraries(zpr_sim_rendix PUBLIC zpr_sim_ecuslave)
