@@ -246,7 +246,7 @@ void sim_rendix_serve(sim_rendix *r) {
     burn(r, command, r->mode == SIM_RENDIX_BURN_MODE ? 0x8370 : 0x9988, r->mode == SIM_RENDIX_BURN_MODE ? 0 : BFW_BLOCK_WORD);
     return;
   }
-  if (rd(r, W_RUN_FLAG) == 0xFFFE && rd(r, W_MASTER_PRESENCE) == PRESENT) wr(r, W_RUN_FLAG, 1);
+  if (!r->desc.no_run_flag && rd(r, W_RUN_FLAG) == 0xFFFE && rd(r, W_MASTER_PRESENCE) == PRESENT) wr(r, W_RUN_FLAG, 1);
   if (r->waiting) {
     uint16_t sig[8];
     vtmsc_signature_words(VTMSC_UNIT_SLAVE_SIGNATURE, sig);

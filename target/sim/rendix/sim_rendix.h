@@ -39,6 +39,7 @@ typedef struct sim_rendix_desc {
   uint16_t burn_version;
   int16_t crc_error;
   uint32_t late_block;
+  int no_run_flag; /* restarted from flash, never shows its run flag */
 } sim_rendix_desc;
 
 enum sim_rendix_mode {
