@@ -1,6 +1,10 @@
 # The attached Rendix unit's firmware on a VT6421 channel, over the protocol's slave side:
-# a library for board tests.
+# a library for board tests and the unit process.
 add_library(zpr_sim_rendix STATIC rendix/sim_rendix.c)
 set_target_properties(zpr_sim_rendix PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zpr_sim_rendix PUBLIC rendix)
 target_link_libraries(zpr_sim_rendix PUBLIC zpr_sim_ecuslave)
+# One process per attached unit, on a channel object of a launched board.
+add_executable(zpr_rendix rendix/rendix_main.c)
+target_include_directories(zpr_rendix PRIVATE abi)
+target_link_libraries(zpr_rendix PRIVATE zpr_sim_rendix rt)

@@ -1,0 +1,167 @@
+// Attached units as processes of their own beside a launched VT3615 board, on the board's
+// stepped clock: the launcher starts this executable as the board, running one disabled
+// case, which starts a unit process on each channel it names and says what it saw.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vt3615.h"
+#include "vt6421.h"
+#include "vt6421_svc.h"
+#include "vtrxcu.h"
+#include "zpr_sim.h"
+#include "zpr_xpb_vt6421.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr unsigned kSlot = 5;
+constexpr uint32_t kBase = 0x08000000u | kSlot << 23;
+
+struct Launch {
+  int exit_code = -1;
+  std::string out;
+};
+
+Launch run_process(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int p[2];
+  Launch r;
+  if (pipe(p) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, p[1], 2);
+  posix_spawn_file_actions_addclose(&actions, p[0]);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(p[1]);
+  if (rc != 0) {
+    close(p[0]);
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+Launch launch(const std::string& child) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = 0;
+  return run_process({ZPR_BOARD_LAUNCHER, "-p", "restarts = 0", "-s", "slot 5 = VT6421 drain 4000000", "--", self,
+                      "--gtest_also_run_disabled_tests", "--gtest_filter=Board." + child});
+}
+
+// ---- the board's side ----------------------------------------------------------------
+
+// A unit process on the channel's object, taken as the channel's slave once it runs.
+void unit(unsigned channel, const char* description) {
+  zpr_ecu_header* h = sim_vt6421_header(kSlot, channel);
+  ASSERT_NE(h, nullptr);
+  const char* basemod = std::getenv("ZPR_BASEMOD");
+  ASSERT_NE(basemod, nullptr);
+  char name[160];
+  zpr_ecu_name(name, sizeof name, basemod, kSlot, channel);
+  std::vector<std::string> args = {ZPR_RENDIX, name, description};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  for (int k = 0; k < 5000 && !__atomic_load_n(&h->slave_pid, __ATOMIC_ACQUIRE); ++k) usleep(1000);
+  ASSERT_NE(h->slave_pid, 0u);
+  __atomic_store_n(&h->slave, 1u, __ATOMIC_SEQ_CST);
+}
+
+class Board : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_irq_disable();
+    vt3615_clocks_init();
+    sim_clock_set_read_increment(100000);
+    vt3615_debug = 1;
+  }
+};
+
+TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
+  unit(1, "topology 0x12 clock 40000000");
+  unit(2, "topology 0x12 clock 40000000 error 0xF808");
+  VtRxcuHandle *a = nullptr, *b = nullptr, *again = nullptr;
+  vtrxcu_init(&a, kBase, 1, 0x12);
+  vtrxcu_init(&b, kBase, 2, 0x12);
+  vtrxcu_init(&again, kBase, 1, 0x12);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(VtRxcuInitFlag[0], 1u);
+  EXPECT_EQ(VtRxcuInitFlag[1], 1u);
+  vtrxcu_sim_state_init(a, 0);
+  vtrxcu_init_cmd_finished(a);
+  vtrxcu_init_cmd_finished(b);
+  const vt6421_svc_entry* topology = vt6421_svc_vcm_find(0x1501);
+  ASSERT_NE(topology, nullptr);
+  EXPECT_STREQ(topology->name, "TopologyID: 0x12");
+  ASSERT_NE(vt6421_svc_vcm_find(0x1511), nullptr);
+  EXPECT_STREQ(vt6421_svc_vcm_find(0x1511)->name, "Clock: 40 MHz");
+  EXPECT_EQ(vtrxcu_sim_state_update(a, 2), 0);
+  sim_vt6421_sync(kSlot, 1);
+  const zpr_ecu_header* h = sim_vt6421_header(kSlot, 1);
+  EXPECT_EQ(h->init_commands, 1u);
+  EXPECT_EQ(h->init_command[0], 22u);
+  ASSERT_GE(h->commands, 1u);
+  EXPECT_EQ(h->command[h->commands - 1], 25u);
+  vtrxcu_board_reset();
+  std::printf("board reset done\n");
+}
+
+TEST_F(Board, DISABLED_AnotherTopology) {
+  sim_clock_set_read_increment(2000000);
+  unit(1, "topology 0x13 clock 40000000");
+  VtRxcuHandle* a = nullptr;
+  vtrxcu_init(&a, kBase, 1, 0x12);
+  std::printf("not reached\n");
+}
+
+TEST_F(Board, DISABLED_NoPresence) {
+  sim_clock_set_read_increment(2000000);
+  unit(1, "topology 0x12 clock 40000000 no-presence");
+  VtRxcuHandle* a = nullptr;
+  vtrxcu_init(&a, kBase, 1, 0x12);
+  std::printf("not reached\n");
+}
+
+TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
+  Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit");
+  EXPECT_EQ(ok.exit_code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("[  PASSED  ] 1 test"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("5/14336: (0x50) Init: RXCU initialized successfully"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("5/63496: (0x50) Slave Init: timeout during check connection"), std::string::npos) << ok.out;
+  struct Row {
+    const char* child;
+    const char* message;
+  } rows[] = {{"DISABLED_AnotherTopology", "5/30729: (0x50) Init: unequal TopologyID for Rendix system send by slave"},
+              {"DISABLED_NoPresence", "5/30726: (0x50) Init: no RXCU board connected"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.child);
+    Launch bad = launch(r.child);
+    EXPECT_NE(bad.exit_code, 0) << bad.out;
+    EXPECT_NE(bad.out.find(r.message), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find("not reached"), std::string::npos) << bad.out;
+  }
+}
+
+}  // namespace
