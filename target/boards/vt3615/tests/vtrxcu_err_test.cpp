@@ -1,5 +1,8 @@
 // The messages of the attached units' codes, and the registry tree that a unit's
 // information list makes, including lists that are cut short or run past their copy.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "vtrxcu_fixture.hpp"
@@ -204,11 +207,15 @@ TEST_F(Records, AUnitWithoutItsOwnClockIsRejectedEvenAfterAnotherReportedOne) {
   EXPECT_TRUE(has(30729)) << last_text();
 }
 
-// Random lists handed to the walk straight from a section holding exactly their words: the
-// walk stays inside them (AddressSanitizer in the sanitized build) and either accepts the
-// unit or rejects it.
+// Random lists handed to the walk straight from a section holding exactly their words, the
+// last word against a page that cannot be read: the walk stays inside them and either
+// accepts the unit or rejects it.
 TEST_F(Records, FuzzedSlaveListsStayInsideTheirCopy) {
   std::mt19937 rng(7);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* guarded = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(guarded, MAP_FAILED);
+  ASSERT_EQ(mprotect(guarded + page, page, PROT_NONE), 0);
   VtMscHandle channel{};
   channel.context = kBase;
   channel.channel = 1;
@@ -216,7 +223,7 @@ TEST_F(Records, FuzzedSlaveListsStayInsideTheirCopy) {
     rxcu::registry.clear();
     const uint32_t words = 2 + rng() % 40;
     VtMscInfoSection s{};
-    s.features = static_cast<uint16_t*>(std::malloc(words * sizeof(uint16_t)));
+    s.features = reinterpret_cast<uint16_t*>(guarded + page - words * sizeof(uint16_t));
     s.feature_words = words;
     for (uint32_t k = 0; k < words; ++k) {
       const uint32_t pick = rng() % 8;
@@ -232,8 +239,8 @@ TEST_F(Records, FuzzedSlaveListsStayInsideTheirCopy) {
     const int rc = run([&] { vtrxcu_board_vcm_register(&h, &topology); });
     EXPECT_TRUE(rc == -1 || rc == 1) << rc;
     VtRxcuInfoSecPtr[0] = nullptr;
-    std::free(s.features);
   }
+  munmap(guarded, 2 * page);
 }
 
 }  // namespace
