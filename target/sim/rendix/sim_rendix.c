@@ -234,7 +234,12 @@ static void enter(sim_rendix *r, int mode) {
 }
 
 void sim_rendix_serve(sim_rendix *r) {
-  if (!r->desc.no_presence && rd(r, W_PRESENCE) != PRESENT) wr(r, W_PRESENCE, PRESENT);
+  if (r->desc.stuck_word && r->desc.stuck_word <= 0x3FDF) wr(r, r->desc.stuck_word, 0xDEAD);
+  if (r->desc.presence_delay) {
+    r->desc.presence_delay--;
+  } else if (!r->desc.no_presence && rd(r, W_PRESENCE) != PRESENT) {
+    wr(r, W_PRESENCE, PRESENT);
+  }
   const uint16_t control = rd(r, W_CONTROL), command = rd(r, W_COMMAND);
   const int changed = control != r->control, restart_cmd = command != r->command && command == 0xD54B;
   r->control = control;
@@ -296,6 +301,8 @@ int sim_rendix_desc_parse(sim_rendix_desc *d, const char *text) {
     else if (strcasecmp(key, "clock") == 0) d->clock_hz = (uint32_t)v;
     else if (strcasecmp(key, "verdict") == 0 && v <= 0xFFFF) d->verdict = (uint16_t)v;
     else if (strcasecmp(key, "error") == 0 && v <= 0xFFFF) d->pending_error = (uint16_t)v;
+    else if (strcasecmp(key, "presence-after") == 0) d->presence_delay = (uint32_t)v;
+    else if (strcasecmp(key, "stuck") == 0 && v >= 1 && v <= 0x3FDF) d->stuck_word = (uint32_t)v;
     else return -1;
   }
   return 0;

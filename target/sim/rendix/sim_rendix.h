@@ -39,7 +39,9 @@ typedef struct sim_rendix_desc {
   uint16_t burn_version;
   int16_t crc_error;
   uint32_t late_block;
-  int no_run_flag; /* restarted from flash, never shows its run flag */
+  int no_run_flag;     /* restarted from flash, never shows its run flag */
+  uint32_t stuck_word; /* a DPM word (1-0x3FDF) that keeps a value of its own; 0 none */
+  uint32_t presence_delay; /* passes before the presence word shows */
 } sim_rendix_desc;
 
 enum sim_rendix_mode {

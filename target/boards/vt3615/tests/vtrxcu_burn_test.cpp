@@ -97,8 +97,14 @@ TEST_F(Burn, MalformedImagesSendNothing) {
       {"unaligned", image({{0x10002, bytes(8, 1)}}), 30741},
       {"phnum past the image", image({{0x10000, bytes(8, 1)}}, 200), 30741},
       {"no ELF", std::vector<uint8_t>(64, 0), 30741},
+      {"64-bit class", image({{0x10000, bytes(8, 1)}}), 30741},
+      {"little-endian", image({{0x10000, bytes(8, 1)}}), 30741},
+      {"segment past the image", image({{0x10000, bytes(8, 1)}}), 30741},
   };
   rows[5].img[3] = 60;
+  rows[6].img[4 + 4] = 2;
+  rows[7].img[4 + 5] = 1;
+  rows[8].img[4 + 52 + 19] = 0x40;  // p_filesz 0x40 of 8 bytes held
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     SetUp();

@@ -110,6 +110,8 @@ TEST_F(Init, FailuresEndTheApplicationWithTheirMessage) {
        "(0x50) Init: timeout during check connection"},
       {"no presence", [](Units& t) { t.desc[0].no_presence = 1; }, 1, kBase, 0x12, 30726,
        "(0x50) Init: no RXCU board connected"},
+      {"presence too late", [](Units& t) { t.desc[0].presence_delay = 1000; }, 1, kBase, 0x12, 30726,
+       "(0x50) Init: no RXCU board connected"},
       {"another topology", [](Units& t) { t.desc[0].topology = 0x13; }, 1, kBase, 0x12, 30729,
        "(0x50) Init: unequal TopologyID for Rendix system send by slave"},
       {"no clock record", [](Units& t) { t.desc[0].clock_hz = 0; }, 1, kBase, 0, 30729,
@@ -142,6 +144,14 @@ TEST_F(Init, FailuresEndTheApplicationWithTheirMessage) {
     }
     TearDown();
   }
+}
+
+TEST_F(Init, APresenceThatComesWithinASecondIsTaken) {
+  desc[0].presence_delay = 50;  // reads 2 ms apart below
+  power_up();
+  sim_clock_set_read_increment(2000000);
+  VtRxcuHandle* h = nullptr;
+  EXPECT_EQ(init(&h), -1) << last_text();
 }
 
 TEST_F(Init, TopologyZeroAcceptsAnyUnit) {

@@ -144,6 +144,20 @@ TEST_F(Board, DISABLED_NoPresence) {
   std::printf("not reached\n");
 }
 
+// A DPM word that does not hold what the burn clears it to: the burn ends with the failure.
+TEST_F(Board, DISABLED_BurnOverAStuckWord) {
+  unit(1, "topology 0x12 clock 40000000 stuck 0x100");
+  static uint8_t image[4 + 52 + 32 + 8] = {0, 0, 0, 92, 0x7F, 'E', 'L', 'F', 1, 2, 1};
+  image[4 + 0x1F] = 52;  // phoff
+  image[4 + 0x2D] = 1;   // phnum
+  uint8_t* ph = image + 4 + 52;
+  ph[7] = 84;                 // p_offset
+  ph[9] = 1;                  // p_vaddr 0x10000
+  ph[19] = 8;                 // p_filesz
+  vtrxcu_appl_burn(kBase, 1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image)));
+  std::printf("burn returned\n");
+}
+
 TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
   Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit");
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
@@ -155,6 +169,12 @@ TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
     const char* message;
   } rows[] = {{"DISABLED_AnotherTopology", "5/30729: (0x50) Init: unequal TopologyID for Rendix system send by slave"},
               {"DISABLED_NoPresence", "5/30726: (0x50) Init: no RXCU board connected"}};
+  Launch stuck = launch("DISABLED_BurnOverAStuckWord");
+  EXPECT_EQ(stuck.exit_code, 0) << stuck.out;
+  EXPECT_NE(stuck.out.find("5/30739: (0x50) Burn: verify error after copying application to DPMEM"), std::string::npos)
+      << stuck.out;
+  EXPECT_EQ(stuck.out.find("14338"), std::string::npos) << stuck.out;
+  EXPECT_NE(stuck.out.find("burn returned"), std::string::npos) << stuck.out;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.child);
     Launch bad = launch(r.child);

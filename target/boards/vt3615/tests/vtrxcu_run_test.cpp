@@ -75,6 +75,14 @@ TEST_F(Services, LoadValuesSilenceSleepAndTheTwoValuesAfterWakeUp) {
   serve();
   EXPECT_EQ(unit[0].last_load, 42u);
 
+  // A refused sleep leaves the unit awake, so the next call sends it.
+  powered[0] = false;
+  while (vtmsc_cmd_send(h->channel, 1, 0) == 0) {
+  }
+  EXPECT_EQ(vtrxcu_sleep(h), VTMSC_CMD_RING_FULL);
+  EXPECT_EQ(h->sleeping, 0u);
+  powered[0] = true;
+  serve();
   EXPECT_EQ(vtrxcu_sleep(h), 0);
   serve();
   EXPECT_EQ(unit[0].sleeping, 1);
