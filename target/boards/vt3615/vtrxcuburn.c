@@ -67,7 +67,9 @@ static int wait_word(const struct burn *b, uint32_t word, uint16_t value) {
 
 static void late_answer(const struct burn *b) { vtrxcu_bfw_error_code(b->board, (int16_t)rd(b, VTRXCU_DPM_BFW_ERROR)); }
 
-static uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+static uint32_t be32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 static uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 /* The program headers of an image block, checked against the file's length; -1 when the
@@ -77,7 +79,13 @@ static int headers(const uint8_t *block, const uint8_t **elf, uint32_t *phoff, u
   *size = be32(block);
   *elf = block + 4;
   const uint8_t *e = *elf;
-  if (*size < 52 || *size > IMAGE_MAX || memcmp(e, "\x7F" "ELF", 4) != 0 || e[4] != 1 || e[5] != 2) return -1;
+  if (*size < 52 || *size > IMAGE_MAX ||
+      memcmp(e,
+             "\x7F"
+             "ELF",
+             4) != 0 ||
+      e[4] != 1 || e[5] != 2)
+    return -1;
   *phoff = be32(e + 0x1C);
   *phnum = be16(e + 0x2C);
   if ((uint64_t)*phoff + 32ull * *phnum > *size) return -1;
@@ -118,20 +126,24 @@ static int start(struct burn *b, uint32_t base, uint32_t channel) {
   b->slot = vtrxcu_slot_code(base);
   const int n = vtrxcu_board_number(base);
   if (n < 0) {
-    error(b, PICK(30737, 30753), PICK("(0x%02lX) Burn: no such module available", "(0x%02lX) BFW Burn: no such module available"));
+    error(b, PICK(30737, 30753),
+          PICK("(0x%02lX) Burn: no such module available", "(0x%02lX) BFW Burn: no such module available"));
     return -1;
   }
   b->board = (uint16_t)n;
   if (channel == 0 || channel > 2) {
     error(b, PICK(30736, 30752),
-          PICK("(0x%02lX) Burn: illegal ECU channel number specified", "(0x%02lX) BFW Burn: illegal ECU channel number specified"));
+          PICK("(0x%02lX) Burn: illegal ECU channel number specified",
+               "(0x%02lX) BFW Burn: illegal ECU channel number specified"));
     return -1;
   }
   vt3615_enable_hardware_int(18);
   vt3615_set_interrupt_status(0x8000u);
   vtrxcu_board_init(base, channel);
   if (!connected(b, FIRST_CONNECTION_S)) {
-    info(b, 30758, PICK("(0x%02lX) Burn: No ECU connection for channel %ld", "(0x%02lX) BFW Burn: no ECU connection for channel %ld"));
+    info(b, 30758,
+         PICK("(0x%02lX) Burn: No ECU connection for channel %ld",
+              "(0x%02lX) BFW Burn: no ECU connection for channel %ld"));
     return -1;
   }
   vt6421_subint_bb_init(base, channel, 128, VTRXCU_DPM_SINT_FLAGS, VTRXCU_DPM_SINT_ACKS, VTRXCU_DPM_TRIGGER, 16);
@@ -235,14 +247,12 @@ static void finish(struct burn *b) {
     wr(b, VTRXCU_DPM_MASTER_PRESENCE, VTRXCU_PRESENT);
     if (rd(b, VTRXCU_DPM_RUN_FLAG) == 1) break;
     if (ts_time_read() - t0 > VTRXCU_RUN_FLAG_TIMEOUT_S) {
-    error(b, 30758, lost);
-    return;
+      error(b, 30758, lost);
+      return;
+    }
   }
-  }
-  if (b->bfw)
-    info(b, 14339, "(0x%02lX) BFW Burn: bootfirmware update finished for channel %ld");
-  else
-    info(b, 14338, "(0x%02lX) BFW Burn: application update finished for channel %ld");
+  if (b->bfw) info(b, 14339, "(0x%02lX) BFW Burn: bootfirmware update finished for channel %ld");
+  else info(b, 14338, "(0x%02lX) BFW Burn: application update finished for channel %ld");
 }
 
 static void release(struct burn *b) {
@@ -263,17 +273,17 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
   if (!connected(&b, STEP_S)) {
     error(&b, 30758, "(0x%02lX) Burn: No ECU connection for channel %ld");
     {
-    release(&b);
-    return;
-  }
+      release(&b);
+      return;
+    }
   }
   wr(&b, VTRXCU_DPM_MASTER_PRESENCE, VTRXCU_PRESENT);
   if (!wait_word(&b, VTRXCU_DPM_BFW_STATUS, VTRXCU_ST_BURN_MODE)) {
     late_answer(&b);
     {
-    release(&b);
-    return;
-  }
+      release(&b);
+      return;
+    }
   }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_APPL_GO);
   if (!protocol_ok(&b)) {
@@ -283,9 +293,9 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
   if (headers((const uint8_t *)(uintptr_t)image, &elf, &phoff, &phnum, &size) != 0) {
     error(&b, 30741, "(0x%02lX) Burn: ELF file of application contains corrupt data");
     {
-    release(&b);
-    return;
-  }
+      release(&b);
+      return;
+    }
   }
   if (stream(&b, elf, phoff, phnum, 0, 1) == 0) finish(&b);
   release(&b);
@@ -333,9 +343,9 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
       headers(host_window(burn_image), &app, &app_phoff, &app_phnum, &size) != 0) {
     error(&b, 30757, "(0x%02lX) BFW Burn: ELF file of bootfirmware contains corrupt data");
     {
-    release(&b);
-    return;
-  }
+      release(&b);
+      return;
+    }
   }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_BFW_BURN);
   if (load_burn_application(&b, app, app_phoff, app_phnum) != 0) {
@@ -346,17 +356,17 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
   if (!connected(&b, STEP_S)) {
     error(&b, 30758, "(0x%02lX) BFW Burn: no ECU connection for channel %ld");
     {
-    release(&b);
-    return;
-  }
+      release(&b);
+      return;
+    }
   }
   wr(&b, VTRXCU_DPM_MASTER_PRESENCE, VTRXCU_PRESENT);
   if (!wait_word(&b, VTRXCU_DPM_BFW_STATUS, VTRXCU_ST_BURN_APPL)) {
     late_answer(&b);
     {
-    release(&b);
-    return;
-  }
+      release(&b);
+      return;
+    }
   }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_BFW_GO);
   if (!protocol_ok(&b)) {

@@ -111,8 +111,13 @@ void vtrxcu_diag_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16
   s->paramSet = set(h, 0x102, VTMSC_TO_MASTER, (uint16_t)(size / 2));
   s->index = ModuleIndex[u];
   *service_out = s;
-  uint16_t words[15] = {(uint16_t)s->paramSet->first, (uint16_t)(s->paramSet->first >> 16), layer, slot_count,
-                        fixed_bytes, bytes_per_bit, 2};
+  uint16_t words[15] = {(uint16_t)s->paramSet->first,
+                        (uint16_t)(s->paramSet->first >> 16),
+                        layer,
+                        slot_count,
+                        fixed_bytes,
+                        bytes_per_bit,
+                        2};
   for (unsigned i = 0; i < slot_count; ++i) {
     words[7 + 2 * i] = slots[i];
     words[8 + 2 * i] = channels[i];
@@ -121,8 +126,9 @@ void vtrxcu_diag_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16
   ModuleIndex[u]++;
   *flag = 1;
   if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 0x3500, slot, "(0x%02lX) Diag Init: module on slot %d on unit %d initialized for diagnosis",
-               (unsigned long)slot, slots[0], layer);
+    vtrxcu_msg(VT6421_MSG_INFO, 0x3500, slot,
+               "(0x%02lX) Diag Init: module on slot %d on unit %d initialized for diagnosis", (unsigned long)slot,
+               slots[0], layer);
 }
 
 int vtrxcu_diag_request(VtRxcuHandle *h, VtRxcuServiceHandle *s) {
@@ -203,10 +209,8 @@ void vtrxcu_diag_alive_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, 
     node->timeout_set = set(h, 1, VTMSC_TO_SLAVE, 1);
     node->unit = h;
     timeout_first = node->timeout_set->first;
-    if (alive_tail)
-      alive_tail->next = node;
-    else
-      DAliveParamSetPtrMemRoot = node;
+    if (alive_tail) alive_tail->next = node;
+    else DAliveParamSetPtrMemRoot = node;
     alive_tail = node;
   }
   s->paramSet = set(h, 0x102, VTMSC_TO_MASTER, 1);
@@ -300,8 +304,8 @@ void vtrxcu_diag_alive_master_timeout_set(double seconds) {
     if (rc && !failed) { /* the first unit that failed is the one reported */
       failed = 1;
       const uint32_t s = vtrxcu_slot_code(n->unit->channel->context);
-      vtrxcu_msg(VT6421_MSG_ERROR, 0x7548, s, "(0x%02lX) DIAG ALIVE master timeout set: error during timeout value setup",
-                 (unsigned long)s);
+      vtrxcu_msg(VT6421_MSG_ERROR, 0x7548, s,
+                 "(0x%02lX) DIAG ALIVE master timeout set: error during timeout value setup", (unsigned long)s);
     }
   }
 }

@@ -152,10 +152,8 @@ void vtrxcu_slave_error(const VtRxcuHandle *h, uint16_t code) {
   int number;
   const char *text = vtrxcu_slave_error_text(code, &number);
   VtRxcuSlotNoInfo = (uint16_t)slot;
-  if (text)
-    vtrxcu_msg(VT6421_MSG_ERROR, number, slot, text, (unsigned long)VtRxcuSlotNoInfo);
-  else
-    vtrxcu_msg(VT6421_MSG_ERROR, number, slot, UNKNOWN_TEXT, (unsigned long)VtRxcuSlotNoInfo, (unsigned long)code);
+  if (text) vtrxcu_msg(VT6421_MSG_ERROR, number, slot, text, (unsigned long)VtRxcuSlotNoInfo);
+  else vtrxcu_msg(VT6421_MSG_ERROR, number, slot, UNKNOWN_TEXT, (unsigned long)VtRxcuSlotNoInfo, (unsigned long)code);
 }
 
 void vtrxcu_bfw_error_code(uint16_t board_number, int16_t code) {

@@ -57,9 +57,12 @@ void vtrxcu_cpu_load_init(VtRxcuHandle *h, VtRxcuServiceHandle **read, VtRxcuSer
   w->paramSet = set(h, 1, VTMSC_TO_SLAVE, 4, 2);
   *read = r;
   *write = w;
-  const uint16_t words[7] = {(uint16_t)r->paramSet->first, (uint16_t)(r->paramSet->first >> 16),
-                             (uint16_t)w->paramSet->first, (uint16_t)(w->paramSet->first >> 16),
-                             (uint16_t)ticks,              (uint16_t)(ticks >> 16),
+  const uint16_t words[7] = {(uint16_t)r->paramSet->first,
+                             (uint16_t)(r->paramSet->first >> 16),
+                             (uint16_t)w->paramSet->first,
+                             (uint16_t)(w->paramSet->first >> 16),
+                             (uint16_t)ticks,
+                             (uint16_t)(ticks >> 16),
                              limit};
   init_command(h, VTRXCU_C_LOAD_INIT, 7, words);
   if (vt3615_debug & 1u)
@@ -114,22 +117,22 @@ void vtrxcu_sim_state_init(VtRxcuHandle *h, uint16_t state) {
   if (h->simStateInit) return;
   h->simStateInit = 1;
   if (state > 2)
-    vtrxcu_fatal(30817, slot, "(0x%02lX) SimState Init: illegal initial simulation state specified", (unsigned long)slot);
+    vtrxcu_fatal(30817, slot, "(0x%02lX) SimState Init: illegal initial simulation state specified",
+                 (unsigned long)slot);
   h->simState = (uint8_t)state;
   init_command(h, VTRXCU_C_SIM_INIT, 1, &state);
   if (vt3615_debug & 1u)
     vtrxcu_msg(VT6421_MSG_INFO, 14343, slot,
-               "(0x%02lX) SimState Init: Simulation State update functions initialized successfully", (unsigned long)slot);
+               "(0x%02lX) SimState Init: Simulation State update functions initialized successfully",
+               (unsigned long)slot);
 }
 
 int vtrxcu_sim_state_update(VtRxcuHandle *h, uint16_t state) {
   if (state == h->simState) return 0;
   if (state > 2) return VTRXCU_SIM_STATE_ILLEGAL;
   const int rc = vtmsc_cmd_send(h->channel, (uint16_t)(VTRXCU_C_SIM_0 + state), 0);
-  if (state == 2)
-    vtrxcu_diag_alive_slave_timeout_enable(h);
-  else
-    vtrxcu_diag_alive_slave_timeout_disable(h);
+  if (state == 2) vtrxcu_diag_alive_slave_timeout_enable(h);
+  else vtrxcu_diag_alive_slave_timeout_disable(h);
   vtrxcu_trigger(h);
   if (rc == 0) h->simState = (uint8_t)state;
   return rc;

@@ -33,8 +33,8 @@ static struct vt6421_svc_entry *entry(uint32_t slot, int32_t id, int32_t parent,
   if (!v) v = none;
   char cut[VTRXCU_VCM_NAME];
   snprintf(cut, sizeof cut, "%s", name);
-  struct vt6421_svc_entry *e =
-      vt6421_svc_vcm_register(id, parent, cut, v[0] & 0xFFu, v[1] & 0xFFu, v[2] & 0xFFu, v[3] & 0xFFu, v[4], v[5], flags);
+  struct vt6421_svc_entry *e = vt6421_svc_vcm_register(id, parent, cut, v[0] & 0xFFu, v[1] & 0xFFu, v[2] & 0xFFu,
+                                                       v[3] & 0xFFu, v[4], v[5], flags);
   if (!e) no_memory(slot);
   e->status = 1;
   return e;
@@ -84,9 +84,9 @@ static void bfw_version(struct walk *w, uint16_t w0, uint16_t w1) {
   char name[64];
   const unsigned t = (w1 >> 8) & 0xF;
   if (t == 10 || t == 11)
-    snprintf(name, sizeof name, "MPC565 Bfw Version: %d.%d%s%d", w0 >> 8, w0 & 0xF, t == 10 ? "a" : "b", (w1 >> 4) & 0xF);
-  else
-    snprintf(name, sizeof name, "MPC565 Bfw Version: %d.%d.%d", w0 >> 8, w0 & 0xF, w1 >> 12);
+    snprintf(name, sizeof name, "MPC565 Bfw Version: %d.%d%s%d", w0 >> 8, w0 & 0xF, t == 10 ? "a" : "b",
+             (w1 >> 4) & 0xF);
+  else snprintf(name, sizeof name, "MPC565 Bfw Version: %d.%d.%d", w0 >> 8, w0 & 0xF, w1 >> 12);
   label(w, 0x1507, w->module, name);
 }
 
@@ -103,7 +103,9 @@ static void record(struct walk *w, const VtMscInfoSection *s, uint16_t id, uint1
       snprintf(name, sizeof name, "TopologyID: 0x%X", d[0]);
       label(w, 0x1501, w->system, name);
       break;
-    case 0x1502: case 0x1503: case 0x1504:
+    case 0x1502:
+    case 0x1503:
+    case 0x1504:
       label(w, id, w->system, id == 0x1502 ? "Control Unit" : id == 0x1503 ? "Power Unit" : "SC Unit");
       w->unit = id;
       snprintf(name, sizeof name, "Layer: %d", d[0]);
@@ -114,10 +116,17 @@ static void record(struct walk *w, const VtMscInfoSection *s, uint16_t id, uint1
       VtRxcu3761IOFPGAVer[u] = d[0];
       version_label(w, id, w->unit, "I/O PLD Version", d[0]);
       break;
-    case 0x1509: case 0x150A: case 0x150B: case 0x150E: case 0x1515:
+    case 0x1509:
+    case 0x150A:
+    case 0x150B:
+    case 0x150E:
+    case 0x1515:
       snprintf(name, sizeof name, "%s: %d",
-               id == 0x1509 ? "Com Module Type" : id == 0x150E ? "Processor Module Type"
-               : id == 0x1515 ? "Transceiver Module Type" : "Module Type", d[0]);
+               id == 0x1509   ? "Com Module Type"
+               : id == 0x150E ? "Processor Module Type"
+               : id == 0x1515 ? "Transceiver Module Type"
+                              : "Module Type",
+               d[0]);
       label(w, id, w->unit, name);
       w->module = id;
       break;
@@ -140,7 +149,9 @@ static void record(struct walk *w, const VtMscInfoSection *s, uint16_t id, uint1
     }
     case 0x1517: version_label(w, id, w->module, "I/O PLD Version", d[0]); break;
     case 0x1518: version_label(w, id, w->module, "System PLD Version", d[0]); break;
-    case 0x1519: case 0x151A: case 0x151B: version_label(w, id, w->module, "PLD Version", d[0]); break;
+    case 0x1519:
+    case 0x151A:
+    case 0x151B: version_label(w, id, w->module, "PLD Version", d[0]); break;
     case 0x1507:
       if (n >= 2) bfw_version(w, d[0], d[1]);
       break;

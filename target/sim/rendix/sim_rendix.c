@@ -10,9 +10,21 @@
 
 /* Words of the channel's memory the unit watches or writes (word addresses). */
 enum {
-  W_COMMAND = 0x3F80, W_STATUS = 0x3F81, W_BLOCK = 0x3F82, W_BLOCK_ACK = 0x3F83, W_BURN_VERSION = 0x3F85,
-  W_ADDR_HIGH = 0x3F88, W_ADDR_LOW = 0x3F89, W_LEN_HIGH = 0x3F8A, W_LEN_LOW = 0x3F8B, W_BFW_ERROR = 0x3F8C,
-  W_RUN_FLAG = 0x3FC1, W_PENDING = 0x3FC2, W_PRESENCE = 0x3FF6, W_MASTER_PRESENCE = 0x3FF7, W_CONTROL = 0x3FFC,
+  W_COMMAND = 0x3F80,
+  W_STATUS = 0x3F81,
+  W_BLOCK = 0x3F82,
+  W_BLOCK_ACK = 0x3F83,
+  W_BURN_VERSION = 0x3F85,
+  W_ADDR_HIGH = 0x3F88,
+  W_ADDR_LOW = 0x3F89,
+  W_LEN_HIGH = 0x3F8A,
+  W_LEN_LOW = 0x3F8B,
+  W_BFW_ERROR = 0x3F8C,
+  W_RUN_FLAG = 0x3FC1,
+  W_PENDING = 0x3FC2,
+  W_PRESENCE = 0x3FF6,
+  W_MASTER_PRESENCE = 0x3FF7,
+  W_CONTROL = 0x3FFC,
 };
 #define PRESENT 0x1606u
 #define BFW_BLOCK_WORD 0x3800u
@@ -21,8 +33,27 @@ static uint16_t rd(sim_rendix *r, uint32_t word) { return (uint16_t)r->slave.ops
 static void wr(sim_rendix *r, uint32_t word, uint16_t v) { r->slave.ops.write(r->slave.ctx, word, v); }
 
 uint32_t sim_rendix_standard_info(uint16_t *out, uint32_t max, uint16_t topology, uint32_t clock_hz) {
-  uint16_t list[] = {0x1501, 1, topology, 0x1502, 1, 1, 0x1506, 1, 0x0102, 0x150E, 1, 5, 0x150F, 1, 1,
-                     0x1511, 2, (uint16_t)(clock_hz >> 16), (uint16_t)clock_hz, 0x1508, 0};
+  uint16_t list[] = {0x1501,
+                     1,
+                     topology,
+                     0x1502,
+                     1,
+                     1,
+                     0x1506,
+                     1,
+                     0x0102,
+                     0x150E,
+                     1,
+                     5,
+                     0x150F,
+                     1,
+                     1,
+                     0x1511,
+                     2,
+                     (uint16_t)(clock_hz >> 16),
+                     (uint16_t)clock_hz,
+                     0x1508,
+                     0};
   uint32_t n = sizeof list / sizeof list[0];
   if (!clock_hz) { /* the clock record left out */
     memmove(&list[15], &list[19], 2 * sizeof list[0]);
@@ -187,7 +218,11 @@ static void take_block(sim_rendix *r, uint32_t dpm_word) {
   if (number == r->block_seen) return;
   r->block_seen = number;
   sim_rendix_block b = {(uint32_t)rd(r, W_ADDR_HIGH) << 16 | rd(r, W_ADDR_LOW),
-                        (uint32_t)rd(r, W_LEN_HIGH) << 16 | rd(r, W_LEN_LOW), number, 0, 0, (uint16_t)dpm_word};
+                        (uint32_t)rd(r, W_LEN_HIGH) << 16 | rd(r, W_LEN_LOW),
+                        number,
+                        0,
+                        0,
+                        (uint16_t)dpm_word};
   const uint32_t words = (b.length + 1) / 2;
   if (r->block_count == 0) r->flash_base = b.address;
   for (uint32_t k = 0; k < words && k < 256; ++k) {
@@ -212,10 +247,8 @@ static void burn(sim_rendix *r, uint16_t command, uint16_t go, uint32_t dpm_word
   if (command == go) take_block(r, dpm_word);
   if (command == 0x7770 && !r->programmed) {
     r->programmed = 1;
-    if (r->desc.crc_error)
-      wr(r, W_BFW_ERROR, (uint16_t)r->desc.crc_error);
-    else
-      wr(r, W_STATUS, 0x8370);
+    if (r->desc.crc_error) wr(r, W_BFW_ERROR, (uint16_t)r->desc.crc_error);
+    else wr(r, W_STATUS, 0x8370);
   }
 }
 
@@ -248,7 +281,8 @@ void sim_rendix_serve(sim_rendix *r) {
   if (control == 7 && changed) enter(r, SIM_RENDIX_BURN_MODE);
   if (control == 5 && changed) enter(r, SIM_RENDIX_DPM_PROGRAM);
   if (r->mode != SIM_RENDIX_APPLICATION) {
-    burn(r, command, r->mode == SIM_RENDIX_BURN_MODE ? 0x8370 : 0x9988, r->mode == SIM_RENDIX_BURN_MODE ? 0 : BFW_BLOCK_WORD);
+    burn(r, command, r->mode == SIM_RENDIX_BURN_MODE ? 0x8370 : 0x9988,
+         r->mode == SIM_RENDIX_BURN_MODE ? 0 : BFW_BLOCK_WORD);
     return;
   }
   if (!r->desc.no_run_flag && rd(r, W_RUN_FLAG) == 0xFFFE && rd(r, W_MASTER_PRESENCE) == PRESENT) wr(r, W_RUN_FLAG, 1);
@@ -283,8 +317,14 @@ int sim_rendix_desc_parse(sim_rendix_desc *d, const char *text) {
   snprintf(buf, sizeof buf, "%s", text);
   char *save = NULL;
   for (char *key = strtok_r(buf, " \t", &save); key; key = strtok_r(NULL, " \t", &save)) {
-    if (strcasecmp(key, "no-presence") == 0) { d->no_presence = 1; continue; }
-    if (strcasecmp(key, "no-power-down-ack") == 0) { d->no_power_down_ack = 1; continue; }
+    if (strcasecmp(key, "no-presence") == 0) {
+      d->no_presence = 1;
+      continue;
+    }
+    if (strcasecmp(key, "no-power-down-ack") == 0) {
+      d->no_power_down_ack = 1;
+      continue;
+    }
     char *value = strtok_r(NULL, " \t", &save), *end = NULL;
     if (!value) return -1;
     if (strcasecmp(key, "protocol") == 0) {

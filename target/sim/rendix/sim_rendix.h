@@ -22,15 +22,15 @@ extern "C" {
 #define SIM_RENDIX_FLASH 0x10000u /* bytes of the flash store, from the lowest address burned */
 
 typedef struct sim_rendix_desc {
-  uint16_t topology;        /* reported topology identifier */
-  uint16_t protocol[2];     /* type-1 protocol major and minor (default 1.11) */
-  uint32_t clock_hz;        /* clock record; 0: none */
-  uint16_t verdict;         /* on the initialisation commands; 0 accepted */
-  uint16_t pending_error;   /* at 0x3FC2 */
-  int no_presence;          /* never shows its presence word */
-  int no_power_down_ack;    /* takes the power-down command without answering */
-  uint16_t custom_major;    /* custom firmware major (slave block word 18); 0 none */
-  uint16_t project;         /* custom project number (word 31) */
+  uint16_t topology;      /* reported topology identifier */
+  uint16_t protocol[2];   /* type-1 protocol major and minor (default 1.11) */
+  uint32_t clock_hz;      /* clock record; 0: none */
+  uint16_t verdict;       /* on the initialisation commands; 0 accepted */
+  uint16_t pending_error; /* at 0x3FC2 */
+  int no_presence;        /* never shows its presence word */
+  int no_power_down_ack;  /* takes the power-down command without answering */
+  uint16_t custom_major;  /* custom firmware major (slave block word 18); 0 none */
+  uint16_t project;       /* custom project number (word 31) */
   /* Records of the information list; with info_words 0 the standard list is made. */
   uint16_t info[SIM_RENDIX_INFO_WORDS];
   uint32_t info_words;
@@ -39,8 +39,8 @@ typedef struct sim_rendix_desc {
   uint16_t burn_version;
   int16_t crc_error;
   uint32_t late_block;
-  int no_run_flag;     /* restarted from flash, never shows its run flag */
-  uint32_t stuck_word; /* a DPM word (1-0x3FDF) that keeps a value of its own; 0 none */
+  int no_run_flag;         /* restarted from flash, never shows its run flag */
+  uint32_t stuck_word;     /* a DPM word (1-0x3FDF) that keeps a value of its own; 0 none */
   uint32_t presence_delay; /* passes before the presence word shows */
 } sim_rendix_desc;
 
@@ -65,8 +65,8 @@ typedef struct sim_rendix {
   sim_ecuslave slave;
   sim_rendix_desc desc;
   int mode;
-  int waiting;    /* restarted: waiting for the master's presence and its cleared signature */
-  int running;    /* the run flag answered */
+  int waiting;               /* restarted: waiting for the master's presence and its cleared signature */
+  int running;               /* the run flag answered */
   uint16_t control, command; /* last values seen */
   uint32_t restarts[3];      /* application, burn mode, DPM program */
   uint32_t init_cursor;

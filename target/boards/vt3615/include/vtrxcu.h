@@ -58,11 +58,26 @@ enum {
 
 /* Run-time and init command codes. */
 enum {
-  VTRXCU_C_SIM_INIT = 22, VTRXCU_C_SIM_0 = 23, VTRXCU_C_SIM_1 = 24, VTRXCU_C_SIM_2 = 25,
-  VTRXCU_C_LOAD_VALUE = 43, VTRXCU_C_ALIVE_REQ = 48, VTRXCU_C_DIAG_INIT = 63, VTRXCU_C_DIAG_REQ = 64,
-  VTRXCU_C_LOAD_INIT = 112, VTRXCU_C_SLEEP_INIT = 336, VTRXCU_C_SLEEP = 337, VTRXCU_C_WAKE = 338,
-  VTRXCU_C_GRESET_INIT = 384, VTRXCU_C_GRESET = 385, VTRXCU_C_MRESET_INIT = 386, VTRXCU_C_MRESET = 387,
-  VTRXCU_C_ALIVE_INIT = 2304, VTRXCU_C_MASTER_TIMEOUT = 2305, VTRXCU_C_PD_INIT = 2306, VTRXCU_C_PD = 2307,
+  VTRXCU_C_SIM_INIT = 22,
+  VTRXCU_C_SIM_0 = 23,
+  VTRXCU_C_SIM_1 = 24,
+  VTRXCU_C_SIM_2 = 25,
+  VTRXCU_C_LOAD_VALUE = 43,
+  VTRXCU_C_ALIVE_REQ = 48,
+  VTRXCU_C_DIAG_INIT = 63,
+  VTRXCU_C_DIAG_REQ = 64,
+  VTRXCU_C_LOAD_INIT = 112,
+  VTRXCU_C_SLEEP_INIT = 336,
+  VTRXCU_C_SLEEP = 337,
+  VTRXCU_C_WAKE = 338,
+  VTRXCU_C_GRESET_INIT = 384,
+  VTRXCU_C_GRESET = 385,
+  VTRXCU_C_MRESET_INIT = 386,
+  VTRXCU_C_MRESET = 387,
+  VTRXCU_C_ALIVE_INIT = 2304,
+  VTRXCU_C_MASTER_TIMEOUT = 2305,
+  VTRXCU_C_PD_INIT = 2306,
+  VTRXCU_C_PD = 2307,
 };
 
 typedef struct VtRxcuHandle {
@@ -92,8 +107,8 @@ extern double VtRxcuUnitClockFreq[VTRXCU_UNITS];
 extern uint16_t VtRxcu3761IOFPGAVer[VTRXCU_UNITS];
 extern volatile uint32_t VTRXCUEngProtocolVerMAR, VTRXCUEngProtocolVerMIR, VTRXCUEngProtocolVerMAI,
     VTRXCUEngProtocolVerSPB, VTRXCUEngProtocolVerSPN, VTRXCUEngProtocolVerPLV;
-extern volatile uint32_t VTRXCUCustVerMAR, VTRXCUCustVerMIR, VTRXCUCustVerMAI, VTRXCUCustVerSPB,
-    VTRXCUCustVerSPN, VTRXCUCustVerPLV;
+extern volatile uint32_t VTRXCUCustVerMAR, VTRXCUCustVerMIR, VTRXCUCustVerMAI, VTRXCUCustVerSPB, VTRXCUCustVerSPN,
+    VTRXCUCustVerPLV;
 double ts_time_read(void); /* seconds of board time */
 /* Board debug word; bit 0 shows the information messages. */
 extern volatile uint32_t vt3615_debug;
@@ -119,8 +134,10 @@ uint16_t vtrxcu_dpm_read(uint32_t base, uint32_t channel, uint32_t word);
 void vtrxcu_barrier(void);
 void vtrxcu_trigger(const VtRxcuHandle *h); /* 0 to the trigger word, then a barrier */
 /* Message with the slot code first; fatal: then exit(1). */
-void vtrxcu_msg(int kind, int number, uint32_t slot_code, const char *format, ...) __attribute__((format(printf, 4, 5)));
-void vtrxcu_fatal(int number, uint32_t slot_code, const char *format, ...) __attribute__((format(printf, 3, 4), noreturn));
+void vtrxcu_msg(int kind, int number, uint32_t slot_code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void vtrxcu_fatal(int number, uint32_t slot_code, const char *format, ...)
+    __attribute__((format(printf, 3, 4), noreturn));
 /* Forget every unit (tests). */
 void vtrxcu_reset_tables(void);
 
@@ -176,8 +193,8 @@ int vtrxcu_diag_request(VtRxcuHandle *h, VtRxcuServiceHandle *service);
 int vtrxcu_diag_read(VtRxcuHandle *h, VtRxcuServiceHandle *service, uint16_t *data, int16_t *is_new);
 void vtrxcu_diag_global_reset_init(VtRxcuHandle *h);
 int vtrxcu_diag_global_reset(VtRxcuHandle *h);
-void vtrxcu_diag_module_reset_init(VtRxcuHandle *h, VtRxcuServiceHandle **service, uint16_t board_type,
-                                   uint16_t layer, uint16_t slot_count, uint16_t first_slot);
+void vtrxcu_diag_module_reset_init(VtRxcuHandle *h, VtRxcuServiceHandle **service, uint16_t board_type, uint16_t layer,
+                                   uint16_t slot_count, uint16_t first_slot);
 int vtrxcu_diag_module_reset(VtRxcuHandle *h, VtRxcuServiceHandle *service);
 void vtrxcu_diag_alive_init(VtRxcuHandle *h, VtRxcuServiceHandle **service, uint16_t board_type, uint16_t layer);
 int vtrxcu_diag_alive_request(VtRxcuHandle *h, VtRxcuServiceHandle *service);

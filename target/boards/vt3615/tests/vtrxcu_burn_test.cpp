@@ -138,9 +138,7 @@ TEST_F(Burn, TheUnitsLateOrErroneousAnswers) {
     EXPECT_EQ(appl(image({{0x10000, bytes(1100, 3)}})), -1);
     EXPECT_TRUE(has(r.number)) << last_text();
     EXPECT_FALSE(has(14338));
-    if (r.number == 30758) {
-      EXPECT_GE(ts_time_read() - t0, 12.0);
-    }
+    if (r.number == 30758) { EXPECT_GE(ts_time_read() - t0, 12.0); }
     TearDown();
   }
   // No connection at the start: an information, and nothing else happens.
@@ -151,9 +149,7 @@ TEST_F(Burn, TheUnitsLateOrErroneousAnswers) {
   EXPECT_EQ(appl(image({{0x10000, bytes(8, 3)}})), -1);
   ASSERT_TRUE(has(30758));
   for (unsigned i = 0; i < vt6421_svc_msg_count(); ++i)
-    if (vt6421_svc_msg_get(i)->number == 30758) {
-      EXPECT_EQ(vt6421_svc_msg_get(i)->kind, VT6421_MSG_INFO);
-    }
+    if (vt6421_svc_msg_get(i)->number == 30758) { EXPECT_EQ(vt6421_svc_msg_get(i)->kind, VT6421_MSG_INFO); }
   EXPECT_EQ(unit[0].restarts[SIM_RENDIX_BURN_MODE], 0u);
 }
 

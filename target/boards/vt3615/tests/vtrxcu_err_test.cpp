@@ -213,7 +213,8 @@ TEST_F(Records, AUnitWithoutItsOwnClockIsRejectedEvenAfterAnotherReportedOne) {
 TEST_F(Records, FuzzedSlaveListsStayInsideTheirCopy) {
   std::mt19937 rng(7);
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  auto* guarded = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* guarded =
+      static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(guarded, MAP_FAILED);
   ASSERT_EQ(mprotect(guarded + page, page, PROT_NONE), 0);
   VtMscHandle channel{};
@@ -227,8 +228,8 @@ TEST_F(Records, FuzzedSlaveListsStayInsideTheirCopy) {
     s.feature_words = words;
     for (uint32_t k = 0; k < words; ++k) {
       const uint32_t pick = rng() % 8;
-      s.features[k] = pick < 4 ? static_cast<uint16_t>(0x1500 + rng() % 0x1C)
-                      : pick < 6 ? static_cast<uint16_t>(rng() % 5)
+      s.features[k] = pick < 4    ? static_cast<uint16_t>(0x1500 + rng() % 0x1C)
+                      : pick < 6  ? static_cast<uint16_t>(rng() % 5)
                       : pick == 6 ? 0xFFFF
                                   : static_cast<uint16_t>(rng());
     }

@@ -166,6 +166,5 @@ class Units : public ::testing::Test {
 
 // The board's registry, replaced for the tests by a table each case clears.
 extern "C" vt6421_svc_entry* __wrap_vt6421_svc_vcm_register(int32_t id, int32_t parent, const char* name,
-                                                            unsigned major, unsigned minor, unsigned sub,
-                                                            unsigned type, unsigned type_number, unsigned patch,
-                                                            uint32_t user);
+                                                            unsigned major, unsigned minor, unsigned sub, unsigned type,
+                                                            unsigned type_number, unsigned patch, uint32_t user);

@@ -46,7 +46,8 @@ TEST_F(Init, AUnitStartsIsRegisteredAndASecondInitGivesItsHandle) {
   // The start words in order, before the signature's complement and the master's presence.
   std::vector<std::pair<uint32_t, uint32_t>> control;
   for (const rxcu::Store& s : stores)
-    if (s.channel == 1 && (s.word == VTRXCU_DPM_COMMAND || s.word == VTRXCU_DPM_CONTROL)) control.push_back({s.word, s.value});
+    if (s.channel == 1 && (s.word == VTRXCU_DPM_COMMAND || s.word == VTRXCU_DPM_CONTROL))
+      control.push_back({s.word, s.value});
   const std::vector<std::pair<uint32_t, uint32_t>> start = {
       {VTRXCU_DPM_COMMAND, 0x4152}, {VTRXCU_DPM_CONTROL, 2}, {VTRXCU_DPM_CONTROL, 3}, {VTRXCU_DPM_COMMAND, 0xBEAD}};
   EXPECT_EQ(control, start);
@@ -130,9 +131,7 @@ TEST_F(Init, FailuresEndTheApplicationWithTheirMessage) {
     const double t0 = vt3615_timebase_fltread();
     EXPECT_EQ(init(&h, r.channel, r.topology, r.base), 1);
     EXPECT_EQ(text_of(r.number), r.text) << last_text();
-    if (r.number == 30720) {
-      EXPECT_GE(vt3615_timebase_fltread() - t0, 12.0);
-    }
+    if (r.number == 30720) { EXPECT_GE(vt3615_timebase_fltread() - t0, 12.0); }
     if (std::string(r.what) == "another topology") {
       // The unit is told to stop and restart before the message.
       ASSERT_GE(stores.size(), 3u);

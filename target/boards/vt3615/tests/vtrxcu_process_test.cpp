@@ -151,9 +151,9 @@ TEST_F(Board, DISABLED_BurnOverAStuckWord) {
   image[4 + 0x1F] = 52;  // phoff
   image[4 + 0x2D] = 1;   // phnum
   uint8_t* ph = image + 4 + 52;
-  ph[7] = 84;                 // p_offset
-  ph[9] = 1;                  // p_vaddr 0x10000
-  ph[19] = 8;                 // p_filesz
+  ph[7] = 84;  // p_offset
+  ph[9] = 1;   // p_vaddr 0x10000
+  ph[19] = 8;  // p_filesz
   vtrxcu_appl_burn(kBase, 1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image)));
   std::printf("burn returned\n");
 }

@@ -2,9 +2,8 @@
 #include "vtrxcu_fixture.hpp"
 
 extern "C" vt6421_svc_entry* __wrap_vt6421_svc_vcm_register(int32_t id, int32_t parent, const char* name,
-                                                            unsigned major, unsigned minor, unsigned sub,
-                                                            unsigned type, unsigned type_number, unsigned patch,
-                                                            uint32_t user) {
+                                                            unsigned major, unsigned minor, unsigned sub, unsigned type,
+                                                            unsigned type_number, unsigned patch, uint32_t user) {
   if (rxcu::registry.size() >= rxcu::registry_limit) return nullptr;
   vt6421_svc_entry e{};
   e.id = id;

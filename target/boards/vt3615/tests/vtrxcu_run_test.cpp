@@ -15,7 +15,7 @@ TEST_F(Services, LoadInitChecksPeriodThresholdAndProtocolAt40MHz) {
     uint16_t minor;
     int number;  // 0: accepted
   } rows[] = {
-      {0.4e-6, 50, 11, 0}, {2.0, 100, 11, 0}, {0.001, 75, 4, 0},       {2.001, 75, 11, 30784},
+      {0.4e-6, 50, 11, 0},     {2.0, 100, 11, 0},      {0.001, 75, 4, 0},       {2.001, 75, 11, 30784},
       {0.3e-6, 75, 11, 30784}, {1.0, 49.9, 11, 30787}, {1.0, 100.1, 11, 30787}, {1.0, 75, 3, 30788},
   };
   for (const Row& r : rows) {
@@ -40,9 +40,7 @@ TEST_F(Services, LoadInitChecksPeriodThresholdAndProtocolAt40MHz) {
       const uint32_t ticks = c.values[4] | static_cast<uint32_t>(c.values[5]) << 16;
       EXPECT_EQ(ticks, static_cast<uint32_t>(40e6 * 0.0625 * r.period + 0.5));
       EXPECT_EQ(c.values[6], static_cast<uint16_t>(r.threshold + 0.5));
-      if (r.period == 0.001) {
-        EXPECT_EQ(ticks, 2500u);
-      }
+      if (r.period == 0.001) { EXPECT_EQ(ticks, 2500u); }
     }
     TearDown();
   }
@@ -65,8 +63,7 @@ TEST_F(Services, LoadValuesSilenceSleepAndTheTwoValuesAfterWakeUp) {
   EXPECT_EQ(fresh, 1);
   // Silent for more than 8 s: fully loaded.
   const double t0 = ts_time_read();
-  while (ts_time_read() - t0 < 8.1) {
-  }
+  while (ts_time_read() - t0 < 8.1) {}
   EXPECT_EQ(vtrxcu_cpu_load_read(h, rd, &load, &fresh), 0);
   EXPECT_EQ(load, 100);
   EXPECT_EQ(fresh, 1);
@@ -77,8 +74,7 @@ TEST_F(Services, LoadValuesSilenceSleepAndTheTwoValuesAfterWakeUp) {
 
   // A refused sleep leaves the unit awake, so the next call sends it.
   powered[0] = false;
-  while (vtmsc_cmd_send(h->channel, 1, 0) == 0) {
-  }
+  while (vtmsc_cmd_send(h->channel, 1, 0) == 0) {}
   EXPECT_EQ(vtrxcu_sleep(h), VTMSC_CMD_RING_FULL);
   EXPECT_EQ(h->sleeping, 0u);
   powered[0] = true;
@@ -119,8 +115,7 @@ TEST_F(Services, SimulationStateIsSentOnceAndOnlyChangesWhenTheUnitTookIt) {
   // A full ring refuses the command: the state stays, and the next call sends it.
   powered[0] = false;
   int rc = 0;
-  while ((rc = vtmsc_cmd_send(h->channel, 1, 0)) == 0) {
-  }
+  while ((rc = vtmsc_cmd_send(h->channel, 1, 0)) == 0) {}
   EXPECT_EQ(vtrxcu_sim_state_update(h, 2), VTMSC_CMD_RING_FULL);
   EXPECT_EQ(h->simState, 0u);
   powered[0] = true;
@@ -165,8 +160,8 @@ TEST_F(Services, ResetAtExitReportsThePendingErrorThenRestartsEachUnit) {
   std::vector<std::pair<unsigned, uint32_t>> seen;
   for (const rxcu::Store& s : stores) seen.push_back({s.channel, s.word << 16 | s.value});
   const std::vector<std::pair<unsigned, uint32_t>> expected = {
-      {1, VTRXCU_DPM_TRIGGER << 16}, {1, VTRXCU_DPM_COMMAND << 16 | 0xD54B}, {1, VTRXCU_DPM_CONTROL << 16 | 2},
-      {1, VTRXCU_DPM_CONTROL << 16 | 3}, {2, VTRXCU_DPM_TRIGGER << 16}, {2, VTRXCU_DPM_COMMAND << 16 | 0xD54B},
+      {1, VTRXCU_DPM_TRIGGER << 16},     {1, VTRXCU_DPM_COMMAND << 16 | 0xD54B}, {1, VTRXCU_DPM_CONTROL << 16 | 2},
+      {1, VTRXCU_DPM_CONTROL << 16 | 3}, {2, VTRXCU_DPM_TRIGGER << 16},          {2, VTRXCU_DPM_COMMAND << 16 | 0xD54B},
       {2, VTRXCU_DPM_CONTROL << 16 | 2}, {2, VTRXCU_DPM_CONTROL << 16 | 3}};
   EXPECT_EQ(seen, expected);
   serve(1);
@@ -271,8 +266,7 @@ TEST_F(Services, MasterTimeoutValuesReachEveryUnitAndTheFirstFailureIsReported) 
   // The first unit's ring is full: its failure is reported although the last unit's send works.
   vt6421_svc_msg_clear();
   powered[0] = false;
-  while (vtmsc_cmd_send(a->channel, 1, 0) == 0) {
-  }
+  while (vtmsc_cmd_send(a->channel, 1, 0) == 0) {}
   EXPECT_EQ(run([&] { vtrxcu_diag_alive_master_timeout_set(1.0); }), -1);
   EXPECT_EQ(text_of(0x7548), "(0x50) DIAG ALIVE master timeout set: error during timeout value setup");
 }
@@ -319,12 +313,42 @@ TEST_F(Services, DiagnosisInitRefusals) {
     std::function<void(VtRxcuHandle*)> call;
     int number;
   } rows[] = {
-      {"five slots", [&](VtRxcuHandle* u) { VtRxcuServiceHandle* s; vtrxcu_diag_init(u, &s, 3772, 2, 5, five, counts, 0, 0, 4, 1); }, 0x7513},
-      {"slot 9", [&](VtRxcuHandle* u) { VtRxcuServiceHandle* s; vtrxcu_diag_init(u, &s, 3772, 2, 1, nine, counts, 0, 0, 4, 1); }, 0x7514},
-      {"3761 on layer 2", [&](VtRxcuHandle* u) { VtRxcuServiceHandle* s; vtrxcu_diag_alive_init(u, &s, 3761, 2); }, 0x7521},
-      {"3772 on layer 1", [&](VtRxcuHandle* u) { VtRxcuServiceHandle* s; vtrxcu_diag_alive_init(u, &s, 3772, 1); }, 0x7521},
-      {"type 3700", [&](VtRxcuHandle* u) { VtRxcuServiceHandle* s; vtrxcu_diag_alive_init(u, &s, 3700, 2); }, 0x7520},
-      {"reset 6 + 2 on 3783", [&](VtRxcuHandle* u) { VtRxcuServiceHandle* s; vtrxcu_diag_module_reset_init(u, &s, 3783, 2, 2, 6); }, 0x7544},
+      {"five slots",
+       [&](VtRxcuHandle* u) {
+         VtRxcuServiceHandle* s;
+         vtrxcu_diag_init(u, &s, 3772, 2, 5, five, counts, 0, 0, 4, 1);
+       },
+       0x7513},
+      {"slot 9",
+       [&](VtRxcuHandle* u) {
+         VtRxcuServiceHandle* s;
+         vtrxcu_diag_init(u, &s, 3772, 2, 1, nine, counts, 0, 0, 4, 1);
+       },
+       0x7514},
+      {"3761 on layer 2",
+       [&](VtRxcuHandle* u) {
+         VtRxcuServiceHandle* s;
+         vtrxcu_diag_alive_init(u, &s, 3761, 2);
+       },
+       0x7521},
+      {"3772 on layer 1",
+       [&](VtRxcuHandle* u) {
+         VtRxcuServiceHandle* s;
+         vtrxcu_diag_alive_init(u, &s, 3772, 1);
+       },
+       0x7521},
+      {"type 3700",
+       [&](VtRxcuHandle* u) {
+         VtRxcuServiceHandle* s;
+         vtrxcu_diag_alive_init(u, &s, 3700, 2);
+       },
+       0x7520},
+      {"reset 6 + 2 on 3783",
+       [&](VtRxcuHandle* u) {
+         VtRxcuServiceHandle* s;
+         vtrxcu_diag_module_reset_init(u, &s, 3783, 2, 2, 6);
+       },
+       0x7544},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -347,7 +371,10 @@ TEST_F(Services, DiagnosisInitRefusals) {
   for (uint16_t k = 0; k < 48 && rc == -1; ++k) {
     const uint16_t slot[] = {static_cast<uint16_t>(1 + k % 8)}, count[] = {1};
     const uint16_t layer = static_cast<uint16_t>(2 + k / 8);
-    rc = run([&] { VtRxcuServiceHandle* s; vtrxcu_diag_init(h, &s, 3772, layer, 1, slot, count, 0, 0, 2, 1); });
+    rc = run([&] {
+      VtRxcuServiceHandle* s;
+      vtrxcu_diag_init(h, &s, 3772, layer, 1, slot, count, 0, 0, 2, 1);
+    });
   }
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(has(0x7510)) << last_text();
