@@ -188,21 +188,30 @@ static int protocol_ok(const struct burn *b) {
   return 0;
 }
 
-/* The segments of an image as acknowledged blocks, each placed at DPM byte offset at. */
-static int stream(struct burn *b, const uint8_t *elf, uint32_t phoff, uint32_t phnum, uint32_t at, int range_check) {
+/* Every segment's place, before anything goes to the unit: an application between 0x4000
+ * and 0x40000000 (in 64 bits, so that no end wraps), each on a word boundary. */
+static int segments_ok(const struct burn *b, const uint8_t *elf, uint32_t phoff, uint32_t phnum, int range_check) {
   for (uint32_t i = 0; i < phnum; ++i) {
     const struct segment s = segment_of(elf, phoff, i);
     if (s.size == 0) continue;
     if (range_check && (s.vaddr < APPL_LOW || (uint64_t)s.vaddr + s.size > APPL_HIGH)) {
       error(b, 30740, "(0x%02lX) Burn: ELF file of application not aligned to memory of Rendix system");
-      return -1;
+      return 0;
     }
     if (s.vaddr & 3u) {
       error(b, PICK(30741, 30757),
             PICK("(0x%02lX) Burn: ELF file of application contains corrupt data",
                  "(0x%02lX) BFW Burn: ELF file of bootfirmware contains corrupt data"));
-      return -1;
+      return 0;
     }
+  }
+  return 1;
+}
+
+/* The segments of an image as acknowledged blocks, each placed at DPM byte offset at. */
+static int stream(struct burn *b, const uint8_t *elf, uint32_t phoff, uint32_t phnum, uint32_t at) {
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const struct segment s = segment_of(elf, phoff, i);
     for (uint32_t done = 0; done < s.size; done += BLOCK) {
       const uint32_t n = s.size - done < BLOCK ? s.size - done : BLOCK, target = s.vaddr + done;
       wr(b, VTRXCU_DPM_ADDR_LOW, (uint16_t)target);
@@ -268,36 +277,35 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
     release(&b);
     return;
   }
+  /* A malformed image leaves the unit as it is: checked before its restart. */
+  if (headers((const uint8_t *)(uintptr_t)image, &elf, &phoff, &phnum, &size) != 0) {
+    error(&b, 30741, "(0x%02lX) Burn: ELF file of application contains corrupt data");
+    release(&b);
+    return;
+  }
+  if (!segments_ok(&b, elf, phoff, phnum, 1)) {
+    release(&b);
+    return;
+  }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_APPL_BURN);
   control(&b, 6, 7);
   if (!connected(&b, STEP_S)) {
     error(&b, 30758, "(0x%02lX) Burn: No ECU connection for channel %ld");
-    {
-      release(&b);
-      return;
-    }
+    release(&b);
+    return;
   }
   wr(&b, VTRXCU_DPM_MASTER_PRESENCE, VTRXCU_PRESENT);
   if (!wait_word(&b, VTRXCU_DPM_BFW_STATUS, VTRXCU_ST_BURN_MODE)) {
     late_answer(&b);
-    {
-      release(&b);
-      return;
-    }
+    release(&b);
+    return;
   }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_APPL_GO);
   if (!protocol_ok(&b)) {
     release(&b);
     return;
   }
-  if (headers((const uint8_t *)(uintptr_t)image, &elf, &phoff, &phnum, &size) != 0) {
-    error(&b, 30741, "(0x%02lX) Burn: ELF file of application contains corrupt data");
-    {
-      release(&b);
-      return;
-    }
-  }
-  if (stream(&b, elf, phoff, phnum, 0, 1) == 0) finish(&b);
+  if (stream(&b, elf, phoff, phnum, 0) == 0) finish(&b);
   release(&b);
 }
 
@@ -342,10 +350,8 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
   if (headers(host_window(bfw_image), &bfw, &bfw_phoff, &bfw_phnum, &size) != 0 ||
       headers(host_window(burn_image), &app, &app_phoff, &app_phnum, &size) != 0) {
     error(&b, 30757, "(0x%02lX) BFW Burn: ELF file of bootfirmware contains corrupt data");
-    {
-      release(&b);
-      return;
-    }
+    release(&b);
+    return;
   }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_BFW_BURN);
   if (load_burn_application(&b, app, app_phoff, app_phnum) != 0) {
@@ -355,24 +361,20 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
   control(&b, 4, 5);
   if (!connected(&b, STEP_S)) {
     error(&b, 30758, "(0x%02lX) BFW Burn: no ECU connection for channel %ld");
-    {
-      release(&b);
-      return;
-    }
+    release(&b);
+    return;
   }
   wr(&b, VTRXCU_DPM_MASTER_PRESENCE, VTRXCU_PRESENT);
   if (!wait_word(&b, VTRXCU_DPM_BFW_STATUS, VTRXCU_ST_BURN_APPL)) {
     late_answer(&b);
-    {
-      release(&b);
-      return;
-    }
+    release(&b);
+    return;
   }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_BFW_GO);
   if (!protocol_ok(&b)) {
     release(&b);
     return;
   }
-  if (stream(&b, bfw, bfw_phoff, bfw_phnum, VTRXCU_BFW_DPM_OFFSET, 0) == 0) finish(&b);
+  if (stream(&b, bfw, bfw_phoff, bfw_phnum, VTRXCU_BFW_DPM_OFFSET) == 0) finish(&b);
   release(&b);
 }

@@ -113,6 +113,7 @@ TEST_F(Burn, MalformedImagesSendNothing) {
     EXPECT_TRUE(has(r.number)) << last_text();
     EXPECT_FALSE(has(14338));
     EXPECT_EQ(unit[0].block_count, 0u);
+    EXPECT_EQ(unit[0].restarts[SIM_RENDIX_BURN_MODE], 0u);  // the unit left as it was
     TearDown();
   }
 }
