@@ -187,6 +187,15 @@ static void run_command(sim_rendix *r, uint16_t word) {
     r->last_timeout = v[0];
     r->timeout_values++;
   }
+  if (code >= 48 && code < 48 + 15 && r->alive[code - 48].sets) {
+    const unsigned i = code - 48u;
+    const uint32_t n = ++r->alive_answers[i];
+    if (!r->desc.alive_silent_after || n <= r->desc.alive_silent_after) {
+      uint16_t counter = (uint16_t)(r->alive_next[i] + (n == r->desc.alive_skip ? 1u : 0u)) & 0xFFu;
+      sim_ecuslave_set_write(&r->slave, &r->alive[i], &counter);
+      r->alive_next[i] = (uint16_t)(counter + 1u) & 0xFFu;
+    }
+  }
   if (code == 2307 && r->pd_ack.sets && !r->desc.no_power_down_ack) {
     const uint16_t done = 0xFFFF;
     sim_ecuslave_set_write(&r->slave, &r->pd_ack, &done);
@@ -298,6 +307,7 @@ void sim_rendix_serve(sim_rendix *r) {
   if (r->slave.state >= SIM_ECUSLAVE_NEGOTIATED && r->slave.state <= SIM_ECUSLAVE_RUN) take_init_commands(r);
   sim_ecuslave_serve(&r->slave);
   if (r->slave.state == SIM_ECUSLAVE_RUN) take_commands(r);
+  if (r->slave.state == SIM_ECUSLAVE_RUN && r->desc.load && r->load_read.sets) sim_rendix_load_put(r, r->desc.load);
 }
 
 int sim_rendix_load_put(sim_rendix *r, uint16_t value) {
@@ -342,6 +352,9 @@ int sim_rendix_desc_parse(sim_rendix_desc *d, const char *text) {
     else if (strcasecmp(key, "verdict") == 0 && v <= 0xFFFF) d->verdict = (uint16_t)v;
     else if (strcasecmp(key, "error") == 0 && v <= 0xFFFF) d->pending_error = (uint16_t)v;
     else if (strcasecmp(key, "presence-after") == 0) d->presence_delay = (uint32_t)v;
+    else if (strcasecmp(key, "alive-skip") == 0) d->alive_skip = (uint32_t)v;
+    else if (strcasecmp(key, "alive-silent-after") == 0) d->alive_silent_after = (uint32_t)v;
+    else if (strcasecmp(key, "load") == 0 && v <= 0xFFFF) d->load = (uint16_t)v;
     else if (strcasecmp(key, "stuck") == 0 && v >= 1 && v <= 0x3FDF) d->stuck_word = (uint32_t)v;
     else return -1;
   }

@@ -42,6 +42,10 @@ typedef struct sim_rendix_desc {
   int no_run_flag;         /* restarted from flash, never shows its run flag */
   uint32_t stuck_word;     /* a DPM word (1-0x3FDF) that keeps a value of its own; 0 none */
   uint32_t presence_delay; /* passes before the presence word shows */
+  /* Each layer answers an alive request with its next counter: answer alive_skip (from 1)
+   * steps by two, and after alive_silent_after answers the layer is silent (0: never). */
+  uint32_t alive_skip, alive_silent_after;
+  uint16_t load; /* a CPU load the unit reports at every pass once measuring (0: none) */
 } sim_rendix_desc;
 
 enum sim_rendix_mode {
@@ -82,6 +86,8 @@ typedef struct sim_rendix {
   uint16_t last_load, last_timeout;
   /* the unit's sets (slave side) */
   sim_ecuslave_set load_read, load_write, pd_ack, master_timeout, alive[15], diag[48];
+  uint16_t alive_next[15];
+  uint32_t alive_answers[15];
   uint32_t diag_sets;
   /* burn */
   uint16_t block_seen;

@@ -99,7 +99,7 @@ class Board : public ::testing::Test {
 };
 
 TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
-  unit(1, "topology 0x12 clock 40000000");
+  unit(1, "topology 0x12 clock 40000000 load 33");
   unit(2, "topology 0x12 clock 40000000 error 0xF808");
   VtRxcuHandle *a = nullptr, *b = nullptr, *again = nullptr;
   vtrxcu_init(&a, kBase, 1, 0x12);
@@ -110,6 +110,8 @@ TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
   EXPECT_EQ(VtRxcuInitFlag[0], 1u);
   EXPECT_EQ(VtRxcuInitFlag[1], 1u);
   vtrxcu_sim_state_init(a, 0);
+  VtRxcuServiceHandle *load_read = nullptr, *load_write = nullptr;
+  vtrxcu_cpu_load_init(a, &load_read, &load_write, 0.01, 90);
   vtrxcu_init_cmd_finished(a);
   vtrxcu_init_cmd_finished(b);
   const vt6421_svc_entry* topology = vt6421_svc_vcm_find(0x1501);
@@ -117,11 +119,19 @@ TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
   EXPECT_STREQ(topology->name, "TopologyID: 0x12");
   ASSERT_NE(vt6421_svc_vcm_find(0x1511), nullptr);
   EXPECT_STREQ(vt6421_svc_vcm_find(0x1511)->name, "Clock: 40 MHz");
+  int16_t load = -1, fresh = 0;
+  for (int k = 0; k < 100 && !fresh; ++k) {
+    vtrxcu_trigger(a);  // a doorbell: the unit reports at each
+    ASSERT_EQ(vtrxcu_cpu_load_read(a, load_read, &load, &fresh), 0);
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(load, 33);
   EXPECT_EQ(vtrxcu_sim_state_update(a, 2), 0);
   sim_vt6421_sync(kSlot, 1);
   const zpr_ecu_header* h = sim_vt6421_header(kSlot, 1);
-  EXPECT_EQ(h->init_commands, 1u);
+  EXPECT_EQ(h->init_commands, 2u);
   EXPECT_EQ(h->init_command[0], 22u);
+  EXPECT_EQ(h->init_command[1], 112u);
   ASSERT_GE(h->commands, 1u);
   EXPECT_EQ(h->command[h->commands - 1], 25u);
   vtrxcu_board_reset();

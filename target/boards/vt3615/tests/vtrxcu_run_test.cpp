@@ -205,6 +205,38 @@ TEST_F(Services, AliveCountersStepByOneAndSilenceLosesTheLayer) {
   EXPECT_EQ(lost, 1);
 }
 
+// The unit answers each request with its layer's next counter; a skipped step or a layer
+// that falls silent is lost.
+TEST_F(Services, AliveRequestsAreAnsweredAndSkipsOrSilencesLoseTheLayer) {
+  struct Row {
+    uint32_t skip, silent_after;
+    bool lost;
+  } rows[] = {{0, 0, false}, {3, 0, true}, {0, 2, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "skip " << r.skip << " silent after " << r.silent_after);
+    SetUp();
+    desc[0].alive_skip = r.skip;
+    desc[0].alive_silent_after = r.silent_after;
+    power_up();
+    VtRxcuServiceHandle* alive = nullptr;
+    VtRxcuHandle* h = ready(1, [&](VtRxcuHandle* u) { vtrxcu_diag_alive_init(u, &alive, 3772, 2); });
+    ASSERT_NE(h, nullptr);
+    int16_t lost = -1, fresh = -1;
+    int answers = 0;
+    const double t0 = ts_time_read();
+    while (ts_time_read() - t0 < 2.5) {  // requests all along: only the unit's knobs lose it
+      ASSERT_EQ(vtrxcu_diag_alive_request(h, alive), 0);
+      serve();
+      EXPECT_EQ(vtrxcu_diag_alive_read(h, alive, &lost, &fresh), 0);
+      answers += fresh;
+    }
+    EXPECT_GE(answers, r.silent_after ? 2 : 4);
+    if (r.silent_after) { EXPECT_EQ(answers, 2); }
+    EXPECT_EQ(lost, r.lost);
+    TearDown();
+  }
+}
+
 TEST_F(Services, WithoutASlaveTimeoutSilenceNeverLosesAndSimStateSwitchesMonitoring) {
   power_up();
   VtRxcuServiceHandle* alive = nullptr;
