@@ -111,6 +111,7 @@ void vtrxcu_diag_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16
   s->paramSet = set(h, 0x102, VTMSC_TO_MASTER, (uint16_t)(size / 2));
   s->index = ModuleIndex[u];
   *service_out = s;
+  /* Pair words without a slot hold 0. */
   uint16_t words[15] = {(uint16_t)s->paramSet->first,
                         (uint16_t)(s->paramSet->first >> 16),
                         layer,

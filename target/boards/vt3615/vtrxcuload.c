@@ -94,6 +94,7 @@ int vtrxcu_cpu_load_read(VtRxcuHandle *h, VtRxcuServiceHandle *read, int16_t *lo
     *is_new = 0;
     return rc;
   }
+  /* Without a new value the load is the set's newest one again, the last the unit sent. */
   *load = (int16_t)value;
   if (ts_time_read() - CPULoadTimeoutVal[u] > LOAD_SILENCE_S) {
     *is_new = 1;
@@ -102,6 +103,8 @@ int vtrxcu_cpu_load_read(VtRxcuHandle *h, VtRxcuServiceHandle *read, int16_t *lo
   return rc;
 }
 
+/* The value is the model's own figure for the unit, rounded to a word; the second word of
+ * the set is 0. */
 int vtrxcu_cpu_load_update(VtRxcuHandle *h, VtRxcuServiceHandle *write, double value) {
   const uint16_t words[2] = {(uint16_t)(int32_t)(value + 0.5), 0};
   const int rc = vtmsc_send(h->channel, write->paramSet, VTRXCU_C_LOAD_VALUE, 0, words);
