@@ -179,14 +179,16 @@ TEST_F(Records, TheEngineeringTreeNamesTheCustomerAndNamesAreCutAt31) {
     power_up();
     VtRxcuHandle* h = nullptr;
     ASSERT_EQ(init(&h), -1) << last_text();
-    bool customer = false, cut = false, engineering = false;
+    bool customer = false, cut = false, slave_cut = false, engineering = false;
     for (const auto& e : rxcu::registry) {
       customer |= e.id == r.id && std::string(e.name) == r.customer;
       cut |= e.id == 0x1524 && std::string(e.name) == "based on Master Protocol Versio";
+      slave_cut |= e.id == 0x1523 && std::string(e.name) == "based on Slave Protocol Version";
       engineering |= e.id == 0x1520 && e.user == VTRXCU_VCM_ENGINEERING && e.major == 2 && e.minor == 3;
     }
     EXPECT_TRUE(customer);
     EXPECT_TRUE(cut);
+    EXPECT_TRUE(slave_cut);
     EXPECT_TRUE(engineering);
     TearDown();
   }
