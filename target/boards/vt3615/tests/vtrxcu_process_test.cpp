@@ -188,7 +188,7 @@ TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.child);
     Launch bad = launch(r.child);
-    EXPECT_NE(bad.exit_code, 0) << bad.out;
+    EXPECT_EQ(bad.exit_code, 1) << bad.out;
     EXPECT_NE(bad.out.find(r.message), std::string::npos) << bad.out;
     EXPECT_EQ(bad.out.find("not reached"), std::string::npos) << bad.out;
   }
