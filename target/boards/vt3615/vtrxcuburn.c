@@ -353,6 +353,10 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
     release(&b);
     return;
   }
+  if (!segments_ok(&b, bfw, bfw_phoff, bfw_phnum, 0)) {
+    release(&b);
+    return;
+  }
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_BFW_BURN);
   if (load_burn_application(&b, app, app_phoff, app_phnum) != 0) {
     release(&b);

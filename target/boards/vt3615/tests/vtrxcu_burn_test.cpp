@@ -190,6 +190,12 @@ TEST_F(Burn, BootFirmwareGoesThroughTheBurnApplicationInTheDpm) {
   const std::vector<uint8_t> high = image({{0x6F00, bytes(0x200, 1)}});
   EXPECT_EQ(run([&] { vtrxcu_bfw_burn(kBase, 1, window(bfw), window(high)); }), -1);
   EXPECT_TRUE(has(30756)) << last_text();
+  const std::vector<uint8_t> unaligned = image({{0x2, bytes(16, 1)}});
+  vt6421_svc_msg_clear();
+  const uint32_t blocks = unit[0].block_count;
+  EXPECT_EQ(run([&] { vtrxcu_bfw_burn(kBase, 1, window(unaligned), window(app)); }), -1);
+  EXPECT_TRUE(has(30757)) << last_text();
+  EXPECT_EQ(unit[0].block_count, blocks);
   vt3615_cfg_section->memptr_hostmem_start = saved;
 }
 
