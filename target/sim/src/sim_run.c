@@ -159,6 +159,9 @@ static int step_from_outside(void) {
         if (!sim_ctl_quitting()) sim_log("sim: step not taken: interrupts off for 10 s");
         return 0;
       }
+      /* A step being taken while the board shuts down is the shutdown's own (a reset in a
+       * model the step ran): it waits for this thread and never ends the step. */
+      if (sim_ctl_quitting()) return 0;
     }
     nap();
   }
@@ -172,6 +175,7 @@ static void wait_taken(void) {
   const uint32_t bit = 1u << (SIM_IRQ_TIMER_A - 1);
   const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
   while ((sim_intc_pending() & bit) || sim_cpu_entry_depth() != 0) {
+    if (sim_ctl_quitting()) return;
     if (wall_ns() > deadline) {
       sim_log("sim: step interrupt not taken within 10 s");
       return;
