@@ -24,5 +24,6 @@
 #define board_cfg_section vt3615_cfg_section
 #define board_int_lock vt3615_int_lock
 #define board_int_unlock vt3615_int_unlock
+#define board_int_handler vt3615_int_handler
 
 #endif

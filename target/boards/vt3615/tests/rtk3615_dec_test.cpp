@@ -1,6 +1,7 @@
 // The decrementer tick service on the VT3615's decrementer and interrupt entry, over a
 // stand-in of the kernel's service tables, scheduler, event log and link interrupts (the
-// board's kernel is not built for this board yet): binding orders, reloads, forwarding.
+// board's kernel is not built for this board yet; the stand-in raise here is linked in place
+// of the link module's): binding orders, reloads, forwarding.
 #include <gtest/gtest.h>
 
 #include <string>
