@@ -25,5 +25,6 @@
 #define board_int_lock vt3615_int_lock
 #define board_int_unlock vt3615_int_unlock
 #define board_int_handler vt3615_int_handler
+#define board_slave_fw_image vt3615_slave_fw_image
 
 #endif
