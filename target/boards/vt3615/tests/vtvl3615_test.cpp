@@ -2,7 +2,8 @@
 // move, the switching store last after the barrier), the module query, and a VT3615 on a
 // fibre with a VT3626 (port 1 to port 2, stepped clocks): doubles both ways, switched
 // blocks, and a line raised by the VT3626 arriving on board interrupt 13 + 1 and
-// acknowledged through the port's pending register.
+// acknowledged through the port's pending register; and with another VT3615, a line and a
+// link sub-interrupt raised by a VT3615.
 #include "vtvl3615_names.h"
 
 #include <gtest/gtest.h>
@@ -188,14 +189,66 @@ TEST(Launched, DISABLED_Vt3615Side) {
   sim_irq_disable();
 }
 
-TEST(Vt3615Link, WithAVt3626OnTheFibre) {
-  linkpair::Pair pair(kPort, kPartnerPort);
-  ASSERT_TRUE(pair.start("DISABLED_Vt3615Side", "DISABLED_Vt3626Side", {"ZPR_CLOCK=stepped"}, ZPR_VT3626_PARTNER));
+// Two VT3615s, port 1 to port 2: a double, a line and a link sub-interrupt.
+constexpr unsigned kLine = 7, kSub = 40;
+volatile int sub_calls;
+void on_sub(int entry) {
+  if (entry == int(16 + kSub)) sub_calls = sub_calls + 1;
+}
+
+TEST(Launched, DISABLED_Vt3615Raiser) {
+  ASSERT_TRUE(within([] { return vt3615_vl_opto_signal_detect(1) == 1; }));
+  vtvl_ipi_sint_init();
+  vt3615_ipi_sint_max_snd_set(1, 64);
+  ASSERT_TRUE(linkpair::meet(1));  // the partner's handlers are installed
+  vt3615_vl_write64(1, 9, 10, 6.02e23);
+  ASSERT_TRUE(linkpair::meet(1));
+  vt3615_ipi_interrupt(1, kLine);
+  ASSERT_TRUE(linkpair::meet(1));  // taken
+  EXPECT_EQ(vtvl_ipi_sint_interrupt(1, int(kSub)), 0);
+  ASSERT_TRUE(linkpair::meet(1));
+}
+
+TEST(Launched, DISABLED_Vt3615Receiver) {
+  ASSERT_TRUE(within([] { return vt3615_vl_opto_signal_detect(2) == 1; }));
+  vtvl_ipi_sint_init();
+  vt3615_ipi_sint_max_rcv_set(2, 64);
+  vt3615_ipi_install_handler(2, int(kLine), on_line);
+  vt3615_ipi_install_handler(2, int(16 + kSub), on_sub);
+  EXPECT_EQ(vt3615_get_interrupt_vector(VT3615_LINE_LINK0 + 2), (vt3615_int_handler)vtvl_ipi_dispatcher_vl_2);
+  sim_irq_enable();
+  ASSERT_TRUE(linkpair::meet(2));
+  ASSERT_TRUE(linkpair::meet(2));
+  EXPECT_EQ(vt3615_vl_read64(2, 9, 10), 6.02e23);
+  ASSERT_TRUE(within([] { return line_calls[kLine] >= 1; }));
+  EXPECT_EQ(last_line, kLine);
+  ASSERT_TRUE(linkpair::meet(2));
+  ASSERT_TRUE(within([] { return sub_calls >= 1; }));
+  ASSERT_TRUE(linkpair::meet(2));
+  sim_irq_disable();
+  EXPECT_EQ(line_calls[kLine], 1);
+  EXPECT_EQ(line_calls[13], 0) << "the sub-interrupt line goes to the sub-interrupt's entry";
+  EXPECT_EQ(sub_calls, 1);
+}
+
+void expect_pair_passed(linkpair::Pair &pair) {
   pair.wait_both();
   EXPECT_EQ(pair.a().exit_code, 0) << pair.a().out;
   EXPECT_EQ(pair.b().exit_code, 0) << pair.b().out;
   EXPECT_NE(pair.a().out.find("[  PASSED  ] 1 test"), std::string::npos) << pair.a().out;
   EXPECT_NE(pair.b().out.find("[  PASSED  ] 1 test"), std::string::npos) << pair.b().out;
+}
+
+TEST(Vt3615Link, WithAnotherVt3615OnTheFibre) {
+  linkpair::Pair pair(1, 2);
+  ASSERT_TRUE(pair.start("DISABLED_Vt3615Raiser", "DISABLED_Vt3615Receiver", {"ZPR_CLOCK=stepped"}));
+  expect_pair_passed(pair);
+}
+
+TEST(Vt3615Link, WithAVt3626OnTheFibre) {
+  linkpair::Pair pair(kPort, kPartnerPort);
+  ASSERT_TRUE(pair.start("DISABLED_Vt3615Side", "DISABLED_Vt3626Side", {"ZPR_CLOCK=stepped"}, ZPR_VT3626_PARTNER));
+  expect_pair_passed(pair);
 }
 
 }  // namespace
