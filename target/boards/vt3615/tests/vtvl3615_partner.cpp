@@ -1,8 +1,9 @@
 // The VT3626 at the other end of a VT3615's fibre (port 2), started by vtvl3615_test: it
 // reads the VT3615's doubles through its 64-bit window and word by word, writes its own,
-// reads the switched blocks, and raises a line twice.
+// reads the switched blocks, raises a line twice and sees the VT3615's start signal.
 #include <gtest/gtest.h>
 
+#include "int3626.h"
 #include "ktest_boot.h"
 #include "link_meet.hpp"
 #include "vtvl.h"
@@ -42,6 +43,14 @@ TEST(Launched, DISABLED_Vt3626Side) {
   vt3626_ipi_interrupt(kPort, 5);
   ASSERT_TRUE(meet());  // taken
   vt3626_ipi_interrupt(kPort, 5);
+  ASSERT_TRUE(meet());
+
+  // The VT3615's start signal: interrupt 19's flag, held masked so that it stays latched.
+  vt3626_disable_hardware_int(19);
+  vt3626_reset_interrupt_flag(19);
+  EXPECT_EQ(sim_reg_read32(VT3626_INT_FLAGS) & VT3626_CTRL_START_LINE, 0u);
+  ASSERT_TRUE(meet());
+  EXPECT_TRUE(within([] { return (sim_reg_read32(VT3626_INT_FLAGS) & VT3626_CTRL_START_LINE) != 0; }));
   ASSERT_TRUE(meet());
 }
 

@@ -3,7 +3,7 @@
 // fibre with a VT3626 (port 1 to port 2, stepped clocks): doubles both ways, switched
 // blocks, and a line raised by the VT3626 arriving on board interrupt 13 + 1 and
 // acknowledged through the port's pending register; and with another VT3615, a line and a
-// link sub-interrupt raised by a VT3615.
+// link sub-interrupt raised by a VT3615; the start signal from a VT3615 reaching either.
 #include "vtvl3615_names.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "vtvl_window.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
+#include "zpr_sim_ppc.h"
 
 // The board has no message module yet: reports go to the board's standard error, in the
 // message module's console form.
@@ -150,6 +151,8 @@ void on_line(int entry) {
   line_calls[entry] = line_calls[entry] + 1;
 }
 
+void start_signal_send();
+
 TEST(Launched, DISABLED_Vt3615Side) {
   ASSERT_TRUE(sim_link_connected(kPort));
   ASSERT_EQ(vt3615_vl_module_present(), 1);
@@ -187,9 +190,24 @@ TEST(Launched, DISABLED_Vt3615Side) {
   for (unsigned n = 0; n < 16; ++n) EXPECT_EQ(line_calls[n], n == kIpiLine ? 2 : 0) << "line " << n;
   ASSERT_TRUE(meet());
   sim_irq_disable();
+  ASSERT_TRUE(meet());  // the partner waits for the start
+  start_signal_send();
+  ASSERT_TRUE(meet());
 }
 
-// Two VT3615s, port 1 to port 2: a double, a line and a link sub-interrupt.
+// The start signal is a wire: the master's control bit 18 raises bit 18 of its partners'
+// interrupt status (line 19), held masked here so that it stays latched.
+constexpr uint32_t kStartBit = 1u << 18;
+constexpr unsigned kStartLine = 19;
+void start_signal_send() {
+  sim_reg_write32(SIM_VT3615_CONTROL, sim_reg_read32(SIM_VT3615_CONTROL) | kStartBit);
+}
+bool start_signal_seen() {
+  return within([] { return (sim_reg_read32(SIM_VT3615_INT_PENDING) & kStartBit) != 0; });
+}
+
+// Two VT3615s, port 1 to port 2: a double, a line, a link sub-interrupt and the start
+// signal.
 constexpr unsigned kLine = 7, kSub = 40;
 volatile int sub_calls;
 void on_sub(int entry) {
@@ -206,6 +224,9 @@ TEST(Launched, DISABLED_Vt3615Raiser) {
   vt3615_ipi_interrupt(1, kLine);
   ASSERT_TRUE(linkpair::meet(1));  // taken
   EXPECT_EQ(vtvl_ipi_sint_interrupt(1, int(kSub)), 0);
+  ASSERT_TRUE(linkpair::meet(1));
+  ASSERT_TRUE(linkpair::meet(1));  // the partner waits for the start
+  start_signal_send();
   ASSERT_TRUE(linkpair::meet(1));
 }
 
@@ -226,6 +247,12 @@ TEST(Launched, DISABLED_Vt3615Receiver) {
   ASSERT_TRUE(within([] { return sub_calls >= 1; }));
   ASSERT_TRUE(linkpair::meet(2));
   sim_irq_disable();
+  vt3615_disable_hardware_int(kStartLine);
+  vt3615_reset_interrupt_flag(kStartLine);
+  EXPECT_EQ(sim_reg_read32(SIM_VT3615_INT_PENDING) & kStartBit, 0u);
+  ASSERT_TRUE(linkpair::meet(2));
+  EXPECT_TRUE(start_signal_seen());
+  ASSERT_TRUE(linkpair::meet(2));
   EXPECT_EQ(line_calls[kLine], 1);
   EXPECT_EQ(line_calls[13], 0) << "the sub-interrupt line goes to the sub-interrupt's entry";
   EXPECT_EQ(sub_calls, 1);
