@@ -81,7 +81,8 @@ static void tick(int variant) {
   int count = rtk_handler_descriptor_table[RTK_SERVICE_DEC].map_count;
   if (variant != LOCAL)
     for (int i = 0; i < count; ++i) {
-      const rtk_task_mapping_struct *e = &rtk_task_mapping_table[rtk_handler_descriptor_table[RTK_SERVICE_DEC].map_pos + i];
+      const rtk_task_mapping_struct *e =
+          &rtk_task_mapping_table[rtk_handler_descriptor_table[RTK_SERVICE_DEC].map_pos + i];
       if (e->flags & RTK_F_BOUND) forward(e);
     }
   for (int i = 0; i < count; ++i) {

@@ -152,9 +152,7 @@ TEST_F(RtkDec, ReloadsCountTicks) {
       if (!trace.empty()) at.push_back(t);
     }
     EXPECT_EQ(int(at.size()), r.releases);
-    if (r.reload == 4) {
-      EXPECT_EQ(at, (std::vector<int>{1, 5, 9, 13, 17}));
-    }
+    if (r.reload == 4) { EXPECT_EQ(at, (std::vector<int>{1, 5, 9, 13, 17})); }
   }
 }
 
@@ -200,7 +198,8 @@ TEST_F(RtkDec, IdleHandlerForwardsAndCountsOnlyTheIdleSource) {
   rtk_idle_data.subentry = 1;
   mapping[1].reload = 2;
   mapping[1].step_counter = 2;
-  vt3615_set_interrupt_vector(RTK_DEC_SLOT, [](unsigned) { rtk_dec_handler_idle(); }, 1);
+  vt3615_set_interrupt_vector(
+      RTK_DEC_SLOT, [](unsigned) { rtk_dec_handler_idle(); }, 1);
   trace.clear();
   for (int t = 0; t < 4; ++t) tick();
   EXPECT_EQ(trace, (std::vector<std::string>{"i1:3", "i1:3", "idle", "i1:3", "i1:3", "idle"}));

@@ -17,8 +17,10 @@ TEST(Vt3615SlaveFirmware, RebasedWhileTheSlaveBootRunsRefusedAfter) {
   vt3615_cfg_section->slv_boot_flag = 1;
   struct Row {
     uint32_t given, booting;
-  } rows[] = {{0x30000000u, start},          {0x30000040u, start + 0x40},
-              {0x30001234u, start + 0x1234}, {0x00500000u, 0x00500000u},
+  } rows[] = {{0x30000000u, start},
+              {0x30000040u, start + 0x40},
+              {0x30001234u, start + 0x1234},
+              {0x00500000u, 0x00500000u},
               {0x0FFFFFFCu, 0x0FFFFFFCu}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.given);

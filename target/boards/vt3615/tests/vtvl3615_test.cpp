@@ -85,14 +85,13 @@ TEST(Vt3615Link, SwitchingBlocksOfFiveAndFourWords) {
   // four: word 2 once more, the barrier, word 3 through the alias.
   expect_shape(shape(logged([] { vt3615_vl_block_write(kPort, 3, 100, 5, block, 1); })),
                {{W, 100, false}, {W, 101, false}, {W, 102, false}, {W, 103, false}, {F, 0, false}, {W, 104, true}});
-  expect_shape(shape(logged([] { vt3615_vl_block_write(kPort, 3, 100, 4, block, 1); })),
-               {{W, 100, false},
-                {W, 101, false},
-                {W, 102, false},
-                {W, 103, false},
-                {W, 102, false},
-                {F, 0, false},
-                {W, 103, true}});
+  expect_shape(shape(logged([] { vt3615_vl_block_write(kPort, 3, 100, 4, block, 1); })), {{W, 100, false},
+                                                                                          {W, 101, false},
+                                                                                          {W, 102, false},
+                                                                                          {W, 103, false},
+                                                                                          {W, 102, false},
+                                                                                          {F, 0, false},
+                                                                                          {W, 103, true}});
   // Odd start: word by word, the last through the alias.
   expect_shape(shape(logged([] { vt3615_vl_block_write(kPort, 3, 101, 3, block, 1); })),
                {{W, 101, false}, {W, 102, false}, {F, 0, false}, {W, 103, true}});
@@ -199,9 +198,7 @@ TEST(Launched, DISABLED_Vt3615Side) {
 // interrupt status (line 19), held masked here so that it stays latched.
 constexpr uint32_t kStartBit = 1u << 18;
 constexpr unsigned kStartLine = 19;
-void start_signal_send() {
-  sim_reg_write32(SIM_VT3615_CONTROL, sim_reg_read32(SIM_VT3615_CONTROL) | kStartBit);
-}
+void start_signal_send() { sim_reg_write32(SIM_VT3615_CONTROL, sim_reg_read32(SIM_VT3615_CONTROL) | kStartBit); }
 bool start_signal_seen() {
   return within([] { return (sim_reg_read32(SIM_VT3615_INT_PENDING) & kStartBit) != 0; });
 }
