@@ -25,6 +25,10 @@ struct sim_fw3615_desc {
   uint32_t hold;     /* the launcher waits for the host's start request before the image */
 };
 
+/* The flash file of the board process, and the chip operation that cuts its power. */
+#define ZPR_VT3615_FLASH_ENV "ZPR_VT3615_FLASH"
+#define ZPR_VT3615_FLASH_CUT_ENV "ZPR_VT3615_FLASH_CUT"
+
 /* The firmware's registry entry and its records at the start of host memory. */
 #define SIM_FW3615_ENTRY_ID 4096
 #define SIM_FW3615_RECORDS 0x1000u

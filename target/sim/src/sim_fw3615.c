@@ -15,7 +15,7 @@ void sim_fw3615_desc_init(struct sim_fw3615_desc *d) {
   d->mem_size = ZPR_VT3615_MEM_SIZE;
   d->cache_size = 0x00100000u;
   d->cache_init_code = 0x3A000000u;
-  d->flash_size = 0x00800000u;
+  d->flash_size = 0x01000000u;
   d->flash_block_size = 0x00040000u;
   d->board_version = 10;
   d->board_revision = 2;

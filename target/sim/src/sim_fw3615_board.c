@@ -4,11 +4,41 @@
  * own unless the description gives one. */
 #include "sim_internal.h"
 #include "zpr_fw3615.h"
+#include "zpr_sim_flash.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 extern char _end[];
+
+/* The flash: ZPR_VT3615_FLASH names its file; a named board keeps its own under the
+ * runtime directory, an unnamed test board one that ends with it. */
+static void flash_start(const struct zpr_vt3615_cfg *c) {
+  if (c->flash_size != SIM_FLASH_SIZE || c->flash_block_size != SIM_FLASH_BLOCK)
+    sim_fatal("the VT3615's flash is 16 MiB in blocks of 256 KiB");
+  char path[512] = "";
+  const char *given = getenv(ZPR_VT3615_FLASH_ENV);
+  if (given && *given) {
+    snprintf(path, sizeof path, "%s", given);
+  } else if (sim_board.named) {
+    char dir[400];
+    sim_runtime_dir(dir);
+    strcat(dir, "/flash");
+    mkdir(dir, 0755);
+    if (snprintf(path, sizeof path, "%s/%s.img", dir, sim_board.name) >= (int)sizeof path)
+      sim_fatal("flash file path too long");
+  }
+  if (sim_flash_start(path, c->flash_size, c->flash_block_size) != 0) sim_fatal("cannot set up the flash");
+  const char *cut = getenv(ZPR_VT3615_FLASH_CUT_ENV);
+  if (cut && *cut) sim_flash_cut_at((uint32_t)strtoul(cut, NULL, 0));
+  if (*path) {
+    char line[600];
+    snprintf(line, sizeof line, "%s 0x%08X 0x%08X 0x%08X", path, SIM_FLASH_BASE, c->flash_size, c->flash_block_size);
+    sim_directory_note("flash", line);
+  }
+}
 
 void sim_firmware_start(void) {
   uint8_t *phys = (uint8_t *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE;
@@ -33,4 +63,5 @@ void sim_firmware_start(void) {
     sim_fw3615_image_start(phys, &d);
   }
   if (c->memptr_program_end == 0) c->memptr_program_end = (uint32_t)(uintptr_t)_end - 1u;
+  flash_start(c);
 }
