@@ -6,3 +6,8 @@ target_link_libraries(it_vt3615_boot PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(it_vt3615_boot PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
   ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_boot_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
 add_dependencies(it_vt3615_boot zpr_board_launcher vt3615_boot_image Vtp32)
+
+# Power cuts of the flash, image after image on one file.
+zpr_host_test(it_vt3615_flash_cut SOURCES vt3615_flash_cut_test.cpp TIMEOUT 300)
+target_compile_definitions(it_vt3615_flash_cut PRIVATE ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>")
+add_dependencies(it_vt3615_flash_cut vt3615_flash_cut_image)

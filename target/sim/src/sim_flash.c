@@ -126,40 +126,40 @@ static void cut_if_due(uint32_t seq) {
   }
 }
 
-/* Brings both devices to now; halves of one operation land together in both. */
+/* Brings both devices to now. First halves land in both devices before any second half,
+ * so that a cut at the midpoint leaves exactly the first half of the operation. */
 static void advance(void) {
   const uint64_t now = sim_tsc_read();
   uint32_t cut_seq = 0;
   for (unsigned d = 0; d < DEV; ++d) {
     struct device *v = &f.dev[d];
     struct program *p = &v->prog;
-    if (p->active) {
-      uint64_t ran = now - p->start;
-      if (!p->half_done && ran >= p->length / 2) {
-        program_words(v, d, 0, p->n / 2);
-        p->half_done = 1;
-        cut_seq = p->seq;
-      }
-      if (ran >= p->length) {
-        program_words(v, d, p->n / 2, p->n);
-        p->active = 0;
-      }
+    if (p->active && !p->half_done && now - p->start >= p->length / 2) {
+      program_words(v, d, 0, p->n / 2);
+      p->half_done = 1;
+      cut_seq = p->seq;
     }
     struct erase *e = &v->erase;
-    if (e->active && !e->suspended) {
-      uint64_t ran = now - e->start;
-      if (!e->half_done && ran >= e->length / 2) {
-        erase_words(d, e->block, 0, f.block / 2);
-        e->half_done = 1;
-        cut_seq = e->seq;
-      }
-      if (ran >= e->length) {
-        erase_words(d, e->block, f.block / 2, f.block);
-        e->active = 0;
-      }
+    if (e->active && !e->suspended && !e->half_done && now - e->start >= e->length / 2) {
+      erase_words(d, e->block, 0, f.block / 2);
+      e->half_done = 1;
+      cut_seq = e->seq;
     }
   }
   if (cut_seq) cut_if_due(cut_seq);
+  for (unsigned d = 0; d < DEV; ++d) {
+    struct device *v = &f.dev[d];
+    struct program *p = &v->prog;
+    if (p->active && now - p->start >= p->length) {
+      program_words(v, d, p->n / 2, p->n);
+      p->active = 0;
+    }
+    struct erase *e = &v->erase;
+    if (e->active && !e->suspended && now - e->start >= e->length) {
+      erase_words(d, e->block, f.block / 2, f.block);
+      e->active = 0;
+    }
+  }
 }
 
 static uint8_t status_of(const struct device *v) {

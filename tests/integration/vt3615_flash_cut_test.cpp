@@ -1,0 +1,77 @@
+// Power cuts on the VT3615's flash: for every chip operation k of an allocation of three
+// blocks and of their release, the board is ended by SIGKILL at the midpoint of operation
+// k; a board started again on the same file must find it sound (or report the one scan
+// error left to the operator) through a scan that repairs what the cut left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+};
+
+Outcome image(const std::string& mode, const fs::path& flash, uint32_t cut, const fs::path& log) {
+  std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string()};
+  if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
+  const pid_t pid = childproc::spawn({ZPR_VT3615_FLASH_IMAGE, mode}, env, log);
+  Outcome r;
+  if (pid <= 0) return r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+  r.out = childproc::slurp(log);
+  return r;
+}
+
+struct FlashCut : testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zpr_flash_cut_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Every cut of `mode`, each on a copy of `start` (none: a new medium).
+  void sweep(const std::string& mode, const fs::path& start) {
+    int cuts = 0;
+    for (uint32_t k = 1; k < 64; ++k) {
+      SCOPED_TRACE(mode + " cut at operation " + std::to_string(k));
+      const fs::path flash = dir / "cut.img";
+      fs::remove(flash);
+      if (!start.empty()) fs::copy_file(start, flash);
+      const Outcome cut = image(mode, flash, k, dir / "cut.log");
+      if (cut.status == 0) {
+        EXPECT_GT(cuts, 5) << "the operation needs several chip operations";
+        return;
+      }
+      ASSERT_EQ(cut.status, -SIGKILL) << cut.out;
+      ++cuts;
+      const Outcome after = image("check", flash, 0, dir / "check.log");
+      EXPECT_EQ(after.status, 0) << after.out;
+      EXPECT_NE(after.out.find("check: "), std::string::npos) << after.out;
+    }
+    ADD_FAILURE() << mode << " was cut at every operation";
+  }
+};
+
+TEST_F(FlashCut, EveryCutOfAnAllocationAndARelease) {
+  sweep("malloc", {});
+  const fs::path allocated = dir / "allocated.img";
+  const Outcome made = image("malloc", allocated, 0, dir / "made.log");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const Outcome sound = image("check", allocated, 0, dir / "sound.log");
+  ASSERT_EQ(sound.status, 0) << sound.out;
+  EXPECT_NE(sound.out.find("appl 1"), std::string::npos) << sound.out;
+  sweep("free", allocated);
+}
+
+}  // namespace
