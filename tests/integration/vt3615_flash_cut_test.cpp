@@ -74,4 +74,24 @@ TEST_F(FlashCut, EveryCutOfAnAllocationAndARelease) {
   sweep("free", allocated);
 }
 
+// The image's record is programmed last: cut while the slave firmware is programmed, the
+// slot holds a chain but no image, and the load refuses it.
+TEST_F(FlashCut, CutDuringTheSlaveFirmwareLeavesNoImage) {
+  const fs::path whole = dir / "whole.img";
+  const Outcome burnt = image("burn", whole, 0, dir / "whole.log");
+  ASSERT_EQ(burnt.status, 0) << burnt.out;
+  unsigned error = 1, ops = 0;
+  ASSERT_EQ(std::sscanf(burnt.out.c_str(), "burn: %u after %u operations", &error, &ops), 2) << burnt.out;
+  const Outcome loaded = image("load", whole, 0, dir / "load.log");
+  EXPECT_NE(loaded.out.find("load: 0"), std::string::npos) << loaded.out;
+  // The record takes 7 buffered programs, the 8 KB of slave firmware 128 before them.
+  const fs::path cut = dir / "cut.img";
+  const Outcome partly = image("burn", cut, ops - 7 - 64, dir / "cut.log");
+  ASSERT_EQ(partly.status, -SIGKILL) << partly.out;
+  const Outcome refused = image("load", cut, 0, dir / "refused.log");
+  EXPECT_NE(refused.out.find("load: 2"), std::string::npos) << refused.out;
+  const Outcome sound = image("check", cut, 0, dir / "check.log");
+  EXPECT_EQ(sound.status, 0) << sound.out;
+}
+
 }  // namespace

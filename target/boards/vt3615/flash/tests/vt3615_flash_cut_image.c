@@ -1,7 +1,8 @@
 /* A VT3615 image for the power-cut tests, on the flash file in ZPR_VT3615_FLASH (a cut set
  * by ZPR_VT3615_FLASH_CUT ends it at that chip operation). Its argument says what it does:
  * "malloc" allocates a three-block application chain in slot 0, "free" releases it,
- * "check" scans and tests what a scan must give after any cut. Prints one line and exits
+ * "check" scans and tests what a scan must give after any cut, "burn" stores a 64 KB
+ * image with 8 KB of slave firmware in slot 0 and "load" loads it. Prints one line and exits
  * 0 when done (check: when the flash is sound), 1 otherwise. */
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include "flash3615.h"
 #include "vt3615.h"
 #include "vtflash.h"
+#include "vtflash_appl.h"
 #include "zpr_sim.h"
 #include "zpr_sim_flash.h"
 
@@ -76,6 +78,17 @@ static int check(void) {
   return 0;
 }
 
+static uint8_t slave[8192], host_area[16384], target[65536];
+
+static void layout(void) {
+  struct zpr_vt3615_cfg *c = vt3615_cfg_section;
+  for (unsigned i = 0; i < sizeof slave; ++i) slave[i] = (uint8_t)(i * 13);
+  c->memptr_program_end = ZPR_VT3615_LOCAL_BASE + sizeof target - 1;
+  c->slvfw_start = (uint32_t)(uintptr_t)slave, c->slvfw_size = sizeof slave;
+  c->memptr_hostmem_start = (uint32_t)(uintptr_t)host_area + ZPR_VT3615_HOST_WINDOW;
+  c->hostmem_size = sizeof host_area;
+}
+
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
@@ -93,6 +106,17 @@ int main(int argc, char **argv) {
     vtflash_chain_free(&h, h.appl[0].appl);
     printf("free: %u free after %u operations\n", h.free_count, sim_flash_operations());
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
+  }
+  if (strcmp(mode, "burn") == 0) {
+    layout();
+    vtflash_application_burn(&h, 0);
+    printf("burn: %u after %u operations\n", vt3615_cfg_section->vtflash_error_state, sim_flash_operations());
+    return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
+  }
+  if (strcmp(mode, "load") == 0) {
+    int rc = vtflash_application_load(&h, 0, target, sizeof target);
+    printf("load: %d\n", rc);
+    return 0;
   }
   return fail("unknown mode", 0);
 }
