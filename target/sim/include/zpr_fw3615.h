@@ -23,6 +23,8 @@ struct sim_fw3615_desc {
   uint32_t appl_location;
   uint32_t restarts; /* image restarts after a watchdog reset */
   uint32_t hold;     /* the launcher waits for the host's start request before the image */
+  uint32_t cut;      /* "cut = n": the flash's n-th chip operation ends the image (0: none) */
+  char flash[256];   /* "flash = <file>": the flash's file ("": the board's own) */
 };
 
 /* The flash file of the board process, and the chip operation that cuts its power. */

@@ -9,6 +9,8 @@
 #include <string.h>
 
 #define NEWER_BOARD_VERSION 10u
+
+vtflash_handle_type vt3615_flash_handle;
 #define FLREC_CONFIG_STRIDE 0x8000u
 
 void vtflash_handle_clear(vtflash_handle_type *h) {

@@ -2,7 +2,9 @@
  * by ZPR_VT3615_FLASH_CUT ends it at that chip operation). Its argument says what it does:
  * "malloc" allocates a three-block application chain in slot 0, "free" releases it,
  * "check" scans and tests what a scan must give after any cut, "burn" stores a 64 KB
- * image with 8 KB of slave firmware in slot 0 and "load" loads it. Prints one line and exits
+ * image with 8 KB of slave firmware in slot 0 and "load" loads it. "serve" fills the
+ * board's handle with chains of every kind for a host to read, then runs until the
+ * host's stop. Prints one line and exits
  * 0 when done (check: when the flash is sound), 1 otherwise. */
 #include <stdio.h>
 #include <string.h>
@@ -89,6 +91,27 @@ static void layout(void) {
   c->hostmem_size = sizeof host_area;
 }
 
+volatile uint32_t image_flash_ready;
+
+static int serve(void) {
+  vtflash_handle_type *fh = &vt3615_flash_handle;
+  vtflash_init(fh);
+  if (vt3615_cfg_section->vtflash_error_state) return fail("scan error", vt3615_cfg_section->vtflash_error_state);
+  vt3615_cfg_section->bs_appl_location = 1;
+  if (fh->appl[1].appl == VTFLASH_NONE) {
+    vtflash_chain_malloc(fh, 3 * fh->payload, VTFLASH_TAG_APPL, 1, 0);
+    vtflash_chain_malloc(fh, 100, VTFLASH_TAG_PARA, 1, 2);
+    vtflash_chain_malloc(fh, 100, VTFLASH_TAG_NVDA, 0, 0);
+    vtflash_chain_malloc(fh, 100, VTFLASH_TAG_HEAD, 0, 0);
+    vtflash_chain_malloc(fh, 2 * fh->payload, VTFLASH_TAG_DATA, 3, 0);
+    vtflash_chain_malloc(fh, 2 * fh->payload, VTFLASH_TAG_CUST, 0, 0);
+  }
+  image_flash_ready = vt3615_cfg_section->vtflash_error_state ? 2u : 1u;
+  while (!sim_stop_requested()) sim_cpu_idle();
+  sim_stop_answer();
+  return 0;
+}
+
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
@@ -113,6 +136,7 @@ int main(int argc, char **argv) {
     printf("burn: %u after %u operations\n", vt3615_cfg_section->vtflash_error_state, sim_flash_operations());
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
   }
+  if (strcmp(mode, "serve") == 0) return serve();
   if (strcmp(mode, "load") == 0) {
     int rc = vtflash_application_load(&h, 0, target, sizeof target);
     printf("load: %d\n", rc);
