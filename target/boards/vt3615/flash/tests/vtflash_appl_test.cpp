@@ -2,6 +2,7 @@
 // length, the empty slot, a record that does not fit, and the end-of-flash record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +36,18 @@ struct Appl : FlashFixture {
   void TearDown() override {
     std::memcpy(vt3615_cfg_section, saved.data(), saved.size());
     FlashFixture::TearDown();
+  }
+  // The bytes of a chain's payload from an offset, as the board loads its words.
+  static bool equalsChain(uint32_t head, uint32_t offset, const std::vector<uint8_t>& bytes) {
+    const uint32_t payload = SIM_FLASH_BLOCK - 96;
+    uint32_t block = head;
+    for (uint32_t skip = offset / payload; skip--;) block = word(block + 24);
+    for (size_t i = 0; i < bytes.size(); ++i, ++offset) {
+      if (i && offset % payload == 0) block = word(block + 24);
+      const uint8_t* p = sim_flash_contents() + (block - SIM_FLASH_BASE) + 96 + offset % payload;
+      if (*p != bytes[i]) return false;
+    }
+    return true;
   }
   static void layout(uint32_t program_bytes, uint32_t slave_bytes, bool options) {
     auto* c = vt3615_cfg_section;
@@ -88,7 +101,16 @@ TEST_F(Appl, RoundTrip) {
     EXPECT_EQ(std::memcmp(c->appl_date, "2026-12-24 23:50", 16), 0);
     EXPECT_EQ(c->stacksize, 0x80000u);
     EXPECT_EQ(c->memptr_program_end, ZPR_VT3615_LOCAL_BASE + r.program - 1);
-    EXPECT_EQ(std::memcmp(target.data() + (addr(stable) - ZPR_VT3615_LOCAL_BASE), stable, sizeof stable), 0);
+    // What the image held of the stable bytes came back, and all of it is what the chain holds.
+    const uint32_t from = addr(stable) - ZPR_VT3615_LOCAL_BASE;
+    const uint32_t upto = std::min<uint32_t>(from + sizeof stable, r.program);
+    if (from < upto) {
+      EXPECT_EQ(std::memcmp(target.data() + from, stable, upto - from), 0);
+    }
+    if (r.blocks == 3) {
+      EXPECT_EQ(upto - from, sizeof stable) << "the long image covers them";
+    }
+    EXPECT_TRUE(equalsChain(head, 408 + 24, target)) << "the program image as the chain holds it";
     const uint32_t slave_len = (r.slave + 3) & ~3u;
     EXPECT_EQ(c->slvfw_size, slave_len);
     EXPECT_EQ(c->slvfw_start, c->memptr_hostmem_start + sizeof host_area - slave_len);
