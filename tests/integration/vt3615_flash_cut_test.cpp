@@ -74,6 +74,30 @@ TEST_F(FlashCut, EveryCutOfAnAllocationAndARelease) {
   sweep("free", allocated);
 }
 
+// A board on the real-time clock killed at random moments while it allocates and releases:
+// each restart on the same file finds it sound.
+TEST_F(FlashCut, RealTimeBoardKilledAtRandomMoments) {
+  const fs::path flash = dir / "churn.img";
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path log = dir / "churn.log";
+    const pid_t pid = childproc::spawn({ZPR_VT3615_FLASH_IMAGE, "churn"},
+                                       {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_CLOCK=realtime"}, log);
+    ASSERT_GT(pid, 0);
+    // Running first, so that the kill meets its flash work rather than its start.
+    for (int i = 0; i < 2000 && childproc::slurp(log).find("churn: running") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + std::rand() % 20000));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << childproc::slurp(log);
+    const Outcome after = image("check", flash, 0, dir / "check.log");
+    ASSERT_EQ(after.status, 0) << after.out;
+  }
+}
+
 // The image's record is programmed last: cut while the slave firmware is programmed, the
 // slot holds a chain but no image, and the load refuses it.
 TEST_F(FlashCut, CutDuringTheSlaveFirmwareLeavesNoImage) {

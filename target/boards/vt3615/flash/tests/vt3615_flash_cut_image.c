@@ -1,6 +1,7 @@
 /* A VT3615 image for the power-cut tests, on the flash file in ZPR_VT3615_FLASH (a cut set
  * by ZPR_VT3615_FLASH_CUT ends it at that chip operation). Its argument says what it does:
  * "malloc" allocates a three-block application chain in slot 0, "free" releases it,
+ * "churn" allocates and releases chains of one to three blocks until it is killed,
  * "check" scans and tests what a scan must give after any cut, "burn" stores a 64 KB
  * image with 8 KB of slave firmware in slot 0 and "load" loads it. "serve" fills the
  * board's handle with chains of every kind for a host to read, then runs until the
@@ -137,6 +138,16 @@ int main(int argc, char **argv) {
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
   }
   if (strcmp(mode, "serve") == 0) return serve();
+  if (strcmp(mode, "churn") == 0) {
+    puts("churn: running");
+    fflush(stdout);
+    for (uint32_t n = 0;; ++n) {
+      const uint32_t slot = n % 4, blocks = 1 + n % 3;
+      if (h.appl[slot].appl != VTFLASH_NONE) vtflash_chain_free(&h, h.appl[slot].appl);
+      else vtflash_chain_malloc(&h, blocks * h.payload, VTFLASH_TAG_APPL, slot, 0);
+      if (vt3615_cfg_section->vtflash_error_state) return fail("churn error", vt3615_cfg_section->vtflash_error_state);
+    }
+  }
   if (strcmp(mode, "load") == 0) {
     int rc = vtflash_application_load(&h, 0, target, sizeof target);
     printf("load: %d\n", rc);
