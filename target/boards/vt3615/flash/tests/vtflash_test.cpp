@@ -143,6 +143,49 @@ TEST_F(VtFlash, StartUpStates) {
   }
 }
 
+TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
+  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  header(B(1), VTFLASH_TAG_HEAD, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE);
+  put(B(1) + 0x8000, VTFLASH_FLREC_MAGIC);
+  put(B(1) + 0x8000 + 8, B(5));  // slot 0's first data block, still free
+  header(B(6), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 1, 3, B(5), B(9));
+  header(B(10), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 2, 3, B(9), VTFLASH_NONE);
+  header(B(8), VTFLASH_TAG_CUST, VTFLASH_NONE, VTFLASH_NONE, 1, 2, B(7), VTFLASH_NONE);  // its head never written
+  vtflash_init(&h);
+  ASSERT_EQ(error(), 0u);
+  EXPECT_EQ(h.data[0], B(5));
+  EXPECT_EQ(h.data_count, 1u);
+  EXPECT_EQ(word(B(5)), VTFLASH_TAG_DATA);
+  EXPECT_EQ(word(B(5) + 16), 3u) << "the count of the slot's first data block found";
+  EXPECT_EQ(word(B(5) + 24), B(6)) << "linked to it";
+  EXPECT_EQ(word(B(9)), VTFLASH_TAG_DATA) << "the gap behind block 6 repaired";
+  EXPECT_EQ(word(B(9) + 12), 2u);
+  EXPECT_EQ(word(B(9) + 20), B(6));
+  EXPECT_EQ(word(B(9) + 24), VTFLASH_NONE) << "the last of three";
+  EXPECT_EQ(h.custom, B(7));
+  EXPECT_EQ(word(B(7)), VTFLASH_TAG_CUST);
+  EXPECT_EQ(word(B(7) + 24), B(8));
+  EXPECT_EQ(word(B(7) + 16), 2u);
+  EXPECT_EQ(h.free_count, all - 7);
+  EXPECT_EQ(h.free_count, erased_blocks());
+}
+
+TEST_F(VtFlash, OlderBoardsMarkAndEraseAsTheyScan) {
+  vt3615_cfg_section->board_version = 9;
+  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  put(B(3) + 36, VTFLASH_NONE);
+  put(B(7) + 36, VTFLASH_NONE);  // two unmarked blocks: no scan error on these boards
+  header(B(4), VTFLASH_TAG_NVDA, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE, VTFLASH_RELEASING);
+  put(B(4) + 0x400, 0);
+  vtflash_init(&h);
+  ASSERT_EQ(error(), 0u);
+  EXPECT_EQ(h.free_count, all);
+  EXPECT_EQ(h.free_count, erased_blocks());
+  for (uint32_t b : {3u, 4u, 7u}) EXPECT_EQ(word(B(b) + 36), VTFLASH_VALID) << b;
+  EXPECT_EQ(word(B(4) + 0x400), VTFLASH_NONE) << "the release was finished";
+  EXPECT_EQ(h.nvdata, VTFLASH_NONE);
+}
+
 TEST_F(VtFlash, GeometryTheHandleCannotHoldIsRefused) {
   const uint32_t size = vt3615_cfg_section->flash_size;
   vt3615_cfg_section->flash_size = 1024 * kBlock;
