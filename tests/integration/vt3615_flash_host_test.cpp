@@ -182,3 +182,18 @@ TEST(Vt3615FlashHost, HeadersThroughTheAccessLibraryGiveTheBoardsHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in's flash has one geometry; a description of another is refused at once.
+TEST(Vt3615FlashHost, OtherGeometriesAreRefused) {
+  const fs::path log = fs::temp_directory_path() / ("zpr_flash_geometry_" + std::to_string(getpid()) + ".log");
+  for (const char* item : {"flash_size = 0x00800000", "flash_block_size = 0x00020000"}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(childproc::runToEnd({ZPR_BOARD_LAUNCHER, "-p", item, "--", ZPR_VT3615_FLASH_IMAGE, "check"}, log, 30s), 2);
+    EXPECT_NE(childproc::slurp(log).find("16 MiB in blocks of 256 KiB"), std::string::npos) << childproc::slurp(log);
+  }
+  fs::remove(log);
+}
+
+}  // namespace

@@ -124,6 +124,10 @@ static int parse(struct launch *l, int argc, char **argv) {
     snprintf(why, sizeof why, "a VT3615 has one processor");
     goto bad;
   }
+  if (l->vt3615 && (l->fw.flash_size != 0x01000000u || l->fw.flash_block_size != 0x00040000u)) {
+    snprintf(why, sizeof why, "the VT3615's flash is 16 MiB in blocks of 256 KiB");
+    goto bad;
+  }
   return 0;
 bad:
   fprintf(stderr, "zpr_board_launcher: %s\n", why);
