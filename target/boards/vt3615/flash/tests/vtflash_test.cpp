@@ -253,6 +253,10 @@ TEST_F(VtFlash, ReleasesAndAllocationOrder) {
   ASSERT_NE(vtflash_chain_malloc(&h, 60 * (kBlock - 96), VTFLASH_TAG_CUST, 0, 0), 0u);
   const uint32_t head = vtflash_chain_malloc(&h, 3 * (kBlock - 96), VTFLASH_TAG_APPL, 0, 0);
   ASSERT_EQ(head, B(61));
+  EXPECT_EQ(vtflash_block_status_get(B(62) + 0x1234), 1);
+  EXPECT_EQ(vtflash_block_status_get(VTFLASH_EXEMPT + 8), 0) << "the only block left free";
+  EXPECT_EQ(vtflash_block_status_get(VTFLASH_BASE + SIM_FLASH_SIZE), 2);
+  EXPECT_EQ(vtflash_block_status_get(VTFLASH_BASE - 4), 2);
   EXPECT_EQ(word(B(62) + 20), B(61)) << "previous";
   EXPECT_EQ(word(B(62) + 24), B(63)) << "next";
   EXPECT_EQ(word(B(63) + 24), VTFLASH_NONE);
