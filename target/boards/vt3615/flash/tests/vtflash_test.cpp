@@ -284,17 +284,18 @@ TEST_F(VtFlash, FlightRecorderFreeKeepsTheOtherSlots) {
   ASSERT_NE(head, 0u);
   ASSERT_NE(vtflash_chain_malloc(&h, 10, VTFLASH_TAG_DATA, 0, 0), 0u);
   ASSERT_NE(vtflash_chain_malloc(&h, 10, VTFLASH_TAG_DATA, 2, 0), 0u);
-  // Slots 0 and 2 set up; slot 2's table holds three entries and an end mark.
+  // Slots 0 and 2 set up; slot 2's table holds 300 entries without an end mark, of which a
+  // release keeps 250.
   for (uint32_t c : {0u, 2u}) {
     const uint32_t config = head + 0x8000 * (c + 1), table = head + 0x30000 + c * 0x1000;
     put(config, VTFLASH_FLREC_MAGIC);
     put(config + 4, table);
     put(config + 8, h.data[c]);
-    for (uint32_t e = 0; e < (c == 2 ? 3u : 1u); ++e) {
+    for (uint32_t e = 0; e < (c == 2 ? 300u : 1u); ++e) {
       put(table + 128 * e, 0);
       put(table + 128 * e + 4, 0xE0000000u | (c << 8) | e);
     }
-    put(table + 128 * (c == 2 ? 3u : 1u), 1);
+    if (c == 0) put(table + 128, 1);
   }
   std::vector<uint8_t> before(sim_flash_contents() + (head - VTFLASH_BASE) + 0x18000,
                               sim_flash_contents() + (head - VTFLASH_BASE) + kBlock);
@@ -305,7 +306,9 @@ TEST_F(VtFlash, FlightRecorderFreeKeepsTheOtherSlots) {
   const uint8_t* after = sim_flash_contents() + (head - VTFLASH_BASE) + 0x18000;
   // Slot 2's header and table come back byte for byte; slot 0's table was not kept.
   EXPECT_EQ(std::memcmp(after, before.data(), 0x8000), 0) << "slot 2's configuration header";
-  EXPECT_EQ(std::memcmp(after + 0x30000 - 0x18000 + 0x2000, before.data() + 0x30000 - 0x18000 + 0x2000, 3 * 128), 0);
+  EXPECT_EQ(std::memcmp(after + 0x30000 - 0x18000 + 0x2000, before.data() + 0x30000 - 0x18000 + 0x2000, 250 * 128), 0);
+  EXPECT_EQ(word(head + 0x32000 + 250 * 128), VTFLASH_NONE) << "entry 251 was not kept";
+  EXPECT_EQ(word(head + 0x32000 + 249 * 128 + 4), 0xE0000200u | 249u);
   EXPECT_EQ(word(head), VTFLASH_TAG_HEAD);
   EXPECT_EQ(word(head + 36), VTFLASH_VALID);
   vtflash_flight_rec_free(&h, 2);
