@@ -6,6 +6,12 @@
 // Prints p50, p99, p99.9, the maximum and the periods late by more than 1 ms of both, the
 // board's host stalls, and the ratio of the p99s.
 //
+// A period is counted the same way for both. Each board release is measured at its handler
+// against its own due time: expiries the host's kernel merged into one signal (the board was
+// not run) come one after another, the k-th due k periods after the first, so each is as
+// late as it really was, not as late as the first. cyclictest skips the periods it slept
+// through: a wake-up L late stands for the periods due before it, late by L, L - 1 ms, ...
+//
 // usage: ZPR_BOARD=jitter zpr_bench_rt_jitter [seconds]   (a named board runs in real time;
 // ZPR_RT_IDLE=sleep or lead:<µs> sets the board's idle)
 #include <signal.h>
@@ -26,23 +32,37 @@ extern char** environ;
 
 namespace {
 
-using lateness::on_release;
 using lateness::samples;
 using lateness::taken;
+
+constexpr std::uint64_t kPeriodUs = 1000, kHistogramUs = 20000;
+std::uint64_t first_due, period;  // board ticks (ns in real time)
+
+void on_release(unsigned) {
+  const std::uint64_t now = sim_tsc_read(), due = first_due + std::uint64_t{taken} * period;
+  if (taken < samples.size()) samples[taken] = now > due ? now - due : 0;
+  taken = taken + 1;
+}
+
+// The periods due within a wake-up `us` late that were more than 1 ms late themselves.
+unsigned long late_periods(std::uint64_t us) { return us > kPeriodUs ? (us - 1) / kPeriodUs : 0; }
 
 struct Figures {
   double p50, p99, p999, max;  // microseconds
   unsigned long late;          // periods late by more than 1 ms
+  unsigned long late_wakes;    // cyclictest: its wake-ups late by more than 1 ms
 };
 
 Figures of_samples(std::vector<std::uint64_t> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return lateness::quantile_us(v, q); };
-  const auto late = static_cast<unsigned long>(std::count_if(v.begin(), v.end(), [](auto ns) { return ns > 1000000; }));
-  return {at(0.5), at(0.99), at(0.999), static_cast<double>(v.back()) / 1e3, late};
+  const auto late =
+      static_cast<unsigned long>(std::count_if(v.begin(), v.end(), [](auto ns) { return ns > kPeriodUs * 1000; }));
+  return {at(0.5), at(0.99), at(0.999), static_cast<double>(v.back()) / 1e3, late, 0};
 }
 
-// cyclictest's histogram: "latency_us count" lines, one per microsecond.
+// cyclictest's histogram: "latency_us count" lines, one per microsecond. An overflow (past
+// the histogram's 20 ms) counts as a wake-up 20 ms late: cyclictest's periods are then a floor.
 bool of_histogram(const char* file, Figures& f) {
   FILE* in = std::fopen(file, "r");
   if (!in) return false;
@@ -63,16 +83,19 @@ bool of_histogram(const char* file, Figures& f) {
   std::fclose(in);
   total += overflows;
   if (!total) return false;
-  unsigned long late = overflows;
+  unsigned long late = overflows * late_periods(kHistogramUs), wakes = overflows;
   for (auto [us, n] : h)
-    if (us > 1000) late += n;
+    if (us > kPeriodUs) {
+      late += n * late_periods(us);
+      wakes += n;
+    }
   auto quantile = [&](double q) {
     unsigned long want = static_cast<unsigned long>(q * static_cast<double>(total)), seen = 0;
     for (auto [us, n] : h)
       if ((seen += n) > want) return static_cast<double>(us);
     return static_cast<double>(max);
   };
-  f = {quantile(0.5), quantile(0.99), quantile(0.999), static_cast<double>(max), late};
+  f = {quantile(0.5), quantile(0.99), quantile(0.999), static_cast<double>(max), late, wakes};
   return true;
 }
 
@@ -89,9 +112,9 @@ int main(int argc, char** argv) {
   char hist[] = "/tmp/zpr-cyclictest-XXXXXX";
   int fd = mkstemp(hist);
   if (fd < 0) return 1;
-  std::string loops = std::to_string(n);
+  const std::string loops = std::to_string(n), buckets = std::to_string(kHistogramUs);
   const char* args[] = {"cyclictest", "-q", "-m", "--default-system", "--policy=fifo", "-p", "49", "-i", "1000",
-                        "-l", loops.c_str(), "-h", "20000", nullptr};
+                        "-l", loops.c_str(), "-h", buckets.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fd, 1);
@@ -106,7 +129,10 @@ int main(int argc, char** argv) {
   sim_ref_dispatch_install();
   sim_ref_set_handler(SIM_IRQ_TIMER_A, on_release);
   sim_reg_write32(SIM_VT3626_INT_MASK, ~(1u << (SIM_IRQ_TIMER_A - 1)));
-  sim_timer_start(SIM_TIMER_A, sim_tsc_hz() / 1000, 1, SIM_IRQ_TIMER_A);
+  period = sim_tsc_hz() / 1000;
+  // The timer's first expiry falls due a period after it starts (a shade later than this).
+  first_due = sim_tsc_read() + period;
+  sim_timer_start(SIM_TIMER_A, period, 1, SIM_IRQ_TIMER_A);
   sim_irq_enable();
   while (taken < n) sim_cpu_idle();
   sim_irq_disable();
@@ -135,6 +161,8 @@ int main(int argc, char** argv) {
   std::printf("%-12s %9s %9s %9s %9s %9s\n", "us", "p50", "p99", "p99.9", "max", ">1ms");
   for (const auto& [name, f] : {std::pair{"board", board}, std::pair{"cyclictest", ref}})
     std::printf("%-12s %9.1f %9.1f %9.1f %9.1f %9lu\n", name, f.p50, f.p99, f.p999, f.max, f.late);
+  std::printf("cyclictest wake-ups late by more than 1 ms: %lu (>1ms counts the periods each slept through)\n",
+              ref.late_wakes);
   std::printf("ratio p99 board / cyclictest: %.2f\n", ref.p99 > 0 ? board.p99 / ref.p99 : 0.0);
   return 0;
 }

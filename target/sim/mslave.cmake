@@ -14,3 +14,13 @@ add_executable(zpr_mslave mslave/mslave_main.c)
 target_include_directories(zpr_mslave PRIVATE abi)
 target_link_libraries(zpr_mslave PRIVATE zpr_sim_mslave rt)
 add_dependencies(zpr_board_launcher zpr_mslave)
+
+# The slave side of the attached units' protocol over a VT6421 channel: a library for board
+# tests and the slave process the launcher starts per "ecu <slot>.<channel>".
+add_library(zpr_sim_ecuslave STATIC ecu/sim_ecuslave.c)
+set_target_properties(zpr_sim_ecuslave PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(zpr_sim_ecuslave PUBLIC ecu)
+add_executable(zpr_ecuslave ecu/ecu_main.c)
+target_include_directories(zpr_ecuslave PRIVATE abi)
+target_link_libraries(zpr_ecuslave PRIVATE zpr_sim_ecuslave rt)
+add_dependencies(zpr_board_launcher zpr_ecuslave)

@@ -269,6 +269,43 @@ TEST_F(ComBus, ReleaseOfAnEventsObjectSparesTheSameObjectHandedOutSince) {
   waitFor([&] { return liveObjects() == live_; }, std::chrono::seconds(10));
 }
 
+// A proxy of this thread's connection handed to another thread in a stream, and let go here
+// before that thread took it: its last release runs back on this thread (whose connection it
+// uses), never on the other thread, which would touch this thread's connection concurrently.
+TEST_F(ComBus, AProxyLetGoWhileHandedToAnotherThreadIsReleasedOnItsOwnThread) {
+  auto calc = activate();
+  Variant child;
+  ASSERT_EQ(call(calc.get(), "Child", {Variant::i4(7)}, &child), S_OK);
+  ASSERT_EQ(child.vt, VT_DISPATCH);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IDispatch::iid, child.pdispVal, &stream), S_OK);
+  VariantClear(&child);  // the stream holds this thread's proxy alone now
+  const long held = liveObjects();
+  std::atomic<HRESULT> used{E_FAIL};
+  std::atomic<std::int32_t> tag{0};
+  std::thread worker([&] {
+    CoInitialize(nullptr);
+    {
+      ComPtr<IDispatch> mine;
+      HRESULT h = CoGetInterfaceAndReleaseStream(stream, IDispatch::iid, mine.putVoid());
+      Variant t;
+      if (SUCCEEDED(h)) h = call(mine.get(), "Tag", {}, &t);
+      tag = t.lVal;
+      used = h;
+    }
+    closeThreadBus();
+    CoUninitialize();
+  });
+  worker.join();  // this thread serves nothing meanwhile
+  EXPECT_EQ(used.load(), S_OK);
+  EXPECT_EQ(tag.load(), 7);
+  // The stream has gone; the proxy stays until this thread runs what was queued to it.
+  EXPECT_EQ(liveObjects(), held - 1);
+  EXPECT_TRUE(waitFor([&] { return liveObjects() == held - 2; }, std::chrono::seconds(10)));
+  Variant sum;
+  EXPECT_EQ(call(calc.get(), "Add", {Variant::i4(1), Variant::i4(2)}, &sum), S_OK);
+}
+
 TEST_F(ComBus, KilledClientsSinkFailsAtOnceAndTheServerShutsDown) {
   auto calc = activate();
   int out[2];

@@ -60,8 +60,9 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   zpr_host_test(it_zprrun_sim_state SOURCES zprrun_sim_state_test.cpp LIBS zpr_platform_board TIMEOUT 300)
   target_compile_definitions(it_zprrun_sim_state PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_SHORT_BCG="${zsim_bcg}"
-    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
-  add_dependencies(it_zprrun_sim_state zadirera_3626 zprrun zpr_stdlib_bcg zprrun_sim_state_sequences Vtp32 Vtp32n)
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPRBOARD_EXE="$<TARGET_FILE:zprboard>"
+    ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(it_zprrun_sim_state zadirera_3626 zprrun zprboard zpr_stdlib_bcg zprrun_sim_state_sequences Vtp32 Vtp32n)
 endif()
 
 # Host programs killed or interrupted at each step of their road, with zadirera_3626 on the

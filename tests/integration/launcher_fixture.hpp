@@ -1,5 +1,7 @@
 // A board launcher started by a cross-process test under a runtime directory of its own;
-// the launcher is stopped and the directory removed after every test.
+// the launcher is stopped and the directory removed after every test. A test whose image
+// publishes a probe record (magic, ready, setup) starts it with startBoard and ends it with
+// stopBoard.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +11,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "board_process.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
 
 namespace zpr::test {
 
@@ -46,8 +56,41 @@ class LauncherTest : public ::testing::Test {
     std::filesystem::remove_all(runtime_);
   }
 
+  // Launches the board and waits until its image's probe (at the image anchor) is ready
+  // with no failed set-up step. Call through ASSERT_NO_FATAL_FAILURE.
+  template <typename Probe>
+  void startBoard(const std::string& name, std::uint32_t magic, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args, const std::vector<std::string>& drop) {
+    launcher_ = spawn_board(ZPR_BOARD_LAUNCHER, env, args, drop);
+    zpr::BoardDirectory dir(runtime_ / "boards");
+    ASSERT_TRUE(within([&] {
+      if (auto e = dir.find(name)) board_ = zpr::BoardMemory::open(*e);
+      return board_ && board_->ctlReady() && board_->ctl().image_anchor;
+    })) << "board did not start";
+    probe_ = board_->ctl().image_anchor;
+    ASSERT_EQ(field(offsetof(Probe, magic)), magic);
+    ASSERT_TRUE(within([&] { return field(offsetof(Probe, ready)) == 1; }));
+    ASSERT_EQ(field(offsetof(Probe, setup)), 0u) << "set-up step that failed";
+  }
+
+  std::uint32_t field(std::size_t offset) const {
+    return board_->read32(probe_ + static_cast<std::uint32_t>(offset));
+  }
+
+  // The host's stop, acknowledged, and the launcher's clean end.
+  void stopBoard() {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(board_->requestStop(20s), zpr::StopResult::Acknowledged);
+    int status = -1;
+    waitpid(launcher_, &status, 0);
+    launcher_ = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
   std::filesystem::path runtime_;
   pid_t launcher_ = 0;
+  std::optional<zpr::BoardMemory> board_;
+  std::uint32_t probe_ = 0;
 
  private:
   std::string tag_;

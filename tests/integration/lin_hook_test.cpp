@@ -44,21 +44,9 @@ TEST_F(LinHook, EveryArmedReplyKindAndARequestComeThroughTheHook) {
                         "frame 0 0x20 nodeB ok 11 22\n"
                         "schedule 0 0x10 0x11 0x20\n";
   const std::string name = "it-linhook-" + std::to_string(getpid());
-  launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER,
-                                     {"ZPR_CLOCK=realtime", "ZPR_SIM_VT6450_BUS=5:" + bus.string()},
-                                     {"-b", name, "-s", "5=VT6450", "--", ZPR_LIN_HOOK_BOARD},
-                                     {"ZPR_CLOCK=", "ZPR_SIM_VT6450_BUS="});
-  zpr::BoardDirectory dir(runtime_ / "boards");
-  std::optional<zpr::BoardMemory> m;
-  ASSERT_TRUE(within([&] {
-    if (auto e = dir.find(name)) m = zpr::BoardMemory::open(*e);
-    return m && m->ctlReady() && m->ctl().image_anchor;
-  })) << "board did not start";
-  const std::uint32_t probe = m->ctl().image_anchor;
-  auto field = [&](std::size_t offset) { return m->read32(probe + static_cast<std::uint32_t>(offset)); };
-  ASSERT_EQ(field(offsetof(lin_hook_probe, magic)), LHPROBE_MAGIC);
-  ASSERT_TRUE(within([&] { return field(offsetof(lin_hook_probe, ready)) == 1; }));
-  ASSERT_EQ(field(offsetof(lin_hook_probe, setup)), 0u) << "set-up step that failed";
+  ASSERT_NO_FATAL_FAILURE(startBoard<lin_hook_probe>(
+      name, LHPROBE_MAGIC, {"ZPR_CLOCK=realtime", "ZPR_SIM_VT6450_BUS=5:" + bus.string()},
+      {"-b", name, "-s", "5=VT6450", "--", ZPR_LIN_HOOK_BOARD}, {"ZPR_CLOCK=", "ZPR_SIM_VT6450_BUS="}));
 
   struct Case {
     const char* what;
@@ -88,11 +76,7 @@ TEST_F(LinHook, EveryArmedReplyKindAndARequestComeThroughTheHook) {
   EXPECT_EQ(field(offsetof(lin_hook_probe, replies) + 4 * 3), 1u);
   EXPECT_EQ(field(offsetof(lin_hook_probe, replies) + 4 * 13), 1u);
 
-  EXPECT_EQ(m->requestStop(20s), zpr::StopResult::Acknowledged);
-  int status = -1;
-  waitpid(launcher_, &status, 0);
-  launcher_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  stopBoard();
 }
 
 }  // namespace

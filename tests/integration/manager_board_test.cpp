@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "server_registration.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "zpr/win32/registry.hpp"
+#include "zpr/win32/sync.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -310,4 +313,81 @@ TEST_F(ManagerBoard, TheDocumentedScriptWalksTheBoardsSequencesAndVariables) {
   for (const char* line : {"1 sequence(s)\n", ": Terminated\n", "variable walk_gain = 2.5\n",
                            "variable walk_offset = -1\n", "as expected: 0x"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+}
+
+// The polling passes keep their 100 ms cadence, as the trace's ticks show, while a client
+// whose sink takes the sequence events is stopped and another takes 600 output lines of a
+// sequence in order.
+TEST_F(ManagerBoard, PollingPassesKeepTheirCadenceWhileAClientIsStopped) {
+  const fs::path chatter = signedArchive(dir_, "manager_chatter", ZPR_MANAGER_CHATTER_SEQUENCE);
+  ASSERT_FALSE(chatter.empty()) << childproc::slurp(dir_ / "manager_chatter.build.log");
+  using namespace zpr::win32;
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vantor\\Zephrun\\Installations\\1.8\\Settings",
+                           "ZPRServerLogging", "1"),
+            0);
+  startBoard(true);
+  const pid_t stalled = childproc::spawn(
+      {"/usr/bin/python3.11", ZPR_MANAGER_CADENCE_CLIENT, ZPR_COM_PYTHON_DIR, name_, "stall"}, {}, dir_ / "stall.log");
+  ASSERT_GT(stalled, 0);
+  bool advised = false;
+  for (int i = 0; i < 6000 && !advised; ++i) {
+    advised = childproc::slurp(dir_ / "stall.log").find("advised") != std::string::npos;
+    if (!advised) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(advised) << childproc::slurp(dir_ / "stall.log");
+  ::kill(stalled, SIGSTOP);
+  const std::uint32_t from = GetTickCount();
+  const int status = runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_CADENCE_CLIENT, ZPR_COM_PYTHON_DIR, name_,
+                               "watch", chatter.string()},
+                              dir_ / "client.log", 240s);
+  const std::uint32_t to = GetTickCount();
+  ::kill(stalled, SIGKILL);
+  waitpid(stalled, nullptr, 0);
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "ok\n");
+  // The ticks of the passes while the watching client ran.
+  std::vector<std::uint32_t> ticks;
+  const std::string trace = childproc::slurp(dir_ / "debug.txt");
+  for (std::size_t at = 0; (at = trace.find("-----> PollBoards()", at)) != std::string::npos; ++at) {
+    const std::size_t line = trace.rfind('\n', at) == std::string::npos ? 0 : trace.rfind('\n', at) + 1;
+    const std::size_t tick = trace.find("tick[", line);
+    if (tick == std::string::npos || tick > at) continue;
+    const std::uint32_t t = std::uint32_t(std::stoul(trace.substr(tick + 5)));
+    if (tickDifference(t, from) <= tickDifference(to, from)) ticks.push_back(t);
+  }
+  ASSERT_GE(ticks.size(), 10u) << trace.substr(trace.size() > 4000 ? trace.size() - 4000 : 0);
+  std::vector<std::uint32_t> gaps;
+  for (std::size_t i = 1; i < ticks.size(); ++i) gaps.push_back(ticks[i] - ticks[i - 1]);
+  std::vector<std::uint32_t> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  // A pass starts 100 ms after the one before started, plus what that pass took; a stalled
+  // sink held each pass for seconds.
+  std::string seen;
+  for (auto g : gaps) seen += std::to_string(g) + " ";
+  EXPECT_GE(sorted.front(), 99u) << seen;
+  EXPECT_LE(sorted[sorted.size() / 2], 250u) << seen;
+  EXPECT_LE(sorted.back(), 1000u) << seen;
+}
+
+// A board that goes while its sequence's host callback runs in the client: the board object
+// goes with its call manager, and the server keeps answering all along.
+TEST_F(ManagerBoard, ABoardGoingDuringAHostCallbackLeavesTheServerAnswering) {
+  const fs::path calls = signedArchive(dir_, "manager_hostcall", ZPR_MANAGER_HOSTCALL_SEQUENCE);
+  ASSERT_FALSE(calls.empty()) << childproc::slurp(dir_ / "manager_hostcall.build.log");
+  using namespace zpr::win32;
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vantor\\Zephrun\\Installations\\1.8\\Settings",
+                           "ZPRServerLogging", "1"),
+            0);
+  startBoard(true);
+  bool stopped = false;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_BOARDGONE_CLIENT, ZPR_COM_PYTHON_DIR, name_, calls.string()},
+      dir_ / "client.log", 240s, [&] {
+        if (stopped || childproc::slurp(dir_ / "client.log").find("released") == std::string::npos) return;
+        stopped = true;
+        stopBoard();
+      });
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "released\nok\n");
+  EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("Call manager thread pool destroy"), std::string::npos);
 }

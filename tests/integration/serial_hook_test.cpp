@@ -59,19 +59,9 @@ class SerialHookOf : public SerialHook, public ::testing::WithParamInterface<Boa
 TEST_P(SerialHookOf, BytesOnTheChannelReleaseTheTaskOfItsReceiveCause) {
   const Board b = GetParam();
   const std::string name = "it-serhook-" + std::to_string(getpid());
-  launcher_ = zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, {"ZPR_CLOCK=realtime"},
-                                     {"-b", name, "-s", b.slot, "--", ZPR_SERIAL_HOOK_BOARD}, {"ZPR_CLOCK="});
-  zpr::BoardDirectory dir(runtime_ / "boards");
-  std::optional<zpr::BoardMemory> m;
-  ASSERT_TRUE(within([&] {
-    if (auto e = dir.find(name)) m = zpr::BoardMemory::open(*e);
-    return m && m->ctlReady() && m->ctl().image_anchor;
-  })) << "board did not start";
-  const std::uint32_t probe = m->ctl().image_anchor;
-  auto field = [&](std::size_t offset) { return m->read32(probe + static_cast<std::uint32_t>(offset)); };
-  ASSERT_EQ(field(offsetof(serial_hook_probe, magic)), SHPROBE_MAGIC);
-  ASSERT_TRUE(within([&] { return field(offsetof(serial_hook_probe, ready)) == 1; }));
-  ASSERT_EQ(field(offsetof(serial_hook_probe, setup)), 0u) << "set-up step that failed";
+  ASSERT_NO_FATAL_FAILURE(startBoard<serial_hook_probe>(name, SHPROBE_MAGIC, {"ZPR_CLOCK=realtime"},
+                                                        {"-b", name, "-s", b.slot, "--", ZPR_SERIAL_HOOK_BOARD},
+                                                        {"ZPR_CLOCK="}));
 
   const std::string pty = uart_path(runtime_ / "boards" / name, b.uart);
   ASSERT_FALSE(pty.empty());
@@ -95,17 +85,13 @@ TEST_P(SerialHookOf, BytesOnTheChannelReleaseTheTaskOfItsReceiveCause) {
   std::string got;
   const std::uint32_t n = field(offsetof(serial_hook_probe, count));
   for (std::uint32_t i = 0; i < n && i < 64; ++i)
-    got += static_cast<char>(m->read32(probe + offsetof(serial_hook_probe, bytes) + (i & ~3u)) >> (8 * (i & 3)));
+    got += static_cast<char>(board_->read32(probe_ + offsetof(serial_hook_probe, bytes) + (i & ~3u)) >> (8 * (i & 3)));
   EXPECT_EQ(got, sent);
   EXPECT_GE(field(offsetof(serial_hook_probe, runs)), 1u);
   EXPECT_EQ(field(offsetof(serial_hook_probe, path)), SHPROBE_MASTER) << "the driver's handler owns the line";
   EXPECT_EQ(field(offsetof(serial_hook_probe, hooks)), 0u) << "so the line's own hook is not on the way";
 
-  EXPECT_EQ(m->requestStop(20s), zpr::StopResult::Acknowledged);
-  int status = -1;
-  waitpid(launcher_, &status, 0);
-  launcher_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  stopBoard();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, SerialHookOf, ::testing::Values(Board{"5=VT6430S", "5.1"}, Board{"5=VT6222", "5.0"}),

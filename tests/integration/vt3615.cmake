@@ -7,6 +7,17 @@ target_compile_definitions(it_vt3615_boot PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_F
   ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_boot_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
 add_dependencies(it_vt3615_boot zpr_board_launcher vt3615_boot_image Vtp32)
 
+# Its platform services: exceptions that go on, the over-temperature stop, the host's
+# breakpoint, the on-board UART with a pyserial program on its pseudo-terminal.
+zpr_host_test(it_vt3615_platform SOURCES vt3615_platform_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3615_platform PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi
+  ${CMAKE_SOURCE_DIR}/host/platform/Vtp32/include)
+target_link_libraries(it_vt3615_platform PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(it_vt3615_platform PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
+  ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_boot_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
+  ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_VT3615_ECHO_PEER="${CMAKE_CURRENT_SOURCE_DIR}/vt3615_echo_peer.py")
+add_dependencies(it_vt3615_platform zpr_board_launcher vt3615_boot_image Vtp32)
+
 # Power cuts of the flash, image after image on one file.
 zpr_host_test(it_vt3615_flash_cut SOURCES vt3615_flash_cut_test.cpp TIMEOUT 300)
 target_compile_definitions(it_vt3615_flash_cut PRIVATE ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>")

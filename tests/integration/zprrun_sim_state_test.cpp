@@ -2,7 +2,7 @@
 // run: it says so with the simulation state before and after a sequence that cannot end,
 // tells why a second initialisation is refused in the board's own words, and with
 // --restart-simulation starts the model again so that the sequence ends; --overrun finds the
-// timer task's pointers by name in the TRZ.
+// timer task's pointers by name in the TRZ, and so does zprboard's overrun command.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,12 +61,16 @@ class ZprrunSimState : public ::testing::Test {
   template <typename Step>
   std::pair<std::string, int> zprrun(std::vector<std::string> args, Step step) {
     args.insert(args.begin(), ZPRRUN_EXE);
-    const fs::path log = runtime_ / "zprrun.log";
+    return tool(std::move(args), step);
+  }
+  template <typename Step>
+  std::pair<std::string, int> tool(std::vector<std::string> args, Step step) {
+    const fs::path log = runtime_ / "tool.log";
     tool_ = spawn(args, env_, log);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (tool_ > 0 && waitpid(tool_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return {slurp(log) + "\n(zprrun did not end)", -1};
+      if (std::chrono::steady_clock::now() > deadline) return {slurp(log) + "\n(" + args[0] + " did not end)", -1};
       step();
     }
     tool_ = -1;
@@ -176,6 +180,50 @@ TEST_F(ZprrunSimState, OverrunHandlingFindsTheTaskPointersInTheTrz) {
   EXPECT_NE(out.find("Timer task overruns: 0.\n"), std::string::npos) << out;
   EXPECT_EQ(field("pMbi_TIMERA_OType"), 2u);
   EXPECT_EQ(field("pMbi_TIMERA_OMax"), 5u);
+}
+
+// zprboard sets the same handling from the shell without the engine (the demo's road) and
+// reads it back; a TRZ it cannot read or a handling it does not know changes nothing.
+TEST_F(ZprrunSimState, ZprboardSetsTheOverrunHandlingByName) {
+  const std::string name = "zbovr-" + std::to_string(getpid());
+  const auto entry = boot(name);
+  ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
+  const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
+  auto field = [&](const char* pointer) { return m.read32(m.read32(*zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, pointer))); };
+  auto pointer = [&](const char* name) { return std::to_string(*zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, name)); };
+  const std::string trz = ZPR_ZADIRERA_TRZ, none = (runtime_ / "none.trz").string();
+  const std::string given =
+      pointer("pMbi_TIMERA_OType") + "," + pointer("pMbi_TIMERA_OMax") + "," + pointer("pMbi_TIMERA_OCnt");
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string out;            // the whole output, or its start with a failure
+    std::uint32_t type, limit;  // what the task holds afterwards
+  };
+  const Row rows[] = {
+      {{"--trz", trz, "queue:5"}, 0, "handling=queue:5 type=2 limit=5 count=0\n", 2, 5},
+      {{"count", "--trz", trz}, 0, "handling=count type=0 limit=5 count=0\n", 0, 5},
+      {{"--task-pointers", given, "stop"}, 0, "handling=stop type=1 limit=5 count=0\n", 1, 5},
+      {{"--trz", trz}, 0, "handling=stop type=1 limit=5 count=0\n", 1, 5},
+      {{"--trz", none, "queue:7"}, 1, "zprboard: the timer task's overrun pointers: cannot read ", 1, 5},
+      {{"--trz", trz, "queue:0"}, 2, "usage: ", 1, 5},
+      {{"--task-pointers", "1,2", "count"}, 2, "usage: ", 1, 5},
+      {{"queue:7"}, 2, "usage: ", 1, 5},
+  };
+  auto idle = [] { std::this_thread::sleep_for(5ms); };
+  for (const Row& r : rows) {
+    std::vector<std::string> args = {ZPRBOARD_EXE, "overrun", name};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto [out, code] = tool(args, idle);
+    SCOPED_TRACE(r.args.back());
+    EXPECT_EQ(code, r.code) << out;
+    EXPECT_EQ(out.substr(0, r.code ? r.out.size() : std::string::npos), r.out);
+    EXPECT_EQ(field("pMbi_TIMERA_OType"), r.type);
+    EXPECT_EQ(field("pMbi_TIMERA_OMax"), r.limit);
+  }
+  auto [out, code] = tool({ZPRBOARD_EXE, "overrun", "no-such-board", "--trz", trz}, idle);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("no running board named"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ void serverObjectDestroyed() { --g_locks; }
 
 namespace {
 
+// The classes' tables for late binding and the bus, for as long as the library is loaded.
+const com::InterfaceTables kTables{&IMessageModuleCOMObject::info(), &IMessageModuleCOMObject2::info(),
+                                   &IVTMessageModule::info(), &IVTMessageModule2::info()};
+
 class Factory final : public com::Object<Factory, com::IClassFactory> {
  public:
   explicit Factory(bool impl) : impl_(impl) { serverObjectCreated(); }

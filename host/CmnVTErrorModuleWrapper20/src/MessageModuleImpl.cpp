@@ -1,12 +1,11 @@
 // The apartment class: stack ids come back through out parameters; it also imports COM error
 // information and hands out the service's message objects. Aggregatable: an outer object
 // gets the inner unknown, and every interface answers for the outer object's identity.
-#include <atomic>
-
 #include "CmnVTErrorModuleWrapper20/ExtErrorInfo.hpp"
 #include "CmnVTErrorModuleWrapper20/VTCCOMErrorModule.hpp"
 #include "MessageModuleClasses.hpp"
 #include "ModuleCalls.hpp"
+#include "zpr/com/connection.hpp"
 
 namespace zpr::errmod {
 
@@ -38,7 +37,7 @@ const com::InterfaceInfo& IVTMessageModule::info() {
        com::member<&I::CreateCommonMessageExt>(33, "CreateCommonMessageExt"),
        com::member<&I::CreateCommonLogEntryExt>(34, "CreateCommonLogEntryExt"),
        com::member<&I::CreateFormattedMessageExt>(35, "CreateFormattedMessageExt"),
-       com::member<&I::MergeStacks>(36, "MergeStacks"),
+       com::member<&I::MergeStacks>(36, "MergeStacks").inOut(0).inOut(1),
        com::member<&I::Initialize>(37, "Initialize"),
        com::member<&I::CreateStackFromIErrorInfo>(38, "CreateStackFromIErrorInfo"),
        com::member<&I::SetErrorInfoFromStack>(39, "SetErrorInfoFromStack"),
@@ -62,37 +61,23 @@ namespace {
 
 using L = std::int32_t;
 
-class VTCMessageModuleImpl final : public IVTMessageModule2, public com::ISupportErrorInfo {
+class VTCMessageModuleImpl final
+    : public com::AggregatableDispatch<VTCMessageModuleImpl, IVTMessageModule2, com::ISupportErrorInfo,
+                                       com::IConnectionPointContainer> {
  public:
-  explicit VTCMessageModuleImpl(IUnknown* outer) : inner_(*this), outer_(outer ? outer : &inner_) {
-    serverObjectCreated();
+  explicit VTCMessageModuleImpl(IUnknown* outer) : AggregatableDispatch(outer) { serverObjectCreated(); }
+  ~VTCMessageModuleImpl() override {
+    Destroy();
+    serverObjectDestroyed();
   }
-  IUnknown* inner() { return &inner_; }
 
-  // IUnknown of every interface: the controlling object's.
-  HRESULT QueryInterface(com::REFIID riid, void** out) override { return outer_->QueryInterface(riid, out); }
-  com::ULONG AddRef() override { return outer_->AddRef(); }
-  com::ULONG Release() override { return outer_->Release(); }
-
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    if (!count) return com::E_POINTER;
-    *count = 0;
-    return com::S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, com::LCID, void** info) override {
-    if (info) *info = nullptr;
-    return com::E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(com::REFIID, char16_t** names, std::uint32_t count, com::LCID, com::DISPID* ids) override {
-    return com::idsOfNamesByTable(IVTMessageModule2::info(), names, count, ids);
-  }
-  HRESULT Invoke(com::DISPID id, com::REFIID, com::LCID, std::uint16_t flags, com::DISPPARAMS* params,
-                 com::VARIANT* result, com::EXCEPINFO* excep, std::uint32_t* argErr) override {
-    return com::invokeByTable(IVTMessageModule2::info(), static_cast<IVTMessageModule2*>(this), id, flags, params,
-                              result, excep, argErr);
-  }
   HRESULT InterfaceSupportsErrorInfo(com::REFIID riid) override {
     return riid == IVTMessageModule::iid ? com::S_OK : com::S_FALSE;
+  }
+  // A container without points: clients that look for events find none.
+  HRESULT EnumConnectionPoints(void** out) override { return com::enumConnectionPoints({}, out); }
+  HRESULT FindConnectionPoint(com::REFIID riid, com::IConnectionPoint** out) override {
+    return com::findConnectionPoint({}, riid, out);
   }
 
   HRESULT SetMode(L mode) override {
@@ -239,40 +224,6 @@ class VTCMessageModuleImpl final : public IVTMessageModule2, public com::ISuppor
   }
 
  private:
-  // The non-delegating unknown: identity and lifetime of the object.
-  struct Inner final : IUnknown {
-    explicit Inner(VTCMessageModuleImpl& o) : owner(o) {}
-    HRESULT QueryInterface(com::REFIID riid, void** out) override {
-      if (!out) return com::E_POINTER;
-      *out = nullptr;
-      if (riid == IUnknown::iid) {
-        *out = static_cast<IUnknown*>(this);
-        AddRef();
-        return com::S_OK;
-      }
-      if (riid == com::IDispatch::iid || riid == IVTMessageModule::iid || riid == IVTMessageModule2::iid)
-        *out = static_cast<IVTMessageModule2*>(&owner);
-      else if (riid == com::ISupportErrorInfo::iid)
-        *out = static_cast<com::ISupportErrorInfo*>(&owner);
-      if (!*out) return com::E_NOINTERFACE;
-      static_cast<IUnknown*>(*out)->AddRef();
-      return com::S_OK;
-    }
-    com::ULONG AddRef() override { return ++refs; }
-    com::ULONG Release() override {
-      const com::ULONG n = --refs;
-      if (n == 0) delete &owner;
-      return n;
-    }
-    VTCMessageModuleImpl& owner;
-    std::atomic<com::ULONG> refs{1};
-  };
-
-  ~VTCMessageModuleImpl() {
-    Destroy();
-    serverObjectDestroyed();
-  }
-
   HRESULT texts(Kind kind, L code, L stackId, BSTR p1, BSTR p2, L* ret) {
     if (!module_) return com::E_FAIL;
     if (!ret) return com::E_POINTER;
@@ -286,8 +237,6 @@ class VTCMessageModuleImpl final : public IVTMessageModule2, public com::ISuppor
     return com::S_OK;
   }
 
-  Inner inner_;
-  IUnknown* outer_;  // not owned: the outer object owns this one
   std::unique_ptr<VTCExtErrorModule2> module_;
   std::unique_ptr<VTCMessageHandler> handler_;
 };
@@ -295,15 +244,7 @@ class VTCMessageModuleImpl final : public IVTMessageModule2, public com::ISuppor
 }  // namespace
 
 HRESULT newMessageModuleImpl(IUnknown* outer, com::REFIID riid, void** out) {
-  if (!out) return com::E_POINTER;
-  *out = nullptr;
-  // An outer object may only ask for the inner unknown.
-  if (outer && riid != IUnknown::iid) return com::CLASS_E_NOAGGREGATION;
-  auto* object = new (std::nothrow) VTCMessageModuleImpl(outer);
-  if (!object) return com::E_OUTOFMEMORY;
-  const HRESULT hr = object->inner()->QueryInterface(riid, out);
-  object->inner()->Release();
-  return hr;
+  return com::createInstance<VTCMessageModuleImpl>(outer, riid, out);
 }
 
 }  // namespace zpr::errmod

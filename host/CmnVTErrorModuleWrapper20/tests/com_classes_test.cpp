@@ -9,6 +9,7 @@
 
 #include "CmnVTErrorModuleWrapper20/MessageModuleCom.hpp"
 #include "server_library.hpp"
+#include "zpr/com/connection.hpp"
 #include "zpr/com/factory.hpp"
 #include "zpr/msgsvc/msgsvc.hpp"
 #include "zpr/win32/registry.hpp"
@@ -362,6 +363,105 @@ TEST_F(ComClasses, ImplByNameEqualsTheDirectCalls) {
   EXPECT_EQ(invokeByName(d.get(), u"Destroy", {}, &out), com::S_OK);
   EXPECT_EQ(invokeByName(d.get(), u"Initialize", {com::Variant(), s("Again"), i(1), i(2)}, &out), com::S_OK);
   EXPECT_EQ(invokeByName(d.get(), u"CreateStackFromIErrorInfo", {u()}, &out), com::E_FAIL);
+}
+
+TEST_F(ComClasses, ImplMergeStacksByNameEqualsTheDirectCall) {
+  auto m = impl();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Initialize(nullptr, com::Bstr(u"Impl").get(), 7, 4), com::S_OK);
+  com::ComPtr<com::IDispatch> d = m.query<com::IDispatch>();
+  using L = std::int32_t;
+  enum Stack { None, Error, Warning };
+  auto make = [&](Stack kind) {
+    L id = 0;
+    if (kind == Error) m->CreateError(61, 0, nullptr, nullptr, &id);
+    if (kind == Warning) m->CreateWarning(62, 0, nullptr, nullptr, &id);
+    return id;
+  };
+  // What the merged stack is, in terms of the two given.
+  auto relation = [](L merged, L first, L second) {
+    return merged == 0 ? "none" : merged == first ? "first" : merged == second ? "second" : "other";
+  };
+  const std::pair<Stack, Stack> rows[] = {
+      {Error, Warning}, {Warning, Error}, {Error, None}, {None, Error}, {None, None}};
+  for (const auto& [a, b] : rows) {
+    SCOPED_TRACE(testing::Message() << a << " " << b);
+    const L a1 = make(a), b1 = make(b);
+    L direct = a1, directSecond = b1;
+    ASSERT_EQ(m->MergeStacks(&direct, &directSecond), com::S_OK);
+    const L a2 = make(a), b2 = make(b);
+    L first = a2, second = b2;
+    com::VARIANT refs[2];
+    for (auto* v : {&refs[0], &refs[1]}) com::VariantInit(v);
+    refs[0].vt = refs[1].vt = com::VARTYPE(com::VT_BYREF | com::VT_I4);
+    refs[0].byref = &first;
+    refs[1].byref = &second;
+    std::u16string name = u"MergeStacks";
+    char16_t* names[] = {name.data()};
+    com::DISPID id = 0;
+    ASSERT_EQ(d->GetIDsOfNames(com::IID_NULL, names, 1, 0, &id), com::S_OK);
+    EXPECT_EQ(id, 36);
+    com::VARIANT reversed[] = {refs[1], refs[0]};
+    com::DISPPARAMS params{reversed, nullptr, 2, 0};
+    com::Variant result;
+    ASSERT_EQ(d->Invoke(id, com::IID_NULL, 0, com::DISPATCH_METHOD, &params, &result, nullptr, nullptr), com::S_OK);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(directSecond, 0);
+    EXPECT_STREQ(relation(first, a2, b2), relation(direct, a1, b1));
+    m->FreeStack(direct);
+    m->FreeStack(first);
+  }
+}
+
+TEST_F(ComClasses, ImplIsAnEmptyConnectionPointContainer) {
+  auto m = impl();
+  ASSERT_TRUE(m);
+  auto container = m.query<com::IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  com::IConnectionPoint* point = reinterpret_cast<com::IConnectionPoint*>(0x1);
+  EXPECT_EQ(container->FindConnectionPoint(IVTMessageModule::iid, &point), com::CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(point, nullptr);
+  com::ComPtr<com::IEnumConnectionPoints> points;
+  ASSERT_EQ(container->EnumConnectionPoints(points.putVoid()), com::S_OK);
+  com::IConnectionPoint* got = nullptr;
+  com::ULONG n = 7;
+  EXPECT_EQ(points->Next(1, &got, &n), com::S_FALSE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(points->Skip(1), com::S_FALSE);
+  // The container answers for the object: it is the same identity.
+  EXPECT_TRUE(com::sameObject(container.get(), m.get()));
+  EXPECT_FALSE(m.query<com::IConnectionPoint>());
+}
+
+TEST_F(ComClasses, LateBindingAcrossUnloadAndReload) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The library's tables are known while it is loaded, and only then.
+    EXPECT_EQ(com::findInterfaceInfo(IVTMessageModule::iid), nullptr);
+    auto m = impl();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(loaded());
+    const com::InterfaceInfo* table = com::findInterfaceInfo(IVTMessageModule2::iid);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->idOfName(u"GetMessageObject"), 42);
+    ASSERT_NE(com::findInterfaceInfo(IMessageModuleCOMObject2::iid), nullptr);
+    com::ComPtr<com::IDispatch> d = m.query<com::IDispatch>();
+    com::Variant out;
+    EXPECT_EQ(invokeByName(d.get(), u"Initialize",
+                           {com::Variant(), com::Variant::str("Late"), com::Variant::i4(3), com::Variant::i4(1)}, &out),
+              com::S_OK);
+    EXPECT_EQ(
+        invokeByName(d.get(), u"CreateError",
+                     {com::Variant::i4(9), com::Variant::i4(0), com::Variant::str("a"), com::Variant::str("b")}, &out),
+        com::S_OK);
+    EXPECT_NE(out.lVal, 0);
+    d.reset();
+    m.reset();
+    com::CoFreeUnusedLibraries();
+    EXPECT_FALSE(loaded());
+    // A table read before the unload is still readable.
+    EXPECT_EQ(table->idOfName(u"GetMessageObject"), 42);
+  }
 }
 
 TEST_F(ComClasses, AggregatedImplKeepsTheOuterIdentity) {

@@ -52,7 +52,9 @@ const com::InterfaceInfo& IComMsgHandlerWrapper::info() {
   return table;
 }
 
-CmnVTCComMsgHandlerWrapper::CmnVTCComMsgHandlerWrapper() { server::objectCreated(); }
+CmnVTCComMsgHandlerWrapper::CmnVTCComMsgHandlerWrapper(com::IUnknown* outer) : AggregatableDispatch(outer) {
+  server::objectCreated();
+}
 // Final release lets the handler go without tearing it down, as Destroy would.
 CmnVTCComMsgHandlerWrapper::~CmnVTCComMsgHandlerWrapper() { server::objectDestroyed(); }
 
@@ -83,26 +85,34 @@ HRESULT CmnVTCComMsgHandlerWrapper::Destroy() {
   return hr;
 }
 
-HRESULT CmnVTCComMsgHandlerWrapper::submit(Kind kind, std::int32_t code, std::int32_t severity,
-                                           std::int32_t dialogFormat, IComMessage* relative, BSTR param1, BSTR param2,
-                                           IComMessage** message) {
-  if (!m_bInitialized) return com::E_FAIL;
-  if (!message) return com::E_POINTER;
+HRESULT CmnVTCComMsgHandlerWrapper::submitTexts(std::initializer_list<std::optional<std::u16string_view>> texts,
+                                                const std::function<HRESULT(IComParameterList*)>& send) {
   HRESULT hr = com::S_OK;
   auto list = newParameterList(hr);
   if (com::FAILED(hr)) return hr;
   if (!list) return com::E_NOINTERFACE;
   try {
-    if (param1 && com::FAILED(appendText(list.get(), com::view(param1)))) return com::E_FAIL;
-    if (param2 && com::FAILED(appendText(list.get(), com::view(param2)))) return com::E_FAIL;
-    if (kind == Kind::Child)
-      return m_handler->SubmitChild(code, severity, dialogFormat, list.get(), relative, m_mainModule, m_subModule,
-                                    m_moduleName.get(), message);
-    return m_handler->SubmitSibling(code, severity, dialogFormat, list.get(), relative, m_mainModule, m_subModule,
-                                    m_moduleName.get(), message);
+    for (const auto& text : texts)
+      if (text && com::FAILED(appendText(list.get(), *text))) return com::E_FAIL;
+    return send(list.get());
   } catch (...) {
     return com::E_FAIL;
   }
+}
+
+HRESULT CmnVTCComMsgHandlerWrapper::submit(Kind kind, std::int32_t code, std::int32_t severity,
+                                           std::int32_t dialogFormat, IComMessage* relative, BSTR param1, BSTR param2,
+                                           IComMessage** message) {
+  if (!m_bInitialized) return com::E_FAIL;
+  if (!message) return com::E_POINTER;
+  auto textOf = [](BSTR p) { return p ? std::optional(com::view(p)) : std::nullopt; };
+  return submitTexts({textOf(param1), textOf(param2)}, [&](IComParameterList* list) {
+    if (kind == Kind::Child)
+      return m_handler->SubmitChild(code, severity, dialogFormat, list, relative, m_mainModule, m_subModule,
+                                    m_moduleName.get(), message);
+    return m_handler->SubmitSibling(code, severity, dialogFormat, list, relative, m_mainModule, m_subModule,
+                                    m_moduleName.get(), message);
+  });
 }
 
 HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildMessage(std::int32_t code, std::int32_t severity,
@@ -110,42 +120,10 @@ HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildMessage(std::int32_t code, std::i
                                                        BSTR param2, IComMessage** message) {
   return submit(Kind::Child, code, severity, dialogFormat, parent, param1, param2, message);
 }
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildError(std::int32_t code, IComMessage* parent, BSTR param1, BSTR param2,
-                                                     IComMessage** message) {
-  return submit(Kind::Child, code, msgsvc::Error, 1, parent, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildWarning(std::int32_t code, IComMessage* parent, BSTR param1,
-                                                       BSTR param2, IComMessage** message) {
-  return submit(Kind::Child, code, msgsvc::Warning, 8, parent, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildInfo(std::int32_t code, IComMessage* parent, BSTR param1, BSTR param2,
-                                                    IComMessage** message) {
-  return submit(Kind::Child, code, msgsvc::Info, 8, parent, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitChildQuestion(std::int32_t code, IComMessage* parent, BSTR param1,
-                                                        BSTR param2, IComMessage** message) {
-  return submit(Kind::Child, code, msgsvc::Question, 5, parent, param1, param2, message);
-}
 HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingMessage(std::int32_t code, std::int32_t severity,
                                                          std::int32_t dialogFormat, IComMessage* neighbour,
                                                          BSTR param1, BSTR param2, IComMessage** message) {
   return submit(Kind::Sibling, code, severity, dialogFormat, neighbour, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingError(std::int32_t code, IComMessage* neighbour, BSTR param1,
-                                                       BSTR param2, IComMessage** message) {
-  return submit(Kind::Sibling, code, msgsvc::Error, 1, neighbour, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingWarning(std::int32_t code, IComMessage* neighbour, BSTR param1,
-                                                         BSTR param2, IComMessage** message) {
-  return submit(Kind::Sibling, code, msgsvc::Warning, 8, neighbour, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingInfo(std::int32_t code, IComMessage* neighbour, BSTR param1,
-                                                      BSTR param2, IComMessage** message) {
-  return submit(Kind::Sibling, code, msgsvc::Info, 8, neighbour, param1, param2, message);
-}
-HRESULT CmnVTCComMsgHandlerWrapper::SubmitSiblingQuestion(std::int32_t code, IComMessage* neighbour, BSTR param1,
-                                                          BSTR param2, IComMessage** message) {
-  return submit(Kind::Sibling, code, msgsvc::Question, 5, neighbour, param1, param2, message);
 }
 
 HRESULT CmnVTCComMsgHandlerWrapper::DisplayMessage(IComMessage* message, IComMessage* root, std::int32_t* result) {
@@ -169,17 +147,15 @@ HRESULT CmnVTCComMsgHandlerWrapper::get_MessageHandlerBase(IComMessageHandlerBas
 HRESULT CmnVTCComMsgHandlerWrapper::SubmitVerboseTrace(BSTR text, const com::VARIANT& value, IComMessage** message) {
   if (!m_bInitialized) return com::E_FAIL;
   if (!message) return com::E_POINTER;
-  HRESULT hr = com::S_OK;
-  auto list = newParameterList(hr);
-  if (com::FAILED(hr)) return hr;
-  if (!list) return com::E_NOINTERFACE;
+  std::u16string trace;
   try {
-    if (com::FAILED(appendText(list.get(), traceText(com::view(text), value)))) return com::E_FAIL;
-    return m_handler->SubmitChild(kTraceCode, msgsvc::Trace, 7, list.get(), nullptr, 0, 0, m_moduleName.get(),
-                                  message);
+    trace = traceText(com::view(text), value);
   } catch (...) {
     return com::E_FAIL;
   }
+  return submitTexts({trace}, [&](IComParameterList* list) {
+    return m_handler->SubmitChild(kTraceCode, msgsvc::Trace, 7, list, nullptr, 0, 0, m_moduleName.get(), message);
+  });
 }
 
 }  // namespace zpr::msghandlerwrapper

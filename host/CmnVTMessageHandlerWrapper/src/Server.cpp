@@ -24,16 +24,15 @@ using namespace zpr::win32;
 constexpr com::GUID APPID_MessageHandlerWrapper2 = com::guid("{1D4C8E2A-6B73-4F09-8A5E-3C2F7B9D0E14}");
 constexpr const char* kDescription = "ComMsgHandlerWrapper Class";
 
-// Aggregation is refused: the core has no controlling-unknown form yet.
+// The class's table for late binding and the bus, for as long as the library is loaded.
+const com::InterfaceTables kTables{&IComMsgHandlerWrapper::info()};
+
 class Factory final : public com::Object<Factory, com::IClassFactory> {
  public:
   Factory() { server::objectCreated(); }
   ~Factory() override { server::objectDestroyed(); }
   HRESULT CreateInstance(com::IUnknown* outer, com::REFIID riid, void** out) override {
-    if (!out) return com::E_POINTER;
-    *out = nullptr;
-    if (outer) return com::CLASS_E_NOAGGREGATION;
-    return com::makeObject<CmnVTCComMsgHandlerWrapper>()->QueryInterface(riid, out);
+    return com::createInstance<CmnVTCComMsgHandlerWrapper>(outer, riid, out);
   }
   HRESULT LockServer(bool lock) override {
     lock ? server::objectCreated() : server::objectDestroyed();

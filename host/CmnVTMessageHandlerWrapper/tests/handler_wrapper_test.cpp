@@ -338,4 +338,71 @@ TEST_F(Wrapper, DispatchByNameEqualsTheDirectCalls) {
   EXPECT_EQ(recorded(), (std::vector<std::string>{"TearDown", "Initialize 3 4 ByName"}));
 }
 
+// An outer object that hands out the inner object's interfaces as its own.
+struct Outer : com::Object<Outer, com::IUnknown> {
+  com::ComPtr<com::IUnknown> inner;
+  void* queryExtra(com::REFIID riid) {
+    void* p = nullptr;
+    if (inner && inner->QueryInterface(riid, &p) == com::S_OK) {
+      static_cast<com::IUnknown*>(p)->Release();  // its reference went to us; ours comes on return
+      return p;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Wrapper, AggregatedUnderAnOuterObject) {
+  com::CLSID clsid{};
+  ASSERT_EQ(com::CLSIDFromProgID(u"MessageHandlerWrapper2.ComMsgHandlerWr.1", &clsid), com::S_OK);
+  auto outer = com::makeObject<Outer>();
+  com::ComPtr<IComMsgHandlerWrapper> refused;
+  EXPECT_EQ(com::CoCreateInstance(clsid, outer->identity(), com::CLSCTX_INPROC_SERVER, IComMsgHandlerWrapper::iid,
+                                  refused.putVoid()),
+            com::CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(com::CoCreateInstance(clsid, outer->identity(), com::CLSCTX_INPROC_SERVER, com::IUnknown::iid,
+                                  outer->inner.putVoid()),
+            com::S_OK);
+  auto w = com::ComPtr<com::IUnknown>(outer->identity()).query<IComMsgHandlerWrapper>();
+  ASSERT_TRUE(w);
+  com::ComPtr<com::IUnknown> identity;
+  ASSERT_EQ(w->QueryInterface(com::IUnknown::iid, identity.putVoid()), com::S_OK);
+  EXPECT_EQ(identity.get(), outer->identity());
+  EXPECT_TRUE(com::sameObject(w.query<com::IDispatch>().get(), outer->identity()));
+  // Works as it does alone, by name too.
+  ASSERT_EQ(w->Initialize(5, 6, com::Bstr(u"Outer").get()), com::S_OK);
+  ms::recordServiceCalls(true);
+  com::Variant result;
+  ASSERT_EQ(
+      invokeByName(w.query<com::IDispatch>().get(), u"SubmitChildInfo",
+                   {com::Variant::i4(8), com::Variant(), com::Variant::str("x"), com::Variant::str("y")}, &result),
+      com::S_OK);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"SubmitChild 8 1 8 0 5 6 Outer [x] [y]"}));
+  w.reset();
+  identity.reset();
+  result = com::Variant();
+  outer->inner.reset();  // the wrapper goes with the inner unknown
+  com::CoFreeUnusedLibraries();
+  EXPECT_FALSE(loaded());
+}
+
+TEST_F(Wrapper, LateBindingAcrossUnloadAndReload) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(com::findInterfaceInfo(IComMsgHandlerWrapper::iid), nullptr) << "the table outlived its library";
+    auto w = create();
+    ASSERT_TRUE(w);
+    const com::InterfaceInfo* table = com::findInterfaceInfo(IComMsgHandlerWrapper::iid);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->idOfName(u"SubmitVerboseTrace"), 16);
+    com::Variant none;
+    EXPECT_EQ(invokeByName(w.query<com::IDispatch>().get(), u"Initialize",
+                           {com::Variant::i4(1), com::Variant::i4(2), com::Variant::str("Late")}, &none),
+              com::S_OK);
+    w.reset();
+    com::CoFreeUnusedLibraries();
+    EXPECT_FALSE(loaded());
+    EXPECT_EQ(table->idOfName(u"SubmitVerboseTrace"), 16);
+  }
+}
+
 }  // namespace

@@ -132,7 +132,10 @@ HRESULT VtCHostPCCallBackHelper::ExecuteHostPCJob() {
 
 VtCCallManager::~VtCCallManager() {
   ZPRTrace("Shutdown thread pool of call manager...");
-  if (pool_) pool_->shutdown(shutdownWait_);  // a thread still in a callback is left to end
+  // No wait: this runs on the main thread (a board going), and a callback may wait for its
+  // client or for this very thread. Jobs not started go; one running ends on its own, its
+  // job kept by its worker, and its sink goes back to its apartment.
+  if (pool_) pool_->shutdown(std::chrono::milliseconds(0));
   pool_.reset();
   jobs_.clear();
   ZPRTrace("Call manager thread pool destroy");

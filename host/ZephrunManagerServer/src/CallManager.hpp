@@ -73,13 +73,10 @@ class VtCCallManager {
   // reaches a later sequence on the same registry entry. A running callback ends on its own.
   void Drop(std::int32_t id);
   std::size_t jobCount() const { return jobs_.size(); }
-  // Waits this long for running callbacks at shutdown; threads still in one are left to end.
-  void setShutdownWait(std::chrono::milliseconds wait) { shutdownWait_ = wait; }
 
  private:
   std::map<std::int32_t, std::shared_ptr<VtCHostPCCallBackHelper>> jobs_;
   std::unique_ptr<win32::ThreadPool> pool_;
-  std::chrono::milliseconds shutdownWait_{36000};
 };
 
 // One sequence as the pass sees it: its id, name and the client sink connected to it (null

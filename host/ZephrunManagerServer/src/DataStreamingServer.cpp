@@ -29,25 +29,27 @@ namespace {
 class HandOverObject : public Dispatch<HandOverObject, zprds::IRTStreamingHandOver> {
  public:
   explicit HandOverObject(VtCDataStreamingServer& server) : server_(server) {}
+  const std::shared_ptr<bool>& doneFlag() const { return done_; }
   // Calls are served on this thread only while it waits, after the spawn set the id.
   void expect(pid_t pid) { expected_ = pid; }
   HRESULT HandOver(std::int32_t code, IDispatch* factory) override {
     ZPRTrace("VtCDataStreamingServerWnd::OnCopyData Copy Date...");
-    if (done || code != zprds::kHandOverCode) return E_FAIL;
+    if (*done_ || code != zprds::kHandOverCode) return E_FAIL;
     // Only the process this start made may hand over; anybody else changes nothing.
     const std::uint32_t caller = callerProcessId();
     if (caller == 0 || static_cast<pid_t>(caller) != expected_) {
       ZPRTrace("Hand-over from process %u refused: the started program is %d.", caller, static_cast<int>(expected_));
       return E_ACCESSDENIED;
     }
-    done = true;
+    *done_ = true;
     if (!factory) return E_FAIL;  // a failed attempt
     server_.SetClassFactory(factory);
     return S_OK;
   }
-  bool done = false;
+  bool done() const { return *done_; }
 
  private:
+  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
   VtCDataStreamingServer& server_;
   pid_t expected_ = 0;
 };
@@ -110,6 +112,16 @@ void VtCDataStreamingServer::reap() {
 
 HRESULT VtCDataStreamingServer::EnsureRunning() {
   exited_early_ = false;
+  if (starting_) {
+    // A call served while a start waits for its hand-over: it meets that start, serving
+    // this thread meanwhile, rather than starting a second program whose factory the first
+    // start's could replace.
+    const auto done = starting_;
+    while (!*done && !factory_ && childAlive() && std::chrono::steady_clock::now() < startDeadline_)
+      MsgWaitForMultipleObjects(0, nullptr, 20);
+    if (factory_ && childAlive()) return S_OK;
+    return error128(program_, "the start under way gave no class factory");
+  }
   if (childAlive() && factory_) return S_OK;
   factory_ = nullptr;
   if (program_.empty()) return error128(program_, GetLastErrorText());
@@ -135,13 +147,16 @@ HRESULT VtCDataStreamingServer::EnsureRunning() {
   bool exited = false;
   // Bounded: the hand-over, the child's end or the limit, serving calls meanwhile.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(handOverWaitMs);
-  while (!handOver->done && std::chrono::steady_clock::now() < until) {
+  starting_ = handOver->doneFlag();
+  startDeadline_ = until;
+  while (!handOver->done() && std::chrono::steady_clock::now() < until) {
     MsgWaitForMultipleObjects(0, nullptr, 20);
-    if (!handOver->done && !childAlive()) {
+    if (!handOver->done() && !childAlive()) {
       exited = true;
       break;
     }
   }
+  starting_ = nullptr;
   withdrawObject(name);
   if (factory_) return S_OK;
   if (!exited && childAlive()) {
@@ -175,7 +190,9 @@ HRESULT VtCDataStreamingServer::CreateStreamingObject(ComPtr<IDispatch>& out) {
     VARIANT result;
     VariantInit(&result);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    h = factory_->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
+    // A call served during this one may replace the kept factory.
+    const ComPtr<IDispatch> factory = factory_;
+    h = factory->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
     if (SUCCEEDED(h) && result.vt == VT_DISPATCH && result.pdispVal) {
       out = ComPtr<IDispatch>::adopt(result.pdispVal);
       return S_OK;

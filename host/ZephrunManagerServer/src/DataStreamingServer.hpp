@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "ZPR_DataStreaming/interfaces.hpp"
@@ -50,6 +52,9 @@ class VtCDataStreamingServer {
   std::string program_;
   int spawns_ = 0;
   bool exited_early_ = false;
+  // While a start waits for its hand-over: whether it has come, and the wait's end.
+  std::shared_ptr<bool> starting_;
+  std::chrono::steady_clock::time_point startDeadline_;
 };
 
 }  // namespace zpr::manager

@@ -123,6 +123,8 @@ void serveAndPoll() {
     if (g_quit) break;
     auto* server = currentServerObject();
     if (!server) throw std::runtime_error("Zephrun Manager Server cannot be started. \nError: Invalid pointer");
+    // Its tick shows the cadence of the passes in the trace.
+    ZPRTrace("-----> PollBoards()");
     server->PollBoards();
     // Delayed shutdown: a quiet spell without any client reference ends the server.
     if (com::moduleLockCount() > 0) busySince = Clock::now();

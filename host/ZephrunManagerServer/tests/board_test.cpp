@@ -6,16 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Board.hpp"
 #include "Boards.hpp"
 #include "ServerModule.hpp"
 #include "ServerObject.hpp"
 #include "engine_board.hpp"
+#include "private_bus.hpp"
 #include "zpr/board_directory.hpp"
+#include "zpr/com/apartment.hpp"
+#include "zpr/com/bus.hpp"
 #include "zpr/com/errorinfo.hpp"
 #include "zpr/win32/registry.hpp"
 
@@ -336,4 +342,48 @@ TEST_F(Lookup, APassDropsABoardWhoseApplicationWasReloadedAndSaysWhyOnce) {
   ASSERT_EQ(get(n1(), second.put()), n1());
   EXPECT_NE(first.get(), second.get());
   EXPECT_EQ(boardCount(), 1);
+}
+
+// A second client asking for the same board while the first's connect road runs the
+// platform manager: the road serves no calls, so the second is answered after it, with the
+// board the first made, never a second object of the name.
+TEST_F(Lookup, ASecondClientAskingDuringTheConnectRoadGetsTheSameBoard) {
+  zpr::com::testing::PrivateBus bus;
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  for (const auto* info : {&IRTZephrunManagerServer::info(), &IRTBoard::info()}) registerInterface(*info);
+  const fs::path running = dir_ / "running";
+  setPlatformManagerPath(script("pm", "[ \"$1\" = -d ] && touch " + running.string() + " && sleep 1\nexec " +
+                                          std::string(ZPR_PLATFORMMANAGER) + " \"$@\""));
+  const std::string published = "org.zephrun.Com.Test.Lookup" + std::to_string(::getpid());
+  ASSERT_EQ(publishObject(published, server_->identity()), S_OK);
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread second([&] {
+    for (int i = 0; i < 3000 && !fs::exists(running); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CoInitialize(nullptr);
+    {
+      ComPtr<IDispatch> server, board;
+      HRESULT hr = lookupPublishedObject(published, server.put());
+      Variant name = Variant::str(n1()), result, boardName;
+      DISPPARAMS args{&name, nullptr, 1, 0}, none{nullptr, nullptr, 0, 0};
+      if (SUCCEEDED(hr)) hr = server->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &args, &result, nullptr, nullptr);
+      if (SUCCEEDED(hr) && result.vt == VT_DISPATCH)
+        hr = result.pdispVal->Invoke(3, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &boardName, nullptr, nullptr);
+      seen = SUCCEEDED(hr) && boardName.vt == VT_BSTR ? utf8FromBstr(boardName.bstrVal) : "failed";
+    }
+    closeThreadBus();
+    CoUninitialize();
+    done = true;
+  });
+  ComPtr<IDispatch> first;
+  EXPECT_EQ(get(n1(), first.put()), n1());
+  EXPECT_TRUE(fs::exists(running));
+  for (int i = 0; i < 6000 && !done; ++i) MsgWaitForMultipleObjects(0, nullptr, 10);
+  second.join();
+  withdrawObject(published);
+  EXPECT_EQ(seen, n1());
+  EXPECT_EQ(boardCount(), 1);
+  first = nullptr;
+  closeThreadBus();
+  CoUninitialize();
 }

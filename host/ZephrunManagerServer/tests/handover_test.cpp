@@ -106,6 +106,68 @@ TEST_F(HandOver, TheRealServerHandsOverAndIsReusedUntilItDies) {
   kill(server.childPid(), SIGKILL);
 }
 
+// A second client whose call asks for a streaming object while the first start waits for
+// its hand-over (the call is served inside that wait) meets the same start: one process,
+// whose factory serves both.
+class SecondClient : public Dispatch<SecondClient, zprds::IRTStreamingHandOver> {
+ public:
+  SecondClient(VtCDataStreamingServer& server, fs::path go) : server_(server), go_(std::move(go)) {}
+  HRESULT HandOver(std::int32_t, IDispatch*) override {
+    std::ofstream(go_.string()) << "go\n";  // lets the first start's program go on
+    result = server_.CreateStreamingObject(object);
+    return S_OK;
+  }
+  HRESULT result = E_UNEXPECTED;
+  ComPtr<IDispatch> object;
+
+ private:
+  VtCDataStreamingServer& server_;
+  fs::path go_;
+};
+
+TEST_F(HandOver, AStartAskedForDuringTheHandOverWaitMeetsTheStartUnderWay) {
+  const fs::path go = box.dir() / "go";
+  // The real program, held until the second client's call is inside the first start's wait.
+  const fs::path program = standIn("while [ ! -f " + go.string() + " ]; do sleep 0.01; done\nexec " +
+                                   std::string(ZPR_DATASTREAMING) + " \"$@\"");
+  VtCDataStreamingServer server(program.string());
+  auto second = makeObject<SecondClient>(server, go);
+  const std::string name = "org.zephrun.Com.Test.SecondClient" + std::to_string(::getpid());
+  ASSERT_EQ(publishObject(name, second->identity()), S_OK);
+  std::atomic<HRESULT> called{E_UNEXPECTED};
+  std::thread other([&] {
+    for (int i = 0; i < 6000 && lines(box.dir() / "pids.log").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CoInitialize(nullptr);
+    {
+      ComPtr<IDispatch> target;
+      HRESULT h = lookupPublishedObject(name, target.put());
+      if (SUCCEEDED(h)) h = handOver(target.get(), 42, nullptr);
+      called = h;
+    }
+    closeThreadBus();
+    CoUninitialize();
+  });
+  ComPtr<IDispatch> first;
+  const HRESULT h = server.CreateStreamingObject(first);
+  other.join();
+  withdrawObject(name);
+  EXPECT_EQ(called.load(), S_OK);
+  EXPECT_EQ(h, S_OK);
+  EXPECT_EQ(second->result, S_OK);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second->object);
+  const auto pids = lines(box.dir() / "pids.log");
+  EXPECT_EQ(pids.size(), 1u);
+  EXPECT_EQ(server.spawns(), 1);
+  first = nullptr;
+  second->object = nullptr;
+  for (const auto& p : pids) {
+    ::kill(std::stoi(p), SIGKILL);
+    ::waitpid(std::stoi(p), nullptr, WNOHANG);
+  }
+}
+
 TEST_F(HandOver, WithoutARegisteredInstallationTheErrorNamesTheValueAndTheBuildsRegistrationMends) {
   zpr::win32::RegDeleteTree(zpr::win32::HKEY_LOCAL_MACHINE, "SOFTWARE\\MathWorks\\MATLAB");
   zpr::msgsvc::registerClassObjects();

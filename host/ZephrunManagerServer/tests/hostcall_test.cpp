@@ -308,3 +308,58 @@ TEST_F(HostCalls, ASinkOfTheMainApartmentIsCalledOnTheMainThread) {
   ASSERT_EQ(sink->threads().size(), 1u);
   EXPECT_EQ(sink->threads()[0], std::this_thread::get_id());
 }
+
+// A board that goes while a callback of its sequence runs takes its call manager with it:
+// the main thread goes on at once, whether the callback waits for its client or for the
+// main thread itself, and the callback ends on its own afterwards.
+TEST_F(HostCalls, AManagerDestroyedDuringACallbackLetsTheMainThreadGoOn) {
+  const auto home = currentApartment();
+  for (const bool needsMainThread : {false, true}) {
+    SCOPED_TRACE(needsMainThread ? "a callback that needs the main thread" : "a client that takes its time");
+    const long live = liveObjects();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> entered{false}, returned{false};
+    auto sink = makeObject<WorkerSink>([&, released](const Bytes&, VARIANT* result, EXCEPINFO*) {
+      entered = true;
+      if (needsMainThread) {
+        // As a sink of the main thread's apartment is called: queued to it, waited for.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        home->post([ran] { *ran = true; });
+        while (!*ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        released.wait();
+      }
+      returned = true;
+      Variant v = Variant::bytes({'x'});
+      return VariantCopy(result, &v);
+    });
+    auto calls = std::make_unique<VtCCallManager>();
+    ASSERT_EQ(calls->Start(), S_OK);
+    const std::int32_t id = needsMainThread ? 0x20C08100 : 0x20C08000;
+    engine().sendHostCall(std::uint32_t(id), {1});
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Passes without serving this thread's queue, so that the callback is inside when the
+    // manager goes.
+    while (!entered && std::chrono::steady_clock::now() < bound) {
+      VtCHostCallPass p(*hw_, queue_.get(), *calls);
+      p.ReadRequests();
+      p.ServeSequence({id, "ZPRSequence_8", sink});
+      p.Finish();
+      engine().waitPasses(1);
+    }
+    ASSERT_TRUE(entered);
+    const auto start = std::chrono::steady_clock::now();
+    calls.reset();
+    // A wait for the callback would take the pool's 36 s or never end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(returned);
+    release.set_value();
+    // The worker ends its job and lets the sink go.
+    sink = nullptr;
+    while (liveObjects() != live && std::chrono::steady_clock::now() < bound)
+      MsgWaitForMultipleObjects(0, nullptr, 10);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(liveObjects(), live);
+  }
+}

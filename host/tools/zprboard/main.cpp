@@ -18,6 +18,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "overrun.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ int usage() {
       "       zprboard stats <board>\n"
       "       zprboard stop [-t ms] <board>\n"
       "       zprboard sim [-t ms] <board> [stop|pause|run]\n"
+      "       zprboard overrun <board> --trz <file> | --task-pointers <otype,omax,ocnt> [count|queue:N|stop]\n"
       "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
       stderr);
   return 2;
@@ -299,6 +301,52 @@ int cmdSim(const Options& o) {
   return 0;
 }
 
+// The model's timer task on an overrun, through the pointers its frame publishes, found by
+// name in the model's TRZ (--task-pointers gives their addresses instead): count only,
+// queue up to N late releases, or stop the model. Sets a handling when one is given, then
+// prints what the task holds.
+int cmdOverrun(const Options& o) {
+  std::vector<std::string_view> rest;
+  std::string trz;
+  std::optional<zprrun::TaskPointers> at;
+  for (std::size_t i = 0; i < o.args.size(); ++i) {
+    const std::string_view a = o.args[i];
+    if ((a == "--trz" || a == "--task-pointers") && i + 1 < o.args.size()) {
+      const std::string v(o.args[++i]);
+      if (a == "--trz") trz = v;
+      else if (!(at = zprrun::parseTaskPointers(v))) return usage();
+    } else {
+      rest.push_back(a);
+    }
+  }
+  std::optional<zprrun::OverrunHandling> handling;
+  if (rest.empty() || rest.size() > 2 || (trz.empty() && !at)) return usage();
+  if (rest.size() == 2 && !(handling = zprrun::parseOverrun(std::string(rest[1])))) return usage();
+  std::string why;
+  if (!at && !(at = zprrun::taskPointersFromTrz(trz, why))) {
+    std::fprintf(stderr, "zprboard: the timer task's overrun pointers: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string board(rest[0]);
+  if (!openBoard(board)) return 1;
+  if (handling && !zprrun::applyOverrun(board, *at, *handling, why)) {
+    std::fprintf(stderr, "zprboard: could not set the overrun handling: %s\n", why.c_str());
+    return 1;
+  }
+  const auto f = zprrun::readOverrun(board, *at, why);
+  if (!f) {
+    std::fprintf(stderr, "zprboard: could not read the overrun handling: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string name = f->type == 0   ? "count"
+                           : f->type == 1 ? "stop"
+                           : f->type == 2 ? "queue:" + std::to_string(f->limit)
+                                          : "unknown";
+  std::printf("handling=%s type=%" PRIu32 " limit=%" PRIu32 " count=%" PRIu32 "\n", name.c_str(), f->type, f->limit,
+              f->count);
+  return 0;
+}
+
 int cmdWatch(const Options& o) {
   if (o.args.size() != 4) return usage();
   auto addr = zpr::parseNumber<std::uint32_t>(o.args[1]);
@@ -339,6 +387,7 @@ int main(int argc, char** argv) {
     if (cmd == "stop") return cmdStop(*options);
     if (cmd == "watch") return cmdWatch(*options);
     if (cmd == "sim") return cmdSim(*options);
+    if (cmd == "overrun") return cmdOverrun(*options);
   } catch (const zpr::BoardError& e) {
     std::fprintf(stderr, "zprboard: %s\n", e.what());
     return 1;

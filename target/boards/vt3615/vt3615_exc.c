@@ -19,18 +19,23 @@ static int valid(int kind) { return kind >= 0 && kind < VT3615_EXCEPTIONS; }
 
 uint32_t ppc_fpscr_get(void) { return fpscr; }
 
+uint32_t ppc_fpscr_mxcsr(uint32_t value, uint32_t mxcsr) {
+  /* An enabled kind unmasks its SSE exception: IM, ZM, OM, UM, PM; the flags are cleared. */
+  mxcsr |= 0x1D80u;
+  if (value & PPC_FPSCR_VE) mxcsr &= ~0x0080u;
+  if (value & PPC_FPSCR_ZE) mxcsr &= ~0x0200u;
+  if (value & PPC_FPSCR_OE) mxcsr &= ~0x0400u;
+  if (value & PPC_FPSCR_UE) mxcsr &= ~0x0800u;
+  if (value & PPC_FPSCR_XE) mxcsr &= ~0x1000u;
+  return mxcsr & ~0x3Fu;
+}
+
+void ppc_fpscr_store(uint32_t value) { fpscr = value; }
+
 void ppc_fpscr_set(uint32_t value) {
   fpscr = value;
 #if defined(__x86_64__)
-  /* An enabled kind unmasks its SSE exception: IM, ZM, OM, UM, PM. */
-  uint32_t csr = __builtin_ia32_stmxcsr();
-  csr |= 0x1D80u;
-  if (value & PPC_FPSCR_VE) csr &= ~0x0080u;
-  if (value & PPC_FPSCR_ZE) csr &= ~0x0200u;
-  if (value & PPC_FPSCR_OE) csr &= ~0x0400u;
-  if (value & PPC_FPSCR_UE) csr &= ~0x0800u;
-  if (value & PPC_FPSCR_XE) csr &= ~0x1000u;
-  __builtin_ia32_ldmxcsr(csr & ~0x3Fu);
+  __builtin_ia32_ldmxcsr(ppc_fpscr_mxcsr(value, __builtin_ia32_stmxcsr()));
 #endif
 }
 

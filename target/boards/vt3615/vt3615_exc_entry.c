@@ -1,28 +1,78 @@
-/* The image's exceptions: the simulator hands the CPU thread's faults to the vectors set
- * here, which record them for the host as the board's exception handler does. */
+/* The image's exceptions: the simulator hands the CPU thread's faults and traps to the
+ * vectors set here, which record them for the host as the board's exception handler does,
+ * continue after a floating-point exception whose mode says so (the instruction runs once
+ * more with its exceptions masked, which gives the IEEE default result), give 0 for an
+ * integer division by zero, and halt at the host's instruction breakpoint. */
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "ppcexc.h"
+#include "x86decode.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
 #include "zpr_sim_board.h"
+#include "zpr_sim_ppc.h"
 
 extern char __executable_start[], etext[];
 
 uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
 
+#define RFLAGS_TF 0x100u
+/* CF, PF, AF, ZF, SF, DF, OF: what a handler may change of the machine state. */
+#define RFLAGS_STATUS 0xCD5u
+#define FX_MXCSR 24u
+#define FX_XMM 160u
+
 static volatile int exiting;
+/* After the single step: the floating-point masks to put back, the breakpoint to arm. */
+static volatile int step_restores_masks;
+static volatile uint32_t step_arms_iabr;
+/* The byte the armed breakpoint replaced. */
+static uint32_t iabr_at;
+static uint8_t iabr_saved;
+
+static uint32_t mxcsr_of(const sim_exc_context *c) {
+  uint32_t m = 0;
+  memcpy(&m, (const uint8_t *)c->fxsave + FX_MXCSR, sizeof m);
+  return m;
+}
+
+static void mxcsr_put(sim_exc_context *c, uint32_t m) { memcpy((uint8_t *)c->fxsave + FX_MXCSR, &m, sizeof m); }
+
+static void regs_of(const sim_exc_context *c, ppc_exc_regs *r) {
+  memset(r, 0, sizeof *r);
+  const uint64_t g[16] = {c->rax, c->rbx, c->rcx, c->rdx, c->rsi, c->rdi, c->rbp, c->rsp,
+                          c->r8,  c->r9,  c->r10, c->r11, c->r12, c->r13, c->r14, c->r15};
+  for (int i = 0; i < 16; ++i) r->r[i] = (uint32_t)g[i];
+  /* FXSAVE keeps xmm0-15 from byte 160, 16 bytes each: the low double of each. */
+  if (c->fxsave)
+    for (int i = 0; i < 16; ++i) memcpy(&r->f[i], (const uint8_t *)c->fxsave + FX_XMM + 16 * i, sizeof r->f[i]);
+  r->srr0 = (uint32_t)c->rip;
+  r->srr1 = (uint32_t)c->rflags;
+  r->fpscr[1] = ppc_fpscr_get();
+}
+
+/* What a handler changed goes back into the interrupted code's registers: the low 32 bits
+ * of each general register (the upper ones stay), the low double of each xmm register. */
+static void regs_back(sim_exc_context *c, const ppc_exc_regs *before, const ppc_exc_regs *r) {
+  uint64_t *g[16] = {&c->rax, &c->rbx, &c->rcx, &c->rdx, &c->rsi, &c->rdi, &c->rbp, &c->rsp,
+                     &c->r8,  &c->r9,  &c->r10, &c->r11, &c->r12, &c->r13, &c->r14, &c->r15};
+  for (int i = 0; i < 16; ++i)
+    if (r->r[i] != before->r[i]) *g[i] = (*g[i] & ~0xFFFFFFFFull) | r->r[i];
+  if (c->fxsave)
+    for (int i = 0; i < 16; ++i)
+      if (memcmp(&r->f[i], &before->f[i], sizeof r->f[i]) != 0)
+        memcpy((uint8_t *)c->fxsave + FX_XMM + 16 * i, &r->f[i], sizeof r->f[i]);
+  if (r->srr0 != before->srr0) c->rip = (c->rip & ~0xFFFFFFFFull) | r->srr0;
+  c->rflags = (c->rflags & ~(uint64_t)RFLAGS_STATUS) | (r->srr1 & RFLAGS_STATUS);
+  if (r->fpscr[1] != before->fpscr[1]) ppc_fpscr_store(r->fpscr[1]);
+}
 
 static void dump(const sim_exc_context *c) {
   ppc_exc_regs r;
-  memset(&r, 0, sizeof r);
-  const uint64_t g[16] = {c->rax, c->rbx, c->rcx, c->rdx, c->rsi, c->rdi, c->rbp, c->rsp,
-                          c->r8,  c->r9,  c->r10, c->r11, c->r12, c->r13, c->r14, c->r15};
-  for (int i = 0; i < 16; ++i) r.r[i] = (uint32_t)g[i];
-  /* FXSAVE keeps xmm0-15 from byte 160, 16 bytes each: the low double of each. */
-  if (c->fxsave)
-    for (int i = 0; i < 16; ++i) memcpy(&r.f[i], (const uint8_t *)c->fxsave + 160 + 16 * i, sizeof r.f[i]);
+  regs_of(c, &r);
   volatile uint32_t *d = vt3615_cfg_section->register_dump;
   for (int i = 0; i < 32; ++i) d[i] = r.r[i];
   for (int i = 0; i < 32; ++i) {
@@ -31,6 +81,16 @@ static void dump(const sim_exc_context *c) {
     d[32 + 2 * i] = half[0];
     d[33 + 2 * i] = half[1];
   }
+}
+
+static void record(const sim_exc_context *c, uint32_t code) {
+  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  dump(c);
+  cfg->exc_addr = (uint32_t)c->rip;
+  cfg->exc_srr1 = (uint32_t)c->rflags;
+  cfg->exc_dsisr = (uint32_t)c->error_code;
+  cfg->exc_dar = code == PPC_EXC_DSI ? (uint32_t)c->cr2 : 0u;
+  cfg->except_flag = code;
 }
 
 static void halt(void) {
@@ -43,16 +103,9 @@ static void stop(sim_exc_context *c, uint32_t code) {
   /* A fault on the way out would enter here for ever: the first dump stays. */
   if (exiting) halt();
   exiting = 1;
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
   /* A floating-point exception was recorded as its kind's mode says. */
-  if (code != PPC_EXC_FP) {
-    dump(c);
-    cfg->exc_addr = (uint32_t)c->rip;
-    cfg->exc_srr1 = (uint32_t)c->rflags;
-    cfg->exc_dsisr = (uint32_t)c->error_code;
-    cfg->exc_dar = code == PPC_EXC_DSI ? (uint32_t)c->cr2 : 0u;
-  }
-  cfg->except_flag = code;
+  if (code != PPC_EXC_FP) record(c, code);
+  vt3615_cfg_section->except_flag = code;
   ppc_native_backtrace_from(ppc_exc_backtrace_block, (uintptr_t)c->rbp, (uintptr_t)c->rip, vt3615_stack_pointer_init,
                             (uint32_t)(uintptr_t)__executable_start, (uint32_t)(uintptr_t)etext);
   exit(1);
@@ -62,38 +115,169 @@ static void on_access(void) { stop(sim_exc_current(), PPC_EXC_DSI); }
 static void on_alignment(void) { stop(sim_exc_current(), PPC_EXC_ALIGNMENT); }
 static void on_illegal(void) { stop(sim_exc_current(), PPC_EXC_PROGRAM); }
 
-/* An unmasked SSE exception: its MXCSR flags as the FPSCR's status, then the classification. */
-static void on_simd(void) {
+/* As on the PowerPC, whose divide instructions do not trap: the quotient is 0, and the
+ * remainder the dividend, as the PowerPC's multiply-and-subtract would compute it. */
+static void on_divide(void) {
   sim_exc_context *c = sim_exc_current();
-  uint32_t mxcsr = 0;
-  if (c->fxsave) memcpy(&mxcsr, (const uint8_t *)c->fxsave + 24, sizeof mxcsr);
+  const uint8_t *code = (const uint8_t *)(uintptr_t)c->rip;
+  int is_signed = 0;
+  unsigned len = vt_exc_division_length(code, NULL), size = x86_division_size(code, &is_signed);
+  if (!len || !size) stop(c, PPC_EXC_PROGRAM);
+  const uint64_t a = c->rax;
+  switch (size) {
+    case 1: c->rax = (a & ~0xFFFFull) | ((a & 0xFFu) << 8); break;
+    case 2:
+      c->rax = a & ~0xFFFFull;
+      c->rdx = (c->rdx & ~0xFFFFull) | (a & 0xFFFFu);
+      break;
+    case 4:
+      c->rax = 0;
+      c->rdx = a & 0xFFFFFFFFu;
+      break;
+    default:
+      c->rax = 0;
+      c->rdx = a;
+      break;
+  }
+  c->rip += len;
+}
+
+/* The FPSCR an unmasked SSE exception shows: the MXCSR's flags as its status bits, an
+ * invalid operation refined by the operands of the decoded instruction. */
+static uint32_t fpscr_of(const sim_exc_context *c, uint32_t mxcsr) {
   uint32_t f = ppc_fpscr_get() | PPC_FPSCR_FX | PPC_FPSCR_FEX;
-  if (mxcsr & 0x01u) f |= PPC_FPSCR_VX;
+  if (mxcsr & 0x01u) {
+    f |= PPC_FPSCR_VX;
+    const uint64_t gpr[16] = {c->rax, c->rcx, c->rdx, c->rbx, c->rsp, c->rbp, c->rsi, c->rdi,
+                              c->r8,  c->r9,  c->r10, c->r11, c->r12, c->r13, c->r14, c->r15};
+    x86_sse_insn in;
+    if (x86_sse_decode((const uint8_t *)(uintptr_t)c->rip, c->rip, gpr, &in) == 0)
+      f |= x86_sse_invalid_detail(&in, (const uint8_t *)c->fxsave + FX_XMM);
+  }
   if (mxcsr & 0x04u) f |= PPC_FPSCR_ZX;
   if (mxcsr & 0x08u) f |= PPC_FPSCR_OX;
   if (mxcsr & 0x10u) f |= PPC_FPSCR_UX;
   if (mxcsr & 0x20u) f |= PPC_FPSCR_XX;
-  int kind = ppc_exc_classify(f, ppc_exc_mask_register);
-  if (kind < 0) stop(c, PPC_EXC_PROGRAM);
-  ppc_exc_regs r;
-  memset(&r, 0, sizeof r);
-  const uint64_t g[16] = {c->rax, c->rbx, c->rcx, c->rdx, c->rsi, c->rdi, c->rbp, c->rsp,
-                          c->r8,  c->r9,  c->r10, c->r11, c->r12, c->r13, c->r14, c->r15};
-  for (int i = 0; i < 16; ++i) r.r[i] = (uint32_t)g[i];
-  if (c->fxsave)
-    for (int i = 0; i < 16; ++i) memcpy(&r.f[i], (const uint8_t *)c->fxsave + 160 + 16 * i, sizeof r.f[i]);
-  int todo = ppc_exc_fp_account(kind, (uint32_t)c->rip, (uint32_t)c->rflags, &r);
-  if (todo & PPC_EXC_DO_CALL)
-    ((ppc_exc_user_handler)ptExcTable[kind])(kind, (uint32_t)c->rip, ptExcCounterTable[kind], &r);
-  /* Going on would need the instruction's length; the stop is what this entry offers. */
-  stop(c, PPC_EXC_FP);
+  return f;
 }
 
-void ppc_exception_init(void) {
+/* Going on: the instruction once more with every exception masked, then the single-step
+ * trap puts the masks of the FPSCR's enables back. */
+static void run_masked_once(sim_exc_context *c) {
+  mxcsr_put(c, (mxcsr_of(c) | 0x1F80u) & ~0x3Fu);
+  step_restores_masks = 1;
+  c->rflags |= RFLAGS_TF;
+}
+
+static void on_simd(void) {
+  sim_exc_context *c = sim_exc_current();
+  if (!c->fxsave) stop(c, PPC_EXC_PROGRAM);
+  int kind = ppc_exc_classify(fpscr_of(c, mxcsr_of(c)), ppc_exc_mask_register);
+  if (kind == PPC_EXC_NOT_FP) stop(c, PPC_EXC_PROGRAM);
+  if (kind == PPC_EXC_IGNORED) {
+    run_masked_once(c);
+    return;
+  }
+  ppc_exc_regs before, r;
+  regs_of(c, &before);
+  r = before;
+  int todo = ppc_exc_fp_account(kind, (uint32_t)c->rip, (uint32_t)c->rflags, &r);
+  if (todo & PPC_EXC_DO_CALL) {
+    ((ppc_exc_user_handler)ptExcTable[kind])(kind, (uint32_t)c->rip, ptExcCounterTable[kind], &r);
+    regs_back(c, &before, &r);
+  }
+  if (todo & PPC_EXC_DO_STOP) stop(c, PPC_EXC_FP);
+  /* A handler that moved the instruction address has stepped over the instruction. */
+  if (r.srr0 != before.srr0) {
+    mxcsr_put(c, ppc_fpscr_mxcsr(ppc_fpscr_get(), mxcsr_of(c)));
+    return;
+  }
+  run_masked_once(c);
+}
+
+/* ---- instruction breakpoint ------------------------------------------------------------ */
+
+static int in_text(uint32_t address) {
+  return address >= (uint32_t)(uintptr_t)__executable_start && address < (uint32_t)(uintptr_t)etext;
+}
+
+static void text_write(uint32_t address, uint8_t byte) {
+  const uintptr_t page = (uintptr_t)address & ~(uintptr_t)4095u;
+  mprotect((void *)page, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
+  *(volatile uint8_t *)(uintptr_t)address = byte;
+  __builtin___clear_cache((char *)(uintptr_t)address, (char *)(uintptr_t)address + 1);
+  mprotect((void *)page, 4096, PROT_READ | PROT_EXEC);
+}
+
+static void iabr_disarm(void) {
+  if (!iabr_at) return;
+  text_write(iabr_at, iabr_saved);
+  iabr_at = 0;
+}
+
+static int vectors_installed;
+static void install_vectors(void);
+
+void ppc_iabr_set(uint32_t value) {
+  sim_ppc_spr_write(SIM_SPR_IABR, value);
+  iabr_disarm();
+  const uint32_t address = value & ~3u;
+  /* An address outside the program's text is one the program never fetches. */
+  if (!(value & 3u) || !in_text(address)) return;
+  if (!vectors_installed) install_vectors();
+  iabr_saved = *(volatile const uint8_t *)(uintptr_t)address;
+  iabr_at = address;
+  text_write(address, 0xCC);
+}
+
+/* The host's breakpoint: the program waits in the handler until the host names the next
+ * address, then runs its instruction and breaks at that one. */
+static void on_breakpoint(void) {
+  sim_exc_context *c = sim_exc_current();
+  if (!iabr_at || c->rip - 1 != iabr_at) stop(c, PPC_EXC_PROGRAM);
+  c->rip -= 1;
+  iabr_disarm();
+  record(c, PPC_EXC_IABR);
+  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  cfg->iabr = 0;
+  uint32_t next;
+  while ((next = cfg->iabr) == 0) {
+    if (sim_stop_requested()) {
+      sim_stop_answer();
+      _Exit(0);
+    }
+    sim_cpu_idle();
+  }
+  step_arms_iabr = next | 3u;
+  c->rflags |= RFLAGS_TF;
+}
+
+static void on_step(void) {
+  sim_exc_context *c = sim_exc_current();
+  c->rflags &= ~(uint64_t)RFLAGS_TF;
+  if (step_restores_masks && c->fxsave) {
+    step_restores_masks = 0;
+    mxcsr_put(c, ppc_fpscr_mxcsr(ppc_fpscr_get(), mxcsr_of(c)));
+  }
+  if (step_arms_iabr) {
+    uint32_t value = step_arms_iabr;
+    step_arms_iabr = 0;
+    ppc_iabr_set(value);
+  }
+}
+
+/* Every vector at once: arming clears the table, and the breakpoint may come first. */
+static void install_vectors(void) {
+  vectors_installed = 1;
   vInitExcHandling();
+  vSetExceptionVector(0, 0, on_divide);
+  vSetExceptionVector(0, 1, on_step);
+  vSetExceptionVector(0, 3, on_breakpoint);
   vSetExceptionVector(0, 13, on_access);
   vSetExceptionVector(0, 14, on_access);
   vSetExceptionVector(0, 17, on_alignment);
   vSetExceptionVector(0, 6, on_illegal);
   vSetExceptionVector(0, 19, on_simd);
 }
+
+void ppc_exception_init(void) { install_vectors(); }

@@ -3,6 +3,7 @@
  * interrupts disabled and do not nest: the entry ends its in-service state only when the
  * handler has returned, and anything raised meanwhile is taken after it. */
 #include "vt3615.h"
+#include "wd3615.h"
 
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
@@ -148,9 +149,14 @@ static void decrementer(void) {
 }
 
 void vt3615_interrupt_entry(void) {
-  /* The external interrupt comes before the decrementer, as on the processor. */
+  /* The external interrupt comes before the decrementer, as on the processor, and both
+   * before the thermal management. */
   if (sim_intc_pending()) external();
   else if (sim_ppc_dec_take()) decrementer();
+  else if (sim_ppc_thermal_take()) {
+    sim_lapic_eoi();
+    vt3615_thermal_entry();
+  }
   sim_lapic_eoi();
 }
 

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <ucontext.h>
 
+#include "ppcexc.h"
 #include "vt3615.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
@@ -31,7 +32,7 @@ volatile uint32_t vt3615_boot_trace_count;
 #define STACK_SIZE 0x80000u
 #define VT_HEAP_SIZE 0x10000u
 
-static void boot_state(uint32_t state) {
+void vt3615_boot_state(uint32_t state) {
   vt3615_cfg_section->bs_boot_state = state;
   uint32_t n = vt3615_boot_trace_count;
   if (n < 16) vt3615_boot_trace[n] = state;
@@ -93,7 +94,7 @@ int vt3615_keyword_check(void) {
     if (kw[i] != keyword[i]) return 0;
     kw[i] = ZPR_VT3615_KEYWORD_CONSUMED;
   }
-  sim_ppc_spr_write(SIM_SPR_IABR, vt3615_cfg_section->iabr | 3u);
+  ppc_iabr_set(vt3615_cfg_section->iabr | 3u);
   return 1;
 }
 
@@ -167,16 +168,16 @@ static int refuse(const char *why) {
 int sim_board_entry(int argc, char **argv) {
   struct zpr_vt3615_cfg *c = vt3615_cfg_section;
   vt3615_boot_trace_count = 0;
-  boot_state(c->bs_boot_state); /* the firmware's, first in the trace */
-  boot_state(ZPR_VT3615_BS_ENTERED);
+  vt3615_boot_state(c->bs_boot_state); /* the firmware's, first in the trace */
+  vt3615_boot_state(ZPR_VT3615_BS_ENTERED);
 
   uint32_t l2 = c->cache_init_code;
   sim_ppc_spr_write(SIM_SPR_L2CR, l2);
   sim_ppc_spr_write(SIM_SPR_L2CR, l2 | 0x00200000u);
   while (sim_ppc_spr_read(SIM_SPR_L2CR) & 1u) {}
   sim_ppc_spr_write(SIM_SPR_L2CR, l2 | 0x80000000u);
-  boot_state(ZPR_VT3615_BS_L2);
-  boot_state(ZPR_VT3615_BS_FP); /* the host process starts with clear registers */
+  vt3615_boot_state(ZPR_VT3615_BS_L2);
+  vt3615_boot_state(ZPR_VT3615_BS_FP); /* the host process starts with clear registers */
 
   vt3615_int_tables_init();
   ptVecTable = VecTable;
@@ -204,17 +205,17 @@ int sim_board_entry(int argc, char **argv) {
 
   volatile uint32_t *stack = (volatile uint32_t *)(uintptr_t)l.stack_bottom;
   for (uint32_t i = 0; i < STACK_SIZE / 4; ++i) stack[i] = ZPR_VT3615_STACK_FILL;
-  boot_state(ZPR_VT3615_BS_STACK);
+  vt3615_boot_state(ZPR_VT3615_BS_STACK);
   c->stacksize = STACK_SIZE;
-  boot_state(ZPR_VT3615_BS_HEAPS);
+  vt3615_boot_state(ZPR_VT3615_BS_HEAPS);
   /* The loader cleared the zero-initialised data before anything ran. */
-  boot_state(ZPR_VT3615_BS_BSS);
-  boot_state(ZPR_VT3615_BS_BSS2);
+  vt3615_boot_state(ZPR_VT3615_BS_BSS);
+  vt3615_boot_state(ZPR_VT3615_BS_BSS2);
 
   c->cpu_temp = 0xFFFF0000u;
   sim_ppc_spr_write(SIM_SPR_THRM1, vt3615_thermal_thrm1(c->overtemp_level, c->temp_corr_offs));
   sim_ppc_spr_write(SIM_SPR_THRM3, 0x3FFFu);
-  boot_state(ZPR_VT3615_BS_RUNNING);
+  vt3615_boot_state(ZPR_VT3615_BS_RUNNING);
   vt3615_keyword_check();
 
   vt3615_clocks_init();
@@ -227,6 +228,6 @@ int sim_board_entry(int argc, char **argv) {
   main_context.uc_link = &boot_context;
   makecontext(&main_context, c_start, 0);
   swapcontext(&boot_context, &main_context);
-  boot_state(ZPR_VT3615_BS_EXIT);
+  vt3615_boot_state(ZPR_VT3615_BS_EXIT);
   return main_rc;
 }

@@ -1,4 +1,6 @@
-/* VT3615 CPU temperature. */
+/* VT3615 CPU temperature and the over-temperature stop. */
+#include <stdlib.h>
+
 #include "wd3615.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
@@ -57,4 +59,13 @@ uint32_t vt3615_cpu_temperature(void) {
 int32_t vt3615_info_cpu_temperature_get(void) {
   vt3615_cpu_temperature();
   return (int8_t)(uint8_t)(vt3615_cfg_section->cpu_temp & 0xFFu);
+}
+
+/* The thermal-management exception: the temperature that stopped the board is kept for
+ * the host, then the application ends. */
+void vt3615_thermal_entry(void) {
+  vt3615_cfg_section->sc_overtemp_flag = 1;
+  vt3615_cpu_temperature();
+  vt3615_boot_state(ZPR_VT3615_BS_OVERTEMP);
+  exit(1);
 }

@@ -14,6 +14,8 @@
  *                           makes of it (0xFFFFFFFF or 0 in the top nibble: empty)
  *   slot S = BOARD unstable a board whose id register's bits 16-23 change between reads
  *                           (bit 16 flips at every read), for the scan's stability check
+ *   slot S = VT6421 drain N an ECU interface board whose write FIFOs drain N stores a second
+ *   ecu S.C                 a slave process on channel C (1, 2) of the VT6421 in slot S
  *   revision = M.m.s        the processor board's revision (registry entry 3626)
  *   link P = BOARD:Q        link port P (0 to 3) joined by a fibre to port Q of BOARD */
 #ifndef ZPR_BUS_DESC_H
@@ -34,6 +36,8 @@ struct sim_bus_slot {
   uint32_t reg0;  /* initial value of the register at +0x00 */
   uint32_t slave; /* 1: dual-port memory and a slave process */
   uint32_t flags; /* ZPR_BM_SLOT_FLAGS */
+  uint32_t drain; /* VT6421: write FIFO stores per second, 0 at once */
+  uint32_t ecu;   /* VT6421: bit c - 1 set, channel c has a slave process */
 };
 
 struct sim_bus_desc {

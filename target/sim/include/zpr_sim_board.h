@@ -54,12 +54,13 @@ int sim_i2c_driver_registered(const char *name);
 
 /* ---- processor exceptions ------------------------------------------------------------ */
 
-/* vInitExcHandling arms them: SIGFPE, SIGSEGV, SIGBUS and SIGILL raised by the CPU
- * thread's own instructions reach the handler installed for the processor's vector
+/* vInitExcHandling arms them: SIGFPE, SIGSEGV, SIGBUS, SIGILL and SIGTRAP raised by the
+ * CPU thread's own instructions reach the handler installed for the processor's vector
  * (the signal's trap number), on an alternate stack. A vector without a handler, or
  * with the kernel's (zpr_linux.h), gives the signal back to the process. While a
- * handler runs, its context describes the interrupted code; what it changes of rip
- * takes effect when it returns. */
+ * handler runs, its context describes the interrupted code; what it changes of the
+ * general registers, rip and rflags, and of the FXSAVE image in place, takes effect when
+ * it returns. */
 typedef struct sim_exc_context {
   uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;
   uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
@@ -68,7 +69,7 @@ typedef struct sim_exc_context {
   uint64_t error_code; /* as a fault of kernel code reports it (no user-mode bit) */
   uint64_t cr2;        /* the last page fault's address */
   unsigned vector;
-  const void *fxsave; /* 512-byte FXSAVE image of the interrupted code, or null */
+  void *fxsave; /* 512-byte FXSAVE image of the interrupted code, or null */
 } sim_exc_context;
 
 sim_exc_context *sim_exc_current(void); /* innermost exception on the CPU, or null */

@@ -68,6 +68,9 @@ uint32_t sim_ppc_spr_read(enum sim_ppc_spr spr);
 #define SIM_THRM_V 0x1u
 /* The junction temperature in degrees C; valid 0: a unit whose comparisons never end. */
 void sim_ppc_thermal_set(int celsius, int valid);
+/* In the entry: 1 while the thermal-management exception is asserted (it is then taken). */
+int sim_ppc_thermal_pending(void);
+int sim_ppc_thermal_take(void);
 
 /* The watchdog's reset of the board: one more in the configuration section's reset
  * counter, then the process ends with SIM_EXIT_WD_RESET (the launcher may start the

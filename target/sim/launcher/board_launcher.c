@@ -38,6 +38,7 @@
 #include "zpr_board_abi.h"
 #include "zpr_bus_desc.h"
 #include "dpm_launch.h"
+#include "ecu_launch.h"
 #include "zpr_link_abi.h"
 #include "zpr_fw3615.h"
 
@@ -370,12 +371,14 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &sa, NULL);
 
   if (create_object(&l) != 0) return 1;
-  if (dpm_launch_start(l.object_name, &l.desc) != 0) {
+  if (dpm_launch_start(l.object_name, &l.desc) != 0 || ecu_launch_start(l.object_name, &l.desc) != 0) {
+    ecu_launch_stop();
     dpm_launch_stop();
     shm_unlink(l.object_name);
     return 1;
   }
   if (l.vt3615 && create_board_memory(&l) != 0) {
+    ecu_launch_stop();
     dpm_launch_stop();
     shm_unlink(l.object_name);
     return 1;
@@ -384,6 +387,7 @@ int main(int argc, char **argv) {
    * list to the description and the board still starts. */
   if (!l.vt3615) run_scan(&l);
   int result = l.vt3615 ? run_vt3615(&l) : run_cores(&l);
+  ecu_launch_stop();
   dpm_launch_stop();
   if (l.memory) {
     munmap(l.memory, ZPR_VT3626_PHYS_SIZE);
@@ -418,7 +422,7 @@ static int run_cores(struct launch *l) {
       pending_signal = 0;
       continue;
     }
-    if (dpm_launch_is_slave(pid)) continue;
+    if (dpm_launch_is_slave(pid) || ecu_launch_is_slave(pid)) continue;
     for (unsigned c = 0; c < started; ++c)
       if (l->pid[c] == pid) {
         codes[c] = status_code(status);

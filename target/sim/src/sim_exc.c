@@ -1,7 +1,8 @@
 /* Processor exceptions of a board process: faults of the CPU thread's own instructions
- * arrive as SIGFPE, SIGSEGV, SIGBUS or SIGILL; the trap number the kernel reports is the
- * processor's vector, and the handler the image installed for it (vSetExceptionVector)
- * runs with a context of the interrupted code. Faults of other threads, signals sent by
+ * arrive as SIGFPE, SIGSEGV, SIGBUS or SIGILL, its debug traps (single step, breakpoint
+ * instruction) as SIGTRAP; the trap number the kernel reports is the processor's vector,
+ * and the handler the image installed for it (vSetExceptionVector) runs with a context of
+ * the interrupted code, whose registers it may change. Faults of other threads, signals sent by
  * someone, and vectors left to the kernel go to what the process had installed before. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
@@ -19,8 +20,9 @@
 #define DEPTH_MAX 8
 #define ALT_STACK_SIZE (256u * 1024u)
 
-static const int fault_signals[4] = {SIGFPE, SIGSEGV, SIGBUS, SIGILL};
-static struct sigaction previous[4];
+#define SIGNALS 5
+static const int fault_signals[SIGNALS] = {SIGFPE, SIGSEGV, SIGBUS, SIGILL, SIGTRAP};
+static struct sigaction previous[SIGNALS];
 static int armed;
 static sim_exc_context contexts[DEPTH_MAX];
 static volatile unsigned depth;
@@ -33,7 +35,7 @@ uint64_t sim_exc_cr0(void) { return 0x80050033u; }
 void sim_exc_forget(void) { depth = 0; }
 
 static int signal_index(int sig) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < SIGNALS; ++i)
     if (fault_signals[i] == sig) return i;
   return 0;
 }
@@ -45,7 +47,8 @@ static int is_kernel_handler(exc_vector_fn handler) {
 }
 
 /* As without the board: the process's own handler, or the default action (a fault meets
- * it again when the instruction runs again; a sent signal is raised again). */
+ * it again when the instruction runs again; a trap, which does not, and a sent signal are
+ * raised again). */
 static void give_back(int sig, siginfo_t *si, void *uc) {
   const struct sigaction *old = &previous[signal_index(sig)];
   if ((old->sa_flags & SA_SIGINFO) && old->sa_sigaction) {
@@ -57,7 +60,7 @@ static void give_back(int sig, siginfo_t *si, void *uc) {
     return;
   }
   signal(sig, SIG_DFL);
-  if (si->si_code <= 0) raise(sig);
+  if (si->si_code <= 0 || sig == SIGTRAP) raise(sig);
 }
 
 static void on_fault(int sig, siginfo_t *si, void *ucv) {
@@ -109,9 +112,26 @@ static void on_fault(int sig, siginfo_t *si, void *ucv) {
   depth++;
   handler();
   depth--;
-  /* A handler may continue the code elsewhere, on another stack. */
-  g[REG_RIP] = (greg_t)c->rip;
+  /* A handler may continue the code elsewhere, on another stack, with other registers;
+   * the floating-point image it changed in place is loaded by the return. */
+  g[REG_RAX] = (greg_t)c->rax;
+  g[REG_RBX] = (greg_t)c->rbx;
+  g[REG_RCX] = (greg_t)c->rcx;
+  g[REG_RDX] = (greg_t)c->rdx;
+  g[REG_RSI] = (greg_t)c->rsi;
+  g[REG_RDI] = (greg_t)c->rdi;
+  g[REG_RBP] = (greg_t)c->rbp;
   g[REG_RSP] = (greg_t)c->rsp;
+  g[REG_R8] = (greg_t)c->r8;
+  g[REG_R9] = (greg_t)c->r9;
+  g[REG_R10] = (greg_t)c->r10;
+  g[REG_R11] = (greg_t)c->r11;
+  g[REG_R12] = (greg_t)c->r12;
+  g[REG_R13] = (greg_t)c->r13;
+  g[REG_R14] = (greg_t)c->r14;
+  g[REG_R15] = (greg_t)c->r15;
+  g[REG_RIP] = (greg_t)c->rip;
+  g[REG_EFL] = (greg_t)c->rflags;
   errno = saved_errno;
 }
 
@@ -134,6 +154,6 @@ void sim_exc_arm(void) {
    * be seen. */
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) sigaction(fault_signals[i], &sa, armed ? NULL : &previous[i]);
+  for (int i = 0; i < SIGNALS; ++i) sigaction(fault_signals[i], &sa, armed ? NULL : &previous[i]);
   armed = 1;
 }

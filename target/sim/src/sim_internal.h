@@ -71,6 +71,7 @@ void sim_wd_write(uint32_t offset, uint32_t value);
 void sim_wd_service_order(uint32_t first, uint32_t second);
 uint32_t sim_thermal_register(uint32_t stored);
 uint32_t sim_thermal_sensor(void);
+void sim_thermal_check(void); /* after a change of the junction or a thermal register */
 uint32_t sim_bus_clock_hz(void);
 /* A model met an offset it does not know (logged a few times per run, never answered silently). */
 void sim_log_unmodelled(const char *what, uint32_t offset);

@@ -67,7 +67,9 @@ int sim_ppc_dec_pending(void) { return __atomic_load_n(&dec_pending, __ATOMIC_SE
 int sim_ppc_dec_take(void) { return __atomic_exchange_n(&dec_pending, 0, __ATOMIC_SEQ_CST); }
 
 void sim_ppc_spr_write(enum sim_ppc_spr spr, uint32_t value) {
-  if (spr < SIM_SPR_COUNT) __atomic_store_n(&sim_ppc_sprs[spr], value, __ATOMIC_SEQ_CST);
+  if (spr >= SIM_SPR_COUNT) return;
+  __atomic_store_n(&sim_ppc_sprs[spr], value, __ATOMIC_SEQ_CST);
+  if (spr == SIM_SPR_THRM1 || spr == SIM_SPR_THRM3) sim_thermal_check();
 }
 
 uint32_t sim_ppc_spr_read(enum sim_ppc_spr spr) {

@@ -9,6 +9,7 @@
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6450.h"
 #include "zpr_xpb_vt6442.h"
+#include "zpr_xpb_vt6421.h"
 
 #define SLOT_WINDOW 0x40u
 #define FAST_WINDOW 0x00800000u
@@ -166,4 +167,5 @@ void sim_xpb_start(void) {
   sim_xpb_fpga_start();
   sim_xpb_vt6442_start();
   sim_dpm_start();
+  sim_vt6421_start();
 }

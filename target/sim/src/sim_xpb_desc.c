@@ -108,10 +108,17 @@ static int number(const char *text, uint32_t *out) {
 
 static int slot_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t len) {
   uint32_t slot, id;
+  if (n == 4 && strcasecmp(w[1], "VT6421") == 0 && strcasecmp(w[2], "drain") == 0) {
+    uint32_t rate;
+    if (number(w[3], &rate) != 0) return fail(err, len, "drain '%s' is not a number of stores a second", w[3]);
+    if (slot_item(d, w, 2, err, len) != 0) return -1;
+    d->slot[strtoul(w[0], NULL, 0)].drain = rate;
+    return 0;
+  }
   if (n < 2 || n > 3) return fail(err, len, "a slot needs a board name or an id register value");
   if (number(w[0], &slot) != 0 || slot > 15) return fail(err, len, "slot '%s' is not 0 to 15", w[0]);
   if (d->given & (1u << slot)) return fail(err, len, "slot %u is described twice", (unsigned)slot);
-  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0, 0, 0};
+  struct sim_bus_slot s = {SIM_XPB_EMPTY_ID, -1, 0, 0, 0, 0, 0};
   int32_t type;
   uint32_t pattern;
   if (sim_xpb_catalogue_find(w[1], &type, &pattern) == 0) {
@@ -182,6 +189,19 @@ static int can_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t l
   return 0;
 }
 
+/* "S.C": a slave on channel C of the VT6421 described in slot S. */
+static int ecu_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t len) {
+  unsigned slot, channel;
+  char extra;
+  if (n != 1 || sscanf(w[0], "%u.%u%c", &slot, &channel, &extra) != 2 || slot > 15 || channel < 1 || channel > 2)
+    return fail(err, len, "an ECU is slot.channel (channels 1 and 2)");
+  int32_t type;
+  if (sim_xpb_catalogue_find("VT6421", &type, NULL) != 0 || d->slot[slot].type != type)
+    return fail(err, len, "slot %u has no VT6421 (describe the board first)", slot);
+  d->slot[slot].ecu |= 1u << (channel - 1);
+  return 0;
+}
+
 int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_t err_len) {
   char copy[256];
   if (!text || strlen(text) >= sizeof copy) return fail(err, err_len, "item too long");
@@ -209,6 +229,7 @@ int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_
   if (strcasecmp(w[0], "slot") == 0) return slot_item(d, w + 1, n - 1, err, err_len);
   if (strcasecmp(w[0], "link") == 0) return link_item(d, w + 1, n - 1, err, err_len);
   if (strcasecmp(w[0], "can") == 0) return can_item(d, w + 1, n - 1, err, err_len);
+  if (strcasecmp(w[0], "ecu") == 0) return ecu_item(d, w + 1, n - 1, err, err_len);
   return slot_item(d, w, n, err, err_len);
 }
 

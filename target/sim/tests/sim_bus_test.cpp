@@ -90,6 +90,32 @@ TEST(BusDescription, CanWiresJoinChannelsOfOneBoard) {
   EXPECT_STREQ(why, "at most 8 CAN wires");
 }
 
+// An ECU interface board with its FIFO drain rate and the slaves on its channels.
+TEST(BusDescription, EcuBoardsAndTheirSlaves) {
+  sim_bus_desc d;
+  sim_bus_desc_init(&d);
+  char why[128] = "";
+  ASSERT_EQ(sim_bus_desc_item(&d, "slot 4 = VT6421 drain 250000", why, sizeof why), 0) << why;
+  ASSERT_EQ(sim_bus_desc_item(&d, "ecu 4.2", why, sizeof why), 0) << why;
+  EXPECT_EQ(d.slot[4].drain, 250000u);
+  EXPECT_EQ(d.slot[4].ecu, 2u);
+  const struct {
+    const char* item;
+    const char* why;
+  } bad[] = {
+      {"ecu 5.1", "slot 5 has no VT6421 (describe the board first)"},
+      {"ecu 4.3", "an ECU is slot.channel (channels 1 and 2)"},
+      {"ecu 4", "an ECU is slot.channel (channels 1 and 2)"},
+      {"slot 6 = VT6421 drain fast", "drain 'fast' is not a number of stores a second"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(sim_bus_desc_item(&d, c.item, why, sizeof why), -1);
+    EXPECT_STREQ(why, c.why);
+  }
+  EXPECT_EQ(d.given, 1u << 4);
+}
+
 TEST(BusDescription, RefusesWhatIsNotABoard) {
   struct Case {
     const char* item;

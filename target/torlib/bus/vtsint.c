@@ -114,7 +114,7 @@ int vtsint_interrupt(vtsint_sender_struct *s, uint32_t n) {
   return VTSINT_OK;
 }
 
-void vtsint_acknowledge(vtsint_receiver_struct *r) {
+void vtsint_master_slave_acknowledge(vtsint_receiver_struct *r) {
   r->cursor = 0;
   if (r->trigger_base != r->flag_base) vtsint_trigger_dummy = r->read(r->user, r->trigger_base, 0);
   uint32_t mask = width_mask(r->width);
@@ -126,6 +126,11 @@ void vtsint_acknowledge(vtsint_receiver_struct *r) {
     r->snapshot[i] ^= t;
     r->write(r->user, r->ack_base, i, r->snapshot[i]);
   }
+}
+
+void vtsint_acknowledge(vtsint_receiver_struct *r) {
+  if (r->acknowledge) r->acknowledge(r);
+  else vtsint_master_slave_acknowledge(r);
 }
 
 int vtsint_decode(vtsint_receiver_struct *r) {

@@ -196,46 +196,6 @@ void vt_page_fault_handler(vt_exc_frame *frame, uint64_t error_code) {
 
 /* ---- division ---------------------------------------------------------------------------------- */
 
-static int is_prefix(uint8_t b) {
-  switch (b) {
-    case 0xF0:
-    case 0xF2:
-    case 0xF3:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x26:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67: return 1;
-    default: return b >= 0x40 && b <= 0x4F; /* REX; ignored by the processor unless last */
-  }
-}
-
-unsigned vt_exc_division_length(const uint8_t *code, uint8_t *opcode) {
-  unsigned i = 0;
-  while (i < 14 && is_prefix(code[i])) ++i;
-  uint8_t op = code[i];
-  if (opcode) *opcode = op;
-  if (op != 0xF6 && op != 0xF7) return 0;
-  const uint8_t modrm = code[i + 1];
-  const unsigned mod = modrm >> 6, reg = (modrm >> 3) & 7u, rm = modrm & 7u;
-  if (reg != 6 && reg != 7) return 0; /* only DIV and IDIV divide */
-  unsigned len = i + 2;
-  if (mod != 3) {
-    if (rm == 4) {
-      const uint8_t sib = code[len++];
-      if (mod == 0 && (sib & 7u) == 5) len += 4; /* no base: disp32 */
-    } else if (mod == 0 && rm == 5) {
-      len += 4; /* rip-relative disp32 */
-    }
-    if (mod == 1) len += 1;
-    else if (mod == 2) len += 4;
-  }
-  return len <= 15 ? len : 0;
-}
-
 void vt_ignore_zero_divide_handler(vt_exc_frame *frame) {
   uint8_t op = 0;
   unsigned len = vt_exc_division_length((const uint8_t *)(uintptr_t)frame->rip, &op);

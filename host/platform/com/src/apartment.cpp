@@ -254,13 +254,39 @@ class ThreadProxy final : public Object<ThreadProxy, IDispatch> {
   std::shared_ptr<Apartment> home_;
 };
 
+// A reference to an object of a single-threaded apartment, dropped on another thread, goes
+// back to that apartment: its last release may do work of that thread only (a bus proxy's
+// release goes out on its thread's connection).
+void releaseAtHome(ComPtr<IUnknown> object, const std::shared_ptr<Apartment>& home) {
+  if (!object || !home || home->isCurrent() || !home->singleThreaded()) return;
+  ComPtr<IFreeThreaded> free;
+  if (SUCCEEDED(object->QueryInterface(IFreeThreaded::iid, free.putVoid()))) return;
+  IUnknown* p = object.detach();
+  home->post([p] { p->Release(); });
+}
+
 class MarshalStream final : public Object<MarshalStream, IStream> {
  public:
   MarshalStream(ComPtr<IUnknown> object, std::shared_ptr<Apartment> home)
       : object(std::move(object)), home(std::move(home)) {}
+  ~MarshalStream() override { releaseAtHome(std::move(object), home); }
   ComPtr<IUnknown> object;
   std::shared_ptr<Apartment> home;
 };
+
+// The interface for this thread; every reference taken here is dropped before return.
+HRESULT unmarshal(IUnknown* object, const std::shared_ptr<Apartment>& home, REFIID riid, void** out) {
+  ComPtr<IUnknown> free;
+  if (!home || home->isCurrent() || !home->singleThreaded() ||
+      SUCCEEDED(object->QueryInterface(IFreeThreaded::iid, free.putVoid())))
+    return object->QueryInterface(riid, out);
+  ComPtr<IThreadMarshal> m;
+  if (SUCCEEDED(object->QueryInterface(IThreadMarshal::iid, m.putVoid()))) return m->unmarshalHere(riid, out);
+  if (riid != IDispatch::iid && riid != IUnknown::iid) return E_NOINTERFACE;
+  ComPtr<IDispatch> d;
+  if (FAILED(object->QueryInterface(IDispatch::iid, d.putVoid()))) return E_NOINTERFACE;
+  return makeObject<ThreadProxy>(d, home)->QueryInterface(riid, out);
+}
 
 }  // namespace
 
@@ -281,15 +307,10 @@ HRESULT CoGetInterfaceAndReleaseStream(IStream* stream, REFIID riid, void** out)
   ComPtr<IUnknown> object = s->object;
   auto home = s->home;
   stream->Release();
-  ComPtr<IUnknown> free;
-  if (!home || home->isCurrent() || !home->singleThreaded() ||
-      SUCCEEDED(object->QueryInterface(IFreeThreaded::iid, free.putVoid())))
-    return object->QueryInterface(riid, out);
-  if (auto m = object.query<IThreadMarshal>()) return m->unmarshalHere(riid, out);
-  if (riid != IDispatch::iid && riid != IUnknown::iid) return E_NOINTERFACE;
-  auto d = object.query<IDispatch>();
-  if (!d) return E_NOINTERFACE;
-  return makeObject<ThreadProxy>(d, home)->QueryInterface(riid, out);
+  const HRESULT h = unmarshal(object.get(), home, riid, out);
+  // The main thread may have let the object go meanwhile: this may be its last reference.
+  releaseAtHome(std::move(object), home);
+  return h;
 }
 
 }  // namespace zpr::com

@@ -120,6 +120,46 @@ HRESULT findConnectionPoint(std::initializer_list<ConnectionPoint*> points, REFI
   return CONNECT_E_NOCONNECTION;
 }
 
+ConnectionPointEnum::ConnectionPointEnum(std::vector<ComPtr<IConnectionPoint>> points, std::size_t position)
+    : points_(std::move(points)), pos_(std::min(position, points_.size())) {}
+
+HRESULT ConnectionPointEnum::Next(ULONG count, IConnectionPoint** points, ULONG* fetched) {
+  if (fetched) *fetched = 0;
+  if (count == 0) return S_OK;
+  if (!points) return E_POINTER;
+  // Without a count to report, only one at a time (as the interface's contract asks).
+  if (!fetched && count > 1) return E_POINTER;
+  ULONG n = 0;
+  for (; n < count && pos_ < points_.size(); ++n, ++pos_) points[n] = ComPtr(points_[pos_]).detach();
+  if (fetched) *fetched = n;
+  return n == count ? S_OK : S_FALSE;
+}
+
+HRESULT ConnectionPointEnum::Skip(ULONG count) {
+  const std::size_t left = points_.size() - pos_;
+  pos_ += std::min<std::size_t>(count, left);
+  return count <= left ? S_OK : S_FALSE;
+}
+
+HRESULT ConnectionPointEnum::Reset() {
+  pos_ = 0;
+  return S_OK;
+}
+
+HRESULT ConnectionPointEnum::Clone(IEnumConnectionPoints** out) {
+  if (!out) return E_POINTER;
+  *out = makeObject<ConnectionPointEnum>(points_, pos_).detach();
+  return S_OK;
+}
+
+HRESULT enumConnectionPoints(std::initializer_list<ConnectionPoint*> points, void** out) {
+  if (!out) return E_POINTER;
+  std::vector<ComPtr<IConnectionPoint>> held;
+  for (ConnectionPoint* p : points) held.emplace_back(p);
+  *out = static_cast<IEnumConnectionPoints*>(makeObject<ConnectionPointEnum>(std::move(held)).detach());
+  return S_OK;
+}
+
 const InterfaceInfo& IEnumVARIANT::info() {
   static const InterfaceInfo table{IEnumVARIANT::iid,
                                    "IEnumVARIANT",

@@ -2,7 +2,9 @@
 #include "zpr/com/dispatch.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 namespace zpr::com {
 
@@ -14,9 +16,17 @@ void clearExcepInfo(EXCEPINFO* e) {
   *e = EXCEPINFO{};
 }
 
+MemberInfo& MemberInfo::inOut(std::size_t param) {
+  ParamInfo& p = params.at(param);
+  const bool byValue = p.vt == VT_I4 || p.vt == VT_UI4 || p.vt == VT_I8 || p.vt == VT_R8 || p.vt == VT_BOOL;
+  if (p.dir == ParamDir::In || !(byValue || p.vt == VT_VARIANT))
+    throw std::invalid_argument(name + ": only a scalar or VARIANT out-parameter can be in/out");
+  p.dir = ParamDir::InOut;
+  return *this;
+}
+
 std::size_t MemberInfo::inCount() const {
-  return std::size_t(
-      std::count_if(params.begin(), params.end(), [](const ParamInfo& p) { return p.dir == ParamDir::In; }));
+  return std::size_t(std::count_if(params.begin(), params.end(), [](const ParamInfo& p) { return passedIn(p.dir); }));
 }
 
 const ParamInfo* MemberInfo::retval() const {
@@ -55,27 +65,67 @@ DISPID InterfaceInfo::idOfName(std::u16string_view name) const {
 }
 
 namespace {
-std::mutex tablesMutex;
-std::vector<const InterfaceInfo*>& tables() {
-  static std::vector<const InterfaceInfo*> t;
-  return t;
+// The registry holds its own copies, so that a table of a library that unloads does not
+// dangle; a copy that leaves the list is kept, since callers may still hold its address.
+struct Tables {
+  struct Entry {
+    const InterfaceInfo* source;
+    std::unique_ptr<const InterfaceInfo> copy;
+  };
+  std::mutex mutex;
+  std::vector<Entry> active;
+  std::vector<std::unique_ptr<const InterfaceInfo>> retired;
+
+  void retire(std::vector<Entry>::iterator it) {
+    retired.push_back(std::move(it->copy));
+    active.erase(it);
+  }
+};
+Tables& tables() {
+  static auto* t = new Tables;  // never destroyed: libraries unregister from their own exit code
+  return *t;
 }
 }  // namespace
 
 void registerInterface(const InterfaceInfo& info) {
-  std::lock_guard lock(tablesMutex);
-  auto& t = tables();
-  if (std::find(t.begin(), t.end(), &info) == t.end()) t.push_back(&info);
+  Tables& t = tables();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.active.begin(); it != t.active.end(); ++it) {
+    if (it->source == &info) return;
+    // A library loaded again (elsewhere in memory) brings its table anew: the new one holds.
+    if (it->copy->iid == info.iid) {
+      t.retire(it);
+      break;
+    }
+  }
+  t.active.push_back({&info, std::make_unique<const InterfaceInfo>(info)});
+}
+void unregisterInterface(const InterfaceInfo& info) {
+  Tables& t = tables();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.active.begin(); it != t.active.end(); ++it)
+    if (it->source == &info) return t.retire(it);
 }
 const InterfaceInfo* findInterfaceInfo(REFIID iid) {
-  std::lock_guard lock(tablesMutex);
-  for (const auto* t : tables())
-    if (t->iid == iid) return t;
+  Tables& t = tables();
+  std::lock_guard lock(t.mutex);
+  for (const auto& e : t.active)
+    if (e.copy->iid == iid) return e.copy.get();
   return nullptr;
 }
 std::vector<const InterfaceInfo*> registeredInterfaces() {
-  std::lock_guard lock(tablesMutex);
-  return tables();
+  Tables& t = tables();
+  std::lock_guard lock(t.mutex);
+  std::vector<const InterfaceInfo*> r;
+  for (const auto& e : t.active) r.push_back(e.copy.get());
+  return r;
+}
+
+InterfaceTables::InterfaceTables(std::initializer_list<const InterfaceInfo*> infos) : tables_(infos) {
+  for (const InterfaceInfo* info : tables_) registerInterface(*info);
+}
+InterfaceTables::~InterfaceTables() {
+  for (const InterfaceInfo* info : tables_) unregisterInterface(*info);
 }
 
 HRESULT idsOfNamesByTable(const InterfaceInfo& info, char16_t** names, std::uint32_t count, DISPID* ids) {
@@ -89,14 +139,68 @@ HRESULT idsOfNamesByTable(const InterfaceInfo& info, char16_t** names, std::uint
   return result;
 }
 
+namespace {
+
+std::size_t scalarSize(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR: return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8: return 8;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+HRESULT readByRef(const VARIANT& given, Variant& value) {
+  if (!given.byref) return E_POINTER;
+  const VARTYPE vt = VARTYPE(given.vt & ~VT_BYREF);
+  if (vt == VT_VARIANT) return VariantCopy(&value, given.pvarVal);
+  const std::size_t size = scalarSize(vt);
+  if (!size) return DISP_E_TYPEMISMATCH;
+  VariantClear(&value);
+  value.vt = vt;
+  std::memcpy(&value.llVal, given.byref, size);
+  return S_OK;
+}
+
+HRESULT writeByRef(const VARIANT& given, const VARIANT& value) {
+  if (!(given.vt & VT_BYREF)) return S_OK;  // passed by value: the caller keeps nothing
+  const VARTYPE vt = VARTYPE(given.vt & ~VT_BYREF);
+  if (vt == VT_VARIANT) return VariantCopy(given.pvarVal, &value);
+  Variant converted;
+  if (const HRESULT h = VariantChangeType(&converted, &value, 0, vt); FAILED(h)) return h;
+  std::memcpy(given.byref, &converted.llVal, scalarSize(vt));
+  return S_OK;
+}
+
 HRESULT callMember(const MemberInfo& m, void* iface, const VARIANT* inArgs, std::size_t inCount, VARIANT* result,
                    std::vector<Variant>* outs) {
   if (inCount != m.inCount()) return DISP_E_BADPARAMCOUNT;
   std::vector<Variant> args(m.params.size());
+  std::vector<const VARIANT*> givenAt(m.params.size(), nullptr);
   std::size_t next = 0;
   for (std::size_t i = 0; i < m.params.size(); ++i) {
-    if (m.params[i].dir != ParamDir::In) continue;
-    const VARIANT& given = inArgs[next++];
+    if (!passedIn(m.params[i].dir)) continue;
+    const VARIANT* arg = &inArgs[next++];
+    givenAt[i] = arg;
+    Variant referred;
+    if (m.params[i].dir == ParamDir::InOut && (arg->vt & VT_BYREF)) {
+      if (const HRESULT h = readByRef(*arg, referred); FAILED(h)) return h == E_POINTER ? h : DISP_E_TYPEMISMATCH;
+      arg = &referred;
+    }
+    const VARIANT& given = *arg;
     const VARTYPE want = m.params[i].vt;
     HRESULT h = S_OK;
     if (want == VT_VARIANT)
@@ -116,11 +220,15 @@ HRESULT callMember(const MemberInfo& m, void* iface, const VARIANT* inArgs, std:
   const HRESULT h = m.thunk(iface, args.data());
   if (FAILED(h)) return h;
   for (std::size_t i = 0; i < m.params.size(); ++i) {
+    if (m.params[i].dir == ParamDir::InOut)
+      if (const HRESULT w = writeByRef(*givenAt[i], args[i]); FAILED(w)) return w;
+  }
+  for (std::size_t i = 0; i < m.params.size(); ++i) {
     if (m.params[i].dir == ParamDir::Retval && result) {
       VariantClear(result);
       *result = args[i];
       VariantInit(&args[i]);
-    } else if (m.params[i].dir == ParamDir::Out && outs) {
+    } else if ((m.params[i].dir == ParamDir::Out || m.params[i].dir == ParamDir::InOut) && outs) {
       outs->push_back(std::move(args[i]));
     }
   }

@@ -69,14 +69,23 @@ bool applyOverrun(const std::string& board, const TaskPointers& at, const Overru
 }
 
 std::optional<std::uint32_t> overrunCount(const std::string& board, const TaskPointers& at) {
+  std::string why;
+  const auto fields = readOverrun(board, at, why);
+  return fields ? std::optional(fields->count) : std::nullopt;
+}
+
+std::optional<OverrunFields> readOverrun(const std::string& board, const TaskPointers& at, std::string& why) {
   try {
     auto entry = zpr::BoardDirectory().find(board);
-    if (!entry) return std::nullopt;
+    if (!entry) return why = "the board is not running", std::nullopt;
     const auto m = zpr::BoardMemory::open(*entry);
-    auto count = field(m, at.count);
-    if (!count) return std::nullopt;
-    return m.loadAcquire32(*count);
-  } catch (const zpr::BoardError&) { return std::nullopt; }
+    auto type = field(m, at.type), limit = field(m, at.limit), count = field(m, at.count);
+    if (!type || !limit || !count) return why = "the timer task's pointers do not lead into board memory", std::nullopt;
+    return OverrunFields{m.loadAcquire32(*type), m.loadAcquire32(*limit), m.loadAcquire32(*count)};
+  } catch (const zpr::BoardError& e) {
+    why = e.what();
+    return std::nullopt;
+  }
 }
 
 }  // namespace zprrun

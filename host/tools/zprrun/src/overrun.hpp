@@ -33,4 +33,10 @@ bool applyOverrun(const std::string& board, const TaskPointers& at, const Overru
 // The task's overrun counter, or nullopt when it cannot be read.
 std::optional<std::uint32_t> overrunCount(const std::string& board, const TaskPointers& at);
 
+// What the task holds now: its handling type, queue limit and overrun count.
+struct OverrunFields {
+  std::uint32_t type = 0, limit = 0, count = 0;
+};
+std::optional<OverrunFields> readOverrun(const std::string& board, const TaskPointers& at, std::string& why);
+
 }  // namespace zprrun

@@ -47,6 +47,7 @@ extern "C" {
 #define PPC_EXC_PROGRAM 0x700u
 #define PPC_EXC_FP 0x701u
 #define PPC_EXC_SYSCALL 0xC00u
+#define PPC_EXC_IABR 0x1300u
 
 /* Classification results besides the kinds 0-11. */
 #define PPC_EXC_NOT_FP (-1)  /* code 0x700 */
@@ -74,6 +75,10 @@ int ppc_exc_classify(uint32_t fpscr, uint32_t mask);
 /* The FPSCR as the simulator keeps it; setting it sets the SSE masks of its enables. */
 uint32_t ppc_fpscr_get(void);
 void ppc_fpscr_set(uint32_t fpscr);
+/* The MXCSR for an FPSCR (rounding and the rest kept from mxcsr, flags clear), and the
+ * FPSCR alone: an exception handler sets the masks in the interrupted code's image. */
+uint32_t ppc_fpscr_mxcsr(uint32_t fpscr, uint32_t mxcsr);
+void ppc_fpscr_store(uint32_t fpscr);
 
 void ppc_exception_enable(int kind);
 void ppc_exception_disable(int kind);
@@ -137,6 +142,11 @@ uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t f
  * the board with the first dump kept. */
 extern uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
 void ppc_exception_init(void);
+/* The instruction breakpoint register: enabled (low bits set) at an address of the
+ * program's text, the program halts there with code 0x1300, __cfg_iabr set to 0, until
+ * the host writes the next address into __cfg_iabr; then it goes on to that one. x86
+ * instructions at addresses that are multiples of 4 can be named. */
+void ppc_iabr_set(uint32_t value);
 
 #ifdef __cplusplus
 }

@@ -107,6 +107,8 @@ extern uint32_t ExcCounterTable[VT3615_EXCEPTIONS];
 extern uint32_t ExcModeTable[VT3615_EXCEPTIONS];
 extern vt3615_exc_handler *ptExcTable;
 extern uint32_t *ptExcCounterTable, *ptExcModeTable;
+/* A boot state into the section and the trace. */
+void vt3615_boot_state(uint32_t state);
 /* Boot states written since the image started, the firmware's first (host-readable). */
 extern volatile uint32_t vt3615_boot_trace[16];
 extern volatile uint32_t vt3615_boot_trace_count;

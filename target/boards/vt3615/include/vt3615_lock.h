@@ -40,6 +40,11 @@ static inline void vt3615_int_unlock(vt3615_int_lock_t l) {
   vt3615_set_interrupt_status(l.status);
 }
 
+/* The common modules' names of the same lock (the byte FIFO's, the heap's). */
+typedef vt3615_int_lock_t torlib_int_lock_t;
+static inline torlib_int_lock_t torlib_int_lock(void) { return vt3615_int_lock(); }
+static inline void torlib_int_unlock(torlib_int_lock_t l) { vt3615_int_unlock(l); }
+
 #ifdef __cplusplus
 }
 #endif

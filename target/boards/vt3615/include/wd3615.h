@@ -35,6 +35,9 @@ void vt3615_info_clocks_get(uint32_t *cpu_clock, uint32_t *bus_clock);
 int32_t vt3615_cpu_temperature_read_external(void);
 uint32_t vt3615_cpu_temperature(void);
 int32_t vt3615_info_cpu_temperature_get(void);
+/* The over-temperature stop (thermal-management exception): __cfg_sc_overtemp_flag 1, the
+ * temperature measured, boot state 42, exit. */
+void vt3615_thermal_entry(void) __attribute__((noreturn));
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-// CPU temperature: the approximation on the thermal unit, the external sensor, and the
-// cases that give no temperature.
+// CPU temperature: the approximation on the thermal unit, the external sensor, the cases
+// that give no temperature, and the over-temperature exception of the thermal model.
 #include <gtest/gtest.h>
 
 #include "wd3615.h"
@@ -41,6 +41,29 @@ TEST(Vt3615Temp, ApproximationOnTheThermalUnit) {
         << "the over-temperature threshold armed again";
   }
   EXPECT_EQ(vt3615_info_cpu_temperature_get(), 41);
+}
+
+// The thermal-management exception: asserted while thermal register 1, armed with its
+// interrupt, finds the junction above its threshold and the monitor runs.
+TEST(Vt3615Temp, OverTemperatureExceptionIsALevelOfTheArmedComparison) {
+  Section keep;
+  const uint32_t armed = (95u << 23) | SIM_THRM_TIE | SIM_THRM_V;
+  const struct {
+    uint32_t thrm1, thrm3;
+    int junction, pending;
+  } rows[] = {{armed, 0x3FFF, 96, 1}, {armed, 0x3FFF, 95, 0}, {armed, 0x3FFE, 120, 0},
+              {armed & ~SIM_THRM_TIE, 0x3FFF, 120, 0}, {armed & ~SIM_THRM_V, 0x3FFF, 120, 0},
+              {armed | SIM_THRM_TID, 0x3FFF, 20, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.thrm1 << " " << r.thrm3 << " " << std::dec << r.junction);
+    sim_ppc_spr_write(SIM_SPR_THRM3, r.thrm3);
+    sim_ppc_spr_write(SIM_SPR_THRM1, r.thrm1);
+    sim_ppc_thermal_set(r.junction, 1);
+    EXPECT_EQ(sim_ppc_thermal_pending(), r.pending);
+    sim_ppc_thermal_set(40, 1);
+    EXPECT_EQ(sim_ppc_thermal_pending(), r.thrm1 & SIM_THRM_TID ? r.pending : 0) << "cooled down";
+  }
+  sim_ppc_spr_write(SIM_SPR_THRM3, 0x3FFF);
 }
 
 TEST(Vt3615Temp, ExternalSensorFromVersionTen) {

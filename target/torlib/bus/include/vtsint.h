@@ -55,6 +55,9 @@ typedef struct vtsint_receiver_struct {
   vtsint_write_fcn write;
   vtsint_read_fcn read;
   uint32_t *enable;
+  /* Boards with more than one acknowledge kind choose it at definition; null: the
+   * master-slave acknowledge. */
+  void (*acknowledge)(struct vtsint_receiver_struct *r);
 } vtsint_receiver_struct;
 
 /* Width: a power of two up to 32 (16 and 32 in use); null on another width or when an
@@ -68,7 +71,8 @@ vtsint_receiver_struct *vtsint_define_int_receiver_fcn(uint32_t count, uint32_t 
                                                        vtsint_write_fcn write, vtsint_read_fcn read, int mode);
 
 int vtsint_interrupt(vtsint_sender_struct *s, uint32_t n); /* VTSINT_OK, _DROPPED, _OUT_OF_RANGE */
-void vtsint_acknowledge(vtsint_receiver_struct *r);
+void vtsint_acknowledge(vtsint_receiver_struct *r); /* the record's acknowledge */
+void vtsint_master_slave_acknowledge(vtsint_receiver_struct *r);
 int vtsint_decode(vtsint_receiver_struct *r); /* next pending enabled number, or -1 */
 int vtsint_subint_enable(vtsint_receiver_struct *r, uint32_t n);
 int vtsint_subint_disable(vtsint_receiver_struct *r, uint32_t n);

@@ -5,8 +5,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "ktest_boot.h"
 #include "vtsint.h"
+#ifdef ZPR_VTSINT_ACK_KINDS  // the VT3615's receivers: the same suite over the master-slave kind
+#include "vtsint3615.h"
+static void ktest_boot() {}
+#define vtsint_define_int_receiver_fcn(...) vtsint_define_int_receiver_function(__VA_ARGS__, VTSINT_ACK_MASTER_SLAVE)
+#else
+#include "ktest_boot.h"
+#endif
 
 namespace {
 

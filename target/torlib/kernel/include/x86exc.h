@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "x86decode.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -60,9 +62,6 @@ void vt_page_fault_handler(vt_exc_frame *frame, uint64_t error_code);
 void vt_ignore_zero_divide_handler(vt_exc_frame *frame);
 void dump_exc_info(unsigned id, const vt_exc_frame *frame);
 
-/* Length of the division at code (1..15 bytes), or 0 when the bytes are no DIV or IDIV
- * (opcode F6 or F7 with ModRM reg 6 or 7) in 64-bit mode; *opcode gets the opcode byte. */
-unsigned vt_exc_division_length(const uint8_t *code, uint8_t *opcode);
 
 /* The vector entries: handler n reports id n. */
 void vt_standard_exception_handler_0(void);

@@ -36,13 +36,13 @@ thread_local DWORD callTimeoutMs = INFINITE;
 std::string inSignature(const MemberInfo& m) {
   std::string s;
   for (const auto& p : m.params)
-    if (p.dir == ParamDir::In) s += signatureOf(p.vt);
+    if (passedIn(p.dir)) s += signatureOf(p.vt);
   return s;
 }
 std::string outSignature(const MemberInfo& m) {
   std::string s;
   for (const auto& p : m.params)
-    if (p.dir != ParamDir::In) s += signatureOf(p.vt);
+    if (passedBack(p.dir)) s += signatureOf(p.vt);
   return s;
 }
 
@@ -338,7 +338,7 @@ void Channel::serveMember(const std::string& path, const InterfaceInfo* info, co
   std::vector<Variant> in;
   try {
     for (const auto& p : m->params) {
-      if (p.dir != ParamDir::In) continue;
+      if (!passedIn(p.dir)) continue;
       Variant v;
       readValue(call, signatureOf(p.vt), v, objects);
       if (p.vt == VT_R4 || p.vt == VT_I1) VariantChangeType(&v, &v, 0, p.vt);
@@ -357,7 +357,7 @@ void Channel::serveMember(const std::string& path, const InterfaceInfo* info, co
   if (FAILED(h)) return replyError(call, h);
   std::size_t bytes = 0, j = 0;
   for (const auto& p : m->params) {
-    if (p.dir == ParamDir::Out) bytes += wireSize(outs[j++], p.vt);
+    if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut) bytes += wireSize(outs[j++], p.vt);
     if (p.dir == ParamDir::Retval) bytes += wireSize(result, p.vt);
   }
   if (const HRESULT tooBig = checkBodySize(bytes, "reply"); FAILED(tooBig)) return replyError(call, tooBig);
@@ -365,7 +365,7 @@ void Channel::serveMember(const std::string& path, const InterfaceInfo* info, co
     auto reply = call.createReply();
     std::size_t k = 0;
     for (const auto& p : m->params) {
-      if (p.dir == ParamDir::Out) writeValue(reply, outs[k++], p.vt, objects);
+      if (p.dir == ParamDir::Out || p.dir == ParamDir::InOut) writeValue(reply, outs[k++], p.vt, objects);
       if (p.dir == ParamDir::Retval) writeValue(reply, result, p.vt, objects);
     }
     reply.send();

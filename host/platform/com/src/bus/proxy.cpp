@@ -57,7 +57,7 @@ class RemoteConnectionPoint final : public Object<RemoteConnectionPoint, IConnec
 
 RemoteObject::RemoteObject(std::shared_ptr<Channel> channel, std::string peer, std::string path,
                            const InterfaceInfo* table)
-    : channel_(std::move(channel)), peer_(std::move(peer)), path_(std::move(path)) {
+    : channel_(std::move(channel)), peer_(std::move(peer)), path_(std::move(path)), givenTable_(table) {
   proxy_ = sdbus::createProxy(channel_->connection(), peer_, path_);
   if (table) {
     tables_.push_back(table);
@@ -157,8 +157,14 @@ HRESULT RemoteObject::makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* param
   std::vector<Variant> values;
   std::size_t k = 0, bytes = 0;
   for (const auto& p : m->params) {
-    if (p.dir != ParamDir::In) continue;
-    const VARIANT& given = params->rgvarg[n - 1 - k++];
+    if (!passedIn(p.dir)) continue;
+    const VARIANT* arg = &params->rgvarg[n - 1 - k++];
+    Variant referred;
+    if (p.dir == ParamDir::InOut && (arg->vt & VT_BYREF)) {
+      if (const HRESULT h = readByRef(*arg, referred); FAILED(h)) return h == E_POINTER ? h : DISP_E_TYPEMISMATCH;
+      arg = &referred;
+    }
+    const VARIANT& given = *arg;
     Variant v;
     if (p.vt == VT_VARIANT || (p.vt & VT_ARRAY) || p.vt == VT_DISPATCH || p.vt == VT_UNKNOWN) {
       VariantCopy(&v, given.vt == (VT_BYREF | VT_VARIANT) && given.pvarVal ? given.pvarVal : &given);
@@ -174,11 +180,11 @@ HRESULT RemoteObject::makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* param
   c = proxy_->createMethodCall(interfaceName(*table), busMemberName(*m));
   k = 0;
   for (const auto& p : m->params)
-    if (p.dir == ParamDir::In) writeValue(*c, values[k++], p.vt, objects);
+    if (passedIn(p.dir)) writeValue(*c, values[k++], p.vt, objects);
   return S_OK;
 }
 
-void RemoteObject::readResult(const MemberInfo* m, sdbus::MethodReply& reply, VARIANT* result) {
+void RemoteObject::readResult(const MemberInfo* m, sdbus::MethodReply& reply, VARIANT* result, DISPPARAMS* params) {
   const ObjectMapper objects = channel_->mapperFor(peer_);
   if (!m) {
     Variant r;
@@ -186,11 +192,18 @@ void RemoteObject::readResult(const MemberInfo* m, sdbus::MethodReply& reply, VA
     if (result) *result = std::exchange(static_cast<VARIANT&>(r), VARIANT{});
     return;
   }
+  std::size_t k = 0;
+  const std::size_t n = m->inCount();
   for (const auto& p : m->params) {
-    if (p.dir == ParamDir::In) continue;
+    if (p.dir == ParamDir::In) {
+      ++k;
+      continue;
+    }
     Variant v;
     readValue(reply, signatureOf(p.vt), v, objects);
     if (p.dir == ParamDir::Retval && result) *result = std::exchange(static_cast<VARIANT&>(v), VARIANT{});
+    if (p.dir == ParamDir::InOut && params && params->cArgs == n) writeByRef(params->rgvarg[n - 1 - k], v);
+    if (p.dir == ParamDir::InOut) ++k;
   }
 }
 
@@ -205,7 +218,7 @@ HRESULT RemoteObject::Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPP
     if (FAILED(h = makeCall(id, flags, params, m, c))) return h;
     std::optional<sdbus::MethodReply> reply;
     h = channel_->call(*proxy_, *c, reply);
-    if (SUCCEEDED(h)) readResult(m, *reply, result);
+    if (SUCCEEDED(h)) readResult(m, *reply, result, params);
   } catch (const sdbus::Error& e) { h = hresultOfBusError(e); }
   if (FAILED(h) && excep) {
     const ErrorDetails d = takeErrorDetails(h);
@@ -258,7 +271,8 @@ HRESULT RemoteObject::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
 HRESULT RemoteObject::unmarshalHere(REFIID riid, void** out) {
   auto ch = Channel::current();
   if (!ch) return RPC_E_SERVER_UNAVAILABLE;
-  auto p = ch->proxyFor(peer_, path_, described_ && !tables_.empty() ? tables_.front() : nullptr);
+  // Read on another thread: only what never changes after construction.
+  auto p = ch->proxyFor(peer_, path_, givenTable_);
   // The new connection is a client of its own: it takes its reference before use.
   auto* remote = static_cast<RemoteObject*>(p.get());
   std::optional<sdbus::MethodReply> reply;

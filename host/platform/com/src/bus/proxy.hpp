@@ -39,7 +39,8 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
   HRESULT gone() const;
   HRESULT makeCall(DISPID id, std::uint16_t flags, DISPPARAMS* params, const MemberInfo*& m,
                    std::optional<sdbus::MethodCall>& c);
-  void readResult(const MemberInfo* m, sdbus::MethodReply& reply, VARIANT* result);
+  // Also writes in/out values back through the caller's VT_BYREF arguments (params).
+  void readResult(const MemberInfo* m, sdbus::MethodReply& reply, VARIANT* result, DISPPARAMS* params = nullptr);
 
   std::shared_ptr<Channel> channel_;
   std::string peer_, path_;
@@ -47,6 +48,7 @@ class RemoteObject final : public Object<RemoteObject, IDispatch, IConnectionPoi
   std::vector<const InterfaceInfo*> tables_;
   bool described_ = false;
   std::uint64_t handOuts_ = 0;  // given back by the Release
+  const InterfaceInfo* const givenTable_;  // as made: read by other threads
 };
 
 }  // namespace zpr::com::bus

@@ -80,6 +80,33 @@ class ConnectionPoint final : public IConnectionPoint {
 // FindConnectionPoint over a fixed set of points.
 HRESULT findConnectionPoint(std::initializer_list<ConnectionPoint*> points, REFIID riid, IConnectionPoint** out);
 
+struct IEnumConnectionPoints : IUnknown {
+  using Base = IUnknown;
+  static constexpr IID iid = guid("{B196B285-BAB4-101A-B69C-00AA00341D07}");
+  virtual HRESULT Next(ULONG count, IConnectionPoint** points, ULONG* fetched) = 0;
+  virtual HRESULT Skip(ULONG count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumConnectionPoints** out) = 0;
+};
+
+// Enumerator over a container's points (each handed out with a reference). Next gives S_FALSE
+// when it fetched fewer than asked, Skip when it reached the end first.
+class ConnectionPointEnum final : public Object<ConnectionPointEnum, IEnumConnectionPoints> {
+ public:
+  explicit ConnectionPointEnum(std::vector<ComPtr<IConnectionPoint>> points, std::size_t position = 0);
+  HRESULT Next(ULONG count, IConnectionPoint** points, ULONG* fetched) override;
+  HRESULT Skip(ULONG count) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumConnectionPoints** out) override;
+
+ private:
+  std::vector<ComPtr<IConnectionPoint>> points_;
+  std::size_t pos_ = 0;
+};
+
+// EnumConnectionPoints over a fixed set of points (an IEnumConnectionPoints into out).
+HRESULT enumConnectionPoints(std::initializer_list<ConnectionPoint*> points, void** out);
+
 // Enumerator over a copy of a collection's elements. A count above 1 is E_INVALIDARG; a
 // count of 0 fetches nothing (the caller's array may be empty). A clone starts where its
 // original stands.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,7 +53,11 @@ struct IDispatch : IUnknown {
 };
 
 enum class MemberKind : std::uint8_t { Method, PropGet, PropPut };
-enum class ParamDir : std::uint8_t { In, Out, Retval };
+// InOut: the caller's value goes in and the callee's comes back (a VT_BYREF argument of
+// Invoke is written through; across the bus the value travels both ways).
+enum class ParamDir : std::uint8_t { In, Out, Retval, InOut };
+constexpr bool passedIn(ParamDir d) { return d == ParamDir::In || d == ParamDir::InOut; }
+constexpr bool passedBack(ParamDir d) { return d != ParamDir::In; }
 
 struct ParamInfo {
   VARTYPE vt;
@@ -74,6 +79,9 @@ struct MemberInfo {
     params.at(param).vt = VARTYPE(VT_ARRAY | elementVt);
     return *this;
   }
+  // A pointer parameter that also carries the caller's value in (scalars and VARIANT only).
+  MemberInfo& inOut(std::size_t param);
+  // Parameters the caller passes (In and InOut), as DISPPARAMS counts them.
   std::size_t inCount() const;
   const ParamInfo* retval() const;
 };
@@ -91,9 +99,26 @@ struct InterfaceInfo {
 };
 
 // Tables known in this process, by interface id (the transport finds event interfaces here).
+// The registry keeps a copy of each table; the addresses it returns stay valid for the
+// process's life. Registering a second table for an id replaces the first.
 void registerInterface(const InterfaceInfo& info);
+// Takes the table registered from info out of the list (its copy stays readable).
+void unregisterInterface(const InterfaceInfo& info);
 const InterfaceInfo* findInterfaceInfo(REFIID iid);
 std::vector<const InterfaceInfo*> registeredInterfaces();
+
+// Tables registered while the object lives. A library that may be unloaded holds one as a
+// static object, so that its tables (whose calls run its code) leave the list with it.
+class InterfaceTables {
+ public:
+  InterfaceTables(std::initializer_list<const InterfaceInfo*> tables);
+  ~InterfaceTables();
+  InterfaceTables(const InterfaceTables&) = delete;
+  InterfaceTables& operator=(const InterfaceTables&) = delete;
+
+ private:
+  std::vector<const InterfaceInfo*> tables_;
+};
 
 // The work of IDispatch::Invoke over a table, for implementations and proxies alike.
 HRESULT invokeByTable(const InterfaceInfo& info, void* iface, DISPID id, std::uint16_t flags, DISPPARAMS* params,
@@ -104,6 +129,12 @@ HRESULT idsOfNamesByTable(const InterfaceInfo& info, char16_t** names, std::uint
 // the retval, if any, goes to result. Used by the transport's server side.
 HRESULT callMember(const MemberInfo& member, void* iface, const VARIANT* inArgs, std::size_t inCount, VARIANT* result,
                    std::vector<Variant>* outs = nullptr);
+
+// VT_BYREF arguments of in/out parameters: the value referred to (a scalar or a VARIANT;
+// E_POINTER for a null reference), and writing a value back through the reference,
+// converted to its type (nothing for an argument passed by value).
+HRESULT readByRef(const VARIANT& arg, Variant& value);
+HRESULT writeByRef(const VARIANT& arg, const VARIANT& value);
 
 namespace detail {
 
@@ -186,7 +217,8 @@ template <class T, VARTYPE Vt, auto Member>
 struct OutScalar {
   static constexpr ParamInfo info{Vt, ParamDir::Out};
   VARIANT& v;
-  T value{};
+  // An in/out parameter arrives converted to Vt; a plain out-parameter's VARIANT is empty.
+  T value = (std::is_arithmetic_v<T> && v.vt == Vt) ? T(v.*Member) : T{};
   T* get() { return &value; }
   void commit() {
     v.vt = Vt;
@@ -213,7 +245,7 @@ template <>
 struct Arg<bool*> {
   static constexpr ParamInfo info{VT_BOOL, ParamDir::Out};
   VARIANT& v;
-  bool value = false;
+  bool value = v.vt == VT_BOOL && v.boolVal != 0;
   bool* get() { return &value; }
   void commit() {
     v.vt = VT_BOOL;
@@ -297,9 +329,9 @@ MemberInfo propput(DISPID id, std::string name) {
   return member<Fn>(id, std::move(name), MemberKind::PropPut);
 }
 
-// IDispatch of an implementation of interface I (whose table is I::info()).
-template <class Self, class I, class... More>
-class Dispatch : public Object<Self, I, More...> {
+// IDispatch over I's table (I::info()) for an implementation whose IUnknown is Root's.
+template <class Root, class I>
+class DispatchOver : public Root {
  public:
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
     if (!count) return E_POINTER;
@@ -319,7 +351,21 @@ class Dispatch : public Object<Self, I, More...> {
   }
 
  protected:
-  using Object<Self, I, More...>::Object;
+  using Root::Root;
+};
+
+// IDispatch of an implementation of interface I (whose table is I::info()).
+template <class Self, class I, class... More>
+class Dispatch : public DispatchOver<Object<Self, I, More...>, I> {
+ protected:
+  using DispatchOver<Object<Self, I, More...>, I>::DispatchOver;
+};
+
+// The same for a class that can be aggregated (constructed with its outer object or null).
+template <class Self, class I, class... More>
+class AggregatableDispatch : public DispatchOver<AggregatableObject<Self, I, More...>, I> {
+ protected:
+  using DispatchOver<AggregatableObject<Self, I, More...>, I>::DispatchOver;
 };
 
 }  // namespace zpr::com

@@ -21,16 +21,28 @@ constexpr DWORD CLSCTX_INPROC_SERVER = 0x1, CLSCTX_INPROC_HANDLER = 0x2, CLSCTX_
                 CLSCTX_REMOTE_SERVER = 0x10, CLSCTX_ALL = 0x17;
 constexpr DWORD REGCLS_SINGLEUSE = 0, REGCLS_MULTIPLEUSE = 1;
 
-// Factory of T (default-constructed); aggregation is refused.
+namespace detail {
+template <class T>
+concept Aggregatable = requires {
+  requires T::aggregatable;
+};
+}
+
+// Factory of T (default-constructed, or constructed from the outer object when T is an
+// AggregatableObject); aggregation of any other T is refused.
 template <class T>
 class ClassFactory final : public Object<ClassFactory<T>, IClassFactory> {
  public:
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto object = makeObject<T>();
-    return object->QueryInterface(riid, out);
+    if constexpr (detail::Aggregatable<T>) {
+      return createInstance<T>(outer, riid, out);
+    } else {
+      if (!out) return E_POINTER;
+      *out = nullptr;
+      if (outer) return CLASS_E_NOAGGREGATION;
+      auto object = makeObject<T>();
+      return object->QueryInterface(riid, out);
+    }
   }
   HRESULT LockServer(bool lock) override {
     lock ? lockModule() : unlockModule();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -101,6 +102,23 @@ bool findInterface(REFIID riid) {
   if constexpr (!std::is_same_v<I, IUnknown>) return findInterface<typename I::Base>(riid);
   else return false;
 }
+
+// The listed interface (or one it derives) with that id, as the object's pointer to it.
+template <class I>
+void* castChain(I* p, REFIID riid) {
+  if (riid == I::iid) return p;
+  if constexpr (!std::is_same_v<I, IUnknown>)
+    return castChain<typename I::Base>(static_cast<typename I::Base*>(p), riid);
+  else return nullptr;
+}
+template <class Self, class... Interfaces>
+void* castListed(Self* self, REFIID riid) {
+  void* out = nullptr;
+  (void)((findInterface<Interfaces>(riid) ? (out = castChain<Interfaces>(static_cast<Interfaces*>(self), riid), true)
+                                          : false) ||
+         ...);
+  return out;
+}
 }  // namespace detail
 
 enum class ModuleLock { No, Yes };
@@ -118,7 +136,7 @@ class Object : public Interfaces... {
     if (riid == IUnknown::iid) {
       *out = static_cast<IUnknown*>(static_cast<First*>(this));
     } else {
-      (void)((detail::findInterface<Interfaces>(riid) ? (*out = castTo<Interfaces>(riid), true) : false) || ...);
+      *out = detail::castListed<Object, Interfaces...>(this, riid);
       if (!*out) *out = static_cast<Self*>(this)->queryExtra(riid);
     }
     if (!*out) return E_NOINTERFACE;
@@ -146,21 +164,84 @@ class Object : public Interfaces... {
   void* queryExtra(REFIID) { return nullptr; }
 
  private:
-  template <class I>
-  void* castTo(REFIID riid) {
-    return castChain<I>(static_cast<I*>(this), riid);
-  }
-  template <class I>
-  static void* castChain(I* p, REFIID riid) {
-    if (riid == I::iid) return p;
-    if constexpr (!std::is_same_v<I, IUnknown>)
-      return castChain<typename I::Base>(static_cast<typename I::Base*>(p), riid);
-    else return nullptr;
-  }
-
   std::atomic<ULONG> refs_{1};
   bool locks_;
 };
+
+// Implementation of IUnknown for a class that can be aggregated. With an outer object (the
+// controlling unknown) the IUnknown methods of every listed interface go to the outer one,
+// and this object's own identity and lifetime are its inner unknown, which only the outer
+// object holds; without one the inner unknown controls. Construct through createInstance.
+template <class Self, class... Interfaces>
+class AggregatableObject : public Interfaces... {
+ public:
+  static constexpr bool aggregatable = true;
+
+  HRESULT QueryInterface(REFIID riid, void** out) override { return outer_->QueryInterface(riid, out); }
+  ULONG AddRef() override { return outer_->AddRef(); }
+  ULONG Release() override { return outer_->Release(); }
+  // The non-delegating unknown: what an outer object holds (and the identity when alone).
+  IUnknown* innerUnknown() { return &inner_; }
+  IUnknown* controllingUnknown() const { return outer_; }
+
+ protected:
+  explicit AggregatableObject(IUnknown* outer, ModuleLock lock = ModuleLock::No)
+      : inner_(*this), outer_(outer ? outer : &inner_), locks_(lock == ModuleLock::Yes) {
+    detail::objectCreated();
+    if (locks_) lockModule();
+  }
+  virtual ~AggregatableObject() {
+    if (locks_) unlockModule();
+    detail::objectDestroyed();
+  }
+  void* queryExtra(REFIID) { return nullptr; }
+
+ private:
+  struct Inner final : IUnknown {
+    explicit Inner(AggregatableObject& o) : owner(o) {}
+    HRESULT QueryInterface(REFIID riid, void** out) override {
+      if (!out) return E_POINTER;
+      *out = nullptr;
+      if (riid == IUnknown::iid) {
+        AddRef();
+        *out = static_cast<IUnknown*>(this);
+        return S_OK;
+      }
+      *out = detail::castListed<AggregatableObject, Interfaces...>(&owner, riid);
+      if (!*out) *out = static_cast<Self&>(owner).queryExtra(riid);
+      if (!*out) return E_NOINTERFACE;
+      owner.AddRef();  // through the controlling unknown, like any call on the interface
+      return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override {
+      const ULONG n = --refs;
+      if (n == 0) delete static_cast<Self*>(&owner);
+      return n;
+    }
+    AggregatableObject& owner;
+    std::atomic<ULONG> refs{1};
+  };
+
+  Inner inner_;
+  IUnknown* outer_;  // not owned: the outer object holds the inner unknown
+  bool locks_;
+};
+
+// A new aggregatable object asked for riid. An outer object may ask only for IUnknown and
+// gets the inner unknown (CLASS_E_NOAGGREGATION otherwise).
+template <class T, class... Args>
+HRESULT createInstance(IUnknown* outer, REFIID riid, void** out, Args&&... args) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (outer && riid != IUnknown::iid) return CLASS_E_NOAGGREGATION;
+  T* object = new (std::nothrow) T(outer, std::forward<Args>(args)...);
+  if (!object) return E_OUTOFMEMORY;
+  IUnknown* inner = object->innerUnknown();
+  const HRESULT h = inner->QueryInterface(riid, out);
+  inner->Release();
+  return h;
+}
 
 // A new object with one reference, owned by the returned pointer.
 template <class T, class... Args>

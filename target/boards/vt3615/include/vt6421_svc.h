@@ -1,0 +1,59 @@
+/* What the ECU interface board and the dual-port protocol use of the board library's
+ * common services (messages, version registry, bus checks, exit, time) on the VT3615,
+ * where those services are not built yet: the same behaviour as the common modules, kept
+ * in this image. Messages are printed and the last ones kept for readers in the image; the
+ * registry is a table of entries; the bus checks read the slot's identification register. */
+#ifndef ZPR_VT6421_SVC_H
+#define ZPR_VT6421_SVC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { VT6421_MSG_INFO = 0, VT6421_MSG_WARNING = 1, VT6421_MSG_ERROR = 2 };
+
+struct vt6421_svc_message {
+  int kind, module, number;
+  char text[160];
+};
+
+void vt6421_svc_msg(int kind, int module, int number, const char *format, ...) __attribute__((format(printf, 4, 5)));
+unsigned vt6421_svc_msg_count(void); /* messages since the start or the last clear */
+const struct vt6421_svc_message *vt6421_svc_msg_get(unsigned i); /* the i-th of the last 32 */
+void vt6421_svc_msg_clear(void);
+
+/* Registry entries: id, parent id (0 none), name, version, user word, status. */
+struct vt6421_svc_entry {
+  int32_t id, parent;
+  char name[40];
+  unsigned major, minor, sub, type, type_number, patch;
+  uint32_t user, status;
+  uint32_t data[5]; /* the entry's data block, when data_words is not 0 */
+  uint32_t data_words;
+};
+struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
+                                                 unsigned minor, unsigned sub, unsigned type, unsigned type_number,
+                                                 unsigned patch, uint32_t user); /* null when full */
+struct vt6421_svc_entry *vt6421_svc_vcm_find(int32_t id);
+unsigned vt6421_svc_vcm_count(void);
+
+/* The bus: initialised slots (bit 31 verbose), avoid-exit and exit value. */
+extern volatile uint32_t vt6421_svc_peripheral_init;
+extern volatile int vt6421_svc_avoid_exit;
+extern volatile int vt6421_svc_exit_val;
+/* 0, or non-zero after the failure's message (the caller stops). */
+int vt6421_svc_check_base(uint32_t address, const char *name);
+int vt6421_svc_check_board(uint32_t address, uint32_t expected_id, const char *name);
+unsigned vt6421_svc_slot_of(uint32_t address);
+/* exit(code), or the hook when a test set one (it must not return). */
+extern void (*vt6421_svc_exit_hook)(int code);
+void vt6421_svc_exit(int code) __attribute__((noreturn));
+/* Seconds of board time (the time base). */
+double vt6421_svc_time(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
