@@ -15,7 +15,7 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   target_compile_definitions(zpr_bench_stepped_run PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
-  add_dependencies(zpr_bench_stepped_run zadirera_3626 zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
+  add_dependencies(zpr_bench_stepped_run zadirera_3626 zadirera_3626_trz zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
 endif()
 
 # Real-time period jitter of the step timer at 1 kHz against cyclictest (rt-tests) at the
