@@ -1,10 +1,11 @@
 // A stepped board consuming a one-sample stream: the demo image zadirera_3626 on the stepped
 // clock, run by the board's own run command as fast as it goes, with a sequence replaying a
 // data stream into the model's two inputs (one sample per packet, one packet per step) fed
-// by the streaming server's replay thread in this process. Its anchor, in the same run and
-// round by round: the same board with no sequence. Prints the steps per second of both,
-// their ratio, and per step the part spent in the steps' interrupts (the sequence's engine
-// pass and the replay's sample are in it) against the rest (stepping, background pass).
+// by the streaming server's replay thread in this process. Its anchors, in the same run and
+// round by round: the same board with no sequence, and with one sequence that writes a model
+// input in every step without a stream (bench_forever.py). Prints the steps per second of
+// each, the ratios, and per step the part spent in the steps' interrupts (the sequence's
+// engine pass and the replay's sample are in it) against the rest (stepping, background).
 //
 // usage: zpr_bench_stepped_stream [steps per round] [rounds]
 #include <signal.h>
@@ -126,10 +127,36 @@ int main(int argc, char** argv) {
       return true;
     };
 
+    // A running sequence of its own through the round's steps: created and run in a free
+    // run, stopped and removed after.
+    auto withSequence = [&](const char* archive, const char* what, int round, Best& best, auto&& during) {
+      zprrun::SequenceLink link;
+      int engine = 1;
+      if (!freely([&] {
+            return session.create(archive, zprrun::pickleNone(), "", scPreComputation, 0, link, engine) == 0 &&
+                   engine == 0 && during(link);
+          }))
+        return false;
+      rt_sequence_state state{};
+      const bool running = freely([&] {
+        if (session.run(link, zprrun::pickleNone()) != 0) return false;
+        for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(1ms))
+          if (session.state(link, state) != 0 || state != sesNew) break;
+        return state == sesRunning;
+      });
+      const bool measured =
+          running && measure(what, round, best) && session.state(link, state) == 0 && state == sesRunning;
+      freely([&] { return session.command(link, RT_SEQ_COMMAND_STOP) == 0; });
+      freely([&] { return session.remove(link) == 0; });
+      return measured;
+    };
+
     std::printf("zadirera_3626, stepped clock, %u steps per round\n", steps);
-    Best idle, stream;
+    Best idle, one, stream;
     for (int r = 1; r <= rounds; ++r) {
       if (!measure("no sequence", r, idle)) return void(result = fail("a run did not end", log));
+      if (!withSequence(ZPR_BENCH_SEQUENCE, "one sequence without a stream", r, one, [](auto&) { return true; }))
+        return void(result = fail("the sequence without a stream did not run through the round", log));
 
       zprrun::SequenceLink link;
       int engine = 1;
@@ -171,13 +198,14 @@ int main(int argc, char** argv) {
       if (!running) return void(result = fail("the stream's sequence did not start", log));
       if (!measured) return void(result = fail("the stream did not keep up with the board (the sequence ended)", log));
     }
-    std::printf(
-        "best, no sequence: %.2f us per step (%.0f steps/s), %.2f us in the interrupt\n"
-        "best, one-sample stream: %.2f us per step (%.0f steps/s), %.2f us in the interrupt\n"
-        "steps per second with the stream / without: %.2f; stepping and background pass with / without: %.2f us / "
-        "%.2f us\n",
-        idle.total, 1e6 / idle.total, idle.work, stream.total, 1e6 / stream.total, stream.work,
-        idle.total / stream.total, stream.total - stream.work, idle.total - idle.work);
+    for (auto [what, b] : {std::pair{"no sequence", idle}, std::pair{"one sequence without a stream", one},
+                           std::pair{"one-sample stream", stream}})
+      std::printf("best, %s: %.2f us per step (%.0f steps/s), %.2f us in the interrupt, %.2f us stepping and "
+                  "background pass\n",
+                  what, b.total, 1e6 / b.total, b.work, b.total - b.work);
+    std::printf("steps per second with the stream / without: %.2f against no sequence, %.2f against one sequence "
+                "without a stream\n",
+                idle.total / stream.total, one.total / stream.total);
     m->requestStop(20s);
   }();
   if (board > 0) {

@@ -46,7 +46,7 @@ endif()
 
 # A stepped board consuming a one-sample stream fed by the streaming server's replay
 # thread, against the same board without it, round by round in one run.
-if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
+if(TARGET bench_stepped_run_sequences)
   set(bench_stream_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/datastream_replay.bcg)
   add_custom_command(OUTPUT ${bench_stream_bcg}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
@@ -60,7 +60,8 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
   target_include_directories(zpr_bench_stepped_stream PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
   target_compile_definitions(zpr_bench_stepped_stream PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_STREAM_SEQUENCE="${bench_stream_bcg}"
+    ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(zpr_bench_stepped_stream zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg
-    bench_stepped_stream_sequences Vtp32 Vtp32n)
+    bench_stepped_stream_sequences bench_stepped_run_sequences Vtp32 Vtp32n)
 endif()
