@@ -66,7 +66,7 @@ static void account(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip) {
     __atomic_store_n(&c->step_worst_ip, (uint64_t)ip, __ATOMIC_RELAXED);
     __atomic_store_n(&c->step_worst_lateness_ns, late, __ATOMIC_RELAXED);
   }
-  __atomic_add_fetch(&c->step_overruns, merged, __ATOMIC_RELEASE);
+  if (merged) __atomic_add_fetch(&c->step_overruns, merged, __ATOMIC_RELEASE);
   __atomic_add_fetch(&c->step_releases, 1 + merged, __ATOMIC_RELEASE);
 }
 

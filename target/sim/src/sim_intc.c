@@ -69,7 +69,8 @@ int sim_intc_raise_counted(unsigned number, uint32_t count, int owe_latched) {
   if (number < 1 || number > 31 || count == 0) return 0;
   to_links(number);
   uint32_t bit = 1u << (number - 1);
-  word_set_bits(&counted_lines, bit);
+  /* Counted stays counted: the locked write only the first time. */
+  if (!(word_get(&counted_lines) & bit)) word_set_bits(&counted_lines, bit);
   uint32_t old = word_set_bits(&intc_flags, bit);
   /* A masked source is one the board has switched off: nothing is owed to it. */
   if (word_get(&intc_mask) & bit) return 0;
