@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   setenv("ZPR_RPC_MUTEX", ("zpr-bench-mgr-" + std::to_string(getpid())).c_str(), 1);
   int result = 0;
   pid_t board = -1;
+  std::optional<zpr::com::testing::PrivateBus> bus;
   [&] {
-    std::optional<zpr::com::testing::PrivateBus> bus;
     bus.emplace();
     if (childproc::runToEnd({ZPR_MANAGER_SERVER, "/RegServer"}, dir / "reg.log", 60s) != 0)
       return void(result = fail("the server did not register", childproc::slurp(dir / "reg.log")));
@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
     }
   }
   (void)zpr::BoardDirectory(dir / "boards").list();
+  // The server ends by itself once its board is gone; it writes its log until then.
+  for (int i = 0; bus && i < 400 && childproc::slurp(dir / "msgsvc.log").find("service end") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  bus.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return result;
