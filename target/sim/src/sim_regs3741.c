@@ -76,9 +76,11 @@ static struct {
 static uint64_t tmr_num(void) { return sim_bus_clock_hz(); }
 static uint64_t tmr_den(void) { return 4ull << ((tmr.control >> 2) & 7u); }
 
+/* A read of the counter is a read of the clock: on a stepped clock whose reads advance it,
+ * the count moves between two half reads as it does on the unit. */
 static uint32_t tmr_count(void) {
   if (!(tmr.control & 0x2u)) return tmr.base;
-  uint64_t ticks = sim_clock_now() - tmr.since;
+  uint64_t ticks = sim_tsc_read() - tmr.since;
   return tmr.base + (uint32_t)((unsigned __int128)ticks * tmr_num() / ((unsigned __int128)sim_tsc_hz() * tmr_den()));
 }
 

@@ -55,7 +55,7 @@ static void wdt_expired(unsigned id) {
 static void wdt_arm(void) {
   sim_timer_set_expiry(WDT_TIMER, wdt_expired);
   uint64_t code = pic.result[0x5C] ? pic.result[0x5C] : 1;
-  sim_timer_start(WDT_TIMER, code * sim_tsc_hz() / 100u, 0, 0);
+  sim_timer_start(WDT_TIMER, code * sim_tsc_hz() / 100u, 0, 31); /* no line: the expiry */
 }
 
 static uint8_t keyprom_byte(uint16_t word) {
