@@ -20,11 +20,12 @@ struct sim_fw3741_desc {
   uint32_t local_ram_size, global_ram_size, l2_cache_size;
   uint32_t end_of_prog; /* 0: the image's own end (plus 0x2000 unless in flash) */
   uint32_t hostmem_start, sel_flag, host_subint, loader_filler;
+  uint32_t iabr, keyword[4]; /* the host's start-up breakpoint request, left before reset */
   struct sim_fw3741_slot slot[ZPR_VT3741_SLOTS];
 };
 
 void sim_fw3741_desc_init(struct sim_fw3741_desc *d);
-/* One "key = value" item; a slot is "slotN = type variant map access features [cpu subtype]".
+/* One "key = value" item ("keyword = w0 w1 w2 w3" takes four); a slot is "slotN = type variant map access features [cpu subtype]".
  * 0, or -1 with the reason in why. */
 int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why, size_t cap);
 /* The whole description: overlapping interrupt maps, a map naming line 4 (power down) and

@@ -31,7 +31,7 @@ static const struct {
 #define K(name) {#name, offsetof(struct sim_fw3741_desc, name)}
     K(version),        K(revision),        K(sub_version),   K(serial),        K(bus_clock),
     K(cpu_clock),      K(local_ram_size),  K(global_ram_size), K(l2_cache_size), K(end_of_prog),
-    K(hostmem_start),  K(sel_flag),        K(host_subint),   K(loader_filler),
+    K(hostmem_start),  K(sel_flag),        K(host_subint),   K(loader_filler),  K(iabr),
 #undef K
 };
 
@@ -75,6 +75,13 @@ int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why,
       return -1;
     }
     d->slot[s] = (struct sim_fw3741_slot){v[0], v[1], v[2], v[3], v[4], got == 7 ? v[5] : 1, got == 7 ? v[6] : 0};
+    return 0;
+  }
+  if (n == 7 && strncmp(p, "keyword", 7) == 0) {
+    if (numbers(eq + 1, d->keyword, 4) != 4) {
+      snprintf(why, cap, "keyword: four 32-bit numbers");
+      return -1;
+    }
     return 0;
   }
   for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
@@ -150,6 +157,8 @@ void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d) {
   c->sel_flag = d->sel_flag;
   c->l2_cache_size = d->l2_cache_size;
   c->loader_filler = (uint16_t)d->loader_filler;
+  c->iabr = d->iabr;
+  for (int i = 0; i < 4; ++i) c->kw_iabr[i] = d->keyword[i];
   c->keyprom[16] = (uint8_t)d->version;
   c->keyprom[18] = (uint8_t)d->revision;
   c->ppc_temp_max = c->board_temp_max = 200;

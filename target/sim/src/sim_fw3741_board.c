@@ -53,7 +53,7 @@ void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end) {
   uint32_t heap = (vt_end + 16u) & ~15u;
   uint32_t top = (c->local_ram_size - 1u) & ~15u;
   uint32_t heap_end = (top - ZPR_VT3741_STACK_SIZE - 1u) & ~15u;
-  if (heap >= (uint32_t)(uintptr_t)_end && heap + 0x00100000u <= heap_end && top < ZPR_VT3741_GLOBAL_RAM) {
+  if (heap >= (uint32_t)(uintptr_t)_end && heap + 0x00040000u <= heap_end && top < ZPR_VT3741_GLOBAL_RAM) {
     *start = heap;
     *end = heap_end;
   } else {

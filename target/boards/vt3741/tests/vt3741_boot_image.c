@@ -1,0 +1,24 @@
+/* A VT3741 image for the host-side start-up tests: it marks that main ran and idles until
+ * the host's stop; with VT3741_IMAGE=wdt it arms the controller's watchdog and never serves
+ * it, with VT3741_IMAGE=mcp:<cause> the controller reports that machine-check cause. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "vt3741.h"
+#include "zpr_sim.h"
+#include "zpr_sim_vt3741.h"
+
+volatile uint32_t image_main_ran;
+
+int main(void) {
+  image_main_ran = 1;
+  const char *mode = getenv("VT3741_IMAGE");
+  if (mode && strcmp(mode, "wdt") == 0) vt3741_enable_wdt(1);
+  if (mode && strncmp(mode, "mcp:", 4) == 0) {
+    sim_irq_enable();
+    sim_vt3741_mcp_inject((uint8_t)strtoul(mode + 4, NULL, 0));
+  }
+  while (!sim_stop_requested()) sim_cpu_idle();
+  sim_stop_answer();
+  return 0;
+}
