@@ -96,7 +96,9 @@ class Vt3741Unit {
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
     ring();
   }
-  bool exited(std::chrono::milliseconds limit) { return within([&] { return reaped(); }, limit); }
+  bool exited(std::chrono::milliseconds limit) {
+    return within([&] { return reaped(); }, limit);
+  }
   int code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   std::string log() const {
     std::ifstream in(log_);
@@ -144,8 +146,7 @@ TEST(Vt3741Boot, ProgressCodesStackHeapsAndPreloadForATableOfUnits) {
   const Row rows[] = {
       {"ram", "local_ram_size=0x800000,sel_flag=2,end_of_prog=0x700000,revision=8", 0x800000, 0x6FE000, 1},
       {"fla", "local_ram_size=0x800000,sel_flag=1,end_of_prog=0x700000,revision=7", 0x800000, 0x700000, 0},
-      {"big", "local_ram_size=0x1000000,sel_flag=2,end_of_prog=0xD00000,version=1,revision=19", 0x1000000, 0xCFE000,
-       1},
+      {"big", "local_ram_size=0x1000000,sel_flag=2,end_of_prog=0xD00000,version=1,revision=19", 0x1000000, 0xCFE000, 1},
   };
   std::vector<std::unique_ptr<Vt3741Unit>> units;
   for (const Row& r : rows) units.push_back(std::make_unique<Vt3741Unit>(r.tag, r.description));
@@ -206,9 +207,9 @@ TEST(Vt3741Boot, MemoryChecksStopWithTheirCodeUntilTheHostStopsTheUnit) {
     std::uint32_t code;
   };
   const Row rows[] = {
-      {"lo", "local_ram_size=0x800000,sel_flag=1,end_of_prog=0x7F8000", 242},     // program + 64 KB too large
-      {"hs", "local_ram_size=0x800000,hostmem_start=0x3800000", 241},              // beyond global RAM
-      {"hb", "local_ram_size=0x800000,hostmem_start=0x2FF0000", 241},              // below it
+      {"lo", "local_ram_size=0x800000,sel_flag=1,end_of_prog=0x7F8000", 242},  // program + 64 KB too large
+      {"hs", "local_ram_size=0x800000,hostmem_start=0x3800000", 241},          // beyond global RAM
+      {"hb", "local_ram_size=0x800000,hostmem_start=0x2FF0000", 241},          // below it
   };
   std::vector<std::unique_ptr<Vt3741Unit>> units;
   for (const Row& r : rows) units.push_back(std::make_unique<Vt3741Unit>(r.tag, r.description));

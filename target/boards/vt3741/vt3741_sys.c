@@ -104,9 +104,7 @@ static int set_min(uint16_t code, double raw, uint32_t max) {
   return 0;
 }
 int vt3741_set_temp_ppc_min(double c) { return set_min(0x33, c * 1.357 + 92.08, vt3741_cfg_section->ppc_temp_max); }
-int vt3741_set_temp_krbx_min(double c) {
-  return set_min(0x23, c * 1.357 + 92.08, vt3741_cfg_section->board_temp_max);
-}
+int vt3741_set_temp_krbx_min(double c) { return set_min(0x23, c * 1.357 + 92.08, vt3741_cfg_section->board_temp_max); }
 int vt3741_set_supply_vol_min(double v) { return set_min(0x43, v * 3.103, vt3741_cfg_section->vol_max); }
 
 void vt3741_enable_wdt(uint8_t code) {

@@ -28,10 +28,11 @@ static const struct {
   const char *key;
   size_t offset;
 } keys[] = {
-#define K(name) {#name, offsetof(struct sim_fw3741_desc, name)}
-    K(version),        K(revision),        K(sub_version),   K(serial),        K(bus_clock),
-    K(cpu_clock),      K(local_ram_size),  K(global_ram_size), K(l2_cache_size), K(end_of_prog),
-    K(hostmem_start),  K(sel_flag),        K(host_subint),   K(loader_filler),  K(iabr),
+#define K(name) \
+  { #name, offsetof(struct sim_fw3741_desc, name) }
+    K(version),       K(revision),       K(sub_version),     K(serial),        K(bus_clock),
+    K(cpu_clock),     K(local_ram_size), K(global_ram_size), K(l2_cache_size), K(end_of_prog),
+    K(hostmem_start), K(sel_flag),       K(host_subint),     K(loader_filler), K(iabr),
 #undef K
 };
 
@@ -48,8 +49,7 @@ static int numbers(const char *v, uint32_t *out, int max) {
     char *end = NULL;
     errno = 0;
     unsigned long long value = strtoull(v, &end, 0);
-    if (errno || end == v || value > 0xFFFFFFFFull || (*end && *end != ' ' && *end != '\t' && *end != '\n'))
-      return -1;
+    if (errno || end == v || value > 0xFFFFFFFFull || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -1;
     out[n++] = (uint32_t)value;
     v = end;
   }

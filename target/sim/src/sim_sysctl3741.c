@@ -12,8 +12,8 @@
 void sim_vt3741_mcp_signal(void);
 
 static struct {
-  uint16_t reg;       /* what a read gives */
-  uint16_t pending;   /* command waiting for its answer */
+  uint16_t reg;     /* what a read gives */
+  uint16_t pending; /* command waiting for its answer */
   unsigned reads_left, delay;
   int silent;
   uint8_t result[256];

@@ -49,8 +49,8 @@ static void descriptions(void) {
     int ok;
   } rows[] = {
       {{"slot0 = 64 1 0x10 1 0", "slot1 = 16 1 0x20 1 0"}, 1},
-      {{"slot0 = 64 1 0x30 1 0", "slot1 = 16 1 0x20 1 0"}, 0}, /* overlapping maps */
-      {{"slot0 = 64 1 0x08 1 0"}, 0},                          /* line 4: power down */
+      {{"slot0 = 64 1 0x30 1 0", "slot1 = 16 1 0x20 1 0"}, 0},                          /* overlapping maps */
+      {{"slot0 = 64 1 0x08 1 0"}, 0},                                                   /* line 4: power down */
       {{"slot0 = 64 1 0x10 1 0", "slot1 = 16 1 0x20 2 0", "slot2 = 16 3 0x40 3 0"}, 0}, /* three classes */
       {{"slot0 = 64 1 0x10 1 0", "slot1 = 16 1 0x20 2 0", "slot2 = 16 3 0x40 2 0"}, 1},
       {{"version = 1", "revision = 19", "slot0 = 64 1 0x10000 1 0"}, 0}, /* line 17 on older hardware */

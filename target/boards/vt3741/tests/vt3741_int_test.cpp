@@ -194,3 +194,52 @@ TEST_F(Vt3741Int, FreeLinesOfADigitalUnitOrOlderHardwareCountFromZero) {
 }
 
 }  // namespace
+
+namespace {
+
+unsigned host_resets;
+void on_host_reset() { ++host_resets; }
+
+TEST_F(Vt3741Int, NothingPendingCallsNothingAndLineThreeMayBeTheHostsReset) {
+  vt3741_external_entry();  // vector register 0
+  EXPECT_TRUE(calls.empty());
+  vt3741_set_interrupt_vector(3, record<3>, 1);
+  vt3741_enable_hardware_int(3);
+  vt3741_isr_host_reset_hook = on_host_reset;
+  host_resets = 0;
+  for (uint32_t subint : {0u, 1u}) {
+    vt3741_cfg_section->host_subint = subint;
+    sim_intc_raise(3);
+    sim_irq_enable();
+    sim_irq_disable();
+  }
+  EXPECT_EQ(calls, std::vector<unsigned>{3});
+  EXPECT_EQ(host_resets, 1u);
+  EXPECT_EQ(vt3741_get_interrupt_flag(3), 0);
+  vt3741_cfg_section->host_subint = 0;
+  vt3741_isr_host_reset_hook = nullptr;
+}
+
+TEST_F(Vt3741Int, BaseBoardEntriesAreFoundByTypeVariantAndOccurrence) {
+  zpr_vt3741_bb_entry* const bb = vt3741_bb_IO_cfg_section;
+  const zpr_vt3741_bb_entry saved[4] = {bb[0], bb[1], bb[2], bb[3]};
+  bb[0].type = 7, bb[0].variant = 1;
+  bb[1].type = 9, bb[1].variant = 1;
+  bb[2].type = 7, bb[2].variant = 1;
+  bb[3].type = 7, bb[3].variant = 2;
+  zpr_vt3741_bb_entry* found = nullptr;
+  if (newer()) {
+    EXPECT_EQ(vt3741_bb_hw_config_section_get(7, 1, 2, &found), 0);
+    EXPECT_EQ(found, &bb[2]);
+    EXPECT_EQ(vt3741_bb_hw_config_section_get(7, 2, 1, &found), 0);
+    EXPECT_EQ(found, &bb[3]);
+    EXPECT_EQ(vt3741_bb_hw_config_section_get(7, 1, 3, &found), 7);
+    EXPECT_EQ(vt3741_bb_hw_config_section_get(8, 1, 1, &found), 7);
+  } else {
+    EXPECT_EQ(vt3741_bb_hw_config_section_get(7, 1, 1, &found), 6);
+    EXPECT_EQ(found, nullptr);
+  }
+  for (int i = 0; i < 4; ++i) bb[i] = saved[i];
+}
+
+}  // namespace

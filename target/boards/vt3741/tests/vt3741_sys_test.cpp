@@ -185,8 +185,8 @@ TEST_F(Vt3741Sys, MachineCheckCausesGiveTheirStopCodes) {
     uint8_t cause;
     uint32_t code, overtemp;
   };
-  const Row rows[] = {{4, 250, 1},  {1, 248, 2},  {64, 244, 0}, {16, 246, 0}, {8, 249, 0}, {2, 247, 0},
-                      {32, 245, 0}, {5, 250, 1},  {0x22, 247, 0}, {0, 243, 0}, {128, 243, 0}};
+  const Row rows[] = {{4, 250, 1},  {1, 248, 2}, {64, 244, 0},   {16, 246, 0}, {8, 249, 0},  {2, 247, 0},
+                      {32, 245, 0}, {5, 250, 1}, {0x22, 247, 0}, {0, 243, 0},  {128, 243, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(int(r.cause));
     uint32_t overtemp = 9;

@@ -55,8 +55,8 @@ TEST_F(Vt3741Tmr, PrescalersAndTheirLimits) {
     double frq;
     int message, status;
   };
-  const Row rows[] = {{0, 8, bus / 4, 0, -1},   {6, 8, bus / 256, 0, -1}, {7, 8, 0, 900, 1},
-                      {6, 7, 0, 901, 1},        {5, 7, bus / 128, 0, -1}};
+  const Row rows[] = {
+      {0, 8, bus / 4, 0, -1}, {6, 8, bus / 256, 0, -1}, {7, 8, 0, 900, 1}, {6, 7, 0, 901, 1}, {5, 7, bus / 128, 0, -1}};
   const uint32_t revision = vt3741_cfg_section->revision;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.p);
