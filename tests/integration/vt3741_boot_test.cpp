@@ -208,6 +208,7 @@ TEST(Vt3741Boot, MemoryChecksStopWithTheirCodeUntilTheHostStopsTheUnit) {
   };
   const Row rows[] = {
       {"lo", "local_ram_size=0x800000,sel_flag=1,end_of_prog=0x7F8000", 242},  // program + 64 KB too large
+      {"hp", "local_ram_size=0x800000,sel_flag=1,end_of_prog=0x7E0000", 242},  // fits, but the heaps run into the stack
       {"hs", "local_ram_size=0x800000,hostmem_start=0x3800000", 241},          // beyond global RAM
       {"hb", "local_ram_size=0x800000,hostmem_start=0x2FF0000", 241},          // below it
   };
