@@ -9,3 +9,4 @@ zpr_board_library(zpr_sim_vt3741 ${zpr_sim_common_3741}
 target_compile_definitions(zpr_sim_vt3741 PRIVATE ZPR_SIM_BOARD_TYPE=3741)
 target_include_directories(zpr_sim_vt3741 PUBLIC include abi)
 target_link_libraries(zpr_sim_vt3741 PUBLIC zpr_dlmalloc zpr_sim_mslave)
+target_sources(zpr_board_launcher PRIVATE src/sim_fw3741.c)

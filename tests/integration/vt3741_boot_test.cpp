@@ -44,14 +44,26 @@ bool within(const std::function<bool()>& done, std::chrono::milliseconds limit) 
 // One unit: the board process with its description, its log and its memory mapped.
 class Vt3741Unit {
  public:
-  explicit Vt3741Unit(const std::string& tag, const std::string& description, const std::string& mode = "")
+  // The unit started alone with its description in ZPR_VT3741, or under the launcher with
+  // the description's items (-u) when `launcher` is set.
+  explicit Vt3741Unit(const std::string& tag, const std::string& description, const std::string& mode = "",
+                      const std::vector<std::string>& launcher = {})
       : name_("v41" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
-    std::vector<std::string> env = {"ZPR_CLOCK=stepped", "ZPR_BOARD=" + name_, "ZPR_VT3741=" + description};
+    std::vector<std::string> env = {"ZPR_CLOCK=stepped"};
+    if (launcher.empty()) env.insert(env.end(), {"ZPR_BOARD=" + name_, "ZPR_VT3741=" + description});
     if (!mode.empty()) env.push_back("VT3741_IMAGE=" + mode);
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "ZPR_BOARD=", 10) != 0 && std::strncmp(*e, "ZPR_VT3741=", 11) != 0) env.emplace_back(*e);
-    std::string image = ZPR_VT3741_IMAGE;
-    std::vector<char*> argv = {image.data(), nullptr}, envp;
+    std::vector<std::string> args = {ZPR_VT3741_IMAGE};
+    if (!launcher.empty()) {
+      args = {ZPR_BOARD_LAUNCHER, "-b", name_};
+      for (const auto& i : launcher) args.insert(args.end(), {"-u", i});
+      args.insert(args.end(), {"--", ZPR_VT3741_IMAGE});
+    }
+    std::string image = args[0];
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -251,6 +263,43 @@ TEST(Vt3741Boot, MachineChecksEndTheUnitWithTheirStopCode) {
   EXPECT_EQ(hot.code(), 248);
   EXPECT_EQ(hot.cfg().comm_flag, 248u);
   EXPECT_EQ(hot.cfg().overtemp_flag, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Vt3741Boot, TheLauncherFillsTheSectionFromAUnitDescriptionOrRefusesIt) {
+  Vt3741Unit u("la", "", "", {"local_ram_size = 0x800000", "serial = 4711", "slot3 = 64 1 0x30 1 8"});
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(within([&] { return u.ran_main(); }, 30s)) << u.log();
+  EXPECT_EQ(u.trace(), kRanThrough);
+  EXPECT_EQ(u.cfg().serial_nr, 4711u);
+  EXPECT_EQ(u.cfg().io_config[ZPR_VT3741_IO_TYPE + 3], 64);
+  EXPECT_EQ(u.cfg().io_config[ZPR_VT3741_IO_MAP_LO + 3], 0x30);
+  EXPECT_EQ(u.cfg().io_config[ZPR_VT3741_IO_FEATURES + 3], 8);
+  EXPECT_EQ(u.at("vt3741_stack_pointer_init"), 0x7FFFF0u);
+  ASSERT_TRUE(u.stop());
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0) << u.log();
+
+  const struct {
+    const char* tag;
+    std::vector<std::string> items;
+    const char* why;
+  } refused[] = {
+      {"r1", {"slot0 = 64 1 0x30 1 0", "slot1 = 16 1 0x20 1 0"}, "overlaps"},
+      {"r2", {"slot0 = 64 1 0x08 1 0"}, "power-down"},
+      {"r3", {"slot0 = 64 1 0x10 1 0", "slot1 = 16 1 0x20 2 0", "slot2 = 16 3 0x40 3 0"}, "access classes"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.tag);
+    Vt3741Unit bad(r.tag, "", "", r.items);
+    ASSERT_TRUE(bad.exited(20s));
+    EXPECT_EQ(bad.code(), 2);
+    EXPECT_NE(bad.log().find(r.why), std::string::npos) << bad.log();
+    EXPECT_FALSE(bad.mapped());
+  }
 }
 
 }  // namespace

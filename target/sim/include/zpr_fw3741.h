@@ -28,6 +28,8 @@ void sim_fw3741_desc_init(struct sim_fw3741_desc *d);
 /* One "key = value" item ("keyword = w0 w1 w2 w3" takes four); a slot is "slotN = type variant map access features [cpu subtype]".
  * 0, or -1 with the reason in why. */
 int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why, size_t cap);
+/* Every line of a file; 0, or -1 with the reason (and line) in why. */
+int sim_fw3741_desc_file(struct sim_fw3741_desc *d, const char *path, char *why, size_t cap);
 /* The whole description: overlapping interrupt maps, a map naming line 4 (power down) and
  * more than two access classes are refused. 0, or -1 with the reason. */
 int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap);

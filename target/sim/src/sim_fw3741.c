@@ -98,6 +98,25 @@ int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why,
   return -1;
 }
 
+int sim_fw3741_desc_file(struct sim_fw3741_desc *d, const char *path, char *why, size_t cap) {
+  FILE *f = fopen(path, "r");
+  if (!f) {
+    snprintf(why, cap, "%s: %s", path, strerror(errno));
+    return -1;
+  }
+  char line[256], reason[200];
+  int number = 0, rc = 0;
+  while (rc == 0 && fgets(line, sizeof line, f)) {
+    ++number;
+    if (sim_fw3741_desc_item(d, line, reason, sizeof reason) != 0) {
+      snprintf(why, cap, "%s:%d: %s", path, number, reason);
+      rc = -1;
+    }
+  }
+  fclose(f);
+  return rc;
+}
+
 int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap) {
   uint32_t used = 0, classes[ZPR_VT3741_SLOTS];
   unsigned nclasses = 0;

@@ -1,7 +1,7 @@
-/* The boot firmware's part of a VT3741 board process started alone: the description items
- * come from ZPR_VT3741 ("key=value,..."), the section is filled before anything of the
- * image runs (the memory set-up asks for the heap's place first), and the program's end is
- * the image's own unless the description gives one. */
+/* The boot firmware's part of a VT3741 board process: under a launcher (-U, -u) the section
+ * is filled already; a board started alone takes the description items from ZPR_VT3741
+ * ("key=value,...") and fills it before anything of the image runs (the memory set-up asks
+ * for the heap's place first). The program's end is the image's own unless given. */
 #include "sim_internal.h"
 #include "zpr_fw3741.h"
 
@@ -15,7 +15,12 @@ static int filled;
 static void fill(char **envp) {
   if (filled) return;
   filled = 1;
-  if (sim_board.held) return; /* the launcher's firmware filled it */
+  if (sim_board.held) {
+    /* The launcher's firmware filled it; the program's end is the image's own unless given. */
+    struct zpr_vt3741_cfg *c = (struct zpr_vt3741_cfg *)(uintptr_t)(ZPR_VT3626_UNCACHED_BASE + ZPR_VT3741_CFG);
+    if (c->end_of_prog == 0) c->end_of_prog = (uint32_t)(uintptr_t)_end + (c->sel_flag == 1 ? 0u : 0x2000u);
+    return;
+  }
   struct sim_fw3741_desc d;
   sim_fw3741_desc_init(&d);
   const char *items = envp ? sim_env(envp, "ZPR_VT3741") : getenv("ZPR_VT3741");
