@@ -157,6 +157,17 @@ TEST_F(Vt3741Sys, ClockRamBoundsAndTheClockInBcd) {
   EXPECT_EQ(std::vector<uint16_t>(record, record + 9), (std::vector<uint16_t>{0, 59, 23, 31, 12, 99, 7, 0, 42}));
 }
 
+TEST_F(Vt3741Sys, RemoteInIsActiveLowAndNeedsNewerHardware) {
+  sim_vt3741_remote_in_set(1);
+  EXPECT_EQ(vt3741_remote_in_read(), 1);
+  sim_vt3741_remote_in_set(0);
+  EXPECT_EQ(vt3741_remote_in_read(), 0);
+  vt3741_last_msg_number = 0;
+  vt3741_remote_in_init();
+  EXPECT_EQ(exited, newer() ? -1 : 1);
+  EXPECT_EQ(vt3741_last_msg_number, newer() ? 0 : 1000);
+}
+
 TEST_F(Vt3741Sys, TheKeyPromIsReadThroughTheCommandSequence) {
   sim_vt3741_keyprom_set(245, 0x77);
   uint8_t byte = 0;
