@@ -269,6 +269,20 @@ TEST(Vt3741Boot, MachineChecksEndTheUnitWithTheirStopCode) {
 
 namespace {
 
+TEST(Vt3741Boot, AFaultFillsTheExceptionDumpAndEndsTheApplication) {
+  Vt3741Unit u("ex", "local_ram_size=0x800000", "nullstore");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(u.exited(30s)) << u.log();
+  EXPECT_EQ(u.code(), 1) << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 2u);
+  EXPECT_EQ(u.cfg().exc_dar, 0x10u);
+  EXPECT_EQ(u.cfg().exc_counter[2], 1u);
+  EXPECT_GE(u.cfg().exc_addr, 0x40000000u) << "an address of the image's text";
+  const std::uint32_t sp = u.cfg().register_dump[7];  // the stack pointer's place in the dump
+  EXPECT_GT(sp, u.at("vt3741_stack_bottom"));
+  EXPECT_LE(sp, u.at("vt3741_stack_pointer_init"));
+}
+
 TEST(Vt3741Boot, TheLauncherFillsTheSectionFromAUnitDescriptionOrRefusesIt) {
   Vt3741Unit u("la", "", "", {"local_ram_size = 0x800000", "serial = 4711", "slot3 = 64 1 0x30 1 8"});
   ASSERT_TRUE(u.mapped()) << u.log();

@@ -86,6 +86,16 @@ int vt3741_mc_exit_status(uint32_t code);
 void vt3741_data_cache_block_flush(uint32_t address);
 void vt3741_cache_load(uint32_t start, uint32_t length);
 void ppc_stack_control_enable(void);
+/* Exception numbers in except_flag, by the processor's vector (0x300: 2, ...). */
+enum {
+  VT3741_EXC_DATA_STORAGE = 2,
+  VT3741_EXC_INSTRUCTION_STORAGE = 3,
+  VT3741_EXC_EXTERNAL = 4,
+  VT3741_EXC_ALIGNMENT = 5,
+  VT3741_EXC_PROGRAM = 6
+};
+/* Arms the entries: the CPU thread's faults fill the dump and end the application. */
+void vt3741_exception_init(void);
 
 /* ---- interrupt lines -------------------------------------------------------------------- */
 
