@@ -9,6 +9,6 @@ if(TARGET zadirera_3626 AND TARGET zprnetboard AND DEFINED bench_forever_bcg)
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
     ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>" ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>"
     ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")
-  add_dependencies(zpr_bench_qlnet_bus zadirera_3626 zpr_stdlib_bcg bench_stepped_run_sequences zprnetboard
+  add_dependencies(zpr_bench_qlnet_bus zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg bench_stepped_run_sequences zprnetboard
     zprdevaccsvc Vtp32 Vtp32n)
 endif()

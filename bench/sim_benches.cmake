@@ -15,7 +15,7 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   target_compile_definitions(zpr_bench_stepped_run PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
-  add_dependencies(zpr_bench_stepped_run zadirera_3626 zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
+  add_dependencies(zpr_bench_stepped_run zadirera_3626 zadirera_3626_trz zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
 endif()
 
 # Real-time period jitter of the step timer at 1 kHz against cyclictest (rt-tests) at the
@@ -42,4 +42,26 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(zpr_bench_init_rounds zadirera_3626 zadirera_3626_trz zprrun zpr_stdlib_bcg
     bench_init_rounds_sequences Vtp32 Vtp32n)
+endif()
+
+# A stepped board consuming a one-sample stream fed by the streaming server's replay
+# thread, against the same board without it, round by round in one run.
+if(TARGET bench_stepped_run_sequences)
+  set(bench_stream_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/datastream_replay.bcg)
+  add_custom_command(OUTPUT ${bench_stream_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${bench_stream_bcg}
+      ${CMAKE_SOURCE_DIR}/tests/integration/sequences/datastream_replay.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_SOURCE_DIR}/tests/integration/sequences/datastream_replay.py
+    COMMENT "Building the bench copy of datastream_replay.bcg" VERBATIM)
+  add_custom_target(bench_stepped_stream_sequences DEPENDS ${bench_stream_bcg})
+  zpr_host_executable(zpr_bench_stepped_stream bench_stepped_stream.cpp)
+  target_link_libraries(zpr_bench_stepped_stream PRIVATE zpr_platform_board zprrun_core zpr_datastreaming_core)
+  target_include_directories(zpr_bench_stepped_stream PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
+  target_compile_definitions(zpr_bench_stepped_stream PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_STREAM_SEQUENCE="${bench_stream_bcg}"
+    ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+  add_dependencies(zpr_bench_stepped_stream zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg
+    bench_stepped_stream_sequences bench_stepped_run_sequences Vtp32 Vtp32n)
 endif()

@@ -25,7 +25,7 @@ double VtRxcuClockFreq;
 double VtRxcuUnitClockFreq[VTRXCU_UNITS];
 uint16_t VtRxcu3761IOFPGAVer[VTRXCU_UNITS];
 /* The board's own debug word when the board initialisation provides none. */
-__attribute__((weak)) volatile uint32_t vt3615_debug;
+__attribute__((weak)) uint32_t vt3615_debug;
 
 /* The bus's VT6421 row: the boards in slot order, by their identification registers. */
 static int vt6421_row(uint32_t row[VTRXCU_BOARDS]) {

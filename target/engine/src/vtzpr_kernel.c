@@ -25,7 +25,12 @@ void vtzpr_irq_unlock(const vtzpr_irq_section *s) {
 }
 
 uint64_t vtzpr_ticks(void) { return sim_tsc_read(); }
-double vtzpr_tick_period(void) { return 1.0 / (double)sim_tsc_hz(); }
+/* The counter's rate is fixed: the division once, not in every pass. */
+double vtzpr_tick_period(void) {
+  static double period;
+  if (!period) period = 1.0 / (double)sim_tsc_hz();
+  return period;
+}
 
 void vtzpr_msg_set_sink(vtzpr_msg_sink_fn sink) { msg_sink = sink; }
 

@@ -2,10 +2,11 @@
  * - the budget (Setup, the tick compare and the action), shared by every check;
  * - the budget timer: a POSIX timer on CLOCK_MONOTONIC aimed at the CPU thread, whose
  *   handler only calls PyErr_SetInterruptEx (async-signal-safe) for a signal number that
- *   is never actually sent; on the stepped clock there is no timer: the arming trips,
- *   and so does every move of the clock while a budget is armed, so the next check point
- *   of the evaluation loop reads it; only while reads themselves move the clock does the
- *   trip stay set through every check point (each one's read is what uses the budget up);
+ *   is never actually sent; on the stepped clock there is no timer: every move of the
+ *   clock while a budget is armed trips, so the next check point of the evaluation loop
+ *   reads it; the arming itself trips only when the clock moved while it was being armed
+ *   or reads themselves move the clock, and only then does the trip stay set through
+ *   every check point (each one's read is what uses the budget up);
  * - the Python-level handler of that signal, a C function that the interpreter calls at
  *   its next check point: it raises, suspends the coroutine, or does nothing for an
  *   expiry that finds no used-up budget. */
@@ -40,6 +41,15 @@ static PyObject *signal_module;
 
 static inline void barrier(void) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
+/* Stepped clock, a budget just armed or resumed: whether its check points must look at
+ * once. A move of the clock by another thread before the mode was in place found no
+ * budget to trip for; the fence (with the mover's in on_clock_moved) makes either this
+ * read see that move or the mover see the mode. */
+static int stepped_needs_trip(void) {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return sim_tsc_reads_move() || PyTestOverrun_Exceeded();
+}
+
 int PyTestOverrun_Exceeded(void) {
   uint64_t ticks = PyTestOverrun_Tics;
   if (!ticks || PyTestOverrun_Mode == PYTEST_OVR_DISABLED) return 0;
@@ -53,12 +63,15 @@ static void trip(void) {
 /* The thread the budget timer signals: the interpreter's, the only one whose trips the
  * interpreter notices at once. */
 static pid_t budget_tid;
+static __thread int on_budget_thread;
 
 /* Stepped clock: what moved it may have used the armed budget up. Any thread: another
  * one hands the trip to the interpreter's thread through the budget timer's signal. */
 static void on_clock_moved(void) {
-  if (!attached || !sim_clock_is_stepped() || PyTestOverrun_Mode == PYTEST_OVR_DISABLED || !PyTestOverrun_Tics) return;
-  if ((pid_t)syscall(SYS_gettid) == budget_tid) trip();
+  if (!attached || !sim_clock_is_stepped()) return;
+  if (!on_budget_thread) __atomic_thread_fence(__ATOMIC_SEQ_CST); /* see stepped_needs_trip */
+  if (PyTestOverrun_Mode == PYTEST_OVR_DISABLED || !PyTestOverrun_Tics) return;
+  if (on_budget_thread) trip();
   else if (budget_tid) (void)syscall(SYS_tgkill, getpid(), budget_tid, timer_signal);
 }
 
@@ -153,6 +166,7 @@ static int timer_install(void) {
   ev.sigev_notify = SIGEV_THREAD_ID;
   ev.sigev_signo = timer_signal;
   budget_tid = (pid_t)syscall(SYS_gettid);
+  on_budget_thread = 1;
   ev._sigev_un._tid = budget_tid;
   if (timer_create(CLOCK_MONOTONIC, &ev, &budget_timer) != 0) return -1;
   timer_created = 1;
@@ -162,7 +176,10 @@ static int timer_install(void) {
 /* ---- the budget ------------------------------------------------------------------- */
 
 static uint64_t seconds_to_ticks(double seconds) {
-  double ticks = seconds * (1.0 / vtzpr_tick_period());
+  /* The clock's rate does not change: two divisions once, not at every pass's arming. */
+  static double per_second;
+  if (!per_second) per_second = 1.0 / vtzpr_tick_period();
+  double ticks = seconds * per_second;
   if (ticks >= 18446744073709549568.0) return UINT64_MAX;
   return (uint64_t)ticks;
 }
@@ -185,8 +202,8 @@ void PyTestOverrun_Setup(double seconds, int mode) {
   PyTestOverrun_Mode = mode;
   barrier();
   if (!PyTestOverrun_Tics || !attached) return;
-  if (used_up || sim_clock_is_stepped()) trip();
-  else timer_arm_for_budget();
+  if (used_up || (sim_clock_is_stepped() && stepped_needs_trip())) trip();
+  else if (!sim_clock_is_stepped()) timer_arm_for_budget();
 }
 
 void vtzpr_overrun_disarm(void) { PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED); }
@@ -202,8 +219,8 @@ void vtzpr_overrun_resume(int paused_mode) {
   barrier();
   PyTestOverrun_Mode = paused_mode;
   barrier();
-  if (paused_mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics && (sim_clock_is_stepped() || PyTestOverrun_Exceeded()))
-    trip();
+  if (paused_mode == PYTEST_OVR_DISABLED || !PyTestOverrun_Tics) return;
+  if (sim_clock_is_stepped() ? stepped_needs_trip() : PyTestOverrun_Exceeded()) trip();
 }
 
 /* Suspends the running coroutine; 0 when resumed, -1 when it is being deleted or there

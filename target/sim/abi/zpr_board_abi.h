@@ -92,7 +92,9 @@ struct zpr_sim_ctl {
   uint64_t step_last_lateness_ns;
   uint32_t rt_flags;    /* ZPR_RT_*: what the CPU thread was granted in real-time mode */
   uint32_t rt_cpu;      /* the CPU it is pinned to, with ZPR_RT_PINNED */
-  uint64_t run_work_ns; /* stepped: wall time the CPU spent in the interrupts of the steps it took */
+  /* Stepped: wall time the CPU spent in the interrupts of the steps it took, brought up to
+   * date when a step or run command ends and every few thousand steps. */
+  uint64_t run_work_ns;
   /* Real time, worst since the board started or a host last wrote 0: a release of the step
    * timer taken (its line acknowledged) after its due time, and the longest stretch with
    * the CPU's interrupt flag clear, with the board address of the code that set it again

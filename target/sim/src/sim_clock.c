@@ -66,7 +66,7 @@ static void account(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip) {
     __atomic_store_n(&c->step_worst_ip, (uint64_t)ip, __ATOMIC_RELAXED);
     __atomic_store_n(&c->step_worst_lateness_ns, late, __ATOMIC_RELAXED);
   }
-  __atomic_add_fetch(&c->step_overruns, merged, __ATOMIC_RELEASE);
+  if (merged) __atomic_add_fetch(&c->step_overruns, merged, __ATOMIC_RELEASE);
   __atomic_add_fetch(&c->step_releases, 1 + merged, __ATOMIC_RELEASE);
 }
 
@@ -204,15 +204,24 @@ void sim_clock_set_irq_read_cost(uint64_t ticks) {
 }
 int sim_tsc_reads_move(void) { return stepped && (read_inc || irq_read_inc); }
 
+/* What one read moves the stepped counter by, here and now. */
+static inline uint64_t read_cost(void) {
+  uint64_t inc = read_inc;
+  if (irq_read_inc && sim_cpu_entry_depth()) inc += irq_read_inc;
+  return inc;
+}
+
 uint64_t sim_tsc_read(void) {
   if (!stepped) return mono_ns() - rt_base_ns;
-  uint64_t inc = read_inc + (sim_cpu_entry_depth() ? irq_read_inc : 0);
+  uint64_t inc = read_cost();
+  /* A read that moves nothing needs no locked add: the engine reads around every lock. */
+  if (!inc) return __atomic_load_n(&vtsc, __ATOMIC_SEQ_CST);
   return __atomic_add_fetch(&vtsc, inc, __ATOMIC_SEQ_CST);
 }
 
 int sim_tsc_moves_while_waiting(void) {
   if (!stepped) return 1;
-  return read_inc + (sim_cpu_entry_depth() ? irq_read_inc : 0) != 0;
+  return read_cost() != 0;
 }
 
 uint64_t sim_clock_now(void) {

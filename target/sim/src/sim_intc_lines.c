@@ -43,7 +43,8 @@ int sim_lines_raise_counted(sim_intc_lines *t, unsigned number, uint32_t count, 
   if (!exists(t, number) || count == 0) return 0;
   if (t->raised) t->raised(number);
   uint32_t bit = 1u << (number - 1);
-  word_set_bits(&t->counted, bit);
+  /* Counted stays counted: the locked write only the first time. */
+  if (!(sim_lines_get(&t->counted) & bit)) word_set_bits(&t->counted, bit);
   uint32_t old = word_set_bits(&t->flags, bit);
   /* A masked source is one the board has switched off: nothing is owed to it. */
   if (sim_lines_get(&t->mask) & bit) return 0;

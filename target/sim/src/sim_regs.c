@@ -29,10 +29,21 @@ int sim_dev_register(uint32_t base, uint32_t size, const sim_device_ops *ops, vo
   return 0;
 }
 
+/* The device found last for each MiB of the register space (hashed to a slot): the board's
+ * background and interrupts read the same few registers in every pass. */
+#define FOUND_SLOTS 64u
+static volatile unsigned char found[FOUND_SLOTS]; /* device index + 1, 0 for none */
+
 static const struct sim_device *find(uint32_t addr) {
   int n = __atomic_load_n(&device_count, __ATOMIC_ACQUIRE);
+  unsigned slot = ((addr >> 20) * 0x9E3779B1u) >> 26;
+  int hint = (int)__atomic_load_n(&found[slot], __ATOMIC_RELAXED) - 1;
+  if (hint >= 0 && hint < n && addr - devices[hint].base < devices[hint].size) return &devices[hint];
   for (int i = 0; i < n; ++i)
-    if (addr - devices[i].base < devices[i].size) return &devices[i];
+    if (addr - devices[i].base < devices[i].size) {
+      __atomic_store_n(&found[slot], (unsigned char)(i + 1), __ATOMIC_RELAXED);
+      return &devices[i];
+    }
   return NULL;
 }
 

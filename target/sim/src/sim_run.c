@@ -11,13 +11,17 @@
 #include "sim_internal.h"
 
 #include <time.h>
+#include <x86intrin.h>
 
 /* How long the CPU may stay away from its idle point before the control thread steps. */
 #define RUN_CPU_AWAY_NS 2000000ull
 #define RUN_TAKE_LIMIT_NS 10000000000ull
 
 static volatile int step_lock; /* one thread fires steps at a time */
-static volatile uint64_t cpu_seen_ns;
+/* The CPU's visits to its idle point, counted (a clock read there costs more than a short
+ * step's bookkeeping); the control thread times how long the count stands still. */
+static volatile uint64_t cpu_visits;
+static uint64_t ctl_visits, ctl_visits_since;
 
 /* A step asked for from outside: the control thread sets WANTED, the CPU takes it
  * (TAKING) and sets DONE when the clock has moved and the line is raised; a request the
@@ -41,12 +45,38 @@ static uint64_t wall_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+/* The steps' work is timed with the processor's time-stamp counter and published in
+ * nanoseconds, against CLOCK_MONOTONIC over the time since the CPU first came to its idle
+ * point, when a command ends and every WORK_PUBLISH_STEPS steps. */
+#define WORK_PUBLISH_STEPS 4096u
+static struct {
+  uint64_t since_tsc, since_ns; /* the calibration's start */
+  uint64_t ticks;               /* not yet published */
+  unsigned steps;
+} work;
+
+static void work_calibrate(void) {
+  work.since_ns = wall_ns();
+  work.since_tsc = __rdtsc();
+}
+
+static void work_publish(struct zpr_sim_ctl *c) {
+  work.steps = 0;
+  if (!work.ticks) return;
+  const uint64_t ns = wall_ns(), tsc = __rdtsc();
+  if (tsc <= work.since_tsc || ns <= work.since_ns) return; /* keeps the ticks for the next */
+  const double per_tick = (double)(ns - work.since_ns) / (double)(tsc - work.since_tsc);
+  __atomic_add_fetch(&c->run_work_ns, (uint64_t)((double)work.ticks * per_tick), __ATOMIC_RELAXED);
+  work.ticks = 0;
+}
+
 static double model_time(const struct zpr_sim_ctl *c) {
   uint32_t at = __atomic_load_n(&c->model_time_addr, __ATOMIC_ACQUIRE);
   return *(const volatile double *)sim_board_to_ptr(at);
 }
 
 static void run_end(struct zpr_sim_ctl *c, uint32_t status) {
+  work_publish(c);
   run.active = 0;
   c->run_status = status;
   __atomic_store_n(&c->run_steps_done, run.done, __ATOMIC_RELEASE);
@@ -99,6 +129,7 @@ static int next_step(struct zpr_sim_ctl *c) {
 }
 
 static void step_ended(struct zpr_sim_ctl *c, int what) {
+  if (what == 1 || ++work.steps >= WORK_PUBLISH_STEPS) work_publish(c);
   if (what == 1) {
     __atomic_add_fetch(&c->step_done, 1, __ATOMIC_RELEASE);
     sim_futex_wake(&c->step_done);
@@ -117,15 +148,17 @@ int sim_run_pending(void) {
 
 int sim_run_on_cpu(void) {
   if (!sim_clock_is_stepped()) return 0;
-  cpu_seen_ns = wall_ns();
+  if (!work.since_ns) work_calibrate();
+  cpu_visits = cpu_visits + 1;
   /* With interrupts off the step's interrupt could not run here and now. */
   if (!sim_irq_enabled() || !lock_try()) return 0;
   struct zpr_sim_ctl *c = sim_ctl();
   int what = next_step(c);
   if (what) {
-    uint64_t start = wall_ns();
+    const uint64_t start = __rdtsc();
     sim_clock_model_step();
-    __atomic_add_fetch(&c->run_work_ns, wall_ns() - start, __ATOMIC_RELAXED);
+    const uint64_t end = __rdtsc();
+    if (end > start) work.ticks += end - start; /* a move to a core whose counter lags drops one */
     step_ended(c, what);
   }
   lock_drop();
@@ -159,6 +192,9 @@ static int step_from_outside(void) {
         if (!sim_ctl_quitting()) sim_log("sim: step not taken: interrupts off for 10 s");
         return 0;
       }
+      /* A step being taken while the board shuts down is the shutdown's own (a reset in a
+       * model the step ran): it waits for this thread and never ends the step. */
+      if (sim_ctl_quitting()) return 0;
     }
     nap();
   }
@@ -172,6 +208,7 @@ static void wait_taken(void) {
   const uint32_t bit = 1u << (SIM_IRQ_TIMER_A - 1);
   const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
   while ((sim_intc_pending() & bit) || sim_cpu_entry_depth() != 0) {
+    if (sim_ctl_quitting()) return;
     if (wall_ns() > deadline) {
       sim_log("sim: step interrupt not taken within 10 s");
       return;
@@ -181,7 +218,14 @@ static void wait_taken(void) {
 }
 
 void sim_run_from_ctl(void) {
-  if (!sim_clock_is_stepped() || wall_ns() - cpu_seen_ns < RUN_CPU_AWAY_NS || !lock_try()) return;
+  if (!sim_clock_is_stepped()) return;
+  const uint64_t now = wall_ns(), visits = cpu_visits;
+  if (visits != ctl_visits || !ctl_visits_since) {
+    ctl_visits = visits;
+    ctl_visits_since = now;
+    return;
+  }
+  if (now - ctl_visits_since < RUN_CPU_AWAY_NS || !lock_try()) return;
   struct zpr_sim_ctl *c = sim_ctl();
   int what = next_step(c);
   if (what && step_from_outside()) {

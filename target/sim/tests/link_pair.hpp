@@ -113,9 +113,11 @@ class Pair {
     return fibre_name(a_.name + ":" + std::to_string(a_.port), b_.name + ":" + std::to_string(b_.port));
   }
 
-  // Starts both boards, each running Launched.<case> with the extra environment.
-  bool start(const std::string& case_a, const std::string& case_b, const std::vector<std::string>& env = {}) {
-    return spawn(a_, case_a, env) && spawn(b_, case_b, env);
+  // Starts both boards, each running Launched.<case> with the extra environment; board b
+  // runs exe_b when given (a partner of another board type), else this executable.
+  bool start(const std::string& case_a, const std::string& case_b, const std::vector<std::string>& env = {},
+             const std::string& exe_b = "") {
+    return spawn(a_, case_a, env, self_path()) && spawn(b_, case_b, env, exe_b.empty() ? self_path() : exe_b);
   }
 
   // Waits for a board's launcher and collects its output.
@@ -167,9 +169,8 @@ class Pair {
   }
 
  private:
-  bool spawn(Board& x, const std::string& which, const std::vector<std::string>& env) {
+  bool spawn(Board& x, const std::string& which, const std::vector<std::string>& env, std::string exe) {
     x.log = "/tmp/zpr_linkpair_" + x.name + ".log";
-    std::string exe = self_path();
     std::vector<std::string> args = {ZPR_BOARD_LAUNCHER,
                                      "-b",
                                      x.name,

@@ -3,6 +3,7 @@
  * A port in virtual mode forwards every data access to the virtual links between cores;
  * any other port goes to its physical window. Port numbers above 3 are refused. */
 #include "vtvl.h"
+#include "vtvl_window.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -19,36 +20,17 @@ struct vtvl_port atVlPort[4] = {
     {VTVL_NO_WINDOW, VTVL_PORT_NONE},
 };
 
-static const uint32_t port_base[4] = {0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u};
-
-#define ALIAS 0x40000u
+#define ALIAS VTVL_SWITCH_ALIAS
 #define WIDE 0x02000000u
 
 static inline int bad_port(unsigned port) { return port > 3u; }
 static inline int is_virtual(unsigned port) { return atVlPort[port].mode == VTVL_PORT_VIRTUAL; }
 static inline uint32_t window(unsigned port, unsigned channel, uint32_t word) {
-  return port_base[port] + (channel & 15u) * 0x4000u + 4u * (word & 2047u);
+  return vtvl_word_address(port, channel, word);
 }
 uint32_t vtvl_register_address(unsigned port, uint32_t offset) {
   if (is_virtual(port)) return 0x1A000000u + port * 0x100000u + 0x80000u + offset;
-  return port_base[port] + 0x80000u + offset;
-}
-
-static inline uint32_t hi_of(double v) {
-  uint64_t b;
-  memcpy(&b, &v, sizeof b);
-  return (uint32_t)(b >> 32);
-}
-static inline uint32_t lo_of(double v) {
-  uint64_t b;
-  memcpy(&b, &v, sizeof b);
-  return (uint32_t)b;
-}
-static inline double from_halves(uint32_t hi, uint32_t lo) {
-  uint64_t b = (uint64_t)hi << 32 | lo;
-  double v;
-  memcpy(&v, &b, sizeof v);
-  return v;
+  return vtvl_phys_register(port, offset);
 }
 
 /* ---- words --------------------------------------------------------------------------------- */
@@ -84,10 +66,10 @@ void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double va
   if (is_virtual(port)) {
     vVvlWrite64(port, channel, word, value);
   } else if (!(word & 1u)) {
-    sim_link_write64(window(port, channel, word) + WIDE, (uint64_t)lo_of(value) << 32 | hi_of(value));
+    sim_link_write64(window(port, channel, word) + WIDE, (uint64_t)vtvl_low_half(value) << 32 | vtvl_high_half(value));
   } else {
-    sim_reg_write32(window(port, channel, word), hi_of(value));
-    sim_reg_write32(window(port, channel, word + 1u), lo_of(value));
+    sim_reg_write32(window(port, channel, word), vtvl_high_half(value));
+    sim_reg_write32(window(port, channel, word + 1u), vtvl_low_half(value));
   }
 }
 
@@ -98,13 +80,13 @@ void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, dou
     if (channel <= 7u) vVvlSwitchBuf(port, channel, 0);
     return;
   }
-  sim_reg_write32(window(port, channel, word), hi_of(value));
+  sim_reg_write32(window(port, channel, word), vtvl_high_half(value));
   if (channel > 7u) {
-    sim_reg_write32(window(port, channel, word + 1u), lo_of(value));
+    sim_reg_write32(window(port, channel, word + 1u), vtvl_low_half(value));
     return;
   }
   sim_link_store_fence();
-  sim_reg_write32(window(port, channel, word + 1u) | ALIAS, lo_of(value));
+  sim_reg_write32(window(port, channel, word + 1u) | ALIAS, vtvl_low_half(value));
 }
 
 double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
@@ -112,10 +94,10 @@ double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
   if (is_virtual(port)) return f64VvlRead64(port, channel, word);
   if (!(word & 1u)) {
     uint64_t v = sim_link_read64(window(port, channel, word) + WIDE);
-    return from_halves((uint32_t)v, (uint32_t)(v >> 32));
+    return vtvl_from_halves((uint32_t)v, (uint32_t)(v >> 32));
   }
   uint32_t hi = sim_reg_read32(window(port, channel, word));
-  return from_halves(hi, sim_reg_read32(window(port, channel, word + 1u)));
+  return vtvl_from_halves(hi, sim_reg_read32(window(port, channel, word + 1u)));
 }
 
 /* ---- blocks -------------------------------------------------------------------------------- */
@@ -229,15 +211,15 @@ uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel) { return buffer_ptr
 
 int vt3626_vl_opto_signal_detect(unsigned port) {
   if (bad_port(port)) return 0;
-  return (int)((sim_reg_read32(port_base[port] + 0x80000u) >> 8) & 1u);
+  return (int)((sim_reg_read32(vtvl_phys_register(port, 0)) >> 8) & 1u);
 }
 
 int vt3626_vl_module_present(void) {
-  (void)sim_reg_read32(port_base[0] + 0x80004u);
+  (void)sim_reg_read32(vtvl_phys_register(0, 4));
   return 1;
 }
 
-int vtvl_phys_module_present(void) { return (sim_reg_read32(port_base[0] + 0x80004u) >> 16) == 591u; }
+int vtvl_phys_module_present(void) { return (sim_reg_read32(vtvl_phys_register(0, 4)) >> 16) == 591u; }
 
 static const char *cpu_text(char *buf, int cpu) {
   if (cpu == -1) return "NONE";

@@ -11,6 +11,7 @@
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "vtvl_window.h"
 #include "xpbmc.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
@@ -75,8 +76,7 @@ int iVvlIsPhysVlPortFreeOrOurs(unsigned port) {
   return owner == -1 || owner == xpb_get_core_id() - 1;
 }
 
-static const uint32_t port_base[4] = {0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u};
-static uint32_t phys_register(unsigned port, uint32_t offset) { return port_base[port] + 0x80000u + offset; }
+static uint32_t phys_register(unsigned port, uint32_t offset) { return vtvl_phys_register(port, offset); }
 
 static void control_all(const int *usable, uint32_t value) {
   for (unsigned p = 0; p < 4; ++p)
@@ -138,5 +138,14 @@ int vt3626_vl_init(void) {
   if (vtvl_phys_module_present()) reset_ports();
   if (component) vcm_module_status_set(component, 1);
   vtvl_busy_wait(10e-3);
+  return 1;
+}
+
+int vt3626_ipi_init(void) {
+  if (!vt3626_vl_module_present()) return 0;
+  vcm_module_descriptor_struct *e = vcm_module_register(4618, vcm_module_find(4376, NULL), "VT3626 IPI Module", 1, 0, 0,
+                                                        VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
+  vtvl_ipi_sint_init();
+  vcm_module_status_set(e, 1);
   return 1;
 }

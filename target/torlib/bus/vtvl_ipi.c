@@ -1,12 +1,11 @@
 /* Inter-processor interrupts: the 16 lines of each link port, the link sub-interrupts that
  * line 13 carries (toggle bits in channel 8 words 2000-2031), and one handler table per
- * port with the dispatcher that the port's board interrupt runs. */
+ * port with the dispatcher that the port's board interrupt runs. The board's operations
+ * come through its board header, so that every board with the link module builds it. */
 #include <stdlib.h>
 
-#include "int3626.h"
 #include "zpr_board.h"
 #include "vtmsg.h"
-#include "vtvcm.h"
 #include "vtvl.h"
 #include "zpr_sim.h"
 
@@ -170,15 +169,6 @@ int vt3626_ipi_sint_decode(unsigned port) {
   return -1;
 }
 
-int vt3626_ipi_init(void) {
-  if (!vt3626_vl_module_present()) return 0;
-  vcm_module_descriptor_struct *e = vcm_module_register(4618, vcm_module_find(4376, NULL), "VT3626 IPI Module", 1, 0, 0,
-                                                        VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
-  vtvl_ipi_sint_init();
-  vcm_module_status_set(e, 1);
-  return 1;
-}
-
 /* ---- handler tables ------------------------------------------------------------------------- */
 
 void ipi_default_handler(int entry) { (void)entry; }
@@ -225,7 +215,7 @@ vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_i
     *tables[port] = table;
     ipi_vl_init_flag[port] = 1;
     unsigned irq = 13u + port;
-    board_set_interrupt_vector(irq, (vt3626_int_handler)dispatchers[port], 1);
+    board_set_interrupt_vector(irq, (board_int_handler)dispatchers[port], 1);
     board_reset_interrupt_flag(irq);
     board_enable_hardware_int(irq);
   }

@@ -43,6 +43,16 @@ static uint32_t ring_used(const ring *r) {
   return r->write > r->read ? r->write - r->read : r->capacity - r->read + r->write;
 }
 
+/* A host sender that waits for room is woken when a read makes the room cross an eighth of
+ * the ring, or empties it: a consumer that takes one small message per step from a ring a
+ * streaming host keeps full would otherwise make a system call per message. The sender's
+ * own time-out bounds what it waits beyond the room it needs. */
+static void room_made(const ring *r, uint32_t used_before, uint32_t used_after) {
+  const uint32_t part = r->capacity / 8u ? r->capacity / 8u : 1u;
+  if (used_after == 0 || (r->capacity - used_before) / part != (r->capacity - used_after) / part)
+    sim_host_wake_waiters();
+}
+
 /* ---- block copies ------------------------------------------------------------------------ */
 
 static void copy_words(uint8_t *dst, const uint8_t *src, uint32_t size) {
@@ -235,7 +245,7 @@ int mqueue_receive(mqueue_struct *queue, void *buffer, int size) {
   }
   if (payload) ring_read(queue, &r, (r.read + 4) % r.capacity, buffer, payload);
   store_release(&queue->region->read_index, (r.read + pad4(length)) % r.capacity);
-  sim_host_wake_waiters(); /* a host sender may wait for the room */
+  room_made(&r, used, used - pad4(length));
   return (int)payload;
 }
 
@@ -252,7 +262,7 @@ int mqueue_receive_b(mqueue_struct *queue, void *buffer, int size) {
   }
   ring_read(queue, &r, r.read, buffer, used);
   store_release(&queue->region->read_index, (r.read + used) % r.capacity);
-  sim_host_wake_waiters();
+  room_made(&r, used, 0);
   return (int)used;
 }
 

@@ -11,6 +11,7 @@
 #include "vtmsg.h"
 #include "xpb.h"
 #include "xpbcheck.h"
+#include "zpr_board.h"
 #include "zpr_sim.h"
 
 #define MSG_BOARDLIB 5
@@ -162,6 +163,13 @@ static void load_error(uint32_t base, int code, const char *what, long offset) {
 void vt6230_slave_dsp_appl_load(uint32_t base, const uint32_t *image) {
   if (!vt6230_checked(base, "vt6230_slave_dsp_appl_load")) return;
   if (xpb_slot_is_virtual(vt6230_slot(base))) return;
+#ifdef board_slave_fw_image
+  /* Boards that load slave firmware with the application address it by offset. */
+  if (board_slave_fw_image(&image) != 0) {
+    load_error(base, 107, "slave-load has already been acknowledged!", 0);
+    return;
+  }
+#endif
   vt6230_appl_ptr = image;
   if ((xpb_id_register_read(vt6230_slot(base)) >> 16) != VT6230_ID >> 16) {
     load_error(base, 100, "Board not found!", 0);

@@ -24,5 +24,7 @@
 #define board_cfg_section vt3615_cfg_section
 #define board_int_lock vt3615_int_lock
 #define board_int_unlock vt3615_int_unlock
+#define board_int_handler vt3615_int_handler
+#define board_slave_fw_image vt3615_slave_fw_image
 
 #endif

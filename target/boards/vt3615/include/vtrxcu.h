@@ -111,7 +111,7 @@ extern volatile uint32_t VTRXCUCustVerMAR, VTRXCUCustVerMIR, VTRXCUCustVerMAI, V
     VTRXCUCustVerPLV;
 double ts_time_read(void); /* seconds of board time */
 /* Board debug word; bit 0 shows the information messages. */
-extern volatile uint32_t vt3615_debug;
+extern uint32_t vt3615_debug;
 
 /* ---- slots and initialisation ----------------------------------------------------------- */
 

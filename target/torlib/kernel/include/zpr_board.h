@@ -19,5 +19,6 @@
 #define board_get_interrupt_flag_bm vt3626_get_interrupt_flag_bm
 #define board_timerA_period_set vt3626_timerA_period_set
 #define board_timerA_start vt3626_timerA_start
+#define board_int_handler vt3626_int_handler
 
 #endif

@@ -1,0 +1,65 @@
+"""Rounds of Create + Start + Remove of a one-step sequence through ZephrunManagerServer.
+
+argv: zprcom's folder, board name, signed archive, rounds. The end of a sequence is seen
+by its state event, as a client that waits on events sees it. Each round is followed by
+its anchor, one call of the server (Sequences.Count). Prints one line per round:
+"round <create> <start> <end seen> <remove> <total> <one call>" in milliseconds, the first
+round being a warm-up, then "ok".
+"""
+import queue
+import sys
+import time
+
+sys.path.insert(0, sys.argv[1])
+import zprcom  # noqa: E402
+
+IID_SEQUENCES_EVENTS = "{D4E063F7-AC5A-4D39-8FE1-E07E36047DB0}"
+TERMINATED = 1
+
+board_name, archive, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
+states = queue.Queue()
+server = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
+board = server.GetBoard(board_name)
+sequences = board.Sequences
+connection = sequences.advise(IID_SEQUENCES_EVENTS, {
+    "OnStateChanged": lambda s, state: states.put(state),
+})
+nothing = server.EncodeToByteStream(None)
+
+
+def ms(t0, t1):
+    return (t1 - t0) * 1000.0
+
+
+for r in range(rounds + 1):
+    while not states.empty():
+        states.get()
+    t0 = time.perf_counter()
+    sequence = sequences.Create(archive, nothing, 0, 1, 0, "bench")
+    t1 = time.perf_counter()
+    sequence.Start(nothing)
+    t2 = time.perf_counter()
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            state = states.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            print("FAIL no end of the sequence seen", flush=True)
+            sys.exit(1)
+        if state == TERMINATED:
+            break
+        if state in (2, 3):
+            print("FAIL the sequence ended in state %d" % state, flush=True)
+            sys.exit(1)
+    t3 = time.perf_counter()
+    sequences.Remove(0)
+    t4 = time.perf_counter()
+    a0 = time.perf_counter()
+    count = sequences.Count
+    a1 = time.perf_counter()
+    if count != 0:
+        print("FAIL %d sequences left after Remove" % count, flush=True)
+        sys.exit(1)
+    print("round %.3f %.3f %.3f %.3f %.3f %.3f" % (ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4),
+                                                   ms(a0, a1)), flush=True)
+print("ok", flush=True)

@@ -1,0 +1,49 @@
+/* The common link code's board names under the VT3615's prefix: included before the link
+ * headers (and forced into the common link sources built for this board), so that one set
+ * of declarations and sources serves both boards. */
+#ifndef ZPR_VTVL3615_NAMES_H
+#define ZPR_VTVL3615_NAMES_H
+
+#define vt3626_ipi_acknowledge vt3615_ipi_acknowledge
+#define vt3626_ipi_configure vt3615_ipi_configure
+#define vt3626_ipi_disable vt3615_ipi_disable
+#define vt3626_ipi_disable_bm vt3615_ipi_disable_bm
+#define vt3626_ipi_enable vt3615_ipi_enable
+#define vt3626_ipi_enable_bm vt3615_ipi_enable_bm
+#define vt3626_ipi_handler vt3615_ipi_handler
+#define vt3626_ipi_init vt3615_ipi_init
+#define vt3626_ipi_install_handler vt3615_ipi_install_handler
+#define vt3626_ipi_interrupt vt3615_ipi_interrupt
+#define vt3626_ipi_mask_get vt3615_ipi_mask_get
+#define vt3626_ipi_mask_set vt3615_ipi_mask_set
+#define vt3626_ipi_sint_acknowledge vt3615_ipi_sint_acknowledge
+#define vt3626_ipi_sint_decode vt3615_ipi_sint_decode
+#define vt3626_ipi_sint_initialized vt3615_ipi_sint_initialized
+#define vt3626_ipi_sint_max_rcv_set vt3615_ipi_sint_max_rcv_set
+#define vt3626_ipi_sint_max_snd_set vt3615_ipi_sint_max_snd_set
+#define vt3626_ipi_sint_receiver vt3615_ipi_sint_receiver
+#define vt3626_ipi_sint_receiver_struct vt3615_ipi_sint_receiver_struct
+#define vt3626_ipi_sint_sender vt3615_ipi_sint_sender
+#define vt3626_ipi_sint_sender_struct vt3615_ipi_sint_sender_struct
+#define vt3626_vl_background_scan vt3615_vl_background_scan
+#define vt3626_vl_bg_unsync_time_set vt3615_vl_bg_unsync_time_set
+#define vt3626_vl_block_read vt3615_vl_block_read
+#define vt3626_vl_block_write vt3615_vl_block_write
+#define vt3626_vl_init vt3615_vl_init
+#define vt3626_vl_initialized vt3615_vl_initialized
+#define vt3626_vl_module_present vt3615_vl_module_present
+#define vt3626_vl_opto_signal_detect vt3615_vl_opto_signal_detect
+#define vt3626_vl_read32 vt3615_vl_read32
+#define vt3626_vl_read64 vt3615_vl_read64
+#define vt3626_vl_read_buffer_is_updated vt3615_vl_read_buffer_is_updated
+#define vt3626_vl_read_buffer_switch vt3615_vl_read_buffer_switch
+#define vt3626_vl_scan vt3615_vl_scan
+#define vt3626_vl_scanner_init vt3615_vl_scanner_init
+#define vt3626_vl_svc_ptr vt3615_vl_svc_ptr
+#define vt3626_vl_synchronized vt3615_vl_synchronized
+#define vt3626_vl_write32 vt3615_vl_write32
+#define vt3626_vl_write32_and_switch vt3615_vl_write32_and_switch
+#define vt3626_vl_write64 vt3615_vl_write64
+#define vt3626_vl_write_buffer_switch vt3615_vl_write_buffer_switch
+
+#endif
