@@ -8,3 +8,6 @@ target_link_libraries(zpr_sim_rendix PUBLIC zpr_sim_ecuslave)
 add_executable(zpr_rendix rendix/rendix_main.c)
 target_include_directories(zpr_rendix PRIVATE abi)
 target_link_libraries(zpr_rendix PRIVATE zpr_sim_rendix rt)
+# The launcher checks a description's unit items with the unit's own parser and starts them.
+target_link_libraries(zpr_board_launcher PRIVATE zpr_sim_rendix)
+add_dependencies(zpr_board_launcher zpr_rendix)

@@ -82,6 +82,7 @@ static inline void vtmsc_signature_words(const char *text, uint16_t out[8]) {
 #define ZPR_ECU_HEADER_SIZE 4096u
 #define ZPR_ECU_SIZE (ZPR_ECU_HEADER_SIZE + 4u * VT6421_WORDS)
 #define ZPR_ECU_SLAVE_EXE "zpr_ecuslave" /* beside the launcher */
+#define ZPR_RENDIX_EXE "zpr_rendix"      /* beside the launcher too */
 
 /* What a test makes the slave process do; taken at every doorbell. */
 struct zpr_ecu_script {

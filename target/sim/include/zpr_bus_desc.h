@@ -16,6 +16,8 @@
  *                           (bit 16 flips at every read), for the scan's stability check
  *   slot S = VT6421 drain N an ECU interface board whose write FIFOs drain N stores a second
  *   ecu S.C                 a slave process on channel C (1, 2) of the VT6421 in slot S
+ *   rendix S.C = UNIT       an attached Rendix unit's process on that channel instead, UNIT
+ *                           its description ("topology 0x12 clock 40000000 ...")
  *   revision = M.m.s        the processor board's revision (registry entry 3626)
  *   link P = BOARD:Q        link port P (0 to 3) joined by a fibre to port Q of BOARD */
 #ifndef ZPR_BUS_DESC_H
@@ -49,6 +51,8 @@ struct sim_bus_desc {
   /* CAN wires between two channels of one board ("can 3.0 = 3.1"): "s.a=s.b,..." as the
    * launcher hands it to the cores in ZPR_CAN_WIRES. */
   char can_wires[96];
+  /* "rendix S.C = ...": the unit description of channel C of slot S, "" none. */
+  char rendix[16][2][128];
 };
 
 #define ZPR_CAN_WIRES_ENV "ZPR_CAN_WIRES"

@@ -44,6 +44,7 @@
 #include "zpr_bus_desc.h"
 #include "dpm_launch.h"
 #include "ecu_launch.h"
+#include "sim_rendix.h"
 #include "zpr_link_abi.h"
 #include "zpr_fw3615.h"
 #include "zpr_fw3741.h"
@@ -144,6 +145,14 @@ static int parse(struct launch *l, int argc, char **argv) {
     snprintf(why, sizeof why, "the VT3615's flash is 16 MiB in blocks of 256 KiB");
     goto bad;
   }
+  for (unsigned slot = 0; slot < 16; ++slot)
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      sim_rendix_desc unit;
+      if (l->desc.rendix[slot][ch][0] && sim_rendix_desc_parse(&unit, l->desc.rendix[slot][ch]) != 0) {
+        snprintf(why, sizeof why, "the Rendix unit on %u.%u: cannot read '%s'", slot, ch + 1, l->desc.rendix[slot][ch]);
+        goto bad;
+      }
+    }
   if (l->vt3741 && (l->vt3615 || l->desc.cores != 1)) {
     snprintf(why, sizeof why, "a VT3741 has one processor and no VT3615 description");
     goto bad;

@@ -55,14 +55,16 @@ static int create(struct channel *c, unsigned slot, unsigned channel, uint32_t d
   return 0;
 }
 
-static int spawn(struct channel *c) {
+/* The protocol's slave, or an attached Rendix unit when the channel has its description. */
+static int spawn(struct channel *c, const char *unit) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = 0;
-  char exe[4200];
-  snprintf(exe, sizeof exe, "%s/%s", dirname(self), ZPR_ECU_SLAVE_EXE);
-  char *argv[] = {exe, c->name, NULL};
+  char exe[4200], description[128];
+  snprintf(exe, sizeof exe, "%s/%s", dirname(self), unit[0] ? ZPR_RENDIX_EXE : ZPR_ECU_SLAVE_EXE);
+  snprintf(description, sizeof description, "%s", unit);
+  char *argv[] = {exe, c->name, unit[0] ? description : NULL, NULL};
   int rc = posix_spawn(&c->pid, exe, NULL, NULL, argv, environ);
   if (rc != 0) {
     fprintf(stderr, "zpr_board_launcher: cannot start %s: %s\n", exe, strerror(rc));
@@ -79,14 +81,15 @@ int ecu_launch_start(const char *basemod, const struct sim_bus_desc *d) {
     if (d->slot[slot].type != type) continue;
     for (unsigned ch = 1; ch <= 2; ++ch) {
       struct channel *c = &channels[slot][ch - 1];
-      const int slave = (d->slot[slot].ecu >> (ch - 1)) & 1u;
+      const char *unit = d->rendix[slot][ch - 1];
+      const int slave = ((d->slot[slot].ecu >> (ch - 1)) & 1u) || unit[0];
       zpr_ecu_name(c->name, sizeof c->name, basemod, slot, ch);
       if (create(c, slot, ch, d->slot[slot].drain, slave) != 0) {
         fprintf(stderr, "zpr_board_launcher: cannot create %s: %s\n", c->name, strerror(errno));
         c->name[0] = 0;
         return -1;
       }
-      if (slave && spawn(c) != 0) return -1;
+      if (slave && spawn(c, unit) != 0) return -1;
     }
   }
   return 0;

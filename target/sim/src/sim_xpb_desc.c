@@ -1,6 +1,7 @@
 /* The bus's board catalogue and the reader of board descriptions (cores and slots). */
 #include "zpr_bus_desc.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -199,12 +200,37 @@ static int ecu_item(struct sim_bus_desc *d, char **w, int n, char *err, size_t l
   if (sim_xpb_catalogue_find("VT6421", &type, NULL) != 0 || d->slot[slot].type != type)
     return fail(err, len, "slot %u has no VT6421 (describe the board first)", slot);
   d->slot[slot].ecu |= 1u << (channel - 1);
+  d->rendix[slot][channel - 1][0] = 0;
+  return 0;
+}
+
+/* "rendix S.C = UNIT": the unit's description is the rest of the line, checked by the
+ * launcher against the unit's own parser. */
+static int rendix_item(struct sim_bus_desc *d, const char *text, char *err, size_t len) {
+  unsigned slot, channel;
+  int at = 0;
+  if (sscanf(text, " %u.%u = %n", &slot, &channel, &at) != 2 || at == 0 || slot > 15 || channel < 1 || channel > 2)
+    return fail(err, len, "a Rendix unit is 'rendix slot.channel = description' (channels 1 and 2)");
+  const char *unit = text + at;
+  size_t n = strlen(unit);
+  while (n && isspace((unsigned char)unit[n - 1])) --n;
+  if (n == 0) return fail(err, len, "the Rendix unit on %u.%u has no description", slot, channel);
+  if (n >= sizeof d->rendix[0][0]) return fail(err, len, "the Rendix unit's description is too long");
+  int32_t type;
+  if (sim_xpb_catalogue_find("VT6421", &type, NULL) != 0 || d->slot[slot].type != type)
+    return fail(err, len, "slot %u has no VT6421 (describe the board first)", slot);
+  memcpy(d->rendix[slot][channel - 1], unit, n);
+  d->rendix[slot][channel - 1][n] = 0;
+  d->slot[slot].ecu &= ~(1u << (channel - 1)); /* one process per channel: the unit's */
   return 0;
 }
 
 int sim_bus_desc_item(struct sim_bus_desc *d, const char *text, char *err, size_t err_len) {
   char copy[256];
   if (!text || strlen(text) >= sizeof copy) return fail(err, err_len, "item too long");
+  while (isspace((unsigned char)*text)) ++text;
+  if (strncasecmp(text, "rendix", 6) == 0 && isspace((unsigned char)text[6]))
+    return rendix_item(d, text + 6, err, err_len);
   strcpy(copy, text);
   char *w[5];
   int n = split(copy, w, 5);

@@ -99,6 +99,10 @@ TEST(BusDescription, EcuBoardsAndTheirSlaves) {
   ASSERT_EQ(sim_bus_desc_item(&d, "ecu 4.2", why, sizeof why), 0) << why;
   EXPECT_EQ(d.slot[4].drain, 250000u);
   EXPECT_EQ(d.slot[4].ecu, 2u);
+  // A Rendix unit takes its channel's process; the description is the rest of the line.
+  ASSERT_EQ(sim_bus_desc_item(&d, "rendix 4.2 = topology 0x12 clock 40000000 ", why, sizeof why), 0) << why;
+  EXPECT_STREQ(d.rendix[4][1], "topology 0x12 clock 40000000");
+  EXPECT_EQ(d.slot[4].ecu, 0u);
   const struct {
     const char* item;
     const char* why;
@@ -107,6 +111,10 @@ TEST(BusDescription, EcuBoardsAndTheirSlaves) {
       {"ecu 4.3", "an ECU is slot.channel (channels 1 and 2)"},
       {"ecu 4", "an ECU is slot.channel (channels 1 and 2)"},
       {"slot 6 = VT6421 drain fast", "drain 'fast' is not a number of stores a second"},
+      {"rendix 5.1 = topology 1", "slot 5 has no VT6421 (describe the board first)"},
+      {"rendix 4.3 = topology 1", "a Rendix unit is 'rendix slot.channel = description' (channels 1 and 2)"},
+      {"rendix 4.1 topology 1", "a Rendix unit is 'rendix slot.channel = description' (channels 1 and 2)"},
+      {"rendix 4.1 =  ", "the Rendix unit on 4.1 has no description"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.item);

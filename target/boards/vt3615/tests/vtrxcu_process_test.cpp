@@ -59,33 +59,30 @@ Launch run_process(std::vector<std::string> args) {
   return r;
 }
 
-Launch launch(const std::string& child) {
+// The board runs one disabled case; the launcher starts a unit process on each channel
+// given a description ("rendix 5.C = ..."), as a user's bus description would.
+Launch launch(const std::string& child, const std::vector<std::string>& units) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = 0;
-  return run_process({ZPR_BOARD_LAUNCHER, "-p", "restarts = 0", "-s", "slot 5 = VT6421 drain 4000000", "--", self,
-                      "--gtest_also_run_disabled_tests", "--gtest_filter=Board." + child});
+  std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-p", "restarts = 0", "-s", "slot 5 = VT6421 drain 4000000"};
+  for (size_t k = 0; k < units.size(); ++k) {
+    args.push_back("-s");
+    args.push_back("rendix 5." + std::to_string(k + 1) + " = " + units[k]);
+  }
+  args.insert(args.end(), {"--", self, "--gtest_also_run_disabled_tests", "--gtest_filter=Board." + child});
+  return run_process(args);
 }
 
 // ---- the board's side ----------------------------------------------------------------
 
-// A unit process on the channel's object, taken as the channel's slave once it runs.
-void unit(unsigned channel, const char* description) {
+// The launcher's unit process on the channel: up once it has named itself in the header.
+void unit(unsigned channel) {
   zpr_ecu_header* h = sim_vt6421_header(kSlot, channel);
   ASSERT_NE(h, nullptr);
-  const char* basemod = std::getenv("ZPR_BASEMOD");
-  ASSERT_NE(basemod, nullptr);
-  char name[160];
-  zpr_ecu_name(name, sizeof name, basemod, kSlot, channel);
-  std::vector<std::string> args = {ZPR_RENDIX, name, description};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   for (int k = 0; k < 5000 && !__atomic_load_n(&h->slave_pid, __ATOMIC_ACQUIRE); ++k) usleep(1000);
   ASSERT_NE(h->slave_pid, 0u);
-  __atomic_store_n(&h->slave, 1u, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(h->slave, 1u);
 }
 
 class Board : public ::testing::Test {
@@ -99,8 +96,8 @@ class Board : public ::testing::Test {
 };
 
 TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
-  unit(1, "topology 0x12 clock 40000000 load 33");
-  unit(2, "topology 0x12 clock 40000000 error 0xF808");
+  unit(1);
+  unit(2);
   VtRxcuHandle *a = nullptr, *b = nullptr, *again = nullptr;
   vtrxcu_init(&a, kBase, 1, 0x12);
   vtrxcu_init(&b, kBase, 2, 0x12);
@@ -140,7 +137,7 @@ TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
 
 TEST_F(Board, DISABLED_AnotherTopology) {
   sim_clock_set_read_increment(2000000);
-  unit(1, "topology 0x13 clock 40000000");
+  unit(1);
   VtRxcuHandle* a = nullptr;
   vtrxcu_init(&a, kBase, 1, 0x12);
   std::printf("not reached\n");
@@ -148,7 +145,7 @@ TEST_F(Board, DISABLED_AnotherTopology) {
 
 TEST_F(Board, DISABLED_NoPresence) {
   sim_clock_set_read_increment(2000000);
-  unit(1, "topology 0x12 clock 40000000 no-presence");
+  unit(1);
   VtRxcuHandle* a = nullptr;
   vtrxcu_init(&a, kBase, 1, 0x12);
   std::printf("not reached\n");
@@ -156,7 +153,7 @@ TEST_F(Board, DISABLED_NoPresence) {
 
 // A DPM word that does not hold what the burn clears it to: the burn ends with the failure.
 TEST_F(Board, DISABLED_BurnOverAStuckWord) {
-  unit(1, "topology 0x12 clock 40000000 stuck 0x100");
+  unit(1);
   static uint8_t image[4 + 52 + 32 + 8] = {0, 0, 0, 92, 0x7F, 'E', 'L', 'F', 1, 2, 1};
   image[4 + 0x1F] = 52;  // phoff
   image[4 + 0x2D] = 1;   // phnum
@@ -169,17 +166,24 @@ TEST_F(Board, DISABLED_BurnOverAStuckWord) {
 }
 
 TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
-  Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit");
+  Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit", {"topology 0x12 clock 40000000 load 33", "topology 0x12 clock 40000000 error 0xF808"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
   EXPECT_NE(ok.out.find("[  PASSED  ] 1 test"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("5/14336: (0x50) Init: RXCU initialized successfully"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("5/63496: (0x50) Slave Init: timeout during check connection"), std::string::npos) << ok.out;
   struct Row {
     const char* child;
+    const char* unit;
     const char* message;
-  } rows[] = {{"DISABLED_AnotherTopology", "5/30729: (0x50) Init: unequal TopologyID for Rendix system send by slave"},
-              {"DISABLED_NoPresence", "5/30726: (0x50) Init: no RXCU board connected"}};
-  Launch stuck = launch("DISABLED_BurnOverAStuckWord");
+  } rows[] = {{"DISABLED_AnotherTopology", "topology 0x13 clock 40000000",
+               "5/30729: (0x50) Init: unequal TopologyID for Rendix system send by slave"},
+              {"DISABLED_NoPresence", "topology 0x12 clock 40000000 no-presence",
+               "5/30726: (0x50) Init: no RXCU board connected"}};
+  // A unit description the unit cannot read stops the launcher before any board starts.
+  Launch unreadable = launch("DISABLED_NoPresence", {"topology"});
+  EXPECT_EQ(unreadable.exit_code, 2) << unreadable.out;
+  EXPECT_NE(unreadable.out.find("the Rendix unit on 5.1: cannot read 'topology'"), std::string::npos) << unreadable.out;
+  Launch stuck = launch("DISABLED_BurnOverAStuckWord", {"topology 0x12 clock 40000000 stuck 0x100"});
   EXPECT_EQ(stuck.exit_code, 0) << stuck.out;
   EXPECT_NE(stuck.out.find("5/30739: (0x50) Burn: verify error after copying application to DPMEM"), std::string::npos)
       << stuck.out;
@@ -187,7 +191,7 @@ TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
   EXPECT_NE(stuck.out.find("burn returned"), std::string::npos) << stuck.out;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.child);
-    Launch bad = launch(r.child);
+    Launch bad = launch(r.child, {r.unit});
     EXPECT_EQ(bad.exit_code, 1) << bad.out;
     EXPECT_NE(bad.out.find(r.message), std::string::npos) << bad.out;
     EXPECT_EQ(bad.out.find("not reached"), std::string::npos) << bad.out;
