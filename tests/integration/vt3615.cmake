@@ -17,3 +17,18 @@ target_compile_definitions(it_vt3615_platform PRIVATE ZPR_BOARD_LAUNCHER="$<TARG
   ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_boot_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
   ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_VT3615_ECHO_PEER="${CMAKE_CURRENT_SOURCE_DIR}/vt3615_echo_peer.py")
 add_dependencies(it_vt3615_platform zpr_board_launcher vt3615_boot_image Vtp32)
+
+# Power cuts of the flash, image after image on one file.
+zpr_host_test(it_vt3615_flash_cut SOURCES vt3615_flash_cut_test.cpp TIMEOUT 300)
+target_compile_definitions(it_vt3615_flash_cut PRIVATE ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>")
+add_dependencies(it_vt3615_flash_cut vt3615_flash_cut_image)
+
+# A board's flash file seen through the board-access library and zprflash.
+zpr_host_test(it_vt3615_flash_host SOURCES vt3615_flash_host_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3615_flash_host PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi
+  ${CMAKE_SOURCE_DIR}/host/platform/Vtp32/include ${CMAKE_SOURCE_DIR}/target/boards/vt3615/include)
+target_link_libraries(it_vt3615_flash_host PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(it_vt3615_flash_host PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
+  ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
+  ZPRFLASH_EXE="$<TARGET_FILE:zprflash>")
+add_dependencies(it_vt3615_flash_host zpr_board_launcher vt3615_flash_cut_image Vtp32 zprflash)

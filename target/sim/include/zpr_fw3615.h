@@ -23,7 +23,13 @@ struct sim_fw3615_desc {
   uint32_t appl_location;
   uint32_t restarts; /* image restarts after a watchdog reset */
   uint32_t hold;     /* the launcher waits for the host's start request before the image */
+  uint32_t cut;      /* "cut = n": the flash's n-th chip operation ends the image (0: none) */
+  char flash[256];   /* "flash = <file>": the flash's file ("": the board's own) */
 };
+
+/* The flash file of the board process, and the chip operation that cuts its power. */
+#define ZPR_VT3615_FLASH_ENV "ZPR_VT3615_FLASH"
+#define ZPR_VT3615_FLASH_CUT_ENV "ZPR_VT3615_FLASH_CUT"
 
 /* The firmware's registry entry and its records at the start of host memory. */
 #define SIM_FW3615_ENTRY_ID 4096

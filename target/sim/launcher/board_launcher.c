@@ -125,6 +125,10 @@ static int parse(struct launch *l, int argc, char **argv) {
     snprintf(why, sizeof why, "a VT3615 has one processor");
     goto bad;
   }
+  if (l->vt3615 && (l->fw.flash_size != 0x01000000u || l->fw.flash_block_size != 0x00040000u)) {
+    snprintf(why, sizeof why, "the VT3615's flash is 16 MiB in blocks of 256 KiB");
+    goto bad;
+  }
   return 0;
 bad:
   fprintf(stderr, "zpr_board_launcher: %s\n", why);
@@ -176,21 +180,22 @@ static int create_object(struct launch *l) {
 static int inherited(const char *e) {
   static const char *const own[] = {ZPR_BOARD_NAME_ENV "=", ZPR_CORE_ENV "=",     ZPR_BASEMOD_ENV "=",
                                     ZPR_LINK_ENV "0=",      ZPR_LINK_ENV "1=",    ZPR_LINK_ENV "2=",
-                                    ZPR_LINK_ENV "3=",      ZPR_CAN_WIRES_ENV "=",  ZPR_BOARD_MEMORY_ENV "="};
+                                    ZPR_LINK_ENV "3=",      ZPR_CAN_WIRES_ENV "=",  ZPR_BOARD_MEMORY_ENV "=",
+                                    ZPR_VT3615_FLASH_ENV "=", ZPR_VT3615_FLASH_CUT_ENV "="};
   for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i)
     if (strncmp(e, own[i], strlen(own[i])) == 0) return 0;
   return 1;
 }
 
 static pid_t start_core(struct launch *l, unsigned core_id) {
-  char core[32], object[96], board[64], links[4][64], wires[128], memory[96];
+  char core[32], object[96], board[64], links[4][64], wires[128], memory[96], flash[300], cut[48];
   snprintf(core, sizeof core, "%s=%u", ZPR_CORE_ENV, core_id - 1);
   snprintf(object, sizeof object, "%s=%s", ZPR_BASEMOD_ENV, l->object_name);
   if (l->board && core_id == 1) snprintf(board, sizeof board, "%s=%s", ZPR_BOARD_NAME_ENV, l->board);
   else if (l->board) snprintf(board, sizeof board, "%s=%s.%u", ZPR_BOARD_NAME_ENV, l->board, core_id);
   size_t n = 0;
   while (environ[n]) ++n;
-  char **env = calloc(n + 10, sizeof *env);
+  char **env = calloc(n + 12, sizeof *env);
   if (!env) return -1;
   size_t k = 0;
   for (size_t i = 0; i < n; ++i)
@@ -210,6 +215,14 @@ static pid_t start_core(struct launch *l, unsigned core_id) {
   if (l->memory) {
     snprintf(memory, sizeof memory, "%s=%s", ZPR_BOARD_MEMORY_ENV, l->memory_name);
     env[k++] = memory;
+  }
+  if (l->vt3615 && l->fw.flash[0]) {
+    snprintf(flash, sizeof flash, "%s=%s", ZPR_VT3615_FLASH_ENV, l->fw.flash);
+    env[k++] = flash;
+  }
+  if (l->vt3615 && l->fw.cut) {
+    snprintf(cut, sizeof cut, "%s=%u", ZPR_VT3615_FLASH_CUT_ENV, l->fw.cut);
+    env[k++] = cut;
   }
   env[k] = NULL;
   pid_t pid;

@@ -76,6 +76,8 @@ static void runtime_dir(char *out) {
   strcat(out, tail);
 }
 
+void sim_runtime_dir(char *out) { runtime_dir(out); }
+
 unsigned long long sim_proc_start_time(long pid) {
   char path[64], buf[1024];
   snprintf(path, sizeof path, "/proc/%ld/stat", pid);

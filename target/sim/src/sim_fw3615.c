@@ -15,7 +15,7 @@ void sim_fw3615_desc_init(struct sim_fw3615_desc *d) {
   d->mem_size = ZPR_VT3615_MEM_SIZE;
   d->cache_size = 0x00100000u;
   d->cache_init_code = 0x3A000000u;
-  d->flash_size = 0x00800000u;
+  d->flash_size = 0x01000000u;
   d->flash_block_size = 0x00040000u;
   d->board_version = 10;
   d->board_revision = 2;
@@ -40,7 +40,7 @@ static const struct {
     K(flash_size),  K(flash_block_size), K(board_version),  K(board_revision),   K(board_subversion),
     K(serial),      K(firmware_version), K(overtemp_level), K(temp_sensor_comp), K(temp_corr_offs),
     K(program_end), K(hostmem_start),    K(hostmem_size),   K(appl_location),    K(restarts),
-    K(hold),
+    K(hold),        K(cut),
 #undef K
 };
 
@@ -57,6 +57,18 @@ int sim_fw3615_desc_item(struct sim_fw3615_desc *d, const char *item, char *why,
   if (!eq) {
     snprintf(why, cap, "expected key = value: %s", item);
     return -1;
+  }
+  if (n == 5 && strncmp(p, "flash", 5) == 0) {
+    const char *v = skip_space(eq + 1);
+    size_t len = strcspn(v, "\n");
+    while (len && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
+    if (len == 0 || len >= sizeof d->flash) {
+      snprintf(why, cap, "flash: a file path of 1 to %zu characters", sizeof d->flash - 1);
+      return -1;
+    }
+    memcpy(d->flash, v, len);
+    d->flash[len] = 0;
+    return 0;
   }
   for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
     if (strlen(keys[i].key) != n || strncmp(keys[i].key, p, n) != 0) continue;

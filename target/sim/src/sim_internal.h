@@ -23,6 +23,8 @@ struct sim_board {
 };
 extern struct sim_board sim_board;
 
+/* "<runtime dir>" into out (at least 400 bytes). */
+void sim_runtime_dir(char *out);
 /* memory */
 int sim_mem_setup(char **envp);
 /* A bus slot's page of the board's object (zpr_board_abi.h), or null. */

@@ -42,6 +42,7 @@ bool MappedBoard::running() const {
 }
 
 bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const {
+  if (flash_ && flash_->contains(address, std::uint64_t{count} * 4)) return flash_->read(address, {out, count});
   if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
   const std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
   // Aligned words are read whole and in order, each an acquire: an index word orders what
@@ -59,6 +60,7 @@ bool MappedBoard::readWords(std::uint32_t address, std::uint32_t* out, std::uint
 }
 
 bool MappedBoard::writeWords(std::uint32_t address, const std::uint32_t* in, std::uint32_t count) const {
+  if (flash_ && flash_->contains(address, std::uint64_t{count} * 4)) return flash_->program(address, {in, count});
   if (!memory_.contains(address, std::uint64_t{count} * 4)) return false;
   std::byte* p = memory_.pointer(address, std::uint64_t{count} * 4);
   // Aligned words are written whole and in order, each a release: an index word written
@@ -170,8 +172,19 @@ MappedBoard* Boards::get(std::uint32_t index, std::chrono::nanoseconds fresh) {
       registry_.refreshBoards();
       return nullptr;
     }
+    if (info->flashSize) attachFlashFile(*board);
     return mapped_.emplace(index, std::move(board)).first->second.get();
   } catch (const zpr::BoardError&) { return nullptr; }
+}
+
+// A flash the board keeps in a file, named by its directory entry.
+void Boards::attachFlashFile(MappedBoard& board) {
+  try {
+    auto entry = zpr::BoardDirectory().find(board.info().name);
+    if (!entry || entry->flashFile.empty()) return;
+    board.attachFlash(
+        std::make_unique<zpr::FlashFile>(entry->flashFile, entry->flashBase, entry->flashSize, entry->flashBlock));
+  } catch (const std::exception&) {}  // the window then reads as board memory, where nothing is
 }
 
 void Boards::forgetApp(std::int32_t app) {

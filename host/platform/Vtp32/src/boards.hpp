@@ -11,6 +11,7 @@
 
 #include "registry.hpp"
 #include "zpr/board_memory.hpp"
+#include "zpr/flash_file.hpp"
 
 namespace vtp32 {
 
@@ -31,9 +32,12 @@ class MappedBoard {
   // The same, taking a look younger than `fresh` for an answer.
   bool aliveWithin(std::chrono::nanoseconds fresh);
 
-  // Word access in the board's byte order; false outside the board's views.
+  // Word access in the board's byte order; false outside the board's views. A flash kept
+  // in a file answers its window: reads of its words, writes that program them.
   bool readWords(std::uint32_t address, std::uint32_t* out, std::uint32_t count) const;
   bool writeWords(std::uint32_t address, const std::uint32_t* in, std::uint32_t count) const;
+  void attachFlash(std::unique_ptr<zpr::FlashFile> flash) { flash_ = std::move(flash); }
+  zpr::FlashFile* flash() const { return flash_.get(); }
 
   // Transfer blocks of one host application, from its own slab.
   std::optional<std::uint32_t> allocate(std::int32_t app, std::uint32_t bytes);
@@ -56,6 +60,7 @@ class MappedBoard {
   zpr::BoardMemory memory_;
   std::map<std::int32_t, std::vector<Block>> blocks_;  // per host application, by offset
   zpr::BoardLiveness liveness_;
+  std::unique_ptr<zpr::FlashFile> flash_;
   int pins_ = 0;
   std::chrono::nanoseconds seenAlive_{};  // coarse monotonic clock, 0: never
 };
@@ -76,6 +81,7 @@ class Boards {
   using Mapped = std::map<std::uint32_t, std::unique_ptr<MappedBoard>>;
   // A board dropped from the table while a range of it is in use stays mapped until then.
   void retire(Mapped::iterator it);
+  void attachFlashFile(MappedBoard& board);
 
   Registry& registry_;
   Mapped mapped_;

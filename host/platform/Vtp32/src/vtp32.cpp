@@ -468,10 +468,12 @@ std::int32_t opResetProcessor(std::int32_t app, std::uint32_t board) {
 }
 
 // Erasing fills the whole blocks that the range touches with 0xFF, inside the flash window
-// the board's directory entry declares.
+// the board's directory entry declares (in its file when it names one).
 std::int32_t opEraseFlash(std::int32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t bytes) {
   Call c(app, board);
   if (!c) return c.status;
+  if (zpr::FlashFile* flash = c.board->flash())
+    return flash->erase(address, bytes) ? VTP32_OK : VTP32_ADDRESS_ERROR;
   const BoardInfo& info = c.board->info();
   const std::uint64_t base = info.flashBase, end = base + info.flashSize, block = info.flashBlock;
   if (info.flashSize == 0 || block == 0 || address < base || std::uint64_t{address} + bytes > end)

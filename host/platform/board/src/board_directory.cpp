@@ -164,8 +164,19 @@ std::optional<BoardEntry> BoardDirectory::parse(std::string_view text) {
       entry.byteOrder = value;
     } else if (key == "flash") {
       std::uint32_t part[3] = {};
+      // A file's form: the path, then the three numbers apart by spaces.
+      const char sep = value.find(',') == std::string_view::npos && value.find(' ') != std::string_view::npos ? ' ' : ',';
+      if (sep == ' ') {
+        size_t cut = value.size();
+        for (int i = 0; i < 3; ++i) {
+          if (cut == 0 || (cut = value.rfind(' ', cut - 1)) == std::string_view::npos) return std::nullopt;
+        }
+        if (cut == 0) return std::nullopt;
+        entry.flashFile = std::string(value.substr(0, cut));
+        value.remove_prefix(cut + 1);
+      }
       for (int i = 0; i < 3; ++i) {
-        size_t comma = i < 2 ? value.find(',') : value.size();
+        size_t comma = i < 2 ? value.find(sep) : value.size();
         if (comma == std::string_view::npos) return std::nullopt;
         auto v = parseNumber<std::uint32_t>(value.substr(0, comma));
         if (!v) return std::nullopt;

@@ -191,7 +191,15 @@ TEST(BoardDirectory, RejectsMalformedEntries) {
   EXPECT_EQ(flash->flashSize, 0x40000u);
   EXPECT_EQ(flash->flashBlock, 0x10000u);
   EXPECT_EQ(BoardDirectory::parse(good)->flashSize, 0u);
-  for (const char* bad : {"1,2", "0x1000,0x3000,0x2000", "0,0,0", "0xFFFF0000,0x20000,0x10000", "1,2,x"})
+  EXPECT_TRUE(flash->flashFile.empty());
+  auto file = BoardDirectory::parse(good + "flash=/run/a b.img 0x18000000 0x01000000 0x00040000\n");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->flashFile, "/run/a b.img");
+  EXPECT_EQ(file->flashBase, 0x18000000u);
+  EXPECT_EQ(file->flashSize, 0x01000000u);
+  EXPECT_EQ(file->flashBlock, 0x00040000u);
+  for (const char* bad : {"1,2", "0x1000,0x3000,0x2000", "0,0,0", "0xFFFF0000,0x20000,0x10000", "1,2,x",
+                          "0x18000000 0x1000000 0x40000", "/f 0x18000000 0x1000000", "/f 1 2 x"})
     EXPECT_FALSE(BoardDirectory::parse(good + "flash=" + bad + "\n")) << bad;
 }
 

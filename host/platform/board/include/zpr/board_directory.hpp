@@ -24,8 +24,10 @@ struct BoardEntry {
   std::uint64_t start = 0;           // process start time in clock ticks (/proc/<pid>/stat field 22)
   std::string byteOrder = "little";  // optional key "byteorder": test fixtures of big-endian memory
   // Optional key "flash=<base>,<size>,<block>": the board address range of its flash and
-  // the erase block size; size 0 when the board declares none.
+  // the erase block size; size 0 when the board declares none. "flash=<file> <base> <size>
+  // <block>": the same for a flash kept in that file rather than in board memory.
   std::uint32_t flashBase = 0, flashSize = 0, flashBlock = 0;
+  std::filesystem::path flashFile;
   std::filesystem::path file;
 };
 

@@ -1,0 +1,295 @@
+/* The start-up scan: every block's header read in address order, what a reset left half
+ * done finished (headers completed, erases repeated, recorder and custom chains linked
+ * again), and the handle built from the heads. Only complete chains are registered: the
+ * blocks of a chain cut short by a reset, or left behind by a release cut short, are
+ * released, so that no block stays in use without an owner. */
+#include "vtflash_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#define NEWER_BOARD_VERSION 10u
+
+vtflash_handle_type vt3615_flash_handle;
+#define FLREC_CONFIG_STRIDE 0x8000u
+
+void vtflash_handle_clear(vtflash_handle_type *h) {
+  memset(h, 0xFF, sizeof *h);
+  h->free_count = h->appl_count = h->data_count = 0;
+  for (unsigned i = 0; i < 4; ++i) h->appl[i].para_count = 0;
+}
+
+int vtflash_register(vtflash_handle_type *h, uint32_t block, const uint32_t *hd) {
+  const uint32_t slot = hd[VTFLASH_W_SLOT], sub = hd[VTFLASH_W_SUBSLOT];
+  switch (hd[VTFLASH_W_TAG]) {
+    case VTFLASH_TAG_APPL:
+      if (slot >= 4) return 0;
+      h->appl[slot].appl = block;
+      ++h->appl_count;
+      return 1;
+    case VTFLASH_TAG_PARA:
+      if (slot >= 4 || sub >= 4) return 0;
+      h->appl[slot].para[sub] = block;
+      ++h->appl[slot].para_count;
+      return 1;
+    case VTFLASH_TAG_HEAD: h->flrec_head = block; return 1;
+    case VTFLASH_TAG_DATA:
+      if (slot >= 5) return 0;
+      h->data[slot] = block;
+      ++h->data_count;
+      return 1;
+    case VTFLASH_TAG_NVDA: h->nvdata = block; return 1;
+    case VTFLASH_TAG_CUST: h->custom = block; return 1;
+    default: return 0;
+  }
+}
+
+struct scan {
+  vtflash_handle_type *h;
+  uint32_t (*hdr)[VTFLASH_HEADER_WORDS]; /* every block's header as the scan leaves it */
+  uint8_t *owned;                        /* a block of a registered chain */
+};
+
+static int free_header(uint32_t block) {
+  uint32_t hd[VTFLASH_HEADER_WORDS];
+  for (unsigned i = 0; i < VTFLASH_HEADER_WORDS; ++i) hd[i] = VTFLASH_NONE;
+  hd[VTFLASH_W_VALIDITY] = VTFLASH_VALID;
+  return vtflash_header_write(block, hd);
+}
+
+static uint32_t index_of(uint32_t block) { return (block - VTFLASH_BASE) / vtflash_block_size(); }
+
+static int in_area(const vtflash_handle_type *h, uint32_t a) {
+  return a >= VTFLASH_BASE && (a - VTFLASH_BASE) % vtflash_block_size() == 0 && index_of(a) < h->block_count;
+}
+
+/* Older boards: a suspended erase is finished; a block the devices flag is erased again. */
+static int older_board_block(uint32_t block, uint32_t *hd) {
+  uint32_t config = 0, status = 0;
+  int rc;
+  if ((rc = vtflash_chip_result(vtflash_chip->query_block_status_read(block, &config, 1)))) return rc;
+  vtflash_chip->status_read(block, &status, 1);
+  vtflash_chip->reset();
+  if (status != 0x00800080u && (status & 0x00400040u) == 0x00400040u)
+    vtflash_cfg()->flash_error_state = (uint32_t)vtflash_chip->clear_resume(block);
+  const int releasing = hd[VTFLASH_W_VALIDITY] == VTFLASH_RELEASING;
+  if ((config & 0x00020002u) == 0x00020002u || releasing) {
+    if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size())))) return rc;
+  } else if (!(hd[VTFLASH_W_TAG] == VTFLASH_NONE && hd[VTFLASH_W_VALIDITY] == VTFLASH_NONE)) {
+    return 0;
+  }
+  if ((rc = free_header(block))) return rc;
+  return vtflash_header_read(block, hd);
+}
+
+/* The interrupted erase of a newer board, done again. */
+static int erase_again(uint32_t block, uint32_t *hd) {
+  uint32_t status = 0;
+  int rc;
+  vtflash_chip->status_read(block, &status, 1);
+  vtflash_chip->reset();
+  if (status == 0x00800080u) {
+    if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size())))) return rc;
+  } else if ((status & 0x00400040u) == 0x00400040u) {
+    vtflash_chip->clear_resume(block);
+  }
+  if ((rc = free_header(block))) return rc;
+  return vtflash_header_read(block, hd);
+}
+
+/* A head's chain: count blocks along the next links, sequence and backward link agreeing,
+ * all of the head's tag and slots. */
+static int chain_complete(const struct scan *s, uint32_t head, uint8_t *mark) {
+  const uint32_t *first = s->hdr[index_of(head)];
+  const uint32_t count = first[VTFLASH_W_COUNT];
+  if (count == 0 || count > s->h->block_count) return 0;
+  uint32_t at = head, previous = VTFLASH_NONE;
+  for (uint32_t seq = 0; seq < count; ++seq) {
+    if (!in_area(s->h, at)) return 0;
+    const uint32_t *b = s->hdr[index_of(at)];
+    if (b[VTFLASH_W_TAG] != first[VTFLASH_W_TAG] || b[VTFLASH_W_VALIDITY] != VTFLASH_VALID ||
+        b[VTFLASH_W_SEQUENCE] != seq || b[VTFLASH_W_COUNT] != count || b[VTFLASH_W_PREVIOUS] != previous ||
+        b[VTFLASH_W_SLOT] != first[VTFLASH_W_SLOT] || b[VTFLASH_W_SUBSLOT] != first[VTFLASH_W_SUBSLOT])
+      return 0;
+    mark[index_of(at)] = 1;
+    previous = at;
+    at = b[VTFLASH_W_NEXT];
+  }
+  return at == VTFLASH_NONE;
+}
+
+/* A block of a recorder or custom chain repaired: a copy of the current one's header. */
+static int link_repair(struct scan *s, uint32_t current, uint32_t next_block, uint32_t tag) {
+  const uint32_t *cur = s->hdr[index_of(current)];
+  uint32_t hd[VTFLASH_HEADER_WORDS];
+  memcpy(hd, cur, sizeof hd);
+  hd[VTFLASH_W_NEXT] = VTFLASH_NONE;
+  hd[VTFLASH_W_PREVIOUS] = current;
+  hd[VTFLASH_W_SEQUENCE] = cur[VTFLASH_W_SEQUENCE] + 1u;
+  if (hd[VTFLASH_W_SEQUENCE] != cur[VTFLASH_W_COUNT] - 1u) {
+    for (uint32_t i = 0; i < s->h->block_count; ++i) {
+      const uint32_t *o = s->hdr[i];
+      if (o[VTFLASH_W_TAG] == tag && (tag == VTFLASH_TAG_CUST || o[VTFLASH_W_SLOT] == cur[VTFLASH_W_SLOT]) &&
+          o[VTFLASH_W_SEQUENCE] == hd[VTFLASH_W_SEQUENCE] + 1u)
+        hd[VTFLASH_W_NEXT] = s->h->block[i];
+    }
+  }
+  int rc = vtflash_header_write(next_block, hd);
+  if (rc) return rc;
+  if (s->hdr[index_of(next_block)][VTFLASH_W_TAG] == VTFLASH_NONE) --s->h->free_count;
+  memcpy(s->hdr[index_of(next_block)], hd, sizeof hd);
+  return 0;
+}
+
+/* Walks a chain along its next links, giving a header to each block that lacks the tag. */
+static int chain_walk_repair(struct scan *s, uint32_t head, uint32_t tag) {
+  uint32_t at = head;
+  for (uint32_t steps = 0; steps < s->h->block_count; ++steps) {
+    s->owned[index_of(at)] = 1;
+    const uint32_t next = s->hdr[index_of(at)][VTFLASH_W_NEXT];
+    if (!in_area(s->h, next)) return 0;
+    if (s->hdr[index_of(next)][VTFLASH_W_TAG] != tag) {
+      int rc = link_repair(s, at, next, tag);
+      if (rc) return rc;
+    }
+    at = next;
+  }
+  return 0;
+}
+
+static int recorder_chains(struct scan *s) {
+  vtflash_handle_type *h = s->h;
+  for (uint32_t j = 0; j < 5; ++j) {
+    uint32_t first = VTFLASH_NONE;
+    int rc = vtflash_chip_result(
+        vtflash_chip->block_read32(h->flrec_head + FLREC_CONFIG_STRIDE * (j + 1u) + 8u, 1, &first));
+    if (rc) return rc;
+    if (in_area(h, first) && h->data[j] == VTFLASH_NONE) {
+      h->data[j] = first;
+      ++h->data_count;
+    }
+    if (h->data[j] == VTFLASH_NONE) continue;
+    const uint32_t head = h->data[j];
+    if (s->hdr[index_of(head)][VTFLASH_W_TAG] != VTFLASH_TAG_DATA) {
+      uint32_t hd[VTFLASH_HEADER_WORDS], count = 1, next = VTFLASH_NONE;
+      for (uint32_t i = 0; i < h->block_count; ++i)
+        if (s->hdr[i][VTFLASH_W_TAG] == VTFLASH_TAG_DATA && s->hdr[i][VTFLASH_W_SLOT] == j) {
+          count = s->hdr[i][VTFLASH_W_COUNT], next = h->block[i];
+          break;
+        }
+      vtflash_header_make(hd, VTFLASH_TAG_DATA, j, VTFLASH_NONE, 0, count, VTFLASH_NONE, next);
+      if ((rc = vtflash_header_write(head, hd))) return rc;
+      if (s->hdr[index_of(head)][VTFLASH_W_TAG] == VTFLASH_NONE) --h->free_count;
+      memcpy(s->hdr[index_of(head)], hd, sizeof hd);
+    }
+    if ((rc = chain_walk_repair(s, head, VTFLASH_TAG_DATA))) return rc;
+  }
+  return 0;
+}
+
+static int custom_chain(struct scan *s, uint32_t second) {
+  vtflash_handle_type *h = s->h;
+  if (h->custom == VTFLASH_NONE && second == VTFLASH_NONE) return 0;
+  if (h->custom == VTFLASH_NONE) {
+    const uint32_t *b = s->hdr[index_of(second)];
+    const uint32_t head = b[VTFLASH_W_PREVIOUS];
+    if (!in_area(h, head)) return 0;
+    uint32_t hd[VTFLASH_HEADER_WORDS];
+    vtflash_header_make(hd, VTFLASH_TAG_CUST, VTFLASH_NONE, VTFLASH_NONE, 0, b[VTFLASH_W_COUNT], VTFLASH_NONE, second);
+    int rc = vtflash_header_write(head, hd);
+    if (rc) return rc;
+    if (s->hdr[index_of(head)][VTFLASH_W_TAG] == VTFLASH_NONE) --h->free_count;
+    memcpy(s->hdr[index_of(head)], hd, sizeof hd);
+    h->custom = head;
+  }
+  return chain_walk_repair(s, h->custom, VTFLASH_TAG_CUST);
+}
+
+/* Heads of complete chains registered; what no registered chain owns released. */
+static int register_and_release(struct scan *s) {
+  vtflash_handle_type *h = s->h;
+  for (uint32_t i = 0; i < h->block_count; ++i) {
+    const uint32_t *b = s->hdr[i];
+    const uint32_t tag = b[VTFLASH_W_TAG];
+    if (!vtflash_is_tag(tag) || b[VTFLASH_W_VALIDITY] != VTFLASH_VALID || b[VTFLASH_W_SEQUENCE] != 0) continue;
+    if (tag == VTFLASH_TAG_DATA || tag == VTFLASH_TAG_CUST) continue; /* repaired, not checked */
+    uint8_t mark[VTFLASH_MAX_BLOCKS] = {0};
+    if (!chain_complete(s, h->block[i], mark)) continue;
+    if (vtflash_register(h, h->block[i], b))
+      for (uint32_t k = 0; k < h->block_count; ++k) s->owned[k] |= mark[k];
+  }
+  for (uint32_t i = 0; i < h->block_count; ++i) {
+    const uint32_t tag = s->hdr[i][VTFLASH_W_TAG];
+    if (tag == VTFLASH_NONE || s->owned[i] || tag == VTFLASH_TAG_DATA || tag == VTFLASH_TAG_CUST) continue;
+    if (h->block[i] == VTFLASH_EXEMPT) continue;
+    int rc = vtflash_block_release(h->block[i]);
+    if (rc) return rc;
+    ++h->free_count;
+  }
+  return 0;
+}
+
+static int scan(struct scan *s) {
+  vtflash_handle_type *h = s->h;
+  const int newer = vtflash_cfg()->board_version >= NEWER_BOARD_VERSION;
+  uint32_t interrupted = VTFLASH_NONE, second_custom = VTFLASH_NONE;
+  int rc;
+  for (uint32_t i = 0; i < h->block_count; ++i) {
+    const uint32_t block = h->block[i];
+    uint32_t *hd = s->hdr[i];
+    if ((rc = vtflash_header_read(block, hd))) return rc;
+    if (vtflash_is_tag(hd[VTFLASH_W_TAG]) && hd[VTFLASH_W_VALIDITY] == VTFLASH_NONE) {
+      uint32_t done[VTFLASH_HEADER_WORDS];
+      memcpy(done, hd, sizeof done);
+      done[VTFLASH_W_VALIDITY] = VTFLASH_VALID;
+      for (unsigned k = VTFLASH_W_VALIDITY + 1; k < VTFLASH_HEADER_WORDS; ++k) done[k] = VTFLASH_NONE;
+      if ((rc = vtflash_header_write(block, done)) || (rc = vtflash_header_read(block, hd))) return rc;
+    }
+    if (!newer) {
+      if ((rc = older_board_block(block, hd))) return rc;
+    } else if (hd[VTFLASH_W_VALIDITY] != VTFLASH_VALID && block != VTFLASH_EXEMPT) {
+      if (interrupted != VTFLASH_NONE) {
+        vtflash_cfg()->vtflash_error_state = VTFLASH_E_ERASE_INFO;
+        return VTFLASH_E_ERASE_INFO;
+      }
+      interrupted = block;
+    }
+    /* A block being released counts as free: its erase is done again below. */
+    if (hd[VTFLASH_W_TAG] == VTFLASH_NONE || block == interrupted) ++h->free_count;
+    if (hd[VTFLASH_W_TAG] == VTFLASH_TAG_DATA && hd[VTFLASH_W_SEQUENCE] == 0 && hd[VTFLASH_W_VALIDITY] == VTFLASH_VALID)
+      vtflash_register(h, block, hd);
+    if (hd[VTFLASH_W_TAG] == VTFLASH_TAG_CUST && hd[VTFLASH_W_VALIDITY] == VTFLASH_VALID) {
+      if (hd[VTFLASH_W_SEQUENCE] == 0) h->custom = block;
+      else if (hd[VTFLASH_W_SEQUENCE] == 1) second_custom = block;
+    }
+  }
+  if (interrupted != VTFLASH_NONE && (rc = erase_again(interrupted, s->hdr[index_of(interrupted)]))) return rc;
+  if ((rc = register_and_release(s))) return rc;
+  if (h->flrec_head != VTFLASH_NONE && (rc = recorder_chains(s))) return rc;
+  return custom_chain(s, second_custom);
+}
+
+void vtflash_handle_get(vtflash_handle_type *h) {
+  vtflash_handle_clear(h);
+  const uint32_t bs = vtflash_block_size(), size = vtflash_cfg()->flash_size;
+  h->block_count = size / bs;
+  h->payload = bs - VTFLASH_HEADER_SIZE;
+  for (uint32_t i = 0; i < h->block_count; ++i) h->block[i] = VTFLASH_BASE + i * bs;
+  struct scan s = {.h = h, .hdr = malloc(sizeof *s.hdr * h->block_count), .owned = calloc(h->block_count, 1)};
+  if (!s.hdr || !s.owned) vtflash_cfg()->vtflash_error_state = VTFLASH_E_FLREC_ALLOC;
+  else scan(&s);
+  free(s.hdr);
+  free(s.owned);
+}
+
+/* Geometries the handle cannot hold are refused before anything is read. */
+void vtflash_init(vtflash_handle_type *h) {
+  const uint32_t bs = vtflash_block_size(), size = vtflash_cfg()->flash_size;
+  if (bs <= VTFLASH_HEADER_SIZE || (bs & (bs - 1u)) || size == 0 || size % bs || size / bs > VTFLASH_MAX_BLOCKS ||
+      size > 0x08000000u) {
+    vtflash_cfg()->vtflash_error_state = VTFLASH_E_GEOMETRY;
+    return;
+  }
+  vtflash_chip->timeouts_get();
+  vtflash_handle_get(h);
+}

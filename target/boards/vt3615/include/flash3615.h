@@ -1,0 +1,79 @@
+/* The VT3615's flash chip driver: two 16-bit devices side by side at 0x18000000, every
+ * command one 32-bit word with the command in both halves, every status both devices'
+ * bytes (bits 7-0 and 23-16). Synchronous and polling; not re-entrant. */
+#ifndef ZPR_FLASH3615_H
+#define ZPR_FLASH3615_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FLASH3615_BASE 0x18000000u
+#define FLASH3615_BLOCK_MASK 0x18FC0000u /* address AND this = the block's base */
+
+#define FLASH3615_CMD_READ 0x00FF00FFu
+#define FLASH3615_CMD_ERASE 0x00200020u
+#define FLASH3615_CMD_CONFIRM 0x00D000D0u
+#define FLASH3615_CMD_PROGRAM 0x00400040u
+#define FLASH3615_CMD_BUFFER 0x00E800E8u
+#define FLASH3615_CMD_SUSPEND 0x00B000B0u
+#define FLASH3615_CMD_STATUS 0x00700070u
+#define FLASH3615_CMD_QUERY 0x00980098u
+#define FLASH3615_CMD_LOCK 0x00600060u
+
+#define FLASH3615_ST_READY 0x00800080u
+#define FLASH3615_ST_SUSPENDED 0x00400040u
+#define FLASH3615_ST_ERROR 0x00020002u
+
+enum {
+  FLASH3615_OK = 0,
+  FLASH3615_RANGE = 2,
+  FLASH3615_ALIGN = 3,
+  FLASH3615_NOT_IN_RAM = 5,
+  FLASH3615_TOO_LONG = 6,
+  FLASH3615_DEVICE_ERROR = 7,
+  FLASH3615_TIMEOUT = 10,
+  FLASH3615_VERIFY = 16
+};
+
+extern double flash3615_max_erase_timeout;        /* s, 4.0 until the CFI data say otherwise */
+extern double flash3615_max_write_buffer_timeout; /* s, 0.001 likewise */
+
+int flash3615_clear(uint32_t address, uint32_t length);
+int flash3615_write32(uint32_t address, uint32_t value);
+int flash3615_block_write32(uint32_t address, uint32_t count, const uint32_t *source);
+/* Starts the buffered program of 16 words at a 64-byte aligned address; no wait. */
+int flash3615_aligned_block_write32(uint32_t address, const uint32_t *source);
+int flash3615_single_block_clear(uint32_t address);
+int flash3615_single_block_clear_suspend(uint32_t address);
+int flash3615_single_block_clear_resume(uint32_t address);
+int flash3615_clear_resume(uint32_t address);
+/* Leaves the devices in status mode: callers follow with flash3615_reset. */
+int flash3615_status_read(uint32_t address, uint32_t *status, int mode);
+int flash3615_query_block_status_read(uint32_t address, uint32_t *word, int mode);
+int flash3615_block_lock_status_get(uint32_t address, uint32_t *locked);
+int flash3615_block_lock(uint32_t address);
+int flash3615_all_blocks_unlock(void);
+int flash3615_read32(uint32_t address, uint32_t *value);
+int flash3615_block_read32(uint32_t address, uint32_t count, uint32_t *destination);
+void flash3615_reset(void);
+void flash3615_flash_timeouts_get(void);
+
+/* The functions that may run from the RAM area, called with three arguments. */
+typedef int (*flash3615_ram_fn)(uintptr_t a, uintptr_t b, uintptr_t c);
+int flash3615_function_execute_in_ram(flash3615_ram_fn function, uintptr_t a, uintptr_t b, uintptr_t c);
+/* Wrappers of the accepted functions in that form. */
+int flash3615_ram_clear(uintptr_t address, uintptr_t length, uintptr_t unused);
+int flash3615_ram_write32(uintptr_t address, uintptr_t value, uintptr_t unused);
+int flash3615_ram_block_write32(uintptr_t address, uintptr_t count, uintptr_t source);
+int flash3615_ram_block_lock(uintptr_t address, uintptr_t unused, uintptr_t unused2);
+int flash3615_ram_all_blocks_unlock(uintptr_t unused, uintptr_t unused2, uintptr_t unused3);
+int flash3615_ram_query_block_status_read(uintptr_t address, uintptr_t word, uintptr_t mode);
+int flash3615_ram_status_read(uintptr_t address, uintptr_t status, uintptr_t mode);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

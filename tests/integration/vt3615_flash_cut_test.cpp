@@ -1,0 +1,121 @@
+// Power cuts on the VT3615's flash: for every chip operation k of an allocation of three
+// blocks and of their release, the board is ended by SIGKILL at the midpoint of operation
+// k; a board started again on the same file must find it sound (or report the one scan
+// error left to the operator) through a scan that repairs what the cut left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+};
+
+Outcome image(const std::string& mode, const fs::path& flash, uint32_t cut, const fs::path& log) {
+  std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string()};
+  if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
+  const pid_t pid = childproc::spawn({ZPR_VT3615_FLASH_IMAGE, mode}, env, log);
+  Outcome r;
+  if (pid <= 0) return r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+  r.out = childproc::slurp(log);
+  return r;
+}
+
+struct FlashCut : testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zpr_flash_cut_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Every cut of `mode`, each on a copy of `start` (none: a new medium).
+  void sweep(const std::string& mode, const fs::path& start) {
+    int cuts = 0;
+    for (uint32_t k = 1; k < 64; ++k) {
+      SCOPED_TRACE(mode + " cut at operation " + std::to_string(k));
+      const fs::path flash = dir / "cut.img";
+      fs::remove(flash);
+      if (!start.empty()) fs::copy_file(start, flash);
+      const Outcome cut = image(mode, flash, k, dir / "cut.log");
+      if (cut.status == 0) {
+        EXPECT_GT(cuts, 5) << "the operation needs several chip operations";
+        return;
+      }
+      ASSERT_EQ(cut.status, -SIGKILL) << cut.out;
+      ++cuts;
+      const Outcome after = image("check", flash, 0, dir / "check.log");
+      EXPECT_EQ(after.status, 0) << after.out;
+      EXPECT_NE(after.out.find("check: "), std::string::npos) << after.out;
+    }
+    ADD_FAILURE() << mode << " was cut at every operation";
+  }
+};
+
+TEST_F(FlashCut, EveryCutOfAnAllocationAndARelease) {
+  sweep("malloc", {});
+  const fs::path allocated = dir / "allocated.img";
+  const Outcome made = image("malloc", allocated, 0, dir / "made.log");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const Outcome sound = image("check", allocated, 0, dir / "sound.log");
+  ASSERT_EQ(sound.status, 0) << sound.out;
+  EXPECT_NE(sound.out.find("appl 1"), std::string::npos) << sound.out;
+  sweep("free", allocated);
+}
+
+// A board on the real-time clock killed at random moments while it allocates and releases:
+// each restart on the same file finds it sound.
+TEST_F(FlashCut, RealTimeBoardKilledAtRandomMoments) {
+  const fs::path flash = dir / "churn.img";
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path log = dir / "churn.log";
+    const pid_t pid = childproc::spawn({ZPR_VT3615_FLASH_IMAGE, "churn"},
+                                       {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_CLOCK=realtime"}, log);
+    ASSERT_GT(pid, 0);
+    // Running first, so that the kill meets its flash work rather than its start.
+    for (int i = 0; i < 2000 && childproc::slurp(log).find("churn: running") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + std::rand() % 20000));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << childproc::slurp(log);
+    const Outcome after = image("check", flash, 0, dir / "check.log");
+    ASSERT_EQ(after.status, 0) << after.out;
+  }
+}
+
+// The image's record is programmed last: cut while the slave firmware is programmed, the
+// slot holds a chain but no image, and the load refuses it.
+TEST_F(FlashCut, CutDuringTheSlaveFirmwareLeavesNoImage) {
+  const fs::path whole = dir / "whole.img";
+  const Outcome burnt = image("burn", whole, 0, dir / "whole.log");
+  ASSERT_EQ(burnt.status, 0) << burnt.out;
+  unsigned error = 1, ops = 0;
+  ASSERT_EQ(std::sscanf(burnt.out.c_str(), "burn: %u after %u operations", &error, &ops), 2) << burnt.out;
+  const Outcome loaded = image("load", whole, 0, dir / "load.log");
+  EXPECT_NE(loaded.out.find("load: 0"), std::string::npos) << loaded.out;
+  // The record takes 7 buffered programs, the 8 KB of slave firmware 128 before them.
+  const fs::path cut = dir / "cut.img";
+  const Outcome partly = image("burn", cut, ops - 7 - 64, dir / "cut.log");
+  ASSERT_EQ(partly.status, -SIGKILL) << partly.out;
+  const Outcome refused = image("load", cut, 0, dir / "refused.log");
+  EXPECT_NE(refused.out.find("load: 2"), std::string::npos) << refused.out;
+  const Outcome sound = image("check", cut, 0, dir / "check.log");
+  EXPECT_EQ(sound.status, 0) << sound.out;
+}
+
+}  // namespace
