@@ -280,7 +280,10 @@ void vtflash_flight_rec_border_get(VtFlRecState *s) {
   s->current_block = end_found ? end_block : 0;
   s->current_sequence = end_found ? (uint16_t)(end_position ? end_position - 1u : n - 1u) : 0;
   if (start_found) {
+    /* The oldest data in the writer's own block (a ring not yet round) are a whole round
+     * ahead, not due at once. */
     s->recycle_position = start_position;
+    if (start_position == s->current_sequence && end_found) s->recycle_position = (uint16_t)(start_position + n);
     s->recycle_block = s->blocks[start_position];
   } else {
     s->recycle_block = s->first_block;

@@ -56,6 +56,8 @@ TEST_F(Recorder, OverwriteIsBoundByTheUnitAndThePosition) {
 TEST_F(Recorder, RingRecyclesAheadAndProgramsNoUnitTwice) {
   chain(VTFLREC_RING, 6);
   open(30);
+  // The priority-3 index counter wraps inside the first recycle's three commands.
+  VTFlashCmdIndexCntr[2] = VTFlashCmdResultMax - 1;
   uint32_t counter = 0, recycles = 0;
   const uint32_t total = kUnitsPerBlock * 6 * 2 + kUnitsPerBlock / 2;
   for (uint32_t u = 0; u < total; u += 64) {
@@ -71,6 +73,8 @@ TEST_F(Recorder, RingRecyclesAheadAndProgramsNoUnitTwice) {
   }
   drain();
   EXPECT_GE(recycles, 8u);
+  for (uint32_t i = 0; i < VTFlashCmdResultMax; ++i)
+    EXPECT_EQ(ResultQueue[2][i], 0) << "result " << i << " of a recycle command left uncollected";
   EXPECT_EQ(sim_flash_set_attempts(), 0u) << "a unit was programmed over data";
   // The chain in order, each block whole again.
   uint32_t at = s.first_block;
@@ -100,6 +104,8 @@ TEST_F(Recorder, RestartContinuesAtTheFirstEmptyUnit) {
       {"linear, a few units", VTFLREC_LINEAR, 4, 3, 0, 128 + 192},
       {"linear, at a block end", VTFLREC_LINEAR, 4, kUnitsPerBlock * 2, 2, 128},
       {"linear, full", VTFLREC_LINEAR, 4, kUnitsPerBlock * 4, -1, 0},
+      {"ring, a few units in its first block", VTFLREC_RING, 6, 3, 0, 128 + 192},
+      {"ring, into its second block", VTFLREC_RING, 6, kUnitsPerBlock + 3, 1, 128 + 192},
       {"ring wrapped, its end at position 0", VTFLREC_RING, 6, kUnitsPerBlock * 6, 0, 128},
       {"ring wrapped, mid-block", VTFLREC_RING, 6, kUnitsPerBlock * 7 + 100, 1, 128 + 6400},
   };
@@ -124,9 +130,13 @@ TEST_F(Recorder, RestartContinuesAtTheFirstEmptyUnit) {
     EXPECT_EQ(s.offset, r.offset);
     EXPECT_TRUE(unitEmpty(s.current_block + s.offset));
     // And it goes on from there without programming over data.
+    const uint32_t resumed = s.current_block + s.offset;
     units(16, counter);
     drain();
     EXPECT_EQ(sim_flash_set_attempts(), 0u);
+    if (r.offset > 128) {
+      EXPECT_FALSE(unitEmpty(resumed - 64)) << "the data before the restart are kept";
+    }
   }
 }
 
