@@ -292,13 +292,14 @@ TEST(Vt3615FlightRecorder, StallMarksTheLostValuesOnce) {
 }
 
 // A board killed at random moments while it records: every unit up to the last programmed
-// one decodes, and the next start continues behind it.
+// one decodes (that one may be torn by the kill), and the next start continues behind it.
 TEST(Vt3615FlightRecorder, KilledWhileRecordingLeavesAReadableStream) {
   const fs::path dir = scratch();
   const fs::path f = dir / "churn.img";
   std::srand(static_cast<unsigned>(getpid()));
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
+    fs::remove(f);
     const fs::path log = dir / "churn.log";
     const pid_t pid = childproc::spawn({ZPR_VT3615_FLREC_IMAGE, "churn"},
                                        {"ZPR_VT3615_FLASH=" + f.string(), "ZPR_CLOCK=realtime"}, log);
@@ -309,12 +310,32 @@ TEST(Vt3615FlightRecorder, KilledWhileRecordingLeavesAReadableStream) {
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + std::rand() % 50000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    // The next start writes right behind the last unit of the block it continues in.
+    const ImageRun next = run(f, {"position"});
+    ASSERT_EQ(next.status, 0) << next.out;
+    unsigned block = 0, offset = 0, full = 1;
+    ASSERT_EQ(std::sscanf(next.out.substr(next.out.find("at ")).c_str(), "at %x %u full %u", &block, &offset, &full), 3)
+        << next.out;
+    EXPECT_EQ(full, 0u);
     const auto bytes = load(f);
     const auto s = flrecdecode::decode(fileReader(bytes));
     ASSERT_TRUE(s.error.empty()) << s.error;
-    for (const auto& rec : s.records)
-      ASSERT_TRUE((rec.kind >= 1 && rec.kind <= 3) || (rec.kind >= 0xFB && rec.kind <= 0xFE))
-          << std::hex << rec.block << "+" << rec.offset << ": " << rec.w1;
+    std::uint32_t last = 0;
+    for (const auto& rec : s.records) {
+      if (rec.block == block) last = rec.offset;
+      // Only the unit the kill met while it was programmed may be torn.
+      const bool torn = rec.block == block && rec.offset + 64 >= offset && rec.offset < offset;
+      if (!torn) {
+        ASSERT_TRUE((rec.kind >= 1 && rec.kind <= 3) || (rec.kind >= 0xFB && rec.kind <= 0xFE))
+            << std::hex << rec.block << "+" << rec.offset << ": " << rec.w1 << " next at " << next.out;
+      }
+    }
+    if (offset > 128) {
+      EXPECT_GE(last + 8, offset - 64) << next.out;
+      EXPECT_LT(last, offset) << next.out;
+    } else {
+      EXPECT_EQ(last, 0u) << "a block that starts afresh holds nothing";
+    }
   }
   fs::remove_all(dir);
 }

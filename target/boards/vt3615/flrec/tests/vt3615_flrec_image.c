@@ -8,6 +8,7 @@
  *   register   the registration cases, printed as "add <name> <result> <id>"
  *   retype     a name registered again with another type (ends with 503)
  *   churn      ring, values written and the background served until killed
+ *   position   the ring of churn started again: prints where it would write next
  * "recorded" is printed when the writes are done, and image_recorded set to 1; with
  * ZPR_VT3615_FLREC_QUIT set the image ends then. */
 #include <stdarg.h>
@@ -185,6 +186,12 @@ int main(int argc, char **argv) {
   else if (strcmp(mode, "stall") == 0) rc = stall(argc > 2 ? atoi(argv[2]) : 10);
   else if (strcmp(mode, "register") == 0) rc = registration();
   else if (strcmp(mode, "churn") == 0) churn();
+  else if (strcmp(mode, "position") == 0) {
+    vtflrec_initialize(VTFLREC_RING, 4);
+    printf("at 0x%08X %u full %u\n", VTFlRecStateHandle.current_block, VTFlRecStateHandle.offset,
+           VTFlRecStateHandle.full);
+    rc = 0;
+  }
   else if (strcmp(mode, "retype") == 0) {
     uint8_t id;
     vtflrec_initialize(VTFLREC_LINEAR, 4);
