@@ -1,7 +1,6 @@
 /* The recorder's interface: configuration header and variable table in slot 4 of the
  * HEAD block, and the 8-byte records of the stream. Lost values are marked by a record at
  * the start of the next unit filled, never in a unit the machine may be programming. */
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,8 +11,6 @@
 #define MODULE 5
 #define HOST_RESET_LINE 18u
 #define DEBUG_INFO 0x1u
-#define TB_WRAP 214.7483648 /* s: 2^32 ticks of 50 ns */
-#define TICK 5e-8
 #define VCM_ID 4612
 #define VCM_PARENT 4354
 
@@ -63,23 +60,9 @@ void vtflrec_vcm_register(void) {
   }
 }
 
-static VtFlRecTimeStamp absolute_stamp(double t) {
-  VtFlRecTimeStamp s;
-  const double high = floor(t / TB_WRAP);
-  s.high = (uint32_t)high;
-  double low = floor((t - high * TB_WRAP) / TICK);
-  if (low > 4294967295.0) low = 4294967295.0;
-  s.low = (uint32_t)low;
-  return s;
-}
 
 VtFlRecTimeStamp vtflrec_time_stamp(double t) {
-  const VtFlRecTimeStamp now = absolute_stamp(t), init = VTFlRecInitTbStamp, ref = VTFlRecRefTbStamp;
-  VtFlRecTimeStamp d = {.high = now.high - init.high - (now.low < init.low), .low = now.low - init.low};
-  const uint32_t low = d.low + ref.low;
-  d.high += ref.high + (low < d.low);
-  d.low = low;
-  return d;
+  return vtflrec_stamp_since(vtflrec_absolute_stamp(t), VTFlRecInitTbStamp, VTFlRecRefTbStamp);
 }
 
 static uint32_t config_address(void) { return vt3615_flash_handle.flrec_head + VTFLREC_CONFIG_OFFSET; }
@@ -120,28 +103,13 @@ void vtflrec_initialize(uint32_t mode, uint32_t blocks) {
     return;
   }
   VTFlRecRefTbStamp = (VtFlRecTimeStamp){0, 0};
-  VTFlRecInitTbStamp = absolute_stamp(vt3615_timebase_fltread());
+  VTFlRecInitTbStamp = vtflrec_absolute_stamp(vt3615_timebase_fltread());
   VtFlRecRTCStamp[0] = 0, VtFlRecRTCStamp[1] = (uint32_t)VTFLREC_KIND_CLOCK << 24;
   vt3615_enable_hardware_int(HOST_RESET_LINE);
   info(500, "Flight recorder init: initialization completed");
 }
 
-/* The 32 words of an entry, bytes packed most significant first. */
-static void entry_words(uint8_t type, uint8_t id, const char *name, uint32_t w[32]) {
-  uint8_t b[128] = {0};
-  b[4] = type, b[5] = id;
-  memcpy(b + 6, name, strlen(name));
-  for (unsigned i = 0; i < 32; ++i)
-    w[i] = (uint32_t)b[4 * i] << 24 | (uint32_t)b[4 * i + 1] << 16 | (uint32_t)b[4 * i + 2] << 8 | b[4 * i + 3];
-}
 
-static void entry_name(const uint32_t w[32], char out[VTFLREC_NAME_MAX + 1]) {
-  for (unsigned i = 0; i < VTFLREC_NAME_MAX; ++i) {
-    const unsigned k = 6 + i;
-    out[i] = (char)(w[k / 4] >> (24 - 8 * (k % 4)));
-  }
-  out[VTFLREC_NAME_MAX] = 0;
-}
 
 int vtflrec_add_variable(const char *name, uint8_t type, uint8_t *id) {
   char wanted[VTFLREC_NAME_MAX + 1] = {0};
@@ -153,7 +121,7 @@ int vtflrec_add_variable(const char *name, uint8_t type, uint8_t *id) {
     int rc = vtflash_block_read32(at, 32, w);
     if (rc) fatal(500, "Flight recorder init: error during flash access (error: %d)", rc);
     if (((w[0] >> 16) & 0xFFu) == 0xFFu) {
-      entry_words(type, (uint8_t)i, wanted, w);
+      vtflrec_entry_words(type, (uint8_t)i, wanted, w);
       if ((rc = vtflash_block_write32(at, 32, w)))
         fatal(500, "Flight recorder init: error during flash access (error: %d)", rc);
       VtFlRecInitTable[i] = (VtFlRecVariableEntry){.used = 0, .type = type, .id = (uint8_t)i};
@@ -163,7 +131,7 @@ int vtflrec_add_variable(const char *name, uint8_t type, uint8_t *id) {
       return 0;
     }
     char stored[VTFLREC_NAME_MAX + 1];
-    entry_name(w, stored);
+    vtflrec_entry_name(w, stored);
     if (strcmp(stored, wanted) != 0) continue;
     if ((uint8_t)(w[1] >> 24) != type)
       fatal(503, "Flight recorder add variable: variable already exists with different data type", -1);
@@ -197,13 +165,12 @@ static int at_block_start(const VtFlRecState *s) {
 static int block_start(VtFlRecState *s) {
   const VtFlRecTimeStamp tb = VTFlRecLastTbStamp;
   const uint32_t w[4] = {VtFlRecRTCStamp[0], VtFlRecRTCStamp[1],
-                         tb.high, (uint32_t)VTFLREC_KIND_TIMEBASE << 24 | ((tb.low & 0x80000000u) ? 0x800000u : 0u)};
+                         tb.high, vtflrec_timebase_word1(tb)};
   return vtflash_flight_rec_write32(s, 4, w);
 }
 
 static int block_start_if_reached(VtFlRecState *s) { return at_block_start(s) ? block_start(s) : 0; }
 
-static uint32_t time_bits(VtFlRecTimeStamp ts) { return (ts.low >> 7) & 0xFFFFFFu; }
 
 /* One record; a record that found no unit is counted for the next lost-values mark. */
 static int record(VtFlRecState *s, uint32_t w0, uint32_t w1) {
@@ -230,7 +197,7 @@ static int write_locked(VtFlRecState *s, uint32_t id, uint32_t value) {
   if (at_block_start(s) && (rc = block_start(s))) return rc;
   if (lost_records && s->stop == VTFLREC_RUNNING) {
     const uint32_t n = lost_records;
-    if ((rc = put(s, n, (uint32_t)VTFLREC_KIND_LOST << 24 | time_bits(ts)))) {
+    if ((rc = put(s, n, vtflrec_value_word1(VTFLREC_KIND_LOST, ts)))) {
       if (rc == VTFLREC_NOT_STORED) ++lost_records;
       return rc == VTFLREC_NOT_STORED ? VTFLREC_LOST : rc;
     }
@@ -240,7 +207,7 @@ static int write_locked(VtFlRecState *s, uint32_t id, uint32_t value) {
   const VtFlRecTimeStamp last = VTFlRecLastTbStamp;
   if (ts.high != last.high || (ts.low & 0x80000000u) != (last.low & 0x80000000u)) {
     VTFlRecLastTbStamp = (VtFlRecTimeStamp){ts.high, ts.low & 0x80000000u};
-    rc = put(s, ts.high, (uint32_t)VTFLREC_KIND_TIMEBASE << 24 | ((ts.low & 0x80000000u) ? 0x800000u : 0u));
+    rc = put(s, ts.high, vtflrec_timebase_word1(ts));
     if (rc == VTFLREC_NOT_STORED) {
       VTFlRecLastTbStamp = last;
       ++lost_records;
@@ -248,7 +215,7 @@ static int write_locked(VtFlRecState *s, uint32_t id, uint32_t value) {
     }
     if (rc || (rc = block_start_if_reached(s))) return rc;
   }
-  return record(s, value, id << 24 | time_bits(ts));
+  return record(s, value, vtflrec_value_word1(id, ts));
 }
 
 int vtflrec_write(VtFlRecState *s, uint32_t id, const uint32_t *value) {

@@ -96,6 +96,14 @@ int vtflrec_write_float32(uint32_t id, float value);
 /* The time stamp at board time t (seconds): 50 ns ticks since the initialisation. */
 VtFlRecTimeStamp vtflrec_time_stamp(double t);
 
+/* Layouts (no flash, no board state). */
+VtFlRecTimeStamp vtflrec_absolute_stamp(double t);
+VtFlRecTimeStamp vtflrec_stamp_since(VtFlRecTimeStamp now, VtFlRecTimeStamp init, VtFlRecTimeStamp ref);
+void vtflrec_entry_words(uint8_t type, uint8_t id, const char *name, uint32_t w[32]);
+void vtflrec_entry_name(const uint32_t w[32], char out[VTFLREC_NAME_MAX + 1]);
+uint32_t vtflrec_value_word1(uint32_t id, VtFlRecTimeStamp ts);
+uint32_t vtflrec_timebase_word1(VtFlRecTimeStamp ts);
+
 #ifdef __cplusplus
 }
 #endif

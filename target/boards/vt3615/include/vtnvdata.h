@@ -54,6 +54,12 @@ void vtnvdata_write(const char *name, const void *source, uint32_t length);
 void vtnvdata_flashtransfer(void);
 void vtnvdata_reinit(void);
 
+/* The section's bytes as flash holds them. */
+uint32_t vtnvdata_be32(const uint8_t *p);
+void vtnvdata_put32(uint8_t *p, uint32_t v);
+void vtnvdata_header_decode(const uint8_t b[VTNVDATA_HEADER_SIZE], VTNVDataHeader *h);
+void vtnvdata_header_encode(const VTNVDataHeader *h, uint8_t b[VTNVDATA_HEADER_SIZE]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -58,12 +58,6 @@ static void vcm(int32_t id, int32_t parent, const char *name, unsigned major, un
 
 void vtnvdata_vcm_register(void) { vcm(VCM_ID, VCM_PARENT, "Non-volatile Data Module", 1, 0, 3); }
 
-static uint32_t be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-static void put32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
-}
 static uint32_t padded(uint32_t length) { return (length + 3u) & ~3u; }
 static uint32_t block_payload(void) { return vt3615_cfg_section->flash_block_size - VTFLASH_HEADER_SIZE; }
 
@@ -85,19 +79,7 @@ static void read_or_die(uint32_t address, uint32_t length, uint8_t *out) {
   if (rc) fatal(550, "VtNVData: Flash read access failed (error: %d)", rc);
 }
 
-static void header_decode(const uint8_t b[VTNVDATA_HEADER_SIZE], VTNVDataHeader *h) {
-  h->crc = be32(b), h->first_entry = be32(b + 4), h->size = be32(b + 8);
-  h->count = (uint16_t)(b[12] << 8 | b[13]), h->zero = (uint16_t)(b[14] << 8 | b[15]);
-  h->major = b[16], h->minor = b[17], h->zero2 = b[18], h->type = b[19];
-  h->reserved = be32(b + 20);
-}
 
-static void header_encode(const VTNVDataHeader *h, uint8_t b[VTNVDATA_HEADER_SIZE]) {
-  put32(b, h->crc), put32(b + 4, h->first_entry), put32(b + 8, h->size);
-  b[12] = (uint8_t)(h->count >> 8), b[13] = (uint8_t)h->count, b[14] = (uint8_t)(h->zero >> 8), b[15] = (uint8_t)h->zero;
-  b[16] = h->major, b[17] = h->minor, b[18] = h->zero2, b[19] = h->type;
-  put32(b + 20, h->reserved);
-}
 
 /* The stored header's checks; the state they leave. The format is not checked again on
  * a re-initialisation. */
@@ -105,7 +87,7 @@ static void header_check(int check_format) {
   uint8_t b[VTNVDATA_HEADER_SIZE];
   nv->state = VTNVDATA_VALID;
   read_or_die(nv->section, sizeof b, b);
-  header_decode(b, &nv->header);
+  vtnvdata_header_decode(b, &nv->header);
   const VTNVDataHeader *h = &nv->header;
   if (h->crc == VTFLASH_NONE && h->first_entry == VTFLASH_NONE) {
     /* Allocated but never transferred: an empty section, used as a new one. */
@@ -290,7 +272,7 @@ static void program_or_die(void) {
   const uint32_t words = nv->image_size / 4u;
   for (uint32_t done = 0; done < words;) {
     const uint32_t n = words - done > 16u ? 16u : words - done;
-    for (uint32_t i = 0; i < n; ++i) w[i] = be32(nv->image + 4u * (done + i));
+    for (uint32_t i = 0; i < n; ++i) w[i] = vtnvdata_be32(nv->image + 4u * (done + i));
     const int rc = vtflash_block_write32(nv->section + 4u * done, n, w);
     if (rc) fatal(551, "VtNVData: Flash write access failed (error: %d)", rc);
     done += n;
@@ -317,9 +299,9 @@ void vtnvdata_flashtransfer(void) {
       exit(1);
     }
   }
-  header_encode(&nv->header, nv->image);
+  vtnvdata_header_encode(&nv->header, nv->image);
   nv->header.crc = vtcrc_generation((uint32_t)(uintptr_t)(nv->image + 4), nv->image_size - 4u);
-  put32(nv->image, nv->header.crc);
+  vtnvdata_put32(nv->image, nv->header.crc);
   program_or_die();
   free(nv->directory);
   free(nv->image);
