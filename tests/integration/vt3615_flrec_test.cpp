@@ -253,6 +253,17 @@ TEST(Vt3615FlightRecorder, RegistrationCases) {
   // Nothing was recorded under id 0 or 251.
   for (const auto& rec : s.records) EXPECT_TRUE(rec.kind >= 0xFB || rec.kind == 250) << rec.kind;
 
+  // A linear recorder full at its start warns and stays full; the other mode is refused.
+  const ImageRun filled = run(dir / "full.img", {"fill"});
+  EXPECT_EQ(filled.status, 0) << filled.out;
+  EXPECT_TRUE(filled.has("fill: 1 after ")) << filled.out;
+  const ImageRun again = run(dir / "full.img", {"fill"});
+  EXPECT_TRUE(again.has("warning 500: Flight recorder flash buffer is full")) << again.out;
+  EXPECT_TRUE(again.has("fill: 1 after 0")) << again.out;
+  const ImageRun mixed = run(dir / "full.img", {"ring"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_TRUE(mixed.has("error 502: Flight recorder init: it is illegal to mix modes. First clear flash")) << mixed.out;
+
   const ImageRun retype = run(dir / "retype.img", {"retype"});
   EXPECT_EQ(retype.status, 1);
   EXPECT_TRUE(retype.has("error 503: Flight recorder add variable: variable already exists with different data type"))

@@ -9,6 +9,8 @@
  *   retype     a name registered again with another type (ends with 503)
  *   churn      ring, values written and the background served until killed
  *   position   the ring of churn started again: prints where it would write next
+ *   fill       linear, 4 blocks, written until the write answers full
+ *   ring       a ring recorder of 4 blocks initialised
  * "recorded" is printed when the writes are done, and image_recorded set to 1; with
  * ZPR_VT3615_FLREC_QUIT set the image ends then. */
 #include <stdarg.h>
@@ -158,6 +160,18 @@ static int registration(void) {
   return 0;
 }
 
+/* A linear recorder written until it is full. */
+static int fill(void) {
+  vtflrec_initialize(VTFLREC_LINEAR, 4);
+  three_variables();
+  uint32_t n = 0;
+  int rc = 0;
+  for (; n < 1000000 && (rc = vtflrec_write_int32(ids[n % 3], (int32_t)n)) == 0; ++n)
+    if (VTFlRecStateHandle.pending + 2u >= VTFlRecStateHandle.unit_count) drain();
+  printf("fill: %d after %u\n", rc, n);
+  return rc == VTFLREC_FULL ? 0 : 1;
+}
+
 __attribute__((noreturn)) static void churn(void) {
   vtflrec_initialize(VTFLREC_RING, 4);
   three_variables();
@@ -186,7 +200,11 @@ int main(int argc, char **argv) {
   else if (strcmp(mode, "stall") == 0) rc = stall(argc > 2 ? atoi(argv[2]) : 10);
   else if (strcmp(mode, "register") == 0) rc = registration();
   else if (strcmp(mode, "churn") == 0) churn();
-  else if (strcmp(mode, "position") == 0) {
+  else if (strcmp(mode, "fill") == 0) rc = fill();
+  else if (strcmp(mode, "ring") == 0) {
+    vtflrec_initialize(VTFLREC_RING, 4);
+    rc = 0;
+  } else if (strcmp(mode, "position") == 0) {
     vtflrec_initialize(VTFLREC_RING, 4);
     printf("at 0x%08X %u full %u\n", VTFlRecStateHandle.current_block, VTFlRecStateHandle.offset,
            VTFlRecStateHandle.full);
