@@ -31,6 +31,7 @@ static const struct {
     {17, 169, "vtflash_flight_rec_init: Error during memory allocation."},
     {18, 175, "vtflash_handle_get: illegal flash erase information. Please clear flash!"},
     {19, 178, "vtflash_init: The flash geometry is not supported."},
+    {20, 180, "vtflash_application_load: The application in flash does not fit its chain or memory."},
 };
 
 static const struct {

@@ -137,6 +137,8 @@ TEST_F(Appl, EmptySlotAndRecordsThatDoNotFit) {
   ASSERT_EQ(vt3615_cfg_section->vtflash_error_state, 0u);
   const uint32_t rec = h.appl[2].appl + 96;
   EXPECT_EQ(vtflash_application_load(&h, 2, target.data(), 65532), 2) << "a target too small";
+  vtflash_error_handler();
+  EXPECT_EQ(vtflash_last_message(nullptr), 180);
   vt3615_cfg_section->vtflash_error_state = 0;
   std::vector<uint8_t> section(reinterpret_cast<uint8_t*>(vt3615_cfg_section),
                                reinterpret_cast<uint8_t*>(vt3615_cfg_section) + 0x1000);
