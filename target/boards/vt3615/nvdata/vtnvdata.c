@@ -221,8 +221,10 @@ static uint8_t *image_find(const char *key) {
   uint32_t at = VTNVDATA_HEADER_SIZE;
   while (at + ENTRY_HEAD <= nv->image_size) {
     uint8_t *e = nv->image + at;
+    const uint32_t next = at + ENTRY_HEAD + padded((uint32_t)e[10] << 8 | e[11]);
+    if (next > nv->image_size) break; /* an entry running past the section is no entry */
     if (memcmp(e, key, VTNVDATA_NAME_MAX) == 0) return e;
-    at += ENTRY_HEAD + padded((uint32_t)e[10] << 8 | e[11]);
+    at = next;
   }
   return NULL;
 }
