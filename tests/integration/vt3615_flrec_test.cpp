@@ -238,7 +238,7 @@ TEST(Vt3615FlightRecorder, RegistrationCases) {
   const fs::path dir = scratch();
   const ImageRun r = run(dir / "reg.img", {"register"});
   EXPECT_EQ(r.status, 0) << r.out;
-  for (const char* line : {"mode 0 blocks 4", "add first 0 1", "add second 0 2", "add first 4 1",
+  for (const char* line : {"vcm 4612 Flight Recorder 2.1.1 type 15 under 4354", "mode 0 blocks 4", "add first 0 1", "add second 0 2", "add first 4 1",
                            "add onemore 3 0", "add second 4 2", "write 0: 9, write 251: 9, write 250: 0"})
     EXPECT_TRUE(r.has(line)) << line << "\n" << r.out;
   // The table as the host reads it: 250 entries, ids in order.

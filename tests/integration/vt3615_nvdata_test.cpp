@@ -113,6 +113,8 @@ TEST_F(NvData, TwoBootsStoreAndReadBackWithPaddedNames) {
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_TRUE(first.has(kDefaults + "\ntransferred")) << first.out;
   EXPECT_FALSE(first.has("warning")) << first.out;
+  EXPECT_TRUE(first.has("vcm 4388 Non-volatile Data Module 1.0.3 type 15 under 4354")) << first.out;
+  EXPECT_TRUE(first.has("vcm 4389 Dataset Flash Structure 1.0.0 type 15 under 4388")) << first.out;
   const Outcome second = boot(f, {"round", "2"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_TRUE(second.has(kRound1)) << second.out;

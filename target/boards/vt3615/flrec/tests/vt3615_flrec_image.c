@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "vt3615.h"
+#include "vt6421_svc.h"
 #include "vtflash.h"
 #include "vtflrec.h"
 #include "zpr_sim.h"
@@ -134,7 +135,14 @@ static void show(const char *name, uint8_t type) {
   printf("add %s %d %u\n", name, rc, id);
 }
 
+static void vcm_show(int32_t id) {
+  const struct vt6421_svc_entry *e = vt6421_svc_vcm_find(id);
+  if (e) printf("vcm %d %s %u.%u.%u type %u under %d\n", id, e->name, e->major, e->minor, e->sub, e->type, e->parent);
+}
+
 static int registration(void) {
+  vtflrec_vcm_register();
+  vcm_show(4612);
   vtflrec_initialize(VTFLREC_LINEAR, 4);
   vtflrec_initialize(VTFLREC_RING, 9); /* no effect */
   printf("mode %u blocks %u\n", VTFlRecStateHandle.mode, VTFlRecStateHandle.block_count);

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "vt3615.h"
+#include "vt6421_svc.h"
 #include "vtflash.h"
 #include "vtnvdata.h"
 #include "zpr_sim.h"
@@ -123,7 +124,12 @@ int main(int argc, char **argv) {
   ops_at_start = sim_flash_operations();
   atexit(ops_report);
   if (strcmp(mode, "misuse") == 0) return misuse(arg);
+  vtnvdata_vcm_register();
   vtnvdata_init();
+  for (int32_t id = 4388; id <= 4389; ++id) {
+    const struct vt6421_svc_entry *e = vt6421_svc_vcm_find(id);
+    if (e) printf("vcm %d %s %u.%u.%u type %u under %d\n", id, e->name, e->major, e->minor, e->sub, e->type, e->parent);
+  }
   if (strcmp(mode, "twice") == 0) {
     int32_t v = 7, d = 0;
     vtnvdata_read("new", &v, 4, &d);
