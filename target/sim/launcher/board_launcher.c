@@ -12,6 +12,11 @@
  * no image running the section shows boot state 10. After a watchdog reset (exit code 72)
  * the image starts again as often as "restarts" says.
  *
+ *   zpr_board_launcher [-b board] [-U file] [-u item]... -- image [args...]
+ *
+ * -U and -u describe a VT3741 unit (zpr_fw3741.h): the launcher checks the description and
+ * fills the unit's configuration section before the image's reset.
+ *
  * -b names the board: its cores appear in the board directory as "board" (core 1) and
  * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
  * file, -s takes one item ("3=VT6230", "cores=2", "link 0=B:1"); see zpr_bus_desc.h. Link
@@ -41,6 +46,7 @@
 #include "ecu_launch.h"
 #include "zpr_link_abi.h"
 #include "zpr_fw3615.h"
+#include "zpr_fw3741.h"
 
 #include <sys/file.h>
 #include <time.h>
@@ -56,6 +62,8 @@ struct launch {
   pid_t pid[ZPR_BASEMOD_MAX_CORES];
   int vt3615; /* a VT3615 description was given */
   struct sim_fw3615_desc fw;
+  int vt3741; /* a VT3741 unit description was given */
+  struct sim_fw3741_desc unit;
   char memory_name[64];
   uint8_t *memory;
 };
@@ -66,7 +74,8 @@ static void on_signal(int sig) { pending_signal = sig; }
 
 static int usage(void) {
   fputs("usage: zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]\n"
-        "       zpr_board_launcher [-b board] [-P file] [-p item]... -- image [args...]\n",
+        "       zpr_board_launcher [-b board] [-P file] [-p item]... -- image [args...]\n"
+        "       zpr_board_launcher [-b board] [-U file] [-u item]... -- image [args...]\n",
         stderr);
   return 2;
 }
@@ -88,6 +97,7 @@ static int parse(struct launch *l, int argc, char **argv) {
   char why[200];
   sim_bus_desc_init(&l->desc);
   sim_fw3615_desc_init(&l->fw);
+  sim_fw3741_desc_init(&l->unit);
   int i = 1;
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     const char *a = argv[i];
@@ -115,6 +125,11 @@ static int parse(struct launch *l, int argc, char **argv) {
       if ((a[1] == 'p' ? sim_fw3615_desc_item(&l->fw, v, why, sizeof why)
                        : sim_fw3615_desc_file(&l->fw, v, why, sizeof why)) != 0)
         goto bad;
+    } else if (a[1] == 'u' || a[1] == 'U') {
+      l->vt3741 = 1;
+      if ((a[1] == 'u' ? sim_fw3741_desc_item(&l->unit, v, why, sizeof why)
+                       : sim_fw3741_desc_file(&l->unit, v, why, sizeof why)) != 0)
+        goto bad;
     } else {
       return usage();
     }
@@ -129,6 +144,11 @@ static int parse(struct launch *l, int argc, char **argv) {
     snprintf(why, sizeof why, "the VT3615's flash is 16 MiB in blocks of 256 KiB");
     goto bad;
   }
+  if (l->vt3741 && (l->vt3615 || l->desc.cores != 1)) {
+    snprintf(why, sizeof why, "a VT3741 has one processor and no VT3615 description");
+    goto bad;
+  }
+  if (l->vt3741 && sim_fw3741_desc_check(&l->unit, why, sizeof why) != 0) goto bad;
   return 0;
 bad:
   fprintf(stderr, "zpr_board_launcher: %s\n", why);
@@ -311,7 +331,8 @@ static int create_board_memory(struct launch *l) {
     return -1;
   }
   l->memory = p;
-  sim_fw3615_power_up(l->memory, &l->fw);
+  if (l->vt3741) sim_fw3741_power_up(l->memory, &l->unit);
+  else sim_fw3615_power_up(l->memory, &l->fw);
   return 0;
 }
 
@@ -377,7 +398,7 @@ int main(int argc, char **argv) {
     shm_unlink(l.object_name);
     return 1;
   }
-  if (l.vt3615 && create_board_memory(&l) != 0) {
+  if ((l.vt3615 || l.vt3741) && create_board_memory(&l) != 0) {
     ecu_launch_stop();
     dpm_launch_stop();
     shm_unlink(l.object_name);
@@ -385,7 +406,7 @@ int main(int argc, char **argv) {
   }
   /* After the slaves are up, which answer for their boards; a failed scan leaves the slot
    * list to the description and the board still starts. */
-  if (!l.vt3615) run_scan(&l);
+  if (!l.vt3615 && !l.vt3741) run_scan(&l);
   int result = l.vt3615 ? run_vt3615(&l) : run_cores(&l);
   ecu_launch_stop();
   dpm_launch_stop();

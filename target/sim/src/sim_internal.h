@@ -27,6 +27,8 @@ extern struct sim_board sim_board;
 void sim_runtime_dir(char *out);
 /* memory */
 int sim_mem_setup(char **envp);
+/* VT3741: the firmware fills its section, the process heap goes where the start-up puts it. */
+void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end);
 /* A bus slot's page of the board's object (zpr_board_abi.h), or null. */
 void *sim_slot_page(unsigned slot);
 const char *sim_env(char **envp, const char *key);

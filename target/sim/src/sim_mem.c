@@ -210,8 +210,12 @@ int sim_mem_setup(char **envp) {
 
   /* The background heap takes the segment memory above the base module's small
    * segments (interrupt stack, service-table heap). */
+#if ZPR_SIM_BOARD_TYPE == 3741
+  sim_vt3741_heap_region(envp, &bg_start, &bg_end);
+#else
   bg_start = ZPR_VT3626_SEGMENT_MEM + 0x00200000u;
   bg_end = ZPR_VT3626_SEGMENT_MEM_END;
+#endif
   bg_brk = bg_start;
   sim_board.mapped = 1;
   return 0;

@@ -1,0 +1,119 @@
+/* The unit's time base and decrementer (a quarter of the bus clock) and its board timer
+ * (prescaled, the compare raising line 1). Seconds become ticks by truncation. */
+#include "vt3741.h"
+
+#include "zpr_sim.h"
+#include "zpr_sim_ppc.h"
+
+double vt3741_decr_frq, vt3741_decr_prd, vt3741_bus_clck, vt3741_tmr_frq, vt3741_tmr_prd;
+const double vt3741_tmr_frq_mltply[7] = {0.25, 0.125, 0.0625, 0.03125, 0.015625, 0.0078125, 0.00390625};
+volatile uint32_t vt3741_dec_period_reg = 0x7FFFFFFFu;
+
+void vt3741_clocks_init(void) {
+  vt3741_bus_clck = (double)vt3741_cfg_section->bus_clock;
+  vt3741_decr_frq = vt3741_bus_clck * 0.25;
+  vt3741_decr_prd = 1.0 / vt3741_decr_frq;
+}
+
+/* ---- time base ------------------------------------------------------------------------ */
+
+static uint32_t tb_upper(void) { return (uint32_t)(sim_ppc_timebase() >> 32); }
+
+uint32_t vt3741_timebase_low_read(void) { return (uint32_t)sim_ppc_timebase(); }
+
+void vt3741_timebase_read(uint32_t out[2]) {
+  uint32_t upper, lower;
+  do {
+    upper = tb_upper();
+    lower = vt3741_timebase_low_read();
+  } while (tb_upper() != upper);
+  out[0] = lower;
+  out[1] = upper;
+}
+
+double vt3741_timebase_fltread(void) {
+  uint32_t tb[2];
+  vt3741_timebase_read(tb);
+  return (double)tb[0] * vt3741_decr_prd + (double)tb[1] * vt3741_decr_prd * 4294967296.0;
+}
+
+/* ---- decrementer ---------------------------------------------------------------------- */
+
+void vt3741_decrementer_set(uint32_t value) { sim_ppc_dec_write((int32_t)value); }
+
+/* Below one tick (NaN among them) the period is one tick: a reload of -1 would never end. */
+void vt3741_decrementer_period_set(double seconds) {
+  double ticks = vt3741_decr_frq * seconds;
+  uint32_t t = !(ticks >= 1.0) ? 1u : ticks >= 2147483648.0 ? 0x80000000u : (uint32_t)ticks;
+  vt3741_dec_period_reg = t - 1u;
+  sim_ppc_dec_write((int32_t)vt3741_dec_period_reg);
+}
+
+void vt3741_decrementer_read(double *out) { *out = (double)(uint32_t)sim_ppc_dec_read() * vt3741_decr_prd; }
+
+/* The exception entry at 0x900: the next period starts where this one should have ended. */
+void vt3741_decrementer_entry(void) {
+  int32_t sum = (int32_t)(vt3741_dec_period_reg + 1u + (uint32_t)sim_ppc_dec_read());
+  sim_ppc_dec_write(sum);
+  if (sum < 0) {
+    sim_ppc_dec_write(0);
+    sim_ppc_dec_write((int32_t)0xFFFF0000u);
+    sim_ppc_dec_write(sum);
+  }
+  if (!VT3741_Dec_Int_Enable_Flag) return;
+  vt3741_last_int_vector = 0;
+  if (VecTable[0]) VecTable[0]();
+}
+
+/* ---- board timer ------------------------------------------------------------------------ */
+
+static uint16_t control(void) { return sim_reg_read16(VT3741_TMR_CTRL); }
+static void control_set(uint16_t v) {
+  sim_reg_write16(VT3741_TMR_CTRL, v);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST); /* the I/O ordering barrier */
+}
+
+void vt3741_timer_init(uint16_t p) {
+  if (p > 6) {
+    vt3741_msg_error(5, 900, "vt3741_timer_init: Wrong prescaler value");
+    vt3741_exit(1);
+    return;
+  }
+  if (p == 6 && vt3741_cfg_section->revision < 8) {
+    vt3741_msg_error(5, 901, "vt3741_timer_init: Prescaler value only possible for KRBX with 750 FX processor");
+    vt3741_exit(1);
+    return;
+  }
+  control_set(control() & (uint16_t)~VT3741_TMR_RUN);
+  control_set((uint16_t)((control() & ~0x1Cu) | (uint16_t)(p << 2)));
+  vt3741_bus_clck = (double)vt3741_cfg_section->bus_clock;
+  vt3741_tmr_frq = vt3741_bus_clck * vt3741_tmr_frq_mltply[p];
+  vt3741_tmr_prd = 1.0 / vt3741_tmr_frq;
+}
+
+/* Low half first: its read latches the high half, so the two are one count. */
+static uint32_t counter(void) {
+  uint32_t low = sim_reg_read16(VT3741_TMR_LOW);
+  uint32_t high = sim_reg_read16(VT3741_TMR_HIGH);
+  return high << 16 | low;
+}
+
+void vt3741_timer_compare_set(double seconds) {
+  control_set(control() & (uint16_t)~VT3741_TMR_RUN);
+  uint32_t s = vt3741_lock();
+  uint32_t compare = counter() + (uint32_t)(int64_t)(seconds * vt3741_tmr_frq);
+  sim_reg_write16(VT3741_TMR_CMP_LOW, (uint16_t)compare);
+  sim_reg_write16(VT3741_TMR_CMP_HIGH, (uint16_t)(compare >> 16));
+  vt3741_unlock(s);
+  control_set(control() | VT3741_TMR_RUN);
+}
+
+void vt3741_timer_read(double *out) {
+  uint32_t s = vt3741_lock();
+  uint32_t count = counter();
+  vt3741_unlock(s);
+  *out = (double)(uint32_t)(count - 1u) * vt3741_tmr_prd;
+}
+
+void vt3741_timer_start(void) { control_set(control() | VT3741_TMR_RUN); }
+void vt3741_timer_stop(void) { control_set(control() & (uint16_t)~VT3741_TMR_RUN); }

@@ -1,0 +1,38 @@
+/* The VT3741's boot firmware as the simulator stands it in: a unit description (clocks,
+ * generation, RAM sizes, the program's place, module slots with their type, variant,
+ * interrupt map, access class and features) and the configuration section it fills
+ * before reset. Plain C over a pointer to the memory object (board address = offset). */
+#ifndef ZPR_FW3741_H
+#define ZPR_FW3741_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../abi/zpr_vt3741_abi.h"
+
+struct sim_fw3741_slot {
+  uint32_t type, variant, map, access, features, cpu, subtype;
+};
+
+struct sim_fw3741_desc {
+  uint32_t version, revision, sub_version, serial;
+  uint32_t bus_clock, cpu_clock;
+  uint32_t local_ram_size, global_ram_size, l2_cache_size;
+  uint32_t end_of_prog; /* 0: the image's own end (plus 0x2000 unless in flash) */
+  uint32_t hostmem_start, sel_flag, host_subint, loader_filler;
+  uint32_t iabr, keyword[4]; /* the host's start-up breakpoint request, left before reset */
+  struct sim_fw3741_slot slot[ZPR_VT3741_SLOTS];
+};
+
+void sim_fw3741_desc_init(struct sim_fw3741_desc *d);
+/* One "key = value" item ("keyword = w0 w1 w2 w3" takes four); a slot is "slotN = type variant map access features [cpu subtype]".
+ * 0, or -1 with the reason in why. */
+int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why, size_t cap);
+/* Every line of a file; 0, or -1 with the reason (and line) in why. */
+int sim_fw3741_desc_file(struct sim_fw3741_desc *d, const char *path, char *why, size_t cap);
+/* The whole description: overlapping interrupt maps, a map naming line 4 (power down) and
+ * more than two access classes are refused. 0, or -1 with the reason. */
+int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap);
+void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d);
+
+#endif

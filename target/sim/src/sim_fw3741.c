@@ -1,0 +1,200 @@
+/* The VT3741 boot firmware's stand-in: the unit description and the configuration section
+ * it fills before reset. */
+#include "zpr_fw3741.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zpr_board_abi.h"
+
+void sim_fw3741_desc_init(struct sim_fw3741_desc *d) {
+  memset(d, 0, sizeof *d);
+  d->version = 2;
+  d->revision = 8;
+  d->serial = 374101u;
+  d->bus_clock = 100000000u;
+  d->cpu_clock = 400000000u;
+  d->local_ram_size = 0x01000000u;
+  d->global_ram_size = ZPR_VT3741_GLOBAL_RAM_MAX;
+  d->l2_cache_size = 0x00100000u;
+  d->hostmem_start = ZPR_VT3741_GLOBAL_RAM + 0x00010000u;
+  d->sel_flag = 2;
+  d->loader_filler = 4;
+}
+
+static const struct {
+  const char *key;
+  size_t offset;
+} keys[] = {
+#define K(name) \
+  { #name, offsetof(struct sim_fw3741_desc, name) }
+    K(version),       K(revision),       K(sub_version),     K(serial),        K(bus_clock),
+    K(cpu_clock),     K(local_ram_size), K(global_ram_size), K(l2_cache_size), K(end_of_prog),
+    K(hostmem_start), K(sel_flag),       K(host_subint),     K(loader_filler), K(iabr),
+#undef K
+};
+
+static const char *skip_space(const char *s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  return s;
+}
+
+/* Up to `max` numbers of 32 bits, blank-separated; the count read, or -1. */
+static int numbers(const char *v, uint32_t *out, int max) {
+  int n = 0;
+  for (v = skip_space(v); *v && *v != '\n' && *v != '#'; v = skip_space(v)) {
+    if (n == max || *v == '-') return -1;
+    char *end = NULL;
+    errno = 0;
+    unsigned long long value = strtoull(v, &end, 0);
+    if (errno || end == v || value > 0xFFFFFFFFull || (*end && *end != ' ' && *end != '\t' && *end != '\n')) return -1;
+    out[n++] = (uint32_t)value;
+    v = end;
+  }
+  return n;
+}
+
+int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why, size_t cap) {
+  const char *p = skip_space(item);
+  if (!*p || *p == '#' || *p == '\n') return 0;
+  size_t n = strcspn(p, " \t=");
+  const char *eq = strchr(p, '=');
+  if (!eq) {
+    snprintf(why, cap, "expected key = value: %s", item);
+    return -1;
+  }
+  if (n > 4 && strncmp(p, "slot", 4) == 0) {
+    char *end = NULL;
+    unsigned long s = strtoul(p + 4, &end, 10);
+    uint32_t v[7] = {0};
+    int got = numbers(eq + 1, v, 7);
+    if (end != p + n || s >= ZPR_VT3741_SLOTS || (got != 5 && got != 7)) {
+      snprintf(why, cap, "%.*s: expected slot0-slot15 = type variant map access features [cpu subtype]", (int)n, p);
+      return -1;
+    }
+    d->slot[s] = (struct sim_fw3741_slot){v[0], v[1], v[2], v[3], v[4], got == 7 ? v[5] : 1, got == 7 ? v[6] : 0};
+    return 0;
+  }
+  if (n == 7 && strncmp(p, "keyword", 7) == 0) {
+    if (numbers(eq + 1, d->keyword, 4) != 4) {
+      snprintf(why, cap, "keyword: four 32-bit numbers");
+      return -1;
+    }
+    return 0;
+  }
+  for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+    if (strlen(keys[i].key) != n || strncmp(keys[i].key, p, n) != 0) continue;
+    uint32_t value;
+    if (numbers(eq + 1, &value, 1) != 1) {
+      snprintf(why, cap, "%s: not a 32-bit number", keys[i].key);
+      return -1;
+    }
+    memcpy((char *)d + keys[i].offset, &value, 4);
+    return 0;
+  }
+  snprintf(why, cap, "unknown key: %.*s", (int)n, p);
+  return -1;
+}
+
+int sim_fw3741_desc_file(struct sim_fw3741_desc *d, const char *path, char *why, size_t cap) {
+  FILE *f = fopen(path, "r");
+  if (!f) {
+    snprintf(why, cap, "%s: %s", path, strerror(errno));
+    return -1;
+  }
+  char line[256], reason[200];
+  int number = 0, rc = 0;
+  while (rc == 0 && fgets(line, sizeof line, f)) {
+    ++number;
+    if (sim_fw3741_desc_item(d, line, reason, sizeof reason) != 0) {
+      snprintf(why, cap, "%s:%d: %s", path, number, reason);
+      rc = -1;
+    }
+  }
+  fclose(f);
+  return rc;
+}
+
+int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap) {
+  uint32_t used = 0, classes[ZPR_VT3741_SLOTS];
+  unsigned nclasses = 0;
+  const uint32_t lines = zpr_vt3741_is_newer(d->version, d->revision) ? 0xFFFFFFu : 0xFFFFu;
+  for (unsigned s = 0; s < ZPR_VT3741_SLOTS; ++s) {
+    const struct sim_fw3741_slot *m = &d->slot[s];
+    if (m->map & 0x8u) {
+      snprintf(why, cap, "slot%u: line 4 is the power-down line", s);
+      return -1;
+    }
+    if (m->map & ~lines) {
+      snprintf(why, cap, "slot%u: the interrupt map names lines this hardware does not have", s);
+      return -1;
+    }
+    if (m->map & used) {
+      snprintf(why, cap, "slot%u: its interrupt map overlaps another slot's", s);
+      return -1;
+    }
+    used |= m->map;
+    if (m->type == 0) continue;
+    unsigned k = 0;
+    while (k < nclasses && classes[k] != m->access) ++k;
+    if (k == nclasses) classes[nclasses++] = m->access;
+  }
+  if (nclasses > 2) {
+    snprintf(why, cap, "more than two access classes");
+    return -1;
+  }
+  if (d->global_ram_size > ZPR_VT3741_GLOBAL_RAM_MAX || d->global_ram_size < ZPR_VT3741_CFG_SIZE) {
+    snprintf(why, cap, "global_ram_size: at most 8 MiB");
+    return -1;
+  }
+  if (d->local_ram_size < 2 * ZPR_VT3741_LOCAL_BASE || d->local_ram_size > ZPR_VT3741_GLOBAL_RAM - 0x01000000u) {
+    snprintf(why, cap, "local_ram_size: from 8 MiB to 32 MiB");
+    return -1;
+  }
+  return 0;
+}
+
+void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d) {
+  struct zpr_vt3741_cfg *c = (struct zpr_vt3741_cfg *)(phys + ZPR_VT3741_CFG);
+  memset(c, 0, sizeof *c);
+  c->io_config_addr = ZPR_VT3741_CFG + (uint32_t)offsetof(struct zpr_vt3741_cfg, io_config);
+  c->host_subint = d->host_subint;
+  c->config_version = 0x00010000u;
+  c->pic_version = 0x13;
+  c->serial_nr = d->serial;
+  c->version = d->version;
+  c->revision = d->revision;
+  c->sub_version = d->sub_version;
+  c->cpu_clock = d->cpu_clock;
+  c->bus_clock = d->bus_clock;
+  c->global_ram_size = d->global_ram_size;
+  c->local_ram_size = d->local_ram_size;
+  c->end_of_prog = d->end_of_prog;
+  c->hostmem_start = d->hostmem_start;
+  c->sel_flag = d->sel_flag;
+  c->l2_cache_size = d->l2_cache_size;
+  c->loader_filler = (uint16_t)d->loader_filler;
+  c->iabr = d->iabr;
+  for (int i = 0; i < 4; ++i) c->kw_iabr[i] = d->keyword[i];
+  c->keyprom[16] = (uint8_t)d->version;
+  c->keyprom[18] = (uint8_t)d->revision;
+  c->ppc_temp_max = c->board_temp_max = 200;
+  c->vol_max = 60;
+  for (unsigned s = 0; s < ZPR_VT3741_SLOTS; ++s) {
+    const struct sim_fw3741_slot *m = &d->slot[s];
+    uint16_t *io = c->io_config;
+    io[ZPR_VT3741_IO_TYPE + s] = (uint16_t)m->type;
+    io[ZPR_VT3741_IO_VARIANT + s] = (uint16_t)m->variant;
+    io[ZPR_VT3741_IO_CPU + s] = (uint16_t)(m->type ? m->cpu : 0);
+    io[ZPR_VT3741_IO_SUBTYPE + s] = (uint16_t)m->subtype;
+    io[ZPR_VT3741_IO_MAP_LO + s] = (uint16_t)(m->map & 0xFFu);
+    io[ZPR_VT3741_IO_MAP_MID + s] = (uint16_t)((m->map >> 8) & 0xFFu);
+    io[ZPR_VT3741_IO_MAP_HI + s] = (uint16_t)((m->map >> 16) & 0xFFu);
+    io[ZPR_VT3741_IO_ACCESS + s] = (uint16_t)m->access;
+    io[ZPR_VT3741_IO_FEATURES + s] = (uint16_t)m->features;
+  }
+  /* The simulator's shared time models read the bus clock from their own block. */
+  memcpy(phys + ZPR_VT3626_CFG_BLOCK + 0x09Cu, &d->bus_clock, 4);
+}

@@ -1,0 +1,12 @@
+# The VT3741's simulator: the common sources with the unit's controller, board timer,
+# system controller and firmware in place of the VT3626's, and the PowerPC processor's
+# time base and decrementer as the VT3615 has them.
+get_target_property(zpr_sim_common_3741 zpr_sim_vt3626 SOURCES)
+list(REMOVE_ITEM zpr_sim_common_3741 src/sim_intc.c src/sim_firmware.c)
+zpr_board_library(zpr_sim_vt3741 ${zpr_sim_common_3741}
+  src/sim_regs3741.c src/sim_sysctl3741.c src/sim_ppc3615.c src/sim_thermal3615.c
+  src/sim_fw3741.c src/sim_fw3741_board.c)
+target_compile_definitions(zpr_sim_vt3741 PRIVATE ZPR_SIM_BOARD_TYPE=3741)
+target_include_directories(zpr_sim_vt3741 PUBLIC include abi)
+target_link_libraries(zpr_sim_vt3741 PUBLIC zpr_dlmalloc zpr_sim_mslave)
+target_sources(zpr_board_launcher PRIVATE src/sim_fw3741.c)
