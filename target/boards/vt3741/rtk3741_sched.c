@@ -16,7 +16,6 @@ rtk_task_struct *volatile rtk_current_task;
 void (*rtk_background_enter_hook_fcn_pointer)(void);
 void (*rtk_background_leave_hook_fcn_pointer)(void);
 void (*rtk_it_event_cancel_hook)(void *event);
-int rtk3741_service_position[64];
 
 /* ---- time stamps ------------------------------------------------------------------------ */
 
@@ -260,7 +259,21 @@ void rtk_scheduler(rtk_task_struct *task) {
   if (rtk_background_enter_hook_fcn_pointer) rtk_background_enter_hook_fcn_pointer();
 }
 
-int rtk_dispatch_int(int service) { return service >= 0 && service < 64 ? rtk3741_service_position[service] : 0; }
+/* Marks the task released and remembers the most urgent one of the batch; the handler
+ * calls the scheduler with it once at the end. */
+rtk_task_struct *rtk_register_task(rtk_task_struct *task) {
+  if (!task) return rtk_hp_registered_task;
+  uint32_t status = vt3741_get_interrupt_status();
+  sim_irq_disable();
+  if (task->state == RTK_IDLE) {
+    rtk_task_struct *hp = rtk_hp_registered_task;
+    if (!hp || task->priority < hp->priority || (task->scheduling_policy != 0 && task->priority == hp->priority))
+      rtk_hp_registered_task = task;
+  }
+  release(task);
+  vt3741_set_interrupt_status(status);
+  return rtk_hp_registered_task;
+}
 
 int rtk_get_subentry(int service, uint32_t address, int subentry) {
   (void)service;

@@ -42,9 +42,6 @@ void rtk3741_elog_write(uint32_t code, uint32_t step, uint32_t task_id, const ts
 unsigned rtk3741_elog_read(rtk3741_event *out, unsigned cap);
 void rtk3741_elog_clear(void);
 
-/* The first mapping position of each service, set by the service table. */
-extern int rtk3741_service_position[64];
-
 #ifdef __cplusplus
 }
 #endif
