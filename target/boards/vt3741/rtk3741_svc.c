@@ -1,5 +1,6 @@
 /* VT3741 kernel services: the unit's service tables and the services of its lines. */
 #include "rtk3741_svc.h"
+#include "rtk3741_fam.h"
 
 #include <float.h>
 #include <stdio.h>
@@ -210,6 +211,7 @@ int rtk_init_predefined_services(void) {
     if (!define_family(RTK3741_SVC_BYP_ETH, 31, &rtk3741_byp_eth_family)) return 0;
     copy_receivers(RTK3741_SVC_BYP_ETH, 31);
   }
+  (void)rtk_init_service_packages();
   for (int d = 5; d <= 24; ++d) {
     int s = d == 24 ? RTK3741_SVC_BOARD24 : d - 2;
     if (!rtk_define_krbx_service(s, d)) return 0;
