@@ -270,6 +270,26 @@ int rtk_get_service(uint16_t c, uint16_t variant, int number, int interrupt) {
   return service;
 }
 
+/* ---- interval-timer re-arming ---------------------------------------------------------- */
+
+uint32_t rtk3741_it_period_ticks(double sample_time, int reload, double tics_per_second) {
+  if (!(sample_time > 0.0) || reload <= 0 || !(tics_per_second > 0.0)) return 0;
+  double p = sample_time / reload * tics_per_second;
+  if (p >= 4294967295.0) return 0xFFFFFFFFu;
+  return p < 1.0 ? 1u : (uint32_t)p; /* below one tick still moves on */
+}
+
+/* Differences are signed: a due time just before the counter's wrap and a counter just
+ * after it are close, not four billion ticks apart. */
+uint32_t rtk3741_it_rearm_due(uint32_t due, uint32_t now, uint32_t period) {
+  if (period == 0) return due;
+  int32_t late = (int32_t)(now - due);
+  uint32_t behind = late > 0 ? (uint32_t)late : 0;
+  uint32_t t = due + period * (behind / period + 2u);
+  while ((int32_t)(t - now) < 0) t += period;
+  return t;
+}
+
 /* ---- the interval-timer counter ------------------------------------------------------------ */
 
 uint32_t rtk_it_timer_get(void) {

@@ -71,6 +71,13 @@ int rtk3741_package_of(uint16_t type, uint16_t variant, unsigned i);
 int rtk_get_service(uint16_t module_class, uint16_t variant, int number, int interrupt);
 const char *rtk3741_class_name(uint16_t module_class);
 
+/* Re-arming of interval-timer events when an entry is enabled: the period in counter ticks
+ * (0 when the task has no sample time or the entry no reload: nothing to re-arm), and the
+ * next due time, at least two periods after the old one and not behind the counter, on
+ * the counter's 32-bit circle. */
+uint32_t rtk3741_it_period_ticks(double sample_time, int reload, double tics_per_second);
+uint32_t rtk3741_it_rearm_due(uint32_t due, uint32_t now, uint32_t period);
+
 uint32_t rtk_it_timer_get(void);
 void rtk_it_timer_set_abs(uint32_t value);
 

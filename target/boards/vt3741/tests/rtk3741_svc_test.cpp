@@ -179,3 +179,41 @@ TEST_F(Rtk3741Svc, IntervalTimerCounterAndCompareHalves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rtk3741ItRearm, LateEventsComeBackTwoPeriodsOnAndNotBehindTheCounter) {
+  struct Case {
+    uint32_t due, now, period;
+  };
+  const Case cases[] = {
+      {1000, 1000, 100},                        // on time
+      {1000, 1550, 100},                        // five periods late
+      {1000, 900, 100},                         // not due yet
+      {0xFFFFFF00u, 0x00000120u, 0x40},         // late across the wrap
+      {0xFFFFFFF0u, 0xFFFFFFFFu, 1},            // the shortest period at the wrap
+      {0x7FFFFFF0u, 0x80000100u, 0x1000},       // across the sign boundary
+      {5, 5u + 5u * 0x10000000u, 0x10000000u},  // late by five periods of a long period
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "due 0x" << c.due << " now 0x" << c.now << " period 0x" << c.period);
+    const uint32_t t = rtk3741_it_rearm_due(c.due, c.now, c.period);
+    EXPECT_GE(static_cast<int64_t>(static_cast<int32_t>(t - c.due)), 2 * static_cast<int64_t>(c.period));
+    EXPECT_GE(static_cast<int32_t>(t - c.now), 0);
+    EXPECT_EQ((t - c.due) % c.period, 0u) << "on the event's own grid";
+    const uint32_t earliest = static_cast<int32_t>(c.due + 2 * c.period - c.now) > 0 ? c.due + 2 * c.period : c.now;
+    EXPECT_LE(t - earliest, 2 * c.period) << "not further on than the rule's two periods";
+  }
+  EXPECT_EQ(rtk3741_it_rearm_due(1234, 99999, 0), 1234u);
+}
+
+TEST(Rtk3741ItRearm, PeriodsBelowATickOrWithoutReloadNeverDivideByZero) {
+  EXPECT_EQ(rtk3741_it_period_ticks(0.001, 1, 25e6), 25000u);
+  EXPECT_EQ(rtk3741_it_period_ticks(0.001, 4, 25e6), 6250u);
+  EXPECT_EQ(rtk3741_it_period_ticks(1e-12, 1, 25e6), 1u);  // below one tick: at least one
+  EXPECT_EQ(rtk3741_it_period_ticks(0.001, 0, 25e6), 0u);  // no reload: nothing to re-arm
+  EXPECT_EQ(rtk3741_it_period_ticks(0.0, 1, 25e6), 0u);
+  EXPECT_EQ(rtk3741_it_period_ticks(1e9, 1, 25e6), 0xFFFFFFFFu);
+}
+
+}  // namespace
