@@ -1,0 +1,205 @@
+// The unit kernel's handler installation and the CAN module's serial services, with
+// recording stand-ins of the CAN module driver's handler install and the serial layer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtk3741_modsvc.h"
+#include "vt3741.h"
+#include "vt3741_modaddr.h"
+#include "zpr_sim.h"
+
+namespace {
+
+std::vector<std::string> calls;
+can_tp1_subint_handler can_installed = nullptr;
+vtser_channel_struct channels[2];
+vtser_handler_fn user_handlers[2];
+bool init_fails = false;
+
+}  // namespace
+
+extern "C" {
+vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
+can_tp1_subint_handler can_tp1_subint_handler_install(uint32_t address, can_tp1_subint_handler handler) {
+  calls.push_back("can " + std::to_string(address));
+  can_tp1_subint_handler old = can_installed;
+  can_installed = handler;
+  return old;
+}
+vtser_handler_fn vtser_subint_handler_inst(vtser_channel_struct *h, vtser_handler_fn handler) {
+  const int c = static_cast<int>(h - channels);
+  calls.push_back("inst " + std::to_string(c));
+  vtser_handler_fn old = user_handlers[c];
+  user_handlers[c] = handler;
+  return old;
+}
+int vtser_subint_enable(vtser_channel_struct *h, uint8_t mask) {
+  calls.push_back("enable " + std::to_string(h - channels) + " " + std::to_string(mask));
+  return 0;
+}
+int vtser_subint_disable(vtser_channel_struct *h, uint8_t mask) {
+  calls.push_back("disable " + std::to_string(h - channels) + " " + std::to_string(mask));
+  return 0;
+}
+vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_size) {
+  calls.push_back("init " + std::to_string(base) + " " + std::to_string(channel) + " " + std::to_string(fifo_size));
+  return init_fails ? nullptr : &channels[channel];
+}
+}
+
+namespace {
+
+constexpr unsigned kSlot = 3, kLine = 6;
+int runs[8];
+void task_fcn(rtk_task_struct *t) { runs[t->task_id]++; }
+
+class Rtk3741ModSvc : public ::testing::Test {
+ protected:
+  rtk_task_struct tasks[8]{};
+  void SetUp() override {
+    sim_irq_disable();
+    calls.clear();
+    can_installed = nullptr;
+    init_fails = false;
+    std::memset(runs, 0, sizeof runs);
+    std::memset(user_handlers, 0, sizeof user_handlers);
+    std::memset(vt3741_IO_cfg_section, 0, 2 * ZPR_VT3741_IO_ELEMENTS);
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_TYPE + kSlot] = 64;
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + kSlot] = 1;
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_ACCESS + kSlot] = 2;
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_MAP_LO + kSlot] = 1u << (kLine - 1);
+    vt3741_init_module_address();
+    vt3741_init_int_descriptor();
+    vt3741_module_descriptor_table[kSlot] = kLine;
+    for (int c = 0; c < 2; ++c) {
+      channels[c] = vtser_channel_struct{};
+      channels[c].base_address = vt3741_slot_module_address(kSlot);
+      channels[c].channel = static_cast<uint32_t>(c);
+    }
+    rtk3741_services_reset();
+    rtk3741_families_set();
+    rtk3741_uart_family_set();
+    ASSERT_EQ(rtk_init_predefined_services(), 1);
+    rtk_task_list = nullptr;
+    for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
+    rtk_current_task = nullptr;
+    rtk_hp_registered_task = nullptr;
+  }
+  void TearDown() override {
+    std::memset(vt3741_IO_cfg_section, 0, 2 * ZPR_VT3741_IO_ELEMENTS);
+    vt3741_init_int_descriptor();
+    vt3741_module_descriptor_table[kSlot] = 0;
+    for (auto &h : vtser_lookup_table) h = nullptr;
+    vt3741_set_interrupt_vector(kLine, nullptr, 1);
+    rtk3741_services_reset();
+    rtk_task_list = nullptr;
+  }
+  // Entries for a service, each with a task (priority = its entry number + 1).
+  int entries(int s, int count) {
+    EXPECT_EQ(rtk3741_service_entries(s, count), 1);
+    const int m = rtk_handler_descriptor_table[s].map_pos;
+    rtk_task_struct *prev = nullptr;
+    for (int k = 0; k < count; ++k) {
+      rtk_task_struct &t = tasks[k];
+      t = rtk_task_struct{};
+      t.task_id = k;
+      t.task_fcn = task_fcn;
+      t.priority = k + 1;
+      t.prev = prev;
+      if (prev) prev->next = &t;
+      else rtk_task_list = &t;
+      prev = &t;
+      rtk_task_mapping_table[m + k].task = &t;
+      rtk_task_mapping_table[m + k].mode = RTK_MODE_LOCAL;
+    }
+    return m;
+  }
+};
+
+TEST_F(Rtk3741ModSvc, UartSubEntriesSelectChannelAndBit) {
+  struct Case {
+    int e;
+    unsigned channel, bit;
+  };
+  for (const Case c : {Case{0, 0, 0}, Case{3, 0, 3}, Case{4, 1, 0}, Case{5, 1, 1}, Case{7, 1, 3}}) {
+    unsigned channel = 9, bit = 9;
+    rtk3741_uart_subentry(c.e, &channel, &bit);
+    EXPECT_EQ(channel, c.channel) << c.e;
+    EXPECT_EQ(bit, c.bit) << c.e;
+  }
+  const int s = 40 + kLine, m = entries(s, 8);
+  vtser_lookup_table[kSlot * 4 + 1] = &channels[1];
+  rtk_handler_descriptor_table[s].enable_fcn(m + 5, s);
+  rtk_handler_descriptor_table[s].disable_fcn(m + 5, s);
+  EXPECT_EQ(calls, (std::vector<std::string>{"enable 1 2", "disable 1 2"}));
+}
+
+TEST_F(Rtk3741ModSvc, UartInitOpensAMissingChannelAtTheSlotsAddress) {
+  const int s = 40 + kLine;
+  entries(s, 8);
+  init_fails = true;
+  EXPECT_EQ(rtk_handler_descriptor_table[s].init_fcn(s, 6, 0.01), 1);
+  EXPECT_EQ(calls, std::vector<std::string>{"init " + std::to_string(0x16000006u + kSlot * 0x200000u) + " 1 64"});
+  EXPECT_EQ(rtk_get_mapping_table_entry(s, 6)->flags & RTK_F_INITIALISED, 0);
+  vtser_lookup_table[kSlot * 4 + 1] = &channels[1];
+  EXPECT_EQ(rtk_handler_descriptor_table[s].init_fcn(s, 6, 0.01), 0);
+  EXPECT_EQ(rtk_get_mapping_table_entry(s, 6)->flags & RTK_F_INITIALISED, RTK_F_INITIALISED);
+}
+
+TEST_F(Rtk3741ModSvc, HandlersGoWhereTheServicesInterruptsArrive) {
+  rtk_install_proper_int_handler(20 + kLine, 1);
+  EXPECT_EQ(can_installed, &rtk_can_tp1_callback_fcn_local);
+  vtser_lookup_table[kSlot * 4] = &channels[0];
+  vtser_lookup_table[kSlot * 4 + 1] = &channels[1];
+  rtk_install_proper_int_handler(40 + kLine, 1);
+  EXPECT_EQ(user_handlers[0], &rtk_uart_tp1_callback_fcn_local);
+  EXPECT_EQ(user_handlers[1], &rtk_uart_tp1_callback_fcn_local);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"can " + std::to_string(0x16000006u + kSlot * 0x200000u), "inst 0", "inst 1"}));
+  rtk_install_proper_int_handler(40 + kLine, 0);  // another mode installs nothing
+  EXPECT_EQ(calls.size(), 3u);
+
+  // A board service on a plain line: the vector, and the line belongs to it.
+  ASSERT_EQ(rtk3741_define_service(5, 7, nullptr, nullptr, nullptr, nullptr), 1);
+  rtk3741_service_ext_table[5].package = 0;
+  entries(5, 1);
+  rtk_install_proper_int_handler(5, 1);
+  EXPECT_EQ(vt3741_get_interrupt_vector(7), &rtk_extint_handler_local);
+  EXPECT_EQ(rtk_interrupt_descriptor_table[7].service, 5);
+  EXPECT_EQ(rtk_interrupt_descriptor_table[7].first_pos, rtk_handler_descriptor_table[5].map_pos);
+  vt3741_set_interrupt_vector(7, nullptr, 1);
+
+  ASSERT_EQ(rtk3741_define_service(24, -1, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(rtk_install_service_vector(24, rtk_extint_handler_local), nullptr);
+}
+
+TEST_F(Rtk3741ModSvc, UartCallbackIgnoresNumbersOutsideItsEntries) {
+  const int s = 40 + kLine, m = entries(s, 6);  // channel 1 has sub-entries 4 and 5 only
+  (void)m;
+  for (int k : {2, 4, 32, -2}) rtk_uart_tp1_callback_fcn_local(&channels[1], k);
+  rtk_uart_tp1_callback_fcn_local(&channels[1], -1);
+  EXPECT_EQ(std::vector<int>(runs, runs + 6), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  rtk_uart_tp1_callback_fcn_local(&channels[1], 1);
+  rtk_uart_tp1_callback_fcn_local(&channels[0], 3);
+  rtk_uart_tp1_callback_fcn_local(&channels[1], -1);
+  EXPECT_EQ(std::vector<int>(runs, runs + 6), (std::vector<int>{0, 0, 0, 1, 0, 1}));
+}
+
+TEST_F(Rtk3741ModSvc, SoftwareTriggerReleasesOnlyAnEnabledEntryInRange) {
+  ASSERT_EQ(rtk3741_define_service(24, -1, nullptr, nullptr, nullptr, nullptr), 1);
+  const int m = entries(24, 2);
+  rtk_trigger_interrupt(24, 0);
+  EXPECT_EQ(runs[0], 0);
+  rtk_handler_descriptor_table[24].enable_fcn(m, 24);
+  rtk_trigger_interrupt(24, 0);
+  rtk_trigger_interrupt(24, 2);
+  rtk_trigger_interrupt(24, -1);
+  EXPECT_EQ(runs[0], 1);
+  EXPECT_EQ(runs[1], 0);
+  EXPECT_EQ(sim_irq_enabled(), 0);
+}
+
+}  // namespace
