@@ -31,6 +31,10 @@ rtk_vector_fcn rtk_install_service_vector(int service, rtk_vector_fcn handler);
 void rtk_install_proper_int_handler(int service, int mode);
 void rtk_trigger_interrupt(int service, int subentry);
 
+/* Registers the unit's kernel entry (8198, "RTK3741", 4.1.0) below the kernel's and starts
+ * the interval timer; 1 ok, 0 failure. */
+int rtk_board_init(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
-// The unit kernel's handler installation and the CAN module's serial services, with
-// recording stand-ins of the CAN module driver's handler install and the serial layer.
+// The unit kernel's board initialisation, handler installation and the CAN module's serial
+// services, with recording stand-ins of the version registry, the interval timer,
+// the CAN module driver's handler install and the serial layer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "rtk3741_modsvc.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
+#include "vtvcm.h"
 #include "zpr_sim.h"
 
 namespace {
@@ -22,6 +24,26 @@ bool init_fails = false;
 }  // namespace
 
 extern "C" {
+vcm_module_descriptor_struct kernel_entry, board_entry;
+vcm_module_descriptor_struct *rtk_version_ptr = &kernel_entry;
+bool register_fails = false;
+int it_result = 0;
+vcm_module_descriptor_struct *vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent, const char *name,
+                                                  unsigned major, unsigned minor, unsigned sub, unsigned type, unsigned,
+                                                  unsigned, uint32_t, uint32_t) {
+  calls.push_back("register " + std::to_string(id) + " " + name + " " + std::to_string(major) + "." +
+                  std::to_string(minor) + "." + std::to_string(sub) + " type " + std::to_string(type) +
+                  (parent == &kernel_entry ? " below the kernel" : " elsewhere"));
+  return register_fails ? nullptr : &board_entry;
+}
+int vcm_module_status_set(vcm_module_descriptor_struct *entry, uint32_t status) {
+  calls.push_back(std::string(entry == &board_entry ? "status " : "status of another ") + std::to_string(status));
+  return 0;
+}
+int rtk_it_initialize(void) {
+  calls.push_back("interval timer");
+  return it_result;
+}
 vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
 can_tp1_subint_handler can_tp1_subint_handler_install(uint32_t address, can_tp1_subint_handler handler) {
   calls.push_back("can " + std::to_string(address));
@@ -200,6 +222,21 @@ TEST_F(Rtk3741ModSvc, SoftwareTriggerReleasesOnlyAnEnabledEntryInRange) {
   EXPECT_EQ(runs[0], 1);
   EXPECT_EQ(runs[1], 0);
   EXPECT_EQ(sim_irq_enabled(), 0);
+}
+
+TEST_F(Rtk3741ModSvc, BoardInitRegistersTheUnitsEntryThenTheIntervalTimer) {
+  calls.clear();
+  EXPECT_EQ(rtk_board_init(), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"register 8198 RTK3741 4.1.0 type 15 below the kernel", "status 1",
+                                             "interval timer"}));
+  it_result = 1;
+  EXPECT_EQ(rtk_board_init(), 0);
+  it_result = 0;
+  register_fails = true;
+  calls.clear();
+  EXPECT_EQ(rtk_board_init(), 0);
+  EXPECT_EQ(calls.size(), 1u);
+  register_fails = false;
 }
 
 }  // namespace
