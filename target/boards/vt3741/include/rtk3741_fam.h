@@ -57,6 +57,10 @@ int rtk_can_tp1_enable_fcn(int position, int service);
 int rtk_can_tp1_disable_fcn(int position, int service);
 int rtk_can_tp1_init_fcn(int service, int subentry, double sample_time);
 
+/* The interval timer's enable function (service 1): re-arms the entry's events that fell
+ * behind at least two periods after their old due time and not behind the counter. */
+int rtk_interval_enable_fcn(int position, int service);
+
 /* Defines packages 0, 1, 3 and 2; 1 ok, 0 at the first failure. */
 int rtk_init_service_packages(void);
 /* Sets the bypass Ethernet and CAN families for the predefined services. */
