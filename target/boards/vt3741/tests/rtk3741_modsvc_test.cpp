@@ -1,12 +1,14 @@
-// The unit kernel's board initialisation, handler installation and the CAN module's serial
-// services, with recording stand-ins of the version registry, the interval timer,
-// the CAN module driver's handler install and the serial layer.
+// The unit kernel's board initialisation, handler installation, hook package choice and the
+// CAN module's serial services, with recording stand-ins of the version registry, the
+// interval timer, the module sources' hook package getters, the CAN module driver's handler
+// install and the serial layer.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "rtk3741_hook.h"
 #include "rtk3741_modsvc.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
@@ -44,6 +46,21 @@ int rtk_it_initialize(void) {
   calls.push_back("interval timer");
   return it_result;
 }
+#define GETTER(name)               \
+  void name(rtk_hook_package *p) { \
+    calls.push_back(#name);        \
+    p->hook = nullptr;             \
+  }
+GETTER(rtk3741_adc_tp4_burst_start_int_hook_package_get)
+GETTER(rtk3741_adc_tp4_data_ready_int_hook_package_get)
+GETTER(rtk3741_adc_tp4_data_lost_int_hook_package_get)
+GETTER(rtk3741_adc_tp4_conv_trigger_ovfl_int_hook_package_get)
+GETTER(rtk3752_adc_tp1_burst_start_int_hook_package_get)
+GETTER(rtk3752_adc_tp1_data_ready_int_hook_package_get)
+GETTER(rtk3752_adc_tp1_data_lost_int_hook_package_get)
+GETTER(rtk3752_adc_tp1_conv_trigger_ovfl_int_hook_package_get)
+GETTER(rtk3752_dio_tp1_input_int_hook_package_get)
+GETTER(rtk3752_dio_tp1_output_int_hook_package_get)
 vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
 can_tp1_subint_handler can_tp1_subint_handler_install(uint32_t address, can_tp1_subint_handler handler) {
   calls.push_back("can " + std::to_string(address));
@@ -237,6 +254,51 @@ TEST_F(Rtk3741ModSvc, BoardInitRegistersTheUnitsEntryThenTheIntervalTimer) {
   EXPECT_EQ(rtk_board_init(), 0);
   EXPECT_EQ(calls.size(), 1u);
   register_fails = false;
+}
+
+TEST_F(Rtk3741ModSvc, HookPackagesByModuleOnTheLineAndType) {
+  // ADC tp4 in slot 1 on line 8, an FPGA module in slot 2 on line 9 serving as a VT3752.
+  auto fit = [](unsigned slot, uint16_t type, uint16_t variant, unsigned line) {
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_TYPE + slot] = type;
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + slot] = variant;
+    const uint32_t bits = 1u << (line - 1);
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_MAP_LO + slot] = static_cast<uint16_t>(bits & 0xFFu);
+    vt3741_IO_cfg_section[ZPR_VT3741_IO_MAP_MID + slot] = static_cast<uint16_t>(bits >> 8);
+  };
+  fit(1, 16, 4, 8);
+  fit(2, 112, 1, 9);
+  vt3741_init_int_descriptor();
+  ASSERT_EQ(vt3741_virtual_class_set(VT3741_MODULE_ADDRESS(2, 2), 368, 1), 0);
+  rtk3741_services_reset();
+  ASSERT_EQ(rtk_init_predefined_services(), 1);
+  struct Case {
+    int service, type;
+    const char *getter;
+  };
+  const Case cases[] = {
+      {6, 0, "rtk3741_adc_tp4_burst_start_int_hook_package_get"},
+      {6, 3, "rtk3741_adc_tp4_conv_trigger_ovfl_int_hook_package_get"},
+      {6, 4, nullptr},
+      {6, -1, nullptr},
+      {7, 2, "rtk3752_adc_tp1_data_lost_int_hook_package_get"},
+      {7, 5, "rtk3752_dio_tp1_input_int_hook_package_get"},
+      {7, 7, "rtk3752_dio_tp1_output_int_hook_package_get"},
+      {7, 8, nullptr},
+      {4, 0, nullptr},   // the CAN module's line has no board service
+      {26, 0, nullptr},  // not a board service
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "service " << c.service << " type " << c.type);
+    calls.clear();
+    rtk_hook_package p{};
+    EXPECT_EQ(rtk_hook_package_find(&p, c.service, c.type), c.getter ? 1 : 0);
+    EXPECT_EQ(calls, c.getter ? std::vector<std::string>{c.getter} : std::vector<std::string>{});
+  }
+  ASSERT_EQ(rtk3741_define_service(30 + 80, -1, nullptr, nullptr, nullptr, nullptr), 1);
+  entries(6, 1);
+  rtk3741_hook_link(rtk_handler_descriptor_table[6].map_pos, 110, 6);
+  EXPECT_EQ(rtk_task_mapping_table[rtk_handler_descriptor_table[6].map_pos].linked_service, 110);
+  EXPECT_EQ(rtk3741_service_ext_table[110].parent_service, 6);
 }
 
 }  // namespace
