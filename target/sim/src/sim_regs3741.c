@@ -5,6 +5,7 @@
 #include "sim_intc_lines.h"
 #include "zpr_sim_ppc.h"
 #include "zpr_sim_vt3741.h"
+#include "zpr_sim_modwin3741.h"
 #include "zpr_vt3741_abi.h"
 
 #define WINDOW 0x03810000u
@@ -180,4 +181,5 @@ void sim_intc_init(void) {
   lines.last = newer ? 31 : 16;
   sim_dev_register(WINDOW, WINDOW_SIZE, &regs_ops, NULL, "vt3741-regs");
   sim_sysctl3741_init();
+  sim_modwin3741_init();
 }
