@@ -280,4 +280,7 @@ static void install_vectors(void) {
   vSetExceptionVector(0, 19, on_simd);
 }
 
-void ppc_exception_init(void) { install_vectors(); }
+int ppc_exception_init(void) {
+  install_vectors();
+  return 0;
+}

@@ -6,6 +6,9 @@
 #include "vt3615.h"
 #include "vt3615_lock.h"
 #include "vt6421_svc.h"
+#include "vtmsg.h"
+#include "vtstd.h"
+#include "vtvcm.h"
 #include "vtsint3615.h"
 #include "zpr_sim.h"
 
@@ -46,8 +49,8 @@ void vt6421_init(uint32_t base) {
   if (vt6421_svc_check_board(base, VT6421_BOARD_ID, name) != 0) return;
   const uint32_t slot = vt6421_svc_slot_of(base);
   if (vt6421_svc_peripheral_init & (1u << slot)) return;
-  struct vt6421_svc_entry *e = vt6421_svc_vcm_register(VT6421_VCM_ID, VT6421_VCM_IO_BOARDS,
-                                                       "VT6421 Serial ECU Interface", 2, 1, 0, 15, 0, 0, base);
+  vcm_module_descriptor_struct *e = vcm_module_register(VT6421_VCM_ID, vcm_module_find(VT6421_VCM_IO_BOARDS, NULL),
+                                                        "VT6421 Serial ECU Interface", 2, 1, 0, 15, 0, 0, base, 0);
   reg_store(base, VT6421_REG_15, 0);
   reg_store(base, VT6421_REG_CONTROL, VT6421_CTRL_FIFO_RESET(1) | VT6421_CTRL_FIFO_RESET(2));
   vt6421_delay(300e-9);
@@ -55,9 +58,9 @@ void vt6421_init(uint32_t base) {
   reg_store(base, VT6421_REG_9, 0);
   reg_store(base, VT6421_REG_10, 0x11);
   vt6421_svc_peripheral_init |= 1u << slot;
-  if (e) e->status = 1;
+  vcm_module_status_set(e, 1);
   if (vt6421_svc_peripheral_init & 0x80000000u)
-    vt6421_svc_msg(VT6421_MSG_INFO, MODULE, 0, "vt6421_init(0x%02lX): Board initialized.",
+    msg_info_printf(MODULE, 0, "vt6421_init(0x%02lX): Board initialized.",
                    (unsigned long)(slot * 16u));
 }
 
@@ -65,13 +68,13 @@ int vt6421_connection_check(uint32_t base, uint32_t channel) {
   uint32_t *state = &vt6421_connection_state[slot_of(base)][(channel - 1u) & 1u];
   if (sim_reg_read32(cell_address(base, channel, VT6421_LINK_CELL)) & VT6421_LINK_DOWN) {
     if (*state != LINK_LOST)
-      vt6421_svc_msg(VT6421_MSG_WARNING, MODULE, 145, "vt6421_connection_check(0x%02lX): No connection to ECU channel %ld!",
+      msg_warning_printf(MODULE, 145, "vt6421_connection_check(0x%02lX): No connection to ECU channel %ld!",
                      (unsigned long)slot_code(base), (long)channel);
     *state = LINK_LOST;
     return 1;
   }
   if (*state == LINK_LOST) {
-    vt6421_svc_msg(VT6421_MSG_INFO, MODULE, 146,
+    msg_info_printf(MODULE, 146,
                    "vt6421_connection_check(0x%02lX): Connection to ECU channel %ld established!",
                    (unsigned long)slot_code(base), (long)channel);
     *state = LINK_ESTABLISHED;
@@ -101,12 +104,12 @@ void vt6421_fifo_start(uint32_t base, uint32_t channel) { control_update(base, c
 /* Numbers above 15 would reach the next slots' blocks. */
 static int register_refused(uint32_t base, uint32_t reg, const char *name) {
   if (reg == 1 || reg == 2) {
-    vt6421_svc_msg(VT6421_MSG_ERROR, MODULE, 142, "%s(0x%02lX): Register is not accessable in XPB++ bus mode!", name,
+    msg_error_printf(MODULE, 142, "%s(0x%02lX): Register is not accessable in XPB++ bus mode!", name,
                    (unsigned long)slot_code(base));
     vt6421_svc_exit(1);
   }
   if (reg > 15) {
-    vt6421_svc_msg(VT6421_MSG_ERROR, MODULE, 151, "%s(0x%02lX): Register %lu does not exist!", name,
+    msg_error_printf(MODULE, 151, "%s(0x%02lX): Register %lu does not exist!", name,
                    (unsigned long)slot_code(base), (unsigned long)reg);
     return 1;
   }
@@ -127,9 +130,9 @@ uint32_t vt6421_read_register(uint32_t base, uint32_t reg, uint32_t mask) {
 static void sint_write(uint32_t base, uint32_t channel, uint32_t area, uint32_t index, uint32_t value) {
   const uint32_t full = VT6421_STATUS_FULL(channel), status = reg_address(base, VT6421_REG_FIFO_STATUS);
   if (sim_reg_read32(status) & full) {
-    const double until = vt6421_svc_time() + SINT_WRITE_LIMIT_S;
+    const double until = ts_time_read() + SINT_WRITE_LIMIT_S;
     while (sim_reg_read32(status) & full)
-      if (vt6421_svc_time() > until) {
+      if (ts_time_read() > until) {
         vt6421_sint_write_drops++;
         return;
       }
@@ -156,7 +159,7 @@ void vt6421_sint_block_read(void *user, uint32_t address, uint32_t count, uint16
 vtsint_receiver_struct *vt6421_subint_bb_init(uint32_t base, uint32_t channel, uint32_t count, uint32_t flag_address,
                                               uint32_t ack_address, uint32_t trigger_address, uint32_t width) {
   if (channel < 1 || channel > 2) {
-    vt6421_svc_msg(VT6421_MSG_ERROR, MODULE, 144, "vt6421_subint_bb_init (channel %d)(0x%02lX): Invalid channel number %ld!",
+    msg_error_printf(MODULE, 144, "vt6421_subint_bb_init (channel %d)(0x%02lX): Invalid channel number %ld!",
                    (int)channel, (unsigned long)slot_code(base), (long)channel);
     vt6421_svc_exit(1);
   }
@@ -166,7 +169,7 @@ vtsint_receiver_struct *vt6421_subint_bb_init(uint32_t base, uint32_t channel, u
       channel == 1 ? vt6421_sint_write_ch1 : vt6421_sint_write_ch2, vt6421_sint_read, VTSINT_MODE_KEEP,
       VTSINT_ACK_MASTER_SLAVE);
   if (!r) {
-    vt6421_svc_msg(VT6421_MSG_ERROR, MODULE, 143, "vt6421_subint_bb_init(0x%02lX): Memory allocation error!",
+    msg_error_printf(MODULE, 143, "vt6421_subint_bb_init(0x%02lX): Memory allocation error!",
                    (unsigned long)slot_code(base));
     vt6421_svc_exit(1);
   }
@@ -176,7 +179,7 @@ vtsint_receiver_struct *vt6421_subint_bb_init(uint32_t base, uint32_t channel, u
 
 vtsint_wb_receiver_struct *vt6421_subint_init(uint32_t base, uint32_t channel, uint32_t count, uint32_t status_address) {
   if (channel < 1 || channel > 2) {
-    vt6421_svc_msg(VT6421_MSG_ERROR, MODULE, 144, "vt6421_subint_init(0x%02lX): Invalid channel number %ld!",
+    msg_error_printf(MODULE, 144, "vt6421_subint_init(0x%02lX): Invalid channel number %ld!",
                    (unsigned long)slot_code(base), (long)channel);
     vt6421_svc_exit(1);
   }
@@ -205,7 +208,7 @@ int vt6421_ecu_version_check(uint32_t base, uint32_t channel) {
   vtsint_wb_receiver_struct *r = vt6421_subint_receiver[c][slot];
   if (!r || !r->partner_active) {
     if (*state == VERSION_NONE) {
-      vt6421_svc_msg(VT6421_MSG_WARNING, MODULE, 148,
+      msg_warning_printf(MODULE, 148,
                      "vt6421_ecu_version_check(0x%02lX): ECU SW Vs. not yet available on ch %ld!",
                      (unsigned long)slot_code(base), (long)channel);
       *state = VERSION_NOT_AVAILABLE;
@@ -218,13 +221,13 @@ int vt6421_ecu_version_check(uint32_t base, uint32_t channel) {
   const unsigned major = v >> 11, minor = v >> 7 & 0xFu, maintenance = v >> 3 & 0xFu, kind = v >> 1 & 3u;
   static const char *const tags[4] = {"", "b", "a", ""};
   if (*state < VERSION_SEEN) {
-    vt6421_svc_msg(VT6421_MSG_INFO, MODULE, 147, "vt6421_ecu_version_check(0x%02lX): ECU Travan Kit rev. %d.%d.%s%d detected on ch %ld.",
+    msg_info_printf(MODULE, 147, "vt6421_ecu_version_check(0x%02lX): ECU Travan Kit rev. %d.%d.%s%d detected on ch %ld.",
                    (unsigned long)slot_code(base), (int)major, (int)minor, tags[kind], (int)maintenance, (long)channel);
     *state = VERSION_SEEN;
   }
   if (!(features & 2u)) {
     if (*state < VERSION_WRONG_BUILD)
-      vt6421_svc_msg(VT6421_MSG_WARNING, MODULE, 149,
+      msg_warning_printf(MODULE, 149,
                      "vt6421_ecu_version_check(0x%02lX): ECU software is not compiled for VT6421 on ch %ld!",
                      (unsigned long)slot_code(base), (long)channel);
     if (*state < VERSION_WRONG_BUILD) *state = VERSION_WRONG_BUILD;
@@ -232,7 +235,7 @@ int vt6421_ecu_version_check(uint32_t base, uint32_t channel) {
   }
   if ((v & 0xFF80u) < 0x1000u) {
     if (*state < VERSION_OLD) {
-      vt6421_svc_msg(VT6421_MSG_WARNING, MODULE, 150,
+      msg_warning_printf(MODULE, 150,
                      "vt6421_ecu_version_check(0x%02lX): ECU software rev. %d.%d or higher required on ch %ld!",
                      (unsigned long)slot_code(base), 2, 0, (long)channel);
       *state = VERSION_OLD;

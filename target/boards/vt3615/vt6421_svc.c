@@ -1,4 +1,5 @@
-/* The common services the ECU board and its protocol use, kept in the image (vt6421_svc.h). */
+/* The bus checks and exit the ECU board uses, and the message and registry stand-ins kept
+ * for callers not yet moved to the common modules (vt6421_svc.h). */
 #include "vt6421_svc.h"
 
 #include <stdarg.h>
@@ -8,6 +9,7 @@
 
 #include "vt3615.h"
 #include "vt3615_lock.h"
+#include "vtmsg.h"
 #include "zpr_sim.h"
 
 #define KEPT 32
@@ -32,8 +34,8 @@ void vt6421_svc_msg(int kind, int module, int number, const char *format, ...) {
   va_start(ap, format);
   vsnprintf(m.text, sizeof m.text, format, ap);
   va_end(ap);
-  static const char *const kinds[] = {"info", "warning", "error"};
-  fprintf(stderr, "%s %d/%d: %s\n", kinds[kind >= 0 && kind <= 2 ? kind : 0], module, number, m.text);
+  msg_set(kind == VT6421_MSG_ERROR ? MSG_CLASS_ERROR : kind == VT6421_MSG_WARNING ? MSG_CLASS_WARNING : MSG_CLASS_INFO,
+          MSG_DIALOG_DEFAULT, module, number, m.text);
   vt3615_int_lock_t l = vt3615_int_lock();
   kept[messages % KEPT] = m;
   messages++;
@@ -95,7 +97,7 @@ static int stop(int code) {
 
 int vt6421_svc_check_base(uint32_t address, const char *name) {
   if (valid_base(address)) return 0;
-  vt6421_svc_msg(VT6421_MSG_ERROR, 5, 201, "%s(0x%08lX): Invalid base address!", name, (unsigned long)address);
+  msg_error_printf(5, 201, "%s(0x%08lX): Invalid base address!", name, (unsigned long)address);
   return stop(201);
 }
 
@@ -103,7 +105,7 @@ int vt6421_svc_check_board(uint32_t address, uint32_t expected_id, const char *n
   unsigned slot = vt6421_svc_slot_of(address);
   uint32_t id = sim_reg_read32(SLOT_BASE + 64u * slot + ID_REGISTER);
   if ((id & 0xFFFF0000u) == expected_id) return 0;
-  vt6421_svc_msg(VT6421_MSG_ERROR, 5, 55, "%s(0x%02lX): Board not found!", name, (unsigned long)(slot * 16u));
+  msg_error_printf(5, 55, "%s(0x%02lX): Board not found!", name, (unsigned long)(slot * 16u));
   return stop(-55);
 }
 
@@ -111,8 +113,3 @@ void vt6421_svc_exit(int code) {
   if (vt6421_svc_exit_hook) vt6421_svc_exit_hook(code);
   exit(code);
 }
-
-double vt6421_svc_time(void) { return vt3615_timebase_fltread(); }
-
-/* The word-based sub-interrupts' time-out reads the board library's clock. */
-double ts_time_read(void) { return vt6421_svc_time(); }

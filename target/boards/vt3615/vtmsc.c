@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt6421_svc.h"
+#include "vtmem.h"
+#include "vtstd.h"
+#include "vtvcm.h"
 #include "zpr_vt6421_abi.h"
 
 void (*vtmsc_reserved_hook)(void);
@@ -50,7 +52,7 @@ static uint16_t word_from(const VtMscHandle *h, uint32_t word_address) {
   return v;
 }
 
-static int timed_out(double start) { return vt6421_svc_time() - start > VTMSC_TIMEOUT_S; }
+static int timed_out(double start) { return ts_time_read() - start > VTMSC_TIMEOUT_S; }
 
 int vtmsc_handle_get(VtMscHandle **out, uint32_t context, uint32_t channel, uint32_t reserved, uint32_t memory_size,
                      uint32_t master_word, uint32_t slave_word, vtmsc_write_fcn write, vtmsc_read_fcn read,
@@ -127,7 +129,7 @@ static int features_copy(const VtMscHandle *h, VtMscInfoSection *s) {
   uint32_t cap = 32, i = 0;
   uint16_t *buf = calloc(cap, sizeof *buf);
   if (!buf) return VTMSC_NO_MEMORY;
-  const double start = vt6421_svc_time();
+  const double start = ts_time_read();
   for (;;) {
     if (timed_out(start)) goto fail;
     const uint16_t header = vtmsc_stable_read(h, 2 * (base + i));
@@ -184,7 +186,7 @@ int vtmsc_synchronize(VtMscHandle *h, VtMscInfoSection *s, uint32_t master_area,
   const uint32_t M = master_area / 2, S = slave_area / 2;
   const uint32_t master_block = (master_area + 8 * h->master_word) / 2;
   const uint32_t slave_block = (slave_area + 8 * h->slave_word) / 2;
-  double start = vt6421_svc_time();
+  double start = ts_time_read();
   for (int matched = 0; !matched;) {
     matched = 1;
     for (uint32_t k = 0; k < VTMSC_PATTERN_WORDS; ++k)
@@ -207,11 +209,11 @@ int vtmsc_synchronize(VtMscHandle *h, VtMscInfoSection *s, uint32_t master_area,
   for (uint32_t k = 0; k < VTMSC_SLAVE_BLOCK_WORDS; ++k) s->slave[k] = word_from(h, slave_block + k);
   int rc = features_copy(h, s);
   if (rc != VTMSC_OK) return rc;
-  start = vt6421_svc_time();
+  start = ts_time_read();
   for (int t = 0; t < 2; ++t)
     if ((rc = negotiate(h, s, master_block, slave_block, t, start)) != VTMSC_OK) return rc;
   for (uint32_t k = 0; k < VTMSC_PATTERN_WORDS; ++k) word_at(h, M + k, 0);
-  start = vt6421_svc_time();
+  start = ts_time_read();
   for (int zero = 0; !zero;) {
     zero = 1;
     for (uint32_t k = 0; k < VTMSC_PATTERN_WORDS; ++k)
@@ -227,11 +229,12 @@ int vtmsc_synchronize(VtMscHandle *h, VtMscInfoSection *s, uint32_t master_area,
 }
 
 int vtmsc_vcm_register(void) {
-  struct vt6421_svc_entry *e = vt6421_svc_vcm_find(VTMSC_VCM_ID);
-  if (!e) e = vt6421_svc_vcm_register(VTMSC_VCM_ID, VTMSC_VCM_PARENT, "Master to Slave Communication", 1, 0, 1, 15, 0,
-                                      0, 0);
+  vcm_module_descriptor_struct *e = vcm_module_find(VTMSC_VCM_ID, NULL);
+  if (!e)
+    e = vcm_module_register(VTMSC_VCM_ID, vcm_module_find(VTMSC_VCM_PARENT, NULL), "Master to Slave Communication", 1,
+                            0, 1, 15, 0, 0, 0, 0);
   if (!e) return VTMSC_NO_MEMORY;
-  e->status = 1;
+  vcm_module_status_set(e, 1);
   return VTMSC_OK;
 }
 
@@ -248,7 +251,7 @@ int vtmsc_init_cmd_send(VtMscHandle *h, uint16_t command, uint16_t count, const 
 
 int vtmsc_init_cmd_finished(VtMscHandle *h) {
   word_at(h, h->init_cursor / 2, VTMSC_LIST_END);
-  const double start = vt6421_svc_time();
+  const double start = ts_time_read();
   uint16_t v;
   while ((v = vtmsc_stable_read(h, h->init_result)) == 0)
     if (timed_out(start)) return VTMSC_TIMEOUT;
@@ -266,41 +269,43 @@ int vtmsc_fw_version_print(char *out, const VtMscInfoSection *s) {
 
 /* Firmware words 12-15: kinds 2 and 4 are test releases whose maintenance number is the
  * special number. */
-static struct vt6421_svc_entry *firmware_entry(const VtMscInfoSection *s, int32_t id, int32_t parent,
-                                               const char *name) {
+static vcm_module_descriptor_struct *firmware_entry(const VtMscInfoSection *s, int32_t id,
+                                                    vcm_module_descriptor_struct *parent, const char *name) {
   const uint16_t *b = s->slave;
   if (b[15] == 2 || b[15] == 4)
-    return vt6421_svc_vcm_register(id, parent, name, b[12], b[13], 0, b[15] == 2 ? 11 : 10, b[14], 0, 0);
-  return vt6421_svc_vcm_register(id, parent, name, b[12], b[13], b[14], 15, 0, 0, 0);
+    return vcm_module_register(id, parent, name, b[12], b[13], 0, b[15] == 2 ? 11 : 10, b[14], 0, 0, 0);
+  return vcm_module_register(id, parent, name, b[12], b[13], b[14], 15, 0, 0, 0, 0);
 }
 
-static void data_block(struct vt6421_svc_entry *e, uint32_t first, const uint8_t bytes[6], uint32_t word1,
-                       uint32_t word2) {
-  e->data[0] = first;
-  e->data[1] = word1;
-  e->data[2] = word2;
-  e->data[3] = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
-  e->data[4] = (uint32_t)bytes[4] << 16 | bytes[5];
-  e->data_words = 5;
-  e->status = 1;
+/* The entry's five-word data block in host-shared memory; the entry is ready with it. */
+static int data_block(vcm_module_descriptor_struct *e, uint32_t first, const uint8_t bytes[6], uint32_t word1,
+                      uint32_t word2) {
+  const uint32_t words[5] = {first, word1, word2,
+                             (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3],
+                             (uint32_t)bytes[4] << 16 | bytes[5]};
+  void *block = vcm_cfg_malloc(sizeof words);
+  if (!block) return VTMSC_NO_MEMORY;
+  vt_memcpyx(block, words, sizeof words);
+  vcm_memory_ptr_set(e, block, sizeof words);
+  vcm_module_status_set(e, 1);
+  return VTMSC_OK;
 }
 
 int vtmsc_fw_register_vcm(const VtMscInfoSection *s, int32_t id, const char *name, const uint8_t bytes[6],
                           uint32_t word1, uint32_t word2) {
-  struct vt6421_svc_entry *e = firmware_entry(s, id, 0, name);
+  vcm_module_descriptor_struct *e = firmware_entry(s, id, NULL, name);
   if (!e) return VTMSC_NO_MEMORY;
-  data_block(e, 1, bytes, word1, word2);
-  return VTMSC_OK;
+  return data_block(e, 1, bytes, word1, word2);
 }
 
 int vtmsc_user_fw_register_vcm(const VtMscInfoSection *s, int32_t id, const char *name, const uint8_t bytes[6],
                                uint32_t word1, uint32_t word2) {
   const uint16_t *b = s->slave;
-  struct vt6421_svc_entry *user = vt6421_svc_vcm_register(id, 0, name, b[24], b[25], b[26], 0, 0, 0, 0);
+  vcm_module_descriptor_struct *user = vcm_module_register(id, NULL, name, b[24], b[25], b[26], 0, 0, 0, 0, 0);
   if (!user) return VTMSC_NO_MEMORY;
-  struct vt6421_svc_entry *base = firmware_entry(s, VTMSC_VCM_BASED_ON, id, "based on Vantor Firmware");
+  vcm_module_descriptor_struct *base = firmware_entry(s, VTMSC_VCM_BASED_ON, user, "based on Vantor Firmware");
   if (!base) return VTMSC_NO_MEMORY;
-  data_block(user, 0, bytes, word1, word2);
-  base->status = 1;
+  if (data_block(user, 0, bytes, word1, word2) != VTMSC_OK) return VTMSC_NO_MEMORY;
+  vcm_module_status_set(base, 1);
   return VTMSC_OK;
 }

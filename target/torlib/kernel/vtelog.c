@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtstd.h"

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmem.h"
 
 void vtlist_item_copy(void *target, const void *source, uint32_t size) {

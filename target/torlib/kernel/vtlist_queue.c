@@ -4,7 +4,7 @@
  * nodes after `last` up to before `first`; full is level n, where the two meet. */
 #include "vtlist.h"
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmem.h"
 
 vtlist_struct *vtlist_queue_init(uint32_t mode, uint32_t n, uint32_t size) {

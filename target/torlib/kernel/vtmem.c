@@ -1,19 +1,15 @@
 /* Global heap (host-shared, first fit over an address-ordered circular free list), the
- * 64 KB service-table heap with the same block format, the segments the interrupt set-up
- * takes from the base module, and the word-safe copy into host-shared memory. Blocks
- * start with an 8-byte header {board address of the next free block, size in 8-byte
- * units}; both heaps run under a measured interrupt lock, so a report from interrupt
- * context cannot meet the background halfway through a list change. */
+ * 64 KB service-table heap with the same block format, and the word-safe copy into
+ * host-shared memory. Blocks start with an 8-byte header {board address of the next
+ * free block, size in 8-byte units}; both heaps run under a measured interrupt lock,
+ * so a report from interrupt context cannot meet the background halfway through a list change. */
 #include "vtmem.h"
 
 #include <string.h>
 
-#include "init3626.h"
-#include "int3626.h"
-#include "low_level_int.h"
+#include "torlib_cfg.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
-#include "zpr_base.h"
 #include "zpr_sim.h"
 
 typedef struct vt_block {
@@ -113,15 +109,20 @@ static int vtmem_done;
 void vtmem_init(void) {
   if (vtmem_done) return;
   vtmem_done = 1;
-  uint32_t start = *vt3626_cfg_word(VT3626_CFG_GLOBAL_MEM_START) + *vt3626_cfg_word(VT3626_CFG_GLOBAL_MEM_USED);
+#if defined(ZPR_BOARD_VT3615)
+  /* The boot firmware's registry lies in front of its pool; the pool goes on from there. */
+  uint32_t start = *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK);
+#else
+  uint32_t start = *torlib_cfg_word(TORLIB_CFG_GLOBAL_MEM_START) + *torlib_cfg_word(TORLIB_CFG_GLOBAL_MEM_USED);
+#endif
   start = (start + 7u) & ~7u;
-  *vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_START) = start;
-  *vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_BREAK) = start;
+  *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_START) = start;
+  *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK) = start;
 }
 
 void *more_globalmem(uint32_t units) {
-  volatile uint32_t *brk = vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_BREAK);
-  uint32_t old = *brk, limit = *vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_LIMIT);
+  volatile uint32_t *brk = torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK);
+  uint32_t old = *brk, limit = *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_LIMIT);
   uint64_t next = (uint64_t)old + (uint64_t)units * UNIT;
   if (next >= limit) return NULL;
   *brk = (uint32_t)((next + 7u) & ~(uint64_t)7u);
@@ -141,11 +142,15 @@ void *malloc_global(size_t size) {
   vtmem_init();
   torlib_int_lock_t l = torlib_int_lock();
   if (!global_list.anchor) {
-    uint32_t a = *vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_START);
+    uint32_t a = *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_START);
+    if (!a) { /* no pool was set up */
+      torlib_int_unlock(l);
+      return NULL;
+    }
     blk(a)->next = a;
     blk(a)->size = 0;
     global_list.anchor = global_list.position = a;
-    *vt3626_cfg_word(VT3626_CFG_GLOBAL_HEAP_BREAK) = a + UNIT;
+    *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK) = a + UNIT;
   }
   void *p = list_alloc(&global_list, units_for(size), global_grow);
   torlib_int_unlock(l);
@@ -161,7 +166,9 @@ void free_global(void *block) {
 
 /* ---- service-table heap ----------------------------------------------------------------- */
 
+#if !defined(ZPR_BOARD_VT3615) /* there the start-up lays the heap out behind the program */
 uint32_t _VT_HEAP_START, _VT_HEAP_END, _VT_HEAP;
+#endif
 static struct free_list vt_list;
 static vt_block vt_anchor;
 
@@ -220,39 +227,6 @@ void vt_free(void *block) {
 }
 
 int vt_heap_corrupt(void) { return vt_list.corrupt; }
-
-/* ---- segments ----------------------------------------------------------------------------- */
-
-uint32_t vt3626_int_stack_base;
-
-int vt3626_stack_init(void) {
-  vSegmentIncVirtBy4M();
-  uint32_t size = STACK_SIZE;
-  uint32_t at = ulGetSegment(&size);
-  if (!at || size < STACK_SIZE) {
-    msg_error_printf(5, 15, " vt3626_stack_init : cannot allocate memory for vt_heap ");
-    msg_error_printf(5, 15, "       physical memory exceeded, please check vt3626.lk ");
-    return 1;
-  }
-  memset(sim_board_to_ptr(at), 0, STACK_SIZE);
-  vt3626_int_stack_base = at;
-  new_stack = (at + STACK_SIZE) & ~(uintptr_t)0x1FFF;
-  return 0;
-}
-
-int vt3626_heap_init(void) {
-  vSegmentIncVirtBy4M();
-  uint32_t size = VT_HEAP_SIZE;
-  uint32_t at = ulGetSegment(&size);
-  if (!at || size < VT_HEAP_SIZE) {
-    msg_error_printf(5, 15, " vt3626_heap_init : unable to map heap memory ");
-    return 1;
-  }
-  memset(sim_board_to_ptr(at), 0x7F, VT_HEAP_SIZE);
-  _VT_HEAP_START = _VT_HEAP = at;
-  _VT_HEAP_END = at + VT_HEAP_SIZE;
-  return 0;
-}
 
 /* ---- registration ------------------------------------------------------------------------- */
 

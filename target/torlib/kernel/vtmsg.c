@@ -8,8 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "init3626.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtfmt.h"
 #include "vtmem.h"
 #include "vtstd.h"
@@ -44,12 +43,12 @@ void msg_init(void) {
   if (msg.ring) return;
   msg_ring_header *ring = malloc_global(MSG_RING_SIZE);
   if (!ring) {
-    *vt3626_cfg_word(VT3626_CFG_MSG_RING_OFFSET) = 0;
+    *torlib_cfg_word(TORLIB_CFG_MSG_RING_OFFSET) = 0;
     exit(1);
   }
   volatile uint32_t *w = (volatile uint32_t *)ring;
   for (uint32_t i = 0; i < MSG_RING_SIZE / 4; ++i) w[i] = 0xFFFFFFFFu;
-  *vt3626_cfg_word(VT3626_CFG_MSG_RING_OFFSET) = vcm_offset_of(ring);
+  *torlib_cfg_word(TORLIB_CFG_MSG_RING_OFFSET) = vcm_offset_of(ring);
   vcm_module_descriptor_struct *e =
       vcm_module_register(MSG_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL), "Message Module", 1, 4, 0, 15, 0, 0, 0, 0);
   vcm_memory_ptr_set(e, ring, MSG_RING_SIZE);

@@ -6,8 +6,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "init3626.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
@@ -27,9 +26,9 @@ static struct {
 
 /* Before ts_init the processor counter serves, in mode 0. */
 static inline void ts_defaults(void) {
-  if (ts.mit == 0.0 && ts.mode == 0 && vt3626_cpu_prd > 0) {
-    ts.mit = vt3626_cpu_prd;
-    ts.mat = vt3626_cpu_prd * TWO32;
+  if (ts.mit == 0.0 && ts.mode == 0 && torlib_tick_period() > 0) {
+    ts.mit = torlib_tick_period();
+    ts.mat = torlib_tick_period() * TWO32;
   }
 }
 
@@ -58,11 +57,11 @@ void ts_init(int mode, double macro_period) {
     ts.params = p;
   }
   if (mode == 0) {
-    ts.mit = vt3626_cpu_prd;
-    ts.mat = vt3626_cpu_prd * TWO32;
+    ts.mit = torlib_tick_period();
+    ts.mat = torlib_tick_period() * TWO32;
     ts.per = 0xFFFFFFFFu;
   } else if (mode == 1 || mode == 2) {
-    ts.mit = 2.0 / vt3626_bus_clck;
+    ts.mit = 2.0 / torlib_bus_clock();
     ts.mat = macro_period;
     ts.per = (uint32_t)(macro_period / ts.mit);
     if (ts.per == 0) ts.per = 1;
@@ -87,7 +86,7 @@ void ts_init(int mode, double macro_period) {
 void ts_reset(void) {
   torlib_int_lock_t l = torlib_int_lock();
   if (ts.mode == 0) {
-    ts.offset = sim_tsc_read();
+    ts.offset = torlib_tick_read();
   } else {
     uint32_t control = sim_reg_read32(TS_TIMER_CONTROL);
     sim_reg_write32(TS_TIMER_CONTROL, control & ~TS_RUN_BIT);
@@ -107,7 +106,7 @@ void ts_sync(void) {
 
 void ts_timestamp_read_fast(ts_timestamp_struct *out) {
   if (ts.mode == 0) {
-    uint64_t c = sim_tsc_read() - ts.offset;
+    uint64_t c = torlib_tick_read() - ts.offset;
     out->macro = (uint32_t)(c >> 32);
     out->micro = (uint32_t)c;
     return;

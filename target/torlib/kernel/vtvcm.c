@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-#include "init3626.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmem.h"
 #include "zpr_sim.h"
 
@@ -16,15 +15,15 @@ _Static_assert(sizeof(vcm_header_struct) == 24, "the registry header is 24 bytes
 
 static volatile uint32_t *change_counter;
 
-vcm_header_struct *vcm_header(void) { return (vcm_header_struct *)(vt3626_cfg_section + VT3626_CFG_VCM_HEADER); }
+vcm_header_struct *vcm_header(void) { return (vcm_header_struct *)(torlib_cfg_base() + TORLIB_CFG_VCM_HEADER); }
 
 uint32_t vcm_offset_of(const volatile void *address) {
-  return sim_ptr_to_board((const void *)address) - sim_ptr_to_board((const void *)vt3626_cfg_section);
+  return sim_ptr_to_board((const void *)address) - torlib_cfg_board_address();
 }
 
 vcm_module_descriptor_struct *vcm_entry_at(uint32_t offset) {
   if (!offset) return NULL;
-  void *p = sim_board_to_ptr(sim_ptr_to_board((const void *)vt3626_cfg_section) + offset);
+  void *p = sim_board_to_ptr(torlib_cfg_board_address() + offset);
   return sim_mem_is_board(p, sizeof(vcm_module_descriptor_struct)) ? p : NULL;
 }
 
@@ -46,7 +45,7 @@ void vcm_entry_changed(void) {
     vcm_module_descriptor_struct *own = vcm_module_find(VCM_ID_REGISTRY, NULL);
     if (!own || !own->data_offset) return;
     counter =
-        (volatile uint32_t *)sim_board_to_ptr(sim_ptr_to_board((const void *)vt3626_cfg_section) + own->data_offset);
+        (volatile uint32_t *)sim_board_to_ptr(torlib_cfg_board_address() + own->data_offset);
     change_counter = counter;
   }
   __atomic_add_fetch(counter, 1u, __ATOMIC_RELEASE);
@@ -208,7 +207,7 @@ int vcm_memory_ptr_set(vcm_module_descriptor_struct *entry, void *address, uint3
 
 void *vcm_memory_ptr_get(const vcm_module_descriptor_struct *entry) {
   if (!entry || !entry->data_offset) return NULL;
-  return sim_board_to_ptr(sim_ptr_to_board((const void *)vt3626_cfg_section) + entry->data_offset);
+  return sim_board_to_ptr(torlib_cfg_board_address() + entry->data_offset);
 }
 
 int vcm_memory_update(vcm_module_descriptor_struct *entry, const void *source, uint32_t size) {

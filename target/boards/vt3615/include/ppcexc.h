@@ -139,9 +139,9 @@ uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t f
  * exception the floating-point path. The registers go to the dump (x86-64 onto r0-r15 and
  * f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15; the rest 0), the backtrace to
  * ppc_exc_backtrace_block, and the image ends with exit (1); a fault on the way out halts
- * the board with the first dump kept. */
+ * the board with the first dump kept. 0, or 1 when the handling could not be set up. */
 extern uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
-void ppc_exception_init(void);
+int ppc_exception_init(void);
 /* The instruction breakpoint register: enabled (low bits set) at an address of the
  * program's text, the program halts there with code 0x1300, __cfg_iabr set to 0, until
  * the host writes the next address into __cfg_iabr; then it goes on to that one. x86

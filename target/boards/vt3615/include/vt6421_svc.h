@@ -1,8 +1,9 @@
-/* What the ECU interface board and the dual-port protocol use of the board library's
- * common services (messages, version registry, bus checks, exit, time) on the VT3615,
- * where those services are not built yet: the same behaviour as the common modules, kept
- * in this image. Messages are printed and the last ones kept for readers in the image; the
- * registry is a table of entries; the bus checks read the slot's identification register. */
+/* What the ECU interface board uses of the bus checks and exit on the VT3615, where the
+ * bus modules are not built for this board yet: the same behaviour as the common ones,
+ * kept in this image. Messages and time come from the common modules; the message and
+ * registry calls below stay for callers that have not moved to them yet (a message goes
+ * to the message module, the last ones also kept for readers in the image; the registry
+ * is a table of entries of its own). */
 #ifndef ZPR_VT6421_SVC_H
 #define ZPR_VT6421_SVC_H
 
@@ -50,8 +51,6 @@ unsigned vt6421_svc_slot_of(uint32_t address);
 /* exit(code), or the hook when a test set one (it must not return). */
 extern void (*vt6421_svc_exit_hook)(int code);
 void vt6421_svc_exit(int code) __attribute__((noreturn));
-/* Seconds of board time (the time base). */
-double vt6421_svc_time(void);
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "msg_capture.hpp"
 #include "vt3615.h"
 #include "vt6421.h"
 #include "vt6421_svc.h"
+#include "vtmsg.h"
+#include "vtvcm.h"
 #include "vtsint3615.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_icu.h"
@@ -45,6 +48,7 @@ int exit_code = -1;
 
 class Vt6421 : public ::testing::Test {
  protected:
+  ktest::MessageCapture messages;
   void SetUp() override {
     sim_irq_disable();
     vt3615_clocks_init();
@@ -53,7 +57,7 @@ class Vt6421 : public ::testing::Test {
     ASSERT_EQ(sim_vt6421_attach(kSlot, 0), 0);
     std::memset(vt6421_connection_state, 0, sizeof vt6421_connection_state);
     std::memset(vt6421_version_state, 0, sizeof vt6421_version_state);
-    vt6421_svc_msg_clear();
+    messages.clear();
     events.clear();
     sim_vt6421_observe(record, nullptr);
     vt6421_svc_exit_hook = exit_hook;
@@ -69,7 +73,7 @@ class Vt6421 : public ::testing::Test {
   uint32_t word(uint32_t a, unsigned channel = 1) { return sim_vt6421_words(kSlot, channel)[a]; }
   std::vector<int> numbers() {
     std::vector<int> n;
-    for (unsigned i = 0; i < vt6421_svc_msg_count(); ++i) n.push_back(vt6421_svc_msg_get(i)->number);
+    for (const ktest::CapturedMessage& m : messages.messages()) n.push_back(m.number);
     return n;
   }
   std::vector<uint32_t> stores() {
@@ -183,7 +187,7 @@ TEST_F(Vt6421, LinkAndVersionReportsComeOncePerTransition) {
   EXPECT_EQ(vt6421_connection_check(kBase, 1), 0);
   EXPECT_EQ(numbers(), (std::vector<int>{145, 146}));
 
-  vt6421_svc_msg_clear();
+  messages.clear();
   constexpr uint32_t kStatus = 0x3000;
   vtsint_wb_receiver_struct* r = vt6421_subint_init(kBase, 2, 8, kStatus);
   ASSERT_NE(r, nullptr);
@@ -202,30 +206,30 @@ TEST_F(Vt6421, LinkAndVersionReportsComeOncePerTransition) {
   EXPECT_EQ(vt6421_ecu_version_check(kBase, 2), VT6421_ECU_TOO_OLD);
   EXPECT_EQ(vt6421_ecu_version_check(kBase, 2), VT6421_ECU_TOO_OLD);
   EXPECT_EQ(numbers(), (std::vector<int>{148, 147, 150}));
-  EXPECT_NE(std::string(vt6421_svc_msg_get(1)->text).find("rev. 1.15.b3 detected on ch 2."), std::string::npos);
-  EXPECT_NE(std::string(vt6421_svc_msg_get(2)->text).find("rev. 2.0 or higher"), std::string::npos);
+  EXPECT_NE(messages.messages().at(1).text.find("rev. 1.15.b3 detected on ch 2."), std::string::npos);
+  EXPECT_NE(messages.messages().at(2).text.find("rev. 2.0 or higher"), std::string::npos);
   std::memset(vt6421_version_state, 0, sizeof vt6421_version_state);
-  vt6421_svc_msg_clear();
+  messages.clear();
   start_slave(2u << 11, 2);
   EXPECT_EQ(vt6421_ecu_version_check(kBase, 2), VT6421_ECU_READY);
-  EXPECT_NE(std::string(vt6421_svc_msg_get(0)->text).find("rev. 2.0.0 detected"), std::string::npos);
+  EXPECT_NE(messages.messages().at(0).text.find("rev. 2.0.0 detected"), std::string::npos);
   start_slave(2u << 11, 0);
   EXPECT_EQ(vt6421_ecu_version_check(kBase, 2), VT6421_ECU_WRONG_BUILD);
   EXPECT_EQ(numbers(), (std::vector<int>{147, 149}));
 }
 
 TEST_F(Vt6421, InitOnceRegistersAndRefusedRegisters) {
-  const unsigned entries = vt6421_svc_vcm_count();
+  const unsigned entries = vcm_header()->entry_count;
   vt6421_init(kBase);
-  ASSERT_EQ(vt6421_svc_vcm_count(), entries + 1);
-  const vt6421_svc_entry* e = vt6421_svc_vcm_find(VT6421_VCM_ID);
+  ASSERT_EQ(vcm_header()->entry_count, entries + 1);
+  const vcm_module_descriptor_struct* e = vcm_module_find(VT6421_VCM_ID, nullptr);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status, 1u);
   EXPECT_EQ(vt6421_read_register(kBase, VT6421_REG_10, 0xFF), 0x11u);
   EXPECT_EQ(vt6421_read_register(kBase, VT6421_REG_CONTROL, ~0u), 0u);
   events.clear();
   vt6421_init(kBase);
-  EXPECT_EQ(vt6421_svc_vcm_count(), entries + 1);
+  EXPECT_EQ(vcm_header()->entry_count, entries + 1);
   for (const Event& ev : events) EXPECT_NE(ev.kind, 'W');
 
   // Register 1 ends the application even with the bus's avoid-exit mode.

@@ -1,7 +1,7 @@
 // Channel set-up: synchronisation with version negotiation, the feature list, the
 // initialisation commands and their verdict, against the slave's side.
-#include "vt6421_svc.h"
 #include "vtmsc_fixture.hpp"
+#include "vtvcm.h"
 
 namespace {
 
@@ -122,30 +122,34 @@ TEST_F(Sync, FirmwareVersionsPrintAndRegister) {
     EXPECT_EQ(vtmsc_fw_version_print(text, s), 0);
     EXPECT_STREQ(text, r.printed);
     ASSERT_EQ(vtmsc_fw_register_vcm(s, ++id, "unit firmware", bytes, 0x11, 0x22), 0);
-    const vt6421_svc_entry* e = vt6421_svc_vcm_find(id);
+    const vcm_module_descriptor_struct* e = vcm_module_find(id, nullptr);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->sub, r.sub);
-    EXPECT_EQ(e->type, r.type);
-    EXPECT_EQ(e->type_number, r.type_number);
-    EXPECT_EQ(e->data[0], 1u);
-    EXPECT_EQ(e->data[3], 0x01020304u);
-    EXPECT_EQ(e->data[4], 0x00050006u);
+    EXPECT_EQ(e->version_sub, r.sub);
+    EXPECT_EQ(e->version_type, r.type);
+    EXPECT_EQ(e->version_type_number, r.type_number);
+    const auto* data = static_cast<const uint32_t*>(vcm_memory_ptr_get(e));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(e->data_size, 20u);
+    EXPECT_EQ(data[0], 1u);
+    EXPECT_EQ(data[3], 0x01020304u);
+    EXPECT_EQ(data[4], 0x00050006u);
     EXPECT_EQ(e->status, 1u);
   }
   s->slave[24] = 4;
   s->slave[25] = 2;
   EXPECT_EQ(vtmsc_fw_version_print(text, s), 1);
   ASSERT_EQ(vtmsc_user_fw_register_vcm(s, 21000, "user firmware", bytes, 0x11, 0x22), 0);
-  const vt6421_svc_entry* user = vt6421_svc_vcm_find(21000);
-  const vt6421_svc_entry* based = vt6421_svc_vcm_find(VTMSC_VCM_BASED_ON);
+  const vcm_module_descriptor_struct* user = vcm_module_find(21000, nullptr);
+  const vcm_module_descriptor_struct* based = vcm_module_find(VTMSC_VCM_BASED_ON, nullptr);
   ASSERT_NE(user, nullptr);
   ASSERT_NE(based, nullptr);
-  EXPECT_EQ(user->major, 4u);
-  EXPECT_EQ(user->data[0], 0u);
-  EXPECT_EQ(based->parent, 21000);
-  EXPECT_EQ(based->major, 3u);
+  EXPECT_EQ(user->version_major, 4u);
+  ASSERT_NE(vcm_memory_ptr_get(user), nullptr);
+  EXPECT_EQ(static_cast<const uint32_t*>(vcm_memory_ptr_get(user))[0], 0u);
+  EXPECT_EQ(vcm_entry_at(user->first_child), based);  // below the user firmware
+  EXPECT_EQ(based->version_major, 3u);
   EXPECT_EQ(vtmsc_vcm_register(), 0);
-  EXPECT_EQ(vt6421_svc_vcm_find(VTMSC_VCM_ID)->status, 1u);
+  EXPECT_EQ(vcm_module_find(VTMSC_VCM_ID, nullptr)->status, 1u);
 }
 
 TEST_F(Sync, AFeatureCountBeyondTheMemoryFailsCleanly) {

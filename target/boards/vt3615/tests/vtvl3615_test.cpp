@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,18 +22,6 @@
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
 #include "zpr_sim_ppc.h"
-
-// The board has no message module yet: reports go to the board's standard error, in the
-// message module's console form.
-extern "C" int msg_error_printf(int module, int number, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::fprintf(stderr, "error (%d, %d): ", module, number);
-  int n = std::vfprintf(stderr, format, ap);
-  std::fputc('\n', stderr);
-  va_end(ap);
-  return n;
-}
 
 namespace {
 
