@@ -22,6 +22,8 @@ struct State {
   std::int32_t netFirst = 0, netSecond = 0;
   std::uint32_t memoryBase = 0;
   std::vector<std::uint32_t> memory;
+  std::uint32_t flashBase = 0;
+  std::vector<std::uint32_t> flash;  // byte-addressed words
 };
 
 State& st() {
@@ -67,6 +69,13 @@ std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t ad
                         void* buffer) {
   std::int32_t status = record(Ordinal, app, board, address, count);
   State& s = st();
+  if (Ordinal == 44 && status == 0 && !s.flash.empty() && address >= s.flashBase &&
+      std::uint64_t{address} - s.flashBase < std::uint64_t{s.flash.size()} * 4) {
+    if ((address - s.flashBase) % 4 != 0 || (address - s.flashBase) / 4 + std::uint64_t{count} > s.flash.size())
+      return 4001;
+    std::memcpy(buffer, &s.flash[(address - s.flashBase) / 4], std::size_t{count} * 4);
+    return 0;
+  }
   if (Ordinal != 44 || s.memory.empty() || status != 0) return status;
   if (address < s.memoryBase || std::uint64_t{address} - s.memoryBase + count > s.memory.size()) return 4001;
   std::memcpy(buffer, &s.memory[address - s.memoryBase], std::size_t{count} * 4);
@@ -75,6 +84,7 @@ std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t ad
 std::int32_t opRead(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t* value) {
   return opTransfer<44>(app, board, address, 1, value);
 }
+std::int32_t opReset(std::uint32_t app, std::uint32_t board) { return record(14, app, board); }
 std::int32_t opRunning(std::uint32_t app, std::uint32_t board, std::int32_t* flag) {
   std::int32_t status = record(17, app, board);
   *flag = 1;
@@ -112,6 +122,7 @@ REC_EXPORT void* Vtp32GetProcAddress(std::int32_t ordinal) {
     case 5: return reinterpret_cast<void*>(&opUnboard);
     case 8: return reinterpret_cast<void*>(&opBoardName);
     case 12: return reinterpret_cast<void*>(&opType);
+    case 14: return reinterpret_cast<void*>(&opReset);
     case 42: return reinterpret_cast<void*>(&opTransfer<42>);
     case 44: return reinterpret_cast<void*>(&opTransfer<44>);
     case 43: return reinterpret_cast<void*>(&opRead);
@@ -139,6 +150,8 @@ REC_EXPORT void PbahRecResetAll() {
   s.netFirst = s.netSecond = 0;
   s.memory.clear();
   s.memory.shrink_to_fit();
+  s.flash.clear();
+  s.flash.shrink_to_fit();
 }
 REC_EXPORT std::int32_t PbahRecCallCount() {
   std::lock_guard guard(st().mutex);
@@ -170,4 +183,9 @@ REC_EXPORT void PbahRecSetMemory(std::uint32_t base, const std::uint32_t* words,
   std::lock_guard guard(st().mutex);
   st().memoryBase = base;
   st().memory.assign(words, words + count);
+}
+REC_EXPORT void PbahRecSetFlash(std::uint32_t base, const std::uint32_t* words, std::uint32_t count) {
+  std::lock_guard guard(st().mutex);
+  st().flashBase = base;
+  st().flash.assign(words, words + count);
 }

@@ -29,4 +29,6 @@ typedef void (*PbahRecWords)(std::int32_t a, std::int32_t b);
 // Word-addressed board memory from `base` on, one word per address unit, served by the
 // reads (43, 44) and IsRunning (17); the words are copied.
 typedef void (*PbahRecMemory)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count);
+// Byte-addressed flash from `base` on (block reads, 44); the word values are copied.
+typedef void (*PbahRecFlash)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count);
 }
