@@ -4,45 +4,18 @@
 #include <new>
 #include <vector>
 
+#include "flight_recorder_common.hpp"
+
 using namespace vtflrec;
 
+using namespace pbah::flrec;
+
 namespace {
-
-constexpr std::uint32_t kTag = 0, kNumber = 1, kPosition = 3, kLength = 4, kPrevious = 5, kNext = 6, kHeaderSize = 7,
-                        kState = 9;
-
-std::int32_t library(std::int32_t status) { return status == 0 ? 0 : status + kLibraryOffset; }
 
 bool tagged(std::uint32_t tag) {
   return tag == kTagAppl || tag == kTagPara || tag == kTagHead || tag == kTagData || tag == kTagNvda || tag == kTagCust;
 }
 
-// Holds the board lock for one operation.
-class BoardLock {
- public:
-  BoardLock(VTCHlibWrapper& hlib, std::uint32_t board) : hlib_(hlib), board_(board) {
-    status_ = library(hlib_.LockBoard(board_));
-  }
-  ~BoardLock() {
-    if (status_ == 0) hlib_.UnlockBoard(board_);
-  }
-  BoardLock(const BoardLock&) = delete;
-  BoardLock& operator=(const BoardLock&) = delete;
-  std::int32_t status() const { return status_; }
-
- private:
-  VTCHlibWrapper& hlib_;
-  std::uint32_t board_;
-  std::int32_t status_;
-};
-
-bool fits(const VTFlRecFlashType& g) {
-  return g.blockSize != 0 && g.blockSize % 4 == 0 && g.blockSize > g.dataOffset && g.unitSize != 0 &&
-         g.unitSize % 8 == 0 && g.size / g.blockSize <= vtflash_handle_type::kMaxBlocks &&
-         std::uint64_t{g.base} + g.size <= 0x100000000ull;
-}
-
-std::uint32_t addressOf(const VTFlRecFlashType& g, std::uint32_t block) { return g.base + block * g.blockSize; }
 
 }  // namespace
 
@@ -170,33 +143,48 @@ std::int32_t VTCFlightRecorderFlash::GetConfigHeader(std::uint32_t header[32], s
   return library(hlib_.ReadBlock(board, address, 32, header));
 }
 
+// One entry as 16-bit board fields, each kept in host order; then, for a board of the other
+// order, every field's two bytes swapped so that the bytes stand as on the board.
+std::int32_t VTCFlightRecorderFlash::ReadEntry(vtflrec_init_table& entry, std::uint32_t address, std::int32_t swap,
+                                               std::uint32_t board) {
+  std::uint32_t words[32];
+  if (std::int32_t s = hlib_.ReadBlock(board, address, 32, words); s != 0) return library(s);
+  std::uint8_t* e = entry.bytes;
+  for (std::uint32_t w = 0; w < 32; ++w) {
+    const std::uint16_t lo = static_cast<std::uint16_t>(words[w]), hi = static_cast<std::uint16_t>(words[w] >> 16);
+    const std::uint16_t first = swap ? hi : lo, second = swap ? lo : hi;
+    std::memcpy(e + 4 * w, &first, 2);
+    std::memcpy(e + 4 * w + 2, &second, 2);
+  }
+  if (swap)
+    for (std::uint32_t b = 4; b < 128; b += 2) std::swap(e[b], e[b + 1]);
+  return 0;
+}
+
 std::int32_t VTCFlightRecorderFlash::GetInitTableNew(vtflrec_init_table table[kTableEntries], std::uint32_t address,
                                                      std::uint32_t* variables, std::int32_t swap, std::uint32_t board) {
   *variables = 0;
   BoardLock lock(hlib_, board);
   if (lock.status() != 0) return lock.status();
   for (std::uint32_t i = 0; i < kTableEntries; ++i) {
-    std::uint32_t words[32];
-    if (std::int32_t s = hlib_.ReadBlock(board, address + 128 * i, 32, words); s != 0) return library(s);
-    // The entry as 16-bit board fields, each kept in host order; then, for a board of the
-    // other order, every field's two bytes swapped so that the bytes stand as on the board.
-    std::uint8_t* e = table[i].bytes;
-    for (std::uint32_t w = 0; w < 32; ++w) {
-      const std::uint16_t lo = static_cast<std::uint16_t>(words[w]), hi = static_cast<std::uint16_t>(words[w] >> 16);
-      const std::uint16_t first = swap ? hi : lo, second = swap ? lo : hi;
-      std::memcpy(e + 4 * w, &first, 2);
-      std::memcpy(e + 4 * w + 2, &second, 2);
-    }
-    if (swap)
-      for (std::uint32_t b = 4; b < 128; b += 2) std::swap(e[b], e[b + 1]);
+    if (std::int32_t s = ReadEntry(table[i], address + 128 * i, swap, board); s != 0) return s;
     std::uint16_t field;
-    std::memcpy(&field, e + 4, 2);
+    std::memcpy(&field, table[i].bytes + 4, 2);
     if (field >= 0xFF00) {
       *variables = i;
       return 0;
     }
   }
   *variables = kTableEntries;
+  return 0;
+}
+
+std::int32_t VTCFlightRecorderFlash::ReadInitTableRaw(vtflrec_init_table table[kTableEntries], std::uint32_t address,
+                                                      std::int32_t swap, std::uint32_t board) {
+  BoardLock lock(hlib_, board);
+  if (lock.status() != 0) return lock.status();
+  for (std::uint32_t i = 0; i < kTableEntries; ++i)
+    if (std::int32_t s = ReadEntry(table[i], address + 128 * i, swap, board); s != 0) return s;
   return 0;
 }
 

@@ -1,8 +1,6 @@
 // The flash index and the recorder search over hand-laid VT3615 flash images, served by the
 // recording library: chains, repaired first blocks, rings, counting modes and the guards
 // against headers that would index outside the index or walk in circles.
-#include <dlfcn.h>
-
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -20,47 +18,8 @@ using namespace vtflrec;
 
 namespace {
 
-class Library {
- public:
-  Library() : handle_(::dlopen(PBAH_RECORDING_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_) throw std::runtime_error(::dlerror());
-  }
-  ~Library() { ::dlclose(handle_); }
-  void* handle() const { return handle_; }
-  template <typename Fn>
-  Fn hook(const char* name) const {
-    return reinterpret_cast<Fn>(::dlsym(handle_, name));
-  }
-
- private:
-  void* handle_;
-};
-
-class FlashIndex : public ::testing::Test {
+class FlashIndex : public pbah_test::RecordingBoard {
  protected:
-  void SetUp() override {
-    lib().hook<PbahRecReset>("PbahRecResetAll")();
-    wrapper_.InitWrapper(5, lib().handle());
-  }
-  static Library& lib() {
-    static Library l;
-    return l;
-  }
-  void serve(const FlashImage& f) const {
-    lib().hook<PbahRecFlash>("PbahRecSetFlash")(FlashImage::kBase, f.words().data(),
-                                                static_cast<std::uint32_t>(f.words().size()));
-  }
-  std::int32_t calls(std::int32_t ordinal) const {
-    std::int32_t n = 0;
-    for (std::int32_t i = 0, all = lib().hook<PbahRecCount>("PbahRecCallCount")(); i < all; ++i)
-      n += lib().hook<PbahRecCall>("PbahRecGetCall")(i).ordinal == ordinal;
-    return n;
-  }
-  void fail(std::int32_t ordinal, std::int32_t nth, std::int32_t status) const {
-    lib().hook<PbahRecFail>("PbahRecFailCall")(ordinal, nth, status);
-  }
-  void expectUnlocked() const { EXPECT_EQ(calls(4), calls(5)); }
-
   std::int32_t index(const FlashImage& f, std::uint32_t recorder = 1) {
     serve(f);
     return flash_.GetFlashHandle(f.geometry(recorder), *index_, 0);
@@ -73,10 +32,6 @@ class FlashIndex : public ::testing::Test {
     else EXPECT_EQ(s, 0);
     return counts;
   }
-
-  VTCHlibWrapper wrapper_;
-  VTCFlightRecorderFlash flash_{wrapper_};
-  std::unique_ptr<vtflash_handle_type> index_ = std::make_unique<vtflash_handle_type>();
 };
 
 TEST_F(FlashIndex, APlainChainIsIndexedAndCounted) {

@@ -2,12 +2,19 @@
 // block's configuration headers and variable tables, and records in 64-byte units.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ProcessorBoardAccessHelper/VTFlightRecorderFlash.hpp"
+#include "recording_library.hpp"
 
 namespace pbah_test {
 
@@ -119,5 +126,53 @@ class FlashImage {
   std::uint32_t head_ = 0;
   std::vector<std::uint32_t> words_;
 };
+
+// The recording library serving a flash image, and the flash operations over it.
+class Library {
+ public:
+  Library() : handle_(::dlopen(PBAH_RECORDING_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) throw std::runtime_error(::dlerror());
+  }
+  ~Library() { ::dlclose(handle_); }
+  void* handle() const { return handle_; }
+  template <typename Fn>
+  Fn hook(const char* name) const {
+    return reinterpret_cast<Fn>(::dlsym(handle_, name));
+  }
+
+ private:
+  void* handle_;
+};
+
+class RecordingBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib().hook<PbahRecReset>("PbahRecResetAll")();
+    wrapper_.InitWrapper(5, lib().handle());
+  }
+  static Library& lib() {
+    static Library l;
+    return l;
+  }
+  void serve(const FlashImage& f) const {
+    lib().hook<PbahRecFlash>("PbahRecSetFlash")(FlashImage::kBase, f.words().data(),
+                                                static_cast<std::uint32_t>(f.words().size()));
+  }
+  std::int32_t calls(std::int32_t ordinal) const {
+    std::int32_t n = 0;
+    for (std::int32_t i = 0, all = lib().hook<PbahRecCount>("PbahRecCallCount")(); i < all; ++i)
+      n += lib().hook<PbahRecCall>("PbahRecGetCall")(i).ordinal == ordinal;
+    return n;
+  }
+  void fail(std::int32_t ordinal, std::int32_t nth, std::int32_t status) const {
+    lib().hook<PbahRecFail>("PbahRecFailCall")(ordinal, nth, status);
+  }
+  void expectUnlocked() const { EXPECT_EQ(calls(4), calls(5)); }
+
+  VTCHlibWrapper wrapper_;
+  VTCFlightRecorderFlash flash_{wrapper_};
+  std::unique_ptr<vtflash_handle_type> index_ = std::make_unique<vtflash_handle_type>();
+};
+
 
 }  // namespace pbah_test

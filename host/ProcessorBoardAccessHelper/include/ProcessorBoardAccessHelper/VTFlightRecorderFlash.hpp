@@ -94,6 +94,9 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderFlash {
   // swap: the board keeps its 16-bit fields in the other byte order than this host.
   std::int32_t GetInitTableNew(vtflrec_init_table table[vtflrec::kTableEntries], std::uint32_t address,
                                std::uint32_t* variables, std::int32_t swap, std::uint32_t board);
+  // All 251 entries, bytes as the board keeps them, no end looked for.
+  std::int32_t ReadInitTableRaw(vtflrec_init_table table[vtflrec::kTableEntries], std::uint32_t address,
+                                std::int32_t swap, std::uint32_t board);
   std::int32_t DataStartSearchNew(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
                                   std::uint32_t* start, std::uint32_t board);
   std::int32_t GetDataNumberNew(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
@@ -105,5 +108,6 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderFlash {
                               std::uint32_t address);
 
  private:
+  std::int32_t ReadEntry(vtflrec_init_table& entry, std::uint32_t address, std::int32_t swap, std::uint32_t board);
   VTCHlibWrapper& hlib_;
 };
