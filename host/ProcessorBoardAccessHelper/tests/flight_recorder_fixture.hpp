@@ -155,8 +155,8 @@ class RecordingBoard : public ::testing::Test {
     return l;
   }
   void serve(const FlashImage& f) const {
-    lib().hook<PbahRecFlash>("PbahRecSetFlash")(FlashImage::kBase, f.words().data(),
-                                                static_cast<std::uint32_t>(f.words().size()));
+    lib().hook<PbahRecBytes>("PbahRecSetBytes")(FlashImage::kBase, f.words().data(),
+                                                static_cast<std::uint32_t>(f.words().size()), FlashImage::kBlock);
   }
   std::int32_t calls(std::int32_t ordinal) const {
     std::int32_t n = 0;
