@@ -127,14 +127,9 @@ std::int32_t VTCFlightRecorderAccess::GetBoardInfo(const std::wstring& boardName
   return 0;
 }
 
-std::int32_t VTCFlightRecorderAccess::SwapFlag(std::uint32_t board) const {
-  if (!module_) return 0;
-  auto entry = reinterpret_cast<Vtp32GetProcAddressFn>(::dlsym(module_, VTP32_ENTRY_NAME));
-  auto fn = entry ? reinterpret_cast<Vtp32FlagFn>(entry(VTP32_ORD_BYTE_ORDER)) : nullptr;
-  std::int32_t flag = 0;
-  if (!fn || fn(static_cast<std::int32_t>(m_ulHostAppIndex), board, &flag) != 0) return 0;
-  return flag ? 1 : 0;
-}
+// The flash of the PowerPC boards keeps its words most significant byte first, whatever
+// the byte order of the board's memory: its 16-bit fields are always swapped on this host.
+std::int32_t VTCFlightRecorderAccess::SwapFlag(std::uint32_t) const { return 1; }
 
 std::int32_t VTCFlightRecorderAccess::Geometry(std::uint32_t board, std::uint32_t boardNumber, std::uint32_t recorder,
                                                VTFlRecFlashType& g, bool* older) {

@@ -78,7 +78,7 @@ class Access : public ::testing::Test {
   void SetUp() override {
     for (const Copy* c : {&bus_, &net_}) c->hook<PbahRecReset>("PbahRecResetAll")();
     bus_.hook<PbahRecBoardType>("PbahRecSetBoardType")(10);
-    bus_.hook<PbahRecByteOrder>("PbahRecSetByteOrder")(1);  // the fixtures' tables are big-endian
+    bus_.hook<PbahRecByteOrder>("PbahRecSetByteOrder")(0);  // the flash is big-endian all the same
     idle(kIdle);
     dir_ = libraryDir() / "files";
     fs::create_directories(dir_);

@@ -70,7 +70,7 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderAccess {
   // VT3741 that keeps the older layout.
   std::int32_t Geometry(std::uint32_t board, std::uint32_t boardNumber, std::uint32_t recorder,
                         VTFlRecFlashType& geometry, bool* older);
-  // The board's byte-order flag (0 when the library cannot tell).
+  // Whether the 16-bit fields of the board's flash stand in the other byte order.
   std::int32_t SwapFlag(std::uint32_t board) const;
   // Erases one block of the index: marked as being erased, erased, an empty valid header.
   std::int32_t EraseBlock(const VTFlRecFlashType& geometry, vtflash_handle_type& index, std::uint32_t block,
