@@ -1,0 +1,275 @@
+// The VT3615's non-volatile data across restarts: each boot is a new image process on one
+// flash file. Stored values come back, damaged sections fall back to defaults without a
+// write, misuse ends the image with its error, and a power cut at any chip operation of a
+// transfer leaves the old items, the new ones or the defaults, never a mix.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kBlock = 0x40000;
+const std::string kDefaults = "read 1 1 1: 100 0 0 5";
+const std::string kRound1 = "read 0 0 0: 101 1.5 16 21";
+const std::string kRound2 = "read 0 0 0: 102 3 32 37";
+
+struct Outcome {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+  bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
+};
+
+std::vector<std::uint8_t> load(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void save(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+}
+
+// CRC-32, polynomial 0x04C11DB7, most significant bit first, initial value 0.
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= std::uint32_t{p[i]} << 24;
+    for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+  }
+  return c;
+}
+
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// File offset of the NVDA block, or kNone.
+std::size_t nvdaBlock(const std::vector<std::uint8_t>& f) {
+  for (std::size_t b = 0; b + kBlock <= f.size(); b += kBlock)
+    if (be32(f, b) == 0x4E564441u) return b;
+  return kNone;
+}
+
+struct NvData : testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zpr_nvdata_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Outcome boot(const fs::path& flash, std::vector<std::string> args, std::uint32_t cut = 0) {
+    std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string()};
+    if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
+    args.insert(args.begin(), ZPR_VT3615_NVDATA_IMAGE);
+    const fs::path log = dir / "boot.log";
+    const pid_t pid = childproc::spawn(args, env, log);
+    Outcome r;
+    if (pid <= 0) return r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+    r.out = childproc::slurp(log);
+    return r;
+  }
+
+  // A file that holds generation 1's items.
+  fs::path stored() {
+    const fs::path f = dir / "stored.img";
+    if (!fs::exists(f)) {
+      const Outcome r = boot(f, {"round", "1"});
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    return f;
+  }
+
+  fs::path copyOf(const fs::path& from, const std::string& name) {
+    const fs::path to = dir / name;
+    fs::remove(to);
+    fs::copy_file(from, to);
+    return to;
+  }
+};
+
+TEST_F(NvData, TwoBootsStoreAndReadBackWithPaddedNames) {
+  const fs::path f = dir / "two.img";
+  const Outcome first = boot(f, {"round", "1"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_TRUE(first.has(kDefaults + "\ntransferred")) << first.out;
+  EXPECT_FALSE(first.has("warning")) << first.out;
+  EXPECT_TRUE(first.has("vcm 4388 Non-volatile Data Module 1.0.3 type 15 under 4354")) << first.out;
+  EXPECT_TRUE(first.has("vcm 4389 Dataset Flash Structure 1.0.0 type 15 under 4388")) << first.out;
+  const Outcome second = boot(f, {"round", "2"});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_TRUE(second.has(kRound1)) << second.out;
+  EXPECT_TRUE(boot(f, {"check"}).has(kRound2));
+
+  const auto bytes = load(f);
+  const std::size_t b = nvdaBlock(bytes);
+  ASSERT_NE(b, kNone);
+  EXPECT_EQ(be32(bytes, b + 0x64), 0x18000000u + b + 0x78);
+  const std::uint32_t size = be32(bytes, b + 0x68);
+  EXPECT_EQ(size, 24u + (12 + 4) + (12 + 8) + (12 + 8));
+  EXPECT_EQ(be32(bytes, b + 0x6C), 3u << 16);
+  EXPECT_EQ(be32(bytes, b + 0x70), 0x0100000Fu);
+  EXPECT_EQ(be32(bytes, b + 0x60), crc32(&bytes[b + 0x64], size - 4));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[b + 0x78]), 10), "abc       ");
+  EXPECT_EQ(be32(bytes, b + 0x78 + 8) & 0xFFFF, 4u);
+}
+
+// A boot that allocated the section and ended before its transfer leaves an empty section
+// that the next boot fills as a new one.
+TEST_F(NvData, AllocatedButNeverTransferredSectionIsUsedNormally) {
+  const fs::path f = dir / "alloc.img";
+  const Outcome alloc = boot(f, {"alloc"});
+  ASSERT_EQ(alloc.status, 0) << alloc.out;
+  ASSERT_NE(nvdaBlock(load(f)), kNone);
+  for (int g = 1; g <= 2; ++g) {
+    const Outcome r = boot(f, {"round", std::to_string(g)});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(r.has("warning")) << r.out;
+    EXPECT_TRUE(r.has(g == 1 ? kDefaults : kRound1)) << r.out;
+  }
+}
+
+TEST_F(NvData, DamagedSectionsGiveDefaultsAndNoWrite) {
+  const auto good = load(stored());
+  const std::size_t b = nvdaBlock(good);
+  ASSERT_NE(b, kNone);
+  const std::uint32_t size = be32(good, b + 0x68);
+  struct Case {
+    const char* what;
+    std::vector<std::string> warnings;
+    void (*damage)(std::vector<std::uint8_t>&, std::size_t, std::uint32_t);
+  } cases[] = {
+      {"bad crc", {"warning 550: VtNVData: Corrupt", "warning 551"},
+       [](auto& f, std::size_t at, std::uint32_t) { f[at + 0x78 + 12] ^= 0x01; }},
+      {"format 1.1", {"warning 552", "warning 551"},
+       [](auto& f, std::size_t at, std::uint32_t n) {
+         f[at + 0x71] = 1;
+         put32(f, at + 0x60, crc32(&f[at + 0x64], n - 4));
+       }},
+      {"size above the payload", {"warning 550: VtNVData: Corrupt", "warning 551"},
+       [](auto& f, std::size_t at, std::uint32_t) { put32(f, at + 0x68, kBlock - 96 + 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = good;
+    c.damage(bytes, b, size);
+    const fs::path f = dir / "damaged.img";
+    save(f, bytes);
+    const Outcome r = boot(f, {"round", "2"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& w : c.warnings) EXPECT_TRUE(r.has(w)) << r.out;
+    EXPECT_FALSE(r.has("warning 553")) << r.out;
+    EXPECT_TRUE(r.has(kDefaults)) << r.out;
+    EXPECT_TRUE(r.has("ops 0")) << r.out;
+    EXPECT_EQ(load(f), bytes);
+  }
+}
+
+TEST_F(NvData, MisuseEndsTheImageWithItsError) {
+  const fs::path s = stored();
+  const struct {
+    const char* number;
+    const char* text;
+  } cases[] = {
+      {"561", "Invalid sequence of accesses"},
+      {"556", "must be called at least one time"},
+      {"557", "called more than one time"},
+      {"555", "differ in length"},
+      {"553", "should be read and stored data differ in length"},
+      {"559", "Only 10 characters"},
+      {"560", "wasn't initialized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const Outcome r = boot(copyOf(s, "misuse.img"), {"misuse", c.number});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has(std::string("error ") + c.number + ": VtNVData: ")) << r.out;
+    EXPECT_TRUE(r.has(c.text)) << r.out;
+  }
+}
+
+// A count above the entries stored (its CRC right) ends the directory at the section's
+// end instead of walking the flash beyond it.
+TEST_F(NvData, EntryWalkStopsAtTheSectionEnd) {
+  auto bytes = load(stored());
+  const std::size_t b = nvdaBlock(bytes);
+  ASSERT_NE(b, kNone);
+  bytes[b + 0x6C] = bytes[b + 0x6D] = 0xFF;
+  put32(bytes, b + 0x60, crc32(&bytes[b + 0x64], be32(bytes, b + 0x68) - 4));
+  const fs::path f = dir / "count.img";
+  save(f, bytes);
+  const Outcome r = boot(f, {"check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.has(kRound1)) << r.out;
+  EXPECT_FALSE(r.has("error")) << r.out;
+}
+
+// A name new in this round and written twice is stored once, with the last value.
+TEST_F(NvData, NewNameWrittenTwiceIsStoredOnce) {
+  const fs::path f = copyOf(stored(), "twice.img");
+  const Outcome r = boot(f, {"twice"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto bytes = load(f);
+  const std::size_t b = nvdaBlock(bytes);
+  EXPECT_EQ(be32(bytes, b + 0x6C) >> 16, 4u);
+  const std::string section(reinterpret_cast<const char*>(&bytes[b + 0x78]), be32(bytes, b + 0x68) - 24);
+  const std::size_t at = section.find("new       ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(section.find("new       ", at + 1), std::string::npos);
+  EXPECT_EQ(static_cast<std::uint8_t>(section[at + 12]), 8u);  // the value in memory order
+  EXPECT_TRUE(boot(f, {"check"}).has(kRound1));
+}
+
+TEST_F(NvData, ReinitStartsASecondRoundInOneBoot) {
+  const fs::path f = copyOf(stored(), "reinit.img");
+  const Outcome r = boot(f, {"reinit", "2"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.has(kRound1 + "\n" + kRound2)) << r.out;
+  EXPECT_TRUE(boot(f, {"check"}).has("read 0 0 0: 103 4.5 48 53"));
+}
+
+// Every cut of a first transfer and of a replacing one: the next boot sees one
+// generation whole, or the defaults.
+TEST_F(NvData, PowerCutAtEveryOperationOfATransfer) {
+  const fs::path s = stored();
+  for (const bool first : {true, false}) {
+    int cuts = 0;
+    for (std::uint32_t k = 1; k < 64; ++k) {
+      SCOPED_TRACE((first ? "first transfer, cut " : "replacing transfer, cut ") + std::to_string(k));
+      const fs::path f = dir / "cut.img";
+      fs::remove(f);
+      if (!first) fs::copy_file(s, f);
+      const Outcome cut = boot(f, {"round", first ? "1" : "2"}, k);
+      if (cut.status == 0) break;
+      ASSERT_EQ(cut.status, -SIGKILL) << cut.out;
+      ++cuts;
+      const Outcome after = boot(f, {"check"});
+      ASSERT_EQ(after.status, 0) << after.out;
+      const bool old = !first && after.has(kRound1), now = after.has(first ? kRound1 : kRound2);
+      EXPECT_TRUE(old || now || after.has(kDefaults)) << after.out;
+      EXPECT_FALSE(after.has("error")) << after.out;
+    }
+    EXPECT_GT(cuts, 2);
+  }
+}
+
+}  // namespace
