@@ -23,6 +23,13 @@ void toAnsi(std::wstring_view text, std::size_t chars, char* buf, std::size_t si
   std::memset(buf + n, 0, size - n);
 }
 
+std::string toAnsi(std::wstring_view text) {
+  std::string out(text.size() * 4 + 1, '\0');
+  toAnsi(text, text.size(), out.data(), out.size());
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 std::wstring fromAnsi(const char* buf, std::size_t size) {
   const std::string_view bytes(buf, strnlen(buf, size));
   const unsigned page = zpr::codepage::ansi_code_page();

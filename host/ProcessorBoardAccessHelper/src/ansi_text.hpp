@@ -12,5 +12,7 @@ namespace pbah {
 void toAnsi(std::wstring_view text, std::size_t chars, char* buf, std::size_t size);
 // buf[size] up to its first NUL, never beyond its size.
 std::wstring fromAnsi(const char* buf, std::size_t size);
+// The whole text, e.g. a file name.
+std::string toAnsi(std::wstring_view text);
 
 }  // namespace pbah

@@ -1,7 +1,9 @@
 #include "recording_library.hpp"
 
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,7 +24,28 @@ struct State {
   std::int32_t netFirst = 0, netSecond = 0;
   std::uint32_t memoryBase = 0;
   std::vector<std::uint32_t> memory;
+  // Byte-addressed regions by base; a region with a block size is flash: writes program
+  // (AND) and 108 erases whole blocks.
+  struct Region {
+    std::vector<std::uint32_t> words;
+    std::uint32_t block = 0;
+  };
+  std::map<std::uint32_t, Region> regions;
+  std::int32_t bigEndian = 0;                     // 200
+  std::string clientName;                         // 68; empty: not connected (3003)
+  std::map<std::uint32_t, std::string> appNames;  // 80
 };
+
+// The region word at a byte address for `count` words, or null.
+std::uint32_t* regionWords(State& s, std::uint32_t address, std::uint32_t count, State::Region** region = nullptr) {
+  auto it = s.regions.upper_bound(address);
+  if (it == s.regions.begin()) return nullptr;
+  --it;
+  const std::uint64_t offset = address - it->first;
+  if (offset % 4 != 0 || offset / 4 + count > it->second.words.size()) return nullptr;
+  if (region) *region = &it->second;
+  return &it->second.words[offset / 4];
+}
 
 State& st() {
   static State s;
@@ -67,6 +90,21 @@ std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t ad
                         void* buffer) {
   std::int32_t status = record(Ordinal, app, board, address, count);
   State& s = st();
+  if ((Ordinal == 44 || Ordinal == 42) && status == 0 && !s.regions.empty()) {
+    std::lock_guard guard(s.mutex);
+    State::Region* region = nullptr;
+    std::uint32_t* words = regionWords(s, address, count, &region);
+    if (words && Ordinal == 44) {
+      std::memcpy(buffer, words, std::size_t{count} * 4);
+      return 0;
+    }
+    if (words) {
+      const auto* in = static_cast<const std::uint32_t*>(buffer);
+      for (std::uint32_t i = 0; i < count; ++i) words[i] = region->block ? words[i] & in[i] : in[i];
+      return 0;
+    }
+    if (s.memory.empty()) return 4001;
+  }
   if (Ordinal != 44 || s.memory.empty() || status != 0) return status;
   if (address < s.memoryBase || std::uint64_t{address} - s.memoryBase + count > s.memory.size()) return 4001;
   std::memcpy(buffer, &s.memory[address - s.memoryBase], std::size_t{count} * 4);
@@ -75,6 +113,47 @@ std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t ad
 std::int32_t opRead(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t* value) {
   return opTransfer<44>(app, board, address, 1, value);
 }
+std::int32_t opReset(std::uint32_t app, std::uint32_t board) { return record(14, app, board); }
+std::int32_t opErase(std::uint32_t app, std::uint32_t board, std::uint32_t address, std::uint32_t bytes) {
+  std::int32_t status = record(108, app, board, address, bytes);
+  if (status != 0) return status;
+  State& s = st();
+  std::lock_guard guard(s.mutex);
+  State::Region* region = nullptr;
+  if (!regionWords(s, address, 1, &region) || !region->block) return 4001;
+  auto it = s.regions.upper_bound(address);
+  --it;
+  const std::uint64_t first = (address - it->first) / region->block * region->block;
+  const std::uint64_t end =
+      (std::uint64_t{address} - it->first + bytes + region->block - 1) / region->block * region->block;
+  if (end / 4 > region->words.size()) return 4001;
+  std::fill(region->words.begin() + static_cast<std::ptrdiff_t>(first / 4),
+            region->words.begin() + static_cast<std::ptrdiff_t>(end / 4), 0xFFFFFFFFu);
+  return 0;
+}
+std::int32_t opClientName(std::uint32_t app, char* text) {
+  std::int32_t status = record(68, app);
+  if (status != 0) return status;
+  std::lock_guard guard(st().mutex);
+  if (st().clientName.empty()) return 3003;
+  std::strncpy(text, st().clientName.c_str(), 15);
+  return 0;
+}
+std::int32_t opAppName(std::uint32_t app, std::uint32_t index, char* text) {
+  std::int32_t status = record(80, app, index);
+  std::lock_guard guard(st().mutex);
+  auto it = st().appNames.find(index);
+  std::strncpy(text, it == st().appNames.end() ? "" : it->second.c_str(), 11);
+  return status;
+}
+std::int32_t opByteOrder(std::uint32_t app, std::uint32_t board, std::int32_t* flag) {
+  std::int32_t status = record(200, app, board);
+  std::lock_guard guard(st().mutex);
+  *flag = st().bigEndian;
+  return status;
+}
+std::int32_t opPlain57(std::uint32_t app) { return record(57, app); }
+std::int32_t opPlain67(std::uint32_t app) { return record(67, app); }
 std::int32_t opRunning(std::uint32_t app, std::uint32_t board, std::int32_t* flag) {
   std::int32_t status = record(17, app, board);
   *flag = 1;
@@ -112,6 +191,13 @@ REC_EXPORT void* Vtp32GetProcAddress(std::int32_t ordinal) {
     case 5: return reinterpret_cast<void*>(&opUnboard);
     case 8: return reinterpret_cast<void*>(&opBoardName);
     case 12: return reinterpret_cast<void*>(&opType);
+    case 14: return reinterpret_cast<void*>(&opReset);
+    case 57: return reinterpret_cast<void*>(&opPlain57);
+    case 67: return reinterpret_cast<void*>(&opPlain67);
+    case 68: return reinterpret_cast<void*>(&opClientName);
+    case 80: return reinterpret_cast<void*>(&opAppName);
+    case 108: return reinterpret_cast<void*>(&opErase);
+    case 200: return reinterpret_cast<void*>(&opByteOrder);
     case 42: return reinterpret_cast<void*>(&opTransfer<42>);
     case 44: return reinterpret_cast<void*>(&opTransfer<44>);
     case 43: return reinterpret_cast<void*>(&opRead);
@@ -139,6 +225,10 @@ REC_EXPORT void PbahRecResetAll() {
   s.netFirst = s.netSecond = 0;
   s.memory.clear();
   s.memory.shrink_to_fit();
+  s.regions.clear();
+  s.clientName.clear();
+  s.bigEndian = 0;
+  s.appNames.clear();
 }
 REC_EXPORT std::int32_t PbahRecCallCount() {
   std::lock_guard guard(st().mutex);
@@ -170,4 +260,26 @@ REC_EXPORT void PbahRecSetMemory(std::uint32_t base, const std::uint32_t* words,
   std::lock_guard guard(st().mutex);
   st().memoryBase = base;
   st().memory.assign(words, words + count);
+}
+REC_EXPORT void PbahRecSetBytes(std::uint32_t base, const std::uint32_t* words, std::uint32_t count,
+                                std::uint32_t block) {
+  std::lock_guard guard(st().mutex);
+  st().regions[base] = State::Region{std::vector<std::uint32_t>(words, words + count), block};
+}
+REC_EXPORT void PbahRecGetBytes(std::uint32_t base, std::uint32_t* words, std::uint32_t count) {
+  std::lock_guard guard(st().mutex);
+  const auto& r = st().regions.at(base).words;
+  std::memcpy(words, r.data(), std::min<std::size_t>(count, r.size()) * 4);
+}
+REC_EXPORT void PbahRecSetClient(const char* name) {
+  std::lock_guard guard(st().mutex);
+  st().clientName = name;
+}
+REC_EXPORT void PbahRecSetAppName(std::uint32_t index, const char* name) {
+  std::lock_guard guard(st().mutex);
+  st().appNames[index] = name;
+}
+REC_EXPORT void PbahRecSetByteOrder(std::int32_t bigEndian) {
+  std::lock_guard guard(st().mutex);
+  st().bigEndian = bigEndian;
 }

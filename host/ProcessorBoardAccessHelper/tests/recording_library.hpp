@@ -29,4 +29,14 @@ typedef void (*PbahRecWords)(std::int32_t a, std::int32_t b);
 // Word-addressed board memory from `base` on, one word per address unit, served by the
 // reads (43, 44) and IsRunning (17); the words are copied.
 typedef void (*PbahRecMemory)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count);
+// A byte-addressed region from `base` on, served by block reads and writes (44, 42); with a
+// block size it is flash: writes clear bits only and 108 erases the blocks it touches.
+typedef void (*PbahRecBytes)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count, std::uint32_t block);
+// The words of the region at `base` back.
+typedef void (*PbahRecReadBytes)(std::uint32_t base, std::uint32_t* words, std::uint32_t count);
+// The client name that 68 answers (empty: not connected, 3003) and the names 80 answers.
+typedef void (*PbahRecText)(const char* name);
+// The byte-order flag that 200 answers.
+typedef void (*PbahRecByteOrder)(std::int32_t bigEndian);
+typedef void (*PbahRecAppName)(std::uint32_t index, const char* name);
 }

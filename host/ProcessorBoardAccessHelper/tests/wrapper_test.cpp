@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fake_board.hpp"
 #include "recording_library.hpp"
 #include "vtp32/vtp32.h"
+#include "vtp32/vtp32_eeprom.h"
 
 namespace fs = std::filesystem;
 
@@ -411,6 +413,108 @@ TEST(WrapperNet, NetworkErrorsThroughTheStandIn) {
   EXPECT_EQ(client, L"netwrap");
   EXPECT_EQ(w.NetDisconnect(), 0);
   EXPECT_EQ(w.UnregisterHostApp(&index), 0);
+}
+
+// A VT3113's serial EEPROM through the stand-in's test-bus controller model.
+class Eeprom : public StandIn {
+ protected:
+  std::uint32_t publishAs(zpr::test::FakeBoard& board, const std::string& type) {
+    board.publish(runtimeDir() / "boards", type);
+    std::uint32_t index = 99;
+    EXPECT_EQ(wrapper_.GetBoardIndex(std::wstring(board.name().begin(), board.name().end()), &index), 0);
+    return index;
+  }
+  template <typename Fn>
+  Fn hook(const char* name) const {
+    return lib_->hook<Fn>(name);
+  }
+  std::int32_t accesses(std::uint32_t b) const {
+    return hook<std::int32_t (*)(std::uint32_t)>("Vtp32DebugPortAccesses")(b);
+  }
+  void cacheAnswers(std::uint32_t b, std::int32_t status) const {
+    hook<std::int32_t (*)(std::uint32_t, std::int32_t)>("Vtp32FaultEepromCache")(b, status);
+  }
+};
+
+TEST_F(Eeprom, ReadOverThePortsThenFromTheCache) {
+  zpr::test::FakeBoard board("eeprom1");
+  const std::uint32_t b = publishAs(board, "VT3113");
+  std::uint8_t bytes[16] = {0x5A, 0xC3, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x80, 0xFF};
+  const std::uint16_t check = vtp32_eeprom_check_word(bytes[0], bytes[1]);
+  bytes[2] = static_cast<std::uint8_t>(check);
+  bytes[3] = static_cast<std::uint8_t>(check >> 8);
+  std::memcpy(board.phys(board.size() - 16), bytes, 16);
+  cacheAnswers(b, 0);
+  ASSERT_EQ(wrapper_.LockBoard(b), 0);
+  std::uint16_t base = 0;
+  ASSERT_EQ(wrapper_.PortBaseAdd(b, &base), 0);
+  ASSERT_EQ(wrapper_.Out8(b, base + 5, 0x23), 0);  // register 3 selected, bit 5 set
+  ASSERT_EQ(wrapper_.Out16(b, base + 6, 0x1234), 0);
+
+  std::uint8_t out[17];
+  std::memset(out, 0xEE, sizeof out);
+  ASSERT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), 0);
+  EXPECT_EQ(std::memcmp(out, bytes, 16), 0);
+  EXPECT_EQ(out[16], 0);
+  std::uint8_t control = 0;
+  std::uint16_t data = 0;
+  ASSERT_EQ(wrapper_.In8(b, base + 5, &control), 0);
+  ASSERT_EQ(wrapper_.In16(b, base + 6, &data), 0);
+  EXPECT_EQ(control, 0x23) << "the control register restored";
+  EXPECT_EQ(data, 0x1234) << "the register it selected restored";
+
+  const std::int32_t ports = accesses(b);
+  std::memset(out, 0, sizeof out);
+  ASSERT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), 0);
+  EXPECT_EQ(std::memcmp(out, bytes, 16), 0);
+  EXPECT_EQ(accesses(b), ports) << "the cached copy needs no port";
+
+  // The network variant's "not cached" leads to the ports too; other answers are returned.
+  cacheAnswers(b, 3004);
+  ASSERT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), 0);
+  EXPECT_GT(accesses(b), ports);
+  cacheAnswers(b, 4001);
+  const std::int32_t before = accesses(b);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), 4001);
+  EXPECT_EQ(accesses(b), before);
+
+  bytes[1] ^= 0x10;  // a corrupted word
+  std::memcpy(board.phys(board.size() - 16), bytes, 16);
+  cacheAnswers(b, 0);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), 1);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(b, out, 16), 1031);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(b, out, 18), 1030);
+  ASSERT_EQ(wrapper_.UnlockBoard(b), 0);
+}
+
+TEST_F(Eeprom, BoardsWithoutTheReadOutOrLockedByOthers) {
+  zpr::test::FakeBoard plain("eeprom2"), other("eeprom3"), unnamed("eeprom4");
+  const std::uint32_t b = publishAs(plain, "VT3113");
+  cacheAnswers(b, 0);
+  std::uint8_t out[17];
+  ASSERT_EQ(wrapper_.LockBoard(b), 0);
+  ASSERT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), 0);
+  EXPECT_EQ(VTCHlibWrapper::TestCheckWord(out), 0) << "the model's own contents check";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out + 4)), "eeprom2");
+  ASSERT_EQ(wrapper_.UnlockBoard(b), 0);
+
+  const std::uint32_t t = publishAs(unnamed, "VT3615");
+  cacheAnswers(t, 0);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(t, out, 17), 1010);
+
+  const std::uint32_t o = publishAs(other, "VT3113");
+  cacheAnswers(o, 0);
+  std::int32_t app = 0;
+  ASSERT_EQ(hook<std::int32_t (*)(std::uint32_t, const char*, std::int32_t*)>("Vtp32FaultHoldLock")(o, "other", &app),
+            0);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(o, out, 17), 1006);
+
+  // A board type that cannot be asked for is no type to test.
+  auto fault = hook<std::int32_t (*)(std::int32_t, std::int32_t)>("Vtp32FaultOrdinal");
+  fault(VTP32_ORD_BOARD_TYPE, 1);
+  cacheAnswers(b, 0);
+  EXPECT_EQ(wrapper_.ReadEEPROMContents(b, out, 17), VTCHlibWrapper::kOrdinalMissing + 10000);
+  fault(VTP32_ORD_BOARD_TYPE, 0);
 }
 
 }  // namespace

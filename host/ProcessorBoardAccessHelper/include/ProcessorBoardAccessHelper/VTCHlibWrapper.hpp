@@ -138,6 +138,29 @@ class ZPR_PBAH_EXPORT VTCHlibWrapper {
   std::int32_t FreeMirrorMem(std::uint32_t board, std::uint32_t value);                                       // 120
   std::int32_t SystemIsConnected(std::uint32_t board, std::int32_t* flag);                                    // 121
 
+  // The 16 bytes of a VT3113's serial EEPROM and a terminating 0 into a 17-byte buffer:
+  // the library's cached copy, else read over the board's test-bus controller (the caller
+  // holds the board lock). 1 when the read bytes fail their check word.
+  std::int32_t ReadEEPROMContents(std::uint32_t board, std::uint8_t* buffer, std::uint32_t length);
+  std::int32_t ReadEEPROM(std::uint32_t board, std::uint8_t* buffer, std::uint32_t length);
+  static std::int32_t TestCheckWord(const std::uint8_t* bytes);
+  // The serial line, on the board of the running read.
+  void InitTbc();
+  void WrtBc(std::uint16_t reg, std::uint16_t value);
+  std::uint16_t RdtBc(std::uint16_t reg);
+  void SetSda(int level);
+  void SetScl(int level);
+  int InSda();
+  void WriteAddressToEEPROM(std::uint8_t address);
+  std::uint8_t ReadByteFromEEPROM();
+  std::uint8_t DataRead(std::uint8_t address);
+
+  static constexpr std::int32_t kNoBoardType = 1002;
+  static constexpr std::int32_t kNoEepromReadOut = 1010;
+  static constexpr std::int32_t kEepromNotCached = 1030;
+  static constexpr std::int32_t kEepromBufferShort = 1031;
+  static constexpr std::int32_t kEepromCheckWord = 1;
+
  protected:
   // The operation of an ordinal: null when the library lacks it or answers an address
   // outside executable code.

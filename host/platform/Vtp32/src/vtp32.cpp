@@ -22,6 +22,7 @@
 #include <string>
 
 #include "boards.hpp"
+#include "tbc_model.hpp"
 #include "zpr/board_directory.hpp"
 #include "registry.hpp"
 #include "vtp32/vtp32.h"
@@ -537,6 +538,90 @@ std::int32_t opClientName(std::int32_t app, char text[16]) {
   return VTP32_OK;
 }
 
+// VT3113 boards (type 2): a port base, the test-bus controller's two ports with the
+// serial EEPROM behind them, and the per-board cache of the EEPROM's bytes (any type).
+struct Eeproms {
+  std::map<std::uint32_t, TbcModel> controllers;
+  std::map<std::uint32_t, std::array<std::uint8_t, 17>> cache;
+  std::int32_t emptyStatus = VTP32_EEPROM_NOT_CACHED;  // what 98 answers without contents
+};
+Eeproms& eeproms() {
+  static Eeproms e;
+  return e;
+}
+
+constexpr std::uint16_t kPortBase = 0x300;
+
+std::uint16_t portBaseOf(std::uint32_t board) { return static_cast<std::uint16_t>(kPortBase + 0x10 * board); }
+
+TbcModel::Eeprom eepromOfBoard(const MappedBoard& b) {
+  const zpr::BoardMemory& m = b.memory();
+  return eepromOf(reinterpret_cast<const std::uint8_t*>(m.base()) + m.size() - VTP32_EEPROM_BYTES,
+                  b.info().name.c_str());
+}
+
+std::int32_t opPortBase(std::int32_t app, std::uint32_t board, std::uint16_t* base) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!base) return VTP32_INVALID_PARAMETER;
+  if (c.board->type() != 2) return VTP32_INVALID_BOARD_TYPE;
+  *base = portBaseOf(board);
+  return VTP32_OK;
+}
+
+// The controller of a type-2 board for a port, or the status why there is none.
+std::int32_t port(Call& c, std::uint32_t board, std::uint16_t port, std::uint16_t offset) {
+  if (!c) return c.status;
+  if (c.board->type() != 2) return VTP32_INVALID_BOARD_TYPE;
+  return port == portBaseOf(board) + offset ? VTP32_OK : VTP32_INVALID_PARAMETER;
+}
+
+std::int32_t opIn8(std::int32_t app, std::uint32_t board, std::uint16_t p, std::uint8_t* value) {
+  Call c(app, board);
+  if (std::int32_t s = port(c, board, p, VTP32_TBC_CONTROL_PORT); s != VTP32_OK) return s;
+  if (!value) return VTP32_INVALID_PARAMETER;
+  *value = eeproms().controllers[board].readControl();
+  return VTP32_OK;
+}
+std::int32_t opOut8(std::int32_t app, std::uint32_t board, std::uint16_t p, std::uint8_t value) {
+  Call c(app, board);
+  if (std::int32_t s = port(c, board, p, VTP32_TBC_CONTROL_PORT); s != VTP32_OK) return s;
+  eeproms().controllers[board].writeControl(value, eepromOfBoard(*c.board));
+  return VTP32_OK;
+}
+std::int32_t opIn16(std::int32_t app, std::uint32_t board, std::uint16_t p, std::uint16_t* value) {
+  Call c(app, board);
+  if (std::int32_t s = port(c, board, p, VTP32_TBC_DATA_PORT); s != VTP32_OK) return s;
+  if (!value) return VTP32_INVALID_PARAMETER;
+  *value = eeproms().controllers[board].readData(eepromOfBoard(*c.board));
+  return VTP32_OK;
+}
+std::int32_t opOut16(std::int32_t app, std::uint32_t board, std::uint16_t p, std::uint16_t value) {
+  Call c(app, board);
+  if (std::int32_t s = port(c, board, p, VTP32_TBC_DATA_PORT); s != VTP32_OK) return s;
+  eeproms().controllers[board].writeData(value, eepromOfBoard(*c.board));
+  return VTP32_OK;
+}
+
+std::int32_t opStoreEeprom(std::int32_t app, std::uint32_t board, const std::uint8_t* bytes, std::uint32_t length) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!bytes || length == 0 || length > 17) return VTP32_INVALID_PARAMETER;
+  auto& slot = eeproms().cache[board];
+  slot.fill(0);
+  std::memcpy(slot.data(), bytes, length);
+  return VTP32_OK;
+}
+std::int32_t opGetEeprom(std::int32_t app, std::uint32_t board, std::uint8_t* bytes, std::uint32_t length) {
+  Call c(app, board);
+  if (!c) return c.status;
+  if (!bytes || length == 0) return VTP32_INVALID_PARAMETER;
+  auto it = eeproms().cache.find(board);
+  if (it == eeproms().cache.end()) return eeproms().emptyStatus;
+  std::memcpy(bytes, it->second.data(), std::min<std::size_t>(length, it->second.size()));
+  return VTP32_OK;
+}
+
 struct Entry {
   std::int32_t ordinal;
   void* fn;
@@ -569,6 +654,13 @@ const Entry kTable[] = {
     {VTP32_ORD_BOARD_BY_NAME, reinterpret_cast<void*>(&opBoardByName)},
     {VTP32_ORD_APPLICATION, reinterpret_cast<void*>(&opApplication)},
     {VTP32_ORD_ERASE_FLASH, reinterpret_cast<void*>(&opEraseFlash)},
+    {VTP32_ORD_PORT_BASE, reinterpret_cast<void*>(&opPortBase)},
+    {VTP32_ORD_IN8, reinterpret_cast<void*>(&opIn8)},
+    {VTP32_ORD_OUT8, reinterpret_cast<void*>(&opOut8)},
+    {VTP32_ORD_IN16, reinterpret_cast<void*>(&opIn16)},
+    {VTP32_ORD_OUT16, reinterpret_cast<void*>(&opOut16)},
+    {VTP32_ORD_STORE_EEPROM, reinterpret_cast<void*>(&opStoreEeprom)},
+    {VTP32_ORD_GET_EEPROM, reinterpret_cast<void*>(&opGetEeprom)},
     {VTP32_ORD_CONNECT, reinterpret_cast<void*>(&opConnect)},
     {VTP32_ORD_NET_ERROR, kNet ? reinterpret_cast<void*>(&opNetError) : nullptr},
     {VTP32_ORD_BYTE_ORDER, reinterpret_cast<void*>(&opByteOrder)},
@@ -655,4 +747,17 @@ VTP32_EXPORT int32_t Vtp32DebugBlocksHeld(int32_t app, uint32_t board) {
   } catch (const std::exception&) { return 0; }
   MappedBoard* b = lib().boards->get(board);
   return b ? b->blocksHeld(app) : 0;
+}
+
+VTP32_EXPORT int32_t Vtp32FaultEepromCache(uint32_t board, int32_t emptyStatus) {
+  std::lock_guard guard(lib().lock);
+  eeproms().cache.erase(board);
+  eeproms().emptyStatus = emptyStatus ? emptyStatus : VTP32_EEPROM_NOT_CACHED;
+  return VTP32_OK;
+}
+
+VTP32_EXPORT int32_t Vtp32DebugPortAccesses(uint32_t board) {
+  std::lock_guard guard(lib().lock);
+  auto it = eeproms().controllers.find(board);
+  return it == eeproms().controllers.end() ? 0 : static_cast<int32_t>(it->second.accesses());
 }

@@ -1,0 +1,151 @@
+// BIN files written from hand-laid flash images: the layout of header, table and records,
+// independent of the board's byte order, an empty recorder, and a write that fails half-way.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessorBoardAccessHelper/VTFlightRecorderBin.hpp"
+#include "flight_recorder_fixture.hpp"
+
+namespace fs = std::filesystem;
+using pbah_test::FlashImage;
+using pbah_test::Record;
+using namespace vtflrec;
+
+namespace {
+
+std::vector<std::uint8_t> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+std::uint32_t word(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+class BinFile : public pbah_test::RecordingBoard {
+ protected:
+  void SetUp() override {
+    RecordingBoard::SetUp();
+    dir_ = fs::temp_directory_path() / ("pbah_bin_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Recorder 1 with three variables over a chain of two blocks; `units` units of records.
+  static FlashImage recorder(bool bigEndian, std::uint32_t units) {
+    FlashImage f;
+    f.head(0);
+    f.chain(1, {3, 5});
+    f.config(1, f.address(3));
+    f.table(1, {{1, 1, "speed"}, {5, 2, "offset"}, {11, 3, "count"}}, bigEndian);
+    std::vector<Record> recs;
+    for (std::uint32_t i = 0; i < units * 8; ++i) recs.push_back({i, i % 4, i});
+    f.records(3, recs);
+    return f;
+  }
+  std::int32_t make(const FlashImage& f, const fs::path& file, bool bigEndian) {
+    serve(f);
+    EXPECT_EQ(flash_.GetFlashHandle(f.geometry(), *index_, 0), 0);
+    const std::uint8_t numbers[] = {1, 2, 3};
+    return bin_.MakeBinFileNew(f.geometry(), *index_, 3, 0, file.wstring(), numbers, bigEndian ? 1 : 0, 0);
+  }
+
+  fs::path dir_;
+  VTCFlightRecorderBin bin_{wrapper_, flash_};
+};
+
+TEST_F(BinFile, HeaderTableAndRecordsStandTheSameForBothByteOrders) {
+  std::vector<std::uint8_t> files[2];
+  for (bool bigEndian : {true, false}) {
+    const fs::path file = dir_ / (bigEndian ? "be.bin" : "le.bin");
+    ASSERT_EQ(make(recorder(bigEndian, 5), file, bigEndian), 0);
+    files[bigEndian] = slurp(file);
+  }
+  EXPECT_EQ(files[0], files[1]);
+  const auto& b = files[1];
+  ASSERT_EQ(b.size(), 32768u + 5 * 64);
+  EXPECT_EQ(word(b, 0), kMarker);
+  EXPECT_EQ(word(b, 4), 128u);
+  EXPECT_EQ(word(b, 8), 0x8000u);
+  EXPECT_EQ(word(b, 32), 3615u);
+  EXPECT_EQ(b[22], 2) << "major";
+  EXPECT_EQ(b[20], 1) << "minor";
+  // 40 records of kinds 0,1,2,3,0,...: 10 of each variable.
+  const int types[] = {1, 5, 11};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t e = 128 + 128 * i;
+    EXPECT_EQ(word(b, e), 10u) << i;
+    EXPECT_EQ(b[e + 5], types[i]) << "type stored in the swapped half";
+    EXPECT_EQ(b[e + 4], i + 1) << "number stored in the swapped half";
+  }
+  EXPECT_EQ(b[128 + 3 * 128 + 4], 0xFF) << "the end entry copied";
+  EXPECT_EQ(word(b, 32768 + 8 * 7), 7u);
+  EXPECT_EQ(word(b, 32768 + 8 * 7 + 4), 3u << 24 | 7);
+  expectUnlocked();
+}
+
+TEST_F(BinFile, AnEmptyRecorderGivesHeaderAndTableOnly) {
+  const fs::path file = dir_ / "empty.bin";
+  ASSERT_EQ(make(recorder(true, 0), file, true), 0);
+  const auto b = slurp(file);
+  ASSERT_EQ(b.size(), 32768u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(word(b, 128 + 128 * i), 0u);
+}
+
+TEST_F(BinFile, AFullBlockGoesOnInTheNextBlock) {
+  FlashImage f = recorder(true, 0);
+  f.fill(3);
+  f.records(5, {{9, 2, 1}});
+  const fs::path file = dir_ / "two.bin";
+  ASSERT_EQ(make(f, file, true), 0);
+  const auto b = slurp(file);
+  ASSERT_EQ(b.size(), 32768u + (FlashImage::kBlock - 128) + 64);
+  EXPECT_EQ(word(b, 128 + 128), 1u);
+  EXPECT_EQ(word(b, b.size() - 64), 9u);
+}
+
+TEST_F(BinFile, AWriteThatFailsHalfWayLeavesNoFile) {
+  FlashImage f = recorder(true, 3);
+  f.fill(3);
+  const fs::path file = dir_ / "half.bin";
+  std::ofstream(file).put(0);  // an older file under the name stays as it was
+  serve(f);
+  ASSERT_EQ(flash_.GetFlashHandle(f.geometry(), *index_, 0), 0);
+  const std::int32_t reads = calls(44);
+  // Header, 251 entries, then the first payload; the second payload read fails.
+  fail(44, reads + 1 + 251 + 2, 4001);
+  const std::uint8_t numbers[] = {1, 2, 3};
+  EXPECT_EQ(bin_.MakeBinFileNew(f.geometry(), *index_, 3, 0, file.wstring(), numbers, 1, 0), 14001);
+  EXPECT_EQ(fs::file_size(file), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+  expectUnlocked();
+}
+
+TEST_F(BinFile, CheckTellsBinFilesFromOthers) {
+  const fs::path file = dir_ / "a.bin";
+  ASSERT_EQ(make(recorder(true, 1), file, true), 0);
+  std::int32_t notBin = -1;
+  std::uint16_t major = 0, minor = 0;
+  std::uint32_t layout = 0;
+  ASSERT_EQ(VTCFlightRecorderBin::CheckBinFile(file.wstring(), &notBin, &major, &minor, &layout), 0);
+  EXPECT_EQ(notBin, 0);
+  EXPECT_EQ(major, 2);
+  EXPECT_EQ(minor, 1);
+  EXPECT_EQ(layout, 0x010000u);
+  std::vector<std::uint8_t> b = slurp(file);
+  b[0] ^= 1;
+  std::ofstream(dir_ / "other.bin", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  ASSERT_EQ(VTCFlightRecorderBin::CheckBinFile((dir_ / "other.bin").wstring(), &notBin, &major, &minor, &layout), 0);
+  EXPECT_EQ(notBin, 1);
+  EXPECT_EQ(VTCFlightRecorderBin::CheckBinFile((dir_ / "none.bin").wstring(), &notBin, &major, &minor, &layout),
+            kFileOpen);
+}
+
+}  // namespace
