@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rtk3615_dec.h"
+#include "rtk_dec.h"
 #include "vt3615.h"
 #include "vtelog.h"
 #include "vtvl3615.h"

@@ -1,18 +1,20 @@
-/* The VT3615's decrementer as the kernel's interrupt service 3 (vector slot 0): a
+/* The decrementer as a kernel interrupt service of the PowerPC boards (vector slot 0): a
  * periodic tick at the shortest period any binding asked for, each binding released
  * every reload-th tick, and the tick forwarded to the link ports a binding's mode names,
  * before any release. The kernel defines the service with the idle handler and the three
- * entry functions, and installs the local handler for mode 1, the general one otherwise. */
-#ifndef ZPR_RTK3615_DEC_H
-#define ZPR_RTK3615_DEC_H
+ * entry functions, and installs the local handler for mode 1, the general one otherwise.
+ * The board's rtk_dec_board.h (in its include directory) gives the service number and
+ * binds the roles to its operations. */
+#ifndef ZPR_RTK_DEC_H
+#define ZPR_RTK_DEC_H
 
+#include "rtk_dec_board.h"
 #include "rtk_entry.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define RTK_SERVICE_DEC 3
 #define RTK_DEC_SLOT 0
 /* Bindings (sub-entries) whose periods the service keeps to rescale their reloads. */
 #define RTK_DEC_BINDINGS 32
@@ -29,7 +31,7 @@ int rtk_dec_disable_fcn(int position, int service);
 void rtk_dec_handler_local(void);
 void rtk_dec_handler_general(void);
 void rtk_dec_handler_idle(void);
-/* The kernel's install for service 3: the local handler for mode 1, else the general. */
+/* The kernel's install for the service: the local handler for mode 1, else the general. */
 void rtk_dec_install_handler(int mode);
 
 #ifdef __cplusplus

@@ -1,15 +1,13 @@
-/* The decrementer tick service. The decrementer runs at the shortest period bound so
- * far; a binding's reload is its own period in ticks of that, so that a later, shorter
- * binding leaves the earlier ones at their rates. */
-#include "rtk3615_dec.h"
+/* The decrementer tick service of the PowerPC boards, one source for each: the board's
+ * operations come by role from its rtk_dec_board.h. The decrementer runs at the shortest
+ * period bound so far; a binding's reload is its own period in ticks of that, so that a
+ * later, shorter binding leaves the earlier ones at their rates. */
+#include "rtk_dec.h"
 
 #include <limits.h>
 #include <math.h>
 
-#include "vt3615.h"
-#include "vt3615_lock.h"
 #include "vtelog.h"
-#include "vtvl3615.h"
 
 double rtk_dec_period;
 static double binding_period[RTK_DEC_BINDINGS];
@@ -29,15 +27,15 @@ static void set_reload(rtk_task_mapping_struct *e, int subentry) {
 
 int rtk_init_dec_int(int service, int subentry, double period) {
   if (subentry < 0 || subentry >= RTK_DEC_BINDINGS) return 1;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  rtk_dec_lock_t l = rtk_dec_lock();
   binding_period[subentry] = period;
   const rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service];
   int shorter = period > 0.0 && (!(rtk_dec_period > 0.0) || period < rtk_dec_period);
   if (shorter) {
     rtk_dec_period = period;
-    vt3615_disable_hardware_int(VT3615_LINE_DEC);
-    vt3615_reset_interrupt_flag(VT3615_LINE_DEC);
-    vt3615_decrementer_period_set(period);
+    rtk_dec_line_disable();
+    rtk_dec_line_acknowledge();
+    rtk_dec_period_set(period);
   }
   for (int i = 0; i < d->map_count && i < RTK_DEC_BINDINGS; ++i) {
     rtk_task_mapping_struct *e = &rtk_task_mapping_table[d->map_pos + i];
@@ -45,7 +43,7 @@ int rtk_init_dec_int(int service, int subentry, double period) {
   }
   rtk_task_mapping_struct *own = rtk_get_mapping_table_entry(service, subentry);
   if (own) own->flags |= RTK_F_INITIALISED;
-  vt3615_int_unlock(l);
+  rtk_dec_unlock(l);
   return 0;
 }
 
@@ -54,8 +52,8 @@ int rtk_dec_enable_fcn(int position, int service) {
   rtk_task_mapping_struct *e = &rtk_task_mapping_table[position];
   e->flags |= RTK_F_ENABLED;
   if (e->flags & RTK_F_INITIALISED) {
-    vt3615_disable_hardware_int(VT3615_LINE_DEC);
-    vt3615_enable_hardware_int(VT3615_LINE_DEC);
+    rtk_dec_line_disable();
+    rtk_dec_line_enable();
   }
   return 0;
 }
@@ -63,14 +61,14 @@ int rtk_dec_enable_fcn(int position, int service) {
 int rtk_dec_disable_fcn(int position, int service) {
   (void)service;
   rtk_task_mapping_struct *e = &rtk_task_mapping_table[position];
-  if (e->flags & RTK_F_INITIALISED) vt3615_disable_hardware_int(VT3615_LINE_DEC);
+  if (e->flags & RTK_F_INITIALISED) rtk_dec_line_disable();
   e->flags &= ~RTK_F_ENABLED;
   return 0;
 }
 
 static void forward(const rtk_task_mapping_struct *e) {
-  for (unsigned port = 0; port < 4; ++port)
-    if (e->mode & (2 << port)) vt3615_ipi_interrupt(port, (unsigned)e->ipi_number);
+  for (int port = 0; port < RTK_DEC_PORTS; ++port)
+    if (e->mode & (2 << port)) rtk_dec_forward((unsigned)port, (unsigned)e->ipi_number);
 }
 
 /* Every binding is forwarded before any is released, so that the other processors start
@@ -98,15 +96,7 @@ void rtk_dec_handler_local(void) { tick(LOCAL); }
 void rtk_dec_handler_general(void) { tick(GENERAL); }
 void rtk_dec_handler_idle(void) { tick(IDLE); }
 
-static void local_vector(unsigned argument) {
-  (void)argument;
-  rtk_dec_handler_local();
-}
-static void general_vector(unsigned argument) {
-  (void)argument;
-  rtk_dec_handler_general();
-}
+RTK_DEC_VECTOR(local_vector, rtk_dec_handler_local)
+RTK_DEC_VECTOR(general_vector, rtk_dec_handler_general)
 
-void rtk_dec_install_handler(int mode) {
-  vt3615_set_interrupt_vector(RTK_DEC_SLOT, mode == 1 ? local_vector : general_vector, 1);
-}
+void rtk_dec_install_handler(int mode) { rtk_dec_set_vector(mode == 1 ? local_vector : general_vector); }
