@@ -1,6 +1,7 @@
 // Start-up of attached units against their firmware on the VT6421 model's channels: the
 // handshake, the registry tree, the topology check and the failures, each fatal with its
 // message.
+#include "vtvcm.h"
 #include "vtrxcu_fixture.hpp"
 
 namespace {
@@ -80,17 +81,23 @@ TEST_F(Init, AUnitStartsIsRegisteredAndASecondInitGivesItsHandle) {
   EXPECT_EQ(unit[0].slave.state, SIM_ECUSLAVE_RUN);
 }
 
+// The board's entries in the common registry; it lives as long as the test process.
+static int board_entries() {
+  int n = 0;
+  for (auto* e = vcm_module_find(VT6421_VCM_ID, nullptr); e; e = vcm_module_find(VT6421_VCM_ID, e)) ++n;
+  return n;
+}
+
 TEST_F(Init, TwoUnitsOnOneBoardInitialiseTheBoardOnce) {
   power_up();
+  const int boards_before = board_entries();
   VtRxcuHandle *a = nullptr, *b = nullptr;
   ASSERT_EQ(init(&a, 1), -1) << last_text();
   ASSERT_EQ(init(&b, 2), -1) << last_text();
   EXPECT_NE(a, b);
   EXPECT_EQ(VtRxcuInitFlag[1], 1u);
   EXPECT_EQ(VtRxcuBoardInit[kSlot], 1u);
-  int boards = 0;
-  for (const auto& e : rxcu::registry) boards += e.id == VT6421_VCM_ID;
-  EXPECT_EQ(boards, 1);
+  EXPECT_EQ(board_entries() - boards_before, 1);
   EXPECT_EQ(unit_tree().front().name, "Rendix at 1. ECU Board Chnl 2");
 }
 

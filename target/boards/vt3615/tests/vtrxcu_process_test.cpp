@@ -169,23 +169,23 @@ TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
   Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit", {"topology 0x12 clock 40000000 load 33", "topology 0x12 clock 40000000 error 0xF808"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
   EXPECT_NE(ok.out.find("[  PASSED  ] 1 test"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find("5/14336: (0x50) Init: RXCU initialized successfully"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find("5/63496: (0x50) Slave Init: timeout during check connection"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("(5, 14336): (0x50) Init: RXCU initialized successfully"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("(5, 63496): (0x50) Slave Init: timeout during check connection"), std::string::npos) << ok.out;
   struct Row {
     const char* child;
     const char* unit;
     const char* message;
   } rows[] = {{"DISABLED_AnotherTopology", "topology 0x13 clock 40000000",
-               "5/30729: (0x50) Init: unequal TopologyID for Rendix system send by slave"},
+               "(5, 30729): (0x50) Init: unequal TopologyID for Rendix system send by slave"},
               {"DISABLED_NoPresence", "topology 0x12 clock 40000000 no-presence",
-               "5/30726: (0x50) Init: no RXCU board connected"}};
+               "(5, 30726): (0x50) Init: no RXCU board connected"}};
   // A unit description the unit cannot read stops the launcher before any board starts.
   Launch unreadable = launch("DISABLED_NoPresence", {"topology"});
   EXPECT_EQ(unreadable.exit_code, 2) << unreadable.out;
   EXPECT_NE(unreadable.out.find("the Rendix unit on 5.1: cannot read 'topology'"), std::string::npos) << unreadable.out;
   Launch stuck = launch("DISABLED_BurnOverAStuckWord", {"topology 0x12 clock 40000000 stuck 0x100"});
   EXPECT_EQ(stuck.exit_code, 0) << stuck.out;
-  EXPECT_NE(stuck.out.find("5/30739: (0x50) Burn: verify error after copying application to DPMEM"), std::string::npos)
+  EXPECT_NE(stuck.out.find("(5, 30739): (0x50) Burn: verify error after copying application to DPMEM"), std::string::npos)
       << stuck.out;
   EXPECT_EQ(stuck.out.find("14338"), std::string::npos) << stuck.out;
   EXPECT_NE(stuck.out.find("burn returned"), std::string::npos) << stuck.out;

@@ -13,7 +13,6 @@
  *   ring       a ring recorder of 4 blocks initialised
  * "recorded" is printed when the writes are done, and image_recorded set to 1; with
  * ZPR_VT3615_FLREC_QUIT set the image ends then. */
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,34 +20,20 @@
 #include "vt3615.h"
 #include "vt6421_svc.h"
 #include "vtflash.h"
+#include "vtmsg.h"
 #include "vtflrec.h"
 #include "zpr_sim.h"
 #include "zpr_sim_flash.h"
 
 volatile uint32_t image_recorded;
 
-static void report(const char *kind, int number, const char *format, va_list args) {
-  printf("%s %d: ", kind, number);
-  vprintf(format, args);
-  putchar('\n');
+/* The modules' warnings and errors as lines on standard output, where the test reads them. */
+static int report(int message_class, int dialog, int module, int number, const char *text) {
+  (void)dialog;
+  (void)module;
+  static const char *const kinds[4] = {"log", "info", "warning", "error"};
+  printf("%s %d: %s\n", kinds[message_class & 3], number, text);
   fflush(stdout);
-}
-
-int msg_warning_printf(int module, int number, const char *format, ...) {
-  (void)module;
-  va_list a;
-  va_start(a, format);
-  report("warning", number, format, a);
-  va_end(a);
-  return 0;
-}
-
-int msg_error_printf(int module, int number, const char *format, ...) {
-  (void)module;
-  va_list a;
-  va_start(a, format);
-  report("error", number, format, a);
-  va_end(a);
   return 0;
 }
 
@@ -196,6 +181,7 @@ int main(int argc, char **argv) {
   /* Each read of the clock moves it by 1 us, so that the flash's polls see time pass. */
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
   sim_flash_timing(20000, 2000, 1000);
+  msg_debug_hook_set(report);
   vt3615_cfg_section->bs_appl_location = 2;
   vtflash_init(&vt3615_flash_handle);
   if (vt3615_cfg_section->vtflash_error_state) {

@@ -7,7 +7,6 @@
  *   misuse N   the wrong call order or argument that gives error N
  *   reinit     two rounds in one boot, the second after a re-initialisation
  * Each run ends with "ops N": the chip operations started after the flash scan. */
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,34 +14,20 @@
 #include "vt3615.h"
 #include "vt6421_svc.h"
 #include "vtflash.h"
+#include "vtmsg.h"
 #include "vtnvdata.h"
 #include "zpr_sim.h"
 #include "zpr_sim_flash.h"
 
 static uint32_t ops_at_start;
 
-static void report(const char *kind, int number, const char *format, va_list args) {
-  printf("%s %d: ", kind, number);
-  vprintf(format, args);
-  putchar('\n');
+/* The modules' warnings and errors as lines on standard output, where the test reads them. */
+static int report(int message_class, int dialog, int module, int number, const char *text) {
+  (void)dialog;
+  (void)module;
+  static const char *const kinds[4] = {"log", "info", "warning", "error"};
+  printf("%s %d: %s\n", kinds[message_class & 3], number, text);
   fflush(stdout);
-}
-
-int msg_warning_printf(int module, int number, const char *format, ...) {
-  (void)module;
-  va_list a;
-  va_start(a, format);
-  report("warning", number, format, a);
-  va_end(a);
-  return 0;
-}
-
-int msg_error_printf(int module, int number, const char *format, ...) {
-  (void)module;
-  va_list a;
-  va_start(a, format);
-  report("error", number, format, a);
-  va_end(a);
   return 0;
 }
 
@@ -116,6 +101,7 @@ int main(int argc, char **argv) {
   const int arg = argc > 2 ? atoi(argv[2]) : 0;
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
   sim_flash_timing(200000, 2000, 1000);
+  msg_debug_hook_set(report);
   vtflash_init(&vt3615_flash_handle);
   if (vt3615_cfg_section->vtflash_error_state) {
     printf("scan error %u\n", vt3615_cfg_section->vtflash_error_state);
