@@ -53,7 +53,10 @@ int vtrpc_identifier_and_args_parts(uint32_t w1, uint32_t w2, uint32_t w3, const
                                     uint32_t *size);
 void vtrpc_message_vector_free(void);
 int vtrpc_message_vector_count(void);
-/* The checks above, then the gathered send, which the queue layer here does not offer. */
+/* In zpr_vt3615_platform, over the common message pipes: the checks above; -7006 for a null
+ * pipe or one whose queue is not valid; -8004 when the outgoing queue's size less its used
+ * bytes is not above the accounted size; then the gathered send (-7005 from the queue layer
+ * here), -8006 when fewer parts went than were made; else the part count. */
 int vtrpc_v_send_identifier_and_args(void *pipe, uint32_t w1, uint32_t w2, uint32_t w3, const char *format,
                                      va_list args);
 int vtrpc_send_identifier_and_args(void *pipe, uint32_t w1, uint32_t w2, uint32_t w3, const char *format, ...);

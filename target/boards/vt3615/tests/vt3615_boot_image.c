@@ -14,6 +14,7 @@
 #include "vt3615.h"
 #include "vt3615_lock.h"
 #include "vtfifo.h"
+#include "vtvcm.h"
 #include "wd3615.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
@@ -107,6 +108,16 @@ static void echo(void) {
   exit(0);
 }
 
+/* The exception-handling module as the board initialisation sets it up, and the exit
+ * handler's backtrace into its registry entry. */
+static void write_backtrace(void) { ppc_write_backtrace(); }
+
+static void exceptions_init(void) {
+  vcm_module_register(VCM_ID_TORLIB, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
+  if (ppc_exception_init() != 0) exit(4);
+  atexit(write_backtrace);
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_IMAGE");
   if (mode && strcmp(mode, "watchdog") == 0) {
@@ -121,7 +132,7 @@ int main(void) {
     vt3615_set_interrupt_status(0x8000u);
   }
   if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0)) {
-    ppc_exception_init();
+    exceptions_init();
     ppc_exception_enable(0);
     ppc_global_exception_enable();
     fault_caller(mode);
