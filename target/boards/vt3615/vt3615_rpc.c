@@ -6,6 +6,7 @@
 
 #include "mpipe.h"
 #include "vt3615_build.h"
+#include "vtmsg.h"
 
 static vtrpc_part *vector;
 static int vector_count;
@@ -21,17 +22,24 @@ static void vector_free(vtrpc_part **v, int *count) {
 void vtrpc_message_vector_free(void) { vector_free(&vector, &vector_count); }
 int vtrpc_message_vector_count(void) { return vector_count; }
 
+void *vtrpc_xrealloc(void *pointer, size_t size) {
+  void *p = realloc(pointer, size);
+  if (!p) {
+    msg_error_printf(0, 0, " out of memory during remote procedure call (realloc) ");
+    exit(1);
+  }
+  return p;
+}
+
 int message_vector_append(vtrpc_part **out, const void *data, uint32_t bytes) {
   void *copy = data ? malloc(bytes ? bytes : 1) : NULL;
-  vtrpc_part *grown = copy ? realloc(vector, (size_t)(vector_count + 1) * sizeof *vector) : NULL;
-  if (!grown) {
-    free(copy);
+  if (!copy) {
     vtrpc_message_vector_free();
     *out = NULL;
     return -1;
   }
   memcpy(copy, data, bytes);
-  vector = grown;
+  vector = vtrpc_xrealloc(vector, (size_t)(vector_count + 1) * sizeof *vector);
   vector[vector_count].data = copy;
   vector[vector_count].bytes = bytes;
   *out = vector;

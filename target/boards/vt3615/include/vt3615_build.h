@@ -44,8 +44,11 @@ typedef struct vtrpc_bytes {
   const uint8_t *bytes;
 } vtrpc_bytes;
 
-/* Appends a private copy of data: the new element count; -1 (everything freed, the vector
- * empty) for null data or when memory runs out. */
+/* The resized block; when memory runs out, the error " out of memory during remote
+ * procedure call (realloc) " and exit (1). */
+void *vtrpc_xrealloc(void *pointer, size_t size);
+/* Appends a private copy of data, the array grown by vtrpc_xrealloc: the new element count;
+ * -1 (everything freed, the vector empty) for null data or when no copy can be made. */
 int message_vector_append(vtrpc_part **vector, const void *data, uint32_t bytes);
 /* The identifier and the arguments of format as parts; the accounted size in *size. The part
  * count, or -8001 for a bad format, -8005 out of memory; the vector is freed on errors. */

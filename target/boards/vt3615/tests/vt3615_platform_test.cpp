@@ -204,4 +204,19 @@ TEST(Vt3615Platform, GatheredSendChecksTheOutgoingRoomFirst) {
   mpipe_destroy(pipe);
 }
 
+TEST(Vt3615Platform, DISABLED_ReallocChild) {
+  msg_debug_hook_set(print_message);
+  void* p = vtrpc_xrealloc(nullptr, 64);
+  ASSERT_NE(p, nullptr);
+  std::fprintf(stderr, "grown\n");
+  vtrpc_xrealloc(p, size_t{1} << 40);
+  std::exit(0);
+}
+
+TEST(Vt3615Platform, ReallocThatFailsEndsTheApplication) {
+  const ktest::ChildResult c = ktest::run_disabled_test("Vt3615Platform.DISABLED_ReallocChild");
+  EXPECT_EQ(c.exit_code, 1) << c.err;
+  EXPECT_TRUE(has(c.err, "grown\nmsg 3 0 0  out of memory during remote procedure call (realloc) ")) << c.err;
+}
+
 }  // namespace
