@@ -1,6 +1,7 @@
 /* The exception-handling module's registry entry and the backtrace it carries: the host
  * reads the 520-byte block from the entry's data, so the block is written whole from a
- * local copy once the walk is done. */
+ * local copy once the walk is done. Both in one object: the exit handler's weak reference
+ * to the backtrace is met wherever the initialisation links the module. */
 #include <stddef.h>
 #include <string.h>
 
