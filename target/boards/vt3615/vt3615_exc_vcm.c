@@ -22,8 +22,9 @@ int ppc_exception_init(void) {
   if (!root) return 1;
   /* A second call finds the entry the first made. */
   vcm_module_descriptor_struct *e = vcm_module_find(PPC_EXC_VCM_ID, NULL);
-  if (!e) e = vcm_module_register(PPC_EXC_VCM_ID, root, "PPC Exception Handling Module", 1, 3, 0, VCM_TYPE_RELEASE, 0,
-                                  0, 0, VCM_KIND_MODULE);
+  if (!e)
+    e = vcm_module_register(PPC_EXC_VCM_ID, root, "PPC Exception Handling Module", 1, 3, 0, VCM_TYPE_RELEASE, 0, 0, 0,
+                            VCM_KIND_MODULE);
   if (!e) return 1;
   if (!vcm_memory_ptr_get(e) || e->data_size < PPC_BT_BLOCK_SIZE) {
     void *block = vcm_cfg_malloc(PPC_BT_BLOCK_SIZE);

@@ -147,11 +147,13 @@ TEST(Vt3615Platform, StackCallPassesOrReportsAndEndsTheApplication) {
     int exit_code;
     std::string expected;
   } rows[] = {
-      {"47FFFFF2", 32, 0, "sp " + [] {
-         char t[16];
-         std::snprintf(t, sizeof t, "%08x", vt3615_stack_bottom + 16);
-         return std::string(t);
-       }()},  // stwu r1,-16(r1) landing at bottom + 16
+      {"47FFFFF2", 32, 0,
+       "sp " +
+           [] {
+             char t[16];
+             std::snprintf(t, sizeof t, "%08x", vt3615_stack_bottom + 16);
+             return std::string(t);
+           }()},  // stwu r1,-16(r1) landing at bottom + 16
       {"47FFFFF2", 28, 1, "msg 3 5 21 Stack overflow at address 0x00401234!"},
       {"47FFFFF2", above_init, 1, "msg 3 5 22 Stack underflow detected at address 0x00401234!"},
       {"44000002", 0x1000, 1, "after flag c00"},  // another system call
