@@ -247,7 +247,7 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
   const struct {
     const char* mode;
     std::uint32_t code;
-  } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}};
+  } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}, {"zerostop", 0x701}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.mode);
     // Held until mapped: an image that faults at once would otherwise end its board, and
@@ -265,21 +265,32 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
       EXPECT_EQ(b.cfg(0x41C), 0x10u) << "the data address of the null record's field";
       EXPECT_GE(b.cfg(0x410), text) << "the faulting instruction";
       EXPECT_LT(b.cfg(0x410), text + 0x100);
-    } else {
+    } else if (std::string(r.mode) == "zerodiv") {
       EXPECT_EQ(b.cfg(0x420), 0u) << "kind 0, zero divide";
       EXPECT_EQ(b.cfg(0x424), 1u) << "its counter";
       EXPECT_EQ(b.at("ExcCounterTable"), 1u);
+    } else {
+      EXPECT_EQ(b.cfg(0x410), 0u) << "mode stop alone records no address";
+      EXPECT_EQ(b.cfg(0x424), 0u);
+      EXPECT_EQ(b.at("ExcCounterTable"), 1u) << "but counts";
     }
-    // The dump: rsp in r7 lies on the board's stack.
-    EXPECT_GT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_bottom"));
-    EXPECT_LT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_pointer_init"));
+    const bool recorded = std::string(r.mode) != "zerostop";
+    if (recorded) {
+      // The dump: rsp in r7 lies on the board's stack.
+      EXPECT_GT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_bottom"));
+      EXPECT_LT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_pointer_init"));
+    }
     // The backtrace in the exception-handling module's registry entry: the faulting
     // function, then its caller.
     const std::uint32_t block = registryData(b, 0x120D);
     ASSERT_NE(block, 0u);
     EXPECT_EQ(b.word(block + 4), ZPR_VT3615_CFG + 0x290) << "the register dump";
     ASSERT_GE(b.word(block + 36), 2u);
-    EXPECT_EQ(b.word(block + 296), b.cfg(0x410));
+    EXPECT_GE(b.word(block + 296), text) << "the faulting instruction";
+    EXPECT_LT(b.word(block + 296), text + 0x100);
+    if (recorded) {
+      EXPECT_EQ(b.word(block + 296), b.cfg(0x410));
+    }
     EXPECT_GE(b.word(block + 300), fault_caller);
     EXPECT_LT(b.word(block + 300), fault_caller + 0x100);
   }

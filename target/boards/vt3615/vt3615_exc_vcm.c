@@ -58,8 +58,9 @@ __attribute__((noinline)) int ppc_write_backtrace(void) {
   struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
   uint8_t block[PPC_BT_BLOCK_SIZE];
   if (cfg->except_flag != 0) {
-    ppc_native_backtrace_from(block, vt3615_exc_frame, cfg->exc_addr, low, vt3615_stack_pointer_init, text_start(),
-                              text_last());
+    /* The stopping instruction: a floating-point exception records the first one only. */
+    const uint32_t at = vt3615_exc_address ? vt3615_exc_address : cfg->exc_addr;
+    ppc_native_backtrace_from(block, vt3615_exc_frame, at, low, vt3615_stack_pointer_init, text_start(), text_last());
     /* The board's own address of the dump, not that of the mapping cfg points into. */
     const uint32_t dump = ZPR_VT3615_CFG + (uint32_t)offsetof(struct zpr_vt3615_cfg, register_dump);
     memcpy(block + 4, &dump, 4);

@@ -1,7 +1,7 @@
 /* A VT3615 image for the host-side start-up tests: it runs until the host's stop, or with
  * VT3615_IMAGE=watchdog it lets the watchdog run without a strobe, with
  * VT3615_IMAGE=wdserve it strobes the watchdog for ten periods and then no more; with
- * nullstore or zerodiv it faults three calls deep; with fpgo it divides by zero under
+ * nullstore or zerodiv (zerostop: mode stop alone) it faults three calls deep; with fpgo it divides by zero under
  * mode 2 and a user handler and goes on; with intdiv it divides an integer by zero; with
  * overtemp its processor heats up; with breakpoint it calls the host's breakpoint target
  * in a loop; with echo it sends back what arrives on the on-board UART (user trigger from
@@ -131,8 +131,10 @@ int main(void) {
     vt3615_wd_init(1, watchdog_serve, 0.001);
     vt3615_set_interrupt_status(0x8000u);
   }
-  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0)) {
+  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0 || strcmp(mode, "zerostop") == 0)) {
     exceptions_init();
+    /* Stop alone: nothing recorded, the backtrace still starts at the division. */
+    if (strcmp(mode, "zerostop") == 0) ppc_exception_mode_set(0, PPC_EXC_MODE_STOP);
     ppc_exception_enable(0);
     ppc_global_exception_enable();
     fault_caller(mode);
