@@ -288,9 +288,7 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
     ASSERT_GE(b.word(block + 36), 2u);
     EXPECT_GE(b.word(block + 296), text) << "the faulting instruction";
     EXPECT_LT(b.word(block + 296), text + 0x100);
-    if (recorded) {
-      EXPECT_EQ(b.word(block + 296), b.cfg(0x410));
-    }
+    if (recorded) { EXPECT_EQ(b.word(block + 296), b.cfg(0x410)); }
     EXPECT_GE(b.word(block + 300), fault_caller);
     EXPECT_LT(b.word(block + 300), fault_caller + 0x100);
   }
