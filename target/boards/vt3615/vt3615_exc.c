@@ -157,22 +157,28 @@ int ppc_exc_fp_account(int kind, uint32_t address, uint32_t srr1, const ppc_exc_
 
 /* ---- native backtrace ------------------------------------------------------------------ */
 
-uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uintptr_t ra0,
+static int on_stack(uintptr_t frame, uint32_t low, uint32_t stack_init) {
+  return frame >= low && frame + 16u <= stack_init && !(frame & 7u);
+}
+
+uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t low,
                                    uint32_t stack_init, uint32_t text_start, uint32_t text_end) {
   memset(block, 0, PPC_BT_BLOCK_SIZE);
-  uint32_t header[5] = {0, 0, (uint32_t)frame, stack_init, text_start};
+  uint32_t header[5] = {0, 0, low, stack_init, text_start};
   memcpy(block, header, sizeof header);
   uint32_t end = text_end + 1u, n = 0;
   memcpy(block + 20, &end, 4);
-  uintptr_t ret = ra0, low = frame;
-  while (n < PPC_BT_MAX && frame >= low && frame < stack_init) {
-    uint32_t f = (uint32_t)frame, r = ret >= text_start && ret <= text_end ? (uint32_t)ret : 0u;
+  uint32_t ret = ra0;
+  /* The first entry stands even off the stack (the exception's address); the chain goes on
+   * only while it stays on the stack and goes up, so a damaged one is never followed. */
+  for (;;) {
+    uint32_t f = (uint32_t)frame, r = ret >= text_start && ret <= text_end ? ret : 0u;
     memcpy(block + PPC_BT_FRAMES + 4 * n, &f, 4);
     memcpy(block + PPC_BT_RETURNS + 4 * n, &r, 4);
-    ++n;
-    uintptr_t next = *(const uintptr_t *)frame;
-    if (next <= frame) break;
-    ret = ((const uintptr_t *)frame)[1];
+    if (++n == PPC_BT_MAX || !on_stack(frame, low, stack_init)) break;
+    const uintptr_t next = ((const uintptr_t *)frame)[0];
+    if (next <= frame || !on_stack(next, low, stack_init)) break;
+    ret = (uint32_t)((const uintptr_t *)frame)[1];
     frame = next;
   }
   memcpy(block + PPC_BT_COUNT, &n, 4);

@@ -17,7 +17,9 @@
 
 extern char __executable_start[], etext[];
 
-uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
+/* Where the exception met the program: the backtrace at exit starts there. */
+volatile uintptr_t vt3615_exc_frame;
+volatile uint32_t vt3615_exc_address;
 
 #define RFLAGS_TF 0x100u
 /* CF, PF, AF, ZF, SF, DF, OF: what a handler may change of the machine state. */
@@ -106,8 +108,19 @@ static void stop(sim_exc_context *c, uint32_t code) {
   /* A floating-point exception was recorded as its kind's mode says. */
   if (code != PPC_EXC_FP) record(c, code);
   vt3615_cfg_section->except_flag = code;
-  ppc_native_backtrace_from(ppc_exc_backtrace_block, (uintptr_t)c->rbp, (uintptr_t)c->rip, vt3615_stack_pointer_init,
-                            (uint32_t)(uintptr_t)__executable_start, (uint32_t)(uintptr_t)etext);
+  vt3615_exc_frame = (uintptr_t)c->rbp;
+  vt3615_exc_address = (uint32_t)c->rip;
+  exit(1);
+}
+
+void vt3615_exc_raise(uint32_t code, uint32_t address) {
+  if (exiting) halt();
+  exiting = 1;
+  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  cfg->exc_addr = address;
+  cfg->except_flag = code;
+  vt3615_exc_frame = (uintptr_t)__builtin_frame_address(0);
+  vt3615_exc_address = address;
   exit(1);
 }
 
@@ -280,7 +293,12 @@ static void install_vectors(void) {
   vSetExceptionVector(0, 19, on_simd);
 }
 
-int ppc_exception_init(void) {
+void vt3615_exc_vectors_init(void) { install_vectors(); }
+
+/* An image without the exception-handling module (zpr_vt3615_platform) gets the vectors
+ * alone; the module's definition, which registers its entry as well, takes the place of
+ * this one wherever the image links it. */
+__attribute__((weak)) int ppc_exception_init(void) {
   install_vectors();
   return 0;
 }

@@ -128,8 +128,9 @@ uint32_t ppc_bt_fill(ppc_bt_walk *w, uint32_t first, uint32_t ra0, uint8_t block
 uint32_t ppc_native_backtrace(uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t stack_init, uint32_t text_start,
                               uint32_t text_end);
 uint32_t ppc_bt_word(const uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t offset);
-/* The same from a given frame and return address (an exception's interrupted code). */
-uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uintptr_t ra0,
+/* The same from a given frame (entry 0, with ra0 the address within its function) and on
+ * along the chain while it stays within [low, stack_init). */
+uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t low,
                                    uint32_t stack_init, uint32_t text_start, uint32_t text_end);
 
 /* ---- the image's exceptions -------------------------------------------------------------- */
@@ -137,11 +138,27 @@ uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t f
 /* The CPU thread's faults as the board's exceptions: a bad access 0x300 with the data
  * address, an alignment check 0x600, an illegal instruction 0x700, an unmasked SSE
  * exception the floating-point path. The registers go to the dump (x86-64 onto r0-r15 and
- * f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15; the rest 0), the backtrace to
- * ppc_exc_backtrace_block, and the image ends with exit (1); a fault on the way out halts
- * the board with the first dump kept. 0, or 1 when the handling could not be set up. */
-extern uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
+ * f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15; the rest 0), the interrupted
+ * frame and address to vt3615_exc_frame and vt3615_exc_address, and the image ends with
+ * exit (1); a fault on the way out halts the board with the first dump kept. */
+void vt3615_exc_vectors_init(void);
+extern volatile uintptr_t vt3615_exc_frame;
+extern volatile uint32_t vt3615_exc_address;
+/* An exception the program itself raises (a system call that is not a stack-control call):
+ * the code and address recorded, the frame the caller's, then as above. */
+void vt3615_exc_raise(uint32_t code, uint32_t address) __attribute__((noreturn));
+
+/* The exception-handling module (in zpr_vt3615_platform, over the common registry and
+ * messages): the vectors, and the registry entry 0x120D "PPC Exception Handling Module"
+ * below the library's root with the 520-byte backtrace block as its data. 0, or 1 when the
+ * root (4354) is missing or memory runs out; a second call keeps the entry it made. An
+ * image that does not link the module gets the vectors alone (0). */
+#define PPC_EXC_VCM_ID 0x120D
 int ppc_exception_init(void);
+/* The backtrace into the entry's block, from the exception's frame when there was one,
+ * else from the caller's: 1, or 0 (with an information message) without the entry. */
+int ppc_write_backtrace(void);
+
 /* The instruction breakpoint register: enabled (low bits set) at an address of the
  * program's text, the program halts there with code 0x1300, __cfg_iabr set to 0, until
  * the host writes the next address into __cfg_iabr; then it goes on to that one. x86
