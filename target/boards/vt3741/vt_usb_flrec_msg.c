@@ -15,10 +15,10 @@ vt_fixedsize_fifo *pMsgFifo;
 static void *msg_area(void) { return sim_board_to_ptr(ZPR_USBFLREC_MSG_FIFO); }
 
 int vt_usb_flrec_msg_init(int attach_flag) {
-  if (attach_flag == 0 && vt_fixedsize_fifo_is_initialized(ZPR_USBFLREC_MSG_FIFO_SIZE, msg_area(), ZPR_USBFLREC_MSG_SIZE))
+  if (attach_flag == 0 &&
+      vt_fixedsize_fifo_is_initialized(ZPR_USBFLREC_MSG_FIFO_SIZE, msg_area(), ZPR_USBFLREC_MSG_SIZE))
     pMsgFifo = vt_fixedsize_fifo_open(msg_area());
-  else
-    pMsgFifo = vt_fixedsize_fifo_init(ZPR_USBFLREC_MSG_FIFO_SIZE, msg_area(), ZPR_USBFLREC_MSG_SIZE);
+  else pMsgFifo = vt_fixedsize_fifo_init(ZPR_USBFLREC_MSG_FIFO_SIZE, msg_area(), ZPR_USBFLREC_MSG_SIZE);
   return 0;
 }
 

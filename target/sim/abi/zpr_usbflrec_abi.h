@@ -16,6 +16,22 @@
 #define ZPR_USBFLREC_DATA_FIFO 0x03688000u
 #define ZPR_USBFLREC_DATA_FIFO_SIZE 0x178000u
 
+/* The unit's version registry as the controller walks it: the header's words at this
+ * offset of the configuration section, entries of 22 words; links and data blocks are
+ * offsets from the section's start. */
+#define ZPR_VT3741_VCM_HEADER 0x02Cu
+#define ZPR_VCM_VALID 0xA56BDCE7u
+enum { ZPR_VCM_HDR_COUNT = 2, ZPR_VCM_HDR_VALID = 4, ZPR_VCM_HDR_ROOT = 5 };
+enum {
+  ZPR_VCM_E_ID = 0,
+  ZPR_VCM_E_VERSION = 2,
+  ZPR_VCM_E_CHAIN = 8,
+  ZPR_VCM_E_DATA = 10,
+  ZPR_VCM_E_SIZE = 11,
+  ZPR_VCM_E_NAME = 14,
+  ZPR_VCM_E_WORDS = 22
+};
+
 /* Fixed-size FIFO header; element k lives in slot k mod capacity after it. The writer only
  * advances write_count, the reader only read_count. */
 struct zpr_fixedsize_fifo {

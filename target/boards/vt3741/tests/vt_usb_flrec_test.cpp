@@ -235,9 +235,8 @@ TEST_F(UsbFlrec, AFullFifoWithATimeRecordDueKeepsTheTime) {
   drain();
   now = start + 172.5;
   EXPECT_EQ(vtflrec_usb_write_int32(1, 2), 0);
-  EXPECT_EQ(drain(), (std::vector<Record>{{0u, 0xFE800000u},
-                                          {1u, 0xFC000000u | t24(172.5)},
-                                          {2u, 1u << 24 | t24(172.5)}}));
+  EXPECT_EQ(drain(),
+            (std::vector<Record>{{0u, 0xFE800000u}, {1u, 0xFC000000u | t24(172.5)}, {2u, 1u << 24 | t24(172.5)}}));
 }
 
 TEST_F(UsbFlrec, FixedSizeFifoBounds) {
