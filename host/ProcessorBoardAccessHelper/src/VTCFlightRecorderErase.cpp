@@ -39,16 +39,16 @@ std::int32_t VTCFlightRecorderAccess::EraseBlock(const VTFlRecFlashType& g, vtfl
 
 std::int32_t VTCFlightRecorderAccess::EraseChain(const VTFlRecFlashType& g, vtflash_handle_type& index,
                                                  std::uint32_t first, std::uint32_t board) {
+  // Only blocks of the flash are erased: a next-block word that names no block ends the
+  // chain, as it does for the index; a chain in a circle ends after the number of blocks.
   std::int32_t b = VTCFlightRecorderFlash::BlockOf(g, index, first);
   for (std::uint32_t steps = 0; b >= 0; ++steps) {
-    // Only blocks of the flash are erased, and a chain in a circle ends.
     if (steps >= index.blocks) return kNoData;
     const std::uint32_t next = index.header[static_cast<std::uint32_t>(b)][kNext];
     if (std::int32_t s = EraseBlock(g, index, static_cast<std::uint32_t>(b), board, true); s != 0) return s;
-    if (next == kEnd) return 0;
-    b = VTCFlightRecorderFlash::BlockOf(g, index, next);
+    b = next == kEnd ? -1 : VTCFlightRecorderFlash::BlockOf(g, index, next);
   }
-  return kNoData;
+  return 0;
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, std::uint32_t boardNumber,

@@ -128,6 +128,20 @@ TEST_F(BinFile, AWriteThatFailsHalfWayLeavesNoFile) {
   expectUnlocked();
 }
 
+TEST_F(BinFile, ATableAddressOutsideTheFlashWritesNoFile) {
+  const FlashImage inside = recorder(true, 1);
+  const std::uint32_t end = inside.address(0) + 16 * FlashImage::kBlock;
+  for (std::uint32_t table : {0x30000000u, FlashImage::kBase - 128, end - 64}) {
+    FlashImage f = recorder(true, 1);
+    f.word(f.configAddress(1) + 4) = table;
+    const fs::path file = dir_ / "bad.bin";
+    EXPECT_EQ(make(f, file, true), kNoData) << std::hex << table;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary file left";
+    expectUnlocked();
+  }
+}
+
 TEST_F(BinFile, CheckTellsBinFilesFromOthers) {
   const fs::path file = dir_ / "a.bin";
   ASSERT_EQ(make(recorder(true, 1), file, true), 0);
