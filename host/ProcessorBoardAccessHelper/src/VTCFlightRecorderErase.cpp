@@ -11,8 +11,6 @@ using namespace pbah::flrec;
 
 namespace {
 
-constexpr std::uint32_t kOldArea = 0x02200000u, kOldAreaEnd = 0x02F80000u, kOldBlock = 0x40000u;
-
 // A recorder whose configuration header and variable table go back into the HEAD block.
 struct Kept {
   std::uint32_t recorder;
@@ -59,7 +57,7 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
   if (std::int32_t s = Geometry(board, boardNumber, r, g, &older); s != 0) return s;
   if (older) {
     std::uint32_t header[32];
-    if (std::int32_t s = flash_.GetConfigHeader(header, kOldArea, board); s != 0) return s;
+    if (std::int32_t s = GetConfigHeader(header, kOldArea, board); s != 0) return s;
     BoardLock lock(m_hlibWrapper, board);
     if (lock.status() != 0) return lock.status();
     std::uint32_t length = kOldAreaEnd - kOldArea;
@@ -76,7 +74,7 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
   }
 
   auto index = std::make_unique<vtflash_handle_type>();
-  if (std::int32_t s = flash_.GetFlashHandle(g, *index, board); s != 0) return s;
+  if (std::int32_t s = GetFlashHandle(g, *index, board); s != 0) return s;
   if (index->head == vtflash_handle_type::kNone || index->data[r - 1] == vtflash_handle_type::kNone) return 0;
   const std::int32_t headBlock = VTCFlightRecorderFlash::BlockOf(g, *index, index->head);
   const bool others = index->dataChains > 1;
@@ -89,12 +87,12 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
     for (std::uint32_t j = 1; j <= 5; ++j) {
       if (j == r) continue;
       Kept k{j, {}, {}};
-      if (std::int32_t s = flash_.GetConfigHeader(k.header, index->head + j * kConfigStride, board); s != 0) return s;
+      if (std::int32_t s = GetConfigHeader(k.header, index->head + j * kConfigStride, board); s != 0) return s;
       if (k.header[0] != kMarker) continue;
       if (k.header[1] >= index->head && std::uint64_t{k.header[1]} + kTableEntries * 128 <= headEnd) {
         std::vector<vtflrec_init_table> table(kTableEntries);
         std::uint32_t n = 0;
-        if (std::int32_t s = flash_.GetInitTableNew(table.data(), k.header[1], &n, SwapFlag(board), board); s != 0)
+        if (std::int32_t s = GetInitTableNew(table.data(), k.header[1], &n, SwapFlag(board), board); s != 0)
           return s;
         k.table.resize(std::size_t{n} * 32);
         if (n != 0) {
@@ -138,7 +136,7 @@ std::int32_t VTCFlightRecorderAccess::ClearNVData(std::uint32_t board, std::uint
   if (std::int32_t s = Geometry(board, boardNumber, 1, g, &older); s != 0) return s;
   if (older) return kNotSupported;
   auto index = std::make_unique<vtflash_handle_type>();
-  if (std::int32_t s = flash_.GetFlashHandle(g, *index, board); s != 0) return s;
+  if (std::int32_t s = GetFlashHandle(g, *index, board); s != 0) return s;
   if (index->nvda == vtflash_handle_type::kNone) return 0;
   BoardLock lock(m_hlibWrapper, board);
   if (lock.status() != 0) return lock.status();
