@@ -133,8 +133,8 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
 std::int32_t VTCFlightRecorderAccess::ClearNVData(std::uint32_t board, std::uint32_t boardNumber) {
   VTFlRecFlashType g;
   bool older = false;
+  // The older layout has no block headers: its index finds no NVDA block.
   if (std::int32_t s = Geometry(board, boardNumber, 1, g, &older); s != 0) return s;
-  if (older) return kNotSupported;
   auto index = std::make_unique<vtflash_handle_type>();
   if (std::int32_t s = GetFlashHandle(g, *index, board); s != 0) return s;
   if (index->nvda == vtflash_handle_type::kNone) return 0;

@@ -69,6 +69,7 @@ class Copy {
 class Probe : public VTCFlightRecorderAccess {
  public:
   using VTCFlightRecorderAccess::ClearFlightRecorder;
+  using VTCFlightRecorderAccess::ClearNVData;
   using VTCFlightRecorderAccess::GetBoardInfo;
   using VTCFlightRecorderAccess::InitHLIB;
 };
@@ -329,6 +330,9 @@ TEST_F(Access, TheOlderLayoutOfTheVt3741) {
   std::vector<std::uint32_t> area(0x00D80000u / 4, kEnd);
   area[0] = kMarker;
   bus_.hook<PbahRecBytes>("PbahRecSetBytes")(kArea, area.data(), static_cast<std::uint32_t>(area.size()), kBlock);
+  const std::int32_t erases = bus_.calls(108);
+  EXPECT_EQ(probe.ClearNVData(0, 3741), 0) << "no non-volatile data in that layout";
+  EXPECT_EQ(bus_.calls(108), erases);
   VTCFlightRecorderAccess& a = access();
   VTTStructFRAMeasurement m{};
   EXPECT_EQ(a.UploadToStruct(L"board1", &m, 1), kNotSupported);
