@@ -160,6 +160,12 @@ TEST_F(Access, LoadsTheLibraryOfTheTargetAndConnectsOnlyWhenNeeded) {
   EXPECT_EQ(VTCFlightRecorderAccess::Initialize(L"frtest", L"rack1"), VTCFlightRecorderAccess::kOtherApplication);
   EXPECT_EQ(net_.calls(109), 2);
   EXPECT_THROW(VTCFlightRecorderAccess::Instance(), VTCFlightRecorderAccess::Failure);
+
+  // No library to load: E_FAIL + 10000, and no instance.
+  ::setenv(VTP32_PATH_ENV, dir_.c_str(), 1);
+  EXPECT_EQ(VTCFlightRecorderAccess::Initialize(L"frtest", L""), static_cast<std::int32_t>(0x80006715u));
+  ::setenv(VTP32_PATH_ENV, libraryDir().c_str(), 1);
+  EXPECT_THROW(VTCFlightRecorderAccess::Instance(), VTCFlightRecorderAccess::Failure);
 }
 
 TEST_F(Access, BoardTypesAndNames) {
