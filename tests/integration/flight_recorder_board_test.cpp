@@ -86,13 +86,14 @@ class Board {
         limit);
   }
   std::string log() const { return childproc::slurp(dir_ / "board.log"); }
-  // Names are told apart by their first eight characters.
   const std::string& name() const { return name_; }
   std::wstring wname() const { return {name_.begin(), name_.end()}; }
 
  private:
   fs::path dir_;
-  std::string name_ = "fr" + std::to_string(::getpid() % 1000000);
+  // One name for every run: the library keeps the slot of a board ended by a reset until
+  // a board of that name comes again, and names are told apart by eight characters.
+  std::string name_ = "frboard1";
   pid_t pid_ = 0;
 };
 
