@@ -1,5 +1,6 @@
 // BIN files written from hand-laid flash images: the layout of header, table and records,
 // independent of the board's byte order, an empty recorder, and a write that fails half-way.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,9 @@ TEST_F(BinFile, AnEmptyRecorderGivesHeaderAndTableOnly) {
   const auto b = slurp(file);
   ASSERT_EQ(b.size(), 32768u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(word(b, 128 + 128 * i), 0u);
+  const ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions(), static_cast<fs::perms>(0666 & ~mask)) << "as a file the user creates";
 }
 
 TEST_F(BinFile, AFullBlockGoesOnInTheNextBlock) {
