@@ -1,6 +1,6 @@
-// The initialisation's flash steps in an image that links the flash: a board whose flash
-// management starts passes; a flash whose start-up scan fails (two interrupted erases)
-// ends the application with the flash's report and exit status 1.
+// The initialisation's flash steps: an error the previous run left is reported and the
+// start goes on; a flash whose start-up scan fails (two interrupted erases) ends the
+// application with the flash's report and exit status 1.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +25,7 @@ TEST(Init3615Flash, DISABLED_Child) {
   ASSERT_NE(fw, nullptr);
   fw->version_word = VT3615_FW_REQUIRED_WORD;
   fw->version_word2 = VT3615_FW_REQUIRED_WORD2;
+  if (std::getenv("INIT3615_LEFT_ERROR")) vt3615_cfg_section->vtflash_error_state = 8;
   if (std::getenv("INIT3615_TWO_ERASES"))  // validity words left erased in two blocks
     for (uint32_t block : {3u, 7u}) std::memset(sim_flash_contents() + block * SIM_FLASH_BLOCK + 36, 0xFF, 4);
   init3615_host::host_after_exit();
@@ -34,18 +35,23 @@ TEST(Init3615Flash, DISABLED_Child) {
   std::exit(0);
 }
 
-ktest::ChildResult run(bool damaged) {
-  if (damaged) setenv("INIT3615_TWO_ERASES", "1", 1);
+ktest::ChildResult run(const char* setting) {
+  if (setting) setenv(setting, "1", 1);
   ktest::ChildResult r = ktest::run_disabled_test("Init3615Flash.DISABLED_Child");
-  unsetenv("INIT3615_TWO_ERASES");
+  if (setting) unsetenv(setting);
   return r;
 }
 
 TEST(Init3615Flash, FlashErrorEndsTheApplication) {
-  const ktest::ChildResult ok = run(false);
+  const ktest::ChildResult ok = run(nullptr);
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_TRUE(has(ok.err, "passed")) << ok.err;
-  const ktest::ChildResult bad = run(true);
+  // Left by the previous run: reported once, cleared, and the start goes on.
+  const ktest::ChildResult left = run("INIT3615_LEFT_ERROR");
+  EXPECT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_TRUE(has(left.err, "ring 3 2 167 vtflash_chain_malloc: Flash memory allocation error.")) << left.err;
+  EXPECT_TRUE(has(left.err, "passed")) << left.err;
+  const ktest::ChildResult bad = run("INIT3615_TWO_ERASES");
   EXPECT_EQ(bad.exit_code, 1) << bad.err;
   EXPECT_TRUE(has(bad.err, "ring 3 2 175 vtflash_handle_get: illegal flash erase information. Please clear flash!"))
       << bad.err;

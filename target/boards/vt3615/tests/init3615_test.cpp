@@ -26,6 +26,7 @@
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "zpr_sim.h"
+#include "zpr_sim_board.h"
 #include "zpr_sim_flash.h"
 
 extern "C" void __real_vtrxcu_board_reset(void);
@@ -241,6 +242,37 @@ TEST(Init3615, ExitReportsFlushesAndStops) {
   EXPECT_EQ(c.exit_code, 3) << c.err;
   EXPECT_FALSE(has(c.err, " 20 Stack overflow!")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 3 2 14 Application terminated.")) << c.err;
+}
+
+// An over-temperature stop ends the exit in the power-down: reports and backtrace, then
+// no flush and no service, only the halt that the host's stop ends.
+TEST(Init3615, DISABLED_PowerDownChild) {
+  sim_irq_disable();
+  firmware_version(VT3615_FW_REQUIRED_WORD, VT3615_FW_REQUIRED_WORD2);
+  vt3615_init();
+  vt3615_cfg_section->sc_overtemp_flag = 1;
+  std::thread([] {
+    const vcm_module_descriptor_struct* exc = vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr);
+    const auto* block = exc ? static_cast<const uint8_t*>(vcm_memory_ptr_get(exc)) : nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (block && ppc_bt_word(block, PPC_BT_COUNT) == 0 && std::chrono::steady_clock::now() < until) sched_yield();
+    // The backtrace is the exit's last step before the power-down; give the flush a chance.
+    for (int i = 0; i < 1000; ++i) sched_yield();
+    std::fprintf(stderr, "flushed %u passes %u\n", vt3615_cfg_section->data_cache_flushed, vt3615_flush_passes);
+    std::fflush(stderr);
+    __atomic_store_n(sim_cfg_word(ZPR_CFG_STOP_WORD), ZPR_STOP_REQUEST, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&sim_ctl()->doorbell, 1u, __ATOMIC_RELEASE);
+    syscall(SYS_futex, &sim_ctl()->doorbell, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }).detach();
+  std::exit(0);
+}
+
+TEST(Init3615, OverTemperatureEndsInThePowerDown) {
+  const ktest::ChildResult c = ktest::run_disabled_test("Init3615.DISABLED_PowerDownChild");
+  EXPECT_EQ(c.exit_code, SIM_EXIT_HALTED) << c.err;
+  EXPECT_TRUE(has(c.err, "error (5, 14): Application terminated.")) << c.err;
+  EXPECT_TRUE(has(c.err, "processor powered down")) << c.err;
+  EXPECT_TRUE(has(c.err, "flushed 0 passes 0")) << c.err;
 }
 
 // The host reset without a flight recorder, and inside a flash step: both return, the
