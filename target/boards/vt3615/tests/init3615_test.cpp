@@ -334,6 +334,14 @@ TEST(Init3615, HostResetWithRecorderRunsTheFlashExit) {
   EXPECT_FALSE(has(c.err, "returned")) << c.err;
 }
 
+// This process never initialised the library: no root, so the exception module's entry is
+// refused (the initialisation then ends the application) and nothing is registered.
+TEST(Init3615, ExceptionEntryNeedsTheRoot) {
+  ASSERT_EQ(vcm_module_find(VT3615_VCM_ROOT, nullptr), nullptr);
+  EXPECT_EQ(vt3615_exc_vcm_register(), 1);
+  EXPECT_EQ(vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr), nullptr);
+}
+
 TEST(Init3615, CacheLoadClipsToMemoryAndCache) {
   const uint32_t mem = vt3615_cfg_section->mem_size, cache = vt3615_cfg_section->cache_size;
   ASSERT_GT(cache, 0u);
