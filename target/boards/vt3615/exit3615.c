@@ -4,7 +4,9 @@
  * the power-down. */
 #include <stdlib.h>
 
+#include "hostsvc.h"
 #include "init3615.h"
+#include "mastserv.h"
 #include "ppcstack.h"
 #include "vt3615.h"
 #include "vtflash_cmd.h"
@@ -18,11 +20,11 @@
 #define MODULE 5
 #define FLUSH_STEP 4096u /* 32 groups of four 32-byte blocks */
 
-/* Served by the exit loop once an image links them. */
-extern void master_cmd_server(void) __attribute__((weak));
-extern void hsvc_serve_slot(uint32_t slot, const void *time_stamp) __attribute__((weak));
-extern void vt3615_vl_background_scan(void) __attribute__((weak));
-extern vtvl_scanner_struct *vt3615_vl_svc_ptr __attribute__((weak));
+/* Served by the exit loop once an image links them (not built for this board yet). */
+#pragma weak master_cmd_server
+#pragma weak hsvc_serve_slot
+#pragma weak vt3615_vl_background_scan
+#pragma weak vt3615_vl_svc_ptr
 
 volatile uint32_t vt3615_flush_position, vt3615_flush_passes;
 
