@@ -7,6 +7,7 @@
 #include "hostsvc.h"
 #include "init3615.h"
 #include "mastserv.h"
+#include "ppcexc.h"
 #include "ppcstack.h"
 #include "vt3615.h"
 #include "vtflash_cmd.h"

@@ -108,7 +108,7 @@ void vt3615_init(void) {
   vt3615_isr_host_reset_hook = vt3615_isr_host_reset;
   report("Exit handler initialized.");
   /* A board without exception handling would end silently on its first fault. */
-  if (ppc_exception_init() != 0 || vt3615_exc_vcm_register() != 0) {
+  if (ppc_exception_init() != 0) {
     msg_error_printf(MODULE, 15, "vt3615_init(): Exception handling could not be initialized.");
     exit(1);
   }

@@ -45,12 +45,6 @@ void vt3615_data_cache_block_flush(uint32_t address);
 /* The processor halted: nothing runs again; the host's stop ends the process. */
 void vt3615_power_down(void) __attribute__((noreturn));
 
-/* Entry 0x120D "PPC Exception Handling Module" below the root with the zeroed 520-byte
- * backtrace block (program text start and end filled): 0, or 1 without the root or memory. */
-int vt3615_exc_vcm_register(void);
-/* The backtrace into entry 0x120D's block: 1, or 0 without the entry. */
-int ppc_write_backtrace(void);
-
 #ifdef __cplusplus
 }
 #endif

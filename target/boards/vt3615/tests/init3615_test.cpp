@@ -224,7 +224,14 @@ TEST(Init3615, ExitReportsFlushesAndStops) {
   EXPECT_TRUE(has(c.err, "ring 3 2 20 Stack overflow!")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 2 0 0 An exception(ID=0x0700) occured at address 0x40001234")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 3 2 14 Application terminated.")) << c.err;
-  EXPECT_TRUE(has(c.err, "passes 32768 mem 134217728")) << c.err;  // mem_size / 4 KiB
+  // Flushed only once the whole memory was, a pass per 4 KiB; a busy host may see the
+  // passes of the next round too.
+  unsigned passes = 0, mem = 0;
+  const size_t line = at(c.err, "passes ");
+  ASSERT_NE(line, std::string::npos) << c.err;
+  ASSERT_EQ(std::sscanf(c.err.c_str() + line, "passes %u mem %u", &passes, &mem), 2) << c.err;
+  EXPECT_EQ(mem, 134217728u);
+  EXPECT_GE(passes, mem / 4096) << c.err;
   // In the order of the steps: the overflow, the units, the exception, the end.
   const size_t overflow = at(c.err, "error (5, 20): Stack overflow!"), units = at(c.err, "attached units stopped"),
                exception = at(c.err, "warning (5, 0): An exception"), end = at(c.err, "error (5, 14): Application");
@@ -232,8 +239,8 @@ TEST(Init3615, ExitReportsFlushesAndStops) {
   EXPECT_LT(overflow, units) << c.err;
   EXPECT_LT(units, exception) << c.err;
   EXPECT_LT(exception, end) << c.err;
-  // The backtrace: the exit's chain, its first return address inside the exit handler.
-  EXPECT_TRUE(has(c.err, "backtrace in exit 1")) << c.err;
+  // The backtrace: the exception recorded without a frame gives its address alone.
+  EXPECT_TRUE(has(c.err, "first 40001234 count 1")) << c.err;
 
   setenv("INIT3615_REPORTED", "1", 1);
   c = ktest::run_disabled_test("Init3615.DISABLED_ExitChild");
@@ -338,7 +345,7 @@ TEST(Init3615, HostResetWithRecorderRunsTheFlashExit) {
 // refused (the initialisation then ends the application) and nothing is registered.
 TEST(Init3615, ExceptionEntryNeedsTheRoot) {
   ASSERT_EQ(vcm_module_find(VT3615_VCM_ROOT, nullptr), nullptr);
-  EXPECT_EQ(vt3615_exc_vcm_register(), 1);
+  EXPECT_EQ(ppc_exception_init(), 1);
   EXPECT_EQ(vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr), nullptr);
 }
 
