@@ -26,6 +26,7 @@ typedef struct rtk3741_service_ext {
   int package; /* -1: none */
   void *receiver, *receiver2, *word_receiver;
   int parent_service;
+  rtk_hook_fcn idle_hook; /* a hooked service's: its package's hook for idle mode */
 } rtk3741_service_ext;
 extern rtk3741_service_ext *volatile rtk3741_service_ext_table; /* rtk_num_services entries */
 
@@ -77,6 +78,9 @@ const char *rtk3741_class_name(uint16_t module_class);
  * the counter's 32-bit circle. */
 uint32_t rtk3741_it_period_ticks(double sample_time, int reload, double tics_per_second);
 uint32_t rtk3741_it_rearm_due(uint32_t due, uint32_t now, uint32_t period);
+
+/* The next number for a service made at run time (hooked services), from 107 on. */
+int rtk_get_new_service(void);
 
 uint32_t rtk_it_timer_get(void);
 void rtk_it_timer_set_abs(uint32_t value);
