@@ -1,4 +1,4 @@
-/* The image's exceptions: the simulator hands the CPU thread's faults and traps to the
+/* The PowerPC boards' exception path, with each board's roles (ppcexc_board.h): the simulator hands the CPU thread's faults and traps to the
  * vectors set here, which record them for the host as the board's exception handler does,
  * continue after a floating-point exception whose mode says so (the instruction runs once
  * more with its exceptions masked, which gives the IEEE default result), give 0 for an
@@ -73,7 +73,7 @@ static void regs_back(sim_exc_context *c, const ppc_exc_regs *before, const ppc_
 static void dump(const sim_exc_context *c) {
   ppc_exc_regs r;
   regs_of(c, &r);
-  volatile uint32_t *d = vt3615_cfg_section->register_dump;
+  volatile uint32_t *d = PPC_CFG->register_dump;
   for (int i = 0; i < 32; ++i) d[i] = r.r[i];
   for (int i = 0; i < 32; ++i) {
     uint32_t half[2];
@@ -84,7 +84,7 @@ static void dump(const sim_exc_context *c) {
 }
 
 static void record(const sim_exc_context *c, uint32_t code) {
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   dump(c);
   cfg->exc_addr = (uint32_t)c->rip;
   cfg->exc_srr1 = (uint32_t)c->rflags;
@@ -105,13 +105,18 @@ static void stop(sim_exc_context *c, uint32_t code) {
   exiting = 1;
   /* A floating-point exception was recorded as its kind's mode says. */
   if (code != PPC_EXC_FP) record(c, code);
-  vt3615_cfg_section->except_flag = code;
-  ppc_native_backtrace_from(ppc_exc_backtrace_block, (uintptr_t)c->rbp, (uintptr_t)c->rip, vt3615_stack_pointer_init,
+  PPC_CFG->except_flag = code;
+  ppc_native_backtrace_from(ppc_exc_backtrace_block, (uintptr_t)c->rbp, (uintptr_t)c->rip, PPC_STACK_INIT,
                             (uint32_t)(uintptr_t)__executable_start, (uint32_t)(uintptr_t)etext);
-  exit(1);
+  ppc_exc_exit(1);
 }
 
 static void on_access(void) { stop(sim_exc_current(), PPC_EXC_DSI); }
+/* A page fault at the instruction's own address is a fetch. */
+static void on_page_fault(void) {
+  sim_exc_context *c = sim_exc_current();
+  stop(c, c->cr2 == c->rip ? PPC_EXC_ISI : PPC_EXC_DSI);
+}
 static void on_alignment(void) { stop(sim_exc_current(), PPC_EXC_ALIGNMENT); }
 static void on_illegal(void) { stop(sim_exc_current(), PPC_EXC_PROGRAM); }
 
@@ -238,7 +243,7 @@ static void on_breakpoint(void) {
   c->rip -= 1;
   iabr_disarm();
   record(c, PPC_EXC_IABR);
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   cfg->iabr = 0;
   uint32_t next;
   while ((next = cfg->iabr) == 0) {
@@ -274,7 +279,7 @@ static void install_vectors(void) {
   vSetExceptionVector(0, 1, on_step);
   vSetExceptionVector(0, 3, on_breakpoint);
   vSetExceptionVector(0, 13, on_access);
-  vSetExceptionVector(0, 14, on_access);
+  vSetExceptionVector(0, 14, on_page_fault);
   vSetExceptionVector(0, 17, on_alignment);
   vSetExceptionVector(0, 6, on_illegal);
   vSetExceptionVector(0, 19, on_simd);
