@@ -11,6 +11,7 @@
 #include "rtk3741_bind.h"
 #include "rtk3741_hook.h"
 #include "rtk3741_modsvc.h"
+#include "rtk_dec.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
 #include "vtvcm.h"
@@ -265,6 +266,31 @@ TEST_F(Rtk3741ModSvc, BoardInitRegistersTheUnitsEntryThenTheIntervalTimer) {
   EXPECT_EQ(rtk_board_init(), 0);
   EXPECT_EQ(calls.size(), 1u);
   register_fails = false;
+}
+
+TEST_F(Rtk3741ModSvc, KernelInitialisationDefinesTheSoftwareAndLineServices) {
+  rtk3741_services_reset();
+  calls.clear();
+  ASSERT_EQ(rtk_initialize(), 1);
+  EXPECT_EQ(calls.back(), "interval timer") << "the board's part first";
+  for (int s : {0, 24, 65}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(rtk_handler_descriptor_table[s].vector, -1);
+    EXPECT_EQ(rtk_handler_descriptor_table[s].enable_fcn, rtk_default_enable_fcn);
+    EXPECT_EQ(rtk_handler_descriptor_table[s].init_fcn, nullptr);
+  }
+  EXPECT_EQ(rtk_handler_descriptor_table[RTK3741_SVC_DEC].vector, 0);
+  EXPECT_EQ(rtk_handler_descriptor_table[RTK3741_SVC_DEC].init_fcn, rtk_init_dec_int) << "the tick service";
+  EXPECT_EQ(rtk_handler_descriptor_table[RTK3741_SVC_INTERVAL].vector, 1);
+  EXPECT_EQ(rtk_handler_descriptor_table[20 + kLine].enable_fcn, rtk_can_tp1_enable_fcn) << "the CAN module's";
+  EXPECT_EQ(rtk_handler_descriptor_table[40 + kLine].init_fcn, rtk_uart_tp1_init_fcn);
+  EXPECT_EQ(rtk_num_services > RTK3741_SVC_BYP_ETH, vt3741_is_newer_hw() != 0);
+  EXPECT_EQ(rtk_idle_data.subsubentry, -1);
+
+  it_result = 1;  // the interval timer fails: so does the kernel
+  rtk3741_services_reset();
+  EXPECT_EQ(rtk_initialize(), 0);
+  it_result = 0;
 }
 
 TEST_F(Rtk3741ModSvc, HookPackagesByModuleOnTheLineAndType) {
