@@ -282,6 +282,16 @@ TEST(Vt3741Boot, AFaultFillsTheExceptionDumpAndEndsTheApplication) {
   EXPECT_LE(sp, u.at("vt3741_stack_pointer_init"));
 }
 
+TEST(Vt3741Boot, ALineWithoutAHandlerEndsTheApplicationAsException4) {
+  Vt3741Unit u("nl", "local_ram_size=0x800000", "noline");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(u.exited(30s)) << u.log();
+  EXPECT_EQ(u.code(), 1) << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 4u);
+  EXPECT_EQ(u.at("vt3741_last_int_vector"), 9u);
+  EXPECT_NE(u.log().find("line 9 without a handler"), std::string::npos) << u.log();
+}
+
 TEST(Vt3741Boot, DivisionsByZeroTakeTheirKindsWayAndTheUnitGoesOn) {
   Vt3741Unit whole("id", "local_ram_size=0x800000", "intdiv"), fp("fp", "local_ram_size=0x800000", "fpgo");
   for (Vt3741Unit* u : {&whole, &fp}) {

@@ -91,12 +91,14 @@ void vt3741_power_down(void) {
   __builtin_unreachable();
 }
 
-/* The handler of a line nobody installed: exception 4, which ends the application. */
+/* The handler of a line nobody installed: exception 4, which ends the application the
+ * exception path's way, through the exit handlers (they report it). */
 void default_int_handler(void) {
-  vt3741_cfg_section->except_flag = 4;
-  sim_log("vt3741: interrupt without a handler");
-  sim_board_shutdown();
-  _exit(SIM_EXIT_HALTED);
+  struct zpr_vt3741_cfg *c = vt3741_cfg_section;
+  c->except_flag = VT3741_EXC_EXTERNAL;
+  c->exc_addr = (uint32_t)(uintptr_t)__builtin_return_address(0);
+  sim_log("vt3741: interrupt on line %u without a handler", vt3741_last_int_vector);
+  vt3741_exit(1);
 }
 
 /* ---- heaps ------------------------------------------------------------------------------ */

@@ -3,7 +3,8 @@
  * it, with VT3741_IMAGE=mcp:<cause> the controller reports that machine-check cause, with
  * VT3741_IMAGE=nullstore it stores through a null pointer, with intdiv it divides an
  * integer by zero, with fpgo it divides by zero under a floating-point user handler and
- * goes on, with breakpoint it calls the host's breakpoint target in a loop. */
+ * goes on, with breakpoint it calls the host's breakpoint target in a loop, with noline it
+ * takes an interrupt on a line without a handler. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -66,6 +67,11 @@ int main(void) {
   if (mode && strncmp(mode, "mcp:", 4) == 0) {
     sim_irq_enable();
     sim_vt3741_mcp_inject((uint8_t)strtoul(mode + 4, NULL, 0));
+  }
+  if (mode && strcmp(mode, "noline") == 0) {
+    vt3741_enable_hardware_int(9);
+    sim_intc_raise(9);
+    sim_irq_enable();
   }
   if (mode && strcmp(mode, "breakpoint") == 0) {
     while (!sim_stop_requested()) {
