@@ -60,8 +60,7 @@ bool set_up() {
   ktest_boot();
   if (!rtk_initialize()) return false;
   rtk_task_struct* t = rtk_create_task(task_fcn, 1, RTK_OVC_COUNT, nullptr, 0, 0);
-  if (!t || rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, t, 100.0, RTK_MODE_LOCAL, -1, nullptr) != 0)
-    return false;
+  if (!t || rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, t, 100.0, RTK_MODE_LOCAL, -1, nullptr) != 0) return false;
   rtk_subint_enable(RTK_SERVICE_TIMER_A, 0, -1);
   return true;
 }

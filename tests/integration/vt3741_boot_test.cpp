@@ -317,8 +317,8 @@ TEST(Vt3741Boot, TheStartUpBreakpointHaltsUntilTheHostNamesTheNext) {
   ASSERT_EQ(target & 3u, 0u);
   char description[192];
   std::snprintf(description, sizeof description,
-                "local_ram_size=0x800000,iabr=0x%08X,keyword=0x%08X 0x%08X 0x%08X 0x%08X", target,
-                ZPR_VT3741_KEYWORD_0, ZPR_VT3741_KEYWORD_1, ZPR_VT3741_KEYWORD_2, ZPR_VT3741_KEYWORD_3);
+                "local_ram_size=0x800000,iabr=0x%08X,keyword=0x%08X 0x%08X 0x%08X 0x%08X", target, ZPR_VT3741_KEYWORD_0,
+                ZPR_VT3741_KEYWORD_1, ZPR_VT3741_KEYWORD_2, ZPR_VT3741_KEYWORD_3);
   Vt3741Unit u("bp", description, "breakpoint");
   ASSERT_TRUE(u.mapped()) << u.log();
   auto halted = [&] {

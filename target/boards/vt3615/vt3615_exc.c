@@ -1,5 +1,6 @@
-/* Exception-handling state of the PowerPC boards: the FPSCR and its enables, the per-kind tables,
- * the accounting of a classified floating-point exception, and the native backtrace. */
+/* Exception-handling state of the PowerPC boards: the FPSCR and its enables, the per-kind
+ * tables, the accounting of a classified floating-point exception, and the native
+ * backtrace. */
 #include <string.h>
 
 #include "ppcexc.h"

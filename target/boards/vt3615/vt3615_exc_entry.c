@@ -1,8 +1,9 @@
-/* The PowerPC boards' exception path, with each board's roles (ppcexc_board.h): the simulator hands the CPU thread's faults and traps to the
- * vectors set here, which record them for the host as the board's exception handler does,
- * continue after a floating-point exception whose mode says so (the instruction runs once
- * more with its exceptions masked, which gives the IEEE default result), give 0 for an
- * integer division by zero, and halt at the host's instruction breakpoint. */
+/* The PowerPC boards' exception path, with each board's roles (ppcexc_board.h): the
+ * simulator hands the CPU thread's faults and traps to the vectors set here, which record
+ * them for the host as the board's exception handler does, continue after a
+ * floating-point exception whose mode says so (the instruction runs once more with its
+ * exceptions masked, which gives the IEEE default result), give 0 for an integer division
+ * by zero, and halt at the host's instruction breakpoint. */
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>

@@ -133,15 +133,16 @@ uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t f
 
 /* The CPU thread's faults as the board's exceptions: a bad access (PPC_EXC_DSI, or
  * PPC_EXC_ISI for a fetch) with the data address, an alignment check, an illegal
- * instruction, an unmasked SSE exception the floating-point path. The registers go to the dump (x86-64 onto r0-r15 and
- * f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15; the rest 0), the backtrace to
- * ppc_exc_backtrace_block, and the image ends with exit (1); a fault on the way out halts
- * the board with the first dump kept. 0, or 1 when the handling could not be set up. */
+ * instruction, an unmasked SSE exception the floating-point path. The registers go to the
+ * dump (x86-64 onto r0-r15 and f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15;
+ * the rest 0), the backtrace to ppc_exc_backtrace_block, and the image ends with the
+ * board's ppc_exc_exit (1); a fault on the way out halts the board with the first dump
+ * kept. 0, or 1 when the handling could not be set up. */
 extern uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
 int ppc_exception_init(void);
 /* The instruction breakpoint register: enabled (low bits set) at an address of the
- * program's text, the program halts there with code PPC_EXC_IABR, __cfg_iabr set to 0, until
- * the host writes the next address into __cfg_iabr; then it goes on to that one. x86
+ * program's text, the program halts there with code PPC_EXC_IABR, __cfg_iabr set to 0,
+ * until the host writes the next address into __cfg_iabr; then it goes on to that one. x86
  * instructions at addresses that are multiples of 4 can be named. */
 void ppc_iabr_set(uint32_t value);
 

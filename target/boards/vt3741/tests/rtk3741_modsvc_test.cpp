@@ -58,9 +58,9 @@ int package_init(int h, int k, double) {
                   std::to_string(rtk3741_service_ext_table[h].parent_service));
   return 0;
 }
-#define GETTER(name)                                                                                        \
-  void name(rtk_hook_package *p) {                                                                          \
-    calls.push_back(#name);                                                                                 \
+#define GETTER(name)                                                                                       \
+  void name(rtk_hook_package *p) {                                                                         \
+    calls.push_back(#name);                                                                                \
     *p = rtk_hook_package{package_hook, package_idle_hook, package_enable, package_disable, package_init}; \
   }
 GETTER(rtk3741_adc_tp4_burst_start_int_hook_package_get)
