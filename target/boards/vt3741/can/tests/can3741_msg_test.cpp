@@ -1,0 +1,1 @@
+#include "can3741_fixture.hpp"
