@@ -1,1 +1,236 @@
+// CAN channels, messages and reception against the module model: bit timing, the words the
+// stand-in decodes for each registration and send, the checks, reads with overwrites, frames
+// both ways, the buffer warning, time conversions and unpacking.
+#include <cmath>
+
 #include "can3741_fixture.hpp"
+
+using namespace can3741_test;
+
+namespace {
+
+class CanStarted : public CanModule {
+ protected:
+  void SetUp() override {
+    CanModule::SetUp();
+    start(standard());
+    ASSERT_EQ(exited, -1);
+    ch0 = can_tp1_channel_init(address, 0, 500000, 0, -1);
+    ch1 = can_tp1_channel_init(address, 1, 500000, 4, -1);
+    ASSERT_TRUE(ch0 && ch1);
+    can_tp1_channel_start(ch0, 0);
+    can_tp1_channel_start(ch1, 0);
+    sim_can3741_log_clear(kSlot);
+    can3741_msg_log_clear();
+  }
+  // The last command of this header the firmware took.
+  sim_can3741_command last(uint32_t header) {
+    sim_can3741_command found{};
+    for (const auto &c : commands()) if (c.header == header) found = c;
+    return found;
+  }
+  can_tp1_channel_struct *ch0 = nullptr, *ch1 = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CanModule, BitTimingTable) {
+  struct Row {
+    uint32_t clock, wanted, v1, v2, actual;
+  };
+  const Row rows[] = {
+      {24000000, 1000000, 0x40, 0x18, 1000000}, {24000000, 500000, 0x80, 0x6F, 500000},
+      {24000000, 125000, 0x83, 0x6F, 125000},   {24000000, 83333, 0x86, 0x3F, 81632},
+      {24000000, 10000, 0x2F, 0x7F, 10000},     {36000000, 500000, 0x41, 0x1E, 500000},
+      {36000000, 100000, 0x48, 0x2F, 100000},   {36000000, 11250, 0x3F, 0x7F, 11250},
+      {64000000, 1000000, 0x41, 0x1C, 1000000}, {64000000, 33333, 0x149, 0x19, 33264},
+      {64000000, 10000, 0x13F, 0x7F, 10000},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.wanted);
+    can_tp1_cpu_freq[kSlot] = r.clock;
+    can3741_msg_log_clear();
+    uint32_t v1 = 0, v2 = 0;
+    ASSERT_EQ(can_tp1_baudrate_calculate(address, 0, r.wanted, &v1, &v2, 0), 0);
+    EXPECT_EQ(v1, r.v1);
+    EXPECT_EQ(v2, r.v2);
+    EXPECT_EQ(can_tp1_calculate_baudrate(v1, v2, r.clock), r.actual);
+    EXPECT_EQ(messages().size(), r.actual == r.wanted ? 0u : 1u);
+  }
+  // Rates the search cannot serve are refused, not searched for ever or divided by.
+  uint32_t v1, v2;
+  can_tp1_cpu_freq[kSlot] = 36000000;
+  EXPECT_EQ(can_tp1_baudrate_calculate(address, 0, 10000, &v1, &v2, 1), 121);
+  EXPECT_EQ(can_tp1_baudrate_calculate(address, 0, 0, &v1, &v2, 1), 121);
+  EXPECT_EQ(can_tp1_baudrate_calculate(address, 0, 1000001, &v1, &v2, 1), 122);
+  can_tp1_cpu_freq[kSlot] = 0;
+}
+
+TEST_F(CanModule, ChannelRangeAndSecondInit) {
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_CPU + kSlot] = 2;
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_SUBTYPE + kSlot] = 0;  // 36 MHz
+  start(standard());
+  can3741_msg_log_clear();
+  EXPECT_EQ(can_tp1_channel_init(address, 0, 10000, 0, -1), nullptr);
+  EXPECT_EQ(messages().at(0).number, 121);
+  exited = -1;
+  EXPECT_EQ(can_tp1_channel_init(address, 0, 1000001, 0, -1), nullptr);
+  EXPECT_EQ(exited, 1);
+  exited = -1;
+  can_tp1_channel_struct *c = can_tp1_channel_init(address, 0, 500000, 0, -1);
+  ASSERT_NE(c, nullptr);
+  can_tp1_channel_start(c, -1);
+  sim_can3741_log_clear(kSlot);
+  EXPECT_EQ(can_tp1_channel_init(address, 0, 250000, 0, -1), c);
+  can_tp1_channel_start(c, 0);
+  auto cmds = commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].header, 0x8000u | 60u);  // no 68 for a status sub-interrupt of -1
+  EXPECT_EQ(cmds[0].words[5], 0u);
+  EXPECT_EQ(cmds[1].header, 0x8000u | 93u);  // started before: only the queue is cleared
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_SUBTYPE + kSlot] = 1;
+}
+
+TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
+  can_tp1_msg_struct *tx = can_tp1_msg_tx_register(ch0, 1, 0x123, 0, 0x07, 3, 0.0f, 0.0f, 0.0f);
+  ASSERT_NE(tx, nullptr);
+  auto r = last(0x8002u);
+  EXPECT_EQ(r.queue, 1u);
+  EXPECT_EQ(r.words[1], 23u);
+  EXPECT_EQ(r.words[2], 13u);
+  const uint32_t want[13] = {0x06, 3, 0, 0, 0x123, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < 13; ++k) EXPECT_EQ(r.words[3 + k], want[k]) << k;
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch1, 6, 0x1ABCDEF, 4, 0x17, -1);
+  ASSERT_NE(rx, nullptr);
+  r = last(0x8002u);
+  EXPECT_EQ(r.queue, 0u);  // queue argument 6 maps to 0
+  EXPECT_EQ(r.words[1], 30u);
+  const uint32_t rx_want[7] = {0x07, 0xFFFF, 1, 1, 0xCDEF, 0x1AB, 4};
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(r.words[3 + k], rx_want[k]) << k;
+  // Sends and their words.
+  const int data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(can_tp1_msg_send(tx, 3, data, 0.0f), 0);
+  auto s = last(0x8000u | 83u);
+  EXPECT_EQ(s.n, 6u);
+  EXPECT_EQ(s.words[3], 3u);
+  EXPECT_EQ(s.words[4], 0x0201u);
+  EXPECT_EQ(s.words[5], 0x0403u);  // whole pairs; the receiver masks by the length
+  EXPECT_EQ(can_tp1_msg_write(rx, 2, data), 7);
+  uint32_t twelve = 12;
+  EXPECT_EQ(can_tp1_msg_set(tx, 32, &twelve), 0);
+  EXPECT_EQ(last(0x8000u | 85u).words[2], 8u);
+  // Transmit queue: 15 s warns and goes as 10 s; a queued send without a queue is 153.
+  EXPECT_EQ(can_tp1_msg_send_id_queued(tx, 0x55, 1, data), 153);
+  EXPECT_EQ(exited, -1);
+  can3741_msg_log_clear();
+  EXPECT_EQ(can_tp1_msg_txqueue_init(tx, 1, 15.0f), 0);
+  EXPECT_EQ(messages().at(0).number, 301);
+  auto q = last(0x8000u | 89u);
+  EXPECT_EQ(q.words[2] | q.words[3] << 16, can_tp1_tstamp2tcount(address, 10.0f));
+  EXPECT_EQ(can_tp1_msg_send_id_queued(tx, 0x55, 1, data), 0);
+}
+
+TEST_F(CanStarted, ChecksInOrder) {
+  struct Case {
+    const char *what;
+    int subint, format;
+    uint32_t id;
+    float start, repetition, timeout;
+    int code;
+  };
+  const Case cases[] = {
+      {"sub-interrupt", 15, 0, 1, 0, 0, 0, 141},     {"format", 1, 2, 1, 0, 0, 0, 140},
+      {"timeout low", 1, 0, 1, 0, 0, 1e-6f, 149},    {"timeout high", 1, 0, 1, 0, 0, 101, 148},
+      {"start", 1, 0, 1, 421, 0, 1, 145},           {"repetition", 1, 0, 1, 0, 101, 1, 146},
+      {"repetition low", 1, 0, 1, 0, 1e-6f, 1, 147}, {"standard id 0x800", 1, 0, 0x800, 0, 0, 0, 143},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    exited = -1;
+    can3741_msg_log_clear();
+    EXPECT_EQ(can_tp1_msg_tx_register(ch0, 0, k.id, k.format, 0, k.subint, k.start, k.repetition, k.timeout), nullptr);
+    EXPECT_EQ(exited, 1);
+    EXPECT_EQ(vt3741_last_msg_number, k.code);
+  }
+  exited = -1;
+  EXPECT_NE(can_tp1_msg_tx_register(ch0, 0, 1, 0, 0, 1, 500.0f, 0, 0), nullptr);  // no timing check at timeout 0
+  for (int k = 0; k < 10; ++k) ASSERT_NE(can_tp1_msg_rm_register(ch0, 1, 0x100 + k, 0, 0, -1), nullptr);
+  EXPECT_EQ(can_tp1_msg_rm_register(ch0, 1, 0x200, 0, 0, -1), nullptr);
+  EXPECT_EQ(vt3741_last_msg_number, 150);
+  exited = -1;
+  while (can_tp1_msg_no[kSlot] < 100 && exited < 0)
+    can_tp1_msg_tx_register(ch0, (int)can_tp1_msg_no[kSlot] % 4, 0x300, 0, 0, -1, 0, 0, 0);
+  ASSERT_EQ(exited, -1);
+  EXPECT_EQ(can_tp1_msg_tx_register(ch0, 3, 0x301, 0, 0, -1, 0, 0, 0), nullptr);
+  EXPECT_EQ(vt3741_last_msg_number, 144);
+}
+
+TEST_F(CanStarted, ReceptionOverwriteAndFramesBothWays) {
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 2, 0x321, 0, 0x07, -1);
+  ASSERT_NE(rx, nullptr);
+  sim_can3741_frame f{0x321, 0, 0, 2, {0xA1, 0xA2}};
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  f.data[0] = 0xB1;
+  f.dlc = 3;
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  EXPECT_EQ(can_tp1_msg_read(rx), 6);
+  EXPECT_EQ(rx->datalen, 3);
+  EXPECT_EQ(rx->data[0], 0xB1);
+  EXPECT_EQ(rx->data[1], 0xA2);
+  EXPECT_EQ(rx->data[2], 0);
+  EXPECT_EQ(rx->identifier, 0x321u);
+  EXPECT_GT(rx->timestamp, 0.0);
+  EXPECT_EQ(can_tp1_msg_read(rx), 5);
+  EXPECT_EQ(can_tp1_msg_read(nullptr), 5);
+  // A transmit message's frame reaches the bus intact.
+  can_tp1_msg_struct *tx = can_tp1_msg_tx_register(ch1, 3, 0x1234567, 4, 0, -1, 0, 0, 0);
+  ASSERT_NE(tx, nullptr);
+  const int data[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  ASSERT_EQ(can_tp1_msg_send(tx, 8, data, 0.0f), 0);
+  sim_can3741_frame out[4];
+  unsigned chans[4];
+  ASSERT_EQ(sim_can3741_sent(kSlot, chans, out, 4), 1u);
+  EXPECT_EQ(chans[0], 1u);
+  EXPECT_EQ(out[0].id, 0x1234567u);
+  EXPECT_EQ(out[0].ext, 1u);
+  EXPECT_EQ(out[0].dlc, 8u);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(out[0].data[k], data[k]);
+}
+
+TEST_F(CanStarted, FloodRaisesOneBufferWarning) {
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 1, 0x10, 0, 0x07, -1);
+  ASSERT_NE(rx, nullptr);
+  vt3741_enable_hardware_int(5);
+  sim_can3741_frame f{0x10, 0, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const uint32_t lost = sim_can3741_lost(kSlot);
+  uint32_t l = vt3741_lock();  // the model is not read meanwhile
+  for (int k = 0; k < 100; ++k) sim_can3741_receive(kSlot, 0, &f);
+  vt3741_unlock(l);
+  EXPECT_GT(sim_can3741_lost(kSlot), lost);
+  EXPECT_EQ(sim_can3741_warnings(kSlot), 1u);
+  EXPECT_EQ(can_tp1_msg_read(rx), 6);
+}
+
+TEST_F(CanModule, TimeAndPacking) {
+  can_tp1_timerticks[kSlot] = 8.0 / 24000000.0;
+  EXPECT_EQ(can_tp1_tstamp2tcount(address, 1.0f), 3000000u);
+  EXPECT_DOUBLE_EQ(can_tp1_tcount2tstamp(address, 3000000, 0), 1.0);
+  EXPECT_EQ(can_tp1_count_convert(5e9), 0xFFFFFFFFu);
+  EXPECT_EQ(can_tp1_count_convert(-3e9), 0x80000000u);
+  EXPECT_EQ(can_tp1_count_convert(-2.0), 0xFFFFFFFEu);
+  uint32_t words[4] = {0x0201, 0x0403, 0xFFFF, 0xFFFF};
+  int bytes[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  can_tp1_unpack_block_16in8(words, bytes, 3);
+  EXPECT_EQ(std::vector<int>(bytes, bytes + 8), (std::vector<int>{1, 2, 3, 0, 0, 0, 0, 0}));
+  uint32_t none[4] = {0xAAAA, 0, 0, 0};
+  can_tp1_unpack_block_16in8(none, bytes, 0);
+  EXPECT_EQ(none[0], 0xAAAAu);  // length 0 writes nothing into the words
+  EXPECT_EQ(bytes[0], 0);
+  // The 31-bit wrap: count below the last one adds 0x7FFFFFFF.
+  can_tp1_msg_struct m{};
+  m.inform = CAN_TP1_INFORM_TIME;
+  m.timecount = 0x7FFFFFF0u;
+  const uint32_t w[3] = {0x0010, 0, 0};
+  can_tp1_msg_decode(&m, w);
+  EXPECT_NEAR(m.deltatime, (0x10u - 0x7FFFFFF0u + 0x7FFFFFFFu) * (8.0 / 24000000.0), 1e-3);
+}
