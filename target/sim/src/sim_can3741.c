@@ -216,6 +216,7 @@ static void deliver(struct can3741 *m, unsigned ch, const struct sim_can3741_fra
       e->processed++;
       e->processed_count = ticks;
       record(m, q, i, frame_words(e, f, ticks, w), w);
+      if (e->subint < 15) raise_subint(m, e->subint); /* the message's sub-interrupt, when it has one */
     }
 }
 
