@@ -234,3 +234,136 @@ TEST_F(CanModule, TimeAndPacking) {
   can_tp1_msg_decode(&m, w);
   EXPECT_NEAR(m.deltatime, (0x10u - 0x7FFFFFF0u + 0x7FFFFFFFu) * (8.0 / 24000000.0), 1e-3);
 }
+
+TEST_F(CanStarted, RemoteAndRequestRegistrations) {
+  struct Case {
+    const char *what;
+    uint32_t function, words;
+  };
+  can_tp1_msg_struct *rm = can_tp1_msg_rm_register(ch0, 2, 0x222, 0, 0x17, 4);
+  ASSERT_NE(rm, nullptr);
+  auto r = last(0x8002u);
+  EXPECT_EQ(r.words[1], 26u);
+  EXPECT_EQ(r.words[2], 7u);
+  EXPECT_EQ(r.words[3], 0x16u);  // inform without its data bit
+  EXPECT_EQ(r.words[7], 0x222u);
+  can_tp1_timerticks[kSlot] = 8.0 / 64000000.0;
+  can_tp1_msg_struct *rq = can_tp1_msg_rqtx_register(ch0, 3, 0x333, 0, 0x05, 5, 420.0f, 0.5f, 1.0f);
+  ASSERT_NE(rq, nullptr);
+  r = last(0x8002u);
+  EXPECT_EQ(r.words[1], 33u);
+  EXPECT_EQ(r.words[2], 13u);
+  // 420 s at 64 MHz is above 2^31 ticks and goes unchanged as its two halves.
+  const uint32_t start = can_tp1_tstamp2tcount(address, 420.0f);
+  EXPECT_GT(start, 0x80000000u);
+  EXPECT_EQ(r.words[10] | r.words[11] << 16, start);
+  EXPECT_EQ(r.words[12] | r.words[13] << 16, can_tp1_tstamp2tcount(address, 0.5f));
+  EXPECT_EQ(r.words[14] | r.words[15] << 16, can_tp1_tstamp2tcount(address, 1.0f));
+  can_tp1_msg_struct *rqrx = can_tp1_msg_rqrx_register(rq, 0x17, 6);
+  ASSERT_NE(rqrx, nullptr);
+  r = last(0x8002u);
+  EXPECT_EQ(r.queue, 3u);
+  EXPECT_EQ(r.words[1], 61u);
+  EXPECT_EQ(r.words[2], 4u);
+  EXPECT_EQ(r.words[3], 0x07u);
+  EXPECT_EQ(r.words[5], static_cast<uint32_t>(rq->msg_no));
+  EXPECT_EQ(rqrx->msg_no, rq->msg_no);
+  EXPECT_EQ(can_tp1_msg_rqrx_register(nullptr, 0, -1), nullptr);
+  EXPECT_EQ(vt3741_last_msg_number, 151);
+  // Sleep and wake-up by kind.
+  EXPECT_EQ(can_tp1_msg_sleep(rm), 0);
+  EXPECT_EQ(last(0x8000u | 27u).words[0], static_cast<uint32_t>(rm->msg_no));
+  EXPECT_EQ(can_tp1_msg_rqtx_activate(rq), 0);
+  EXPECT_EQ(last(0x8000u | 35u).words[0], static_cast<uint32_t>(rq->msg_no));
+}
+
+TEST_F(CanStarted, DecodeByInform) {
+  struct Case {
+    int inform;
+    uint32_t id;
+    bool ext;
+  };
+  const Case cases[] = {{0x01, 0x10, false}, {0x03, 0x11, false}, {0x07, 0x1234567, true}, {0x06, 0x13, false},
+                        {0x05, 0x14, false}, {0x17, 0x15, false}};
+  can_tp1_timerticks[kSlot] = 8.0 / 64000000.0;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.inform);
+    can_tp1_msg_struct *rx = can_tp1_msg_rx_register(k.ext ? ch1 : ch0, 1, k.id, k.ext ? 4 : 0, k.inform, -1);
+    ASSERT_NE(rx, nullptr);
+    sim_can3741_frame f{k.id, k.ext, 0, 5, {1, 2, 3, 4, 5}};
+    const uint64_t before = sim_can3741_time(kSlot);
+    ASSERT_EQ(sim_can3741_receive(kSlot, k.ext ? 1 : 0, &f), 0);
+    ASSERT_EQ(can_tp1_msg_read(rx), 0);
+    EXPECT_EQ(rx->processed, 1);
+    EXPECT_EQ(rx->datalen, k.inform & 1 ? 5 : 0);
+    EXPECT_EQ(rx->data[4], k.inform & 1 ? 5 : 0);
+    EXPECT_EQ(rx->identifier, k.id);
+    EXPECT_EQ(rx->format, k.ext ? 4 : 0);
+    if (k.inform & 4) {
+      EXPECT_GE(rx->timecount, static_cast<uint32_t>(before & 0x7FFFFFFFu));
+      EXPECT_NEAR(rx->timestamp, rx->timecount * (8.0 / 64000000.0), 1e-9);
+    } else {
+      EXPECT_EQ(rx->timecount, 0u);
+    }
+  }
+}
+
+TEST_F(CanStarted, ServicesMemoryAndProcessedThroughTheModule) {
+  can_tp1_msg_struct *tx = can_tp1_msg_tx_register(ch0, 0, 0x77, 0, 0, -1, 0, 0, 0);
+  ASSERT_NE(tx, nullptr);
+  const int data[8] = {1, 2};
+  ASSERT_EQ(can_tp1_msg_send(tx, 2, data, 0.0f), 0);
+  ASSERT_EQ(can_tp1_msg_send(tx, 2, data, 0.0f), 0);
+  can_tp1_msg_processed_register(tx);
+  ASSERT_NE(tx->processed_record, nullptr);
+  ASSERT_EQ(can_tp1_msg_processed_request(tx), 0);
+  double when = -1;
+  int flag = -1;
+  ASSERT_EQ(can_tp1_msg_processed_read(tx, &when, &flag), 0);
+  EXPECT_EQ(flag, 2);
+  EXPECT_GT(when, 0.0);
+  EXPECT_EQ(can_tp1_msg_processed_read(tx, &when, &flag), 5);
+  // The stand-in answers a service with its frames sent and received per pair.
+  can_tp1_service_struct *s = can_tp1_service_register(ch0, 0x01 | 0x02);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(can_tp1_service_request(s), 0);
+  ASSERT_EQ(can_tp1_service_read(s), 0);
+  EXPECT_EQ(s->bus_status, 0u);
+  EXPECT_EQ(s->values[0], 2u);
+  EXPECT_EQ(can_tp1_service_read(nullptr), 5);
+  // Module memory written on a queue and read back on channel 6.
+  int32_t wr = -1, rd = -1;
+  can_tp1_mem_write_register(address, 2, &wr, 100, 3);
+  can_tp1_mem_read_register(address, 0, &rd, 100, 3);
+  ASSERT_EQ(exited, -1);
+  const uint32_t words[3] = {0x1111, 0x2222, 0x3333};
+  ASSERT_EQ(can_tp1_mem_write(address, 2, wr, words), 0);
+  ASSERT_EQ(can_tp1_mem_read_request(address, 0, rd), 0);
+  uint32_t back[3] = {0};
+  ASSERT_EQ(can_tp1_mem_read(address, 0, rd, back), 0);
+  EXPECT_EQ(std::vector<uint32_t>(back, back + 3), std::vector<uint32_t>(words, words + 3));
+}
+
+TEST_F(CanStarted, TimeCountAndAliveSignal) {
+  can_tp1_timerticks[kSlot] = 8.0 / 64000000.0;
+  can_tp1_timecount_set(address, 1000.0);
+  volatile uint16_t *dp = sim_can3741_dpm(kSlot);
+  const uint32_t count = dp[CAN3741_DPM_GO_ON] | dp[CAN3741_DPM_TIME_HIGH] << 16;
+  EXPECT_EQ(dp[CAN3741_DPM_TIME_OVERFLOW], 3u);
+  EXPECT_EQ(count, static_cast<uint32_t>((1000.0 - 3 * 268.435456) / 125e-9));
+  // The module took the new time on sub-interrupt 0.
+  EXPECT_NEAR(static_cast<double>(sim_can3741_time(kSlot)) * 125e-9, 1000.0, 0.01);
+  can_tp1_cpu_freq[kSlot] = 24000000u;
+  double period = 0.1;
+  can_tp1_alive_signal_enable(address, &period);
+  EXPECT_EQ(last(0x8000u | 88u).words[0], 56161u);
+  EXPECT_DOUBLE_EQ(period, 0.1);
+  uint16_t counter = 0, diff = 1;
+  can_tp1_alive_signal_read(address, &counter, &diff);
+  uint32_t l = vt3741_lock();
+  can_tp1_alive_signal_read(address, &counter, &diff);
+  EXPECT_EQ(diff, 0u);
+  EXPECT_EQ(can_tp1_alive(address), 1);
+  vt3741_unlock(l);
+  can_tp1_cpu_freq[kSlot] = 64000000u;
+}
