@@ -175,6 +175,8 @@ void can_tp1_msg_clear(can_tp1_msg_struct *msg);
 void can_tp1_all_data_clear(uint32_t address);
 int can_tp1_vtmcr_client_create(can_tp1_msg_struct *msg, int policy, void *callback, can_tp1_msg_struct **out);
 int can_tp1_msg_read_from_vtmcr(can_tp1_msg_struct *client);
+int can_tp1_tx_msg_write_to_vtmcr(can_tp1_msg_struct *tx, int len, const int *data, can_tp1_msg_struct *target);
+int can_tp1_tx_msg_read_loopback(can_tp1_msg_struct *source, int len, const int *data, can_tp1_msg_struct *target);
 void can_tp1_msg_processed_register(can_tp1_msg_struct *msg);
 int can_tp1_msg_processed_request(can_tp1_msg_struct *msg);
 int can_tp1_msg_processed_read(can_tp1_msg_struct *msg, double *time, int *flag);

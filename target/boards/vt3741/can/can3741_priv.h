@@ -55,6 +55,9 @@ const uint32_t *can3741_queue_read(struct can_tp1_queue *q);              /* nul
 void can3741_queue_clear(struct can_tp1_queue *q);
 
 int can3741_entry_words(int inform);
+/* The message's ring buffer: created (setting kind 16) and written with its clients' states. */
+int can3741_ring_create(can_tp1_msg_struct *m, uint32_t depth);
+void can3741_ring_write(can_tp1_msg_struct *m, const uint32_t *entry);
 /* A result that stops the start: above 0 and not 6. */
 static inline int can3741_failed(int rc) { return rc > 0 && rc != 6; }
 

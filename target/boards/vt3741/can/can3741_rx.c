@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "can3741_priv.h"
+#include "vtmcr.h"
 
 /* ---- list queue of received entries ------------------------------------------------------- */
 
@@ -66,8 +67,10 @@ static int drain(int slot, int queue, int callbacks_only) {
       m = can_tp1_msg_map[slot][queue][index];
     if (m && m->callback) {
       m->callback(m, entry);
-    } else if (m && !callbacks_only && m->list_queue) {
+    } else if (m && !callbacks_only && m->ring_buffer < 0 && m->list_queue) {
       if (can3741_queue_write(m->list_queue, entry) == 1) m->status = 6;
+    } else if (m && !callbacks_only && m->ring_buffer >= 0) {
+      can3741_ring_write(m, entry);
     }
     vt3741_unlock(l);
   }
@@ -164,7 +167,8 @@ void can_tp1_all_data_clear(uint32_t address) {
       can_tp1_msg_struct *m = can_tp1_msg_map[slot][q] ? can_tp1_msg_map[slot][q][i] : NULL;
       if (m) {
         can_tp1_msg_clear(m);
-        can3741_queue_clear(m->list_queue);
+        if (m->ring_buffer >= 0) vtmcr_clear((uint32_t)m->ring_buffer);
+        else can3741_queue_clear(m->list_queue);
       }
     }
   }

@@ -323,6 +323,7 @@ int can_tp1_msg_set(can_tp1_msg_struct *m, int kind, const void *value) {
       m->list_queue = q;
       return 0;
     }
+    case 16: return can3741_ring_create(m, v);
     case 32:
       if (t != CAN_TP1_TX && t != CAN_TP1_RM && t != CAN_TP1_RQTX) return 7;
       v = v > 8u ? 8u : v;

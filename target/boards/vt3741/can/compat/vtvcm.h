@@ -11,6 +11,7 @@ extern "C" {
 #include <stdint.h>
 
 #define VCM_ID_TORLIB 4357
+enum { VCM_TYPE_ALPHA = 10, VCM_TYPE_BETA = 11, VCM_TYPE_RELEASE = 15 };
 
 typedef struct vcm_module_descriptor_struct {
   int32_t id;

@@ -367,3 +367,41 @@ TEST_F(CanStarted, TimeCountAndAliveSignal) {
   vt3741_unlock(l);
   can_tp1_cpu_freq[kSlot] = 64000000u;
 }
+
+TEST_F(CanStarted, RingBufferClientsSeeEveryEntry) {
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 0, 0x44, 0, 0x03, -1);
+  ASSERT_NE(rx, nullptr);
+  const uint32_t depth = 16;
+  ASSERT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+  can_tp1_msg_struct *a = nullptr, *b = nullptr;
+  ASSERT_EQ(can_tp1_vtmcr_client_create(rx, 1, nullptr, &a), 0);
+  ASSERT_EQ(can_tp1_vtmcr_client_create(rx, 1, nullptr, &b), 0);
+  for (uint8_t k = 0; k < 5; ++k) {
+    sim_can3741_frame f{0x44, 0, 0, 1, {k}};
+    ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  }
+  can_tp1_msg_update_all(rx->slot, rx->queue);
+  for (auto *c : {a, b})
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_EQ(can_tp1_msg_read_from_vtmcr(c), 0) << k;
+      EXPECT_EQ(c->data[0], k);
+      EXPECT_EQ(c->owner, rx);
+    }
+  EXPECT_EQ(can_tp1_msg_read_from_vtmcr(a), 5);
+  // A loopback target that wants the time count from a transmit message without it: 5.
+  can_tp1_msg_struct *tx = can_tp1_msg_tx_register(ch0, 1, 0x45, 0, 0x02, -1, 0, 0, 0);
+  can_tp1_msg_struct *timed = can_tp1_msg_rx_register(ch0, 2, 0x46, 0, 0x05, -1);
+  ASSERT_TRUE(tx && timed);
+  ASSERT_EQ(can_tp1_msg_set(timed, 16, &depth), 0);
+  can_tp1_msg_struct *reader = nullptr;
+  ASSERT_EQ(can_tp1_vtmcr_client_create(timed, 1, nullptr, &reader), 0);
+  const int data[8] = {7};
+  EXPECT_EQ(can_tp1_tx_msg_write_to_vtmcr(tx, 1, data, timed), 5);
+  EXPECT_EQ(can_tp1_msg_read_from_vtmcr(reader), 5);
+  EXPECT_EQ(can_tp1_tx_msg_write_to_vtmcr(tx, 1, data, rx), 0);  // rx wants id and data: written
+  for (auto *c : {a, b}) {
+    EXPECT_EQ(can_tp1_msg_read_from_vtmcr(c), 0);
+    EXPECT_EQ(c->identifier, 0x45u);
+    EXPECT_EQ(c->data[0], 7);
+  }
+}
