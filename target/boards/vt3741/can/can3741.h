@@ -72,8 +72,9 @@ typedef void (*can_tp1_subint_handler)(uint32_t module_address, int number);
 
 /* ---- start-up and handshake ---- */
 void can_tp1_communication_init(uint32_t address, int reinit);
-void can_tp1_init(uint32_t address, int line);
-void can_tp1_go_on(uint32_t address);
+/* 0, or the code reported (fatal). */
+int can_tp1_init(uint32_t address, int line);
+int can_tp1_go_on(uint32_t address);
 int can_tp1_freq_info(uint32_t address);
 int can_tp1_get_processor_type(uint32_t address);
 int can_tp1_is_frequency_supported(uint32_t address, uint32_t hz);

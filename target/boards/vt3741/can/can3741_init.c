@@ -129,7 +129,7 @@ int can_tp1_freq_info(uint32_t address) {
 
 /* ---- boot and handshakes ---------------------------------------------------------------- */
 
-void can_tp1_init(uint32_t address, int line) {
+int can_tp1_init(uint32_t address, int line) {
   (void)line;
   const int slot = CAN3741_SLOT(address);
   control_set(address, 0, CAN3741_CTRL_RUN);
@@ -142,22 +142,22 @@ void can_tp1_init(uint32_t address, int line) {
   const double start = now_s();
   while (!(can3741_control_read(address) & CAN3741_CTRL_BOOTED)) {
     if (now_s() - start > BOOT_WAIT_S) {
-      can_tp1_error_handler(slot, 106, "can_tp1_init");
-      return;
+      return can_tp1_error_handler(slot, 106, "can_tp1_init");
     }
   }
   can_tp1_timerticks[slot] = 8.0 / (double)hz;
+  return 0;
 }
 
-void can_tp1_go_on(uint32_t address) {
+int can_tp1_go_on(uint32_t address) {
   can3741_dpm_write(address, CAN3741_DPM_GO_ON, CAN3741_GO_ON_WORD);
   const double start = now_s();
   while (can3741_dpm_read(address, CAN3741_DPM_GO_ON) == CAN3741_GO_ON_WORD) {
     if (now_s() - start > GO_ON_WAIT_S) {
-      can_tp1_error_handler(CAN3741_SLOT(address), 106, "can_tp1_go_on");
-      return;
+      return can_tp1_error_handler(CAN3741_SLOT(address), 106, "can_tp1_go_on");
     }
   }
+  return 0;
 }
 
 static const char *letter(uint32_t v) {
@@ -258,7 +258,8 @@ void can_tp1_communication_init(uint32_t address, int reinit) {
     fail(slot, 200);
     return;
   }
-  can_tp1_init(address, line);
+  /* A fatal report that returns (an exit hook) ends the start here too. */
+  if (can_tp1_init(address, line)) return;
   init_done[slot] = 1;
   /* The start word: two agreeing non-zero reads. */
   const double start = now_s();
@@ -299,7 +300,7 @@ void can_tp1_communication_init(uint32_t address, int reinit) {
     fail(slot, rc);
     return;
   }
-  can_tp1_go_on(address);
+  if (can_tp1_go_on(address)) return;
   if (can3741_failed(rc = vtmcom_slave_acknowledge_check(can_tp1_task_list[slot], 0))) {
     fail(slot, rc);
     return;

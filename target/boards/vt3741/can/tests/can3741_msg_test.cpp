@@ -1,7 +1,9 @@
 // CAN channels, messages and reception against the module model: bit timing, the words the
 // stand-in decodes for each registration and send, the checks, reads with overwrites, frames
 // both ways, the buffer warning, time conversions and unpacking.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "can3741_fixture.hpp"
 
@@ -404,4 +406,37 @@ TEST_F(CanStarted, RingBufferClientsSeeEveryEntry) {
     EXPECT_EQ(c->identifier, 0x45u);
     EXPECT_EQ(c->data[0], 7);
   }
+}
+
+TEST_F(CanStarted, DispatcherServesTheBufferWarning) {
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 1, 0x50, 0, 0x03, 7);
+  ASSERT_NE(rx, nullptr);
+  static int calls[16];
+  std::fill(std::begin(calls), std::end(calls), 0);
+  can_tp1_subint_handler_install(address, [](uint32_t, int n) {
+    if (n >= 0 && n < 16) calls[n]++;
+  });
+  sim_can3741_frame f{0x50, 0, 0, 1, {0x5A}};
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  // The module's firmware reports queue 1 filling up: the dispatcher drains it, and the
+  // message's own sub-interrupt reaches the handler.
+  sim_can3741_dpm(kSlot)[CAN3741_DPM_STATE0] = 1;
+  ASSERT_EQ(sim_can3741_subint(kSlot, 15), 0);
+  vt3741_last_int_vector = 5;
+  can_tp1_int_handler();
+  EXPECT_EQ(calls[7], 1);
+  EXPECT_EQ(sim_can3741_dpm(kSlot)[CAN3741_DPM_STATE0], 0u);
+  EXPECT_EQ(can_tp1_msg_read_from_mem(rx), 0);  // already drained: no read of the ring needed
+  EXPECT_EQ(rx->data[0], 0x5A);
+  // Queue numbers of the LIN layer (4, 5) and unknown ones are left alone.
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  for (uint16_t q : {4, 5, 9}) {
+    sim_can3741_dpm(kSlot)[CAN3741_DPM_STATE0] = q;
+    can_tp1_bufferwarn_handler(address);
+    EXPECT_EQ(can_tp1_msg_read_from_mem(rx), 5) << q;
+  }
+  // A line no slot's map names is ignored.
+  vt3741_last_int_vector = 9;
+  can_tp1_int_handler();
+  can_tp1_subint_handler_install(address, nullptr);
 }

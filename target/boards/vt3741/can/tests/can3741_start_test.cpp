@@ -58,15 +58,16 @@ TEST_F(CanModule, StartTimeoutsAreFatal) {
     sim_can3741_firmware fw;
     int number;
     const char *text;
+    double bound;
   };
   sim_can3741_firmware never = standard(), silent = standard(), stuck = standard();
   never.never_boots = 1;
   silent.version = 0;
   stuck.go_on_stuck = 1;
   const Case cases[] = {
-      {"bit 2 never", never, 106, "can_tp1_init(2,..) slave (CAN_Tp1_M1): Not responding."},
-      {"start word never", silent, 106, "can_tp1_communication_init(2,..) slave (CAN_Tp1_M1): Not responding."},
-      {"go-on never cleared", stuck, 106, "can_tp1_go_on(2,..) slave (CAN_Tp1_M1): Not responding."},
+      {"bit 2 never", never, 106, "can_tp1_init(2,..) slave (CAN_Tp1_M1): Not responding.", 0.5},
+      {"start word never", silent, 106, "can_tp1_communication_init(2,..) slave (CAN_Tp1_M1): Not responding.", 1.0},
+      {"go-on never cleared", stuck, 106, "can_tp1_go_on(2,..) slave (CAN_Tp1_M1): Not responding.", 0.01},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -80,7 +81,9 @@ TEST_F(CanModule, StartTimeoutsAreFatal) {
     bool found = false;
     for (const auto &x : m) found |= x.number == k.number && std::string(x.text) == k.text;
     EXPECT_TRUE(found) << (m.empty() ? "" : m.front().text);
-    EXPECT_GT(vt3741_timebase_fltread() - t0, 0.01);
+    const double waited = vt3741_timebase_fltread() - t0;
+    EXPECT_GT(waited, k.bound);
+    EXPECT_LT(waited, k.bound + 0.5);
   }
 }
 
