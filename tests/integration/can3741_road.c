@@ -52,7 +52,7 @@ int main(void) {
       echo(rx_ext, tx_ext);
     }
     if (irq) (void)can_tp1_fw_variant_get(address); /* a module access: the model steps */
-    (void)vt3741_timebase_fltread();                  /* and the stepped clock moves on */
+    (void)vt3741_timebase_fltread();                /* and the stepped clock moves on */
   }
   sim_stop_answer();
   return 0;

@@ -56,9 +56,9 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
       fs::remove_all(runtime);
     }
   } cleanup{"/zpr." + board, runtime};
-  zpr::test::BoardProcess process(ZPR_CAN3741_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped",
-                                                      std::string("ZPR_VT3741=") + road.description,
-                                                      std::string("CAN3741_ROAD=") + road.mode});
+  zpr::test::BoardProcess process(
+      ZPR_CAN3741_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped", std::string("ZPR_VT3741=") + road.description,
+                          std::string("CAN3741_ROAD=") + road.mode});
   ASSERT_GT(process.pid(), 0);
   int port = 0;
   for (int i = 0; i < 3000 && port <= 0; ++i) {
@@ -70,9 +70,8 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
   }
   ASSERT_GT(port, 0);
   int status = -1;
-  const std::string out = run(std::string(ZPR_PYTHON) + " " + ZPR_CAN3741_PEER + " " + std::to_string(port) + " 2" +
-                                  " 2>&1",
-                              &status);
+  const std::string out =
+      run(std::string(ZPR_PYTHON) + " " + ZPR_CAN3741_PEER + " " + std::to_string(port) + " 2" + " 2>&1", &status);
   std::printf("%s", out.c_str());
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("frames 200 failures 0"), std::string::npos) << out;
@@ -82,9 +81,9 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Can3741Road,
-    ::testing::Values(Road{"older hardware, polled", "version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0", "poll"},
-                      Road{"newer hardware, line 20", "version=1,revision=20,slot2=64 1 0x80000 1 0 2 1,loader_filler=0",
-                           "irq"}),
+    ::testing::Values(
+        Road{"older hardware, polled", "version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0", "poll"},
+        Road{"newer hardware, line 20", "version=1,revision=20,slot2=64 1 0x80000 1 0 2 1,loader_filler=0", "irq"}),
     [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.mode); });
 
 }  // namespace

@@ -64,14 +64,14 @@ enum {
 #define CAN3741_RING 256u
 
 struct sim_can3741_firmware {
-  uint32_t version;         /* start word; 0: the firmware starts but the word stays 0 */
-  uint32_t user[3], part;   /* words 18-22, 24 */
-  uint32_t ident;           /* words 26 (low) and 28 (high) */
-  uint32_t never_boots;     /* control bit 2 never sets */
-  uint32_t go_on_stuck;     /* 0x1E1E is never cleared */
-  uint32_t ack_state;       /* acknowledge answer: 0 = 12; 10, 11 or 13 an error */
-  uint32_t rings_full;      /* the data rings never have room: every entry is lost */
-  uint32_t wired;           /* frames of channel 0 reach channel 1 and back */
+  uint32_t version;       /* start word; 0: the firmware starts but the word stays 0 */
+  uint32_t user[3], part; /* words 18-22, 24 */
+  uint32_t ident;         /* words 26 (low) and 28 (high) */
+  uint32_t never_boots;   /* control bit 2 never sets */
+  uint32_t go_on_stuck;   /* 0x1E1E is never cleared */
+  uint32_t ack_state;     /* acknowledge answer: 0 = 12; 10, 11 or 13 an error */
+  uint32_t rings_full;    /* the data rings never have room: every entry is lost */
+  uint32_t wired;         /* frames of channel 0 reach channel 1 and back */
 };
 
 /* A command or a registration as the firmware took it from a channel. */

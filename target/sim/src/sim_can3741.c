@@ -65,7 +65,7 @@ struct can3741 {
   struct entry entry[QUEUES][SIM_MSLAVE_ENTRIES];
   struct channel ch[CAN_CHANNELS];
   uint32_t ram[RAM_WORDS];
-  uint64_t time_base;  /* module ticks at time_set_ns */
+  uint64_t time_base; /* module ticks at time_set_ns */
   uint64_t time_set_ns;
   uint32_t u2m_seen[2]; /* the unit's flag words as last taken */
   uint32_t alive_period_ns;
@@ -289,9 +289,31 @@ static void log_command(struct can3741 *m, uint32_t queue, uint32_t header, uint
 /* Words of the fixed-length commands after their header; variable ones carry a length. */
 static int fixed_len(uint32_t cmd) {
   switch (cmd) {
-    case 36: case 37: case 46: case 47: case 68: case 84: case 88: case 93: return 1;
-    case 24: case 25: case 27: case 28: case 31: case 32: case 34: case 35: case 65: case 66: case 80: case 91: return 2;
-    case 38: case 39: case 45: case 63: case 92: return 3;
+    case 36:
+    case 37:
+    case 46:
+    case 47:
+    case 68:
+    case 84:
+    case 88:
+    case 93: return 1;
+    case 24:
+    case 25:
+    case 27:
+    case 28:
+    case 31:
+    case 32:
+    case 34:
+    case 35:
+    case 65:
+    case 66:
+    case 80:
+    case 91: return 2;
+    case 38:
+    case 39:
+    case 45:
+    case 63:
+    case 92: return 3;
     case 89: return 4;
     case 60: return 7;
     case 67: return 0;
@@ -328,24 +350,28 @@ static void board_command(struct can3741 *m, uint32_t queue, uint32_t cmd, const
       m->ch[w[0] % CAN_CHANNELS].btr0 = w[1];
       m->ch[w[0] % CAN_CHANNELS].btr1 = w[2];
       break;
-    case 36: case 37:
+    case 36:
+    case 37:
       for (uint32_t q = 0; q < 4; ++q)
         for (uint32_t i = 1; i < SIM_MSLAVE_ENTRIES; ++i)
           if (m->entry[q][i].function && m->entry[q][i].channel == w[0]) m->entry[q][i].asleep = cmd == 36;
       break;
     case 84: raise_subint(m, w[0]); break;
     case 88:
-      m->alive_period_ns = (uint32_t)((65536u - (w[0] & 0xFFFFu)) * (module_clock(m) == 64000000u   ? 1024ull
-                                                                      : module_clock(m) == 36000000u ? 512ull
-                                                                                                      : 256ull) *
+      m->alive_period_ns = (uint32_t)((65536u - (w[0] & 0xFFFFu)) *
+                                      (module_clock(m) == 64000000u   ? 1024ull
+                                       : module_clock(m) == 36000000u ? 512ull
+                                                                      : 256ull) *
                                       1000000000ull / module_clock(m));
       m->alive_from_ns = now;
       break;
-    case 45: case 63:
+    case 45:
+    case 63:
       if ((e = by_number(m, queue, w[0], &index)) && e->function == (cmd == 45 ? FN_TX : FN_RQTX))
         send_entry(m, queue, index, NULL, e->dlc, e->data, now);
       break;
-    case 58: case 59:
+    case 58:
+    case 59:
       if ((e = by_number(m, queue, w[0], NULL))) {
         e->dlc = w[1];
         for (uint32_t k = 0; k < 4; ++k) e->data[k] = 2 + k < n ? w[2 + k] : 0;
@@ -354,15 +380,23 @@ static void board_command(struct can3741 *m, uint32_t queue, uint32_t cmd, const
     case 83:
       if ((e = by_number(m, queue, w[0], &index))) send_entry(m, queue, index, NULL, w[3], w + 4, now);
       break;
-    case 86: case 90: {
+    case 86:
+    case 90: {
       const uint32_t id = w[1] | w[2] << 16;
       const uint32_t at = cmd == 86 ? 5 : 3;
       if ((e = by_number(m, queue, w[0], &index))) send_entry(m, queue, index, &id, w[at], w + at + 1, now);
       break;
     }
-    case 24: case 25: case 27: case 28: case 31: case 32: case 34: case 35: case 65: case 66:
-      sleep_wake(m, queue, cmd, w[0]);
-      break;
+    case 24:
+    case 25:
+    case 27:
+    case 28:
+    case 31:
+    case 32:
+    case 34:
+    case 35:
+    case 65:
+    case 66: sleep_wake(m, queue, cmd, w[0]); break;
     default: break; /* 38, 39, 46, 47, 67, 68, 85, 89, 93: taken as they come */
   }
 }
@@ -373,7 +407,8 @@ static uint32_t execute(struct can3741 *m, uint32_t queue, uint32_t index, uint3
   struct entry *e = &m->entry[queue][index];
   uint32_t w[40] = {0};
   switch (e->function) {
-    case FN_PROCESSED: case FN_PROCESSED_RQ: {
+    case FN_PROCESSED:
+    case FN_PROCESSED_RQ: {
       struct entry *msg = NULL;
       for (uint32_t q = 0; q < 4 && !msg; ++q) msg = by_number(m, q, e->msg_no, NULL);
       const uint64_t t = msg ? msg->processed_count : 0;
@@ -384,7 +419,8 @@ static uint32_t execute(struct can3741 *m, uint32_t queue, uint32_t index, uint3
       record(m, queue, index, 4, w);
       return 0;
     }
-    case FN_SERVICE: case FN_SERVICE_RAW: {
+    case FN_SERVICE:
+    case FN_SERVICE_RAW: {
       /* Status word 0 (active), then the channel's frames sent and received in every pair. */
       const struct channel *c = &m->ch[e->params[0] % CAN_CHANNELS];
       const uint32_t n = e->function == FN_SERVICE ? 32u : 3u;
@@ -416,9 +452,14 @@ static void registration(struct can3741 *m, uint32_t queue, uint32_t pos) {
   const uint32_t n = sim_mslave_command_word(&m->slave, queue, pos + 2);
   uint32_t p[16] = {0};
   for (uint32_t k = 0; k < n && k < 16; ++k) p[k] = sim_mslave_command_word(&m->slave, queue, pos + 3 + k);
-  log_command(m, queue, 0x8002u, n + 3 < 16 ? n + 3 : 16, (uint32_t[16]){index, e->function, n, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12]});
+  log_command(m, queue, 0x8002u, n + 3 < 16 ? n + 3 : 16,
+              (uint32_t[16]){index, e->function, n, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10],
+                             p[11], p[12]});
   switch (e->function) {
-    case FN_TX: case FN_RM: case FN_RX: case FN_RQTX:
+    case FN_TX:
+    case FN_RM:
+    case FN_RX:
+    case FN_RQTX:
       e->inform = p[0];
       e->subint = p[1];
       e->msg_no = p[2];
@@ -431,7 +472,8 @@ static void registration(struct can3741 *m, uint32_t queue, uint32_t pos) {
       e->subint = p[1];
       e->msg_no = p[2];
       break;
-    case FN_PROCESSED: case FN_PROCESSED_RQ: e->msg_no = p[0]; break;
+    case FN_PROCESSED:
+    case FN_PROCESSED_RQ: e->msg_no = p[0]; break;
     default: memcpy(e->params, p, sizeof e->params); break;
   }
 }

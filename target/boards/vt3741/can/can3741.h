@@ -121,20 +121,19 @@ int can_tp1_channel_BOff_return(can_tp1_channel_struct *ch);
 int can_tp1_channel_all_sleep(can_tp1_channel_struct *ch);
 int can_tp1_channel_all_wakeup(can_tp1_channel_struct *ch);
 int can_tp1_channel_set(can_tp1_channel_struct *ch, int kind, uint32_t value);
-int can_tp1_baudrate_calculate(uint32_t address, int channel, uint32_t baud, uint32_t *btr0, uint32_t *btr1,
-                               int quiet);
+int can_tp1_baudrate_calculate(uint32_t address, int channel, uint32_t baud, uint32_t *btr0, uint32_t *btr1, int quiet);
 uint32_t can_tp1_calculate_baudrate(uint32_t btr0, uint32_t btr1, uint32_t clock);
 extern uint8_t can_tp1_channel_started[16][2];
 extern uint32_t can_tp1_glob_id[16][2], can_tp1_glob_no[16][2], can_tp1_glob_mask[16][2];
 extern uint8_t can_tp1_subints[16][16];
 
 /* ---- registration and transmission ---- */
-can_tp1_msg_struct *can_tp1_msg_tx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
-                                            int inform, int subint, float start, float repetition, float timeout);
-can_tp1_msg_struct *can_tp1_msg_rm_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
-                                            int inform, int subint);
-can_tp1_msg_struct *can_tp1_msg_rx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
-                                            int inform, int subint);
+can_tp1_msg_struct *can_tp1_msg_tx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format, int inform,
+                                            int subint, float start, float repetition, float timeout);
+can_tp1_msg_struct *can_tp1_msg_rm_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format, int inform,
+                                            int subint);
+can_tp1_msg_struct *can_tp1_msg_rx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format, int inform,
+                                            int subint);
 can_tp1_msg_struct *can_tp1_msg_rqtx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
                                               int inform, int subint, float start, float repetition, float timeout);
 can_tp1_msg_struct *can_tp1_msg_rqrx_register(can_tp1_msg_struct *rqtx, int inform, int subint);

@@ -116,12 +116,17 @@ can_tp1_channel_struct *can_tp1_channel_init_advanced(uint32_t address, int chan
   can_tp1_glob_no[slot][channel] = 0;
   can_tp1_glob_mask[slot][channel] = 0xFFFFFFFFu;
   if (mask_format != 0 && mask_format != 4) return init_fail(slot, 140, l);
-  *ch = (can_tp1_channel_struct){.address = address, .slot = (uint32_t)slot, .entry_index = -1,
-                                 .channel = (uint32_t)channel, .btr0 = btr0, .btr1 = btr1,
-                                 .clock = can_tp1_cpu_freq[slot], .mask_format = (uint32_t)mask_format,
+  *ch = (can_tp1_channel_struct){.address = address,
+                                 .slot = (uint32_t)slot,
+                                 .entry_index = -1,
+                                 .channel = (uint32_t)channel,
+                                 .btr0 = btr0,
+                                 .btr1 = btr1,
+                                 .clock = can_tp1_cpu_freq[slot],
+                                 .mask_format = (uint32_t)mask_format,
                                  .status_subint = status_subint};
-  const uint32_t w[7] = {ch->clock & 0xFFFFu, ch->clock >> 16, btr0, btr1, (uint32_t)status_subint & 0xFFFFu,
-                         (uint32_t)channel, (uint32_t)mask_format};
+  const uint32_t w[7] = {ch->clock & 0xFFFFu, ch->clock >> 16,      btr0, btr1, (uint32_t)status_subint & 0xFFFFu,
+                         (uint32_t)channel,   (uint32_t)mask_format};
   int rc = vtmcom_send(can_tp1_task_list[slot], 0, 60, 7, w);
   if (!rc) rc = vtmcom_slave_acknowledge_check(can_tp1_task_list[slot], 0);
   if (!rc && status_subint != -1) {

@@ -81,10 +81,8 @@ int can_tp1_error_handler(int slot, int code, const char *function) {
   if (code == 124) msg_default_dialog_set(3, 0);
   if (code == 100 || code == 110)
     msg_error_printf(CAN_TP1_MSG_MODULE, number, format, function ? function : "", slot, slot + 1);
-  else if (c)
-    msg_error_printf(CAN_TP1_MSG_MODULE, number, format, function ? function : "", slot, variant, ordinal);
-  else
-    msg_error_printf(CAN_TP1_MSG_MODULE, number, format, function ? function : "", slot);
+  else if (c) msg_error_printf(CAN_TP1_MSG_MODULE, number, format, function ? function : "", slot, variant, ordinal);
+  else msg_error_printf(CAN_TP1_MSG_MODULE, number, format, function ? function : "", slot);
   if (code == 109 || code == 124) {
     msg_error_printf(CAN_TP1_MSG_MODULE, 109, "Firmware rev. %d.%d or higher required.", 2, 8);
     msg_error_printf(CAN_TP1_MSG_MODULE, 109,

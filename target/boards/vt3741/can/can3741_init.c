@@ -51,7 +51,10 @@ int can_tp1_get_processor_type(uint32_t address) {
   const unsigned s = VT3741_MODULE_SLOT(address);
   const uint16_t cpu = vt3741_IO_cfg_section[ZPR_VT3741_IO_CPU + s];
   if (cpu == 1) return 1;
-  if (cpu == 2) return vt3741_IO_cfg_section[ZPR_VT3741_IO_SUBTYPE + s] == 1 ? 3 : vt3741_IO_cfg_section[ZPR_VT3741_IO_SUBTYPE + s] == 0 ? 2 : 0;
+  if (cpu == 2)
+    return vt3741_IO_cfg_section[ZPR_VT3741_IO_SUBTYPE + s] == 1   ? 3
+           : vt3741_IO_cfg_section[ZPR_VT3741_IO_SUBTYPE + s] == 0 ? 2
+                                                                   : 0;
   return 0;
 }
 
@@ -141,9 +144,7 @@ int can_tp1_init(uint32_t address, int line) {
   control_set(address, CAN3741_CTRL_RUN, 0);
   const double start = now_s();
   while (!(can3741_control_read(address) & CAN3741_CTRL_BOOTED)) {
-    if (now_s() - start > BOOT_WAIT_S) {
-      return can_tp1_error_handler(slot, 106, "can_tp1_init");
-    }
+    if (now_s() - start > BOOT_WAIT_S) { return can_tp1_error_handler(slot, 106, "can_tp1_init"); }
   }
   can_tp1_timerticks[slot] = 8.0 / (double)hz;
   return 0;
@@ -153,9 +154,7 @@ int can_tp1_go_on(uint32_t address) {
   can3741_dpm_write(address, CAN3741_DPM_GO_ON, CAN3741_GO_ON_WORD);
   const double start = now_s();
   while (can3741_dpm_read(address, CAN3741_DPM_GO_ON) == CAN3741_GO_ON_WORD) {
-    if (now_s() - start > GO_ON_WAIT_S) {
-      return can_tp1_error_handler(CAN3741_SLOT(address), 106, "can_tp1_go_on");
-    }
+    if (now_s() - start > GO_ON_WAIT_S) { return can_tp1_error_handler(CAN3741_SLOT(address), 106, "can_tp1_go_on"); }
   }
   return 0;
 }
@@ -184,8 +183,8 @@ void can_tp1_print_version(uint32_t address, uint32_t v) {
       msg_info_printf(CAN_TP1_MSG_MODULE, 401, "CAN_Tp%d_M%d: Vantor firmware rev. %d.%d.%s%d detected.", variant,
                       ordinal, major, minor, letter(v), sub);
     else if (part)
-      msg_info_printf(CAN_TP1_MSG_MODULE, 401, "CAN_Tp%d_M%d: Custom firmware PN %d rev. %d.%d.%s%d detected.",
-                      variant, ordinal, part, major, minor, letter(v), sub);
+      msg_info_printf(CAN_TP1_MSG_MODULE, 401, "CAN_Tp%d_M%d: Custom firmware PN %d rev. %d.%d.%s%d detected.", variant,
+                      ordinal, part, major, minor, letter(v), sub);
     else
       msg_info_printf(CAN_TP1_MSG_MODULE, 401,
                       "CAN_Tp%d_M%d: User firmware %d.%d.%d based on Vantor firmware rev. %d.%d.%s%d detected.",
@@ -281,7 +280,7 @@ void can_tp1_communication_init(uint32_t address, int reinit) {
   can_tp1_firmware_version[slot] = version;
   can_tp1_print_version(address, version);
   can3741_barrier();
-  static const uint32_t cleared[] = {CAN3741_DPM_ID_LOW,    CAN3741_DPM_ID_HIGH, CAN3741_DPM_USER_MAJOR,
+  static const uint32_t cleared[] = {CAN3741_DPM_ID_LOW,     CAN3741_DPM_ID_HIGH,  CAN3741_DPM_USER_MAJOR,
                                      CAN3741_DPM_USER_MINOR, CAN3741_DPM_USER_SUB, CAN3741_DPM_PART,
                                      CAN3741_DPM_CLOCK_CODE, CAN3741_DPM_VARIANT};
   for (size_t k = 0; k < sizeof cleared / sizeof cleared[0]; ++k) can3741_dpm_write(address, cleared[k], 0);
@@ -345,12 +344,12 @@ static uint32_t sint_read(void *user, uint32_t base, uint32_t index) { return vt
 int can_tp1_sint_init(uint32_t address, int line) {
   const int slot = CAN3741_SLOT(address);
   void *user = (void *)(uintptr_t)address;
-  vtsint_receiver_struct *r = vtsint_define_int_receiver_fcn(32, CAN3741_DPM_M2U_FLAG, CAN3741_DPM_M2U_ACK,
-                                                             CAN3741_DPM_M2U_TRIGGER, user, 16, sint_write, sint_read,
-                                                             VTSINT_MODE_CLEAR);
-  vtsint_sender_struct *s = vtsint_define_int_sender_fcn(32, CAN3741_DPM_U2M_FLAG, CAN3741_DPM_U2M_ACK,
-                                                         CAN3741_DPM_U2M_TRIGGER, user, 16, sint_write, sint_read,
-                                                         VTSINT_MODE_CLEAR);
+  vtsint_receiver_struct *r =
+      vtsint_define_int_receiver_fcn(32, CAN3741_DPM_M2U_FLAG, CAN3741_DPM_M2U_ACK, CAN3741_DPM_M2U_TRIGGER, user, 16,
+                                     sint_write, sint_read, VTSINT_MODE_CLEAR);
+  vtsint_sender_struct *s =
+      vtsint_define_int_sender_fcn(32, CAN3741_DPM_U2M_FLAG, CAN3741_DPM_U2M_ACK, CAN3741_DPM_U2M_TRIGGER, user, 16,
+                                   sint_write, sint_read, VTSINT_MODE_CLEAR);
   if (!r || !s) return 105;
   can_tp1_receiver[slot] = r;
   can_tp1_sender[slot] = s;
@@ -400,8 +399,9 @@ static int slot_of_line(uint32_t line) {
 void can_tp1_int_handler(void) {
   const int slot = slot_of_line(vt3741_last_int_vector);
   if (slot < 0) return;
-  const uint16_t n = vt3741_get_current_module_number(vt3741_IO_cfg_section[ZPR_VT3741_IO_TYPE + slot],
-                                                      vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + slot], (unsigned)slot);
+  const uint16_t n =
+      vt3741_get_current_module_number(vt3741_IO_cfg_section[ZPR_VT3741_IO_TYPE + slot],
+                                       vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + slot], (unsigned)slot);
   if (n < 1 || n > 16) return;
   const uint32_t address = can_tp1_address_table[n - 1];
   can_tp1_subint_acknowledge(address);

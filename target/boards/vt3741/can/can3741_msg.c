@@ -25,11 +25,11 @@ static int report(int message_class, int module, int number, const char *format,
   return 0;
 }
 
-#define REPORT(cls)                                   \
-  va_list ap;                                         \
-  va_start(ap, format);                               \
-  int rc = report(cls, module, number, format, ap);   \
-  va_end(ap);                                         \
+#define REPORT(cls)                                 \
+  va_list ap;                                       \
+  va_start(ap, format);                             \
+  int rc = report(cls, module, number, format, ap); \
+  va_end(ap);                                       \
   return rc
 
 int msg_info_printf(int module, int number, const char *format, ...) { REPORT(CAN3741_MSG_INFO); }

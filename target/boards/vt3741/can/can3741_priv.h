@@ -31,9 +31,7 @@ static inline uint32_t can3741_dpm_stable(uint32_t address, uint32_t index) {
   }
   return v;
 }
-static inline uint16_t can3741_control_read(uint32_t address) {
-  return sim_reg_read16(address + SIM_CAN3741_CONTROL);
-}
+static inline uint16_t can3741_control_read(uint32_t address) { return sim_reg_read16(address + SIM_CAN3741_CONTROL); }
 static inline void can3741_control_write(uint32_t address, uint16_t value) {
   sim_reg_write16(address + SIM_CAN3741_CONTROL, value);
 }
@@ -51,7 +49,7 @@ struct can_tp1_queue {
 struct can_tp1_queue *can3741_queue_new(uint32_t depth, uint32_t words);
 void can3741_queue_free(struct can_tp1_queue *q);
 int can3741_queue_write(struct can_tp1_queue *q, const uint32_t *entry); /* 1: the oldest was overwritten */
-const uint32_t *can3741_queue_read(struct can_tp1_queue *q);              /* null: empty */
+const uint32_t *can3741_queue_read(struct can_tp1_queue *q);             /* null: empty */
 void can3741_queue_clear(struct can_tp1_queue *q);
 
 int can3741_entry_words(int inform);

@@ -289,7 +289,7 @@ int can_tp1_service_read(can_tp1_service_struct *s) {
     s->value = s->bus_status;
     i = 1;
   }
-  static const uint32_t bits[13] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80,
+  static const uint32_t bits[13] = {0x02,   0x04,   0x08,   0x10,   0x20,    0x40,   0x80,
                                     0x1000, 0x2000, 0x4000, 0x8000, 0x10000, 0x20000};
   for (unsigned k = 0; k < 13; ++k)
     if (t & bits[k] && i + 1 < 32) {

@@ -91,8 +91,9 @@ int can_tp1_check_ident(can_tp1_channel_struct *ch, can_tp1_msg_struct *msg) {
     }
     rc = can_tp1_check_all_id(ch);
   }
-  if (rc) msg_info_printf(CAN_TP1_MSG_MODULE, 143, "CAN_Tp%d_M%d: Message conflict ID: 0x%x", variant, ordinal,
-                          msg->identifier);
+  if (rc)
+    msg_info_printf(CAN_TP1_MSG_MODULE, 143, "CAN_Tp%d_M%d: Message conflict ID: 0x%x", variant, ordinal,
+                    msg->identifier);
   return rc;
 }
 
@@ -104,8 +105,8 @@ int can_tp1_register(can_tp1_msg_struct *msg, int32_t *entry_index, int command,
   if (msg->msg_no >= 100) return 144;
   const int slot = msg->slot, q = msg->queue, words_in = can3741_entry_words(msg->inform);
   can_tp1_max_idx[slot][q] += 1;
-  int rc = vtmcom_register(can_tp1_task_list[slot], (uint32_t)q, entry_index, (uint32_t)command, (uint32_t)words_in,
-                           0, (uint32_t)n, words);
+  int rc = vtmcom_register(can_tp1_task_list[slot], (uint32_t)q, entry_index, (uint32_t)command, (uint32_t)words_in, 0,
+                           (uint32_t)n, words);
   if (rc) return rc;
   if ((rc = vtmcom_execute(can_tp1_task_list[slot], (uint32_t)q, *entry_index))) return rc;
   const uint32_t count = can_tp1_max_idx[slot][q];
@@ -173,8 +174,9 @@ static can_tp1_msg_struct *register_kind(can_tp1_channel_struct *ch, int queue, 
   if (!rc) rc = can_tp1_check_ident(ch, m);
   if (rc) return reg_fail(m, slot, rc, name, l);
   can_tp1_msg_clear(m);
-  uint32_t w[13] = {(uint32_t)m->inform, (uint32_t)subint & 0xFFFFu, (uint32_t)m->msg_no, ch->channel,
-                    id & 0xFFFFu, id >> 16, (uint32_t)format};
+  uint32_t w[13] = {
+      (uint32_t)m->inform, (uint32_t)subint & 0xFFFFu, (uint32_t)m->msg_no, ch->channel, id & 0xFFFFu, id >> 16,
+      (uint32_t)format};
   if (timed) {
     const uint32_t c[3] = {can_tp1_tstamp2tcount(ch->address, start), can_tp1_tstamp2tcount(ch->address, repetition),
                            timeout != 0.0f ? can_tp1_tstamp2tcount(ch->address, timeout) : 0u};
@@ -183,8 +185,8 @@ static can_tp1_msg_struct *register_kind(can_tp1_channel_struct *ch, int queue, 
       w[8 + 2 * k] = c[k] >> 16;
     }
   }
-  static const int commands[] = {[CAN_TP1_TX - 16] = 23, [CAN_TP1_RX - 16] = 30, [CAN_TP1_RM - 16] = 26,
-                                 [CAN_TP1_RQTX - 16] = 33};
+  static const int commands[] = {
+      [CAN_TP1_TX - 16] = 23, [CAN_TP1_RX - 16] = 30, [CAN_TP1_RM - 16] = 26, [CAN_TP1_RQTX - 16] = 33};
   rc = can_tp1_register(m, &m->entry_index, commands[type - 16], 0, timed ? 13 : 7, w);
   if (rc) return reg_fail(m, slot, rc, name, l);
   debug_info(slot, registered_text[type - 16]);
@@ -192,17 +194,17 @@ static can_tp1_msg_struct *register_kind(can_tp1_channel_struct *ch, int queue, 
   return m;
 }
 
-can_tp1_msg_struct *can_tp1_msg_tx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
-                                            int inform, int subint, float start, float repetition, float timeout) {
+can_tp1_msg_struct *can_tp1_msg_tx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format, int inform,
+                                            int subint, float start, float repetition, float timeout) {
   return register_kind(ch, queue, id, format, inform, subint, start, repetition, timeout, CAN_TP1_TX,
                        "can_tp1_msg_tx_register");
 }
-can_tp1_msg_struct *can_tp1_msg_rm_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
-                                            int inform, int subint) {
+can_tp1_msg_struct *can_tp1_msg_rm_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format, int inform,
+                                            int subint) {
   return register_kind(ch, queue, id, format, inform, subint, 0, 0, 0, CAN_TP1_RM, "can_tp1_msg_rm_register");
 }
-can_tp1_msg_struct *can_tp1_msg_rx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
-                                            int inform, int subint) {
+can_tp1_msg_struct *can_tp1_msg_rx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format, int inform,
+                                            int subint) {
   return register_kind(ch, queue, id, format, inform, subint, 0, 0, 0, CAN_TP1_RX, "can_tp1_msg_rx_register");
 }
 can_tp1_msg_struct *can_tp1_msg_rqtx_register(can_tp1_channel_struct *ch, int queue, uint32_t id, int format,
@@ -218,9 +220,16 @@ can_tp1_msg_struct *can_tp1_msg_rqrx_register(can_tp1_msg_struct *rqtx, int info
   can_tp1_msg_struct *m = calloc(1, sizeof *m);
   if (!m) return reg_fail(m, slot, 101, name, l);
   if (!rqtx) return reg_fail(m, 0, 151, name, l);
-  *m = (can_tp1_msg_struct){.msg_no = rqtx->msg_no, .queue = rqtx->queue, .slot = slot, .identifier = rqtx->identifier,
-                            .format = rqtx->format, .channel_object = rqtx->channel_object, .type = CAN_TP1_RQRX,
-                            .inform = inform & ~0x10, .entry_index = -1, .ring_buffer = -1};
+  *m = (can_tp1_msg_struct){.msg_no = rqtx->msg_no,
+                            .queue = rqtx->queue,
+                            .slot = slot,
+                            .identifier = rqtx->identifier,
+                            .format = rqtx->format,
+                            .channel_object = rqtx->channel_object,
+                            .type = CAN_TP1_RQRX,
+                            .inform = inform & ~0x10,
+                            .entry_index = -1,
+                            .ring_buffer = -1};
   m->owner = m;
   int rc = can_tp1_check_subint(slot, subint);
   if (!rc) rc = can_tp1_check_ident(rqtx->channel_object, m);
@@ -310,12 +319,16 @@ int can_tp1_msg_set(can_tp1_msg_struct *m, int kind, const void *value) {
   uint32_t v = *(const uint32_t *)value;
   const int t = m->type;
   switch (kind) {
-    case 1: if (t != CAN_TP1_RX) return 7; break;
+    case 1:
+      if (t != CAN_TP1_RX) return 7;
+      break;
     case 2:
       if (t != CAN_TP1_TX && t != CAN_TP1_RQTX) return 7;
       v = count_of(m, *(const float *)value);
       break;
-    case 4: if (t != CAN_TP1_TX && t != CAN_TP1_RQTX) return 7; break;
+    case 4:
+      if (t != CAN_TP1_TX && t != CAN_TP1_RQTX) return 7;
+      break;
     case 8: {
       struct can_tp1_queue *q = can3741_queue_new(v ? v : 1, (uint32_t)can3741_entry_words(m->inform));
       if (!q) return 101;

@@ -18,7 +18,8 @@ int can3741_ring_create(can_tp1_msg_struct *m, uint32_t depth) {
 void can3741_ring_write(can_tp1_msg_struct *m, const uint32_t *entry) {
   m->status = vtmcr_write((uint32_t)m->ring_buffer, entry);
   for (int k = 0; k < m->client_count; ++k)
-    m->clients[k]->status = vtmcr_client_last_write_state((uint32_t)m->ring_buffer, (uint32_t)m->clients[k]->client_index);
+    m->clients[k]->status =
+        vtmcr_client_last_write_state((uint32_t)m->ring_buffer, (uint32_t)m->clients[k]->client_index);
 }
 
 int can_tp1_vtmcr_client_create(can_tp1_msg_struct *m, int policy, void *callback, can_tp1_msg_struct **out) {
@@ -33,11 +34,20 @@ int can_tp1_vtmcr_client_create(can_tp1_msg_struct *m, int policy, void *callbac
     return 101;
   }
   m->clients = grown;
-  *c = (can_tp1_msg_struct){.identifier = m->identifier, .format = m->format, .slot = m->slot, .queue = m->queue,
-                            .entry_index = m->entry_index, .msg_no = m->msg_no, .type = m->type, .inform = m->inform,
-                            .txqueue_ready = m->txqueue_ready, .list_queue = m->list_queue,
-                            .channel_object = m->channel_object, .processed_record = m->processed_record,
-                            .ring_buffer = m->ring_buffer, .owner = m};
+  *c = (can_tp1_msg_struct){.identifier = m->identifier,
+                            .format = m->format,
+                            .slot = m->slot,
+                            .queue = m->queue,
+                            .entry_index = m->entry_index,
+                            .msg_no = m->msg_no,
+                            .type = m->type,
+                            .inform = m->inform,
+                            .txqueue_ready = m->txqueue_ready,
+                            .list_queue = m->list_queue,
+                            .channel_object = m->channel_object,
+                            .processed_record = m->processed_record,
+                            .ring_buffer = m->ring_buffer,
+                            .owner = m};
   uint32_t index = 0;
   int rc = vtmcr_client((uint32_t)m->ring_buffer, policy, (vtmcr_callback_fcn)callback, &index);
   c->client_index = (int)index;

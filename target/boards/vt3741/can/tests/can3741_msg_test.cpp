@@ -28,7 +28,8 @@ class CanStarted : public CanModule {
   // The last command of this header the firmware took.
   sim_can3741_command last(uint32_t header) {
     sim_can3741_command found{};
-    for (const auto &c : commands()) if (c.header == header) found = c;
+    for (const auto &c : commands())
+      if (c.header == header) found = c;
     return found;
   }
   can_tp1_channel_struct *ch0 = nullptr, *ch1 = nullptr;
@@ -130,6 +131,15 @@ TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
   auto q = last(0x8000u | 89u);
   EXPECT_EQ(q.words[2] | q.words[3] << 16, can_tp1_tstamp2tcount(address, 10.0f));
   EXPECT_EQ(can_tp1_msg_send_id_queued(tx, 0x55, 1, data), 0);
+  // A baud-rate change warns only beyond 1 %, and is refused out of range.
+  can3741_msg_log_clear();
+  EXPECT_EQ(can_tp1_channel_set(ch0, 92, 33333), 0);
+  EXPECT_TRUE(messages().empty());
+  auto b = last(0x8000u | 92u);
+  EXPECT_EQ(b.words[1], ch0->btr0);
+  EXPECT_EQ(can_tp1_channel_set(ch0, 92, 20000000), 122);
+  EXPECT_EQ(can_tp1_channel_set(ch0, 77, 1), 160);
+  EXPECT_EQ(can_tp1_channel_set(nullptr, 92, 1), 161);
 }
 
 TEST_F(CanStarted, ChecksInOrder) {
@@ -141,10 +151,14 @@ TEST_F(CanStarted, ChecksInOrder) {
     int code;
   };
   const Case cases[] = {
-      {"sub-interrupt", 15, 0, 1, 0, 0, 0, 141},     {"format", 1, 2, 1, 0, 0, 0, 140},
-      {"timeout low", 1, 0, 1, 0, 0, 1e-6f, 149},    {"timeout high", 1, 0, 1, 0, 0, 101, 148},
-      {"start", 1, 0, 1, 421, 0, 1, 145},           {"repetition", 1, 0, 1, 0, 101, 1, 146},
-      {"repetition low", 1, 0, 1, 0, 1e-6f, 1, 147}, {"standard id 0x800", 1, 0, 0x800, 0, 0, 0, 143},
+      {"sub-interrupt", 15, 0, 1, 0, 0, 0, 141},
+      {"format", 1, 2, 1, 0, 0, 0, 140},
+      {"timeout low", 1, 0, 1, 0, 0, 1e-6f, 149},
+      {"timeout high", 1, 0, 1, 0, 0, 101, 148},
+      {"start", 1, 0, 1, 421, 0, 1, 145},
+      {"repetition", 1, 0, 1, 0, 101, 1, 146},
+      {"repetition low", 1, 0, 1, 0, 1e-6f, 1, 147},
+      {"standard id 0x800", 1, 0, 0x800, 0, 0, 0, 143},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -285,8 +299,8 @@ TEST_F(CanStarted, DecodeByInform) {
     uint32_t id;
     bool ext;
   };
-  const Case cases[] = {{0x01, 0x10, false}, {0x03, 0x11, false}, {0x07, 0x1234567, true}, {0x06, 0x13, false},
-                        {0x05, 0x14, false}, {0x17, 0x15, false}};
+  const Case cases[] = {{0x01, 0x10, false}, {0x03, 0x11, false}, {0x07, 0x1234567, true},
+                        {0x06, 0x13, false}, {0x05, 0x14, false}, {0x17, 0x15, false}};
   can_tp1_timerticks[kSlot] = 8.0 / 64000000.0;
   for (const auto &k : cases) {
     SCOPED_TRACE(k.inform);
@@ -435,6 +449,13 @@ TEST_F(CanStarted, DispatcherServesTheBufferWarning) {
     can_tp1_bufferwarn_handler(address);
     EXPECT_EQ(can_tp1_msg_read_from_mem(rx), 5) << q;
   }
+  // Sub-interrupt requests: 15 is sent, 16 is fatal.
+  EXPECT_EQ(can_tp1_subint_request(address, 15), 0);
+  EXPECT_EQ(last(0x8000u | 84u).words[0], 15u);
+  EXPECT_EQ(exited, -1);
+  can_tp1_subint_request(address, 16);
+  EXPECT_EQ(exited, 1);
+  EXPECT_EQ(vt3741_last_msg_number, 141);
   // A line no slot's map names is ignored.
   vt3741_last_int_vector = 9;
   can_tp1_int_handler();

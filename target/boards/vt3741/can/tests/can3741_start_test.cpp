@@ -69,6 +69,12 @@ TEST_F(CanModule, StartTimeoutsAreFatal) {
       {"start word never", silent, 106, "can_tp1_communication_init(2,..) slave (CAN_Tp1_M1): Not responding.", 1.0},
       {"go-on never cleared", stuck, 106, "can_tp1_go_on(2,..) slave (CAN_Tp1_M1): Not responding.", 0.01},
   };
+  // An acknowledge error of the firmware stops the start as well.
+  sim_can3741_firmware refusing = standard();
+  refusing.ack_state = 10;
+  start(refusing);
+  EXPECT_EQ(exited, 1);
+  EXPECT_EQ(vt3741_last_msg_number, 107);
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
     can_tp1_slot_forget(address);
