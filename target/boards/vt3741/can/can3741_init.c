@@ -361,9 +361,14 @@ int can_tp1_sint_init(uint32_t address, int line) {
   return 0;
 }
 
+/* The LIN board layer's next interrupt of a slot, when the image links that layer. */
+int32_t vtlin_interrupt_decode(int32_t board_index) __attribute__((weak));
+
 int can_tp1_subint_get(uint32_t address) {
   const int slot = CAN3741_SLOT(address);
-  return can_tp1_receiver[slot] ? vtsint_decode(can_tp1_receiver[slot]) : -1;
+  const int n = can_tp1_receiver[slot] ? vtsint_decode(can_tp1_receiver[slot]) : -1;
+  if (n >= 0 || !vtlin_interrupt_decode) return n;
+  return (int)vtlin_interrupt_decode(slot);
 }
 
 void can_tp1_subint_acknowledge(uint32_t address) {

@@ -131,6 +131,25 @@ TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
   auto q = last(0x8000u | 89u);
   EXPECT_EQ(q.words[2] | q.words[3] << 16, can_tp1_tstamp2tcount(address, 10.0f));
   EXPECT_EQ(can_tp1_msg_send_id_queued(tx, 0x55, 1, data), 0);
+  // The other sends, each with its command and words.
+  struct Send {
+    uint32_t command;
+    std::vector<uint32_t> words;
+  };
+  ASSERT_EQ(can_tp1_msg_trigger(tx, 0.0f), 0);
+  ASSERT_EQ(can_tp1_msg_write(tx, 4, data), 0);
+  ASSERT_EQ(can_tp1_msg_send_id(tx, 0x7FF, 2, data, 0.0f), 0);
+  ASSERT_EQ(can_tp1_msg_send_id_queued(tx, 0x7FE, 1, data), 0);
+  const Send sends[] = {{45, {0, 0, 0}},
+                        {58, {0, 4, 0x0201, 0x0403}},
+                        {86, {0, 0x7FF, 0, 0, 0, 2, 0x0201, 0}},
+                        {90, {0, 0x7FE, 0, 1, 0x0201}}};
+  for (const auto &k : sends) {
+    auto c = last(0x8000u | k.command);
+    ASSERT_EQ(c.n, k.words.size()) << k.command;
+    for (size_t i = 0; i < k.words.size(); ++i) EXPECT_EQ(c.words[i], k.words[i]) << k.command << " word " << i;
+  }
+  EXPECT_EQ(tx->identifier, 0x7FEu);
   // A baud-rate change warns only beyond 1 %, and is refused out of range.
   can3741_msg_log_clear();
   EXPECT_EQ(can_tp1_channel_set(ch0, 92, 33333), 0);
