@@ -45,6 +45,10 @@ struct entry {
   uint32_t dlc, data[4];
   uint32_t processed, asleep;
   uint64_t processed_count; /* time count of the last frame */
+  /* TX and RQTX: sent on their own from the start count after their activation, then every
+   * repetition count (once when only the start is given, never when both are 0). */
+  uint32_t start_ticks, repetition_ticks, timed;
+  uint64_t next_ns;
 };
 
 struct channel {
@@ -87,6 +91,8 @@ static uint32_t module_clock(const struct can3741 *m) {
   if (!(m->control & CAN3741_CTRL_CLK_FAST)) return 24000000u;
   return (m->control & CAN3741_CTRL_CLK_64) ? 64000000u : 36000000u;
 }
+
+static uint64_t ticks_ns(const struct can3741 *m, uint64_t ticks) { return ticks * 8000000000ull / module_clock(m); }
 
 static uint64_t ticks_at(const struct can3741 *m, uint64_t now_ns) {
   uint64_t ps = 8000000000000ull / module_clock(m);
@@ -439,8 +445,27 @@ static uint32_t execute(struct can3741 *m, uint32_t queue, uint32_t index, uint3
       for (uint32_t k = 0; k < n; ++k) m->ram[(a + k) % RAM_WORDS] = sim_mslave_command_word(&m->slave, queue, pos + k);
       return n;
     }
+    case FN_TX:
+    case FN_RQTX:
+      if (e->start_ticks || e->repetition_ticks) {
+        e->timed = 1;
+        e->next_ns = sim_clock_now() + ticks_ns(m, e->start_ticks);
+      }
+      return 0;
     default: return 0;
   }
+}
+
+/* Timed sends that fell due. */
+static void timed_sends(struct can3741 *m, uint64_t now) {
+  for (uint32_t q = 0; q < 4; ++q)
+    for (uint32_t i = 1; i < SIM_MSLAVE_ENTRIES; ++i) {
+      struct entry *e = &m->entry[q][i];
+      if (!e->timed || now < e->next_ns) continue;
+      send_entry(m, q, i, NULL, e->dlc, e->data, now);
+      if (e->repetition_ticks) e->next_ns += ticks_ns(m, e->repetition_ticks);
+      else e->timed = 0;
+    }
 }
 
 static void registration(struct can3741 *m, uint32_t queue, uint32_t pos) {
@@ -460,6 +485,10 @@ static void registration(struct can3741 *m, uint32_t queue, uint32_t pos) {
     case FN_RM:
     case FN_RX:
     case FN_RQTX:
+      if (e->function == FN_TX || e->function == FN_RQTX) {
+        e->start_ticks = p[7] | p[8] << 16;
+        e->repetition_ticks = p[9] | p[10] << 16;
+      }
       e->inform = p[0];
       e->subint = p[1];
       e->msg_no = p[2];
@@ -554,6 +583,7 @@ static void step(struct can3741 *m) {
       unit_subints(m, now);
       sim_mslave_serve(&m->slave, (double)now / 1e9);
       bridge_frames(m, now);
+      timed_sends(m, now);
       if (m->alive_period_ns) put(m, CAN3741_DPM_ALIVE, (uint32_t)((now - m->alive_from_ns) / m->alive_period_ns));
     }
   }

@@ -480,3 +480,19 @@ TEST_F(CanStarted, DispatcherServesTheBufferWarning) {
   can_tp1_int_handler();
   can_tp1_subint_handler_install(address, nullptr);
 }
+
+TEST_F(CanStarted, TimedTransmitRepeats) {
+  can_tp1_msg_struct *tx = can_tp1_msg_tx_register(ch0, 0, 0x60, 0, 0, -1, 0.001f, 0.001f, 0.0f);
+  ASSERT_NE(tx, nullptr);
+  const int data[8] = {6};
+  ASSERT_EQ(can_tp1_msg_write(tx, 1, data), 0);
+  sim_can3741_frame out[8];
+  unsigned n = 0;
+  const double t0 = vt3741_timebase_fltread();
+  while (n < 3 && vt3741_timebase_fltread() - t0 < 1.0) n = sim_can3741_sent(kSlot, nullptr, out, 8);
+  ASSERT_GE(n, 3u);
+  for (unsigned k = 0; k < n; ++k) {
+    EXPECT_EQ(out[k].id, 0x60u);
+    EXPECT_EQ(out[k].data[0], 6);
+  }
+}
