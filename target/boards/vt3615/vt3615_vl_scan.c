@@ -42,13 +42,13 @@ static void no_partner(volatile vtvl_partner_struct *out) {
   out->cpu = VTVL_NONE;
 }
 
-/* The partner's record, when its checksum holds. */
-static int partner_record(unsigned p, vtvl_partner_struct *r) {
-  uint32_t sum = partner_word(p, VTVL_WORD_CHECKSUM);
-  r->reserved = partner_word(p, VTVL_WORD_RESERVED);
-  r->cpu = (int32_t)partner_word(p, VTVL_WORD_CPU);
-  r->port = (int32_t)partner_word(p, VTVL_WORD_PORT);
-  r->serial = partner_word(p, VTVL_WORD_SERIAL);
+/* The partner's record at position a, when its checksum holds. */
+static int partner_record(unsigned p, int a, vtvl_partner_struct *r) {
+  uint32_t sum = partner_word(p, a + VTVL_WORD_CHECKSUM);
+  r->reserved = partner_word(p, a + VTVL_WORD_RESERVED);
+  r->cpu = (int32_t)partner_word(p, a + VTVL_WORD_CPU);
+  r->port = (int32_t)partner_word(p, a + VTVL_WORD_PORT);
+  r->serial = partner_word(p, a + VTVL_WORD_SERIAL);
   return sum + r->reserved + (uint32_t)r->cpu + (uint32_t)r->port + r->serial == 0xFFFFFFFFu;
 }
 
@@ -61,15 +61,15 @@ static void copy_partner(volatile vtvl_partner_struct *out, const vtvl_partner_s
 
 static void eieio(void) { sim_link_store_fence(); }
 
-static void write_record(unsigned p, uint32_t keyword) {
+static void write_record(unsigned p, int a, uint32_t keyword) {
   uint32_t serial = vt3615_cfg_section->serial_nr, cpu = (uint32_t)torlib_cpu_id;
-  own_word(p, VTVL_WORD_CPU, cpu);
-  own_word(p, VTVL_WORD_SERIAL, serial);
-  own_word(p, VTVL_WORD_PORT, p);
-  own_word(p, VTVL_WORD_RESERVED, 0);
-  own_word(p, VTVL_WORD_CHECKSUM, ~(cpu + serial + p));
+  own_word(p, a + VTVL_WORD_CPU, cpu);
+  own_word(p, a + VTVL_WORD_SERIAL, serial);
+  own_word(p, a + VTVL_WORD_PORT, p);
+  own_word(p, a + VTVL_WORD_RESERVED, 0);
+  own_word(p, a + VTVL_WORD_CHECKSUM, ~(cpu + serial + p));
   eieio();
-  own_word(p, VTVL_WORD_KEYWORD, keyword);
+  own_word(p, a + VTVL_WORD_KEYWORD, keyword);
 }
 
 static void pulse(unsigned p) {
@@ -90,11 +90,11 @@ int vt3615_vl_scan(unsigned port, volatile vtvl_partner_struct *out) {
     return 0;
   }
   pulse(port);
-  write_record(port, VTVL_KEY_SCAN);
+  write_record(port, 0, VTVL_KEY_SCAN);
   own_word(port, VTVL_WORD_SYNC, 0);
   uint32_t key = partner_word(port, VTVL_WORD_KEYWORD);
   vtvl_partner_struct r;
-  if ((key == VTVL_KEY_SCAN || key == VTVL_KEY_SYNC_REQUEST) && partner_record(port, &r)) {
+  if ((key == VTVL_KEY_SCAN || key == VTVL_KEY_SYNC_REQUEST) && partner_record(port, 0, &r)) {
     copy_partner(out, &r);
     return 1;
   }
@@ -107,42 +107,50 @@ void vtvl_synchronized_init(int count, int own) {
   for (int p = 0; p < 4; p++) kw1recieved[p] = 0;
 }
 
-/* One step; both sides run the same steps, and each completes once it has accepted the
- * partner's request and seen the partner confirm its own. */
-int vt3615_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out) {
+/* One step at record position a with an expected partner (VTVL_NONE: any); both sides run
+ * the same steps, and each completes once it has accepted the partner's request and seen
+ * the partner confirm its own. The multiprocessor start answers a partner's topology
+ * handshake with it; everything else uses position 0 and any partner. */
+int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out, int a, int expected_cpu,
+                               int expected_port) {
   if (port > 3) return 0;
   if (!iVvlConnectionDetected(port)) {
     no_partner(out);
     return 0;
   }
-  uint32_t s = partner_word(port, VTVL_WORD_SYNC);
-  int confirmed = kw1recieved[port] && partner_word(port, VTVL_WORD_KEYWORD) == 0;
+  uint32_t s = partner_word(port, a + VTVL_WORD_SYNC);
+  int confirmed = kw1recieved[port] && partner_word(port, a + VTVL_WORD_KEYWORD) == 0;
   int resent = 0;
   if (s != VTVL_SYNC_ACCEPTED && !confirmed) {
     pulse(port);
-    write_record(port, VTVL_KEY_SYNC_REQUEST);
+    write_record(port, a, VTVL_KEY_SYNC_REQUEST);
     resent = 1;
   }
-  if (!kw1recieved[port] && partner_word(port, VTVL_WORD_KEYWORD) == VTVL_KEY_SYNC_REQUEST) {
+  if (!kw1recieved[port] && partner_word(port, a + VTVL_WORD_KEYWORD) == VTVL_KEY_SYNC_REQUEST) {
     vtvl_partner_struct r;
-    if (partner_record(port, &r)) {
+    if (partner_record(port, a, &r) &&
+        (expected_cpu == VTVL_NONE || (expected_cpu == r.cpu && expected_port == r.port))) {
       kw1recieved[port] = 1;
       copy_partner(out, &r);
-      own_word(port, VTVL_WORD_SYNC, VTVL_SYNC_ACCEPTED);
+      own_word(port, a + VTVL_WORD_SYNC, VTVL_SYNC_ACCEPTED);
     }
   }
   if (!resent && kw1recieved[port]) {
     kw1recieved[port] = 0;
-    own_word(port, VTVL_WORD_KEYWORD, 0);
-    own_word(port, VTVL_WORD_CPU, 0xFFFFFFFFu);
-    own_word(port, VTVL_WORD_PORT, 0xFFFFFFFFu);
-    own_word(port, VTVL_WORD_SERIAL, 0xFFFFFFFFu);
-    own_word(port, VTVL_WORD_SYNC, 0);
+    own_word(port, a + VTVL_WORD_KEYWORD, 0);
+    own_word(port, a + VTVL_WORD_CPU, 0xFFFFFFFFu);
+    own_word(port, a + VTVL_WORD_PORT, 0xFFFFFFFFu);
+    own_word(port, a + VTVL_WORD_SERIAL, 0xFFFFFFFFu);
+    own_word(port, a + VTVL_WORD_SYNC, 0);
     sim_reg_write32(vtvl_phys_register(port, 0x20u), 0xFFFFu);
     vt3615_ipi_mask_set(port, 0xE0007FFFu);
     return 1;
   }
   return 0;
+}
+
+int vt3615_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out) {
+  return vtvl_synchronized_specific(port, out, 0, VTVL_NONE, VTVL_ANY);
 }
 
 /* ---- scanner state ------------------------------------------------------------------------ */

@@ -192,7 +192,16 @@ void scanner_side(unsigned port, int cpu) {
   EXPECT_GT(vt3615_cfg_section->bs_hw_check_counter, counter);
   for (unsigned p = 0; p < 4; ++p)
     if (p != port) { EXPECT_EQ(s->state[p], 0) << p; }
-  ASSERT_TRUE(linkpair::meet(port));
+  // Meeting points that go on with the passes, so that the partner's alive word keeps
+  // moving while it waits for this side's.
+  auto scanning_meet = [port](uint32_t step) {
+    vt3615_vl_write32(port, 15, 1, step);
+    return within([port, step] {
+      vt3615_vl_background_scan();
+      return vt3615_vl_read32(port, 15, 1) >= step;
+    });
+  };
+  ASSERT_TRUE(scanning_meet(1));
   // The partner's passes have moved its alive word and written its traffic pattern.
   ASSERT_TRUE(within([&] {
     vt3615_vl_background_scan();
@@ -202,7 +211,8 @@ void scanner_side(unsigned port, int cpu) {
                  b = vt3615_vl_read32(port, VTVL_SCAN_CHANNEL, 1857);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, 0u);
-  ASSERT_TRUE(linkpair::meet(port));
+  ASSERT_TRUE(scanning_meet(2));
+  EXPECT_EQ(vt3615_vl_initialized(port), 1) << "the partner stayed alive";
 }
 
 TEST(Launched, DISABLED_ScannerA) { scanner_side(1, 0); }
@@ -210,7 +220,7 @@ TEST(Launched, DISABLED_ScannerB) { scanner_side(2, 1); }
 
 TEST(Vt3615LinkInit, TwoVt3615sFindAndKeepEachOther) {
   linkpair::Pair pair(1, 2);
-  pair.launcher_args = {"-p", "restarts = 0"};  // the boot firmware prepares both boards
+  pair.launcher_args_a = pair.launcher_args_b = {"-p", "restarts = 0"};  // the boot firmware prepares both
   ASSERT_TRUE(pair.start("DISABLED_ScannerA", "DISABLED_ScannerB", {"ZPR_CLOCK=stepped"}));
   pair.wait_both();
   EXPECT_EQ(pair.a().exit_code, 0) << pair.a().out;
