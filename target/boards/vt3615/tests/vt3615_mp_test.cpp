@@ -34,8 +34,10 @@ extern "C" uint32_t sim_start_line_seen(void);
 namespace {
 
 constexpr int N = VTVL_NONE;
-// Processor 0 port 1 <-> processor 1 port 2.
+// Processor 0 port 1 <-> processor 1 port 2; and with the roles the other way round
+// (processor 0 port 2 <-> processor 1 port 1).
 const int kTopology[2 * 8] = {N, N, 1, 2, N, N, N, N, N, N, N, N, 0, 1, N, N};
+const int kSwapped[2 * 8] = {N, N, N, N, 1, 1, N, N, N, N, 0, 2, N, N, N, N};
 constexpr unsigned kGenerationWord = 5;
 // The boot firmware stand-in prepares a VT3615's configuration section.
 const std::vector<std::string> kFirmware = {"-p",
@@ -94,12 +96,12 @@ using linkpair::within;
 
 // The VT3615 side as processor cpu on port: links, the multiprocessor start, the registry
 // entry and the model trigger line; then the barrier unless told to stay out of it.
-void mp_side(unsigned port, int cpu, bool enter_barrier = true) {
+void mp_side(unsigned port, int cpu, bool enter_barrier = true, const int* topology = kTopology) {
   boot_registry();
   vt3615_cfg_section->serial_nr = 700u + unsigned(cpu);
   ASSERT_EQ(vt3615_vl_init(), 1);
   ASSERT_NE(vt3615_vl_scanner_init(4376), nullptr);
-  ASSERT_EQ(vt3615_mp_init(2, cpu, kTopology, 0.001, 10.0, 0x7FFFFFFF), 0);
+  ASSERT_EQ(vt3615_mp_init(2, cpu, topology, 0.001, 10.0, 0x7FFFFFFF), 0);
   const vcm_module_descriptor_struct* e = vcm_module_find(4619, nullptr);
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(const_cast<const char*>(e->name), "VT3615 Multiprocessing Module");
@@ -134,6 +136,7 @@ void mp_side(unsigned port, int cpu, bool enter_barrier = true) {
 TEST(Launched, DISABLED_MpMaster) { mp_side(1, 0); }
 TEST(Launched, DISABLED_MpSlave) { mp_side(2, 1); }
 TEST(Launched, DISABLED_MpSlaveStaysOut) { mp_side(2, 1, false); }
+TEST(Launched, DISABLED_MpSlaveOfAVt3626) { mp_side(1, 1, true, kSwapped); }
 
 void expect_both_left(linkpair::Pair& pair) {
   pair.wait_both();
@@ -155,6 +158,13 @@ TEST(Vt3615Mp, AVt3615MasterAndAVt3626LeaveTheBarrierOnOneStartEdge) {
   linkpair::Pair pair(1, 2);
   pair.launcher_args_a = kFirmware;  // the VT3626 is a board of its own kind
   ASSERT_TRUE(pair.start("DISABLED_MpMaster", "DISABLED_Vt3626MpSlave", {}, ZPR_VT3626_PARTNER));
+  expect_both_left(pair);
+}
+
+TEST(Vt3615Mp, AVt3626MasterAndAVt3615LeaveTheBarrierOnOneStartEdge) {
+  linkpair::Pair pair(1, 2);
+  pair.launcher_args_a = kFirmware;
+  ASSERT_TRUE(pair.start("DISABLED_MpSlaveOfAVt3626", "DISABLED_Vt3626MpMaster", {}, ZPR_VT3626_PARTNER));
   expect_both_left(pair);
 }
 
