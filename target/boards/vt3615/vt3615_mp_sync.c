@@ -7,7 +7,6 @@
 #include <float.h>
 #include <stdlib.h>
 
-#include "hostsvc.h"
 #include "hsvc_routing.h"
 #include "vt3615.h"
 #include "vt3615_lock.h"

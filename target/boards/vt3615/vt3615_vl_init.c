@@ -11,7 +11,6 @@
 #include "vtvl3615.h"
 #include "vtvl_window.h"
 #include "zpr_sim.h"
-#include "zpr_sim_ppc.h"
 
 #define VCM_MULTIPROCESSING 4376
 #define VCM_VELOLINK_SOFTWARE 4613
