@@ -5,6 +5,13 @@ target_compile_definitions(it_vt3741_boot PRIVATE ZPR_VT3741_IMAGE="$<TARGET_FIL
   ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
 add_dependencies(it_vt3741_boot vt3741_boot_image zpr_board_launcher)
 
+# The CAN module's road across the socketcand bridge: python-can against the unit's module.
+zpr_board_executable(can3741_road BOARD VT3741 SOURCES can3741_road.c LIBS zpr_board_vt3741_start zpr_board_vt3741_can)
+zpr_host_test(it_can3741_road SOURCES can3741_road_test.cpp LIBS zpr_platform_board TIMEOUT 240)
+target_compile_definitions(it_can3741_road PRIVATE ZPR_CAN3741_IMAGE="$<TARGET_FILE:can3741_road>"
+  ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_CAN3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can3741_road_peer.py")
+add_dependencies(it_can3741_road can3741_road)
+
 # The USB flight recorder: the unit image, its controller's stick, the host's reader.
 zpr_host_test(it_vt3741_usbflrec SOURCES vt3741_usbflrec_test.cpp LIBS zpr_platform_board TIMEOUT 300)
 target_include_directories(it_vt3741_usbflrec PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)

@@ -1,8 +1,9 @@
-/* The image's exceptions: the simulator hands the CPU thread's faults and traps to the
- * vectors set here, which record them for the host as the board's exception handler does,
- * continue after a floating-point exception whose mode says so (the instruction runs once
- * more with its exceptions masked, which gives the IEEE default result), give 0 for an
- * integer division by zero, and halt at the host's instruction breakpoint. */
+/* The PowerPC boards' exception path, with each board's roles (ppcexc_board.h): the
+ * simulator hands the CPU thread's faults and traps to the vectors set here, which record
+ * them for the host as the board's exception handler does, continue after a
+ * floating-point exception whose mode says so (the instruction runs once more with its
+ * exceptions masked, which gives the IEEE default result), give 0 for an integer division
+ * by zero, and halt at the host's instruction breakpoint. */
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -75,7 +76,7 @@ static void regs_back(sim_exc_context *c, const ppc_exc_regs *before, const ppc_
 static void dump(const sim_exc_context *c) {
   ppc_exc_regs r;
   regs_of(c, &r);
-  volatile uint32_t *d = vt3615_cfg_section->register_dump;
+  volatile uint32_t *d = PPC_CFG->register_dump;
   for (int i = 0; i < 32; ++i) d[i] = r.r[i];
   for (int i = 0; i < 32; ++i) {
     uint32_t half[2];
@@ -86,7 +87,7 @@ static void dump(const sim_exc_context *c) {
 }
 
 static void record(const sim_exc_context *c, uint32_t code) {
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   dump(c);
   cfg->exc_addr = (uint32_t)c->rip;
   cfg->exc_srr1 = (uint32_t)c->rflags;
@@ -95,7 +96,7 @@ static void record(const sim_exc_context *c, uint32_t code) {
   cfg->except_flag = code;
 }
 
-static void halt(void) {
+__attribute__((noreturn)) static void halt(void) {
   while (!sim_stop_requested()) sim_cpu_idle();
   sim_stop_answer();
   _Exit(1);
@@ -107,24 +108,31 @@ static void stop(sim_exc_context *c, uint32_t code) {
   exiting = 1;
   /* A floating-point exception was recorded as its kind's mode says. */
   if (code != PPC_EXC_FP) record(c, code);
-  vt3615_cfg_section->except_flag = code;
+  PPC_CFG->except_flag = code;
   vt3615_exc_frame = (uintptr_t)c->rbp;
   vt3615_exc_address = (uint32_t)c->rip;
-  exit(1);
+  ppc_exc_exit(1);
 }
 
 void vt3615_exc_raise(uint32_t code, uint32_t address) {
   if (exiting) halt();
   exiting = 1;
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   cfg->exc_addr = address;
   cfg->except_flag = code;
   vt3615_exc_frame = (uintptr_t)__builtin_frame_address(0);
   vt3615_exc_address = address;
-  exit(1);
+  ppc_exc_exit(1);
+  /* A board whose end a test took back: nothing of the program runs on. */
+  halt();
 }
 
 static void on_access(void) { stop(sim_exc_current(), PPC_EXC_DSI); }
+/* A page fault at the instruction's own address is a fetch. */
+static void on_page_fault(void) {
+  sim_exc_context *c = sim_exc_current();
+  stop(c, c->cr2 == c->rip ? PPC_EXC_ISI : PPC_EXC_DSI);
+}
 static void on_alignment(void) { stop(sim_exc_current(), PPC_EXC_ALIGNMENT); }
 static void on_illegal(void) { stop(sim_exc_current(), PPC_EXC_PROGRAM); }
 
@@ -251,7 +259,7 @@ static void on_breakpoint(void) {
   c->rip -= 1;
   iabr_disarm();
   record(c, PPC_EXC_IABR);
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   cfg->iabr = 0;
   uint32_t next;
   while ((next = cfg->iabr) == 0) {
@@ -287,7 +295,7 @@ static void install_vectors(void) {
   vSetExceptionVector(0, 1, on_step);
   vSetExceptionVector(0, 3, on_breakpoint);
   vSetExceptionVector(0, 13, on_access);
-  vSetExceptionVector(0, 14, on_access);
+  vSetExceptionVector(0, 14, on_page_fault);
   vSetExceptionVector(0, 17, on_alignment);
   vSetExceptionVector(0, 6, on_illegal);
   vSetExceptionVector(0, 19, on_simd);
