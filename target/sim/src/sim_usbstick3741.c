@@ -127,9 +127,7 @@ static int append(int fd, struct zpr_usbstick_header *h, uint32_t kind, const vo
 }
 
 /* The clock as a device sees it: reading never moves a stepped clock. */
-static uint64_t board_ns(void) {
-  return (uint64_t)((unsigned __int128)sim_clock_now() * 1000000000u / sim_tsc_hz());
-}
+static uint64_t board_ns(void) { return (uint64_t)((unsigned __int128)sim_clock_now() * 1000000000u / sim_tsc_hz()); }
 
 static void full(void) {
   ctl.state = SIM_USBSTICK_FULL;
