@@ -279,4 +279,47 @@ TEST(Vt3741UsbRecorder, AFullStickLosesCountedValuesAndGoesOnOnceEmptied) {
   EXPECT_TRUE(u.stop()) << u.log();
 }
 
+// The count variable's values of a dump, in order, and whether a lost-values row came.
+std::vector<long> counts(const std::string& dump, bool& lost) {
+  std::vector<long> c;
+  lost = false;
+  for (const auto& r : rows_of(dump)) {
+    if (r.size() == 4 && r[1] == "count") c.push_back(std::stol(r[3]));
+    if (!r.empty() && r[0] == "lost") lost = true;
+  }
+  return c;
+}
+
+TEST(Vt3741UsbRecorder, APulledStickStopsTheTakingAndOnePutBackGetsARecordingOfItsOwn) {
+  RecorderUnit u("remove", "");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(u.phase(1, 120s)) << u.log();
+  const auto pulled = u.stick().string() + ".pulled";
+  ASSERT_EQ(std::rename(u.stick().c_str(), pulled.c_str()), 0);
+  ASSERT_TRUE(u.phase(3, 120s)) << u.log();
+  EXPECT_NE(u.log().find("USB stick removed: recording stopped"), std::string::npos) << u.log();
+  ASSERT_EQ(run({ZPRSTICK_EXE, "create", u.stick().string(), "0x100000"}).first, 0);
+  ASSERT_TRUE(u.phase(2, 120s)) << u.log();
+
+  bool lost = false;
+  auto [s1, first] = run({ZPRSTICK_EXE, "dump", pulled});
+  ASSERT_EQ(s1, 0);
+  const auto a = counts(first, lost);
+  EXPECT_FALSE(lost);
+  ASSERT_GE(a.size(), 100u);
+  auto [s2, second] = run({ZPRSTICK_EXE, "dump", u.stick().string()});
+  ASSERT_EQ(s2, 0);
+  EXPECT_EQ(second.rfind("# recording 1 mode 0 variables 3", 0), 0u) << second.substr(0, 200);
+  const auto b = counts(second, lost);
+  EXPECT_FALSE(lost);
+  ASSERT_FALSE(b.empty());
+  // Every value once, on one stick or the other, in order.
+  std::vector<long> all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<long>(i + 1)) << i;
+  EXPECT_GE(all.size(), 150u);
+  std::remove(pulled.c_str());
+  EXPECT_TRUE(u.stop()) << u.log();
+}
+
 }  // namespace

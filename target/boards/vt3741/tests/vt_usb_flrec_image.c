@@ -4,7 +4,10 @@
  * VT3741_IMAGE=record: 400 steps of 1 s (across 171.8 s and 343.6 s of recording time).
  * VT3741_IMAGE=full: steps of 1 ms with 1000 values each until the stick is full, the
  * controller said so and values were lost; phase 1 then waits for the host to empty the
- * stick, goes on until a write succeeds again, and writes ten steps more. */
+ * stick, goes on until a write succeeds again, and writes ten steps more.
+ * VT3741_IMAGE=remove: 100 steps of 1 ms taken onto the stick (phase 1), then steps until the
+ * host has pulled the stick and the controller said so (phase 3), then until the stick put
+ * back has taken everything. */
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -17,15 +20,17 @@
 #include "vtvcm.h"
 #include "zpr_sim.h"
 
-volatile uint32_t image_phase;         /* 1 stick full seen, 2 done, 99 gave up */
+volatile uint32_t image_phase;         /* 1 stick full seen or first part taken, 3 removal seen, 2 done, 99 gave up */
 volatile uint32_t image_failed_writes; /* before the first write that succeeded again */
 volatile uint32_t image_full_messages; /* the controller's full message, printed */
+volatile uint32_t image_removed_messages;
 
 static uint16_t ids[3];
 
 static int hook(int message_class, int dialog, int module, int number, const char *text) {
   (void)dialog, (void)text;
   if (message_class == MSG_CLASS_WARNING && module == 5 && number == ZPR_USBSTICK_MSG_FULL) ++image_full_messages;
+  if (message_class == MSG_CLASS_WARNING && module == 5 && number == ZPR_USBSTICK_MSG_REMOVED) ++image_removed_messages;
   return 1;
 }
 
@@ -82,6 +87,29 @@ static int full_run(void) {
   return 0;
 }
 
+static int remove_run(void) {
+  uint32_t k = 0;
+  for (; k < 100; ++k) {
+    step(1000000);
+    if (write3(k + 1) != 0) return 0;
+  }
+  if (!drained()) return 0;
+  image_phase = 1;
+  for (int n = 0; n < 300000 && !image_removed_messages; ++n) {
+    step(1000000);
+    if (write3(++k) != 0) return 0;
+    vt_usb_flrec_msg_background();
+    nap();
+  }
+  if (!image_removed_messages) return 0;
+  image_phase = 3;
+  for (int s = 0; s < 50; ++s) {
+    step(1000000);
+    if (write3(++k) != 0) return 0;
+  }
+  return 1;
+}
+
 int main(void) {
   vtmem_init();
   vcm_init();
@@ -93,6 +121,8 @@ int main(void) {
            vtflrec_usb_add_variable("count", 0, &ids[1]) == 0 && vtflrec_usb_add_variable("flag", 0, &ids[2]) == 0;
   if (ok && mode && strcmp(mode, "full") == 0) {
     ok = full_run();
+  } else if (ok && mode && strcmp(mode, "remove") == 0) {
+    ok = remove_run();
   } else if (ok) {
     for (uint32_t k = 1; k <= 400; ++k) {
       step(1000000000ull);
