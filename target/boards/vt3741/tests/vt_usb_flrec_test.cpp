@@ -216,12 +216,13 @@ TEST_F(UsbFlrec, ThreeFailedWritesThenALostValuesRecordWith2) {
   ASSERT_EQ(vtflrec_usb_initialize(0, 3), 0);
   now = 12.0;
   leave_room(0);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(vtflrec_usb_write_int32(1, k), 4);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(vtflrec_usb_write_int32(1, k), 4);
   leave_room(1);  // a value alone fits, not the lost-values record before it
-  EXPECT_EQ(vtflrec_usb_write_int32(1, 3), 4);
+  EXPECT_EQ(vtflrec_usb_write_int32(1, 2), 4);
+  EXPECT_EQ(gVtFlRecUsb.failed_writes, 3u);
   drain();
   EXPECT_EQ(vtflrec_usb_write_int32(1, 9), 0);
-  EXPECT_EQ(drain(), (std::vector<Record>{{(4u >> 1) + 1u, 0xFC000000u | t24(2.0)}, {9u, 1u << 24 | t24(2.0)}}));
+  EXPECT_EQ(drain(), (std::vector<Record>{{2u, 0xFC000000u | t24(2.0)}, {9u, 1u << 24 | t24(2.0)}}));
   EXPECT_EQ(vtflrec_usb_write_int32(1, 10), 0);
   EXPECT_EQ(drain(), (std::vector<Record>{{10u, 1u << 24 | t24(2.0)}}));
 }
