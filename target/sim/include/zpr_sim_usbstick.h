@@ -37,7 +37,7 @@ void sim_usbstick_stop(void);
 int sim_usbstick_state(void);
 /* Records taken from the data FIFO and written to the stick so far. */
 uint64_t sim_usbstick_records(void);
-/* A blank image of size bytes (the host tool's format as well); 0 or -1. */
+/* A blank image of size bytes, as the host tool writes one; 0 or -1. */
 int sim_usbstick_format(int fd, uint32_t size);
 
 #ifdef __cplusplus
