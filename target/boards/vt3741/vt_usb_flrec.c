@@ -40,7 +40,7 @@ int vtflrec_usb_initialize(uint16_t mode, uint16_t variables) {
   if (!vt3741_is_newer_hw()) {
     vt3741_msg_error(VTFLREC_USB_MSG_MODULE, VTFLREC_USB_HW_MSG, "The hardware version does not support remote in");
     vt3741_exit(1);
-    return VTFLREC_USB_BAD_MODE; /* only when a test took the end back */
+    return -1; /* only when a test took the end back */
   }
   if (mode > 1) return VTFLREC_USB_BAD_MODE;
   if (variables < 1 || variables > ZPR_USBFLREC_ENTRIES) return VTFLREC_USB_BAD_NUMBER;
