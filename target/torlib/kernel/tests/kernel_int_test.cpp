@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -311,7 +312,8 @@ TEST_F(Interrupts, InterruptedCodeKeepsItsFloatingPointModesAndFlags) {
   fpu_set(interrupted);
   FpuView during = interrupted;
   spinning.store(true);
-  for (long i = 0; i < 4000000000L && sim_cpu_entries() == entries && during == interrupted; ++i)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sim_cpu_entries() == entries && during == interrupted && std::chrono::steady_clock::now() < until)
     during = fpu_view();
   during = fpu_view();
   fpu_set(kFpuDefault);
