@@ -51,9 +51,16 @@ static void release_registered(int m) {
   else if ((e->mode & RTK_MODE_LOCAL) && rtk_entry_count_down(e)) rtk_register_task(e->task);
 }
 
+/* A hooked idle source (a module channel behind the entry's hook) is served by the hook,
+ * which idle mode has set to its package's idle hook: that hook counts the channel down
+ * and calls the idle function. */
+static int hooked_idle_source(int s, int sub) {
+  return rtk_entry_is_idle_source(s, sub) && rtk_idle_data.subsubentry != -1;
+}
+
 static void release_sub(int s, int sub, int idle) {
   int m = svc(s)->map_pos + sub;
-  if (idle && rtk_entry_is_idle_source(s, sub)) rtk_entry_idle_release(m);
+  if (idle && rtk_entry_is_idle_source(s, sub) && !hooked_idle_source(s, sub)) rtk_entry_idle_release(m);
   else release_registered(m);
 }
 
@@ -68,7 +75,7 @@ static void line_handler(int s, unsigned line, int idle, int reload_timer) {
   if (reload_timer) vt3741_timer_compare_set(svc(s)->timer_b_period);
   int m = svc(s)->map_pos;
   if (svc(s)->map_count > 0) {
-    if (idle) rtk_entry_idle_release(m);
+    if (idle && !hooked_idle_source(s, 0)) rtk_entry_idle_release(m);
     else rtk_entry_release(m);
   }
   event(RTK_EV_INT_END, line);
