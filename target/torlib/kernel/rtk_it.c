@@ -52,7 +52,7 @@ int rtk_it_initialize(void) {
   return 0;
 }
 
-/* ---- entries and line 12 ------------------------------------------------------------------ */
+/* ---- entries and the counter's line ------------------------------------------------------- */
 
 rtk_task_mapping_struct *it_entry(int service, int subentry, int *position) {
   int pos = rtk_it_mapping_pos(service, subentry);
