@@ -82,6 +82,11 @@ struct sim_adc3741_faults {
  * 0x2000: as the extended I/O application places it), registers cleared, inputs 0. 0, or -1.
  * Its sub-interrupt k toggles bit k of the flag word and raises the slot's first line. */
 int sim_adc3741_set(unsigned slot, uint32_t base, const struct sim_adc3741_faults *faults);
+/* The converter's access functions as set on a slot, for a module model that embeds it
+ * (its frame attached to the slot in the converter's place forwards the block's offsets);
+ * null when the slot has none. */
+struct sim_vt3741_module_ops;
+const struct sim_vt3741_module_ops *sim_adc3741_ops(unsigned slot, void **ctx);
 /* At start: every slot of type 16 and variant 4 gets a converter, with waveforms from
  * ZPR_SIM_ADC3741="slot:channel:kind:a:b:c[,...]" (kind constant, ramp or sine). */
 void sim_adc3741_start(void);

@@ -372,6 +372,12 @@ int sim_adc3741_set(unsigned slot, uint32_t base, const struct sim_adc3741_fault
   return sim_vt3741_module_attach(slot, &conv_ops, m);
 }
 
+const struct sim_vt3741_module_ops *sim_adc3741_ops(unsigned slot, void **ctx) {
+  struct conv *m = conv_of(slot);
+  if (ctx) *ctx = m;
+  return m ? &conv_ops : NULL;
+}
+
 static int load_samples(struct wave *in, const char *file) {
   FILE *f = fopen(file, "r");
   if (!f) return -1;
