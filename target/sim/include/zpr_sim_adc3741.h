@@ -88,8 +88,11 @@ int sim_adc3741_set(unsigned slot, uint32_t base, const struct sim_adc3741_fault
 struct sim_vt3741_module_ops;
 const struct sim_vt3741_module_ops *sim_adc3741_ops(unsigned slot, void **ctx);
 /* At start: every slot of type 16 and variant 4 gets a converter, with waveforms from
- * ZPR_SIM_ADC3741="slot:channel:kind:a:b:c[,...]" (kind constant, ramp or sine). */
+ * ZPR_SIM_ADC3741 (as sim_adc3741_waves takes them). */
 void sim_adc3741_start(void);
+/* Waveforms "slot:channel:kind:a:b:c[,...]" (kind constant, ramp or sine) or
+ * "slot:channel:samples:rate:path"; 0, or -1 when an entry was not taken. */
+int sim_adc3741_waves(const char *text);
 int sim_adc3741_wave(unsigned slot, unsigned channel, const struct sim_adc_wave *w);
 /* Board times (ns) of channel c's conversions since its last enable, oldest first (the
  * last 8192) and how many there were. */

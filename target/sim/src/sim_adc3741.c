@@ -407,23 +407,40 @@ int sim_adc3741_wave(unsigned slot, unsigned channel, const struct sim_adc_wave 
   return 0;
 }
 
+/* "slot:channel:kind:a:b:c" with kind constant, ramp or sine, or "slot:channel:samples:rate:path". */
+int sim_adc3741_waves(const char *text) {
+  int bad = 0;
+  for (const char *p = text; p && *p;) {
+    unsigned slot = 0, channel = 0;
+    char kind[16] = "", path[256] = "";
+    struct sim_adc_wave w = {0};
+    int n = 0;
+    if (sscanf(p, "%u:%u:%15[a-z]:%n", &slot, &channel, kind, &n) == 3 && n > 0) {
+      if (!strcmp(kind, "samples")) {
+        w.kind = SIM_ADC_SAMPLES;
+        if (sscanf(p + n, "%lf:%255[^,]", &w.c, path) == 2) w.file = path;
+      } else {
+        w.kind = !strcmp(kind, "ramp") ? SIM_ADC_RAMP : !strcmp(kind, "sine") ? SIM_ADC_SINE : SIM_ADC_CONSTANT;
+        sscanf(p + n, "%lf:%lf:%lf", &w.a, &w.b, &w.c);
+      }
+      if (sim_adc3741_wave(slot, channel, &w) != 0) bad = -1;
+    } else {
+      bad = -1;
+    }
+    p = strchr(p, ',');
+    if (p) ++p;
+  }
+  return bad;
+}
+
 void sim_adc3741_start(void) {
   const uint16_t *io = ((const struct zpr_vt3741_cfg *)(uintptr_t)ZPR_VT3741_CFG)->io_config;
   for (unsigned slot = 0; slot < SLOTS; ++slot) {
     if ((io[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) != 16 || io[ZPR_VT3741_IO_VARIANT + slot] != 4) continue;
     if (sim_adc3741_set(slot, 0, NULL) != 0) sim_fatal("VT3741 ADC module: no memory for the model");
   }
-  for (const char *p = getenv("ZPR_SIM_ADC3741"); p && *p;) {
-    unsigned slot = 0, channel = 0;
-    char kind[16] = "";
-    struct sim_adc_wave w = {0};
-    if (sscanf(p, "%u:%u:%15[a-z]:%lf:%lf:%lf", &slot, &channel, kind, &w.a, &w.b, &w.c) >= 3) {
-      w.kind = !strcmp(kind, "ramp") ? SIM_ADC_RAMP : !strcmp(kind, "sine") ? SIM_ADC_SINE : SIM_ADC_CONSTANT;
-      sim_adc3741_wave(slot, channel, &w);
-    }
-    p = strchr(p, ',');
-    if (p) ++p;
-  }
+  const char *waves = getenv("ZPR_SIM_ADC3741");
+  if (waves && sim_adc3741_waves(waves) != 0) sim_log("VT3741 ADC module: ZPR_SIM_ADC3741 has entries it cannot take");
 }
 
 unsigned sim_adc3741_conversions(unsigned slot, unsigned channel, uint64_t *out, unsigned max) {

@@ -1,6 +1,9 @@
 // The two converter drivers against the converter model: tables, start-up and its
 // failures, control words, the interrupt bookkeeping and conversions of a ramp.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 
 #include "adc3741_fixture.hpp"
 
@@ -318,4 +321,26 @@ TEST_F(Converter, AnImmediateEndGivesWhatWasConverted) {
   EXPECT_EQ(count, n);
   v.resize(static_cast<size_t>(n));
   expect_ramp(kAdcSlot, 2, v);
+}
+
+TEST_F(Converter, WaveformsFromTheUnitsDescription) {
+  char name[] = "/tmp/adc3741_samples_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string path = name;
+  FILE *f = fdopen(fd, "w");
+  ASSERT_NE(f, nullptr);
+  fputs("0.25\n0.5\n0.75\n", f);
+  fclose(f);
+  const std::string text = "3:1:constant:0.5,3:2:sine:0.5:0.25:1,5:4:samples:10:" + path;
+  EXPECT_EQ(sim_adc3741_waves(text.c_str()), 0);
+  remove(path.c_str());
+  EXPECT_EQ(sim_adc3741_sample(kAdcSlot, 1, 123456789), 32768);
+  EXPECT_EQ(sim_adc3741_sample(kAdcSlot, 2, 250000000), 49152) << "a quarter period: the crest";
+  EXPECT_EQ(sim_adc3741_sample(kFpgaSlot, 4, 0), 16384);
+  EXPECT_EQ(sim_adc3741_sample(kFpgaSlot, 4, 150000000), 32768);
+  EXPECT_EQ(sim_adc3741_sample(kFpgaSlot, 4, 9000000000ull), 49152) << "the last sample held";
+  EXPECT_EQ(sim_adc3741_waves("3:1:samples:10:/nonexistent/file"), -1);
+  EXPECT_EQ(sim_adc3741_waves("garbage"), -1);
+  EXPECT_EQ(sim_adc3741_waves("3:17:constant:0.5"), -1) << "no channel 17";
 }
