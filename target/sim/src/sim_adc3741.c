@@ -142,9 +142,15 @@ static void step(struct conv *m) {
   for (unsigned c = 1; c <= ADCCONV_CHANNELS; ++c) {
     struct channel *ch = &m->ch[c - 1];
     if (!timed(ch)) continue;
-    unsigned n = 0;
-    for (; ch->next_ns <= now && timed(ch); ch->next_ns += period_ns(ch))
-      if (n++ < CATCH_UP) convert(m, c, ch->next_ns);
+    for (unsigned n = 0; ch->next_ns <= now && timed(ch); ch->next_ns += period_ns(ch)) {
+      if (n++ < CATCH_UP) {
+        convert(m, c, ch->next_ns);
+        continue;
+      }
+      /* Far behind (a short period over a long jump of the clock): the rest are lost. */
+      ch->next_ns += (now - ch->next_ns) / period_ns(ch) * period_ns(ch);
+      event(m, 2, c);
+    }
     int watched = 0;
     for (unsigned k = 0; k < ADCCONV_INT_SOURCES; ++k) watched |= (m->int_enable[k] >> (c - 1)) & 1u;
     if (watched && timed(ch) && (!due || ch->next_ns < due)) due = ch->next_ns;
@@ -154,6 +160,10 @@ static void step(struct conv *m) {
   arm();
 }
 
+static uint64_t armed_due; /* 0: the timer is not armed */
+
+/* Raises the lines and leaves the timer: the handlers' accesses work the conversions out
+ * and arm it for the next due time (a line nobody serves raises nothing more). */
 static void on_due(unsigned id) {
   (void)id;
   const uint64_t now = sim_clock_now();
@@ -163,16 +173,18 @@ static void on_due(unsigned id) {
     const uint64_t due = __atomic_load_n(&m->due_ns, __ATOMIC_ACQUIRE);
     if (due && due <= now && m->line) sim_intc_raise(m->line);
   }
-  arm();
 }
 
-/* One timer for every converter: armed for the earliest due time. */
+/* One timer for every converter: armed for the earliest due time, left alone while that
+ * stays the same. */
 static void arm(void) {
   uint64_t due = 0;
   for (unsigned s = 0; s < SLOTS; ++s) {
     const uint64_t d = convs[s] ? __atomic_load_n(&convs[s]->due_ns, __ATOMIC_ACQUIRE) : 0;
     if (d && (!due || d < due)) due = d;
   }
+  if (due == armed_due && (!due || sim_timer_running(ADC_TIMER))) return;
+  armed_due = due;
   const uint64_t now = sim_clock_now();
   sim_timer_stop(ADC_TIMER);
   if (!due) return;

@@ -344,3 +344,16 @@ TEST_F(Converter, WaveformsFromTheUnitsDescription) {
   EXPECT_EQ(sim_adc3741_waves("garbage"), -1);
   EXPECT_EQ(sim_adc3741_waves("3:17:constant:0.5"), -1) << "no channel 17";
 }
+
+TEST_F(Converter, ALongJumpOfTheClockLosesWhatCannotBeKept) {
+  adc_tp4_init(module);
+  adc_tp4_burst_init(module, 1, 1, 8192, 0, 2, 1e-8);  // 100 MHz
+  sim_clock_advance(2000000000ull);
+  uint16_t count = 0;
+  adc_tp4_no_of_converted_values_read(module, 1, 0, &count);
+  EXPECT_EQ(count, 8192);
+  EXPECT_EQ(adc_tp4_data_ready(module, 1), 1);
+  uint16_t lost = 0;
+  adc_tp4_data_lost_int_read(module, &lost);
+  EXPECT_EQ(lost, 0x1);
+}
