@@ -28,6 +28,7 @@ static int idle_source(int m, int sub) {
 void rtk3741_hookpkg_serve(const rtk3741_hook_source *src, int m, int idle) {
   if (m < 0 || m >= rtk_mapping_count) return;
   const uint32_t module = module_of_line((int)vt3741_last_int_vector);
+  if (!module) return; /* a line without a module: nothing to acknowledge or ask */
   const int h = rtk_task_mapping_table[m].linked_service;
   src->ack(module);
   const int valid = h > 0 && h < rtk_num_services;
@@ -56,7 +57,7 @@ int rtk3741_hookpkg_enable(const rtk3741_hook_source *src, int e, int h) {
   rtk_task_mapping_table[e].flags |= RTK_F_ENABLED;
   const uint32_t lock = vt3741_lock();
   const uint64_t from = sim_tsc_read();
-  if (rtk_task_mapping_table[e].flags & RTK_F_INITIALISED) {
+  if (module && (rtk_task_mapping_table[e].flags & RTK_F_INITIALISED)) {
     const int c = channel_of(e, h);
     src->disable(module, c);
     src->ack(module);
@@ -72,7 +73,7 @@ int rtk3741_hookpkg_disable(const rtk3741_hook_source *src, int e, int h) {
   const uint32_t module = module_of_hooked(h);
   const uint32_t lock = vt3741_lock();
   const uint64_t from = sim_tsc_read();
-  if (rtk_task_mapping_table[e].flags & RTK_F_INITIALISED) {
+  if (module && (rtk_task_mapping_table[e].flags & RTK_F_INITIALISED)) {
     src->disable(module, channel_of(e, h));
     src->ack(module);
   }
@@ -85,8 +86,10 @@ int rtk3741_hookpkg_disable(const rtk3741_hook_source *src, int e, int h) {
 int rtk3741_hookpkg_init(const rtk3741_hook_source *src, int h, int k) {
   if (h <= 0 || h >= rtk_num_services) return 0;
   const uint32_t module = module_of_hooked(h);
-  src->disable(module, k + 1);
-  src->ack(module);
+  if (module) {
+    src->disable(module, k + 1);
+    src->ack(module);
+  }
   rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(h, k);
   if (e) e->flags |= RTK_F_INITIALISED;
   return 0;

@@ -264,6 +264,12 @@ TEST_F(ModuleHooks, ChannelsNobodyCanTakeAreAcknowledgedAndSkipped) {
   EXPECT_EQ(runs[2], 0);
   EXPECT_EQ(rtk_task_mapping_table[entry(h, 2)].step_counter, 2);
   EXPECT_TRUE(pending_channels["dio_3752_tp1_input"].empty()) << "every pending channel taken";
+  // Served for a line without a module: nothing asked, nothing released.
+  calls.clear();
+  pending_channels["dio_3752_tp1_input"] = {1};
+  fire(io_service, 4, 12);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(runs[1], 1);
 }
 
 TEST_F(ModuleHooks, EnablingAnEntryNeverInitialisedOnlySetsItsFlag) {
