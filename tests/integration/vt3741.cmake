@@ -4,3 +4,10 @@ target_include_directories(it_vt3741_boot PRIVATE ${CMAKE_SOURCE_DIR}/target/sim
 target_compile_definitions(it_vt3741_boot PRIVATE ZPR_VT3741_IMAGE="$<TARGET_FILE:vt3741_boot_image>"
   ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
 add_dependencies(it_vt3741_boot vt3741_boot_image zpr_board_launcher)
+
+# The unit's board initialisation and exit: boot table, registry, reports, exit table.
+zpr_host_test(it_vt3741_init SOURCES vt3741_init_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3741_init PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_vt3741_init PRIVATE ZPR_VT3741_INIT_IMAGE="$<TARGET_FILE:vt3741_init_image>"
+  ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+add_dependencies(it_vt3741_init vt3741_init_image zpr_board_launcher)

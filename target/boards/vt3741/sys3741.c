@@ -47,7 +47,7 @@ void *vtrpc_xmalloc(size_t size) {
 
 void dcache_and_icache_clear(void) {}
 
-int vtflash_switch_position_get(void) { return 0; }
+uint32_t vtflash_switch_position_get(void) { return 0; }
 
 /* The ring's bounds as mqueue_open_hlib takes them: only from a word-aligned header whose
  * ring lies in board memory; otherwise start stays 0 and the queue refuses everything. */

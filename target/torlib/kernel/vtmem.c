@@ -109,7 +109,7 @@ static int vtmem_done;
 void vtmem_init(void) {
   if (vtmem_done) return;
   vtmem_done = 1;
-#if defined(ZPR_BOARD_VT3615)
+#if defined(ZPR_BOARD_VT3615) || defined(ZPR_BOARD_VT3741)
   /* The boot firmware's registry lies in front of its pool; the pool goes on from there. */
   uint32_t start = *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK);
 #else
@@ -166,7 +166,7 @@ void free_global(void *block) {
 
 /* ---- service-table heap ----------------------------------------------------------------- */
 
-#if !defined(ZPR_BOARD_VT3615) /* there the start-up lays the heap out behind the program */
+#if !defined(ZPR_BOARD_VT3615) && !defined(ZPR_BOARD_VT3741) /* there the start-up lays it out */
 uint32_t _VT_HEAP_START, _VT_HEAP_END, _VT_HEAP;
 #endif
 static struct free_list vt_list;

@@ -33,7 +33,7 @@ void memcpy32(void *destination, const void *source, uint32_t n);
  * the application. */
 void *vtrpc_xmalloc(size_t size);
 void dcache_and_icache_clear(void);
-int vtflash_switch_position_get(void);
+uint32_t vtflash_switch_position_get(void);
 
 /* Queue handle and pipe record for queues that already lie in memory (-7004: no memory). */
 int mqueue_open_mem(uint32_t address, mqueue_struct **queue);

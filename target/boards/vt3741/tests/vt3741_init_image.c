@@ -1,0 +1,56 @@
+/* A VT3741 image for the host-side initialisation and exit tests: it runs the board
+ * initialisation and then, by VT3741_IMAGE, ends at once (exit:<status>), ends after a
+ * machine check's stop code (mc:<flag>), a broken stack fill word (fill), an
+ * over-temperature (overtemp) or a data storage exception (dsi), or serves the host in
+ * a background loop until its stop. With VT3741_IMAGE=debug the reports are on and the
+ * initialisation is called twice; with VT3741_WAIT set it waits for image_go first. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "init3741.h"
+#include "sys3741.h"
+#include "vt3741.h"
+#include "zpr_sim.h"
+
+volatile uint32_t image_init_done, image_go;
+
+int main(void) {
+  /* With VT3741_WAIT the host maps the unit's memory before anything can end it. */
+  if (getenv("VT3741_WAIT"))
+    while (!image_go) sim_cpu_idle();
+  const char *mode = getenv("VT3741_IMAGE");
+  if (!mode) mode = "";
+  if (strcmp(mode, "debug") == 0) vt3741_debug = 1;
+  vt3741_init();
+  if (strcmp(mode, "debug") == 0) vt3741_init();
+  image_init_done = 1;
+  struct zpr_vt3741_cfg *c = vt3741_cfg_section;
+  if (strncmp(mode, "exit:", 5) == 0) exit((int)strtol(mode + 5, NULL, 0));
+  if (strncmp(mode, "mc:", 3) == 0) {
+    c->comm_flag = (uint32_t)strtoul(mode + 3, NULL, 0);
+    exit(1);
+  }
+  if (strcmp(mode, "fill") == 0) {
+    *(volatile uint32_t *)sim_board_to_ptr(vt3741_stack_bottom) = 0;
+    exit(1);
+  }
+  if (strcmp(mode, "overtemp") == 0) {
+    c->overtemp_flag = 1;
+    exit(1);
+  }
+  if (strcmp(mode, "dsi") == 0) {
+    c->except_flag = 2;
+    c->exc_addr = 0x00412344u;
+    exit(1);
+  }
+  for (;;) {
+    vt3741_sys_service();
+    master_cmd_server();
+    if (sim_stop_requested()) {
+      sim_stop_answer();
+      sim_board_shutdown();
+      _Exit(0);
+    }
+    sim_cpu_idle();
+  }
+}
