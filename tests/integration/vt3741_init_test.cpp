@@ -2,6 +2,8 @@
 // boot firmware and logic revisions (what passes, what ends the application with which
 // message), a good boot's section and registry, the reports, and the exit handler's
 // messages by stop code before it serves the host until the stop.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -219,6 +221,27 @@ TEST_F(Init, OverTemperaturePowersDownWithoutServing) {
   ASSERT_TRUE(u.stop());
   ASSERT_TRUE(u.exited(20s));
   EXPECT_EQ(u.code(), 73) << "halted";
+}
+
+TEST_F(Init, TheFlashKeepsItsContentsAcrossPowerCycles) {
+  const std::string file = "/tmp/zpr_v41flash" + std::to_string(getpid()) + ".img";
+  std::remove(file.c_str());
+  const std::vector<std::string> env = {"ZPR_VT3741_FLASH=" + file};
+  for (const auto& [value, before] : {std::pair<std::uint32_t, std::uint32_t>{0xA5A51234u, 0xFFFFFFFFu},
+                                      {0x0BADF00Du, 0xA5A51234u}}) {
+    char mode[32];
+    std::snprintf(mode, sizeof mode, "flash:0x%08X", value);
+    Vt3741Unit u("fl", "", mode, {}, env);
+    ASSERT_TRUE(within([&] { return u.at("image_flash_done") == 1; }, 30s)) << u.log();
+    EXPECT_EQ(u.at("image_flash_rc"), 0u);
+    EXPECT_EQ(u.at("image_flash_before"), before) << "what the last power cycle left";
+    ASSERT_TRUE(u.stop()) << u.log();
+    ASSERT_TRUE(u.exited(20s));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0x1000000);
+  std::remove(file.c_str());
 }
 
 }  // namespace

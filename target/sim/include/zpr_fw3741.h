@@ -40,6 +40,10 @@ int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap
  * blocks) and the allocation area behind the section; an older one leaves neither. */
 void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d);
 #define SIM_FW3741_BFW_WORD 0x02FF0FC0u
+#define SIM_FW3741_FLASH_BASE 0x02000000u
+#define SIM_FW3741_FLASH_SIZE 0x01000000u
+#define SIM_FW3741_FLASH_BLOCK 0x00040000u
+#define ZPR_VT3741_FLASH_ENV "ZPR_VT3741_FLASH"
 #define SIM_FW3741_RECORDS 0x03000888u
 
 #endif

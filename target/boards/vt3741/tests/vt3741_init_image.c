@@ -3,16 +3,19 @@
  * machine check's stop code (mc:<flag>), a broken stack fill word (fill), an
  * over-temperature (overtemp) or a data storage exception (dsi), or serves the host in
  * a background loop until its stop. With VT3741_IMAGE=debug the reports are on and the
- * initialisation is called twice; with VT3741_WAIT set it waits for image_go first. */
+ * initialisation is called twice; with flash:<value> it reads a word of the flash and
+ * programs value there before serving; with VT3741_WAIT set it waits for image_go first. */
 #include <stdlib.h>
 #include <string.h>
 
+#include "flash3741.h"
 #include "init3741.h"
 #include "sys3741.h"
 #include "vt3741.h"
 #include "zpr_sim.h"
 
-volatile uint32_t image_init_done, image_go;
+volatile uint32_t image_init_done, image_go, image_flash_before, image_flash_rc, image_flash_done;
+#define FLASH_PROBE (FLASH3741_BASE + 0x00100000u)
 
 int main(void) {
   /* With VT3741_WAIT the host maps the unit's memory before anything can end it. */
@@ -37,6 +40,16 @@ int main(void) {
   if (strcmp(mode, "overtemp") == 0) {
     c->overtemp_flag = 1;
     exit(1);
+  }
+  if (strncmp(mode, "flash:", 6) == 0) {
+    sim_clock_set_read_increment(sim_tsc_hz() / 1000000u); /* the chips' polls see time pass */
+    uint16_t h[2];
+    flash3741_block_read16(FLASH_PROBE, 2, h);
+    image_flash_before = (uint32_t)h[0] << 16 | h[1];
+    int rc = flash3741_clear(FLASH_PROBE, 4);
+    if (rc == 0) rc = flash3741_write32(FLASH_PROBE, (uint32_t)strtoul(mode + 6, NULL, 0));
+    image_flash_rc = (uint32_t)rc;
+    image_flash_done = 1;
   }
   if (strcmp(mode, "dsi") == 0) {
     c->except_flag = 2;
