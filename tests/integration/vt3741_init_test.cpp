@@ -223,6 +223,16 @@ TEST_F(Init, OverTemperaturePowersDownWithoutServing) {
   EXPECT_EQ(u.code(), 73) << "halted";
 }
 
+TEST_F(Init, HostResetRequestOnLineThree) {
+  Vt3741Unit u("hrs", "host_subint=1");
+  ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
+  u.word(ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, vtzpr_flag)) = 5;
+  u.host_interrupt();
+  ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x40400u && u.cfg().vtzpr_flag == 0; }, 30s)) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
 TEST_F(Init, TheFlashKeepsItsContentsAcrossPowerCycles) {
   const std::string file = "/tmp/zpr_v41flash" + std::to_string(getpid()) + ".img";
   std::remove(file.c_str());

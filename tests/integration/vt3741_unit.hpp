@@ -101,6 +101,11 @@ class Vt3741Unit {
     ring();
     return within([&] { return word(ZPR_VT3626_CFG_BLOCK + ZPR_CFG_STOP_WORD) == ZPR_STOP_ACK; }, 20s);
   }
+  void host_interrupt() {
+    auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
+    __atomic_add_fetch(&c->host_irq_request, 1u, __ATOMIC_SEQ_CST);
+    ring();
+  }
   void step() {
     auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);

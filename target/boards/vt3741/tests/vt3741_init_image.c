@@ -56,6 +56,7 @@ int main(void) {
     c->exc_addr = 0x00412344u;
     exit(1);
   }
+  sim_irq_enable(); /* the host's line 3 among the enabled ones */
   for (;;) {
     vt3741_sys_service();
     master_cmd_server();
