@@ -223,6 +223,47 @@ TEST_F(Init, OverTemperaturePowersDownWithoutServing) {
   EXPECT_EQ(u.code(), 73) << "halted";
 }
 
+TEST_F(Init, MasterCommandsFromTheHostAndHostileOnesRefused) {
+  Vt3741Unit u("cmd", "");
+  ASSERT_TRUE(within([&] { return u.cfg().CQP != 0; }, 30s)) << u.log();
+  const std::uint32_t q = u.cfg().CQP;
+  auto slot = [&](std::uint32_t i, std::uint32_t w) -> volatile std::uint32_t& { return u.word(q + 12 + 24 * i + 4 * w); };
+  std::uint32_t write = 0;
+  auto send = [&](std::uint32_t id, std::uint32_t table, std::uint32_t p0) {
+    slot(write, 0) = id;
+    slot(write, 1) = table;
+    for (std::uint32_t k = 0; k < 4; ++k) slot(write, 2 + k) = p0 + k;
+    write = (write + 1) % 8;
+    __atomic_store_n(const_cast<std::uint32_t*>(&u.word(q + 8)), write, __ATOMIC_RELEASE);
+    u.step();
+    return within([&] { return u.word(q + 4) == write; }, 20s);
+  };
+  ASSERT_TRUE(send(1, 0, 5)) << u.log();
+  EXPECT_EQ(u.at("image_cmd_sum"), 5u);
+  // hostile ones are consumed without effect
+  ASSERT_TRUE(send(1, 2, 100)) << "a table id past the routes";
+  ASSERT_TRUE(send(1, 0xFFFFFFFFu, 100));
+  ASSERT_TRUE(send(34, 0, 100)) << "a command id past the table";
+  EXPECT_EQ(u.at("image_cmd_calls"), 1u);
+  // routed: into the mailbox, its first word the command id
+  ASSERT_TRUE(send(7, 1, 70));
+  const std::uint32_t mb = u.symbol("image_mailbox");
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t k = 0; k < 6; ++k) words.push_back(static_cast<std::uint32_t>(u.word(mb + 4 * k)));
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{7, 1, 70, 71, 72, 73}));
+  // a damaged write index is left alone and the unit goes on when the host mends it
+  u.word(q + 8) = 99u;
+  u.step();
+  EXPECT_FALSE(within([&] { return u.word(q + 4) != write; }, 200ms));
+  EXPECT_NE(u.log().find("outside 8 slots"), std::string::npos) << u.log();
+  u.word(q + 8) = write;
+  ASSERT_TRUE(send(1, 0, 1)) << u.log();
+  EXPECT_EQ(u.at("image_cmd_sum"), 6u);
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0);
+}
+
 TEST_F(Init, HostResetRequestOnLineThree) {
   Vt3741Unit u("hrs", "host_subint=1");
   ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();

@@ -12,10 +12,37 @@
 #include "init3741.h"
 #include "sys3741.h"
 #include "vt3741.h"
+#include "vtmem.h"
 #include "zpr_sim.h"
 
 volatile uint32_t image_init_done, image_go, image_flash_before, image_flash_rc, image_flash_done;
 #define FLASH_PROBE (FLASH3741_BASE + 0x00100000u)
+
+/* What the host services would set up for the master command server: a queue of 8 slots
+ * in global memory named by the section's CQP, table 0 served here, table 1 routed to a
+ * mailbox, and command 1 adding its first parameter to a sum. */
+volatile uint32_t image_cmd_sum, image_cmd_calls;
+uint32_t image_mailbox[6];
+static int32_t routes[2] = {-1, 0};
+static vt3741_service_table_struct tables[1];
+vt3741_cmd_function VtMCmdFunction[VT3741_CMD_FUNCTIONS];
+static void add_command(void) {
+  image_cmd_sum += CmdPtr->param[0];
+  ++image_cmd_calls;
+}
+static void command_queue(void) {
+  vt3741_cmd_queue_struct *q = malloc_global(sizeof *q);
+  if (!q) return;
+  memset(q, 0, sizeof *q);
+  q->slots = 8;
+  tables[0].words = 6;
+  tables[0].mailbox = sim_ptr_to_board(image_mailbox);
+  ServiceTableRoute = routes, ServiceTableRouteCount = 2;
+  ServiceTable = tables, ServiceTableCount = 1;
+  VtMCmdFunction[1] = add_command;
+  __VtCmdQueue = q;
+  vt3741_cfg_section->CQP = sim_ptr_to_board(q);
+}
 
 int main(void) {
   /* With VT3741_WAIT the host maps the unit's memory before anything can end it. */
@@ -56,6 +83,7 @@ int main(void) {
     c->exc_addr = 0x00412344u;
     exit(1);
   }
+  command_queue();
   sim_irq_enable(); /* the host's line 3 among the enabled ones */
   for (;;) {
     vt3741_sys_service();
