@@ -45,8 +45,6 @@ void *vtrpc_xmalloc(size_t size) {
   return p;
 }
 
-void dcache_and_icache_clear(void) {}
-
 uint32_t vtflash_switch_position_get(void) { return 0; }
 
 /* The ring's bounds as mqueue_open_hlib takes them: only from a word-aligned header whose

@@ -32,7 +32,7 @@ void memcpy32(void *destination, const void *source, uint32_t n);
 /* Interrupt-level code allocates too: under the unit's interrupt lock; no memory ends
  * the application. */
 void *vtrpc_xmalloc(size_t size);
-void dcache_and_icache_clear(void);
+/* dcache_and_icache_clear is the queues' own (it does nothing on any board built here). */
 uint32_t vtflash_switch_position_get(void);
 
 /* Queue handle and pipe record for queues that already lie in memory (-7004: no memory). */

@@ -65,6 +65,29 @@ TEST(Sys3741, PipesOpenTheirQueuesCrosswise) {
   free(q);
 }
 
+TEST(Sys3741, QueuesAskedForItTakeTheirBufferFromTheExternalArea) {
+  reset_extmem();
+  ASSERT_NE(vt3741_malloc_extmem(4), nullptr);
+  mqueue_struct* q = nullptr;
+  const int marker = 1;
+  ASSERT_EQ(mqueue_create(64, 4, MQUEUE_KIND_OUT, &marker, 0, 0, &q), 0);
+  EXPECT_EQ(sim_ptr_to_board(q->region), VT3741_EXTMEM_BASE + 4);
+  EXPECT_EQ(gu32Allocated, 4u + ((64u * 4u + 63u) & ~31u) + 32u);
+  uint8_t msg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(mqueue_send(q, msg, 8), 8);
+  mqueue_destroy(q);  // the area's buffer stays where it is
+  mqueue_struct* h = nullptr;
+  ASSERT_EQ(mqueue_create(64, 4, MQUEUE_KIND_OUT, nullptr, 0, 0, &h), 0);
+  EXPECT_FALSE(sim_ptr_to_board(h->region) >= VT3741_EXTMEM_BASE &&
+               sim_ptr_to_board(h->region) < VT3741_EXTMEM_BASE + VT3741_EXTMEM_SIZE)
+      << "the heap otherwise";
+  mqueue_destroy(h);
+  reset_extmem();
+  ASSERT_NE(vt3741_malloc_extmem(VT3741_EXTMEM_SIZE - 16), nullptr);
+  EXPECT_EQ(mqueue_create(64, 4, MQUEUE_KIND_OUT, &marker, 0, 0, &q), MQUEUE_NO_MEMORY) << "the area is full";
+  reset_extmem();
+}
+
 int exited = -1;
 void take_exit(int status) { exited = status; }
 
