@@ -103,6 +103,7 @@ TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
     int code;                   // -1: the unit keeps running
     std::vector<int> messages;  // numbers of module 5, in order
     std::vector<int> absent;
+    std::string env = "";
   };
   const std::vector<Row> rows = {
       {"p27", "bfw=0x1380", -1, {}, {200, 1006, 217, 218, 219}},
@@ -114,9 +115,14 @@ TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
       {"pl3", "system_pld=0x0101,host_pld=0x0100,host_fw=0x0100,loader_filler=3", -1, {}, {217, 218, 219}},
       {"pog", "system_pld=0x0101,version=1,revision=19", -1, {}, {217}},
       {"inv", "sel_flag=0xFFFFFFFF", -1, {}, {}},
+      {"fer", "", 1, {300}, {14}, "VT3741_FLASH_ERROR=1"},
   };
   std::vector<std::unique_ptr<Vt3741Unit>> units;
-  for (const Row& r : rows) units.push_back(std::make_unique<Vt3741Unit>(r.tag, r.description, "", std::vector<std::string>{}, std::vector<std::string>{"VT3741_WAIT=1"}));
+  for (const Row& r : rows) {
+    std::vector<std::string> env = {"VT3741_WAIT=1"};
+    if (!r.env.empty()) env.push_back(r.env);
+    units.push_back(std::make_unique<Vt3741Unit>(r.tag, r.description, "", std::vector<std::string>{}, env));
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     Vt3741Unit& u = *units[i];

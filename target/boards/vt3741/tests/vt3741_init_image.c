@@ -13,10 +13,22 @@
 #include "sys3741.h"
 #include "vt3741.h"
 #include "vtmem.h"
+#include "vtmsg.h"
 #include "zpr_sim.h"
 
 volatile uint32_t image_init_done, image_go, image_flash_before, image_flash_rc, image_flash_done;
 #define FLASH_PROBE (FLASH3741_BASE + 0x00100000u)
+
+/* A stand-in of the flash management's start: with VT3741_FLASH_ERROR it reports an
+ * error state, as a medium it cannot use would. */
+char vt3741_flash_handle[64];
+void vtflash_init(void *handle) {
+  (void)handle;
+  if (getenv("VT3741_FLASH_ERROR")) vt3741_cfg_section->vtflash_error_state = 7;
+}
+void vtflash_error_handler(void) {
+  msg_error_printf(5, 300, "flash management error %u", (unsigned)vt3741_cfg_section->vtflash_error_state);
+}
 
 /* What the host services would set up for the master command server: a queue of 8 slots
  * in global memory named by the section's CQP, table 0 served here, table 1 routed to a
