@@ -219,6 +219,21 @@ TEST_F(Init, ExitTableThenTheHostIsServedUntilItsStop) {
   }
 }
 
+TEST_F(Init, QueuedFlashCommandsAreCarriedOutBeforeTheServiceLoop) {
+  Vt3741Unit done("fq5", "", "exit:2", {}, {"VT3741_FLASH_QUEUED=5"});
+  Vt3741Unit stuck("fqs", "", "exit:2", {}, {"VT3741_FLASH_QUEUED=0xFFFFFFFF"});
+  for (Vt3741Unit* u : {&done, &stuck})
+    ASSERT_TRUE(within([&] { return u->cfg().data_cache_flushed == 1; }, 30s)) << u->log();
+  EXPECT_EQ(done.at("image_flash_steps"), 5u);
+  EXPECT_EQ(stuck.at("image_flash_steps"), 100000u) << "bounded";
+  EXPECT_EQ(done.at("image_flash_steps_in_loop") + stuck.at("image_flash_steps_in_loop"), 0u);
+  for (Vt3741Unit* u : {&done, &stuck}) {
+    ASSERT_TRUE(u->stop());
+    ASSERT_TRUE(u->exited(20s));
+    EXPECT_EQ(u->code(), 2);
+  }
+}
+
 TEST_F(Init, OverTemperaturePowersDownWithoutServing) {
   Vt3741Unit u("otp", "", "overtemp");
   ASSERT_TRUE(within([&] { return u.log().find("powered down") != std::string::npos; }, 30s)) << u.log();

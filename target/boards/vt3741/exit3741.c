@@ -20,7 +20,8 @@ extern void ppc_write_backtrace(void) __attribute__((weak));
 #pragma weak hsvc_service_interpreter
 #pragma weak HostServiceStruct
 extern uint16_t vtflash_background_service(void) __attribute__((weak));
-extern uint16_t vtflash_command_get(void) __attribute__((weak));
+extern volatile uint16_t VTFlashState __attribute__((weak));
+extern volatile uint16_t VTFlashCommandRequest __attribute__((weak));
 extern void vtflash_exit(void) __attribute__((weak, noreturn));
 extern int VtFlRecInitDone __attribute__((weak));
 extern volatile uint16_t VTFlashGlobalExitFlag __attribute__((weak));
@@ -52,9 +53,11 @@ static void serve_host_slot0(void) {
 /* Commands the flash management still holds (recorder units among them) are carried out
  * before the unit stops taking part; bounded, so that a stuck chip cannot keep the host
  * from the exit loop. */
+static int flash_busy(void) { return VTFlashCommandRequest == 1 || VTFlashState > 1; } /* 1: idle */
+
 static void flash_drain(void) {
-  if (!vtflash_background_service || !vtflash_command_get) return;
-  for (uint32_t n = 0; n < FLASH_DRAIN_STEPS && vtflash_command_get() != 0; ++n) vtflash_background_service();
+  if (!vtflash_background_service || !&VTFlashState || !&VTFlashCommandRequest) return;
+  for (uint32_t n = 0; n < FLASH_DRAIN_STEPS && flash_busy(); ++n) vtflash_background_service();
 }
 
 static void flush_step(void) {

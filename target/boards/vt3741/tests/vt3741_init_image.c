@@ -30,6 +30,17 @@ void vtflash_error_handler(void) {
   msg_error_printf(5, 300, "flash management error %u", (unsigned)vt3741_cfg_section->vtflash_error_state);
 }
 
+/* A stand-in of the flash management's state machine: VT3741_FLASH_QUEUED=n commands
+ * wait when the application ends, each taking one step; the exit handler counts steps. */
+volatile uint16_t VTFlashState = 1, VTFlashCommandRequest;
+volatile uint32_t image_flash_queued, image_flash_steps, image_flash_steps_in_loop;
+uint16_t vtflash_background_service(void) {
+  ++image_flash_steps;
+  if (vt3741_cfg_section->data_cache_flushed) ++image_flash_steps_in_loop;
+  if (image_flash_queued && --image_flash_queued == 0) VTFlashCommandRequest = 0;
+  return VTFlashState;
+}
+
 /* What the host services would set up for the master command server: a queue of 8 slots
  * in global memory named by the section's CQP, table 0 served here, table 1 routed to a
  * mailbox, and command 1 adding its first parameter to a sum. */
@@ -67,6 +78,11 @@ int main(void) {
   if (strcmp(mode, "debug") == 0) vt3741_init();
   image_init_done = 1;
   struct zpr_vt3741_cfg *c = vt3741_cfg_section;
+  if (getenv("VT3741_FLASH_QUEUED")) {
+    image_flash_queued = (uint32_t)strtoul(getenv("VT3741_FLASH_QUEUED"), NULL, 0);
+    VTFlashCommandRequest = image_flash_queued != 0;
+    if (image_flash_queued == 0xFFFFFFFFu) image_flash_queued = 0; /* never done */
+  }
   if (strncmp(mode, "exit:", 5) == 0) exit((int)strtol(mode + 5, NULL, 0));
   if (strncmp(mode, "mc:", 3) == 0) {
     c->comm_flag = (uint32_t)strtoul(mode + 3, NULL, 0);
