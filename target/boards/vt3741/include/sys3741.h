@@ -35,6 +35,10 @@ void *vtrpc_xmalloc(size_t size);
 /* dcache_and_icache_clear is the queues' own (it does nothing on any board built here). */
 uint32_t vtflash_switch_position_get(void);
 
+/* The administration data's block copies: the plain ones (sys3741_shm.c, with the queues). */
+int shm_buf_write_block_admin_data(mqueue_struct *queue, uint32_t offset, uint32_t size, const void *source);
+int shm_buf_read_block_admin_data(mqueue_struct *queue, uint32_t offset, uint32_t size, void *destination);
+
 /* Queue handle and pipe record for queues that already lie in memory (-7004: no memory). */
 int mqueue_open_mem(uint32_t address, mqueue_struct **queue);
 int mpipe_open_mem(uint32_t a, uint32_t b, mpipe_struct **pipe);

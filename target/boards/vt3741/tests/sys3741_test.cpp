@@ -75,6 +75,10 @@ TEST(Sys3741, QueuesAskedForItTakeTheirBufferFromTheExternalArea) {
   EXPECT_EQ(gu32Allocated, 4u + ((64u * 4u + 63u) & ~31u) + 32u);
   uint8_t msg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(mqueue_send(q, msg, 8), 8);
+  uint32_t in[2] = {0x11223344u, 0x55667788u}, out[2] = {};
+  EXPECT_EQ(shm_buf_write_block_admin_data(q, 8, 8, in), 0);  // the header's reserved words
+  EXPECT_EQ(shm_buf_read_block_admin_data(q, 8, 8, out), 0);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 2), std::vector<uint32_t>(in, in + 2));
   mqueue_destroy(q);  // the area's buffer stays where it is
   mqueue_struct* h = nullptr;
   ASSERT_EQ(mqueue_create(64, 4, MQUEUE_KIND_OUT, nullptr, 0, 0, &h), 0);
