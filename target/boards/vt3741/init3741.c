@@ -107,7 +107,8 @@ static void loader_error(int number, const char *format, const char *revision, i
   if (quiet) msg_default_dialog_set(MSG_CLASS_ERROR, 2);
 }
 
-static void firmware_checks(uint32_t word, int new_bfw) {
+/* 1 when the application was ended (the fatal-end hook may return in tests). */
+static int firmware_checks(uint32_t word, int new_bfw) {
   struct zpr_vt3741_cfg *c = vt3741_cfg_section;
   if (!vt3741_burn_application_flag && c->system_pld_fw_version[3] == 1) {
     msg_error_printf(MODULE, 1006,
@@ -115,14 +116,14 @@ static void firmware_checks(uint32_t word, int new_bfw) {
                      "allowed to run real time applications. \nPlease perform a firmware update of the System PLD "
                      "Firmware.");
     vt3741_exit(1);
-    return;
+    return 1;
   }
   if ((word & 0xFF80u) < VT3741_BFW_REQUIRED) {
     loader_error(200, "Bootfirmware rev. %s or higher required. Please update Bootfirmware", "2.7", new_bfw);
     vt3741_exit(1);
-    return;
+    return 1;
   }
-  if (!keyprom_newer() || c->loader_filler <= 3 || !new_bfw) return;
+  if (!keyprom_newer() || c->loader_filler <= 3 || !new_bfw) return 0;
   static const struct {
     size_t offset;
     uint32_t minimum;
@@ -141,6 +142,7 @@ static void firmware_checks(uint32_t word, int new_bfw) {
     const uint32_t revision = (((uint32_t)w[0] << 11) | ((uint32_t)w[1] << 7)) & 0xFF80u;
     if (revision < parts[i].minimum) loader_error(parts[i].number, parts[i].format, parts[i].text, 1);
   }
+  return 0;
 }
 
 static vcm_module_descriptor_struct *parent(void) { return vcm_module_find(VCM_ID_TORLIB, NULL); }
@@ -186,7 +188,7 @@ void vt3741_init(void) {
   word = bfw_word();
   if (dlmalloc_init) dlmalloc_init();
   msg_init();
-  firmware_checks(word, new_bfw);
+  if (firmware_checks(word, new_bfw)) return;
 
   report(201, "Message module initialized");
   if (hsvc_init_hostsvc) hsvc_init_hostsvc();
