@@ -11,3 +11,11 @@ target_include_directories(it_vt3741_init PRIVATE ${CMAKE_SOURCE_DIR}/target/sim
 target_compile_definitions(it_vt3741_init PRIVATE ZPR_VT3741_INIT_IMAGE="$<TARGET_FILE:vt3741_init_image>"
   ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
 add_dependencies(it_vt3741_init vt3741_init_image zpr_board_launcher)
+
+# The host's command generator against the unit's master command server.
+zpr_host_test(it_vt3741_cmdgen SOURCES vt3741_cmdgen_test.cpp
+  LIBS CmnVTProcessorBoardAccessHelper40U zpr_platform_board ${CMAKE_DL_LIBS} TIMEOUT 120)
+target_include_directories(it_vt3741_cmdgen PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_vt3741_cmdgen PRIVATE ZPR_VT3741_INIT_IMAGE="$<TARGET_FILE:vt3741_init_image>"
+  ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+add_dependencies(it_vt3741_cmdgen vt3741_init_image zpr_board_launcher Vtp32)

@@ -89,6 +89,7 @@ class Vt3741Unit {
   }
 
   bool mapped() const { return mem_ != nullptr; }
+  const std::string& name() const { return name_; }
   volatile std::uint32_t& word(std::uint32_t address) const {
     return *reinterpret_cast<volatile std::uint32_t*>(mem_ + (address & 0x1FFFFFFFu));
   }

@@ -42,8 +42,9 @@ uint16_t vtflash_background_service(void) {
 }
 
 /* What the host services would set up for the master command server: a queue of 8 slots
- * in global memory named by the section's CQP, table 0 served here, table 1 routed to a
- * mailbox, and command 1 adding its first parameter to a sum. */
+ * in global memory named by the section's CQP and an acknowledge array named by its AQP,
+ * table 0 served here, table 1 routed to a mailbox, command 1 adding its first parameter
+ * to a sum and command 2 the acknowledge. */
 volatile uint32_t image_cmd_sum, image_cmd_calls;
 uint32_t image_mailbox[6];
 static int32_t routes[2] = {-1, 0};
@@ -52,6 +53,12 @@ vt3741_cmd_function VtMCmdFunction[VT3741_CMD_FUNCTIONS];
 static void add_command(void) {
   image_cmd_sum += CmdPtr->param[0];
   ++image_cmd_calls;
+}
+/* The acknowledge (command 2): its index word answered with the index itself. */
+#define ACK_WORDS 51u
+static volatile uint32_t *acks;
+static void acknowledge(void) {
+  if (acks && CmdPtr->param[0] < ACK_WORDS) acks[CmdPtr->param[0]] = CmdPtr->param[0];
 }
 static void command_queue(void) {
   vt3741_cmd_queue_struct *q = malloc_global(sizeof *q);
@@ -63,6 +70,10 @@ static void command_queue(void) {
   ServiceTableRoute = routes, ServiceTableRouteCount = 2;
   ServiceTable = tables, ServiceTableCount = 1;
   VtMCmdFunction[1] = add_command;
+  VtMCmdFunction[2] = acknowledge;
+  acks = malloc_global(4u * ACK_WORDS);
+  if (acks) memset((void *)acks, 0, 4u * ACK_WORDS);
+  vt3741_cfg_section->AQP = sim_ptr_to_board((const void *)acks);
   __VtCmdQueue = q;
   vt3741_cfg_section->CQP = sim_ptr_to_board(q);
 }
