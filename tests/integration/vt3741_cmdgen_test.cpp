@@ -3,7 +3,10 @@
 // mailbox, and hostile ones refused while the unit goes on answering.
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include "ProcessorBoardAccessHelper/VTCCmdGen.hpp"
+#include "ProcessorBoardAccessHelper/VTCVCMReader.hpp"
 #include "vt3741_unit.hpp"
 #include "vtp32/vtp32.h"
 
@@ -64,6 +67,44 @@ TEST(Vt3741CmdGen, CommandsReachTheUnitAndHostileOnesAreRefused) {
   ASSERT_TRUE(u.stop()) << u.log();
   ASSERT_TRUE(u.exited(20s));
   EXPECT_EQ(u.code(), 0);
+}
+
+TEST(Vt3741CmdGen, TheHostReadsTheRegistryInRegistrationOrder) {
+  Vt3741Unit::image = ZPR_VT3741_INIT_IMAGE;
+  Vt3741Unit u("vr", "");
+  ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
+  void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  {
+    VTCHlibWrapper w;
+    w.SetDllHandle(lib);
+    std::uint32_t index = 0;
+    std::int32_t word = 0;
+    ASSERT_EQ(w.RegisterHostApp(&index, L"vcm3741", &word), 0);
+    VTCVCMReader reader;
+    reader.Initialize(&w, 1);
+    const std::string name = u.name();
+    reader.SetBoard(std::wstring(name.begin(), name.end()));
+    ASSERT_EQ(reader.ReadModules(0), 0) << u.log();
+    std::vector<std::int32_t> ids;
+    for (std::int32_t i = 0; i < reader.GetModuleCount(); ++i) ids.push_back(reader.GetModule(i)->lId);
+    std::vector<std::int32_t> wanted = {4128, 4357, 4370, 4386, 4617};
+    std::vector<std::int32_t> seen;
+    for (auto id : ids)
+      if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) seen.push_back(id);
+    EXPECT_EQ(seen, wanted) << testing::PrintToString(ids);
+    // (The reader turns the unit's names byte by byte as for a big-endian unit; the
+    // simulated one is little-endian, so names are not compared here.)
+    for (std::int32_t i = 0; i < reader.GetModuleCount(); ++i) {
+      if (reader.GetModule(i)->lId == 4357) {
+        EXPECT_EQ(reader.GetModule(i)->ulVersion, 0x0301010Fu);
+      }
+    }
+    w.UnregisterHostApp(&index);
+  }
+  dlclose(lib);
+  ASSERT_TRUE(u.stop());
+  ASSERT_TRUE(u.exited(20s));
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ static void firmware_records(uint8_t *phys, struct zpr_vt3741_cfg *c, const stru
   c->vcm_max_name_length = 32;
   c->vcm_first_entry = SIM_FW3741_RECORDS - ZPR_VT3741_CFG;
   c->vcm_valid_word = VCM_VALID;
+  c->config_version = 0x00020000u; /* a section with a registry, as host readers check */
   c->MallocSecStart = c->MallocSecPtr = SIM_FW3741_RECORDS + n * (ENTRY_SIZE + BLOCK_SIZE);
 }
 
