@@ -231,11 +231,23 @@ TEST(Vt3615Boot, ServedWatchdogRunsUntilTheStrobesStopThenResets) {
   ASSERT_TRUE(b.stop());
 }
 
+// The data block of a registry entry as a host finds it: the chain from the configuration
+// block's header, offsets from the block's base; 0 when the entry or its data is missing.
+std::uint32_t registryData(const Vt3615Board& b, std::uint32_t id) {
+  std::uint32_t offset = b.cfg(0x46C);
+  for (int n = 0; offset && n < 256; ++n, offset = b.word(ZPR_VT3615_CFG + offset + 0x20))
+    if (b.word(ZPR_VT3615_CFG + offset) == id) {
+      const std::uint32_t data = b.word(ZPR_VT3615_CFG + offset + 0x28);
+      return data && b.word(ZPR_VT3615_CFG + offset + 0x2C) == 520 ? ZPR_VT3615_CFG + data : 0;
+    }
+  return 0;
+}
+
 TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
   const struct {
     const char* mode;
     std::uint32_t code;
-  } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}};
+  } rows[] = {{"nullstore", 0x300}, {"zerodiv", 0x701}, {"zerostop", 0x701}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.mode);
     // Held until mapped: an image that faults at once would otherwise end its board, and
@@ -253,19 +265,30 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
       EXPECT_EQ(b.cfg(0x41C), 0x10u) << "the data address of the null record's field";
       EXPECT_GE(b.cfg(0x410), text) << "the faulting instruction";
       EXPECT_LT(b.cfg(0x410), text + 0x100);
-    } else {
+    } else if (std::string(r.mode) == "zerodiv") {
       EXPECT_EQ(b.cfg(0x420), 0u) << "kind 0, zero divide";
       EXPECT_EQ(b.cfg(0x424), 1u) << "its counter";
       EXPECT_EQ(b.at("ExcCounterTable"), 1u);
+    } else {
+      EXPECT_EQ(b.cfg(0x410), 0u) << "mode stop alone records no address";
+      EXPECT_EQ(b.cfg(0x424), 0u);
+      EXPECT_EQ(b.at("ExcCounterTable"), 1u) << "but counts";
     }
-    // The dump: rsp in r7 lies on the board's stack.
-    EXPECT_GT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_bottom"));
-    EXPECT_LT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_pointer_init"));
-    // The backtrace: the faulting function, then its caller.
-    const std::uint32_t block = b.symbol("ppc_exc_backtrace_block");
+    const bool recorded = std::string(r.mode) != "zerostop";
+    if (recorded) {
+      // The dump: rsp in r7 lies on the board's stack.
+      EXPECT_GT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_bottom"));
+      EXPECT_LT(b.cfg(0x290 + 7 * 4), b.at("vt3615_stack_pointer_init"));
+    }
+    // The backtrace in the exception-handling module's registry entry: the faulting
+    // function, then its caller.
+    const std::uint32_t block = registryData(b, 0x120D);
     ASSERT_NE(block, 0u);
+    EXPECT_EQ(b.word(block + 4), ZPR_VT3615_CFG + 0x290) << "the register dump";
     ASSERT_GE(b.word(block + 36), 2u);
-    EXPECT_EQ(b.word(block + 296), b.cfg(0x410));
+    EXPECT_GE(b.word(block + 296), text) << "the faulting instruction";
+    EXPECT_LT(b.word(block + 296), text + 0x100);
+    if (recorded) { EXPECT_EQ(b.word(block + 296), b.cfg(0x410)); }
     EXPECT_GE(b.word(block + 300), fault_caller);
     EXPECT_LT(b.word(block + 300), fault_caller + 0x100);
   }

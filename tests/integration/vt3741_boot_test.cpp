@@ -277,11 +277,76 @@ TEST(Vt3741Boot, AFaultFillsTheExceptionDumpAndEndsTheApplication) {
   EXPECT_EQ(u.code(), 1) << u.log();
   EXPECT_EQ(u.cfg().except_flag, 2u);
   EXPECT_EQ(u.cfg().exc_dar, 0x10u);
-  EXPECT_EQ(u.cfg().exc_counter[2], 1u);
   EXPECT_GE(u.cfg().exc_addr, 0x40000000u) << "an address of the image's text";
   const std::uint32_t sp = u.cfg().register_dump[7];  // the stack pointer's place in the dump
   EXPECT_GT(sp, u.at("vt3741_stack_bottom"));
   EXPECT_LE(sp, u.at("vt3741_stack_pointer_init"));
+}
+
+TEST(Vt3741Boot, ALineWithoutAHandlerEndsTheApplicationAsException4) {
+  Vt3741Unit u("nl", "local_ram_size=0x800000", "noline");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(u.exited(30s)) << u.log();
+  EXPECT_EQ(u.code(), 1) << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 4u);
+  EXPECT_EQ(u.at("vt3741_last_int_vector"), 9u);
+  EXPECT_NE(u.log().find("line 9 without a handler"), std::string::npos) << u.log();
+}
+
+TEST(Vt3741Boot, DivisionsByZeroTakeTheirKindsWayAndTheUnitGoesOn) {
+  Vt3741Unit whole("id", "local_ram_size=0x800000", "intdiv"), fp("fp", "local_ram_size=0x800000", "fpgo");
+  for (Vt3741Unit* u : {&whole, &fp}) {
+    ASSERT_TRUE(u->mapped()) << u->log();
+    ASSERT_TRUE(within([&] { return u->at("image_went_on") == 1; }, 30s)) << u->log();
+  }
+  // As the processor's divide: quotient 0, the remainder the dividend; nothing recorded.
+  EXPECT_EQ(whole.at("image_int_quotient"), 0u);
+  EXPECT_EQ(whole.at("image_int_remainder"), 7u);
+  EXPECT_EQ(whole.cfg().except_flag, 0u);
+  // A zero divide under record mode with a user handler: counted, handled, and on.
+  EXPECT_EQ(fp.at("image_fp_calls"), 1u);
+  EXPECT_EQ(fp.at("image_fp_kind"), 0u);
+  EXPECT_EQ(fp.cfg().except_flag, 6u) << "the program exception's number";
+  EXPECT_EQ(fp.cfg().exc_summary, 0u) << "kind 0, zero divide";
+  EXPECT_EQ(fp.cfg().exc_counter[0], 1u);
+  for (Vt3741Unit* u : {&whole, &fp}) ASSERT_TRUE(u->stop());
+}
+
+TEST(Vt3741Boot, TheStartUpBreakpointHaltsUntilTheHostNamesTheNext) {
+  const std::uint32_t target = zpr::imageSymbol(ZPR_VT3741_IMAGE, "image_bp_target").value_or(0);
+  ASSERT_NE(target, 0u);
+  ASSERT_EQ(target & 3u, 0u);
+  char description[192];
+  std::snprintf(description, sizeof description,
+                "local_ram_size=0x800000,iabr=0x%08X,keyword=0x%08X 0x%08X 0x%08X 0x%08X", target, ZPR_VT3741_KEYWORD_0,
+                ZPR_VT3741_KEYWORD_1, ZPR_VT3741_KEYWORD_2, ZPR_VT3741_KEYWORD_3);
+  Vt3741Unit u("bp", description, "breakpoint");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  auto halted = [&] {
+    u.step();
+    return u.cfg().except_flag == 14u && u.cfg().iabr == 0;
+  };
+  for (std::uint32_t calls = 0; calls < 3; ++calls) {
+    SCOPED_TRACE(calls);
+    ASSERT_TRUE(within(halted, 30s)) << u.log();
+    EXPECT_EQ(u.cfg().exc_addr, target) << "halted at the breakpoint";
+    EXPECT_EQ(u.at("image_bp_calls"), calls) << "before the target's body ran";
+    u.cfg_word(offsetof(zpr_vt3741_cfg, except_flag)) = 0;
+    u.cfg_word(offsetof(zpr_vt3741_cfg, iabr)) = target;  // once more: one more call, then the halt
+  }
+  // An address the program never reaches: it runs on.
+  ASSERT_TRUE(within(halted, 30s)) << u.log();
+  u.cfg_word(offsetof(zpr_vt3741_cfg, except_flag)) = 0;
+  u.cfg_word(offsetof(zpr_vt3741_cfg, iabr)) = u.symbol("null_store") & ~3u;
+  ASSERT_TRUE(within(
+      [&] {
+        u.step();
+        return u.at("image_bp_calls") >= 10;
+      },
+      30s))
+      << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 0u);
+  ASSERT_TRUE(u.stop());
 }
 
 TEST(Vt3741Boot, TheLauncherFillsTheSectionFromAUnitDescriptionOrRefusesIt) {

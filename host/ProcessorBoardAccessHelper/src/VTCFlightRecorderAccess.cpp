@@ -152,7 +152,7 @@ std::int32_t VTCFlightRecorderAccess::Geometry(std::uint32_t board, std::uint32_
   if (boardNumber == 3741) {
     g = VTFlRecFlashType{3741, 0x02200000u, 0x00D80000u, 0x40000u, 0x3FFA0u, 128, 2, 128, recorder};
     std::uint32_t header[32];
-    if (std::int32_t s = flash_.GetConfigHeader(header, 0x02200000u, board); s != 0) return s;
+    if (std::int32_t s = GetConfigHeader(header, 0x02200000u, board); s != 0) return s;
     *older = header[0] == kMarker;
     return 0;
   }
@@ -195,23 +195,23 @@ std::int32_t VTCFlightRecorderAccess::Upload(const std::wstring& name, std::uint
   auto index = std::make_unique<vtflash_handle_type>();
   if (!toFile) {
     if (!measurement) return kEInvalidArg;
-    return struct_.MakeStructNew(&g, index.get(), name, 1, swap, board, measurement);
+    return MakeStructNew(&g, index.get(), name, 1, board, measurement);
   }
-  if (std::int32_t s = flash_.GetFlashHandle(g, *index, board); s != 0) return s;
+  if (std::int32_t s = GetFlashHandle(g, *index, board); s != 0) return s;
   if (index->head == vtflash_handle_type::kNone || index->data[recorder - 1] == vtflash_handle_type::kNone)
     return kNoData;
   std::uint32_t header[32];
-  if (std::int32_t s = flash_.GetConfigHeader(header, index->head + recorder * kConfigStride, board); s != 0) return s;
+  if (std::int32_t s = GetConfigHeader(header, index->head + recorder * kConfigStride, board); s != 0) return s;
   if ((header[9] & 0xFFFF00u) > 0x010000u) return kLayoutVersion;
   if (header[1] < g.base || std::uint64_t{header[1]} + kTableEntries * 128 > std::uint64_t{g.base} + g.size)
     return kNoData;
   std::vector<vtflrec_init_table> table(kTableEntries);
   std::uint32_t n = 0;
-  if (std::int32_t s = flash_.GetInitTableNew(table.data(), header[1], &n, swap, board); s != 0) return s;
+  if (std::int32_t s = GetInitTableNew(table.data(), header[1], &n, swap, board); s != 0) return s;
   if (n == 0) return kNoData;
   std::vector<std::uint8_t> numbers(n);
   for (std::uint32_t i = 0; i < n; ++i) numbers[i] = table[i].number();
-  return bin_.MakeBinFileNew(g, *index, n, header[7], name, numbers.data(), swap, board);
+  return MakeBinFileNew(g, *index, n, header[7], name, numbers.data(), board);
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(const std::wstring& boardName, std::uint32_t recorder) {

@@ -11,8 +11,6 @@ using namespace pbah::flrec;
 
 namespace {
 
-constexpr std::uint32_t kOldArea = 0x02200000u, kOldAreaEnd = 0x02F80000u, kOldBlock = 0x40000u;
-
 // A recorder whose configuration header and variable table go back into the HEAD block.
 struct Kept {
   std::uint32_t recorder;
@@ -39,16 +37,16 @@ std::int32_t VTCFlightRecorderAccess::EraseBlock(const VTFlRecFlashType& g, vtfl
 
 std::int32_t VTCFlightRecorderAccess::EraseChain(const VTFlRecFlashType& g, vtflash_handle_type& index,
                                                  std::uint32_t first, std::uint32_t board) {
+  // Only blocks of the flash are erased: a next-block word that names no block ends the
+  // chain, as it does for the index; a chain in a circle ends after the number of blocks.
   std::int32_t b = VTCFlightRecorderFlash::BlockOf(g, index, first);
   for (std::uint32_t steps = 0; b >= 0; ++steps) {
-    // Only blocks of the flash are erased, and a chain in a circle ends.
     if (steps >= index.blocks) return kNoData;
     const std::uint32_t next = index.header[static_cast<std::uint32_t>(b)][kNext];
     if (std::int32_t s = EraseBlock(g, index, static_cast<std::uint32_t>(b), board, true); s != 0) return s;
-    if (next == kEnd) return 0;
-    b = VTCFlightRecorderFlash::BlockOf(g, index, next);
+    b = next == kEnd ? -1 : VTCFlightRecorderFlash::BlockOf(g, index, next);
   }
-  return kNoData;
+  return 0;
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, std::uint32_t boardNumber,
@@ -59,7 +57,7 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
   if (std::int32_t s = Geometry(board, boardNumber, r, g, &older); s != 0) return s;
   if (older) {
     std::uint32_t header[32];
-    if (std::int32_t s = flash_.GetConfigHeader(header, kOldArea, board); s != 0) return s;
+    if (std::int32_t s = GetConfigHeader(header, kOldArea, board); s != 0) return s;
     BoardLock lock(m_hlibWrapper, board);
     if (lock.status() != 0) return lock.status();
     std::uint32_t length = kOldAreaEnd - kOldArea;
@@ -76,7 +74,7 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
   }
 
   auto index = std::make_unique<vtflash_handle_type>();
-  if (std::int32_t s = flash_.GetFlashHandle(g, *index, board); s != 0) return s;
+  if (std::int32_t s = GetFlashHandle(g, *index, board); s != 0) return s;
   if (index->head == vtflash_handle_type::kNone || index->data[r - 1] == vtflash_handle_type::kNone) return 0;
   const std::int32_t headBlock = VTCFlightRecorderFlash::BlockOf(g, *index, index->head);
   const bool others = index->dataChains > 1;
@@ -89,12 +87,12 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
     for (std::uint32_t j = 1; j <= 5; ++j) {
       if (j == r) continue;
       Kept k{j, {}, {}};
-      if (std::int32_t s = flash_.GetConfigHeader(k.header, index->head + j * kConfigStride, board); s != 0) return s;
+      if (std::int32_t s = GetConfigHeader(k.header, index->head + j * kConfigStride, board); s != 0) return s;
       if (k.header[0] != kMarker) continue;
       if (k.header[1] >= index->head && std::uint64_t{k.header[1]} + kTableEntries * 128 <= headEnd) {
         std::vector<vtflrec_init_table> table(kTableEntries);
         std::uint32_t n = 0;
-        if (std::int32_t s = flash_.GetInitTableNew(table.data(), k.header[1], &n, SwapFlag(board), board); s != 0)
+        if (std::int32_t s = GetInitTableNew(table.data(), k.header[1], &n, SwapFlag(board), board); s != 0)
           return s;
         k.table.resize(std::size_t{n} * 32);
         if (n != 0) {
@@ -135,10 +133,10 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
 std::int32_t VTCFlightRecorderAccess::ClearNVData(std::uint32_t board, std::uint32_t boardNumber) {
   VTFlRecFlashType g;
   bool older = false;
+  // The older layout has no block headers: its index finds no NVDA block.
   if (std::int32_t s = Geometry(board, boardNumber, 1, g, &older); s != 0) return s;
-  if (older) return kNotSupported;
   auto index = std::make_unique<vtflash_handle_type>();
-  if (std::int32_t s = flash_.GetFlashHandle(g, *index, board); s != 0) return s;
+  if (std::int32_t s = GetFlashHandle(g, *index, board); s != 0) return s;
   if (index->nvda == vtflash_handle_type::kNone) return 0;
   BoardLock lock(m_hlibWrapper, board);
   if (lock.status() != 0) return lock.status();

@@ -1,13 +1,16 @@
 #include "ProcessorBoardAccessHelper/VTFlightRecorderBin.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ansi_text.hpp"
@@ -26,8 +29,16 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // A file written beside its final name and moved there only when complete.
 class TempFile {
  public:
-  explicit TempFile(std::string target) : target_(std::move(target)), temp_(target_ + ".XXXXXX") {
-    const int fd = ::mkstemp(temp_.data());
+  // Created as open() creates a file (the umask applies, unlike mkstemp's 0600), under a
+  // name no other writer uses.
+  explicit TempFile(std::string target) : target_(std::move(target)) {
+    static std::atomic<unsigned> serial{0};
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+      temp_ = target_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".part";
+      fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return;
     file_.reset(::fdopen(fd, "w+b"));
     if (!file_) {

@@ -145,20 +145,25 @@ std::int32_t VTCFlightRecorderFlash::GetConfigHeader(std::uint32_t header[32], s
 
 // One entry as 16-bit board fields, each kept in host order; then, for a board of the other
 // order, every field's two bytes swapped so that the bytes stand as on the board.
-std::int32_t VTCFlightRecorderFlash::ReadEntry(vtflrec_init_table& entry, std::uint32_t address, std::int32_t swap,
-                                               std::uint32_t board) {
-  std::uint32_t words[32];
-  if (std::int32_t s = hlib_.ReadBlock(board, address, 32, words); s != 0) return library(s);
-  std::uint8_t* e = entry.bytes;
-  for (std::uint32_t w = 0; w < 32; ++w) {
+std::int32_t VTCFlightRecorderFlash::ReadEntry(std::uint8_t* e, std::uint32_t bytes, std::uint32_t address,
+                                               std::int32_t swap, std::uint32_t board) {
+  std::uint32_t words[kOldEntryBytes / 4];
+  const std::uint32_t n = bytes / 4;
+  if (std::int32_t s = hlib_.ReadBlock(board, address, n, words); s != 0) return library(s);
+  for (std::uint32_t w = 0; w < n; ++w) {
     const std::uint16_t lo = static_cast<std::uint16_t>(words[w]), hi = static_cast<std::uint16_t>(words[w] >> 16);
     const std::uint16_t first = swap ? hi : lo, second = swap ? lo : hi;
     std::memcpy(e + 4 * w, &first, 2);
     std::memcpy(e + 4 * w + 2, &second, 2);
   }
   if (swap)
-    for (std::uint32_t b = 4; b < 128; b += 2) std::swap(e[b], e[b + 1]);
+    for (std::uint32_t b = 4; b + 1 < bytes; b += 2) std::swap(e[b], e[b + 1]);
   return 0;
+}
+
+std::int32_t VTCFlightRecorderFlash::ReadEntry(vtflrec_init_table& entry, std::uint32_t address, std::int32_t swap,
+                                               std::uint32_t board) {
+  return ReadEntry(entry.bytes, sizeof entry.bytes, address, swap, board);
 }
 
 std::int32_t VTCFlightRecorderFlash::GetInitTableNew(vtflrec_init_table table[kTableEntries], std::uint32_t address,
@@ -285,6 +290,70 @@ std::int32_t VTCFlightRecorderFlash::GetDataNumberNew(const VTFlRecFlashType& g,
     const std::uint32_t next = index.header[static_cast<std::uint32_t>(cur)][kNext];
     cur = BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
     if (cur < 0) return kNoData;
+  }
+  return 0;
+}
+
+std::int32_t VTCFlightRecorderFlash::GetInitTable(vtflrec_init_table_old table[kTableEntries], std::uint32_t address,
+                                                  std::uint32_t* variables, std::uint32_t board) {
+  *variables = 0;
+  BoardLock lock(hlib_, board);
+  if (lock.status() != 0) return lock.status();
+  for (std::uint32_t i = 0; i < kTableEntries; ++i) {
+    if (std::int32_t s = ReadEntry(table[i].bytes, kOldEntryBytes, address + kOldEntryBytes * i, 1, board); s != 0)
+      return s;
+    std::uint16_t field;
+    std::memcpy(&field, table[i].bytes + 4, 2);
+    if (field >= 0xFF00) {
+      *variables = i;
+      return 0;
+    }
+  }
+  *variables = kTableEntries;
+  return 0;
+}
+
+std::int32_t VTCFlightRecorderFlash::DataStartSearch(std::uint32_t* address, std::uint32_t* position,
+                                                     std::uint32_t board) {
+  BoardLock lock(hlib_, board);
+  if (lock.status() != 0) return lock.status();
+  std::uint32_t unit[kOldUnitBytes / 4];
+  if (std::int32_t s = hlib_.ReadBlock(board, kOldAreaEnd - kOldBlock, 2, unit); s != 0) return library(s);
+  bool previousEmpty = unit[1] == kEnd;
+  for (std::uint32_t a = *address; a >= kOldArea && a < kOldAreaEnd; a += kOldBlock) {
+    if (std::int32_t s = hlib_.ReadBlock(board, a, 2, unit); s != 0) return library(s);
+    const bool empty = unit[1] == kEnd;
+    if (!empty && previousEmpty) {
+      if (a != *address) {
+        *position += a - *address - kOldBlock;
+        *address = a;
+      }
+      return 0;
+    }
+    previousEmpty = empty;
+  }
+  return 0;
+}
+
+std::int32_t VTCFlightRecorderFlash::GetDataNumber(std::uint32_t variables, std::uint32_t wrapBase,
+                                                   std::uint32_t start, std::uint32_t end, std::uint32_t* counts,
+                                                   std::uint32_t board) {
+  for (std::uint32_t i = 0; i < variables; ++i) counts[i] = 0;
+  BoardLock lock(hlib_, board);
+  if (lock.status() != 0) return lock.status();
+  std::uint32_t unit[kOldUnitBytes / 4];
+  // A range that wraps more than once round the area is no range of a recorder.
+  if (end < start || end - start > kOldAreaEnd - kOldArea) return kNoData;
+  for (std::uint64_t a = start; a < end; a += kOldUnitBytes) {
+    const std::uint64_t at = a >= kOldAreaEnd ? std::uint64_t{wrapBase} + (a - kOldAreaEnd) : a;
+    if (at + kOldUnitBytes > 0x100000000ull) return kNoData;
+    if (std::int32_t s = hlib_.ReadBlock(board, static_cast<std::uint32_t>(at), kOldUnitBytes / 4, unit); s != 0)
+      return library(s);
+    if (unit[1] == kEnd) return 0;
+    for (std::uint32_t r = 0; r < kOldUnitBytes / 4; r += 2) {
+      const std::uint32_t kind = unit[r + 1] >> 24;
+      if (kind >= 1 && kind <= variables) ++counts[kind - 1];
+    }
   }
   return 0;
 }

@@ -314,11 +314,29 @@ wchar_t* VTCFlightRecorderStruct::AllocateString(const std::wstring& text, std::
   return p;
 }
 
+// Memory that runs out while the records are gathered is a status like any other: the
+// measurement is left without arrays.
+template <typename Build>
+static std::int32_t guarded(VTTStructFRAMeasurement* m, Build build) {
+  if (!m) return kNotSupported;
+  *m = VTTStructFRAMeasurement{};
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    VTFreeFRAMeasurement(m);
+    return kOutOfMemory;
+  }
+}
+
 std::int32_t VTCFlightRecorderStruct::MakeStructNew(const VTFlRecFlashType* geometry, vtflash_handle_type* index,
                                                     const std::wstring& name, std::int32_t fromBoard, std::int32_t swap,
                                                     std::uint32_t board, VTTStructFRAMeasurement* m) {
-  if (!m) return kNotSupported;
-  *m = VTTStructFRAMeasurement{};
+  return guarded(m, [&] { return Gather(geometry, index, name, fromBoard, swap, board, m); });
+}
+
+std::int32_t VTCFlightRecorderStruct::Gather(const VTFlRecFlashType* geometry, vtflash_handle_type* index,
+                                             const std::wstring& name, std::int32_t fromBoard, std::int32_t swap,
+                                             std::uint32_t board, VTTStructFRAMeasurement* m) {
   std::vector<vtflrec_init_table> table(kTableEntries);
   std::uint32_t n = 0;
   std::uint8_t header[128];
@@ -423,8 +441,10 @@ std::int32_t VTCFlightRecorderStruct::MakeStructNew(const VTFlRecFlashType* geom
 }
 
 std::int32_t VTCFlightRecorderStruct::MakeStruct(const std::wstring& name, VTTStructFRAMeasurement* m) {
-  if (!m) return kNotSupported;
-  *m = VTTStructFRAMeasurement{};
+  return guarded(m, [&] { return GatherOlder(name, m); });
+}
+
+std::int32_t VTCFlightRecorderStruct::GatherOlder(const std::wstring& name, VTTStructFRAMeasurement* m) {
   constexpr std::uint32_t kArea = 0x02200000u, kAreaEnd = 0x02F80000u;
   const std::string path = pbah::toAnsi(name);
   File f(std::fopen(path.c_str(), "rb"));

@@ -69,6 +69,7 @@ class Copy {
 class Probe : public VTCFlightRecorderAccess {
  public:
   using VTCFlightRecorderAccess::ClearFlightRecorder;
+  using VTCFlightRecorderAccess::ClearNVData;
   using VTCFlightRecorderAccess::GetBoardInfo;
   using VTCFlightRecorderAccess::InitHLIB;
 };
@@ -158,6 +159,12 @@ TEST_F(Access, LoadsTheLibraryOfTheTargetAndConnectsOnlyWhenNeeded) {
   net_.hook<PbahRecAppName>("PbahRecSetAppName")(9, "OTHER");
   EXPECT_EQ(VTCFlightRecorderAccess::Initialize(L"frtest", L"rack1"), VTCFlightRecorderAccess::kOtherApplication);
   EXPECT_EQ(net_.calls(109), 2);
+  EXPECT_THROW(VTCFlightRecorderAccess::Instance(), VTCFlightRecorderAccess::Failure);
+
+  // No library to load: E_FAIL + 10000, and no instance.
+  ::setenv(VTP32_PATH_ENV, dir_.c_str(), 1);
+  EXPECT_EQ(VTCFlightRecorderAccess::Initialize(L"frtest", L""), static_cast<std::int32_t>(0x80006715u));
+  ::setenv(VTP32_PATH_ENV, libraryDir().c_str(), 1);
   EXPECT_THROW(VTCFlightRecorderAccess::Instance(), VTCFlightRecorderAccess::Failure);
 }
 
@@ -276,6 +283,67 @@ TEST_F(Access, ErasingWithoutDataOrWithFailures) {
   EXPECT_EQ(flash()[6 * FlashImage::kBlock / 4 + 9], kStateValid) << "the first block is done";
   EXPECT_EQ(flash()[7 * FlashImage::kBlock / 4 + 9], kStateErasing) << "the failing block marked";
   expectUnlocked();
+}
+
+// Every erase and write of an erase lands in the flash, whatever the headers name.
+TEST_F(Access, ErasesStayInsideTheFlash) {
+  FlashImage f = recorders({1, 2});
+  const std::uint32_t end = FlashImage::kBase + 16 * FlashImage::kBlock;
+  f.word(f.address(3) + 24) = end;  // recorder 2's block names a next block past the flash
+  f.word(f.address(3) + 16) = 2;
+  f.word(f.configAddress(1) + 4) = end - 128;  // recorder 1's table runs out of the HEAD block
+  serve(f);
+  Probe probe;
+  ASSERT_EQ(probe.InitHLIB(L"frtest", L""), 0);
+  ASSERT_EQ(probe.ClearFlightRecorder(0, 3615, 2), 0);
+  std::int32_t erases = 0;
+  for (std::int32_t i = 0, n = bus_.hook<PbahRecCount>("PbahRecCallCount")(); i < n; ++i) {
+    const PbahRecordedCall c = bus_.hook<PbahRecCall>("PbahRecGetCall")(i);
+    if (c.ordinal != 108 && c.ordinal != 42) continue;
+    erases += c.ordinal == 108;
+    const std::uint64_t bytes = c.ordinal == 108 ? c.count : 4ull * c.count;
+    EXPECT_GE(c.address, FlashImage::kBase) << c.ordinal;
+    EXPECT_LE(c.address + bytes, std::uint64_t{end}) << c.ordinal << " at " << std::hex << c.address;
+  }
+  EXPECT_EQ(erases, 2) << "recorder 2's block and the HEAD block";
+  const auto after = flash();
+  EXPECT_EQ(after[f.configAddress(1) / 4 - FlashImage::kBase / 4], kMarker) << "recorder 1's header kept";
+  expectUnlocked();
+}
+
+// The VT3741's older layout: the used part of the area erased in one, no uploads.
+TEST_F(Access, TheOlderLayoutOfTheVt3741) {
+  constexpr std::uint32_t kArea = 0x02200000u, kBlock = 0x40000u;
+  bus_.hook<PbahRecBoardType>("PbahRecSetBoardType")(9);
+  Probe probe;
+  ASSERT_EQ(probe.InitHLIB(L"frtest", L""), 0);
+  for (std::uint32_t mode : {0u, 1u}) {
+    std::vector<std::uint32_t> area(0x00D80000u / 4, kEnd);
+    for (std::uint32_t b = 0; b < 3; ++b) area[b * kBlock / 4] = area[b * kBlock / 4 + 1] = 0x01000005u;
+    area[0] = kMarker;
+    area[7] = mode;
+    bus_.hook<PbahRecBytes>("PbahRecSetBytes")(kArea, area.data(), static_cast<std::uint32_t>(area.size()), kBlock);
+    const std::int32_t before = bus_.calls(108);
+    ASSERT_EQ(probe.ClearFlightRecorder(0, 3741, 1), 0) << mode;
+    EXPECT_EQ(bus_.calls(108), before + 1);
+    PbahRecordedCall last{};
+    for (std::int32_t i = 0, n = bus_.hook<PbahRecCount>("PbahRecCallCount")(); i < n; ++i)
+      if (const PbahRecordedCall c = bus_.hook<PbahRecCall>("PbahRecGetCall")(i); c.ordinal == 108) last = c;
+    EXPECT_EQ(last.address, kArea);
+    EXPECT_EQ(last.count, mode == 0 ? 0x100000u : 0x00D80000u) << "three blocks of data and the one that stops";
+    expectUnlocked();
+  }
+  std::vector<std::uint32_t> area(0x00D80000u / 4, kEnd);
+  area[0] = kMarker;
+  bus_.hook<PbahRecBytes>("PbahRecSetBytes")(kArea, area.data(), static_cast<std::uint32_t>(area.size()), kBlock);
+  const std::int32_t erases = bus_.calls(108);
+  EXPECT_EQ(probe.ClearNVData(0, 3741), 0) << "no non-volatile data in that layout";
+  EXPECT_EQ(bus_.calls(108), erases);
+  VTCFlightRecorderAccess& a = access();
+  VTTStructFRAMeasurement m{};
+  EXPECT_EQ(a.UploadToStruct(L"board1", &m, 1), kNotSupported);
+  EXPECT_EQ(a.UploadToBIN(L"board1", (dir_ / "old.bin").wstring(), 1), kNotSupported);
+  EXPECT_FALSE(fs::exists(dir_ / "old.bin"));
 }
 
 TEST_F(Access, ErasingTheNonVolatileData) {

@@ -1,5 +1,6 @@
 // BIN files written from hand-laid flash images: the layout of header, table and records,
 // independent of the board's byte order, an empty recorder, and a write that fails half-way.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,9 @@ TEST_F(BinFile, AnEmptyRecorderGivesHeaderAndTableOnly) {
   const auto b = slurp(file);
   ASSERT_EQ(b.size(), 32768u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(word(b, 128 + 128 * i), 0u);
+  const ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions(), static_cast<fs::perms>(0666 & ~mask)) << "as a file the user creates";
 }
 
 TEST_F(BinFile, AFullBlockGoesOnInTheNextBlock) {
@@ -126,6 +130,20 @@ TEST_F(BinFile, AWriteThatFailsHalfWayLeavesNoFile) {
   EXPECT_EQ(fs::file_size(file), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
   expectUnlocked();
+}
+
+TEST_F(BinFile, ATableAddressOutsideTheFlashWritesNoFile) {
+  const FlashImage inside = recorder(true, 1);
+  const std::uint32_t end = inside.address(0) + 16 * FlashImage::kBlock;
+  for (std::uint32_t table : {0x30000000u, FlashImage::kBase - 128, end - 64}) {
+    FlashImage f = recorder(true, 1);
+    f.word(f.configAddress(1) + 4) = table;
+    const fs::path file = dir_ / "bad.bin";
+    EXPECT_EQ(make(f, file, true), kNoData) << std::hex << table;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary file left";
+    expectUnlocked();
+  }
 }
 
 TEST_F(BinFile, CheckTellsBinFilesFromOthers) {

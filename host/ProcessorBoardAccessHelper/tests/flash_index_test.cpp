@@ -241,3 +241,77 @@ TEST_F(FlashIndex, LibraryFailuresComeBackPlusTenThousandUnlocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The VT3741's older layout: one area of 0x40000-byte blocks from 0x02200000, 264-byte
+// entries read swapped, a ring's start by the blocks' first units, counts that wrap.
+class OlderLayout : public pbah_test::RecordingBoard {
+ protected:
+  static constexpr std::uint32_t kArea = 0x02200000u, kBlock = 0x40000u;
+  std::uint32_t& at(std::uint32_t address) { return area_.at((address - kArea) / 4); }
+  void serveArea() {
+    lib().hook<PbahRecBytes>("PbahRecSetBytes")(kArea, area_.data(), static_cast<std::uint32_t>(area_.size()), kBlock);
+  }
+  void entry(std::uint32_t address, std::uint8_t type, std::uint8_t number, const char* name) {
+    std::uint8_t b[264];
+    std::memset(b, 0, sizeof b);
+    b[4] = type, b[5] = number;
+    std::memcpy(b + 6, name, std::strlen(name));
+    if (type == 0xFF) std::memset(b, 0xFF, sizeof b);
+    for (std::uint32_t w = 0; w < 66; ++w)
+      at(address + 4 * w) = std::uint32_t{b[4 * w]} << 24 | std::uint32_t{b[4 * w + 1]} << 16 |
+                            std::uint32_t{b[4 * w + 2]} << 8 | b[4 * w + 3];
+  }
+  // A 128-byte unit of records of the kinds, the rest of kind 0.
+  void unit(std::uint32_t address, const std::vector<std::uint32_t>& kinds) {
+    for (std::uint32_t r = 0; r < 16; ++r) {
+      at(address + 8 * r) = r;
+      at(address + 8 * r + 4) = r < kinds.size() ? kinds[r] << 24 : 0;
+    }
+  }
+  std::vector<std::uint32_t> area_ = std::vector<std::uint32_t>(0x00D80000u / 4, kEnd);
+};
+
+TEST_F(OlderLayout, TableRingStartAndWrappedCounts) {
+  entry(kArea + 0x100, 1, 1, "alpha");
+  entry(kArea + 0x100 + 264, 11, 2, "beta");
+  entry(kArea + 0x100 + 528, 0xFF, 0xFF, "");
+  unit(kOldAreaEnd - kBlock, {1});         // the last block has data
+  unit(kArea + 3 * kBlock, {1, 2});        // blocks 1 and 2 empty, data again from block 3
+  unit(kOldAreaEnd - 128, {1, 1});         // the area's last unit
+  unit(kArea + 0x10000, {2, 2, 2});        // and on at the wrap base
+  serveArea();
+
+  std::vector<vtflrec_init_table_old> table(kTableEntries);
+  std::uint32_t n = 0;
+  ASSERT_EQ(flash_.GetInitTable(table.data(), kArea + 0x100, &n, 0), 0);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(table[1].bytes[4], 11);
+  EXPECT_EQ(table[1].bytes[5], 2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(table[0].bytes + 6), "alpha");
+
+  struct Row {
+    std::uint32_t address, position, address2, position2;
+  };
+  const Row rows[] = {
+      {kArea + kBlock, 100, kArea + 3 * kBlock, 100 + kBlock},  // moved over the empty blocks
+      {kOldAreaEnd - kBlock, 7, kOldAreaEnd - kBlock, 7},       // no empty block before data: unchanged
+  };
+  for (const Row& r : rows) {
+    std::uint32_t address = r.address, position = r.position;
+    ASSERT_EQ(flash_.DataStartSearch(&address, &position, 0), 0);
+    EXPECT_EQ(address, r.address2) << std::hex << r.address;
+    EXPECT_EQ(position, r.position2) << std::hex << r.address;
+  }
+
+  std::vector<std::uint32_t> counts(2, 99);
+  ASSERT_EQ(flash_.GetDataNumber(2, kArea + 0x10000, kOldAreaEnd - 128, kOldAreaEnd + 0x200, counts.data(), 0), 0);
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{2, 3})) << "up to the erased unit behind the wrap";
+  EXPECT_EQ(flash_.GetDataNumber(2, kArea, kArea, kArea + 0x02000000u, counts.data(), 0), kNoData);
+  fail(44, calls(44) + 1, 4001);
+  EXPECT_EQ(flash_.GetInitTable(table.data(), kArea + 0x100, &n, 0), 14001);
+  expectUnlocked();
+}
+
+}  // namespace

@@ -177,6 +177,25 @@ TEST_F(Structure, ARecordOfAnUnknownVariableLeavesNoArrays) {
   expectUnlocked();
 }
 
+TEST_F(Structure, AReadThatFailsMidWalkLeavesNoArrays) {
+  FlashImage f = recorder({{0, 0xFB}, {bits(1.0f), 1, 1}});
+  f.fill(3);
+  f.records(5, {{bits(2.0f), 1, 2}});
+  Measurement whole;
+  ASSERT_EQ(fromBoard(f, whole), 0);
+  ASSERT_EQ(whole.signals[0].count, 2u) << "one value in each block";
+  const std::int32_t reads = calls(44);
+  SetUp();
+  fail(44, reads, 4001);  // the second block's payload
+  Measurement m;
+  EXPECT_EQ(fromBoard(f, m), 14001);
+  EXPECT_EQ(m.timeVectors, nullptr);
+  EXPECT_EQ(m.signals, nullptr);
+  EXPECT_EQ(m.groups, nullptr);
+  EXPECT_EQ(m.title, nullptr);
+  expectUnlocked();
+}
+
 TEST_F(Structure, BinFilesRouteByMarkerAndVersion) {
   Measurement m;
   std::vector<std::uint8_t> junk(32768, 0);

@@ -7,8 +7,10 @@
 #include <string.h>
 
 #include "ppcexc.h"
-#include "vtflash.h"
 #include "vt3615.h"
+#include "vtflash.h"
+#include "vtflrec.h"
+#include "vtnvdata.h"
 #include "vtelog.h"
 #include "vtmem.h"
 #include "vtmsg.h"
@@ -20,14 +22,7 @@
 #define CONTROL_REGISTER 0x10000018u
 #define CONTROL_BIT_20 0x20u
 
-/* Steps of modules that are not built for this board yet, or that an image may leave out
- * (flash, non-volatile data, flight recorder): they run when the image links them. */
-#pragma weak vtflash_init
-#pragma weak vtflash_error_handler
-#pragma weak vt3615_flash_handle
-extern int vtflash_vcm_register(void) __attribute__((weak));
-extern int vtnvdata_vcm_register(void) __attribute__((weak));
-extern int vtflrec_vcm_register(void) __attribute__((weak));
+/* Steps of modules that are not built for this board yet: they run when an image links them. */
 extern int hsvc_init_hostsvc(void) __attribute__((weak));
 extern int xpbint_vcm_register(void) __attribute__((weak));
 extern int vtmcom_vcm_register(void) __attribute__((weak));
@@ -53,11 +48,6 @@ static vcm_module_descriptor_struct *child(int32_t id, const char *name, unsigne
 
 static void ready(int32_t id, const char *name, unsigned major, unsigned minor, unsigned sub) {
   vcm_module_status_set(child(id, name, major, minor, sub, 0, VCM_KIND_MODULE), 1);
-}
-
-static void flash_failed(void) {
-  if (vtflash_error_handler) vtflash_error_handler();
-  exit(1);
 }
 
 static void on_exit_handler(int status, void *argument);
@@ -115,28 +105,31 @@ void vt3615_init(void) {
   vt3615_cfg_section->kw_cmd_server_valid = vt3615_keyword()[0];
   report("Host services initialized.");
   on_exit(on_exit_handler, NULL);
+  vt3615_isr_host_reset_hook = vt3615_isr_host_reset;
   report("Exit handler initialized.");
+  /* A board without exception handling would end silently on its first fault. */
   if (ppc_exception_init() != 0) {
     msg_error_printf(MODULE, 15, "vt3615_init(): Exception handling could not be initialized.");
     exit(1);
   }
-  if (vtflash_error_handler) vtflash_error_handler();
+  vtflash_error_handler();
 
   vtmem_vcm_register();
   vtstd_vcm_register();
   if (xpbint_vcm_register) xpbint_vcm_register();
   if (vtmcom_vcm_register) vtmcom_vcm_register();
   ready(4370, "Sub-Interrupt Handling Module", 1, 2, 0);
-  if (vtflash_vcm_register) vtflash_vcm_register();
-  if (vtnvdata_vcm_register) vtnvdata_vcm_register();
+  vtflash_vcm_register();
+  vtnvdata_vcm_register();
   ready(4386, "Word Based Sub-Interrupt Module", 1, 2, 1);
-  if (vtflrec_vcm_register) vtflrec_vcm_register();
+  vtflrec_vcm_register();
   ready(4617, "Generic ECU Interface Module", 1, 0, 3);
   if (vtser_vcm_register) vtser_vcm_register();
 
-  if (vtflash_init && &vt3615_flash_handle) {
-    vtflash_init(&vt3615_flash_handle);
-    if (vt3615_cfg_section->vtflash_error_state != 0) flash_failed();
+  vtflash_init(&vt3615_flash_handle);
+  if (vt3615_cfg_section->vtflash_error_state != 0) {
+    vtflash_error_handler();
+    exit(1);
   }
   firmware_check();
 

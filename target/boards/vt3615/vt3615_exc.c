@@ -1,5 +1,6 @@
-/* Exception-handling state of the VT3615: the FPSCR and its enables, the per-kind tables,
- * the accounting of a classified floating-point exception, and the native backtrace. */
+/* Exception-handling state of the PowerPC boards: the FPSCR and its enables, the per-kind
+ * tables, the accounting of a classified floating-point exception, and the native
+ * backtrace. */
 #include <string.h>
 
 #include "ppcexc.h"
@@ -15,7 +16,7 @@ static uint32_t fpscr;
 static const uint32_t status_bit[4] = {PPC_FPSCR_ZX, PPC_FPSCR_OX, PPC_FPSCR_UX, PPC_FPSCR_XX};
 static const uint32_t enable_bit[4] = {PPC_FPSCR_ZE, PPC_FPSCR_OE, PPC_FPSCR_UE, PPC_FPSCR_XE};
 
-static int valid(int kind) { return kind >= 0 && kind < VT3615_EXCEPTIONS; }
+static int valid(int kind) { return kind >= 0 && kind < PPC_EXCEPTIONS; }
 
 uint32_t ppc_fpscr_get(void) { return fpscr; }
 
@@ -85,13 +86,13 @@ uint32_t ppc_exception_mode_get(int kind) { return valid(kind) ? ptExcModeTable[
 ppc_exc_user_handler ppc_exception_handler_set(int kind, ppc_exc_user_handler handler, uint32_t mode) {
   if (!valid(kind)) return NULL;
   ppc_exc_user_handler old = (ppc_exc_user_handler)ptExcTable[kind];
-  ptExcTable[kind] = (vt3615_exc_handler)handler;
+  ptExcTable[kind] = (ppc_exc_table_entry)handler;
   ptExcModeTable[kind] = mode;
   return old;
 }
 
 void ppc_all_exception_handlers_set(ppc_exc_user_handler handler, uint32_t mode) {
-  for (int k = 0; k < VT3615_EXCEPTIONS; ++k) ppc_exception_handler_set(k, handler, mode);
+  for (int k = 0; k < PPC_EXCEPTIONS; ++k) ppc_exception_handler_set(k, handler, mode);
 }
 
 uint32_t ppc_exception_counter_get(int kind) { return valid(kind) ? ptExcCounterTable[kind] : 0; }
@@ -100,26 +101,26 @@ uint32_t ppc_exception_counter_reset(int kind) {
   if (!valid(kind)) return 0;
   uint32_t old = ptExcCounterTable[kind];
   ptExcCounterTable[kind] = 0;
-  vt3615_cfg_section->exc_counter[kind] = 0;
+  PPC_CFG->exc_counter[kind] = 0;
   return old;
 }
 
 uint32_t ppc_total_exception_count_get(void) {
   uint32_t sum = 0;
-  for (int k = 0; k < VT3615_EXCEPTIONS; ++k) sum += ptExcCounterTable[k];
+  for (int k = 0; k < PPC_EXCEPTIONS; ++k) sum += ptExcCounterTable[k];
   return sum;
 }
 
-uint32_t ppc_exception_flag_get(void) { return vt3615_cfg_section->except_flag; }
+uint32_t ppc_exception_flag_get(void) { return PPC_CFG->except_flag; }
 
 uint32_t ppc_exception_flag_reset(void) {
-  uint32_t old = vt3615_cfg_section->except_flag;
-  vt3615_cfg_section->except_flag = 0;
+  uint32_t old = PPC_CFG->except_flag;
+  PPC_CFG->except_flag = 0;
   return old;
 }
 
 static void dump_registers(const ppc_exc_regs *regs) {
-  volatile uint32_t *d = vt3615_cfg_section->register_dump;
+  volatile uint32_t *d = PPC_CFG->register_dump;
   for (int i = 0; i < 32; ++i) d[i] = regs->r[i];
   for (int i = 0; i < 32; ++i) {
     uint32_t half[2];
@@ -132,7 +133,7 @@ static void dump_registers(const ppc_exc_regs *regs) {
 int ppc_exc_fp_account(int kind, uint32_t address, uint32_t srr1, const ppc_exc_regs *regs) {
   if (!valid(kind)) return PPC_EXC_DO_STOP;
   uint32_t count = ++ptExcCounterTable[kind];
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   cfg->except_flag = PPC_EXC_FP;
   uint32_t mode = ptExcModeTable[kind];
   int first = 0;
@@ -157,22 +158,28 @@ int ppc_exc_fp_account(int kind, uint32_t address, uint32_t srr1, const ppc_exc_
 
 /* ---- native backtrace ------------------------------------------------------------------ */
 
-uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uintptr_t ra0,
+static int on_stack(uintptr_t frame, uint32_t low, uint32_t stack_init) {
+  return frame >= low && frame + 16u <= stack_init && !(frame & 7u);
+}
+
+uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t low,
                                    uint32_t stack_init, uint32_t text_start, uint32_t text_end) {
   memset(block, 0, PPC_BT_BLOCK_SIZE);
-  uint32_t header[5] = {0, 0, (uint32_t)frame, stack_init, text_start};
+  uint32_t header[5] = {0, 0, low, stack_init, text_start};
   memcpy(block, header, sizeof header);
   uint32_t end = text_end + 1u, n = 0;
   memcpy(block + 20, &end, 4);
-  uintptr_t ret = ra0, low = frame;
-  while (n < PPC_BT_MAX && frame >= low && frame < stack_init) {
-    uint32_t f = (uint32_t)frame, r = ret >= text_start && ret <= text_end ? (uint32_t)ret : 0u;
+  uint32_t ret = ra0;
+  /* The first entry stands even off the stack (the exception's address); the chain goes on
+   * only while it stays on the stack and goes up, so a damaged one is never followed. */
+  for (;;) {
+    uint32_t f = (uint32_t)frame, r = ret >= text_start && ret <= text_end ? ret : 0u;
     memcpy(block + PPC_BT_FRAMES + 4 * n, &f, 4);
     memcpy(block + PPC_BT_RETURNS + 4 * n, &r, 4);
-    ++n;
-    uintptr_t next = *(const uintptr_t *)frame;
-    if (next <= frame) break;
-    ret = ((const uintptr_t *)frame)[1];
+    if (++n == PPC_BT_MAX || !on_stack(frame, low, stack_init)) break;
+    const uintptr_t next = ((const uintptr_t *)frame)[0];
+    if (next <= frame || !on_stack(next, low, stack_init)) break;
+    ret = (uint32_t)((const uintptr_t *)frame)[1];
     frame = next;
   }
   memcpy(block + PPC_BT_COUNT, &n, 4);

@@ -1,8 +1,9 @@
-/* The image's exceptions: the simulator hands the CPU thread's faults and traps to the
- * vectors set here, which record them for the host as the board's exception handler does,
- * continue after a floating-point exception whose mode says so (the instruction runs once
- * more with its exceptions masked, which gives the IEEE default result), give 0 for an
- * integer division by zero, and halt at the host's instruction breakpoint. */
+/* The PowerPC boards' exception path, with each board's roles (ppcexc_board.h): the
+ * simulator hands the CPU thread's faults and traps to the vectors set here, which record
+ * them for the host as the board's exception handler does, continue after a
+ * floating-point exception whose mode says so (the instruction runs once more with its
+ * exceptions masked, which gives the IEEE default result), give 0 for an integer division
+ * by zero, and halt at the host's instruction breakpoint. */
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -17,7 +18,9 @@
 
 extern char __executable_start[], etext[];
 
-uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
+/* Where the exception met the program: the backtrace at exit starts there. */
+volatile uintptr_t vt3615_exc_frame;
+volatile uint32_t vt3615_exc_address;
 
 #define RFLAGS_TF 0x100u
 /* CF, PF, AF, ZF, SF, DF, OF: what a handler may change of the machine state. */
@@ -73,7 +76,7 @@ static void regs_back(sim_exc_context *c, const ppc_exc_regs *before, const ppc_
 static void dump(const sim_exc_context *c) {
   ppc_exc_regs r;
   regs_of(c, &r);
-  volatile uint32_t *d = vt3615_cfg_section->register_dump;
+  volatile uint32_t *d = PPC_CFG->register_dump;
   for (int i = 0; i < 32; ++i) d[i] = r.r[i];
   for (int i = 0; i < 32; ++i) {
     uint32_t half[2];
@@ -84,7 +87,7 @@ static void dump(const sim_exc_context *c) {
 }
 
 static void record(const sim_exc_context *c, uint32_t code) {
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   dump(c);
   cfg->exc_addr = (uint32_t)c->rip;
   cfg->exc_srr1 = (uint32_t)c->rflags;
@@ -93,7 +96,7 @@ static void record(const sim_exc_context *c, uint32_t code) {
   cfg->except_flag = code;
 }
 
-static void halt(void) {
+__attribute__((noreturn)) static void halt(void) {
   while (!sim_stop_requested()) sim_cpu_idle();
   sim_stop_answer();
   _Exit(1);
@@ -105,13 +108,31 @@ static void stop(sim_exc_context *c, uint32_t code) {
   exiting = 1;
   /* A floating-point exception was recorded as its kind's mode says. */
   if (code != PPC_EXC_FP) record(c, code);
-  vt3615_cfg_section->except_flag = code;
-  ppc_native_backtrace_from(ppc_exc_backtrace_block, (uintptr_t)c->rbp, (uintptr_t)c->rip, vt3615_stack_pointer_init,
-                            (uint32_t)(uintptr_t)__executable_start, (uint32_t)(uintptr_t)etext);
-  exit(1);
+  PPC_CFG->except_flag = code;
+  vt3615_exc_frame = (uintptr_t)c->rbp;
+  vt3615_exc_address = (uint32_t)c->rip;
+  ppc_exc_exit(1);
+}
+
+void vt3615_exc_raise(uint32_t code, uint32_t address) {
+  if (exiting) halt();
+  exiting = 1;
+  ppc_exc_cfg *cfg = PPC_CFG;
+  cfg->exc_addr = address;
+  cfg->except_flag = code;
+  vt3615_exc_frame = (uintptr_t)__builtin_frame_address(0);
+  vt3615_exc_address = address;
+  ppc_exc_exit(1);
+  /* A board whose end a test took back: nothing of the program runs on. */
+  halt();
 }
 
 static void on_access(void) { stop(sim_exc_current(), PPC_EXC_DSI); }
+/* A page fault at the instruction's own address is a fetch. */
+static void on_page_fault(void) {
+  sim_exc_context *c = sim_exc_current();
+  stop(c, c->cr2 == c->rip ? PPC_EXC_ISI : PPC_EXC_DSI);
+}
 static void on_alignment(void) { stop(sim_exc_current(), PPC_EXC_ALIGNMENT); }
 static void on_illegal(void) { stop(sim_exc_current(), PPC_EXC_PROGRAM); }
 
@@ -238,7 +259,7 @@ static void on_breakpoint(void) {
   c->rip -= 1;
   iabr_disarm();
   record(c, PPC_EXC_IABR);
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   cfg->iabr = 0;
   uint32_t next;
   while ((next = cfg->iabr) == 0) {
@@ -274,13 +295,18 @@ static void install_vectors(void) {
   vSetExceptionVector(0, 1, on_step);
   vSetExceptionVector(0, 3, on_breakpoint);
   vSetExceptionVector(0, 13, on_access);
-  vSetExceptionVector(0, 14, on_access);
+  vSetExceptionVector(0, 14, on_page_fault);
   vSetExceptionVector(0, 17, on_alignment);
   vSetExceptionVector(0, 6, on_illegal);
   vSetExceptionVector(0, 19, on_simd);
 }
 
-int ppc_exception_init(void) {
+void vt3615_exc_vectors_init(void) { install_vectors(); }
+
+/* An image without the exception-handling module (zpr_vt3615_platform) gets the vectors
+ * alone; the module's definition, which registers its entry as well, takes the place of
+ * this one wherever the image links it. */
+__attribute__((weak)) int ppc_exception_init(void) {
   install_vectors();
   return 0;
 }

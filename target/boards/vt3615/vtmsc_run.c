@@ -152,7 +152,7 @@ static int send(VtMscHandle *h, VtMscParamHandle *p, uint16_t code, uint16_t par
   if (variable && length > p->words - 1u) return VTMSC_NO_DPM_SPACE;
   const uint16_t mask = p->sets - 1u;
   int sem = 0;
-  uint32_t value, chosen;
+  uint32_t value, chosen = 0;
   vt3615_int_lock_t l = vt3615_int_lock();
   if (queued(p)) {
     chosen = (p->counter + 1u) & mask;

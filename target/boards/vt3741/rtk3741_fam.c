@@ -4,6 +4,7 @@
 
 #include <float.h>
 
+#include "rtk_dec.h"
 #include "vt3741.h"
 #include "vtsint.h"
 #include "vtsint_wb.h"
@@ -352,6 +353,8 @@ int rtk_init_service_packages(void) {
 }
 
 void rtk3741_families_set(void) {
+  rtk3741_dec_family = (rtk3741_family){rtk_dec_handler_local, rtk_dec_handler_idle, rtk_dec_enable_fcn,
+                                        rtk_dec_disable_fcn, rtk_init_dec_int};
   rtk3741_byp_eth_family = (rtk3741_family){rtk_byp_eth_handler_local, rtk_byp_eth_handler_idle, rtk_byp_eth_enable_fcn,
                                             rtk_byp_eth_disable_fcn, rtk_init_byp_eth_int};
   rtk3741_can_family = (rtk3741_family){rtk_can_tp1_callback_fcn_local, rtk_can_tp1_idle_callback_fcn,

@@ -63,6 +63,8 @@ rtk_task_mapping_struct *rtk_get_mapping_table_entry(int service, int subentry) 
   return subentry >= 0 && subentry < d->map_count ? &rtk_task_mapping_table[d->map_pos + subentry] : NULL;
 }
 
+int rtk_get_new_service(void) { return rtk_new_service++; }
+
 int rtk_dispatch_int(int service) {
   return service >= 0 && service < rtk_num_services ? rtk_handler_descriptor_table[service].map_pos : 0;
 }
@@ -126,6 +128,7 @@ void rtk3741_services_reset(void) {
   rtk_task_mapping_table = NULL;
   rtk_service_package = NULL;
   rtk_num_services = rtk_mapping_count = rtk_num_service_packages = 0;
+  rtk_new_service = RTK3741_SERVICES;
   for (int v = 0; v < 32; ++v) vectors[v] = (rtk_interrupt_descriptor_struct){.first_pos = 0, .service = -1};
 }
 

@@ -3,6 +3,7 @@
  * from the I/O configuration, and the external and system-management entries. */
 #include "vt3741.h"
 
+#include "vt3741_modaddr.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
 #include "zpr_sim_vt3741.h"
@@ -144,7 +145,8 @@ void vt3741_init_int_descriptor(void) {
       d->module_type = type;
       d->variant = variant;
       d->slot = slot;
-      d->module_address = slot * 0x200000u + 0x16000006u;
+      /* The slot's one address, the one its drivers use (the address tables). */
+      d->module_address = vt3741_slot_module_address(slot);
       for (unsigned p = 0; p < 11; ++p)
         if (pairs[p][0] == type && pairs[p][1] == variant) d->instance = counters[p]++;
     }

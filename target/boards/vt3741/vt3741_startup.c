@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "ppcexc.h"
 #include "vt3741.h"
 #include "zpr_sim.h"
 #include "zpr_sim_board.h"
@@ -20,8 +21,9 @@ uint32_t _VT_HEAP, _VT_HEAP_START, _VT_HEAP_END, _HEAP, _HEAP_START, _HEAP_END;
 const double fp_regs_initialize_value = 0.0;
 vt3741_int_handler *ptVecTable, *ptSmiTable;
 int *ptSaveRegTable, *ptSmiSaveRegTable;
-uint32_t ExcTable[12], ExcCounterTable[12], ExcModeTable[12], PMVecTable[4];
-uint32_t *ptExcTable, *ptExcCounterTable, *ptExcModeTable, *ptPMVecTable;
+vt3741_exc_handler ExcTable[VT3741_EXCEPTIONS], *ptExcTable;
+uint32_t ExcCounterTable[VT3741_EXCEPTIONS], ExcModeTable[VT3741_EXCEPTIONS], PMVecTable[4];
+uint32_t *ptExcCounterTable, *ptExcModeTable, *ptPMVecTable;
 volatile uint32_t vt3741_boot_trace[24];
 volatile uint32_t vt3741_boot_trace_count;
 volatile uint32_t vt3741_cache_preloads, vt3741_stack_control_enabled, vt3741_cache_flushes;
@@ -49,7 +51,7 @@ int vt3741_keyword_check(void) {
     kw[i] = ZPR_VT3741_KEYWORD_CONSUMED;
   }
   vt3741_iabr = vt3741_cfg_section->iabr | 3u;
-  sim_ppc_spr_write(SIM_SPR_IABR, vt3741_iabr);
+  ppc_iabr_set(vt3741_iabr);
   return 1;
 }
 
@@ -89,12 +91,14 @@ void vt3741_power_down(void) {
   __builtin_unreachable();
 }
 
-/* The handler of a line nobody installed: exception 4, which ends the application. */
+/* The handler of a line nobody installed: exception 4, which ends the application the
+ * exception path's way, through the exit handlers (they report it). */
 void default_int_handler(void) {
-  vt3741_cfg_section->except_flag = 4;
-  sim_log("vt3741: interrupt without a handler");
-  sim_board_shutdown();
-  _exit(SIM_EXIT_HALTED);
+  struct zpr_vt3741_cfg *c = vt3741_cfg_section;
+  c->except_flag = VT3741_EXC_EXTERNAL;
+  c->exc_addr = (uint32_t)(uintptr_t)__builtin_return_address(0);
+  sim_log("vt3741: interrupt on line %u without a handler", vt3741_last_int_vector);
+  vt3741_exit(1);
 }
 
 /* ---- heaps ------------------------------------------------------------------------------ */

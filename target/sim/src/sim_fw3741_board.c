@@ -5,6 +5,7 @@
 #include "sim_internal.h"
 #include "zpr_fw3741.h"
 #include "zpr_sim_flash.h"
+#include "zpr_sim_usbstick.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,4 +102,5 @@ static void flash_start(void) {
 void sim_firmware_start(void) {
   fill(NULL);
   flash_start();
+  if (sim_usbstick_configure(getenv(ZPR_USBSTICK_ENV)) != 0) sim_fatal("bad USB stick description");
 }

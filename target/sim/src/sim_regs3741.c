@@ -3,6 +3,7 @@
  * remote-in bit. */
 #include "sim_internal.h"
 #include "sim_intc_lines.h"
+#include "zpr_sim_can3741.h"
 #include "zpr_sim_ppc.h"
 #include "zpr_sim_vt3741.h"
 #include "zpr_sim_modwin3741.h"
@@ -182,4 +183,5 @@ void sim_intc_init(void) {
   sim_dev_register(WINDOW, WINDOW_SIZE, &regs_ops, NULL, "vt3741-regs");
   sim_sysctl3741_init();
   sim_modwin3741_init();
+  sim_can3741_start();
 }

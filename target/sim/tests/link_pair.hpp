@@ -107,6 +107,9 @@ class Pair {
     shm_unlink(fibre().c_str());
   }
 
+  // Put before the link line of each board (a board description: "-p", "key = value").
+  std::vector<std::string> launcher_args_a, launcher_args_b;
+
   Board& a() { return a_; }
   Board& b() { return b_; }
   std::string fibre() const {
@@ -171,15 +174,12 @@ class Pair {
  private:
   bool spawn(Board& x, const std::string& which, const std::vector<std::string>& env, std::string exe) {
     x.log = "/tmp/zpr_linkpair_" + x.name + ".log";
-    std::vector<std::string> args = {ZPR_BOARD_LAUNCHER,
-                                     "-b",
-                                     x.name,
-                                     "-s",
-                                     "link " + std::to_string(x.port) + " = " + x.partner,
-                                     "--",
-                                     exe,
-                                     "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=Launched." + which};
+    std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-b", x.name};
+    const std::vector<std::string>& extra = &x == &a_ ? launcher_args_a : launcher_args_b;
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (std::string item : {std::string("-s"), "link " + std::to_string(x.port) + " = " + x.partner, std::string("--"),
+                             exe, std::string("--gtest_also_run_disabled_tests"), "--gtest_filter=Launched." + which})
+      args.push_back(item);
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);

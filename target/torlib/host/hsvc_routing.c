@@ -8,13 +8,12 @@
 #include <string.h>
 
 #include "hostsvc.h"
-#include "init3626.h"
-#include "int3626.h"
 #include "mastserv.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "zpr_board.h"
 #include "zpr_basemod_abi.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
@@ -131,7 +130,7 @@ int hsvc_routing_build(int n, int id, const int32_t *C) {
   }
   if (!status) {
     hsvc_num_existing_cpus = reached + 1;
-    if ((vt3626_debug & 1) && n > 1) print_tree(n, reached + 1, T);
+    if ((board_debug & 1) && n > 1) print_tree(n, reached + 1, T);
     int32_t *V = hsvc_via_matrix;
     for (size_t i = 0; i < nn; ++i) {
       V[i] = T[i] == 2 ? (int32_t)(i % (size_t)n) : -1;

@@ -7,8 +7,6 @@
 #include <limits.h>
 #include <math.h>
 
-#include "vtelog.h"
-
 double rtk_dec_period;
 static double binding_period[RTK_DEC_BINDINGS];
 
@@ -75,7 +73,7 @@ static void forward(const rtk_task_mapping_struct *e) {
  * their step at the same tick. A released task may bind and move the tables: each entry
  * is looked up afresh. */
 static void tick(int variant) {
-  elog_event(RTK_EV_INT_START, 0, 0);
+  rtk_dec_event(RTK_EV_INT_START);
   int count = rtk_handler_descriptor_table[RTK_SERVICE_DEC].map_count;
   if (variant != LOCAL)
     for (int i = 0; i < count; ++i) {
@@ -89,7 +87,7 @@ static void tick(int variant) {
     if (variant != IDLE) rtk_entry_release(pos);
     else if (rtk_entry_is_idle_source(RTK_SERVICE_DEC, i)) rtk_entry_idle_release(pos);
   }
-  elog_event(RTK_EV_INT_END, 0, 0);
+  rtk_dec_event(RTK_EV_INT_END);
 }
 
 void rtk_dec_handler_local(void) { tick(LOCAL); }

@@ -65,6 +65,34 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderAccess {
   virtual std::int32_t Upload(const std::wstring& name, std::uint32_t board, std::uint32_t boardNumber,
                               std::uint32_t recorder, VTTStructFRAMeasurement* measurement, bool toFile);
   virtual std::int32_t ReadBIN(const std::wstring& fileName, VTTStructFRAMeasurement* measurement);
+  // The flash, BIN file and structure operations of the embedded helpers, by their names.
+  virtual std::int32_t GetFlashHandle(const VTFlRecFlashType& geometry, vtflash_handle_type& index,
+                                      std::uint32_t board);
+  virtual std::int32_t GetInitTable(vtflrec_init_table_old table[vtflrec::kTableEntries], std::uint32_t address,
+                                    std::uint32_t* variables, std::uint32_t board);
+  virtual std::int32_t GetInitTableNew(vtflrec_init_table table[vtflrec::kTableEntries], std::uint32_t address,
+                                       std::uint32_t* variables, std::int32_t swap, std::uint32_t board);
+  virtual std::int32_t GetConfigHeader(std::uint32_t header[32], std::uint32_t address, std::uint32_t board);
+  virtual std::int32_t CheckBinFile(const std::wstring& fileName, std::int32_t* notBin, std::uint16_t* major,
+                                    std::uint16_t* minor, std::uint32_t* layout);
+  virtual std::int32_t DataStartSearch(std::uint32_t* address, std::uint32_t* position, std::uint32_t board);
+  virtual std::int32_t DataStartSearchNew(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
+                                          std::uint32_t* start, std::uint32_t board);
+  virtual std::int32_t MakeBinFile();
+  virtual std::int32_t MakeBinFileNew(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
+                                      std::uint32_t variables, std::uint32_t mode, const std::wstring& fileName,
+                                      const std::uint8_t* numbers, std::uint32_t board);
+  virtual std::int32_t MakeStruct(const std::wstring& fileName, VTTStructFRAMeasurement* measurement);
+  virtual std::int32_t MakeStructNew(const VTFlRecFlashType* geometry, vtflash_handle_type* index,
+                                     const std::wstring& name, std::int32_t fromBoard, std::uint32_t board,
+                                     VTTStructFRAMeasurement* measurement);
+  virtual std::int32_t GetDataNumber(std::uint32_t variables, std::uint32_t wrapBase, std::uint32_t start,
+                                     std::uint32_t end, std::uint32_t* counts, std::uint32_t board);
+  virtual std::int32_t GetDataNumberNew(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
+                                        std::uint32_t variables, std::uint32_t start, std::uint32_t* counts,
+                                        std::uint32_t* recording, std::int32_t mode, std::uint32_t board);
+  // A malloc'd copy that the receiver frees (an empty text too).
+  virtual wchar_t* AllocateString(const std::wstring& text, std::int32_t* status);
 
   // The flash geometry of a board (waits for a VT3615 to be idle); *older is set for a
   // VT3741 that keeps the older layout.

@@ -44,6 +44,11 @@ struct vtflash_handle_type {
   std::uint32_t cust = kNone;
 };
 
+// One 264-byte entry of the older layout, laid out as the current one up to its name.
+struct vtflrec_init_table_old {
+  std::uint8_t bytes[264];
+};
+
 // One variable entry as the host keeps it: bytes 0-3 its record count, byte 4 the type,
 // byte 5 the variable number, bytes 6-127 the name.
 struct vtflrec_init_table {
@@ -63,6 +68,9 @@ inline constexpr std::uint32_t kStateValid = 0x76616C69u, kStateErasing = 0x3220
 inline constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kTableEntries = 251;
 inline constexpr std::uint32_t kConfigStride = 0x8000;
+// The VT3741's older layout: one area of 0x40000-byte blocks, 264-byte entries, 128-byte units.
+inline constexpr std::uint32_t kOldArea = 0x02200000u, kOldAreaEnd = 0x02F80000u, kOldBlock = 0x40000u;
+inline constexpr std::uint32_t kOldEntryBytes = 264, kOldUnitBytes = 128;
 
 inline constexpr std::int32_t kLibraryOffset = 10000;
 inline constexpr std::int32_t kOutOfMemory = static_cast<std::int32_t>(0x8004000Eu);
@@ -103,11 +111,22 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderFlash {
                                 std::uint32_t variables, std::uint32_t start, std::uint32_t* counts,
                                 std::uint32_t* recording, std::int32_t mode, std::uint32_t board);
 
+  // The VT3741's older layout: its table (always swapped), where a ring's oldest data
+  // start (position moved on with the address), and the records per variable from start
+  // to end, an address from the area's end on counted from wrapBase.
+  std::int32_t GetInitTable(vtflrec_init_table_old table[vtflrec::kTableEntries], std::uint32_t address,
+                            std::uint32_t* variables, std::uint32_t board);
+  std::int32_t DataStartSearch(std::uint32_t* address, std::uint32_t* position, std::uint32_t board);
+  std::int32_t GetDataNumber(std::uint32_t variables, std::uint32_t wrapBase, std::uint32_t start, std::uint32_t end,
+                             std::uint32_t* counts, std::uint32_t board);
+
   // The index of the block at `address`, or -1 when no block starts there.
   static std::int32_t BlockOf(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
                               std::uint32_t address);
 
  private:
   std::int32_t ReadEntry(vtflrec_init_table& entry, std::uint32_t address, std::int32_t swap, std::uint32_t board);
+  std::int32_t ReadEntry(std::uint8_t* bytes, std::uint32_t size, std::uint32_t address, std::int32_t swap,
+                         std::uint32_t board);
   VTCHlibWrapper& hlib_;
 };

@@ -74,6 +74,10 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderStruct {
   static wchar_t* AllocateString(const std::wstring& text, std::int32_t* status);
 
  private:
+  std::int32_t Gather(const VTFlRecFlashType* geometry, vtflash_handle_type* index, const std::wstring& name,
+                      std::int32_t fromBoard, std::int32_t swap, std::uint32_t board, VTTStructFRAMeasurement* m);
+  static std::int32_t GatherOlder(const std::wstring& name, VTTStructFRAMeasurement* m);
+
   VTCHlibWrapper& hlib_;
   VTCFlightRecorderFlash& flash_;
 };

@@ -189,6 +189,12 @@ void Registry::refreshBoards() {
     if (free == std::end(file_->boards))
       free = std::find_if(std::begin(file_->boards), std::end(file_->boards),
                           [](const BoardSlot& s) { return s.pid == 0; });
+    // A full table gives up the index of a reset board whose name no live board has: kept
+    // forever, such slots would shut out every new board.
+    if (free == std::end(file_->boards))
+      free = std::find_if(std::begin(file_->boards), std::end(file_->boards), [&](const BoardSlot& s) {
+        return s.reset && std::none_of(live.begin(), live.end(), [&](const auto& l) { return text(s.name) == l.name; });
+      });
     if (free == std::end(file_->boards)) break;
     std::memset(&*free, 0, sizeof(BoardSlot));
     copyText(free->name, e.name);

@@ -540,6 +540,20 @@ TEST_F(Vtp32, ProcessorResetEndsTheImageAndKeepsItsIndex) {
   EXPECT_EQ(op<Vtp32BoardFn>(14)(app_, publish(own)), VTP32_INVALID_FUNCTION);
 }
 
+// Boards reset under ever new names do not use up the table: a new board still gets an
+// index once every slot has held a reset board.
+TEST_F(Vtp32, ResetBoardsOfGoneNamesLeaveRoomForNewOnes) {
+  for (int i = 0; i < VTP32_MAX_BOARDS; ++i) {
+    ChildBoard board("gone" + std::to_string(i));
+    ASSERT_TRUE(board.ok());
+    std::uint32_t index = 99;
+    ASSERT_EQ(op<Vtp32BoardByNameFn>(85)(app_, ("gone" + std::to_string(i)).c_str(), &index), 0) << i;
+    ASSERT_EQ(op<Vtp32BoardFn>(14)(app_, index), 0) << i;
+  }
+  FakeBoard fresh("freshboard");
+  EXPECT_LT(publish(fresh), std::uint32_t{VTP32_MAX_BOARDS});
+}
+
 TEST_F(Vtp32, EraseFlashFillsWholeBlocksOfTheDeclaredWindow) {
   FakeBoard board("flashy"), plain("noflash");
   board.publish(runtimeDir() / "boards", "VT3626", false, "flash=0x01000000,0x40000,0x10000\n");

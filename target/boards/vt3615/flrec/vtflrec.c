@@ -7,6 +7,7 @@
 #include "vt3615.h"
 #include "vt3615_lock.h"
 #include "vtflrec.h"
+#include "vtvcm.h"
 
 #define MODULE 5
 #define HOST_RESET_LINE 18u
@@ -19,12 +20,6 @@ extern int msg_warning_printf(int module, int number, const char *format, ...)
     __attribute__((weak, format(printf, 3, 4)));
 extern int msg_info_printf(int module, int number, const char *format, ...) __attribute__((weak, format(printf, 3, 4)));
 __attribute__((weak)) uint32_t vt3615_debug;
-struct vt6421_svc_entry;
-extern struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
-                                                        unsigned minor, unsigned sub, unsigned type,
-                                                        unsigned type_number, unsigned patch, uint32_t user)
-    __attribute__((weak));
-extern struct vt6421_svc_entry *vt6421_svc_vcm_find(int32_t id) __attribute__((weak));
 
 uint32_t VtFlRecConfigHeader[32];
 VtFlRecVariableEntry VtFlRecInitTable[VTFLREC_VARIABLES + 1];
@@ -53,8 +48,10 @@ static void info(int number, const char *text) {
 }
 
 void vtflrec_vcm_register(void) {
-  if (!vt6421_svc_vcm_register || !vt6421_svc_vcm_find || vt6421_svc_vcm_find(VCM_ID)) return;
-  if (!vt6421_svc_vcm_register(VCM_ID, VCM_PARENT, "Flight Recorder", 2, 1, 1, 15, 0, 0, 0)) {
+  if (vcm_module_find(VCM_ID, NULL)) return;
+  const vcm_module_descriptor_struct *e = vcm_module_register(VCM_ID, vcm_module_find(VCM_PARENT, NULL), "Flight Recorder",
+                                                        2, 1, 1, VCM_TYPE_RELEASE, 0, 0, 0, 0);
+  if (!e) {
     if (msg_error_printf) msg_error_printf(MODULE, 15, "Memory allocation error.");
     exit(1);
   }

@@ -1,6 +1,7 @@
-/* Exceptions of the VT3615: the floating-point classification and its per-kind modes,
- * counters and user handlers, the enable bits in the FPSCR, and the stack backtrace into
- * the host-readable 520-byte block. The walker follows PowerPC frames (back chain, saved
+/* Exceptions of the PowerPC boards (the VT3615 and the VT3741 build it with their roles,
+ * ppcexc_board.h): the floating-point classification and its per-kind modes, counters and
+ * user handlers, the enable bits in the FPSCR, and the stack backtrace into the
+ * host-readable 520-byte block. The walker follows PowerPC frames (back chain, saved
  * link register, the interrupt entry's 176-byte save frame) over any memory it is given,
  * and the native frame-pointer chain of a running image. */
 #ifndef ZPR_PPCEXC_H
@@ -9,7 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vt3615.h"
+/* The board's roles by the include path, not this directory (the VT3615's own are here). */
+#include <ppcexc_board.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,13 +43,8 @@ extern "C" {
 #define PPC_FPSCR_STATUS 0xFFFFF700u
 #define PPC_FPSCR_VX_DETAIL 0x01F80300u
 
-/* Exception codes in __cfg_except_flag. */
-#define PPC_EXC_DSI 0x300u
-#define PPC_EXC_ALIGNMENT 0x600u
-#define PPC_EXC_PROGRAM 0x700u
-#define PPC_EXC_FP 0x701u
-#define PPC_EXC_SYSCALL 0xC00u
-#define PPC_EXC_IABR 0x1300u
+/* The codes in __cfg_except_flag (PPC_EXC_DSI, _ISI, _ALIGNMENT, _PROGRAM, _FP, _SYSCALL,
+ * _IABR) are the board's. */
 
 /* Classification results besides the kinds 0-11. */
 #define PPC_EXC_NOT_FP (-1)  /* code 0x700 */
@@ -128,23 +125,41 @@ uint32_t ppc_bt_fill(ppc_bt_walk *w, uint32_t first, uint32_t ra0, uint8_t block
 uint32_t ppc_native_backtrace(uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t stack_init, uint32_t text_start,
                               uint32_t text_end);
 uint32_t ppc_bt_word(const uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t offset);
-/* The same from a given frame and return address (an exception's interrupted code). */
-uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uintptr_t ra0,
+/* The same from a given frame (entry 0, with ra0 the address within its function) and on
+ * along the chain while it stays within [low, stack_init). */
+uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t low,
                                    uint32_t stack_init, uint32_t text_start, uint32_t text_end);
 
 /* ---- the image's exceptions -------------------------------------------------------------- */
 
-/* The CPU thread's faults as the board's exceptions: a bad access 0x300 with the data
- * address, an alignment check 0x600, an illegal instruction 0x700, an unmasked SSE
- * exception the floating-point path. The registers go to the dump (x86-64 onto r0-r15 and
- * f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15; the rest 0), the backtrace to
- * ppc_exc_backtrace_block, and the image ends with exit (1); a fault on the way out halts
- * the board with the first dump kept. 0, or 1 when the handling could not be set up. */
-extern uint8_t ppc_exc_backtrace_block[PPC_BT_BLOCK_SIZE];
+/* The CPU thread's faults as the board's exceptions: a bad access (PPC_EXC_DSI, or
+ * PPC_EXC_ISI for a fetch) with the data address, an alignment check, an illegal
+ * instruction, an unmasked SSE exception the floating-point path. The registers go to the
+ * dump (x86-64 onto r0-r15 and f0-f15: rax rbx rcx rdx rsi rdi rbp rsp r8-r15, xmm0-15;
+ * the rest 0), the interrupted frame and address to vt3615_exc_frame and
+ * vt3615_exc_address, and the image ends with the board's ppc_exc_exit (1); a fault on the
+ * way out halts the board with the first dump kept. */
+void vt3615_exc_vectors_init(void);
+extern volatile uintptr_t vt3615_exc_frame;
+extern volatile uint32_t vt3615_exc_address;
+/* An exception the program itself raises (a system call that is not a stack-control call):
+ * the code and address recorded, the frame the caller's, then as above. */
+void vt3615_exc_raise(uint32_t code, uint32_t address) __attribute__((noreturn));
+
+/* The exception-handling module (in zpr_vt3615_platform, over the common registry and
+ * messages): the vectors, and the registry entry 0x120D "PPC Exception Handling Module"
+ * below the library's root with the 520-byte backtrace block as its data. 0, or 1 when the
+ * root (4354) is missing or memory runs out; a second call keeps the entry it made. An
+ * image that does not link the module gets the vectors alone (0). */
+#define PPC_EXC_VCM_ID 0x120D
 int ppc_exception_init(void);
+/* The backtrace into the entry's block, from the exception's frame when there was one,
+ * else from the caller's: 1, or 0 (with an information message) without the entry. */
+int ppc_write_backtrace(void);
+
 /* The instruction breakpoint register: enabled (low bits set) at an address of the
- * program's text, the program halts there with code 0x1300, __cfg_iabr set to 0, until
- * the host writes the next address into __cfg_iabr; then it goes on to that one. x86
+ * program's text, the program halts there with code PPC_EXC_IABR, __cfg_iabr set to 0,
+ * until the host writes the next address into __cfg_iabr; then it goes on to that one. x86
  * instructions at addresses that are multiples of 4 can be named. */
 void ppc_iabr_set(uint32_t value);
 

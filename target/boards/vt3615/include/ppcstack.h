@@ -37,6 +37,15 @@ void ppc_stack_control_disable(void);
 int ppc_stack_control_enabled(void);
 extern volatile int vt3615_stack_ctrl_overflow;
 
+/* In zpr_vt3615_platform: messages 21 and 22 of module 5 with the instruction's address,
+ * stack control off, exit (1). */
+void ppc_stack_overflow_fcn(uint32_t address) __attribute__((noreturn));
+void ppc_stack_underflow_fcn(uint32_t address) __attribute__((noreturn));
+/* The system call at address with the stack pointer sp before the trap: the allocation's
+ * stack pointer when it stays within the stack; an overflow or underflow is reported as
+ * above, another system call is the exception 0xC00. */
+uint32_t ppc_stack_system_call(uint32_t word, uint32_t address, uint32_t sp);
+
 uint32_t ppc_stack_size_get(void);
 uint32_t ppc_available_stack_size_get(void);
 double ppc_available_relative_stack_size_get(void);

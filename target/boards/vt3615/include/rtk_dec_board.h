@@ -4,6 +4,7 @@
 #define ZPR_RTK_DEC_BOARD_H
 
 #include "vt3615.h"
+#include "vtelog.h"
 #include "vt3615_lock.h"
 #include "vtvl3615.h"
 
@@ -18,6 +19,7 @@ typedef vt3615_int_lock_t rtk_dec_lock_t;
 #define rtk_dec_line_acknowledge() vt3615_reset_interrupt_flag(VT3615_LINE_DEC)
 #define rtk_dec_period_set vt3615_decrementer_period_set
 #define rtk_dec_forward vt3615_ipi_interrupt
+#define rtk_dec_event(code) elog_event(code, 0, 0)
 /* The board's vector handlers take the line's argument. */
 #define RTK_DEC_VECTOR(name, handler) \
   static void name(unsigned argument) { \

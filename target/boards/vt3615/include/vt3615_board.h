@@ -26,5 +26,8 @@
 #define board_int_unlock vt3615_int_unlock
 #define board_int_handler vt3615_int_handler
 #define board_slave_fw_image vt3615_slave_fw_image
+/* The board's debug word; bit 0 gives the information messages. */
+extern uint32_t vt3615_debug;
+#define board_debug vt3615_debug
 
 #endif

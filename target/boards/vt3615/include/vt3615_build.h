@@ -44,8 +44,11 @@ typedef struct vtrpc_bytes {
   const uint8_t *bytes;
 } vtrpc_bytes;
 
-/* Appends a private copy of data: the new element count; -1 (everything freed, the vector
- * empty) for null data or when memory runs out. */
+/* The resized block; when memory runs out, the error " out of memory during remote
+ * procedure call (realloc) " and exit (1). */
+void *vtrpc_xrealloc(void *pointer, size_t size);
+/* Appends a private copy of data, the array grown by vtrpc_xrealloc: the new element count;
+ * -1 (everything freed, the vector empty) for null data or when no copy can be made. */
 int message_vector_append(vtrpc_part **vector, const void *data, uint32_t bytes);
 /* The identifier and the arguments of format as parts; the accounted size in *size. The part
  * count, or -8001 for a bad format, -8005 out of memory; the vector is freed on errors. */
@@ -53,7 +56,10 @@ int vtrpc_identifier_and_args_parts(uint32_t w1, uint32_t w2, uint32_t w3, const
                                     uint32_t *size);
 void vtrpc_message_vector_free(void);
 int vtrpc_message_vector_count(void);
-/* The checks above, then the gathered send, which the queue layer here does not offer. */
+/* In zpr_vt3615_platform, over the common message pipes: the checks above; -7006 for a null
+ * pipe or one whose queue is not valid; -8004 when the outgoing queue's size less its used
+ * bytes is not above the accounted size; then the gathered send (-7005 from the queue layer
+ * here), -8006 when fewer parts went than were made; else the part count. */
 int vtrpc_v_send_identifier_and_args(void *pipe, uint32_t w1, uint32_t w2, uint32_t w3, const char *format,
                                      va_list args);
 int vtrpc_send_identifier_and_args(void *pipe, uint32_t w1, uint32_t w2, uint32_t w3, const char *format, ...);

@@ -96,6 +96,8 @@ typedef struct vtflash_chip_ops {
 extern const vtflash_chip_ops vtflash_chip3615;
 void vtflash_chip_set(const vtflash_chip_ops *ops); /* null: the VT3615's */
 
+/* Registry entry 4387 below the board library's root (4354), ready at once. */
+void vtflash_vcm_register(void);
 void vtflash_init(vtflash_handle_type *handle);
 void vtflash_handle_get(vtflash_handle_type *handle);
 uint32_t vtflash_chain_malloc(vtflash_handle_type *handle, uint32_t size, uint32_t tag, uint32_t slot, uint32_t subslot);

@@ -45,5 +45,14 @@
 #define vt3626_vl_write32_and_switch vt3615_vl_write32_and_switch
 #define vt3626_vl_write64 vt3615_vl_write64
 #define vt3626_vl_write_buffer_switch vt3615_vl_write_buffer_switch
+#define vt3626_mp_gl_synchronize vt3615_mp_gl_synchronize
+#define vt3626_mp_global_srt_init vt3615_mp_global_srt_init
+#define vt3626_mp_init vt3615_mp_init
+#define vt3626_mp_optional_cpu_reduce vt3615_mp_optional_cpu_reduce
+#define vt3626_mp_route_mat vt3615_mp_route_mat
+#define vt3626_mp_route_syncin vt3615_mp_route_syncin
+#define vt3626_mp_route_syncout vt3615_mp_route_syncout
+#define vt3626_mp_synchronize vt3615_mp_synchronize
+#define vt3626_mp_xc_init vt3615_mp_xc_init
 
 #endif

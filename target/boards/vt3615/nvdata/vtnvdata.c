@@ -11,6 +11,7 @@
 #include "vtcrc.h"
 #include "vtflash.h"
 #include "vtflash_cmd.h"
+#include "vtvcm.h"
 
 #define MODULE 5
 #define SECTION_OFFSET 0x60u
@@ -25,13 +26,6 @@
 extern int msg_error_printf(int module, int number, const char *format, ...) __attribute__((weak, format(printf, 3, 4)));
 extern int msg_warning_printf(int module, int number, const char *format, ...)
     __attribute__((weak, format(printf, 3, 4)));
-/* The registry of the board library's common services, when the image has it. */
-struct vt6421_svc_entry;
-extern struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
-                                                        unsigned minor, unsigned sub, unsigned type,
-                                                        unsigned type_number, unsigned patch, uint32_t user)
-    __attribute__((weak));
-extern struct vt6421_svc_entry *vt6421_svc_vcm_find(int32_t id) __attribute__((weak));
 
 VTNVDataHandle VTNVDataHandleVar;
 static VTNVDataHandle *const nv = &VTNVDataHandleVar;
@@ -48,9 +42,12 @@ __attribute__((noreturn)) static void fatal(int number, const char *text, int co
   exit(1);
 }
 
+/* An entry once, below its parent when the parent is registered. */
 static void vcm(int32_t id, int32_t parent, const char *name, unsigned major, unsigned minor, unsigned sub) {
-  if (!vt6421_svc_vcm_register || !vt6421_svc_vcm_find || vt6421_svc_vcm_find(id)) return;
-  if (!vt6421_svc_vcm_register(id, parent, name, major, minor, sub, 15, 0, 0, 0)) {
+  if (vcm_module_find(id, NULL)) return;
+  const vcm_module_descriptor_struct *e =
+      vcm_module_register(id, vcm_module_find(parent, NULL), name, major, minor, sub, VCM_TYPE_RELEASE, 0, 0, 0, 0);
+  if (!e) {
     if (msg_error_printf) msg_error_printf(MODULE, 15, "Memory allocation error.");
     exit(1);
   }

@@ -1,33 +1,49 @@
 // VT3615 board initialisation and exit on a board the boot firmware stand-in prepared:
 // the registry as a host walks it, the boot firmware's version check, the two log lines of
-// a quiet start, and the exit's reports, flush round and stop. Cases that end the
-// application run in a fresh board process; a thread there stands in for the host, which
-// reads the board once the exit loop has flushed the memory and then asks it to stop.
+// a quiet start, the exit's reports in their order, the backtrace block, the flush round
+// and stop, the host reset and the cache preload. Cases that end the application run in a
+// fresh board process; a thread there stands in for the host, which reads the board once
+// the exit loop has flushed the memory and then asks it to stop. The attached units' stop
+// is wrapped so that its call shows among the echoed messages.
 #include <gtest/gtest.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
-
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "init3615.h"
+#include "init3615_host.hpp"
 #include "ktest_child.hpp"
 #include "msg_ring_reader.hpp"
+#include "ppcexc.h"
 #include "ppcstack.h"
 #include "vt3615.h"
+#include "vtflash_cmd.h"
+#include "vtflrec.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
-#include "zpr_board_abi.h"
 #include "zpr_sim.h"
+#include "zpr_sim_board.h"
+#include "zpr_sim_flash.h"
+
+extern "C" void __real_vtrxcu_board_reset(void);
+static int units_stopped;
+extern "C" void __wrap_vtrxcu_board_reset(void) {
+  ++units_stopped;
+  const char line[] = "attached units stopped\n";
+  ssize_t r = write(2, line, sizeof line - 1);
+  (void)r;
+  __real_vtrxcu_board_reset();
+}
 
 namespace {
 
 using Reader = ktest::MessageRingReader<ktest::LocalMemory>;
+using init3615_host::has;
+using init3615_host::host_after_exit;
 
 void firmware_version(uint32_t word, uint32_t word2) {
   vcm_module_descriptor_struct* fw = vcm_module_find(VT3615_VCM_FIRMWARE, nullptr);
@@ -38,26 +54,8 @@ void firmware_version(uint32_t word, uint32_t word2) {
 
 std::string name_of(const vcm_module_descriptor_struct* e) { return std::string(const_cast<const char*>(e->name)); }
 
-// The host: once the exit loop has flushed the memory, print what it reads, then stop.
-void host_after_exit() {
-  std::thread([] {
-    while (__atomic_load_n(&vt3615_cfg_section->data_cache_flushed, __ATOMIC_ACQUIRE) != 1) sched_yield();
-    Reader reader{ktest::LocalMemory{}};
-    if (reader.attach())
-      for (const ktest::RingMessage& m : reader.poll())
-        std::fprintf(stderr, "ring %d %d %d %s\n", m.message_class, m.dialog, m.number, m.text.c_str());
-    std::fprintf(stderr, "passes %u mem %u\n", vt3615_flush_passes, vt3615_cfg_section->mem_size);
-    if (vcm_module_descriptor_struct* fw = vcm_module_find(VT3615_VCM_FIRMWARE, nullptr))
-      if (const auto* r = static_cast<const uint32_t*>(vcm_memory_ptr_get(fw)))
-        std::fprintf(stderr, "block %u %08x %08x %08x %08x %08x\n", fw->data_size, r[0], r[1], r[2], r[3], r[4]);
-    std::fflush(stderr);
-    __atomic_store_n(sim_cfg_word(ZPR_CFG_STOP_WORD), ZPR_STOP_REQUEST, __ATOMIC_RELEASE);
-    __atomic_add_fetch(&sim_ctl()->doorbell, 1u, __ATOMIC_RELEASE);  // as the host rings it
-    syscall(SYS_futex, &sim_ctl()->doorbell, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-  }).detach();
-}
-
-bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+// Where the first line holding a appears in out, npos when it does not.
+size_t at(const std::string& out, const std::string& a) { return out.find(a); }
 
 // A quiet start with a firmware of the required version: the registry below the root in
 // the order of the steps, the root ready last with the required version as its data. A
@@ -85,12 +83,17 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
   } expected[] = {
       {4369, "Message Module", 0x0104000F, 1, 0},
       {4368, "Time Stamping Module", 0x0104010F, 1, 0},
+      {0x120D, "PPC Exception Handling Module", 0x0103000F, 1, 0},
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
       {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
+      {4387, "Flash Administration Module", 0x0203000F, 1, 0},
+      {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},
       {4386, "Word Based Sub-Interrupt Module", 0x0102010F, 1, 0},
+      {4612, "Flight Recorder", 0x0201010F, 0, 0},
       {4617, "Generic ECU Interface Module", 0x0100030F, 1, 0},
       {12288, "I/O Board Modules", 0x0000000F, 0, 6},
+      {4377, "Event Logging Module", 0x0201010F, 1, 0},
   };
   const vcm_module_descriptor_struct* e = vcm_entry_at(torlib_version_ptr->first_child);
   for (const Row& r : expected) {
@@ -103,6 +106,18 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
     EXPECT_EQ(e->user_word, r.user);
     e = vcm_entry_at(e->next_sibling);
   }
+  EXPECT_EQ(e, nullptr) << "nothing after the event log: " << (e ? e->id : 0);
+  // The backtrace block, zeroed but for the program text's limits.
+  const vcm_module_descriptor_struct* exc = vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr);
+  ASSERT_NE(exc, nullptr);
+  ASSERT_EQ(exc->data_size, PPC_BT_BLOCK_SIZE);
+  const auto* block = static_cast<const uint8_t*>(vcm_memory_ptr_get(exc));
+  ASSERT_NE(block, nullptr);
+  EXPECT_NE(ppc_bt_word(block, 16), 0u);
+  EXPECT_GT(ppc_bt_word(block, 20), ppc_bt_word(block, 16));
+  EXPECT_EQ(ppc_bt_word(block, PPC_BT_COUNT), 0u);
+  EXPECT_EQ(vt3615_isr_host_reset_hook, &vt3615_isr_host_reset);
+
   // The two log lines, nothing else.
   Reader reader{ktest::LocalMemory{}};
   ASSERT_TRUE(reader.attach());
@@ -209,7 +224,23 @@ TEST(Init3615, ExitReportsFlushesAndStops) {
   EXPECT_TRUE(has(c.err, "ring 3 2 20 Stack overflow!")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 2 0 0 An exception(ID=0x0700) occured at address 0x40001234")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 3 2 14 Application terminated.")) << c.err;
-  EXPECT_TRUE(has(c.err, "passes 32768 mem 134217728")) << c.err;  // mem_size / 4 KiB
+  // Flushed only once the whole memory was, a pass per 4 KiB; a busy host may see the
+  // passes of the next round too.
+  unsigned passes = 0, mem = 0;
+  const size_t line = at(c.err, "passes ");
+  ASSERT_NE(line, std::string::npos) << c.err;
+  ASSERT_EQ(std::sscanf(c.err.c_str() + line, "passes %u mem %u", &passes, &mem), 2) << c.err;
+  EXPECT_EQ(mem, 134217728u);
+  EXPECT_GE(passes, mem / 4096) << c.err;
+  // In the order of the steps: the overflow, the units, the exception, the end.
+  const size_t overflow = at(c.err, "error (5, 20): Stack overflow!"), units = at(c.err, "attached units stopped"),
+               exception = at(c.err, "warning (5, 0): An exception"), end = at(c.err, "error (5, 14): Application");
+  ASSERT_NE(overflow, std::string::npos) << c.err;
+  EXPECT_LT(overflow, units) << c.err;
+  EXPECT_LT(units, exception) << c.err;
+  EXPECT_LT(exception, end) << c.err;
+  // The backtrace: the exception recorded without a frame gives its address alone.
+  EXPECT_TRUE(has(c.err, "first 40001234 count 1")) << c.err;
 
   setenv("INIT3615_REPORTED", "1", 1);
   c = ktest::run_disabled_test("Init3615.DISABLED_ExitChild");
@@ -218,6 +249,120 @@ TEST(Init3615, ExitReportsFlushesAndStops) {
   EXPECT_EQ(c.exit_code, 3) << c.err;
   EXPECT_FALSE(has(c.err, " 20 Stack overflow!")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 3 2 14 Application terminated.")) << c.err;
+}
+
+// An over-temperature stop ends the exit in the power-down: reports and backtrace, then
+// no flush and no service, only the halt that the host's stop ends.
+TEST(Init3615, DISABLED_PowerDownChild) {
+  sim_irq_disable();
+  firmware_version(VT3615_FW_REQUIRED_WORD, VT3615_FW_REQUIRED_WORD2);
+  vt3615_init();
+  vt3615_cfg_section->sc_overtemp_flag = 1;
+  std::thread([] {
+    const vcm_module_descriptor_struct* exc = vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr);
+    const auto* block = exc ? static_cast<const uint8_t*>(vcm_memory_ptr_get(exc)) : nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (block && ppc_bt_word(block, PPC_BT_COUNT) == 0 && std::chrono::steady_clock::now() < until) sched_yield();
+    // The backtrace is the exit's last step before the power-down; give the flush a chance.
+    for (int i = 0; i < 1000; ++i) sched_yield();
+    std::fprintf(stderr, "flushed %u passes %u\n", vt3615_cfg_section->data_cache_flushed, vt3615_flush_passes);
+    std::fflush(stderr);
+    __atomic_store_n(sim_cfg_word(ZPR_CFG_STOP_WORD), ZPR_STOP_REQUEST, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&sim_ctl()->doorbell, 1u, __ATOMIC_RELEASE);
+    syscall(SYS_futex, &sim_ctl()->doorbell, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }).detach();
+  std::exit(0);
+}
+
+TEST(Init3615, OverTemperatureEndsInThePowerDown) {
+  const ktest::ChildResult c = ktest::run_disabled_test("Init3615.DISABLED_PowerDownChild");
+  EXPECT_EQ(c.exit_code, SIM_EXIT_HALTED) << c.err;
+  EXPECT_TRUE(has(c.err, "error (5, 14): Application terminated.")) << c.err;
+  EXPECT_TRUE(has(c.err, "processor powered down")) << c.err;
+  EXPECT_TRUE(has(c.err, "flushed 0 passes 0")) << c.err;
+}
+
+// The host reset without a flight recorder, and inside a flash step: both return, the
+// units stopped each time; only the second sets the exit flag.
+TEST(Init3615, HostResetReturnsWithoutRecorderOrInsideAStep) {
+  const int recorder = VtFlRecInitDone;
+  units_stopped = 0;
+  VtFlRecInitDone = 0;
+  VTFlashStateMachineSafe = 1;
+  vt3615_isr_host_reset();
+  EXPECT_EQ(VTFlashGlobalExitFlag, 0) << "no recorder: nothing of the flash";
+  VtFlRecInitDone = 1;
+  vt3615_isr_host_reset();
+  EXPECT_EQ(VTFlashGlobalExitFlag, 1) << "the step finishes, then the background exits";
+  EXPECT_EQ(units_stopped, 2);
+  VTFlashGlobalExitFlag = 0;
+  VTFlashStateMachineSafe = 0;
+  VtFlRecInitDone = recorder;
+}
+
+// With a recorder and no step running the flash exit follows and does not return: the
+// recorder's partial unit is programmed by it.
+TEST(Init3615, DISABLED_HostResetFlashExitChild) {
+  sim_irq_disable();
+  sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
+  sim_flash_timing(2000000, 20000, 10000);
+  static uint16_t demand = 10, count = 0;
+  static uint32_t *buffer = nullptr, *indexes = nullptr;
+  VTFlashQueueHandle[0] = {0, &demand, &count, &buffer, &indexes};
+  VTFlashQueueHandleNum = 1;
+  VTFlashGlobalInit = 0;
+  VTFlashState = 1;
+  vtflash_command_init();
+  static uint32_t unit[16];
+  for (uint32_t& w : unit) w = 0xFFFFFFFFu;
+  unit[0] = 0xAAAA0001u;
+  static vtflash_unit_state partial = {SIM_FLASH_BASE + 20 * SIM_FLASH_BLOCK, 0x40, 1, unit, 0};
+  VTFlashStateHandlePtr[0] = &partial;
+  VTFlashStateHandleNum = 1;
+  VtFlRecInitDone = 1;
+  std::thread([] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sim_flash_word(20 * SIM_FLASH_BLOCK + 0x40) != 0xAAAA0001u && std::chrono::steady_clock::now() < until)
+      sched_yield();
+    std::fprintf(stderr, "unit %08x units stopped %d\n", sim_flash_word(20 * SIM_FLASH_BLOCK + 0x40), units_stopped);
+    std::fflush(stderr);
+    _exit(0);
+  }).detach();
+  vt3615_isr_host_reset();
+  std::fprintf(stderr, "returned\n");
+  std::fflush(stderr);
+  _exit(0);
+}
+
+TEST(Init3615, HostResetWithRecorderRunsTheFlashExit) {
+  const ktest::ChildResult c = ktest::run_disabled_test("Init3615.DISABLED_HostResetFlashExitChild");
+  EXPECT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_TRUE(has(c.err, "unit aaaa0001 units stopped 1")) << c.err;
+  EXPECT_FALSE(has(c.err, "returned")) << c.err;
+}
+
+// This process never initialised the library: no root, so the exception module's entry is
+// refused (the initialisation then ends the application) and nothing is registered.
+TEST(Init3615, ExceptionEntryNeedsTheRoot) {
+  ASSERT_EQ(vcm_module_find(VT3615_VCM_ROOT, nullptr), nullptr);
+  EXPECT_EQ(ppc_exception_init(), 1);
+  EXPECT_EQ(vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr), nullptr);
+}
+
+TEST(Init3615, CacheLoadClipsToMemoryAndCache) {
+  const uint32_t mem = vt3615_cfg_section->mem_size, cache = vt3615_cfg_section->cache_size;
+  ASSERT_GT(cache, 0u);
+  struct Row {
+    uint32_t start, length, end;
+  } rows[] = {
+      {mem, 16, mem},                          // beyond the memory: the start
+      {mem + 0x1000, 16, mem + 0x1000},        // further beyond
+      {0x400000, 0xFFFFFFFFu, 0x400000 + cache},  // at most the cache
+      {mem - 8, 64, mem},                      // clipped to the memory's end
+      {0x400000, 7, 0x400004},                 // whole words only
+      {0x400000, 0, 0x400000},
+  };
+  for (const Row& r : rows) EXPECT_EQ(vt3615_cache_load(r.start, r.length), r.end) << std::hex << r.start;
 }
 
 }  // namespace

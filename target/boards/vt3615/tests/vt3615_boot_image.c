@@ -1,7 +1,7 @@
 /* A VT3615 image for the host-side start-up tests: it runs until the host's stop, or with
  * VT3615_IMAGE=watchdog it lets the watchdog run without a strobe, with
  * VT3615_IMAGE=wdserve it strobes the watchdog for ten periods and then no more; with
- * nullstore or zerodiv it faults three calls deep; with fpgo it divides by zero under
+ * nullstore or zerodiv (zerostop: mode stop alone) it faults three calls deep; with fpgo it divides by zero under
  * mode 2 and a user handler and goes on; with intdiv it divides an integer by zero; with
  * overtemp its processor heats up; with breakpoint it calls the host's breakpoint target
  * in a loop; with echo it sends back what arrives on the on-board UART (user trigger from
@@ -14,6 +14,7 @@
 #include "vt3615.h"
 #include "vt3615_lock.h"
 #include "vtfifo.h"
+#include "vtvcm.h"
 #include "wd3615.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
@@ -107,6 +108,16 @@ static void echo(void) {
   exit(0);
 }
 
+/* The exception-handling module as the board initialisation sets it up, and the exit
+ * handler's backtrace into its registry entry. */
+static void write_backtrace(void) { ppc_write_backtrace(); }
+
+static void exceptions_init(void) {
+  vcm_module_register(VCM_ID_TORLIB, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
+  if (ppc_exception_init() != 0) exit(4);
+  atexit(write_backtrace);
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_IMAGE");
   if (mode && strcmp(mode, "watchdog") == 0) {
@@ -120,8 +131,10 @@ int main(void) {
     vt3615_wd_init(1, watchdog_serve, 0.001);
     vt3615_set_interrupt_status(0x8000u);
   }
-  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0)) {
-    ppc_exception_init();
+  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0 || strcmp(mode, "zerostop") == 0)) {
+    exceptions_init();
+    /* Stop alone: nothing recorded, the backtrace still starts at the division. */
+    if (strcmp(mode, "zerostop") == 0) ppc_exception_mode_set(0, PPC_EXC_MODE_STOP);
     ppc_exception_enable(0);
     ppc_global_exception_enable();
     fault_caller(mode);

@@ -63,7 +63,8 @@ int rtk_interval_enable_fcn(int position, int service);
 
 /* Defines packages 0, 1, 3 and 2; 1 ok, 0 at the first failure. */
 int rtk_init_service_packages(void);
-/* Sets the bypass Ethernet and CAN families for the predefined services. */
+/* Sets the decrementer (the kernel's tick service), bypass Ethernet and CAN families for
+ * the predefined services. */
 void rtk3741_families_set(void);
 /* The line's owning service and its mapping position, as the handler installation sets
  * them. */

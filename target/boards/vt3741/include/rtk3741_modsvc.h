@@ -34,6 +34,10 @@ void rtk_trigger_interrupt(int service, int subentry);
 /* Registers the unit's kernel entry (8198, "RTK3741", 4.1.0) below the kernel's and starts
  * the interval timer; 1 ok, 0 failure. */
 int rtk_board_init(void);
+/* The unit's kernel initialisation: rtk_board_init, the kernel's globals, the software
+ * services 0, 24 and 65, then the services of the lines (rtk_init_predefined_services);
+ * 1 ok, 0 failure. */
+int rtk_initialize(void);
 
 #ifdef __cplusplus
 }

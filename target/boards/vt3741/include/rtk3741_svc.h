@@ -26,6 +26,7 @@ typedef struct rtk3741_service_ext {
   int package; /* -1: none */
   void *receiver, *receiver2, *word_receiver;
   int parent_service;
+  rtk_hook_fcn idle_hook; /* a hooked service's: its package's hook for idle mode */
 } rtk3741_service_ext;
 extern rtk3741_service_ext *volatile rtk3741_service_ext_table; /* rtk_num_services entries */
 
@@ -55,7 +56,9 @@ void rtk3741_services_reset(void); /* frees the tables (tests) */
 int rtk_define_service_package(int number, rtk_vector_fcn realtime, rtk_vector_fcn idle, rtk_entry_fcn enable,
                                rtk_entry_fcn disable, rtk_init_fcn init);
 /* The functions of the line-bound services and the CAN and UART callbacks, set by their
- * families before the predefined services are defined. */
+ * families before the predefined services are defined (rtk3741_families_set,
+ * rtk3741_uart_family_set). The interval timer's is set by the interval timer where the
+ * unit's image has one; without it service 1 gets the kernel's defaults. */
 typedef struct rtk3741_family {
   rtk_vector_fcn realtime_handler, idle_handler;
   rtk_entry_fcn enable_fcn, disable_fcn;
@@ -77,6 +80,9 @@ const char *rtk3741_class_name(uint16_t module_class);
  * the counter's 32-bit circle. */
 uint32_t rtk3741_it_period_ticks(double sample_time, int reload, double tics_per_second);
 uint32_t rtk3741_it_rearm_due(uint32_t due, uint32_t now, uint32_t period);
+
+/* The next number for a service made at run time (hooked services), from 107 on. */
+int rtk_get_new_service(void);
 
 uint32_t rtk_it_timer_get(void);
 void rtk_it_timer_set_abs(uint32_t value);

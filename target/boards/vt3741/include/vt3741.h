@@ -92,9 +92,21 @@ enum {
   VT3741_EXC_INSTRUCTION_STORAGE = 3,
   VT3741_EXC_EXTERNAL = 4,
   VT3741_EXC_ALIGNMENT = 5,
-  VT3741_EXC_PROGRAM = 6
+  VT3741_EXC_PROGRAM = 6,
+  VT3741_EXC_SYSCALL = 9,
+  VT3741_EXC_IABR = 14
 };
-/* Arms the entries: the CPU thread's faults fill the dump and end the application. */
+/* The exception tables the start-up points at: 12 handlers, counters and modes, used by
+ * the PowerPC boards' exception path (ppcexc.h). */
+#define VT3741_EXCEPTIONS 12
+typedef void (*vt3741_exc_handler)(void);
+extern vt3741_exc_handler ExcTable[VT3741_EXCEPTIONS], *ptExcTable;
+extern uint32_t ExcCounterTable[VT3741_EXCEPTIONS], ExcModeTable[VT3741_EXCEPTIONS];
+extern uint32_t *ptExcCounterTable, *ptExcModeTable;
+/* Arms the entries (the PowerPC boards' exception path, ppc_exception_init): the CPU
+ * thread's faults fill the dump and end the application, floating-point exceptions take
+ * their kind's mode, an integer division by zero gives 0 as on the processor, the host's
+ * breakpoint halts the unit until the host names the next address. */
 void vt3741_exception_init(void);
 
 /* ---- interrupt lines -------------------------------------------------------------------- */

@@ -1,61 +1,57 @@
-// The kernel's decrementer tick service built for the VT3741, on the unit's decrementer
-// entry (line 0 of the vector table, behind the enable flag), over a stand-in of the
-// kernel's tables, scheduler and event log: binding orders, reload rescaling, reloads.
+// The kernel's decrementer tick service as the unit kernel's service 2: bound through the
+// kernel's bind path, its handler in line 0 of the vector table behind the enable flag,
+// tasks run by the unit's scheduler on the stepped clock: binding orders, reload
+// rescaling, reloads, the event records of each tick.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "rtk3741_bind.h"
+#include "rtk3741_modsvc.h"
 #include "rtk_dec.h"
 #include "vt3741.h"
-#include "vtelog.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
+
+// The CAN module's and the serial layer's installs, which the kernel's handler installation
+// reaches for their services; no test here binds those.
+extern "C" {
+vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
+can_tp1_subint_handler can_tp1_subint_handler_install(uint32_t, can_tp1_subint_handler) { return nullptr; }
+vtser_handler_fn vtser_subint_handler_inst(vtser_channel_struct *, vtser_handler_fn) { return nullptr; }
+int vtser_subint_enable(vtser_channel_struct *, uint8_t) { return 0; }
+int vtser_subint_disable(vtser_channel_struct *, uint8_t) { return 0; }
+vtser_channel_struct *vtser_init(uint32_t, uint32_t, uint32_t) { return nullptr; }
+}
 
 namespace {
 
 constexpr int kBindings = 3;
+constexpr int kDec = RTK_SERVICE_DEC;
 
-rtk_handler_descriptor_struct descriptors[RTK_SERVICE_DEC + 1];
-rtk_task_mapping_struct mapping[kBindings];
 rtk_task_struct tasks[kBindings];
-std::vector<int> released;  // task ids in release order
-
-}  // namespace
-
-extern "C" {
-rtk_handler_descriptor_struct *volatile rtk_handler_descriptor_table = descriptors;
-volatile int rtk_num_services = RTK_SERVICE_DEC + 1;
-rtk_task_mapping_struct *volatile rtk_task_mapping_table = mapping;
-volatile int rtk_mapping_count = kBindings;
-rtk_interrupt_descriptor_struct *volatile rtk_interrupt_descriptor_table = nullptr;
-volatile int rtk_num_int_vectors = 0;
-rtk_idle_data_struct rtk_idle_data = {0, 0, nullptr, -1, nullptr};
-volatile int *rtk_status = nullptr;
-int rtk_new_service = RTK_SERVICE_DEC + 1;
-
-rtk_task_mapping_struct *rtk_get_mapping_table_entry(int service, int subentry) {
-  const rtk_handler_descriptor_struct &d = rtk_handler_descriptor_table[service];
-  return subentry >= 0 && subentry < d.map_count ? &rtk_task_mapping_table[d.map_pos + subentry] : nullptr;
-}
-void rtk_scheduler(rtk_task_struct *task) { released.push_back(task->task_id); }
-void rtk_idle_function(void) {}
-void elog_event(uint32_t, uint32_t, uint32_t) {}
-}
-
-namespace {
+std::vector<int> released;  // task ids in run order
+void task_fcn(rtk_task_struct *t) { released.push_back(t->task_id); }
 
 class RtkDec3741 : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_irq_disable();
-    for (auto &d : descriptors) d = {};
-    descriptors[RTK_SERVICE_DEC].map_count = kBindings;
+    rtk3741_services_reset();
+    rtk3741_families_set();
+    rtk3741_uart_family_set();
+    ASSERT_EQ(rtk_init_predefined_services(), 1);
+    rtk_task_list = nullptr;
+    for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
+    rtk_current_task = nullptr;
+    rtk_hp_registered_task = nullptr;
     for (int i = 0; i < kBindings; ++i) {
-      mapping[i] = {};
-      tasks[i] = {};
+      tasks[i] = rtk_task_struct{};
       tasks[i].task_id = i;
+      tasks[i].task_fcn = task_fcn;
+      tasks[i].priority = i + 1;
     }
     rtk_dec_period = 0;
     released.clear();
@@ -66,22 +62,17 @@ class RtkDec3741 : public ::testing::Test {
     vt3741_set_interrupt_vector(0, default_int_handler, 1);
     vt3741_decrementer_set(0x7FFFFFFFu);
     sim_ppc_dec_take();
+    rtk3741_elog_categories = 0;
+    rtk3741_services_reset();
   }
 
-  // The kernel's bind: the entry, the service's initialisation, the handler for the
-  // service's mode, the entry enabled.
+  static rtk_task_mapping_struct &entry(int sub) { return *rtk_get_mapping_table_entry(kDec, sub); }
+
+  // The kernel's bind, then the entry enabled as the kernel's enable of its services does.
   static void bind(int sub, double period) {
-    rtk_task_mapping_struct &e = mapping[sub];
-    e.task = &tasks[sub];
-    e.mode = RTK_MODE_LOCAL;
-    e.flags = RTK_F_BOUND;
-    e.service = RTK_SERVICE_DEC;
-    tasks[sub].sample_time = period;
-    descriptors[RTK_SERVICE_DEC].mode |= RTK_MODE_LOCAL;
-    ASSERT_EQ(rtk_init_dec_int(RTK_SERVICE_DEC, sub, period), 0);
-    rtk_dec_install_handler(RTK_MODE_LOCAL);
-    descriptors[RTK_SERVICE_DEC].bound = 1;
-    rtk_dec_enable_fcn(sub, RTK_SERVICE_DEC);
+    ASSERT_EQ(rtk_bind_interrupt(kDec, sub, &tasks[sub], period, RTK_MODE_LOCAL, -1, nullptr), 0);
+    const rtk_handler_descriptor_struct &d = rtk_handler_descriptor_table[kDec];
+    d.enable_fcn(d.map_pos + sub, kDec);
   }
 
   // One decrementer period on the stepped clock, then the interrupt taken.
@@ -123,12 +114,12 @@ TEST_F(RtkDec3741, BindingOrdersLeaveEachTaskAtItsRateOver20Ticks) {
 TEST_F(RtkDec3741, AShorterBindingRescalesTheReloadsBeforeIt) {
   bind(0, 0.004);
   bind(1, 0.002);
-  EXPECT_EQ(mapping[0].reload, 2);
-  EXPECT_EQ(mapping[1].reload, 1);
+  EXPECT_EQ(entry(0).reload, 2);
+  EXPECT_EQ(entry(1).reload, 1);
   bind(2, 0.001);
-  EXPECT_EQ(mapping[0].reload, 4);
-  EXPECT_EQ(mapping[1].reload, 2);
-  EXPECT_EQ(mapping[2].reload, 1);
+  EXPECT_EQ(entry(0).reload, 4);
+  EXPECT_EQ(entry(1).reload, 2);
+  EXPECT_EQ(entry(2).reload, 1);
   EXPECT_EQ(releases_over(20), (std::vector<int>{5, 10, 20}));
 }
 
@@ -140,23 +131,39 @@ TEST_F(RtkDec3741, ReloadsBelowOneReleaseAtEveryTick) {
     SCOPED_TRACE(r.reload);
     SetUp();
     bind(0, 0.001);
-    mapping[0].reload = r.reload;  // as the kernel's task type sets a downsampling factor
-    mapping[0].step_counter = 1;
+    entry(0).reload = r.reload;  // as the kernel's task type sets a downsampling factor
+    entry(0).step_counter = 1;
     EXPECT_EQ(releases_over(20)[0], r.releases);
   }
   SetUp();
   bind(0, 0.0);  // a binding without a rate: reload 1, the decrementer left alone
-  EXPECT_EQ(mapping[0].reload, 1);
+  EXPECT_EQ(entry(0).reload, 1);
   EXPECT_DOUBLE_EQ(rtk_dec_period, 0.0);
 }
 
 TEST_F(RtkDec3741, DisableClearsTheEnableFlagAndTheEntryCallsNothing) {
   bind(0, 0.001);
-  rtk_dec_disable_fcn(0, RTK_SERVICE_DEC);
+  rtk_dec_disable_fcn(rtk_handler_descriptor_table[kDec].map_pos, kDec);
   EXPECT_EQ(VT3741_Dec_Int_Enable_Flag, 0);
   EXPECT_EQ(releases_over(3)[0], 0);
-  rtk_dec_enable_fcn(0, RTK_SERVICE_DEC);
+  rtk_dec_enable_fcn(rtk_handler_descriptor_table[kDec].map_pos, kDec);
   EXPECT_EQ(releases_over(3)[0], 3);
+}
+
+TEST_F(RtkDec3741, EachTickIsLoggedWithLineZeroAroundItsRelease) {
+  bind(0, 0.001);
+  rtk3741_elog_categories = 0xFFFFFFFFu;
+  rtk3741_elog_clear();
+  releases_over(1);
+  rtk3741_event e[RTK3741_EVENTS];
+  const unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+  std::vector<uint32_t> codes;
+  for (unsigned i = 0; i < n; ++i) codes.push_back(e[i].code);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{RTK_EV_INT_START, RTK_EV_TASK_RELEASED, RTK_EV_TASK_START, RTK_EV_TASK_END,
+                                          RTK_EV_INT_END}));
+  ASSERT_EQ(n, 5u);
+  EXPECT_EQ(e[0].task_id, 0u) << "the source is the decrementer's line";
+  EXPECT_EQ(e[4].task_id, 0u);
 }
 
 }  // namespace

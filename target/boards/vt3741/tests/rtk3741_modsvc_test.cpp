@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "rtk3741_bind.h"
 #include "rtk3741_hook.h"
 #include "rtk3741_modsvc.h"
+#include "rtk_dec.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
 #include "vtvcm.h"
@@ -46,10 +48,20 @@ int rtk_it_initialize(void) {
   calls.push_back("interval timer");
   return it_result;
 }
-#define GETTER(name)               \
-  void name(rtk_hook_package *p) { \
-    calls.push_back(#name);        \
-    p->hook = nullptr;             \
+void package_hook(int m) { calls.push_back("hook " + std::to_string(m)); }
+void package_idle_hook(int) {}
+int package_enable(int, int) { return 0; }
+int package_disable(int, int) { return 0; }
+// The module is found through the parent service: it must be linked before this runs.
+int package_init(int h, int k, double) {
+  calls.push_back("init " + std::to_string(h) + " " + std::to_string(k) + " parent " +
+                  std::to_string(rtk3741_service_ext_table[h].parent_service));
+  return 0;
+}
+#define GETTER(name)                                                                                       \
+  void name(rtk_hook_package *p) {                                                                         \
+    calls.push_back(#name);                                                                                \
+    *p = rtk_hook_package{package_hook, package_idle_hook, package_enable, package_disable, package_init}; \
   }
 GETTER(rtk3741_adc_tp4_burst_start_int_hook_package_get)
 GETTER(rtk3741_adc_tp4_data_ready_int_hook_package_get)
@@ -256,6 +268,31 @@ TEST_F(Rtk3741ModSvc, BoardInitRegistersTheUnitsEntryThenTheIntervalTimer) {
   register_fails = false;
 }
 
+TEST_F(Rtk3741ModSvc, KernelInitialisationDefinesTheSoftwareAndLineServices) {
+  rtk3741_services_reset();
+  calls.clear();
+  ASSERT_EQ(rtk_initialize(), 1);
+  EXPECT_EQ(calls.back(), "interval timer") << "the board's part first";
+  for (int s : {0, 24, 65}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(rtk_handler_descriptor_table[s].vector, -1);
+    EXPECT_EQ(rtk_handler_descriptor_table[s].enable_fcn, rtk_default_enable_fcn);
+    EXPECT_EQ(rtk_handler_descriptor_table[s].init_fcn, nullptr);
+  }
+  EXPECT_EQ(rtk_handler_descriptor_table[RTK3741_SVC_DEC].vector, 0);
+  EXPECT_EQ(rtk_handler_descriptor_table[RTK3741_SVC_DEC].init_fcn, rtk_init_dec_int) << "the tick service";
+  EXPECT_EQ(rtk_handler_descriptor_table[RTK3741_SVC_INTERVAL].vector, 1);
+  EXPECT_EQ(rtk_handler_descriptor_table[20 + kLine].enable_fcn, rtk_can_tp1_enable_fcn) << "the CAN module's";
+  EXPECT_EQ(rtk_handler_descriptor_table[40 + kLine].init_fcn, rtk_uart_tp1_init_fcn);
+  EXPECT_EQ(rtk_num_services > RTK3741_SVC_BYP_ETH, vt3741_is_newer_hw() != 0);
+  EXPECT_EQ(rtk_idle_data.subsubentry, -1);
+
+  it_result = 1;  // the interval timer fails: so does the kernel
+  rtk3741_services_reset();
+  EXPECT_EQ(rtk_initialize(), 0);
+  it_result = 0;
+}
+
 TEST_F(Rtk3741ModSvc, HookPackagesByModuleOnTheLineAndType) {
   // ADC tp4 in slot 1 on line 8, an FPGA module in slot 2 on line 9 serving as a VT3752.
   auto fit = [](unsigned slot, uint16_t type, uint16_t variant, unsigned line) {
@@ -299,6 +336,77 @@ TEST_F(Rtk3741ModSvc, HookPackagesByModuleOnTheLineAndType) {
   rtk3741_hook_link(rtk_handler_descriptor_table[6].map_pos, 110, 6);
   EXPECT_EQ(rtk_task_mapping_table[rtk_handler_descriptor_table[6].map_pos].linked_service, 110);
   EXPECT_EQ(rtk3741_service_ext_table[110].parent_service, 6);
+}
+
+TEST_F(Rtk3741ModSvc, AHookedBindingLinksTheBoardEntryAndTheChannelsService) {
+  // ADC tp4 in slot 1 on line 8: board service 6, package 1.
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_TYPE + 1] = 16;
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + 1] = 4;
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_ACCESS + 1] = 2;
+  vt3741_IO_cfg_section[ZPR_VT3741_IO_MAP_LO + 1] = 1u << 7;
+  vt3741_init_module_address();
+  vt3741_init_int_descriptor();
+  rtk3741_services_reset();
+  rtk3741_families_set();
+  rtk3741_uart_family_set();
+  ASSERT_EQ(rtk_init_predefined_services(), 1);
+
+  calls.clear();
+  int h = -1;
+  ASSERT_EQ(rtk3741_bind_hooked(6, 1, 2, &tasks[0], 0.001, RTK_MODE_LOCAL, &h), 0);
+  EXPECT_GE(h, int(RTK3741_SERVICES));
+  EXPECT_EQ(calls, (std::vector<std::string>{"rtk3741_adc_tp4_data_ready_int_hook_package_get",
+                                             "init " + std::to_string(h) + " 1 parent 6"}));
+  const rtk_task_mapping_struct *board = rtk_get_mapping_table_entry(6, 1);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->hook, package_hook);
+  EXPECT_EQ(board->linked_service, h);
+  EXPECT_TRUE(board->flags & RTK_F_INITIALISED) << "the board service's package init ran for it";
+  EXPECT_EQ(rtk3741_service_ext_table[h].parent_service, 6);
+  EXPECT_EQ(rtk3741_service_ext_table[h].idle_hook, package_idle_hook);
+  EXPECT_EQ(vt3741_get_interrupt_vector(8), (vt3741_int_handler)rtk_generic_handler_local);
+  EXPECT_EQ(rtk_interrupt_descriptor_table[8].service, 6);
+  EXPECT_EQ(rtk_get_mapping_table_entry(h, 1)->task, &tasks[0]);
+  EXPECT_EQ(rtk_handler_descriptor_table[h].enable_fcn, package_enable);
+
+  // The next channel of the same source joins the same hooked service.
+  calls.clear();
+  int again = -1;
+  ASSERT_EQ(rtk3741_bind_hooked(6, 1, 1, &tasks[1], 0.001, RTK_MODE_LOCAL, &again), 0);
+  EXPECT_EQ(again, h);
+  EXPECT_EQ(calls, (std::vector<std::string>{"rtk3741_adc_tp4_data_ready_int_hook_package_get",
+                                             "init " + std::to_string(h) + " 0 parent 6"}));
+  EXPECT_EQ(rtk_get_mapping_table_entry(h, 0)->task, &tasks[1]);
+  EXPECT_EQ(rtk_get_mapping_table_entry(h, 1)->task, &tasks[0]);
+
+  // No package for the type, no channel 0, no board service.
+  EXPECT_EQ(rtk3741_bind_hooked(6, 4, 1, &tasks[2], 0.001, RTK_MODE_LOCAL, nullptr), RTK_BIND_NO_SERVICE);
+  EXPECT_EQ(rtk3741_bind_hooked(6, 0, 0, &tasks[2], 0.001, RTK_MODE_LOCAL, nullptr), RTK_BIND_NO_SERVICE);
+  EXPECT_EQ(rtk3741_bind_hooked(26, 0, 1, &tasks[2], 0.001, RTK_MODE_LOCAL, nullptr), RTK_BIND_NO_SERVICE);
+  vt3741_set_interrupt_vector(8, nullptr, 1);
+}
+
+TEST_F(Rtk3741ModSvc, GrowingAServiceMovesTheEntriesAboveItAndTheirLine) {
+  ASSERT_EQ(rtk_bind_interrupt(6, 0, &tasks[0], 0.001, RTK_MODE_LOCAL, -1, nullptr), 0);
+  ASSERT_EQ(rtk_bind_interrupt(7, 0, &tasks[1], 0.001, RTK_MODE_LOCAL, -1, nullptr), 0);
+  const int before = rtk_handler_descriptor_table[7].map_pos;
+  EXPECT_EQ(rtk_interrupt_descriptor_table[9].first_pos, before);
+  ASSERT_EQ(rtk_bind_interrupt(6, 2, &tasks[2], 0.002, RTK_MODE_LOCAL, -1, nullptr), 0);
+  EXPECT_EQ(rtk_handler_descriptor_table[6].map_count, 3);
+  EXPECT_EQ(rtk_handler_descriptor_table[7].map_pos, before + 2);
+  EXPECT_EQ(rtk_interrupt_descriptor_table[9].first_pos, before + 2) << "the line's owner follows its entries";
+  EXPECT_EQ(rtk_get_mapping_table_entry(7, 0)->task, &tasks[1]);
+  EXPECT_EQ(rtk_get_mapping_table_entry(6, 0)->task, &tasks[0]);
+  EXPECT_EQ(rtk_get_mapping_table_entry(6, 1)->flags, 0) << "the entry between is unbound";
+  EXPECT_EQ(rtk_get_mapping_table_entry(6, 2)->task, &tasks[2]);
+  EXPECT_DOUBLE_EQ(rtk_handler_descriptor_table[6].min_sample_time, 0.001);
+  // A software service made by its first bind; a negative sub-entry or service is refused.
+  ASSERT_EQ(rtk_bind_interrupt(200, 1, &tasks[3], 0.0, 0, -1, nullptr), 0);
+  EXPECT_EQ(rtk_handler_descriptor_table[200].vector, -1);
+  EXPECT_EQ(rtk_bind_interrupt(6, -1, &tasks[3], 0.0, 0, -1, nullptr), RTK_BIND_NO_MEMORY);
+  EXPECT_EQ(rtk_bind_interrupt(-1, 0, &tasks[3], 0.0, 0, -1, nullptr), RTK_BIND_NO_SERVICE);
+  vt3741_set_interrupt_vector(8, nullptr, 1);
+  vt3741_set_interrupt_vector(9, nullptr, 1);
 }
 
 }  // namespace

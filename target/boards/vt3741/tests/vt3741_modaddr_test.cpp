@@ -52,7 +52,12 @@ class Vt3741Modaddr : public ::testing::Test {
     vt3741_exit = exit;
     vt3741_cfg_section->version = version;
     vt3741_cfg_section->revision = revision;
+    // Every slot back in window 2, where the descriptors of later tests expect it.
     std::memset(vt3741_IO_cfg_section, 0, 2 * ZPR_VT3741_IO_ELEMENTS);
+    for (unsigned s = 0; s < 16; ++s) vt3741_IO_cfg_section[ZPR_VT3741_IO_ACCESS + s] = 2;
+    vt3741_init_module_address();
+    std::memset(vt3741_IO_cfg_section, 0, 2 * ZPR_VT3741_IO_ELEMENTS);
+    vt3741_init_int_descriptor();
     for (unsigned s = 0; s < 16; ++s) sim_vt3741_module_attach(s, nullptr, nullptr);
   }
   static void fit(unsigned slot, uint16_t type, uint16_t variant, uint16_t access_class) {
@@ -119,6 +124,12 @@ TEST_F(Vt3741Modaddr, ClassesThreeAndFiveTakeTheirOwnWindows) {
   sim_vt3741_dbat_read(3, &upper, &lower);
   EXPECT_EQ(upper & 0xFE000000u, 0x2E000000u);
   EXPECT_EQ(upper & 0x1FFFFu, 0x3FFu);
+  // The interrupt descriptors carry the address the drivers use, not window 2's.
+  map(0, 1u << 4);
+  map(1, 1u << 5);
+  vt3741_init_int_descriptor();
+  EXPECT_EQ(vt3741_get_int_descriptor_ptr(5)->module_address, VT3741_MODULE_ADDRESS(3, 0));
+  EXPECT_EQ(vt3741_get_int_descriptor_ptr(6)->module_address, VT3741_MODULE_ADDRESS(5, 1));
 }
 
 TEST_F(Vt3741Modaddr, AThirdAccessClassIsRefused) {

@@ -20,5 +20,8 @@
 #define board_timerA_period_set vt3626_timerA_period_set
 #define board_timerA_start vt3626_timerA_start
 #define board_int_handler vt3626_int_handler
+/* The board's debug word; bit 0 gives the information messages. */
+extern volatile uint16_t vt3626_debug;
+#define board_debug vt3626_debug
 
 #endif

@@ -21,6 +21,7 @@
 #include "vt6421_svc.h"
 #include "vtflash.h"
 #include "vtmsg.h"
+#include "vtvcm.h"
 #include "vtflrec.h"
 #include "zpr_sim.h"
 #include "zpr_sim_flash.h"
@@ -120,9 +121,26 @@ static void show(const char *name, uint8_t type) {
   printf("add %s %d %u\n", name, rc, id);
 }
 
+
+/* The id of an entry's parent in the common registry, 0 at the top. */
+static int32_t parent_of(int32_t id) {
+  const vcm_module_descriptor_struct *stack[16] = {0}, *parents[16] = {0};
+  int n = 0;
+  for (const vcm_module_descriptor_struct *e = vcm_entry_at(vcm_header()->root_offset); e; e = vcm_entry_at(e->next_sibling))
+    stack[n] = e, parents[n++] = NULL;
+  while (n > 0) {
+    const vcm_module_descriptor_struct *e = stack[--n], *p = parents[n];
+    if (e->id == id) return p ? p->id : 0;
+    for (const vcm_module_descriptor_struct *c = vcm_entry_at(e->first_child); c && n < 16; c = vcm_entry_at(c->next_sibling))
+      stack[n] = c, parents[n++] = e;
+  }
+  return 0;
+}
 static void vcm_show(int32_t id) {
-  const struct vt6421_svc_entry *e = vt6421_svc_vcm_find(id);
-  if (e) printf("vcm %d %s %u.%u.%u type %u under %d\n", id, e->name, e->major, e->minor, e->sub, e->type, e->parent);
+  const vcm_module_descriptor_struct *e = vcm_module_find(id, NULL);
+  if (e)
+    printf("vcm %d %s %u.%u.%u type %u under %d\n", id, (const char *)e->name, e->version_major, e->version_minor,
+           e->version_sub, e->version_type, parent_of(id));
 }
 
 static int registration(void) {
@@ -183,6 +201,8 @@ int main(int argc, char **argv) {
   sim_flash_timing(20000, 2000, 1000);
   msg_debug_hook_set(report);
   vt3615_cfg_section->bs_appl_location = 2;
+  /* The board library's root, as the board initialisation registers it first. */
+  vcm_module_register(4354, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
   vtflash_init(&vt3615_flash_handle);
   if (vt3615_cfg_section->vtflash_error_state) {
     printf("scan error %u\n", vt3615_cfg_section->vtflash_error_state);

@@ -15,6 +15,7 @@
 #include "vt6421_svc.h"
 #include "vtflash.h"
 #include "vtmsg.h"
+#include "vtvcm.h"
 #include "vtnvdata.h"
 #include "zpr_sim.h"
 #include "zpr_sim_flash.h"
@@ -96,12 +97,35 @@ static int misuse(int number) {
   return 0;
 }
 
+/* The id of an entry's parent in the common registry, 0 at the top. */
+static int32_t parent_of(int32_t id) {
+  const vcm_module_descriptor_struct *stack[16] = {0}, *parents[16] = {0};
+  int n = 0;
+  for (const vcm_module_descriptor_struct *e = vcm_entry_at(vcm_header()->root_offset); e; e = vcm_entry_at(e->next_sibling))
+    stack[n] = e, parents[n++] = NULL;
+  while (n > 0) {
+    const vcm_module_descriptor_struct *e = stack[--n], *p = parents[n];
+    if (e->id == id) return p ? p->id : 0;
+    for (const vcm_module_descriptor_struct *c = vcm_entry_at(e->first_child); c && n < 16; c = vcm_entry_at(c->next_sibling))
+      stack[n] = c, parents[n++] = e;
+  }
+  return 0;
+}
+static void vcm_show(int32_t id) {
+  const vcm_module_descriptor_struct *e = vcm_module_find(id, NULL);
+  if (e)
+    printf("vcm %d %s %u.%u.%u type %u under %d\n", id, (const char *)e->name, e->version_major, e->version_minor,
+           e->version_sub, e->version_type, parent_of(id));
+}
+
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   const int arg = argc > 2 ? atoi(argv[2]) : 0;
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
   sim_flash_timing(200000, 2000, 1000);
   msg_debug_hook_set(report);
+  /* The board library's root, as the board initialisation registers it first. */
+  vcm_module_register(4354, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
   vtflash_init(&vt3615_flash_handle);
   if (vt3615_cfg_section->vtflash_error_state) {
     printf("scan error %u\n", vt3615_cfg_section->vtflash_error_state);
@@ -112,10 +136,7 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "misuse") == 0) return misuse(arg);
   vtnvdata_vcm_register();
   vtnvdata_init();
-  for (int32_t id = 4388; id <= 4389; ++id) {
-    const struct vt6421_svc_entry *e = vt6421_svc_vcm_find(id);
-    if (e) printf("vcm %d %s %u.%u.%u type %u under %d\n", id, e->name, e->major, e->minor, e->sub, e->type, e->parent);
-  }
+  for (int32_t id = 4388; id <= 4389; ++id) vcm_show(id);
   if (strcmp(mode, "twice") == 0) {
     int32_t v = 7, d = 0;
     vtnvdata_read("new", &v, 4, &d);

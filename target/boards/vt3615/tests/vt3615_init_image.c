@@ -1,0 +1,33 @@
+/* A VT3615 image for the host-side initialisation tests: it initialises the board library
+ * and ends, so that the exit handler reports and serves the host until its stop. With
+ * VT3615_INIT=fault it faults (a null store) two calls deep after the initialisation;
+ * with VT3615_INIT=debug every step reports. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "init3615.h"
+
+static volatile uintptr_t nothing;
+volatile uint32_t image_fault_calls;
+
+__attribute__((noinline)) void image_fault_after(void) { image_fault_calls = image_fault_calls + 1; }
+/* Read by the host: where the fault is, for the backtrace's first entry. Not a leaf, so
+ * that it has its frame, as every PowerPC function has. */
+__attribute__((noinline)) void image_fault(void) {
+  *(volatile uint32_t *)(nothing + 0x10u) = 1;
+  image_fault_after();
+  __asm__ volatile("" ::: "memory");
+}
+__attribute__((noinline)) void image_fault_caller(void) {
+  image_fault();
+  __asm__ volatile("" ::: "memory");
+}
+
+int main(void) {
+  const char *mode = getenv("VT3615_INIT");
+  if (mode && strcmp(mode, "debug") == 0) vt3615_debug = 1;
+  vt3615_init();
+  if (mode && strcmp(mode, "fault") == 0) image_fault_caller();
+  /* exit, not a return: the simulator's entry would end the board before the handler ran. */
+  exit(0);
+}

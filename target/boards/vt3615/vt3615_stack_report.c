@@ -1,0 +1,38 @@
+/* Stack control's reports and the system call's entry: a limit violation is reported
+ * through the message module and ends the application with stack control off, so that
+ * the exit path runs over the restored text. */
+#include <stdlib.h>
+
+#include "ppcexc.h"
+#include "ppcstack.h"
+#include "vt3615.h"
+#include "vtmsg.h"
+
+#define MODULE 5
+
+static void stack_control_off(void) {
+  ppc_stack_control_disable();
+  ppc_stack_text_restore();
+}
+
+void ppc_stack_overflow_fcn(uint32_t address) {
+  msg_error_printf(MODULE, PPC_STACK_OVERFLOW, "Stack overflow at address 0x%08lX!", (unsigned long)address);
+  stack_control_off();
+  exit(1);
+}
+
+void ppc_stack_underflow_fcn(uint32_t address) {
+  msg_error_printf(MODULE, PPC_STACK_UNDERFLOW, "Stack underflow detected at address 0x%08lX!", (unsigned long)address);
+  stack_control_off();
+  exit(1);
+}
+
+uint32_t ppc_stack_system_call(uint32_t word, uint32_t address, uint32_t sp) {
+  uint32_t new_sp = 0;
+  switch (ppc_stack_call_check(word, sp, vt3615_stack_bottom, vt3615_stack_pointer_init, &new_sp)) {
+    case PPC_STACK_OK: return new_sp;
+    case PPC_STACK_OVERFLOW: ppc_stack_overflow_fcn(address);
+    case PPC_STACK_UNDERFLOW: ppc_stack_underflow_fcn(address);
+    default: vt3615_exc_raise(PPC_EXC_SYSCALL, address);
+  }
+}

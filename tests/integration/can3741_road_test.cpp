@@ -1,0 +1,89 @@
+// The VT3741's CAN module across the socketcand bridge: a unit process whose description
+// fits a CAN module, and a python-can script in a process of its own that finds the bridge's
+// port in the unit's directory entry and sends standard and extended frames of every length,
+// which the image's receive messages take and its transmit messages send back. Once polled
+// on older hardware (line 5), once driven by the module's interrupt on line 20 of newer
+// hardware, whose slot mask only word 148 gives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "board_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
+  return out;
+}
+
+struct Road {
+  const char* what;
+  const char* description;
+  const char* mode;
+};
+
+class Can3741Road : public ::testing::TestWithParam<Road> {};
+
+TEST_P(Can3741Road, PythonCanFramesComeBack) {
+  const Road& road = GetParam();
+  const std::string board = "c41" + std::to_string(getpid() % 1000000) + road.mode;
+  const fs::path runtime = fs::temp_directory_path() / ("zpr-can41-" + std::to_string(getpid()) + road.mode);
+  fs::create_directories(runtime);
+  setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Cleanup {
+    std::string object;
+    fs::path runtime;
+    ~Cleanup() {
+      shm_unlink(object.c_str());
+      fs::remove_all(runtime);
+    }
+  } cleanup{"/zpr." + board, runtime};
+  zpr::test::BoardProcess process(
+      ZPR_CAN3741_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped", std::string("ZPR_VT3741=") + road.description,
+                          std::string("CAN3741_ROAD=") + road.mode});
+  ASSERT_GT(process.pid(), 0);
+  int port = 0;
+  for (int i = 0; i < 3000 && port <= 0; ++i) {
+    std::ifstream entry(runtime / "boards" / board);
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("socketcand=");
+    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 11);
+    if (port <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(port, 0);
+  int status = -1;
+  const std::string out =
+      run(std::string(ZPR_PYTHON) + " " + ZPR_CAN3741_PEER + " " + std::to_string(port) + " 2" + " 2>&1", &status);
+  std::printf("%s", out.c_str());
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("frames 200 failures 0"), std::string::npos) << out;
+  kill(process.pid(), SIGTERM);
+  EXPECT_TRUE(process.waitFor(20s).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Can3741Road,
+    ::testing::Values(
+        Road{"older hardware, polled", "version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0", "poll"},
+        Road{"newer hardware, line 20", "version=1,revision=20,slot2=64 1 0x80000 1 0 2 1,loader_filler=0", "irq"}),
+    [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.mode); });
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The VT3615's board initialisation and exit under the launcher on the stepped clock, seen
+// from a host process through the board-access library: the version registry the
+// initialisation leaves (ids, names, versions, statuses, order below the root), the
+// backtrace block the exit writes, the quiet start's two log lines, the boot firmware's
+// refusal, and the exit status the host's stop ends the board with.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vt3615_board.hpp"
+#include "vtp32/vtp32.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vt3615test::Vt3615Board;
+using vt3615test::within;
+
+constexpr std::uint32_t kDataCacheFlushed = 0x488;
+constexpr std::uint32_t kExceptFlag = 0x244;
+
+std::unique_ptr<Vt3615Board> started(const char* tag, const char* firmware, const char* mode = "") {
+  auto b = std::make_unique<Vt3615Board>(
+      tag, std::vector<std::string>{"restarts = 0", "hold = 1", std::string("firmware_version = ") + firmware},
+      std::vector<std::string>{std::string("VT3615_INIT=") + mode});
+  if (!b->mapped() || !within([&] { return b->cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s)) return b;
+  b->start();
+  return b;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The exit loop's first full flush round is done (the initialisation and the exit's
+// reports are over) and the board is listed for the access library.
+bool ended(Vt3615Board& b) {
+  return within([&] { return b.cfg(kDataCacheFlushed) == 1 && zpr::BoardDirectory().find(b.name()).has_value(); },
+                60s);
+}
+
+// The registry walked through the board-access library's word reads: the header at
+// configuration offset 0x458, entries of 14 words and a 32-byte name at configuration
+// offsets, a module before its sub-modules.
+struct Entry {
+  std::int32_t id = 0, parent = 0;
+  std::uint32_t status = 0, version = 0, user = 0, data_size = 0;
+  std::string name;
+  std::vector<std::uint32_t> data;
+};
+
+class Registry {
+ public:
+  explicit Registry(const std::string& board) : lib_(dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW)) {
+    if (!lib_) return;
+    op_ = reinterpret_cast<Vtp32GetProcAddressFn>(dlsym(lib_, VTP32_ENTRY_NAME));
+    std::int32_t word = 0;
+    if (!op_ || reinterpret_cast<Vtp32RegisterFn>(op_(VTP32_ORD_REGISTER))(&app_, "vt3615-init", &word) != 0) return;
+    if (reinterpret_cast<Vtp32BoardByNameFn>(op_(VTP32_ORD_BOARD_BY_NAME))(app_, board.c_str(), &index_) != 0) return;
+    read_ = cfg(0x458 + 0x10) == 0xA56BDCE7u && walk(cfg(0x458 + 0x14), 0, 0);
+  }
+  ~Registry() {
+    if (op_ && app_) reinterpret_cast<Vtp32UnregisterFn>(op_(VTP32_ORD_UNREGISTER))(&app_);
+    if (lib_) dlclose(lib_);
+  }
+  bool read() const { return read_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  const Entry* find(std::int32_t id) const {
+    for (const Entry& e : entries_)
+      if (e.id == id) return &e;
+    return nullptr;
+  }
+  std::vector<std::int32_t> children(std::int32_t parent) const {
+    std::vector<std::int32_t> ids;
+    for (const Entry& e : entries_)
+      if (e.parent == parent) ids.push_back(e.id);
+    return ids;
+  }
+
+ private:
+  std::uint32_t cfg(std::uint32_t offset) const {
+    std::uint32_t v = 0xDEADDEADu;
+    reinterpret_cast<Vtp32ReadWordFn>(op_(VTP32_ORD_READ_WORD))(app_, index_, ZPR_VT3615_CFG_HOST + offset, &v);
+    return v;
+  }
+  // Siblings from offset, each followed by its sub-modules; false on a link that loops.
+  bool walk(std::uint32_t offset, std::int32_t parent, int depth) {
+    for (; offset != 0; offset = cfg(offset + 24)) {
+      if (entries_.size() > 256 || depth > 8) return false;
+      Entry e;
+      e.id = static_cast<std::int32_t>(cfg(offset));
+      e.parent = parent;
+      e.status = cfg(offset + 4);
+      e.version = cfg(offset + 8);
+      e.user = cfg(offset + 36);
+      e.data_size = cfg(offset + 44);
+      for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint32_t w = cfg(offset + 56 + 4 * i);
+        for (int k = 0; k < 4; ++k) e.name.push_back(static_cast<char>(w >> (8 * k)));
+      }
+      e.name = e.name.c_str();
+      const std::uint32_t data = cfg(offset + 40);
+      for (std::uint32_t i = 0; data && i < e.data_size / 4 && i < 130; ++i) e.data.push_back(cfg(data + 4 * i));
+      entries_.push_back(e);
+      if (!walk(cfg(offset + 28), e.id, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  void* lib_;
+  Vtp32GetProcAddressFn op_ = nullptr;
+  std::int32_t app_ = 0;
+  std::uint32_t index_ = 0;
+  bool read_ = false;
+  std::vector<Entry> entries_;
+};
+
+TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
+  auto b = started("r", "0x0205000F");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  Registry r(b->name());
+  ASSERT_TRUE(r.read()) << b->log();
+  // The boot firmware's entry first at the top (with the firmware's others), the library's
+  // root after them.
+  const std::vector<std::int32_t> top = r.children(0);
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(top.front(), 4096);
+  EXPECT_EQ(top.back(), 4354);
+  const Entry* root = r.find(4354);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->name, "Torlib3615");
+  EXPECT_EQ(root->version, 0x0208000Fu);
+  EXPECT_EQ(root->status, 1u);
+  EXPECT_EQ(root->user, 0u);
+  EXPECT_EQ(root->data, (std::vector<std::uint32_t>{0x0204000Au, 0x00010000u})) << "the required firmware";
+
+  struct Row {
+    std::int32_t id;
+    const char* name;
+    std::uint32_t version, status, user;
+  } expected[] = {
+      {4369, "Message Module", 0x0104000F, 1, 0},
+      {4368, "Time Stamping Module", 0x0104010F, 1, 0},
+      {0x120D, "PPC Exception Handling Module", 0x0103000F, 1, 0},
+      {4384, "Memory Management Module", 0x0102000F, 1, 0},
+      {4385, "Standard API", 0x010A000F, 1, 0},
+      {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
+      {4387, "Flash Administration Module", 0x0203000F, 1, 0},
+      {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},
+      {4386, "Word Based Sub-Interrupt Module", 0x0102010F, 1, 0},
+      {4612, "Flight Recorder", 0x0201010F, 0, 0},
+      {4617, "Generic ECU Interface Module", 0x0100030F, 1, 0},
+      {12288, "I/O Board Modules", 0x0000000F, 0, 6},
+      {4377, "Event Logging Module", 0x0201010F, 1, 0},
+  };
+  std::vector<std::int32_t> ids;
+  for (const Row& want : expected) {
+    SCOPED_TRACE(want.name);
+    ids.push_back(want.id);
+    const Entry* e = r.find(want.id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->parent, 4354);
+    EXPECT_EQ(e->name, want.name);
+    EXPECT_EQ(e->version, want.version);
+    EXPECT_EQ(e->status, want.status);
+    EXPECT_EQ(e->user, want.user);
+  }
+  EXPECT_EQ(r.children(4354), ids) << "the order of the steps";
+
+  // The backtrace of the exit: the chain from the exit handler, inside the image's text.
+  const Entry* exc = r.find(0x120D);
+  ASSERT_NE(exc, nullptr);
+  ASSERT_EQ(exc->data_size, 520u);
+  ASSERT_EQ(exc->data.size(), 130u);
+  const std::vector<std::uint32_t>& bt = exc->data;
+  const std::uint32_t entries = bt[36 / 4], exit_at = b->symbol("vt3615_exit");
+  ASSERT_NE(exit_at, 0u);
+  EXPECT_GE(entries, 2u);
+  EXPECT_LE(entries, 32u);
+  EXPECT_GT(bt[296 / 4], exit_at) << "its first return address is in the exit handler";
+  EXPECT_LT(bt[296 / 4], exit_at + 0x1000);
+  EXPECT_GE(bt[296 / 4], bt[16 / 4]);
+  EXPECT_LT(bt[296 / 4], bt[20 / 4]);
+  EXPECT_GT(bt[40 / 4], bt[8 / 4]) << "frame 0 above the walk's lower bound";
+  EXPECT_LT(bt[40 / 4], bt[12 / 4]) << "and below the initial stack pointer";
+
+  // A quiet start: the two log lines, no information line; then the end.
+  const std::string log = b->log();
+  EXPECT_EQ(count(log, "log (5, 0): "), 2u) << log;
+  EXPECT_EQ(count(log, "info ("), 0u) << log;
+  EXPECT_NE(log.find("log (5, 0): VT3615 serial number: "), std::string::npos) << log;
+  EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
+  EXPECT_EQ(b->cfg(kExceptFlag), 0u);
+
+  // The exit serves until the host's stop, then ends with the status exit was given.
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 0) << b->log();
+}
+
+TEST(Vt3615Init, AFaultAfterTheInitialisationLeavesItsBacktraceAndEndsWithOne) {
+  auto b = started("f", "0x0205000F", "fault");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  EXPECT_EQ(b->cfg(kExceptFlag), 0x300u);
+  Registry r(b->name());
+  ASSERT_TRUE(r.read()) << b->log();
+  const Entry* exc = r.find(0x120D);
+  ASSERT_NE(exc, nullptr);
+  ASSERT_EQ(exc->data.size(), 130u);
+  const std::vector<std::uint32_t>& bt = exc->data;
+  const std::uint32_t fault_at = b->symbol("image_fault");
+  ASSERT_NE(fault_at, 0u);
+  EXPECT_EQ(bt[4 / 4] & 0x1FFFFFFFu, ZPR_VT3615_CFG + 0x290u) << "the register dump's address";
+  EXPECT_GE(bt[296 / 4], fault_at) << "entry 0: the faulting store";
+  EXPECT_LT(bt[296 / 4], fault_at + 0x100);
+  // Further entries lie in the program's text (which callers show depends on where the
+  // compiler set up the faulting function's frame).
+  EXPECT_GE(bt[36 / 4], 2u);
+  for (std::uint32_t i = 1; i < bt[36 / 4] && i < 32; ++i) {
+    EXPECT_GE(bt[296 / 4 + i], bt[16 / 4]) << i;
+    EXPECT_LT(bt[296 / 4 + i], bt[20 / 4]) << i;
+  }
+  const std::string log = b->log();
+  EXPECT_NE(log.find("warning (5, 0): An exception(ID=0x0300) occured at address 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
+TEST(Vt3615Init, AnOlderBootFirmwareEndsTheApplication) {
+  auto b = started("o", "0x0204000A");  // 2.4a0
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  Registry r(b->name());
+  ASSERT_TRUE(r.read());
+  const Entry* root = r.find(4354);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->user, 255u);
+  EXPECT_EQ(root->status, 0u) << "never ready";
+  EXPECT_EQ(r.find(12288), nullptr) << "the steps after the check never ran";
+  const std::string log = b->log();
+  EXPECT_NE(log.find("error (5, 110): Torlib3615 2.8 requires at least VT3615 firmware version 2.4a1."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("error (5, 130): Please use Melvor to update the VT3615 firmware."), std::string::npos) << log;
+  ASSERT_TRUE(b->stop());
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
+}  // namespace
