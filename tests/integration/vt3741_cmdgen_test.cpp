@@ -93,10 +93,11 @@ TEST(Vt3741CmdGen, TheHostReadsTheRegistryInRegistrationOrder) {
     for (auto id : ids)
       if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) seen.push_back(id);
     EXPECT_EQ(seen, wanted) << testing::PrintToString(ids);
-    // (The reader turns the unit's names byte by byte as for a big-endian unit; the
-    // simulated one is little-endian, so names are not compared here.)
     for (std::int32_t i = 0; i < reader.GetModuleCount(); ++i) {
       if (reader.GetModule(i)->lId == 4357) {
+        std::wstring text;
+        reader.GetModuleName(i, text);
+        EXPECT_EQ(text, L"Torlib3741");
         EXPECT_EQ(reader.GetModule(i)->ulVersion, 0x0301010Fu);
       }
     }
