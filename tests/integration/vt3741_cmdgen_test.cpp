@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "ProcessorBoardAccessHelper/VTCCmdGen.hpp"
 #include "ProcessorBoardAccessHelper/VTCVCMReader.hpp"
@@ -17,10 +18,25 @@ using namespace vt3741_it;
 constexpr std::uint32_t kQueueAnchor = ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, CQP);
 constexpr std::uint32_t kAckAnchor = ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, AQP);
 
-TEST(Vt3741CmdGen, CommandsReachTheUnitAndHostileOnesAreRefused) {
-  Vt3741Unit::image = ZPR_VT3741_INIT_IMAGE;
+// A runtime directory of its own: the access library's board and application tables are
+// shared by every host program of a directory, and other tests lock their boards there.
+struct Vt3741CmdGen : testing::Test {
+  static void SetUpTestSuite() {
+    std::string pattern = "/tmp/zpr-v41cg.XXXXXX";
+    dir_ = mkdtemp(pattern.data());
+    setenv("ZPR_RUNTIME_DIR", dir_.c_str(), 1);
+    Vt3741Unit::image = ZPR_VT3741_INIT_IMAGE;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static inline std::string dir_;
+};
+
+TEST_F(Vt3741CmdGen, CommandsReachTheUnitAndHostileOnesAreRefused) {
   Vt3741Unit u("cg", "");
-  ASSERT_TRUE(within([&] { return u.cfg().AQP != 0; }, 30s)) << u.log();
+  ASSERT_TRUE(within([&] { return u.cfg().AQP != 0 && u.cfg().CQP != 0; }, 30s)) << u.log();
   void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   {
@@ -69,8 +85,7 @@ TEST(Vt3741CmdGen, CommandsReachTheUnitAndHostileOnesAreRefused) {
   EXPECT_EQ(u.code(), 0);
 }
 
-TEST(Vt3741CmdGen, TheHostReadsTheRegistryInRegistrationOrder) {
-  Vt3741Unit::image = ZPR_VT3741_INIT_IMAGE;
+TEST_F(Vt3741CmdGen, TheHostReadsTheRegistryInRegistrationOrder) {
   Vt3741Unit u("vr", "");
   ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
   void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
