@@ -43,7 +43,7 @@ extern adc_tp_params_struct *AdcTp4pp[16];
 extern int InitDone[16];
 extern adc_tp_params_struct *FpgaAdcTp1Params[16];
 extern int FpgaAdcTp1InitDone[16];
-extern uint32_t adc3741_debug_word; /* bit 0: information messages */
+extern uint32_t adc3741_debug_word; /* bit 0: information messages, beside the board's debug bit 0 */
 
 /* The conversion timer's value for a period and the clamped burst size. */
 uint32_t adc_tp_timer_value(double period);

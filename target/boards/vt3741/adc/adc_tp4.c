@@ -16,7 +16,6 @@
 
 adc_tp_params_struct *AdcTp4pp[16];
 int InitDone[16];
-uint32_t adc3741_debug_word;
 
 static unsigned slot_of(uint32_t module) { return VT3741_MODULE_SLOT(module); }
 static adc_tp_params_struct *params(uint32_t module) { return AdcTp4pp[slot_of(module)]; }
@@ -92,8 +91,7 @@ void adc_tp4_init(uint32_t module) {
   }
   register_entry(module);
   InitDone[slot] = 1;
-  if (adc3741_debug_word & 1u)
-    msg_info_printf(M, 302, "ADC TP%d_M%d Init: ADC initialized", 4, vt3741_get_current_module_number(16, 0, slot));
+  if (adcconv_debug()) msg_info_printf(M, 302, "ADC TP%d_M%d Init: ADC initialized", 4, ordinal(module));
 }
 
 /* ---- checks ---------------------------------------------------------------------------------- */

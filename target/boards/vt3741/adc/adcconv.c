@@ -7,6 +7,11 @@
 
 #define WAIT_S 1.0
 
+extern uint16_t vt3741_debug __attribute__((weak)); /* the board initialisation's */
+uint32_t adc3741_debug_word;
+
+int adcconv_debug(void) { return ((&vt3741_debug ? vt3741_debug : 0u) | adc3741_debug_word) & 1u; }
+
 uint32_t adcconv_rd(uint32_t conv, uint32_t off) { return sim_reg_read16(conv + off); }
 void adcconv_wr(uint32_t conv, uint32_t off, uint32_t value) { sim_reg_write16(conv + off, (uint16_t)value); }
 uint32_t adcconv_rd32(uint32_t conv, uint32_t off) {

@@ -12,6 +12,9 @@
 extern "C" {
 #endif
 
+/* Debug bit 0: the board's (when the image has the board initialisation) or the drivers' own. */
+int adcconv_debug(void);
+
 uint32_t adcconv_rd(uint32_t conv, uint32_t off);
 void adcconv_wr(uint32_t conv, uint32_t off, uint32_t value);
 uint32_t adcconv_rd32(uint32_t conv, uint32_t off);

@@ -17,7 +17,7 @@ static adc_tp_params_struct *record(int index) {
 }
 
 static void done(const char *operation) {
-  if (adc3741_debug_word & 1u) msg_info_printf(M, 1, "FPGA ADC Type 1 Init: %s done", operation);
+  if (adcconv_debug()) msg_info_printf(M, 1, "FPGA ADC Type 1 Init: %s done", operation);
 }
 
 int fpga_adc_tp1_init(uint32_t block, int index, adc_tp_params_struct *params) {

@@ -24,8 +24,13 @@ TEST(AdcTables, TimerBurstSizeAndPendingOrder) {
 }
 
 TEST_F(Converter, ModuleInitDefinesTheReceiverAndTheRegistryEntry) {
+  adc3741_debug_word = 1;
   adc_tp4_init(module);
+  adc3741_debug_word = 0;
   EXPECT_EQ(exited, -1);
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, 302);
+  EXPECT_EQ(std::string(messages()[0].text), "ADC TP4_M1 Init: ADC initialized");
   EXPECT_EQ(InitDone[kAdcSlot], 1);
   ASSERT_NE(AdcTp4pp[kAdcSlot], nullptr);
   EXPECT_EQ(AdcTp4pp[kAdcSlot]->defect_mask, 0);
