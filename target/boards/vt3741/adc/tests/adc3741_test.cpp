@@ -362,3 +362,26 @@ TEST_F(Converter, ALongJumpOfTheClockLosesWhatCannotBeKept) {
   adc_tp4_data_lost_int_read(module, &lost);
   EXPECT_EQ(lost, 0x1);
 }
+
+TEST_F(Converter, AFullBurstLosesConversionsAndOverflowsOnTriggers) {
+  adc_tp4_init(module);
+  // By software: the first trigger fills the single burst, the second finds it full.
+  adc_tp4_single_init(module, 6, 0, 0);
+  ASSERT_EQ(adc_tp4_data_ready(module, 6), 1);
+  adc_tp4_sw_trigger(module, 1u << 5);
+  uint16_t status = 0;
+  adc_tp4_conv_trigger_ovfl_int_read(module, &status);
+  EXPECT_EQ(status, 1u << 5);
+  // On the timer: a burst of 4 nobody takes loses the fifth conversion on.
+  adc_tp4_burst_init(module, 7, 1, 4, 0, 2, 1e-4);
+  for (int k = 0; k < 2000 && !(status & (1u << 6)); ++k) {
+    vt3741_timebase_fltread();
+    adc_tp4_data_lost_int_read(module, &status);
+  }
+  EXPECT_EQ(status & (1u << 6), 1u << 6);
+  uint16_t count = 0;
+  adc_tp4_no_of_converted_values_read(module, 7, 0, &count);
+  EXPECT_EQ(count, 4);
+  adc_tp4_burst_start_int_read(module, &status);
+  EXPECT_EQ(status & 0x60u, 0x60u) << "both bursts started";
+}
