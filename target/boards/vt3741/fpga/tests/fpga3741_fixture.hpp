@@ -1,0 +1,137 @@
+// FPGA modules in slots 3 and 5 of the unit description (lines 7 and 8, identification
+// word 7), their models set afresh per test, the exit taken back, the stepped clock
+// advancing on every read so that the driver's timed waits end. The registry holds what the
+// boot firmware leaves for each module: 0x311b (user word: module address), 0x311c and
+// 0x311d with its 276-byte block, below the board entry 0x1021.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fpga3741_common_standin.h"
+#include "fpga3741tp1.h"
+#include "vt3741.h"
+#include "vt3741_modaddr.h"
+#include "zpr_sim.h"
+#include "zpr_sim_fpga3741.h"
+#include "zpr_sim_modwin3741.h"
+
+namespace fpga3741_test {
+
+inline int exited = -1;
+inline void take_exit(int status) {
+  if (exited < 0) exited = status;
+}
+
+inline std::vector<standin_msg> messages() {
+  std::vector<standin_msg> v(STANDIN_MSG_LOG);
+  v.resize(standin_msg_log(v.data(), STANDIN_MSG_LOG));
+  return v;
+}
+inline const standin_msg *find_msg(int number, int cls = -1) {
+  static std::vector<standin_msg> held;
+  held = messages();
+  for (const auto &m : held)
+    if (m.number == number && (cls < 0 || m.message_class == cls)) return &m;
+  return nullptr;
+}
+inline bool has_text(const std::string &fragment) {
+  for (const auto &m : messages())
+    if (std::string(m.text).find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+inline std::vector<sim_vt3741_access> accesses() {
+  std::vector<sim_vt3741_access> v(4096);
+  v.resize(sim_vt3741_access_log(v.data(), 4096));
+  return v;
+}
+
+inline sim_fpga3741_desc standard_desc() {
+  sim_fpga3741_desc d{};
+  d.pb_family = 0x12;
+  d.pb_revision = 0x0102;
+  d.board_rev = 0x0A03;
+  d.fw_id = 0x12u << 16 | 0x01u << 8 | 0x02u;
+  d.id_high = 0x000001;
+  d.id_low = 0x00000002;
+  std::strcpy(d.name, "Framework Test");
+  return d;
+}
+
+// A plain bitstream of ours: the descriptor, the name, then filler up to size bytes.
+inline std::vector<uint8_t> make_stream(uint32_t size, const std::string &name, uint32_t id_high, uint32_t id_low,
+                                        uint32_t fw_id) {
+  std::vector<uint8_t> s(size);
+  uint32_t x = 12345;
+  for (auto &b : s) b = (uint8_t)((x = x * 1103515245u + 12345u) >> 24) & 0x0F;  // packs well, not trivially
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) s[at + k] = (uint8_t)(v >> (24 - 8 * k));
+  };
+  put32(0, FPGA3741_DESC_MAGIC);
+  put32(4, size);
+  put32(8, id_high);
+  put32(12, id_low);
+  put32(16, fw_id);
+  for (int k = 20; k < 28; ++k) s[k] = 0;
+  s[28] = (uint8_t)(name.size() >> 8), s[29] = (uint8_t)name.size(), s[30] = s[31] = 0;
+  std::memcpy(s.data() + 32, name.data(), name.size());
+  return s;
+}
+
+class FpgaModule : public ::testing::Test {
+ protected:
+  static constexpr unsigned kSlot = 5, kOther = 3, kLine = 8;
+  void SetUp() override {
+    exited = -1;
+    vt3741_exit = take_exit;
+    sim_clock_set_read_increment(2000);
+    vt3741_init_module_address();
+    address = vt3741_slot_module_address(kSlot);
+    other = vt3741_slot_module_address(kOther);
+    std::memset(FpgaTp1InitDone, 0, sizeof FpgaTp1InitDone);
+    fpga_tp1_periodic_error_detect_init = 0;
+    standin_msg_clear();
+    standin_vcm_clear();
+    standin_background_clear();
+    ASSERT_EQ(sim_fpga3741_set(kSlot, &desc), 0);
+    ASSERT_EQ(sim_fpga3741_set(kOther, &desc), 0);
+    firmware_registry();
+    sim_vt3741_access_log_clear();
+  }
+  void TearDown() override { vt3741_exit = exit; }
+
+  // As the boot firmware leaves them: the other module's entries first.
+  void firmware_registry() {
+    board = vcm_module_register(FPGA_TP1_VCM_BOARD, nullptr, "Board", 1, 0, 0, 15, 0, 0, 0, 0);
+    vcm_module_register(FPGA_TP1_VCM_PARENT, nullptr, "IO", 1, 0, 0, 15, 0, 0, 0, 0);
+    for (uint32_t a : {other, address}) {
+      auto *m = vcm_module_register(FPGA_TP1_VCM_MODULE, board, "FPGA", 0, 0, 0, 0, 0, 0, a, 0);
+      auto *v = vcm_module_register(FPGA_TP1_VCM_VERSION, m, "FPGA version", 0, 0, 0, 0, 0, 0, 0, 0);
+      auto *r = vcm_module_register(FPGA_TP1_VCM_MEMORY, m, "FPGA application", 0, 0, 0, 0, 0, 0, 0, 0);
+      vcm_memory_ptr_set(r, vcm_cfg_malloc(FPGA_TP1_RECORD_SIZE), FPGA_TP1_RECORD_SIZE);
+      if (a == address) mine = {m, v, r};
+    }
+  }
+  // Re-seats the module with another description (the driver's state stays).
+  void reseat(const sim_fpga3741_desc &d) { ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0); }
+  sim_fpga3741_state state() {
+    sim_fpga3741_state s{};
+    EXPECT_EQ(sim_fpga3741_get_state(kSlot, &s), 0);
+    return s;
+  }
+  std::string record_name() { return std::string((const char *)vcm_memory_ptr_get(mine.memory)); }
+  std::string record_id() { return std::string((const char *)vcm_memory_ptr_get(mine.memory) + 256); }
+
+  sim_fpga3741_desc desc = standard_desc();
+  const uint32_t expected[2] = {0x00000002, 0x000001};
+  uint32_t address = 0, other = 0;
+  vcm_module_descriptor_struct *board = nullptr;
+  struct {
+    vcm_module_descriptor_struct *module, *version, *memory;
+  } mine{};
+};
+
+}  // namespace fpga3741_test
