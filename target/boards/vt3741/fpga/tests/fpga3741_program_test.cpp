@@ -1,4 +1,5 @@
 // Programming the module flash and the FPGA from plain and packed bitstreams.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +73,27 @@ unsigned port_writes(uint16_t value, uint32_t address) {
   return n;
 }
 
+// A copy of the stream that ends where an inaccessible page begins: a read past its end
+// faults.
+struct Guarded {
+  uint8_t *base = nullptr;
+  size_t span = 0;
+  uint8_t *data = nullptr;
+  explicit Guarded(const std::vector<uint8_t> &s) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    span = (s.size() + page - 1) / page * page + page;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) return;
+    base = (uint8_t *)p;
+    mprotect(base + span - page, page, PROT_NONE);
+    data = base + span - page - s.size();
+    std::memcpy(data, s.data(), s.size());
+  }
+  ~Guarded() {
+    if (base) munmap(base, span);
+  }
+};
+
 }  // namespace
 
 TEST(FpgaSwapBits, ReversesEachByte) {
@@ -116,8 +138,13 @@ TEST_F(FpgaModule, NoFlagsProgramsNothing) {
 }
 
 TEST_F(FpgaModule, DirectLoadRunsTheNewApplicationAndUpdatesTheRegistry) {
-  // 0x403 bytes: the last configuration word is cut short and never read past the image.
-  Program pr(make_stream(0x403, "Loaded Application", 0x000ABC, 0x12345678, 0x21030405u), FPGA_TP1_SRAM);
+  // 0x403 bytes: the last configuration word and the second flash piece are cut short, and
+  // neither reads past the image.
+  Program pr(make_stream(0x403, "Loaded Application", 0x000ABC, 0x12345678, 0x21030405u),
+             FPGA_TP1_SRAM | FPGA_TP1_FLASH);
+  Guarded g(pr.stream);
+  ASSERT_NE(g.data, nullptr);
+  pr.p.bitstream = (uint32_t)(uintptr_t)g.data;
   desc.pb_family = 0x21;
   reseat(desc);
   fpga_tp1_program(address, &pr.p);
@@ -138,7 +165,7 @@ TEST_F(FpgaModule, DirectLoadRunsTheNewApplicationAndUpdatesTheRegistry) {
   const auto *other_entry = vcm_module_find(FPGA_TP1_VCM_MODULE, board);
   EXPECT_EQ(other_entry->status, 0u);
   EXPECT_NE(find_msg(319), nullptr);
-  EXPECT_EQ(sim_fpga3741_erases(kSlot), 0u);
+  EXPECT_EQ(flash(kSlot, 0x800), flash_image(FPGA3741_SYNC_WORD, pr.stream, 0x800));
 }
 
 TEST_F(FpgaModule, LoadFailingAtDoneLeavesNoApplication) {
