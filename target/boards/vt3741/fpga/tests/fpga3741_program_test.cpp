@@ -295,3 +295,22 @@ TEST_F(FpgaModule, FlashedApplicationRunsAfterPowerCycleWithAutoboot) {
   sim_fpga3741_remove(kSlot);
   unlink(path);
 }
+
+#ifdef FPGA3741_TOOL_BIT
+TEST_F(FpgaModule, PackedStreamFromTheHostToolRuns) {
+  FILE *f = std::fopen(FPGA3741_TOOL_BIT, "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> packed(1 << 16);
+  packed.resize(std::fread(packed.data(), 1, packed.size(), f));
+  std::fclose(f);
+  Program pr(packed, FPGA_TP1_FLASH | FPGA_TP1_SRAM | FPGA_TP1_COMPRESS);
+  pr.p.image_size = FPGA3741_TOOL_BIT_SIZE;
+  fpga_tp1_program(address, &pr.p);
+  ASSERT_EQ(exited, -1);
+  EXPECT_STREQ(state().name, "Tool Application");
+  EXPECT_EQ(record_id(), "0x00C0DEFEEDF00D");
+  const uint32_t id[2] = {0xFEEDF00D, 0x00C0DE};
+  fpga_tp1_init(address, id);
+  EXPECT_EQ(exited, -1);
+}
+#endif
