@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "fpga3741_fixture.hpp"
+#include "vtsint.h"
 
 using namespace fpga3741_test;
 
@@ -190,4 +191,20 @@ TEST_F(FpgaModule, IdentitiesAndReset) {
   EXPECT_GE(took, 1.0);
   EXPECT_EQ(state().status & FPGA3741_ST_CONFIG_MODE, (uint32_t)FPGA3741_ST_CONFIG_MODE);
   EXPECT_EQ(state().resets, 1u);
+}
+
+TEST_F(FpgaModule, SubInterruptsAreSetBitsClearedByWritingThemBack) {
+  fpga_tp1_init(address, expected);
+  ASSERT_EQ(exited, -1);
+  auto *r = static_cast<vtsint_receiver_struct *>(vt3741_get_int_descriptor_ptr(kLine)->receiver);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->count, 8u);
+  EXPECT_EQ(vtsint_decode(r), -1);
+  sim_fpga3741_set_flags(kSlot, 0x84);
+  vtsint_acknowledge(r);
+  EXPECT_EQ(vtsint_decode(r), 2);
+  EXPECT_EQ(vtsint_decode(r), 7);
+  EXPECT_EQ(vtsint_decode(r), -1);
+  uint16_t flags = sim_reg_read16(address + FPGA3741_SINT_FLAGS);
+  EXPECT_EQ(flags, 0u);
 }
