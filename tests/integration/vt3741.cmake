@@ -11,3 +11,10 @@ zpr_host_test(it_can3741_road SOURCES can3741_road_test.cpp LIBS zpr_platform_bo
 target_compile_definitions(it_can3741_road PRIVATE ZPR_CAN3741_IMAGE="$<TARGET_FILE:can3741_road>"
   ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_CAN3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can3741_road_peer.py")
 add_dependencies(it_can3741_road can3741_road)
+
+# The USB flight recorder: the unit image, its controller's stick, the host's reader.
+zpr_host_test(it_vt3741_usbflrec SOURCES vt3741_usbflrec_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3741_usbflrec PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_vt3741_usbflrec PRIVATE ZPR_USBFLREC_IMAGE="$<TARGET_FILE:vt_usb_flrec_image>"
+  ZPRSTICK_EXE="$<TARGET_FILE:zprstick>")
+add_dependencies(it_vt3741_usbflrec vt_usb_flrec_image zprstick)

@@ -4,6 +4,7 @@
  * for the heap's place first). The program's end is the image's own unless given. */
 #include "sim_internal.h"
 #include "zpr_fw3741.h"
+#include "zpr_sim_usbstick.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -67,4 +68,7 @@ void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end) {
   }
 }
 
-void sim_firmware_start(void) { fill(NULL); }
+void sim_firmware_start(void) {
+  fill(NULL);
+  if (sim_usbstick_configure(getenv(ZPR_USBSTICK_ENV)) != 0) sim_fatal("bad USB stick description");
+}
