@@ -6,20 +6,34 @@
 
 using namespace fpga3741_test;
 
+namespace {
+
+bool is_child(const vcm_module_descriptor_struct *parent, const vcm_module_descriptor_struct *e) {
+  for (auto *c = vcm_entry_at(parent->first_child); c; c = vcm_entry_at(c->next_sibling))
+    if (c == e) return true;
+  return false;
+}
+
+}  // namespace
+
 TEST_F(FpgaModule, InitRegistersAndRunsOnce) {
+  const int hooks = torlib_background_hook_count();
+  const bool first = fpga_tp1_periodic_error_detect_init == 0;
   fpga_tp1_init(address, expected);
   ASSERT_EQ(exited, -1);
   EXPECT_EQ(FpgaTp1InitDone[kSlot], 1);
-  const vcm_module_descriptor_struct *e = vcm_module_find(FPGA_TP1_VCM_ID, nullptr);
+  const vcm_module_descriptor_struct *e = vcm_module_find(FPGA_TP1_VCM_ID, marker);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(standin_vcm_parent(e), vcm_module_find(FPGA_TP1_VCM_PARENT, nullptr));
+  EXPECT_TRUE(is_child(vcm_module_find(FPGA_TP1_VCM_PARENT, nullptr), e));
   EXPECT_EQ(std::memcmp((const char *)e->name, "FPGA Type \xA2 Module \xE6 ", 22), 0);
   EXPECT_EQ(e->user_word, address + 1);
   EXPECT_EQ(e->status, 1u);
   EXPECT_EQ(e->version_major, 1);
   EXPECT_EQ(e->version_minor, 1);
   EXPECT_EQ(e->version_type, 15);
-  EXPECT_EQ(torlib_background_hook_count(), 1);
+  // The first initialisation in the system adds the error watch, later ones do not.
+  EXPECT_EQ(torlib_background_hook_count(), hooks + (first ? 1 : 0));
+  EXPECT_EQ(fpga_tp1_periodic_error_detect_init, 1u);
   const VtIntDescriptor *d = vt3741_get_int_descriptor_ptr(kLine);
   ASSERT_NE(d, nullptr);
   ASSERT_NE(d->receiver, nullptr);
@@ -31,7 +45,7 @@ TEST_F(FpgaModule, InitRegistersAndRunsOnce) {
   // A second module adds no second error watch.
   fpga_tp1_init(other, expected);
   EXPECT_EQ(exited, -1);
-  EXPECT_EQ(torlib_background_hook_count(), 1);
+  EXPECT_EQ(torlib_background_hook_count(), hooks + (first ? 1 : 0));
 }
 
 TEST_F(FpgaModule, InitFailures) {
@@ -74,9 +88,9 @@ TEST_F(FpgaModule, InitFailures) {
     const uint32_t id[2] = {c.expect_low, 0x000001};
     fpga_tp1_init(at, id);
     EXPECT_EQ(exited, 1);
-    const standin_msg *m = find_msg(c.number, 3);
+    const Report *m = find_msg(c.number, 3);
     ASSERT_NE(m, nullptr);
-    EXPECT_NE(std::string(m->text).find(c.text), std::string::npos) << m->text;
+    EXPECT_NE(m->text.find(c.text), std::string::npos) << m->text;
     EXPECT_EQ(FpgaTp1InitDone[kSlot], 0);
     if (c.at != 0) {
       EXPECT_TRUE(accesses().empty());
@@ -101,7 +115,7 @@ TEST_F(FpgaModule, ErrorWatchActsEveryThousandthCall) {
   while (fpga_tp1_error_watch_calls() != 0) fpga_tp1_evaluate_onboard_errors();
   desc.voltage = 0x0C;
   reseat(desc);
-  standin_msg_clear();
+  reports.clear();
   sim_vt3741_access_log_clear();
   for (int round = 0; round < 2; ++round) {
     for (int k = 1; k < 1000; ++k) torlib_background_hook_process();
@@ -111,13 +125,13 @@ TEST_F(FpgaModule, ErrorWatchActsEveryThousandthCall) {
     EXPECT_EQ(exited, 1);
     EXPECT_TRUE(has_text("ERRORSTATE: 4"));
     EXPECT_TRUE(has_text("Incorrect voltage on PB module. 0xC"));
-    const standin_msg *m = find_msg(307, 3);
+    const Report *m = find_msg(307, 3);
     ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(m->text,
+    EXPECT_EQ(m->text,
                  "fpga_tp1_evaluate_onboard_errors: Fatal hardware error on the FPGA module type 1! See logfile for "
                  "details.");
     exited = -1;
-    standin_msg_clear();
+    reports.clear();
     sim_vt3741_access_log_clear();
   }
 }
@@ -155,9 +169,9 @@ TEST_F(FpgaModule, AutobootAndItsPollLimit) {
   reseat(desc);
   fpga_tp1_enable_autoboot(address);
   EXPECT_EQ(exited, 1);
-  const standin_msg *m = find_msg(307, 3);
+  const Report *m = find_msg(307, 3);
   ASSERT_NE(m, nullptr);
-  EXPECT_STREQ(m->text, "fpga_tp1_enable_autoboot: Fatal hardware error on the FPGA module type 1! See logfile for details.");
+  EXPECT_EQ(m->text, "fpga_tp1_enable_autoboot: Fatal hardware error on the FPGA module type 1! See logfile for details.");
 }
 
 TEST_F(FpgaModule, IdentitiesAndReset) {

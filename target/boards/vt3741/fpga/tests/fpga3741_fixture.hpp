@@ -1,8 +1,9 @@
 // FPGA modules in slots 3 and 5 of the unit description (lines 7 and 8, identification
 // word 7), their models set afresh per test, the exit taken back, the stepped clock
-// advancing on every read so that the driver's timed waits end. The registry holds what the
-// boot firmware leaves for each module: 0x311b (user word: module address), 0x311c and
-// 0x311d with its 276-byte block, below the board entry 0x1021.
+// advancing on every read so that the driver's timed waits end, messages taken from the
+// common message module. The registry holds, once, what the boot firmware leaves for each
+// module: 0x311b (user word: module address), 0x311c and 0x311d with its 276-byte block,
+// below the board entry 0x1021; each test puts those back to their first state.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "fpga3741_common_standin.h"
+#include "background.h"
 #include "fpga3741tp1.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
+#include "vtmem.h"
+#include "vtmsg.h"
+#include "vtvcm.h"
 #include "zpr_sim.h"
 #include "zpr_sim_fpga3741.h"
 #include "zpr_sim_modwin3741.h"
@@ -25,21 +29,24 @@ inline void take_exit(int status) {
   if (exited < 0) exited = status;
 }
 
-inline std::vector<standin_msg> messages() {
-  std::vector<standin_msg> v(STANDIN_MSG_LOG);
-  v.resize(standin_msg_log(v.data(), STANDIN_MSG_LOG));
-  return v;
+struct Report {
+  int message_class, module, number;
+  std::string text;
+};
+inline std::vector<Report> reports;
+inline int capture(int message_class, int, int module, int number, const char *text) {
+  reports.push_back({message_class, module, number, text});
+  return 1;
 }
-inline const standin_msg *find_msg(int number, int cls = -1) {
-  static std::vector<standin_msg> held;
-  held = messages();
-  for (const auto &m : held)
+inline const std::vector<Report> &messages() { return reports; }
+inline const Report *find_msg(int number, int cls = -1) {
+  for (const auto &m : reports)
     if (m.number == number && (cls < 0 || m.message_class == cls)) return &m;
   return nullptr;
 }
 inline bool has_text(const std::string &fragment) {
   for (const auto &m : messages())
-    if (std::string(m.text).find(fragment) != std::string::npos) return true;
+    if (m.text.find(fragment) != std::string::npos) return true;
   return false;
 }
 
@@ -84,35 +91,59 @@ inline std::vector<uint8_t> make_stream(uint32_t size, const std::string &name, 
 class FpgaModule : public ::testing::Test {
  protected:
   static constexpr unsigned kSlot = 5, kOther = 3, kLine = 8;
+  static void SetUpTestSuite() {
+    sim_irq_disable();
+    vt3741_clocks_init();
+    vtmem_init();
+    vcm_init();
+    msg_init();
+    msg_echo_set(0);
+    vt3741_init_module_address();
+    firmware_registry();
+  }
   void SetUp() override {
     exited = -1;
     vt3741_exit = take_exit;
+    reports.clear();
+    msg_debug_hook_set(capture);
     sim_clock_set_read_increment(2000);
-    vt3741_init_module_address();
     address = vt3741_slot_module_address(kSlot);
     other = vt3741_slot_module_address(kOther);
     std::memset(FpgaTp1InitDone, 0, sizeof FpgaTp1InitDone);
-    fpga_tp1_periodic_error_detect_init = 0;
-    standin_msg_clear();
-    standin_vcm_clear();
-    standin_background_clear();
     ASSERT_EQ(sim_fpga3741_set(kSlot, &desc), 0);
     ASSERT_EQ(sim_fpga3741_set(kOther, &desc), 0);
-    firmware_registry();
+    for (auto *e : {fw[0].module, fw[1].module}) vcm_module_status_set(e, 0);
+    for (const auto &f : fw) {
+      vcm_version_update(f.version, 0, 0, 0, 0, 0, 0);
+      std::memset(vcm_memory_ptr_get(f.memory), 0, FPGA_TP1_RECORD_SIZE);
+    }
+    mine = fw[1];
+    // Entries the driver registers from here on lie after this one.
+    marker = vcm_module_register(0x7FFF, nullptr, "test marker", 0, 0, 0, 0, 0, 0, 0, 0);
     sim_vt3741_access_log_clear();
   }
-  void TearDown() override { vt3741_exit = exit; }
+  void TearDown() override {
+    vt3741_exit = exit;
+    msg_debug_hook_set(nullptr);
+  }
 
+  struct Firmware {
+    vcm_module_descriptor_struct *module, *version, *memory;
+  };
+  static inline Firmware fw[2];
+  static inline vcm_module_descriptor_struct *board = nullptr;
   // As the boot firmware leaves them: the other module's entries first.
-  void firmware_registry() {
+  static void firmware_registry() {
     board = vcm_module_register(FPGA_TP1_VCM_BOARD, nullptr, "Board", 1, 0, 0, 15, 0, 0, 0, 0);
     vcm_module_register(FPGA_TP1_VCM_PARENT, nullptr, "IO", 1, 0, 0, 15, 0, 0, 0, 0);
-    for (uint32_t a : {other, address}) {
-      auto *m = vcm_module_register(FPGA_TP1_VCM_MODULE, board, "FPGA", 0, 0, 0, 0, 0, 0, a, 0);
+    int k = 0;
+    for (unsigned slot : {kOther, kSlot}) {
+      auto *m = vcm_module_register(FPGA_TP1_VCM_MODULE, board, "FPGA", 0, 0, 0, 0, 0, 0,
+                                    vt3741_slot_module_address(slot), 0);
       auto *v = vcm_module_register(FPGA_TP1_VCM_VERSION, m, "FPGA version", 0, 0, 0, 0, 0, 0, 0, 0);
       auto *r = vcm_module_register(FPGA_TP1_VCM_MEMORY, m, "FPGA application", 0, 0, 0, 0, 0, 0, 0, 0);
       vcm_memory_ptr_set(r, vcm_cfg_malloc(FPGA_TP1_RECORD_SIZE), FPGA_TP1_RECORD_SIZE);
-      if (a == address) mine = {m, v, r};
+      fw[k++] = {m, v, r};
     }
   }
   // Re-seats the module with another description (the driver's state stays).
@@ -128,10 +159,8 @@ class FpgaModule : public ::testing::Test {
   sim_fpga3741_desc desc = standard_desc();
   const uint32_t expected[2] = {0x00000002, 0x000001};
   uint32_t address = 0, other = 0;
-  vcm_module_descriptor_struct *board = nullptr;
-  struct {
-    vcm_module_descriptor_struct *module, *version, *memory;
-  } mine{};
+  vcm_module_descriptor_struct *marker = nullptr;
+  Firmware mine{};
 };
 
 }  // namespace fpga3741_test

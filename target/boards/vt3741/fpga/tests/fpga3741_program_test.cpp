@@ -129,10 +129,10 @@ TEST_F(FpgaModule, NoFlagsProgramsNothing) {
   fpga_tp1_program(address, &pr.p);
   EXPECT_EQ(exited, -1);
   ASSERT_NE(find_msg(328), nullptr);
-  EXPECT_STREQ(find_msg(328)->text, "fpga_tp1_program (Module 2): Programming of Flash not executed!");
+  EXPECT_EQ(find_msg(328)->text, "fpga_tp1_program (Module 2): Programming of Flash not executed!");
   ASSERT_NE(find_msg(316), nullptr);
-  EXPECT_STREQ(find_msg(316)->text, "fpga_tp1_program (Module 2): No programming of FPGA selected!");
-  EXPECT_STREQ(find_msg(312)->text, "fpga_tp1_program (Module 2): Compress: 0; SRAM: 0; FLASH: 0");
+  EXPECT_EQ(find_msg(316)->text, "fpga_tp1_program (Module 2): No programming of FPGA selected!");
+  EXPECT_EQ(find_msg(312)->text, "fpga_tp1_program (Module 2): Compress: 0; SRAM: 0; FLASH: 0");
   EXPECT_EQ(sim_fpga3741_erases(kSlot), 0u);
   EXPECT_EQ(state().loads, 0u);
 }
@@ -162,8 +162,8 @@ TEST_F(FpgaModule, DirectLoadRunsTheNewApplicationAndUpdatesTheRegistry) {
   EXPECT_EQ(record_name(), "Loaded Application");
   EXPECT_EQ(record_id(), "0x000ABC12345678");
   // The other module's entries are untouched.
-  const auto *other_entry = vcm_module_find(FPGA_TP1_VCM_MODULE, board);
-  EXPECT_EQ(other_entry->status, 0u);
+  EXPECT_EQ(fw[0].module->status, 0u);
+  EXPECT_EQ(fw[0].version->version_word, 0u);
   EXPECT_NE(find_msg(319), nullptr);
   EXPECT_EQ(flash(kSlot, 0x800), flash_image(FPGA3741_SYNC_WORD, pr.stream, 0x800));
 }
@@ -175,7 +175,7 @@ TEST_F(FpgaModule, LoadFailingAtDoneLeavesNoApplication) {
   fpga_tp1_program(address, &pr.p);
   EXPECT_EQ(exited, 1);
   ASSERT_NE(find_msg(308, 3), nullptr);
-  EXPECT_STREQ(find_msg(308, 3)->text, "fpga_tp1_program (Module 2): Programming of FPGA failed!");
+  EXPECT_EQ(find_msg(308, 3)->text, "fpga_tp1_program (Module 2): Programming of FPGA failed!");
   EXPECT_EQ(mine.module->status, 2u);
   EXPECT_EQ(mine.version->version_word, 0u);
   EXPECT_EQ(record_name(), "No FPGA application loaded.");
