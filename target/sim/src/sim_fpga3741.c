@@ -31,7 +31,16 @@ struct trailer {
 #define TRAILER_MAGIC 0x46504741u
 #define FILE_SIZE (FPGA3741_FLASH_SIZE + sizeof(struct trailer))
 
-enum flash_mode { FL_ARRAY, FL_STATUS, FL_ID, FL_LOCK_SETUP, FL_ERASE_SETUP, FL_BUF_COUNT, FL_BUF_DATA, FL_BUF_CONFIRM };
+enum flash_mode {
+  FL_ARRAY,
+  FL_STATUS,
+  FL_ID,
+  FL_LOCK_SETUP,
+  FL_ERASE_SETUP,
+  FL_BUF_COUNT,
+  FL_BUF_DATA,
+  FL_BUF_CONFIRM
+};
 
 struct rbuf {
   uint32_t *words;
@@ -88,7 +97,9 @@ static uint8_t rev8(uint8_t b) {
   b = (uint8_t)((b & 0xCCu) >> 2 | (b & 0x33u) << 2);
   return (uint8_t)((b & 0xAAu) >> 1 | (b & 0x55u) << 1);
 }
-static uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+static uint32_t be32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 static uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 /* ---- applications ----------------------------------------------------------------------- */
@@ -261,7 +272,8 @@ static uint16_t flash_read(struct fpga *m) {
   switch (m->mode) {
     case FL_ARRAY: return m->flash[(m->faddr / 2) % (FPGA3741_FLASH_SIZE / 2)];
     case FL_ID:
-      if (m->id_addr % FPGA3741_FLASH_BLOCK == 2) return m->tr->locked[block_of(m->id_addr)] ? FPGA3741_FL_ID_LOCKED : 0;
+      if (m->id_addr % FPGA3741_FLASH_BLOCK == 2)
+        return m->tr->locked[block_of(m->id_addr)] ? FPGA3741_FL_ID_LOCKED : 0;
       return m->id_addr % FPGA3741_FLASH_BLOCK == 0 ? 0x0089 : 0;
     default: return m->fstatus;
   }
@@ -319,7 +331,8 @@ static int window_read(struct fpga *m, uint32_t off, uint16_t *out) {
   int high = 0;
   unsigned n;
   if ((n = reg_of(off, 0x2000u, FPGA3741_REGS, &high))) *out = (uint16_t)(high ? m->rreg[n] >> 16 : m->rreg[n]);
-  else if ((n = reg_of(off, 0xC000u, FPGA3741_BUFFERS, &high))) *out = (uint16_t)(high ? m->rb[n].reply >> 16 : m->rb[n].reply);
+  else if ((n = reg_of(off, 0xC000u, FPGA3741_BUFFERS, &high)))
+    *out = (uint16_t)(high ? m->rb[n].reply >> 16 : m->rb[n].reply);
   else if ((n = reg_of(off, 0xC0000u, FPGA3741_BUFFERS, &high))) {
     struct rbuf *b = &m->rb[n];
     if (!high) {
@@ -477,9 +490,15 @@ int sim_fpga3741_power_cycle(unsigned slot) {
 int sim_fpga3741_get_state(unsigned slot, struct sim_fpga3741_state *out) {
   struct fpga *m = mod(slot);
   if (!m) return -1;
-  *out = (struct sim_fpga3741_state){.status = m->status, .autoboot = m->tr->autoboot, .int_enable = m->int_enable,
-                                     .int_mask = m->int_mask, .loads = m->loads, .resets = m->resets,
-                                     .strobes = m->strobes, .id_high = m->id_high, .id_low = m->id_low,
+  *out = (struct sim_fpga3741_state){.status = m->status,
+                                     .autoboot = m->tr->autoboot,
+                                     .int_enable = m->int_enable,
+                                     .int_mask = m->int_mask,
+                                     .loads = m->loads,
+                                     .resets = m->resets,
+                                     .strobes = m->strobes,
+                                     .id_high = m->id_high,
+                                     .id_low = m->id_low,
                                      .fw_id = m->fw_id};
   memcpy(out->name, m->name, sizeof out->name);
   return 0;
@@ -578,11 +597,13 @@ static void parse_desc(unsigned slot, struct sim_fpga3741_desc *d) {
 void sim_fpga3741_start(void) {
   const uint16_t *io = ((const struct zpr_vt3741_cfg *)(uintptr_t)ZPR_VT3741_CFG)->io_config;
   for (unsigned slot = 0; slot < SLOTS; ++slot) {
-    if ((io[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) != FPGA3741_TYPE || io[ZPR_VT3741_IO_VARIANT + slot] != FPGA3741_VARIANT)
+    if ((io[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) != FPGA3741_TYPE ||
+        io[ZPR_VT3741_IO_VARIANT + slot] != FPGA3741_VARIANT)
       continue;
     struct sim_fpga3741_desc d;
     desc_default(&d);
     parse_desc(slot, &d);
-    if (sim_fpga3741_set(slot, &d) != 0) sim_log("VT3741 FPGA module: slot %u has no model (memory or flash file)", slot);
+    if (sim_fpga3741_set(slot, &d) != 0)
+      sim_log("VT3741 FPGA module: slot %u has no model (memory or flash file)", slot);
   }
 }

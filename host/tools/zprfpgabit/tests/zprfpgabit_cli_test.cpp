@@ -68,7 +68,8 @@ TEST_F(ZprfpgabitCli, PlainAndPackedStreams) {
   EXPECT_EQ(s[29], 6);
   EXPECT_EQ(std::string(s.begin() + FPGA3741_DESC_SIZE, s.begin() + FPGA3741_DESC_SIZE + 6), "My App");
 
-  const Result r = run("--pack --name 'My App' --id 0xABC:0x12345678 --framework 0x120102 --size 4096 " + packed.string());
+  const Result r =
+      run("--pack --name 'My App' --id 0xABC:0x12345678 --framework 0x120102 --size 4096 " + packed.string());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "4096\n");
   const Bytes p = readFile(packed);
@@ -84,8 +85,7 @@ TEST_F(ZprfpgabitCli, RefusedArguments) {
       "--id 1:2 --framework 1 --size 64 ",           // no name
       "--name a --id 12 --framework 1 --size 64 ",   // id without its two words
       "--name a --id 1:2 --framework 1 --size 10 ",  // smaller than the descriptor and name
-      "--name a --id 1:2 --framework x --size 64 ",
-      "--name a --id 1:2 --framework 1 --size 0x2000000 ",
+      "--name a --id 1:2 --framework x --size 64 ", "--name a --id 1:2 --framework 1 --size 0x2000000 ",
   };
   for (const char* args : bad) {
     SCOPED_TRACE(args);

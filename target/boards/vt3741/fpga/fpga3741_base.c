@@ -25,15 +25,15 @@ double fpga_tp1_seconds_since(uint64_t start) { return (double)(fpga_tp1_ticks()
 
 void fpga_tp1_busy_wait(double seconds) {
   const uint64_t start = fpga_tp1_ticks();
-  while (fpga_tp1_seconds_since(start) < seconds) {
-  }
+  while (fpga_tp1_seconds_since(start) < seconds) {}
 }
 
 int fpga_tp1_is_module(uint32_t address) {
   if (!(address & 0x06000000u)) return 0;
   const unsigned slot = VT3741_MODULE_SLOT(address);
   const uint16_t *io = vt3741_IO_cfg_section;
-  return (io[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) == FPGA3741_TYPE && io[ZPR_VT3741_IO_VARIANT + slot] == FPGA3741_VARIANT;
+  return (io[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) == FPGA3741_TYPE &&
+         io[ZPR_VT3741_IO_VARIANT + slot] == FPGA3741_VARIANT;
 }
 
 /* The name's bytes 0xA2 and 0xE6 belong to it as the host reads it. */
@@ -56,8 +56,8 @@ void fpga_tp1_init(uint32_t address, const uint32_t expected_id[2]) {
   const unsigned slot = VT3741_MODULE_SLOT(address);
   if (FpgaTp1InitDone[slot] == 1) return;
   const int number = fpga_module_number(address);
-  vcm_module_descriptor_struct *entry = vcm_module_register(
-      FPGA_TP1_VCM_ID, vcm_module_find(FPGA_TP1_VCM_PARENT, NULL), vcm_name, 1, 1, 0, 15, 0, 0, address + 1u, 0);
+  vcm_module_descriptor_struct *entry = vcm_module_register(FPGA_TP1_VCM_ID, vcm_module_find(FPGA_TP1_VCM_PARENT, NULL),
+                                                            vcm_name, 1, 1, 0, 15, 0, 0, address + 1u, 0);
   if (fpga_rd(address, FPGA3741_STATUS) & FPGA3741_ST_NO_APPL) {
     FPGA_FAIL(302, "fpga_tp1_init (Module %d): No FPGA application loaded.", number);
     return;

@@ -98,9 +98,7 @@ void fpga_tp1_flsh_erase(uint32_t address, uint32_t size, uint32_t flags) {
     fpga_tp1_flsh_erase_blk(address, (uint32_t)b);
     const uint64_t next = b + FPGA3741_FLASH_BLOCK;
     if (!(flags & FPGA_TP1_VERBOSE)) continue;
-    static const struct {
-      unsigned num, den, percent;
-    } marks[] = {{1, 8, 12}, {1, 4, 25}, {1, 2, 50}, {3, 4, 75}};
+    static const struct { unsigned num, den, percent; } marks[] = {{1, 8, 12}, {1, 4, 25}, {1, 2, 50}, {3, 4, 75}};
     for (unsigned k = 0; k < sizeof marks / sizeof marks[0]; ++k)
       if (next == whole * marks[k].num / marks[k].den)
         msg_info_printf(FPGA_TP1_MSG_MODULE, 322, "fpga_tp1_flsh_erase (Module %d): %i percent erased ...", number,
@@ -127,7 +125,8 @@ static void flash_program(uint32_t address, const uint8_t *image, uint32_t size,
     flash_address(address, (uint32_t)at);
     for (uint32_t w = 0; w < PIECE_WORDS; ++w) {
       const uint64_t k = at + 2u * w;
-      const uint16_t word = (uint16_t)(image_byte(image, size, header, k) << 8 | image_byte(image, size, header, k + 1));
+      const uint16_t word =
+          (uint16_t)(image_byte(image, size, header, k) << 8 | image_byte(image, size, header, k + 1));
       fpga_wr(address, FPGA3741_FLASH_PORT, fpga_tp1_program_swapbits(word));
     }
     flash_address(address, (uint32_t)at);

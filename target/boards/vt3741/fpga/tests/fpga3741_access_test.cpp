@@ -29,10 +29,17 @@ TEST(FpgaConversion, WritesSaturateAndReadsScale) {
     double value, scale;
     uint32_t format, word;
   } table[] = {
-      {-1.0, 1.0, 1, 0},          {5e9, 1.0, 1, 0xFFFFFFFFu},   {4294967295.0, 1.0, 1, 0xFFFFFFFFu},
-      {3.9, 1.0, 1, 3},           {3e9, 1.0, 0, 0x7FFFFFFFu},   {-3e9, 1.0, 0, 0x80000000u},
-      {-2.9, 1.0, 0, 0xFFFFFFFEu}, {100.0, 0.5, 0, 50},          {nan, 1.0, 0, 0},
-      {nan, 1.0, 1, 0},           {1.0, nan, 0, 0},
+      {-1.0, 1.0, 1, 0},
+      {5e9, 1.0, 1, 0xFFFFFFFFu},
+      {4294967295.0, 1.0, 1, 0xFFFFFFFFu},
+      {3.9, 1.0, 1, 3},
+      {3e9, 1.0, 0, 0x7FFFFFFFu},
+      {-3e9, 1.0, 0, 0x80000000u},
+      {-2.9, 1.0, 0, 0xFFFFFFFEu},
+      {100.0, 0.5, 0, 50},
+      {nan, 1.0, 0, 0},
+      {nan, 1.0, 1, 0},
+      {1.0, nan, 0, 0},
   };
   for (const auto &r : table)
     EXPECT_EQ(fpga_tp1_to_word(r.value, r.scale, r.format), r.word) << r.value << " x " << r.scale << " f" << r.format;

@@ -92,9 +92,7 @@ TEST_F(FpgaModule, InitFailures) {
     ASSERT_NE(m, nullptr);
     EXPECT_NE(m->text.find(c.text), std::string::npos) << m->text;
     EXPECT_EQ(FpgaTp1InitDone[kSlot], 0);
-    if (c.at != 0) {
-      EXPECT_TRUE(accesses().empty());
-    }
+    if (c.at != 0) { EXPECT_TRUE(accesses().empty()); }
   }
 }
 
@@ -128,8 +126,8 @@ TEST_F(FpgaModule, ErrorWatchActsEveryThousandthCall) {
     const Report *m = find_msg(307, 3);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->text,
-                 "fpga_tp1_evaluate_onboard_errors: Fatal hardware error on the FPGA module type 1! See logfile for "
-                 "details.");
+              "fpga_tp1_evaluate_onboard_errors: Fatal hardware error on the FPGA module type 1! See logfile for "
+              "details.");
     exited = -1;
     reports.clear();
     sim_vt3741_access_log_clear();
@@ -171,7 +169,8 @@ TEST_F(FpgaModule, AutobootAndItsPollLimit) {
   EXPECT_EQ(exited, 1);
   const Report *m = find_msg(307, 3);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->text, "fpga_tp1_enable_autoboot: Fatal hardware error on the FPGA module type 1! See logfile for details.");
+  EXPECT_EQ(m->text,
+            "fpga_tp1_enable_autoboot: Fatal hardware error on the FPGA module type 1! See logfile for details.");
 }
 
 TEST_F(FpgaModule, IdentitiesAndReset) {

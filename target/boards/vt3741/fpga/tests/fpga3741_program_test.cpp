@@ -270,11 +270,15 @@ TEST_F(FpgaModule, CompatibilityChecks) {
 }
 
 TEST_F(FpgaModule, FlashedApplicationRunsAfterPowerCycleWithAutoboot) {
-  char path[] = "/tmp/zpr-fpga3741-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::snprintf(desc.flash_file, sizeof desc.flash_file, "%s", path);
+  struct TempFile {
+    char path[32] = "/tmp/zpr-fpga3741-XXXXXX";
+    int fd = mkstemp(path);
+    ~TempFile() {
+      if (fd >= 0) close(fd), unlink(path);
+    }
+  } file;
+  ASSERT_GE(file.fd, 0);
+  std::snprintf(desc.flash_file, sizeof desc.flash_file, "%s", file.path);
   reseat(desc);
   Program pr(make_stream(0x800, "Autoboot Application", 0x42, 0x43, kFw), FPGA_TP1_FLASH);
   fpga_tp1_program(address, &pr.p);
@@ -293,7 +297,6 @@ TEST_F(FpgaModule, FlashedApplicationRunsAfterPowerCycleWithAutoboot) {
   fpga_tp1_init(address, id);
   EXPECT_EQ(exited, -1);
   sim_fpga3741_remove(kSlot);
-  unlink(path);
 }
 
 #ifdef FPGA3741_TOOL_BIT
