@@ -124,6 +124,22 @@ TEST_F(FpgaModule, EraseCoversImagePlus0x404Bytes) {
   }
 }
 
+TEST_F(FpgaModule, VerboseEraseReportsItsQuarters) {
+  Program pr(make_stream(0x80000 - 0x404, "Four blocks", 1, 1, kFw), FPGA_TP1_FLASH | FPGA_TP1_VERBOSE);
+  fpga_tp1_program(address, &pr.p);
+  EXPECT_EQ(exited, -1);
+  EXPECT_EQ(sim_fpga3741_erases(kSlot), 4u);
+  std::vector<std::string> erased;
+  for (const auto &m : messages())
+    if (m.number == 322) erased.push_back(m.text);
+  const std::vector<std::string> want = {"fpga_tp1_flsh_erase (Module 2): 25 percent erased ...",
+                                         "fpga_tp1_flsh_erase (Module 2): 50 percent erased ...",
+                                         "fpga_tp1_flsh_erase (Module 2): 75 percent erased ..."};
+  EXPECT_EQ(erased, want);  // an eighth of four blocks is no block's end
+  ASSERT_NE(find_msg(309), nullptr);
+  EXPECT_EQ(find_msg(309)->text, "fpga_tp1_program (Module 2): 50 percent programmed ...");
+}
+
 TEST_F(FpgaModule, NoFlagsProgramsNothing) {
   Program pr(make_stream(0x100, "X", 1, 1, kFw), FPGA_TP1_VERBOSE);
   fpga_tp1_program(address, &pr.p);
