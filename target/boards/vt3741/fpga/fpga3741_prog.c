@@ -296,6 +296,14 @@ void fpga_tp1_program(uint32_t address, const fpga_tp1_program_struct *p) {
   } else REPORT(flags, 315, "fpga_tp1_program (Module %d): No DeCompression of Bitstream selected!", number);
 
   if (flags & FPGA_TP1_FLASH) {
+    /* A stream the flash cannot hold would wrap onto its own header: refused before the
+     * erase. */
+    if ((uint64_t)p->image_size + HEADER_BYTES > FPGA3741_FLASH_SIZE) {
+      free(unpacked);
+      FPGA_FAIL(320, "fpga_tp1_program (Module %d): Bitstream of %lu bytes does not fit the module flash of %lu bytes!",
+                number, (unsigned long)p->image_size, (unsigned long)FPGA3741_FLASH_SIZE);
+      return;
+    }
     const uint64_t erase = (uint64_t)p->image_size + ERASE_EXTRA;
     const uint32_t erase_size = erase > FPGA3741_FLASH_SIZE ? FPGA3741_FLASH_SIZE : (uint32_t)erase;
     msg_info_printf(FPGA_TP1_MSG_MODULE, 323, "fpga_tp1_program (Module %d): Erasing flash memory ...", number);

@@ -140,6 +140,22 @@ TEST_F(FpgaModule, VerboseEraseReportsItsQuarters) {
   EXPECT_EQ(find_msg(309)->text, "fpga_tp1_program (Module 2): 50 percent programmed ...");
 }
 
+TEST_F(FpgaModule, StreamLargerThanTheFlashIsRefusedBeforeTheErase) {
+  for (uint32_t size : {FPGA3741_FLASH_SIZE - 4u, FPGA3741_FLASH_SIZE - 3u}) {
+    SCOPED_TRACE(size);
+    SetUp();
+    Program pr(make_stream(size, "Huge", 1, 1, kFw), FPGA_TP1_FLASH);
+    fpga_tp1_program(address, &pr.p);
+    const bool fits = size == FPGA3741_FLASH_SIZE - 4u;
+    EXPECT_EQ(exited, fits ? -1 : 1);
+    EXPECT_EQ(find_msg(320, 3) != nullptr, !fits);
+    EXPECT_EQ(sim_fpga3741_erases(kSlot), fits ? FPGA3741_FLASH_BLOCKS : 0u);
+    if (fits) {
+      EXPECT_EQ(flash(kSlot, 8), flash_image(FPGA3741_SYNC_WORD, pr.stream, 8));
+    }
+  }
+}
+
 TEST_F(FpgaModule, NoFlagsProgramsNothing) {
   Program pr(make_stream(0x100, "X", 1, 1, kFw), FPGA_TP1_VERBOSE);
   fpga_tp1_program(address, &pr.p);
