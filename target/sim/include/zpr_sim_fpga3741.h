@@ -138,6 +138,9 @@ struct sim_fpga3741_desc {
 };
 
 void sim_fpga3741_start(void);
+/* The boot firmware's entries of the FPGA modules, after its own registry (sim_fw3741_fpga.c). */
+struct zpr_vt3741_cfg;
+void sim_fw3741_fpga_records(uint8_t *phys, struct zpr_vt3741_cfg *c);
 /* Puts a fresh module with this description into the slot (after a power-up: autoboot from
  * flash when on and the flash holds a stream). 0, or -1 (bad slot, no memory, flash file). */
 int sim_fpga3741_set(unsigned slot, const struct sim_fpga3741_desc *d);

@@ -1,9 +1,10 @@
 // FPGA modules in slots 3 and 5 of the unit description (lines 7 and 8, identification
 // word 7), their models set afresh per test, the exit taken back, the stepped clock
 // advancing on every read so that the driver's timed waits end, messages taken from the
-// common message module. The registry holds, once, what the boot firmware leaves for each
-// module: 0x311b (user word: module address), 0x311c and 0x311d with its 276-byte block,
-// below the board entry 0x1021; each test puts those back to their first state.
+// common message module. The registry is the one the boot firmware stand-in leaves, with
+// its entries of each module: 0x311b (user word: module address), 0x311c and 0x311d with
+// its 276-byte block, below the board entry 0x1021; each test puts those back to their
+// first state.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -95,7 +96,6 @@ class FpgaModule : public ::testing::Test {
     sim_irq_disable();
     vt3741_clocks_init();
     vtmem_init();
-    vcm_init();
     msg_init();
     msg_echo_set(0);
     vt3741_init_module_address();
@@ -132,19 +132,21 @@ class FpgaModule : public ::testing::Test {
   };
   static inline Firmware fw[2];
   static inline vcm_module_descriptor_struct *board = nullptr;
-  // As the boot firmware leaves them: the other module's entries first.
+  // What the boot firmware left, the other module's entries first; and the I/O group
+  // entry the driver's own entry goes below.
   static void firmware_registry() {
-    board = vcm_module_register(FPGA_TP1_VCM_BOARD, nullptr, "Board", 1, 0, 0, 15, 0, 0, 0, 0);
-    vcm_module_register(FPGA_TP1_VCM_PARENT, nullptr, "IO", 1, 0, 0, 15, 0, 0, 0, 0);
-    int k = 0;
-    for (unsigned slot : {kOther, kSlot}) {
-      auto *m = vcm_module_register(FPGA_TP1_VCM_MODULE, board, "FPGA", 0, 0, 0, 0, 0, 0,
-                                    vt3741_slot_module_address(slot), 0);
-      auto *v = vcm_module_register(FPGA_TP1_VCM_VERSION, m, "FPGA version", 0, 0, 0, 0, 0, 0, 0, 0);
-      auto *r = vcm_module_register(FPGA_TP1_VCM_MEMORY, m, "FPGA application", 0, 0, 0, 0, 0, 0, 0, 0);
-      vcm_memory_ptr_set(r, vcm_cfg_malloc(FPGA_TP1_RECORD_SIZE), FPGA_TP1_RECORD_SIZE);
-      fw[k++] = {m, v, r};
+    board = vcm_module_find(FPGA_TP1_VCM_BOARD, nullptr);
+    ASSERT_NE(board, nullptr);
+    const vcm_module_descriptor_struct *after = board;
+    for (auto &f : fw) {
+      f.module = vcm_module_find(FPGA_TP1_VCM_MODULE, after);
+      ASSERT_NE(f.module, nullptr);
+      f.version = vcm_module_find(FPGA_TP1_VCM_VERSION, f.module);
+      f.memory = vcm_module_find(FPGA_TP1_VCM_MEMORY, f.module);
+      ASSERT_NE(f.memory, nullptr);
+      after = f.memory;
     }
+    vcm_module_register(FPGA_TP1_VCM_PARENT, nullptr, "IO", 1, 0, 0, 15, 0, 0, 0, 0);
   }
   // Re-seats the module with another description (the driver's state stays).
   void reseat(const sim_fpga3741_desc &d) { ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0); }

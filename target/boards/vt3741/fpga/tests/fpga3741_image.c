@@ -1,5 +1,5 @@
 /* A VT3741 image for the FPGA module's host tests, on the stepped clock (every read moves
- * it). It lays down the registry entries the boot firmware gives each FPGA module, then
+ * it), over the registry the boot firmware stand-in leaves (with its FPGA module entries);
  * FPGA3741_IMAGE=program: programs the packed bitstream FPGA3741_BITSTREAM (plain size
  * FPGA3741_IMAGE_SIZE) into the flash and the FPGA of slot 5, initialises the module with
  * the id FPGA3741_ID (high:low) and turns autoboot on; FPGA3741_IMAGE=boot: only
@@ -27,17 +27,6 @@ static void take_exit(int status) {
   if (image_exit < 0) image_exit = status;
 }
 
-static void firmware_registry(void) {
-  vcm_module_descriptor_struct *board = vcm_module_register(FPGA_TP1_VCM_BOARD, NULL, "Board", 1, 0, 0, 15, 0, 0, 0, 0);
-  vcm_module_register(FPGA_TP1_VCM_PARENT, NULL, "IO", 1, 0, 0, 15, 0, 0, 0, 0);
-  vcm_module_descriptor_struct *m =
-      vcm_module_register(FPGA_TP1_VCM_MODULE, board, "FPGA", 0, 0, 0, 0, 0, 0, vt3741_slot_module_address(SLOT), 0);
-  vcm_module_register(FPGA_TP1_VCM_VERSION, m, "FPGA version", 0, 0, 0, 0, 0, 0, 0, 0);
-  vcm_module_descriptor_struct *r =
-      vcm_module_register(FPGA_TP1_VCM_MEMORY, m, "FPGA application", 0, 0, 0, 0, 0, 0, 0, 0);
-  vcm_memory_ptr_set(r, vcm_cfg_malloc(FPGA_TP1_RECORD_SIZE), FPGA_TP1_RECORD_SIZE);
-}
-
 static int program(uint32_t address) {
   const char *path = getenv("FPGA3741_BITSTREAM"), *size = getenv("FPGA3741_IMAGE_SIZE");
   FILE *f = path ? fopen(path, "rb") : NULL;
@@ -62,12 +51,11 @@ static int program(uint32_t address) {
 
 int main(void) {
   vtmem_init();
-  vcm_init();
   msg_init();
   vt3741_exit = take_exit;
   sim_clock_set_read_increment(2000);
   vt3741_init_module_address();
-  firmware_registry();
+  vcm_module_register(FPGA_TP1_VCM_PARENT, NULL, "IO", 1, 0, 0, 15, 0, 0, 0, 0);
   const uint32_t address = vt3741_slot_module_address(SLOT);
   const char *mode = getenv("FPGA3741_IMAGE"), *id_text = getenv("FPGA3741_ID");
   uint32_t id[2] = {0, 0};
