@@ -150,9 +150,7 @@ TEST_F(FpgaModule, StreamLargerThanTheFlashIsRefusedBeforeTheErase) {
     EXPECT_EQ(exited, fits ? -1 : 1);
     EXPECT_EQ(find_msg(320, 3) != nullptr, !fits);
     EXPECT_EQ(sim_fpga3741_erases(kSlot), fits ? FPGA3741_FLASH_BLOCKS : 0u);
-    if (fits) {
-      EXPECT_EQ(flash(kSlot, 8), flash_image(FPGA3741_SYNC_WORD, pr.stream, 8));
-    }
+    if (fits) { EXPECT_EQ(flash(kSlot, 8), flash_image(FPGA3741_SYNC_WORD, pr.stream, 8)); }
   }
 }
 
@@ -256,6 +254,18 @@ TEST_F(FpgaModule, BadPackedStreamsAreRefusedBeforeTheFlashIsTouched) {
     EXPECT_EQ(sim_fpga3741_erases(kSlot), 0u);
     EXPECT_EQ(flash(kSlot, 0x2000), before);
     EXPECT_EQ(state().loads, 0u);
+  }
+  // 16 MiB x 257 wraps in 32 bits to a bound of 0x10001: the bound is the true one, and this
+  // stream is refused for what it unpacks to (or for want of memory), not for its size.
+  SetUp();
+  {
+    std::vector<uint8_t> zeros(0x10002, 0);
+    Program big(zeros, FPGA_TP1_COMPRESS);
+    big.p.image_size = 0x01000000;
+    fpga_tp1_program(address, &big.p);
+    EXPECT_EQ(exited, 1);
+    EXPECT_EQ(find_msg(329, 3), nullptr);
+    EXPECT_TRUE(find_msg(330, 3) || find_msg(15, 3));
   }
   // The bound itself is accepted (it is checked, not the contents: this one unpacks short).
   SetUp();
