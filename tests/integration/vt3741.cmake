@@ -33,3 +33,11 @@ target_include_directories(it_vt3741_usbflrec PRIVATE ${CMAKE_SOURCE_DIR}/target
 target_compile_definitions(it_vt3741_usbflrec PRIVATE ZPR_USBFLREC_IMAGE="$<TARGET_FILE:vt_usb_flrec_image>"
   ZPRSTICK_EXE="$<TARGET_FILE:zprstick>")
 add_dependencies(it_vt3741_usbflrec vt_usb_flrec_image zprstick)
+
+# The FPGA module: a packed bitstream from the host tool programmed by one unit process, its
+# flash kept in a file, the application booting from it in the next; the registry read here.
+zpr_host_test(it_vt3741_fpga SOURCES vt3741_fpga_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3741_fpga PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi ${CMAKE_SOURCE_DIR}/target/sim/include)
+target_compile_definitions(it_vt3741_fpga PRIVATE ZPR_FPGA3741_IMAGE="$<TARGET_FILE:fpga3741_image>"
+  ZPRFPGABIT_EXE="$<TARGET_FILE:zprfpgabit>")
+add_dependencies(it_vt3741_fpga fpga3741_image zprfpgabit)

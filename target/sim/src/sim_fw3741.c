@@ -1,6 +1,7 @@
 /* The VT3741 boot firmware's stand-in: the unit description and the configuration section
  * it fills before reset. */
 #include "zpr_fw3741.h"
+#include "zpr_sim_fpga3741.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -253,4 +254,5 @@ void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d) {
   /* The simulator's shared time models read the bus clock from their own block. */
   memcpy(phys + ZPR_VT3626_CFG_BLOCK + 0x09Cu, &d->bus_clock, 4);
   firmware_records(phys, c, d);
+  sim_fw3741_fpga_records(phys, c);
 }
