@@ -293,14 +293,14 @@ TEST_P(VcmByteOrder, CompactUnitThroughTheStandIn) {
   {
     zpr::test::FakeBoard board("vcm3741");
     board.publish(dir / "boards", "VT3741", big);
-    // Configuration area 0x03000000 is the object's block at 0x07FF0000, in the board's order.
+    // The configuration section at 0x03000000, in the object at its own address, in the board's order.
     auto put = [&](std::uint32_t offset, std::uint32_t v) {
-      board.physWord(0x07FF0000u + offset) = big ? __builtin_bswap32(v) : v;
+      board.physWord(0x03000000u + offset) = big ? __builtin_bswap32(v) : v;
     };
     Image image(4, 1);
     const std::uint32_t first = image.layOut(withRoot(kTree), 0x1000 / 4);
     for (const auto& [at, v] : image.words) {
-      if (image.nameWords.count(at)) board.physWord(0x07FF0000u + at * 4) = v;  // bytes in memory order
+      if (image.nameWords.count(at)) board.physWord(0x03000000u + at * 4) = v;  // bytes in memory order
       else put(at * 4, v);
     }
     put(0x44, 0x20000);
