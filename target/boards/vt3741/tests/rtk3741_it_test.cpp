@@ -130,6 +130,8 @@ TEST_F(Rtk3741It, LateEventsComeBackOnTheirGridNotBehindTheCounter) {
     const uint32_t old_due = first.event->timer_value;
     ASSERT_NE(first.event->deadline_event, nullptr);
     const uint32_t old_deadline = first.event->deadline_event->timer_value;
+    rtk_it_tt_struct table{};
+    first.event->time_table = &table;  // the user word goes with the re-armed event
     rtk_interval_disable_fcn(pos(), kIt);
     run_for(5.5);
     EXPECT_TRUE(runs.empty()) << "a disabled entry releases nothing";
@@ -139,6 +141,7 @@ TEST_F(Rtk3741It, LateEventsComeBackOnTheirGridNotBehindTheCounter) {
     const auto renewed = releases();
     ASSERT_EQ(renewed.size(), 1u);
     const uint32_t due = renewed[0]->timer_value;
+    EXPECT_EQ(renewed[0]->time_table, &table);
     EXPECT_GE(static_cast<int32_t>(due - old_due), static_cast<int32_t>(2 * period));
     EXPECT_EQ((due - old_due) % period, 0u);
     EXPECT_GE(static_cast<int32_t>(due - now), 0);
