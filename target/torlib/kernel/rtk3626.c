@@ -124,18 +124,7 @@ int rtk_initialize(void) {
     if (!status) return 0;
     rtk_status = status;
   }
-  int display = elog_define_display("RTK");
-  if (display >= 0) {
-    static const struct {
-      uint32_t code, type;
-      const char *name;
-    } events[] = {
-        {RTK_EV_INT_START, 4, "IS"}, {RTK_EV_INT_END, 8, "IE"},     {RTK_EV_ENABLE, 32, "ES"},
-        {RTK_EV_DISABLE, 32, "DS"},  {RTK_EV_ENTER_IDLE, 32, "EI"}, {RTK_EV_LEAVE_IDLE, 32, "LI"},
-    };
-    for (size_t i = 0; i < sizeof events / sizeof events[0]; ++i)
-      elog_describe_event(events[i].code, (uint32_t)display, events[i].type, 0, 0, events[i].name);
-  }
+  rtk_describe_kernel_events();
   *rtk_status = 0;
   /* The lock monitor follows the status: a frame that starts running without ever entering
    * idle mode is in real-time mode from here, and its locks are measured. */

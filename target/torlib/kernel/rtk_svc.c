@@ -573,3 +573,19 @@ void rtk_disable_services(void) {
   elog_event(RTK_EV_DISABLE, 0, 0);
   switch_services(0);
 }
+
+/* ---- the kernel's own events ---------------------------------------------------------- */
+
+void rtk_describe_kernel_events(void) {
+  int display = elog_define_display("RTK");
+  if (display < 0) return;
+  static const struct {
+    uint32_t code, type;
+    const char *name;
+  } events[] = {
+      {RTK_EV_INT_START, 4, "IS"}, {RTK_EV_INT_END, 8, "IE"},     {RTK_EV_ENABLE, 32, "ES"},
+      {RTK_EV_DISABLE, 32, "DS"},  {RTK_EV_ENTER_IDLE, 32, "EI"}, {RTK_EV_LEAVE_IDLE, 32, "LI"},
+  };
+  for (size_t i = 0; i < sizeof events / sizeof events[0]; ++i)
+    elog_describe_event(events[i].code, (uint32_t)display, events[i].type, 0, 0, events[i].name);
+}

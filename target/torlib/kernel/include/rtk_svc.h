@@ -76,6 +76,9 @@ int rtk_service_disable_fcn(int position, int service);
 int rtk_softint_enable_fcn(int position, int service);
 int rtk_softint_disable_fcn(int position, int service);
 
+/* The kernel's event display "RTK" with its interrupt and mode events (initialisation). */
+void rtk_describe_kernel_events(void);
+
 /* ---- each board's --------------------------------------------------------------------- */
 
 /* Forwards by the mode bits 1-4 to link ports 0-3 with the entry's IPI number. */
