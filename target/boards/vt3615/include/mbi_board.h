@@ -6,6 +6,7 @@
 #define MBI_BOARD_H
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "init3615.h"
 #include "rtk3615.h"
@@ -13,6 +14,7 @@
 #include "vtvl3615_names.h"
 #include "vtvl.h"
 #include "wd3615.h"
+#include "zpr_sim.h"
 
 #define MBI_BOARD_FRAME_NAME "MBI3615"
 #define MBI_TIMER_SERVICE RTK_SERVICE_DEC
@@ -27,11 +29,13 @@ static inline void mbi_board_preload(uintptr_t address, uint32_t length) {
 static inline int mbi_board_io_error(void) { return 0; }
 static inline void mbi_board_temperature(void) { (void)vt3615_info_cpu_temperature_get(); }
 static inline void mbi_board_link_scan(void) { vt3615_vl_background_scan(); }
-/* The background pass's last job: one step of the flash state machine, and the flash
- * exit (which does not return) when it asks for it. */
+/* The background pass's last jobs: one step of the flash state machine, and the flash
+ * exit (which does not return) when it asks for it; the host's stop request ends the
+ * application through the board's exit, which answers it. */
 static inline void mbi_board_background_end(void) {
   (void)vtflash_background_service();
   if (VTFlashGlobalExitFlag == 1) vtflash_exit();
+  if (sim_stop_requested()) exit(0);
 }
 
 #endif
