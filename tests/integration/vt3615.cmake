@@ -71,3 +71,4 @@ if(TARGET zadirera_3615 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   # Real time at 1 kHz, as the VT3626's road: alone.
   set_tests_properties(it_demo_road_3615 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
 endif()
+

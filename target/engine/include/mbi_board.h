@@ -14,6 +14,8 @@
 #include "vtvl.h"
 #include "zpr_sim.h"
 
+/* The board in the images' names (pi_<tag>_sl). */
+#define MBI_BOARD_TAG "3626"
 #define MBI_BOARD_FRAME_NAME "MBI3626"
 #define MBI_TIMER_SERVICE RTK_SERVICE_TIMER_A
 

@@ -16,6 +16,8 @@
 #include "wd3615.h"
 #include "zpr_sim.h"
 
+/* The board in the images' names (pi_<tag>_sl). */
+#define MBI_BOARD_TAG "3615"
 #define MBI_BOARD_FRAME_NAME "MBI3615"
 #define MBI_TIMER_SERVICE RTK_SERVICE_DEC
 
