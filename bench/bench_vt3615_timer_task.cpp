@@ -7,6 +7,7 @@
 //
 // usage: zpr_bench_vt3615_timer_task [steps per round] [rounds]
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,14 +102,27 @@ struct Board {
     return true;
   }
 
+  // The tool first; the board is given the time to remove its memory objects after its
+  // stop answer before it is killed (and they are removed for it).
   void end() {
+    if (tool > 0) {
+      kill(tool, SIGKILL);
+      waitpid(tool, nullptr, 0);
+    }
     if (memory) memory->requestStop(20s);
     memory.reset();
-    for (pid_t p : {tool, pid})
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
+    if (pid > 0) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
       }
+    }
+    for (const char* prefix : {"/zpr.", "/zpr-base."}) shm_unlink((prefix + name).c_str());
     fs::remove_all(runtime);
   }
 };
