@@ -1,8 +1,7 @@
-// The VT3752 layer on an FPGA module in slot 5 (line 9) whose frame answers the application
-// id and passes the blocks' offsets to the converter model at + 0x2000 and the digital I/O
-// model at + 0x4000; its sub-interrupt words join the converter's bits 0-3 and the digital
-// I/O block's bits 4-7. Slot 6 holds an FPGA module without an interrupt line, slot 3 an
-// ADC module. The exit is taken back; the stepped clock moves on reads of it.
+// The VT3752 layer on the FPGA module model running the extended I/O application in slot 5
+// (line 9): the converter model at + 0x2000 and the digital I/O model at + 0x4000 behind the
+// module's cells. Slot 6 holds the same module without an interrupt line, slot 3 an ADC
+// module. The exit is taken back; the stepped clock moves on reads of it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,6 +20,7 @@
 #include "zpr_sim.h"
 #include "zpr_sim_adc3741.h"
 #include "zpr_sim_dio3741.h"
+#include "zpr_sim_fpga3741.h"
 #include "zpr_sim_modwin3741.h"
 
 namespace {
@@ -29,50 +29,12 @@ constexpr unsigned kSlot = 5, kLine = 9, kNoLineSlot = 6, kAdcSlot = 3;
 int exited = -1;
 int runs = 0;
 
-struct Frame {
-  uint32_t id_high = VT3752_APPL_ID_HIGH, id_low = VT3752_APPL_ID_LOW;
-  const sim_vt3741_module_ops *conv = nullptr, *dio = nullptr;
-  void *conv_ctx = nullptr, *dio_ctx = nullptr;
-  uint32_t block(uint32_t off, unsigned width) const {
-    if (off >= VT3752_DIO_OFFSET) return dio ? dio->read(dio_ctx, off, width) : 0u;
-    return off >= VT3752_ADC_OFFSET && conv ? conv->read(conv_ctx, off, width) : 0u;
-  }
-  void block(uint32_t off, uint32_t value, unsigned width) const {
-    if (off >= VT3752_DIO_OFFSET) {
-      if (dio) dio->write(dio_ctx, off, value, width);
-    } else if (off >= VT3752_ADC_OFFSET && conv) {
-      conv->write(conv_ctx, off, value, width);
-    }
-  }
-  static uint32_t read(void *ctx, uint32_t off, unsigned width) {
-    auto *f = static_cast<Frame *>(ctx);
-    switch (off) {
-      case 0x700: return f->id_high & 0xFFFFu;
-      case 0x708: return f->id_high >> 16;
-      case 0x710: return f->id_low & 0xFFFFu;
-      case 0x718: return f->id_low >> 16;
-      case 0xC08:
-        return (f->block(VT3752_ADC_OFFSET + ADCCONV_SUBINT_FLAG, width) & 0x0Fu) |
-               (f->block(VT3752_DIO_OFFSET + DIO3741_SUBINT_FLAG, width) & 0xF0u);
-      case 0xC10:
-        return (f->block(VT3752_ADC_OFFSET + ADCCONV_SUBINT_ACK, width) & 0x0Fu) |
-               (f->block(VT3752_DIO_OFFSET + DIO3741_SUBINT_ACK, width) & 0xF0u);
-    }
-    return f->block(off, width);
-  }
-  static void write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
-    auto *f = static_cast<Frame *>(ctx);
-    if (off == 0xC08 || off == 0xC10) {
-      const uint32_t conv_off = off == 0xC08 ? ADCCONV_SUBINT_FLAG : ADCCONV_SUBINT_ACK;
-      const uint32_t dio_off = off == 0xC08 ? DIO3741_SUBINT_FLAG : DIO3741_SUBINT_ACK;
-      f->block(VT3752_ADC_OFFSET + conv_off, value & 0x0Fu, width);
-      f->block(VT3752_DIO_OFFSET + dio_off, value & 0xF0u, width);
-      return;
-    }
-    f->block(off, value, width);
-  }
-};
-const sim_vt3741_module_ops frame_ops = {Frame::read, Frame::write};
+sim_fpga3741_desc application(uint32_t id_high, uint32_t id_low) {
+  sim_fpga3741_desc d{};
+  d.id_high = id_high;
+  d.id_low = id_low;
+  return d;
+}
 
 std::vector<int> numbers() {
   std::vector<can3741_msg> v(CAN3741_MSG_LOG);
@@ -119,13 +81,9 @@ class Vt3752 : public ::testing::Test {
     vt3741_init_module_address();
     vt3741_init_int_descriptor();
     module = vt3741_slot_module_address(kSlot);
-    ASSERT_EQ(sim_adc3741_set(kSlot, VT3752_ADC_OFFSET, nullptr), 0);
-    frame.conv = sim_adc3741_ops(kSlot, &frame.conv_ctx);
-    ASSERT_NE(frame.conv, nullptr);
-    ASSERT_EQ(sim_dio3741_set(kSlot, VT3752_DIO_OFFSET), 0);
-    frame.dio = sim_dio3741_ops(kSlot, &frame.dio_ctx);
-    ASSERT_EQ(sim_vt3741_module_attach(kSlot, &frame_ops, &frame), 0);
-    ASSERT_EQ(sim_vt3741_module_attach(kNoLineSlot, &frame_ops, &lineless), 0);
+    const sim_fpga3741_desc d = application(VT3752_APPL_ID_HIGH, VT3752_APPL_ID_LOW);
+    ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0);
+    ASSERT_EQ(sim_fpga3741_set(kNoLineSlot, &d), 0);
     for (int s = 0; s < 16; ++s) Vt3752InitDone[s] = FpgaAdcTp1InitDone[s] = FpgaDioTp1InitDone[s] = 0;
     can3741_msg_log_clear();
     sim_vt3741_access_log_clear();
@@ -135,9 +93,12 @@ class Vt3752 : public ::testing::Test {
     vt3741_disable_hardware_int(kLine);
     vt3741_set_interrupt_vector(kLine, nullptr, 1);
     rtk3741_services_reset();
-    sim_dio3741_remove(kSlot);
+    sim_fpga3741_remove(kSlot);
+    sim_fpga3741_remove(kNoLineSlot);
+    // The converter quiet again (no timer left armed), and nothing left plugged in.
     sim_adc3741_set(kSlot, VT3752_ADC_OFFSET, nullptr);
-    sim_vt3741_module_attach(kNoLineSlot, nullptr, nullptr);
+    sim_vt3741_module_attach(kSlot, nullptr, nullptr);
+    sim_dio3741_remove(kSlot);
     vt3741_exit = exit;
   }
   void init() {
@@ -165,13 +126,14 @@ class Vt3752 : public ::testing::Test {
     runs = 0;
     return &t;
   }
-  Frame frame, lineless;
   uint32_t module = 0;
 };
 
 TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   // Another application: nothing read but its id.
-  frame.id_low = 0x1234;
+  const sim_fpga3741_desc other = application(VT3752_APPL_ID_HIGH, 0x1234);
+  ASSERT_EQ(sim_fpga3741_set(kSlot, &other), 0);
+  sim_vt3741_access_log_clear();
   vt_3752_init(module);
   EXPECT_EQ(exited, 1);
   EXPECT_EQ(numbers(), std::vector<int>{15001});
@@ -204,7 +166,8 @@ TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   }
 
   // The line's descriptor names another module: message 3.
-  frame.id_low = VT3752_APPL_ID_LOW;
+  const sim_fpga3741_desc right = application(VT3752_APPL_ID_HIGH, VT3752_APPL_ID_LOW);
+  ASSERT_EQ(sim_fpga3741_set(kSlot, &right), 0);
   vt3741_get_int_descriptor_ptr(kLine)->module_type = 64;
   exited = -1;
   can3741_msg_log_clear();
