@@ -71,6 +71,21 @@ TEST_F(Dio, InitClearsTheRecordOnceAndKeepsTheCounts) {
   EXPECT_EQ(rec.out_function[0], DIO_TP_DIGOUT);
 }
 
+TEST_F(Dio, DebugBitReportsEachSetUpDone) {
+  fpga_dio_tp1_debug_word = 1;
+  EXPECT_EQ(fpga_dio_tp1_digin_init(block, kIndex, 1, 0x1), 0);
+  EXPECT_EQ(fpga_dio_tp1_digin_init(block, kIndex, 0, 0x1), FPGA_DIO_TP1_PORT);
+  fpga_dio_tp1_debug_word = 0;
+  std::vector<can3741_msg> v(CAN3741_MSG_LOG);
+  v.resize(can3741_msg_log(v.data(), CAN3741_MSG_LOG));
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].module, 15);
+  EXPECT_EQ(v[0].number, 1);
+  EXPECT_STREQ(v[0].text, "FPGA DIO Type 1 Init: fpga_dio_tp1_digin_init done");
+  EXPECT_EQ(v[1].number, 2);
+  EXPECT_STREQ(v[1].text, "Port = 0 is not valid. Has to be between 1 to 3!");
+}
+
 TEST_F(Dio, ClaimsOneFunctionPerChannelAndSide) {
   EXPECT_EQ(fpga_dio_tp1_digin_init(block, kIndex, 1, 1u << 4), 0);
   EXPECT_EQ(fpga_dio_tp1_digin_init(block, kIndex, 1, 1u << 4), 0);

@@ -332,6 +332,16 @@ TEST_F(Vt3752, DioPassThroughsUsePortOne) {
   EXPECT_EQ(exited, -1);
 }
 
+TEST_F(Vt3752, TheDescriptionWiresAnOutputToAnInput) {
+  init();
+  dio_3752_tp1_digout_init(module, 0x1, 1, 0);
+  dio_3752_tp1_digin_init(module, 0x8000);
+  EXPECT_EQ(dio_3752_tp1_digin_read(module, 0x8000), 0u);
+  dio_3752_tp1_digout_write(module, 0x1, 0x1);
+  EXPECT_EQ(dio_3752_tp1_digin_read(module, 0x8000), 0x8000u);
+  EXPECT_EQ(exited, -1);
+}
+
 TEST_F(Vt3752, DioChannel17EndsTheApplication) {
   const std::function<void(uint32_t)> calls[] = {
       [](uint32_t m) { dio_3752_tp1_int_mode_set(m, 17, DIO_TP_SIDE_INPUT, 1); },
