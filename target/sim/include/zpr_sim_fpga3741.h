@@ -137,6 +137,19 @@ struct sim_fpga3741_desc {
   char flash_file[256]; /* the flash and controller settings persist here ("" = memory only) */
 };
 
+/* An application that answers cells of its own in place of the plain register window (and
+ * before the module's fixed cells it shares offsets with), chosen by its id when it starts.
+ * read and write return 1 when they decoded the offset. */
+struct sim_fpga3741_app {
+  uint32_t id_high, id_low;
+  void (*start)(unsigned slot);
+  int (*read)(unsigned slot, uint32_t off, uint16_t *out);
+  int (*write)(unsigned slot, uint32_t off, uint16_t v);
+};
+/* The extended I/O application (sim_xio3741.c): the converter at + 0x2000, the digital I/O
+ * block at + 0x4000 and their sub-interrupt words at 0xC08 (flags) and 0xC10 (acknowledge). */
+extern const struct sim_fpga3741_app sim_xio3741_app;
+
 void sim_fpga3741_start(void);
 /* The boot firmware's entries of the FPGA modules, after its own registry (sim_fw3741_fpga.c). */
 struct zpr_vt3741_cfg;

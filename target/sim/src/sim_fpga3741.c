@@ -55,6 +55,8 @@ struct wbuf {
 
 struct fpga {
   struct sim_fpga3741_desc d;
+  unsigned slot;
+  const struct sim_fpga3741_app *app; /* the running application's own cells, if any */
   uint8_t *file; /* flash words, then the trailer */
   uint16_t *flash;
   struct trailer *tr;
@@ -91,6 +93,8 @@ struct fpga {
 };
 
 static struct fpga *mods[SLOTS];
+static const struct sim_fpga3741_app *const apps[] = {&sim_xio3741_app};
+static const sim_vt3741_module_ops ops;
 
 static uint8_t rev8(uint8_t b) {
   b = (uint8_t)((b & 0xF0u) >> 4 | (b & 0x0Fu) << 4);
@@ -110,10 +114,18 @@ static void run(struct fpga *m, uint32_t id_high, uint32_t id_low, uint32_t fw_i
   memset(m->name, 0, sizeof m->name);
   memcpy(m->name, name, len < FPGA3741_NAME_MAX ? len : FPGA3741_NAME_MAX);
   m->status = FPGA3741_ST_DONE | FPGA3741_ST_READY;
+  m->app = NULL;
+  for (size_t k = 0; k < sizeof apps / sizeof apps[0]; ++k)
+    if (apps[k]->id_high == id_high && apps[k]->id_low == id_low) m->app = apps[k];
+  if (m->app) {
+    m->app->start(m->slot);
+    sim_vt3741_module_attach(m->slot, &ops, m); /* the blocks it embeds plugged themselves in */
+  }
 }
 
 static void stop(struct fpga *m) {
   m->running = 0;
+  m->app = NULL;
   m->id_high = m->id_low = m->fw_id = 0;
   memset(m->name, 0, sizeof m->name);
 }
@@ -358,6 +370,7 @@ static uint32_t model_read(void *ctx, uint32_t off, unsigned width) {
   struct fpga *m = ctx;
   (void)width;
   uint16_t v = 0;
+  if (m->running && m->app && m->app->read(m->slot, off, &v)) return v;
   if (off < FPGA3741_NAME_REGS * FPGA3741_STRIDE && off % 8u == 0)
     return m->running ? half(name_word(m, off / FPGA3741_STRIDE), off % FPGA3741_STRIDE, 0) : 0;
   switch (off) {
@@ -388,6 +401,7 @@ static void model_write(void *ctx, uint32_t off, uint32_t value, unsigned width)
   struct fpga *m = ctx;
   const uint16_t v = (uint16_t)value;
   (void)width;
+  if (m->running && m->app && m->app->write(m->slot, off, v)) return;
   switch (off) {
     case FPGA3741_INT_ENABLE: m->int_enable = v; return;
     case FPGA3741_INT_ENABLE + FPGA3741_HIGH: return;
@@ -467,6 +481,7 @@ int sim_fpga3741_set(unsigned slot, const struct sim_fpga3741_desc *d) {
   struct fpga *m = calloc(1, sizeof *m);
   if (!m) return -1;
   m->d = *d;
+  m->slot = slot;
   m->d.name[FPGA3741_NAME_MAX] = m->d.flash_file[sizeof m->d.flash_file - 1] = 0;
   if (storage_open(m) != 0) {
     destroy(m);

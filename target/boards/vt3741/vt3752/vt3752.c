@@ -4,6 +4,7 @@
  * "notfound"): host tools match them. */
 #include "vt3752.h"
 
+#include "fpga3741tp1.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
 #include "vtmsg.h"
@@ -45,9 +46,9 @@ void vt_3752_init(uint32_t module) {
     vt3741_exit(1);
     return;
   }
-  uint32_t low = 0, high = 0;
-  fpga_tp1_get_appl_id(module, &low, &high);
-  if (high != VT3752_APPL_ID_HIGH || low != VT3752_APPL_ID_LOW) {
+  uint32_t id[2] = {0, 0}; /* low, high */
+  fpga_tp1_get_appl_id(module, id);
+  if (id[1] != VT3752_APPL_ID_HIGH || id[0] != VT3752_APPL_ID_LOW) {
     stop(1, "The required extended IO firmware is not intalled on the FPGA Type 1 module.");
     return;
   }

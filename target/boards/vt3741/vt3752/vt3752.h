@@ -1,13 +1,15 @@
 /* The VT3752 extended I/O module (an FPGA module running the extended I/O application):
  * the module check and its sub-interrupts, and the application's ADC block (8 channels at
  * + 0x2000) behind a per-module API that takes only the module address. Every failure is an
- * error message of message module 15 and the end of the application. */
+ * error message of message module 15 and the end of the application. The digital I/O block
+ * (16 channels at + 0x4000) is in vt3752_dio.h. */
 #ifndef ZPR_VT3752_H
 #define ZPR_VT3752_H
 
 #include <stdint.h>
 
 #include "adc3741.h"
+#include "vt3752_dio.h"
 #include "vt3752_int.h"
 
 #ifdef __cplusplus
@@ -27,9 +29,6 @@ extern "C" {
 extern int Vt3752InitDone[16];
 extern uint32_t Adc3752Tp1StartAddress[16], Dio3752Tp1StartAddress[16];
 extern adc_tp_params_struct Adc3752Tp1Params[16];
-
-/* The FPGA module base's application id (low from 0x710, high from 0x700). */
-void fpga_tp1_get_appl_id(uint32_t module, uint32_t *low, uint32_t *high);
 
 void vt_3752_init(uint32_t module);
 void adc_3752_tp1_init(uint32_t module);

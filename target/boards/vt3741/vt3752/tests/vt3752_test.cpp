@@ -1,9 +1,10 @@
-// The VT3752 layer on an FPGA module in slot 5 (line 9) whose frame answers the application
-// id and passes the ADC block's offsets to the converter model at + 0x2000; its sub-interrupt
-// words are the block's. Slot 6 holds an FPGA module without an interrupt line, slot 3 an
-// ADC module. The exit is taken back; the stepped clock moves on reads of it.
+// The VT3752 layer on the FPGA module model running the extended I/O application in slot 5
+// (line 9): the converter model at + 0x2000 and the digital I/O model at + 0x4000 behind the
+// module's cells. Slot 6 holds the same module without an interrupt line, slot 3 an ADC
+// module. The exit is taken back; the stepped clock moves on reads of it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "vtser.h"
 #include "zpr_sim.h"
 #include "zpr_sim_adc3741.h"
+#include "zpr_sim_dio3741.h"
+#include "zpr_sim_fpga3741.h"
 #include "zpr_sim_modwin3741.h"
 
 namespace {
@@ -26,34 +29,12 @@ constexpr unsigned kSlot = 5, kLine = 9, kNoLineSlot = 6, kAdcSlot = 3;
 int exited = -1;
 int runs = 0;
 
-struct Frame {
-  uint32_t id_high = VT3752_APPL_ID_HIGH, id_low = VT3752_APPL_ID_LOW;
-  const sim_vt3741_module_ops *conv = nullptr;
-  void *conv_ctx = nullptr;
-  // The application's sub-interrupt words are the converter block's.
-  static uint32_t map(uint32_t off) {
-    if (off == 0xC08) return VT3752_ADC_OFFSET + ADCCONV_SUBINT_FLAG;
-    if (off == 0xC10) return VT3752_ADC_OFFSET + ADCCONV_SUBINT_ACK;
-    return off;
-  }
-  static uint32_t read(void *ctx, uint32_t off, unsigned width) {
-    auto *f = static_cast<Frame *>(ctx);
-    switch (off) {
-      case 0x700: return f->id_high & 0xFFFFu;
-      case 0x708: return f->id_high >> 16;
-      case 0x710: return f->id_low & 0xFFFFu;
-      case 0x718: return f->id_low >> 16;
-    }
-    off = map(off);
-    return off >= VT3752_ADC_OFFSET && f->conv ? f->conv->read(f->conv_ctx, off, width) : 0u;
-  }
-  static void write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
-    auto *f = static_cast<Frame *>(ctx);
-    off = map(off);
-    if (off >= VT3752_ADC_OFFSET && f->conv) f->conv->write(f->conv_ctx, off, value, width);
-  }
-};
-const sim_vt3741_module_ops frame_ops = {Frame::read, Frame::write};
+sim_fpga3741_desc application(uint32_t id_high, uint32_t id_low) {
+  sim_fpga3741_desc d{};
+  d.id_high = id_high;
+  d.id_low = id_low;
+  return d;
+}
 
 std::vector<int> numbers() {
   std::vector<can3741_msg> v(CAN3741_MSG_LOG);
@@ -77,11 +58,6 @@ std::vector<std::pair<int, uint32_t>> accesses(uint32_t module) {
 }  // namespace
 
 extern "C" {
-// The FPGA module base's read of the application id, as its registers lay it out here.
-void fpga_tp1_get_appl_id(uint32_t module, uint32_t *low, uint32_t *high) {
-  *high = sim_reg_read16(module + 0x700) | uint32_t{sim_reg_read16(module + 0x708)} << 16;
-  *low = sim_reg_read16(module + 0x710) | uint32_t{sim_reg_read16(module + 0x718)} << 16;
-}
 void rtk_idle_function(void) {}
 vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
 vtser_handler_fn vtser_subint_handler_inst(vtser_channel_struct *, vtser_handler_fn) { return nullptr; }
@@ -89,14 +65,6 @@ int vtser_subint_enable(vtser_channel_struct *, uint8_t) { return 0; }
 int vtser_subint_disable(vtser_channel_struct *, uint8_t) { return 0; }
 vtser_channel_struct *vtser_init(uint32_t, uint32_t, uint32_t) { return nullptr; }
 can_tp1_subint_handler can_tp1_subint_handler_install(uint32_t, can_tp1_subint_handler) { return nullptr; }
-// The digital I/O block's sources are not part of these tests.
-#define NO_DIO(stem)                                  \
-  int stem##_int_enable(uint32_t, int) { return 0; }  \
-  int stem##_int_disable(uint32_t, int) { return 0; } \
-  int stem##_int_ack(uint32_t) { return 0; }          \
-  int stem##_int_pending(uint32_t) { return 0; }
-NO_DIO(dio_3752_tp1_input)
-NO_DIO(dio_3752_tp1_output)
 }
 
 namespace {
@@ -113,12 +81,10 @@ class Vt3752 : public ::testing::Test {
     vt3741_init_module_address();
     vt3741_init_int_descriptor();
     module = vt3741_slot_module_address(kSlot);
-    ASSERT_EQ(sim_adc3741_set(kSlot, VT3752_ADC_OFFSET, nullptr), 0);
-    frame.conv = sim_adc3741_ops(kSlot, &frame.conv_ctx);
-    ASSERT_NE(frame.conv, nullptr);
-    ASSERT_EQ(sim_vt3741_module_attach(kSlot, &frame_ops, &frame), 0);
-    ASSERT_EQ(sim_vt3741_module_attach(kNoLineSlot, &frame_ops, &lineless), 0);
-    for (int s = 0; s < 16; ++s) Vt3752InitDone[s] = FpgaAdcTp1InitDone[s] = 0;
+    const sim_fpga3741_desc d = application(VT3752_APPL_ID_HIGH, VT3752_APPL_ID_LOW);
+    ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0);
+    ASSERT_EQ(sim_fpga3741_set(kNoLineSlot, &d), 0);
+    for (int s = 0; s < 16; ++s) Vt3752InitDone[s] = FpgaAdcTp1InitDone[s] = FpgaDioTp1InitDone[s] = 0;
     can3741_msg_log_clear();
     sim_vt3741_access_log_clear();
   }
@@ -127,23 +93,47 @@ class Vt3752 : public ::testing::Test {
     vt3741_disable_hardware_int(kLine);
     vt3741_set_interrupt_vector(kLine, nullptr, 1);
     rtk3741_services_reset();
+    sim_fpga3741_remove(kSlot);
+    sim_fpga3741_remove(kNoLineSlot);
+    // The converter quiet again (no timer left armed), and nothing left plugged in.
     sim_adc3741_set(kSlot, VT3752_ADC_OFFSET, nullptr);
-    sim_vt3741_module_attach(kNoLineSlot, nullptr, nullptr);
+    sim_vt3741_module_attach(kSlot, nullptr, nullptr);
+    sim_dio3741_remove(kSlot);
     vt3741_exit = exit;
   }
   void init() {
     vt_3752_init(module);
     adc_3752_tp1_init(module);
+    dio_3752_tp1_init(module);
     ASSERT_EQ(exited, -1);
     can3741_msg_log_clear();
   }
-  Frame frame, lineless;
+  // The unit's kernel with its predefined services and one task counting its runs.
+  rtk_task_struct *kernel_with_one_task() {
+    rtk3741_services_reset();
+    rtk3741_families_set();
+    EXPECT_EQ(rtk_init_predefined_services(), 1);
+    rtk_task_list = nullptr;
+    for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
+    rtk_current_task = nullptr;
+    rtk_hp_registered_task = nullptr;
+    static rtk_task_struct t;
+    t = rtk_task_struct{};
+    t.task_id = 1;
+    t.priority = 3;
+    t.task_fcn = [](rtk_task_struct *) { runs++; };
+    rtk_task_list = &t;
+    runs = 0;
+    return &t;
+  }
   uint32_t module = 0;
 };
 
 TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   // Another application: nothing read but its id.
-  frame.id_low = 0x1234;
+  const sim_fpga3741_desc other = application(VT3752_APPL_ID_HIGH, 0x1234);
+  ASSERT_EQ(sim_fpga3741_set(kSlot, &other), 0);
+  sim_vt3741_access_log_clear();
   vt_3752_init(module);
   EXPECT_EQ(exited, 1);
   EXPECT_EQ(numbers(), std::vector<int>{15001});
@@ -176,7 +166,8 @@ TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   }
 
   // The line's descriptor names another module: message 3.
-  frame.id_low = VT3752_APPL_ID_LOW;
+  const sim_fpga3741_desc right = application(VT3752_APPL_ID_HIGH, VT3752_APPL_ID_LOW);
+  ASSERT_EQ(sim_fpga3741_set(kSlot, &right), 0);
   vt3741_get_int_descriptor_ptr(kLine)->module_type = 64;
   exited = -1;
   can3741_msg_log_clear();
@@ -232,23 +223,10 @@ TEST_F(Vt3752, AdcOperationsReachTheSlotsBlock) {
 
 TEST_F(Vt3752, ATaskOnDataReadyOfTheBlockRunsWhenTheModelConverts) {
   init();
-  rtk3741_services_reset();
-  rtk3741_families_set();
-  ASSERT_EQ(rtk_init_predefined_services(), 1);
-  rtk_task_list = nullptr;
-  for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
-  rtk_current_task = nullptr;
-  rtk_hp_registered_task = nullptr;
-  static rtk_task_struct t;
-  t = rtk_task_struct{};
-  t.task_id = 1;
-  t.priority = 3;
-  t.task_fcn = [](rtk_task_struct *) { runs++; };
-  rtk_task_list = &t;
-  runs = 0;
+  rtk_task_struct *t = kernel_with_one_task();
   const int service = rtk_service_number_table[0][kLine];
   int h = -1;
-  ASSERT_EQ(rtk3741_bind_hooked(service, 1, 4, &t, 1e-4, RTK_MODE_LOCAL, &h), 0);
+  ASSERT_EQ(rtk3741_bind_hooked(service, 1, 4, t, 1e-4, RTK_MODE_LOCAL, &h), 0);
   const int board = rtk_handler_descriptor_table[service].map_pos + 1;
   rtk_handler_descriptor_table[service].enable_fcn(board, service);
   rtk_handler_descriptor_table[h].enable_fcn(rtk_handler_descriptor_table[h].map_pos + 3, h);
@@ -261,6 +239,151 @@ TEST_F(Vt3752, ATaskOnDataReadyOfTheBlockRunsWhenTheModelConverts) {
   }
   sim_irq_disable();
   EXPECT_GE(runs, 3);
+  EXPECT_EQ(exited, -1);
+}
+
+TEST_F(Vt3752, DioInitFirstNeedsTheModuleInit) {
+  dio_3752_tp1_init(module);
+  EXPECT_EQ(exited, 1);
+  EXPECT_EQ(numbers(), std::vector<int>{15004});
+  EXPECT_EQ(FpgaDioTp1InitDone[kSlot], 0);
+}
+
+TEST_F(Vt3752, DioSetUpsReachPortOneOfTheSlotsBlock) {
+  init();
+  EXPECT_EQ(Dio3752Tp1StartAddress[kSlot], module + 0x4000u);
+  EXPECT_EQ(FpgaDioTp1Params[kSlot], &Dio3752Tp1Params[kSlot]);
+  EXPECT_EQ(Dio3752Tp1Params[kSlot].channels, 16);
+  EXPECT_EQ(Dio3752Tp1Params[kSlot].ports, 1);
+  dio_3752_tp1_digin_init(module, 0x1);
+  dio_3752_tp1_pwm2d_init(module, 0x2, 2, 1);
+  dio_3752_tp1_f2d_init(module, 0x4, 3);
+  dio_3752_tp1_digout_init(module, 0x8, 1, 0);
+  dio_3752_tp1_pwm_init(module, 0x10, 0, 1, 1, 1);
+  dio_3752_tp1_freq_init(module, 0x20, 1, 1, 1, 0);
+  dio_3752_tp1_int_mode_set(module, 1, DIO_TP_SIDE_INPUT, 3);
+  dio_3752_tp1_digout_mode_set(module, 2);
+  EXPECT_EQ(exited, -1);
+  EXPECT_TRUE(numbers().empty());
+  const dio_tp_params_struct &r = Dio3752Tp1Params[kSlot];
+  EXPECT_EQ(r.in_function[0], DIO_TP_DIGIN);
+  EXPECT_EQ(r.in_function[1], DIO_TP_PWM_IN);
+  EXPECT_EQ(r.in_function[2], DIO_TP_FREQ_IN);
+  EXPECT_EQ(r.out_function[3], DIO_TP_DIGOUT);
+  EXPECT_EQ(r.out_function[4], DIO_TP_PWM_OUT);
+  EXPECT_EQ(r.out_function[5], DIO_TP_FREQ_OUT);
+  EXPECT_EQ(r.in_int_mode[0], 3);
+  const uint32_t block = module + 0x4000u;
+  EXPECT_EQ(sim_reg_read16(block + DIO3741_MEASURE_SETUP(1)), 0x11u);
+  EXPECT_EQ(sim_reg_read16(block + DIO3741_GEN_SETUP(4)), 0x10u);
+  EXPECT_EQ(sim_reg_read16(block + DIO3741_OUT_MODE), 2u);
+}
+
+// Each pass-through touches its block's cell of port 1 (offsets from the module address).
+TEST_F(Vt3752, DioPassThroughsUsePortOne) {
+  init();
+  dio_3752_tp1_pwm2d_init(module, 0x2, 1, 0);
+  dio_3752_tp1_f2d_init(module, 0x4, 1);
+  dio_3752_tp1_pwm_init(module, 0x8, 1, 0, 1, 1);
+  dio_3752_tp1_freq_init(module, 0x10, 1, 0, 1, 1);
+  ASSERT_EQ(exited, -1);
+  double f = 0, d = 0;
+  struct Case {
+    const char *what;
+    std::function<void()> call;
+    int kind;
+    uint32_t cell;
+  };
+  const uint32_t x = VT3752_DIO_OFFSET;
+  const Case cases[] = {
+      {"digin_read", [&] { dio_3752_tp1_digin_read(module, 0xFF); }, SIM_VT3741_LOG_READ, x + DIO3741_IN_LEVELS(1)},
+      {"digin_read16", [&] { dio_3752_tp1_digin_read16(module); }, SIM_VT3741_LOG_READ, x + DIO3741_IN_LEVELS(1)},
+      {"pwm2d_read", [&] { dio_3752_tp1_pwm2d_read(module, 2, &f, &d); }, SIM_VT3741_LOG_READ, x + DIO3741_RESULT(1)},
+      {"f2d_read", [&] { dio_3752_tp1_f2d_read(module, 3); }, SIM_VT3741_LOG_READ, x + DIO3741_RESULT(2)},
+      {"digout_write", [&] { dio_3752_tp1_digout_write(module, 1, 1); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_OUT_LEVELS(1)},
+      {"digout_write16", [&] { dio_3752_tp1_digout_write16(module, 1); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_OUT_LEVELS(1)},
+      {"pwm_update", [&] { dio_3752_tp1_pwm_update(module, 4, 1e-3, 0.5); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_GENERATOR(3)},
+      {"freq_update", [&] { dio_3752_tp1_freq_update(module, 5, 1e3); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_GENERATOR(4)},
+      {"input_int_enable", [&] { dio_3752_tp1_input_int_enable(module, 9); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_IN_INT_MODE(1)},
+      {"input_int_disable", [&] { dio_3752_tp1_input_int_disable(module, 2); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_IN_INT_MODE(0)},
+      {"input_int_ack", [&] { dio_3752_tp1_input_int_ack(module); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_IN_INT_STATUS(1)},
+      {"output_int_enable", [&] { dio_3752_tp1_output_int_enable(module, 16); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_OUT_INT_MODE(1)},
+      {"output_int_disable", [&] { dio_3752_tp1_output_int_disable(module, 1); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_OUT_INT_MODE(0)},
+      {"output_int_ack", [&] { dio_3752_tp1_output_int_ack(module); }, SIM_VT3741_LOG_WRITE,
+       x + DIO3741_OUT_INT_STATUS(1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_vt3741_access_log_clear();
+    c.call();
+    const auto a = accesses(module);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.back(), std::make_pair(c.kind, c.cell));
+  }
+  EXPECT_EQ(exited, -1);
+}
+
+TEST_F(Vt3752, TheDescriptionWiresAnOutputToAnInput) {
+  init();
+  dio_3752_tp1_digout_init(module, 0x1, 1, 0);
+  dio_3752_tp1_digin_init(module, 0x8000);
+  EXPECT_EQ(dio_3752_tp1_digin_read(module, 0x8000), 0u);
+  dio_3752_tp1_digout_write(module, 0x1, 0x1);
+  EXPECT_EQ(dio_3752_tp1_digin_read(module, 0x8000), 0x8000u);
+  EXPECT_EQ(exited, -1);
+}
+
+TEST_F(Vt3752, DioChannel17EndsTheApplication) {
+  const std::function<void(uint32_t)> calls[] = {
+      [](uint32_t m) { dio_3752_tp1_int_mode_set(m, 17, DIO_TP_SIDE_INPUT, 1); },
+      [](uint32_t m) { dio_3752_tp1_digin_init(m, 1u << 16); },
+  };
+  for (const auto &call : calls) {
+    exited = -1;
+    init();
+    call(module);
+    EXPECT_EQ(numbers(), (std::vector<int>{15004, 15401}));
+    EXPECT_EQ(exited, 1);
+  }
+}
+
+TEST_F(Vt3752, ATaskOnADigitalInputEdgeRuns) {
+  init();
+  dio_3752_tp1_digin_init(module, 0x4);
+  dio_3752_tp1_int_mode_set(module, 3, DIO_TP_SIDE_INPUT, 1);
+  rtk_task_struct *t = kernel_with_one_task();
+  const int service = rtk_service_number_table[0][kLine];
+  int h = -1;
+  ASSERT_EQ(rtk3741_bind_hooked(service, 4, 3, t, 1e-4, RTK_MODE_LOCAL, &h), 0);
+  const int board = rtk_handler_descriptor_table[service].map_pos + 4;
+  rtk_handler_descriptor_table[service].enable_fcn(board, service);
+  rtk_handler_descriptor_table[h].enable_fcn(rtk_handler_descriptor_table[h].map_pos + 2, h);
+  ASSERT_EQ(exited, -1);
+  // A rising edge on channel 3 only: channel 2 has no interrupt mode.
+  sim_irq_enable();
+  sim_dio_input high{};
+  high.kind = SIM_DIO_LEVEL, high.a = 1;
+  ASSERT_EQ(sim_dio3741_input(kSlot, 1, &high), 0);
+  ASSERT_EQ(sim_dio3741_input(kSlot, 2, &high), 0);
+  for (int k = 0; k < 1000 && runs < 1; ++k) dio_3752_tp1_digin_read16(module);
+  EXPECT_EQ(runs, 1);
+  // Falling: nothing; rising again: one more.
+  sim_dio_input low{};
+  ASSERT_EQ(sim_dio3741_input(kSlot, 2, &low), 0);
+  ASSERT_EQ(sim_dio3741_input(kSlot, 2, &high), 0);
+  for (int k = 0; k < 1000 && runs < 2; ++k) dio_3752_tp1_digin_read16(module);
+  sim_irq_disable();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(dio_3752_tp1_digin_read16(module), 0x6u);
   EXPECT_EQ(exited, -1);
 }
 
