@@ -660,7 +660,8 @@ int sim_can3741_set(unsigned slot, const struct sim_can3741_firmware *fw) {
   else m->fw.version = 2u << 11 | 9u << 7 | 1u;
   sim_mslave_init(&m->slave, &slave_ops, m, 0, CAN3741_CHANNELS, CAN3741_RING, 2, 2);
   sim_can3741_uart_reset(&m->uarts);
-  if (sim_can3741_uart_lines(slot) != 0) sim_log("VT3741 CAN module: no pseudo-terminals for the UARTs of slot %u", slot);
+  if (sim_can3741_uart_lines(slot) != 0)
+    sim_log("VT3741 CAN module: no pseudo-terminals for the UARTs of slot %u", slot);
   m->slave.script.ack_state = m->fw.ack_state;
   m->slave.command_hook = command_hook;
   m->slave.hook_ctx = m;
@@ -786,4 +787,10 @@ const char *sim_can3741_uart_pty(unsigned slot, unsigned uart) {
 sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart) { return sim_can3741_uart_line(slot, uart); }
 void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held) {
   if (mod(slot)) sim_can3741_uart_stuck(&mod(slot)->uarts, uart, held);
+}
+
+int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n, const uint32_t *words) {
+  struct can3741 *m = mod(slot);
+  if (!m || queue >= QUEUES) return -1;
+  return sim_mslave_put_record(&m->slave, queue, entry, 1, n, words) ? 0 : -1;
 }
