@@ -122,6 +122,8 @@ struct sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart);
 /* A variable-length record of an entry the firmware puts into a channel's data ring (as a
  * LIN reply on channels 4 and 5): 0, or -1 when the ring has no room. */
 int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n, const uint32_t *words);
+/* The UARTs' status service takes requests and never answers while silent. */
+void sim_can3741_uart_silent(unsigned slot, int silent);
 /* Keeps the UART's receive semaphore at 2 (held by the module) while held. */
 void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held);
 

@@ -443,6 +443,7 @@ static uint32_t execute(struct can3741 *m, uint32_t queue, uint32_t index, uint3
       return 0;
     }
     case FN_UART_STATUS:
+      if (m->uarts.silent) return 0;
       sim_can3741_uart_status(&m->uarts, m->slot, e->params[0], w);
       record(m, queue, index, 3, w);
       return 0;
@@ -785,6 +786,9 @@ const char *sim_can3741_uart_pty(unsigned slot, unsigned uart) {
   return u ? sim_ser16550_pty(u) : NULL;
 }
 sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart) { return sim_can3741_uart_line(slot, uart); }
+void sim_can3741_uart_silent(unsigned slot, int silent) {
+  if (mod(slot)) mod(slot)->uarts.silent = silent != 0;
+}
 void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held) {
   if (mod(slot)) sim_can3741_uart_stuck(&mod(slot)->uarts, uart, held);
 }

@@ -14,6 +14,7 @@ struct sim_can3741_uart_port {
 };
 struct sim_can3741_uarts {
   struct sim_can3741_uart_port port[2];
+  uint32_t silent; /* the status service never answers */
 };
 
 typedef int (*sim_can3741_raise_fn)(void *ctx, unsigned n);

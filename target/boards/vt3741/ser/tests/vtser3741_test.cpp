@@ -97,6 +97,30 @@ TEST_F(Generic, PeerAtAnotherSpeedGivesFramingErrors) {
   EXPECT_NE(lsr & 0x08u, 0u);
 }
 
+TEST_F(Generic, StatusReadsWaitForTheAnswerAtMostOneSecond) {
+  vtser_channel_struct *h = open(0);
+  ASSERT_NE(h, nullptr);
+  uint32_t v = 0;
+  EXPECT_EQ(vtser_io_status_read(h, VTSER_STATUS_MODEM, &v), 0);
+  EXPECT_EQ(v & 0xB0u, 0xB0u);  // CTS, DSR and DCD of a peer that is there
+  EXPECT_EQ(ser_tp1_status_read(h, VTSER_STATUS_LINE | VTSER_STATUS_IIR), 0);
+  EXPECT_EQ(h->int_id_status & 0x01u, 1u);  // nothing pending in the UART
+  sim_can3741_uart_silent(kSlot, 1);
+  double start = vt3741_timebase_fltread();
+  EXPECT_EQ(vtser_io_status_read(h, VTSER_STATUS_LINE, &v), 4);
+  double waited = vt3741_timebase_fltread() - start;
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LT(waited, 1.1);
+  can3741_msg_log_clear();
+  start = vt3741_timebase_fltread();
+  EXPECT_EQ(ser_tp1_status_read(h, VTSER_STATUS_LINE), 7);
+  EXPECT_LT(vt3741_timebase_fltread() - start, 1.1);
+  EXPECT_EQ(exited, -1);  // reported, not fatal
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages().back().number, 505);
+  sim_can3741_uart_silent(kSlot, 0);
+}
+
 TEST_F(Generic, SubInterruptKindsReachTheUserHandler) {
   vtser_channel_struct *h = open(0, 115200, 4);
   vtser_channel_struct *h1 = open(1, 115200, 0);  // user trigger 0: no receive deliveries
