@@ -226,8 +226,10 @@ TEST_F(Generic, FreeWithBytesPendingAndResultMapping) {
   EXPECT_EQ(buf[0], 0x33);
   EXPECT_EQ(vtser_receive(h, 8, buf, &n), 5);
   // The RS-232 library finds no board on this unit.
-  EXPECT_EQ(vtzpr_rs232_get_max_boardnumber(), 0);
-  EXPECT_EQ(vtzpr_rs232_get_max_controller(), 0);
+  for (int type : {0, 1, 2}) {
+    EXPECT_EQ(vtzpr_rs232_get_max_boardnumber(type), 0);
+    EXPECT_EQ(vtzpr_rs232_get_max_controller(type), 0);
+  }
 }
 
 }  // namespace
