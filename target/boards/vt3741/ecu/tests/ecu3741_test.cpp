@@ -200,6 +200,24 @@ TEST_F(Ecu, SubInterruptsBothWays) {
   EXPECT_EQ(get(ECU_TP1_TRIGGER), 0u);
 }
 
+TEST_F(Ecu, WordBasedSubInterruptOfTheEcuSide) {
+  put(ECU_TP1_STATUS, 0, 1);
+  ecu_tp1_subint_init(address, 4, 0x400);
+  ASSERT_EQ(exited, -1);
+  auto *r = static_cast<vtsint_wb_receiver_struct *>(vt3741_get_int_descriptor_ptr(kLine)->word_receiver);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(vt3741_get_int_descriptor_ptr(kLine)->receiver, nullptr);
+  const uint32_t status = r->status_base;
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(get(status, k), 4u) << k;  // idle
+  put(status, 2, 7);                                                    // the ECU requests 2
+  vtsint_wb_acknowledge(r);
+  EXPECT_EQ(get(status, 2), 6u);  // taken
+  EXPECT_EQ(vtsint_wb_decode(r), 2);
+  EXPECT_EQ(vtsint_wb_decode(r), -1);
+  ecu_tp1_end_of_sint_set(address, 2);
+  EXPECT_EQ(get(status, 2), 0u);  // ended
+}
+
 TEST_F(Ecu, AttachedUnitAddressAndErrorTexts) {
   vtrxcu_board_init(address);
   EXPECT_EQ(exited, -1);
