@@ -151,8 +151,10 @@ double vtlin_board_decode_to_float64(const vtlin_board_struct *board, const void
   return board->tick_period * 4294967295.0 * le32(p + 4) + board->tick_period * le32(p);
 }
 
-/* Numbering from `from` on, the entries below it empty. */
-static int numbers_from(vtmcom_channel_struct *ch, uint32_t from) {
+/* Numbering from `from` on. The numbers below it are the firmware's own (LIN replies and
+ * interrupts): each gets an entry of `words` that takes them, so that the channel delivers
+ * them rather than skipping them as unknown. */
+static int numbers_from(vtmcom_channel_struct *ch, uint32_t from, uint32_t words) {
   if (ch->entry_count >= from) return 0;
   if (ch->entry_capacity < from + 1) {
     vtmcom_entry_struct **t = realloc(ch->entries, (from + 8) * sizeof *t);
@@ -161,8 +163,19 @@ static int numbers_from(vtmcom_channel_struct *ch, uint32_t from) {
     ch->entries = t;
     ch->entry_capacity = from + 8;
   }
-  for (uint32_t k = ch->entry_count; k < from; ++k) ch->entries[k] = NULL;
-  ch->entry_count = from;
+  for (uint32_t k = ch->entry_count; k < from; ++k) {
+    vtmcom_entry_struct *e = calloc(1, sizeof *e);
+    uint32_t *data = calloc(words, sizeof *data);
+    if (!e || !data) {
+      free(e);
+      free(data);
+      return 1;
+    }
+    e->receive_len = words;
+    e->data = data;
+    ch->entries[k] = e;
+    ch->entry_count = k + 1;
+  }
   return 0;
 }
 
@@ -207,9 +220,9 @@ int vtlin_tp1_board_ptr_get(uint32_t address, vtlin_board_struct **out) {
   vtlin_board_send_wait_mode_enable(&b->board, 0.5);
   if (vtmcom_init(&b->int_set, VTLIN_TP1_INT_BASE, address, 2, 64, 2, 2, can3741_mcom_write, can3741_mcom_read))
     return VTLIN_NO_MEMORY;
-  if (!b->can_set || numbers_from(b->can_set[LIN_DATA_QUEUE], CAN_NUMBERS_FROM) ||
-      numbers_from(b->can_set[LIN_DATA_QUEUE + 1], CAN_NUMBERS_FROM) || numbers_from(b->int_set[0], INT_NUMBERS_FROM) ||
-      numbers_from(b->int_set[1], INT_NUMBERS_FROM))
+  if (!b->can_set || numbers_from(b->can_set[LIN_DATA_QUEUE], CAN_NUMBERS_FROM, MAX_WORDS) ||
+      numbers_from(b->can_set[LIN_DATA_QUEUE + 1], CAN_NUMBERS_FROM, MAX_WORDS) ||
+      numbers_from(b->int_set[0], INT_NUMBERS_FROM, 4) || numbers_from(b->int_set[1], INT_NUMBERS_FROM, 4))
     return VTLIN_NO_MEMORY;
   if (out) *out = &b->board;
   return 0;

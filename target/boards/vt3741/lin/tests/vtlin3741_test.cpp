@@ -73,6 +73,13 @@ TEST_F(Lin, WordsOfACommandAndOfAReply) {
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(vtlin_tp1_board_cmd_read(b, 0, 3, &command, &length, bytes), 102);
   EXPECT_EQ(command, -1);
+  // A reply of the firmware's own numbers (a received frame, 4) comes through as well.
+  const uint32_t frame[1] = {0x2211};
+  ASSERT_EQ(sim_can3741_record(kSlot, 4, 4, 1, frame), 0);
+  ASSERT_EQ(vtlin_tp1_board_cmd_read(b, 0, 2, &command, &length, bytes), 0);
+  EXPECT_EQ(command, 4);
+  EXPECT_EQ(bytes[0], 0x11);
+  EXPECT_EQ(bytes[1], 0x22);
   // Longer than the capacity allows.
   const uint32_t longer[4] = {1, 2, 3, 4};
   ASSERT_EQ(sim_can3741_record(kSlot, 4, (unsigned)e4, 4, longer), 0);
@@ -139,6 +146,13 @@ TEST_F(Lin, InterruptQueueAndConflicts) {
   EXPECT_EQ(t->int_set[1]->entry_count, 2048u);
   EXPECT_EQ(vtlin_tp1_is_conflict_with_vtser(b, 0), 0);
   EXPECT_EQ(vtlin_tp1_board_interrupt_read(b, &code), 102);
+  // The firmware's interrupt 3 on queue 1: the layer's decode gives its number less one.
+  vtmcom_channel_struct *q1 = t->int_set[1];
+  const uint32_t at = q1->data_read_pos;
+  dpm()[q1->data_ring + 2 * at] = 0x8000u | 3u;
+  dpm()[q1->data_ring + 2 * ((at + 1) % 64)] = 0;
+  EXPECT_EQ(vtlin_interrupt_decode((int32_t)kSlot), 2);
+  EXPECT_EQ(vtlin_interrupt_decode((int32_t)kSlot), -1);
 }
 
 TEST_F(Lin, DecodingCountsTicks) {
