@@ -122,6 +122,10 @@ struct sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart);
 /* A variable-length record of an entry the firmware puts into a channel's data ring (as a
  * LIN reply on channels 4 and 5): 0, or -1 when the ring has no room. */
 int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n, const uint32_t *words);
+/* The LIN bus of firmware variant 1 from a description in the VT6450 stand-in's form
+ * (channels, frames of the slave nodes, schedules); its schedules run from now on, each
+ * frame a reply 4 or 6 on channel 4 + LIN channel. Null forgets it. 0, or -1. */
+int sim_can3741_lin_bus(unsigned slot, const char *path);
 /* The UARTs' status service takes requests and never answers while silent. */
 void sim_can3741_uart_silent(unsigned slot, int silent);
 /* Keeps the UART's receive semaphore at 2 (held by the module) while held. */

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "sim_can3741_lin.h"
 #include "sim_can3741_uart.h"
 #include "sim_internal.h"
 #include "sim_mslave.h"
@@ -86,6 +87,7 @@ struct can3741 {
   struct sim_can3741_frame sent[SIM_CAN3741_LOG];
   unsigned sent_channel[SIM_CAN3741_LOG], sent_count;
   struct sim_can3741_uarts uarts;
+  struct sim_can3741_lin lin;
 };
 
 /* Large: in the simulator's own memory, allocated as slots are fitted. */
@@ -132,6 +134,11 @@ static int raise_subint(struct can3741 *m, unsigned n) {
 }
 
 static int raise_uart(void *ctx, unsigned n) { return raise_subint(ctx, n); }
+static uint64_t lin_ticks(void *ctx, uint64_t ns) { return ticks_at(ctx, ns); }
+static int lin_reply(void *ctx, unsigned queue, unsigned entry, unsigned n, const uint32_t *words) {
+  struct can3741 *m = ctx;
+  return sim_mslave_put_record(&m->slave, queue, entry, 1, n, words) ? 0 : -1;
+}
 
 /* The unit's sub-interrupts: 0 sets the time count from 8160-8164. */
 static void unit_subints(struct can3741 *m, uint64_t now) {
@@ -598,6 +605,7 @@ static void step(struct can3741 *m) {
       bridge_frames(m, now);
       timed_sends(m, now);
       sim_can3741_uart_step(&m->uarts, m->slot, m->dp, raise_uart, m);
+      if (m->dp[CAN3741_DPM_FW_VARIANT] == 1) sim_can3741_lin_step(&m->lin, now, lin_ticks, lin_reply, m);
       if (m->alive_period_ns) put(m, CAN3741_DPM_ALIVE, (uint32_t)((now - m->alive_from_ns) / m->alive_period_ns));
     }
   }
@@ -797,4 +805,13 @@ int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n
   struct can3741 *m = mod(slot);
   if (!m || queue >= QUEUES) return -1;
   return sim_mslave_put_record(&m->slave, queue, entry, 1, n, words) ? 0 : -1;
+}
+
+int sim_can3741_lin_bus(unsigned slot, const char *path) {
+  struct can3741 *m = mod(slot);
+  if (!m) return -1;
+  static struct sim_vt6450_bus bus;
+  if (path && sim_vt6450_bus_load(&bus, path) != 0) return -1;
+  sim_can3741_lin_set(&m->lin, path ? &bus : NULL, sim_clock_now());
+  return 0;
 }

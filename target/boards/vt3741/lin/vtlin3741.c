@@ -65,7 +65,7 @@ int vtlin_tp1_board_cmd_read(vtlin_board_struct *board, int32_t ignored, int32_t
                              int32_t *length, void *buffer) {
   (void)ignored;
   vtlin_tp1_board_struct *b = tp1(board);
-  uint32_t words[MAX_WORDS];
+  uint32_t words[MAX_WORDS] = {0};
   const uint32_t room = (uint32_t)((capacity < 0 ? 0 : capacity > 2 * MAX_WORDS ? 2 * MAX_WORDS : capacity) + 1) / 2;
   int32_t entry = -1;
   int rc = vtmcom_get_entry_varlen(b->can_set, LIN_DATA_QUEUE, room, words, &entry);

@@ -2,6 +2,8 @@
 // CAN, the interrupt queues, the conflict with the UARTs, the time decoding.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "../../ser/tests/ser3741_fixture.hpp"
@@ -153,6 +155,48 @@ TEST_F(Lin, InterruptQueueAndConflicts) {
   dpm()[q1->data_ring + 2 * ((at + 1) % 64)] = 0;
   EXPECT_EQ(vtlin_interrupt_decode((int32_t)kSlot), 2);
   EXPECT_EQ(vtlin_interrupt_decode((int32_t)kSlot), -1);
+}
+
+TEST_F(Lin, ScheduledHeaderGetsTheSlaveResponseThroughTheLayer) {
+  const std::string path = "/tmp/zpr-lin3741-" + std::to_string(getpid()) + ".bus";
+  {
+    std::ofstream f(path);
+    f << "channel 0 baud 19200 slot_us 10000\n"
+         "frame 0 10 door ok 11 22 33\n"
+         "frame 0 11 seat none\n"
+         "schedule 0 10 11\n";
+  }
+  vtlin_board_struct *b = start();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(sim_can3741_lin_bus(kSlot, path.c_str()), 0);
+  std::remove(path.c_str());
+  struct Seen {
+    int frames = 0, errors = 0;
+    uint8_t id = 0, length = 0, data[3] = {};
+  };
+  static Seen seen;
+  seen = Seen{};
+  ASSERT_EQ(os_signal_connect(b->channel_signals[VTLIN_SIG_FRAME_RX][0], &seen,
+                              [](void *user, void *reply) {
+                                auto *s = static_cast<Seen *>(user);
+                                const auto *r = static_cast<const uint8_t *>(reply);
+                                s->frames++;
+                                s->id = r[1];
+                                s->length = r[3];
+                                std::copy(r + 16, r + 19, s->data);
+                              }),
+            0);
+  ASSERT_EQ(os_signal_connect(b->channel_signals[VTLIN_SIG_FRAME_RX_ERROR][0], &seen,
+                              [](void *user, void *) { static_cast<Seen *>(user)->errors++; }),
+            0);
+  ASSERT_TRUE(eventually([&] {
+    vtlin_board_update(b);
+    return seen.frames >= 1 && seen.errors >= 1;
+  }));
+  EXPECT_EQ(seen.id, 0x10);
+  EXPECT_EQ(seen.length, 3);
+  EXPECT_EQ(std::vector<uint8_t>(seen.data, seen.data + 3), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+  sim_can3741_lin_bus(kSlot, nullptr);
 }
 
 TEST_F(Lin, DecodingCountsTicks) {
