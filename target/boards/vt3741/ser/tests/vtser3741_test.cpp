@@ -138,14 +138,14 @@ TEST_F(Generic, SubInterruptKindsReachTheUserHandler) {
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].words[1], 2u | 4u);  // the firmware's bits for receive and transmit
   EXPECT_EQ(c[1].words[1], 2u);
-  // The module's line went to the serial-aware dispatcher; the test runs it as the line's
-  // vector would.
+  // The module's line went to the serial-aware dispatcher, which the interrupt runs while
+  // the test lets interrupts in.
   vt3741_int_handler installed = vt3741_set_interrupt_vector(5, can_tp1_int_handler_vtser, 1);
   EXPECT_EQ(installed, can_tp1_int_handler_vtser);
-  vt3741_disable_hardware_int(5);
+  ASSERT_EQ(vt3741_enable_hardware_int(5), 0);
   auto serve = [] {
-    vt3741_last_int_vector = 5;
-    can_tp1_int_handler_vtser();
+    sim_irq_enable();
+    sim_irq_disable();
   };
   Peer p0(sim_can3741_uart_pty(kSlot, 0), B115200), p1(sim_can3741_uart_pty(kSlot, 1), B115200);
   p1.send({1, 2, 3, 4, 5, 6});
@@ -167,9 +167,11 @@ TEST_F(Generic, SubInterruptKindsReachTheUserHandler) {
   uint32_t n = 0;
   ASSERT_EQ(vtser_transmit(h, 3, out, &n), 0);
   ASSERT_TRUE(eventually([&] {
+    (void)vtser_transmit_fifo_level(h);  // a module access: its firmware steps
     serve();
     return has(0, 1);
   }));
+  vt3741_disable_hardware_int(5);
 }
 
 TEST_F(Generic, OpenAndConfigurationChecks) {
