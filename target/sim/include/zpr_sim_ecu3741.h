@@ -17,6 +17,9 @@ int sim_ecu3741_set(unsigned slot);
 /* The module's words as the ECU side sees them (null for a slot without the model). */
 volatile uint16_t *sim_ecu3741_dpm(unsigned slot);
 
+/* The ECU raises the module's interrupt line: 0, or -1 for a slot without a line. */
+int sim_ecu3741_raise(unsigned slot);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include "zpr_sim_ecu3741.h"
+#include "zpr_sim.h"
+#include "zpr_sim_vt3741.h"
+#include "zpr_vt3741_abi.h"
 #include "zpr_sim_modwin3741.h"
 
 #define SLOTS 16u
@@ -31,3 +34,14 @@ int sim_ecu3741_set(unsigned slot) {
 }
 
 volatile uint16_t *sim_ecu3741_dpm(unsigned slot) { return slot < SLOTS ? words[slot] : NULL; }
+
+/* The ECU side's interrupt: the slot's first line of the I/O configuration. */
+int sim_ecu3741_raise(unsigned slot) {
+  if (slot >= SLOTS) return -1;
+  const uint16_t *io = ((const struct zpr_vt3741_cfg *)(uintptr_t)ZPR_VT3741_CFG)->io_config;
+  uint32_t map = (io[ZPR_VT3741_IO_MAP_LO + slot] & 0xFFu) | (io[ZPR_VT3741_IO_MAP_MID + slot] & 0xFFu) << 8;
+  if (sim_vt3741_newer()) map |= (uint32_t)(io[ZPR_VT3741_IO_MAP_HI + slot] & 0xFFu) << 16;
+  if (!map) return -1;
+  sim_intc_raise((unsigned)__builtin_ctz(map) + 1u);
+  return 0;
+}

@@ -23,7 +23,7 @@ can_tp1_subint_handler can_tp1_subint_handler_table[16] = {
     can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn,
     can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn};
 can_tp1_subint_handler ser_tp1_subint_handler[16];
-uint16_t vt3741_module_descriptor_table[16];
+/* vt3741_module_descriptor_table: the kernel's interrupt source families own it. */
 vtsint_sender_struct *can_tp1_sender[16];
 vtsint_receiver_struct *can_tp1_receiver[16];
 uint32_t can_tp1_debug_word;

@@ -9,6 +9,8 @@
 #include "can3741.h"
 #include "can3741_msg.h"
 #include "ecu3741.h"
+#include "rtk3741_fam.h"
+#include "rtk3741_svc.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
 #include "vtsint.h"
@@ -216,6 +218,57 @@ TEST_F(Ecu, WordBasedSubInterruptOfTheEcuSide) {
   EXPECT_EQ(vtsint_wb_decode(r), -1);
   ecu_tp1_end_of_sint_set(address, 2);
   EXPECT_EQ(get(status, 2), 0u);  // ended
+}
+
+// A task bound to sub-interrupt 2 of the ECU service on the module's line runs when the ECU
+// side requests 2 and raises the line.
+TEST_F(Ecu, TaskBoundToAnEcuSubInterruptRuns) {
+  put(ECU_TP1_STATUS, 0, 1);
+  ecu_tp1_subint_init(address, 4, 0x400);
+  auto *r = static_cast<vtsint_wb_receiver_struct *>(vt3741_get_int_descriptor_ptr(kLine)->word_receiver);
+  ASSERT_NE(r, nullptr);
+  sim_irq_disable();
+  rtk3741_services_reset();
+  ASSERT_EQ(rtk_init_service_packages(), 1);
+  rtk_task_list = nullptr;
+  for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
+  rtk_current_task = nullptr;
+  rtk_hp_registered_task = nullptr;
+  const int s = 3;
+  const rtk_service_package_struct &p = rtk_service_package[3];
+  ASSERT_EQ(rtk3741_define_service(s, (int)kLine, p.idle_handler, p.enable_fcn, p.disable_fcn, p.init_fcn), 1);
+  rtk3741_service_ext_table[s].package = 3;
+  rtk3741_service_ext_table[s].word_receiver = r;
+  ASSERT_EQ(rtk3741_service_entries(s, 4), 1);
+  rtk3741_line_owner_set(kLine, s);
+  const int m = rtk_handler_descriptor_table[s].map_pos;
+  static int runs;
+  runs = 0;
+  static rtk_task_struct task;
+  task = rtk_task_struct{};
+  task.task_id = 1;
+  task.priority = 3;
+  task.task_fcn = [](rtk_task_struct *) { runs++; };
+  rtk_task_list = &task;
+  rtk_task_mapping_table[m + 2].task = &task;
+  rtk_task_mapping_table[m + 2].mode = RTK_MODE_LOCAL;
+  rtk_ecu_init_fcn(s, 2, 0.001);
+  vt3741_set_interrupt_vector(kLine, rtk_ecu_handler_local, 1);
+  rtk_ecu_enable_fcn(m + 2, s);
+  // Requested but the line not raised: nothing runs.
+  put(r->status_base, 2, 7);
+  sim_irq_enable();
+  sim_irq_disable();
+  EXPECT_EQ(runs, 0);
+  ASSERT_EQ(sim_ecu3741_raise(kSlot), 0);
+  sim_irq_enable();
+  sim_irq_disable();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(get(r->status_base, 2), 6u);  // taken
+  rtk_ecu_disable_fcn(m + 2, s);
+  vt3741_set_interrupt_vector(kLine, nullptr, 1);
+  rtk3741_services_reset();
+  rtk_task_list = nullptr;
 }
 
 TEST_F(Ecu, AttachedUnitAddressAndErrorTexts) {
