@@ -12,6 +12,8 @@ extern "C" {
 
 #define SIM_ECU3741_WORDS 0x8100u
 
+/* At start: every slot of type 80 and variant 1 in the I/O configuration gets the model. */
+void sim_ecu3741_start(void);
 /* Plugs a cleared module into a slot: 0, or -1 for a bad slot or no memory. */
 int sim_ecu3741_set(unsigned slot);
 /* The module's words as the ECU side sees them (null for a slot without the model). */

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "zpr_sim_ecu3741.h"
+#include "sim_internal.h"
 #include "zpr_sim.h"
 #include "zpr_sim_vt3741.h"
 #include "zpr_vt3741_abi.h"
@@ -44,4 +45,11 @@ int sim_ecu3741_raise(unsigned slot) {
   if (!map) return -1;
   sim_intc_raise((unsigned)__builtin_ctz(map) + 1u);
   return 0;
+}
+
+void sim_ecu3741_start(void) {
+  const uint16_t *io = ((const struct zpr_vt3741_cfg *)(uintptr_t)ZPR_VT3741_CFG)->io_config;
+  for (unsigned slot = 0; slot < SLOTS; ++slot)
+    if (io[ZPR_VT3741_IO_TYPE + slot] == 80 && io[ZPR_VT3741_IO_VARIANT + slot] == 1 && sim_ecu3741_set(slot) != 0)
+      sim_fatal("VT3741 ECU interface module: no memory for the model");
 }

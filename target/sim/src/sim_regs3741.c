@@ -4,6 +4,7 @@
 #include "sim_internal.h"
 #include "sim_intc_lines.h"
 #include "zpr_sim_can3741.h"
+#include "zpr_sim_ecu3741.h"
 #include "zpr_sim_ppc.h"
 #include "zpr_sim_vt3741.h"
 #include "zpr_sim_modwin3741.h"
@@ -184,4 +185,5 @@ void sim_intc_init(void) {
   sim_sysctl3741_init();
   sim_modwin3741_init();
   sim_can3741_start();
+  sim_ecu3741_start();
 }
