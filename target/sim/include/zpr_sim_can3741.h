@@ -128,6 +128,9 @@ int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n
 int sim_can3741_lin_bus(unsigned slot, const char *path);
 /* The UARTs' status service takes requests and never answers while silent. */
 void sim_can3741_uart_silent(unsigned slot, int silent);
+/* A faulty firmware: the steps-th step that finds the unit holding the receive semaphore
+ * takes it (2) all the same, once. */
+void sim_can3741_uart_steal(unsigned slot, unsigned uart, unsigned steps);
 /* Keeps the UART's receive semaphore at 2 (held by the module) while held. */
 void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held);
 

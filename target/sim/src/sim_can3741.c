@@ -797,6 +797,9 @@ sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart) { return sim_can374
 void sim_can3741_uart_silent(unsigned slot, int silent) {
   if (mod(slot)) mod(slot)->uarts.silent = silent != 0;
 }
+void sim_can3741_uart_steal(unsigned slot, unsigned uart, unsigned steps) {
+  if (mod(slot)) sim_can3741_uarts_steal(&mod(slot)->uarts, uart, steps);
+}
 void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held) {
   if (mod(slot)) sim_can3741_uart_stuck(&mod(slot)->uarts, uart, held);
 }

@@ -155,7 +155,13 @@ static void receive(struct sim_can3741_uart_port *p, sim_ser16550 *u, uint16_t *
     *sem = 2;
     return;
   }
-  if (*sem == 1) return; /* the unit reads: the bytes wait in the UART */
+  if (*sem == 1) { /* the unit reads: the bytes wait in the UART */
+    if (p->steal_after && ++p->steal_count >= p->steal_after) {
+      *sem = 2;
+      p->steal_after = 0;
+    }
+    return;
+  }
   unsigned taken = 0;
   for (;;) {
     const uint8_t lsr = sim_ser16550_read(u, LSR);
@@ -214,4 +220,9 @@ void sim_can3741_uart_status(struct sim_can3741_uarts *s, unsigned slot, uint32_
 
 void sim_can3741_uart_stuck(struct sim_can3741_uarts *s, unsigned uart, int stuck) {
   s->port[uart & 1u].sem_stuck = stuck != 0;
+}
+
+void sim_can3741_uarts_steal(struct sim_can3741_uarts *s, unsigned uart, unsigned steps) {
+  s->port[uart & 1u].steal_after = steps;
+  s->port[uart & 1u].steal_count = 0;
 }

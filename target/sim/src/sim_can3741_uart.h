@@ -10,7 +10,8 @@ struct sim_can3741_uart_port {
   uint32_t enabled, configured, mask, trigger;
   uint32_t tx_read, rx_write; /* entries last taken and last written */
   uint32_t tx_busy, seq_lsr, seq_msr, lsr, sem_stuck;
-  uint8_t errors, last_errors; /* line errors not reported yet; the last reported */
+  uint8_t errors, last_errors;       /* line errors not reported yet; the last reported */
+  uint32_t steal_after, steal_count; /* a faulty firmware takes the semaphore the unit holds */
 };
 struct sim_can3741_uarts {
   struct sim_can3741_uart_port port[2];
@@ -34,5 +35,6 @@ void sim_can3741_uart_status(struct sim_can3741_uarts *s, unsigned slot, uint32_
 struct sim_ser16550;
 struct sim_ser16550 *sim_can3741_uart_line(unsigned slot, unsigned uart);
 void sim_can3741_uart_stuck(struct sim_can3741_uarts *s, unsigned uart, int stuck);
+void sim_can3741_uarts_steal(struct sim_can3741_uarts *s, unsigned uart, unsigned steps);
 
 #endif

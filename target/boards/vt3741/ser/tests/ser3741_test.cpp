@@ -129,6 +129,23 @@ TEST_F(SerialModule, SemaphoreHeldByTheModuleGives201After70us) {
   EXPECT_EQ(dpm()[cell(0, 6)], 0u);  // released
   // Releasing what the unit does not hold.
   EXPECT_EQ(ser_tp1_fifo_semaphore_clear(ser_tp1_fifo_list[kSlot], 0), 200);
+  // A module that takes the semaphore while the unit reads: the release fails (200), which
+  // the generic receive reports (4) instead of passing the bytes off as sound.
+  uint32_t l = vt3741_lock();
+  dpm()[SIM_CAN3741_UART_RX + 2] = 0x5A;
+  dpm()[cell(0, 2)] = 2;
+  vt3741_unlock(l);
+  sim_can3741_uart_steal(kSlot, 0, 3);
+  EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 200);
+  EXPECT_EQ(n, 1u);
+  dpm()[cell(0, 6)] = 0;
+  l = vt3741_lock();
+  dpm()[SIM_CAN3741_UART_RX + 4] = 0x5B;
+  dpm()[cell(0, 2)] = 4;
+  vt3741_unlock(l);
+  sim_can3741_uart_steal(kSlot, 0, 3);
+  EXPECT_EQ(vtser_receive(h, 8, buf, &n), 4);
+  dpm()[cell(0, 6)] = 0;
 }
 
 TEST_F(SerialModule, StatusCellsCountBySequenceByte) {
