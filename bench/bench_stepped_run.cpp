@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
+  // The directory's look removes the ended board's entry and its memory object.
+  (void)zpr::BoardDirectory(runtime / "boards").list();
   fs::remove_all(runtime);
   return result;
 }

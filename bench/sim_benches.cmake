@@ -18,6 +18,22 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   add_dependencies(zpr_bench_stepped_run zadirera_3626 zadirera_3626_trz zprrun zpr_stdlib_bcg bench_stepped_run_sequences Vtp32 Vtp32n)
 endif()
 
+# The timer-task step with one running sequence on zadirera_3615 against zadirera_3626,
+# both stepped in one run.
+if(TARGET zadirera_3615 AND TARGET zpr_bench_stepped_run)
+  zpr_host_executable(zpr_bench_vt3615_timer_task bench_vt3615_timer_task.cpp)
+  target_link_libraries(zpr_bench_vt3615_timer_task PRIVATE zpr_platform_board)
+  target_include_directories(zpr_bench_vt3615_timer_task PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
+  target_compile_definitions(zpr_bench_vt3615_timer_task PRIVATE ZPR_ZADIRERA_3626="$<TARGET_FILE:zadirera_3626>"
+    ZPR_ZADIRERA_3626_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz"
+    ZPR_ZADIRERA_3615="$<TARGET_FILE:zadirera_3615>"
+    ZPR_ZADIRERA_3615_TRZ="$<TARGET_FILE_DIR:zadirera_3615>/zadirera_3615.trz" ZPR_BENCH_SEQUENCE="${bench_forever_bcg}"
+    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
+    ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+  add_dependencies(zpr_bench_vt3615_timer_task zadirera_3626 zadirera_3626_trz zadirera_3615 zadirera_3615_trz zprrun
+    zpr_stdlib_bcg bench_stepped_run_sequences zpr_board_launcher Vtp32 Vtp32n)
+endif()
+
 # Real-time period jitter of the step timer at 1 kHz against cyclictest (rt-tests) at the
 # same period, policy and priority, side by side. Run with ZPR_BOARD set.
 zpr_board_executable(zpr_bench_rt_jitter SOURCES bench_rt_jitter.cpp)

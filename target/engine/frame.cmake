@@ -22,7 +22,7 @@ set(ZPR_MP_FRAME_SOURCE ${CMAKE_CURRENT_LIST_DIR}/src/pi_3626_sl_simeng.c CACHE 
 # processor, its application name APP (default: the image's name); CPU core: one image
 # for two cores of a board, master on core 0 and slave on core 1, APP their two names.
 function(zpr_frame_image name)
-  cmake_parse_arguments(FI "" "MODEL;CPU" "APP;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(FI "" "MODEL;CPU;BOARD" "APP;SOURCES;LIBS" ${ARGN})
   if(NOT DEFINED FI_APP)
     set(FI_APP ${name})
   endif()
@@ -30,9 +30,18 @@ function(zpr_frame_image name)
   if(DEFINED FI_CPU)
     set(frame ${ZPR_MP_FRAME_SOURCE})
   endif()
-  zpr_board_executable(${name} SOURCES ${frame} ${FI_SOURCES}
-    LIBS zpr_torlib_start ${FI_MODEL} zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host
-      zpr_torlib_io zpr_torlib_bus zpr_torlib_kernel ${FI_LIBS})
+  if(FI_BOARD STREQUAL "VT3615")
+    # The board's start-up, its builds of the engine and kernel, and the board
+    # initialisation the frame calls; the board's headers before the VT3626's.
+    zpr_board_executable(${name} BOARD VT3615 SOURCES ${frame} ${FI_SOURCES}
+      LIBS zpr_board_vt3615_start ${FI_MODEL}_vt3615 zpr_mbi_runtime_vt3615 zpr_engine_entry_vt3615 zpr_vt3615_init
+        zpr_vt3615_mp zpr_torlib_host_vt3615 zpr_vt3615_kernel ${FI_LIBS})
+    target_include_directories(${name} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/target/boards/vt3615/include)
+  else()
+    zpr_board_executable(${name} SOURCES ${frame} ${FI_SOURCES}
+      LIBS zpr_torlib_start ${FI_MODEL} zpr_mbi_runtime zpr_engine_entry zpr_torlib_rtk zpr_torlib_host
+        zpr_torlib_io zpr_torlib_bus zpr_torlib_kernel ${FI_LIBS})
+  endif()
   if(FI_CPU STREQUAL "core")
     # Both roles in one image: APP names the master's application, then the slave's.
     list(GET FI_APP 0 app0)

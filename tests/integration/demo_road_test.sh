@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README's main job as a test: the zadirera_3626 image in real time, the two demo
-# sequences through zprrun, and what a person must see in its output, in order.
+# sequences through zprrun, and what a person must see in its output, in order. With a
+# ninth argument, the launcher, the image is a VT3615's and runs under its boot firmware.
 set -euo pipefail
-image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7 signer=$8
+image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7 signer=$8 launcher=${9:-}
 export ZPR_RUNTIME_DIR=$(mktemp -d)
 export ZPR_HLIB_PATH=$hlib
 # The engine-call mutex is shared by every host program of this user: other test runs on the
@@ -37,7 +38,13 @@ plant=$(sym zadirera_PlantOutput)
 # The model waits (simState PAUSE, written into the image before it starts) until zprrun
 # has set that, and zprrun then starts it.
 board=road$$
-ZPR_BOARD=$board ZPR_IMAGE_WORDS="$(sym simState)=1" "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+if [[ -n "$launcher" ]]; then
+  # Firmware 2.5a15 (this library needs 2.4a1), no start again after the image ends.
+  ZPR_IMAGE_WORDS="$(sym simState)=1" "$launcher" -b "$board" -p "restarts = 0" -p "firmware_version = 0x0205000F" \
+    -- "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+else
+  ZPR_BOARD=$board ZPR_IMAGE_WORDS="$(sym simState)=1" "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
+fi
 pid=$!
 for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done
 wait_for_frame "$board" "$image" "$zprboard"

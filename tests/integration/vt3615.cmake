@@ -55,3 +55,20 @@ target_link_libraries(it_vt3615_init PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(it_vt3615_init PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
   ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_init_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
 add_dependencies(it_vt3615_init zpr_board_launcher vt3615_init_image Vtp32)
+
+# The VT3615's model images: smd_3615_sl run for 10 s of model time on the stepped clock,
+# and the main road (the demo sequences through zprrun) on zadirera_3615 in real time.
+if(TARGET smd_3615_sl AND TARGET zprboard)
+  add_test(NAME it_vt3615_smd_run COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vt3615_model_run_test.sh
+    $<TARGET_FILE:smd_3615_sl> $<TARGET_FILE:zpr_board_launcher> $<TARGET_FILE:zprboard> 10)
+  set_tests_properties(it_vt3615_smd_run PROPERTIES TIMEOUT 300 LABELS "integration")
+endif()
+if(TARGET zadirera_3615 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  add_test(NAME it_demo_road_3615 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo_road_test.sh
+    $<TARGET_FILE:zadirera_3615> $<TARGET_FILE:zprrun> $<TARGET_FILE:zprboard> ${ZPR_ARCHIVE_BUILDER}
+    ${ZPR_STDLIB_BCG} ${CMAKE_BINARY_DIR}/hlib ${CMAKE_SOURCE_DIR}/target/models/sequences
+    $<TARGET_FILE:zprbcgsign> $<TARGET_FILE:zpr_board_launcher>)
+  # Real time at 1 kHz, as the VT3626's road: alone.
+  set_tests_properties(it_demo_road_3615 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
+endif()
+

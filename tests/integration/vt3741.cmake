@@ -5,12 +5,42 @@ target_compile_definitions(it_vt3741_boot PRIVATE ZPR_VT3741_IMAGE="$<TARGET_FIL
   ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
 add_dependencies(it_vt3741_boot vt3741_boot_image zpr_board_launcher)
 
+# The unit's board initialisation and exit: boot table, registry, reports, exit table.
+zpr_host_test(it_vt3741_init SOURCES vt3741_init_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3741_init PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_vt3741_init PRIVATE ZPR_VT3741_INIT_IMAGE="$<TARGET_FILE:vt3741_init_image>"
+  ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+add_dependencies(it_vt3741_init vt3741_init_image zpr_board_launcher)
+
+# The host's command generator against the unit's master command server.
+zpr_host_test(it_vt3741_cmdgen SOURCES vt3741_cmdgen_test.cpp
+  LIBS CmnVTProcessorBoardAccessHelper40U zpr_platform_board ${CMAKE_DL_LIBS} TIMEOUT 120)
+target_include_directories(it_vt3741_cmdgen PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_vt3741_cmdgen PRIVATE ZPR_VT3741_INIT_IMAGE="$<TARGET_FILE:vt3741_init_image>"
+  ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
+add_dependencies(it_vt3741_cmdgen vt3741_init_image zpr_board_launcher Vtp32)
+
 # The CAN module's road across the socketcand bridge: python-can against the unit's module.
 zpr_board_executable(can3741_road BOARD VT3741 SOURCES can3741_road.c LIBS zpr_board_vt3741_start zpr_board_vt3741_can)
 zpr_host_test(it_can3741_road SOURCES can3741_road_test.cpp LIBS zpr_platform_board TIMEOUT 240)
 target_compile_definitions(it_can3741_road PRIVATE ZPR_CAN3741_IMAGE="$<TARGET_FILE:can3741_road>"
   ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_CAN3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can3741_road_peer.py")
 add_dependencies(it_can3741_road can3741_road)
+
+# The USB flight recorder: the unit image, its controller's stick, the host's reader.
+zpr_host_test(it_vt3741_usbflrec SOURCES vt3741_usbflrec_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3741_usbflrec PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_vt3741_usbflrec PRIVATE ZPR_USBFLREC_IMAGE="$<TARGET_FILE:vt_usb_flrec_image>"
+  ZPRSTICK_EXE="$<TARGET_FILE:zprstick>")
+add_dependencies(it_vt3741_usbflrec vt_usb_flrec_image zprstick)
+
+# The FPGA module: a packed bitstream from the host tool programmed by one unit process, its
+# flash kept in a file, the application booting from it in the next; the registry read here.
+zpr_host_test(it_vt3741_fpga SOURCES vt3741_fpga_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_vt3741_fpga PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi ${CMAKE_SOURCE_DIR}/target/sim/include)
+target_compile_definitions(it_vt3741_fpga PRIVATE ZPR_FPGA3741_IMAGE="$<TARGET_FILE:fpga3741_image>"
+  ZPRFPGABIT_EXE="$<TARGET_FILE:zprfpgabit>")
+add_dependencies(it_vt3741_fpga fpga3741_image zprfpgabit)
 
 # The CAN module's UART road: pyserial on UART 0's pseudo-terminal against the unit's image.
 zpr_board_executable(uart3741_road BOARD VT3741 SOURCES uart3741_road.c LIBS zpr_board_vt3741_start zpr_board_vt3741_ser)

@@ -81,6 +81,7 @@ class Vt3741Unit {
     if (mem_) munmap(mem_, ZPR_VT3626_PHYS_SIZE);
     shm_unlink(("/zpr." + name_).c_str());
     std::remove((zpr::BoardDirectory::runtimeDir() / "boards" / name_).c_str());
+    std::remove((zpr::BoardDirectory::runtimeDir() / "flash" / (name_ + ".img")).c_str());
     std::remove(log_.c_str());
   }
 

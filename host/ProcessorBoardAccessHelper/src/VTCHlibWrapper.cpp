@@ -156,6 +156,10 @@ std::int32_t VTCHlibWrapper::UnlockBoard(std::uint32_t board) {
   return status;
 }
 
+std::int32_t VTCHlibWrapper::GetByteOrder(std::uint32_t board, std::int32_t* otherOrder) {
+  return CallIndexed(VTP32_ORD_BYTE_ORDER, board, otherOrder);
+}
+
 std::int32_t VTCHlibWrapper::GetNetError(std::int32_t* first, std::int32_t* second) {
   std::int32_t a = 0, b = 0;
   const std::int32_t status = CallIndexed(VTP32_ORD_NET_ERROR, &a, &b);

@@ -157,7 +157,11 @@ std::int32_t VTCVCMReader::SearchVCM(const TypeRow& row) {
   }
   m_lDivisor = row.divisor;
   m_lCharWidth = row.charWidth;
-  m_lSwapNames = row.swapNames;
+  // Names are bytes in memory: a word read turns them only on a board of the other byte
+  // order. A library that cannot tell keeps the type's rule.
+  std::int32_t other = 1;
+  if (m_pHlib->GetByteOrder(board, &other) != 0) other = 1;
+  m_lSwapNames = row.swapNames && other;
   return 0;
 }
 

@@ -278,9 +278,13 @@ TEST(VcmVersion, Texts) {
   EXPECT_EQ(r.AddressFromCFGOffset(4), 0xFFFFFFFFu);
 }
 
-// A compact unit whose memory is big-endian: the stand-in gives words in host order, the
-// names come byte-reversed per word and the reader turns them back.
-TEST(VcmBigEndian, CompactUnitThroughTheStandIn) {
+// A compact unit in either byte order through the stand-in, which gives words in host
+// order: names are bytes in memory, byte-reversed per word only on a board of the other
+// order, and the reader turns them back only there.
+class VcmByteOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VcmByteOrder, CompactUnitThroughTheStandIn) {
+  const bool big = GetParam();
   std::string pattern = (fs::temp_directory_path() / "pbah-vcm.XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
   ::setenv("ZPR_RUNTIME_DIR", dir.c_str(), 1);
@@ -288,15 +292,15 @@ TEST(VcmBigEndian, CompactUnitThroughTheStandIn) {
   ASSERT_NE(lib, nullptr);
   {
     zpr::test::FakeBoard board("vcm3741");
-    board.publish(dir / "boards", "VT3741", true);
-    // Configuration area 0x03000000 is the object's block at 0x07FF0000; stored big-endian.
+    board.publish(dir / "boards", "VT3741", big);
+    // The configuration section at 0x03000000, in the object at its own address, in the board's order.
     auto put = [&](std::uint32_t offset, std::uint32_t v) {
-      board.physWord(0x07FF0000u + offset) = __builtin_bswap32(v);
+      board.physWord(0x03000000u + offset) = big ? __builtin_bswap32(v) : v;
     };
     Image image(4, 1);
     const std::uint32_t first = image.layOut(withRoot(kTree), 0x1000 / 4);
     for (const auto& [at, v] : image.words) {
-      if (image.nameWords.count(at)) board.physWord(0x07FF0000u + at * 4) = v;  // bytes in memory order
+      if (image.nameWords.count(at)) board.physWord(0x03000000u + at * 4) = v;  // bytes in memory order
       else put(at * 4, v);
     }
     put(0x44, 0x20000);
@@ -327,5 +331,8 @@ TEST(VcmBigEndian, CompactUnitThroughTheStandIn) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, VcmByteOrder, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Big" : "Little"; });
 
 }  // namespace

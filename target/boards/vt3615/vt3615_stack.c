@@ -1,9 +1,10 @@
-/* Stack control (see ppcstack.h). */
+/* Stack control (see ppcstack.h), on the stack whose limits the board names in its
+ * ppcexc_board.h. */
 #include "ppcstack.h"
 
 #include <stdlib.h>
 
-#include "vt3615.h"
+#include "ppcexc_board.h"
 
 volatile int vt3615_stack_ctrl_overflow;
 
@@ -77,11 +78,11 @@ void ppc_stack_control_enable(void) { requested = 1; }
 void ppc_stack_control_disable(void) { requested = 0; }
 int ppc_stack_control_enabled(void) { return requested; }
 
-uint32_t ppc_stack_size_get(void) { return vt3615_cfg_section->stacksize; }
+uint32_t ppc_stack_size_get(void) { return PPC_CFG->stacksize; }
 
 uint32_t ppc_available_stack_size_get(void) {
   uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-  return sp > vt3615_stack_bottom ? (uint32_t)(sp - vt3615_stack_bottom) : 0u;
+  return sp > PPC_STACK_BOTTOM ? (uint32_t)(sp - PPC_STACK_BOTTOM) : 0u;
 }
 
 double ppc_available_relative_stack_size_get(void) {

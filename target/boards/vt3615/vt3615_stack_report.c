@@ -5,7 +5,7 @@
 
 #include "ppcexc.h"
 #include "ppcstack.h"
-#include "vt3615.h"
+#include "ppcexc_board.h"
 #include "vtmsg.h"
 
 #define MODULE 5
@@ -29,7 +29,7 @@ void ppc_stack_underflow_fcn(uint32_t address) {
 
 uint32_t ppc_stack_system_call(uint32_t word, uint32_t address, uint32_t sp) {
   uint32_t new_sp = 0;
-  switch (ppc_stack_call_check(word, sp, vt3615_stack_bottom, vt3615_stack_pointer_init, &new_sp)) {
+  switch (ppc_stack_call_check(word, sp, PPC_STACK_BOTTOM, PPC_STACK_INIT, &new_sp)) {
     case PPC_STACK_OK: return new_sp;
     case PPC_STACK_OVERFLOW: ppc_stack_overflow_fcn(address);
     case PPC_STACK_UNDERFLOW: ppc_stack_underflow_fcn(address);

@@ -5,6 +5,7 @@
 #include <float.h>
 
 #include "rtk_dec.h"
+#include "rtk_it.h"
 #include "vt3741.h"
 #include "vtsint.h"
 #include "vtsint_wb.h"
@@ -50,9 +51,16 @@ static void release_registered(int m) {
   else if ((e->mode & RTK_MODE_LOCAL) && rtk_entry_count_down(e)) rtk_register_task(e->task);
 }
 
+/* A hooked idle source (a module channel behind the entry's hook) is served by the hook,
+ * which idle mode has set to its package's idle hook: that hook counts the channel down
+ * and calls the idle function. */
+static int hooked_idle_source(int s, int sub) {
+  return rtk_entry_is_idle_source(s, sub) && rtk_idle_data.subsubentry != -1;
+}
+
 static void release_sub(int s, int sub, int idle) {
   int m = svc(s)->map_pos + sub;
-  if (idle && rtk_entry_is_idle_source(s, sub)) rtk_entry_idle_release(m);
+  if (idle && rtk_entry_is_idle_source(s, sub) && !hooked_idle_source(s, sub)) rtk_entry_idle_release(m);
   else release_registered(m);
 }
 
@@ -67,7 +75,7 @@ static void line_handler(int s, unsigned line, int idle, int reload_timer) {
   if (reload_timer) vt3741_timer_compare_set(svc(s)->timer_b_period);
   int m = svc(s)->map_pos;
   if (svc(s)->map_count > 0) {
-    if (idle) rtk_entry_idle_release(m);
+    if (idle && !hooked_idle_source(s, 0)) rtk_entry_idle_release(m);
     else rtk_entry_release(m);
   }
   event(RTK_EV_INT_END, line);
@@ -353,6 +361,8 @@ int rtk_init_service_packages(void) {
 }
 
 void rtk3741_families_set(void) {
+  rtk3741_interval_family = (rtk3741_family){rtk_interval_handler_local, rtk_interval_handler_idle,
+                                             rtk_interval_enable_fcn, rtk_interval_disable_fcn, rtk_init_interval_int};
   rtk3741_dec_family = (rtk3741_family){rtk_dec_handler_local, rtk_dec_handler_idle, rtk_dec_enable_fcn,
                                         rtk_dec_disable_fcn, rtk_init_dec_int};
   rtk3741_byp_eth_family = (rtk3741_family){rtk_byp_eth_handler_local, rtk_byp_eth_handler_idle, rtk_byp_eth_enable_fcn,

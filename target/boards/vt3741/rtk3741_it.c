@@ -1,5 +1,6 @@
 /* VT3741 interval timer's enable function: the board timer's line, and the re-arming of an
- * entry's periodic events that fell behind while it was disabled. */
+ * entry's periodic events that fell behind while it was disabled (the common interval
+ * timer parks them there, rtk_interval_disable_fcn). */
 #include "rtk3741_fam.h"
 #include "rtk_it.h"
 #include "vt3741.h"
@@ -45,8 +46,10 @@ int rtk_interval_enable_fcn(int a, int service) {
     rtk_it_handle old = rtk_it_handle_of(ev);
     lock = vt3741_lock();
     rtk_it_handle h = register_at(ev, a, ev->timer_value, period, 0);
+    if (h.event) h.event->time_table = ev->time_table;
     if (h.event && ev->deadline_event) {
       rtk_it_handle l = register_at(ev->deadline_event, a, ev->deadline_event->timer_value, period, 1);
+      if (l.event) l.event->time_table = ev->deadline_event->time_table;
       h.event->deadline_event = l.event;
     } else if (h.event) {
       h.event->deadline_event = NULL;

@@ -26,7 +26,7 @@ uint32_t ExcCounterTable[VT3741_EXCEPTIONS], ExcModeTable[VT3741_EXCEPTIONS], PM
 uint32_t *ptExcCounterTable, *ptExcModeTable, *ptPMVecTable;
 volatile uint32_t vt3741_boot_trace[24];
 volatile uint32_t vt3741_boot_trace_count;
-volatile uint32_t vt3741_cache_preloads, vt3741_stack_control_enabled, vt3741_cache_flushes;
+volatile uint32_t vt3741_cache_preloads, vt3741_cache_flushes;
 volatile uint32_t vt3741_hid0, vt3741_iabr;
 
 extern char _end[];
@@ -67,10 +67,6 @@ void vt3741_cache_load(uint32_t start, uint32_t length) {
   (void)length;
   ++vt3741_cache_preloads;
 }
-
-/* Stack control cannot rewrite this process's code: enabling it is recorded, and an
- * overflow is found by the fill word at the stack's bottom. */
-void ppc_stack_control_enable(void) { vt3741_stack_control_enabled = 1; }
 
 /* Halted with a stop code: the host reads it and stops the unit. */
 static void halt(void) {

@@ -250,11 +250,17 @@ static int answered(unsigned code, uint8_t *value) {
   return 1;
 }
 
+/* The command and the mark that it is pending in one locked section: an interrupt
+ * service that finishes pending cycles (the host reset) must not find an answer waiting
+ * with no cycle marked, or its wait for an idle controller never ends. */
 static void start(uint16_t word, unsigned next) {
   if (!idle()) return;
-  cycle_write(word);
+  uint32_t s = vt3741_get_mc_ext_int_status();
+  sim_irq_disable();
+  sim_reg_write16(REG, word);
   pic_active = 1;
   step = next;
+  vt3741_set_mc_ext_int_status(s);
 }
 
 static void finish(unsigned code, volatile uint32_t *into, unsigned next) {

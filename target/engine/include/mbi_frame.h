@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "rtkit.h"
-#include "vt3626_regs.h"
+#include "mbi_board.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,10 +14,6 @@ extern "C" {
 
 enum { MBI_SIM_STOP = 0, MBI_SIM_PAUSE = 1, MBI_SIM_RUN = 2 };
 enum { MBI_EXEC_INITIALISED = 10, MBI_EXEC_RUNNING = 20, MBI_EXEC_IDLE = 30 };
-
-/* The I/O error line of the peripheral bus: bit 17 of the time-base control register. */
-#define MBI_IO_ERROR_REGISTER VT3626_TIMER_CTRL
-#define MBI_IO_ERROR_BIT VT3626_CTRL_IO_ERROR
 
 /* Requested state (written by the host), the state last acted upon (-1 before the
  * first pass) and the execution state. */
@@ -59,7 +55,7 @@ typedef struct mbi_trigger_source_struct {
 void initVariables(void);
 /* The model's initial conditions. */
 void initConditions(void);
-/* The timer task's release: service 1, the timer's sub-entry, -1. */
+/* The timer task's release: the board's timer service, its sub-entry 0, -1. */
 void mbi_th_timertask1_trigger_source(mbi_trigger_source_struct *source);
 void c_int51(void);
 

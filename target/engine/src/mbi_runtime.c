@@ -1,9 +1,8 @@
 /* Model-block interface: its one-time initialisation and the assertion blocks' handler. */
 #include "mbi.h"
 
+#include "mbi_board.h"
 #include "vtmsg.h"
-
-int vt3626_init(void);
 
 int mbiAssertionMode;
 double *currentTime;
@@ -15,7 +14,7 @@ static int mbi_init_flag;
 int mbi_init(void) {
   if (mbi_init_flag) return 1;
   int result = 1;
-  if (!vtstd_init_flag) result = vt3626_init();
+  if (!vtstd_init_flag) result = mbi_board_init();
   vtstd_init_flag = 1;
   mbi_init_flag = 1;
   return result;

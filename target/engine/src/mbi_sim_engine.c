@@ -10,19 +10,16 @@
 
 #include "background.h"
 #include "hostsvc.h"
-#include "info3626.h"
-#include "init3626.h"
 #include "mastserv.h"
 #include "mbi.h"
+#include "mbi_board.h"
 #include "mbi_daq.h"
 #include "mbi_frame.h"
-#include "rtk3626.h"
 #include "rtkit.h"
 #include "vtelog.h"
 #include "vtmsg.h"
 #include "vtstd.h"
 #include "vtvcm.h"
-#include "vtvl.h"
 #include "vtzprmodelinterface.h"
 #include "zpr_sim.h"
 
@@ -56,7 +53,7 @@ static int io_error_line;
 static int error_pending(void) { return msg_last_error_number() != 0 || msg_last_error_submodule() != 0; }
 
 static void preload(const void *address, uint32_t length) {
-  vt3626_cache_load((uintptr_t)address & ~(uintptr_t)7, length);
+  mbi_board_preload((uintptr_t)address & ~(uintptr_t)7, length);
 }
 
 /* The model's set-up, as at start-up and before every run after a stop: 0, or -1 after
@@ -139,7 +136,7 @@ void initConditions(void) { MdlStart(); }
 
 void mbi_th_timertask1_trigger_source(mbi_trigger_source_struct *source) {
   if (!source) return;
-  source->service = RTK_SERVICE_TIMER_A;
+  source->service = MBI_TIMER_SERVICE;
   source->subentry = 0;
   source->subsubentry = -1;
 }
@@ -167,7 +164,7 @@ void rtk_idle_function(void) {}
 
 static void register_versions(void) {
   vcm_module_descriptor_struct *e;
-  if ((e = vcm_module_register(0x800A, NULL, "MBI3626", 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
+  if ((e = vcm_module_register(0x800A, NULL, MBI_BOARD_FRAME_NAME, 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
     vcm_module_status_set(e, 1);
   vcm_module_descriptor_struct *matlab =
       vcm_module_register(0x8100, NULL, "MATLAB", 7, 5, 0, 15, 0, 0, 0, VCM_KIND_TOOL);
@@ -197,11 +194,11 @@ static void create_timer_task(void) {
   }
   rtk_task_name_set(t, "Timer Task 1");
   /* The model's own step, so that a model with another step runs at its own rate. */
-  if (rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, t, modelStepSize, 1, -1, NULL) != 0) {
+  if (rtk_bind_interrupt(MBI_TIMER_SERVICE, 0, t, modelStepSize, 1, -1, NULL) != 0) {
     msg_error_set(MBI_MSG_MODULE, 2001, "Failed to bind interrupt to task, might be due to malloc failure (TH)");
     exit(1);
   }
-  if (rtk_set_task_type(RTK_SERVICE_TIMER_A, 0, -1, 0, NULL, 0.0, 1) != 0) {
+  if (rtk_set_task_type(MBI_TIMER_SERVICE, 0, -1, 0, NULL, 0.0, 1) != 0) {
     msg_error_set(MBI_MSG_MODULE, 2002, "Failed to set task type (TH)");
     exit(1);
   }
@@ -339,7 +336,7 @@ void mbi_se_state_step(void) {
 /* ---- background loop ------------------------------------------------------------------ */
 
 static void io_error_line_check(void) {
-  int set = (sim_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0;
+  int set = mbi_board_io_error();
   if (set && !io_error_line)
     msg_warning_set(MBI_MSG_MODULE, 600, "I/O board signalled an error on XPB bus I/O error line");
   else if (!set && io_error_line) msg_info_set(MBI_MSG_MODULE, 601, "Error on XPB bus I/O error line has been cleared");
@@ -351,11 +348,11 @@ static void background_jobs(void) {
   background_passes++;
   hsvc_serve_slot(0, NULL);
   master_cmd_server();
-  vt3626_vl_background_scan();
-  if (background_passes % 1000 == 0) vt3626_info_cpu_temperature_get();
+  mbi_board_link_scan();
+  if (background_passes % 1000 == 0) mbi_board_temperature();
   elog_service();
   torlib_background_hook_process();
-  kthread_service_func();
+  mbi_board_background_end();
 }
 
 void mbi_se_background_pass(void) {

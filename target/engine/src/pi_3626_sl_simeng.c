@@ -14,17 +14,19 @@
 
 #include "rtmodel.h"
 
+/* The board's roles first: on a board with its own link names they rename the link
+ * declarations below. */
+#include "mbi_board.h"
+
 #include "background.h"
 #include "hostsvc.h"
-#include "info3626.h"
-#include "init3626.h"
 #include "mastserv.h"
 #include "mbi.h"
 #include "mbi_daq.h"
 #include "mbimp_frame.h"
 #include "vtzprmpmanager.h"
-#include "rtk3626.h"
 #include "rtkit.h"
+#include "torlib_cfg.h"
 #include "vtdaq.h"
 #include "vtelog.h"
 #include "vtmsg.h"
@@ -33,6 +35,7 @@
 #include "vtvl.h"
 #include "vtvl_mp.h"
 #include "vtzprmodelinterface.h"
+#include "vtzprsysmodule.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
 
@@ -50,7 +53,7 @@ static const char *app_name(void) { return cpu_id() == 0 ? MBIMP_APP_NAME_0 : MB
 #define APP_PATH_SIZE 256u
 #define APP_EXTENSION_SIZE 4u
 static void core_application_path(void) {
-  volatile char *cfg = (volatile char *)(vt3626_cfg_section + VT3626_CFG_APPLICATION_PATH);
+  volatile char *cfg = (volatile char *)(torlib_cfg_base() + VTZPR_CFG_APPLICATION_PATH);
   char path[APP_PATH_SIZE];
   size_t len = 0;
   while (len < APP_PATH_SIZE - 1 && cfg[len]) {
@@ -169,7 +172,7 @@ static void point_done(void) {
 static int error_pending(void) { return msg_last_error_number() != 0 || msg_last_error_submodule() != 0; }
 
 static void preload(const void *address, uint32_t length) {
-  vt3626_cache_load((uintptr_t)address & ~(uintptr_t)7, length);
+  mbi_board_preload((uintptr_t)address & ~(uintptr_t)7, length);
 }
 
 static void status_write(uint32_t word, uint32_t value) { vt3626_vl_write32(STATUS_PORT, STATUS_CHANNEL, word, value); }
@@ -179,7 +182,7 @@ static uint32_t status_read(uint32_t word) { return vt3626_vl_read32(STATUS_PORT
  * it is connected). */
 static int partner_present(void) { return iVvlConnectionDetected(STATUS_PORT) != 0; }
 
-static rtk_task_mapping_struct *timer_entry(void) { return rtk_get_mapping_table_entry(RTK_SERVICE_TIMER_A, 0); }
+static rtk_task_mapping_struct *timer_entry(void) { return rtk_get_mapping_table_entry(MBI_TIMER_SERVICE, 0); }
 
 static void link_blocks_clear(void) {
   static const uint32_t zeros[LINK_OUT_WORDS];
@@ -280,7 +283,7 @@ int mbimp_se_sync_cpus(void) {
 
 void mbi_th_timertask1_trigger_source(mbi_trigger_source_struct *source) {
   if (!source) return;
-  source->service = RTK_SERVICE_TIMER_A;
+  source->service = MBI_TIMER_SERVICE;
   source->subentry = 0;
   source->subsubentry = -1;
 }
@@ -456,7 +459,7 @@ static void idle_to_initialized(void) {
   }
   mbimp_simcmd = MBIMP_CMD_NONE;
   vt3626_vl_read_buffer_switch(0, 0);
-  rtk_subint_enable(RTK_SERVICE_TIMER_A, 0, -1);
+  rtk_subint_enable(MBI_TIMER_SERVICE, 0, -1);
   if (MASTER) {
     if (simState == MBI_SIM_PAUSE) {
       mbimp_status_cmd_buf[mbimp_simcmd_index] = MBIMP_CMD_NONE;
@@ -518,7 +521,7 @@ static void baserate_hook_wrapper(int position) { mbimp_se_baserate_hook(positio
 
 static void register_versions(void) {
   vcm_module_descriptor_struct *e;
-  if ((e = vcm_module_register(0x800A, NULL, "MBI3626", 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
+  if ((e = vcm_module_register(0x800A, NULL, MBI_BOARD_FRAME_NAME, 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
     vcm_module_status_set(e, 1);
   if ((e = vcm_module_register(0x8005, NULL, "MBI-MP", 6, 3, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
     vcm_module_status_set(e, 1);
@@ -541,11 +544,11 @@ static void create_timer_task(void) {
   rtk_task_name_set(t, "Timer Task 1");
   /* Local release only: the frame raises the slave's line itself, after the point's
    * status words are written. */
-  if (rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, t, modelStepSize, RTK_MODE_LOCAL, 0, baserate_hook_wrapper) != 0) {
+  if (rtk_bind_interrupt(MBI_TIMER_SERVICE, 0, t, modelStepSize, RTK_MODE_LOCAL, 0, baserate_hook_wrapper) != 0) {
     msg_error_set(MBI_MSG_MODULE, 2001, "Failed to bind interrupt to task, might be due to malloc failure (TH)");
     exit(1);
   }
-  if (rtk_set_task_type(RTK_SERVICE_TIMER_A, 0, -1, 0, NULL, 0.0, 1) != 0) {
+  if (rtk_set_task_type(MBI_TIMER_SERVICE, 0, -1, 0, NULL, 0.0, 1) != 0) {
     msg_error_set(MBI_MSG_MODULE, 2002, "Failed to set task type (TH)");
     exit(1);
   }
@@ -559,15 +562,15 @@ static void create_timer_task(void) {
   pMbi_TIMERA_OCnt = &t->ovc_counter;
   pMbi_TIMERA_TCnt = &t->task_calls;
   pMbi_TIMERA_Prio = &t->priority;
-  rtk_define_idle_interrupt(RTK_SERVICE_TIMER_A, 0, -1);
+  rtk_define_idle_interrupt(MBI_TIMER_SERVICE, 0, -1);
 }
 
 void mbimp_se_initialize_main(void) {
   mbi_init();
   msg_info_set(MOD, 720, "Initializing ...");
   msg_info_set(MOD, 1104, "CPU mapping information:");
-  msg_info_set(MOD, 1104, "CPU_0 <-> CPU: master, Application: pi_3626_sl");
-  msg_info_set(MOD, 1104, "CPU_1 <-> CPU: slave, Application: pt1_3626_sl");
+  msg_info_set(MOD, 1104, "CPU_0 <-> CPU: master, Application: pi_" MBI_BOARD_TAG "_sl");
+  msg_info_set(MOD, 1104, "CPU_1 <-> CPU: slave, Application: pt1_" MBI_BOARD_TAG "_sl");
   rt_InitInfAndNaN(sizeof(real_T));
   tic_halt_count = tic_idle_count = 0;
   tic_start_count = sim_tsc_read();
@@ -604,7 +607,7 @@ void mbimp_se_initialize_main(void) {
   VtDaq_SetBackgroundJobs(background_jobs);
 
   const uintptr_t from = (uintptr_t)MdlOutputs & ~(uintptr_t)7, to = (uintptr_t)MdlTerminate & ~(uintptr_t)7;
-  if (to > from) vt3626_cache_load(from, (uint32_t)(to - from));
+  if (to > from) mbi_board_preload(from, (uint32_t)(to - from));
   preload(MODEL_PARAMETERS, 64);
   preload(MODEL_BLOCK_OUTPUTS, 64);
 
@@ -625,7 +628,7 @@ void mbimp_se_initialize(void) {
 /* ---- background loop ------------------------------------------------------------------ */
 
 void mbimp_aux_io_errorline_check(void) {
-  int set = (sim_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0;
+  int set = mbi_board_io_error();
   if (set && !io_error_line)
     msg_warning_set(MBI_MSG_MODULE, 600, "I/O board signalled an error on XPB bus I/O error line");
   else if (!set && io_error_line) msg_info_set(MBI_MSG_MODULE, 601, "Error on XPB bus I/O error line has been cleared");
@@ -637,11 +640,11 @@ static void background_jobs(void) {
   mpDiagStruct[MBIMP_DIAG_PASSES]++;
   hsvc_serve_slot(0, NULL);
   master_cmd_server();
-  vt3626_vl_background_scan();
-  if (background_passes % 1000 == 0) vt3626_info_cpu_temperature_get();
+  mbi_board_link_scan();
+  if (background_passes % 1000 == 0) mbi_board_temperature();
   elog_service();
   torlib_background_hook_process();
-  kthread_service_func();
+  mbi_board_background_end();
 }
 
 static void stop_conditions(void) {

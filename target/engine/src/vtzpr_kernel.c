@@ -3,8 +3,9 @@
 #include "vtzpr_kernel.h"
 
 #include <stdio.h>
+#include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmsg.h"
 #include "zpr_sim.h"
 
@@ -13,14 +14,17 @@ static vtzpr_msg_sink_fn volatile msg_sink;
 unsigned long vtzpr_irq_save(void) { return sim_irq_save(); }
 void vtzpr_irq_restore(unsigned long flag) { sim_irq_restore(flag); }
 
+/* The section holds the board's own lock record (the VT3626's has the same layout). */
+_Static_assert(sizeof(torlib_int_lock_t) <= sizeof(vtzpr_irq_section), "lock record too large");
+
 void vtzpr_irq_lock(vtzpr_irq_section *s) {
   torlib_int_lock_t l = torlib_int_lock();
-  s->flag = l.flags;
-  s->start = l.start;
+  memcpy(s, &l, sizeof l);
 }
 
 void vtzpr_irq_unlock(const vtzpr_irq_section *s) {
-  torlib_int_lock_t l = {s->flag, s->start};
+  torlib_int_lock_t l;
+  memcpy(&l, s, sizeof l);
   torlib_int_unlock(l);
 }
 

@@ -7,7 +7,7 @@
 
 #include "background.h"
 #include "hsvc_routing.h"
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtvl.h"
 #include "vtvl_mp.h"
 #include "vtzpr_kernel.h"
@@ -127,7 +127,7 @@ static void node_setup(void) {
       if (k != own && hop >= 0 && hop < n) via[k] = vtvl_mp_connections[own * n + hop];
     }
   char path[257];
-  const volatile char *cfg = (const volatile char *)(vt3626_cfg_section + VT3626_CFG_APPLICATION_PATH);
+  const volatile char *cfg = (const volatile char *)(torlib_cfg_base() + VTZPR_CFG_APPLICATION_PATH);
   for (size_t i = 0; i < 256; ++i) path[i] = cfg[i];
   path[256] = 0;
   const vtzpr_mp_link link = {link_read32, link_write32, link_read64, link_write64, link_fence, NULL, warn};

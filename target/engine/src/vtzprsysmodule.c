@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtzpr_kernel.h"
 #include "vtzprmodelinterface.h"
 #include "vtzproverrun.h"
@@ -176,7 +176,7 @@ static PyObject *get_application_name(PyObject *m, PyObject *args) {
   if (!PyArg_ParseTuple(args, ":_GetApplicationname")) return NULL;
   if (!vtzpr_applicationname[0]) {
     char work[256];
-    const volatile char *path = (const volatile char *)(vt3626_cfg_section + VTZPR_CFG_APPLICATION_PATH);
+    const volatile char *path = (const volatile char *)(torlib_cfg_base() + VTZPR_CFG_APPLICATION_PATH);
     for (size_t i = 0; i < sizeof work; ++i) work[i] = path[i];
     work[sizeof work - 1] = '\0';
     memcpy(vtzpr_applicationname, work, strlen(work) + 1);

@@ -1,6 +1,9 @@
-/* A CFI NOR flash of command-set devices side by side on one 32-bit bus (the VT3615: two
- * 16-bit devices, device 0 in bits 15-0, device 1 in bits 31-16). Each device has its
- * own command state and status; a command word carries one command per half. Erases
+/* A CFI NOR flash of 16-bit command-set devices side by side on one bus, in one of two
+ * geometries: the VT3615's two devices on a 32-bit bus (device 0 in bits 15-0, device 1
+ * in bits 31-16, commands only as whole words) and the VT3741's four interleaved on a
+ * 64-bit bus (the half at byte offset A belongs to device (A >> 1) & 3; 16-bit accesses
+ * reach one device). Each device has its own command state, status, CFI data and erase
+ * time; a command word carries one command per half. Erases
  * run on board time and can be suspended; programs only clear bits. Contents live in a
  * file mapped shared (kept across restarts), words stored most significant byte first
  * as the block format is read by host tools. */
@@ -17,7 +20,7 @@ extern "C" {
 #define SIM_FLASH_BASE 0x18000000u
 #define SIM_FLASH_SIZE 0x01000000u  /* the only geometry the VT3615 gets */
 #define SIM_FLASH_BLOCK 0x00040000u
-#define SIM_FLASH_DEVICES 2u
+#define SIM_FLASH_DEVICES 4u /* at most; a device number at or above the count means all */
 #define SIM_FLASH_FREE_MARK 0x76616C69u /* "vali": word 9 of a block the model hands out free */
 
 /* Status bits of one device. */
@@ -30,7 +33,14 @@ extern "C" {
 /* Maps the contents: a file (created with every block free when new or empty; one of
  * another size is refused), or anonymous memory for a null path. Registers the device
  * window once. 0, or -1 with the reason logged. */
-int sim_flash_start(const char *path, uint32_t size, uint32_t block);
+int sim_flash_start(const char *path, uint32_t size, uint32_t block); /* the VT3615's geometry */
+struct sim_flash_geometry {
+  uint32_t base, size, block; /* a block spans every device */
+  unsigned lanes;             /* 2 or 4 devices */
+  unsigned write_width;       /* narrower bus writes are dropped: 32 (VT3615) or 16 */
+};
+/* The window's base cannot change once registered. */
+int sim_flash_start_geometry(const char *path, const struct sim_flash_geometry *g);
 const char *sim_flash_path(void); /* "" for anonymous contents */
 /* The mapped contents (size bytes) and a word of them as the bus reads it in array mode. */
 uint8_t *sim_flash_contents(void);
@@ -49,8 +59,11 @@ void sim_flash_stuck_bits(uint32_t offset, uint32_t mask);
 /* CFI exponents, the same in both devices unless set apart: typical buffered write
  * (2^n us), typical block erase (2^n ms), their maximum multipliers (2^n). */
 void sim_flash_cfi(unsigned device, uint8_t buffer_typ, uint8_t erase_typ, uint8_t buffer_max, uint8_t erase_max);
-/* How long operations take on board time. */
+/* How long operations take on board time (the erase time of every device, or of one). */
 void sim_flash_timing(uint64_t erase_ns, uint64_t buffer_ns, uint64_t word_ns);
+void sim_flash_erase_time(unsigned device, uint64_t erase_ns);
+/* A device's command mode: 0 while it reads its array. */
+unsigned sim_flash_device_mode(unsigned device);
 /* The n-th chip operation from now (erase or program; 0: none) ends the process by
  * SIGKILL at its midpoint, after its first half took effect. */
 void sim_flash_cut_at(uint32_t n);

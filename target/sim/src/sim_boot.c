@@ -227,6 +227,12 @@ static void doorbell_sleep(struct zpr_sim_ctl *c, uint32_t bell, long timeout_ns
   __atomic_sub_fetch(&c->doorbell_sleepers, 1u, __ATOMIC_SEQ_CST);
 }
 
+#if defined(ZPR_SIM_BOARD_TYPE) && ZPR_SIM_BOARD_TYPE == 3741
+#define HOST_LINE 3u /* the compact unit's host interrupt line */
+#else
+#define HOST_LINE SIM_IRQ_HOST
+#endif
+
 static void *ctl_main(void *arg) {
   (void)arg;
   sigset_t all;
@@ -238,7 +244,7 @@ static void *ctl_main(void *arg) {
     int busy = 0;
     while (__atomic_load_n(&c->host_irq_done, __ATOMIC_ACQUIRE) !=
            __atomic_load_n(&c->host_irq_request, __ATOMIC_ACQUIRE)) {
-      sim_intc_raise(SIM_IRQ_HOST);
+      sim_intc_raise(HOST_LINE);
       __atomic_add_fetch(&c->host_irq_done, 1, __ATOMIC_RELEASE);
       busy = 1;
     }

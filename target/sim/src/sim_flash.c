@@ -1,5 +1,6 @@
-/* The board's NOR flash: command-set devices side by side on the 32-bit bus, each with
- * its own command state, status and running operation. The model is lazy: every bus
+/* The board's NOR flash: 16-bit command-set devices side by side on the bus (two on the
+ * VT3615's 32-bit bus, four interleaved on the VT3741's 64-bit one), each with its own
+ * command state, status, CFI data, erase time and running operation. The model is lazy: every bus
  * access first brings the running operations up to the board's clock, so an erase or a
  * buffered program takes effect in two halves (at its midpoint and at its end), which is
  * where a power cut can meet it. Only the board's processor drives the bus, so the model
@@ -16,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define DEV SIM_FLASH_DEVICES
+#define DEV f.lanes
 #define MAX_BLOCKS 512u
 #define BUFFER_WORDS 32u
 #define STUCK_MAX 8u
@@ -47,20 +48,24 @@ struct device {
   struct erase erase;
   uint8_t locked[MAX_BLOCKS];
   uint8_t cfi[4]; /* buffer typical, erase typical, buffer max, erase max */
+  uint64_t erase_ns;
 };
 
 static struct {
   uint8_t *mem;
-  uint32_t size, block;
+  uint32_t base, size, block;
+  unsigned lanes, bus_bytes, write_width;
+  uint8_t pos[SIM_FLASH_DEVICES];    /* byte of device d's half in a bus group */
+  uint8_t device[SIM_FLASH_DEVICES]; /* device of the n-th half of a bus group */
   int registered;
   char path[512];
-  struct device dev[DEV];
+  struct device dev[SIM_FLASH_DEVICES];
   int never_ready;
   struct {
     uint32_t offset, mask;
   } stuck[STUCK_MAX];
   unsigned stuck_n;
-  uint64_t erase_ns, buffer_ns, word_ns;
+  uint64_t buffer_ns, word_ns;
   uint32_t ops, cut, set_attempts;
   struct sim_flash_access log[SIM_FLASH_LOG];
   size_t log_n;
@@ -68,13 +73,16 @@ static struct {
 
 /* ---- contents ------------------------------------------------------------------------- */
 
+/* off: any offset inside a bus group; the group holds one half of every device. */
+static uint32_t group_of(uint32_t off) { return off & ~(f.bus_bytes - 1u); }
+
 static uint16_t half_get(unsigned d, uint32_t off) {
-  const uint8_t *p = f.mem + (off & ~3u) + (d ? 0 : 2);
+  const uint8_t *p = f.mem + group_of(off) + f.pos[d];
   return (uint16_t)(p[0] << 8 | p[1]);
 }
 
 static void half_put(unsigned d, uint32_t off, uint16_t v) {
-  uint8_t *p = f.mem + (off & ~3u) + (d ? 0 : 2);
+  uint8_t *p = f.mem + group_of(off) + f.pos[d];
   p[0] = (uint8_t)(v >> 8);
   p[1] = (uint8_t)v;
 }
@@ -82,7 +90,8 @@ static void half_put(unsigned d, uint32_t off, uint16_t v) {
 uint32_t sim_flash_word(uint32_t off) {
   off &= ~3u;
   if (!f.mem || off >= f.size) return 0xFFFFFFFFu;
-  uint32_t w = (uint32_t)half_get(1, off) << 16 | half_get(0, off);
+  const uint8_t *p = f.mem + off;
+  uint32_t w = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
   for (unsigned i = 0; i < f.stuck_n; ++i)
     if (f.stuck[i].offset == off) w |= f.stuck[i].mask;
   return w;
@@ -115,7 +124,7 @@ static void program_words(struct device *v, unsigned d, uint32_t from, uint32_t 
 }
 
 static void erase_words(unsigned d, uint32_t block, uint32_t from, uint32_t to) {
-  for (uint32_t off = block + from; off < block + to; off += 4) half_put(d, off, 0xFFFFu);
+  for (uint32_t off = block + from; off < block + to; off += f.bus_bytes) half_put(d, off, 0xFFFFu);
 }
 
 static void cut_if_due(uint32_t seq) {
@@ -202,7 +211,7 @@ static int device_write(struct device *v, uint32_t off, uint16_t h, uint32_t seq
     case M_PROG_SETUP:
       v->mode = M_STATUS;
       v->buf_block = block;
-      v->prog.offset[0] = off & ~3u, v->prog.value[0] = h;
+      v->prog.offset[0] = group_of(off), v->prog.value[0] = h;
       return start_program(v, 1, f.word_ns, seq);
     case M_BUF_COUNT:
       v->buf_n = (h & (BUFFER_WORDS - 1u)) + 1u, v->buf_got = 0, v->buf_block = block;
@@ -214,7 +223,7 @@ static int device_write(struct device *v, uint32_t off, uint16_t h, uint32_t seq
         v->mode = M_STATUS;
         return 0;
       }
-      v->prog.offset[v->buf_got] = off & ~3u, v->prog.value[v->buf_got] = h;
+      v->prog.offset[v->buf_got] = group_of(off), v->prog.value[v->buf_got] = h;
       if (++v->buf_got == v->buf_n) v->mode = M_BUF_CONFIRM;
       return 0;
     case M_BUF_CONFIRM:
@@ -232,7 +241,7 @@ static int device_write(struct device *v, uint32_t off, uint16_t h, uint32_t seq
       }
       if (!may_start(v, block, SIM_FLASH_SR_ERASE_ERROR)) return 0;
       v->erase = (struct erase){
-          .active = 1, .seq = seq, .block = block, .start = sim_tsc_read(), .length = ticks_of(f.erase_ns)};
+          .active = 1, .seq = seq, .block = block, .start = sim_tsc_read(), .length = ticks_of(v->erase_ns)};
       return 1;
     case M_LOCK_SETUP:
       v->mode = M_STATUS;
@@ -273,7 +282,7 @@ static int device_write(struct device *v, uint32_t off, uint16_t h, uint32_t seq
 }
 
 static uint16_t id_read(const struct device *v, uint32_t off) {
-  uint32_t a = (off & (f.block - 1u)) / 4u;
+  uint32_t a = (off & (f.block - 1u)) / f.bus_bytes;
   switch (a) {
     case 0: return 0x0089;
     case 1: return 0x0018;
@@ -294,37 +303,50 @@ static void log_access(uint32_t off, uint32_t value, int write) {
   ++f.log_n;
 }
 
-static uint32_t bus_read32(uint32_t off) {
-  advance();
-  uint32_t word = sim_flash_word(off), out = 0;
-  for (unsigned d = 0; d < DEV; ++d) {
-    const struct device *v = &f.dev[d];
-    uint16_t h;
-    if (busy(v) || (v->mode != M_ARRAY && v->mode != M_ID)) h = status_of(v);
-    else if (v->mode == M_ID) h = id_read(v, off);
-    else h = (uint16_t)(word >> (16 * d));
-    out |= (uint32_t)h << (16 * d);
-  }
-  return out;
+/* What device d drives on its half of the group at off. */
+static uint16_t half_read(unsigned d, uint32_t off) {
+  const struct device *v = &f.dev[d];
+  if (busy(v) || (v->mode != M_ARRAY && v->mode != M_ID)) return status_of(v);
+  if (v->mode == M_ID) return id_read(v, off);
+  uint16_t h = half_get(d, off);
+  const uint32_t at = group_of(off) + f.pos[d];
+  for (unsigned i = 0; i < f.stuck_n; ++i)
+    if (f.stuck[i].offset == (at & ~3u)) h |= (uint16_t)(at & 2u ? f.stuck[i].mask : f.stuck[i].mask >> 16);
+  return h;
 }
+
+static unsigned device_at(uint32_t off) { return f.device[(off % f.bus_bytes) / 2u]; }
 
 static uint32_t flash_read(void *ctx, uint32_t off, unsigned width) {
   (void)ctx;
-  uint32_t w = bus_read32(off & ~3u);
+  advance();
+  uint32_t w;
+  if (width == 32) {
+    off &= ~3u;
+    w = (uint32_t)half_read(device_at(off), off) << 16 | half_read(device_at(off + 2u), off + 2u);
+  } else {
+    const uint32_t even = off & ~1u;
+    w = half_read(device_at(even), even);
+    if (width == 8) w = off & 1u ? w & 0xFFu : w >> 8; /* most significant first */
+  }
   log_access(off, w, 0);
-  if (width == 32) return w;
-  unsigned shift = width == 16 ? (2u - (off & 2u)) * 8u : (3u - (off & 3u)) * 8u; /* most significant first */
-  return (w >> shift) & (width == 16 ? 0xFFFFu : 0xFFu);
+  return w;
 }
 
+/* The halves a write covers reach their devices, the first byte's half most significant.
+ * Writes narrower than the bus's command width are dropped: the VT3615 takes commands
+ * and data only as whole 32-bit words. */
 static void flash_write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
   (void)ctx;
   log_access(off, value, 1);
-  if (width != 32) return; /* the bus takes commands and data as whole words */
+  if (width < f.write_width || width == 8) return;
   advance();
-  const uint32_t seq = f.ops + 1;
+  const uint32_t seq = f.ops + 1, first = off & ~(width / 8u - 1u), halves = width / 16u;
   int started = 0;
-  for (unsigned d = 0; d < DEV; ++d) started |= device_write(&f.dev[d], off & ~3u, (uint16_t)(value >> (16 * d)), seq);
+  for (uint32_t i = 0; i < halves; ++i) {
+    const uint32_t at = first + 2u * i;
+    started |= device_write(&f.dev[device_at(at)], at, (uint16_t)(value >> (16u * (halves - 1u - i))), seq);
+  }
   if (!started) return;
   f.ops = seq;
   if (f.cut == seq) advance(); /* an operation of no length meets its cut at once */
@@ -336,14 +358,15 @@ static const sim_device_ops flash_ops = {.read = flash_read, .write = flash_writ
 
 void sim_flash_reset_knobs(void) {
   memset(f.dev, 0, sizeof f.dev);
-  for (unsigned d = 0; d < DEV; ++d) {
+  for (unsigned d = 0; d < SIM_FLASH_DEVICES; ++d) {
     f.dev[d].mode = M_ARRAY;
     /* 256 us x 4 per buffer and 1 s x 4 per erase: the limits a driver derives */
     f.dev[d].cfi[0] = 8, f.dev[d].cfi[1] = 10, f.dev[d].cfi[2] = 2, f.dev[d].cfi[3] = 2;
+    f.dev[d].erase_ns = 2000000u;
   }
   f.never_ready = 0;
   f.stuck_n = 0;
-  f.erase_ns = 2000000u, f.buffer_ns = 20000u, f.word_ns = 10000u;
+  f.buffer_ns = 20000u, f.word_ns = 10000u;
   f.ops = 0, f.cut = 0, f.set_attempts = 0;
   f.log_n = 0;
 }
@@ -363,8 +386,13 @@ void sim_flash_cfi(unsigned device, uint8_t buffer_typ, uint8_t erase_typ, uint8
     }
 }
 void sim_flash_timing(uint64_t erase_ns, uint64_t buffer_ns, uint64_t word_ns) {
-  f.erase_ns = erase_ns, f.buffer_ns = buffer_ns, f.word_ns = word_ns;
+  for (unsigned d = 0; d < SIM_FLASH_DEVICES; ++d) f.dev[d].erase_ns = erase_ns;
+  f.buffer_ns = buffer_ns, f.word_ns = word_ns;
 }
+void sim_flash_erase_time(unsigned device, uint64_t erase_ns) {
+  if (device < DEV) f.dev[device].erase_ns = erase_ns;
+}
+unsigned sim_flash_device_mode(unsigned device) { return device < DEV ? (unsigned)f.dev[device].mode : 0u; }
 void sim_flash_cut_at(uint32_t n) { f.cut = n ? f.ops + n : 0; }
 uint32_t sim_flash_operations(void) { return f.ops; }
 uint32_t sim_flash_set_attempts(void) { return f.set_attempts; }
@@ -384,9 +412,16 @@ static int fail(const char *what) {
 }
 
 int sim_flash_start(const char *path, uint32_t size, uint32_t block) {
+  const struct sim_flash_geometry g = {
+      .base = SIM_FLASH_BASE, .size = size, .block = block, .lanes = 2, .write_width = 32};
+  return sim_flash_start_geometry(path, &g);
+}
+
+int sim_flash_start_geometry(const char *path, const struct sim_flash_geometry *g) {
+  const uint32_t size = g->size, block = g->block;
   if (block == 0 || (block & (block - 1u)) || size == 0 || size % block || size / block > MAX_BLOCKS ||
-      size > 0x08000000u) {
-    sim_log("sim: flash geometry %#x in blocks of %#x not modelled", size, block);
+      size > 0x08000000u || (g->lanes != 2 && g->lanes != 4) || (f.registered && g->base != f.base)) {
+    sim_log("sim: flash geometry %#x in blocks of %#x over %u devices not modelled", size, block, g->lanes);
     return -1;
   }
   if (f.mem) munmap(f.mem, f.size);
@@ -418,11 +453,17 @@ int sim_flash_start(const char *path, uint32_t size, uint32_t block) {
     m = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   if (m == MAP_FAILED) return fail("map");
-  f.mem = m, f.size = size, f.block = block;
+  f.mem = m, f.base = g->base, f.size = size, f.block = block;
+  f.lanes = g->lanes, f.bus_bytes = 2u * g->lanes, f.write_width = g->write_width ? g->write_width : 16u;
+  for (unsigned d = 0; d < f.lanes; ++d) {
+    /* two lanes: device 1 is the high half of the big-endian bus word; four: device k is lane k */
+    const unsigned half = f.lanes == 2 ? 1u - d : d;
+    f.pos[d] = (uint8_t)(2u * half), f.device[half] = (uint8_t)d;
+  }
   sim_flash_reset_knobs();
   if (fresh) sim_flash_format();
   if (!f.registered) {
-    if (sim_dev_register(SIM_FLASH_BASE, size, &flash_ops, NULL, "flash") != 0) return -1;
+    if (sim_dev_register(f.base, size, &flash_ops, NULL, "flash") != 0) return -1;
     f.registered = 1;
   }
   return 0;

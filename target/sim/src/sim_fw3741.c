@@ -1,6 +1,7 @@
 /* The VT3741 boot firmware's stand-in: the unit description and the configuration section
  * it fills before reset. */
 #include "zpr_fw3741.h"
+#include "zpr_sim_fpga3741.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -22,6 +23,9 @@ void sim_fw3741_desc_init(struct sim_fw3741_desc *d) {
   d->hostmem_start = ZPR_VT3741_GLOBAL_RAM + 0x00010000u;
   d->sel_flag = 2;
   d->loader_filler = 4;
+  d->bfw = 0x1380u; /* 2.7 */
+  d->system_pld = 0x0102u;
+  d->host_pld = d->host_fw = 0x0101u;
 }
 
 static const struct {
@@ -33,6 +37,7 @@ static const struct {
     K(version),       K(revision),       K(sub_version),     K(serial),        K(bus_clock),
     K(cpu_clock),     K(local_ram_size), K(global_ram_size), K(l2_cache_size), K(end_of_prog),
     K(hostmem_start), K(sel_flag),       K(host_subint),     K(loader_filler), K(iabr),
+    K(bfw),           K(system_pld),     K(system_pld_mode), K(host_pld),      K(host_fw),
 #undef K
 };
 
@@ -156,6 +161,57 @@ int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap
   return 0;
 }
 
+/* Registry entries as the board library lays them out: 88 bytes, links as offsets from
+ * the section, each followed by its 20-byte data block. */
+#define ENTRY_SIZE 88u
+#define BLOCK_SIZE 20u
+#define VCM_VALID 0xA56BDCE7u
+
+static void put32(uint8_t *at, uint32_t v) { memcpy(at, &v, 4); }
+
+static void firmware_records(uint8_t *phys, struct zpr_vt3741_cfg *c, const struct sim_fw3741_desc *d) {
+  c->system_pld_fw_version[0] = (uint16_t)(d->system_pld >> 8), c->system_pld_fw_version[1] = (uint16_t)(d->system_pld & 0xFFu);
+  c->system_pld_fw_version[3] = (uint16_t)d->system_pld_mode;
+  c->host_pld_fw_version[0] = (uint16_t)(d->host_pld >> 8), c->host_pld_fw_version[1] = (uint16_t)(d->host_pld & 0xFFu);
+  c->host_fw_version[0] = (uint16_t)(d->host_fw >> 8), c->host_fw_version[1] = (uint16_t)(d->host_fw & 0xFFu);
+  put32(phys + SIM_FW3741_BFW_WORD, d->bfw);
+  uint32_t end = ZPR_VT3741_GLOBAL_RAM + d->global_ram_size;
+  c->MallocSecEnd = end < ZPR_VT3741_EXT_MEM ? end : ZPR_VT3741_EXT_MEM;
+  const unsigned major = (d->bfw >> 11) & 0x1Fu, minor = (d->bfw >> 7) & 0xFu;
+  if (!(major > 1 || (major == 1 && minor > 1))) return;
+  static const struct {
+    uint32_t id;
+    const char *name;
+    uint32_t version;
+  } own[] = {{4128, "Boot Firmware", 0}, {4130, "System PLD Firmware", 0}, {4131, "Host IF PLD Firmware", 0},
+             {4132, "Host IF Firmware", 0}};
+  const uint32_t versions[4] = {major << 24 | minor << 16 | 15u, (d->system_pld & 0xFFFFu) << 16 | 15u,
+                                (d->host_pld & 0xFFFFu) << 16 | 15u, (d->host_fw & 0xFFFFu) << 16 | 15u};
+  const unsigned n = sizeof own / sizeof own[0];
+  for (unsigned i = 0; i < n; ++i) {
+    const uint32_t at = SIM_FW3741_RECORDS + i * (ENTRY_SIZE + BLOCK_SIZE), off = at - ZPR_VT3741_CFG;
+    uint8_t *e = phys + at;
+    memset(e, 0, ENTRY_SIZE + BLOCK_SIZE);
+    put32(e + 0x00, own[i].id);
+    put32(e + 0x04, 1);
+    put32(e + 0x08, versions[i]);
+    if (i + 1 < n) {
+      put32(e + 0x18, off + ENTRY_SIZE + BLOCK_SIZE); /* next sibling */
+      put32(e + 0x20, off + ENTRY_SIZE + BLOCK_SIZE); /* chain */
+    }
+    put32(e + 0x28, off + ENTRY_SIZE); /* data block */
+    put32(e + 0x2C, BLOCK_SIZE);
+    strcpy((char *)e + 0x38, own[i].name);
+  }
+  c->vcm_version_high = 0x0107000Fu;
+  c->vcm_num_modules = n;
+  c->vcm_max_name_length = 32;
+  c->vcm_first_entry = SIM_FW3741_RECORDS - ZPR_VT3741_CFG;
+  c->vcm_valid_word = VCM_VALID;
+  c->config_version = 0x00020000u; /* a section with a registry, as host readers check */
+  c->MallocSecStart = c->MallocSecPtr = SIM_FW3741_RECORDS + n * (ENTRY_SIZE + BLOCK_SIZE);
+}
+
 void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d) {
   struct zpr_vt3741_cfg *c = (struct zpr_vt3741_cfg *)(phys + ZPR_VT3741_CFG);
   memset(c, 0, sizeof *c);
@@ -197,4 +253,6 @@ void sim_fw3741_power_up(uint8_t *phys, const struct sim_fw3741_desc *d) {
   }
   /* The simulator's shared time models read the bus clock from their own block. */
   memcpy(phys + ZPR_VT3626_CFG_BLOCK + 0x09Cu, &d->bus_clock, 4);
+  firmware_records(phys, c, d);
+  sim_fw3741_fpga_records(phys, c);
 }

@@ -4,9 +4,13 @@
  * for the heap's place first). The program's end is the image's own unless given. */
 #include "sim_internal.h"
 #include "zpr_fw3741.h"
+#include "zpr_sim_flash.h"
+#include "zpr_sim_usbstick.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 extern char _end[];
 
@@ -67,4 +71,36 @@ void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end) {
   }
 }
 
-void sim_firmware_start(void) { fill(NULL); }
+/* The flash array: four interleaved chips; ZPR_VT3741_FLASH names its file, a named unit
+ * keeps its own beside its board entry, an unnamed test unit one that ends with it. */
+static void flash_start(void) {
+  char path[512] = "";
+  const char *given = getenv(ZPR_VT3741_FLASH_ENV);
+  if (given && *given) {
+    snprintf(path, sizeof path, "%s", given);
+  } else if (sim_board.named) {
+    char dir[400];
+    sim_runtime_dir(dir);
+    strcat(dir, "/flash");
+    mkdir(dir, 0755);
+    if (snprintf(path, sizeof path, "%s/%s.img", dir, sim_board.name) >= (int)sizeof path)
+      sim_fatal("flash file path too long");
+  }
+  const struct sim_flash_geometry g = {.base = SIM_FW3741_FLASH_BASE,
+                                       .size = SIM_FW3741_FLASH_SIZE,
+                                       .block = SIM_FW3741_FLASH_BLOCK,
+                                       .lanes = 4,
+                                       .write_width = 16};
+  if (sim_flash_start_geometry(path, &g) != 0) sim_fatal("cannot set up the flash");
+  if (*path) {
+    char line[600];
+    snprintf(line, sizeof line, "%s 0x%08X 0x%08X 0x%08X", path, g.base, g.size, g.block);
+    sim_directory_note("flash", line);
+  }
+}
+
+void sim_firmware_start(void) {
+  fill(NULL);
+  flash_start();
+  if (sim_usbstick_configure(getenv(ZPR_USBSTICK_ENV)) != 0) sim_fatal("bad USB stick description");
+}

@@ -3,7 +3,9 @@
  * remote-in bit. */
 #include "sim_internal.h"
 #include "sim_intc_lines.h"
+#include "zpr_sim_adc3741.h"
 #include "zpr_sim_can3741.h"
+#include "zpr_sim_fpga3741.h"
 #include "zpr_sim_ecu3741.h"
 #include "zpr_sim_ppc.h"
 #include "zpr_sim_vt3741.h"
@@ -185,5 +187,7 @@ void sim_intc_init(void) {
   sim_sysctl3741_init();
   sim_modwin3741_init();
   sim_can3741_start();
+  sim_adc3741_start();
+  sim_fpga3741_start();
   sim_ecu3741_start();
 }

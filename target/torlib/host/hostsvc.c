@@ -8,7 +8,7 @@
 #include "hsvc_remote.h"
 #include "hsvc_routing.h"
 #include "hsvc_trigger.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "mastserv.h"
 #include "vtmem.h"
 #include "vtmsg.h"

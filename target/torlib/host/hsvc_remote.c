@@ -7,7 +7,7 @@
 #include "hsvc_capture.h"
 #include "hsvc_routing.h"
 #include "hsvc_trigger.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 
 static void stamp_store(uint32_t *words, const ts_timestamp_struct *ts) {
   words[0] = ts ? ts->macro : 0xFFFFFFFFu;

@@ -9,7 +9,7 @@
 
 #include "hsvc_capture.h"
 #include "hsvc_routing.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 
 typedef enum { TT_I32, TT_F32, TT_U32, TT_F64, TT_I16, TT_U16, TT_I8, TT_U8 } trig_type;
 

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "hostsvc.h"
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
@@ -45,7 +45,7 @@ int master_cmd_server_init(int cpu_count) {
   if (vt_num_cpu > 1 || cpu_count < 1) fatal(entry, 1000, "master_cmd_server_init(): Illegal CPU number!");
   const uint32_t n = (uint32_t)cpu_count;
   if (vt_num_cpu == 0) {
-    *vt3626_cfg_word(VTCMD_CFG_HOST_SERVICE) = sim_ptr_to_board(&HostServiceStruct);
+    *torlib_cfg_word(VTCMD_CFG_HOST_SERVICE) = sim_ptr_to_board(&HostServiceStruct);
     vtcmd_queue_struct *q = malloc_global(sizeof *q);
     uint32_t *ack = malloc_global(VTCMD_ACK_WORDS * 4u);
     int32_t *route = malloc(n * sizeof *route);
@@ -76,10 +76,10 @@ int master_cmd_server_init(int cpu_count) {
   memset(ServiceTable, 0, n * sizeof *ServiceTable);
   ServiceCpuCount = vt_num_cpu = n;
   ServiceEntryCount = 0;
-  *vt3626_cfg_word(VTCMD_CFG_QUEUE) = sim_ptr_to_board(vtcmd_queue);
-  *vt3626_cfg_word(VTCMD_CFG_ACK) = sim_ptr_to_board((const void *)vtcmd_ack);
-  *vt3626_cfg_word(VTCMD_CFG_SERVICE_TABLE) = sim_ptr_to_board(ServiceTable);
-  *vt3626_cfg_word(VTCMD_CFG_ROUTE_TABLE) = sim_ptr_to_board(ServiceTableRoute);
+  *torlib_cfg_word(VTCMD_CFG_QUEUE) = sim_ptr_to_board(vtcmd_queue);
+  *torlib_cfg_word(VTCMD_CFG_ACK) = sim_ptr_to_board((const void *)vtcmd_ack);
+  *torlib_cfg_word(VTCMD_CFG_SERVICE_TABLE) = sim_ptr_to_board(ServiceTable);
+  *torlib_cfg_word(VTCMD_CFG_ROUTE_TABLE) = sim_ptr_to_board(ServiceTableRoute);
   if (entry) vcm_module_status_set(entry, 1);
   return 0;
 }
@@ -142,7 +142,7 @@ static int route_command(uint32_t entry) {
 void master_cmd_server(void) {
   vtcmd_queue_struct *q = vtcmd_queue;
   if (!q) return;
-  volatile uint32_t *remove_all = vt3626_cfg_word(VTCMD_CFG_REMOVE_ALL);
+  volatile uint32_t *remove_all = torlib_cfg_word(VTCMD_CFG_REMOVE_ALL);
   if (load_acquire(remove_all) != 0) {
     master_RemoveAllServiceTables(-1);
     store_release(remove_all, 0);

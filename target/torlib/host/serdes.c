@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "mastserv.h"
 #include "vtmsg.h"
 #include "vtstd.h"

@@ -4,7 +4,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtdaq.h"
 #include "vtmem.h"
 #include "vtrpneqn.h"
@@ -129,7 +129,7 @@ static int server_get64(uint32_t id, double *value) {
   ts_param_block *ts = ts_parameters();
   switch (id) {
     case VTDAQ_P_CPU_PERIOD:
-    case VTDAQ_P_CPU_PERIOD2: *value = vt3626_cpu_prd; return 0;
+    case VTDAQ_P_CPU_PERIOD2: *value = torlib_tick_period(); return 0;
     case VTDAQ_P_TS_PERIOD:
     case VTDAQ_P_TS_PERIOD2: *value = ts ? ts->ts_mit_period * 4294967296.0 : 0.0; return 0;
     default: return VTDAQ_E_PARAMETER;

@@ -33,12 +33,51 @@ void set_fpucw(unsigned word) {
   __asm__ volatile("fldcw %0" : : "m"(cw));
 }
 
+/* What the interrupted code keeps across a dispatch. An interrupt reaches the dispatcher only
+ * at a call (the simulator's interrupt enable, kick or clock step) or inside a signal handler,
+ * whose return restores the whole processor state. At a call the x87 stack is empty and the
+ * vector registers are the caller's to save, so what the interrupted code still owns is
+ * MXCSR (modes and sticky flags) and the x87 control and status words; those are kept, not
+ * the 512-byte image, which cost more than the rest of an empty dispatch. */
 typedef struct {
-  _Alignas(16) uint8_t area[512];
+  uint32_t mxcsr;
+  uint16_t cw, sw;
 } fpu_state;
 
-static inline void fpu_save(fpu_state *s) { __asm__ volatile("fxsave64 %0\n\tfnclex" : "=m"(*s)); }
-static inline void fpu_restore(const fpu_state *s) { __asm__ volatile("fxrstor64 %0" : : "m"(*s)); }
+/* The FNSTENV/FLDENV image in 64-bit mode: control, status and tag words first, each in
+ * 32 bits. */
+typedef struct {
+  uint32_t cw, sw, tw, rest[4];
+} fpu_env;
+
+#define FPU_SW_EXCEPTIONS 0x3Fu
+
+static inline void fpu_save(fpu_state *s) {
+  __asm__ volatile("stmxcsr %0\n\tfnstcw %1\n\tfnstsw %2" : "=m"(s->mxcsr), "=m"(s->cw), "=m"(s->sw));
+}
+
+/* The handlers' x87 environment: the control word of the set-up, no pending exception. */
+static inline void fpu_enter(const fpu_state *s) {
+  if (s->sw & FPU_SW_EXCEPTIONS) __asm__ volatile("fnclex");
+  set_fpucw(vt3626_saved_fpucw);
+}
+
+static inline void fpu_restore(const fpu_state *s) {
+  uint16_t sw;
+  __asm__ volatile("ldmxcsr %0" : : "m"(s->mxcsr));
+  __asm__ volatile("fnstsw %0" : "=m"(sw));
+  if (sw == s->sw) {
+    set_fpucw(s->cw);
+    return;
+  }
+  /* A handler left other status bits (flags, condition codes): the status word is written
+   * only through an environment load. */
+  fpu_env env;
+  __asm__ volatile("fnstenv %0" : "=m"(env));
+  env.cw = s->cw;
+  env.sw = s->sw;
+  __asm__ volatile("fldenv %0" : : "m"(env));
+}
 
 /* ---- acknowledge at the local interrupt controller ------------------------------------- */
 
@@ -82,8 +121,7 @@ int iVtLlIsrHandler(void) {
     return 0;
   }
   unsigned n = highest >> 27;
-  __asm__ volatile("fninit");
-  set_fpucw(vt3626_saved_fpucw);
+  fpu_enter(&fpu);
 
   /* The table has 26 slots; a source above it is acknowledged and ignored. */
   if (n >= VT3626_VECTORS) {

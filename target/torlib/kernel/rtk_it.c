@@ -1,7 +1,8 @@
 /* The interval timer's pool, queue and registrations. Events are kept in due-time order;
- * the compare register of timer B always holds the head's counter value, or, for a head
- * due more than a counter period ahead (not armed), whatever it held: the counter passes
- * it again within one period and the head is looked at then.
+ * the compare register of the board's interval counter always holds the head's counter
+ * value, or, for a head due more than a counter period ahead (not armed), whatever it
+ * held: the counter passes it again within one period and the head is looked at then.
+ * The board's counter, line, lock and time stamps come by role from rtk_it_board.h.
  *
  * A compare value the counter has already passed would fire only after the full 2^32
  * wrap, so a head due (nearly) now is programmed a little ahead instead and served late
@@ -11,11 +12,6 @@
 #include <math.h>
 #include <string.h>
 
-#include "init3626.h"
-#include "int3626.h"
-#include "zpr_board.h"
-#include "tmr3626.h"
-#include "vtelog.h"
 #include "vtmem.h"
 #include "zpr_sim.h"
 
@@ -42,12 +38,12 @@ int rtk_it_initialize(void) {
     return 1;
   }
   for (int i = 0; i < RTK_IT_EVENTS; ++i) rtk_it_p_free_events[i] = &pool[i];
-  rtk_it_tics_per_second = vt3626_tmrb_frq_mltply * vt3626_bus_clck;
+  rtk_it_tics_per_second = rtk_it_board_tick_rate();
   rtk_it_max_timer_interval = 4294967296.0 / rtk_it_tics_per_second;
   rtk_it_free_idx = 0;
   rtk_it_p_next_event = NULL;
   ts_timestamp_struct isr;
-  ts_timestamp_calculate(RTK_IT_MIN_ISR_TIME, &isr);
+  rtk_it_ts_calculate(RTK_IT_MIN_ISR_TIME, &isr);
   if (isr.macro != 0) return 1;
   rtk_it_min_mit_isr = isr.micro;
   rtk_it_min_cancel_dist_mit = (uint32_t)(1.5 * rtk_it_min_mit_isr);
@@ -56,21 +52,10 @@ int rtk_it_initialize(void) {
   return 0;
 }
 
-uint32_t rtk_it_timer_get(void) {
-  uint32_t v = sim_reg_read32(VT3626_TIMER_B_COUNT);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  return v;
-}
-
-void rtk_it_timer_set_abs(uint32_t value) {
-  sim_reg_write32(VT3626_TIMER_B_COMPARE, value);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
-
-/* ---- entries and line 12 ------------------------------------------------------------------ */
+/* ---- entries and the counter's line ------------------------------------------------------- */
 
 rtk_task_mapping_struct *it_entry(int service, int subentry, int *position) {
-  int pos = rtk_get_mapping_pos(service, subentry);
+  int pos = rtk_it_mapping_pos(service, subentry);
   if (pos < 0) return NULL;
   if (position) *position = pos;
   return &rtk_task_mapping_table[pos];
@@ -79,7 +64,7 @@ rtk_task_mapping_struct *it_entry(int service, int subentry, int *position) {
 int it_enabled(const rtk_task_mapping_struct *e) { return e && (e->flags & RTK_F_ENABLED); }
 
 double it_period(const rtk_task_mapping_struct *e) {
-  if (!e || !e->task || e->task == rtk_dummy_task || !(e->task->sample_time > 0.0)) return 0.0;
+  if (!e || !e->task || e->task == RTK_IT_UNBOUND_TASK || !(e->task->sample_time > 0.0)) return 0.0;
   return e->task->sample_time / (e->reload > 0 ? e->reload : 1);
 }
 
@@ -88,19 +73,21 @@ uint32_t it_period_ticks(double period) {
   return t < 1.0 ? 1u : t >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)t;
 }
 
-static int routed(const rtk_task_mapping_struct *e) { return e && e->ipi_number == 1 && (e->mode & 0x1E); }
+static int routed(const rtk_task_mapping_struct *e) {
+  return RTK_IT_ROUTING && e && e->ipi_number == 1 && (e->mode & 0x1E);
+}
 static uint32_t route_mask(const rtk_task_mapping_struct *e) {
   return 0x200000u | ((e->mode & RTK_MODE_LOCAL) ? 0x800u : 0u);
 }
 
 void it_line_disable(const rtk_task_mapping_struct *e) {
-  if (routed(e)) board_disable_hardware_int_bm(route_mask(e));
-  else board_disable_hardware_int(VT3626_INT_TIMER_B);
+  if (routed(e)) rtk_it_route_mask(route_mask(e));
+  else rtk_it_line_mask();
 }
 
 void it_line_enable(const rtk_task_mapping_struct *e) {
-  if (routed(e)) board_enable_hardware_int_bm(route_mask(e));
-  else board_enable_hardware_int(VT3626_INT_TIMER_B);
+  if (routed(e)) rtk_it_route_unmask(route_mask(e));
+  else rtk_it_line_unmask();
 }
 
 void it_schedule(void) {
@@ -154,23 +141,23 @@ static rtk_it_event_struct *live(rtk_it_handle h) {
 
 static void program(const rtk_it_event_struct *ev) {
   ts_timestamp_struct now;
-  ts_timestamp_read_fast(&now);
+  rtk_it_ts_read_fast(&now);
   uint32_t ticks = rtk_it_timer_get();
-  double ahead = ts_timestamp_interval(&now, &ev->due_time);
-  double min_ahead = (double)rtk_it_min_cancel_dist_mit * ts_micro_period();
+  double ahead = rtk_it_ts_interval(&now, &ev->due_time);
+  double min_ahead = (double)rtk_it_min_cancel_dist_mit * rtk_it_ts_micro_period();
   rtk_it_timer_set_abs(ahead < min_ahead ? ticks + rtk_it_cancel_tic_offset : ev->timer_value);
 }
 
 static double seconds_until(const rtk_it_event_struct *ev) {
   ts_timestamp_struct now;
-  ts_timestamp_read_fast(&now);
-  return ts_timestamp_interval(&now, &ev->due_time);
+  rtk_it_ts_read_fast(&now);
+  return rtk_it_ts_interval(&now, &ev->due_time);
 }
 
 void it_rearm(void) {
   rtk_it_event_struct *head = rtk_it_p_next_event;
   if (!head) {
-    board_disable_hardware_int(VT3626_INT_TIMER_B);
+    rtk_it_line_mask();
     return;
   }
   if (!(head->flags & RTK_IT_ARMED)) {
@@ -183,7 +170,7 @@ void it_rearm(void) {
 /* ---- queue ------------------------------------------------------------------------------ */
 
 static int later(const rtk_it_event_struct *a, const rtk_it_event_struct *b) {
-  return ts_timestamp_compare(&a->due_time, &b->due_time, TS_GREATER);
+  return rtk_it_ts_compare(&a->due_time, &b->due_time, TS_GREATER);
 }
 
 void rtk_it_event_enqueue(rtk_it_event_struct *ev) {
@@ -198,7 +185,7 @@ void rtk_it_event_enqueue(rtk_it_event_struct *ev) {
   if (prev) prev->next = ev;
   else rtk_it_p_next_event = ev;
   if (was_empty) {
-    board_reset_interrupt_flag(VT3626_INT_TIMER_B);
+    rtk_it_line_acknowledge();
     if (ev->flags & RTK_IT_ARMED) program(ev);
     rtk_task_mapping_struct *e = it_entry(ev->service, ev->subentry, NULL);
     if (it_enabled(e)) it_line_enable(e);
@@ -226,13 +213,13 @@ void it_cancel(rtk_it_event_struct *ev) {
   if (!prev) {
     rtk_it_event_struct *head = rtk_it_p_next_event;
     if (!head) {
-      board_disable_hardware_int(VT3626_INT_TIMER_B);
+      rtk_it_line_mask();
     } else if (head->flags & RTK_IT_ARMED) {
-      board_disable_hardware_int(VT3626_INT_TIMER_B);
-      board_reset_interrupt_flag(VT3626_INT_TIMER_B);
+      rtk_it_line_mask();
+      rtk_it_line_acknowledge();
       program(head);
       if (rtk_handler_descriptor_table[RTK_SERVICE_INTERVAL].enabled_count > 0)
-        board_enable_hardware_int(VT3626_INT_TIMER_B);
+        rtk_it_line_unmask();
     } else {
       it_rearm();
     }
@@ -243,33 +230,33 @@ void it_cancel(rtk_it_event_struct *ev) {
 }
 
 void rtk_it_event_cancel(rtk_it_handle h) {
-  torlib_int_lock_t l = torlib_int_lock();
+  rtk_it_lock_t l = rtk_it_lock();
   it_cancel(live(h));
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
 }
 
 double rtk_it_event_status(rtk_it_handle h) {
-  torlib_int_lock_t l = torlib_int_lock();
+  rtk_it_lock_t l = rtk_it_lock();
   rtk_it_event_struct *ev = live(h);
   ts_timestamp_struct due = ev ? ev->due_time : rtk_it_ts_zero;
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
   if (!ev) return 0.0;
   ts_timestamp_struct now;
-  ts_timestamp_read(&now);
-  return ts_timestamp_interval(&now, &due);
+  rtk_it_ts_read(&now);
+  return rtk_it_ts_interval(&now, &due);
 }
 
 /* Cancels the first queued event that `match` picks, again until none is left: a cancel
  * takes a release's deadline with it, so the successor seen before may be gone. */
 static void cancel_all(int (*match)(const rtk_it_event_struct *, const void *), const void *arg) {
-  torlib_int_lock_t l = torlib_int_lock();
+  rtk_it_lock_t l = rtk_it_lock();
   for (;;) {
     rtk_it_event_struct *ev = rtk_it_p_next_event;
     while (ev && !match(ev, arg)) ev = ev->next;
     if (!ev) break;
     it_cancel(ev);
   }
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
 }
 
 static int one_shot(const rtk_it_event_struct *ev, const void *arg) {
@@ -292,9 +279,8 @@ void rtk_it_dlv_fcn_set(rtk_task_struct *task, rtk_task_fcn fcn) {
 /* ---- delivery --------------------------------------------------------------------------- */
 
 void it_forward(const rtk_task_mapping_struct *e) {
-  const rtk_link_ops *links = rtk_link_ops_get();
-  for (int port = 0; port < 4; ++port)
-    if (e->mode & (2 << port)) links->ipi_interrupt(port, e->ipi_number);
+  for (int port = 0; port < RTK_IT_PORTS; ++port)
+    if (e->mode & (2 << port)) rtk_it_forward(port, e->ipi_number);
 }
 
 void it_deliver_release(int pos, rtk_it_event_struct *deadline, int forward) {
@@ -311,7 +297,7 @@ void it_deliver_release(int pos, rtk_it_event_struct *deadline, int forward) {
 
 void it_deliver_deadline(int pos) {
   rtk_task_struct *t = rtk_task_mapping_table[pos].task;
-  elog_event(RTK_EV_DEADLINE, 0, (uint32_t)t->task_id);
+  rtk_it_deadline_event(t);
   t->dlv_event = NULL;
   t->dlv_counter++;
   if (t->dlv_fcn) t->dlv_fcn(t);
@@ -342,8 +328,8 @@ static void deliver_now(int service, int subentry, int deadline) {
 
 static void add_seconds(const ts_timestamp_struct *base, double seconds, ts_timestamp_struct *out) {
   ts_timestamp_struct d;
-  ts_timestamp_calculate(seconds > 0.0 ? seconds : 0.0, &d);
-  ts_timestamp_add(base, &d, out);
+  rtk_it_ts_calculate(seconds > 0.0 ? seconds : 0.0, &d);
+  rtk_it_ts_add(base, &d, out);
 }
 
 rtk_it_handle rtk_it_task_register_tics_abs(int service, int subentry, int position,
@@ -397,11 +383,11 @@ rtk_it_handle rtk_it_event_register(int service, int subentry, int position, con
 static rtk_it_handle register_pair(int service, int subentry, int subsubentry, const ts_timestamp_struct *base_time,
                                    uint32_t base_ticks, const ts_timestamp_struct *due, double delay,
                                    const ts_timestamp_struct *deadline_due, double deadline, double period) {
-  rtk_task_mapping_struct *e = rtk_get_mapping_table_entry_si(service, subentry, subsubentry);
+  rtk_task_mapping_struct *e = rtk_it_entry_si(service, subentry, subsubentry);
   if (!e || !(e->flags & RTK_F_BOUND)) return rtk_it_handle_of(NULL);
   service = e->service;
   subentry = (int)(e - rtk_task_mapping_table) - rtk_handler_descriptor_table[service].map_pos;
-  if (period != 0.0 && e->task && e->task != rtk_dummy_task) e->task->sample_time = period;
+  if (period != 0.0 && e->task && e->task != RTK_IT_UNBOUND_TASK) e->task->sample_time = period;
   int status;
   rtk_it_handle release = rtk_it_event_register(service, subentry, -1, due, base_time, base_ticks, delay,
                                                 RTK_IT_RELEASE_THRESHOLD, 0, &status);
@@ -434,12 +420,12 @@ static rtk_it_handle register_pair(int service, int subentry, int subsubentry, c
 
 rtk_it_handle rtk_it_task_register_rel(int service, int subentry, int subsubentry, double delay, double deadline,
                                        double period, const ts_timestamp_struct *reference) {
-  torlib_int_lock_t l = torlib_int_lock();
+  rtk_it_lock_t l = rtk_it_lock();
   uint32_t base_ticks = rtk_it_timer_get();
   ts_timestamp_struct base;
-  ts_timestamp_read_fast(&base);
+  rtk_it_ts_read_fast(&base);
   if (reference) {
-    double elapsed = ts_timestamp_interval(reference, &base);
+    double elapsed = rtk_it_ts_interval(reference, &base);
     delay -= elapsed;
     if (deadline != 0.0) deadline -= elapsed;
   }
@@ -448,7 +434,7 @@ rtk_it_handle rtk_it_task_register_rel(int service, int subentry, int subsubentr
   add_seconds(&base, deadline, &deadline_due);
   rtk_it_handle h =
       register_pair(service, subentry, subsubentry, &base, base_ticks, &due, delay, &deadline_due, deadline, period);
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
   it_schedule();
   return h;
 }
@@ -456,16 +442,16 @@ rtk_it_handle rtk_it_task_register_rel(int service, int subentry, int subsubentr
 rtk_it_handle rtk_it_task_register_abs(int service, int subentry, int subsubentry, const ts_timestamp_struct *release,
                                        const ts_timestamp_struct *deadline, double period) {
   if (!release) return rtk_it_handle_of(NULL);
-  torlib_int_lock_t l = torlib_int_lock();
+  rtk_it_lock_t l = rtk_it_lock();
   uint32_t base_ticks = rtk_it_timer_get();
   ts_timestamp_struct base;
-  ts_timestamp_read_fast(&base);
-  double delay = ts_timestamp_interval(&base, release);
-  double dl = deadline ? ts_timestamp_interval(&base, deadline) : 0.0;
+  rtk_it_ts_read_fast(&base);
+  double delay = rtk_it_ts_interval(&base, release);
+  double dl = deadline ? rtk_it_ts_interval(&base, deadline) : 0.0;
   if (deadline && dl == 0.0) dl = -1e-9; /* due now, not "none" */
   rtk_it_handle h = register_pair(service, subentry, subsubentry, &base, base_ticks, release, delay,
                                   deadline ? deadline : &base, dl, period);
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
   it_schedule();
   return h;
 }

@@ -1,9 +1,9 @@
-/* What the interval timer's modules share: the pool and queue, delivery, and line 12. All
- * of it is called with interrupts disabled. */
+/* What the interval timer's modules share: the pool and queue, delivery, and the
+ * counter's line. All of it is called with interrupts disabled. */
 #ifndef ZPR_RTK_IT_INTERNAL_H
 #define ZPR_RTK_IT_INTERNAL_H
 
-#include "rtk3626.h"
+#include "rtk_it_board.h"
 #include "rtk_it.h"
 
 /* The entry an event releases, or null (its position through *position). */
@@ -26,7 +26,12 @@ void it_deliver_release(int position, rtk_it_event_struct *deadline, int forward
 void it_deliver_deadline(int position);
 void it_forward(const rtk_task_mapping_struct *e);
 
-/* Line 12 for an entry: through the routing mask when the entry forwards on IPI 1. */
+/* Handles of the queued events of one entry, taken before the queue is changed, and a
+ * handle's record while it is still queued for it. */
+int it_entry_events(int service, int subentry, rtk_it_handle out[RTK_IT_EVENTS]);
+rtk_it_event_struct *it_still_queued(rtk_it_handle h);
+
+/* The counter's line for an entry: through the routing mask when the entry forwards on IPI 1. */
 void it_line_disable(const rtk_task_mapping_struct *e);
 void it_line_enable(const rtk_task_mapping_struct *e);
 

@@ -1,14 +1,10 @@
-/* The interval service: its interrupt handlers, the enable and disable functions that
- * park an entry's periodic events and put them back on their grid, and the init function
- * of a binding. */
+/* The interval service: its interrupt handlers, the disable function that parks an
+ * entry's periodic events, and the init function of a binding. Putting parked events back
+ * when an entry is enabled is the board's (rtk_it_3626.c, the VT3741's rtk3741_it.c). */
 #include "rtk_it_internal.h"
 
 #include <math.h>
 
-#include "int3626.h"
-#include "zpr_board.h"
-#include "tmr3626.h"
-#include "vtelog.h"
 #include "zpr_sim.h"
 
 enum { LOCAL, GENERAL, IDLE };
@@ -17,8 +13,8 @@ enum { LOCAL, GENERAL, IDLE };
 
 static void limit_from_now(ts_timestamp_struct *limit) {
   ts_timestamp_struct now, isr = {0, rtk_it_min_mit_isr};
-  ts_timestamp_read_fast(&now);
-  ts_timestamp_add(&now, &isr, limit);
+  rtk_it_ts_read_fast(&now);
+  rtk_it_ts_add(&now, &isr, limit);
 }
 
 /* The next release of a periodic event E (and of its deadline D): the first point of E's
@@ -26,20 +22,20 @@ static void limit_from_now(ts_timestamp_struct *limit) {
  * instead of programming a value the counter has passed (which would wait for the wrap). */
 static void successor(const rtk_it_event_struct *ev, double period, const rtk_it_event_struct *deadline) {
   ts_timestamp_struct now;
-  ts_timestamp_read_fast(&now);
-  double late = ts_timestamp_interval(&ev->due_time, &now);
+  rtk_it_ts_read_fast(&now);
+  double late = rtk_it_ts_interval(&ev->due_time, &now);
   double k = late >= period ? floor(late / period) + 1.0 : 1.0;
   uint32_t shift = (uint32_t)((uint64_t)k * it_period_ticks(period));
   ts_timestamp_struct due, step;
-  ts_timestamp_calculate(k * period, &step);
-  ts_timestamp_add(&ev->due_time, &step, &due);
+  rtk_it_ts_calculate(k * period, &step);
+  rtk_it_ts_add(&ev->due_time, &step, &due);
   rtk_it_event_struct *next =
       it_queue_at(ev->service, ev->subentry, ev->timer_value + shift, &due, 0, k * period - late);
   if (next) next->time_table = ev->time_table;
   if (!deadline) return;
   ts_timestamp_struct dl_due;
-  ts_timestamp_add(&deadline->due_time, &step, &dl_due);
-  double ahead = ts_timestamp_interval(&now, &dl_due);
+  rtk_it_ts_add(&deadline->due_time, &step, &dl_due);
+  double ahead = rtk_it_ts_interval(&now, &dl_due);
   rtk_it_event_struct *d =
       it_queue_at(deadline->service, deadline->subentry, deadline->timer_value + shift, &dl_due, 1, ahead);
   if (d) d->time_table = deadline->time_table;
@@ -56,7 +52,7 @@ static void successor(const rtk_it_event_struct *ev, double period, const rtk_it
 static void idle_release(int pos, rtk_it_event_struct *deadline) {
   rtk_task_mapping_struct *e = &rtk_task_mapping_table[pos];
   e->task->dlv_event = deadline;
-  int idle_pos = rtk_get_mapping_pos(rtk_idle_data.service, rtk_idle_data.subentry);
+  int idle_pos = rtk_it_mapping_pos(rtk_idle_data.service, rtk_idle_data.subentry);
   if (pos == idle_pos) {
     if (--e->step_counter <= 0) {
       e->step_counter = e->reload;
@@ -101,15 +97,15 @@ static void process_head(int variant) {
 /* The compare register fired (or an old value came round again): serve the head and
  * whatever falls due within one service time, then program the next head. */
 static void interval_interrupt(int variant) {
-  elog_event(RTK_EV_INT_START, 0, VT3626_INT_TIMER_B);
+  rtk_it_event(RTK_EV_INT_START);
   if (!rtk_it_p_next_event) {
-    board_disable_hardware_int(VT3626_INT_TIMER_B);
+    rtk_it_line_mask();
   } else {
     ts_timestamp_struct limit;
     limit_from_now(&limit);
     int first = 1;
     for (rtk_it_event_struct *head = rtk_it_p_next_event; head && (!first || (head->flags & RTK_IT_ARMED)) &&
-                                                          ts_timestamp_compare(&head->due_time, &limit, TS_LESS_EQUAL);
+                                                          rtk_it_ts_compare(&head->due_time, &limit, TS_LESS_EQUAL);
          head = rtk_it_p_next_event) {
       process_head(variant);
       limit_from_now(&limit);
@@ -118,94 +114,25 @@ static void interval_interrupt(int variant) {
     it_rearm();
   }
   if (rtk_hp_registered_task) rtk_scheduler(rtk_hp_registered_task);
-  elog_event(RTK_EV_INT_END, 0, VT3626_INT_TIMER_B);
+  rtk_it_event(RTK_EV_INT_END);
 }
 
 void rtk_interval_handler_local(void) { interval_interrupt(LOCAL); }
 void rtk_interval_handler_general(void) { interval_interrupt(GENERAL); }
 void rtk_interval_handler_idle(void) { interval_interrupt(IDLE); }
 
-/* ---- enable and disable --------------------------------------------------------------------- */
+/* ---- disable --------------------------------------------------------------------- */
 
-/* Handles of the queued events of one entry, taken before the queue is changed. */
-static int entry_events(int service, int subentry, rtk_it_handle out[RTK_IT_EVENTS]) {
+int it_entry_events(int service, int subentry, rtk_it_handle out[RTK_IT_EVENTS]) {
   int n = 0;
   for (rtk_it_event_struct *ev = rtk_it_p_next_event; ev && n < RTK_IT_EVENTS; ev = ev->next)
     if (ev->service == service && ev->subentry == subentry) out[n++] = rtk_it_handle_of(ev);
   return n;
 }
 
-static rtk_it_event_struct *still_queued(rtk_it_handle h) {
+rtk_it_event_struct *it_still_queued(rtk_it_handle h) {
   rtk_it_event_struct *ev = h.event;
   return ev->reuse == h.reuse && (ev->flags & RTK_IT_QUEUED) ? ev : NULL;
-}
-
-static int routed(const rtk_task_mapping_struct *e) { return e->ipi_number == 1 && (e->mode & 0x1E); }
-
-/* A parked periodic release goes back on its grid: the second grid point after now,
- * between one and two periods ahead; its deadline keeps its distance. */
-static void regrid(rtk_it_event_struct *ev, double period) {
-  uint32_t p = it_period_ticks(period), now = rtk_it_timer_get();
-  ts_timestamp_struct now_ts;
-  ts_timestamp_read_fast(&now_ts);
-  int64_t d = (int32_t)(ev->timer_value - now); /* where the grid point lies from now */
-  int64_t k = (2 * (int64_t)p - d) / (int64_t)p;
-  if ((2 * (int64_t)p - d) % (int64_t)p < 0) --k;
-  uint32_t ahead = (uint32_t)(d + k * (int64_t)p);
-  uint32_t tv = ev->timer_value + (uint32_t)(k * (int64_t)p);
-  rtk_it_tt_struct *table = ev->time_table;
-  rtk_it_event_struct *dl = ev->deadline_event;
-  int has_deadline = dl != NULL;
-  uint32_t dl_offset = has_deadline ? dl->timer_value - ev->timer_value : 0;
-  rtk_it_tt_struct *dl_table = has_deadline ? dl->time_table : NULL;
-  int service = ev->service, subentry = ev->subentry;
-  it_cancel(ev); /* with its deadline: room for the new pair */
-
-  ts_timestamp_struct due;
-  double ahead_s = (double)ahead / rtk_it_tics_per_second;
-  ts_timestamp_struct step;
-  ts_timestamp_calculate(ahead_s, &step);
-  ts_timestamp_add(&now_ts, &step, &due);
-  rtk_it_event_struct *next = it_queue_at(service, subentry, tv, &due, 0, ahead_s);
-  if (!next) return;
-  next->time_table = table;
-  if (!has_deadline) return;
-  double dl_s = ahead_s + (double)dl_offset / rtk_it_tics_per_second;
-  ts_timestamp_calculate(dl_s, &step);
-  ts_timestamp_add(&now_ts, &step, &due);
-  rtk_it_event_struct *deadline = it_queue_at(service, subentry, tv + dl_offset, &due, 1, dl_s);
-  if (deadline) deadline->time_table = dl_table;
-  next->deadline_event = deadline;
-}
-
-int rtk_interval_enable_fcn(int pos, int service) {
-  rtk_task_mapping_struct *e = &rtk_task_mapping_table[pos];
-  if (e->flags & RTK_F_ENABLED) return 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service];
-  int subentry = pos - d->map_pos;
-  d->enabled_count++;
-  e->flags |= RTK_F_ENABLED;
-  it_line_disable(e);
-  board_reset_interrupt_flag(VT3626_INT_TIMER_B);
-  if (routed(e)) {
-    const rtk_link_ops *links = rtk_link_ops_get();
-    for (int port = 0; port < 4; ++port)
-      if (e->mode & (2 << port)) links->ipi_configure(port, 1, 1);
-  }
-  static rtk_it_handle events[RTK_IT_EVENTS]; /* under the lock: one user at a time */
-  int n = entry_events(service, subentry, events);
-  double period = it_period(e);
-  for (int i = 0; i < n; ++i) {
-    rtk_it_event_struct *ev = still_queued(events[i]);
-    if (ev && !(ev->flags & RTK_IT_DEADLINE) && period > 0.0) regrid(ev, period);
-  }
-  for (int i = 0; i < n; ++i) it_cancel(still_queued(events[i])); /* deadlines and one-shots */
-  it_rearm();
-  if (rtk_it_p_next_event && d->enabled_count > 0) it_line_enable(&rtk_task_mapping_table[pos]);
-  torlib_int_unlock(l);
-  it_schedule();
-  return 0;
 }
 
 /* Parks the entry's periodic events at the far end of the queue (due time all ones, not
@@ -213,14 +140,14 @@ int rtk_interval_enable_fcn(int pos, int service) {
 int rtk_interval_disable_fcn(int pos, int service) {
   rtk_task_mapping_struct *e = &rtk_task_mapping_table[pos];
   if (!(e->flags & RTK_F_ENABLED)) return 0;
-  torlib_int_lock_t l = torlib_int_lock();
+  rtk_it_lock_t l = rtk_it_lock();
   rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service];
   d->enabled_count--;
   static rtk_it_handle events[RTK_IT_EVENTS];
-  int n = entry_events(service, pos - d->map_pos, events);
+  int n = it_entry_events(service, pos - d->map_pos, events);
   int periodic = it_period(e) > 0.0;
   for (int i = 0; i < n; ++i) {
-    rtk_it_event_struct *ev = still_queued(events[i]);
+    rtk_it_event_struct *ev = it_still_queued(events[i]);
     if (!ev) continue;
     if (!periodic) {
       it_cancel(ev);
@@ -238,45 +165,31 @@ int rtk_interval_disable_fcn(int pos, int service) {
   it_rearm();
   if (!rtk_it_p_next_event || d->enabled_count == 0) it_line_disable(e);
   e->flags &= ~RTK_F_ENABLED;
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
   return 0;
 }
 
 /* ---- init ----------------------------------------------------------------------------------- */
 
-/* Timer B is started once and then left running: restarting it would shift every event
- * already queued. A sample time asks for a periodic release from now on. */
+/* The counter is started once and then left running (rtk_it_counter_start_once). A sample
+ * time asks for a periodic release from now on. */
 int rtk_init_interval_int(int service, int subentry, double sample_time) {
-  torlib_int_lock_t l = torlib_int_lock();
-  board_disable_hardware_int(VT3626_INT_TIMER_B);
-  board_reset_interrupt_flag(VT3626_INT_TIMER_B);
-  if (!(sim_reg_read32(VT3626_TIMER_CTRL) & VT3626_CTRL_TIMER_B)) {
-    vt3626_timerB_init(0);
-    vt3626_timerB_start();
-  }
+  rtk_it_lock_t l = rtk_it_lock();
+  rtk_it_line_mask();
+  rtk_it_line_acknowledge();
+  rtk_it_counter_start_once();
   rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, subentry);
   if (e) e->flags |= RTK_F_INITIALISED;
-  torlib_int_unlock(l);
+  rtk_it_unlock(l);
   int status = 0;
   if (sample_time != 0.0) {
     rtk_it_handle h = rtk_it_task_register_rel(service, subentry, -1, sample_time, 0.0, sample_time, &rtk_it_ts_zero);
     if (!h.event) status = 1;
   }
   /* Other entries' events keep their interrupt. */
-  l = torlib_int_lock();
+  l = rtk_it_lock();
   if (rtk_it_p_next_event && rtk_handler_descriptor_table[service].enabled_count > 0)
-    board_enable_hardware_int(VT3626_INT_TIMER_B);
-  torlib_int_unlock(l);
+    rtk_it_line_unmask();
+  rtk_it_unlock(l);
   return status;
 }
-
-static int interval_board_init(void) { return rtk_it_initialize() == 0; }
-
-const rtk_service_family rtk_interval_family = {.local = rtk_interval_handler_local,
-                                                .general = rtk_interval_handler_general,
-                                                .idle = rtk_interval_handler_idle,
-                                                .enable = rtk_interval_enable_fcn,
-                                                .disable = rtk_interval_disable_fcn,
-                                                .init = rtk_init_interval_int,
-                                                .board_init = interval_board_init,
-                                                .define_entries = NULL};

@@ -12,11 +12,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "int3626.h"
-#include "rtk3626.h"
+#include "rtk_board.h"
 #include "rtk_internal.h"
-#include "tmr3626.h"
-#include "init3626.h"
+#include "rtk_svc.h"
+#include "torlib_cfg.h"
 #include "vtelog.h"
 #include "vtmem.h"
 #include "vtmsg.h"
@@ -457,12 +456,9 @@ void rtk_task_list_print(const char *title) {
   msg_info_printf(0, 0, "#------------------------------------------------------------#");
 }
 
-uint32_t rtk_read_system_timer(void) { return vt3626_timebase_low_read(); }
+uint32_t rtk_read_system_timer(void) { return rtk_board_timer_read(); }
 
-void rtk_start_system_timer(void) {
-  uint32_t bus = *vt3626_cfg_word(VT3626_CFG_BUS_CLOCK_HZ);
-  rtk_sys_time_per_tic = 4.0 / (double)bus;
-}
+void rtk_start_system_timer(void) { rtk_sys_time_per_tic = rtk_board_time_per_tic(); }
 
 /* ---- check ----------------------------------------------------------------------------- */
 

@@ -60,6 +60,8 @@ class ZPR_PBAH_EXPORT VTCHlibWrapper {
   std::int32_t GetBoardName(std::uint32_t board, std::wstring& name);                                // 8
   std::int32_t ResetSlave(std::uint32_t board);                                                      // 9
   std::int32_t GetBoardType(std::uint32_t board, std::uint16_t* type);                               // 12
+  // Ours (200): 1 when the board's memory is in the other byte order than this host's.
+  std::int32_t GetByteOrder(std::uint32_t board, std::int32_t* otherOrder);
   std::int32_t PortBaseAdd(std::uint32_t board, std::uint16_t* portBase);                            // 13
   std::int32_t ResetDSP(std::uint32_t board);                                                        // 14
   std::int32_t IsReset(std::uint32_t board, std::int32_t* flag);                                     // 15

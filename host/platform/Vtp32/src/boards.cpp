@@ -8,10 +8,10 @@
 namespace vtp32 {
 namespace {
 
-// VT3741 programs address their configuration area at 0x03000000; the simulated memory
-// object keeps it where every board type of the simulator has it.
+// The compact unit's global RAM, with its configuration section at 0x03000000 and the
+// master command queue it names, lies in the memory object at its own addresses; the
+// uncached alias is the VT3626's.
 constexpr zpr::AddressWindow kVt3741Windows[] = {
-    {0x03000000u, ZPR_VT3626_CFG_SIZE, ZPR_VT3626_CFG_BLOCK},
     {ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE, ZPR_VT3626_CACHED_BASE},
     {ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE, 0},
 };

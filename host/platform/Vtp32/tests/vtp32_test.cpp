@@ -240,8 +240,8 @@ TEST_F(Vtp32, WaitForServedEndsWhenTheBoardCounts) {
 TEST_F(Vtp32, BigEndianBoardsAndTheCompactUnitView) {
   FakeBoard board("bigunit");
   std::uint32_t b = publish(board, "VT3741", true);
-  ASSERT_EQ(op<Vtp32WriteWordFn>(41)(app_, b, 0x0300009C, 0x11223344), 0);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(board.phys(0x07FF009C));
+  ASSERT_EQ(op<Vtp32WriteWordFn>(41)(app_, b, 0x0300009C, 0x11223344), 0);  // the section's CQP word
+  const auto* bytes = reinterpret_cast<const unsigned char*>(board.phys(0x0300009C));
   EXPECT_EQ(bytes[0], 0x11);  // stored most significant byte first
   EXPECT_EQ(bytes[3], 0x44);
   std::uint32_t words[2] = {0x01020304, 0x05060708}, back[2] = {};
@@ -250,8 +250,8 @@ TEST_F(Vtp32, BigEndianBoardsAndTheCompactUnitView) {
   ASSERT_EQ(op<Vtp32ReadBlockFn>(44)(app_, b, 0x20900000, 2, back), 0);
   EXPECT_EQ(back[1], 0x05060708u);
   std::uint32_t v = 0;
-  ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, b, 0x2300009C, &v), 0);  // not the alias on this type
-  EXPECT_EQ(v, 0u);
+  ASSERT_EQ(op<Vtp32ReadWordFn>(43)(app_, b, 0x2300009C, &v), 0);  // the uncached alias
+  EXPECT_EQ(v, 0x11223344u);
 }
 
 TEST_F(Vtp32, BoardLocksAcrossApplicationsAndProcesses) {

@@ -11,6 +11,7 @@
 #define PPC_EXCEPTIONS VT3615_EXCEPTIONS
 #define PPC_CFG vt3615_cfg_section
 #define PPC_STACK_INIT vt3615_stack_pointer_init
+#define PPC_STACK_BOTTOM vt3615_stack_bottom
 typedef struct zpr_vt3615_cfg ppc_exc_cfg;
 typedef vt3615_exc_handler ppc_exc_table_entry;
 

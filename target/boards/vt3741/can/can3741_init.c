@@ -23,7 +23,8 @@ can_tp1_subint_handler can_tp1_subint_handler_table[16] = {
     can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn,
     can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn, can_tp1_callback_dummy_fcn};
 can_tp1_subint_handler ser_tp1_subint_handler[16];
-/* vt3741_module_descriptor_table: the kernel's interrupt source families own it. */
+/* The kernel's interrupt families own the table; this one serves images without them. */
+__attribute__((weak)) uint16_t vt3741_module_descriptor_table[16];
 vtsint_sender_struct *can_tp1_sender[16];
 vtsint_receiver_struct *can_tp1_receiver[16];
 uint32_t can_tp1_debug_word;

@@ -1,6 +1,6 @@
 /* The exception path's roles on the VT3741: its configuration section and exception
  * tables, the exception numbers its entries hand over (the vector's number: 0x300 is 2,
- * 0x1300 is 14) and the unit's end. */
+ * 0x1300 is 14), its stack's limits and the unit's end. */
 #ifndef ZPR_PPCEXC_BOARD_H
 #define ZPR_PPCEXC_BOARD_H
 
@@ -9,6 +9,7 @@
 #define PPC_EXCEPTIONS VT3741_EXCEPTIONS
 #define PPC_CFG vt3741_cfg_section
 #define PPC_STACK_INIT vt3741_stack_pointer_init
+#define PPC_STACK_BOTTOM vt3741_stack_bottom
 typedef struct zpr_vt3741_cfg ppc_exc_cfg;
 typedef vt3741_exc_handler ppc_exc_table_entry;
 

@@ -55,10 +55,9 @@ void rtk3741_services_reset(void); /* frees the tables (tests) */
 
 int rtk_define_service_package(int number, rtk_vector_fcn realtime, rtk_vector_fcn idle, rtk_entry_fcn enable,
                                rtk_entry_fcn disable, rtk_init_fcn init);
-/* The functions of the line-bound services and the CAN and UART callbacks, set by their
- * families before the predefined services are defined (rtk3741_families_set,
- * rtk3741_uart_family_set). The interval timer's is set by the interval timer where the
- * unit's image has one; without it service 1 gets the kernel's defaults. */
+/* The functions of the line-bound services (the interval timer's among them) and the CAN
+ * and UART callbacks, set by their families before the predefined services are defined
+ * (rtk3741_families_set, rtk3741_uart_family_set). */
 typedef struct rtk3741_family {
   rtk_vector_fcn realtime_handler, idle_handler;
   rtk_entry_fcn enable_fcn, disable_fcn;

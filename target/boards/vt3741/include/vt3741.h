@@ -65,7 +65,7 @@ extern const double fp_regs_initialize_value;
 /* Progress codes in the order the start-up wrote them (the first is the firmware's). */
 extern volatile uint32_t vt3741_boot_trace[24];
 extern volatile uint32_t vt3741_boot_trace_count;
-extern volatile uint32_t vt3741_cache_preloads, vt3741_stack_control_enabled;
+extern volatile uint32_t vt3741_cache_preloads;
 /* Set by the host-reset service of the board initialisation, when there is one. */
 extern void (*vt3741_isr_host_reset_hook)(void);
 

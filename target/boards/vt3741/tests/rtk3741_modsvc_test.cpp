@@ -44,9 +44,11 @@ int vcm_module_status_set(vcm_module_descriptor_struct *entry, uint32_t status) 
   calls.push_back(std::string(entry == &board_entry ? "status " : "status of another ") + std::to_string(status));
   return 0;
 }
-int rtk_it_initialize(void) {
+// The kernel's interval timer, wrapped at link time so that a test can make it fail.
+int __real_rtk_it_initialize(void);
+int __wrap_rtk_it_initialize(void) {
   calls.push_back("interval timer");
-  return it_result;
+  return it_result ? it_result : __real_rtk_it_initialize();
 }
 void package_hook(int m) { calls.push_back("hook " + std::to_string(m)); }
 void package_idle_hook(int) {}

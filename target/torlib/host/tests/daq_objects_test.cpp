@@ -10,7 +10,7 @@
 
 #include "hsvc_test.hpp"
 #include "mpipe.h"
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtdaq.h"
 #include "vtmem.h"
 #include "vtvcm.h"
@@ -277,7 +277,7 @@ TEST(DaqObjects, ServerParameters) {
   EXPECT_EQ(v, 0x100u);
   double p = 0;
   EXPECT_EQ(VtDaq_Get64BitParameter(0, 0, s, 0x12002001, &p), 0);
-  EXPECT_EQ(p, vt3626_cpu_prd);
+  EXPECT_EQ(p, torlib_tick_period());
   m->ready = 0;
   EXPECT_EQ(VtDaq_Get64BitParameter(0, 0, s, 0x12002003, &p), -160);
   m->ready = 1;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hsvc_test.hpp"
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtmsg.h"
 #include "zpr_sim.h"
 
@@ -318,9 +318,9 @@ TEST_F(Programs, RemoveAllByWordAndByCommand) {
   HostServiceStruct.flags = HostServiceStruct.flags | 1u << 0 | 1u << 7;
   for (uint32_t s : {0u, 1u, 7u})
     for (int i = 0; i < 3; ++i) load(s, program(s));
-  *vt3626_cfg_word(VTCMD_CFG_REMOVE_ALL) = 1;
+  *torlib_cfg_word(VTCMD_CFG_REMOVE_ALL) = 1;
   master_cmd_server();
-  EXPECT_EQ(*vt3626_cfg_word(VTCMD_CFG_REMOVE_ALL), 0u);
+  EXPECT_EQ(*torlib_cfg_word(VTCMD_CFG_REMOVE_ALL), 0u);
   for (uint32_t s : {0u, 1u, 7u}) {
     EXPECT_EQ(HostServiceStruct.instance_count[s], 0u);
     EXPECT_EQ(HostServiceStruct.first_instance[s], -1);

@@ -1,10 +1,11 @@
-/* The interval timer: service 14 of the kernel, releasing tasks at chosen moments, once or
- * periodically, with optional deadlines, on timer B's free-running counter and its
- * compare register (line 12). Pending releases and deadlines are events of one queue
- * ordered by due time; the compare register is programmed for the head. A deadline that
- * comes due before its task has finished is a deadline violation (event 1045 "DLV", the
- * task's dlv_counter and dlv_fcn). Time tables group releases with deadlines into rounds
- * registered one round at a time.
+/* The interval timer: a kernel service (14 on the VT3626 on timer B and line 12, 1 on the
+ * VT3741 on the board timer and line 1) releasing tasks at chosen moments, once or
+ * periodically, with optional deadlines, on a free-running counter and its compare
+ * register. Pending releases and deadlines are events of one queue ordered by due time;
+ * the compare register is programmed for the head. A deadline that comes due before its
+ * task has finished is a deadline violation (event 1045 "DLV", the task's dlv_counter and
+ * dlv_fcn). Time tables group releases with deadlines into rounds registered one round at
+ * a time.
  *
  * Events are records of a fixed pool of 128 that are used again: a registration hands out
  * a handle of the record and its reuse count, and a handle whose record has been used
@@ -37,7 +38,7 @@ struct rtk_it_tt_struct;
 
 typedef struct rtk_it_event_struct {
   int service, subentry;
-  uint32_t timer_value;         /* timer B counter at which it is due */
+  uint32_t timer_value;         /* the counter at which it is due */
   ts_timestamp_struct due_time; /* the queue key */
   struct rtk_it_event_struct *next;
   struct rtk_it_event_struct *deadline_event; /* of a release, or null */

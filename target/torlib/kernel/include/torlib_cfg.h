@@ -13,6 +13,9 @@
 #include "vt3615.h"
 #include "vt3615_lock.h"
 #include "zpr_sim_ppc.h"
+#elif defined(ZPR_BOARD_VT3741)
+#include "vt3741.h"
+#include "zpr_sim_ppc.h"
 #else
 #include "init3626.h"
 #include "int3626.h"
@@ -22,6 +25,15 @@
 extern "C" {
 #endif
 
+#if defined(ZPR_BOARD_VT3741)
+/* The unit's section has its own layout: the heap words are MallocSec*, the registry
+ * header starts at vcm_version_high. */
+#define TORLIB_CFG_GLOBAL_HEAP_START 0x0A8u
+#define TORLIB_CFG_GLOBAL_HEAP_LIMIT 0x0ACu
+#define TORLIB_CFG_GLOBAL_HEAP_BREAK 0x0B0u
+#define TORLIB_CFG_MSG_RING_OFFSET 0x284u
+#define TORLIB_CFG_VCM_HEADER 0x02Cu
+#else
 #define TORLIB_CFG_GLOBAL_MEM_START 0x078u
 #define TORLIB_CFG_GLOBAL_MEM_USED 0x07Cu
 #define TORLIB_CFG_GLOBAL_HEAP_START 0x278u
@@ -29,6 +41,7 @@ extern "C" {
 #define TORLIB_CFG_GLOBAL_HEAP_BREAK 0x280u
 #define TORLIB_CFG_MSG_RING_OFFSET 0x454u
 #define TORLIB_CFG_VCM_HEADER 0x458u
+#endif
 
 #if defined(ZPR_BOARD_VT3615)
 /* The section is reached through the host window; offsets the host reads are taken from
@@ -39,6 +52,16 @@ static inline uint32_t torlib_cfg_board_address(void) { return ZPR_VT3615_CFG; }
 static inline uint64_t torlib_tick_read(void) { return sim_ppc_timebase(); }
 static inline double torlib_tick_period(void) { return vt3615_decr_prd; }
 static inline double torlib_bus_clock(void) { return vt3615_bus_clck; }
+#elif defined(ZPR_BOARD_VT3741)
+static inline volatile uint8_t *torlib_cfg_base(void) { return (volatile uint8_t *)vt3741_cfg_section; }
+static inline uint32_t torlib_cfg_board_address(void) { return ZPR_VT3741_CFG; }
+static inline uint64_t torlib_tick_read(void) { return sim_ppc_timebase(); }
+static inline double torlib_tick_period(void) { return vt3741_decr_prd; }
+static inline double torlib_bus_clock(void) { return vt3741_bus_clck; }
+/* The unit's interrupt lock under the common names. */
+typedef uint32_t torlib_int_lock_t;
+static inline torlib_int_lock_t torlib_int_lock(void) { return vt3741_lock(); }
+static inline void torlib_int_unlock(torlib_int_lock_t l) { vt3741_unlock(l); }
 #else
 static inline volatile uint8_t *torlib_cfg_base(void) { return vt3626_cfg_section; }
 static inline uint32_t torlib_cfg_board_address(void) { return sim_ptr_to_board((const void *)vt3626_cfg_section); }

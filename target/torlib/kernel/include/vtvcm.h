@@ -17,6 +17,8 @@ extern "C" {
 /* The board library's root entry, parent of the common modules' entries. */
 #if defined(ZPR_BOARD_VT3615)
 #define VCM_ID_TORLIB 4354
+#elif defined(ZPR_BOARD_VT3741)
+#define VCM_ID_TORLIB 4357
 #else
 #define VCM_ID_TORLIB 4359
 #endif

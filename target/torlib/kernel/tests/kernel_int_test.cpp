@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -235,6 +236,90 @@ TEST_F(Interrupts, NestedEntriesShareTheInterruptStack) {
   EXPECT_EQ(calls[1].source, 117u);  // timer A waited for the UART's end of interrupt
   EXPECT_EQ(calls[2].source, 11u);
   EXPECT_EQ(calls[2].nesting, 1u);
+}
+
+// Floating-point state as code sees it: MXCSR, the x87 control and status words.
+struct FpuView {
+  uint32_t mxcsr;
+  uint16_t cw, sw;
+  bool operator==(const FpuView&) const = default;
+};
+
+FpuView fpu_view() {
+  FpuView v;
+  __asm__ volatile("stmxcsr %0\n\tfnstcw %1\n\tfnstsw %2" : "=m"(v.mxcsr), "=m"(v.cw), "=m"(v.sw));
+  return v;
+}
+
+void fpu_set(const FpuView& v) {
+  uint32_t env[7];
+  __asm__ volatile("fnstenv %0" : "=m"(env));
+  env[0] = v.cw;
+  env[1] = v.sw;
+  __asm__ volatile("fldenv %0\n\tldmxcsr %1" : : "m"(env), "m"(v.mxcsr));
+}
+
+constexpr FpuView kFpuDefault = {0x1F80u, 0x037Fu, 0};
+FpuView fpu_seen, fpu_left;
+bool fpu_disturb;
+
+// Notes what a handler finds, then leaves other modes, flags and condition codes behind.
+void fpu_handler() {
+  fpu_seen = fpu_view();
+  calls.push_back({VT3626_INT_TIMER_D, -1, vt3626_int_nesting_level, 0});
+  if (fpu_disturb) fpu_set(fpu_left);
+}
+
+TEST_F(Interrupts, InterruptedCodeKeepsItsFloatingPointModesAndFlags) {
+  install(VT3626_INT_TIMER_D, fpu_handler);
+  vt3626_enable_hardware_int(VT3626_INT_TIMER_D);
+  fpu_left = {0x7F80u | 0x3Fu, 0x0C7Fu, 0x4705u};  // toward zero, every flag, C0 C1 C2 C3
+  struct Case {
+    const char* what;
+    FpuView interrupted;
+    bool disturb;
+  } cases[] = {
+      {"defaults, quiet handler", kFpuDefault, false},
+      {"defaults, handler leaves its state", kFpuDefault, true},
+      {"rounding down, inexact seen, handler leaves its state", {0x3F80u | 0x20u, 0x077Fu, 0}, true},
+      {"rounding up, flush to zero, x87 zero divide pending, quiet handler", {0xDF80u, 0x0B7Fu, 0x0004u}, false},
+      {"53-bit x87 precision, x87 flags pending, handler leaves its state", {0x1F80u, 0x027Fu, 0x0021u}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    fpu_disturb = c.disturb;
+    fpu_set(c.interrupted);
+    sim_intc_raise(VT3626_INT_TIMER_D);
+    FpuView after = fpu_view();
+    fpu_set(kFpuDefault);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(after, c.interrupted);
+    EXPECT_EQ(fpu_seen.cw, vt3626_saved_fpucw);
+    EXPECT_EQ(fpu_seen.sw & 0x3Fu, 0u);  // no x87 exception pending in the handler
+  }
+
+  // Delivered as a signal while the processor computes: the same.
+  const FpuView interrupted = {0x3F80u | 0x20u, 0x077Fu, 0x0001u};
+  calls.clear();
+  fpu_disturb = true;
+  uint64_t entries = sim_cpu_entries();
+  std::atomic<bool> spinning{false};
+  std::thread raiser([&] {
+    while (!spinning.load()) std::this_thread::yield();
+    sim_intc_raise(VT3626_INT_TIMER_D);
+  });
+  fpu_set(interrupted);
+  FpuView during = interrupted;
+  spinning.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sim_cpu_entries() == entries && during == interrupted && std::chrono::steady_clock::now() < until)
+    during = fpu_view();
+  during = fpu_view();
+  fpu_set(kFpuDefault);
+  raiser.join();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(during, interrupted);
 }
 
 int resets;

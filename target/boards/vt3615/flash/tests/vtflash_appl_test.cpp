@@ -103,12 +103,11 @@ TEST_F(Appl, RoundTrip) {
     EXPECT_EQ(c->memptr_program_end, ZPR_VT3615_LOCAL_BASE + r.program - 1);
     // What the image held of the stable bytes came back, and all of it is what the chain holds.
     const uint32_t from = addr(stable) - ZPR_VT3615_LOCAL_BASE;
+    // Where the stable bytes lie depends on the build (a sanitizer's image is larger): they
+    // are compared as far as the program reaches them.
     const uint32_t upto = std::min<uint32_t>(from + sizeof stable, r.program);
     if (from < upto) {
       EXPECT_EQ(std::memcmp(target.data() + from, stable, upto - from), 0);
-    }
-    if (r.blocks == 3) {
-      EXPECT_EQ(upto - from, sizeof stable) << "the long image covers them";
     }
     EXPECT_TRUE(equalsChain(head, 408 + 24, target)) << "the program image as the chain holds it";
     const uint32_t slave_len = (r.slave + 3) & ~3u;

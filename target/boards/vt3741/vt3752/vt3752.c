@@ -1,0 +1,163 @@
+/* The VT3752 extended I/O module layer: the module check, interrupt class and receiver, and
+ * the ADC block's operations with the slot's block address and record. Message texts are
+ * kept as the module's documentation gives them ("intalled", "receiverallocation",
+ * "notfound"): host tools match them. */
+#include "vt3752.h"
+
+#include "vt3741.h"
+#include "vt3741_modaddr.h"
+#include "vtmsg.h"
+#include "vtsint.h"
+#include "zpr_vt3741_abi.h"
+
+#define M VT3752_MSG_MODULE
+
+int Vt3752InitDone[16];
+uint32_t Adc3752Tp1StartAddress[16], Dio3752Tp1StartAddress[16];
+adc_tp_params_struct Adc3752Tp1Params[16];
+
+static unsigned slot_of(uint32_t module) { return VT3741_MODULE_SLOT(module); }
+
+static void stop(int number, const char *text) {
+  msg_error_printf(M, number, "%s", text);
+  vt3741_exit(1);
+}
+
+static void sint_write(void *user, uint32_t base, uint32_t index, uint32_t value) {
+  vt3741_dpm_write_fcn(user, base, index, value);
+}
+static uint32_t sint_read(void *user, uint32_t base, uint32_t index) { return vt3741_dpm_read_fcn(user, base, index); }
+
+/* An address outside the module windows or a slot without an FPGA module of variant 1 is
+ * refused before any of its registers is read. */
+static int fitted(uint32_t module) {
+  const unsigned slot = slot_of(module);
+  return (module & 0x6000000u) && (vt3741_IO_cfg_section[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) == 112 &&
+         vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + slot] == 1;
+}
+
+void vt_3752_init(uint32_t module) {
+  const unsigned slot = slot_of(module);
+  if (Vt3752InitDone[slot]) return;
+  if (!fitted(module)) {
+    msg_error_printf(M, 7, "Failed to execute %s function: no FPGA Type 1 module at ModuleAddr = 0x%08x.",
+                     "vt_3752_init", module);
+    vt3741_exit(1);
+    return;
+  }
+  uint32_t low = 0, high = 0;
+  fpga_tp1_get_appl_id(module, &low, &high);
+  if (high != VT3752_APPL_ID_HIGH || low != VT3752_APPL_ID_LOW) {
+    stop(1, "The required extended IO firmware is not intalled on the FPGA Type 1 module.");
+    return;
+  }
+  const int rc = vt3741_virtual_class_set(module, VT3752_CLASS, 1);
+  if (rc == 5) stop(2, "There is no hardware interrupt line registered for the FPGA Type 1 module.");
+  else if (rc == 7) stop(3, "The specified hardware interrupt line is not connected to a FPGA Type 1 module.");
+  else if (rc != 0) vt3741_exit(1);
+  if (rc != 0) return;
+  vtsint_receiver_struct *r = vtsint_define_int_receiver_fcn(
+      VT3752_SUBINTS, VT3752_SUBINT_FLAG_WORD, VT3752_SUBINT_ACK_WORD, VT3752_SUBINT_FLAG_WORD,
+      (void *)(uintptr_t)module, 16, sint_write, sint_read, VTSINT_MODE_KEEP);
+  if (!r) {
+    msg_error_printf(M, 5, "Failed to execute %s function because of a sub-interrupt receiverallocation error.",
+                     "receiver_init");
+    vt3741_exit(1);
+    return;
+  }
+  uint16_t line = 0;
+  if (vt3741_get_hw_interrupt_by_index(module, 1, &line) != 0) {
+    msg_error_printf(M, 6, "Failed to execute %s function, hardware interrupt line %d notfound.", "receiver_init", 1);
+    vt3741_exit(1);
+    return;
+  }
+  VtIntDescriptor *d = vt3741_get_int_descriptor_ptr(line);
+  if (d) d->receiver = r;
+  Vt3752InitDone[slot] = 1;
+}
+
+static int ready(uint32_t module, const char *operation) {
+  if (Vt3752InitDone[slot_of(module)]) return 1;
+  msg_error_printf(M, 4,
+                   "Failed to execute %s function because the VT3752 board is not initialized yet. Please execute the "
+                   "vt_3752_init() function first.",
+                   operation);
+  vt3741_exit(1);
+  return 0;
+}
+
+static void checked(int rc, const char *operation, uint32_t module) {
+  if (!rc) return;
+  msg_error_printf(M, 201, "Failed to execute %s function at ModuleAddr = 0x%08x", operation, module);
+  vt3741_exit(1);
+}
+
+void adc_3752_tp1_init(uint32_t module) {
+  if (!ready(module, "adc_3752_tp1_init")) return;
+  const unsigned slot = slot_of(module);
+  Adc3752Tp1StartAddress[slot] = module + VT3752_ADC_OFFSET;
+  Adc3752Tp1Params[slot].channels = 8;
+  checked(fpga_adc_tp1_init(Adc3752Tp1StartAddress[slot], (int)slot, &Adc3752Tp1Params[slot]), "adc_3752_tp1_init",
+          module);
+}
+
+uint32_t adc_3752_tp1_addr_offset_get(uint32_t module) {
+  (void)module;
+  return VT3752_ADC_OFFSET;
+}
+uint32_t dio_3752_tp1_addr_offset_get(uint32_t module) {
+  (void)module;
+  return VT3752_DIO_OFFSET;
+}
+
+#define BLOCK(module) Adc3752Tp1StartAddress[slot_of(module)]
+#define INDEX(module) ((int)slot_of(module))
+
+void adc_3752_tp1_conversion_trigger_source_set(uint32_t module, int channel, int source) {
+  checked(fpga_adc_tp1_conversion_trigger_source_set(BLOCK(module), INDEX(module), channel, source),
+          "adc_3752_tp1_conversion_trigger_source_set", module);
+}
+void adc_3752_tp1_timer_period_set(uint32_t module, int channel, double period) {
+  checked(fpga_adc_tp1_timer_period_set(BLOCK(module), INDEX(module), channel, period), "adc_3752_tp1_timer_period_set",
+          module);
+}
+void adc_3752_tp1_single_init(uint32_t module, int channel, int source, double period) {
+  checked(fpga_adc_tp1_single_init(BLOCK(module), INDEX(module), channel, source, period), "adc_3752_tp1_single_init",
+          module);
+}
+int adc_3752_tp1_channel_control(uint32_t module, uint16_t mask, int operation) {
+  return fpga_adc_tp1_channel_control(BLOCK(module), INDEX(module), mask, operation);
+}
+int adc_3752_tp1_sw_trigger(uint32_t module, uint32_t mask) {
+  return fpga_adc_tp1_sw_trigger(BLOCK(module), INDEX(module), mask);
+}
+int adc_3752_tp1_data_ready(uint32_t module, int channel) {
+  return fpga_adc_tp1_data_ready(BLOCK(module), INDEX(module), channel);
+}
+int adc_3752_tp1_single_new_read(uint32_t module, int channel, double *value) {
+  return fpga_adc_tp1_single_new_read(BLOCK(module), INDEX(module), channel, value);
+}
+int adc_3752_tp1_single_current_read(uint32_t module, int channel, int *ready_bit, double *value) {
+  return fpga_adc_tp1_single_current_read(BLOCK(module), INDEX(module), channel, ready_bit, value);
+}
+
+#define ADC_3752_INT(src)                                                           \
+  int adc_3752_tp1_##src##_int_enable(uint32_t module, int channel) {               \
+    return fpga_adc_tp1_##src##_int_enable(BLOCK(module), INDEX(module), channel);  \
+  }                                                                                 \
+  int adc_3752_tp1_##src##_int_disable(uint32_t module, int channel) {              \
+    return fpga_adc_tp1_##src##_int_disable(BLOCK(module), INDEX(module), channel); \
+  }                                                                                 \
+  int adc_3752_tp1_##src##_int_ack(uint32_t module) {                               \
+    return fpga_adc_tp1_##src##_int_ack(BLOCK(module), INDEX(module));              \
+  }                                                                                 \
+  int adc_3752_tp1_##src##_int_pending(uint32_t module) {                           \
+    return fpga_adc_tp1_##src##_int_pending(BLOCK(module), INDEX(module));          \
+  }                                                                                 \
+  int adc_3752_tp1_##src##_int_read(uint32_t module, uint16_t *status) {            \
+    return fpga_adc_tp1_##src##_int_read(BLOCK(module), status);                    \
+  }
+ADC_3752_INT(burst_start)
+ADC_3752_INT(data_ready)
+ADC_3752_INT(data_lost)
+ADC_3752_INT(conv_trigger_ovfl)

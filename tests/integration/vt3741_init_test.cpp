@@ -1,0 +1,319 @@
+// The VT3741's board initialisation and exit as a host process sees them: a table of
+// boot firmware and logic revisions (what passes, what ends the application with which
+// message), a good boot's section and registry, the reports, and the exit handler's
+// messages by stop code before it serves the host until the stop.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "vt3741_unit.hpp"
+
+namespace {
+
+using namespace vt3741_it;
+
+struct Init : testing::Test {
+  static void SetUpTestSuite() { Vt3741Unit::image = ZPR_VT3741_INIT_IMAGE; }
+};
+
+// Entries of the registry in link order, walked from the section's header.
+struct Entry {
+  std::int32_t id;
+  std::uint32_t version, block;
+  std::string name;
+};
+std::vector<Entry> registry(const Vt3741Unit& u) {
+  std::vector<Entry> out;
+  std::uint32_t off = u.cfg_word(0x040);  // the header's root offset
+  for (int n = 0; off && n < 200; ++n) {
+    const std::uint32_t at = ZPR_VT3741_CFG + off;
+    char name[33] = {};
+    for (int i = 0; i < 32; i += 4) {
+      const std::uint32_t w = u.word(at + 0x38 + i);
+      std::memcpy(name + i, &w, 4);
+    }
+    out.push_back({static_cast<std::int32_t>(u.word(at)), u.word(at + 8), u.word(at + 0x28), name});
+    off = u.word(at + 0x20);
+  }
+  return out;
+}
+
+std::vector<std::int32_t> ids(const std::vector<Entry>& r) {
+  std::vector<std::int32_t> out;
+  for (const auto& e : r) out.push_back(e.id);
+  return out;
+}
+
+// Positions of wanted ids in the registry, -1 for a missing one.
+std::vector<int> positions(const std::vector<Entry>& r, const std::vector<std::int32_t>& wanted) {
+  std::vector<int> out;
+  for (auto id : wanted) {
+    int at = -1;
+    for (size_t i = 0; i < r.size(); ++i)
+      if (r[i].id == id) at = static_cast<int>(i);
+    out.push_back(at);
+  }
+  return out;
+}
+
+size_t count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Init, AGoodBootAsTheHostReadsIt) {
+  Vt3741Unit u("ok", "serial=4242,sel_flag=1");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
+  EXPECT_EQ(u.cfg().comm_flag, 128u);
+  EXPECT_EQ(u.cfg().cn_runstate, 0x88404088u);
+  EXPECT_EQ(u.cfg().kw_cmd_server_valid, 0x2A516F6Eu);
+  EXPECT_EQ(u.cfg().rtc_starttime_magic, ZPR_VT3741_RTC_MAGIC);
+  const auto r = registry(u);
+  const auto at = positions(r, {4128, 4357, 4370, 4386, 4617});
+  ASSERT_EQ(std::count(at.begin(), at.end(), -1), 0) << testing::PrintToString(ids(r));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << testing::PrintToString(ids(r));
+  const Entry& torlib = r[at[1]];
+  EXPECT_EQ(torlib.name, "Torlib3741");
+  EXPECT_EQ(torlib.version, 3u << 24 | 1u << 16 | 1u << 8 | 15u);
+  // the minimum revisions written into the boot firmware's and the logic's entries
+  std::map<std::int32_t, std::uint32_t> minimum;
+  for (const auto& e : r)
+    if (e.id >= 4128 && e.id <= 4132 && e.block) minimum[e.id] = u.word(ZPR_VT3741_CFG + e.block + 12);
+  EXPECT_EQ(minimum[4128], 0x0F000702u);  // bytes 2, 7, 0, 15
+  EXPECT_EQ(minimum[4130], 0x0F000201u);
+  EXPECT_EQ(minimum[4131], 0x0F000101u);
+  EXPECT_EQ(minimum[4132], 0x0F000101u);
+  const std::string log = u.log();
+  EXPECT_NE(log.find("log (5, 0): Application is located in flash memory."), std::string::npos) << log;
+  EXPECT_NE(log.find("log (5, 0): VT3741 serial number: 4242"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(5, 201)"), std::string::npos) << "no reports without debug bit 0";
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0) << u.log();
+}
+
+TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
+  struct Row {
+    const char* tag;
+    std::string description;
+    int code;                   // -1: the unit keeps running
+    std::vector<int> messages;  // numbers of module 5, in order
+    std::vector<int> absent;
+    std::string env = "";
+  };
+  const std::vector<Row> rows = {
+      {"p27", "bfw=0x1380", -1, {}, {200, 1006, 217, 218, 219}},
+      {"p7f", "bfw=0x137F", 1, {200}, {14}},
+      {"p26", "bfw=0x1300", 1, {200}, {14}},
+      {"old", "bfw=0x0880", 1, {200}, {14}},
+      {"sec", "bfw=0x137F,system_pld_mode=1", 1, {1006}, {200}},
+      {"pld", "system_pld=0x0101,host_pld=0x0100,host_fw=0x0100", -1, {217, 218, 219}, {200}},
+      {"pl3", "system_pld=0x0101,host_pld=0x0100,host_fw=0x0100,loader_filler=3", -1, {}, {217, 218, 219}},
+      {"pog", "system_pld=0x0101,version=1,revision=19", -1, {}, {217}},
+      {"inv", "sel_flag=0xFFFFFFFF", -1, {}, {}},
+      {"fer", "", 1, {300}, {14}, "VT3741_FLASH_ERROR=1"},
+  };
+  std::vector<std::unique_ptr<Vt3741Unit>> units;
+  for (const Row& r : rows) {
+    std::vector<std::string> env = {"VT3741_WAIT=1"};
+    if (!r.env.empty()) env.push_back(r.env);
+    units.push_back(std::make_unique<Vt3741Unit>(r.tag, r.description, "", std::vector<std::string>{}, env));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    Vt3741Unit& u = *units[i];
+    SCOPED_TRACE(r.tag);
+    ASSERT_TRUE(u.mapped()) << u.log();
+    u.word(u.symbol("image_go")) = 1;
+    u.step();
+    if (r.code >= 0) {
+      ASSERT_TRUE(u.exited(30s)) << u.log();
+      EXPECT_EQ(u.code(), r.code) << u.log();
+    } else {
+      ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
+      EXPECT_EQ(u.cfg().cn_runstate, 0x88404088u);
+    }
+    const std::string log = u.log();
+    size_t from = 0;
+    for (int n : r.messages) {
+      const size_t at = log.find("(5, " + std::to_string(n) + "):", from);
+      ASSERT_NE(at, std::string::npos) << n << "\n" << log;
+      from = at;
+    }
+    for (int n : r.absent) EXPECT_EQ(log.find("(5, " + std::to_string(n) + "):"), std::string::npos) << n << "\n" << log;
+    if (std::string(r.tag) == "p7f") {
+      EXPECT_NE(log.find("Bootfirmware rev. 2.7 or higher required"), std::string::npos);
+    }
+    if (std::string(r.tag) == "old") {
+      EXPECT_EQ(u.cfg().MallocSecStart, 0x3000888u);
+      EXPECT_EQ(positions(registry(u), {4357})[0], -1) << "no board library entry";
+    }
+    if (std::string(r.tag) == "inv") {
+      EXPECT_NE(log.find("Application location is invalid."), std::string::npos) << log;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].code < 0) {
+      EXPECT_TRUE(units[i]->stop()) << rows[i].tag;
+      EXPECT_TRUE(units[i]->exited(20s));
+    }
+}
+
+TEST_F(Init, ReportsWithDebugBitZero) {
+  Vt3741Unit u("dbg", "", "debug");
+  ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
+  const std::string log = u.log();
+  size_t from = 0;
+  for (int n : {201, 202, 204, 203, 205, 207, 208, 200, 206}) {
+    const size_t at = log.find("info (5, " + std::to_string(n) + "):", from);
+    ASSERT_NE(at, std::string::npos) << n << "\n" << log;
+    from = at;
+  }
+  EXPECT_NE(log.find("Only the first of multiple calls was actually performed."), std::string::npos);
+  ASSERT_TRUE(u.stop());
+  ASSERT_TRUE(u.exited(20s));
+}
+
+TEST_F(Init, ExitTableThenTheHostIsServedUntilItsStop) {
+  struct Row {
+    std::string tag, mode;
+    std::string text;
+  };
+  std::vector<Row> rows = {
+      {"fil", "fill", "error (5, 20): Stack overflow!"},
+      {"dsi", "dsi", "warning (5, 0): An exception(ID=0x0002) occured at address 0x00412344"},
+      {"ext", "exit:3", "error (5, 14): Application terminated."},
+  };
+  const char* texts[] = {"The Watch Dog Timer wasn't cleared in the adjusted time.",
+                         "The Carrow supply volatge is to low.",
+                         "The Carrow supply volatge is to high.",
+                         "The Carrow case temperature is to low.",
+                         "The Carrow case temperature is to high.",
+                         "The PowerPC temperature is to low.",
+                         "The PowerPC temperature is to high."};
+  for (int flag = 244; flag <= 250; ++flag)
+    rows.push_back({"m" + std::to_string(flag), "mc:" + std::to_string(flag),
+                    "error (5, " + std::to_string(216 - (flag - 244)) + "): Machine Check Exception: " + texts[flag - 244]});
+  std::vector<std::unique_ptr<Vt3741Unit>> units;
+  for (const Row& r : rows) units.push_back(std::make_unique<Vt3741Unit>(r.tag, "", r.mode));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Vt3741Unit& u = *units[i];
+    SCOPED_TRACE(rows[i].tag);
+    ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x101000u && u.cfg().data_cache_flushed == 1; }, 30s))
+        << u.log();
+    const std::string log = u.log();
+    EXPECT_EQ(count(log, rows[i].text), 1u) << log;
+    const size_t end = log.find("error (5, 14): Application terminated.");
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(log.find(rows[i].text), end + 1) << "reported before the end";
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(units[i]->stop()) << units[i]->log();
+    ASSERT_TRUE(units[i]->exited(20s));
+    const int want = rows[i].mode == "exit:3" ? 3 : 1;
+    EXPECT_EQ(units[i]->code(), want) << "exit's status at the host's stop\n" << units[i]->log();
+  }
+}
+
+TEST_F(Init, QueuedFlashCommandsAreCarriedOutBeforeTheServiceLoop) {
+  Vt3741Unit done("fq5", "", "exit:2", {}, {"VT3741_FLASH_QUEUED=5"});
+  Vt3741Unit stuck("fqs", "", "exit:2", {}, {"VT3741_FLASH_QUEUED=0xFFFFFFFF"});
+  for (Vt3741Unit* u : {&done, &stuck})
+    ASSERT_TRUE(within([&] { return u->cfg().data_cache_flushed == 1; }, 30s)) << u->log();
+  EXPECT_EQ(done.at("image_flash_steps"), 5u);
+  EXPECT_EQ(stuck.at("image_flash_steps"), 100000u) << "bounded";
+  EXPECT_EQ(done.at("image_flash_steps_in_loop") + stuck.at("image_flash_steps_in_loop"), 0u);
+  for (Vt3741Unit* u : {&done, &stuck}) {
+    ASSERT_TRUE(u->stop());
+    ASSERT_TRUE(u->exited(20s));
+    EXPECT_EQ(u->code(), 2);
+  }
+}
+
+TEST_F(Init, OverTemperaturePowersDownWithoutServing) {
+  Vt3741Unit u("otp", "", "overtemp");
+  ASSERT_TRUE(within([&] { return u.log().find("powered down") != std::string::npos; }, 30s)) << u.log();
+  EXPECT_NE(u.log().find("error (5, 14): Application terminated."), std::string::npos);
+  EXPECT_EQ(u.cfg().data_cache_flushed, 0u) << "the service loop never ran";
+  ASSERT_TRUE(u.stop());
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 73) << "halted";
+}
+
+TEST_F(Init, MasterCommandsFromTheHostAndHostileOnesRefused) {
+  Vt3741Unit u("cmd", "");
+  ASSERT_TRUE(within([&] { return u.cfg().CQP != 0; }, 30s)) << u.log();
+  const std::uint32_t q = u.cfg().CQP;
+  auto slot = [&](std::uint32_t i, std::uint32_t w) -> volatile std::uint32_t& { return u.word(q + 12 + 24 * i + 4 * w); };
+  std::uint32_t write = 0;
+  auto send = [&](std::uint32_t id, std::uint32_t table, std::uint32_t p0) {
+    slot(write, 0) = id;
+    slot(write, 1) = table;
+    for (std::uint32_t k = 0; k < 4; ++k) slot(write, 2 + k) = p0 + k;
+    write = (write + 1) % 8;
+    __atomic_store_n(const_cast<std::uint32_t*>(&u.word(q + 8)), write, __ATOMIC_RELEASE);
+    u.step();
+    return within([&] { return u.word(q + 4) == write; }, 20s);
+  };
+  ASSERT_TRUE(send(1, 0, 5)) << u.log();
+  EXPECT_EQ(u.at("image_cmd_sum"), 5u);
+  // hostile ones are consumed without effect
+  ASSERT_TRUE(send(1, 2, 100)) << "a table id past the routes";
+  ASSERT_TRUE(send(1, 0xFFFFFFFFu, 100));
+  ASSERT_TRUE(send(34, 0, 100)) << "a command id past the table";
+  EXPECT_EQ(u.at("image_cmd_calls"), 1u);
+  // routed: into the mailbox, its first word the command id
+  ASSERT_TRUE(send(7, 1, 70));
+  const std::uint32_t mb = u.symbol("image_mailbox");
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t k = 0; k < 6; ++k) words.push_back(static_cast<std::uint32_t>(u.word(mb + 4 * k)));
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{7, 1, 70, 71, 72, 73}));
+  // a damaged write index is left alone and the unit goes on when the host mends it
+  u.word(q + 8) = 99u;
+  u.step();
+  EXPECT_FALSE(within([&] { return u.word(q + 4) != write; }, 200ms));
+  EXPECT_NE(u.log().find("outside 8 slots"), std::string::npos) << u.log();
+  u.word(q + 8) = write;
+  ASSERT_TRUE(send(1, 0, 1)) << u.log();
+  EXPECT_EQ(u.at("image_cmd_sum"), 6u);
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0);
+}
+
+TEST_F(Init, HostResetRequestOnLineThree) {
+  Vt3741Unit u("hrs", "host_subint=1");
+  ASSERT_TRUE(within([&] { return u.at("image_init_done") == 1; }, 30s)) << u.log();
+  u.word(ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, vtzpr_flag)) = 5;
+  u.host_interrupt();
+  ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x40400u && u.cfg().vtzpr_flag == 0; }, 30s)) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
+TEST_F(Init, TheFlashKeepsItsContentsAcrossPowerCycles) {
+  const std::string file = "/tmp/zpr_v41flash" + std::to_string(getpid()) + ".img";
+  std::remove(file.c_str());
+  const std::vector<std::string> env = {"ZPR_VT3741_FLASH=" + file};
+  for (const auto& [value, before] : {std::pair<std::uint32_t, std::uint32_t>{0xA5A51234u, 0xFFFFFFFFu},
+                                      {0x0BADF00Du, 0xA5A51234u}}) {
+    char mode[32];
+    std::snprintf(mode, sizeof mode, "flash:0x%08X", value);
+    Vt3741Unit u("fl", "", mode, {}, env);
+    ASSERT_TRUE(within([&] { return u.at("image_flash_done") == 1; }, 30s)) << u.log();
+    EXPECT_EQ(u.at("image_flash_rc"), 0u);
+    EXPECT_EQ(u.at("image_flash_before"), before) << "what the last power cycle left";
+    ASSERT_TRUE(u.stop()) << u.log();
+    ASSERT_TRUE(u.exited(20s));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0x1000000);
+  std::remove(file.c_str());
+}
+
+}  // namespace
