@@ -41,3 +41,10 @@ target_include_directories(it_vt3741_fpga PRIVATE ${CMAKE_SOURCE_DIR}/target/sim
 target_compile_definitions(it_vt3741_fpga PRIVATE ZPR_FPGA3741_IMAGE="$<TARGET_FILE:fpga3741_image>"
   ZPRFPGABIT_EXE="$<TARGET_FILE:zprfpgabit>")
 add_dependencies(it_vt3741_fpga fpga3741_image zprfpgabit)
+
+# The CAN module's UART road: pyserial on UART 0's pseudo-terminal against the unit's image.
+zpr_board_executable(uart3741_road BOARD VT3741 SOURCES uart3741_road.c LIBS zpr_board_vt3741_start zpr_board_vt3741_ser)
+zpr_host_test(it_uart3741_road SOURCES uart3741_road_test.cpp LIBS zpr_platform_board TIMEOUT 240)
+target_compile_definitions(it_uart3741_road PRIVATE ZPR_UART3741_IMAGE="$<TARGET_FILE:uart3741_road>"
+  ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_UART3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/uart3741_road_peer.py")
+add_dependencies(it_uart3741_road uart3741_road)

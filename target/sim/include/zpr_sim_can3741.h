@@ -53,6 +53,12 @@ enum {
   CAN3741_DPM_M2U_TRIGGER = 8188,
   CAN3741_DPM_U2M_TRIGGER = 8190,
 };
+/* The UARTs of firmware variant 0: transmit rings at 7296 + 128 x UART, receive rings at
+ * 7552 + 128 x UART (a byte at every second word), control cell n of UART u at
+ * 7808 + 4n + 2u. Their lines are pseudo-terminals "uart <slot>.<u>" of the directory entry. */
+#define SIM_CAN3741_UART_TX 7296u
+#define SIM_CAN3741_UART_RX 7552u
+#define SIM_CAN3741_UART_CELLS 7808u
 #define CAN3741_GO_ON_WORD 0x1E1Eu
 #define CAN3741_CTRL_RUN 0x01u
 #define CAN3741_CTRL_START 0x02u
@@ -109,6 +115,24 @@ int sim_can3741_subint(unsigned slot, unsigned n);
 /* Entries lost because a data ring was full, and buffer warnings raised. */
 uint32_t sim_can3741_lost(unsigned slot);
 uint32_t sim_can3741_warnings(unsigned slot);
+
+/* The UART's line (its pseudo-terminal's path, and the 16550 model behind it). */
+const char *sim_can3741_uart_pty(unsigned slot, unsigned uart);
+struct sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart);
+/* A variable-length record of an entry the firmware puts into a channel's data ring (as a
+ * LIN reply on channels 4 and 5): 0, or -1 when the ring has no room. */
+int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n, const uint32_t *words);
+/* The LIN bus of firmware variant 1 from a description in the VT6450 stand-in's form
+ * (channels, frames of the slave nodes, schedules); its schedules run from now on, each
+ * frame a reply 4 or 6 on channel 4 + LIN channel. Null forgets it. 0, or -1. */
+int sim_can3741_lin_bus(unsigned slot, const char *path);
+/* The UARTs' status service takes requests and never answers while silent. */
+void sim_can3741_uart_silent(unsigned slot, int silent);
+/* A faulty firmware: the steps-th step that finds the unit holding the receive semaphore
+ * takes it (2) all the same, once. */
+void sim_can3741_uart_steal(unsigned slot, unsigned uart, unsigned steps);
+/* Keeps the UART's receive semaphore at 2 (held by the module) while held. */
+void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held);
 
 #ifdef __cplusplus
 }

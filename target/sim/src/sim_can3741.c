@@ -8,9 +8,12 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "sim_can3741_lin.h"
+#include "sim_can3741_uart.h"
 #include "sim_internal.h"
 #include "sim_mslave.h"
 #include "sim_vt6442_bridge.h"
+#include "zpr_sim_ser16550.h"
 #include "zpr_sim_can3741.h"
 #include "zpr_sim_modwin3741.h"
 #include "zpr_sim_vt3741.h"
@@ -36,7 +39,8 @@ enum {
   FN_PROCESSED = 43,
   FN_RQRX = 61,
   FN_PROCESSED_RQ = 62,
-  FN_SERVICE = 87
+  FN_SERVICE = 87,
+  FN_UART_STATUS = 102
 };
 
 struct entry {
@@ -82,6 +86,8 @@ struct can3741 {
   unsigned cmd_count;
   struct sim_can3741_frame sent[SIM_CAN3741_LOG];
   unsigned sent_channel[SIM_CAN3741_LOG], sent_count;
+  struct sim_can3741_uarts uarts;
+  struct sim_can3741_lin lin;
 };
 
 /* Large: in the simulator's own memory, allocated as slots are fitted. */
@@ -125,6 +131,13 @@ static int raise_subint(struct can3741 *m, unsigned n) {
   put(m, CAN3741_DPM_M2U_TRIGGER, 0);
   if (m->line) sim_intc_raise(m->line);
   return 0;
+}
+
+static int raise_uart(void *ctx, unsigned n) { return raise_subint(ctx, n); }
+static uint64_t lin_ticks(void *ctx, uint64_t ns) { return ticks_at(ctx, ns); }
+static int lin_reply(void *ctx, unsigned queue, unsigned entry, unsigned n, const uint32_t *words) {
+  struct can3741 *m = ctx;
+  return sim_mslave_put_record(&m->slave, queue, entry, 1, n, words) ? 0 : -1;
 }
 
 /* The unit's sub-interrupts: 0 sets the time count from 8160-8164. */
@@ -323,7 +336,7 @@ static int fixed_len(uint32_t cmd) {
     case 89: return 4;
     case 60: return 7;
     case 67: return 0;
-    default: return -1;
+    default: return sim_can3741_uart_command_len(cmd);
   }
 }
 
@@ -403,7 +416,9 @@ static void board_command(struct can3741 *m, uint32_t queue, uint32_t cmd, const
     case 35:
     case 65:
     case 66: sleep_wake(m, queue, cmd, w[0]); break;
-    default: break; /* 38, 39, 46, 47, 67, 68, 85, 89, 93: taken as they come */
+    default: /* 38, 39, 46, 47, 67, 68, 85, 89, 93: taken as they come */
+      sim_can3741_uart_command(&m->uarts, m->slot, m->dp, cmd, w);
+      break;
   }
 }
 
@@ -434,6 +449,11 @@ static uint32_t execute(struct can3741 *m, uint32_t queue, uint32_t index, uint3
       record(m, queue, index, n, w);
       return 0;
     }
+    case FN_UART_STATUS:
+      if (m->uarts.silent) return 0;
+      sim_can3741_uart_status(&m->uarts, m->slot, e->params[0], w);
+      record(m, queue, index, 3, w);
+      return 0;
     case FN_MEM_READ: {
       const uint32_t a = e->params[0], n = e->params[1] < 32 ? e->params[1] : 32;
       for (uint32_t k = 0; k < n; ++k) w[k] = m->ram[(a + k) % RAM_WORDS];
@@ -584,6 +604,8 @@ static void step(struct can3741 *m) {
       sim_mslave_serve(&m->slave, (double)now / 1e9);
       bridge_frames(m, now);
       timed_sends(m, now);
+      sim_can3741_uart_step(&m->uarts, m->slot, m->dp, raise_uart, m);
+      if (m->dp[CAN3741_DPM_FW_VARIANT] == 1) sim_can3741_lin_step(&m->lin, now, lin_ticks, lin_reply, m);
       if (m->alive_period_ns) put(m, CAN3741_DPM_ALIVE, (uint32_t)((now - m->alive_from_ns) / m->alive_period_ns));
     }
   }
@@ -646,6 +668,9 @@ int sim_can3741_set(unsigned slot, const struct sim_can3741_firmware *fw) {
   if (fw) m->fw = *fw;
   else m->fw.version = 2u << 11 | 9u << 7 | 1u;
   sim_mslave_init(&m->slave, &slave_ops, m, 0, CAN3741_CHANNELS, CAN3741_RING, 2, 2);
+  sim_can3741_uart_reset(&m->uarts);
+  if (sim_can3741_uart_lines(slot) != 0)
+    sim_log("VT3741 CAN module: no pseudo-terminals for the UARTs of slot %u", slot);
   m->slave.script.ack_state = m->fw.ack_state;
   m->slave.command_hook = command_hook;
   m->slave.hook_ctx = m;
@@ -763,3 +788,33 @@ unsigned sim_can3741_sent(unsigned slot, unsigned *channels, struct sim_can3741_
 int sim_can3741_subint(unsigned slot, unsigned n) { return mod(slot) ? raise_subint(mod(slot), n) : -1; }
 uint32_t sim_can3741_lost(unsigned slot) { return mod(slot) ? mod(slot)->lost : 0; }
 uint32_t sim_can3741_warnings(unsigned slot) { return mod(slot) ? mod(slot)->warnings : 0; }
+
+const char *sim_can3741_uart_pty(unsigned slot, unsigned uart) {
+  sim_ser16550 *u = sim_can3741_uart_line(slot, uart);
+  return u ? sim_ser16550_pty(u) : NULL;
+}
+sim_ser16550 *sim_can3741_uart(unsigned slot, unsigned uart) { return sim_can3741_uart_line(slot, uart); }
+void sim_can3741_uart_silent(unsigned slot, int silent) {
+  if (mod(slot)) mod(slot)->uarts.silent = silent != 0;
+}
+void sim_can3741_uart_steal(unsigned slot, unsigned uart, unsigned steps) {
+  if (mod(slot)) sim_can3741_uarts_steal(&mod(slot)->uarts, uart, steps);
+}
+void sim_can3741_uart_hold(unsigned slot, unsigned uart, int held) {
+  if (mod(slot)) sim_can3741_uart_stuck(&mod(slot)->uarts, uart, held);
+}
+
+int sim_can3741_record(unsigned slot, unsigned queue, unsigned entry, unsigned n, const uint32_t *words) {
+  struct can3741 *m = mod(slot);
+  if (!m || queue >= QUEUES) return -1;
+  return sim_mslave_put_record(&m->slave, queue, entry, 1, n, words) ? 0 : -1;
+}
+
+int sim_can3741_lin_bus(unsigned slot, const char *path) {
+  struct can3741 *m = mod(slot);
+  if (!m) return -1;
+  static struct sim_vt6450_bus bus;
+  if (path && sim_vt6450_bus_load(&bus, path) != 0) return -1;
+  sim_can3741_lin_set(&m->lin, path ? &bus : NULL, sim_clock_now());
+  return 0;
+}

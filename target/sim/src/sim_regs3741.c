@@ -6,6 +6,7 @@
 #include "zpr_sim_adc3741.h"
 #include "zpr_sim_can3741.h"
 #include "zpr_sim_fpga3741.h"
+#include "zpr_sim_ecu3741.h"
 #include "zpr_sim_ppc.h"
 #include "zpr_sim_vt3741.h"
 #include "zpr_sim_modwin3741.h"
@@ -188,4 +189,5 @@ void sim_intc_init(void) {
   sim_can3741_start();
   sim_adc3741_start();
   sim_fpga3741_start();
+  sim_ecu3741_start();
 }

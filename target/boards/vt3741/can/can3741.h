@@ -97,7 +97,7 @@ void can_tp1_callback_dummy_fcn(uint32_t address, int number);
 void ser_tp1_callback_dummy_fcn(uint32_t address, int number);
 /* Forgets what the driver holds of a slot, as a restart of the unit would (tests). */
 void can_tp1_slot_forget(uint32_t address);
-/* The serial layer's check of a serial sub-interrupt (16-31); accepts all until it is built. */
+/* The serial layer's check of a serial sub-interrupt (16-31); all are taken without it. */
 int ser_tp1_subint_valid(uint32_t address, int number) __attribute__((weak));
 
 extern uint16_t init_done[16];

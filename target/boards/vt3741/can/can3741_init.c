@@ -422,7 +422,7 @@ void can_tp1_int_handler(void) {
     if (k == 15) {
       can_tp1_bufferwarn_handler(address);
     } else if (k >= 16 && k <= 31) {
-      if ((!ser_tp1_subint_valid || ser_tp1_subint_valid(address, k - 16)) && ser_tp1_subint_handler[slot]) {
+      if ((!ser_tp1_subint_valid || ser_tp1_subint_valid(address, k)) && ser_tp1_subint_handler[slot]) {
         ser_tp1_subint_handler[slot](address, k - 16);
         ser_called = 1;
       }
