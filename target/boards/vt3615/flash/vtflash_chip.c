@@ -1,25 +1,11 @@
 /* The management's side of the chip: the interface it calls, header transfers and the
  * results they leave in the configuration section. */
-#include "flash3615.h"
 #include "vtcrc.h"
 #include "vtflash_internal.h"
-#include "zpr_sim.h"
 
-const vtflash_chip_ops vtflash_chip3615 = {
-    .clear = flash3615_clear,
-    .write32 = flash3615_write32,
-    .block_write32 = flash3615_block_write32,
-    .block_read32 = flash3615_block_read32,
-    .status_read = flash3615_status_read,
-    .query_block_status_read = flash3615_query_block_status_read,
-    .clear_resume = flash3615_clear_resume,
-    .reset = flash3615_reset,
-    .timeouts_get = flash3615_flash_timeouts_get,
-};
+const vtflash_chip_ops *vtflash_chip = VTFLASH_CHIP_DEFAULT;
 
-const vtflash_chip_ops *vtflash_chip = &vtflash_chip3615;
-
-void vtflash_chip_set(const vtflash_chip_ops *ops) { vtflash_chip = ops ? ops : &vtflash_chip3615; }
+void vtflash_chip_set(const vtflash_chip_ops *ops) { vtflash_chip = ops ? ops : VTFLASH_CHIP_DEFAULT; }
 
 int vtflash_chip_result(int rc) {
   vtflash_cfg()->flash_error_state = (uint32_t)rc;
@@ -86,11 +72,6 @@ int vtflash_block_status_get(uint32_t address) {
   return tag == VTFLASH_NONE ? 0 : 1;
 }
 
-/* The board's switch: 0 written, the inverted read-back's low four bits. */
-#define SWITCH_REGISTER 0x10000034u
-uint32_t vtflash_switch_position_get(void) {
-  sim_reg_write32(SWITCH_REGISTER, 0);
-  return ~sim_reg_read32(SWITCH_REGISTER) & 0xFu;
-}
+uint32_t vtflash_switch_position_get(void) { return vtflash_board_switch() & 0xFu; }
 uint32_t vtflash_appl_switch_position_get(void) { return (vtflash_switch_position_get() >> 2) & 3u; }
 uint32_t vtflash_para_switch_position_get(void) { return vtflash_switch_position_get() & 3u; }
