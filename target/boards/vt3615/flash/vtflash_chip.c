@@ -72,6 +72,8 @@ int vtflash_block_status_get(uint32_t address) {
   return tag == VTFLASH_NONE ? 0 : 1;
 }
 
+#ifndef VTFLASH_SWITCH_FROM_BOARD
 uint32_t vtflash_switch_position_get(void) { return vtflash_board_switch() & 0xFu; }
+#endif
 uint32_t vtflash_appl_switch_position_get(void) { return (vtflash_switch_position_get() >> 2) & 3u; }
 uint32_t vtflash_para_switch_position_get(void) { return vtflash_switch_position_get() & 3u; }

@@ -65,4 +65,11 @@ unsigned vtflash_board_resume_state(uint32_t address);
 /* The board's application and parameter switch (bits 3-2 and 1-0). */
 uint32_t vtflash_board_switch(void);
 
+/* The flight recorder's start on this board: no calendar clock in the clock stamp, no older
+ * recorder layout to refuse, the host-reset line 18, interrupts on at the start. */
+static inline void vtflash_board_recorder_clock(uint32_t stamp[2]) { stamp[0] = 0, stamp[1] = 0xFDu << 24; }
+static inline int vtflash_board_recorder_old_layout(void) { return 0; }
+static inline void vtflash_board_recorder_lines(void) { vt3615_enable_hardware_int(18u); }
+static inline void vtflash_board_interrupts_on(void) { vt3615_set_interrupt_status(1); }
+
 #endif

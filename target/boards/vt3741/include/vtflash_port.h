@@ -67,7 +67,15 @@ void vtflash_board_erase_resume(uint32_t address);
 /* Both from the resume-status read: one suspended chip keeps the block suspended. */
 unsigned vtflash_board_erase_state(uint32_t address);
 unsigned vtflash_board_resume_state(uint32_t address);
-/* The unit has no application switch. */
-static inline uint32_t vtflash_board_switch(void) { return 0; }
+/* The unit has no application switch: its small services answer 0 (sys3741.c). */
+#define VTFLASH_SWITCH_FROM_BOARD 1
+
+/* The flight recorder's start on the unit (vtflrec3741.c): the calendar clock in the clock
+ * stamp, the older layout of its recorder refused (its configuration header at the start of
+ * the managed area), the power-down and host lines 4 and 3, interrupts on at the start. */
+void vtflash_board_recorder_clock(uint32_t stamp[2]);
+int vtflash_board_recorder_old_layout(void);
+void vtflash_board_recorder_lines(void);
+static inline void vtflash_board_interrupts_on(void) { vt3741_set_interrupt_status(0x8000u); }
 
 #endif
