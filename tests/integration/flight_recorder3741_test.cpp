@@ -2,7 +2,7 @@
 // initialisation (the flash management's start-up on a flash file of its own), records three
 // variables past the wrap of the 80 ns stamp's low word, and the host's flight-recorder
 // access uploads the recording; after the unit boots again on the same flash, the upload
-// gives the same measurement.
+// gives the same measurement. A flash of the older recorder layout is left as it is.
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +131,32 @@ TEST(FlightRecorder3741, TheUnitsRecordingUploadsWithItsTimesAlsoAfterABoot) {
   }
   VTFreeFRAMeasurement(&first);
   VTFreeFRAMeasurement(&again);
+}
+
+TEST(FlightRecorder3741, AnOlderRecorderLayoutIsKeptAndRefused) {
+  Scratch s;
+  const fs::path flash = s.dir / "old.img";
+  const fs::path log = s.dir / "old.log";
+  const pid_t pid = childproc::spawn({ZPR_VT3741_FLREC_IMAGE, "old"},
+                                     {"ZPR_VT3741_FLASH=" + flash.string(), "ZPR_RUNTIME_DIR=" + s.dir.string()}, log);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string out = childproc::slurp(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("handle: 0 free"), std::string::npos) << out;
+  EXPECT_NE(out.find("error 504: Flight recorder init: old flight rec. data struct. found. First clear flash"),
+            std::string::npos)
+      << out;
+  const std::vector<std::uint32_t> image = words(flash);
+  ASSERT_EQ(image.size() * 4, 0x01000000u);
+  EXPECT_EQ(image[0x200000 / 4], 0x486C5263u) << "the older recorder's header is still there";
+  EXPECT_EQ(image[0x240000 / 4], 0x12345678u) << "and its data";
+
+  Upload u(s, flash);
+  ASSERT_NE(u.lib, nullptr);
+  VTTStructFRAMeasurement m{};
+  EXPECT_EQ(VTCFlightRecorderAccess::Instance().UploadToStruct(L"board1", &m, 5), vtflrec::kNotSupported);
 }
 
 }  // namespace

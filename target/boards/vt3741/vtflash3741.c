@@ -109,3 +109,9 @@ unsigned vtflash_board_erase_state(uint32_t address) {
 }
 
 unsigned vtflash_board_resume_state(uint32_t address) { return vtflash_board_erase_state(address); }
+
+/* The older recorder layout keeps its configuration header at the very start of the area. */
+int vtflash_board_recorder_old_layout(void) {
+  uint32_t first = VTFLASH_NONE;
+  return block_read32(VTFLASH_BASE, 1, &first) == 0 && first == VTFLASH_FLREC_MAGIC;
+}

@@ -1,6 +1,5 @@
-/* The flight recorder's start on the unit: its clock stamp from the calendar clock, the
- * older recorder layout recognised by its configuration header at the very start of the
- * managed area, and the lines whose services end the recorder (power down, host reset). */
+/* The flight recorder's start on the unit: its clock stamp from the calendar clock and the
+ * lines whose services end the recorder (power down, host reset). */
 #include "vt3741.h"
 #include "vtflash_port.h"
 #include "vtflrec.h"
@@ -17,11 +16,6 @@ void vtflash_board_recorder_clock(uint32_t stamp[2]) {
              (uint32_t)(rtc[3] & 0xFFu) << 24;
   stamp[1] = (uint32_t)(rtc[4] & 0xFFu) | (uint32_t)(rtc[5] & 0xFFu) << 8 | (uint32_t)(rtc[6] & 0xFFu) << 16 |
              (uint32_t)VTFLREC_KIND_CLOCK << 24;
-}
-
-int vtflash_board_recorder_old_layout(void) {
-  uint32_t first = VTFLASH_NONE;
-  return vtflash_block_read32(VTFLASH_BASE, 1, &first) == 0 && first == VTFLASH_FLREC_MAGIC;
 }
 
 void vtflash_board_recorder_lines(void) {

@@ -289,5 +289,15 @@ void vtflash_init(vtflash_handle_type *h) {
     return;
   }
   vtflash_chip->timeouts_get();
+  if (vtflash_board_recorder_old_layout()) {
+    /* A recorder of the older layout owns the area without block headers: the scan would
+     * take its blocks for strays and erase them. The handle gets no free block, nothing is
+     * touched, and the recorder refuses the area until the flash is cleared. */
+    vtflash_handle_clear(h);
+    h->block_count = size / bs;
+    h->payload = bs - VTFLASH_HEADER_SIZE;
+    for (uint32_t i = 0; i < h->block_count; ++i) h->block[i] = VTFLASH_BASE + i * bs;
+    return;
+  }
   vtflash_handle_get(h);
 }

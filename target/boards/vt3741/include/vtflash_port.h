@@ -70,11 +70,12 @@ unsigned vtflash_board_resume_state(uint32_t address);
 /* The unit has no application switch: its small services answer 0 (sys3741.c). */
 #define VTFLASH_SWITCH_FROM_BOARD 1
 
-/* The flight recorder's start on the unit (vtflrec3741.c): the calendar clock in the clock
- * stamp, the older layout of its recorder refused (its configuration header at the start of
- * the managed area), the power-down and host lines 4 and 3, interrupts on at the start. */
-void vtflash_board_recorder_clock(uint32_t stamp[2]);
+/* An older recorder layout in the area (vtflash3741.c): the start-up scan leaves it as it
+ * is and the recorder refuses it. */
 int vtflash_board_recorder_old_layout(void);
+/* The flight recorder's start on the unit (vtflrec3741.c): the calendar clock in the clock
+ * stamp, the power-down and host lines 4 and 3, interrupts on at the start. */
+void vtflash_board_recorder_clock(uint32_t stamp[2]);
 void vtflash_board_recorder_lines(void);
 static inline void vtflash_board_interrupts_on(void) { vt3741_set_interrupt_status(0x8000u); }
 

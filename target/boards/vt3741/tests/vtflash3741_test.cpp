@@ -120,6 +120,23 @@ TEST_F(Vtflash3741, OlderUnitsMarkAFullyErasedBlockFree) {
   EXPECT_EQ(vt3741_cfg_section->vtflash_error_state, static_cast<uint32_t>(VTFLASH_E_ERASE_INFO));
 }
 
+TEST_F(Vtflash3741, AnOlderRecorderLayoutIsNotTakenForStrayBlocks) {
+  const uint8_t marker[4] = {'H', 'l', 'R', 'c'};
+  std::memcpy(at(B(0)), marker, 4);
+  std::memset(at(B(1)), 0x5A, 36);  // words 0-8: word 9 takes the release marker
+  vtflash_handle_type& h = start();
+  EXPECT_EQ(h.block_count, 54u);
+  EXPECT_EQ(h.free_count, 0u) << "nothing to allocate from";
+  EXPECT_EQ(word(B(0)), VTFLASH_FLREC_MAGIC);
+  EXPECT_EQ(word(B(1)), 0x5A5A5A5Au) << "no block erased";
+  EXPECT_EQ(vtflash_chain_malloc(&h, 16, VTFLASH_TAG_NVDA, 0, 0), 0u);
+  EXPECT_EQ(vt3741_cfg_section->vtflash_error_state, static_cast<uint32_t>(VTFLASH_E_NO_SPACE));
+  vt3741_cfg_section->vtflash_error_state = 0;
+  vtflash_complete_free(&h);
+  EXPECT_EQ(word(B(0)), VTFLASH_NONE) << "until the flash is cleared";
+  EXPECT_EQ(start().free_count, 54u);
+}
+
 TEST_F(Vtflash3741, NonVolatileDataComesBackAfterAStartUp) {
   start();
   vtnvdata_init();

@@ -4,12 +4,16 @@
  *           board time 1.0 + i * 0.005 s after the recorder's initialisation, up to past
  *           the 343.6 s in which the 80 ns stamp's low word wraps
  *   boot    nothing more: the start-up scan of a flash written before
+ *   old     (without the board initialisation, whose exit handler would keep the unit)
+ *           the older recorder layout's header at the start of the area, the management
+ *           started and a recorder asked for: it ends with 504 and status 1
  * Messages are printed as "<class> N: text" lines; "done" ends a good run, which then
  * leaves at once (the exit handler would serve the host for ever). */
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "flash3741.h"
 #include "init3741.h"
 #include "vt3741.h"
 #include "vtflash.h"
@@ -81,6 +85,16 @@ int main(int argc, char **argv) {
   sim_flash_timing(20000, 2000, 1000);
   msg_debug_hook_set(report);
   vt3741_cfg_section->sel_flag = 2; /* loaded into RAM: the recorder is slot 4 */
+  if (strcmp(mode, "old") == 0) {
+    if (flash3741_write32(VTFLASH_BASE, VTFLASH_FLREC_MAGIC) || flash3741_write32(VTFLASH_BASE + 0x40000u, 0x12345678u))
+      return 3;
+    vtflash_init(&vt3741_flash_handle);
+    printf("handle: %u free\n", vt3741_flash_handle.free_count);
+    fflush(stdout);
+    vtflrec_initialize(VTFLREC_LINEAR, 8);
+    puts("not refused");
+    return 2;
+  }
   vt3741_init();
   printf("handle: %u blocks, %u free, recorder head %#x\n", vt3741_flash_handle.block_count,
          vt3741_flash_handle.free_count, vt3741_flash_handle.flrec_head);
