@@ -39,7 +39,7 @@ static const struct {
   const char *text;
 } chip[] = {
     {2, "vtflash module: Flash access outside the flash memory."},
-    {3, "vtflash module: Flash address or length not a multiple of 4."},
+    {3, VTFLASH_CHIP_ALIGN_TEXT},
     {5, "vtflash module: Function not allowed for execution from RAM."},
     {6, "vtflash module: Function too long for the RAM area."},
     {7, "vtflash module: The flash devices reported an error."},

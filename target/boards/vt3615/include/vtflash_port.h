@@ -22,6 +22,8 @@ static inline int vtflash_older_devices(void) { return vt3615_cfg_section->board
 /* vtflash_complete_free erases from here up to the managed area as well: nothing below. */
 #define VTFLASH_CLEAR_BASE VTFLASH_BASE
 #define VTFLASH_VCM_PARENT 4354 /* Torlib3615 */
+/* The chip's result 3: its transfers are whole 32-bit words. */
+#define VTFLASH_CHIP_ALIGN_TEXT "vtflash module: Flash address or length not a multiple of 4."
 
 /* Status words as the chip ops give them: both devices' bytes. */
 #define VTFLASH_ST_IDLE 0x00800080u

@@ -25,6 +25,8 @@ static inline int vtflash_older_devices(void) { return vt3741_cfg_section->revis
 /* The complete clear takes the eight blocks below the managed area too. */
 #define VTFLASH_CLEAR_BASE FLASH3741_BASE
 #define VTFLASH_VCM_PARENT 4357 /* Torlib3741 */
+/* The chip's result 3: its transfers are 16-bit words. */
+#define VTFLASH_CHIP_ALIGN_TEXT "vtflash module: Flash address or length odd."
 
 /* Status words as the chip ops give them (one chip's bits; the block configuration word is
  * lane 0's). */
