@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,34 @@ TEST(FlightRecorder3741, TheUnitsRecordingUploadsWithItsTimesAlsoAfterABoot) {
   }
   VTFreeFRAMeasurement(&first);
   VTFreeFRAMeasurement(&again);
+}
+
+// Two blocks whose erase marks are gone: the start-up cannot tell which erase to finish,
+// and the unit ends with the flash management's report before its exit handler is in place.
+TEST(FlightRecorder3741, AFlashTheStartUpCannotRepairEndsTheBoot) {
+  Scratch s;
+  const fs::path flash = s.dir / "torn.img";
+  {
+    std::vector<unsigned char> bytes(0x01000000u, 0xFF);
+    for (std::size_t b = 0; b < bytes.size(); b += kBlock) std::memcpy(&bytes[b + 36], "vali", 4);
+    std::memset(&bytes[0x200000 + 5 * kBlock + 36], 0xFF, 4);
+    std::memset(&bytes[0x200000 + 9 * kBlock + 36], 0xFF, 4);
+    std::ofstream(flash, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  // Revision 14 and later carry the newer devices, whose start-up finishes one erase only.
+  const fs::path log = s.dir / "torn.log";
+  const pid_t pid = childproc::spawn({ZPR_VT3741_FLREC_IMAGE, "boot"},
+                                     {"ZPR_VT3741_FLASH=" + flash.string(), "ZPR_RUNTIME_DIR=" + s.dir.string(),
+                                      "ZPR_VT3741=revision=20"},
+                                     log);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string out = childproc::slurp(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("vtflash_handle_get: illegal flash erase information. Please clear flash!"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("handle:"), std::string::npos) << "the initialisation did not come back";
 }
 
 TEST(FlightRecorder3741, AnOlderRecorderLayoutIsKeptAndRefused) {
