@@ -32,9 +32,13 @@ void vtflash_header_make(uint32_t header[VTFLASH_HEADER_WORDS], uint32_t tag, ui
 }
 
 int vtflash_block_release(uint32_t block) {
-  int rc;
-  if ((rc = vtflash_chip_result(vtflash_chip->write32(block + 4u * VTFLASH_W_VALIDITY, VTFLASH_RELEASING))) ||
-      (rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size()))) ||
+  const uint32_t error_before = vtflash_cfg()->vtflash_error_state;
+  int rc = vtflash_chip_result(vtflash_chip->write32(block + 4u * VTFLASH_W_VALIDITY, VTFLASH_RELEASING));
+  /* A word 9 holding other data (a block of no chain, an older layout) cannot take the
+   * marker; it is not "vali" either, so a cut erase is still found: the block is erased. */
+  if (rc == VTFLASH_E_VERIFY) vtflash_cfg()->vtflash_error_state = error_before;
+  else if (rc) return rc;
+  if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size()))) ||
       (rc = vtflash_chip_result(vtflash_chip->write32(block + 4u * VTFLASH_W_VALIDITY, VTFLASH_VALID))))
     return rc;
   return 0;

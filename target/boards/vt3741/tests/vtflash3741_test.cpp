@@ -123,7 +123,7 @@ TEST_F(Vtflash3741, OlderUnitsMarkAFullyErasedBlockFree) {
 TEST_F(Vtflash3741, AnOlderRecorderLayoutIsNotTakenForStrayBlocks) {
   const uint8_t marker[4] = {'H', 'l', 'R', 'c'};
   std::memcpy(at(B(0)), marker, 4);
-  std::memset(at(B(1)), 0x5A, 36);  // words 0-8: word 9 takes the release marker
+  std::memset(at(B(1)), 0x5A, 64);  // word 9 too: it cannot take the release marker
   vtflash_handle_type& h = start();
   EXPECT_EQ(h.block_count, 54u);
   EXPECT_EQ(h.free_count, 0u) << "nothing to allocate from";
@@ -133,7 +133,9 @@ TEST_F(Vtflash3741, AnOlderRecorderLayoutIsNotTakenForStrayBlocks) {
   EXPECT_EQ(vt3741_cfg_section->vtflash_error_state, static_cast<uint32_t>(VTFLASH_E_NO_SPACE));
   vt3741_cfg_section->vtflash_error_state = 0;
   vtflash_complete_free(&h);
+  EXPECT_EQ(vt3741_cfg_section->vtflash_error_state, 0u) << "blocks of foreign data are cleared as well";
   EXPECT_EQ(word(B(0)), VTFLASH_NONE) << "until the flash is cleared";
+  EXPECT_EQ(word(B(1)), VTFLASH_NONE);
   EXPECT_EQ(start().free_count, 54u);
 }
 
