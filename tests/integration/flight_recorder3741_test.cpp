@@ -134,6 +134,30 @@ TEST(FlightRecorder3741, TheUnitsRecordingUploadsWithItsTimesAlsoAfterABoot) {
   VTFreeFRAMeasurement(&again);
 }
 
+// A ring of four blocks that went round: the upload gives the newest records, in order and
+// up to the last one written, the oldest block's worth recycled.
+TEST(FlightRecorder3741, ARingThatWentRoundUploadsItsNewestRecords) {
+  Scratch s;
+  const fs::path flash = s.dir / "ring.img";
+  ASSERT_NE(run(s, flash, "ring").find("done"), std::string::npos);
+  Upload u(s, flash);
+  ASSERT_NE(u.lib, nullptr);
+  VTTStructFRAMeasurement m{};
+  ASSERT_EQ(VTCFlightRecorderAccess::Instance().UploadToStruct(L"board1", &m, 5), 0);
+  ASSERT_EQ(m.signalCount, 1u);
+  const VTTStructFRASignal& sg = m.signals[0];
+  const VTTStructFRATimeVector& tv = m.timeVectors[0];
+  // The two blocks ahead of the writer are recycled: the one behind it and its own are kept.
+  ASSERT_GT(sg.count, 32000u) << "a whole block before the writer's own";
+  ASSERT_LT(sg.count, 200000u) << "the oldest recycled";
+  EXPECT_EQ(sg.values[sg.count - 1], 199999.0) << "up to the last value";
+  for (std::uint32_t j = 1; j < sg.count; ++j) {
+    ASSERT_EQ(sg.values[j], sg.values[j - 1] + 1) << j;
+    ASSERT_NEAR(tv.values[j] - tv.values[j - 1], 0.001, 2 * 1.024e-5 + 1e-9) << j;
+  }
+  VTFreeFRAMeasurement(&m);
+}
+
 // Two blocks whose erase marks are gone: the start-up cannot tell which erase to finish,
 // and the unit ends with the flash management's report before its exit handler is in place.
 TEST(FlightRecorder3741, AFlashTheStartUpCannotRepairEndsTheBoot) {

@@ -3,6 +3,8 @@
  *   record  a linear recorder of 8 blocks, 3 variables; value i of variable 1 + i % 3 at
  *           board time 1.0 + i * 0.005 s after the recorder's initialisation, up to past
  *           the 343.6 s in which the 80 ns stamp's low word wraps
+ *   ring    a ring recorder of 4 blocks, one variable; value i at 1.0 + i * 0.001 s, for
+ *           more than five blocks' worth of records
  *   boot    nothing more: the start-up scan of a flash written before
  *   old     (without the board initialisation, whose exit handler would keep the unit)
  *           the older recorder layout's header at the start of the area, the management
@@ -78,6 +80,28 @@ static int record(void) {
   return 0;
 }
 
+/* Every 0.001 s: 200000 records fill 1.6 MB, the 4-block ring goes round more than once. */
+static int ring(void) {
+  uint8_t id;
+  vtflrec_initialize(VTFLREC_RING, 4);
+  vtflrec_add_variable("level", 6, &id);
+  vtflrec_start();
+  const double t0 = (VTFlRecInitTbStamp.high * 4294967296.0 + VTFlRecInitTbStamp.low) * VTFLREC_TICK;
+  for (uint32_t i = 0; i < 200000u; ++i) {
+    at_time(t0 + 1.0 + i * 0.001);
+    const int rc = vtflrec_write_int32(id, (int32_t)i);
+    if (rc) {
+      printf("write %u: %d\n", i, rc);
+      return 1;
+    }
+    if (VTFlRecStateHandle.pending + 2u >= VTFlRecStateHandle.unit_count || VTFlRecStateHandle.recycles_pending)
+      drain();
+  }
+  vtflash_exit_flush();
+  drain();
+  return 0;
+}
+
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   /* Each read of the clock moves it by 1 us, so that the flash's polls see time pass. */
@@ -101,6 +125,7 @@ int main(int argc, char **argv) {
   tb_rate();
   int rc = 1;
   if (strcmp(mode, "record") == 0) rc = record();
+  else if (strcmp(mode, "ring") == 0) rc = ring();
   else if (strcmp(mode, "boot") == 0) rc = 0;
   if (rc == 0) puts("done");
   fflush(stdout);
