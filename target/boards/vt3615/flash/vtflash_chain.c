@@ -17,7 +17,7 @@ static uint32_t fail(uint32_t code) {
 }
 
 static uint32_t recorder_slot(uint32_t slot) {
-  const uint32_t location = vtflash_cfg()->bs_appl_location;
+  const uint32_t location = vtflash_appl_location();
   return location == 1 ? slot : location == 2 ? 4u : VTFLASH_NONE;
 }
 
@@ -41,7 +41,7 @@ uint32_t vtflash_chain_malloc(vtflash_handle_type *h, uint32_t size, uint32_t ta
       break;
     case VTFLASH_TAG_DATA: {
       if (h->flrec_head == VTFLASH_NONE) return fail(VTFLASH_E_NO_FLREC_HEADER);
-      const uint32_t location = vtflash_cfg()->bs_appl_location;
+      const uint32_t location = vtflash_appl_location();
       if (location == 2) slot = 4;
       if ((location == 1 || location == 2) && (slot >= 5 || h->data[slot] != VTFLASH_NONE))
         return fail(VTFLASH_E_FLREC_EXISTS);
@@ -227,6 +227,9 @@ void vtflash_flight_rec_free(vtflash_handle_type *h, uint32_t j) {
 }
 
 void vtflash_complete_free(vtflash_handle_type *h) {
+  /* Blocks of the board below the managed area (none on some boards): out of the table. */
+  for (uint32_t below = VTFLASH_CLEAR_BASE; below < VTFLASH_BASE; below += vtflash_block_size())
+    if (vtflash_block_release(below)) return;
   for (uint32_t i = 0; i < h->block_count; ++i) {
     const uint32_t block = h->block[i];
     if (block == VTFLASH_EXEMPT) continue;

@@ -1,25 +1,11 @@
 /* The management's side of the chip: the interface it calls, header transfers and the
  * results they leave in the configuration section. */
-#include "flash3615.h"
 #include "vtcrc.h"
 #include "vtflash_internal.h"
-#include "zpr_sim.h"
 
-const vtflash_chip_ops vtflash_chip3615 = {
-    .clear = flash3615_clear,
-    .write32 = flash3615_write32,
-    .block_write32 = flash3615_block_write32,
-    .block_read32 = flash3615_block_read32,
-    .status_read = flash3615_status_read,
-    .query_block_status_read = flash3615_query_block_status_read,
-    .clear_resume = flash3615_clear_resume,
-    .reset = flash3615_reset,
-    .timeouts_get = flash3615_flash_timeouts_get,
-};
+const vtflash_chip_ops *vtflash_chip = VTFLASH_CHIP_DEFAULT;
 
-const vtflash_chip_ops *vtflash_chip = &vtflash_chip3615;
-
-void vtflash_chip_set(const vtflash_chip_ops *ops) { vtflash_chip = ops ? ops : &vtflash_chip3615; }
+void vtflash_chip_set(const vtflash_chip_ops *ops) { vtflash_chip = ops ? ops : VTFLASH_CHIP_DEFAULT; }
 
 int vtflash_chip_result(int rc) {
   vtflash_cfg()->flash_error_state = (uint32_t)rc;
@@ -46,9 +32,13 @@ void vtflash_header_make(uint32_t header[VTFLASH_HEADER_WORDS], uint32_t tag, ui
 }
 
 int vtflash_block_release(uint32_t block) {
-  int rc;
-  if ((rc = vtflash_chip_result(vtflash_chip->write32(block + 4u * VTFLASH_W_VALIDITY, VTFLASH_RELEASING))) ||
-      (rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size()))) ||
+  const uint32_t error_before = vtflash_cfg()->vtflash_error_state;
+  int rc = vtflash_chip_result(vtflash_chip->write32(block + 4u * VTFLASH_W_VALIDITY, VTFLASH_RELEASING));
+  /* A word 9 holding other data (a block of no chain, an older layout) cannot take the
+   * marker; it is not "vali" either, so a cut erase is still found: the block is erased. */
+  if (rc == VTFLASH_E_VERIFY) vtflash_cfg()->vtflash_error_state = error_before;
+  else if (rc) return rc;
+  if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size()))) ||
       (rc = vtflash_chip_result(vtflash_chip->write32(block + 4u * VTFLASH_W_VALIDITY, VTFLASH_VALID))))
     return rc;
   return 0;
@@ -86,11 +76,8 @@ int vtflash_block_status_get(uint32_t address) {
   return tag == VTFLASH_NONE ? 0 : 1;
 }
 
-/* The board's switch: 0 written, the inverted read-back's low four bits. */
-#define SWITCH_REGISTER 0x10000034u
-uint32_t vtflash_switch_position_get(void) {
-  sim_reg_write32(SWITCH_REGISTER, 0);
-  return ~sim_reg_read32(SWITCH_REGISTER) & 0xFu;
-}
+#ifndef VTFLASH_SWITCH_FROM_BOARD
+uint32_t vtflash_switch_position_get(void) { return vtflash_board_switch() & 0xFu; }
+#endif
 uint32_t vtflash_appl_switch_position_get(void) { return (vtflash_switch_position_get() >> 2) & 3u; }
 uint32_t vtflash_para_switch_position_get(void) { return vtflash_switch_position_get() & 3u; }

@@ -39,7 +39,7 @@ static const struct {
   const char *text;
 } chip[] = {
     {2, "vtflash module: Flash access outside the flash memory."},
-    {3, "vtflash module: Flash address or length not a multiple of 4."},
+    {3, VTFLASH_CHIP_ALIGN_TEXT},
     {5, "vtflash module: Function not allowed for execution from RAM."},
     {6, "vtflash module: Function too long for the RAM area."},
     {7, "vtflash module: The flash devices reported an error."},
@@ -49,7 +49,7 @@ static int last_number;
 static const char *last_text;
 
 const char *vtflash_error_text(uint32_t code, int *number) {
-  const struct zpr_vt3615_cfg *c = vtflash_cfg();
+  const vtflash_board_cfg *c = vtflash_cfg();
   if (code == c->flash_error_state)
     for (size_t i = 0; i < sizeof chip / sizeof chip[0]; ++i)
       if (chip[i].code == code) {
@@ -65,7 +65,7 @@ const char *vtflash_error_text(uint32_t code, int *number) {
 }
 
 void vtflash_error_handler(void) {
-  struct zpr_vt3615_cfg *c = vtflash_cfg();
+  vtflash_board_cfg *c = vtflash_cfg();
   int number = 0;
   const char *text = vtflash_error_text(c->vtflash_error_state, &number);
   if (text) {

@@ -3,14 +3,12 @@
 #ifndef ZPR_VTFLASH_INTERNAL_H
 #define ZPR_VTFLASH_INTERNAL_H
 
-#include "vt3615.h"
 #include "vtflash.h"
+#include "vtflash_port.h"
 
 extern const vtflash_chip_ops *vtflash_chip;
 
-static inline struct zpr_vt3615_cfg *vtflash_cfg(void) { return vt3615_cfg_section; }
-static inline uint32_t vtflash_block_size(void) { return vt3615_cfg_section->flash_block_size; }
-static inline uint32_t vtflash_area_end(void) { return VTFLASH_BASE + vt3615_cfg_section->flash_size; }
+static inline uint32_t vtflash_area_end(void) { return VTFLASH_BASE + vtflash_flash_size(); }
 
 /* A chip result into the chip word, and into the module word when it failed; 0 or it. */
 int vtflash_chip_result(int rc);

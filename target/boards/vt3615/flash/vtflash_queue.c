@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt3615_lock.h"
 #include "vtflash_cmd.h"
 #include "vtflash_cmd_internal.h"
+#include "vtflash_port.h"
 
 VTFlashQueueHandleType VTFlashQueueHandle[VTFLASH_HANDLES_MAX];
 uint16_t VTFlashQueueHandleNum;
@@ -39,8 +39,8 @@ void vtflash_command_init(void) {
     uint16_t n = (uint16_t)(*q->demand * 5u / 16u + 1u);
     if (n < 3) n = 3;
     if (q->allocated == 0) {
-      uint32_t *units = take((size_t)n * 64u);
-      memset(units, 0xFF, (size_t)n * 64u);
+      uint32_t *units = take((size_t)n * 4u * VTFLASH_UNIT_WORDS);
+      memset(units, 0xFF, (size_t)n * 4u * VTFLASH_UNIT_WORDS);
       *q->buffer = units;
       *q->indexes = take((size_t)n * sizeof(uint32_t));
       *q->buffer_count = n;
@@ -81,13 +81,13 @@ int vtflash_command_request(uint16_t command, uint16_t priority, uint32_t addres
     return VTFLASH_QUEUE_OVERFLOW;
   }
   const unsigned p = priority - 1u;
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   const int32_t i = (int32_t)VTFlashCmdIndexCntr[p];
   VTFlashCmdIndexCntr[p] = (VTFlashCmdIndexCntr[p] + 1u) % VTFlashCmdResultMax;
   const struct vtflash_record r = {.command = command, .address = address, .data = data, .index = i};
   const int stored = vtflash_queue_put(&vtflash_queues[p], &r);
   if (stored) VTFlashCommandRequest = 1;
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   *index = stored ? i : -1;
   return stored ? 0 : VTFLASH_QUEUE_OVERFLOW;
 }
@@ -96,10 +96,10 @@ uint16_t vtflash_command_executed(uint16_t priority, int32_t index) {
   if (index < 0) return VTFLASH_RESULT_DONE;
   if (priority < 1 || priority > 3 || !ResultQueue[priority - 1] || (uint32_t)index >= VTFlashCmdResultMax)
     return VTFLASH_RESULT_FAILED;
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   const uint16_t r = ResultQueue[priority - 1][index];
   ResultQueue[priority - 1][index] = 0;
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   return r;
 }
 

@@ -8,9 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define NEWER_BOARD_VERSION 10u
-
-vtflash_handle_type vt3615_flash_handle;
+vtflash_handle_type VTFLASH_HANDLE;
 #define FLREC_CONFIG_STRIDE 0x8000u
 
 void vtflash_handle_clear(vtflash_handle_type *h) {
@@ -70,10 +68,10 @@ static int older_board_block(uint32_t block, uint32_t *hd) {
   if ((rc = vtflash_chip_result(vtflash_chip->query_block_status_read(block, &config, 1)))) return rc;
   vtflash_chip->status_read(block, &status, 1);
   vtflash_chip->reset();
-  if (status != 0x00800080u && (status & 0x00400040u) == 0x00400040u)
+  if (status != VTFLASH_ST_IDLE && (status & VTFLASH_ST_SUSPENDED_ALL) == VTFLASH_ST_SUSPENDED_ALL)
     vtflash_cfg()->flash_error_state = (uint32_t)vtflash_chip->clear_resume(block);
   const int releasing = hd[VTFLASH_W_VALIDITY] == VTFLASH_RELEASING;
-  if ((config & 0x00020002u) == 0x00020002u || releasing) {
+  if ((config & VTFLASH_CONFIG_FLAGGED) == VTFLASH_CONFIG_FLAGGED || releasing) {
     if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size())))) return rc;
   } else if (!(hd[VTFLASH_W_TAG] == VTFLASH_NONE && hd[VTFLASH_W_VALIDITY] == VTFLASH_NONE)) {
     return 0;
@@ -88,9 +86,9 @@ static int erase_again(uint32_t block, uint32_t *hd) {
   int rc;
   vtflash_chip->status_read(block, &status, 1);
   vtflash_chip->reset();
-  if (status == 0x00800080u) {
+  if (status == VTFLASH_ST_IDLE) {
     if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size())))) return rc;
-  } else if ((status & 0x00400040u) == 0x00400040u) {
+  } else if ((status & VTFLASH_ST_SUSPENDED_ALL) == VTFLASH_ST_SUSPENDED_ALL) {
     vtflash_chip->clear_resume(block);
   }
   if ((rc = free_header(block))) return rc;
@@ -231,7 +229,7 @@ static int register_and_release(struct scan *s) {
 
 static int scan(struct scan *s) {
   vtflash_handle_type *h = s->h;
-  const int newer = vtflash_cfg()->board_version >= NEWER_BOARD_VERSION;
+  const int newer = !vtflash_older_devices();
   uint32_t interrupted = VTFLASH_NONE, second_custom = VTFLASH_NONE;
   int rc;
   for (uint32_t i = 0; i < h->block_count; ++i) {
@@ -271,7 +269,7 @@ static int scan(struct scan *s) {
 
 void vtflash_handle_get(vtflash_handle_type *h) {
   vtflash_handle_clear(h);
-  const uint32_t bs = vtflash_block_size(), size = vtflash_cfg()->flash_size;
+  const uint32_t bs = vtflash_block_size(), size = vtflash_flash_size();
   h->block_count = size / bs;
   h->payload = bs - VTFLASH_HEADER_SIZE;
   for (uint32_t i = 0; i < h->block_count; ++i) h->block[i] = VTFLASH_BASE + i * bs;
@@ -284,12 +282,22 @@ void vtflash_handle_get(vtflash_handle_type *h) {
 
 /* Geometries the handle cannot hold are refused before anything is read. */
 void vtflash_init(vtflash_handle_type *h) {
-  const uint32_t bs = vtflash_block_size(), size = vtflash_cfg()->flash_size;
+  const uint32_t bs = vtflash_block_size(), size = vtflash_flash_size();
   if (bs <= VTFLASH_HEADER_SIZE || (bs & (bs - 1u)) || size == 0 || size % bs || size / bs > VTFLASH_MAX_BLOCKS ||
       size > 0x08000000u) {
     vtflash_cfg()->vtflash_error_state = VTFLASH_E_GEOMETRY;
     return;
   }
   vtflash_chip->timeouts_get();
+  if (vtflash_board_recorder_old_layout()) {
+    /* A recorder of the older layout owns the area without block headers: the scan would
+     * take its blocks for strays and erase them. The handle gets no free block, nothing is
+     * touched, and the recorder refuses the area until the flash is cleared. */
+    vtflash_handle_clear(h);
+    h->block_count = size / bs;
+    h->payload = bs - VTFLASH_HEADER_SIZE;
+    for (uint32_t i = 0; i < h->block_count; ++i) h->block[i] = VTFLASH_BASE + i * bs;
+    return;
+  }
   vtflash_handle_get(h);
 }

@@ -2,16 +2,14 @@
  * flash operation or checking one for completion, states chaining into the next state's
  * step within the same pass. Results go to the result entry of the command concerned, an
  * erase's to its own queue and index. */
-#include "flash3615.h"
-#include "vt3615_lock.h"
 #include "vtflash.h"
 #include "vtflash_cmd.h"
 #include "vtflash_cmd_internal.h"
+#include "vtflash_port.h"
 
 #define PROGRAM_RETRIES 3
 #define DEBUG_FLASH_INFO 0x2u
 
-__attribute__((weak)) uint32_t vt3615_debug;
 extern int msg_info_printf(int module, int number, const char *format, ...) __attribute__((weak, format(printf, 3, 4)));
 
 volatile uint16_t VTFlashState = 1, VTFlashCommand, VTFlashCommandRequest, VTFlashGlobalInit;
@@ -28,7 +26,7 @@ static unsigned program_refusals;
 static int command_held; /* state 8 gave up waiting with a command taken: it is served next */
 
 static void info(int number, const char *text) {
-  if ((vt3615_debug & DEBUG_FLASH_INFO) && msg_info_printf) msg_info_printf(5, number, "%s", text);
+  if ((vtflash_debug_flags() & DEBUG_FLASH_INFO) && msg_info_printf) msg_info_printf(5, number, "%s", text);
 }
 
 static void result(uint16_t value) { vtflash_result(VTFlashQueueNum, VTFlashIndex, value); }
@@ -60,13 +58,8 @@ static uint16_t take(void) {
   return c;
 }
 
-static uint32_t status_of(uint32_t address) {
-  uint32_t st = 0;
-  flash3615_status_read(address, &st, 0);
-  return st;
-}
-static int ready(uint32_t st) { return (st & FLASH3615_ST_READY) == FLASH3615_ST_READY; }
-static int suspended(uint32_t st) { return (st & FLASH3615_ST_SUSPENDED) == FLASH3615_ST_SUSPENDED; }
+static uint32_t status_of(uint32_t address) { return vtflash_board_status(address); }
+static int ready(uint32_t st) { return (st & VTFLASH_ST_READY) == VTFLASH_ST_READY; }
 
 static void go(uint16_t state, void (*step)(void)) {
   VTFlashState = state;
@@ -83,7 +76,7 @@ void vtflash_state1(void) {
 }
 
 static void read_unit(void) {
-  int rc = flash3615_block_read32(VTFlashOpAddress, VTFLASH_UNIT_WORDS, (uint32_t *)(uintptr_t)VTFlashDataPtr);
+  int rc = vtflash_board_unit_read(VTFlashOpAddress, (uint32_t *)(uintptr_t)VTFlashDataPtr);
   result(rc ? VTFLASH_RESULT_FAILED : VTFLASH_RESULT_DONE);
 }
 
@@ -100,7 +93,7 @@ void vtflash_state2(void) {
 /* One pass of a program: 1 when it ended (done or failed for good), 0 while it runs. */
 static int program_pass(void) {
   if (!VTFlashWriteDataFlag) {
-    int rc = flash3615_aligned_block_write32(VTFlashOpAddress, (const uint32_t *)(uintptr_t)VTFlashDataPtr);
+    int rc = vtflash_board_unit_program(VTFlashOpAddress, (const uint32_t *)(uintptr_t)VTFlashDataPtr);
     if (rc == 0) {
       VTFlashWriteDataFlag = 1;
       program_refusals = 0;
@@ -108,15 +101,15 @@ static int program_pass(void) {
     }
     if (++program_refusals <= PROGRAM_RETRIES) return 0; /* started again on the next pass */
     program_refusals = 0;
-    flash3615_reset();
+    vtflash_board_reset();
     result(VTFLASH_RESULT_FAILED);
     return 1;
   }
   const uint32_t st = status_of(VTFlashOpAddress);
   if (!ready(st)) return 0;
-  flash3615_reset();
+  vtflash_board_reset();
   VTFlashWriteDataFlag = 0;
-  result((st & FLASH3615_ST_ERROR) ? VTFLASH_RESULT_FAILED : VTFLASH_RESULT_DONE);
+  result((st & VTFLASH_ST_ERROR) ? VTFLASH_RESULT_FAILED : VTFLASH_RESULT_DONE);
   return 1;
 }
 
@@ -132,14 +125,14 @@ void vtflash_state3(void) {
 
 static void erase_finished(void) {
   erase_result(VTFLASH_RESULT_DONE);
-  flash3615_reset();
+  vtflash_board_reset();
   VTFlashEraseBufferFlag = 0;
 }
 
 void vtflash_state4(void) {
   if (!VTFlashEraseBufferFlag) {
     VTFlashOpEraseAddr = VTFlashOpAddress, VTFlashEraseIndex = VTFlashIndex, VTFlashEraseQueueNum = VTFlashQueueNum;
-    flash3615_single_block_clear(VTFlashOpEraseAddr);
+    vtflash_board_erase_start(VTFlashOpEraseAddr);
     if (VTFlashDataPtr) ((uint32_t *)(uintptr_t)VTFlashDataPtr)[VTFLASH_W_VALIDITY] = VTFLASH_VALID;
     VTFlashEraseBufferFlag = 1;
     return;
@@ -160,30 +153,30 @@ void vtflash_state4(void) {
 
 /* Waits for the devices up to the write-buffer limit; their last status. */
 static uint32_t poll_ready(uint32_t address) {
-  uint32_t tb0[2], tb[2], st;
-  vt3615_timebase_read(tb0);
-  const double period = vt3615_decr_prd > 0 ? vt3615_decr_prd : 4.0 / (double)vt3615_cfg_section->bus_clock;
+  uint32_t st;
+  const uint64_t start = vtflash_ticks();
+  const double period = vtflash_tick_period();
   for (;;) {
     if (ready(st = status_of(address))) return st;
-    vt3615_timebase_read(tb);
-    const uint64_t a = (uint64_t)tb0[1] << 32 | tb0[0], b = (uint64_t)tb[1] << 32 | tb[0];
-    if ((double)(b - a) * period >= flash3615_max_write_buffer_timeout) return status_of(address);
+    if ((double)(vtflash_ticks() - start) * period >= vtflash_write_timeout()) return status_of(address);
   }
 }
 
 void vtflash_state5(void) {
   uint32_t st = status_of(VTFlashOpEraseAddr);
   if (!ready(st)) {
-    flash3615_single_block_clear_suspend(VTFlashOpEraseAddr);
+    vtflash_board_erase_suspend(VTFlashOpEraseAddr);
     if (!ready(poll_ready(VTFlashOpEraseAddr))) {
       erase_result(VTFLASH_RESULT_FAILED);
       info(176, "vtflash_state5: during read of flash status a timeout occurs!");
       return;
     }
   }
-  st = status_of(VTFlashOpEraseAddr);
-  if (st & FLASH3615_ST_SUSPENDED) VTFlashEraseSuspendFlag = 1;
-  if ((st & 0x00C000C0u) == FLASH3615_ST_READY) {
+  /* The board's erase state, not the combined status: on the unit's four chips an AND
+   * of two suspended and two finished ones would read as finished. */
+  const unsigned erase = vtflash_board_erase_state(VTFlashOpEraseAddr);
+  if (erase == VTFLASH_ERASE_SUSPENDED) VTFlashEraseSuspendFlag = 1;
+  if (erase == VTFLASH_ERASE_DONE) {
     VTFlashEraseSuspendFlag = 0;
     erase_finished();
   }
@@ -217,10 +210,10 @@ void vtflash_state7(void) {
 
 /* The resumed erase: running again, still suspended, or finished. */
 static void resume_check(void) {
-  const uint32_t st = status_of(VTFlashOpEraseAddr);
-  if (!ready(st)) {
+  const unsigned erase = vtflash_board_resume_state(VTFlashOpEraseAddr);
+  if (erase == VTFLASH_ERASE_RUNNING) {
     VTFlashEraseResumeFlag = 0;
-  } else if (!suspended(st)) {
+  } else if (erase == VTFLASH_ERASE_DONE) {
     VTFlashEraseResumeFlag = 0;
     erase_finished();
   }
@@ -228,7 +221,7 @@ static void resume_check(void) {
 
 void vtflash_state8(void) {
   if (VTFlashEraseSuspendFlag) {
-    flash3615_single_block_clear_resume(VTFlashOpEraseAddr);
+    vtflash_board_erase_resume(VTFlashOpEraseAddr);
     VTFlashEraseSuspendFlag = 0;
     VTFlashEraseResumeFlag = 1;
   }
@@ -236,14 +229,11 @@ void vtflash_state8(void) {
   const uint16_t c = command_held ? VTFlashCommand : take();
   command_held = 0;
   if (c && VTFlashEraseResumeFlag) {
-    uint32_t tb0[2], tb[2];
-    vt3615_timebase_read(tb0);
-    const double period = vt3615_decr_prd > 0 ? vt3615_decr_prd : 4.0 / (double)vt3615_cfg_section->bus_clock;
+    const uint64_t start = vtflash_ticks();
+    const double period = vtflash_tick_period();
     while (VTFlashEraseResumeFlag) {
       resume_check();
-      vt3615_timebase_read(tb);
-      const uint64_t a = (uint64_t)tb0[1] << 32 | tb0[0], b = (uint64_t)tb[1] << 32 | tb[0];
-      if (VTFlashEraseResumeFlag && (double)(b - a) * period >= flash3615_max_write_buffer_timeout) {
+      if (VTFlashEraseResumeFlag && (double)(vtflash_ticks() - start) * period >= vtflash_write_timeout()) {
         resume_check();
         if (VTFlashEraseResumeFlag) {
           erase_result(VTFLASH_RESULT_FAILED);
@@ -270,14 +260,14 @@ static void (*const steps[9])(void) = {NULL,           vtflash_state1, vtflash_s
 
 uint16_t vtflash_background_service(void) {
   if (VTFlashGlobalInit != 1) return VTFlashState;
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   VTFlashStateMachineSafe = 1;
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   const uint16_t s = VTFlashState;
   if (s >= 1 && s <= 8 && (s != 1 || VTFlashCommandRequest == 1)) steps[s]();
-  lock = vt3615_int_lock();
+  lock = vtflash_lock();
   VTFlashStateMachineSafe = 0;
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   return VTFlashState;
 }
 
@@ -298,9 +288,9 @@ void vtflash_exit(void) {
 }
 
 void vtflash_host_reset(void) {
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   const int in_step = VTFlashStateMachineSafe == 1 && VTFlashGlobalExitFlag == 0;
   if (in_step) VTFlashGlobalExitFlag = 1;
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   if (!in_step) vtflash_exit();
 }

@@ -2,12 +2,13 @@
 #include <stdlib.h>
 
 #include "vtflash.h"
+#include "vtflash_port.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
 
 #define MODULE 5
 #define VCM_ID 4387
-#define VCM_PARENT 4354
+#define VCM_PARENT VTFLASH_VCM_PARENT
 
 void vtflash_vcm_register(void) {
   if (vcm_module_find(VCM_ID, NULL)) return;

@@ -1,20 +1,19 @@
 /* The recorder's storage engine. Words go into RAM units; a full unit is queued as one
- * 16-word program at priority 2 and reused only once the machine confirmed it. In a ring
+ * unit-sized program at priority 2 and reused only once the machine confirmed it. In a ring
  * the block two ahead of the writer is recycled at priority 3 (marker, erase, header
  * back). The task path never touches the flash and never allocates. */
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt3615.h"
-#include "vt3615_lock.h"
+#include "vtflash_port.h"
 #include "vtflrec.h"
 
-#define UNIT_WORDS 16u
+#define UNIT_WORDS VTFLASH_UNIT_WORDS
 #define HEADER_COPY_WORDS 32u
 
 VtFlRecState VTFlRecStateHandle;
 
-static uint32_t block_size(void) { return vt3615_cfg_section->flash_block_size; }
+static uint32_t block_size(void) { return vtflash_block_size(); }
 static uint32_t *unit_of(VtFlRecState *s, uint16_t u) { return s->units + (uint32_t)u * UNIT_WORDS; }
 
 static void fresh_unit(VtFlRecState *s, uint16_t u) { memset(unit_of(s, u), 0xFF, UNIT_WORDS * 4u); }
@@ -35,7 +34,7 @@ static int is_empty(uint32_t address) {
 }
 
 VtFlRecState *vtflash_flight_rec_init(vtflash_handle_type *h, VtFlRecState *s) {
-  struct zpr_vt3615_cfg *c = vt3615_cfg_section;
+  vtflash_board_cfg *c = vtflash_cfg();
   c->vtflash_error_state = 0;
   const uint32_t first = h->data[VTFLREC_SLOT];
   uint32_t hd[VTFLASH_HEADER_WORDS], mode = 0;
@@ -173,19 +172,19 @@ static int write_locked(VtFlRecState *s, uint32_t count, const uint32_t *words) 
 }
 
 int vtflash_flight_rec_write32(VtFlRecState *s, uint32_t count, const uint32_t *words) {
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   const int rc = write_locked(s, count, words);
   flush_update(s);
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   return rc;
 }
 
 int vtflash_flight_rec_overwrite32(VtFlRecState *s, uint32_t count, const uint32_t *words) {
   if (count > UNIT_WORDS || count > s->word_position) return VTFLREC_BAD_OVERWRITE;
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   uint32_t *unit = unit_of(s, s->fill_unit);
   for (uint32_t i = 0; i < count; ++i) unit[s->word_position - count + 1u + i] = words[i];
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   return 0;
 }
 
@@ -233,10 +232,10 @@ static int exec_check_locked(VtFlRecState *s) {
 }
 
 int vtflash_flight_rec_exec_check(VtFlRecState *s) {
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   const int rc = exec_check_locked(s);
   flush_update(s);
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   return rc;
 }
 

@@ -4,22 +4,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt3615.h"
-#include "vt3615_lock.h"
+#include "vtflash_port.h"
 #include "vtflrec.h"
 #include "vtvcm.h"
 
 #define MODULE 5
-#define HOST_RESET_LINE 18u
 #define DEBUG_INFO 0x1u
 #define VCM_ID 4612
-#define VCM_PARENT 4354
+#define VCM_PARENT VTFLASH_VCM_PARENT
 
 extern int msg_error_printf(int module, int number, const char *format, ...) __attribute__((weak, format(printf, 3, 4)));
 extern int msg_warning_printf(int module, int number, const char *format, ...)
     __attribute__((weak, format(printf, 3, 4)));
 extern int msg_info_printf(int module, int number, const char *format, ...) __attribute__((weak, format(printf, 3, 4)));
-__attribute__((weak)) uint32_t vt3615_debug;
 
 uint32_t VtFlRecConfigHeader[32];
 VtFlRecVariableEntry VtFlRecInitTable[VTFLREC_VARIABLES + 1];
@@ -44,7 +41,7 @@ __attribute__((noreturn)) static void flash_fatal(void) {
 }
 
 static void info(int number, const char *text) {
-  if ((vt3615_debug & DEBUG_INFO) && msg_info_printf) msg_info_printf(MODULE, number, "%s", text);
+  if ((vtflash_debug_flags() & DEBUG_INFO) && msg_info_printf) msg_info_printf(MODULE, number, "%s", text);
 }
 
 void vtflrec_vcm_register(void) {
@@ -62,14 +59,16 @@ VtFlRecTimeStamp vtflrec_time_stamp(double t) {
   return vtflrec_stamp_since(vtflrec_absolute_stamp(t), VTFlRecInitTbStamp, VTFlRecRefTbStamp);
 }
 
-static uint32_t config_address(void) { return vt3615_flash_handle.flrec_head + VTFLREC_CONFIG_OFFSET; }
+static uint32_t config_address(void) { return VTFLASH_HANDLE.flrec_head + VTFLREC_CONFIG_OFFSET; }
 
 void vtflrec_initialize(uint32_t mode, uint32_t blocks) {
   if (VtFlRecInitDone) return;
   VtFlRecInitDone = 1;
   if (mode > VTFLREC_RING) fatal(501, "Flight recorder init: illegal mode specified", -1);
   if (blocks < 4) fatal(506, "Flight recorder init: illegal number of blocks specified", -1);
-  vtflash_handle_type *h = &vt3615_flash_handle;
+  if (vtflash_board_recorder_old_layout())
+    fatal(504, "Flight recorder init: old flight rec. data struct. found. First clear flash", -1);
+  vtflash_handle_type *h = &VTFLASH_HANDLE;
   if (h->flrec_head == VTFLASH_NONE && !vtflash_chain_malloc(h, h->payload, VTFLASH_TAG_HEAD, 0, 0)) flash_fatal();
   if (h->data[VTFLREC_SLOT] == VTFLASH_NONE &&
       !vtflash_chain_malloc(h, blocks * h->payload, VTFLASH_TAG_DATA, VTFLREC_SLOT, 0))
@@ -100,9 +99,9 @@ void vtflrec_initialize(uint32_t mode, uint32_t blocks) {
     return;
   }
   VTFlRecRefTbStamp = (VtFlRecTimeStamp){0, 0};
-  VTFlRecInitTbStamp = vtflrec_absolute_stamp(vt3615_timebase_fltread());
-  VtFlRecRTCStamp[0] = 0, VtFlRecRTCStamp[1] = (uint32_t)VTFLREC_KIND_CLOCK << 24;
-  vt3615_enable_hardware_int(HOST_RESET_LINE);
+  VTFlRecInitTbStamp = vtflrec_absolute_stamp(vtflash_time());
+  vtflash_board_recorder_clock(VtFlRecRTCStamp);
+  vtflash_board_recorder_lines();
   info(500, "Flight recorder init: initialization completed");
 }
 
@@ -146,7 +145,7 @@ int vtflrec_add_variable(const char *name, uint8_t type, uint8_t *id) {
 void vtflrec_start(void) {
   vtflash_command_init();
   started = 1;
-  vt3615_set_interrupt_status(1);
+  vtflash_board_interrupts_on();
   info(502, "Flight recorder start: flight recorder started");
 }
 
@@ -181,7 +180,7 @@ static int record(VtFlRecState *s, uint32_t w0, uint32_t w1) {
 
 static int write_locked(VtFlRecState *s, uint32_t id, uint32_t value) {
   if (s->full) return VTFLREC_FULL;
-  const VtFlRecTimeStamp ts = vtflrec_time_stamp(vt3615_timebase_fltread());
+  const VtFlRecTimeStamp ts = vtflrec_time_stamp(vtflash_time());
   int rc;
   if (!VtFlRecFirstCall) {
     /* The block's own pair first, so that every block opens with it. */
@@ -218,9 +217,9 @@ static int write_locked(VtFlRecState *s, uint32_t id, uint32_t value) {
 int vtflrec_write(VtFlRecState *s, uint32_t id, const uint32_t *value) {
   /* Ids outside 1-250 would put a record kind into the top byte: nothing is recorded. */
   if (id == 0 || id > VTFLREC_VARIABLES || !started || !s->units) return VTFLREC_LOST;
-  vt3615_int_lock_t lock = vt3615_int_lock();
+  vtflash_lock_t lock = vtflash_lock();
   const int rc = write_locked(s, id, *value);
-  vt3615_int_unlock(lock);
+  vtflash_unlock(lock);
   return rc;
 }
 

@@ -5,8 +5,9 @@
 
 #include "vtflrec.h"
 
-#define TB_WRAP 214.7483648 /* s: 2^32 ticks of 50 ns */
-#define TICK 5e-8           /* the stamp's low word is t / (5 x 10^-8) */
+/* The board's tick (vtflash_board.h): the stamp's low word is t / TICK. */
+#define TICK VTFLREC_TICK
+#define TB_WRAP (4294967296.0 * VTFLREC_TICK) /* s: 2^32 ticks */
 
 VtFlRecTimeStamp vtflrec_absolute_stamp(double t) {
   VtFlRecTimeStamp s;

@@ -1,4 +1,4 @@
-/* Flash management of the VT3615: the block format (a 24-word header in every block,
+/* Flash management of the PowerPC boards: the block format (a 24-word header in every block,
  * blocks of one object linked into a chain), the start-up scan that finishes what a reset
  * interrupted and builds the handle, allocation and release of chains. Synchronous over
  * the chip driver. Words are the bus's 32-bit values. */
@@ -7,17 +7,18 @@
 
 #include <stdint.h>
 
+/* The board's base, exempt block, handle name and unit size, by the include path. */
+#include <vtflash_board.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define VTFLASH_BASE 0x18000000u
 #define VTFLASH_MAX_BLOCKS 512u
 #define VTFLASH_HEADER_WORDS 24u
 #define VTFLASH_HEADER_SIZE 96u
 #define VTFLASH_VERSION 0x00010200u
 #define VTFLASH_NONE 0xFFFFFFFFu
-#define VTFLASH_EXEMPT 0x18F00000u /* never scanned as interrupted, allocated or cleared */
 
 #define VTFLASH_VALID 0x76616C69u     /* "vali" */
 #define VTFLASH_RELEASING 0x32202421u /* programmed over "vali" before an erase */
@@ -78,10 +79,9 @@ enum {
   VTFLASH_E_GEOMETRY = 19 /* ours: a flash the handle cannot describe */
 };
 
-extern vtflash_handle_type vt3615_flash_handle;
+extern vtflash_handle_type VTFLASH_HANDLE;
 
-/* The chip under the management (the compact unit's driver plugs in here). Results as
- * the VT3615's chip driver gives them. */
+/* The chip under the management; results as the board's chip driver gives them. */
 typedef struct vtflash_chip_ops {
   int (*clear)(uint32_t address, uint32_t length);
   int (*write32)(uint32_t address, uint32_t value);
@@ -93,10 +93,9 @@ typedef struct vtflash_chip_ops {
   void (*reset)(void);
   void (*timeouts_get)(void);
 } vtflash_chip_ops;
-extern const vtflash_chip_ops vtflash_chip3615;
-void vtflash_chip_set(const vtflash_chip_ops *ops); /* null: the VT3615's */
+void vtflash_chip_set(const vtflash_chip_ops *ops); /* null: the board's own */
 
-/* Registry entry 4387 below the board library's root (4354), ready at once. */
+/* Registry entry 4387 below the board library's root, ready at once. */
 void vtflash_vcm_register(void);
 void vtflash_init(vtflash_handle_type *handle);
 void vtflash_handle_get(vtflash_handle_type *handle);

@@ -1,4 +1,4 @@
-/* Flash command queues and the background state machine: the recorder queues 64-byte
+/* Flash command queues and the background state machine: the recorder queues unit-sized
  * reads and programs and block erases at three priorities, the background loop runs one
  * step per pass, a running erase is suspended for reads and programs and resumed after. */
 #ifndef ZPR_VTFLASH_CMD_H
@@ -6,12 +6,13 @@
 
 #include <stdint.h>
 
+#include <vtflash_board.h> /* VTFLASH_UNIT_WORDS: the board's program buffer */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define VTFLASH_HANDLES_MAX 15
-#define VTFLASH_UNIT_WORDS 16u
 
 enum { VTFLASH_CMD_READ = 1, VTFLASH_CMD_PROGRAM = 2, VTFLASH_CMD_ERASE = 3 };
 enum { VTFLASH_RESULT_NONE = 0, VTFLASH_RESULT_DONE = 1, VTFLASH_RESULT_FAILED = 2 };
@@ -22,7 +23,7 @@ typedef struct VTFlashQueueHandleType {
   uint16_t allocated; /* 0: buffers still to be created */
   uint16_t *demand;
   uint16_t *buffer_count;
-  uint32_t **buffer;   /* buffer_count units of 16 words, erased */
+  uint32_t **buffer;   /* buffer_count units of VTFLASH_UNIT_WORDS, erased */
   uint32_t **indexes;  /* buffer_count command indexes */
 } VTFlashQueueHandleType;
 
@@ -31,7 +32,7 @@ typedef struct vtflash_unit_state {
   uint32_t block_address; /* the recorder's current block, or 0xFFFFFFFF */
   uint32_t unit_offset;   /* of the unit in the block */
   uint32_t word_position; /* words of the unit filled; 0: nothing to flush */
-  uint32_t *unit;         /* the unit's 16 words */
+  uint32_t *unit;         /* the unit's VTFLASH_UNIT_WORDS words */
   uint32_t queued;        /* its program is queued already */
 } vtflash_unit_state;
 

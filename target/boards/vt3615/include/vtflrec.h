@@ -1,6 +1,6 @@
 /* The flight recorder: the application registers variables and writes their values with
  * time stamps from its tasks into 8-byte records (vtflrec_*); the storage engine
- * (vtflash_flight_rec_*) collects the words in 64-byte RAM units and queues each full unit
+ * (vtflash_flight_rec_*) collects the words in RAM units of the board's program buffer and queues each full unit
  * to the background flash machine, never waiting for the flash, in a DATA chain used
  * linearly or as a ring whose oldest blocks are erased two ahead of the writer. */
 #ifndef ZPR_VTFLREC_H
@@ -20,7 +20,7 @@ extern "C" {
 #define VTFLREC_TABLE_OFFSET 0x80u
 #define VTFLREC_VARIABLES 250u
 #define VTFLREC_NAME_MAX 121u
-#define VTFLREC_UNIT_BYTES 64u
+#define VTFLREC_UNIT_BYTES (4u * VTFLASH_UNIT_WORDS) /* the board's command unit */
 #define VTFLREC_FIRST_OFFSET 128u
 #define VTFLREC_VERSION 0x00010000u
 
@@ -41,7 +41,7 @@ enum { VTFLREC_KIND_START = 0xFB, VTFLREC_KIND_LOST = 0xFC, VTFLREC_KIND_CLOCK =
 typedef struct VtFlRecState {
   uint32_t first_block;
   uint16_t block_count, mode, demand, full;
-  uint32_t *units; /* unit_count units of 16 words */
+  uint32_t *units; /* unit_count units of VTFLASH_UNIT_WORDS */
   uint16_t unit_count;
   uint16_t fill_unit, word_position;
   uint32_t *indexes; /* write command index per unit */
@@ -93,7 +93,8 @@ void vtflrec_start(void);
 int vtflrec_write(VtFlRecState *state, uint32_t id, const uint32_t *value);
 int vtflrec_write_int32(uint32_t id, int32_t value);
 int vtflrec_write_float32(uint32_t id, float value);
-/* The time stamp at board time t (seconds): 50 ns ticks since the initialisation. */
+/* The time stamp at board time t (seconds): ticks of the board's recorder clock
+ * (VTFLREC_TICK, vtflash_board.h) since the initialisation. */
 VtFlRecTimeStamp vtflrec_time_stamp(double t);
 
 /* Layouts (no flash, no board state). */

@@ -7,10 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt3615.h"
 #include "vtcrc.h"
 #include "vtflash.h"
 #include "vtflash_cmd.h"
+#include "vtflash_port.h"
 #include "vtvcm.h"
 
 #define MODULE 5
@@ -21,7 +21,7 @@
 #define FORMAT_MINOR 0u
 #define VCM_ID 4388
 #define VCM_STRUCTURE_ID 4389
-#define VCM_PARENT 4354
+#define VCM_PARENT VTFLASH_VCM_PARENT
 
 extern int msg_error_printf(int module, int number, const char *format, ...) __attribute__((weak, format(printf, 3, 4)));
 extern int msg_warning_printf(int module, int number, const char *format, ...)
@@ -56,7 +56,7 @@ static void vcm(int32_t id, int32_t parent, const char *name, unsigned major, un
 void vtnvdata_vcm_register(void) { vcm(VCM_ID, VCM_PARENT, "Non-volatile Data Module", 1, 0, 3); }
 
 static uint32_t padded(uint32_t length) { return (length + 3u) & ~3u; }
-static uint32_t block_payload(void) { return vt3615_cfg_section->flash_block_size - VTFLASH_HEADER_SIZE; }
+static uint32_t block_payload(void) { return vtflash_block_size() - VTFLASH_HEADER_SIZE; }
 
 /* Bytes of flash in their flash order; the chip's result. */
 static int flash_bytes(uint32_t address, uint32_t length, uint8_t *out) {
@@ -138,7 +138,7 @@ static void directory_build(void) {
 
 static void section_open(int check_format) {
   nv->state = VTNVDATA_NO_SECTION;
-  const uint32_t block = vt3615_flash_handle.nvdata;
+  const uint32_t block = VTFLASH_HANDLE.nvdata;
   if (block != VTFLASH_NONE && block != 0) {
     nv->section = block + SECTION_OFFSET;
     header_check(check_format);
@@ -147,7 +147,7 @@ static void section_open(int check_format) {
 
 static void section_prepare(void) {
   if (nv->state == VTNVDATA_NO_SECTION) {
-    const uint32_t block = vtflash_chain_malloc(&vt3615_flash_handle, vt3615_flash_handle.payload, VTFLASH_TAG_NVDA, 0, 0);
+    const uint32_t block = vtflash_chain_malloc(&VTFLASH_HANDLE, VTFLASH_HANDLE.payload, VTFLASH_TAG_NVDA, 0, 0);
     if (!block) {
       vtflash_error_handler();
       exit(1);
@@ -292,8 +292,8 @@ void vtnvdata_flashtransfer(void) {
   nv->header.size = nv->image_size;
   nv->header.first_entry = nv->section + VTNVDATA_HEADER_SIZE;
   if (nv->state == VTNVDATA_VALID) {
-    vtflash_nvdata_clear(&vt3615_flash_handle);
-    if (vt3615_cfg_section->vtflash_error_state) {
+    vtflash_nvdata_clear(&VTFLASH_HANDLE);
+    if (vtflash_cfg()->vtflash_error_state) {
       vtflash_error_handler();
       exit(1);
     }
