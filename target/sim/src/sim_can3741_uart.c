@@ -164,7 +164,7 @@ static void receive(struct sim_can3741_uart_port *p, sim_ser16550 *u, uint16_t *
   }
   unsigned taken = 0;
   for (;;) {
-    const uint8_t lsr = sim_ser16550_read(u, LSR);
+    const uint8_t lsr = read_lsr(p, u); /* the next byte's errors too */
     const uint8_t errors = p->errors;
     p->errors = 0;
     if (errors) line_status(p, dp, uart, (uint8_t)(lsr | errors), raise, ctx);

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <csetjmp>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "vt3741_modaddr.h"
 #include "zpr_sim.h"
 #include "zpr_sim_can3741.h"
+#include "zpr_sim_ser16550.h"
 
 namespace ser3741_test {
 
@@ -75,6 +80,44 @@ struct Peer {
       if (r > 0) got.insert(got.end(), b, b + r);
     }
     return got;
+  }
+};
+
+// A UART's control socket (modem inputs, breaks): one line asked, one line answered.
+struct Control {
+  int fd = -1;
+  explicit Control(const char *name) {
+    if (!name || name[0] != '@') return;
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const size_t len = strlen(name);
+    if (len >= sizeof a.sun_path) return;
+    memcpy(a.sun_path, name, len);
+    a.sun_path[0] = 0;  // abstract name
+    if (connect(fd, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + len)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Control() {
+    if (fd >= 0) close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+  std::string ask(const std::string &line) const {
+    const std::string out = line + "\n";
+    if (write(fd, out.data(), out.size()) != (ssize_t)out.size()) return "write failed";
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(fd, &c, 1) != 1) break;
+      if (c == '\n') return answer;
+      answer += c;
+    }
+    return "no answer";
   }
 };
 

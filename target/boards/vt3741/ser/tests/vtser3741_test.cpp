@@ -174,6 +174,77 @@ TEST_F(Generic, SubInterruptKindsReachTheUserHandler) {
   vt3741_disable_hardware_int(5);
 }
 
+// Line status (kind 2) and modem status (kind 3) through the module's interrupt: a peer at
+// another speed makes framing errors on UART 0, the control socket drops CTS on UART 1.
+TEST_F(Generic, LineAndModemKindsReachTheUserHandler) {
+  vtser_channel_struct *h = open(0);
+  vtser_channel_struct *h1 = open(1);
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h1, nullptr);
+  static std::vector<std::pair<uint32_t, int>> calls;
+  calls.clear();
+  auto handler = [](vtser_channel_struct *c, int kind) { calls.emplace_back(c->channel, kind); };
+  vtser_subint_handler_inst(h, handler);
+  vtser_subint_handler_inst(h1, handler);
+  ASSERT_EQ(vtser_subint_enable(h, VTSER_MASK_LINE), 0);
+  ASSERT_EQ(vtser_subint_enable(h1, VTSER_MASK_MODEM), 0);
+  vt3741_set_interrupt_vector(5, can_tp1_int_handler_vtser, 1);
+  ASSERT_EQ(vt3741_enable_hardware_int(5), 0);
+  auto count = [&](uint32_t ch, int kind) {
+    uint32_t l = vt3741_lock();
+    int n = 0;
+    for (auto &k : calls) n += k.first == ch && k.second == kind;
+    vt3741_unlock(l);
+    return n;
+  };
+  // A module access steps its firmware; the interrupt is taken while the test lets it in.
+  auto serve = [&] {
+    (void)vtser_transmit_fifo_level(h1);
+    sim_irq_enable();
+    sim_irq_disable();
+  };
+  Peer p0(sim_can3741_uart_pty(kSlot, 0), B9600);
+  ASSERT_GE(p0.fd, 0);
+  p0.send({0x55, 0xAA, 0x12});
+  ASSERT_TRUE(eventually([&] {
+    uint8_t buf[8];
+    uint32_t n = 0;
+    vtser_receive(h, sizeof buf, buf, &n);
+    serve();
+    return count(0, 2) > 0;
+  }));
+  EXPECT_NE(h->latched_lsr & 0x08u, 0);
+  EXPECT_EQ(count(1, 2), 0);
+  EXPECT_EQ(count(0, 3), 0);
+
+  Control ctl(sim_ser16550_ctl(sim_can3741_uart(kSlot, 1)));
+  ASSERT_TRUE(ctl.ok());
+  EXPECT_EQ(ctl.ask("cts 0"), "ok");
+  ASSERT_TRUE(eventually([&] {
+    serve();
+    return count(1, 3) > 0;
+  }));
+  EXPECT_EQ(h1->latched_msr & 0x11u, 0x01u);  // CTS low, its delta set
+  EXPECT_EQ(count(0, 3), 0);
+  // Each pass ends once for the handle that was called last.
+  const int ends = count(1, -1);
+  EXPECT_GE(ends, 1);
+  // The same modem status again is no new delivery: no delta, no sub-interrupt.
+  const int before = count(1, 3);
+  EXPECT_EQ(ctl.ask("cts 0"), "ok");
+  for (int k = 0; k < 200; ++k) {
+    (void)vt3741_timebase_fltread();
+    serve();
+  }
+  EXPECT_EQ(count(1, 3), before);
+  EXPECT_EQ(ctl.ask("cts 1"), "ok");
+  ASSERT_TRUE(eventually([&] {
+    serve();
+    return count(1, 3) > before;
+  }));
+  vt3741_disable_hardware_int(5);
+}
+
 TEST_F(Generic, OpenAndConfigurationChecks) {
   EXPECT_EQ(fatal([&] { vtser_init(address, 2, 64); }), 508);
   EXPECT_EQ(fatal([&] { vtser_init(address, (uint32_t)-1, 64); }), 508);
