@@ -12,17 +12,34 @@
 #define SLOTS 16u
 
 static uint16_t *words[SLOTS];
+static sim_ecu3741_observe_fn observer;
+static void *observer_ctx;
+
+static void observed(const void *ctx, uint32_t word, int write) {
+  const sim_ecu3741_observe_fn fn = __atomic_load_n(&observer, __ATOMIC_ACQUIRE);
+  if (!fn) return;
+  for (unsigned slot = 0; slot < SLOTS; ++slot)
+    if (words[slot] == ctx) fn(observer_ctx, slot, word, write);
+}
+
+void sim_ecu3741_observe(sim_ecu3741_observe_fn fn, void *ctx) {
+  observer_ctx = ctx;
+  __atomic_store_n(&observer, fn, __ATOMIC_RELEASE);
+}
 
 static uint32_t ecu_read(void *ctx, uint32_t off, unsigned width) {
   (void)width;
   const uint16_t *w = ctx;
-  return off / 4 < SIM_ECU3741_WORDS ? __atomic_load_n(&w[off / 4], __ATOMIC_SEQ_CST) : 0xFFFFu;
+  const uint32_t v = off / 4 < SIM_ECU3741_WORDS ? __atomic_load_n(&w[off / 4], __ATOMIC_SEQ_CST) : 0xFFFFu;
+  observed(ctx, off / 4, 0);
+  return v;
 }
 
 static void ecu_write(void *ctx, uint32_t off, uint32_t value, unsigned width) {
   (void)width;
   uint16_t *w = ctx;
   if (off / 4 < SIM_ECU3741_WORDS) __atomic_store_n(&w[off / 4], (uint16_t)value, __ATOMIC_SEQ_CST);
+  observed(ctx, off / 4, 1);
 }
 
 static const sim_vt3741_module_ops ecu_ops = {ecu_read, ecu_write};
