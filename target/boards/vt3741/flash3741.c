@@ -43,8 +43,13 @@ void flash3741_reset(void) {
 static int wait_lane(uint32_t lane_addr, double limit) {
   const uint64_t start = now();
   uint16_t status;
-  while (!((status = get(lane_addr)) & FLASH3741_ST_READY))
-    if (elapsed(start) >= limit) return FLASH3741_TIMEOUT;
+  for (;;) {
+    /* The clock before the status: a stall between them (an interrupt, a busy host) must not
+     * time out a chip that finished meanwhile. */
+    const int late = elapsed(start) >= limit;
+    if ((status = get(lane_addr)) & FLASH3741_ST_READY) break;
+    if (late) return FLASH3741_TIMEOUT;
+  }
   return status & FLASH3741_ST_LOCKED ? FLASH3741_LOCKED : FLASH3741_OK;
 }
 
@@ -179,9 +184,10 @@ int flash3741_aligned_block_write16(uint32_t address, const uint16_t *source) {
     const uint64_t start = now();
     uint16_t status;
     for (;;) {
+      const int late = elapsed(start) >= flash3741_max_write_buffer_timeout;  /* clock first, as above */
       put(lane, FLASH3741_CMD_BUFFER);
       if ((status = get(lane)) & FLASH3741_ST_READY) break;
-      if (elapsed(start) >= flash3741_max_write_buffer_timeout) {
+      if (late) {
         vt3741_unlock(lock);
         return FLASH3741_TIMEOUT;
       }

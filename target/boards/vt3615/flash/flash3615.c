@@ -40,8 +40,13 @@ static int both_error(uint32_t status) { return (status & FLASH3615_ST_ERROR) ==
 static int wait_ready(uint32_t address, double limit) {
   uint64_t start = now();
   uint32_t status;
-  while (!both_ready(status = get(address)))
-    if (elapsed(start) >= limit) return FLASH3615_TIMEOUT;
+  for (;;) {
+    /* The clock before the status: a stall between them (an interrupt, a busy host) must not
+     * time out a chip that finished meanwhile. */
+    const int late = elapsed(start) >= limit;
+    if (both_ready(status = get(address))) break;
+    if (late) return FLASH3615_TIMEOUT;
+  }
   return both_error(status) ? FLASH3615_DEVICE_ERROR : FLASH3615_OK;
 }
 
@@ -97,9 +102,10 @@ static int buffer_open(uint32_t block) {
   uint64_t start = now();
   uint32_t status;
   for (;;) {
+    const int late = elapsed(start) >= flash3615_max_write_buffer_timeout;  /* clock first, as above */
     put(block, FLASH3615_CMD_BUFFER);
     if (both_ready(status = get(block))) break;
-    if (elapsed(start) >= flash3615_max_write_buffer_timeout) return FLASH3615_TIMEOUT;
+    if (late) return FLASH3615_TIMEOUT;
   }
   return both_error(status) ? FLASH3615_DEVICE_ERROR : FLASH3615_OK;
 }
@@ -146,9 +152,10 @@ int flash3615_aligned_block_write32(uint32_t address, const uint32_t *source) {
   uint32_t status;
   int timed_out = 0;
   for (;;) {
+    const int late = elapsed(start) >= flash3615_max_write_buffer_timeout;  /* clock first, as above */
     put(b, FLASH3615_CMD_BUFFER);
     if (both_ready(status = get(b))) break;
-    if (elapsed(start) >= flash3615_max_write_buffer_timeout) {
+    if (late) {
       timed_out = 1;
       break;
     }
