@@ -41,3 +41,11 @@ target_include_directories(it_vt3741_fpga PRIVATE ${CMAKE_SOURCE_DIR}/target/sim
 target_compile_definitions(it_vt3741_fpga PRIVATE ZPR_FPGA3741_IMAGE="$<TARGET_FILE:fpga3741_image>"
   ZPRFPGABIT_EXE="$<TARGET_FILE:zprfpgabit>")
 add_dependencies(it_vt3741_fpga fpga3741_image zprfpgabit)
+
+# The unit's model image: smd_3741_sl run for 10 s of model time on the stepped clock, then
+# paused, restarted and stopped by the host's simulation state.
+if(TARGET smd_3741_sl AND TARGET zprboard)
+  add_test(NAME it_vt3741_smd_run COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vt3741_model_run_test.sh
+    $<TARGET_FILE:smd_3741_sl> $<TARGET_FILE:zprboard> 10)
+  set_tests_properties(it_vt3741_smd_run PROPERTIES TIMEOUT 300 LABELS "integration")
+endif()
