@@ -49,3 +49,12 @@ if(TARGET smd_3741_sl AND TARGET zprboard)
     $<TARGET_FILE:smd_3741_sl> $<TARGET_FILE:zprboard> 10)
   set_tests_properties(it_vt3741_smd_run PROPERTIES TIMEOUT 300 LABELS "integration")
 endif()
+# The main road of the demo sequences through zprrun on the unit's zadirera_3741, in real
+# time as the VT3626's: alone.
+if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  add_test(NAME it_demo_road_3741 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo_road_test.sh
+    $<TARGET_FILE:zadirera_3741> $<TARGET_FILE:zprrun> $<TARGET_FILE:zprboard> ${ZPR_ARCHIVE_BUILDER}
+    ${ZPR_STDLIB_BCG} ${CMAKE_BINARY_DIR}/hlib ${CMAKE_SOURCE_DIR}/target/models/sequences
+    $<TARGET_FILE:zprbcgsign>)
+  set_tests_properties(it_demo_road_3741 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
+endif()
