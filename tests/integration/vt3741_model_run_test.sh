@@ -23,6 +23,25 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 [[ -n "$value" && "$value" != "0x00000000" ]] || { echo "the frame did not come up"; tail -n 20 "$log"; exit 1; }
+# The registry as the host walks it from the section's header (offsets from the section at
+# the start of global RAM): the library, the frame, the kernel and the engine in that order.
+python3 - "$zprboard" "$board" <<'PY'
+import struct, subprocess, sys
+zprboard, board = sys.argv[1:]
+cfg = 0x03000000
+def words(address, n):
+    out = subprocess.run([zprboard, "peek", board, hex(address), str(n)], capture_output=True, text=True, check=True)
+    return [int(x, 16) for x in out.stdout.split()[1::2]]
+header = words(cfg + 0x2C, 6)
+assert header[4] == 0xA56BDCE7, f"registry marker {header[4]:#x}"
+entries, at = [], header[5]
+while at and len(entries) < 256:
+    w = words(cfg + at, 22)
+    entries.append((w[0], struct.pack("<8I", *w[14:22]).split(b"\0")[0].decode("latin-1")))
+    at = w[8]
+wanted = [(4357, "Torlib3741"), (32771, "MBI3741"), (33024, "MATLAB"), (8198, "RTK3741"), (5632, "Zephrun Module")]
+assert [e for e in entries if e in wanted] == wanted, entries
+PY
 calls() { as_double "$(peek -w 64 "$board" "$(peek "$board" "$(sym pMbi_TIMERA_TCnt)")")"; }
 # The background loop answers a state request in its next pass: wait for its message.
 count() { grep -c "$1" "$log" || true; }
