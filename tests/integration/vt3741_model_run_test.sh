@@ -2,7 +2,8 @@
 # A VT3741 model image on the stepped clock: the host runs it to a model time, the timer
 # task has run once per model step on the decrementer; the host's simulation state then
 # pauses (no steps), restarts and stops the model, each state's message sent once and a
-# second STOP silent; the host's stop ends the unit through its exit with status 0.
+# second STOP silent; a final time stops a new run; the host's stop ends the unit through
+# its exit with status 0.
 set -euo pipefail
 image=$1 zprboard=$2 seconds=$3
 export ZPR_RUNTIME_DIR=$(mktemp -d)
@@ -81,6 +82,17 @@ for m in "Simulation state: PAUSE" "Restarting simulation" "Simulation state: ST
 done
 # RUN at start and after the restart.
 [[ $(count "Simulation state: RUN") -eq 2 ]] || { echo "RUN $(count "Simulation state: RUN") times"; exit 1; }
+# RUN after STOP sets the model up anew (model time from 0); a final time the model time
+# passes then stops it with its message, and the unit goes on.
+"$zprboard" poke "$board" "$sim" 2 >/dev/null
+await "Restarting simulation" 2
+"$zprboard" poke -w 64 "$board" "$(peek "$board" "$(sym finalTime)")" \
+  "0x$(python3 -c "import struct; print(struct.pack('>d', 0.5).hex())")" >/dev/null
+"$zprboard" step -t 60000 "$board" 1000 >/dev/null
+await "Simulation Stop time reached" 1
+await "Simulation state: STOP" 2
+now=$(as_double "$(peek -w 64 "$board" "$(peek "$board" "$(sym currentTime)")")")
+python3 -c "import sys; t=float(sys.argv[1]); assert 0.5 < t < 0.6, t" "$now"
 "$zprboard" stop -t 20000 "$board"
 status=0; wait "$pid" || status=$?; pid=
 [[ $status -eq 0 ]] || { echo "unit exited with $status"; tail -n 20 "$log"; exit 1; }
