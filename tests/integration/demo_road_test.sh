@@ -2,6 +2,7 @@
 # The README's main job as a test: the zadirera_3626 image in real time, the two demo
 # sequences through zprrun, and what a person must see in its output, in order. With a
 # ninth argument, the launcher, the image is a VT3615's and runs under its boot firmware.
+# Without it the image starts as its own board (a VT3626 or a VT3741 unit).
 set -euo pipefail
 image=$1 zprrun=$2 zprboard=$3 builder=$4 stdlib=$5 hlib=$6 sequences=$7 signer=$8 launcher=${9:-}
 export ZPR_RUNTIME_DIR=$(mktemp -d)

@@ -48,3 +48,19 @@ zpr_host_test(it_uart3741_road SOURCES uart3741_road_test.cpp LIBS zpr_platform_
 target_compile_definitions(it_uart3741_road PRIVATE ZPR_UART3741_IMAGE="$<TARGET_FILE:uart3741_road>"
   ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_UART3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/uart3741_road_peer.py")
 add_dependencies(it_uart3741_road uart3741_road)
+# The unit's model image: smd_3741_sl run for 10 s of model time on the stepped clock, then
+# paused, restarted and stopped by the host's simulation state.
+if(TARGET smd_3741_sl AND TARGET zprboard)
+  add_test(NAME it_vt3741_smd_run COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vt3741_model_run_test.sh
+    $<TARGET_FILE:smd_3741_sl> $<TARGET_FILE:zprboard> 10)
+  set_tests_properties(it_vt3741_smd_run PROPERTIES TIMEOUT 300 LABELS "integration")
+endif()
+# The main road of the demo sequences through zprrun on the unit's zadirera_3741, in real
+# time as the VT3626's: alone.
+if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  add_test(NAME it_demo_road_3741 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo_road_test.sh
+    $<TARGET_FILE:zadirera_3741> $<TARGET_FILE:zprrun> $<TARGET_FILE:zprboard> ${ZPR_ARCHIVE_BUILDER}
+    ${ZPR_STDLIB_BCG} ${CMAKE_BINARY_DIR}/hlib ${CMAKE_SOURCE_DIR}/target/models/sequences
+    $<TARGET_FILE:zprbcgsign>)
+  set_tests_properties(it_demo_road_3741 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
+endif()

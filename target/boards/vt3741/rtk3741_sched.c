@@ -54,8 +54,9 @@ void rtk3741_ts_time_offset(double seconds, const ts_timestamp_struct *from, con
   rtk3741_ts_offset(&s, from, to, out);
 }
 
-/* The kernel's time in seconds, as the word-based receivers' waits read it. */
-double ts_time_read(void) {
+/* The kernel's time in seconds, as the word-based receivers' waits read it; weak, so that
+ * an image with the common time stamps (same time base, its own origin) keeps theirs. */
+__attribute__((weak)) double ts_time_read(void) {
   ts_timestamp_struct now;
   rtk3741_ts_read(&now);
   return (double)((uint64_t)now.macro << 32 | now.micro) / frequency();

@@ -26,6 +26,10 @@
 #define MBI_CONCAT2(a, b) a##b
 #define MBI_CONCAT(a, b) MBI_CONCAT2(a, b)
 #define MBI_RT_MODEL MBI_CONCAT(RT_MODEL_, MODEL)
+/* The frame's registry id; a board whose frame has another sets it in its mbi_board.h. */
+#ifndef MBI_BOARD_FRAME_ID
+#define MBI_BOARD_FRAME_ID 0x800A
+#endif
 
 /* ---- frame globals (host-visible through the model's variable description) ---------- */
 
@@ -164,7 +168,7 @@ void rtk_idle_function(void) {}
 
 static void register_versions(void) {
   vcm_module_descriptor_struct *e;
-  if ((e = vcm_module_register(0x800A, NULL, MBI_BOARD_FRAME_NAME, 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
+  if ((e = vcm_module_register(MBI_BOARD_FRAME_ID, NULL, MBI_BOARD_FRAME_NAME, 6, 7, 0, 15, 0, 0, 0, VCM_KIND_TOOL)))
     vcm_module_status_set(e, 1);
   vcm_module_descriptor_struct *matlab =
       vcm_module_register(0x8100, NULL, "MATLAB", 7, 5, 0, 15, 0, 0, 0, VCM_KIND_TOOL);

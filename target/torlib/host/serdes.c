@@ -33,7 +33,8 @@ static int wait_expired(const wait_state *w) {
   return w->polls > VTRPC_WAIT_POLLS && (long long)wait_clock() - w->t0 > VTRPC_WAIT_SECONDS;
 }
 
-void *vtrpc_xmalloc(uint32_t size) {
+/* Weak: a board with its own (the unit's ends through its exit) replaces it. */
+__attribute__((weak)) void *vtrpc_xmalloc(uint32_t size) {
   torlib_int_lock_t l = torlib_int_lock();
   void *p = malloc(size ? size : 1);
   torlib_int_unlock(l);

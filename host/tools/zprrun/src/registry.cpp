@@ -7,16 +7,26 @@
 namespace zprrun {
 namespace {
 
-constexpr std::uint32_t kCfg = 0x27FF0000u;  // the configuration block as the host addresses it
-constexpr std::uint32_t kHeader = kCfg + 0x458;
 constexpr std::uint32_t kMarker = 0xA56BDCE7u;
 constexpr int kMaxEntries = 65536;  // a walk longer than this goes round in circles
+constexpr std::uint16_t kVt3741 = 9;
 
-std::uint32_t at(std::uint32_t offset) { return offset ? kCfg + offset : 0; }
+// The configuration block as the host addresses it and the registry header in it: the
+// unit keeps its block at the start of global RAM with the header at 0x2C.
+struct Layout {
+  std::uint32_t cfg, header;
+};
+Layout layoutOf(int board, int type) {
+  std::uint16_t board_type = 0;
+  if (hlib_board_type(board, type, &board_type) == 0 && board_type == kVt3741) return {0x03000000u, 0x02Cu};
+  return {0x27FF0000u, 0x458u};
+}
 
 }  // namespace
 
 int EngineRegistry::read(std::uint32_t address, RegistryEntry& e) const {
+  const std::uint32_t cfg = layoutOf(board_, type_).cfg;
+  auto at = [cfg](std::uint32_t offset) { return offset ? cfg + offset : 0; };
   std::uint32_t w[22];
   if (int st = hlib_read_board(board_, type_, address, 22, w); st != 0) return st;
   e.address = address;
@@ -44,8 +54,9 @@ int EngineRegistry::walk(std::uint32_t address, RegistryEntry& e) const {
 }
 
 int EngineRegistry::engine(RegistryEntry& module) const {
+  const Layout layout = layoutOf(board_, type_);
   std::uint32_t header[6];
-  if (int st = hlib_read_board(board_, type_, kHeader, 6, header); st != 0) return st;
+  if (int st = hlib_read_board(board_, type_, layout.cfg + layout.header, 6, header); st != 0) return st;
   if (header[4] != kMarker) {
     found_ = {};
     return REGISTRY_MISSING;
@@ -64,7 +75,7 @@ int EngineRegistry::engine(RegistryEntry& module) const {
     }
   }
   found_ = {};
-  std::uint32_t next = at(header[5]);
+  std::uint32_t next = header[5] ? layout.cfg + header[5] : 0;
   for (int n = 0; next && n < kMaxEntries; ++n) {
     RegistryEntry e;
     if (int st = walk(next, e); st != 0) return st;

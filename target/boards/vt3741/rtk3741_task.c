@@ -1,0 +1,123 @@
+/* Task management on the unit: creating and naming tasks, resetting their counters before
+ * a new run, the default overrun handling, the task type of a bound entry, and the task
+ * accessors the frame reads. The scheduler itself and the list it walks are
+ * rtk3741_sched.c's. */
+#include <stdio.h>
+#include <string.h>
+
+#include "rtk3741.h"
+#include "rtk3741_mode.h"
+#include "vt3741.h"
+#include "vtmem.h"
+#include "vtvcm.h"
+
+volatile int rtk_overrun_flag;
+/* The kernel's registry parent: the kernel's entry is top level on the unit. */
+vcm_module_descriptor_struct *rtk_version_ptr;
+
+static int next_task_id = 1;
+
+rtk_task_struct *rtk_create_task(rtk_task_fcn fcn, int priority, int ovc_type, rtk_task_fcn ovc_fcn, int ovc_max,
+                                 uint32_t user_data) {
+  /* A priority beyond the ready queues would index past them. */
+  if (priority < 0 || priority >= RTK_PRIORITIES) return NULL;
+  rtk_task_struct *t = torlib_calloc(1, sizeof *t);
+  if (!t) return NULL;
+  t->task_name = torlib_calloc(1, RTK_TASK_NAME_SIZE);
+  if (!t->task_name) {
+    torlib_free(t);
+    return NULL;
+  }
+  t->task_fcn = fcn;
+  t->priority = priority;
+  t->ovc_type = ovc_type;
+  t->ovc_fcn = ovc_fcn;
+  t->ovc_max = ovc_max;
+  t->user_data = user_data;
+  t->state = RTK_IDLE;
+  t->task_type = 1;
+  t->elog_display = -1;
+  const uint32_t lock = vt3741_lock();
+  t->task_id = next_task_id++;
+  /* The scheduler walks the list from a released task on: most urgent (lowest number)
+   * first, a new task after those of its own priority. */
+  rtk_task_struct *at = rtk_task_list, *before = NULL;
+  while (at && at->priority <= priority) before = at, at = at->next;
+  t->prev = before;
+  t->next = at;
+  if (at) at->prev = t;
+  if (before) before->next = t;
+  else rtk_task_list = t;
+  vt3741_unlock(lock);
+  snprintf(t->task_name, RTK_TASK_NAME_SIZE, "Task %i", t->task_id);
+  return t;
+}
+
+/* At most 31 characters, so that the name stays terminated. */
+int rtk_task_name_set(rtk_task_struct *t, const char *label) {
+  if (!t) return -1;
+  if (!label) label = "";
+  size_t n = strnlen(label, RTK_TASK_NAME_SIZE - 1);
+  memset(t->task_name, 0, RTK_TASK_NAME_SIZE);
+  memcpy(t->task_name, label, n);
+  return 0;
+}
+
+static void copy_double(double *target, double value) {
+  if (target) *target = value;
+}
+
+void rtk_reset_tasks(void) {
+  const uint32_t lock = vt3741_lock();
+  for (rtk_task_struct *t = rtk_task_list; t; t = t->next) {
+    t->turnaround_time = 0.0;
+    copy_double(t->turnaround_time_ptr, 0.0);
+    t->ovc_repeat = 1;
+    t->ovc_counter = 0;
+    t->rate_counter = 0;
+    t->release_task = NULL;
+    t->task_calls = 0.0;
+    copy_double(t->task_calls_ptr, 0.0);
+    t->idle_calls = 0.0;
+    t->dlv_counter = 0;
+    memset(&t->trigger_time, 0, sizeof t->trigger_time);
+    memset(&t->absolute_time, 0, sizeof t->absolute_time);
+    if (t->state == RTK_READY) t->state = RTK_IDLE;
+  }
+  for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = NULL;
+  rtk_hp_registered_task = NULL;
+  vt3741_unlock(lock);
+}
+
+void rtk_default_overrun_fcn(rtk_task_struct *task) {
+  (void)task;
+  rtk_overrun_flag = 1;
+  rtk_enter_idle_mode();
+}
+
+int rtk_overrun_flag_get(void) { return rtk_overrun_flag; }
+void rtk_overrun_flag_set(void) { rtk_overrun_flag = 1; }
+void rtk_overrun_flag_clear(void) { rtk_overrun_flag = 0; }
+
+int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type, rtk_task_struct *reference,
+                      double start_offset, int downsampling_factor) {
+  rtk_strip_subentry(service, &subentry);
+  rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, subentry);
+  if (e && subsubentry != -1 && (e->flags & RTK_F_BOUND))
+    e = rtk_get_mapping_table_entry(e->linked_service, subsubentry);
+  if (!e || !(e->flags & RTK_F_BOUND) || !e->task) return RTK_BAD_ENTRY;
+  rtk_task_struct *t = e->task;
+  t->task_type = task_type;
+  t->reference_task = reference;
+  t->start_offset = start_offset;
+  e->reload = downsampling_factor;
+  e->step_counter = 1;
+  return 0;
+}
+
+#define CURRENT(field, none) (rtk_current_task ? rtk_current_task->field : (none))
+ts_timestamp_struct *rtk_current_task_trigger_time_ptr_get(void) {
+  return rtk_current_task ? &rtk_current_task->trigger_time : NULL;
+}
+const char *rtk_task_task_name_get(const rtk_task_struct *t) { return t->task_name; }
+double rtk_task_task_calls_get(const rtk_task_struct *t) { return t->task_calls; }
