@@ -1,8 +1,9 @@
-// The two-processor application on two VT3615 boards joined by a fibre, port 0 to port 0:
-// the master pi_3615_sl and the slave pt1_3615_sl under the boot firmware, both on the
-// stepped clock, stepped through the master only. Both leave the start barrier on the
-// master's one start edge, run their models step for step, close the controller's loop
-// over the link, and take the host's pause and stop at the same point.
+// The two-processor application on a VT3615 master joined by a fibre, port 0 to port 0,
+// to a slave on a VT3615 (pt1_3615_sl) or a VT3626 board (pt1_3626_sl): the master
+// pi_3615_sl under the boot firmware, both on the stepped clock, stepped through the
+// master only. Both leave the start barrier on the master's one start edge, run their
+// models step for step, close the controller's loop over the link, and take the host's
+// pause and stop at the same point.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -26,7 +27,8 @@ constexpr std::uint32_t kTaskRuns = 26;
 
 bool both(Pair& p, int exec) { return p.master().exec() == exec && p.slave().exec() == exec; }
 
-void start(Pair& pair) {
+void start(Pair& pair, const char* slave_image = nullptr) {
+  if (slave_image) pair.slave().image = slave_image;
   pair.launcherOptions({"restarts = 0", "firmware_version = 0x0205000F"});
   ASSERT_TRUE(pair.start()) << pair.master().out() << pair.slave().out();
 }
@@ -63,10 +65,14 @@ StartLines start_lines(const std::string& fibre) {
   return s;
 }
 
-TEST(VT3615Pair, BothLeaveTheBarrierOnOneStartEdgeAndRunTheirModelsStepForStep) {
+// The slave on a VT3615 board, or on a VT3626 board (pt1_3626_sl) joined by the same fibre.
+class Slave : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Slave, BothLeaveTheBarrierOnOneStartEdgeAndRunTheirModelsStepForStep) {
   Pair pair("v15");
-  start(pair);
+  start(pair, GetParam());
   Processor &m = pair.master(), &s = pair.slave();
+  const std::string slave_name = std::string(GetParam()).find("3626") != std::string::npos ? "pt1_3626_sl" : "pt1_3615_sl";
 
   // The master's end sorts first ("v15M" < "v15S"): the slave's end holds what the
   // master raised, its first edge, and nothing came back as a new one.
@@ -106,7 +112,7 @@ TEST(VT3615Pair, BothLeaveTheBarrierOnOneStartEdgeAndRunTheirModelsStepForStep) 
   ASSERT_TRUE(pair.stepUntil(
       [&] {
         return m.count(1101, "Application 'pi_3615_sl' terminated") == 1 &&
-               s.count(1101, "Application 'pt1_3615_sl' terminated") == 1;
+               s.count(1101, "Application '" + slave_name + "' terminated") == 1;
       },
       50))
       << m.out() << s.out();
@@ -135,5 +141,11 @@ TEST(VT3615Pair, TheControllerAndTheLagCloseTheirLoopOverTheLink) {
   EXPECT_NE(m.memory->requestStop(20s), zpr::StopResult::TimedOut);
   EXPECT_NE(s.memory->requestStop(20s), zpr::StopResult::TimedOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(VT3615Pair, Slave, ::testing::Values(ZPR_PT1_IMAGE, ZPR_PT1_3626_IMAGE),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(std::string(i.param).find("3626") != std::string::npos ? "OnVT3626"
+                                                                                                   : "OnVT3615");
+                         });
 
 }  // namespace
