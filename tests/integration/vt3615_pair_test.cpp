@@ -72,7 +72,8 @@ TEST_P(Slave, BothLeaveTheBarrierOnOneStartEdgeAndRunTheirModelsStepForStep) {
   Pair pair("v15");
   start(pair, GetParam());
   Processor &m = pair.master(), &s = pair.slave();
-  const std::string slave_name = std::string(GetParam()).find("3626") != std::string::npos ? "pt1_3626_sl" : "pt1_3615_sl";
+  const std::string slave_name =
+      std::string(GetParam()).find("3626") != std::string::npos ? "pt1_3626_sl" : "pt1_3615_sl";
 
   // The master's end sorts first ("v15M" < "v15S"): the slave's end holds what the
   // master raised, its first edge, and nothing came back as a new one.
@@ -145,7 +146,7 @@ TEST(VT3615Pair, TheControllerAndTheLagCloseTheirLoopOverTheLink) {
 INSTANTIATE_TEST_SUITE_P(VT3615Pair, Slave, ::testing::Values(ZPR_PT1_IMAGE, ZPR_PT1_3626_IMAGE),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            return std::string(std::string(i.param).find("3626") != std::string::npos ? "OnVT3626"
-                                                                                                   : "OnVT3615");
+                                                                                                     : "OnVT3615");
                          });
 
 }  // namespace
