@@ -132,17 +132,20 @@ class Pair {
       shm_unlink((ZPR_BASEMOD_SHM_PREFIX + p->name).c_str());
       std::remove(p->log.c_str());
     }
-    shm_unlink(linkpair::fibre_name(master_.name + ":0", slave_.name + ":0").c_str());
+    shm_unlink(fibre().c_str());
   }
   Processor& master() { return master_; }
   Processor& slave() { return slave_; }
+  // Launcher options ("-p" lines) of both boards, e.g. a board's firmware version.
+  void launcherOptions(std::vector<std::string> options) { options_ = std::move(options); }
+  std::string fibre() const { return linkpair::fibre_name(master_.name + ":0", slave_.name + ":0"); }
 
   bool start(const std::vector<std::string>& master_env = {}, const std::vector<std::string>& slave_env = {}) {
     if (cores_) {
       launch_cores(master_env);
     } else {
-      launch(slave_, master_, slave_env);
-      launch(master_, slave_, master_env);
+      launch(slave_, master_, slave_env, options_);
+      launch(master_, slave_, master_env, options_);
     }
     // Both past the start barrier and in idle mode: from here each master point releases
     // one slave point.
@@ -186,11 +189,14 @@ class Pair {
     } while (v);
     return s;
   }
-  static void launch(Processor& p, const Processor& partner, std::vector<std::string> env) {
+  static void launch(Processor& p, const Processor& partner, std::vector<std::string> env,
+                     const std::vector<std::string>& options) {
     env.push_back("ZPR_CLOCK=stepped");
     env.push_back("ZPR_XPB_SCANNER=");
-    p.pid = spawn({ZPR_BOARD_LAUNCHER, "-b", p.name, "-n", "1", "-s", "link 0 = " + partner.name + ":0", "--", p.image},
-                  env, p.log);
+    std::vector<std::string> args{ZPR_BOARD_LAUNCHER, "-b", p.name, "-n", "1", "-s", "link 0 = " + partner.name + ":0"};
+    for (const std::string& o : options) args.insert(args.end(), {"-p", o});
+    args.insert(args.end(), {"--", p.image});
+    p.pid = spawn(args, env, p.log);
   }
   // One launcher for both cores: its process is kept as the master's.
   void launch_cores(std::vector<std::string> env) {
@@ -200,6 +206,7 @@ class Pair {
   }
   bool cores_;
   Processor master_, slave_;
+  std::vector<std::string> options_;
 };
 #endif
 

@@ -72,3 +72,13 @@ if(TARGET zadirera_3615 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   set_tests_properties(it_demo_road_3615 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
 endif()
 
+
+# The same two-processor application on two VT3615 boards joined by a fibre.
+if(TARGET pi_3615_sl AND TARGET pt1_3615_sl AND TARGET pt1_3626_sl)
+  zpr_host_test(it_vt3615_pair SOURCES vt3615_pair_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_vt3615_pair PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/tests ${CMAKE_SOURCE_DIR}/target/sim/abi)
+  target_compile_definitions(it_vt3615_pair PRIVATE ZPR_PI_IMAGE="$<TARGET_FILE:pi_3615_sl>"
+    ZPR_PT1_IMAGE="$<TARGET_FILE:pt1_3615_sl>" ZPR_PT1_3626_IMAGE="$<TARGET_FILE:pt1_3626_sl>"
+    ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+  add_dependencies(it_vt3615_pair pi_3615_sl pt1_3615_sl pt1_3626_sl zpr_board_launcher)
+endif()

@@ -101,6 +101,12 @@ class Vt3615Board {
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
     ring();
   }
+  // Wakes the board's loop for what the host has written.
+  void ring() {
+    auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
+    __atomic_add_fetch(&c->doorbell, 1u, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, &c->doorbell, FUTEX_WAKE, 64, nullptr, nullptr, 0);
+  }
   bool exited(std::chrono::milliseconds limit) {
     return within([&] { return reaped(); }, limit);
   }
@@ -135,12 +141,6 @@ class Vt3615Board {
     pid_ = 0;
     return true;
   }
-  void ring() {
-    auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
-    __atomic_add_fetch(&c->doorbell, 1u, __ATOMIC_SEQ_CST);
-    syscall(SYS_futex, &c->doorbell, FUTEX_WAKE, 64, nullptr, nullptr, 0);
-  }
-
   std::string name_, log_;
   pid_t pid_ = 0;
   int status_ = 0;

@@ -148,6 +148,8 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
   } expected[] = {
       {4369, "Message Module", 0x0104000F, 1, 0},
       {4368, "Time Stamping Module", 0x0104010F, 1, 0},
+      {4371, "Host Services Module", 0x0300000F, 1, 0},
+      {4378, "Master Command Server Module", 0x0204000F, 1, 0},
       {0x120D, "PPC Exception Handling Module", 0x0103000F, 1, 0},
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
@@ -200,6 +202,37 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
   EXPECT_EQ(b->cfg(kExceptFlag), 0u);
 
   // The exit serves until the host's stop, then ends with the status exit was given.
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 0) << b->log();
+}
+
+// After the exit the loop still serves the host's command queue (its board address at
+// configuration offset 0x26C: capacity, read and write index, then six-word commands) and
+// the remove-all request word (0x484): a word write lands and both are taken.
+TEST(Vt3615Init, HostCommandsAreStillAnsweredAfterTheExit) {
+  constexpr std::uint32_t kQueue = 0x26C, kRemoveAll = 0x484, kWriteAdr32 = 7, kCapacity = 64;
+  auto b = started("h", "0x0205000F");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  const std::uint32_t queue = b->cfg(kQueue), target = b->symbol("image_fault_calls");
+  ASSERT_NE(queue, 0u) << "the command server was set up";
+  ASSERT_NE(target, 0u);
+  ASSERT_EQ(b->word(queue), kCapacity);
+  for (std::uint32_t value : {0x5A5A1234u, 0x0BADC0DEu}) {
+    const std::uint32_t write = b->word(queue + 8);
+    const std::uint32_t slot = queue + 12 + 24 * write;
+    const std::uint32_t command[6] = {kWriteAdr32, 0, target, 0, value, 0};
+    for (std::uint32_t i = 1; i < 6; ++i) b->word(slot + 4 * i) = command[i];
+    b->word(slot) = command[0];
+    __atomic_store_n(&b->word(queue + 8), (write + 1) % kCapacity, __ATOMIC_RELEASE);
+    b->ring();
+    ASSERT_TRUE(within([&] { return b->word(queue + 4) == (write + 1) % kCapacity; }, 20s)) << b->log();
+    EXPECT_EQ(b->word(target), value);
+  }
+  b->cfg(kRemoveAll) = 1;
+  b->ring();
+  EXPECT_TRUE(within([&] { return b->cfg(kRemoveAll) == 0u; }, 20s));
   ASSERT_TRUE(b->stop()) << b->log();
   ASSERT_TRUE(b->exited(20s));
   EXPECT_EQ(b->code(), 0) << b->log();

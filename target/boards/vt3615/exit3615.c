@@ -21,9 +21,7 @@
 #define MODULE 5
 #define FLUSH_STEP 4096u /* 32 groups of four 32-byte blocks */
 
-/* Served by the exit loop once an image links them (not built for this board yet). */
-#pragma weak master_cmd_server
-#pragma weak hsvc_serve_slot
+/* The link scan is served once an image links the link module. */
 #pragma weak vt3615_vl_background_scan
 #pragma weak vt3615_vl_svc_ptr
 
@@ -42,8 +40,8 @@ static void flush_step(void) {
 }
 
 static void serve_host(void) {
-  if (master_cmd_server) master_cmd_server();
-  if (hsvc_serve_slot) hsvc_serve_slot(0, NULL);
+  master_cmd_server();
+  hsvc_serve_slot(0, NULL);
   if (&vt3615_vl_svc_ptr && vt3615_vl_svc_ptr && vt3615_vl_background_scan) {
     vt3615_vl_svc_ptr->hold = 1;
     vt3615_vl_background_scan();

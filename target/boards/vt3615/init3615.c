@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hostsvc.h"
 #include "ppcexc.h"
 #include "vt3615.h"
 #include "vtflash.h"
@@ -23,7 +24,6 @@
 #define CONTROL_BIT_20 0x20u
 
 /* Steps of modules that are not built for this board yet: they run when an image links them. */
-extern int hsvc_init_hostsvc(void) __attribute__((weak));
 extern int xpbint_vcm_register(void) __attribute__((weak));
 extern int vtmcom_vcm_register(void) __attribute__((weak));
 extern void vtser_vcm_register(void) __attribute__((weak));
@@ -101,7 +101,7 @@ void vt3615_init(void) {
   report("Message module initialized.");
   ts_init(0, 0.0);
   report("Time stamping module initialized.");
-  if (hsvc_init_hostsvc) hsvc_init_hostsvc();
+  hsvc_init_hostsvc();
   vt3615_cfg_section->kw_cmd_server_valid = vt3615_keyword()[0];
   report("Host services initialized.");
   on_exit(on_exit_handler, NULL);

@@ -9,6 +9,7 @@
 #include "torlib_cfg.h"
 #include "vtmem.h"
 #include "vtmsg.h"
+#include "vtstd_board.h" /* the counters of modes 1 and 2 */
 #include "vtvcm.h"
 #include "zpr_sim.h"
 
@@ -18,7 +19,7 @@ static struct {
   int mode;
   double mat, mit;
   uint32_t per;    /* P */
-  uint64_t offset; /* mode 0 */
+  uint64_t offset; /* mode 0, and the origin of a board's modes 1 and 2 */
   uint32_t sw_macro, last_micro;
   ts_param_block *params;
   vcm_module_descriptor_struct *entry;
@@ -61,16 +62,11 @@ void ts_init(int mode, double macro_period) {
     ts.mat = torlib_tick_period() * TWO32;
     ts.per = 0xFFFFFFFFu;
   } else if (mode == 1 || mode == 2) {
-    ts.mit = 2.0 / torlib_bus_clock();
+    ts.mit = ts_board_micro_period();
     ts.mat = macro_period;
     ts.per = (uint32_t)(macro_period / ts.mit);
     if (ts.per == 0) ts.per = 1;
-    uint32_t control = sim_reg_read32(TS_TIMER_CONTROL) & ~TS_RUN_BIT;
-    sim_reg_write32(TS_TIMER_CONTROL, control);
-    control = mode == 1 ? control | TS_MODE1_BIT : control & ~TS_MODE1_BIT;
-    sim_reg_write32(TS_TIMER_CONTROL, control);
-    sim_reg_write32(TS_TICKS_PER_MACRO, ts.per);
-    sim_reg_write32(TS_TIMER_CONTROL, control & ~TS_RUN_BIT);
+    ts_board_setup(mode, ts.per, &ts.offset);
   } else {
     msg_info_printf(5, 0, "ts_init(): invalid mode");
     exit(1);
@@ -88,9 +84,7 @@ void ts_reset(void) {
   if (ts.mode == 0) {
     ts.offset = torlib_tick_read();
   } else {
-    uint32_t control = sim_reg_read32(TS_TIMER_CONTROL);
-    sim_reg_write32(TS_TIMER_CONTROL, control & ~TS_RUN_BIT);
-    sim_reg_write32(TS_TIMER_CONTROL, control | TS_RUN_BIT);
+    ts_board_restart(&ts.offset);
   }
   ts.sw_macro = ts.last_micro = 0;
   if (ts.params) ts.params->ts_sync_count = 0;
@@ -111,17 +105,7 @@ void ts_timestamp_read_fast(ts_timestamp_struct *out) {
     out->micro = (uint32_t)c;
     return;
   }
-  /* The two counters are separate registers: a macro tick between the reads would pair
-   * a new micro count with the old macro count, so read the macro count again. */
-  uint32_t macro = sim_reg_read32(TS_MACRO_COUNT), down, again;
-  for (int tries = 0;; ++tries) {
-    down = sim_reg_read32(TS_MICRO_DOWN);
-    again = sim_reg_read32(TS_MACRO_COUNT);
-    if (again == macro || tries == 3) break;
-    macro = again;
-  }
-  out->macro = again - 1u;
-  out->micro = ts.per - down;
+  ts_board_read(ts.per, ts.offset, out);
   ts.last_micro = out->micro;
 }
 

@@ -83,6 +83,8 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
   } expected[] = {
       {4369, "Message Module", 0x0104000F, 1, 0},
       {4368, "Time Stamping Module", 0x0104010F, 1, 0},
+      {4371, "Host Services Module", 0x0300000F, 1, 0},
+      {4378, "Master Command Server Module", 0x0204000F, 1, 0},
       {0x120D, "PPC Exception Handling Module", 0x0103000F, 1, 0},
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
