@@ -64,3 +64,12 @@ if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     $<TARGET_FILE:zprbcgsign>)
   set_tests_properties(it_demo_road_3741 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
 endif()
+# The unit's model image stopped by a model error and the model's stop
+# request, and reset by the host on line 3.
+if(TARGET smd_3741_sl)
+  zpr_host_test(it_vt3741_smd_stops SOURCES vt3741_smd_stops_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_vt3741_smd_stops PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+  target_compile_definitions(it_vt3741_smd_stops PRIVATE ZPR_SMD_3741_IMAGE="$<TARGET_FILE:smd_3741_sl>"
+    ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+  add_dependencies(it_vt3741_smd_stops smd_3741_sl)
+endif()

@@ -1,0 +1,116 @@
+// The unit's model image stopped by what happens during a run rather than by the host's
+// simulation state: a model error and the model's stop request; and the
+// host's reset request on its interrupt line while the model runs.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "vt3741_unit.hpp"
+
+namespace {
+
+using namespace vt3741_it;
+
+constexpr std::uint32_t kStop = 0, kRun = 2;
+// Offsets in the model record: its error text and its stop request.
+constexpr std::uint32_t kErrorStatus = 0, kStopRequested = 72;
+
+struct SmdStops : testing::Test {
+  static void SetUpTestSuite() { Vt3741Unit::image = ZPR_SMD_3741_IMAGE; }
+
+  // The frame is up once the timer task's state is published and RUN was reported.
+  static bool up(const Vt3741Unit& u) {
+    return within([&] { return u.mapped() && u.at("pMbi_TIMERA_TState") != 0; }, 30s) &&
+           within([&] { return has(u, "Simulation state: RUN"); }, 30s);
+  }
+  static double calls(const Vt3741Unit& u) {
+    const std::uint32_t at = u.at("pMbi_TIMERA_TCnt");
+    std::uint64_t bits = u.word(at) | static_cast<std::uint64_t>(u.word(at + 4)) << 32;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+  static bool has(const Vt3741Unit& u, std::string_view text) { return u.log().find(text) != std::string::npos; }
+  static std::size_t count(const Vt3741Unit& u, std::string_view text) {
+    const std::string log = u.log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // n timer expiries on the stepped clock, waited for unless `wait` is false (a stop
+  // turns the interrupts off, and the expiries after it are not taken).
+  static bool steps(const Vt3741Unit& u, std::uint32_t n, bool wait = true) {
+    auto* c = reinterpret_cast<zpr_sim_ctl*>(const_cast<std::uint32_t*>(&u.word(ZPR_SIM_CTL_PHYS)));
+    const std::uint32_t target = __atomic_add_fetch(&c->step_request, n, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&c->doorbell, 1u, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, &c->doorbell, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    return !wait || within([&] { return static_cast<std::int32_t>(__atomic_load_n(&c->step_done, __ATOMIC_SEQ_CST) - target) >= 0; },
+                  60s);
+  }
+  };
+
+// A model error text set during the run: 501 with the text, then STOP, then the end.
+TEST_F(SmdStops, AModelErrorStopsTheModel) {
+  Vt3741Unit u("smderr", "");
+  ASSERT_TRUE(up(u)) << u.log();
+  ASSERT_TRUE(steps(u, 20)) << u.log();
+  // The text the model reports: any string of the image, here the timer task's name.
+  const char* base = reinterpret_cast<const char*>(const_cast<std::uint32_t*>(&u.word(ZPR_VT3741_LOCAL_BASE)));
+  const std::string_view name("Timer Task 1\0", 13);
+  const char* end = base + 0x400000;
+  const char* text = std::search(base, end, name.begin(), name.end());
+  ASSERT_NE(text, end);
+  const std::uint32_t model = u.at("RTM");
+  u.word(model + kErrorStatus) = ZPR_VT3741_LOCAL_BASE + static_cast<std::uint32_t>(text - base);
+  u.word(model + kErrorStatus + 4) = 0;
+  steps(u, 5, false);
+  ASSERT_TRUE(within([&] { return has(u, "error (1, 501): SimStruct error: Timer Task 1"); }, 20s)) << u.log();
+  // An error other than an overrun or an assertion ends the application after the stop;
+  // the unit's exit then serves the host until its stop.
+  ASSERT_TRUE(within([&] { return has(u, "Application terminated."); }, 20s)) << u.log();
+  const std::string log = u.log();
+  EXPECT_LT(log.find("(1, 501)"), log.find("Simulation state: STOP")) << log;
+  EXPECT_LT(log.find("Simulation state: STOP"), log.find("Application terminated.")) << log;
+  EXPECT_EQ(u.at("simState"), kStop);
+  EXPECT_EQ(count(u, "(1, 501)"), 1u) << log;
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_NE(u.code(), 0) << u.log();
+}
+
+// The model's stop request: 704 as information, then STOP; a new run sets it up anew.
+TEST_F(SmdStops, TheModelsStopRequestStopsTheModel) {
+  Vt3741Unit u("smdreq", "");
+  ASSERT_TRUE(up(u)) << u.log();
+  ASSERT_TRUE(steps(u, 20)) << u.log();
+  const std::uint32_t flag = u.at("RTM") + kStopRequested;
+  const std::uint32_t word = u.word(flag & ~3u);
+  u.word(flag & ~3u) = word | 1u << 8 * (flag & 3);
+  steps(u, 5, false);
+  ASSERT_TRUE(within([&] { return has(u, "info (1, 704): Model has requested to stop simulation"); }, 20s)) << u.log();
+  ASSERT_TRUE(within([&] { return u.at("simState") == kStop && has(u, "Simulation state: STOP"); }, 20s)) << u.log();
+  u.word(u.symbol("simState")) = kRun;
+  ASSERT_TRUE(within([&] { return has(u, "Restarting simulation"); }, 20s)) << u.log();
+  const double from = calls(u);
+  ASSERT_TRUE(steps(u, 30)) << u.log();
+  EXPECT_GE(calls(u) - from, 29.0) << "the new run did not step: " << u.log();
+  EXPECT_EQ(count(u, "(1, 704)"), 1u) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0) << u.log();
+}
+
+// The host's reset request on line 3 while the model runs: the unit's run state becomes
+// 0x40400 and the request word is consumed.
+TEST_F(SmdStops, HostResetOnLineThree) {
+  Vt3741Unit u("smdhrs", "host_subint=1");
+  ASSERT_TRUE(up(u)) << u.log();
+  ASSERT_TRUE(steps(u, 20)) << u.log();
+  u.word(ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, vtzpr_flag)) = 5;
+  u.host_interrupt();
+  ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x40400u && u.cfg().vtzpr_flag == 0; }, 30s)) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
+}  // namespace
