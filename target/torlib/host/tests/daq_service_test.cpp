@@ -85,11 +85,14 @@ struct Fixture {
   // Drains the ring and the queue until nothing more comes; reassembles fragments.
   std::vector<Packet> receive() {
     std::vector<Packet> out;
-    static uint8_t buf[0x40000];
+    // On the heap: the image's data window has no room for it in a sanitizer build.
+    static std::vector<uint8_t> storage(0x40000);
+    uint8_t* const buf = storage.data();
+    const size_t buf_size = storage.size();
     std::vector<uint8_t> assembling;
     for (int idle = 0; idle < 3;) {
       EXPECT_GE(VtDaq_Background(0), 0);
-      int n = mqueue_receive(queue(), buf, sizeof buf);
+      int n = mqueue_receive(queue(), buf, buf_size);
       if (n < 0) {
         ++idle;
         continue;
@@ -392,10 +395,12 @@ std::vector<uint8_t> packet(uint32_t n, uint32_t number) {
 // Every message of a queue as it is, one after the other.
 std::vector<std::vector<uint8_t>> messages(mqueue_struct* q, vtdaq_list* l) {
   std::vector<std::vector<uint8_t>> out;
-  static uint8_t buf[0x40000];
+  static std::vector<uint8_t> storage(0x40000);  // on the heap, as above
+  uint8_t* const buf = storage.data();
+  const size_t buf_size = storage.size();
   for (int idle = 0; idle < 2;) {
     VtDaq_OverflowBufferSendData(l);
-    const int n = mqueue_receive(q, buf, sizeof buf);
+    const int n = mqueue_receive(q, buf, buf_size);
     if (n < 0) {
       ++idle;
       continue;
