@@ -74,12 +74,13 @@ int VtDaq_GetTimeStamp(const VtDaq_ObjectHandle *handle, ts_timestamp_struct *ou
 int VtDaq_ReadWriteVariables(vtdaq_server *s) {
   if (!s || !s->shm) return 0;
   vtdaq_shm_anchor *anchor = s->shm->anchor;
-  uint32_t a[3];
-  vt_memcpyx(a, (const void *)anchor, sizeof a);
-  uint32_t request = a[2], size = a[1];
+  /* The host writes the size and then hands the request over: the request is read first,
+   * so that the size read after it is the one written for it. */
+  const uint32_t request = __atomic_load_n(&anchor->request, __ATOMIC_ACQUIRE);
+  const uint32_t last = anchor->last, size = anchor->size;
   if (!request || size > s->shm->size || !sim_mem_is_board(sim_board_to_ptr(request), REQUEST_HEADER + size)) return 0;
   uint32_t word = load32(request + 4), seq = word & 0xFFFFu;
-  if (((seq - a[0]) & 0xFFFFu) != 1) return 0;
+  if (((seq - last) & 0xFFFFu) != 1) return 0;
   uint32_t count = (word >> 16) & 0x7FFFu;
   int write = (word & 0x80000000u) != 0;
   uint32_t base = s->application ? s->application->address_base : 0;
