@@ -324,9 +324,10 @@ TEST_F(HostCalls, AManagerDestroyedDuringACallbackLetsTheMainThreadGoOn) {
       entered = true;
       if (needsMainThread) {
         // As a sink of the main thread's apartment is called: queued to it, waited for.
-        auto ran = std::make_shared<std::atomic<bool>>(false);
-        home->post([ran] { *ran = true; });
-        while (!*ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        home->post([ran] { ran->set_value(); });
+        done.wait_for(std::chrono::seconds(60));
       } else {
         released.wait();
       }
