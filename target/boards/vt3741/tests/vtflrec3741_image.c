@@ -21,17 +21,10 @@
 #include "vtflash.h"
 #include "vtflash_cmd.h"
 #include "vtflrec.h"
+#include "msg_stdout_hook.h"
 #include "vtmsg.h"
 #include "zpr_sim.h"
 #include "zpr_sim_flash.h"
-
-static int report(int message_class, int dialog, int module, int number, const char *text) {
-  (void)dialog, (void)module;
-  static const char *const kinds[4] = {"log", "info", "warning", "error"};
-  printf("%s %d: %s\n", kinds[message_class & 3], number, text);
-  fflush(stdout);
-  return 0;
-}
 
 /* The background until the machine is idle and the recorder's units are confirmed. */
 static void drain(void) {
@@ -107,7 +100,7 @@ int main(int argc, char **argv) {
   /* Each read of the clock moves it by 1 us, so that the flash's polls see time pass. */
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
   sim_flash_timing(20000, 2000, 1000);
-  msg_debug_hook_set(report);
+  msg_debug_hook_set(msg_stdout_hook);
   vt3741_cfg_section->sel_flag = 2; /* loaded into RAM: the recorder is slot 4 */
   if (strcmp(mode, "old") == 0) {
     if (flash3741_write32(VTFLASH_BASE, VTFLASH_FLREC_MAGIC) || flash3741_write32(VTFLASH_BASE + 0x40000u, 0x12345678u))

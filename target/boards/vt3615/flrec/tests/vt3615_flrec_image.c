@@ -20,6 +20,7 @@
 #include "vt3615.h"
 #include "vt6421_svc.h"
 #include "vtflash.h"
+#include "msg_stdout_hook.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtflrec.h"
@@ -27,16 +28,6 @@
 #include "zpr_sim_flash.h"
 
 volatile uint32_t image_recorded;
-
-/* The modules' warnings and errors as lines on standard output, where the test reads them. */
-static int report(int message_class, int dialog, int module, int number, const char *text) {
-  (void)dialog;
-  (void)module;
-  static const char *const kinds[4] = {"log", "info", "warning", "error"};
-  printf("%s %d: %s\n", kinds[message_class & 3], number, text);
-  fflush(stdout);
-  return 0;
-}
 
 /* The background until the machine is idle and the recorder's units are confirmed. */
 static void drain(void) {
@@ -199,7 +190,7 @@ int main(int argc, char **argv) {
   /* Each read of the clock moves it by 1 us, so that the flash's polls see time pass. */
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
   sim_flash_timing(20000, 2000, 1000);
-  msg_debug_hook_set(report);
+  msg_debug_hook_set(msg_stdout_hook);
   vt3615_cfg_section->bs_appl_location = 2;
   /* The board library's root, as the board initialisation registers it first. */
   vcm_module_register(4354, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);

@@ -14,6 +14,7 @@
 #include "vt3615.h"
 #include "vt6421_svc.h"
 #include "vtflash.h"
+#include "msg_stdout_hook.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtnvdata.h"
@@ -21,16 +22,6 @@
 #include "zpr_sim_flash.h"
 
 static uint32_t ops_at_start;
-
-/* The modules' warnings and errors as lines on standard output, where the test reads them. */
-static int report(int message_class, int dialog, int module, int number, const char *text) {
-  (void)dialog;
-  (void)module;
-  static const char *const kinds[4] = {"log", "info", "warning", "error"};
-  printf("%s %d: %s\n", kinds[message_class & 3], number, text);
-  fflush(stdout);
-  return 0;
-}
 
 static void ops_report(void) { printf("ops %u\n", sim_flash_operations() - ops_at_start); }
 
@@ -123,7 +114,7 @@ int main(int argc, char **argv) {
   const int arg = argc > 2 ? atoi(argv[2]) : 0;
   sim_clock_set_read_increment(sim_tsc_hz() / 1000000u);
   sim_flash_timing(200000, 2000, 1000);
-  msg_debug_hook_set(report);
+  msg_debug_hook_set(msg_stdout_hook);
   /* The board library's root, as the board initialisation registers it first. */
   vcm_module_register(4354, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
   vtflash_init(&vt3615_flash_handle);
