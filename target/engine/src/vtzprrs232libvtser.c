@@ -5,9 +5,12 @@
 
 #include "vtzprrs232lib.h"
 
+/* A board whose serial back end sets its own limits defines VTZPR_RS232_BOARD_LIMITS. */
+#ifndef VTZPR_RS232_BOARD_LIMITS
 int vtzpr_rs232_get_max_boardnumber(int board_type) { return board_type == VTZPR_RS232_ONBOARD ? 1 : 0; }
 
 int vtzpr_rs232_get_max_controller(int board_type) { return board_type == VTZPR_RS232_ONBOARD ? 1 : 0; }
+#endif
 
 const char *vtzpr_rs232_get_board_name(int board_type) {
   return board_type == VTZPR_RS232_ONBOARD ? "ONBOARD" : "UNDEFINED";
