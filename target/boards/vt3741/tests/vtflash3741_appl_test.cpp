@@ -156,12 +156,16 @@ TEST_F(Appl3741, EmptySlotDamagedRecordsAndBadLayoutsAreRefused) {
   EXPECT_EQ(vtflash_application_load(&h, 2, target.data(), 65536), 1) << "nothing in the slot";
   EXPECT_EQ(vtflash_application_load(&h, 4, target.data(), 65536), 1) << "no such slot";
 
-  layout(64 * 1024, 0);
-  c->end_of_prog = 0x00300000;  // below the first mapped local address
-  vtflash_application_burn(&h, 2);
-  EXPECT_EQ(c->vtflash_error_state, static_cast<uint32_t>(VTFLASH_E_APPL_DAMAGED));
-  EXPECT_EQ(h.appl[2].appl, VTFLASH_NONE) << "nothing allocated";
-  c->vtflash_error_state = 0;
+  // Program ends below the first mapped local address, at the top of local RAM and in global RAM.
+  for (uint32_t end : {0x00300000u, c->local_ram_size, 0x03001000u}) {
+    SCOPED_TRACE(end);
+    layout(64 * 1024, 0);
+    c->end_of_prog = end;
+    vtflash_application_burn(&h, 2);
+    EXPECT_EQ(c->vtflash_error_state, static_cast<uint32_t>(VTFLASH_E_APPL_DAMAGED));
+    EXPECT_EQ(h.appl[2].appl, VTFLASH_NONE) << "nothing allocated";
+    c->vtflash_error_state = 0;
+  }
   layout(64 * 1024, 1002);
   c->slvfw_start = 0x00001000;  // slave firmware outside the unit's memory
   vtflash_application_burn(&h, 2);
