@@ -73,3 +73,9 @@ if(TARGET smd_3741_sl)
     ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
   add_dependencies(it_vt3741_smd_stops smd_3741_sl)
 endif()
+
+# Application burn and load on the unit across power cycles of its flash file, the record
+# read and damaged through the host's flash file.
+zpr_host_test(it_vt3741_appl SOURCES vt3741_appl_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_compile_definitions(it_vt3741_appl PRIVATE ZPR_VT3741_APPL_IMAGE="$<TARGET_FILE:vtappl3741_image>")
+add_dependencies(it_vt3741_appl vtappl3741_image)
