@@ -192,6 +192,56 @@ TEST_F(AttachedUnit, SlaveErrorReachesTheReportWithTheModulesSlot) {
   }
 }
 
+// An application image block: the ELF file's length, then a big-endian ELF32 file with one
+// loadable segment.
+std::vector<uint8_t> image(uint32_t vaddr, const std::vector<uint8_t> &data) {
+  const size_t ph = 52, at = ph + 32, size = at + data.size();
+  std::vector<uint8_t> v(4 + size, 0);
+  auto put32 = [&](size_t i, uint32_t x) {
+    for (int k = 0; k < 4; ++k) v[i + k] = static_cast<uint8_t>(x >> (24 - 8 * k));
+  };
+  put32(0, static_cast<uint32_t>(size));
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 2, 1};
+  std::memcpy(&v[4], ident, sizeof ident);
+  put32(4 + 0x1C, ph);
+  v[4 + 0x2B] = 32;
+  v[4 + 0x2D] = 1;
+  put32(4 + ph, 1);
+  put32(4 + ph + 4, static_cast<uint32_t>(at));
+  put32(4 + ph + 8, vaddr);
+  put32(4 + ph + 16, static_cast<uint32_t>(data.size()));
+  std::copy(data.begin(), data.end(), v.begin() + static_cast<long>(4 + at));
+  return v;
+}
+
+// A burn through the module: blocks into the unit's flash store and the unit running again;
+// without the ECU's connection, the unit's own number and text.
+TEST_F(AttachedUnit, ApplicationBurnThroughTheModule) {
+  attach("topology 0x12 clock 40000000");
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(3 + 7 * i);
+  const std::vector<uint8_t> held = image(0x10000, data);
+  const auto at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(held.data()));
+  if (setjmp(exit_jump) == 0) vtrxcu_appl_burn(address, 1, at);
+  ASSERT_EQ(exited, -1) << all();
+  const Report *done = find(14338);
+  ASSERT_NE(done, nullptr) << all();
+  EXPECT_EQ(done->text, "M2 Appl burn: application update finished");
+  EXPECT_EQ(rendix::unit.block_count, 2u);
+  EXPECT_EQ(std::vector<uint8_t>(rendix::unit.flash, rendix::unit.flash + data.size()), data);
+  EXPECT_EQ(rendix::unit.mode, SIM_RENDIX_APPLICATION);
+  // The ECU side gone: the burn gives up after its first wait.
+  reports.clear();
+  sim_clock_set_read_increment(100000);
+  sim_ecu3741_dpm(kSlot)[ECU_TP1_STATUS] = 0;
+  if (setjmp(exit_jump) == 0) vtrxcu_appl_burn(address, 1, at);
+  EXPECT_EQ(exited, -1);
+  const Report *lost = find(30742);
+  ASSERT_NE(lost, nullptr) << all();
+  EXPECT_EQ(lost->text, "M2 Burn: No ECU connection");
+  EXPECT_EQ(lost->message_class, MSG_CLASS_INFO);
+}
+
 TEST_F(AttachedUnit, AddressCheckAndErrorTexts) {
   if (setjmp(exit_jump) == 0) vtrxcu_board_init(address);
   EXPECT_EQ(exited, -1);
