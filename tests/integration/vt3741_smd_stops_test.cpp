@@ -1,6 +1,6 @@
 // The unit's model image stopped by what happens during a run rather than by the host's
-// simulation state: a model error and the model's stop request; and the
-// host's reset request on its interrupt line while the model runs.
+// simulation state: a model error, the model's stop request and a step that overruns;
+// and the host's reset request on its interrupt line while the model runs.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -95,6 +95,41 @@ TEST_F(SmdStops, TheModelsStopRequestStopsTheModel) {
   ASSERT_TRUE(steps(u, 30)) << u.log();
   EXPECT_GE(calls(u) - from, 29.0) << "the new run did not step: " << u.log();
   EXPECT_EQ(count(u, "(1, 704)"), 1u) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0) << u.log();
+}
+
+// A step that overruns: the stall seam keeps the CPU away for 3.5 decrementer periods at
+// the 30th tick, so the ticks owed meanwhile come while the timer task still runs. 12,
+// then 502 naming the task and its step, then STOP; an overrun does not end the
+// application: its background goes on answering the host, which starts a new run.
+TEST_F(SmdStops, AnOverrunStopsTheModelAndTheUnitRunsOn) {
+  Vt3741Unit u("smdovr", "", "", {}, {"ZPR_SIM_STALL=30:3.5"});
+  ASSERT_TRUE(up(u)) << u.log();
+  steps(u, 40, false);
+  ASSERT_TRUE(within([&] { return u.at("simState") == kStop && has(u, "Simulation state: STOP"); }, 20s)) << u.log();
+  std::string log = u.log();
+  const auto overrun = log.find("error (1, 12): Task Overrun: Program cannot be executed in real-time.");
+  const auto where = log.find("error (1, 502): Task Overrun: Occurred in task \"Timer Task 1\", execution step 30.");
+  ASSERT_NE(overrun, std::string::npos) << log;
+  ASSERT_NE(where, std::string::npos) << log;
+  EXPECT_LT(overrun, where) << log;
+  EXPECT_LT(where, log.find("Simulation state: STOP")) << log;
+  EXPECT_EQ(count(u, "(1, 12)"), 1u) << log;
+  EXPECT_EQ(count(u, "(1, 502)"), 1u) << log;
+  EXPECT_EQ(u.at("rtk_overrun_flag"), 1u);
+  EXPECT_GE(u.word(u.at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted in the task";
+  // Stopped, not ended: the background still serves the host's simulation state.
+  u.word(u.symbol("simState")) = kRun;
+  ASSERT_TRUE(within([&] { return has(u, "Restarting simulation"); }, 20s)) << u.log();
+  const double from = calls(u);
+  ASSERT_TRUE(steps(u, 30)) << u.log();
+  EXPECT_GE(calls(u) - from, 29.0) << "the new run did not step: " << u.log();
+  log = u.log();
+  EXPECT_EQ(log.find("Application terminated."), std::string::npos) << log;
+  EXPECT_EQ(count(u, "(1, 12)"), 1u) << log;
+  EXPECT_EQ(u.at("rtk_overrun_flag"), 0u) << "the restart clears the kernel's overrun flag";
   ASSERT_TRUE(u.stop()) << u.log();
   ASSERT_TRUE(u.exited(20s));
   EXPECT_EQ(u.code(), 0) << u.log();
