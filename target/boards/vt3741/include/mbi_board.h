@@ -1,9 +1,10 @@
 /* The frames' roles on the VT3741: the board initialisation, the decrementer service for
- * the model's timer task with its overrun check held back in the first step, the cache preload, no bus I/O error line and no links, the
- * background work of the unit (a flash step and the flash exit it may ask for after the
- * master command, then the system controller's step and the USB flight recorder's
- * messages), and the name of the frame's registry entry. Flash management and the flight
- * recorder are weak: an image without them skips their steps. */
+ * the model's timer task (its overrun check held back in the first step), the cache
+ * preload, no bus I/O error line and no links, the background work of the unit (a flash
+ * step and the flash exit it may ask for after the master command, then the system
+ * controller's step and the USB flight recorder's messages), and the name of the frame's
+ * registry entry. Flash management and the flight recorder are weak: an image without
+ * them skips their steps. */
 #ifndef MBI_BOARD_H
 #define MBI_BOARD_H
 
