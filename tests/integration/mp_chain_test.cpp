@@ -310,10 +310,15 @@ TEST_F(RelayedVariables, EachEndReadsAndWritesTheOtherEndThroughTheMiddle) {
   for (End& end : ends)
     EXPECT_EQ(sequenceend::finish(engines[end.board], end.link, end.printed, 180s), sesTerminated) << end.printed;
   // Each end holds three of its own and owns three for the other; B relays all six, each
-  // printed with its slots on both sides.
-  EXPECT_EQ(lastTables(chain[0]), (std::array<int, 3>{3, 0, 3}));
-  EXPECT_EQ(lastTables(chain[2]), (std::array<int, 3>{3, 0, 3}));
-  EXPECT_EQ(tablesOf(engines[1], chain[1]), (std::array<int, 3>{0, 12, 0}));
+  // printed with its slots on both sides. An end's own print at its end can come before the
+  // other end's last element reached it (the two ends start apart), so the tables are
+  // printed again, a bounded number of times, until they are whole.
+  const std::array<int, 3> whole[3] = {{3, 0, 3}, {0, 12, 0}, {3, 0, 3}};
+  for (int i = 0; i < 3; ++i) {
+    std::array<int, 3> t = i == 1 ? std::array<int, 3>{} : lastTables(chain[i]);
+    for (int round = 0; round < 40 && t != whole[i]; ++round) t = tablesOf(engines[i], chain[i]);
+    EXPECT_EQ(t, whole[i]) << chain[i].name;
+  }
   for (End& end : ends) EXPECT_EQ(engines[end.board].remove(end.link), 0);
   // The deletes go through B, which gives back its relays, and on to the owners.
   for (int i = 0; i < 3; ++i) {

@@ -126,6 +126,8 @@ TEST(Vt3615Boot, StackAndHeapsForATableOfLayouts) {
     std::snprintf(host, sizeof host, "hostmem_start = %#x", r.hostmem_start);
     Vt3615Board b("l", {"hold = 1", end, host});
     ASSERT_TRUE(b.mapped());
+    // The firmware fills its section when it comes up: a start request written before would be lost.
+    ASSERT_TRUE(within([&] { return b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s)) << b.log();
     b.start();
     if (r.refused) {
       ASSERT_TRUE(b.exited(30s));

@@ -73,6 +73,21 @@ if(TARGET smd_3741_sl)
     ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
   add_dependencies(it_vt3741_smd_stops smd_3741_sl)
 endif()
+
+# Application burn and load on the unit across power cycles of its flash file, the record
+# read and damaged through the host's flash file.
+zpr_host_test(it_vt3741_appl SOURCES vt3741_appl_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_compile_definitions(it_vt3741_appl PRIVATE ZPR_VT3741_APPL_IMAGE="$<TARGET_FILE:vtappl3741_image>")
+add_dependencies(it_vt3741_appl vtappl3741_image)
+
+# rs232lib in a sequence on the unit: board 1 refused with the invalid-board-number error.
+if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  add_test(NAME it_vt3741_rs232 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vt3741_rs232_test.sh
+    $<TARGET_FILE:zadirera_3741> $<TARGET_FILE:zprrun> $<TARGET_FILE:zprboard> ${ZPR_ARCHIVE_BUILDER}
+    ${ZPR_STDLIB_BCG} ${CMAKE_BINARY_DIR}/hlib ${CMAKE_CURRENT_SOURCE_DIR}/sequences/rs232_unit.py
+    $<TARGET_FILE:zprbcgsign>)
+  set_tests_properties(it_vt3741_rs232 PROPERTIES TIMEOUT 300 LABELS "integration")
+endif()
 # The modules the unit's model image starts, seen from the host: its registry and the flash
 # management on the unit's chips, whose file outlives the process.
 if(TARGET smd_3741_sl)

@@ -1,6 +1,6 @@
 // The unit's model image stopped by what happens during a run rather than by the host's
-// simulation state: a model error and the model's stop request; and the
-// host's reset request on its interrupt line while the model runs.
+// simulation state: a model error, the model's stop request and a step that overruns
+// (only counted in the first step or when the host chose so); and the host's reset request on its interrupt line while the model runs.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -98,6 +98,72 @@ TEST_F(SmdStops, TheModelsStopRequestStopsTheModel) {
   ASSERT_TRUE(u.stop()) << u.log();
   ASSERT_TRUE(u.exited(20s));
   EXPECT_EQ(u.code(), 0) << u.log();
+}
+
+// A step that overruns: the stall seam keeps the CPU away for 3.5 decrementer periods at
+// the 30th tick, so the ticks owed meanwhile come while the timer task still runs. 12,
+// then 502 naming the task and its step, then STOP; an overrun does not end the
+// application: its background goes on answering the host, which starts a new run.
+TEST_F(SmdStops, AnOverrunStopsTheModelAndTheUnitRunsOn) {
+  Vt3741Unit u("smdovr", "", "", {}, {"ZPR_SIM_STALL=30:3.5"});
+  ASSERT_TRUE(up(u)) << u.log();
+  steps(u, 40, false);
+  ASSERT_TRUE(within([&] { return u.at("simState") == kStop && has(u, "Simulation state: STOP"); }, 20s)) << u.log();
+  std::string log = u.log();
+  const auto overrun = log.find("error (1, 12): Task Overrun: Program cannot be executed in real-time.");
+  const auto where = log.find("error (1, 502): Task Overrun: Occurred in task \"Timer Task 1\", execution step 30.");
+  ASSERT_NE(overrun, std::string::npos) << log;
+  ASSERT_NE(where, std::string::npos) << log;
+  EXPECT_LT(overrun, where) << log;
+  EXPECT_LT(where, log.find("Simulation state: STOP")) << log;
+  EXPECT_EQ(count(u, "(1, 12)"), 1u) << log;
+  EXPECT_EQ(count(u, "(1, 502)"), 1u) << log;
+  EXPECT_EQ(u.at("rtk_overrun_flag"), 1u);
+  EXPECT_GE(u.word(u.at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted in the task";
+  // Stopped, not ended: the background still serves the host's simulation state.
+  u.word(u.symbol("simState")) = kRun;
+  ASSERT_TRUE(within([&] { return has(u, "Restarting simulation"); }, 20s)) << u.log();
+  const double from = calls(u);
+  ASSERT_TRUE(steps(u, 30)) << u.log();
+  EXPECT_GE(calls(u) - from, 29.0) << "the new run did not step: " << u.log();
+  log = u.log();
+  EXPECT_EQ(log.find("Application terminated."), std::string::npos) << log;
+  EXPECT_EQ(count(u, "(1, 12)"), 1u) << log;
+  EXPECT_EQ(u.at("rtk_overrun_flag"), 0u) << "the restart clears the kernel's overrun flag";
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 0) << u.log();
+}
+
+// An overrun that is only counted: in the first step, which starts the engine's script
+// service and holds the check back, or after the host chose counting before the run (as
+// zprrun's --overrun count does, while the check is held back). The check the host sees
+// is the one the task runs with after the first step; the model runs on.
+TEST_F(SmdStops, AnOverrunIsOnlyCountedInTheFirstStepOrWhenTheHostSaysSo) {
+  struct Row {
+    const char* name;
+    int stall_at;
+    bool host_counts;
+    std::uint32_t type_after;
+  };
+  for (const Row& r : {Row{"first", 1, false, 1}, Row{"count", 30, true, 0}}) {
+    SCOPED_TRACE(r.name);
+    Vt3741Unit u(std::string("smdov") + r.name, "", "", {}, {"ZPR_SIM_STALL=" + std::to_string(r.stall_at) + ":3.5"});
+    ASSERT_TRUE(up(u)) << u.log();
+    EXPECT_EQ(u.word(u.at("pMbi_TIMERA_OType")), 1u) << "the check the task gets back";
+    if (r.host_counts) u.word(u.at("pMbi_TIMERA_OType")) = 0;
+    ASSERT_TRUE(steps(u, 40)) << u.log();
+    EXPECT_EQ(u.at("mbi_se_ovc_restore_flag"), 1u);
+    EXPECT_EQ(u.word(u.at("pMbi_TIMERA_OType")), r.type_after);
+    EXPECT_GE(u.word(u.at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted";
+    EXPECT_GE(calls(u), 40.0);
+    EXPECT_EQ(u.at("simState"), kRun);
+    EXPECT_EQ(u.at("rtk_overrun_flag"), 0u);
+    EXPECT_EQ(count(u, "(1, 12)"), 0u) << u.log();
+    ASSERT_TRUE(u.stop()) << u.log();
+    ASSERT_TRUE(u.exited(20s));
+    EXPECT_EQ(u.code(), 0) << u.log();
+  }
 }
 
 // The host's reset request on line 3 while the model runs: the unit's run state becomes

@@ -125,7 +125,7 @@ static uint32_t parameters_write(const VtMscHandle *h, uint32_t base, const uint
 /* The slave's feature list; a count that would run past the memory ends it with 2 and
  * nothing kept. */
 static int features_copy(const VtMscHandle *h, VtMscInfoSection *s) {
-  const uint32_t base = s->feature_list / 2, limit = VT6421_WORDS;
+  const uint32_t base = s->feature_list / 2, limit = h->memory_size / 2;
   uint32_t cap = 32, i = 0;
   uint16_t *buf = calloc(cap, sizeof *buf);
   if (!buf) return VTMSC_NO_MEMORY;

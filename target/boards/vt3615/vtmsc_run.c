@@ -5,7 +5,7 @@
  * works inside it without publishing, or fails with its code. Nothing waits. */
 #include <stdlib.h>
 
-#include "vt3615_lock.h"
+#include "vtrxcu_board.h"
 #include "vtmsc.h"
 
 #define SEM_FREE 0
@@ -80,28 +80,28 @@ uint32_t vtmsc_dpm_space_get(const VtMscHandle *h) { return (h->memory_size - h-
 
 int vtmsc_cmd_send(VtMscHandle *h, uint16_t code, uint16_t parameter) {
   const uint16_t mask = h->cmd_slots - 1u, word = (uint16_t)((code & 0xFFFu) | (parameter & 0xFu) << 12);
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const uint16_t r = stable(h, h->m2s_cmd_read_cell), w = h->m2s_cmd_write;
   if (((r - w - 1u) & mask) < 2u) {
-    vt3615_int_unlock(l);
+    vtrxcu_unlock(l);
     return VTMSC_CMD_RING_FULL;
   }
   const uint16_t next = (w + 1u) & mask;
   wr(h, h->m2s_cmd + next * h->master_word, 0);
   wr(h, h->m2s_cmd + w * h->master_word, word);
   h->m2s_cmd_write = next;
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   return VTMSC_OK;
 }
 
 static void ring_read(VtMscHandle *h, uint32_t ring, uint32_t cell, uint16_t slots, uint16_t *index, uint16_t *out) {
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const uint16_t v = stable(h, ring + *index * h->master_word);
   if (v) {
     *index = (*index + 1u) & (slots - 1u);
     wr(h, cell, *index);
   }
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   *out = v;
 }
 
@@ -111,16 +111,16 @@ void vtmsc_cmd_read(VtMscHandle *h, uint16_t *out) {
 
 int vtmsc_error_write(VtMscHandle *h, uint16_t code) {
   const uint16_t mask = h->err_slots - 1u;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const uint16_t r = stable(h, h->m2s_err_read_cell), w = h->m2s_err_write;
   if (((r - w - 1u) & mask) < 2u) {
-    vt3615_int_unlock(l);
+    vtrxcu_unlock(l);
     return VTMSC_ERROR_RING_FULL;
   }
   const uint16_t next = (w + 1u) & mask;
   wr(h, h->m2s_err + next * h->master_word, 0);
   h->m2s_err_write = next;
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   wr(h, h->m2s_err + w * h->master_word, code);
   return VTMSC_OK;
 }
@@ -153,21 +153,21 @@ static int send(VtMscHandle *h, VtMscParamHandle *p, uint16_t code, uint16_t par
   const uint16_t mask = p->sets - 1u;
   int sem = 0;
   uint32_t value, chosen = 0;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   if (queued(p)) {
     chosen = (p->counter + 1u) & mask;
     if (p->busy[chosen] || stable(h, p->marker_cell) == chosen + 1u) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_NO_FREE_SET;
     }
     const uint16_t reader = stable(h, p->reader_cell);
     if (((p->counter + 1u - reader) & 0xFFFFu) > p->sets) {
       if (p->type == VTMSC_QUEUED) {
-        vt3615_int_unlock(l);
+        vtrxcu_unlock(l);
         return VTMSC_SET_OVERRUN;
       }
       if (vtmsc_semaphore_set(h, p->semaphore[chosen]) != VTMSC_OK) {
-        vt3615_int_unlock(l);
+        vtrxcu_unlock(l);
         return VTMSC_SEMAPHORE_HELD;
       }
       sem = 1;
@@ -180,14 +180,14 @@ static int send(VtMscHandle *h, VtMscParamHandle *p, uint16_t code, uint16_t par
       if (!p->busy[chosen] && stable(h, p->marker_cell) != chosen + 1u) break;
     }
     if (skip == p->sets) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_NO_FREE_SET;
     }
     value = p->counter + 1u + skip;
   }
   p->counter = (uint16_t)value;
   p->busy[chosen] = 1;
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
 
   reserved();
   const uint32_t w = h->master_word, at = p->set[chosen];
@@ -199,13 +199,13 @@ static int send(VtMscHandle *h, VtMscParamHandle *p, uint16_t code, uint16_t par
   }
 
   int rc = VTMSC_OK;
-  l = vt3615_int_lock();
+  l = vtrxcu_lock();
   if (sem) rc = vtmsc_semaphore_clear(h, p->semaphore[chosen]);
   p->busy[chosen] = 0;
   uint32_t cell = rd(h, p->writer_cell);
   if (value > 0xC000u && cell < 0x4000u) cell += 0x10000u; /* the cell only moves forward across the wrap */
   if (cell < value) wr(h, p->writer_cell, (uint16_t)value);
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   if (code) return vtmsc_cmd_send(h, code, parameter);
   return rc;
 }
@@ -225,7 +225,7 @@ static int read_set(VtMscHandle *h, VtMscParamHandle *p, uint16_t *pending, int 
   int sem = 0, own = 0;
   uint32_t index, number = 0;
   uint16_t writer, reader;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const uint16_t marker = rd(h, p->marker_cell);
   writer = stable(h, p->writer_cell);
   reader = rd(h, p->reader_cell);
@@ -237,7 +237,7 @@ static int read_set(VtMscHandle *h, VtMscParamHandle *p, uint16_t *pending, int 
       number = ((writer - reader) & 0xFFFFu) > p->sets ? writer - p->sets + 1u : reader + 1u;
       if (p->type == VTMSC_QUEUED_OVERWRITE) {
         if (vtmsc_semaphore_set(h, p->semaphore[number & mask]) != VTMSC_OK) {
-          vt3615_int_unlock(l);
+          vtrxcu_unlock(l);
           return VTMSC_SEMAPHORE_HELD;
         }
         sem = 1;
@@ -248,7 +248,7 @@ static int read_set(VtMscHandle *h, VtMscParamHandle *p, uint16_t *pending, int 
     index = number & mask;
     wr(h, p->marker_cell, (uint16_t)(index + 1u));
   }
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
 
   *pending = (uint16_t)(writer - reader);
   reserved();
@@ -264,14 +264,14 @@ static int read_set(VtMscHandle *h, VtMscParamHandle *p, uint16_t *pending, int 
     for (uint32_t k = 0; k < p->words; ++k) values[k] = rd(h, at + k * w);
   }
   if (!own) return rc;
-  l = vt3615_int_lock();
+  l = vtrxcu_lock();
   wr(h, p->marker_cell, 0);
   wr(h, p->reader_cell, (uint16_t)number);
   if (sem) {
     int s = vtmsc_semaphore_clear(h, p->semaphore[index]);
     if (s != VTMSC_OK) rc = s;
   }
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   return rc;
 }
 
@@ -300,22 +300,22 @@ int vtmsc_fifo_send(VtMscHandle *h, VtMscFifoHandle *f, uint16_t code, uint16_t 
                     const uint16_t *values) {
   const uint16_t mask = f->size - 1u;
   int overflow = 0, rc = VTMSC_OK;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const int nested = f->reserved_write != f->published_write;
   const uint16_t sem = rd(h, f->semaphore_cell);
   const uint16_t inside = (uint16_t)((f->published_write - f->reserved_write - 1u) & mask);
   if (sem == SEM_MASTER) {
     if (inside < count) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_FIFO_NO_SPACE;
     }
   } else if (vtmsc_fifo_space_get(h, f) < count) {
     if (f->type == VTMSC_QUEUED || inside < count) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_FIFO_NO_SPACE;
     }
     if (vtmsc_semaphore_set(h, f->semaphore_cell) != VTMSC_OK) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_SEMAPHORE_HELD;
     }
     /* The slave may have read words between the look at the space and the semaphore; the
@@ -325,12 +325,12 @@ int vtmsc_fifo_send(VtMscHandle *h, VtMscFifoHandle *f, uint16_t code, uint16_t 
   }
   const uint16_t start = f->reserved_write;
   f->reserved_write = (uint16_t)((start + count) & mask);
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
 
   reserved();
   for (uint32_t k = 0; k < count; ++k) wr(h, f->ring + ((start + 1u + k) & mask) * h->master_word, values[k]);
 
-  l = vt3615_int_lock();
+  l = vtrxcu_lock();
   if (overflow) {
     const uint16_t r = (uint16_t)((f->reserved_write + 1u) & mask);
     wr(h, f->read_cell, r); /* the oldest words dropped: the ring shows full */
@@ -340,7 +340,7 @@ int vtmsc_fifo_send(VtMscHandle *h, VtMscFifoHandle *f, uint16_t code, uint16_t 
     f->published_write = f->reserved_write;
     wr(h, f->write_cell, f->published_write);
   }
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   if (code) {
     int c = vtmsc_cmd_send(h, code, parameter);
     if (c) return c;
@@ -351,21 +351,21 @@ int vtmsc_fifo_send(VtMscHandle *h, VtMscFifoHandle *f, uint16_t code, uint16_t 
 int vtmsc_fifo_read(VtMscHandle *h, VtMscFifoHandle *f, uint16_t count, uint16_t *values) {
   const uint16_t mask = f->size - 1u;
   int owner = 0, rc = VTMSC_OK;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const uint16_t sem = rd(h, f->semaphore_cell);
   if (sem == SEM_MASTER) { /* inside an interrupted read of this master: what it left */
     if (((f->published_write - f->reserved_read) & mask) < count) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_FIFO_NO_DATA;
     }
   } else {
     if (vtmsc_fifo_count_get(h, f) < count) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return VTMSC_FIFO_NO_DATA;
     }
     int s = vtmsc_semaphore_set(h, f->semaphore_cell);
     if (s != VTMSC_OK) {
-      vt3615_int_unlock(l);
+      vtrxcu_unlock(l);
       return s;
     }
     f->seen_read = f->reserved_read = stable(h, f->read_cell);
@@ -373,16 +373,16 @@ int vtmsc_fifo_read(VtMscHandle *h, VtMscFifoHandle *f, uint16_t count, uint16_t
   }
   const uint16_t start = f->reserved_read;
   f->reserved_read = (uint16_t)((start + count) & mask);
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
 
   reserved();
   for (uint32_t k = 0; k < count; ++k) values[k] = rd(h, f->ring + ((start + 1u + k) & mask) * h->master_word);
 
   if (!owner) return VTMSC_OK;
-  l = vt3615_int_lock();
+  l = vtrxcu_lock();
   f->seen_read = f->reserved_read;
   wr(h, f->read_cell, f->seen_read);
   rc = vtmsc_semaphore_clear(h, f->semaphore_cell);
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   return rc;
 }

@@ -9,9 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt3615.h"
-#include "vt6421.h"
-#include "vt6421_svc.h"
 #include "vtrxcu.h"
 #include "zpr_vt6421_abi.h"
 
@@ -39,10 +36,10 @@ struct segment {
 };
 
 static void info(const struct burn *b, int number, const char *text) {
-  vtrxcu_msg(VT6421_MSG_INFO, number, b->slot, text, (unsigned long)b->slot, (long)b->channel);
+  vtrxcu_msg(VTRXCU_MSG_INFO, number, b->slot, text, (unsigned long)b->slot, (long)b->channel);
 }
 static void error(const struct burn *b, int number, const char *text) {
-  vtrxcu_msg(VT6421_MSG_ERROR, number, b->slot, text, (unsigned long)b->slot, (long)b->channel);
+  vtrxcu_msg(VTRXCU_MSG_ERROR, number, b->slot, text, (unsigned long)b->slot, (long)b->channel);
 }
 #define PICK(appl, boot) (b->bfw ? (boot) : (appl))
 
@@ -52,9 +49,9 @@ static uint16_t rd(const struct burn *b, uint32_t word) { return vtrxcu_dpm_read
 static int connected(const struct burn *b, double limit) {
   const double start = ts_time_read();
   for (;;) {
-    const int rc = vt6421_connection_check(b->base, b->channel);
+    const int up = vtrxcu_board_connected(b->base, b->channel);
     if (ts_time_read() - start > limit) return 0;
-    if (rc == 0) return 1;
+    if (up) return 1;
   }
 }
 
@@ -127,34 +124,31 @@ static int start(struct burn *b, uint32_t base, uint32_t channel) {
   const int n = vtrxcu_board_number(base);
   if (n < 0) {
     error(b, PICK(30737, 30753),
-          PICK("(0x%02lX) Burn: no such module available", "(0x%02lX) BFW Burn: no such module available"));
+          PICK(VTRXCU_TAG " Burn: no such module available", VTRXCU_TAG " BFW Burn: no such module available"));
     return -1;
   }
   b->board = (uint16_t)n;
-  if (channel == 0 || channel > 2) {
+  if (channel == 0 || channel > VTRXCU_CHANNELS) {
     error(b, PICK(30736, 30752),
-          PICK("(0x%02lX) Burn: illegal ECU channel number specified",
-               "(0x%02lX) BFW Burn: illegal ECU channel number specified"));
+          PICK(VTRXCU_TAG " Burn: illegal ECU channel number specified",
+               VTRXCU_TAG " BFW Burn: illegal ECU channel number specified"));
     return -1;
   }
-  vt3615_enable_hardware_int(18);
-  vt3615_set_interrupt_status(0x8000u);
-  vtrxcu_board_init(base, channel);
+  vtrxcu_board_host_line_enable();
+  vtrxcu_board_setup(base, channel);
   if (!connected(b, FIRST_CONNECTION_S)) {
-    info(b, 30758,
-         PICK("(0x%02lX) Burn: No ECU connection for channel %ld",
-              "(0x%02lX) BFW Burn: no ECU connection for channel %ld"));
+    info(b, PICK(VTRXCU_BURN_LOST_NUMBER, 30758), PICK(VTRXCU_BURN_LOST_TEXT, VTRXCU_BFW_BURN_LOST_TEXT));
     return -1;
   }
-  vt6421_subint_bb_init(base, channel, 128, VTRXCU_DPM_SINT_FLAGS, VTRXCU_DPM_SINT_ACKS, VTRXCU_DPM_TRIGGER, 16);
-  const int rc = vtmsc_handle_get(&b->h, base, channel, 0, VTMSC_UNIT_MEMORY, 2, 2, vt6421_be_p_int_write16,
-                                  vt6421_be_p_int_read16, 256, 64);
+  vtrxcu_board_subint_init(base, channel);
+  const int rc = vtmsc_handle_get(&b->h, base, channel, 0, VTMSC_UNIT_MEMORY, 2, 2, VTRXCU_MSC_WRITE,
+                                  VTRXCU_MSC_READ, 256, 64);
   if (rc) vtrxcu_msc_communication_error(b->board, (uint16_t)rc);
   const double t0 = ts_time_read();
   while (rd(b, VTRXCU_DPM_PRESENCE) != VTRXCU_PRESENT)
     if (ts_time_read() - t0 > PRESENCE_S) {
       info(b, PICK(30743, 30759),
-           PICK("(0x%02lX) Burn: no Rendix system connected", "(0x%02lX) BFW Burn: no Rendix system connected"));
+           PICK(VTRXCU_TAG " Burn: no Rendix system connected", VTRXCU_TAG " BFW Burn: no Rendix system connected"));
       return -1;
     }
   wr(b, VTRXCU_DPM_TRIGGER, 0);
@@ -166,8 +160,8 @@ static int start(struct burn *b, uint32_t base, uint32_t channel) {
   }
   if (failed) {
     error(b, PICK(30739, 30755),
-          PICK("(0x%02lX) Burn: verify error after copying application to DPMEM",
-               "(0x%02lX) BFW Burn: verify error after copying bootfirmware to DPMEM"));
+          PICK(VTRXCU_TAG " Burn: verify error after copying application to DPMEM",
+               VTRXCU_TAG " BFW Burn: verify error after copying bootfirmware to DPMEM"));
     return -1; /* a burn over memory that does not hold what is written cannot finish */
   }
   wr(b, VTRXCU_DPM_BURN_PARAM, 0x100);
@@ -183,8 +177,8 @@ static void control(const struct burn *b, uint16_t first, uint16_t second) {
 static int protocol_ok(const struct burn *b) {
   if ((rd(b, VTRXCU_DPM_BURN_VERSION) >> 8) >= 1) return 1;
   error(b, PICK(30738, 30754),
-        PICK("(0x%02lX) Burn: incompatibel protocol version provided by slave bootfirmware",
-             "(0x%02lX) BFW Burn: incompatibel protocol version provided by slave bootfirmware"));
+        PICK(VTRXCU_TAG " Burn: incompatibel protocol version provided by slave bootfirmware",
+             VTRXCU_TAG " BFW Burn: incompatibel protocol version provided by slave bootfirmware"));
   return 0;
 }
 
@@ -195,13 +189,13 @@ static int segments_ok(const struct burn *b, const uint8_t *elf, uint32_t phoff,
     const struct segment s = segment_of(elf, phoff, i);
     if (s.size == 0) continue;
     if (range_check && (s.vaddr < APPL_LOW || (uint64_t)s.vaddr + s.size > APPL_HIGH)) {
-      error(b, 30740, "(0x%02lX) Burn: ELF file of application not aligned to memory of Rendix system");
+      error(b, 30740, VTRXCU_TAG " Burn: ELF file of application not aligned to memory of Rendix system");
       return 0;
     }
     if (s.vaddr & 3u) {
       error(b, PICK(30741, 30757),
-            PICK("(0x%02lX) Burn: ELF file of application contains corrupt data",
-                 "(0x%02lX) BFW Burn: ELF file of bootfirmware contains corrupt data"));
+            PICK(VTRXCU_TAG " Burn: ELF file of application contains corrupt data",
+                 VTRXCU_TAG " BFW Burn: ELF file of bootfirmware contains corrupt data"));
       return 0;
     }
   }
@@ -220,8 +214,8 @@ static int stream(struct burn *b, const uint8_t *elf, uint32_t phoff, uint32_t p
       wr(b, VTRXCU_DPM_LEN_HIGH, (uint16_t)(n >> 16));
       if (vtrxcu_block_dpmem_transfer(b->h, s.data + done, at, n) != 0) {
         error(b, PICK(30739, 30755),
-              PICK("(0x%02lX) Burn: verify error after copying application to DPMEM",
-                   "(0x%02lX) BFW Burn: verify error after copying bootfirmware to DPMEM"));
+              PICK(VTRXCU_TAG " Burn: verify error after copying application to DPMEM",
+                   VTRXCU_TAG " BFW Burn: verify error after copying bootfirmware to DPMEM"));
         return -1;
       }
       b->counter++;
@@ -246,9 +240,9 @@ static void finish(struct burn *b) {
   wr(b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_RESTART);
   wr(b, VTRXCU_DPM_RUN_FLAG, VTRXCU_RUN_REQUEST);
   control(b, 2, 3);
-  static const char lost[] = "(0x%02lX) Burn: No ECU connection for channel %ld";
+  static const char lost[] = VTRXCU_BURN_LOST_TEXT;
   if (!connected(b, STEP_S)) {
-    error(b, 30758, lost);
+    error(b, VTRXCU_BURN_LOST_NUMBER, lost);
     return;
   }
   const double t0 = ts_time_read();
@@ -256,12 +250,12 @@ static void finish(struct burn *b) {
     wr(b, VTRXCU_DPM_MASTER_PRESENCE, VTRXCU_PRESENT);
     if (rd(b, VTRXCU_DPM_RUN_FLAG) == 1) break;
     if (ts_time_read() - t0 > VTRXCU_RUN_FLAG_TIMEOUT_S) {
-      error(b, 30758, lost);
+      error(b, VTRXCU_BURN_LOST_NUMBER, lost);
       return;
     }
   }
-  if (b->bfw) info(b, 14339, "(0x%02lX) BFW Burn: bootfirmware update finished for channel %ld");
-  else info(b, 14338, "(0x%02lX) BFW Burn: application update finished for channel %ld");
+  if (b->bfw) info(b, 14339, VTRXCU_BFW_BURN_DONE_TEXT);
+  else info(b, 14338, VTRXCU_BURN_DONE_TEXT);
 }
 
 static void release(struct burn *b) {
@@ -279,7 +273,7 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
   }
   /* A malformed image leaves the unit as it is: checked before its restart. */
   if (headers((const uint8_t *)(uintptr_t)image, &elf, &phoff, &phnum, &size) != 0) {
-    error(&b, 30741, "(0x%02lX) Burn: ELF file of application contains corrupt data");
+    error(&b, 30741, VTRXCU_TAG " Burn: ELF file of application contains corrupt data");
     release(&b);
     return;
   }
@@ -290,7 +284,7 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
   wr(&b, VTRXCU_DPM_COMMAND, VTRXCU_CMD_APPL_BURN);
   control(&b, 6, 7);
   if (!connected(&b, STEP_S)) {
-    error(&b, 30758, "(0x%02lX) Burn: No ECU connection for channel %ld");
+    error(&b, VTRXCU_BURN_LOST_NUMBER, VTRXCU_BURN_LOST_TEXT);
     release(&b);
     return;
   }
@@ -311,7 +305,7 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
 
 static const uint8_t *host_window(uint32_t address) {
   if (address < HOST_WINDOW) return NULL;
-  return (const uint8_t *)(uintptr_t)(vt3615_cfg_section->memptr_hostmem_start + (address - HOST_WINDOW));
+  return (const uint8_t *)(uintptr_t)(vtrxcu_board_host_memory() + (address - HOST_WINDOW));
 }
 
 /* The burn application into the DPM at its own addresses, below the boot firmware's blocks. */
@@ -320,18 +314,18 @@ static int load_burn_application(struct burn *b, const uint8_t *elf, uint32_t ph
     const struct segment s = segment_of(elf, phoff, i);
     if (s.size == 0) continue;
     if ((uint64_t)s.vaddr + s.size > VTRXCU_BFW_DPM_OFFSET) {
-      error(b, 30756, "(0x%02lX) BFW Burn: ELF file of bootfirmware not aligned to Rendix system memory");
+      error(b, 30756, VTRXCU_TAG " BFW Burn: ELF file of bootfirmware not aligned to Rendix system memory");
       return -1;
     }
     if (s.vaddr & 3u) {
-      error(b, 30757, "(0x%02lX) BFW Burn: ELF file of bootfirmware contains corrupt data");
+      error(b, 30757, VTRXCU_TAG " BFW Burn: ELF file of bootfirmware contains corrupt data");
       return -1;
     }
     for (uint32_t done = 0; done < s.size; done += BLOCK) {
       const uint32_t n = s.size - done < BLOCK ? s.size - done : BLOCK;
       if ((uint64_t)s.vaddr + done + ((n + 3u) & ~3u) > VTRXCU_BFW_DPM_OFFSET ||
           vtrxcu_block_dpmem_transfer(b->h, s.data + done, s.vaddr + done, n) != 0) {
-        error(b, 30755, "(0x%02lX) BFW Burn: verify error after copying bootfirmware to DPMEM");
+        error(b, 30755, VTRXCU_TAG " BFW Burn: verify error after copying bootfirmware to DPMEM");
         return -1;
       }
     }
@@ -349,7 +343,7 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
   }
   if (headers(host_window(bfw_image), &bfw, &bfw_phoff, &bfw_phnum, &size) != 0 ||
       headers(host_window(burn_image), &app, &app_phoff, &app_phnum, &size) != 0) {
-    error(&b, 30757, "(0x%02lX) BFW Burn: ELF file of bootfirmware contains corrupt data");
+    error(&b, 30757, VTRXCU_TAG " BFW Burn: ELF file of bootfirmware contains corrupt data");
     release(&b);
     return;
   }
@@ -364,7 +358,7 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
   }
   control(&b, 4, 5);
   if (!connected(&b, STEP_S)) {
-    error(&b, 30758, "(0x%02lX) BFW Burn: no ECU connection for channel %ld");
+    error(&b, 30758, VTRXCU_BFW_BURN_LOST_TEXT);
     release(&b);
     return;
   }

@@ -5,8 +5,6 @@
  * The diagnosis command carries four slot pairs: a module of more slots is refused. */
 #include <stdlib.h>
 
-#include "vt3615.h"
-#include "vt6421_svc.h"
 #include "vtrxcu.h"
 
 #define MAX_MODULES 47
@@ -49,7 +47,7 @@ static VtRxcuDiagState *state(const VtRxcuHandle *h) {
   const unsigned u = vtrxcu_unit_index(h);
   if (!VtRxcuDiagHandle[u]) VtRxcuDiagHandle[u] = calloc(1, sizeof(VtRxcuDiagState));
   if (!VtRxcuDiagHandle[u])
-    vtrxcu_fatal(0x7500, slot_of(h), "(0x%02lX) DIAG: memory allocation error", (unsigned long)slot_of(h));
+    vtrxcu_fatal(0x7500, slot_of(h), VTRXCU_TAG " DIAG: memory allocation error", (unsigned long)slot_of(h));
   return VtRxcuDiagHandle[u];
 }
 
@@ -91,23 +89,23 @@ void vtrxcu_diag_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16
   (void)unused2;
   const uint32_t slot = slot_of(h);
   const unsigned u = vtrxcu_unit_index(h), max = max_slots(board_type);
-  if (ModuleIndex[u] == MAX_MODULES) FATAL(0x7510, "(0x%02lX) DIAG Init: maximum number of diagnosis modules exceeded");
+  if (ModuleIndex[u] == MAX_MODULES) FATAL(0x7510, VTRXCU_TAG " DIAG Init: maximum number of diagnosis modules exceeded");
   VtRxcuDiagState *d = state(h);
-  if (!max) FATAL(0x7511, "(0x%02lX) Diag Init: illegal board type specified");
-  if (!layer_ok(board_type, layer)) FATAL(0x7512, "(0x%02lX) Diag Init: illegal layer number specified");
+  if (!max) FATAL(0x7511, VTRXCU_TAG " Diag Init: illegal board type specified");
+  if (!layer_ok(board_type, layer)) FATAL(0x7512, VTRXCU_TAG " Diag Init: illegal layer number specified");
   /* The command has room for four slot pairs. */
   if (slot_count < 1 || slot_count > max || slot_count > 4)
-    FATAL(0x7513, "(0x%02lX) Diag Init: illegal number of module slots specified");
+    FATAL(0x7513, VTRXCU_TAG " Diag Init: illegal number of module slots specified");
   unsigned sum = 0;
   for (unsigned i = 0; i < slot_count; ++i) {
-    if (slots[i] < 1 || slots[i] > max) FATAL(0x7514, "(0x%02lX) Diag Init: illegal slot number specified");
-    if (channels[i] > 8) FATAL(0x7515, "(0x%02lX) Diag Init: illegal number of slot channel specified");
+    if (slots[i] < 1 || slots[i] > max) FATAL(0x7514, VTRXCU_TAG " Diag Init: illegal slot number specified");
+    if (channels[i] > 8) FATAL(0x7515, VTRXCU_TAG " Diag Init: illegal number of slot channel specified");
     sum += channels[i];
   }
   uint8_t *flag = &d->module[layer * 8u + slots[0]];
   if (*flag) return;
   const unsigned size = (fixed_bytes + bytes_per_bit * ((sum + 7) / 8) + 1) & ~1u;
-  VtRxcuServiceHandle *s = service(h, 0x7500, "(0x%02lX) DIAG: memory allocation error");
+  VtRxcuServiceHandle *s = service(h, 0x7500, VTRXCU_TAG " DIAG: memory allocation error");
   s->paramSet = set(h, 0x102, VTMSC_TO_MASTER, (uint16_t)(size / 2));
   s->index = ModuleIndex[u];
   *service_out = s;
@@ -126,9 +124,9 @@ void vtrxcu_diag_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16
   init_command(h, VTRXCU_C_DIAG_INIT, 15, words);
   ModuleIndex[u]++;
   *flag = 1;
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 0x3500, slot,
-               "(0x%02lX) Diag Init: module on slot %d on unit %d initialized for diagnosis", (unsigned long)slot,
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 0x3500, slot,
+               VTRXCU_TAG " Diag Init: module on slot %d on unit %d initialized for diagnosis", (unsigned long)slot,
                slots[0], layer);
 }
 
@@ -147,13 +145,13 @@ int vtrxcu_diag_read(VtRxcuHandle *h, VtRxcuServiceHandle *s, uint16_t *data, in
 void vtrxcu_diag_global_reset_init(VtRxcuHandle *h) {
   const uint32_t slot = slot_of(h);
   if (!vtrxcu_protocol_at_least(h, 1, 4))
-    FATAL(0x7530, "(0x%02lX) Diag Global Reset Init: wrong protocol version. Please update appl. firmware");
+    FATAL(0x7530, VTRXCU_TAG " Diag Global Reset Init: wrong protocol version. Please update appl. firmware");
   VtRxcuDiagState *d = state(h);
   if (d->global) return;
   init_command(h, VTRXCU_C_GRESET_INIT, 0, NULL);
   d->global = 1;
-  vtrxcu_msg(VT6421_MSG_INFO, 0x3502, slot,
-             "(0x%02lX) Diag Global Reset Init: global diagnosis reset initialized successfully", (unsigned long)slot);
+  vtrxcu_msg(VTRXCU_MSG_INFO, 0x3502, slot,
+             VTRXCU_TAG " Diag Global Reset Init: global diagnosis reset initialized successfully", (unsigned long)slot);
 }
 
 int vtrxcu_diag_global_reset(VtRxcuHandle *h) { return command(h, VTRXCU_C_GRESET); }
@@ -163,28 +161,28 @@ void vtrxcu_diag_module_reset_init(VtRxcuHandle *h, VtRxcuServiceHandle **servic
   const uint32_t slot = slot_of(h);
   const unsigned u = vtrxcu_unit_index(h), max = max_slots(board_type);
   if (!vtrxcu_protocol_at_least(h, 1, 4))
-    FATAL(0x7540, "(0x%02lX) Diag Module Reset Init: wrong protocol version. Please update appl. firmware");
+    FATAL(0x7540, VTRXCU_TAG " Diag Module Reset Init: wrong protocol version. Please update appl. firmware");
   if (ModuleResetIndex[u] == MAX_MODULES)
-    FATAL(0x7541, "(0x%02lX) Diag Module Reset Init: maximum number of diagnosis modules exceeded");
+    FATAL(0x7541, VTRXCU_TAG " Diag Module Reset Init: maximum number of diagnosis modules exceeded");
   VtRxcuDiagState *d = state(h);
-  if (!max) FATAL(0x7542, "(0x%02lX) Diag Module Reset Init: illegal board type specified");
-  if (!layer_ok(board_type, layer)) FATAL(0x7543, "(0x%02lX) Diag Module Reset Init: illegal layer number specified");
+  if (!max) FATAL(0x7542, VTRXCU_TAG " Diag Module Reset Init: illegal board type specified");
+  if (!layer_ok(board_type, layer)) FATAL(0x7543, VTRXCU_TAG " Diag Module Reset Init: illegal layer number specified");
   if (first_slot < 1 || first_slot > max)
-    FATAL(0x7545, "(0x%02lX) Diag Module Reset Init: illegal first slot number specified");
+    FATAL(0x7545, VTRXCU_TAG " Diag Module Reset Init: illegal first slot number specified");
   if (slot_count < 1 || first_slot + slot_count - 1u > max)
-    FATAL(0x7544, "(0x%02lX) Diag Module Reset Init: illegal number of module slots specified");
+    FATAL(0x7544, VTRXCU_TAG " Diag Module Reset Init: illegal number of module slots specified");
   uint8_t *flag = &d->reset[layer * 8u + first_slot];
   if (*flag) return;
-  VtRxcuServiceHandle *s = service(h, 0x7500, "(0x%02lX) DIAG: memory allocation error");
+  VtRxcuServiceHandle *s = service(h, 0x7500, VTRXCU_TAG " DIAG: memory allocation error");
   s->index = ModuleResetIndex[u];
   *service_out = s;
   const uint16_t words[3] = {layer, slot_count, first_slot};
   init_command(h, VTRXCU_C_MRESET_INIT, 3, words);
   ModuleResetIndex[u]++;
   *flag = 1;
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 0x3503, slot,
-               "(0x%02lX) Diag Module Reset Init: module on slot %d on unit %d initialized for reset",
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 0x3503, slot,
+               VTRXCU_TAG " Diag Module Reset Init: module on slot %d on unit %d initialized for reset",
                (unsigned long)slot, first_slot, layer);
 }
 
@@ -197,16 +195,16 @@ int vtrxcu_diag_module_reset(VtRxcuHandle *h, VtRxcuServiceHandle *s) {
 void vtrxcu_diag_alive_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16_t board_type, uint16_t layer) {
   const uint32_t slot = slot_of(h);
   if (!vtrxcu_protocol_at_least(h, 1, 7))
-    FATAL(0x7546, "(0x%02lX) DIAG ALIVE Init: wrong protocol version. Please update application firmware");
+    FATAL(0x7546, VTRXCU_TAG " DIAG ALIVE Init: wrong protocol version. Please update application firmware");
   VtRxcuDiagState *d = state(h);
-  if (!max_slots(board_type)) FATAL(0x7520, "(0x%02lX) Diag Alive Init: illegal board type specified");
-  if (!layer_ok(board_type, layer)) FATAL(0x7521, "(0x%02lX) Diag Alive Init: illegal layer number specified");
+  if (!max_slots(board_type)) FATAL(0x7520, VTRXCU_TAG " Diag Alive Init: illegal board type specified");
+  if (!layer_ok(board_type, layer)) FATAL(0x7521, VTRXCU_TAG " Diag Alive Init: illegal layer number specified");
   if (d->alive[layer]) return;
-  VtRxcuServiceHandle *s = service(h, 0x7501, "(0x%02lX) DIAG ALIVE Init: memory allocation error.");
+  VtRxcuServiceHandle *s = service(h, 0x7501, VTRXCU_TAG " DIAG ALIVE Init: memory allocation error.");
   uint32_t timeout_first = 0;
   if (!d->any_alive) {
     struct alive_node *node = calloc(1, sizeof *node);
-    if (!node) FATAL(0x7501, "(0x%02lX) DIAG ALIVE Init: memory allocation error.");
+    if (!node) FATAL(0x7501, VTRXCU_TAG " DIAG ALIVE Init: memory allocation error.");
     node->timeout_set = set(h, 1, VTMSC_TO_SLAVE, 1);
     node->unit = h;
     timeout_first = node->timeout_set->first;
@@ -225,8 +223,8 @@ void vtrxcu_diag_alive_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, 
   d->alive[layer] = 1;
   d->any_alive = 1;
   VTRXCUDiagSlaveTimeOutVal = 2.0;
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 0x3501, slot, "(0x%02lX) Diag Alive Init: unit %d initialized for diagnosis",
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 0x3501, slot, VTRXCU_TAG " Diag Alive Init: unit %d initialized for diagnosis",
                (unsigned long)slot, layer);
 }
 
@@ -294,7 +292,7 @@ void vtrxcu_diag_alive_master_timeout_set(double seconds) {
   uint16_t value = 0xFFFF;
   if (seconds != -1.0) {
     if (!(seconds >= 0.0 && seconds <= 600.0))
-      FATAL(0x7547, "(0x%02lX) DIAG ALIVE master timeout set: illegal timeout value specified");
+      FATAL(0x7547, VTRXCU_TAG " DIAG ALIVE master timeout set: illegal timeout value specified");
     value = (uint16_t)(uint32_t)(seconds * 100.0 + 0.5);
   }
   int failed = 0;
@@ -305,8 +303,8 @@ void vtrxcu_diag_alive_master_timeout_set(double seconds) {
     if (rc && !failed) { /* the first unit that failed is the one reported */
       failed = 1;
       const uint32_t s = vtrxcu_slot_code(n->unit->channel->context);
-      vtrxcu_msg(VT6421_MSG_ERROR, 0x7548, s,
-                 "(0x%02lX) DIAG ALIVE master timeout set: error during timeout value setup", (unsigned long)s);
+      vtrxcu_msg(VTRXCU_MSG_ERROR, 0x7548, s,
+                 VTRXCU_TAG " DIAG ALIVE master timeout set: error during timeout value setup", (unsigned long)s);
     }
   }
 }
@@ -314,7 +312,7 @@ void vtrxcu_diag_alive_master_timeout_set(double seconds) {
 void vtrxcu_diag_alive_slave_timeout_set(double seconds) {
   const uint32_t slot = first_board_slot();
   if (seconds != -1.0 && !(seconds >= 0.0 && seconds <= 600.0))
-    FATAL(0x7549, "(0x%02lX) DIAG ALIVE slave timeout set: illegal timeout value specified");
+    FATAL(0x7549, VTRXCU_TAG " DIAG ALIVE slave timeout set: illegal timeout value specified");
   VTRXCUDiagSlaveTimeOutVal = seconds;
 }
 

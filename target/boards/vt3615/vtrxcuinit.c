@@ -1,36 +1,23 @@
-/* Start-up of an attached unit on a VT6421 channel: the unit handle, the channel over its
+/* Start-up of an attached unit on its board's channel: the unit handle, the channel over its
  * dual-port memory, the start handshake, synchronisation, the registry tree and the
  * topology check; then the close of the initialisation command list. Every failure is
  * fatal. A second init of a unit hands back the handle of the first. */
 #include <stdlib.h>
 #include <string.h>
 
-#include "vt3615.h"
-#include "vt6421.h"
-#include "vt6421_svc.h"
 #include "vtrxcu.h"
 #include "zpr_vt6421_abi.h"
 
 #define CONNECTION_TIMEOUT_S 12.0
 #define PRESENCE_TIMEOUT_S 1.0
-#define HOST_LINE 18
-#define EE_BIT 0x8000u
-
-void vtrxcu_board_init(uint32_t base, uint32_t channel) {
-  (void)channel;
-  const uint32_t slot = (base & 0x07800000u) >> 23;
-  if (VtRxcuBoardInit[slot]) return;
-  vt6421_init(base);
-  VtRxcuBoardInit[slot] = 1;
-}
 
 static void wait_connection(uint32_t base, uint32_t channel, uint32_t slot) {
   const double start = ts_time_read();
   for (;;) {
-    const int rc = vt6421_connection_check(base, channel);
+    const int up = vtrxcu_board_connected(base, channel);
     if (ts_time_read() - start > CONNECTION_TIMEOUT_S)
-      vtrxcu_fatal(30720, slot, "(0x%02lX) Init: timeout during check connection", (unsigned long)slot);
-    if (rc == 0) return;
+      vtrxcu_fatal(30720, slot, VTRXCU_TAG " Init: timeout during check connection", (unsigned long)slot);
+    if (up) return;
   }
 }
 
@@ -47,34 +34,33 @@ void vtrxcu_init(VtRxcuHandle **handle, uint32_t base, uint32_t channel, uint16_
   VtRxcuInit = 1;
   const uint32_t slot = vtrxcu_slot_code(base);
   const int n = vtrxcu_board_number(base);
-  if (n < 0) vtrxcu_fatal(30724, slot, "(0x%02lX) Init: no such module available", (unsigned long)slot);
-  if (channel == 0 || channel > 2)
-    vtrxcu_fatal(30723, slot, "(0x%02lX) Init: illegal ECU channel number specified", (unsigned long)slot);
+  if (n < 0) vtrxcu_fatal(30724, slot, VTRXCU_TAG " Init: no such module available", (unsigned long)slot);
+  if (channel == 0 || channel > VTRXCU_CHANNELS)
+    vtrxcu_fatal(30723, slot, VTRXCU_TAG " Init: illegal ECU channel number specified", (unsigned long)slot);
   const unsigned u = (unsigned)n * 2u + channel - 1u;
   if (VtRxcuInitFlag[u]) {
     if (handle) *handle = VtRxcuAccessPtrArray[u];
     return;
   }
   VtRxcuHandle *h = calloc(1, sizeof *h);
-  if (!h) vtrxcu_fatal(30725, slot, "(0x%02lX) Init: memory allocation error", (unsigned long)slot);
+  if (!h) vtrxcu_fatal(30725, slot, VTRXCU_TAG " Init: memory allocation error", (unsigned long)slot);
   *handle = h;
   VtRxcuAccessPtrArray[u] = h;
   h->boardNumber = (uint16_t)n;
   h->topologyId = topology_id;
 
-  vt3615_enable_hardware_int(HOST_LINE);
-  vt3615_set_interrupt_status(EE_BIT);
-  vtrxcu_board_init(base, channel);
+  vtrxcu_board_host_line_enable();
+  vtrxcu_board_setup(base, channel);
   wait_connection(base, channel, slot);
-  vt6421_subint_bb_init(base, channel, 128, VTRXCU_DPM_SINT_FLAGS, VTRXCU_DPM_SINT_ACKS, VTRXCU_DPM_TRIGGER, 16);
-  int rc = vtmsc_handle_get(&h->channel, base, channel, 0, VTMSC_UNIT_MEMORY, 2, 2, vt6421_be_p_int_write16,
-                            vt6421_be_p_int_read16, 256, 64);
+  vtrxcu_board_subint_init(base, channel);
+  int rc = vtmsc_handle_get(&h->channel, base, channel, 0, VTMSC_UNIT_MEMORY, 2, 2, VTRXCU_MSC_WRITE,
+                            VTRXCU_MSC_READ, 256, 64);
   if (rc) vtrxcu_msc_communication_error((uint16_t)n, (uint16_t)rc);
 
   const double start = ts_time_read();
   while (vtrxcu_dpm_read(base, channel, VTRXCU_DPM_PRESENCE) != VTRXCU_PRESENT)
     if (ts_time_read() - start > PRESENCE_TIMEOUT_S)
-      vtrxcu_fatal(30726, slot, "(0x%02lX) Init: no RXCU board connected", (unsigned long)slot);
+      vtrxcu_fatal(30726, slot, VTRXCU_TAG " Init: no RXCU board connected", (unsigned long)slot);
   VtRxcuInitFlag[u] = 1;
 
   vtrxcu_dpm_write(base, channel, VTRXCU_DPM_TRIGGER, 0);
@@ -106,11 +92,11 @@ void vtrxcu_init(VtRxcuHandle **handle, uint32_t base, uint32_t channel, uint16_
   if (topology_id != 0 && reported != topology_id) {
     vtrxcu_dpm_write(base, channel, VTRXCU_DPM_COMMAND, VTRXCU_CMD_RESTART);
     restart(base, channel);
-    vtrxcu_fatal(30729, slot, "(0x%02lX) Init: unequal TopologyID for Rendix system send by slave",
+    vtrxcu_fatal(30729, slot, VTRXCU_TAG " Init: unequal TopologyID for Rendix system send by slave",
                  (unsigned long)slot);
   }
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 14336, slot, "(0x%02lX) Init: RXCU initialized successfully", (unsigned long)slot);
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 14336, slot, VTRXCU_TAG " Init: RXCU initialized successfully", (unsigned long)slot);
 }
 
 void vtrxcu_init_cmd_finished(VtRxcuHandle *h) {
@@ -120,11 +106,11 @@ void vtrxcu_init_cmd_finished(VtRxcuHandle *h) {
   const int r = vtmsc_init_cmd_finished(h->channel);
   if (r == VTMSC_TIMEOUT) vtrxcu_msc_communication_error(h->boardNumber, (uint16_t)r);
   if (r != 0) {
-    vtrxcu_slave_error(h, (uint16_t)r);
-    vt6421_svc_exit(1);
+    vtrxcu_slave_error(VTRXCU_SLAVE_UNIT(h), (uint16_t)r);
+    vtrxcu_board_exit(1);
   }
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 14337, slot, "(0x%02lX) Init command finished: initialization finished successfully",
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 14337, slot, VTRXCU_TAG " Init command finished: initialization finished successfully",
                (unsigned long)slot);
 }
 

@@ -5,9 +5,6 @@
  * the unit took the command, so a refused one is sent again by the next call. */
 #include <stdlib.h>
 
-#include "vt3615.h"
-#include "vt3615_lock.h"
-#include "vt6421_svc.h"
 #include "vtrxcu.h"
 
 #define LOAD_SILENCE_S 8.0
@@ -19,7 +16,7 @@ static uint32_t slot_of(const VtRxcuHandle *h) { return vtrxcu_slot_code(h->chan
 
 static VtRxcuServiceHandle *service(const VtRxcuHandle *h) {
   VtRxcuServiceHandle *s = calloc(1, sizeof *s);
-  if (!s) vtrxcu_fatal(30786, slot_of(h), "(0x%02lX) CPULOAD Init: memory allocation error", (unsigned long)slot_of(h));
+  if (!s) vtrxcu_fatal(30786, slot_of(h), VTRXCU_TAG " CPULOAD Init: memory allocation error", (unsigned long)slot_of(h));
   return s;
 }
 
@@ -39,16 +36,16 @@ void vtrxcu_cpu_load_init(VtRxcuHandle *h, VtRxcuServiceHandle **read, VtRxcuSer
                           double threshold) {
   const uint32_t slot = slot_of(h);
   if (!vtrxcu_protocol_at_least(h, 1, 4))
-    vtrxcu_fatal(30788, slot, "(0x%02lX) CPULOAD Init: wrong protocol version. Please update application firmware",
+    vtrxcu_fatal(30788, slot, VTRXCU_TAG " CPULOAD Init: wrong protocol version. Please update application firmware",
                  (unsigned long)slot);
   if (h->cpuLoadState != 0) return;
   h->cpuLoadState = 1;
   h->cpuLoadGrace = 0;
   const double clock = VtRxcuUnitClockFreq[vtrxcu_unit_index(h)];
   if (!(clock > 0.0) || !(period >= 16.0 / clock && period <= 2.0))
-    vtrxcu_fatal(30784, slot, "(0x%02lX) CPULOAD Init: Illegal measurement period specified", (unsigned long)slot);
+    vtrxcu_fatal(30784, slot, VTRXCU_TAG " CPULOAD Init: Illegal measurement period specified", (unsigned long)slot);
   if (!(threshold >= 50.0 && threshold <= 100.0))
-    vtrxcu_fatal(30787, slot, "(0x%02lX) CPULOAD Init: Illegal shutdown threshold specified", (unsigned long)slot);
+    vtrxcu_fatal(30787, slot, VTRXCU_TAG " CPULOAD Init: Illegal shutdown threshold specified", (unsigned long)slot);
   const uint32_t ticks = (uint32_t)(clock * 0.0625 * period + 0.5);
   const uint16_t limit = (uint16_t)(threshold + 0.5);
   VtRxcuServiceHandle *r = service(h);
@@ -65,8 +62,8 @@ void vtrxcu_cpu_load_init(VtRxcuHandle *h, VtRxcuServiceHandle **read, VtRxcuSer
                              (uint16_t)(ticks >> 16),
                              limit};
   init_command(h, VTRXCU_C_LOAD_INIT, 7, words);
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 0x3804, slot, "(0x%02lX) CPULOAD Init: CPU load measurement initialized successfully",
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 0x3804, slot, VTRXCU_TAG " CPULOAD Init: CPU load measurement initialized successfully",
                (unsigned long)slot);
 }
 
@@ -115,18 +112,18 @@ int vtrxcu_cpu_load_update(VtRxcuHandle *h, VtRxcuServiceHandle *write, double v
 void vtrxcu_sim_state_init(VtRxcuHandle *h, uint16_t state) {
   const uint32_t slot = slot_of(h);
   if (!vtrxcu_protocol_at_least(h, 1, 4))
-    vtrxcu_fatal(30816, slot, "(0x%02lX) SimState Init: wrong protocol version. Please update application firmware",
+    vtrxcu_fatal(30816, slot, VTRXCU_TAG " SimState Init: wrong protocol version. Please update application firmware",
                  (unsigned long)slot);
   if (h->simStateInit) return;
   h->simStateInit = 1;
   if (state > 2)
-    vtrxcu_fatal(30817, slot, "(0x%02lX) SimState Init: illegal initial simulation state specified",
+    vtrxcu_fatal(30817, slot, VTRXCU_TAG " SimState Init: illegal initial simulation state specified",
                  (unsigned long)slot);
   h->simState = (uint8_t)state;
   init_command(h, VTRXCU_C_SIM_INIT, 1, &state);
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 14343, slot,
-               "(0x%02lX) SimState Init: Simulation State update functions initialized successfully",
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 14343, slot,
+               VTRXCU_TAG " SimState Init: Simulation State update functions initialized successfully",
                (unsigned long)slot);
 }
 
@@ -144,25 +141,25 @@ int vtrxcu_sim_state_update(VtRxcuHandle *h, uint16_t state) {
 void vtrxcu_sleep_init(VtRxcuHandle *h, uint16_t low_power_mode, uint16_t iop_mode) {
   const uint32_t slot = slot_of(h);
   if (h->sleepInit)
-    vtrxcu_fatal(30800, slot, "(0x%02lX) Sleep Init: Sleep mode functions have already been initialized",
+    vtrxcu_fatal(30800, slot, VTRXCU_TAG " Sleep Init: Sleep mode functions have already been initialized",
                  (unsigned long)slot);
   h->sleepInit = 1;
   if (low_power_mode > 2)
-    vtrxcu_fatal(30801, slot, "(0x%02lX) Sleep Init: Illegal low power mode specified", (unsigned long)slot);
-  if (iop_mode > 1) vtrxcu_fatal(0x7852, slot, "(0x%02lX) Sleep Init: Illegal IOP Mode specified", (unsigned long)slot);
+    vtrxcu_fatal(30801, slot, VTRXCU_TAG " Sleep Init: Illegal low power mode specified", (unsigned long)slot);
+  if (iop_mode > 1) vtrxcu_fatal(0x7852, slot, VTRXCU_TAG " Sleep Init: Illegal IOP Mode specified", (unsigned long)slot);
   const uint16_t words[2] = {low_power_mode, iop_mode};
   init_command(h, VTRXCU_C_SLEEP_INIT, 2, words);
-  if (vt3615_debug & 1u)
-    vtrxcu_msg(VT6421_MSG_INFO, 14341, slot, "(0x%02lX) Sleep Init: Sleep mode functions initialized successfully",
+  if (vtrxcu_board_debug() & 1u)
+    vtrxcu_msg(VTRXCU_MSG_INFO, 14341, slot, VTRXCU_TAG " Sleep Init: Sleep mode functions initialized successfully",
                (unsigned long)slot);
 }
 
 int vtrxcu_sleep(VtRxcuHandle *h) {
   if (h->sleeping) return 0;
-  vt3615_int_lock_t l = vt3615_int_lock();
+  vtrxcu_lock_t l = vtrxcu_lock();
   const int rc = vtmsc_cmd_send(h->channel, VTRXCU_C_SLEEP, 0);
   vtrxcu_trigger(h);
-  vt3615_int_unlock(l);
+  vtrxcu_unlock(l);
   if (rc == 0) h->sleeping = 1;
   return rc;
 }
@@ -182,18 +179,14 @@ void vtrxcu_power_down_init(VtRxcuHandle *h) {
   h->powerDownInit = 1;
   const uint32_t slot = slot_of(h);
   if (!vtrxcu_protocol_at_least(h, 1, 7))
-    vtrxcu_fatal(30833, slot, "(0x%02lX) POWER DOWN Init: wrong protocol version. Please update application firmware",
+    vtrxcu_fatal(30833, slot, VTRXCU_TAG " POWER DOWN Init: wrong protocol version. Please update application firmware",
                  (unsigned long)slot);
   h->powerDownParam = set(h, 0x102, VTMSC_TO_MASTER, 4, 1);
   const uint16_t words[2] = {(uint16_t)h->powerDownParam->first, (uint16_t)(h->powerDownParam->first >> 16)};
   init_command(h, VTRXCU_C_PD_INIT, 2, words);
 }
 
-uint32_t vtrxcu_power_down_prepare(void) {
-  const uint32_t before = vt3615_get_interrupt_status();
-  vt3615_set_interrupt_status(0);
-  return before;
-}
+uint32_t vtrxcu_power_down_prepare(void) { return vtrxcu_board_interrupts_off(); }
 
 int vtrxcu_power_down(VtRxcuHandle *h) {
   int rc = vtmsc_cmd_send(h->channel, VTRXCU_C_PD, 0);
@@ -211,13 +204,13 @@ int vtrxcu_power_down(VtRxcuHandle *h) {
 void vtrxcu_board_reset(void) {
   if (!VtRxcuInit) return;
   for (unsigned n = 0; n < VTRXCU_BOARDS; ++n)
-    for (unsigned c = 1; c <= 2; ++c) {
+    for (unsigned c = 1; c <= VTRXCU_CHANNELS; ++c) {
       const unsigned u = n * 2 + c - 1;
       if (!VtRxcuInitFlag[u]) continue;
       const uint32_t base = vtrxcu_board_base(n);
       if (!base) continue;
       const uint16_t pending = vtrxcu_dpm_read(base, c, VTRXCU_DPM_PENDING_ERROR);
-      if (pending && VtRxcuAccessPtrArray[u]) vtrxcu_slave_error(VtRxcuAccessPtrArray[u], pending);
+      if (pending && VtRxcuAccessPtrArray[u]) vtrxcu_slave_error(VTRXCU_SLAVE_UNIT(VtRxcuAccessPtrArray[u]), pending);
       vtrxcu_dpm_write(base, c, VTRXCU_DPM_TRIGGER, 0);
       vtrxcu_barrier();
       vtrxcu_dpm_write(base, c, VTRXCU_DPM_COMMAND, VTRXCU_CMD_RESTART);

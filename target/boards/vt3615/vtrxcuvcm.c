@@ -4,13 +4,12 @@
  * inside the copy the information section holds; a record that runs past it rejects the
  * unit as one without a topology does. */
 #include <stdio.h>
+#include <string.h>
 
-#include "vt6421_svc.h"
 #include "vtrxcu.h"
 
 #define RXCU_MODULE_ID 5394
 #define RXCU_MASTER_PROTOCOL_ID 5395
-#define TORLIB_ID 4354
 
 struct walk {
   VtRxcuHandle *h;
@@ -19,25 +18,22 @@ struct walk {
 };
 
 static void no_memory(uint32_t slot) {
-  vtrxcu_fatal(30725, slot, "(0x%02lX) Init: memory allocation error", (unsigned long)slot);
+  vtrxcu_fatal(30725, slot, VTRXCU_TAG " Init: memory allocation error", (unsigned long)slot);
 }
 
 static void topology_rejected(uint32_t slot) {
-  vtrxcu_fatal(30729, slot, "(0x%02lX) Init: unequal TopologyID for Rendix system send by slave", (unsigned long)slot);
+  vtrxcu_fatal(30729, slot, VTRXCU_TAG " Init: unequal TopologyID for Rendix system send by slave", (unsigned long)slot);
 }
 
 /* Version values: major, minor, sub-version and type as their low byte. */
-static struct vt6421_svc_entry *entry(uint32_t slot, int32_t id, int32_t parent, const char *name, const uint16_t *v,
-                                      uint32_t flags) {
+static void entry(uint32_t slot, int32_t id, int32_t parent, const char *name, const uint16_t *v, uint32_t flags) {
   static const uint16_t none[6] = {0};
   if (!v) v = none;
   char cut[VTRXCU_VCM_NAME];
-  snprintf(cut, sizeof cut, "%s", name);
-  struct vt6421_svc_entry *e = vt6421_svc_vcm_register(id, parent, cut, v[0] & 0xFFu, v[1] & 0xFFu, v[2] & 0xFFu,
-                                                       v[3] & 0xFFu, v[4], v[5], flags);
-  if (!e) no_memory(slot);
-  e->status = 1;
-  return e;
+  const size_t n = strnlen(name, sizeof cut - 1);
+  memcpy(cut, name, n);
+  cut[n] = 0;
+  if (vtrxcu_board_vcm_entry(id, parent, cut, v, flags) != 0) no_memory(slot);
 }
 
 static void label(struct walk *w, int32_t id, int32_t parent, const char *name) {
@@ -51,7 +47,7 @@ static void version_label(struct walk *w, int32_t id, int32_t parent, const char
 }
 
 static void system_name(char *out, size_t len, const VtRxcuHandle *h) {
-  snprintf(out, len, "Rendix at %d. ECU Board Chnl %d", h->boardNumber + 1, (int)h->channel->channel);
+  vtrxcu_board_system_name(out, len, h->boardNumber, (unsigned)h->channel->channel);
 }
 
 static void engineering_tree(struct walk *w, const VtMscInfoSection *s) {
@@ -191,7 +187,7 @@ void vtrxcu_board_vcm_register(VtRxcuHandle *h, uint16_t *topology_id) {
 void vtrxcu_vcm_register(VtRxcuHandle *h) {
   const uint32_t slot = vtrxcu_slot_code(h->channel->context);
   static const uint16_t module[6] = {1, 10, 1, 15, 0, 0};
-  entry(slot, RXCU_MODULE_ID, TORLIB_ID, "Rendix Module", module, 0);
+  entry(slot, RXCU_MODULE_ID, VTRXCU_TORLIB_ID, "Rendix Module", module, 0);
   const VtMscInfoSection *s = VtRxcuInfoSecPtr[vtrxcu_unit_index(h)];
   entry(slot, RXCU_MASTER_PROTOCOL_ID, RXCU_MODULE_ID, "Master Protocol Version", s ? s->version[0] : NULL, 0);
 }

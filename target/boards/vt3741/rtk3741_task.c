@@ -110,6 +110,15 @@ int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type,
   t->task_type = task_type;
   t->reference_task = reference;
   t->start_offset = start_offset;
+  /* The source is set up again for the step the factor divides the task's into (the
+   * decrementer then ticks at it); the reload set after it counts those steps. */
+  const int service_of_entry = e->service, pos = (int)(e - rtk_task_mapping_table);
+  const rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service_of_entry];
+  if ((e->flags & RTK_F_INITIALISED) && d->init_fcn) {
+    const double step = downsampling_factor > 0 ? t->sample_time / downsampling_factor : t->sample_time;
+    (void)d->init_fcn(service_of_entry, pos - d->map_pos, step);
+  }
+  e = &rtk_task_mapping_table[pos]; /* the init function may have moved the table */
   e->reload = downsampling_factor;
   e->step_counter = 1;
   return 0;

@@ -209,13 +209,18 @@ void vt3741_smi_entry(void) {
 }
 
 /* The processor takes a machine check first, then the system management interrupt, the
- * external interrupt and the decrementer. */
+ * external interrupt and the decrementer. It has no in-service state: the in-service bit
+ * of the simulator's entry ends at once, and only the external-interrupt enable, still
+ * off here, gates the next exception. Each entry takes its cause before any handler can
+ * turn the enable on, so a task the scheduler runs with interrupts on is interrupted by
+ * the next tick (an overrun of the timer task) or a higher-priority release, not held
+ * off until the handler returns. */
 void vt3741_interrupt_entry(void) {
+  sim_lapic_eoi();
   if (sim_vt3741_mcp_take()) vt3741_machine_check_entry();
   else if (sim_vt3741_smi_pending()) vt3741_smi_entry();
   else if (sim_vt3741_external_asserted()) vt3741_external_entry();
   else if (sim_ppc_dec_take()) vt3741_decrementer_entry();
-  sim_lapic_eoi();
 }
 
 void vt3741_int_tables_init(void) {

@@ -47,6 +47,14 @@ int *pMbi_TIMERA_OType, *pMbi_TIMERA_OMax, *pMbi_TIMERA_ORpt, *pMbi_TIMERA_OCnt,
 
 uint64_t tic_start_count, tic_halt_count, tic_idle_count;
 
+#ifdef MBI_BOARD_FIRST_STEP_OVC_HELD
+/* The timer task's overrun check type while the first step holds it back, and whether the
+ * task has given it back. Meanwhile the published type is this one, so that what the host
+ * sets before the run (count only, say) is what the task gets back. */
+int mbi_se_ovc_type_store;
+volatile int mbi_se_ovc_restore_flag;
+#endif
+
 static uint32_t background_passes;
 static void background_jobs(void);
 static int io_error_line;
@@ -153,6 +161,13 @@ void mbi_TIMERA(rtk_task_struct *task) {
   MdlOutputs(0);
   vtzpr_script_service_post_computation();
   MdlUpdate(0);
+#ifdef MBI_BOARD_FIRST_STEP_OVC_HELD
+  if (!mbi_se_ovc_restore_flag) {
+    task->ovc_type = mbi_se_ovc_type_store;
+    pMbi_TIMERA_OType = &task->ovc_type;
+    mbi_se_ovc_restore_flag = 1;
+  }
+#endif
 }
 
 void mbi_default_overrun_fcn(rtk_task_struct *task) {
@@ -229,6 +244,11 @@ static void start_up(void) {
   vtzpr_init();
   vtzpr_set_current_time(currentTime);
   vtzpr_set_step_size(modelStepSize);
+#ifdef MBI_BOARD_FIRST_STEP_OVC_HELD
+  mbi_se_ovc_type_store = pMbiTimerTask1TCB->ovc_type;
+  pMbi_TIMERA_OType = &mbi_se_ovc_type_store;
+  pMbiTimerTask1TCB->ovc_type = RTK_OVC_COUNT;
+#endif
 
   preload((const void *)(uintptr_t)MdlOutputs, (uint32_t)-1); /* as much as the cache takes */
   preload(MODEL_PARAMETERS, (uint32_t)MODEL_PARAMETER_BYTES);

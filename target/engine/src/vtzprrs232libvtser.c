@@ -1,16 +1,18 @@
 /* The serial library's board access layer for this board family: the on-board port only,
- * as one board with one port on the generic serial channels' base 0. */
+ * on the generic serial channels' base 0, with the board's limits (vtzprrs232_board.h). */
 #include <ctype.h>
 #include <string.h>
 
+#include "vtzprrs232_board.h"
 #include "vtzprrs232lib.h"
 
-/* A board whose serial back end sets its own limits defines VTZPR_RS232_BOARD_LIMITS. */
-#ifndef VTZPR_RS232_BOARD_LIMITS
-int vtzpr_rs232_get_max_boardnumber(int board_type) { return board_type == VTZPR_RS232_ONBOARD ? 1 : 0; }
+int vtzpr_rs232_get_max_boardnumber(int board_type) {
+  return board_type == VTZPR_RS232_ONBOARD ? VTZPR_RS232_ONBOARD_BOARDS : 0;
+}
 
-int vtzpr_rs232_get_max_controller(int board_type) { return board_type == VTZPR_RS232_ONBOARD ? 1 : 0; }
-#endif
+int vtzpr_rs232_get_max_controller(int board_type) {
+  return board_type == VTZPR_RS232_ONBOARD ? VTZPR_RS232_ONBOARD_CONTROLLERS : 0;
+}
 
 const char *vtzpr_rs232_get_board_name(int board_type) {
   return board_type == VTZPR_RS232_ONBOARD ? "ONBOARD" : "UNDEFINED";

@@ -19,9 +19,9 @@ int sim_ecu3741_set(unsigned slot);
 /* The module's words as the ECU side sees them (null for a slot without the model). */
 volatile uint16_t *sim_ecu3741_dpm(unsigned slot);
 
-/* Called after each access of the unit to a slot's module, outside the model's words, so that
- * the firmware of a unit attached behind the module (an attached Rendix unit on words
- * 0-0x3FFF) answers as it would between two accesses; null to stop. */
+/* Called after each access of the unit to a slot's module, so that the firmware of a unit
+ * attached behind the module (a Rendix unit, its word w at the module's word 2w) answers as
+ * it would between two accesses; null to stop. */
 typedef void (*sim_ecu3741_observe_fn)(void *ctx, unsigned slot, uint32_t word, int write);
 void sim_ecu3741_observe(sim_ecu3741_observe_fn fn, void *ctx);
 

@@ -20,14 +20,18 @@ struct sim_timer {
   unsigned irq;
   sim_timer_fn on_expiry; /* a device model's own expiry, in place of the raise */
   uint64_t period, next;  /* next: due time of the next expiry not yet delivered */
+  uint64_t expiries;      /* taken since boot, across restarts (the stall seam's count) */
   timer_t posix;
 };
 
 /* Test seam: the CPU is kept away at one expiry of the step timer (counted from 1) for a
- * number of periods, as a host that deschedules the board would; ZPR_SIM_STALL=n:periods. */
+ * number of periods, as a host that deschedules the board would; ZPR_SIM_STALL=n:periods.
+ * The step timer is timer A, whose count is its releases, or the timer a device model
+ * names (the decrementer, re-armed by the board at each tick), counted by its expiries. */
 static struct {
   uint64_t at;
   double periods;
+  unsigned timer;
 } stall;
 
 static struct sim_timer timers[SIM_TIMER_COUNT];
@@ -120,9 +124,16 @@ void sim_clock_lines_acked(uint32_t lines) {
     __atomic_store_n(&c->release_worst_lateness_ns, late, __ATOMIC_RELEASE);
 }
 
+void sim_clock_stall_timer_set(unsigned id) {
+  if (id < SIM_TIMER_COUNT) stall.timer = id;
+}
+
+/* Called with the timer's expiry about to be delivered, before it is counted. */
 static int stall_due(unsigned id) {
-  if (id != SIM_TIMER_A || !stall.at) return 0;
-  return __atomic_load_n(&sim_ctl()->step_releases, __ATOMIC_RELAXED) + 1 == stall.at;
+  if (id != stall.timer || !stall.at) return 0;
+  uint64_t taken = id == SIM_TIMER_A ? __atomic_load_n(&sim_ctl()->step_releases, __ATOMIC_RELAXED)
+                                     : timers[id].expiries;
+  return taken + 1 == stall.at;
 }
 
 static void stall_real_time(const struct sim_timer *t) {
@@ -142,6 +153,7 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
     if (!t->periodic) t->running = 0;
     int ready = sim_release_ready_at(t->next);
     if (stall_due(id)) stall_real_time(t);
+    t->expiries++;
     uint64_t merged = 0, due = t->next;
     if (t->periodic) {
       if (info->si_code == SI_TIMER && info->si_overrun > 0) merged = (uint64_t)info->si_overrun;
@@ -312,11 +324,13 @@ static int fire_next(uint64_t limit, struct expiry *e) {
   e->merged = 0;
   e->ready = best->next >= vtsc && sim_cpu_entry_depth() == 0;
   if (best->next > vtsc) vtsc = best->next;
-  if (best->periodic && stall_due(e->id)) {
-    /* The CPU comes back stall.periods later; what fell due meanwhile is merged. */
+  if (stall_due(e->id)) {
+    /* The CPU comes back stall.periods later; what fell due meanwhile is merged. A timer
+     * that fires once (the decrementer) merges nothing: its model reads the time itself. */
     vtsc += (uint64_t)(stall.periods * (double)best->period);
-    e->merged = (vtsc - best->next) / best->period;
+    if (best->periodic) e->merged = (vtsc - best->next) / best->period;
   }
+  best->expiries++;
   if (best->periodic) best->next += (1 + e->merged) * best->period;
   else best->running = 0;
   sim_ctl()->tsc = vtsc;

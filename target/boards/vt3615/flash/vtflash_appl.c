@@ -1,19 +1,25 @@
-/* Burn and load of application images. Byte images (program, slave firmware, name and
- * date) go to flash as the board's processor loads their words, the byte at the lowest
- * address most significant, so that the flash reads the same whatever runs the board.
- * The record is programmed last: a chain whose record is still erased holds no image. A
- * load checks every length and address of the record against its chain, the RAM target
- * and the host memory before it changes anything. */
+/* Burn and load of application images, over the board's roles (vtflash_appl_port.h: the
+ * section's words, where image and host memory lie, the multiprocessor options if any).
+ * Byte images (program, slave firmware, name and date) go to flash as the board's
+ * processor loads their words, the byte at the lowest address most significant, so that
+ * the flash reads the same whatever runs the board. The record is programmed last: a chain
+ * whose record is still erased holds no image, and the record's first word, the image's
+ * address, is its last. A load checks every length and address of the record against its
+ * chain, the RAM target and the host memory before it changes anything. */
 #include "vtflash_appl.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "flash3615.h"
+#include "vtflash_appl_port.h"
 #include "vtflash_internal.h"
 #include "zpr_sim.h"
 
 #define OPTIONS_OFFSET 0x1F8u /* head block + 96 + 408 */
+
+/* Words 10-73 and 74-77 of the record, on every board. */
+_Static_assert(sizeof(((vtflash_board_cfg *)0)->VTFLASH_CFG_APPL_NAME) == 256, "the name takes 64 words");
+_Static_assert(sizeof(((vtflash_board_cfg *)0)->appl_date) == 16, "the date takes 4 words");
 
 enum {
   R_PROGRAM_ADDR = 0,
@@ -43,11 +49,6 @@ static void pack(uint32_t *words, const void *bytes, uint32_t n) {
 }
 static void unpack(void *bytes, const uint32_t *words, uint32_t n) {
   for (uint32_t i = 0; i < n / 4u; ++i) be_store((uint8_t *)bytes + 4u * i, words[i]);
-}
-
-static int options_valid(const struct zpr_vt3615_cfg *c) {
-  return c->mp_opt_rtp_valid_word == VTFLASH_MP_RTP_VALID && c->mp_opt_host_valid_word == VTFLASH_MP_STORED &&
-         (uint64_t)c->mp_opt_offs + 4ull * c->mp_opt_size <= ZPR_VT3615_CFG_SIZE;
 }
 
 /* The blocks of a chain in order, read from their headers; their number, 0 when broken. */
@@ -91,33 +92,37 @@ static int chain_transfer(const vtflash_handle_type *h, const uint32_t *blocks, 
   return 0;
 }
 
+/* `have` bytes from a board address, the last partial word padded with ones. */
 static int program_bytes(const vtflash_handle_type *h, const uint32_t *blocks, uint32_t offset, uint32_t source,
-                         uint32_t bytes) {
-  if (bytes == 0) return 0;
+                         uint32_t have) {
+  const uint32_t bytes = (have + 3u) & ~3u;
+  if (have == 0) return 0;
+  if (bytes < have || !sim_mem_is_board(sim_board_to_ptr(source), have))
+    return vtflash_chip_result(VTFLASH_E_APPL_DAMAGED);
   uint32_t *words = malloc(bytes);
-  if (!words) return vtflash_chip_result(VTFLASH_E_FLREC_ALLOC);
-  uint8_t *tail = malloc(bytes); /* a copy: the last partial word is padded with ones */
-  if (!tail) {
-    free(words);
-    return vtflash_chip_result(VTFLASH_E_FLREC_ALLOC);
+  uint8_t *copy = malloc(bytes);
+  int rc;
+  if (words && copy) {
+    memset(copy, 0xFF, bytes);
+    memcpy(copy, sim_board_to_ptr(source), have);
+    pack(words, copy, bytes);
+    rc = chain_transfer(h, blocks, offset, words, bytes, 1);
+  } else {
+    rc = vtflash_chip_result(VTFLASH_E_FLREC_ALLOC);
   }
-  memset(tail, 0xFF, bytes);
-  memcpy(tail, sim_board_to_ptr(source), bytes);
-  pack(words, tail, bytes);
-  free(tail);
-  int rc = chain_transfer(h, blocks, offset, words, bytes, 1);
+  free(copy);
   free(words);
   return rc;
 }
 
 void vtflash_application_burn(vtflash_handle_type *h, uint32_t slot) {
-  struct zpr_vt3615_cfg *c = vtflash_cfg();
-  if (c->memptr_program_end < ZPR_VT3615_LOCAL_BASE || c->memptr_program_end >= ZPR_VT3615_CFG) {
+  vtflash_board_cfg *c = vtflash_cfg();
+  const uint32_t program_len = vtflash_appl_image_bytes();
+  if (program_len == 0) {
     c->vtflash_error_state = VTFLASH_E_APPL_DAMAGED;
     return;
   }
-  const uint32_t opt_words = c->mp_opt_size, opt_bytes = 4u * opt_words;
-  const uint32_t program_len = (c->memptr_program_end & ~3u) + 4u - ZPR_VT3615_LOCAL_BASE;
+  const uint32_t opt_words = vtflash_appl_option_words(), opt_bytes = 4u * opt_words;
   const uint32_t slave_len = (c->slvfw_size + 3u) & ~3u;
   const uint64_t total = (uint64_t)VTFLASH_APPL_RECORD_SIZE + opt_bytes + program_len + slave_len;
   if (total > 0xFFFFFFFFu) {
@@ -135,25 +140,29 @@ void vtflash_application_burn(vtflash_handle_type *h, uint32_t slot) {
   memset(rec, 0xFF, sizeof rec);
   int rc = chain_blocks(h, head, blocks) ? 0 : vtflash_chip_result(VTFLASH_E_VERIFY);
   const uint32_t program_at = VTFLASH_APPL_RECORD_SIZE + opt_bytes, slave_at = program_at + program_len;
-  if (!rc && options_valid(c) && opt_words) {
-    rc = vtflash_chip_result(vtflash_chip->block_write32(
-        head + OPTIONS_OFFSET, opt_words, (const uint32_t *)((const uint8_t *)c + c->mp_opt_offs)));
-    rec[R_OPT_SIZE] = opt_words, rec[R_OPT_HOST_RESERVED] = c->mp_opt_host_reserved;
+  const uint32_t *options = vtflash_appl_options_valid() ? vtflash_appl_options(opt_words) : NULL;
+  if (!rc && options && opt_words) {
+    rc = vtflash_chip_result(vtflash_chip->block_write32(head + OPTIONS_OFFSET, opt_words, options));
+    rec[R_OPT_SIZE] = opt_words, rec[R_OPT_HOST_RESERVED] = vtflash_appl_option_reserved();
     rec[R_OPT_FLAG] = VTFLASH_MP_STORED, rec[R_OPT_ADDR] = head + OPTIONS_OFFSET;
   } else {
-    rec[R_OPT_FLAG] = VTFLASH_MP_NOT_STORED;
+    rec[R_OPT_FLAG] = VTFLASH_APPL_NO_OPTIONS;
   }
-  if (!rc) rc = program_bytes(h, blocks, program_at, ZPR_VT3615_LOCAL_BASE, program_len);
-  if (!rc) rc = program_bytes(h, blocks, slave_at, c->slvfw_start, slave_len);
+  if (!rc) rc = program_bytes(h, blocks, program_at, VTFLASH_APPL_IMAGE_BASE, program_len);
+  if (!rc) rc = program_bytes(h, blocks, slave_at, c->slvfw_start, c->slvfw_size);
   if (!rc) {
     rec[R_PROGRAM_ADDR] = payload_address(h, blocks, program_at), rec[R_PROGRAM_LEN] = program_len;
     rec[R_SLAVE_ADDR] = payload_address(h, blocks, slave_at), rec[R_SLAVE_LEN] = slave_len;
-    rec[R_HOSTMEM_START] = c->memptr_hostmem_start, rec[R_HOSTMEM_SIZE] = c->hostmem_size;
-    rec[R_PROGRAM_END] = c->memptr_program_end, rec[R_STACKSIZE] = c->stacksize;
-    rec[R_SLVFW_START] = c->slvfw_start, rec[R_MALLOC_START] = c->memptr_malloc_start;
-    pack(rec + R_NAME, c->appl_name, sizeof c->appl_name);
+    rec[R_HOSTMEM_START] = c->VTFLASH_CFG_HOSTMEM_START, rec[R_HOSTMEM_SIZE] = c->hostmem_size;
+    rec[R_PROGRAM_END] = c->VTFLASH_CFG_PROGRAM_END, rec[R_STACKSIZE] = c->stacksize;
+    rec[R_SLVFW_START] = c->slvfw_start, rec[R_MALLOC_START] = c->VTFLASH_CFG_MALLOC_START;
+    pack(rec + R_NAME, c->VTFLASH_CFG_APPL_NAME, sizeof c->VTFLASH_CFG_APPL_NAME);
     pack(rec + R_DATE, c->appl_date, sizeof c->appl_date);
-    vtflash_chip_result(vtflash_chip->block_write32(head + VTFLASH_HEADER_SIZE, VTFLASH_APPL_RECORD_WORDS, rec));
+    /* The image's address last: a record cut short keeps it erased, or half programmed and
+     * no longer the offset just before the slave firmware's, and is refused either way. */
+    rc = vtflash_chip_result(
+        vtflash_chip->block_write32(head + VTFLASH_HEADER_SIZE + 4u, VTFLASH_APPL_RECORD_WORDS - 1u, rec + 1));
+    if (!rc) vtflash_chip_result(vtflash_chip->write32(head + VTFLASH_HEADER_SIZE, rec[R_PROGRAM_ADDR]));
   }
   free(blocks);
 }
@@ -170,7 +179,7 @@ static int refuse(void) {
 
 int vtflash_application_load(vtflash_handle_type *h, uint32_t slot, void *target, uint32_t target_size) {
   if (slot >= 4 || h->appl[slot].appl == VTFLASH_NONE) return 1;
-  struct zpr_vt3615_cfg *c = vtflash_cfg();
+  vtflash_board_cfg *c = vtflash_cfg();
   const uint32_t head = h->appl[slot].appl;
   uint32_t rec[VTFLASH_APPL_RECORD_WORDS];
   if (vtflash_chip_result(vtflash_chip->block_read32(head + VTFLASH_HEADER_SIZE, VTFLASH_APPL_RECORD_WORDS, rec)))
@@ -182,24 +191,22 @@ int vtflash_application_load(vtflash_handle_type *h, uint32_t slot, void *target
   const uint32_t host_start = rec[R_HOSTMEM_START], host_size = rec[R_HOSTMEM_SIZE];
   const int64_t program_at = payload_offset(h, blocks, n, rec[R_PROGRAM_ADDR]);
   const int64_t slave_at = payload_offset(h, blocks, n, rec[R_SLAVE_ADDR]);
-  const int options = c->mp_opt_rtp_valid_word == VTFLASH_MP_RTP_VALID && c->mp_opt_size == rec[R_OPT_SIZE] &&
-                      rec[R_OPT_FLAG] == VTFLASH_MP_STORED;
+  const int options = vtflash_appl_options_wanted(rec[R_OPT_SIZE]) && rec[R_OPT_FLAG] == VTFLASH_MP_STORED;
   const int64_t options_at = options ? payload_offset(h, blocks, n, rec[R_OPT_ADDR]) : 0;
-  const int sound =
-      n && in_payload(h, n, program_at, program_len) && program_len <= target_size &&
-      in_payload(h, n, slave_at, slave_len) && host_start >= ZPR_VT3615_HOST_WINDOW + ZPR_VT3615_LOCAL_BASE &&
-      (uint64_t)host_start + host_size <= ZPR_VT3615_CFG_HOST && slave_len <= host_size &&
-      (!options || (in_payload(h, n, options_at, 4u * rec[R_OPT_SIZE]) &&
-                    (uint64_t)c->mp_opt_offs + 4ull * rec[R_OPT_SIZE] <= ZPR_VT3615_CFG_SIZE));
+  uint32_t *options_to = options ? vtflash_appl_options(rec[R_OPT_SIZE]) : NULL;
+  const int sound = n && in_payload(h, n, program_at, program_len) && program_len <= target_size &&
+                    in_payload(h, n, slave_at, slave_len) && slave_at == program_at + program_len &&
+                    vtflash_appl_host_memory_fits(host_start, host_size) && slave_len <= host_size &&
+                    (!options || (in_payload(h, n, options_at, 4u * rec[R_OPT_SIZE]) && options_to));
   uint32_t *words = sound ? malloc(program_len > slave_len ? program_len + 4u : slave_len + 4u) : NULL;
   if (!words) {
     free(blocks);
     return refuse();
   }
-  unpack(c->appl_name, rec + R_NAME, sizeof c->appl_name);
+  unpack(c->VTFLASH_CFG_APPL_NAME, rec + R_NAME, sizeof c->VTFLASH_CFG_APPL_NAME);
   unpack(c->appl_date, rec + R_DATE, sizeof c->appl_date);
-  c->hostmem_size = host_size, c->memptr_hostmem_start = host_start;
-  c->memptr_malloc_start = rec[R_MALLOC_START], c->memptr_program_end = rec[R_PROGRAM_END];
+  c->hostmem_size = host_size, c->VTFLASH_CFG_HOSTMEM_START = host_start;
+  c->VTFLASH_CFG_MALLOC_START = rec[R_MALLOC_START], c->VTFLASH_CFG_PROGRAM_END = rec[R_PROGRAM_END];
   c->stacksize = rec[R_STACKSIZE];
   c->slvfw_start = host_start + host_size - slave_len;
   c->slvfw_size = slave_len;
@@ -207,18 +214,12 @@ int vtflash_application_load(vtflash_handle_type *h, uint32_t slot, void *target
     c->temp_locked_hostmem_size = slave_len;
     c->memptr_temp_hostmem_start = host_start;
     c->hostmem_temp_size = host_size - slave_len;
-    c->memptr_hostmem_info_addr = sim_ptr_to_board(&c->memptr_temp_hostmem_start);
+    c->VTFLASH_CFG_HOSTMEM_INFO = sim_ptr_to_board(&c->memptr_temp_hostmem_start);
     c->slv_boot_flag = 1;
   }
   int rc = 0;
-  if (options) {
-    rc = vtflash_chip_result(vtflash_chip->block_read32(rec[R_OPT_ADDR], rec[R_OPT_SIZE],
-                                                        (uint32_t *)((uint8_t *)c + c->mp_opt_offs)));
-    c->mp_opt_host_reserved = rec[R_OPT_HOST_RESERVED];
-    c->mp_opt_host_valid_word = VTFLASH_MP_STORED;
-  } else {
-    c->mp_opt_host_valid_word = VTFLASH_MP_NOT_STORED;
-  }
+  if (options) rc = vtflash_chip_result(vtflash_chip->block_read32(rec[R_OPT_ADDR], rec[R_OPT_SIZE], options_to));
+  vtflash_appl_options_loaded(options, rec[R_OPT_HOST_RESERVED]);
   if (!rc && !(rc = chain_transfer(h, blocks, (uint32_t)program_at, words, program_len, 0)))
     unpack(target, words, program_len);
   if (!rc && slave_len && !(rc = chain_transfer(h, blocks, (uint32_t)slave_at, words, slave_len, 0)))
@@ -226,37 +227,4 @@ int vtflash_application_load(vtflash_handle_type *h, uint32_t slot, void *target
   free(words);
   free(blocks);
   return rc ? 2 : 0;
-}
-
-/* ---- the record at the end of the flash ----------------------------------------------- */
-
-static uint32_t info_address(void) { return VTFLASH_BASE + vtflash_cfg()->flash_size - 0x200u; }
-
-int flash3615_appl_info_write(void) {
-  const struct zpr_vt3615_cfg *c = vtflash_cfg();
-  uint32_t rec[FLASH3615_APPL_INFO_WORDS];
-  memset(rec, 0xFF, sizeof rec);
-  const uint32_t at = info_address();
-  rec[0] = c->memptr_hostmem_start, rec[1] = c->hostmem_size, rec[2] = c->memptr_program_end;
-  rec[3] = c->stacksize, rec[4] = c->slvfw_start;
-  const uint32_t malloc_start = c->memptr_malloc_start;
-  rec[5] = sim_mem_is_board(sim_board_to_ptr(malloc_start), 4) ? *(const uint32_t *)sim_board_to_ptr(malloc_start)
-                                                                 : VTFLASH_NONE;
-  pack(rec + 6, c->appl_name, sizeof c->appl_name);
-  pack(rec + 70, c->appl_date, sizeof c->appl_date);
-  if (options_valid(c) && c->mp_opt_size && 4ull * c->mp_opt_size <= at - VTFLASH_BASE) {
-    const uint32_t below = at - 4u * c->mp_opt_size;
-    int rc = flash3615_block_write32(below, c->mp_opt_size, (const uint32_t *)((const uint8_t *)c + c->mp_opt_offs));
-    if (rc) return rc;
-    rec[74] = c->mp_opt_size, rec[75] = c->mp_opt_host_reserved, rec[76] = VTFLASH_MP_STORED, rec[77] = below;
-  } else {
-    rec[76] = VTFLASH_MP_NOT_STORED;
-  }
-  return flash3615_block_write32(at, FLASH3615_APPL_INFO_WORDS, rec);
-}
-
-uint32_t flash3615_last_appl_size_get(void) {
-  uint32_t w = VTFLASH_NONE;
-  flash3615_read32(info_address() + 8u, &w);
-  return w == VTFLASH_NONE ? 0 : w;
 }

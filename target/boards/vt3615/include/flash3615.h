@@ -73,6 +73,12 @@ int flash3615_ram_all_blocks_unlock(uintptr_t unused, uintptr_t unused2, uintptr
 int flash3615_ram_query_block_status_read(uintptr_t address, uintptr_t word, uintptr_t mode);
 int flash3615_ram_status_read(uintptr_t address, uintptr_t status, uintptr_t mode);
 
+/* The short application record in the last 512 bytes of the managed area (flash3615_appl.c):
+ * written from the configuration section, and its program end (0 while erased). */
+#define FLASH3615_APPL_INFO_WORDS 78u
+int flash3615_appl_info_write(void);
+uint32_t flash3615_last_appl_size_get(void);
+
 #ifdef __cplusplus
 }
 #endif

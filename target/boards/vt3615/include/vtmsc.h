@@ -10,6 +10,9 @@
 
 #include <stdint.h>
 
+/* The board's roles: by the include path, never this directory's own first. */
+#include <vtrxcu_board.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,7 +43,7 @@ enum {
 #define VTMSC_FIXED 0
 #define VTMSC_TIMEOUT_S 10.0
 #define VTMSC_VCM_ID 24576
-#define VTMSC_VCM_PARENT 4354
+#define VTMSC_VCM_PARENT VTRXCU_TORLIB_ID /* the board library's entry */
 
 typedef void (*vtmsc_write_fcn)(uint32_t context, uint32_t channel, uint32_t count, const uint32_t *address,
                                 const uint16_t *value);

@@ -1,15 +1,18 @@
-/* Attached signal-conditioning units (Rendix) on the channels of the VT6421 ECU interface
- * boards: start-up over the channel's dual-port memory, firmware burning, the messages of
+/* Attached signal-conditioning units (Rendix) on the channels of ECU interface boards or
+ * modules: start-up over the channel's dual-port memory, firmware burning, the messages of
  * channel, slave and boot-firmware codes, CPU load, simulation state, sleep, power-down,
  * reset at exit, diagnostics and alive monitoring, and the unit's registry tree.
- * Unit index u = board number x 2 + channel - 1, the board number being the VT6421's rank
- * among the VT6421 boards of the bus. Init failures end the application (exit 1). */
+ * Unit index u = board number x 2 + channel - 1, the board number being the ECU board's
+ * rank among its kind. Init failures end the application (exit 1). The board's roles are
+ * in vtrxcu_board.h (VT3615: VT6421 boards; VT3741: ECU interface modules). */
 #ifndef ZPR_VTRXCU_H
 #define ZPR_VTRXCU_H
 
 #include <stdint.h>
 
 #include "vtmsc.h"
+/* The board's roles: by the include path, never this directory's own first. */
+#include <vtrxcu_board.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -110,27 +113,28 @@ extern volatile uint32_t VTRXCUEngProtocolVerMAR, VTRXCUEngProtocolVerMIR, VTRXC
 extern volatile uint32_t VTRXCUCustVerMAR, VTRXCUCustVerMIR, VTRXCUCustVerMAI, VTRXCUCustVerSPB, VTRXCUCustVerSPN,
     VTRXCUCustVerPLV;
 double ts_time_read(void); /* seconds of board time */
-/* Board debug word; bit 0 shows the information messages. */
-extern uint32_t vt3615_debug;
 
 /* ---- slots and initialisation ----------------------------------------------------------- */
 
 void vtrxcu_init(VtRxcuHandle **handle, uint32_t base, uint32_t channel, uint16_t topology_id);
 void vtrxcu_init_cmd_finished(VtRxcuHandle *h);
-void vtrxcu_board_init(uint32_t base, uint32_t channel);
 void *vtrxcu_str_cpy(void *dest, const void *src);
 
-/* The board number of a VT6421 base address (last match of the bus's VT6421 row), or -1;
- * the slot code of an address; the base of a board number (0 when none). */
+/* Board operations. The board number of a base address (last match among the ECU boards),
+ * or -1; the number that names the unit in messages; the base of a board number (0 when
+ * none). */
 int vtrxcu_board_number(uint32_t base);
 uint32_t vtrxcu_slot_code(uint32_t base);
 uint32_t vtrxcu_board_base(unsigned board_number);
 unsigned vtrxcu_unit_index(const VtRxcuHandle *h);
 /* A protocol of at least major.minor (the unit's negotiated master version). */
 int vtrxcu_protocol_at_least(const VtRxcuHandle *h, uint16_t major, uint16_t minor);
-/* One DPM word of a channel, big-endian through the board; barrier between stores. */
+/* One DPM word of a channel by word address (board operations); barrier between stores. */
 void vtrxcu_dpm_write(uint32_t base, uint32_t channel, uint32_t word, uint16_t value);
 uint16_t vtrxcu_dpm_read(uint32_t base, uint32_t channel, uint32_t word);
+/* A registry entry with its version words (low bytes of the first four) and flags, ready:
+ * 0, or -1 when the registry is full (board operation). */
+int vtrxcu_board_vcm_entry(int32_t id, int32_t parent, const char *name, const uint16_t v[6], uint32_t flags);
 void vtrxcu_barrier(void);
 void vtrxcu_trigger(const VtRxcuHandle *h); /* 0 to the trigger word, then a barrier */
 /* Message with the slot code first; fatal: then exit(1). */
@@ -144,12 +148,12 @@ void vtrxcu_reset_tables(void);
 /* ---- error codes and messages ----------------------------------------------------------- */
 
 void vtrxcu_msc_communication_error(uint16_t board_number, uint16_t code) __attribute__((noreturn));
-void vtrxcu_slave_error(const VtRxcuHandle *h, uint16_t code);
+void vtrxcu_slave_error(const vtrxcu_slave_unit *unit, uint16_t code);
 void vtrxcu_bfw_error_code(uint16_t board_number, int16_t code);
-/* The text a slave code is reported with (without the slot code's argument filled) and its
- * message number; null for the unknown ones (message 30989). */
+/* The board's slave codes: the text a code is reported with (without its arguments) and
+ * its message number (30989 for the unknown ones). */
 const char *vtrxcu_slave_error_text(uint16_t code, int *number);
-#define VTRXCU_SLAVE_GENERAL_TEXT "(0x%02lX) The Rendix slave application generates an error"
+#define VTRXCU_SLAVE_GENERAL_TEXT VTRXCU_TAG " The Rendix slave application generates an error"
 
 /* ---- information records and registry entries -------------------------------------------- */
 

@@ -1,12 +1,13 @@
 /* The attached units behind an ECU interface module: the check of the module address the
  * common code is given, and the slave application's error codes as messages. A unit is
- * named by its module's number among the ECU interface modules. */
+ * named by its module's number among the ECU interface modules (VtRxcuSlotNoInfo is the
+ * common code's). */
 #include <stddef.h>
 
-#include "can3741_msg.h"
 #include "ecu3741.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
+#include "vtmsg.h"
 #include "zpr_vt3741_abi.h"
 
 #define UNKNOWN_NUMBER 30989
@@ -21,8 +22,6 @@ struct code_range {
   uint16_t first, last;
 };
 #include "vtrxcu3741_codes.inc"
-
-uint16_t VtRxcuSlotNoInfo;
 
 static uint16_t module_number(unsigned slot) {
   const uint16_t variant = vt3741_IO_cfg_section[ZPR_VT3741_IO_VARIANT + (slot & 15u)];

@@ -1,10 +1,11 @@
 /* The frames' roles on the VT3741: the board initialisation, the decrementer service for
- * the model's timer task, the cache preload, no bus I/O error line and no links, the
- * background work of the unit (a flash step and the flash exit it may ask for after the
- * master command, then the system controller's step and the USB flight recorder's
- * messages), and the name of the frame's registry entry. The flash management is weak as in
- * the board initialisation, and every model image requires it (zpr_board_vt3741_image); the
- * USB flight recorder's messages run when the image links the recorder. */
+ * the model's timer task (its overrun check held back in the first step), the cache
+ * preload, no bus I/O error line and no links, the background work of the unit (a flash
+ * step and the flash exit it may ask for after the master command, then the system
+ * controller's step and the USB flight recorder's messages), and the name of the frame's
+ * registry entry. The flash management is weak as in the board initialisation, and every
+ * model image requires it (zpr_board_vt3741_image); the USB flight recorder's messages run
+ * when the image links the recorder. */
 #ifndef MBI_BOARD_H
 #define MBI_BOARD_H
 
@@ -24,6 +25,9 @@
 #define MBI_BOARD_FRAME_NAME "MBI3741"
 #define MBI_BOARD_FRAME_ID 0x8003
 #define MBI_TIMER_SERVICE RTK_SERVICE_DEC
+/* The timer task's overrun check is held back (type 0, counted only) during its first
+ * step, which starts the engine's script service, and given back after it. */
+#define MBI_BOARD_FIRST_STEP_OVC_HELD 1
 
 int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type, rtk_task_struct *reference,
                       double time, int flag);

@@ -1,7 +1,8 @@
 // VT3741 interrupt lines on the generation this process was started with (ctest runs the
 // tests once per generation): mask registers and their shadow, the decrementer's line,
 // vector installation bounds, system-management routing, the descriptor table from the
-// I/O configuration, the lock's nesting and the entries.
+// I/O configuration, the lock's nesting and the entries (nesting once a handler turns
+// interrupts on).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -118,6 +119,27 @@ TEST_F(Vt3741Int, TheEntryCallsTheHighestLineAndCountsVectorsBeyondTheTable) {
     EXPECT_EQ(vt3741_spurious_vectors, spurious + 1);
     EXPECT_TRUE(calls.empty());
   }
+}
+
+// The processor has no in-service state: a handler that turns interrupts on again, as the
+// scheduler does for a task, is interrupted at once by a line raised meanwhile.
+void handler_that_enables() {
+  calls.push_back(6);
+  sim_intc_raise(9);
+  sim_irq_enable();
+  sim_irq_disable();
+  calls.push_back(60);
+}
+
+TEST_F(Vt3741Int, AHandlerThatTurnsInterruptsOnIsInterruptedByTheNextLine) {
+  vt3741_set_interrupt_vector(6, handler_that_enables, 1);
+  vt3741_set_interrupt_vector(9, record<9>, 1);
+  vt3741_enable_hardware_int(6);
+  vt3741_enable_hardware_int(9);
+  sim_intc_raise(6);
+  sim_irq_enable();
+  sim_irq_disable();
+  EXPECT_EQ(calls, (std::vector<unsigned>{6, 9, 60}));
 }
 
 TEST_F(Vt3741Int, ANestedLockNeverEnablesAndALineRaisedUnderItRunsOnceAtUnlock) {

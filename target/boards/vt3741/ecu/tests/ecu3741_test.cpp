@@ -1,6 +1,6 @@
 // The ECU interface module in slot 3, its ECU side scripted through the module's words:
 // connection reports and the host's flag, the version table, set-up once per slot, data
-// words, sub-interrupts both ways; the attached units' address check and error texts.
+// words, sub-interrupts both ways. The attached units behind it: vtrxcu3741_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,6 @@
 #include "can3741_msg.h"
 #include "ecu3741.h"
 #include "rtk3741_fam.h"
-#include "sim_rendix.h"
 #include "rtk3741_svc.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
@@ -19,7 +18,6 @@
 #include "zpr_sim.h"
 #include "zpr_sim_ecu3741.h"
 #include "zpr_vt3741_abi.h"
-#include "zpr_vt6421_abi.h"
 
 namespace {
 
@@ -271,101 +269,6 @@ TEST_F(Ecu, TaskBoundToAnEcuSubInterruptRuns) {
   vt3741_set_interrupt_vector(kLine, nullptr, 1);
   rtk3741_services_reset();
   rtk_task_list = nullptr;
-}
-
-TEST_F(Ecu, AttachedUnitAddressAndErrorTexts) {
-  vtrxcu_board_init(address);
-  EXPECT_EQ(exited, -1);
-  vtrxcu_board_init(vt3741_slot_module_address(2));  // a CAN module
-  EXPECT_EQ(exited, 1);
-  EXPECT_EQ(messages().back().number, 30721);
-  struct Case {
-    uint16_t code;
-    int number;
-    const char *text;
-  };
-  const Case cases[] = {
-      {0xF80C, 0xF80C, "M1 Slave Init: failure during registration of firmware version"},
-      {0xF40A, 0xF40A, "M1 Slave Config IM Init: inventory mangament is invalid"},
-      {0xF716, 0xF716, "M1 Slave ADDIO Serial-IO: receiver error"},
-      {0xF301, 0xF301, "M1 The Rendix slave application generates an error"},
-      {0xFE13, 0xFE13, "M1 The Rendix slave application generates an error"},
-      {0xF81B, 30989, "M1 MSC: unknown error code: 0xf81b"},
-      {0x1234, 30989, "M1 MSC: unknown error code: 0x1234"},
-  };
-  const vtrxcu3741_unit unit{kSlot};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.code);
-    vtrxcu_slave_error(&unit, c.code);
-    auto m = messages();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(m.back().module, 22);
-    EXPECT_EQ(m.back().number, c.number);
-    EXPECT_STREQ(m.back().text, c.text);
-  }
-  // Every code of the three lists has its number: own texts and the generic one keep the code.
-  int own = 0, generic = 0, unknown = 0;
-  for (uint32_t code = 0; code <= 0xFFFF; ++code) {
-    int number = 0;
-    const std::string t = vtrxcu_slave_error_text((uint16_t)code, &number);
-    if (number == 30989) ++unknown;
-    else if (t == "M%d The Rendix slave application generates an error") ++generic;
-    else ++own;
-  }
-  EXPECT_EQ(own, 84);
-  EXPECT_EQ(generic + own + unknown, 65536);
-  EXPECT_GT(generic, 60);
-}
-
-// An attached Rendix unit's firmware on the module's words 0-0x3FFF, answering after each
-// access of the unit; the unit restarts it as the attached-unit code does at reset and
-// reports the error the unit leaves pending.
-namespace rendix {
-sim_rendix unit;
-unsigned slot;
-uint32_t rd(void *, uint32_t w) { return w < 0x4000u ? sim_ecu3741_dpm(slot)[w] : 0u; }
-void wr(void *, uint32_t w, uint32_t v) {
-  if (w < 0x4000u) sim_ecu3741_dpm(slot)[w] = (uint16_t)v;
-}
-const sim_ecuslave_ops ops = {rd, wr};
-void serve(void *, unsigned s, uint32_t, int) {
-  if (s == slot) sim_rendix_serve(&unit);
-}
-}  // namespace rendix
-
-TEST_F(Ecu, SlaveErrorOfAnAttachedUnitIsReported) {
-  sim_rendix_desc d;
-  ASSERT_EQ(sim_rendix_desc_parse(&d, "topology 0x12 clock 40000000 error 0xF80C"), 0);
-  rendix::slot = kSlot;
-  sim_rendix_init(&rendix::unit, &rendix::ops, nullptr, &d);
-  sim_ecu3741_observe(rendix::serve, nullptr);
-  void *module = (void *)(uintptr_t)address;
-  vtrxcu_board_init(address);
-  ASSERT_EQ(exited, -1);
-  // The unit shows itself beside the module's own words, which it leaves alone.
-  (void)vt3741_dpm_read_fcn(module, ECU_TP1_STATUS, 0);
-  EXPECT_EQ(vt3741_dpm_read_fcn(module, 0x3FF6, 0), 0x1606u);
-  EXPECT_EQ(dpm()[ECU_TP1_STATUS], 0u);
-  EXPECT_EQ(dpm()[ECU_TP1_TRIGGER], 0u);
-  // Restart of the application, the master's presence and the cleared signature.
-  vt3741_dpm_write_fcn(module, 0x3FFC, 0, 2);
-  vt3741_dpm_write_fcn(module, 0x3FFC, 0, 3);
-  uint16_t sig[8];
-  vtmsc_signature_words(VTMSC_UNIT_SLAVE_SIGNATURE, sig);
-  vt3741_dpm_write_fcn(module, 0x3FF7, 0, 0x1606);
-  vt3741_dpm_write_fcn(module, 0, 0, (uint16_t)~sig[0]);
-  EXPECT_EQ(vt3741_dpm_read_fcn(module, 0, 0), sig[0]);  // the unit's signature: it is up
-  const uint16_t pending = (uint16_t)vt3741_dpm_read_fcn(module, 0x3FC2, 0);
-  EXPECT_EQ(pending, 0xF80Cu);
-  can3741_msg_log_clear();
-  const vtrxcu3741_unit u{(uint16_t)VT3741_MODULE_SLOT(address)};
-  vtrxcu_slave_error(&u, pending);
-  sim_ecu3741_observe(nullptr, nullptr);
-  auto m = messages();
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].module, 22);
-  EXPECT_EQ(m[0].number, 63500);
-  EXPECT_STREQ(m[0].text, "M1 Slave Init: failure during registration of firmware version");
 }
 
 }  // namespace
