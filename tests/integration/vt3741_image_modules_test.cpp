@@ -1,5 +1,6 @@
 // What the unit's model image carries beside the model: its registry, read by the host,
-// names the modules the board initialisation started in their order, and the flash
+// names the modules the board initialisation started in their order (the CAN driver's
+// master/slave channels and ring buffers among them), and the flash
 // management it started works on the unit's chips, whose file outlives the process: a
 // block that a power loss left half written is released by the next start, on the file.
 #include <sys/stat.h>
@@ -58,12 +59,21 @@ TEST_F(ImageModules, TheRegistryNamesTheStartedModulesInTheirOrder) {
   Vt3741Unit u("regs", "", "", {}, {"ZPR_VT3741_FLASH=" + file});
   ASSERT_TRUE(up(u)) << u.log();
   const auto r = registry(u);
-  // board library, flight recorder, non-volatile data, the two sub-interrupt modules, flash
-  // management, ECU interface, serial communication; the frame's entry after them
+  // board library, multi-client ring buffers, flight recorder, non-volatile data, master/slave
+  // channels, the two sub-interrupt modules, flash management, ECU interface, serial
+  // communication; the frame's entry after them
   const std::vector<std::pair<std::int32_t, const char*>> wanted = {
-      {4357, "Torlib3741"},      {4612, "Flight Recorder"}, {4388, "Non-volatile Data Module"},
-      {4370, nullptr},           {4386, nullptr},           {4387, nullptr},
-      {4617, nullptr},           {4393, "Serial Communication Module"}, {32771, "MBI3741"}};
+      {4357, "Torlib3741"},
+      {4391, "Multi Client Ringbuffer"},
+      {4612, "Flight Recorder"},
+      {4388, "Non-volatile Data Module"},
+      {4373, "Master-Slv Communication Module"},
+      {4370, nullptr},
+      {4386, nullptr},
+      {4387, nullptr},
+      {4617, nullptr},
+      {4393, "Serial Communication Module"},
+      {32771, "MBI3741"}};
   std::vector<std::int32_t> seen;
   for (const auto& e : r) seen.push_back(e.id);
   size_t from = 0;
