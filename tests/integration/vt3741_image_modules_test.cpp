@@ -112,10 +112,9 @@ TEST_F(ImageModules, AHalfWrittenBlockIsReleasedOnTheFileByTheNextStart) {
     const char junk[64] = {0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78};
     out.write(junk, sizeof junk);
   }
-  // The release erases the block during the start, with interrupts off: the chips take their
-  // time on the real-time clock (the stepped one moves only with the host's steps, which a
-  // unit with interrupts off does not take).
-  Vt3741Unit u("scan", "", "", {}, {"ZPR_VT3741_FLASH=" + file, "ZPR_CLOCK=realtime"});
+  // The release erases the block during the start, with interrupts off and no host steps:
+  // the erase has to end in board time on the stepped clock too.
+  Vt3741Unit u("scan", "", "", {}, {"ZPR_VT3741_FLASH=" + file});
   ASSERT_TRUE(up(u)) << u.log();
   EXPECT_EQ(u.at("vt3741_flash_handle", 1), kBlocks) << "every block free once the half-written one is released";
   ASSERT_TRUE(u.stop()) << u.log();
