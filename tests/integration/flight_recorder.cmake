@@ -26,7 +26,7 @@ endif()
 # The unit's recording, written through its board initialisation and read by the host.
 if(TARGET vtflrec3741_image AND TARGET CmnVTProcessorBoardAccessHelper40U)
   zpr_host_test(it_flight_recorder_3741 SOURCES flight_recorder3741_test.cpp TIMEOUT 300
-    LIBS CmnVTProcessorBoardAccessHelper40U ${CMAKE_DL_LIBS})
+    LIBS CmnVTProcessorBoardAccessHelper40U zpr_platform_board ${CMAKE_DL_LIBS})
   target_include_directories(it_flight_recorder_3741 PRIVATE ${CMAKE_SOURCE_DIR}/host/ProcessorBoardAccessHelper/tests)
   target_compile_definitions(it_flight_recorder_3741 PRIVATE
     ZPR_VT3741_FLREC_IMAGE="$<TARGET_FILE:vtflrec3741_image>"

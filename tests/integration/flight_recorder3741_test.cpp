@@ -4,10 +4,14 @@
 // access uploads the recording; after the unit boots again on the same flash, the upload
 // gives the same measurement. A flash of the older recorder layout is left as it is.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +25,8 @@
 
 #include "ProcessorBoardAccessHelper/VTCFlightRecorderAccess.hpp"
 #include "child_process.hpp"
+#include "zpr/board_directory.hpp"
+#include "zpr/board_memory.hpp"
 #include "recording_library.hpp"
 #include "vtp32/vtp32.h"
 
@@ -132,6 +138,49 @@ TEST(FlightRecorder3741, TheUnitsRecordingUploadsWithItsTimesAlsoAfterABoot) {
   }
   VTFreeFRAMeasurement(&first);
   VTFreeFRAMeasurement(&again);
+}
+
+// A host reset while a unit is open: the flash exit programs it and then serves the flash,
+// and the host can still stop the board process; the upload has every value.
+TEST(FlightRecorder3741, AfterAHostResetTheOpenUnitIsKeptAndTheHostCanStopTheUnit) {
+  using namespace std::chrono_literals;
+  Scratch s;
+  const fs::path flash = s.dir / "reset.img", log = s.dir / "reset.log";
+  const std::string name = "fr3741reset" + std::to_string(::getpid());
+  const pid_t pid = childproc::spawn({ZPR_VT3741_FLREC_IMAGE, "reset"},
+                                     {"ZPR_VT3741_FLASH=" + flash.string(), "ZPR_RUNTIME_DIR=" + s.dir.string(),
+                                      "ZPR_BOARD=" + name},
+                                     log);
+  ASSERT_GT(pid, 0);
+  std::optional<zpr::BoardMemory> m;
+  zpr::BoardDirectory dir(s.dir / "boards");
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    if (childproc::slurp(log).find("reset") == std::string::npos) continue;
+    if (auto e = dir.find(name)) {
+      m.emplace(zpr::BoardMemory::open(*e));
+      break;
+    }
+  }
+  ASSERT_TRUE(m) << childproc::slurp(log);
+  EXPECT_NE(m->requestStop(30s), zpr::StopResult::TimedOut) << childproc::slurp(log);
+  int status = 0;
+  pid_t reaped = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; reaped == 0 && std::chrono::steady_clock::now() < until;)
+    if ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0) std::this_thread::sleep_for(5ms);
+  if (reaped != pid) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  ASSERT_EQ(reaped, pid) << "the unit did not end on the host's stop\n" << childproc::slurp(log);
+  m.reset();
+  (void)dir.list();
+
+  Upload u(s, flash);
+  ASSERT_NE(u.lib, nullptr);
+  VTTStructFRAMeasurement r{};
+  ASSERT_EQ(VTCFlightRecorderAccess::Instance().UploadToStruct(L"board1", &r, 5), 0);
+  ASSERT_EQ(r.signalCount, 1u);
+  ASSERT_EQ(r.signals[0].count, 10u) << "the open unit was programmed by the flash exit";
+  for (std::uint32_t j = 0; j < 10; ++j) EXPECT_EQ(r.signals[0].values[j], static_cast<double>(j));
+  VTFreeFRAMeasurement(&r);
 }
 
 // A ring of four blocks that went round: the upload gives the newest records, in order and

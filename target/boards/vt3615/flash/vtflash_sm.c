@@ -284,7 +284,11 @@ void vtflash_exit_flush(void) {
 
 void vtflash_exit(void) {
   vtflash_exit_flush();
-  for (;;) vtflash_background_service();
+  for (;;) {
+    const uint16_t s = vtflash_background_service();
+    /* The board serves flash commands until it is reset; the host may still end its process. */
+    vtflash_board_exit_pass(s == 1 && VTFlashCommandRequest != 1);
+  }
 }
 
 void vtflash_host_reset(void) {

@@ -6,11 +6,13 @@
 #define ZPR_VTFLASH_PORT_H
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "flash3615.h"
 #include "vt3615.h"
 #include "vt3615_lock.h"
 #include "vtflash.h"
+#include "zpr_sim.h"
 
 typedef struct zpr_vt3615_cfg vtflash_board_cfg;
 static inline vtflash_board_cfg *vtflash_cfg(void) { return vt3615_cfg_section; }
@@ -43,6 +45,22 @@ static inline double vtflash_tick_period(void) {
   return vt3615_decr_prd > 0 ? vt3615_decr_prd : 4.0 / (double)vt3615_cfg_section->bus_clock;
 }
 #define vtflash_write_timeout() flash3615_max_write_buffer_timeout
+
+/* A pass of the flash exit's loop: the host's stop of the board process is answered once the
+ * queued commands are done (a bounded number of passes at most), and an idle machine waits
+ * for the next event instead of spinning. The exit status is weak: the flash library is also
+ * linked without the board initialisation. */
+extern int vt3615_exit_status(void) __attribute__((weak));
+static inline void vtflash_board_exit_pass(int idle) {
+  static unsigned stopping;
+  if (sim_stop_requested() && (idle || ++stopping > 1000000u)) {
+    sim_stop_answer();
+    sim_board_shutdown();
+    _Exit(vt3615_exit_status ? vt3615_exit_status() : 0);
+  } else if (idle) {
+    sim_cpu_idle();
+  }
+}
 
 extern uint32_t vt3615_debug __attribute__((weak));
 static inline uint32_t vtflash_debug_flags(void) { return &vt3615_debug ? vt3615_debug : 0u; }

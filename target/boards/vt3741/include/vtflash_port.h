@@ -6,10 +6,12 @@
 #define ZPR_VTFLASH_PORT_H
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "flash3741.h"
 #include "vt3741.h"
 #include "vtflash.h"
+#include "zpr_sim.h"
 
 #define VTFLASH3741_BLOCKS 54u
 /* Units below this revision carry the older devices. */
@@ -47,6 +49,22 @@ static inline double vtflash_tick_period(void) {
   return vt3741_decr_prd > 0 ? vt3741_decr_prd : 4.0 / (double)vt3741_cfg_section->bus_clock;
 }
 #define vtflash_write_timeout() flash3741_max_write_buffer_timeout
+
+/* A pass of the flash exit's loop: the host's stop of the board process is answered once the
+ * queued commands are done (a bounded number of passes at most), and an idle machine waits
+ * for the next event instead of spinning. The exit status is weak: the flash library is also
+ * linked without the board initialisation. */
+extern int vt3741_exit_status(void) __attribute__((weak));
+static inline void vtflash_board_exit_pass(int idle) {
+  static unsigned stopping;
+  if (sim_stop_requested() && (idle || ++stopping > 1000000u)) {
+    sim_stop_answer();
+    sim_board_shutdown();
+    _Exit(vt3741_exit_status ? vt3741_exit_status() : 0);
+  } else if (idle) {
+    sim_cpu_idle();
+  }
+}
 
 extern uint16_t vt3741_debug __attribute__((weak));
 static inline uint32_t vtflash_debug_flags(void) { return &vt3741_debug ? vt3741_debug : 0u; }

@@ -6,6 +6,9 @@
  *   ring    a ring recorder of 4 blocks, one variable; value i at 1.0 + i * 0.001 s, for
  *           more than five blocks' worth of records
  *   boot    nothing more: the start-up scan of a flash written before
+ *   reset   a linear recorder of one variable given ten values, "reset" printed, then the
+ *           host-reset handler: the flash exit programs the open unit and serves the flash
+ *           until the host stops the board process
  *   old     (without the board initialisation, whose exit handler would keep the unit)
  *           the older recorder layout's header at the start of the area, the management
  *           started and a recorder asked for: it ends with 504 and status 1
@@ -95,6 +98,22 @@ static int ring(void) {
   return 0;
 }
 
+static int reset(void) {
+  uint8_t id;
+  vtflrec_initialize(VTFLREC_LINEAR, 8);
+  vtflrec_add_variable("level", 6, &id);
+  vtflrec_start();
+  const double t0 = (VTFlRecInitTbStamp.high * 4294967296.0 + VTFlRecInitTbStamp.low) * VTFLREC_TICK;
+  for (int32_t i = 0; i < 10; ++i) {
+    at_time(t0 + 1.0 + i * 0.001);
+    if (vtflrec_write_int32(id, i)) return 1;
+  }
+  puts("reset");
+  fflush(stdout);
+  vt3741_isr_host_reset();
+  return 1; /* not reached: the flash exit does not return */
+}
+
 int main(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   /* Each read of the clock moves it by 1 us, so that the flash's polls see time pass. */
@@ -120,6 +139,7 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "record") == 0) rc = record();
   else if (strcmp(mode, "ring") == 0) rc = ring();
   else if (strcmp(mode, "boot") == 0) rc = 0;
+  else if (strcmp(mode, "reset") == 0) rc = reset();
   if (rc == 0) puts("done");
   fflush(stdout);
   _exit(rc);
