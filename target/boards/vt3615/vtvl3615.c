@@ -22,6 +22,11 @@ static inline void eieio(void) { sim_link_store_fence(); }
 
 uint32_t vtvl_register_address(unsigned port, uint32_t offset) { return vtvl_phys_register(port, offset); }
 
+/* The kernel's tick offset and the board's debug word, the board library's own until a
+ * kernel or the board's start-up sets them. */
+__attribute__((weak)) volatile uint32_t tic_absolute_count;
+__attribute__((weak)) uint32_t vt3615_debug;
+
 /* ---- words and doubles ------------------------------------------------------------------ */
 
 void vt3615_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {

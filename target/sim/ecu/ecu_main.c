@@ -5,30 +5,13 @@
  * is gone (then it also removes the object, which nobody else will).
  *
  *   zpr_ecuslave /zpr-ecu.<board>.<slot>.<channel> */
-#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "sim_ecuslave.h"
+#include "sim_slave_process.h"
 #include "zpr_vt6421_abi.h"
-
-static uint32_t mem_read(void *ctx, uint32_t w) {
-  volatile uint32_t *words = ctx;
-  return w < VT6421_WORDS ? __atomic_load_n(&words[w], __ATOMIC_ACQUIRE) & 0xFFFFu : 0;
-}
-
-static void mem_write(void *ctx, uint32_t w, uint32_t v) {
-  volatile uint32_t *words = ctx;
-  if (w < VT6421_WORDS && w != VT6421_LINK_CELL) __atomic_store_n(&words[w], v & 0xFFFFu, __ATOMIC_RELEASE);
-}
 
 static void take_script(sim_ecuslave *s, const struct zpr_ecu_script *d) {
   memcpy(s->version[0], d->version1, sizeof d->version1);
@@ -88,55 +71,36 @@ static void report(const sim_ecuslave *s, struct zpr_ecu_header *h) {
   for (unsigned k = 0; k < 16 && k < s->commands; ++k) h->command[k] = s->command[k];
 }
 
+struct unit {
+  sim_ecuslave slave;
+  struct runner runner;
+  struct zpr_ecu_header *header;
+  volatile uint32_t *words;
+};
+
+/* One doorbell: the script while the unit has not started, the test's run-time steps. */
+static void serve(void *ctx) {
+  struct unit *u = ctx;
+  sim_ecuslave *s = &u->slave;
+  if (s->state == SIM_ECUSLAVE_START) take_script(s, &u->header->script);
+  if (s->state == SIM_ECUSLAVE_RUN) run_steps(s, &u->runner, u->header, u->words);
+  sim_ecuslave_serve(s);
+  report(s, u->header);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2 || strncmp(argv[1], ZPR_ECU_SHM_PREFIX, strlen(ZPR_ECU_SHM_PREFIX)) != 0) {
     fprintf(stderr, "usage: zpr_ecuslave %s<board>.<slot>.<channel>\n", ZPR_ECU_SHM_PREFIX);
     return 2;
   }
-  int fd = shm_open(argv[1], O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) {
-    fprintf(stderr, "zpr_ecuslave: %s: %s\n", argv[1], strerror(errno));
-    return 1;
-  }
-  void *p = mmap(NULL, ZPR_ECU_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return 1;
-  struct zpr_ecu_header *h = p;
-  volatile uint32_t *words = (volatile uint32_t *)((char *)p + ZPR_ECU_HEADER_SIZE);
-  static const sim_ecuslave_ops ops = {mem_read, mem_write};
-  sim_ecuslave s;
-  sim_ecuslave_init(&s, &ops, (void *)words);
-  __atomic_store_n(&words[VT6421_LINK_CELL], 0u, __ATOMIC_RELEASE);
-  __atomic_store_n(&h->slave_pid, (uint32_t)getpid(), __ATOMIC_RELEASE);
-
-  struct runner runner = {0};
-  uint32_t served = __atomic_load_n(&h->served, __ATOMIC_ACQUIRE);
-  for (;;) {
-    if (__atomic_load_n(&h->stop, __ATOMIC_ACQUIRE)) break;
-    uint32_t rung = __atomic_load_n(&h->rung, __ATOMIC_ACQUIRE);
-    if (rung == served) {
-      __atomic_store_n(&h->slave_sleeping, 1u, __ATOMIC_SEQ_CST);
-      rung = __atomic_load_n(&h->rung, __ATOMIC_SEQ_CST);
-      if (rung == served) {
-        struct timespec slice = {0, 100000000};
-        syscall(SYS_futex, &h->rung, FUTEX_WAIT, rung, &slice, NULL, 0);
-      }
-      __atomic_store_n(&h->slave_sleeping, 0u, __ATOMIC_RELAXED);
-      if (kill((pid_t)h->launcher_pid, 0) != 0 && errno == ESRCH) {
-        shm_unlink(argv[1]);
-        break;
-      }
-      continue;
-    }
-    if (s.state == SIM_ECUSLAVE_START) take_script(&s, &h->script);
-    if (s.state == SIM_ECUSLAVE_RUN) run_steps(&s, &runner, h, words);
-    sim_ecuslave_serve(&s);
-    report(&s, h);
-    served = rung;
-    __atomic_store_n(&h->served, served, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&h->master_sleeping, __ATOMIC_SEQ_CST))
-      syscall(SYS_futex, &h->served, FUTEX_WAKE, 1, NULL, NULL, 0);
-  }
+  void *p = sim_slave_map("zpr_ecuslave", argv[1], ZPR_ECU_SIZE);
+  if (!p) return 1;
+  struct unit u = {.header = p, .words = (volatile uint32_t *)((char *)p + ZPR_ECU_HEADER_SIZE)};
+  sim_ecuslave_init(&u.slave, &sim_ecuslave_channel_ops, (void *)u.words);
+  __atomic_store_n(&u.words[VT6421_LINK_CELL], 0u, __ATOMIC_RELEASE);
+  const sim_slave_doorbell bell = SIM_SLAVE_DOORBELL(u.header);
+  sim_slave_ready(&bell);
+  sim_slave_run(&bell, serve, &u, argv[1]);
   munmap(p, ZPR_ECU_SIZE);
   return 0;
 }

@@ -7,6 +7,18 @@
 
 #define SEM_SLAVE 2u
 
+static uint32_t channel_read(void *ctx, uint32_t w) {
+  volatile uint32_t *words = ctx;
+  return w < VT6421_WORDS ? __atomic_load_n(&words[w], __ATOMIC_ACQUIRE) & 0xFFFFu : 0;
+}
+
+static void channel_write(void *ctx, uint32_t w, uint32_t v) {
+  volatile uint32_t *words = ctx;
+  if (w < VT6421_WORDS && w != VT6421_LINK_CELL) __atomic_store_n(&words[w], v & 0xFFFFu, __ATOMIC_RELEASE);
+}
+
+const sim_ecuslave_ops sim_ecuslave_channel_ops = {channel_read, channel_write};
+
 static uint16_t rd(sim_ecuslave *s, uint32_t byte_offset) { return (uint16_t)s->ops.read(s->ctx, byte_offset / 2); }
 static void wr(sim_ecuslave *s, uint32_t byte_offset, uint16_t v) { s->ops.write(s->ctx, byte_offset / 2, v); }
 

@@ -19,6 +19,10 @@ typedef struct sim_ecuslave_ops {
   void (*write)(void *ctx, uint32_t word_address, uint32_t value);
 } sim_ecuslave_ops;
 
+/* The accessors over a VT6421 channel object's words (ctx: the first word), as a unit
+ * process maps it: 16-bit cells, and the link cell the process's own to show. */
+extern const sim_ecuslave_ops sim_ecuslave_channel_ops;
+
 enum sim_ecuslave_state {
   SIM_ECUSLAVE_START = 0,
   SIM_ECUSLAVE_SHOWN,      /* slave block, features and signature written */

@@ -4,19 +4,12 @@
  * removes the object, which nobody else will).
  *
  *   zpr_mslave /zpr-dpm.<board>.<slot> */
-#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "sim_mslave.h"
+#include "sim_slave_process.h"
 #include "zpr_dpm_abi.h"
 
 struct memory {
@@ -49,61 +42,47 @@ static void layout(sim_mslave *s, const struct zpr_dpm_header *h, struct memory 
   if (h->fifo_count) sim_mslave_fifos(s, h->fifo_base, h->fifo_count, h->fifo_len);
 }
 
+struct slave {
+  sim_mslave s;
+  struct zpr_dpm_header *header;
+  struct memory memory;
+  uint32_t reset;
+};
+
+/* One doorbell: a new layout after a reset, the test's script, and the records served on
+ * the board's time unless the test has paused the slave. */
+static void serve(void *ctx) {
+  struct slave *v = ctx;
+  struct zpr_dpm_header *h = v->header;
+  uint32_t r = __atomic_load_n(&h->reset, __ATOMIC_ACQUIRE);
+  if (r != v->reset) {
+    v->reset = r;
+    layout(&v->s, h, &v->memory);
+    sim_mslave_reset(&v->s);
+  }
+  take_script(&v->s, &h->script);
+  if (!__atomic_load_n(&h->paused, __ATOMIC_ACQUIRE))
+    sim_mslave_serve(&v->s, (double)__atomic_load_n(&h->board_ns, __ATOMIC_ACQUIRE) / 1e9);
+  h->script.bad_header = v->s.script.bad_header;
+  h->script.oversize = v->s.script.oversize;
+  h->commands = v->s.commands;
+  __atomic_store_n(&h->records, v->s.records, __ATOMIC_RELEASE);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2 || strncmp(argv[1], ZPR_DPM_SHM_PREFIX, strlen(ZPR_DPM_SHM_PREFIX)) != 0) {
     fprintf(stderr, "usage: zpr_mslave %s<board>.<slot>\n", ZPR_DPM_SHM_PREFIX);
     return 2;
   }
-  int fd = shm_open(argv[1], O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) {
-    fprintf(stderr, "zpr_mslave: %s: %s\n", argv[1], strerror(errno));
-    return 1;
-  }
-  void *p = mmap(NULL, ZPR_DPM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return 1;
+  void *p = sim_slave_map("zpr_mslave", argv[1], ZPR_DPM_SIZE);
+  if (!p) return 1;
   struct zpr_dpm_header *h = p;
-  struct memory m = {(volatile uint32_t *)((char *)p + ZPR_DPM_HEADER_SIZE), h->words};
-  sim_mslave s;
-  layout(&s, h, &m);
-  __atomic_store_n(&h->slave_pid, (uint32_t)getpid(), __ATOMIC_RELEASE);
-
-  uint32_t served = __atomic_load_n(&h->served, __ATOMIC_ACQUIRE), reset = h->reset;
-  for (;;) {
-    if (__atomic_load_n(&h->stop, __ATOMIC_ACQUIRE)) break;
-    uint32_t rung = __atomic_load_n(&h->rung, __ATOMIC_ACQUIRE);
-    if (rung == served) {
-      __atomic_store_n(&h->slave_sleeping, 1u, __ATOMIC_SEQ_CST);
-      rung = __atomic_load_n(&h->rung, __ATOMIC_SEQ_CST);
-      if (rung == served) {
-        struct timespec slice = {0, 100000000};
-        syscall(SYS_futex, &h->rung, FUTEX_WAIT, rung, &slice, NULL, 0);
-      }
-      __atomic_store_n(&h->slave_sleeping, 0u, __ATOMIC_RELAXED);
-      if (kill((pid_t)h->launcher_pid, 0) != 0 && errno == ESRCH) {
-        shm_unlink(argv[1]);
-        break;
-      }
-      continue;
-    }
-    uint32_t r = __atomic_load_n(&h->reset, __ATOMIC_ACQUIRE);
-    if (r != reset) {
-      reset = r;
-      layout(&s, h, &m);
-      sim_mslave_reset(&s);
-    }
-    take_script(&s, &h->script);
-    if (!__atomic_load_n(&h->paused, __ATOMIC_ACQUIRE))
-      sim_mslave_serve(&s, (double)__atomic_load_n(&h->board_ns, __ATOMIC_ACQUIRE) / 1e9);
-    h->script.bad_header = s.script.bad_header;
-    h->script.oversize = s.script.oversize;
-    h->commands = s.commands;
-    __atomic_store_n(&h->records, s.records, __ATOMIC_RELEASE);
-    served = rung;
-    __atomic_store_n(&h->served, served, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&h->master_sleeping, __ATOMIC_SEQ_CST))
-      syscall(SYS_futex, &h->served, FUTEX_WAKE, 1, NULL, NULL, 0);
-  }
+  struct slave v = {.header = h, .memory = {(volatile uint32_t *)((char *)p + ZPR_DPM_HEADER_SIZE), h->words}};
+  layout(&v.s, h, &v.memory);
+  const sim_slave_doorbell bell = SIM_SLAVE_DOORBELL(h);
+  sim_slave_ready(&bell);
+  v.reset = h->reset;
+  sim_slave_run(&bell, serve, &v, argv[1]);
   munmap(p, ZPR_DPM_SIZE);
   return 0;
 }

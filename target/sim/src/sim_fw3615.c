@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "sim_fw_desc.h"
+
 void sim_fw3615_desc_init(struct sim_fw3615_desc *d) {
   memset(d, 0, sizeof *d);
   d->bus_clock = 100000000u;
@@ -30,10 +32,7 @@ void sim_fw3615_desc_init(struct sim_fw3615_desc *d) {
   d->appl_location = 2; /* RAM */
 }
 
-static const struct {
-  const char *key;
-  size_t offset;
-} keys[] = {
+static const struct sim_fw_desc_key keys[] = {
 #define K(name) \
   { #name, offsetof(struct sim_fw3615_desc, name) }
     K(bus_clock),   K(cpu_clock),        K(mem_size),       K(cache_size),       K(cache_init_code),
@@ -44,22 +43,25 @@ static const struct {
 #undef K
 };
 
-static const char *skip_space(const char *s) {
-  while (*s == ' ' || *s == '\t') ++s;
-  return s;
+/* One number, then nothing but blanks or a comment. */
+static int number(const char *v, uint32_t *out) {
+  v = sim_fw_desc_skip_space(v);
+  char *end = NULL;
+  errno = 0;
+  unsigned long long value = strtoull(v, &end, 0);
+  end = (char *)sim_fw_desc_skip_space(end);
+  if (errno || end == v || (*end && *end != '\n' && *end != '#') || value > 0xFFFFFFFFull || *v == '-') return -1;
+  *out = (uint32_t)value;
+  return 0;
 }
 
 int sim_fw3615_desc_item(struct sim_fw3615_desc *d, const char *item, char *why, size_t cap) {
-  const char *p = skip_space(item);
-  if (!*p || *p == '#' || *p == '\n') return 0;
-  size_t n = strcspn(p, " \t=");
-  const char *eq = strchr(p, '=');
-  if (!eq) {
-    snprintf(why, cap, "expected key = value: %s", item);
-    return -1;
-  }
+  const char *p, *value;
+  size_t n;
+  int split = sim_fw_desc_split(item, &p, &n, &value, why, cap);
+  if (split <= 0) return split;
   if (n == 5 && strncmp(p, "flash", 5) == 0) {
-    const char *v = skip_space(eq + 1);
+    const char *v = sim_fw_desc_skip_space(value);
     size_t len = strcspn(v, "\n");
     while (len && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
     if (len == 0 || len >= sizeof d->flash) {
@@ -70,41 +72,13 @@ int sim_fw3615_desc_item(struct sim_fw3615_desc *d, const char *item, char *why,
     d->flash[len] = 0;
     return 0;
   }
-  for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
-    if (strlen(keys[i].key) != n || strncmp(keys[i].key, p, n) != 0) continue;
-    const char *v = skip_space(eq + 1);
-    char *end = NULL;
-    errno = 0;
-    unsigned long long value = strtoull(v, &end, 0);
-    end = (char *)skip_space(end);
-    if (errno || end == v || (*end && *end != '\n' && *end != '#') || value > 0xFFFFFFFFull || *v == '-') {
-      snprintf(why, cap, "%s: not a 32-bit number", keys[i].key);
-      return -1;
-    }
-    memcpy((char *)d + keys[i].offset, &(uint32_t){(uint32_t)value}, 4);
-    return 0;
-  }
-  snprintf(why, cap, "unknown key: %.*s", (int)n, p);
-  return -1;
+  return sim_fw_desc_set_word(d, keys, sizeof keys / sizeof keys[0], p, n, value, number, why, cap);
 }
 
+static int item(void *d, const char *line, char *why, size_t cap) { return sim_fw3615_desc_item(d, line, why, cap); }
+
 int sim_fw3615_desc_file(struct sim_fw3615_desc *d, const char *path, char *why, size_t cap) {
-  FILE *f = fopen(path, "r");
-  if (!f) {
-    snprintf(why, cap, "%s: %s", path, strerror(errno));
-    return -1;
-  }
-  char line[256], reason[200];
-  int number = 0, rc = 0;
-  while (rc == 0 && fgets(line, sizeof line, f)) {
-    ++number;
-    if (sim_fw3615_desc_item(d, line, reason, sizeof reason) != 0) {
-      snprintf(why, cap, "%s:%d: %s", path, number, reason);
-      rc = -1;
-    }
-  }
-  fclose(f);
-  return rc;
+  return sim_fw_desc_read_file(d, item, path, why, cap);
 }
 
 static struct zpr_vt3615_cfg *cfg_of(uint8_t *phys) { return (struct zpr_vt3615_cfg *)(phys + ZPR_VT3615_CFG); }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "sim_fw_desc.h"
 #include "zpr_board_abi.h"
 
 void sim_fw3741_desc_init(struct sim_fw3741_desc *d) {
@@ -28,10 +29,7 @@ void sim_fw3741_desc_init(struct sim_fw3741_desc *d) {
   d->host_pld = d->host_fw = 0x0101u;
 }
 
-static const struct {
-  const char *key;
-  size_t offset;
-} keys[] = {
+static const struct sim_fw_desc_key keys[] = {
 #define K(name) \
   { #name, offsetof(struct sim_fw3741_desc, name) }
     K(version),       K(revision),       K(sub_version),     K(serial),        K(bus_clock),
@@ -41,15 +39,10 @@ static const struct {
 #undef K
 };
 
-static const char *skip_space(const char *s) {
-  while (*s == ' ' || *s == '\t') ++s;
-  return s;
-}
-
 /* Up to `max` numbers of 32 bits, blank-separated; the count read, or -1. */
 static int numbers(const char *v, uint32_t *out, int max) {
   int n = 0;
-  for (v = skip_space(v); *v && *v != '\n' && *v != '#'; v = skip_space(v)) {
+  for (v = sim_fw_desc_skip_space(v); *v && *v != '\n' && *v != '#'; v = sim_fw_desc_skip_space(v)) {
     if (n == max || *v == '-') return -1;
     char *end = NULL;
     errno = 0;
@@ -61,20 +54,19 @@ static int numbers(const char *v, uint32_t *out, int max) {
   return n;
 }
 
+/* Exactly one number. */
+static int number(const char *v, uint32_t *out) { return numbers(v, out, 1) == 1 ? 0 : -1; }
+
 int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why, size_t cap) {
-  const char *p = skip_space(item);
-  if (!*p || *p == '#' || *p == '\n') return 0;
-  size_t n = strcspn(p, " \t=");
-  const char *eq = strchr(p, '=');
-  if (!eq) {
-    snprintf(why, cap, "expected key = value: %s", item);
-    return -1;
-  }
+  const char *p, *value;
+  size_t n;
+  int split = sim_fw_desc_split(item, &p, &n, &value, why, cap);
+  if (split <= 0) return split;
   if (n > 4 && strncmp(p, "slot", 4) == 0) {
     char *end = NULL;
     unsigned long s = strtoul(p + 4, &end, 10);
     uint32_t v[7] = {0};
-    int got = numbers(eq + 1, v, 7);
+    int got = numbers(value, v, 7);
     if (end != p + n || s >= ZPR_VT3741_SLOTS || (got != 5 && got != 7)) {
       snprintf(why, cap, "%.*s: expected slot0-slot15 = type variant map access features [cpu subtype]", (int)n, p);
       return -1;
@@ -83,43 +75,19 @@ int sim_fw3741_desc_item(struct sim_fw3741_desc *d, const char *item, char *why,
     return 0;
   }
   if (n == 7 && strncmp(p, "keyword", 7) == 0) {
-    if (numbers(eq + 1, d->keyword, 4) != 4) {
+    if (numbers(value, d->keyword, 4) != 4) {
       snprintf(why, cap, "keyword: four 32-bit numbers");
       return -1;
     }
     return 0;
   }
-  for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
-    if (strlen(keys[i].key) != n || strncmp(keys[i].key, p, n) != 0) continue;
-    uint32_t value;
-    if (numbers(eq + 1, &value, 1) != 1) {
-      snprintf(why, cap, "%s: not a 32-bit number", keys[i].key);
-      return -1;
-    }
-    memcpy((char *)d + keys[i].offset, &value, 4);
-    return 0;
-  }
-  snprintf(why, cap, "unknown key: %.*s", (int)n, p);
-  return -1;
+  return sim_fw_desc_set_word(d, keys, sizeof keys / sizeof keys[0], p, n, value, number, why, cap);
 }
 
+static int item(void *d, const char *line, char *why, size_t cap) { return sim_fw3741_desc_item(d, line, why, cap); }
+
 int sim_fw3741_desc_file(struct sim_fw3741_desc *d, const char *path, char *why, size_t cap) {
-  FILE *f = fopen(path, "r");
-  if (!f) {
-    snprintf(why, cap, "%s: %s", path, strerror(errno));
-    return -1;
-  }
-  char line[256], reason[200];
-  int number = 0, rc = 0;
-  while (rc == 0 && fgets(line, sizeof line, f)) {
-    ++number;
-    if (sim_fw3741_desc_item(d, line, reason, sizeof reason) != 0) {
-      snprintf(why, cap, "%s:%d: %s", path, number, reason);
-      rc = -1;
-    }
-  }
-  fclose(f);
-  return rc;
+  return sim_fw_desc_read_file(d, item, path, why, cap);
 }
 
 int sim_fw3741_desc_check(const struct sim_fw3741_desc *d, char *why, size_t cap) {

@@ -2,7 +2,11 @@
  * absent, the link synchronisation against the topology, the processor connection matrix
  * for the trigger routing, and the barrier that starts every processor at the master's
  * start signal. Topology: per processor four port entries {partner processor, partner
- * port}. */
+ * port}. The barrier passes the processors' toggle bits along the trigger routing tree
+ * until the master has seen every answer, then the master raises the start signal, a wire
+ * to its partners' interrupt flag 19; everybody leaves on that one edge. The board's
+ * ports, times, registers and configuration words come through its roles (vtvl_board.h),
+ * so that every board with the link module builds it. */
 #include <float.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -10,24 +14,25 @@
 
 #include "hostsvc.h"
 #include "hsvc_routing.h"
-#include "init3626.h"
-#include "int3626.h"
 #include "zpr_board.h"
-#include "tmr3626.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "vtvl_board.h"
 #include "vtvl_mp.h"
-#include "zpr_basemod_abi.h"
+#include "vtvl_window.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
 
-#define START_SIGNAL VT3626_CTRL_START_LINE /* out; in: the flag of interrupt 19, the same bit */
+#define START_SIGNAL VTVL_BOARD_START_SIGNAL
 #define TB_RUN 0x10000u
 #define INT_START 19u
 #define TOGGLE 1u
+#define VCM_MULTIPROCESSING 4376
+/* The start's messages name the board's own function. */
+#define MP_INIT VTVL_BOARD_PREFIX "_mp_init(): "
 
 int32_t *vtvl_mp_connections;
 static vcm_module_descriptor_struct *mp_entry;
@@ -39,7 +44,7 @@ static int is_port(int c) { return c >= 0 && c <= 3; }
 
 static void debug_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void debug_info(const char *format, ...) {
-  if (!(vt3626_debug & 1u)) return;
+  if (!(board_debug & 1u)) return;
   va_list ap;
   va_start(ap, format);
   msg_do_printf(MSG_CLASS_INFO, 0, 5, 0, format, ap);
@@ -58,43 +63,44 @@ int mp_topology_check(int n, const int *t) {
       else ok = is_cpu(b, n) && is_port(c) && cat(t, b, c)[0] == i && cat(t, b, c)[1] == j;
       if (!ok) {
         char text[48];
-        msg_error_printf(5, 121, "vt3626_mp_init(): MP topology inconsistency found at %s", vtvl_cpu_str(text, i, j));
+        msg_error_printf(5, 121, MP_INIT "MP topology inconsistency found at %s", vtvl_cpu_str(text, i, j));
         return 0;
       }
     }
   return 1;
 }
 
-static volatile uint32_t *opt_word(uint32_t offset) { return vt3626_cfg_word(VTVL_MP_OPT_SECTION + offset); }
+#define OPT(name) VTVL_BOARD_OPT(name)
 
 /* The presence array, when it lies inside the configuration block and covers every
  * processor; null otherwise. */
 static const volatile uint32_t *presence_array(int n) {
-  uint32_t offs = *opt_word(VTVL_MP_OPT_OFFS), size = *opt_word(VTVL_MP_OPT_SIZE);
-  if (offs % 4 || offs >= VT3626_CFG_SIZE || size > (VT3626_CFG_SIZE - offs) / 4 || size < (uint32_t)n) {
+  const uint32_t limit = VTVL_BOARD_CFG_SIZE;
+  uint32_t offs = OPT(OFFS), size = OPT(SIZE);
+  if (offs % 4 || offs >= limit || size > (limit - offs) / 4 || size < (uint32_t)n) {
     msg_error_printf(5, 131,
-                     "vt3626_mp_optional_cpu_reduce(): presence array of %u entries at 0x%X does not cover %d "
-                     "processors inside the configuration block",
+                     VTVL_BOARD_PREFIX
+                     "_mp_optional_cpu_reduce(): presence array of %u entries at 0x%X does not "
+                     "cover %d processors inside the " VTVL_BOARD_CFG_TEXT,
                      size, offs, n);
     return NULL;
   }
-  return vt3626_cfg_word(offs);
+  return vtvl_board_cfg_at(offs);
 }
 
 void vt3626_mp_optional_cpu_reduce(int n, int *t, int *kinds) {
-  if (*opt_word(VTVL_MP_OPT_HOST_VALID) != VTVL_MP_OPT_HOST_VALID_WORD ||
-      *opt_word(VTVL_MP_OPT_RTP_VALID) != VTVL_MP_OPT_RTP_VALID_WORD) {
+  if (OPT(HOST_VALID) != VTVL_MP_OPT_HOST_VALID_WORD || OPT(RTP_VALID) != VTVL_MP_OPT_RTP_VALID_WORD) {
     debug_info("vtvl_mp_optional_cpu_reduce(): MPOpt Config Section entries not valid");
     return;
   }
   const volatile uint32_t *present = presence_array(n);
   if (!present) return;
-  *opt_word(VTVL_MP_OPT_HOST_VALID) = VTVL_MP_OPT_CONSUMED;
-  uint32_t hi = *opt_word(VTVL_MP_OPT_VERSION_HIGH), lo = *opt_word(VTVL_MP_OPT_VERSION_LOW);
-  vcm_module_descriptor_struct *e =
-      vcm_module_register(VTVL_MP_OPT_VCM_ID, vcm_module_find(4376, NULL), "VT3626 Optional MP Members", hi >> 24,
-                          (hi >> 16) & 0xFFu, (hi >> 8) & 0xFFu, hi & 0xFFu, lo >> 16, lo & 0xFFFFu, 0, 0);
-  if (e) vcm_memory_ptr_set(e, (void *)present, *opt_word(VTVL_MP_OPT_SIZE) * 4u);
+  OPT(HOST_VALID) = VTVL_MP_OPT_CONSUMED;
+  uint32_t hi = OPT(VERSION_HIGH), lo = OPT(VERSION_LOW);
+  vcm_module_descriptor_struct *e = vcm_module_register(
+      VTVL_MP_OPT_VCM_ID, vcm_module_find(VCM_MULTIPROCESSING, NULL), VTVL_BOARD_NAME " Optional MP Members", hi >> 24,
+      (hi >> 16) & 0xFFu, (hi >> 8) & 0xFFu, hi & 0xFFu, lo >> 16, lo & 0xFFFFu, 0, 0);
+  if (e) vcm_memory_ptr_set(e, (void *)present, OPT(SIZE) * 4u);
   if (!mp_topology_check(n, t)) {
     msg_error_printf(5, 0, "vtvl_mp_optional_cpu_reduce(): Topology check failed. EXIT.");
     exit(1);
@@ -106,7 +112,7 @@ void vt3626_mp_optional_cpu_reduce(int n, int *t, int *kinds) {
       continue;
     }
     if (kinds[i] == 2) {
-      msg_error_printf(5, 131, "vt3626_mp_optional_cpu_reduce(): Required CPU_%d is not present", i);
+      msg_error_printf(5, 131, VTVL_BOARD_PREFIX "_mp_optional_cpu_reduce(): Required CPU_%d is not present", i);
       exit(1);
     }
     if (kinds[i] != 1) continue;
@@ -151,15 +157,15 @@ static int synchronise_pass(int own, const int *row, int *failed) {
     const vtvl_partner_struct before = {host->serial, host->port, host->cpu, host->reserved};
     if (b == VTVL_NONE) {
       uint32_t saved;
-      int locked = vvl_phys_port_lock(&saved) == 0;
-      if (iVvlIsPhysVlPortFreeOrOurs((unsigned)j)) {
+      int locked = vtvl_board_port_lock(&saved);
+      if (vtvl_board_port_free((unsigned)j)) {
         s->state[j] |= -vt3626_vl_scan((unsigned)j, host);
         if (s->state[j] != 0 && e && e->user_word != 1) {
           e->user_word = 1;
           changed = 1;
         }
       }
-      if (locked) vvl_phys_port_unlock(saved);
+      if (locked) vtvl_board_port_unlock(saved);
     } else if (s->state[j] == 0 && vt3626_vl_synchronized((unsigned)j, host)) {
       vtvl_cpu_str(mine, own, j);
       vtvl_cpu_str(partner, host->cpu, host->port);
@@ -172,7 +178,7 @@ static int synchronise_pass(int own, const int *row, int *failed) {
         vtvl_cpu_str(expected, b, c);
         debug_info("%s <--> %s [expect: %s] ", mine, partner, expected);
         if ((is_cpu(b, torlib_num_cpus) && b != host->cpu) || (c != VTVL_ANY && c != host->port)) {
-          msg_error_printf(5, 124, "vt3626_mp_init(): %s linked with %s instead of %s", mine, partner, expected);
+          msg_error_printf(5, 124, MP_INIT "%s linked with %s instead of %s", mine, partner, expected);
           *failed = 1;
           return 0;
         }
@@ -182,7 +188,7 @@ static int synchronise_pass(int own, const int *row, int *failed) {
     if (host->serial != before.serial || host->cpu != before.cpu || host->port != before.port) changed = 1;
     if (counted(b) && s->state[j] == 0) complete = 0;
   }
-  (*vt3626_cfg_word(VTVL_CFG_HW_CHECK_COUNTER))++;
+  vtvl_board_hw_check_count();
   if (changed) vcm_entry_changed();
   return complete;
 }
@@ -195,16 +201,16 @@ int vt3626_mp_gl_synchronize(int n, int own, const int *t, double timeout, int a
   vtvl_synchronized_init(n, own);
   vtvl_scanner_struct *s = vt3626_vl_svc_ptr;
   if (!s || !s->host) {
-    msg_error_printf(5, 127, "vt3626_mp_init(): VL scanner not initialized");
+    msg_error_printf(5, 127, MP_INIT "VL scanner not initialized");
     return 0;
   }
   const int *row = cat(t, own, 0);
-  if (!vtvl_phys_module_present()) {
+  if (!vtvl_board_link_module_present()) {
     debug_info("vtvl_mp_gl_synchronize(): no Velolink Module present");
     if (attempts < 0) return 1;
     for (int j = 0; j < 4; j++)
       if (counted(row[2 * j])) {
-        msg_error_printf(5, 122, "vt3626_mp_init(): VT591 module not present! MP system can not be initialized.");
+        msg_error_printf(5, 122, MP_INIT "VT591 module not present! MP system can not be initialized.");
         return 0;
       }
     return 1;
@@ -239,13 +245,13 @@ int vt3626_mp_gl_synchronize(int n, int own, const int *t, double timeout, int a
     if (unlimited || trial <= (long)attempts) {
       for (int j = 0; j < 4; j++)
         if (row[2 * j] != VTVL_NONE && s->state[j] == 0)
-          msg_info_printf(5, 121, "vt3626_mp_init(): %s waiting for synchronization with %s",
-                          vtvl_cpu_str(mine, own, j), vtvl_cpu_str(expected, row[2 * j], row[2 * j + 1]));
+          msg_info_printf(5, 121, MP_INIT "%s waiting for synchronization with %s", vtvl_cpu_str(mine, own, j),
+                          vtvl_cpu_str(expected, row[2 * j], row[2 * j + 1]));
       continue;
     }
     for (int j = 0; j < 4; j++)
       if (counted(row[2 * j]) && s->state[j] == 0)
-        msg_error_printf(5, 123, "vt3626_mp_init(): %s synchronization with %s timed out", vtvl_cpu_str(mine, own, j),
+        msg_error_printf(5, 123, MP_INIT "%s synchronization with %s timed out", vtvl_cpu_str(mine, own, j),
                          vtvl_cpu_str(expected, row[2 * j], row[2 * j + 1]));
     return 0;
   }
@@ -260,7 +266,7 @@ int vt3626_mp_xc_init(int n, int own, const int *t, double timeout, int attempts
 
 int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s, int attempts) {
   if (n > 1 && !t) {
-    msg_error_printf(5, 0, "vt3626_mp_init(): %d processors need board-to-board links of a topology table.", n);
+    msg_error_printf(5, 0, MP_INIT "%d processors need board-to-board links of a topology table.", n);
     exit(1);
   }
   if (n <= 1) {
@@ -269,19 +275,19 @@ int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s
   }
   vtvl_synchronized_init(n, own);
   if (!vt3626_vl_module_present()) {
-    msg_error_printf(5, 122, "vt3626_mp_init(): VT591 module not present! MP system can not be initialized.");
+    msg_error_printf(5, 122, MP_INIT "VT591 module not present! MP system can not be initialized.");
     exit(1);
   }
-  mp_entry = vcm_module_register(VTVL_MP_VCM_ID, vcm_module_find(4376, NULL), "VT3626 Multiprocessing Module", 1, 2, 0,
-                                 VCM_TYPE_RELEASE, 0, 0, 0, 0);
+  mp_entry = vcm_module_register(VTVL_MP_VCM_ID, vcm_module_find(VCM_MULTIPROCESSING, NULL),
+                                 VTVL_BOARD_NAME " Multiprocessing Module", 1, 2, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
   if (!mp_topology_check(n, t)) exit(1);
-  if (!iVvlConfigureTopology(own, t, timeout_s, attempts)) {
+  if (!vtvl_board_configure_topology(own, t, timeout_s, attempts)) {
     msg_info_printf(5, 0, "vtvl_mp_init(): setting up velolink topology failed!");
     exit(1);
   }
   int32_t *m = torlib_malloc((size_t)n * (size_t)n * sizeof *m);
   if (!m) {
-    msg_error_printf(5, 125, "vt3626_mp_init(): Memory allocation error");
+    msg_error_printf(5, 125, MP_INIT "Memory allocation error");
     exit(1);
   }
   vtvl_mp_connection_matrix(n, t, m);
@@ -301,12 +307,12 @@ int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s
 /* ---- start barrier ------------------------------------------------------------------------- */
 
 static volatile uint32_t *word1(uint32_t address) { return (volatile uint32_t *)sim_board_to_ptr(address + 4u); }
-/* A dispatch place is board memory, the receive or send window of a fibre, or a virtual
- * link's buffer in the base module's link memory. */
+/* A dispatch place is board memory, the receive or send window of a fibre, or a place of
+ * the board's own (a VT3626's virtual links). */
 static int reachable(uint32_t address) {
   const uint32_t a = address + 4u;
   return sim_mem_is_board(sim_board_to_ptr(a), 4) || (a >= SIM_LINK_MAP_BASE && a < SIM_LINK_MAP_BASE + 0x400000u) ||
-         (a >= ZPR_BASEMOD_ADDR && a < ZPR_BASEMOD_ADDR + ZPR_BASEMOD_SIZE);
+         vtvl_board_dispatch_other(a);
 }
 
 /* One pass along the routing tree: the own toggle to every used link, every other
@@ -319,7 +325,7 @@ static void forward_pass(void) {
   for (int c = 0; c < w - 1; c++)
     if (reachable(d[c])) {
       *word1(d[c]) = own;
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      vtvl_board_fence();
     }
   for (int l = 1; l < hsvc_num_existing_cpus; l++) {
     const uint32_t *r = d + l * w;
@@ -329,12 +335,10 @@ static void forward_pass(void) {
     for (int c = 2; c < w; c++)
       if (reachable(r[c])) {
         *word1(r[c]) = v;
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        vtvl_board_fence();
       }
   }
 }
-
-static double now_s(void) { return (double)((sim_tsc_read() >> 7) << 7) * vt3626_cpu_prd; }
 
 static uint32_t *snapshot;
 
@@ -351,34 +355,38 @@ static int all_answered(void) {
   return 1;
 }
 
+static void control_set(uint32_t set, uint32_t clear) {
+  sim_reg_write32(VTVL_BOARD_CONTROL, (sim_reg_read32(VTVL_BOARD_CONTROL) & ~clear) | set);
+}
+
 void vtvl_mp_synchronize_timeout(double seconds) {
   torlib_int_lock_t lock = torlib_int_lock();
-  sim_reg_write32(VT3626_TIMER_CTRL, sim_reg_read32(VT3626_TIMER_CTRL) & ~TB_RUN);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  control_set(0, TB_RUN);
+  vtvl_board_fence();
   board_disable_hardware_int(INT_START);
   if (!hsvc_trigger_array || !hsvc_trigger_ptr || !hsvc_dispatch_array || torlib_num_cpus <= 1) goto out;
   if (!snapshot) {
     snapshot = torlib_malloc((size_t)torlib_num_cpus * sizeof *snapshot);
     if (!snapshot) {
-      msg_error_printf(5, 129, "vt3626_mp_synchronize(): Memory allocation error");
+      msg_error_printf(5, 129, VTVL_BOARD_PREFIX "_mp_synchronize(): Memory allocation error");
       exit(1);
     }
   }
   for (int k = 0; k < torlib_num_cpus; k++) snapshot[k] = hsvc_trigger_array[k].reserved & TOGGLE;
-  const double t0 = now_s();
+  const double t0 = vtvl_board_now_s();
   int answered = 0;
   if (torlib_cpu_id == 0) hsvc_trigger_ptr->reserved ^= TOGGLE;
   for (;;) {
     forward_pass();
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (now_s() - t0 > seconds) {
+    vtvl_board_fence();
+    if (vtvl_board_now_s() - t0 > seconds) {
       msg_error_printf(5, 0, " vtvl_mp_synchronize timed out after %f seconds", seconds);
       exit(1);
     }
     if (torlib_cpu_id == 0) {
       if (!all_answered()) continue;
-      sim_reg_write32(VT3626_TIMER_CTRL, sim_reg_read32(VT3626_TIMER_CTRL) | START_SIGNAL);
-      vtvl_busy_wait(30e-6);
+      control_set(START_SIGNAL, 0);
+      vtvl_busy_wait(30e-6); /* up long enough for every partner's wire */
       break;
     }
     if (!answered && (hsvc_trigger_array[0].reserved & TOGGLE) != snapshot[0]) {
@@ -387,10 +395,10 @@ void vtvl_mp_synchronize_timeout(double seconds) {
       hsvc_trigger_ptr->reserved ^= TOGGLE;
       continue;
     }
-    if (answered && (sim_reg_read32(VT3626_INT_FLAGS) & START_SIGNAL)) break;
+    if (answered && (sim_reg_read32(VTVL_BOARD_INT_FLAGS) & START_SIGNAL)) break;
   }
 out:
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  vtvl_board_fence();
   board_reset_interrupt_flag(INT_START);
   torlib_int_unlock(lock);
 }
@@ -399,11 +407,10 @@ void vt3626_mp_synchronize(void) { vtvl_mp_synchronize_timeout(DBL_MAX); }
 
 /* ---- line routing -------------------------------------------------------------------------- */
 
-static const uint32_t port_base[4] = {0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u};
-#define PHYS_CONFIG(p) (port_base[p] + 0x80010u)
+#define PHYS_CONFIG(p) vtvl_phys_register(p, 0x10u)
 #define MAT_LINE 15u
 
-static int board_cores(void) { return (int)*vt3626_cfg_word(VTVL_CFG_CORES); }
+static int board_cores(void) { return vtvl_board_cores(); }
 
 int vl_has_incomming_MAT_trigger(unsigned port) { return port <= 3 && (sim_reg_read32(PHYS_CONFIG(port)) >> 30) == 1u; }
 
@@ -420,7 +427,7 @@ int MC_has_incomming_MAT_trigger(void) {
   return 0;
 }
 
-int is_master_on_mc_board(void) { return board_cores() >= 2 && iGetCoreById(0) != -1; }
+int is_master_on_mc_board(void) { return board_cores() >= 2 && vtvl_board_master_core_here(); }
 
 static void child_links(unsigned line, uint32_t mode) {
   for (unsigned p = 0; p < 4; p++)
@@ -436,8 +443,8 @@ static int master_link(void) {
 void vt3626_mp_global_srt_init(double period, void (*handler)(void)) {
   if (torlib_cpu_id == 0) {
     child_links(0, 1);
-    board_set_interrupt_vector(VT3626_INT_TIMER_A, (vt3626_int_handler)handler, 1);
-    board_enable_hardware_int(VT3626_INT_TIMER_A);
+    board_set_interrupt_vector(VTVL_BOARD_LINE_TIMER_A, (board_int_handler)handler, 1);
+    board_enable_hardware_int(VTVL_BOARD_LINE_TIMER_A);
     board_timerA_period_set(period);
     board_timerA_start();
     return;
@@ -453,18 +460,18 @@ void vt3626_mp_global_srt_init(double period, void (*handler)(void)) {
 void vt3626_mp_route_mat(void) {
   uint32_t saved;
   if (torlib_cpu_id == 0) {
-    int locked = vvl_phys_port_lock(&saved) == 0;
+    int locked = vtvl_board_port_lock(&saved);
     remove_all_incomming_MAT_trigger();
     child_links(MAT_LINE, 2);
-    if (locked) vvl_phys_port_unlock(saved);
+    if (locked) vtvl_board_port_unlock(saved);
     return;
   }
   child_links(MAT_LINE, 2);
   int m = master_link();
   if (m < 0) return;
-  int locked = vvl_phys_port_lock(&saved) == 0;
+  int locked = vtvl_board_port_lock(&saved);
   if (!is_master_on_mc_board() && !MC_has_incomming_MAT_trigger()) vt3626_ipi_configure((unsigned)m, MAT_LINE, 1);
-  if (locked) vvl_phys_port_unlock(saved);
+  if (locked) vtvl_board_port_unlock(saved);
 }
 
 static void route_sync(unsigned line, uint32_t mask_bit) {

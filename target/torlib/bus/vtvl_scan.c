@@ -1,25 +1,23 @@
 /* The link scanner: who is at the other end of each port, found by a one-sided scan or by
- * the two-sided synchronisation handshake, both carried in the top words of channel 8;
- * and the background pass that follows the optical signal, resynchronises, watches the
- * partners' alive words and keeps the host's table of partners. Every record is written
- * keyword last, so a partner reading a half-written record fails the keyword or the
- * checksum. */
+ * the two-sided synchronisation handshake (at a record position, with an expected partner
+ * or any), both carried in the top words of channel 8; and the background pass that
+ * follows the optical signal, resynchronises, watches the partners' alive words and keeps
+ * the host's table of partners. Every record is written keyword last, so a partner reading
+ * a half-written record fails the keyword or the checksum. The board's ports, times and
+ * configuration words come through its roles (vtvl_board.h), so that every board with the
+ * link module builds it. */
 #include <stdlib.h>
 
-#include "init3626.h"
+#include "zpr_board.h"
 #include "vtmsg.h"
-#include "vtstd.h"
 #include "vtvcm.h"
 #include "vtvl.h"
-#include "xpbmc.h"
-#include "zpr_base.h"
+#include "vtvl_board.h"
+#include "vtvl_window.h"
 #include "zpr_sim.h"
 
-#define CFG_HW_CHECK_COUNTER 0x250u
 #define PULSE_S 18e-6
 #define ALIVE_START (-3333)
-
-static const uint32_t port_base[4] = {0x14000000u, 0x14100000u, 0x15000000u, 0x15100000u};
 
 vtvl_scanner_struct *vt3626_vl_svc_ptr;
 int kw1recieved[4];
@@ -28,7 +26,7 @@ int torlib_cpu_id = 0;
 static uint32_t xPrev, yPrev;
 
 static void info(const char *format, const char *a, const char *b, const char *c) {
-  if (vt3626_debug & 1u) msg_info_printf(5, 0, format, a, b, c);
+  if (board_debug & 1u) msg_info_printf(5, 0, format, a, b, c);
 }
 
 static uint32_t partner_word(unsigned p, uint32_t word) { return vt3626_vl_read32(p, VTVL_SCAN_CHANNEL, word); }
@@ -58,28 +56,27 @@ static void copy_partner(volatile vtvl_partner_struct *out, const vtvl_partner_s
 }
 
 static void write_record(unsigned p, int a, uint32_t keyword) {
-  uint32_t serial = *vt3626_cfg_word(VT3626_CFG_SERIAL_NUMBER), cpu = (uint32_t)torlib_cpu_id;
+  uint32_t serial = vtvl_board_serial(), cpu = (uint32_t)torlib_cpu_id;
   own_word(p, a + VTVL_WORD_CPU, cpu);
   own_word(p, a + VTVL_WORD_SERIAL, serial);
   own_word(p, a + VTVL_WORD_PORT, p);
   own_word(p, a + VTVL_WORD_RESERVED, 0);
   own_word(p, a + VTVL_WORD_CHECKSUM, ~(cpu + serial + p));
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  vtvl_board_fence();
   own_word(p, a + VTVL_WORD_KEYWORD, keyword);
 }
 
 static void pulse(unsigned p) {
-  if (atVlPort[p].mode == VTVL_PORT_VIRTUAL) return;
-  uint32_t control = port_base[p] + 0x80000u;
-  sim_reg_write32(control, 0x1C00u);
+  if (vtvl_board_port_virtual(p)) return;
+  sim_reg_write32(vtvl_phys_register(p, 0), 0x1C00u);
   vtvl_busy_wait(PULSE_S);
-  sim_reg_write32(control, 0x1800u);
+  sim_reg_write32(vtvl_phys_register(p, 0), 0x1800u);
   vtvl_busy_wait(PULSE_S);
 }
 
 int iVvlConnectionDetected(unsigned port) {
   if (port > 3) return 0;
-  if (atVlPort[port].mode == VTVL_PORT_VIRTUAL) return iVvlConnectionState(port);
+  if (vtvl_board_port_virtual(port)) return vtvl_board_virtual_connected(port);
   return vt3626_vl_opto_signal_detect(port);
 }
 
@@ -91,7 +88,7 @@ int vt3626_vl_scan(unsigned port, volatile vtvl_partner_struct *out) {
     no_partner(out);
     return 0;
   }
-  if (atVlPort[port].mode != VTVL_PORT_VIRTUAL && iVvlIsPhysVlPortFreeOrOurs(port)) pulse(port);
+  if (!vtvl_board_port_virtual(port) && vtvl_board_port_free(port)) pulse(port);
   write_record(port, 0, VTVL_KEY_SCAN);
   own_word(port, VTVL_WORD_SYNC, 0);
   uint32_t key = partner_word(port, VTVL_WORD_KEYWORD);
@@ -109,13 +106,14 @@ void vtvl_synchronized_init(int count, int own) {
   for (int p = 0; p < 4; p++) kw1recieved[p] = 0;
 }
 
-/* One step; both sides run the same steps, and each completes once it has accepted the
- * partner's request and seen the partner confirm its own. */
-int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out, int position, int expected_cpu,
+/* One step at record position a with an expected partner (VTVL_NONE: any); both sides run
+ * the same steps, and each completes once it has accepted the partner's request and seen
+ * the partner confirm its own. The multiprocessor start checks or answers the topology
+ * with it; everything else uses position 0 and any partner. */
+int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out, int a, int expected_cpu,
                                int expected_port) {
   if (port > 3) return 0;
-  const int a = position;
-  if (atVlPort[port].mode == VTVL_PORT_NONE) {
+  if (vtvl_board_port_unused(port)) {
     no_partner(out);
     return 0;
   }
@@ -143,7 +141,7 @@ int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out,
     own_word(port, a + VTVL_WORD_PORT, 0xFFFFFFFFu);
     own_word(port, a + VTVL_WORD_SERIAL, 0xFFFFFFFFu);
     own_word(port, a + VTVL_WORD_SYNC, 0);
-    if (atVlPort[port].mode != VTVL_PORT_VIRTUAL) {
+    if (!vtvl_board_port_virtual(port)) {
       sim_reg_write32(vtvl_register_address(port, 0x20u), 0xFFFFu);
       vt3626_ipi_mask_set(port, 0xE0007FFFu);
     }
@@ -165,7 +163,7 @@ struct vcm_module_descriptor_struct *vt3626_vl_scanner_init(int32_t parent_id) {
     e = vcm_module_register(VTVL_SCANNER_VCM_ID, vcm_module_find(parent_id, NULL), "Velolink Scanner", 2, 0, 0,
                             VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
   if (!e) {
-    msg_error_printf(5, 126, "vt3626_vl_scanner_init(): Can not register at VCM module");
+    msg_error_printf(5, 126, VTVL_BOARD_PREFIX "_vl_scanner_init(): Can not register at VCM module");
     exit(1);
   }
   if (vt3626_vl_svc_ptr) return e;
@@ -205,15 +203,6 @@ void vtvl_bg_check_mode_set(int mode) {
 
 /* ---- background pass ---------------------------------------------------------------------- */
 
-static int32_t own_core(void) { return xpb_get_core_id() - 1; }
-
-static void take_port(unsigned p) {
-  volatile int32_t *owners = (volatile int32_t *)sgpvVelolinkMem;
-  if (owners) owners[p] = own_core();
-}
-
-static uint32_t tick_now(void) { return (uint32_t)(sim_tsc_read() >> 7); }
-
 /* 0: the partner's alive word stopped for longer than the time-out (the port is lost). */
 static int alive_check(vtvl_scanner_struct *s, unsigned p) {
   own_word(p, VTVL_WORD_ALIVE, s->alive_counter[p]++);
@@ -221,7 +210,7 @@ static int alive_check(vtvl_scanner_struct *s, unsigned p) {
     s->alive_time[p] = 0;
     return 1;
   }
-  uint32_t now = tick_now();
+  uint32_t now = vtvl_board_tick();
   if (s->alive_time[p] == 0) s->alive_time[p] = now;
   int32_t v = (int32_t)partner_word(p, VTVL_WORD_ALIVE);
   if (v != s->partner_alive[p]) {
@@ -229,7 +218,7 @@ static int alive_check(vtvl_scanner_struct *s, unsigned p) {
     s->partner_alive[p] = v;
     return 1;
   }
-  if ((double)(uint32_t)(now - s->alive_time[p]) * 128.0 * vt3626_cpu_prd > s->alive_timeout) {
+  if (vtvl_board_ticks_s((uint32_t)(now - s->alive_time[p])) > s->alive_timeout) {
     s->alive_time[p] = 0;
     return 0;
   }
@@ -254,15 +243,9 @@ static int scan_port(vtvl_scanner_struct *s, unsigned p) {
   }
   int locked = 0;
   uint32_t saved = 0;
-  if (atVlPort[p].mode != VTVL_PORT_VIRTUAL) {
-    locked = vvl_phys_port_lock(&saved) == 0;
-    if (!iVvlIsPhysVlPortFreeOrOurs(p)) {
-      atVlPort[p].window = VTVL_NO_WINDOW;
-      atVlPort[p].mode = VTVL_PORT_NONE;
-      goto out;
-    }
-    atVlPort[p].window = port_base[p];
-    atVlPort[p].mode = VTVL_PORT_PHYSICAL;
+  if (!vtvl_board_port_virtual(p)) {
+    locked = vtvl_board_port_lock(&saved);
+    if (!vtvl_board_port_bind(p)) goto out;
   }
   if ((s->mode[p] & VTVL_SCAN_ONLY) && !(s->mode[p] & VTVL_SCAN_WATCH)) s->state[p] |= -vt3626_vl_scan(p, host);
   if (s->mode[p] & VTVL_SCAN_WATCH) {
@@ -285,13 +268,13 @@ static int scan_port(vtvl_scanner_struct *s, unsigned p) {
         if (s->hold == 1) own_word(p, VTVL_WORD_HOLD, VTVL_HOLD_MARKER);
         info("vl_bg_scan(): %s synced with %s", vtvl_cpu_str(own, torlib_cpu_id, p),
              vtvl_cpu_str(other, host->cpu, host->port), "");
-        take_port(p);
+        vtvl_board_port_own(p);
         changed = 1;
       }
     }
   }
 out:
-  if (locked) vvl_phys_port_unlock(saved);
+  if (locked) vtvl_board_port_unlock(saved);
   return changed;
 }
 
@@ -310,7 +293,7 @@ void vt3626_vl_background_scan(void) {
     s->entry->user_word = (uint32_t)linked;
     changed = 1;
   }
-  (*vt3626_cfg_word(CFG_HW_CHECK_COUNTER))++;
+  vtvl_board_hw_check_count();
   if (changed) vcm_entry_changed();
 }
 
@@ -320,7 +303,7 @@ int vtvl_background_pattern_test(void) {
   vtvl_scanner_struct *s = vt3626_vl_svc_ptr;
   if (!s || s->check_mode == 0 || msg_last_error_number() != 0) return 0;
   for (unsigned p = 0; p < 4; p++) {
-    if (atVlPort[p].mode != VTVL_PORT_PHYSICAL || (s->mode[p] & VTVL_SCAN_ONLY) || s->state[p] == 0) continue;
+    if (!vtvl_board_port_physical(p) || (s->mode[p] & VTVL_SCAN_ONLY) || s->state[p] == 0) continue;
     uint32_t v = vtvl_rand(), pair[2] = {v, v};
     vt3626_vl_block_write(p, VTVL_SCAN_CHANNEL, 1856, 2, pair, 0);
   }

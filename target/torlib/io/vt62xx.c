@@ -9,6 +9,7 @@
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtser_drivers.h"
+#include "vtser_uart.h"
 #include "vtser_wait.h"
 #include "xpb.h"
 #include "xpbcheck.h"
@@ -17,7 +18,6 @@
 
 #define MSG_BOARDLIB 5
 #define FIFO_BYTES 16u
-#define HANDLER_PASSES_MAX 32u
 
 enum { RBR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6 };
 
@@ -38,6 +38,8 @@ static uint8_t rd(const vtser_channel_struct *h, unsigned reg) { return (uint8_t
 static void wr(const vtser_channel_struct *h, unsigned reg, uint32_t v) {
   sim_reg_write32(reg_address(h, reg), v & 0xFFu);
 }
+/* The line driver is set once by the transceiver mode, never by sending. */
+static const vtser_uart uart = {rd, wr, 0};
 
 /* The slot's bit in the bus's initialised set; otherwise the report and the stop. */
 static int slot_ready(const member *m, uint32_t base, const char *function) {
@@ -65,22 +67,7 @@ static int ser_init(const member *m, uint32_t base, uint32_t fifo_size, vtser_ch
   if (!slot_ready(m, base, "ser_init")) return 1;
   vtser_channel_struct *h = vtser_lookup_table[slot_of(base) * 4u];
   if (!h) h = serial_init(m, base);
-  if (!h) return 1;
-  vtfifo_struct *tx = vtfifo_init(fifo_size, 0), *rx = vtfifo_init(fifo_size, 1);
-  if (!tx || !rx) {
-    vtfifo_free(tx);
-    vtfifo_free(rx);
-    return 1;
-  }
-  /* The interrupt may run on the old FIFOs until the new ones are in. */
-  torlib_int_lock_t l = torlib_int_lock();
-  vtfifo_struct *old_tx = h->tx_fifo, *old_rx = h->rx_fifo;
-  h->tx_fifo = tx;
-  h->rx_fifo = rx;
-  h->fifo_size = fifo_size;
-  torlib_int_unlock(l);
-  vtfifo_free(old_tx);
-  vtfifo_free(old_rx);
+  if (!h || vtser_uart_fifos(h, fifo_size)) return 1;
   xpbint_install_slave_int_vector(base, VT62XX_SLAVE_INT, m->entries[slot_of(base)]);
   if (out) *out = h;
   return 0;
@@ -138,134 +125,6 @@ static int ser_config(const member *m, vtser_channel_struct *h, uint32_t baud, u
   return serial_config(m, h, baud, data_bits, stop_bits, parity, uart_trigger, h->interrupt_enable, transceiver);
 }
 
-/* Up to a FIFO's worth from the transmit FIFO into the UART; the count moved. */
-static uint32_t send_from_fifo(vtser_channel_struct *h) {
-  uint8_t buf[FIFO_BYTES];
-  uint32_t n = h->tx_fifo ? vtfifo_read(h->tx_fifo, FIFO_BYTES, buf) : 0;
-  for (uint32_t i = 0; i < n; ++i) wr(h, RBR, buf[i]);
-  return n;
-}
-
-static int ser_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes, uint32_t *written) {
-  if (!h || !h->tx_fifo) return VTSER_INVALID;
-  uint32_t taken = vtfifo_write(h->tx_fifo, count, bytes);
-  if (written) *written = taken;
-  torlib_int_lock_t l = torlib_int_lock();
-  if (rd(h, LSR) & 0x20u) send_from_fifo(h);
-  torlib_int_unlock(l);
-  return taken < count ? VTSER_OVERFLOW : 0;
-}
-
-static uint32_t serial_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes) {
-  const uint8_t *in = bytes;
-  uint32_t n = 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  if (rd(h, LSR) & 0x20u)
-    for (; n < count && n < FIFO_BYTES; ++n) wr(h, RBR, in[n]);
-  torlib_int_unlock(l);
-  return n;
-}
-
-static uint32_t serial_receive(vtser_channel_struct *h, uint32_t max, void *buffer) {
-  uint8_t *out = buffer;
-  uint32_t n = 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  while (n < max && (rd(h, LSR) & 1u)) out[n++] = rd(h, RBR);
-  torlib_int_unlock(l);
-  return n;
-}
-
-static int ser_fifo_reset(vtser_channel_struct *h) {
-  static const uint8_t trigger_bits[4] = {0x00, 0x40, 0x80, 0xC0};
-  if (!h) return 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  wr(h, IER, 0);
-  vtfifo_clear(h->tx_fifo);
-  vtfifo_clear(h->rx_fifo);
-  wr(h, IIR, trigger_bits[h->uart_trigger > 3 ? 3 : h->uart_trigger] | 7u);
-  torlib_int_unlock(l);
-  return 0;
-}
-
-static void serial_free(vtser_channel_struct *h) {
-  if (!h) return;
-  unsigned index = slot_of(h->base_address) * 4u;
-  torlib_int_lock_t l = torlib_int_lock();
-  xpbint_deinstall_slave_int_vector(h->base_address, VT62XX_SLAVE_INT);
-  if (vtser_lookup_table[index] == h) vtser_lookup_table[index] = NULL;
-  vtser_is_used[index] = 0;
-  torlib_int_unlock(l);
-  vtfifo_free(h->tx_fifo);
-  vtfifo_free(h->rx_fifo);
-  torlib_free(h);
-}
-
-/* ---- interrupt ------------------------------------------------------------------------- */
-
-static int subint_get(vtser_channel_struct *h, uint32_t *code_out) {
-  uint8_t iir = rd(h, IIR);
-  h->latched_iir = iir;
-  int code = iir & 0x0F, kind = -1;
-  switch (code) {
-    case 6:
-      h->latched_lsr = rd(h, LSR);
-      h->pending_subint = VTSER_MASK_LINE;
-      kind = VTSER_KIND_LINE;
-      break;
-    case 4:
-    case 12: {
-      uint8_t buf[FIFO_BYTES];
-      uint32_t n = 0;
-      while (n < FIFO_BYTES && (rd(h, LSR) & 1u)) buf[n++] = rd(h, RBR);
-      vtfifo_write(h->rx_fifo, n, buf);
-      if (h->user_trigger && vtfifo_in_count_get(h->rx_fifo) >= h->user_trigger) {
-        h->pending_subint = VTSER_MASK_RECEIVE;
-        kind = VTSER_KIND_RECEIVE;
-      }
-      break;
-    }
-    case 2:
-      if (send_from_fifo(h) == 0) {
-        h->pending_subint = VTSER_MASK_TRANSMIT;
-        kind = VTSER_KIND_TRANSMIT;
-      }
-      break;
-    case 0:
-      h->latched_msr = rd(h, MSR);
-      h->pending_subint = VTSER_MASK_MODEM;
-      kind = VTSER_KIND_MODEM;
-      break;
-    default: code = 1; break;
-  }
-  if (code_out) *code_out = (uint32_t)code;
-  return kind;
-}
-
-static void interrupt_handler(int slot) {
-  torlib_int_lock_t l = torlib_int_lock();
-  vtser_channel_struct *h = slot >= 0 && slot < 16 ? vtser_lookup_table[slot * 4] : NULL;
-  if (!h || !h->tx_fifo || !h->rx_fifo) {
-    /* Nobody to serve the causes: quiet the UART. */
-    if (h) wr(h, IER, 0);
-    torlib_int_unlock(l);
-    return;
-  }
-  h->pending_subint = 0;
-  int called = 0;
-  for (uint32_t pass = 0; pass < HANDLER_PASSES_MAX; ++pass) {
-    uint32_t code = 1;
-    int kind = subint_get(h, &code);
-    if (code == 1) break;
-    if (kind >= 0 && (h->subint_enable & (uint8_t)h->pending_subint)) {
-      h->user_handler(h, kind);
-      called = 1;
-    }
-    h->pending_subint = 0;
-  }
-  if (called) h->user_handler(h, VTSER_KIND_END);
-  torlib_int_unlock(l);
-}
-
 /* ---- the members ----------------------------------------------------------------------- */
 
 #define ENTRY(p, n) \
@@ -280,62 +139,64 @@ static void interrupt_handler(int slot) {
                    p##_ser_int_handler08, p##_ser_int_handler09, p##_ser_int_handler10, p##_ser_int_handler11,         \
                    p##_ser_int_handler12, p##_ser_int_handler13, p##_ser_int_handler14, p##_ser_int_handler15};
 
-#define MEMBER(p)                                                                                                  \
-  void p##_serial_dummy_fcn(vtser_channel_struct *h, int kind) {                                                   \
-    (void)h;                                                                                                       \
-    (void)kind;                                                                                                    \
-  }                                                                                                                \
-  ENTRIES(p)                                                                                                       \
-  static const member p##_member = {#p, p##_serial_dummy_fcn, p##_ser_int_handlers};                               \
-  vtser_channel_struct *p##_serial_init(uint32_t base) { return serial_init(&p##_member, base); }                  \
-  int p##_ser_init(uint32_t base, uint32_t fifo_size, vtser_channel_struct **out) {                                \
-    return ser_init(&p##_member, base, fifo_size, out);                                                            \
-  }                                                                                                                \
-  int p##_ser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits,               \
-                     uint32_t stop_bits, uint32_t parity, uint32_t uart_trigger, int32_t user_trigger,             \
-                     uint32_t transceiver) {                                                                       \
-    (void)fifo_mode;                                                                                               \
-    (void)user_trigger;                                                                                            \
-    return ser_config(&p##_member, h, baud, data_bits, stop_bits, parity, uart_trigger, transceiver);              \
-  }                                                                                                                \
-  int p##_serial_config(vtser_channel_struct *h, uint32_t baud, uint32_t data_bits, uint32_t stop_bits,            \
-                        uint32_t parity, uint32_t uart_trigger, uint32_t interrupt_enable, uint32_t transceiver) { \
-    return serial_config(&p##_member, h, baud, data_bits, stop_bits, parity, uart_trigger, interrupt_enable,       \
-                         transceiver);                                                                             \
-  }                                                                                                                \
-  int p##_ser_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes, uint32_t *written) {            \
-    return ser_transmit(h, count, bytes, written);                                                                 \
-  }                                                                                                                \
-  uint32_t p##_serial_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes) {                       \
-    return h ? serial_transmit(h, count, bytes) : 0;                                                               \
-  }                                                                                                                \
-  uint32_t p##_serial_receive(vtser_channel_struct *h, uint32_t max, void *buffer) {                               \
-    return h ? serial_receive(h, max, buffer) : 0;                                                                 \
-  }                                                                                                                \
-  int p##_ser_fifo_reset(vtser_channel_struct *h) { return ser_fifo_reset(h); }                                    \
-  void p##_serial_free(vtser_channel_struct *h) { serial_free(h); }                                                \
-  uint32_t p##_serial_register_read(vtser_channel_struct *h, uint32_t word) {                                      \
-    return h ? (uint32_t)(uint8_t)sim_reg_read32(xpb_fast_form_base(slot_of(h->base_address)) + 4u * word) : 0;    \
-  }                                                                                                                \
-  void p##_serial_register_write(vtser_channel_struct *h, uint32_t word, uint32_t value) {                         \
-    if (h) sim_reg_write32(xpb_fast_form_base(slot_of(h->base_address)) + 4u * word, value & 0xFFu);               \
-  }                                                                                                                \
-  void p##_ser_interrupt_handler(int slot) { interrupt_handler(slot); }                                            \
-  int p##_ser_subint_get(vtser_channel_struct *h, uint32_t *code) { return subint_get(h, code); }                  \
-  void p##_ser_subint_clear(vtser_channel_struct *h) { h->pending_subint = 0; }                                    \
-  int p##_ser_is_subint_enabled(vtser_channel_struct *h) {                                                         \
-    return (h->subint_enable & (uint8_t)h->pending_subint) != 0;                                                   \
-  }                                                                                                                \
-  int p##_ser_is_subint(vtser_channel_struct *h) { return h->pending_subint != 0; }                                \
-  void p##_ser_callback(vtser_channel_struct *h, int kind) {                                                       \
-    h->user_handler(h, kind);                                                                                      \
-    h->pending_subint = 0;                                                                                         \
-  }                                                                                                                \
-  int p##_ser_io_ier_set(vtser_channel_struct *h, uint32_t value) {                                                \
-    torlib_int_lock_t l = torlib_int_lock();                                                                       \
-    wr(h, IER, value & 0xFu);                                                                                      \
-    torlib_int_unlock(l);                                                                                          \
-    return 0;                                                                                                      \
+#define MEMBER(p)                                                                                                   \
+  void p##_serial_dummy_fcn(vtser_channel_struct *h, int kind) {                                                    \
+    (void)h;                                                                                                        \
+    (void)kind;                                                                                                     \
+  }                                                                                                                 \
+  ENTRIES(p)                                                                                                        \
+  static const member p##_member = {#p, p##_serial_dummy_fcn, p##_ser_int_handlers};                                \
+  vtser_channel_struct *p##_serial_init(uint32_t base) { return serial_init(&p##_member, base); }                   \
+  int p##_ser_init(uint32_t base, uint32_t fifo_size, vtser_channel_struct **out) {                                 \
+    return ser_init(&p##_member, base, fifo_size, out);                                                             \
+  }                                                                                                                 \
+  int p##_ser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits,                \
+                     uint32_t stop_bits, uint32_t parity, uint32_t uart_trigger, int32_t user_trigger,              \
+                     uint32_t transceiver) {                                                                        \
+    (void)fifo_mode;                                                                                                \
+    (void)user_trigger;                                                                                             \
+    return ser_config(&p##_member, h, baud, data_bits, stop_bits, parity, uart_trigger, transceiver);               \
+  }                                                                                                                 \
+  int p##_serial_config(vtser_channel_struct *h, uint32_t baud, uint32_t data_bits, uint32_t stop_bits,             \
+                        uint32_t parity, uint32_t uart_trigger, uint32_t interrupt_enable, uint32_t transceiver) {  \
+    return serial_config(&p##_member, h, baud, data_bits, stop_bits, parity, uart_trigger, interrupt_enable,        \
+                         transceiver);                                                                              \
+  }                                                                                                                 \
+  int p##_ser_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes, uint32_t *written) {             \
+    return vtser_uart_transmit(&uart, h, count, bytes, written);                                                    \
+  }                                                                                                                 \
+  uint32_t p##_serial_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes) {                        \
+    return h ? vtser_uart_write(&uart, h, count, bytes) : 0;                                                        \
+  }                                                                                                                 \
+  uint32_t p##_serial_receive(vtser_channel_struct *h, uint32_t max, void *buffer) {                                \
+    return h ? vtser_uart_receive(&uart, h, max, buffer) : 0;                                                       \
+  }                                                                                                                 \
+  int p##_ser_fifo_reset(vtser_channel_struct *h) { return vtser_uart_fifo_reset(&uart, h); }                       \
+  void p##_serial_free(vtser_channel_struct *h) {                                                                   \
+    if (h) vtser_uart_free(h, slot_of(h->base_address) * 4u, VT62XX_SLAVE_INT);                                     \
+  }                                                                                                                 \
+  uint32_t p##_serial_register_read(vtser_channel_struct *h, uint32_t word) {                                       \
+    return h ? (uint32_t)(uint8_t)sim_reg_read32(xpb_fast_form_base(slot_of(h->base_address)) + 4u * word) : 0;     \
+  }                                                                                                                 \
+  void p##_serial_register_write(vtser_channel_struct *h, uint32_t word, uint32_t value) {                          \
+    if (h) sim_reg_write32(xpb_fast_form_base(slot_of(h->base_address)) + 4u * word, value & 0xFFu);                \
+  }                                                                                                                 \
+  void p##_ser_interrupt_handler(int slot) { vtser_uart_interrupt(&uart, slot >= 0 && slot < 16 ? slot * 4 : -1); } \
+  int p##_ser_subint_get(vtser_channel_struct *h, uint32_t *code) { return vtser_uart_cause(&uart, h, code); }      \
+  void p##_ser_subint_clear(vtser_channel_struct *h) { h->pending_subint = 0; }                                     \
+  int p##_ser_is_subint_enabled(vtser_channel_struct *h) {                                                          \
+    return (h->subint_enable & (uint8_t)h->pending_subint) != 0;                                                    \
+  }                                                                                                                 \
+  int p##_ser_is_subint(vtser_channel_struct *h) { return h->pending_subint != 0; }                                 \
+  void p##_ser_callback(vtser_channel_struct *h, int kind) {                                                        \
+    h->user_handler(h, kind);                                                                                       \
+    h->pending_subint = 0;                                                                                          \
+  }                                                                                                                 \
+  int p##_ser_io_ier_set(vtser_channel_struct *h, uint32_t value) {                                                 \
+    torlib_int_lock_t l = torlib_int_lock();                                                                        \
+    wr(h, IER, value & 0xFu);                                                                                       \
+    torlib_int_unlock(l);                                                                                           \
+    return 0;                                                                                                       \
   }
 
 MEMBER(vt6222)

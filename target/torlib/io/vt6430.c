@@ -8,13 +8,10 @@
 #include "vt6430s.h"
 #include "vtmem.h"
 #include "vtser_drivers.h"
-#include "vtser_wait.h"
+#include "vtser_uart.h"
 #include "xpb.h"
 #include "xpbint.h"
 
-#define FIFO_BYTES 16u
-#define HANDLER_PASSES_MAX 32u
-enum { RBR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6 };
 
 static unsigned index_of(uint32_t base, uint32_t channel) { return xpb_address_slot(base) * 4u + (channel & 3u); }
 
@@ -30,6 +27,7 @@ static uint8_t rd(const vtser_channel_struct *h, unsigned reg) {
 static void wr(const vtser_channel_struct *h, unsigned reg, uint32_t v) {
   vt6430s_reg_write(h->base_address, h->channel, reg, v);
 }
+static const vtser_uart uart = {rd, wr, 1};
 
 void vt6430_serial_dummy_fcn(vtser_channel_struct *h, int kind) {
   (void)h;
@@ -57,21 +55,7 @@ int vt6430_ser_init(uint32_t base, uint32_t channel, uint32_t fifo_size, vtser_c
     h = vt6430_serial_init(base, channel);
     if (!h) return 1;
   }
-  vtfifo_struct *tx = vtfifo_init(fifo_size, 0), *rx = vtfifo_init(fifo_size, 1);
-  if (!tx || !rx) {
-    vtfifo_free(tx);
-    vtfifo_free(rx);
-    return 1;
-  }
-  /* Replaced under the lock: the interrupt may be using the old ones. */
-  torlib_int_lock_t l = torlib_int_lock();
-  vtfifo_struct *old_tx = h->tx_fifo, *old_rx = h->rx_fifo;
-  h->tx_fifo = tx;
-  h->rx_fifo = rx;
-  h->fifo_size = fifo_size;
-  torlib_int_unlock(l);
-  vtfifo_free(old_tx);
-  vtfifo_free(old_rx);
+  if (vtser_uart_fifos(h, fifo_size)) return 1;
   if (out) *out = h;
   return 0;
 }
@@ -106,133 +90,29 @@ int vt6430_ser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud
   return vt6430_serial_config(h, baud, data_bits, stop_bits, parity, uart_trigger, mode, h->interrupt_enable);
 }
 
-/* Up to a FIFO's worth from the transmit FIFO, the line driver on first in half duplex. */
-static uint32_t send_from_fifo(vtser_channel_struct *h) {
-  uint8_t buf[FIFO_BYTES];
-  uint32_t n = h->tx_fifo ? vtfifo_read(h->tx_fifo, FIFO_BYTES, buf) : 0;
-  if (n && (h->mode & 4u)) wr(h, MCR, 2);
-  for (uint32_t i = 0; i < n; ++i) wr(h, RBR, buf[i]);
-  return n;
-}
-
 int vt6430_ser_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes, uint32_t *written) {
-  if (!h || !h->tx_fifo) return VTSER_INVALID;
-  uint32_t taken = vtfifo_write(h->tx_fifo, count, bytes);
-  if (written) *written = taken;
-  torlib_int_lock_t l = torlib_int_lock();
-  if (rd(h, LSR) & 0x20u) send_from_fifo(h);
-  torlib_int_unlock(l);
-  return taken < count ? VTSER_OVERFLOW : 0;
+  return vtser_uart_transmit(&uart, h, count, bytes, written);
 }
 
 uint32_t vt6430_serial_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes) {
   if (!h || count == 0) return 0;
-  const uint8_t *in = bytes;
-  uint32_t n = 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  if (rd(h, LSR) & 0x20u) {
-    if (h->mode & 4u) wr(h, MCR, 2);
-    for (; n < count && n < FIFO_BYTES; ++n) wr(h, RBR, in[n]);
-  }
-  torlib_int_unlock(l);
-  return n;
+  return vtser_uart_write(&uart, h, count, bytes);
 }
 
 uint32_t vt6430_serial_receive(vtser_channel_struct *h, uint32_t max, void *buffer) {
-  if (!h) return 0;
-  uint8_t *out = buffer;
-  uint32_t n = 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  while (n < max && (rd(h, LSR) & 1u)) out[n++] = rd(h, RBR);
-  torlib_int_unlock(l);
-  return n;
+  return h ? vtser_uart_receive(&uart, h, max, buffer) : 0;
 }
 
-int vt6430_ser_fifo_reset(vtser_channel_struct *h) {
-  static const uint8_t trigger_bits[4] = {0x00, 0x40, 0x80, 0xC0};
-  if (!h) return 0;
-  torlib_int_lock_t l = torlib_int_lock();
-  wr(h, IER, 0);
-  vtfifo_clear(h->tx_fifo);
-  vtfifo_clear(h->rx_fifo);
-  wr(h, IIR, trigger_bits[h->uart_trigger > 3 ? 3 : h->uart_trigger] | 7u);
-  torlib_int_unlock(l);
-  return 0;
-}
+int vt6430_ser_fifo_reset(vtser_channel_struct *h) { return vtser_uart_fifo_reset(&uart, h); }
 
 void vt6430_serial_free(vtser_channel_struct *h) {
-  if (!h) return;
-  unsigned index = index_of(h->base_address, h->channel);
-  torlib_int_lock_t l = torlib_int_lock();
-  xpbint_deinstall_slave_int_vector(h->base_address, h->channel & 3u);
-  if (vtser_lookup_table[index] == h) vtser_lookup_table[index] = NULL;
-  vtser_is_used[index] = 0;
-  torlib_int_unlock(l);
-  vtfifo_free(h->tx_fifo);
-  vtfifo_free(h->rx_fifo);
-  torlib_free(h);
+  if (h) vtser_uart_free(h, index_of(h->base_address, h->channel), h->channel & 3u);
 }
 
 /* ---- interrupt ------------------------------------------------------------------------- */
 
 void vt6430_ser_interrupt_handler(int slot, int channel) {
-  torlib_int_lock_t l = torlib_int_lock();
-  vtser_channel_struct *h = slot >= 0 && slot < 16 ? vtser_lookup_table[slot * 4 + (channel & 3)] : NULL;
-  if (!h || !h->tx_fifo || !h->rx_fifo) {
-    if (h) wr(h, IER, 0);
-    torlib_int_unlock(l);
-    return;
-  }
-  h->pending_subint = 0;
-  int called = 0;
-  for (uint32_t pass = 0; pass < HANDLER_PASSES_MAX; ++pass) {
-    uint8_t iir = rd(h, IIR);
-    h->latched_iir = iir;
-    int kind = -1;
-    switch (iir & 0x0F) {
-      case 6:
-        h->latched_lsr = rd(h, LSR);
-        h->pending_subint = VTSER_MASK_LINE;
-        kind = VTSER_KIND_LINE;
-        break;
-      case 4:
-      case 12: {
-        uint8_t buf[FIFO_BYTES];
-        uint32_t n = 0;
-        while (n < FIFO_BYTES && (rd(h, LSR) & 1u)) buf[n++] = rd(h, RBR);
-        vtfifo_write(h->rx_fifo, n, buf);
-        if (h->user_trigger && vtfifo_in_count_get(h->rx_fifo) >= h->user_trigger) {
-          h->pending_subint = VTSER_MASK_RECEIVE;
-          kind = VTSER_KIND_RECEIVE;
-        }
-        break;
-      }
-      case 2:
-        if (send_from_fifo(h) == 0) {
-          h->pending_subint = VTSER_MASK_TRANSMIT;
-          kind = VTSER_KIND_TRANSMIT;
-          if (h->mode & 4u) {
-            /* Half duplex: the driver goes off once the last stop bit is out. */
-            vtser_wait_lsr(h, rd, 0x40u, h->actual_baud, h->actual_baud);
-            wr(h, MCR, 0);
-          }
-        }
-        break;
-      case 0:
-        h->latched_msr = rd(h, MSR);
-        h->pending_subint = VTSER_MASK_MODEM;
-        kind = VTSER_KIND_MODEM;
-        break;
-      default: pass = HANDLER_PASSES_MAX; break;
-    }
-    if (kind >= 0 && (h->subint_enable & (uint8_t)h->pending_subint)) {
-      h->user_handler(h, kind);
-      called = 1;
-    }
-    h->pending_subint = 0;
-  }
-  if (called) h->user_handler(h, VTSER_KIND_END);
-  torlib_int_unlock(l);
+  vtser_uart_interrupt(&uart, slot >= 0 && slot < 16 ? slot * 4 + (channel & 3) : -1);
 }
 
 #define E(s, c) \
