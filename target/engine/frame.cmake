@@ -39,10 +39,11 @@ function(zpr_frame_image name)
     target_include_directories(${name} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/target/boards/vt3615/include)
   elseif(FI_BOARD STREQUAL "VT3741")
     # The unit's start-up, its builds of the engine and kernel, the board initialisation
-    # and the USB flight recorder's messages the frame's background serves.
+    # with the modules it starts, and the USB flight recorder's messages the frame's
+    # background serves.
     zpr_board_executable(${name} BOARD VT3741 SOURCES ${frame} ${FI_SOURCES}
       LIBS zpr_board_vt3741_start ${FI_MODEL}_vt3741 zpr_mbi_runtime_vt3741 zpr_engine_entry_vt3741
-        zpr_board_vt3741_init zpr_board_vt3741_usbflrec zpr_torlib_host_vt3741 zpr_vt3741_kernel ${FI_LIBS})
+        zpr_board_vt3741_image zpr_board_vt3741_usbflrec zpr_torlib_host_vt3741 zpr_vt3741_kernel ${FI_LIBS})
     target_include_directories(${name} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/target/boards/vt3741/include)
   else()
     zpr_board_executable(${name} SOURCES ${frame} ${FI_SOURCES}

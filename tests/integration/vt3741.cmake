@@ -88,3 +88,12 @@ if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     $<TARGET_FILE:zprbcgsign>)
   set_tests_properties(it_vt3741_rs232 PROPERTIES TIMEOUT 300 LABELS "integration")
 endif()
+# The modules the unit's model image starts, seen from the host: its registry and the flash
+# management on the unit's chips, whose file outlives the process.
+if(TARGET smd_3741_sl)
+  zpr_host_test(it_vt3741_image_modules SOURCES vt3741_image_modules_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_vt3741_image_modules PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+  target_compile_definitions(it_vt3741_image_modules PRIVATE ZPR_SMD_3741_IMAGE="$<TARGET_FILE:smd_3741_sl>"
+    ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+  add_dependencies(it_vt3741_image_modules smd_3741_sl)
+endif()

@@ -52,10 +52,11 @@ class Vt3741Unit {
   explicit Vt3741Unit(const std::string& tag, const std::string& description, const std::string& mode = "",
                       const std::vector<std::string>& launcher = {}, const std::vector<std::string>& extra_env = {})
       : name_("v41" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
-    std::vector<std::string> env = {"ZPR_CLOCK=stepped"};
+    // The extra variables first: the first of a name counts, so they may replace the clock.
+    std::vector<std::string> env = extra_env;
+    env.push_back("ZPR_CLOCK=stepped");
     if (launcher.empty()) env.insert(env.end(), {"ZPR_BOARD=" + name_, "ZPR_VT3741=" + description});
     if (!mode.empty()) env.push_back("VT3741_IMAGE=" + mode);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "ZPR_BOARD=", 10) != 0 && std::strncmp(*e, "ZPR_VT3741=", 11) != 0) env.emplace_back(*e);
     std::vector<std::string> args = {image};

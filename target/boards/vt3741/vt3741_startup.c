@@ -62,10 +62,30 @@ void vt3741_data_cache_block_flush(uint32_t address) {
   ++vt3741_cache_flushes;
 }
 
-void vt3741_cache_load(uint32_t start, uint32_t length) {
-  (void)start;
-  (void)length;
+/* The preload reads the range's words from the last down to the first, as the unit does to
+ * fill its L2 cache. The process has no such cache: the model keeps the range the last load
+ * left in it (a load of at most the cache's size replaces what was there), and the reads
+ * bring the words into the host's caches. The lowest 4 MiB of local RAM are not mapped
+ * here: their words count as loaded without being read. */
+volatile uint32_t vt3741_cache_start, vt3741_cache_end;
+static volatile uint32_t cache_sink;
+
+uint32_t vt3741_cache_load(uint32_t start, uint32_t length) {
+  const struct zpr_vt3741_cfg *c = vt3741_cfg_section;
+  if (start >= c->local_ram_size) return start;
+  if (length > c->local_ram_size - start) length = c->local_ram_size - start;
+  if (length > c->l2_cache_size) length = c->l2_cache_size;
+  const uint32_t n = length / 4u, mapped = start < ZPR_VT3741_LOCAL_BASE ? ZPR_VT3741_LOCAL_BASE : start;
+  uint32_t sum = 0;
+  for (uint32_t at = start + 4u * n; at > mapped;) {
+    at -= 4u;
+    sum += *(const volatile uint32_t *)sim_board_to_ptr(at & ~3u); /* the cache holds whole words */
+  }
+  cache_sink = sum;
+  vt3741_cache_start = start;
+  vt3741_cache_end = start + 4u * n;
   ++vt3741_cache_preloads;
+  return start + 4u * n;
 }
 
 /* Halted with a stop code: the host reads it and stops the unit. */

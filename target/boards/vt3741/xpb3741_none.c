@@ -25,23 +25,23 @@ uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel) {
   return 0;
 }
 
-/* The remote-variable service's link calls: one processor, no link ports. Weak, so that a
- * link module built for the unit would replace them. */
-__attribute__((weak)) int torlib_num_cpus = 1;
-__attribute__((weak)) int torlib_cpu_id = 0;
-__attribute__((weak)) int32_t *vtvl_mp_connections;
+/* The remote-variable service's link calls: the unit is one processor without link ports
+ * (its frame has no remote variables), so no link module is ever built for it. */
+int torlib_num_cpus = 1;
+int torlib_cpu_id = 0;
+int32_t *vtvl_mp_connections;
 
-__attribute__((weak)) void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
   (void)port, (void)channel, (void)word, (void)value;
 }
-__attribute__((weak)) uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word) {
+uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word) {
   (void)port, (void)channel, (void)word;
   return 0;
 }
-__attribute__((weak)) void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
+void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
   (void)port, (void)channel, (void)word, (void)value;
 }
-__attribute__((weak)) double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
+double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
   (void)port, (void)channel, (void)word;
   return 0.0;
 }

@@ -317,8 +317,47 @@ static uint16_t half_read(unsigned d, uint32_t off) {
 
 static unsigned device_at(uint32_t off) { return f.device[(off % f.bus_bytes) / 2u]; }
 
+/* On the stepped clock board time moves only with the host's steps, which a CPU spinning on
+ * a busy chip with interrupts off (the start-up's repair, the exit) never takes. A spin is
+ * many reads of a busy chip with the clock standing still: it then waits in board time, up
+ * to the chips' next half or end and at most a millisecond at a time, so that a chip that
+ * never finishes still lets the poller's time-out come. */
+#define SPIN_READS 4096u
+
+static void wait_in_board_time(void) {
+  static uint64_t still_at;
+  static unsigned reads;
+  if (!sim_clock_is_stepped() || sim_irq_enabled()) return;
+  const uint64_t now = sim_clock_now();
+  uint64_t next = now + sim_tsc_hz() / 1000u;
+  int any = 0;
+  for (unsigned d = 0; d < DEV; ++d) {
+    any |= busy(&f.dev[d]);
+    const struct program *p = &f.dev[d].prog;
+    const struct erase *e = &f.dev[d].erase;
+    if (p->active) {
+      const uint64_t at = p->start + (p->half_done ? p->length : p->length / 2);
+      if (at < next) next = at;
+    }
+    if (e->active && !e->suspended) {
+      const uint64_t at = e->start + (e->half_done ? e->length : e->length / 2);
+      if (at < next) next = at;
+    }
+  }
+  if (!any || now != still_at) {
+    still_at = now;
+    reads = 0;
+    return;
+  }
+  if (++reads < SPIN_READS || next <= now) return;
+  reads = 0;
+  sim_clock_advance_to(next);
+  still_at = sim_clock_now();
+}
+
 static uint32_t flash_read(void *ctx, uint32_t off, unsigned width) {
   (void)ctx;
+  wait_in_board_time();
   advance();
   uint32_t w;
   if (width == 32) {

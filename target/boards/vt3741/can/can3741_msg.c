@@ -1,4 +1,6 @@
-/* The CAN driver's message functions: composed when reported, kept in a ring, echoed. */
+/* The CAN driver's message functions: composed when reported, kept in a ring, and handed to
+ * the board library's message module when the image links it (every model image does), so
+ * that the host gets them as every other module's; echoed here otherwise. */
 #include "can3741_msg.h"
 
 #include <stdarg.h>
@@ -11,17 +13,30 @@ static struct can3741_msg ring[CAN3741_MSG_LOG];
 static unsigned count;
 static int presets[4] = {0, 2, 2, 2};
 
+/* The message module's own names, which the driver's sources see renamed (compat/vtmsg.h). */
+#define COMMON_DIALOG_DEFAULT 0xFFFF
+extern void common_msg_set(int message_class, int dialog, int module, int number, const char *text)
+    __asm__("msg_set") __attribute__((weak));
+extern void common_dialog_set(int message_class, int preset) __asm__("msg_default_dialog_set")
+    __attribute__((weak));
+
 static int report(int message_class, int module, int number, const char *format, va_list ap) {
+  char text[CAN3741_MSG_TEXT];
+  vsnprintf(text, sizeof text, format, ap);
   uint32_t l = vt3741_lock();
   struct can3741_msg *m = &ring[count++ % CAN3741_MSG_LOG];
   m->message_class = message_class;
   m->module = module;
   m->number = number;
-  vsnprintf(m->text, sizeof m->text, format, ap);
+  memcpy(m->text, text, sizeof m->text);
   vt3741_last_msg_number = number;
-  static const char *const names[] = {"", "INFO", "WARNING", "ERROR"};
-  fprintf(stderr, "%s %d/%d: %s\n", names[message_class], module, number, m->text);
   vt3741_unlock(l);
+  if (common_msg_set) {
+    common_msg_set(message_class, COMMON_DIALOG_DEFAULT, module, number, text);
+  } else {
+    static const char *const names[] = {"", "INFO", "WARNING", "ERROR"};
+    fprintf(stderr, "%s %d/%d: %s\n", names[message_class], module, number, text);
+  }
   return 0;
 }
 
@@ -38,6 +53,7 @@ int msg_error_printf(int module, int number, const char *format, ...) { REPORT(C
 
 void msg_default_dialog_set(int message_class, int preset) {
   if (message_class >= 0 && message_class < 4) presets[message_class] = preset;
+  if (common_dialog_set) common_dialog_set(message_class, preset);
 }
 
 int can3741_msg_dialog_preset(int message_class) {

@@ -3,8 +3,9 @@
  * preload, no bus I/O error line and no links, the background work of the unit (a flash
  * step and the flash exit it may ask for after the master command, then the system
  * controller's step and the USB flight recorder's messages), and the name of the frame's
- * registry entry. Flash management and the flight recorder are weak: an image without
- * them skips their steps. */
+ * registry entry. The flash management is weak as in the board initialisation, and every
+ * model image requires it (zpr_board_vt3741_image); the USB flight recorder's messages run
+ * when the image links the recorder. */
 #ifndef MBI_BOARD_H
 #define MBI_BOARD_H
 
@@ -41,7 +42,7 @@ static inline int mbi_board_init(void) {
   return 0;
 }
 static inline void mbi_board_preload(uintptr_t address, uint32_t length) {
-  vt3741_cache_load((uint32_t)address, length);
+  (void)vt3741_cache_load((uint32_t)address, length);
 }
 static inline int mbi_board_io_error(void) { return 0; }
 static inline void mbi_board_temperature(void) {}

@@ -66,6 +66,8 @@ extern const double fp_regs_initialize_value;
 extern volatile uint32_t vt3741_boot_trace[24];
 extern volatile uint32_t vt3741_boot_trace_count;
 extern volatile uint32_t vt3741_cache_preloads;
+/* The preload's model of the L2 cache: the board range the last preload left in it. */
+extern volatile uint32_t vt3741_cache_start, vt3741_cache_end;
 /* Set by the host-reset service of the board initialisation, when there is one. */
 extern void (*vt3741_isr_host_reset_hook)(void);
 
@@ -84,7 +86,8 @@ void vt3741_power_down(void) __attribute__((noreturn));
 uint32_t vt3741_mc_code(uint8_t cause, uint32_t *overtemp);
 int vt3741_mc_exit_status(uint32_t code);
 void vt3741_data_cache_block_flush(uint32_t address);
-void vt3741_cache_load(uint32_t start, uint32_t length);
+/* Reads a local RAM range (at most the L2 cache's size) into the cache; its end address. */
+uint32_t vt3741_cache_load(uint32_t start, uint32_t length);
 void ppc_stack_control_enable(void);
 /* Exception numbers in except_flag, by the processor's vector (0x300: 2, ...). */
 enum {

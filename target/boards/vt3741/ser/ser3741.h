@@ -135,8 +135,6 @@ extern const int ser_tp1_channel_remapping[32], ser_tp1_subint_remapping[32], se
 vtser_channel_struct *vtser_tp1_serial_init(uint32_t address, uint32_t uart);
 void vtser_tp1_dummy_fcn(vtser_channel_struct *h, int kind);
 void can_tp1_int_handler_vtser(void);
-int vtzpr_rs232_get_max_boardnumber(int board_type);
-int vtzpr_rs232_get_max_controller(int board_type);
 
 #ifdef __cplusplus
 }

@@ -275,16 +275,8 @@ int vtser_subint_disable(vtser_channel_struct *h, uint8_t mask) {
   return ser_tp1_subint_disable(h, firmware_mask(mask)) ? 4 : 0;
 }
 
-/* The engine's RS-232 library finds no board of its own on this unit: every open is refused
- * with its invalid-board-number error. */
-int vtzpr_rs232_get_max_boardnumber(int board_type) {
-  (void)board_type;
-  return 0;
-}
-int vtzpr_rs232_get_max_controller(int board_type) {
-  (void)board_type;
-  return 0;
-}
+/* The engine's RS-232 library's limits on this unit (no board) are its own, in the unit's
+ * vtzprrs232_board.h. */
 
 /* ---- the serial-aware dispatcher -------------------------------------------------------------- */
 

@@ -1,6 +1,6 @@
-/* The version registry as the CAN driver's sources see it. The unit has no common registry
- * yet: these names reach the driver's own (can3741_vcm.c), renamed so that they never meet
- * the common registry's symbols in one image. */
+/* The version registry as the CAN driver's sources see it: these names reach the driver's own
+ * (can3741_vcm.c), renamed so that they never meet the board library's registry's symbols in
+ * one image; an image forwards the driver's entries to that registry (can3741_vcm_common.c). */
 #ifndef ZPR_CAN3741_COMPAT_VCM_H
 #define ZPR_CAN3741_COMPAT_VCM_H
 
@@ -23,6 +23,8 @@ typedef struct vcm_module_descriptor_struct {
   uint32_t data_words;
   const struct vcm_module_descriptor_struct *parent;
   char name[40];
+  void *common;    /* its twin in the board library's registry, when the image forwards */
+  int data_shared; /* data is the twin's block, not the driver's own */
 } vcm_module_descriptor_struct;
 
 #define vcm_module_register can3741_vcm_register

@@ -1,6 +1,7 @@
 // The generic serial interface on the unit's CAN module UARTs: a peer on the pseudo-terminal
 // both ways, line errors of a peer at another speed, sub-interrupts through the serial-aware
-// dispatcher, the checks of open and configuration, result mapping and the RS-232 limits.
+// dispatcher, the checks of open and configuration and result mapping (the RS-232 limits are the
+// engine's, tested through a sequence in it_vt3741_rs232).
 #include <cstring>
 
 #include "ser3741_fixture.hpp"
@@ -298,11 +299,6 @@ TEST_F(Generic, FreeWithBytesPendingAndResultMapping) {
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(buf[0], 0x33);
   EXPECT_EQ(vtser_receive(h, 8, buf, &n), 5);
-  // The RS-232 library finds no board on this unit.
-  for (int type : {0, 1, 2}) {
-    EXPECT_EQ(vtzpr_rs232_get_max_boardnumber(type), 0);
-    EXPECT_EQ(vtzpr_rs232_get_max_controller(type), 0);
-  }
 }
 
 }  // namespace
