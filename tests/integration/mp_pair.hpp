@@ -129,6 +129,7 @@ class Pair {
       p->memory.reset();
       shm_unlink(("/zpr." + p->name).c_str());
       std::remove((zpr::BoardDirectory::runtimeDir() / "boards" / p->name).c_str());
+      std::remove((zpr::BoardDirectory::runtimeDir() / "flash" / (p->name + ".img")).c_str());
       shm_unlink((ZPR_BASEMOD_SHM_PREFIX + p->name).c_str());
       std::remove(p->log.c_str());
     }

@@ -72,6 +72,15 @@ if(TARGET zadirera_3615 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   set_tests_properties(it_demo_road_3615 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
 endif()
 
+# smd_3615_sl stopped by a step that overruns, on the stepped clock with the stall seam.
+if(TARGET smd_3615_sl)
+  zpr_host_test(it_vt3615_smd_stops SOURCES vt3615_smd_stops_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_vt3615_smd_stops PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+  target_link_libraries(it_vt3615_smd_stops PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(it_vt3615_smd_stops PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
+    ZPR_VT3615_IMAGE="$<TARGET_FILE:smd_3615_sl>")
+  add_dependencies(it_vt3615_smd_stops zpr_board_launcher smd_3615_sl)
+endif()
 
 # The same two-processor application on two VT3615 boards joined by a fibre.
 if(TARGET pi_3615_sl AND TARGET pt1_3615_sl AND TARGET pt1_3626_sl)

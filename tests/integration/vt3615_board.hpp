@@ -1,6 +1,6 @@
 // One VT3615 board for a host-side test: the launcher with a VT3615 description on the
 // stepped clock, its log, and the board's memory mapped as soon as the launcher has made
-// it; the image's symbols, the host's start and stop, one step of the clock.
+// it; the image's symbols, the host's start and stop, steps of the clock.
 #pragma once
 
 #include <fcntl.h>
@@ -100,6 +100,16 @@ class Vt3615Board {
     auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
     __atomic_add_fetch(&c->step_request, 1u, __ATOMIC_SEQ_CST);
     ring();
+  }
+  // n steps, waited for unless `wait` is false (a stop turns the interrupts off, and the
+  // steps after it are not taken).
+  bool steps(std::uint32_t n, bool wait = true) {
+    auto* c = reinterpret_cast<zpr_sim_ctl*>(mem_ + ZPR_SIM_CTL_PHYS);
+    const std::uint32_t target = __atomic_add_fetch(&c->step_request, n, __ATOMIC_SEQ_CST);
+    ring();
+    return !wait || within([&] {
+      return static_cast<std::int32_t>(__atomic_load_n(&c->step_done, __ATOMIC_SEQ_CST) - target) >= 0;
+    }, 60s);
   }
   // Wakes the board's loop for what the host has written.
   void ring() {

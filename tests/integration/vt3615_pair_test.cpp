@@ -2,8 +2,8 @@
 // to a slave on a VT3615 (pt1_3615_sl) or a VT3626 board (pt1_3626_sl): the master
 // pi_3615_sl under the boot firmware, both on the stepped clock, stepped through the
 // master only. Both leave the start barrier on the master's one start edge, run their
-// models step for step, close the controller's loop over the link, and take the host's
-// pause and stop at the same point.
+// models step for step, close the controller's loop over the link, take the host's
+// pause and stop at the same point, and both stop on the slave's overrun.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -139,6 +139,30 @@ TEST(VT3615Pair, TheControllerAndTheLagCloseTheirLoopOverTheLink) {
   ASSERT_TRUE(pair.steps(1600)) << m.out() << s.out();
   EXPECT_NEAR(real(s, y), 0.5, 0.01);
   EXPECT_NEAR(real(m, feedback), 0.5, 0.01);
+  EXPECT_NE(m.memory->requestStop(20s), zpr::StopResult::TimedOut);
+  EXPECT_NE(s.memory->requestStop(20s), zpr::StopResult::TimedOut);
+}
+
+// An overrun on the slave stops both: its CPU kept away from its 100th decrementer tick
+// for three periods, the ticks owed meanwhile come while its timer task runs. The slave
+// reports 502; it reaches the master through the slave's error word as one "Error on CPU
+// 'SLAVE'", and both terminate their applications.
+TEST(VT3615Pair, AnOverrunOnTheSlaveStopsBoth) {
+  Pair pair("v1s");
+  pair.launcherOptions({"restarts = 0", "firmware_version = 0x0205000F"});
+  ASSERT_TRUE(pair.start({}, {"ZPR_SIM_STALL=100:3"}));
+  Processor &m = pair.master(), &s = pair.slave();
+  ASSERT_TRUE(pair.stepUntil([&] { return both(pair, kExecRunning); })) << m.out() << s.out();
+  auto master_step = [&] { return m.memory->waitSteps(m.memory->requestSteps(1), 20s); };
+  for (int i = 0; i < 400 && !(m.count(1101) == 1 && s.count(1101) == 1); ++i) ASSERT_TRUE(master_step());
+  EXPECT_EQ(m.count(1101, "Application 'pi_3615_sl' terminated"), 1u) << m.out();
+  EXPECT_EQ(s.count(1101, "Application 'pt1_3615_sl' terminated"), 1u) << s.out();
+  EXPECT_EQ(s.count(502), 1u) << s.out();
+  EXPECT_EQ(m.count(502), 0u) << m.out();
+  EXPECT_EQ(m.count(1002, "Error on CPU 'SLAVE'"), 1u) << m.out();
+  EXPECT_EQ(m.requested(), kStop);
+  EXPECT_EQ(m.exec(), kExecIdle);
+  EXPECT_EQ(s.exec(), kExecIdle);
   EXPECT_NE(m.memory->requestStop(20s), zpr::StopResult::TimedOut);
   EXPECT_NE(s.memory->requestStop(20s), zpr::StopResult::TimedOut);
 }

@@ -1,7 +1,7 @@
 /* VT3615 interrupt controller operations, the vector table and the entries of the
  * external interrupt, the decrementer and the performance monitor. Handlers run with
- * interrupts disabled and do not nest: the entry ends its in-service state only when the
- * handler has returned, and anything raised meanwhile is taken after it. */
+ * interrupts disabled and do not nest unless they turn interrupts on, as the kernel's
+ * scheduler does for a task. */
 #include "vt3615.h"
 #include "wd3615.h"
 
@@ -148,16 +148,17 @@ static void decrementer(void) {
   call(VT3615_LINE_DEC, 0);
 }
 
+/* The external interrupt comes before the decrementer, as on the processor, and both
+ * before the thermal management. The processor has no in-service state: the simulator's
+ * ends at once, and only the external-interrupt enable, still off here, gates the next
+ * exception. Each branch takes its cause before its handler can turn the enable on, so a
+ * task the scheduler runs with interrupts on is interrupted by the next tick (an overrun
+ * of the timer task) or line, not held off until the handler returns. */
 void vt3615_interrupt_entry(void) {
-  /* The external interrupt comes before the decrementer, as on the processor, and both
-   * before the thermal management. */
+  sim_lapic_eoi();
   if (sim_intc_pending()) external();
   else if (sim_ppc_dec_take()) decrementer();
-  else if (sim_ppc_thermal_take()) {
-    sim_lapic_eoi();
-    vt3615_thermal_entry();
-  }
-  sim_lapic_eoi();
+  else if (sim_ppc_thermal_take()) vt3615_thermal_entry();
 }
 
 /* The counters stay frozen unless started; an entry whose counter has no handler counts

@@ -1,5 +1,6 @@
 // VT3615 controller operations and the interrupt entry: line numbering, the decrementer's
-// slot, refused vector indexes, priority, no nesting, and the lines the entry treats apart.
+// slot, refused vector indexes, priority, no nesting while a handler keeps interrupts off
+// and nesting once it turns them on, and the lines the entry treats apart.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -104,10 +105,8 @@ TEST_F(Vt3615Int, HigherLineFirstAndNoNesting) {
       9,
       [](unsigned) {
         calls.push_back(90);
-        sim_intc_raise(12);                    // higher than both: waits for this handler to end
-        vt3615_set_interrupt_status(0x8000u);  // even with interrupts enabled inside
+        sim_intc_raise(12);  // higher than both: waits for this handler to end
         calls.push_back(91);
-        vt3615_set_interrupt_status(0);
       },
       1);
   vt3615_set_interrupt_vector(12, record_line<12>, 1);
@@ -117,6 +116,82 @@ TEST_F(Vt3615Int, HigherLineFirstAndNoNesting) {
   sim_irq_enable();
   sim_irq_disable();
   EXPECT_EQ(calls, (std::vector<unsigned>{90, 91, 12, 5}));
+}
+
+// The tick's exception is pending: its sign bit turns.
+void raise_tick() {
+  vt3615_dec_period_reg = 999;
+  sim_ppc_dec_write(0);
+  sim_ppc_dec_write(-1);
+}
+void raise_line_12() { sim_intc_raise(12); }
+
+TEST_F(Vt3615Int, ALineComesBeforeTheTick) {
+  vt3615_set_interrupt_vector(0, record_line<0>, 1);
+  vt3615_set_interrupt_vector(12, record_line<12>, 1);
+  vt3615_enable_hardware_int_bm(0);
+  vt3615_enable_hardware_int(12);
+  raise_tick();
+  raise_line_12();
+  sim_irq_enable();
+  sim_irq_disable();
+  EXPECT_EQ(calls, (std::vector<unsigned>{12, 0}));
+  VT3615_Dec_Int_Enable_Flag = 0;
+  sim_ppc_dec_write(0x7FFFFFFF);
+}
+
+// The processor has no in-service state: a handler that turns interrupts on again, as the
+// kernel's scheduler does for a task, is interrupted at once by the tick or the line that
+// came meanwhile; the timer task on the tick sees its next tick (an overrun) this way.
+struct Nesting {
+  const char* name;
+  unsigned outer;  // the slot whose handler turns interrupts on
+  void (*raise_outer)();
+  void (*raise_inner)();
+  unsigned inner;
+};
+const Nesting* nesting;
+
+void turns_interrupts_on(unsigned) {
+  if (!calls.empty()) {  // the same slot taken again, inside or after
+    calls.push_back(nesting->inner);
+    EXPECT_EQ(sim_cpu_entry_depth(), 2u);
+    return;
+  }
+  calls.push_back(90);
+  nesting->raise_inner();
+  vt3615_set_interrupt_status(0x8000u);
+  vt3615_set_interrupt_status(0);
+  calls.push_back(91);
+}
+template <unsigned N>
+void record_nested(unsigned) {
+  calls.push_back(N);
+  EXPECT_EQ(sim_cpu_entry_depth(), 2u);
+}
+
+TEST_F(Vt3615Int, AHandlerThatTurnsInterruptsOnIsInterruptedByTheNextTickOrLine) {
+  const Nesting rows[] = {{"line, then a line", 9, [] { sim_intc_raise(9); }, raise_line_12, 12},
+                          {"line, then the tick", 9, [] { sim_intc_raise(9); }, raise_tick, 0},
+                          {"tick, then the tick", 0, raise_tick, raise_tick, 0},
+                          {"tick, then a line", 0, raise_tick, raise_line_12, 12}};
+  for (const Nesting& r : rows) {
+    SCOPED_TRACE(r.name);
+    nesting = &r;
+    calls.clear();
+    vt3615_set_interrupt_vector(0, record_nested<0>, 1);
+    vt3615_set_interrupt_vector(12, record_nested<12>, 1);
+    vt3615_set_interrupt_vector(r.outer, turns_interrupts_on, 1);
+    vt3615_enable_hardware_int_bm(0);
+    vt3615_enable_hardware_int_bm((1u << 8) | (1u << 11));
+    r.raise_outer();
+    sim_irq_enable();
+    sim_irq_disable();
+    EXPECT_EQ(calls, (std::vector<unsigned>{90, r.inner, 91}));
+    EXPECT_EQ(sim_cpu_entry_depth(), 0u);
+  }
+  VT3615_Dec_Int_Enable_Flag = 0;
+  sim_ppc_dec_write(0x7FFFFFFF);
 }
 
 TEST_F(Vt3615Int, MaskedLineWaitsForItsMask) {

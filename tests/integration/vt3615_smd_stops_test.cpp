@@ -1,0 +1,99 @@
+// The VT3615's model image (smd_3615_sl) stopped by a step that overruns: the stall seam
+// keeps the CPU away at one decrementer tick, so the ticks owed meanwhile come while the
+// timer task runs with interrupts on. The frame reports the overrun and stops the model;
+// the board's background goes on answering the host. An overrun the host chose only to
+// count leaves the model running.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "vt3615_board.hpp"
+
+namespace {
+
+using namespace vt3615test;
+
+constexpr std::uint32_t kStop = 0, kRun = 2;
+constexpr std::uint32_t kOvcCount = 0, kOvcCall = 1;
+
+struct SmdStops : testing::Test {
+  static Vt3615Board* board(const std::string& tag, const std::string& stall) {
+    return new Vt3615Board(tag, {"restarts = 0", "firmware_version = 0x0205000F"}, {"ZPR_SIM_STALL=" + stall});
+  }
+  // The frame is up once the timer task's state is published and RUN was reported.
+  static bool up(const Vt3615Board& b) {
+    return within([&] { return b.mapped() && b.at("pMbi_TIMERA_TState") != 0; }, 30s) &&
+           within([&] { return has(b, "Simulation state: RUN"); }, 30s);
+  }
+  static double calls(const Vt3615Board& b) {
+    const std::uint32_t at = b.at("pMbi_TIMERA_TCnt");
+    const std::uint64_t bits = b.word(at) | static_cast<std::uint64_t>(b.word(at + 4)) << 32;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+  static bool has(const Vt3615Board& b, std::string_view text) { return b.log().find(text) != std::string::npos; }
+  static std::size_t count(const Vt3615Board& b, std::string_view text) {
+    const std::string log = b.log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+// 3.5 periods away at the 30th tick: 12, then 502 naming the task and its step, then STOP;
+// an overrun does not end the application: the host starts a new run and stops the board.
+TEST_F(SmdStops, AnOverrunStopsTheModelAndTheBoardRunsOn) {
+  std::unique_ptr<Vt3615Board> b(board("ovr", "30:3.5"));
+  ASSERT_TRUE(up(*b)) << b->log();
+  EXPECT_EQ(b->word(b->at("pMbi_TIMERA_OType")), kOvcCall);
+  b->steps(40, false);
+  ASSERT_TRUE(within([&] { return b->at("simState") == kStop && has(*b, "Simulation state: STOP"); }, 20s))
+      << b->log();
+  std::string log = b->log();
+  const auto overrun = log.find("error (1, 12): Task Overrun: Program cannot be executed in real-time.");
+  const auto where = log.find("error (1, 502): Task Overrun: Occurred in task \"Timer Task 1\", execution step 30.");
+  ASSERT_NE(overrun, std::string::npos) << log;
+  ASSERT_NE(where, std::string::npos) << log;
+  EXPECT_LT(overrun, where) << log;
+  EXPECT_LT(where, log.find("Simulation state: STOP")) << log;
+  EXPECT_EQ(count(*b, "(1, 12)"), 1u) << log;
+  EXPECT_EQ(count(*b, "(1, 502)"), 1u) << log;
+  EXPECT_EQ(b->at("rtk_overrun_flag"), 1u);
+  EXPECT_GE(b->word(b->at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted in the task";
+
+  // Stopped, not ended: the background still serves the host's simulation state.
+  b->word(b->symbol("simState")) = kRun;
+  ASSERT_TRUE(within([&] { return has(*b, "Restarting simulation"); }, 20s)) << b->log();
+  const double from = calls(*b);
+  ASSERT_TRUE(b->steps(30)) << b->log();
+  EXPECT_GE(calls(*b) - from, 29.0) << "the new run did not step: " << b->log();
+  log = b->log();
+  EXPECT_EQ(log.find("Application terminated."), std::string::npos) << log;
+  EXPECT_EQ(count(*b, "(1, 12)"), 1u) << log;
+  EXPECT_EQ(b->at("rtk_overrun_flag"), 0u) << "the restart clears the kernel's overrun flag";
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 0) << b->log();
+}
+
+// The host chose counting before the stall: the overrun is counted, nothing is reported
+// and the model runs on.
+TEST_F(SmdStops, AnOverrunTheHostChoseToCountLeavesTheModelRunning) {
+  std::unique_ptr<Vt3615Board> b(board("ovc", "30:3.5"));
+  ASSERT_TRUE(up(*b)) << b->log();
+  b->word(b->at("pMbi_TIMERA_OType")) = kOvcCount;
+  ASSERT_TRUE(b->steps(40)) << b->log();
+  EXPECT_GE(b->word(b->at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted";
+  EXPECT_GE(calls(*b), 40.0);
+  EXPECT_EQ(b->at("simState"), kRun);
+  EXPECT_EQ(b->at("rtk_overrun_flag"), 0u);
+  EXPECT_EQ(count(*b, "Task Overrun"), 0u) << b->log();
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 0) << b->log();
+}
+
+}  // namespace
