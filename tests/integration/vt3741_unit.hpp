@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,12 @@ class Vt3741Unit {
   bool map() {
     int fd = shm_open(("/zpr." + name_).c_str(), O_RDWR, 0);
     if (fd < 0) return false;
+    // An object the board has made but not yet sized would fault on the first access.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(ZPR_VT3626_PHYS_SIZE)) {
+      close(fd);
+      return false;
+    }
     void* p = mmap(nullptr, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return false;
