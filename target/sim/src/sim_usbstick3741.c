@@ -81,7 +81,6 @@ static struct zpr_fixedsize_fifo *fifo_at(uint32_t address, uint32_t area, uint3
  * processor lays the FIFO on its first background pass (and would lay it over one laid by
  * the controller, losing what was in it). Messages said before then, or while the FIFO is
  * full, wait here and go out on a later poll, oldest first. */
-
 static struct zpr_fixedsize_fifo *msg_fifo(void) {
   struct zpr_fixedsize_fifo *f = sim_board_to_ptr(ZPR_USBFLREC_MSG_FIFO);
   /* The capacity first: the processor stores it last, after the counts. */

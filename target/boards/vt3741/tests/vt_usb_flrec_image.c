@@ -7,7 +7,8 @@
  * stick, goes on until a write succeeds again, and writes ten steps more.
  * VT3741_IMAGE=remove: 100 steps of 1 ms taken onto the stick (phase 1), then steps until the
  * host has pulled the stick and the controller said so (phase 3), then until the stick put
- * back has taken everything.
+ * back has taken everything. Its message FIFO is laid only after the controller saw the
+ * stick gone.
  * Each stage gives up (phase 99) after 40 s of real time, before the host test's wait ends;
  * the image writes only when the FIFO has room for it, except where values are to be lost,
  * so that a controller kept from running by a busy host loses nothing it should not. */
@@ -22,6 +23,7 @@
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "zpr_sim.h"
+#include "zpr_sim_usbstick.h"
 
 volatile uint32_t image_phase;         /* 1 stick full seen or first part taken, 3 removal seen, 2 done, 99 gave up */
 volatile uint32_t image_failed_writes; /* before the first write that succeeded again */
@@ -126,10 +128,14 @@ static int remove_run(void) {
   }
   if (!drained()) return 0;
   image_phase = 1;
+  /* The message FIFO is laid anew only once the controller has said that the stick is
+   * gone: its message must wait for the processor's FIFO, not go into one of its own. */
+  int laid = 0;
   for (uint64_t end = stage_end(); before(end) && !image_removed_messages;) {
     step(1000000);
     if (write3(++k) != 0) return 0;
-    vt_usb_flrec_msg_background();
+    if (!laid && sim_usbstick_state() == SIM_USBSTICK_REMOVED) laid = vt_usb_flrec_msg_init(1) == 0;
+    if (laid) vt_usb_flrec_msg_background();
     nap();
   }
   if (!image_removed_messages) return 0;
