@@ -143,7 +143,8 @@ class StickUnit {
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "ZPR_", 4) != 0) env.emplace_back(*e);
     const int log = open((dir_ / "board.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = spawn({image_}, env, -1, log);
+    // Its output too: a unit holding the test's standard output would keep ctest waiting.
+    pid_ = spawn({image_}, env, log, log);
     if (log >= 0) close(log);
     // The entry is written once the board's memory is in place.
     const zpr::BoardDirectory boards(dir_ / "boards");
