@@ -50,8 +50,7 @@ TEST(Vt3741SmdUsbRecorder, EveryStepOfThePlantOnTheStickAcrossBothTimeRecords) {
     ASSERT_TRUE(r.has_value()) << "the run to " << until << " s did not end within 60 s\n" << u.log();
     ASSERT_EQ(r->status, static_cast<std::uint32_t>(ZPR_RUN_ENDED)) << "run to " << until << " s";
     ASSERT_TRUE(u.drained(60s)) << "the controller did not take the records of the run to " << until
-                                << " s within 60 s\n"
-                                << u.log();
+                                << " s within 60 s: " << u.state() << u.log();
     if (until == kUntil) break;
   }
   const double calls = read_double(u, u.word(u.address("pMbi_TIMERA_TCnt")));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +99,7 @@ inline std::pair<int, std::string> run(const std::vector<std::string>& args, std
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];
     const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -191,10 +193,24 @@ class StickUnit {
     return it->second;
   }
   std::uint32_t at(const char* s) const { return word(address(s)); }
-  // The data FIFO emptied by the controller: all the board wrote is on the stick.
+  // The data FIFO emptied by the controller: all the board wrote is on the stick, with the
+  // clock standing still (the controller keeps the rate for what the last step wrote).
   bool drained(std::chrono::milliseconds limit) const {
     const std::uint32_t f = ZPR_USBFLREC_DATA_FIFO;
     return within([&] { return word(f) == word(f + 4); }, limit);
+  }
+  // What a failed wait reports: the data FIFO's counts and the stick's header.
+  std::string state() const {
+    const std::uint32_t f = ZPR_USBFLREC_DATA_FIFO;
+    std::string s = "data FIFO written " + std::to_string(word(f)) + " read " + std::to_string(word(f + 4));
+    zpr_usbstick_header h{};
+    std::ifstream in(stick_, std::ios::binary);
+    if (in.read(reinterpret_cast<char*>(&h), sizeof h))
+      s += ", stick used " + std::to_string(h.used) + " of " + std::to_string(h.size) + " in " +
+           std::to_string(h.recordings) + " recordings";
+    else
+      s += ", no stick header";
+    return s + "\n";
   }
   // The stop request answered and the process ended with status 0, within 20 s.
   bool stop() {

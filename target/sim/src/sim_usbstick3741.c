@@ -157,6 +157,16 @@ static void full(void) {
   ctl.said_full = 1;
 }
 
+/* The rate left when the controller has caught up: at most one chunk's worth. An idle
+ * controller so saves little for later, yet what the processor writes at the very board
+ * time it caught up (a stepped clock may then stand still) is taken without waiting for the
+ * next step, whichever side ran first within that instant. */
+static void caught_up(uint64_t now, double per_record_ns) {
+  const uint64_t keep = (uint64_t)(TAKE_MAX * per_record_ns);
+  const uint64_t from = now > keep ? now - keep : 0;
+  if (ctl.taken_ns < from) ctl.taken_ns = from;
+}
+
 /* One pass over an open stick, under its lock. */
 static void pass(int fd) {
   struct zpr_usbstick_header h;
@@ -198,11 +208,11 @@ static void pass(int fd) {
   if (!f) return;
   const uint64_t now = board_ns();
   uint32_t held = __atomic_load_n(&f->write_count, __ATOMIC_ACQUIRE) - f->read_count;
+  const double per_record_ns = 1e9 / ctl.rate;
   if (held == 0) {
-    ctl.taken_ns = now; /* an idle controller saves no rate for later */
+    caught_up(now, per_record_ns);
     return;
   }
-  const double per_record_ns = 1e9 / ctl.rate;
   uint64_t due = now > ctl.taken_ns ? (uint64_t)((double)(now - ctl.taken_ns) / per_record_ns) : 0;
   uint32_t take = held < due ? held : (uint32_t)due;
   if (take > TAKE_MAX) take = TAKE_MAX;
@@ -223,7 +233,7 @@ static void pass(int fd) {
   __atomic_store_n(&f->read_count, r + take, __ATOMIC_RELEASE);
   ctl.records += take;
   ctl.taken_ns += (uint64_t)(take * per_record_ns);
-  if (take == held) ctl.taken_ns = now;
+  if (take == held) caught_up(now, per_record_ns);
 }
 
 static void *controller(void *unused) {
@@ -240,7 +250,8 @@ static void *controller(void *unused) {
     if (ctl.state == SIM_USBSTICK_SEARCHING) {
       if (find_admin() != 0) continue;
       ctl.state = SIM_USBSTICK_TAKING;
-      ctl.taken_ns = board_ns();
+      ctl.taken_ns = 0;
+      caught_up(board_ns(), 1e9 / ctl.rate);
     }
     struct stat st;
     if (stat(ctl.path, &st) != 0) { /* pulled out */
