@@ -42,6 +42,16 @@ TEST(Vt3741SmdUsbRecorder, EveryStepOfThePlantOnTheStickAcrossBothTimeRecords) {
                 read_double(u, u.address("smd_InitialPosition")), read_double(u, u.address("modelStepSize"))};
   ASSERT_EQ(p.step, 0.001);
 
+  // The controller takes records as board time passes, from when it has found the recorder:
+  // its recording begun on the stick, the clock may stand still after each run and the
+  // controller still takes what the run wrote.
+  ASSERT_TRUE(within(
+      [&] {
+        const auto h = u.stick_header();
+        return h && h->recordings == 1;
+      },
+      60s))
+      << "the controller did not begin its recording within 60 s: " << u.state() << u.log();
   // In slices, each taken onto the stick before the next, so that a controller kept from
   // running by a busy host cannot make the FIFO lose values.
   for (double t = kSlice;; t += kSlice) {

@@ -199,15 +199,20 @@ class StickUnit {
     const std::uint32_t f = ZPR_USBFLREC_DATA_FIFO;
     return within([&] { return word(f) == word(f + 4); }, limit);
   }
+  // The stick's header as the controller last wrote it (bytes used, recordings).
+  std::optional<zpr_usbstick_header> stick_header() const {
+    zpr_usbstick_header h{};
+    std::ifstream in(stick_, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&h), sizeof h)) return std::nullopt;
+    return h;
+  }
   // What a failed wait reports: the data FIFO's counts and the stick's header.
   std::string state() const {
     const std::uint32_t f = ZPR_USBFLREC_DATA_FIFO;
     std::string s = "data FIFO written " + std::to_string(word(f)) + " read " + std::to_string(word(f + 4));
-    zpr_usbstick_header h{};
-    std::ifstream in(stick_, std::ios::binary);
-    if (in.read(reinterpret_cast<char*>(&h), sizeof h))
-      s += ", stick used " + std::to_string(h.used) + " of " + std::to_string(h.size) + " in " +
-           std::to_string(h.recordings) + " recordings";
+    if (const auto h = stick_header())
+      s += ", stick used " + std::to_string(h->used) + " of " + std::to_string(h->size) + " in " +
+           std::to_string(h->recordings) + " recordings";
     else
       s += ", no stick header";
     return s + "\n";
