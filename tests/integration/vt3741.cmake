@@ -97,3 +97,12 @@ if(TARGET smd_3741_sl)
     ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
   add_dependencies(it_vt3741_image_modules smd_3741_sl)
 endif()
+# The unit's smd model with its USB flight-recorder blocks: every step's three values on the
+# stick past 343.6 s of the stepped clock, and entry 0x1210 read by this process.
+if(TARGET smd_3741_usbrec)
+  zpr_host_test(it_vt3741_smd_usbrec SOURCES vt3741_smd_usbrec_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+  target_include_directories(it_vt3741_smd_usbrec PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+  target_compile_definitions(it_vt3741_smd_usbrec PRIVATE ZPR_SMD_USBREC_IMAGE="$<TARGET_FILE:smd_3741_usbrec>"
+    ZPRSTICK_EXE="$<TARGET_FILE:zprstick>")
+  add_dependencies(it_vt3741_smd_usbrec smd_3741_usbrec zprstick)
+endif()

@@ -74,6 +74,9 @@ class Vt3741Unit {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Standard output too: a unit left behind by a test that crashed would hold ctest's
+    // pipe open, and ctest waits for it until the time limit.
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
     if (posix_spawn(&pid_, image.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
     within([&] { return map() || reaped(); }, 30s);
@@ -129,7 +132,7 @@ class Vt3741Unit {
   bool map() {
     int fd = shm_open(("/zpr." + name_).c_str(), O_RDWR, 0);
     if (fd < 0) return false;
-    // The board sizes the object after making it: a mapping before that would fault.
+    // An object the board has made but not yet sized would fault on the first access.
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(ZPR_VT3626_PHYS_SIZE)) {
       close(fd);

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "zpr_usbflrec_abi.h"
+
 namespace zprstick {
 
 // Data type code that the reader shows as a float; every other code as a 32-bit integer.
-constexpr std::uint32_t kTypeFloat32 = 1;
+constexpr std::uint32_t kTypeFloat32 = ZPR_USBFLREC_TYPE_FLOAT32;
 
 struct Variable {
   std::uint32_t id = 0, type = 0;

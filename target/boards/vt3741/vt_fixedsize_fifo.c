@@ -17,10 +17,11 @@ static uint8_t *slot(vt_fixedsize_fifo *fifo, uint32_t k) {
 vt_fixedsize_fifo *vt_fixedsize_fifo_init(uint32_t area_size, void *area, uint32_t element_size) {
   if (!area || element_size == 0 || area_size < element_size + ZPR_FIFO_HEADER_SIZE) return NULL;
   vt_fixedsize_fifo *fifo = area;
-  fifo->capacity = (area_size - ZPR_FIFO_HEADER_SIZE) / element_size;
-  fifo->element_size = element_size;
+  /* The capacity last: a controller that sees it finds the counts and the size in place. */
   fifo->read_count = 0;
-  publish(&fifo->write_count, 0);
+  fifo->write_count = 0;
+  fifo->element_size = element_size;
+  publish(&fifo->capacity, (area_size - ZPR_FIFO_HEADER_SIZE) / element_size);
   return fifo;
 }
 

@@ -10,6 +10,15 @@
 #include "mbi_daq.h"
 #include "rtkit.h"
 
+/* Custom code of the model's blocks: a variant built with SMD_CUSTOM_CODE names the
+ * header that defines what runs at the end of MdlStart and of MdlOutputs. */
+#ifdef SMD_CUSTOM_CODE
+#include SMD_CUSTOM_CODE
+#else
+#define SMD_CUSTOM_START() ((void)0)
+#define SMD_CUSTOM_OUTPUTS() ((void)0)
+#endif
+
 real_T smd_Acceleration;
 real_T smd_Velocity;
 real_T smd_Position;
@@ -23,6 +32,7 @@ void MdlOutputs(int_T tid) {
   smd_Position = smd_DWork.Position_DSTATE;
   smd_Velocity = smd_DWork.Velocity_DSTATE;
   smd_Acceleration = (smd_Force - smd_Damping * smd_Velocity - smd_Stiffness * smd_Position) / smd_Mass;
+  SMD_CUSTOM_OUTPUTS();
 
   const ts_timestamp_struct *ts = rtk_current_task_trigger_time_ptr_get();
   hsvc_serve_slot(1, ts);
@@ -56,6 +66,7 @@ void MdlInitializeSampleTimes(void) {
 void MdlStart(void) {
   smd_DWork.Velocity_DSTATE = 0.0;
   smd_DWork.Position_DSTATE = smd_InitialPosition;
+  SMD_CUSTOM_START();
 }
 
 void MdlTerminate(void) {}

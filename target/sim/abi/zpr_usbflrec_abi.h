@@ -50,6 +50,10 @@ struct zpr_fixedsize_fifo {
 #define ZPR_USBFLREC_NAME_BYTES 122u
 #define ZPR_USBFLREC_NAME_MAX 121u
 #define ZPR_USBFLREC_MAX_VARIABLES 250u
+/* Data type codes: the controller stores them unchanged; the stick reader shows a value of
+ * FLOAT32 as a float and any other as a 32-bit integer. */
+#define ZPR_USBFLREC_TYPE_INT32 0u
+#define ZPR_USBFLREC_TYPE_FLOAT32 1u
 
 /* Data FIFO records: two words. t24 = bits 7-30 of the elapsed time's low word. */
 #define ZPR_USBFLREC_TICK 8e-08

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,7 @@
 
 #define POLL_NS 1000000L
 #define TAKE_MAX 4096u /* records per chunk */
+#define HELD_MAX 8u     /* controller messages waiting for the message FIFO */
 
 static struct {
   pthread_t thread;
@@ -38,6 +40,8 @@ static struct {
   uint32_t recording_end;     /* `used` after our last write: less means an emptied stick */
   uint64_t taken_ns;          /* board time the rate has paid for */
   int said_full, said_removed;
+  struct zpr_usbflrec_msg held[HELD_MAX]; /* said, not yet in the message FIFO */
+  uint32_t held_count;
 } ctl;
 
 static uint32_t rd32(uint32_t address) {
@@ -73,26 +77,44 @@ static struct zpr_fixedsize_fifo *fifo_at(uint32_t address, uint32_t area, uint3
   return f;
 }
 
-/* The controller writes the message FIFO; it lays one there when the processor has not. */
-static void say(uint32_t message_class, uint32_t number, const char *text) {
-  struct zpr_fixedsize_fifo *f = fifo_at(ZPR_USBFLREC_MSG_FIFO, ZPR_USBFLREC_MSG_FIFO_SIZE, ZPR_USBFLREC_MSG_SIZE);
-  if (!f) {
-    f = sim_board_to_ptr(ZPR_USBFLREC_MSG_FIFO);
-    f->capacity = (ZPR_USBFLREC_MSG_FIFO_SIZE - ZPR_FIFO_HEADER_SIZE) / ZPR_USBFLREC_MSG_SIZE;
-    f->element_size = ZPR_USBFLREC_MSG_SIZE;
-    f->read_count = 0;
-    __atomic_store_n(&f->write_count, 0, __ATOMIC_RELEASE);
+/* The controller only writes into the message FIFO and advances its write count: the
+ * processor lays the FIFO on its first background pass (and would lay it over one laid by
+ * the controller, losing what was in it). Messages said before then, or while the FIFO is
+ * full, wait here and go out on a later poll, oldest first. */
+static struct zpr_fixedsize_fifo *msg_fifo(void) {
+  struct zpr_fixedsize_fifo *f = sim_board_to_ptr(ZPR_USBFLREC_MSG_FIFO);
+  /* The capacity first: the processor stores it last, after the counts. */
+  if (__atomic_load_n(&f->capacity, __ATOMIC_ACQUIRE) !=
+      (ZPR_USBFLREC_MSG_FIFO_SIZE - ZPR_FIFO_HEADER_SIZE) / ZPR_USBFLREC_MSG_SIZE)
+    return NULL;
+  return fifo_at(ZPR_USBFLREC_MSG_FIFO, ZPR_USBFLREC_MSG_FIFO_SIZE, ZPR_USBFLREC_MSG_SIZE);
+}
+
+static void deliver_held(void) {
+  struct zpr_fixedsize_fifo *f = msg_fifo();
+  if (!f) return;
+  while (ctl.held_count) {
+    uint32_t w = f->write_count;
+    if (w - __atomic_load_n(&f->read_count, __ATOMIC_ACQUIRE) >= f->capacity) return;
+    memcpy((uint8_t *)f + ZPR_FIFO_HEADER_SIZE + (size_t)(w % f->capacity) * ZPR_USBFLREC_MSG_SIZE, &ctl.held[0],
+           sizeof ctl.held[0]);
+    __atomic_store_n(&f->write_count, w + 1, __ATOMIC_RELEASE);
+    memmove(&ctl.held[0], &ctl.held[1], (size_t)(--ctl.held_count) * sizeof ctl.held[0]);
   }
-  uint32_t w = f->write_count;
-  if (w - __atomic_load_n(&f->read_count, __ATOMIC_ACQUIRE) >= f->capacity) return; /* full: the message is lost */
-  struct zpr_usbflrec_msg m;
-  memset(&m, 0, sizeof m);
-  m.message_class = message_class;
-  m.number = number;
-  snprintf(m.text, ZPR_USBFLREC_MSG_TEXT_MAX + 1, "%s", text);
-  m.text[ZPR_USBFLREC_MSG_TEXT - 2] = '~';
-  memcpy((uint8_t *)f + ZPR_FIFO_HEADER_SIZE + (size_t)(w % f->capacity) * ZPR_USBFLREC_MSG_SIZE, &m, sizeof m);
-  __atomic_store_n(&f->write_count, w + 1, __ATOMIC_RELEASE);
+}
+
+static void say(uint32_t message_class, uint32_t number, const char *text) {
+  if (ctl.held_count == HELD_MAX) { /* a processor that never takes any: the oldest goes */
+    memmove(&ctl.held[0], &ctl.held[1], (HELD_MAX - 1) * sizeof ctl.held[0]);
+    --ctl.held_count;
+  }
+  struct zpr_usbflrec_msg *m = &ctl.held[ctl.held_count++];
+  memset(m, 0, sizeof *m);
+  m->message_class = message_class;
+  m->number = number;
+  snprintf(m->text, ZPR_USBFLREC_MSG_TEXT_MAX + 1, "%s", text);
+  m->text[ZPR_USBFLREC_MSG_TEXT - 2] = '~';
+  deliver_held();
 }
 
 /* ---- the stick ------------------------------------------------------------------------- */
@@ -133,6 +155,16 @@ static void full(void) {
   ctl.state = SIM_USBSTICK_FULL;
   if (!ctl.said_full) say(ZPR_USBFLREC_MSG_WARNING, ZPR_USBSTICK_MSG_FULL, "USB stick full: recording stopped");
   ctl.said_full = 1;
+}
+
+/* The rate left when the controller has caught up: at most one chunk's worth. An idle
+ * controller so saves little for later, yet what the processor writes at the very board
+ * time it caught up (a stepped clock may then stand still) is taken without waiting for the
+ * next step, whichever side ran first within that instant. */
+static void caught_up(uint64_t now, double per_record_ns) {
+  const uint64_t keep = (uint64_t)(TAKE_MAX * per_record_ns);
+  const uint64_t from = now > keep ? now - keep : 0;
+  if (ctl.taken_ns < from) ctl.taken_ns = from;
 }
 
 /* One pass over an open stick, under its lock. */
@@ -176,11 +208,11 @@ static void pass(int fd) {
   if (!f) return;
   const uint64_t now = board_ns();
   uint32_t held = __atomic_load_n(&f->write_count, __ATOMIC_ACQUIRE) - f->read_count;
+  const double per_record_ns = 1e9 / ctl.rate;
   if (held == 0) {
-    ctl.taken_ns = now; /* an idle controller saves no rate for later */
+    caught_up(now, per_record_ns);
     return;
   }
-  const double per_record_ns = 1e9 / ctl.rate;
   uint64_t due = now > ctl.taken_ns ? (uint64_t)((double)(now - ctl.taken_ns) / per_record_ns) : 0;
   uint32_t take = held < due ? held : (uint32_t)due;
   if (take > TAKE_MAX) take = TAKE_MAX;
@@ -201,19 +233,25 @@ static void pass(int fd) {
   __atomic_store_n(&f->read_count, r + take, __ATOMIC_RELEASE);
   ctl.records += take;
   ctl.taken_ns += (uint64_t)(take * per_record_ns);
-  if (take == held) ctl.taken_ns = now;
+  if (take == held) caught_up(now, per_record_ns);
 }
 
 static void *controller(void *unused) {
   (void)unused;
+  /* The board's signals are the processor's, as for every device thread. */
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
   int fd = -1;
   while (!__atomic_load_n(&ctl.stop, __ATOMIC_ACQUIRE)) {
     struct timespec nap = {0, POLL_NS};
     nanosleep(&nap, NULL);
+    deliver_held();
     if (ctl.state == SIM_USBSTICK_SEARCHING) {
       if (find_admin() != 0) continue;
       ctl.state = SIM_USBSTICK_TAKING;
-      ctl.taken_ns = board_ns();
+      ctl.taken_ns = 0;
+      caught_up(board_ns(), 1e9 / ctl.rate);
     }
     struct stat st;
     if (stat(ctl.path, &st) != 0) { /* pulled out */

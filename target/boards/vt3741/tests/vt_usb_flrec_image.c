@@ -7,7 +7,11 @@
  * stick, goes on until a write succeeds again, and writes ten steps more.
  * VT3741_IMAGE=remove: 100 steps of 1 ms taken onto the stick (phase 1), then steps until the
  * host has pulled the stick and the controller said so (phase 3), then until the stick put
- * back has taken everything. */
+ * back has taken everything. Its message FIFO is laid only after the controller saw the
+ * stick gone.
+ * Each stage gives up (phase 99) after 40 s of real time, before the host test's wait ends;
+ * the image writes only when the FIFO has room for it, except where values are to be lost,
+ * so that a controller kept from running by a busy host loses nothing it should not. */
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -19,6 +23,7 @@
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "zpr_sim.h"
+#include "zpr_sim_usbstick.h"
 
 volatile uint32_t image_phase;         /* 1 stick full seen or first part taken, 3 removal seen, 2 done, 99 gave up */
 volatile uint32_t image_failed_writes; /* before the first write that succeeded again */
@@ -41,6 +46,27 @@ static void nap(void) {
   nanosleep(&t, NULL);
 }
 
+static uint64_t real_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+/* The deadline of a stage, and whether it is still ahead. */
+#define STAGE_NS 40000000000ull
+static uint64_t stage_end(void) { return real_ns() + STAGE_NS; }
+static int before(uint64_t end) { return real_ns() < end; }
+
+/* Steps of 1 ms until the controller has made room for n records. */
+static int room_for(uint32_t n) {
+  for (uint64_t end = stage_end(); before(end);) {
+    if (vtflrec_usb_fifo_free(gVtFlRecUsb.fifo) >= n) return 1;
+    step(1000000);
+    nap();
+  }
+  return 0;
+}
+
 static int write3(uint32_t k) {
   int rc = vtflrec_usb_write_float32(ids[0], 0.5f * (float)k);
   int rc2 = vtflrec_usb_write_int32(ids[1], (int32_t)k);
@@ -48,9 +74,9 @@ static int write3(uint32_t k) {
   return rc ? rc : rc2 ? rc2 : rc3;
 }
 
-/* Up to 60 s of real time for the controller to take what is held. */
+/* The controller has taken all that is held. */
 static int drained(void) {
-  for (int n = 0; n < 300000; ++n) {
+  for (uint64_t end = stage_end(); before(end);) {
     if (vtflrec_usb_fifo_available(gVtFlRecUsb.fifo) == 0) return 1;
     step(1000000);
     nap();
@@ -60,8 +86,14 @@ static int drained(void) {
 
 static int full_run(void) {
   uint32_t k = 0;
-  for (int n = 0; n < 200000 && !(image_full_messages && gVtFlRecUsb.failed_writes); ++n) {
+  /* Until the stick is full nothing is lost; after its message the FIFO fills and loses. */
+  for (uint64_t end = stage_end(); before(end) && !(image_full_messages && gVtFlRecUsb.failed_writes);) {
     step(1000000);
+    if (!image_full_messages && vtflrec_usb_fifo_free(gVtFlRecUsb.fifo) < 1000) {
+      vt_usb_flrec_msg_background();
+      nap();
+      continue;
+    }
     for (int i = 0; i < 333; ++i) write3(++k);
     vt_usb_flrec_msg_background();
     nap();
@@ -69,14 +101,15 @@ static int full_run(void) {
   if (!image_full_messages) return 0;
   image_failed_writes = gVtFlRecUsb.failed_writes;
   image_phase = 1;
-  for (int n = 0; n < 300000; ++n) {
+  for (uint64_t end = stage_end(); before(end);) {
     step(1000000);
-    uint32_t before = gVtFlRecUsb.failed_writes;
+    uint32_t failed = gVtFlRecUsb.failed_writes;
     if (vtflrec_usb_write_int32(ids[1], (int32_t)++k) == 0) {
-      image_failed_writes = before;
+      image_failed_writes = failed;
       for (int s = 0; s < 10; ++s) {
+        if (!room_for(16)) return 0;
         step(1000000);
-        write3(++k);
+        if (write3(++k) != 0) return 0;
         vt_usb_flrec_msg_background();
       }
       return 1;
@@ -95,10 +128,14 @@ static int remove_run(void) {
   }
   if (!drained()) return 0;
   image_phase = 1;
-  for (int n = 0; n < 300000 && !image_removed_messages; ++n) {
+  /* The message FIFO is laid anew only once the controller has said that the stick is
+   * gone: its message must wait for the processor's FIFO, not go into one of its own. */
+  int laid = 0;
+  for (uint64_t end = stage_end(); before(end) && !image_removed_messages;) {
     step(1000000);
     if (write3(++k) != 0) return 0;
-    vt_usb_flrec_msg_background();
+    if (!laid && sim_usbstick_state() == SIM_USBSTICK_REMOVED) laid = vt_usb_flrec_msg_init(1) == 0;
+    if (laid) vt_usb_flrec_msg_background();
     nap();
   }
   if (!image_removed_messages) return 0;
