@@ -142,9 +142,11 @@ static uint32_t line_mode(struct link_port *lp, unsigned line) {
   return (__atomic_load_n(&own_end(lp)->line_config, __ATOMIC_SEQ_CST) >> (2u * line)) & 3u;
 }
 
+/* A port without a fibre has nobody to send to: its configuration is not even looked at
+ * (the step timer's line comes here at every step). */
 static void send_where(uint32_t mode, unsigned line) {
   for (unsigned p = 0; p < SIM_LINK_PORTS; ++p)
-    if (line_mode(&ports[p], line) == mode) raise_at_partner(&ports[p], 1u << line);
+    if (ports[p].fibre && line_mode(&ports[p], line) == mode) raise_at_partner(&ports[p], 1u << line);
 }
 
 /* Runs after the port's clock has caught up with the raise: in the link thread, and on
