@@ -36,24 +36,20 @@ typedef struct torlib_int_lock {
   uint64_t start;
 } torlib_int_lock_t;
 
-/* The interrupts a section keeps out are signals and calls on this same thread: compiler
- * barriers keep the clock reads and the section's accesses in order against them; a
- * processor fence would order nothing another thread relies on, at a locked instruction
- * per barrier. */
 static inline torlib_int_lock_t torlib_int_lock(void) {
   torlib_int_lock_t l;
   l.flags = sim_irq_save();
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   l.start = sim_tsc_read();
   torlib_int_disable_start_time = l.start;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   return l;
 }
 
 static inline void torlib_int_unlock(torlib_int_lock_t l) {
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   uint64_t now = sim_tsc_read();
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   torlib_check_int_lock_duration(now - l.start);
   sim_irq_restore(l.flags);
 }
