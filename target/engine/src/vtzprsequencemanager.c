@@ -297,11 +297,12 @@ static void run_channel(int channel, double budget) {
   /* Nothing runs: no budget and no timer for this pass. */
   if (!first) return;
   channel_pass pass = {channel, first, current_sequence, NULL};
-  int saved_errno = errno;
+  int *const error_word = &errno; /* this thread's: one look-up for both ends of the pass */
+  int saved_errno = *error_word;
   PyTestOverrun_Setup(budget, PYTEST_OVR_EXCEPTION);
   run_pass_on_slice_stack(&pass);
   PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED);
-  errno = saved_errno;
+  *error_word = saved_errno;
 }
 
 void vtzpr_import_slice(void);

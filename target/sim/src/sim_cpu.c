@@ -118,7 +118,7 @@ static int if_claim(void) {
 static void cpu_deliver(uintptr_t ip) {
   /* Here the flag is set, so the clock moves for an outside step between two stretches
    * with interrupts off, never inside one. */
-  if (if_read()) sim_run_take_outside();
+  if (if_read()) sim_run_take_outside_if_wanted();
   for (;;) {
     if (lapic_in_service || !irq_entry || !sim_intc_asserted()) return;
     /* Claiming the flag is one instruction, so a signal that arrives now either

@@ -8,8 +8,7 @@
  * Every access goes through these helpers, all sequentially consistent: a raise that sets
  * its flag and then looks at the mask, and a mask write that then looks at the flags,
  * cannot both miss each other, so the line is kicked at least once; no caller needs an
- * ordering of its own. */
-uint32_t sim_lines_get(volatile uint32_t *w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
+ * ordering of its own. The reads, sim_lines_get, are inline in the header. */
 static void word_put(volatile uint32_t *w, uint32_t value) { __atomic_store_n(w, value, __ATOMIC_SEQ_CST); }
 /* The word before the bits were set. */
 static uint32_t word_set_bits(volatile uint32_t *w, uint32_t bits) {
@@ -28,8 +27,6 @@ static int word_take_one(volatile uint32_t *w) {
 
 static int exists(const sim_intc_lines *t, unsigned number) { return number >= 1 && number <= t->last; }
 static uint32_t all(const sim_intc_lines *t) { return t->last >= 32 ? 0xFFFFFFFFu : (1u << t->last) - 1u; }
-
-uint32_t sim_lines_pending(sim_intc_lines *t) { return sim_lines_get(&t->flags) & ~sim_lines_get(&t->mask) & all(t); }
 
 void sim_lines_raise(sim_intc_lines *t, unsigned number) {
   if (!exists(t, number)) return;

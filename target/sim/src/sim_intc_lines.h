@@ -15,7 +15,14 @@ typedef struct sim_intc_lines {
   void (*raised)(unsigned number); /* told of every raise first, or null */
 } sim_intc_lines;
 
-uint32_t sim_lines_pending(sim_intc_lines *t); /* raised and unmasked */
+/* Every controller look at the lines (each interrupt-flag restore asks whether one is
+ * asserted) reads these two: inline, not calls. */
+static inline uint32_t sim_lines_get(volatile uint32_t *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+/* raised and unmasked */
+static inline uint32_t sim_lines_pending(sim_intc_lines *t) {
+  const uint32_t all = t->last >= 32 ? 0xFFFFFFFFu : (1u << t->last) - 1u;
+  return sim_lines_get(&t->flags) & ~sim_lines_get(&t->mask) & all;
+}
 void sim_lines_raise(sim_intc_lines *t, unsigned number);
 /* count raises at once; 1 when the flag was still latched. */
 int sim_lines_raise_counted(sim_intc_lines *t, unsigned number, uint32_t count, int owe_latched);
@@ -27,6 +34,4 @@ void sim_lines_acknowledge(sim_intc_lines *t, uint32_t bits);
 void sim_lines_clear(sim_intc_lines *t, uint32_t bits);
 /* A new mask; the CPU is kicked when something is asserted under it. */
 void sim_lines_set_mask(sim_intc_lines *t, uint32_t mask);
-uint32_t sim_lines_get(volatile uint32_t *word);
-
 #endif

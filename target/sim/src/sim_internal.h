@@ -103,6 +103,15 @@ void sim_run_from_ctl(void);     /* the control thread: steps the CPU has not co
 int sim_run_pending(void);       /* a command or single steps are waiting */
 void sim_run_take_outside(void); /* on the CPU, flag set: a step the control thread asked for */
 int sim_ctl_quitting(void);      /* the control thread is being ended */
+/* A step asked for from outside: the control thread sets WANTED, the CPU takes it
+ * (TAKING) and sets DONE when the clock has moved and the line is raised; a request the
+ * CPU has not taken can be withdrawn (back to IDLE). */
+enum { SIM_OUTSIDE_IDLE, SIM_OUTSIDE_WANTED, SIM_OUTSIDE_TAKING, SIM_OUTSIDE_DONE };
+extern volatile int sim_run_outside_step;
+/* The usual case, nothing asked for, is one load where the flag is restored, not a call. */
+static inline void sim_run_take_outside_if_wanted(void) {
+  if (__atomic_load_n(&sim_run_outside_step, __ATOMIC_ACQUIRE) == SIM_OUTSIDE_WANTED) sim_run_take_outside();
+}
 /* real-time scheduling of the CPU thread (sim_rt.c) */
 void sim_rt_setup(void);
 /* Real-time idle (sim_rt_idle.c): how long before a due time the CPU polls (0: it sleeps);

@@ -38,6 +38,7 @@ struct link_port {
 };
 
 static struct link_port ports[SIM_LINK_PORTS];
+static volatile uint32_t fibred_ports; /* bit p: port p has its fibre (never taken away) */
 static volatile int link_quit;
 
 static struct sim_link_access *log_buf;
@@ -142,9 +143,12 @@ static uint32_t line_mode(struct link_port *lp, unsigned line) {
   return (__atomic_load_n(&own_end(lp)->line_config, __ATOMIC_SEQ_CST) >> (2u * line)) & 3u;
 }
 
+/* A port without a fibre has nobody to send to: the step timer's line comes here at every
+ * step, and on a board without fibres nothing of the ports is looked at. */
 static void send_where(uint32_t mode, unsigned line) {
+  const uint32_t with = __atomic_load_n(&fibred_ports, __ATOMIC_ACQUIRE);
   for (unsigned p = 0; p < SIM_LINK_PORTS; ++p)
-    if (line_mode(&ports[p], line) == mode) raise_at_partner(&ports[p], 1u << line);
+    if ((with >> p & 1u) && line_mode(&ports[p], line) == mode) raise_at_partner(&ports[p], 1u << line);
 }
 
 /* Runs after the port's clock has caught up with the raise: in the link thread, and on
@@ -506,6 +510,7 @@ static int fibre_attach(struct link_port *lp, const char *own, const char *partn
     lp->me = me;
     lp->partner_alive = end_alive(&f->end[1 - me]);
     lp->fibre = f;
+    __atomic_fetch_or(&fibred_ports, 1u << lp->index, __ATOMIC_RELEASE);
     __atomic_add_fetch(&f->end[1 - me].doorbell, 1u, __ATOMIC_SEQ_CST);
     sim_futex_wake(&f->end[1 - me].doorbell);
     unlock_close(fd);

@@ -23,11 +23,7 @@ static volatile int step_lock; /* one thread fires steps at a time */
 static volatile uint64_t cpu_visits;
 static uint64_t ctl_visits, ctl_visits_since;
 
-/* A step asked for from outside: the control thread sets WANTED, the CPU takes it
- * (TAKING) and sets DONE when the clock has moved and the line is raised; a request the
- * CPU has not taken can be withdrawn (back to IDLE). */
-enum { OUTSIDE_IDLE, OUTSIDE_WANTED, OUTSIDE_TAKING, OUTSIDE_DONE };
-static volatile int outside_step;
+volatile int sim_run_outside_step; /* SIM_OUTSIDE_* (sim_internal.h) */
 
 /* The command in progress; only the holder of step_lock touches it. */
 static struct {
@@ -166,12 +162,13 @@ int sim_run_on_cpu(void) {
 }
 
 void sim_run_take_outside(void) {
-  int expected = OUTSIDE_WANTED;
-  if (__atomic_load_n(&outside_step, __ATOMIC_ACQUIRE) != OUTSIDE_WANTED) return; /* the usual case, cheaply */
-  if (!__atomic_compare_exchange_n(&outside_step, &expected, OUTSIDE_TAKING, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  int expected = SIM_OUTSIDE_WANTED;
+  if (__atomic_load_n(&sim_run_outside_step, __ATOMIC_ACQUIRE) != SIM_OUTSIDE_WANTED) return;
+  if (!__atomic_compare_exchange_n(&sim_run_outside_step, &expected, SIM_OUTSIDE_TAKING, 0, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
     return;
   sim_clock_model_step();
-  __atomic_store_n(&outside_step, OUTSIDE_DONE, __ATOMIC_RELEASE);
+  __atomic_store_n(&sim_run_outside_step, SIM_OUTSIDE_DONE, __ATOMIC_RELEASE);
 }
 
 static void nap(void) {
@@ -182,13 +179,14 @@ static void nap(void) {
 /* Asks the CPU for the step and waits until it has moved the clock: 0 when the CPU kept
  * its interrupts off for the whole limit (the request is withdrawn, no step was taken). */
 static int step_from_outside(void) {
-  __atomic_store_n(&outside_step, OUTSIDE_WANTED, __ATOMIC_RELEASE);
+  __atomic_store_n(&sim_run_outside_step, SIM_OUTSIDE_WANTED, __ATOMIC_RELEASE);
   sim_cpu_kick();
   const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
-  while (__atomic_load_n(&outside_step, __ATOMIC_ACQUIRE) != OUTSIDE_DONE) {
+  while (__atomic_load_n(&sim_run_outside_step, __ATOMIC_ACQUIRE) != SIM_OUTSIDE_DONE) {
     if (wall_ns() > deadline || sim_ctl_quitting()) {
-      int expected = OUTSIDE_WANTED;
-      if (__atomic_compare_exchange_n(&outside_step, &expected, OUTSIDE_IDLE, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      int expected = SIM_OUTSIDE_WANTED;
+      if (__atomic_compare_exchange_n(&sim_run_outside_step, &expected, SIM_OUTSIDE_IDLE, 0, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
         if (!sim_ctl_quitting()) sim_log("sim: step not taken: interrupts off for 10 s");
         return 0;
       }
@@ -198,7 +196,7 @@ static int step_from_outside(void) {
     }
     nap();
   }
-  __atomic_store_n(&outside_step, OUTSIDE_IDLE, __ATOMIC_RELEASE);
+  __atomic_store_n(&sim_run_outside_step, SIM_OUTSIDE_IDLE, __ATOMIC_RELEASE);
   return 1;
 }
 

@@ -184,8 +184,11 @@ void hsvc_service_interpreter(uint32_t slot, const ts_timestamp_struct *time_sta
 }
 
 void hsvc_serve_slot(uint32_t slot, const ts_timestamp_struct *time_stamp) {
-  if ((slot & 0xFFFFu) < HSVC_SLOTS)
-    __atomic_fetch_or(&HostServiceStruct.flags, 1u << (slot & 0xFFFFu), __ATOMIC_RELEASE);
+  /* A bit already set is only looked at: no locked write to host-shared memory in every
+   * step and every background pass. */
+  const uint32_t bit = (slot & 0xFFFFu) < HSVC_SLOTS ? 1u << (slot & 0xFFFFu) : 0u;
+  if (bit && !(load_u32(&HostServiceStruct.flags) & bit))
+    __atomic_fetch_or(&HostServiceStruct.flags, bit, __ATOMIC_RELEASE);
   /* With several processors, the trigger words that arrived are taken in before the run
    * (remote triggers fire on them) and the own word it toggled is sent after it. */
   const int linked = hsvc_num_cpus > 1;

@@ -3,6 +3,7 @@
 #include "int3626.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "init3626.h"
 #include "low_level_int.h"
@@ -19,12 +20,29 @@ volatile uint32_t torlib_int_lock_count;
 volatile uint32_t torlib_int_lock_long_count;
 volatile int torlib3626_rtk_rtmode;
 
+/* What counts as a long lock, 10 us in ticks: divided again only when the period
+ * changed (compared bit for bit), not at the end of every lock. */
+static double long_lock_ticks(void) {
+  static uint64_t period_bits;
+  static double ticks;
+  static int known;
+  uint64_t bits;
+  double period = vt3626_cpu_prd;
+  memcpy(&bits, &period, sizeof bits);
+  if (!known || bits != period_bits) {
+    ticks = 0.00001 / period;
+    period_bits = bits;
+    known = 1;
+  }
+  return ticks;
+}
+
 /* Runs at the end of a lock, still inside it. */
 __attribute__((noinline)) void torlib_check_int_lock_duration(uint64_t ticks) {
   if (!torlib3626_rtk_rtmode) return;
   torlib_int_lock_count++;
   double length = (double)ticks;
-  if (!(length > 0.00001 / vt3626_cpu_prd)) return;
+  if (!(length > long_lock_ticks())) return;
   torlib_int_lock_long_count++;
   if (ticks > torlib_int_disable_max_time) {
     torlib_int_disable_max_time = ticks;
