@@ -176,6 +176,7 @@ TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
     if (std::string(r.tag) == "old") {
       EXPECT_EQ(u.cfg().MallocSecStart, 0x3000888u);
       EXPECT_EQ(positions(registry(u), {4357})[0], -1) << "no board library entry";
+      EXPECT_NE(positions(registry(u), {4403})[0], -1) << "the heap library at the top level all the same";
     }
     if (std::string(r.tag) == "inv") {
       EXPECT_NE(log.find("Application location is invalid."), std::string::npos) << log;
