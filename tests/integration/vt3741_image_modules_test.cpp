@@ -59,11 +59,12 @@ TEST_F(ImageModules, TheRegistryNamesTheStartedModulesInTheirOrder) {
   Vt3741Unit u("regs", "", "", {}, {"ZPR_VT3741_FLASH=" + file});
   ASSERT_TRUE(up(u)) << u.log();
   const auto r = registry(u);
-  // board library, multi-client ring buffers, flight recorder, non-volatile data, master/slave
-  // channels, the two sub-interrupt modules, flash management, ECU interface, serial
-  // communication; the frame's entry after them
+  // board library, heap library, multi-client ring buffers, flight recorder, non-volatile
+  // data, master/slave channels, the two sub-interrupt modules, flash management, ECU
+  // interface, serial communication, exception handling; the frame's entry after them
   const std::vector<std::pair<std::int32_t, const char*>> wanted = {
       {4357, "Torlib3741"},
+      {4403, "Malloc Library"},
       {4391, "Multi Client Ringbuffer"},
       {4612, "Flight Recorder"},
       {4388, "Non-volatile Data Module"},
@@ -73,6 +74,7 @@ TEST_F(ImageModules, TheRegistryNamesTheStartedModulesInTheirOrder) {
       {4387, nullptr},
       {4617, nullptr},
       {4393, "Serial Communication Module"},
+      {0x120D, "PPC Exception Handling Module"},
       {32771, "MBI3741"}};
   std::vector<std::int32_t> seen;
   for (const auto& e : r) seen.push_back(e.id);
@@ -92,6 +94,30 @@ TEST_F(ImageModules, TheRegistryNamesTheStartedModulesInTheirOrder) {
   ASSERT_TRUE(u.stop()) << u.log();
   ASSERT_TRUE(u.exited(20s));
   EXPECT_EQ(u.code(), 0) << u.log();
+}
+
+// The heap library's statistics as a host asks for them: 2 into the entry's user word, the
+// frame's background loop fills the block and answers 1.
+TEST_F(ImageModules, TheHeapLibraryAnswersTheHostsStatisticsRequest) {
+  Vt3741Unit u("heap", "", "", {}, {"ZPR_VT3741_FLASH=" + file});
+  ASSERT_TRUE(up(u)) << u.log();
+  std::uint32_t entry = 0;
+  for (std::uint32_t off = u.cfg_word(0x040), n = 0; off && n < 200 && !entry; ++n, off = u.word(ZPR_VT3741_CFG + off + 0x20))
+    if (u.word(ZPR_VT3741_CFG + off) == 4403u) entry = ZPR_VT3741_CFG + off;
+  ASSERT_NE(entry, 0u);
+  const std::uint32_t info = ZPR_VT3741_CFG + u.word(entry + 0x28);
+  ASSERT_EQ(u.word(entry + 0x2C), 24u);
+  EXPECT_EQ(u.word(entry + 0x24), 1u) << "idle";
+  u.word(entry + 0x24) = 2u;
+  ASSERT_TRUE(within([&] { return u.word(entry + 0x24) == 1u; }, 20s)) << u.log();
+  const std::uint32_t used = u.word(info), remaining = u.word(info + 4), start = u.word(info + 8),
+                      end = u.word(info + 12), brk = u.word(info + 16), peak = u.word(info + 20);
+  EXPECT_GT(used, 0u);
+  EXPECT_GE(peak, used) << "the footprint holds what is in use";
+  EXPECT_LT(start, brk);
+  EXPECT_EQ(remaining, end - brk) << "the break kept current as the heap grew";
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
 }
 
 TEST_F(ImageModules, AHalfWrittenBlockIsReleasedOnTheFileByTheNextStart) {

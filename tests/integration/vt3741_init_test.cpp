@@ -23,6 +23,7 @@ struct Entry {
   std::int32_t id;
   std::uint32_t version, block;
   std::string name;
+  std::uint32_t status, size;
 };
 std::vector<Entry> registry(const Vt3741Unit& u) {
   std::vector<Entry> out;
@@ -34,7 +35,8 @@ std::vector<Entry> registry(const Vt3741Unit& u) {
       const std::uint32_t w = u.word(at + 0x38 + i);
       std::memcpy(name + i, &w, 4);
     }
-    out.push_back({static_cast<std::int32_t>(u.word(at)), u.word(at + 8), u.word(at + 0x28), name});
+    out.push_back({static_cast<std::int32_t>(u.word(at)), u.word(at + 8), u.word(at + 0x28), name, u.word(at + 4),
+                   u.word(at + 0x2C)});
     off = u.word(at + 0x20);
   }
   return out;
@@ -73,12 +75,35 @@ TEST_F(Init, AGoodBootAsTheHostReadsIt) {
   EXPECT_EQ(u.cfg().kw_cmd_server_valid, 0x2A516F6Eu);
   EXPECT_EQ(u.cfg().rtc_starttime_magic, ZPR_VT3741_RTC_MAGIC);
   const auto r = registry(u);
-  const auto at = positions(r, {4128, 4357, 4370, 4386, 4617});
+  // the heap library right after the board library, the exception-handling module after the
+  // registrations and the flash management
+  const auto at = positions(r, {4128, 4357, 4403, 4370, 4386, 4617, 0x120D});
   ASSERT_EQ(std::count(at.begin(), at.end(), -1), 0) << testing::PrintToString(ids(r));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << testing::PrintToString(ids(r));
   const Entry& torlib = r[at[1]];
   EXPECT_EQ(torlib.name, "Torlib3741");
   EXPECT_EQ(torlib.version, 3u << 24 | 1u << 16 | 1u << 8 | 15u);
+  const Entry& heap = r[at[2]];
+  EXPECT_EQ(heap.name, "Malloc Library");
+  EXPECT_EQ(heap.version, 1u << 24 | 1u << 16 | 15u);
+  EXPECT_EQ(heap.status, 1u);
+  ASSERT_EQ(heap.size, 24u) << "the heap information block";
+  {
+    // remaining, start, end, break: the heap behind the program, its break inside it
+    const std::uint32_t info = ZPR_VT3741_CFG + heap.block;
+    const std::uint32_t remaining = u.word(info + 4), start = u.word(info + 8), end = u.word(info + 12),
+                        brk = u.word(info + 16);
+    EXPECT_EQ(start, u.at("_HEAP_START"));
+    EXPECT_EQ(end, u.at("_HEAP_END"));
+    EXPECT_GT(brk, start);
+    EXPECT_LE(brk, end);
+    EXPECT_EQ(remaining, end - brk);
+  }
+  const Entry& exc = r[at[6]];
+  EXPECT_EQ(exc.name, "PPC Exception Handling Module");
+  EXPECT_EQ(exc.version, 1u << 24 | 3u << 16 | 15u);
+  EXPECT_EQ(exc.status, 1u);
+  EXPECT_EQ(exc.size, 520u) << "the backtrace block";
   // the minimum revisions written into the boot firmware's and the logic's entries
   std::map<std::int32_t, std::uint32_t> minimum;
   for (const auto& e : r)
@@ -151,6 +176,7 @@ TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
     if (std::string(r.tag) == "old") {
       EXPECT_EQ(u.cfg().MallocSecStart, 0x3000888u);
       EXPECT_EQ(positions(registry(u), {4357})[0], -1) << "no board library entry";
+      EXPECT_NE(positions(registry(u), {4403})[0], -1) << "the heap library at the top level all the same";
     }
     if (std::string(r.tag) == "inv") {
       EXPECT_NE(log.find("Application location is invalid."), std::string::npos) << log;
@@ -217,6 +243,54 @@ TEST_F(Init, ExitTableThenTheHostIsServedUntilItsStop) {
     const int want = rows[i].mode == "exit:3" ? 3 : 1;
     EXPECT_EQ(units[i]->code(), want) << "exit's status at the host's stop\n" << units[i]->log();
   }
+}
+
+// A real fault after the initialisation: the exception path's dump, then the exit
+// handler's reports and the backtrace in the exception-handling module's block, which the
+// host reads while the unit serves it.
+TEST_F(Init, AFaultEndsTheApplicationWithItsBacktraceForTheHost) {
+  Vt3741Unit u("flt", "", "fault");
+  ASSERT_TRUE(u.mapped()) << u.log();
+  ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x101000u && u.cfg().data_cache_flushed == 1; }, 30s))
+      << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 2u) << "a data storage exception";
+  EXPECT_EQ(u.cfg().exc_dar, 0x10u);
+  const std::string log = u.log();
+  char warning[96];
+  std::snprintf(warning, sizeof warning, "warning (5, 0): An exception(ID=0x0002) occured at address 0x%08X",
+                u.cfg().exc_addr);
+  EXPECT_EQ(count(log, warning), 1u) << log;
+  EXPECT_EQ(count(log, "error (5, 14): Application terminated."), 1u) << log;
+  EXPECT_LT(log.find(warning), log.find("error (5, 14): Application terminated."));
+
+  const auto r = registry(u);
+  const auto at = positions(r, {0x120D});
+  ASSERT_NE(at[0], -1) << testing::PrintToString(ids(r));
+  ASSERT_EQ(r[at[0]].size, 520u);
+  const std::uint32_t block = ZPR_VT3741_CFG + r[at[0]].block;
+  auto bt = [&](std::uint32_t offset) { return u.word(block + offset); };
+  EXPECT_EQ(bt(4), ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, register_dump)) << "the register dump's address";
+  EXPECT_EQ(bt(12), u.at("vt3741_stack_pointer_init"));
+  EXPECT_GE(bt(8), u.at("vt3741_stack_bottom")) << "the walk's lower bound on the unit's stack";
+  const std::uint32_t fault_at = u.symbol("image_fault"), caller_at = u.symbol("image_fault_caller");
+  ASSERT_NE(fault_at, 0u);
+  ASSERT_NE(caller_at, 0u);
+  const std::uint32_t n = bt(36);
+  ASSERT_GE(n, 2u);
+  ASSERT_LE(n, 32u);
+  EXPECT_EQ(bt(296), u.cfg().exc_addr) << "entry 0: the faulting store";
+  EXPECT_GE(bt(296), fault_at);
+  EXPECT_LT(bt(296), fault_at + 0x100);
+  bool caller_seen = false;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    EXPECT_GE(bt(296 + 4 * i), bt(16)) << i;
+    EXPECT_LT(bt(296 + 4 * i), bt(20)) << i;
+    caller_seen = caller_seen || (bt(296 + 4 * i) >= caller_at && bt(296 + 4 * i) < caller_at + 0x100);
+  }
+  EXPECT_TRUE(caller_seen) << "the faulting function's caller among the entries";
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+  EXPECT_EQ(u.code(), 1) << u.log();
 }
 
 TEST_F(Init, QueuedFlashCommandsAreCarriedOutBeforeTheServiceLoop) {

@@ -1,12 +1,13 @@
 /* The exception-handling module's registry entry and the backtrace it carries: the host
  * reads the 520-byte block from the entry's data, so the block is written whole from a
  * local copy once the walk is done. Both in one object: the exit handler's weak reference
- * to the backtrace is met wherever the initialisation links the module. */
+ * to the backtrace is met wherever the initialisation links the module. The board's
+ * section, its stack and its library's root come from ppcexc_board.h (the VT3741 builds
+ * this source with its own). */
 #include <stddef.h>
 #include <string.h>
 
 #include "ppcexc.h"
-#include "vt3615.h"
 #include "vtmsg.h"
 #include "vtmem.h"
 #include "vtvcm.h"
@@ -43,7 +44,7 @@ int ppc_exception_init(void) {
 /* The walk's lower bound: the stack pointer when it lies on the board's stack; on the
  * exception's own stack the whole board stack. */
 static uint32_t lower_bound(uintptr_t sp) {
-  return sp >= vt3615_stack_bottom && sp < vt3615_stack_pointer_init ? (uint32_t)sp : vt3615_stack_bottom;
+  return sp >= PPC_STACK_BOTTOM && sp < PPC_STACK_INIT ? (uint32_t)sp : PPC_STACK_BOTTOM;
 }
 
 __attribute__((noinline)) int ppc_write_backtrace(void) {
@@ -55,20 +56,19 @@ __attribute__((noinline)) int ppc_write_backtrace(void) {
   }
   const uintptr_t here = (uintptr_t)__builtin_frame_address(0);
   const uint32_t low = lower_bound(here);
-  struct zpr_vt3615_cfg *cfg = vt3615_cfg_section;
+  ppc_exc_cfg *cfg = PPC_CFG;
   uint8_t block[PPC_BT_BLOCK_SIZE];
   if (cfg->except_flag != 0) {
     /* The stopping instruction: a floating-point exception records the first one only. */
     const uint32_t at = vt3615_exc_address ? vt3615_exc_address : cfg->exc_addr;
-    ppc_native_backtrace_from(block, vt3615_exc_frame, at, low, vt3615_stack_pointer_init, text_start(), text_last());
+    ppc_native_backtrace_from(block, vt3615_exc_frame, at, low, PPC_STACK_INIT, text_start(), text_last());
     /* The board's own address of the dump, not that of the mapping cfg points into. */
-    const uint32_t dump = ZPR_VT3615_CFG + (uint32_t)offsetof(struct zpr_vt3615_cfg, register_dump);
+    const uint32_t dump = PPC_CFG_ADDRESS + (uint32_t)offsetof(ppc_exc_cfg, register_dump);
     memcpy(block + 4, &dump, 4);
   } else {
     /* The caller's frame, with the address in it that called here. */
     const uintptr_t *own = (const uintptr_t *)here;
-    ppc_native_backtrace_from(block, own[0], (uint32_t)own[1], low, vt3615_stack_pointer_init, text_start(),
-                              text_last());
+    ppc_native_backtrace_from(block, own[0], (uint32_t)own[1], low, PPC_STACK_INIT, text_start(), text_last());
   }
   vt_memcpyx(target, block, sizeof block);
   return 1;

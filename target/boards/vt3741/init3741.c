@@ -22,8 +22,8 @@
 /* Steps of the modules the initialisation starts. Weak: the initialisation's own test image
  * brings stand-ins of the flash management (an error at start, a machine that never
  * finishes), and the board's other tests leave the modules out; every model image requires
- * them (zpr_board_vt3741_image), so there they always run. The unit has no heap library of
- * its own (the process's heap serves). */
+ * them (zpr_board_vt3741_image), so there they always run, the heap library's set-up on
+ * the heap behind the program among them. */
 extern int dlmalloc_init(void) __attribute__((weak));
 extern int hsvc_init_hostsvc(void) __attribute__((weak));
 extern int vtmcr_init(void) __attribute__((weak));

@@ -6,5 +6,7 @@
 #include "zpr_sim.h"
 
 void vt3741_exception_init(void) {
-  if (ppc_exception_init() != 0) sim_log("vt3741: the exception entries could not be set up");
+  /* The entries are armed either way; without the board library's entry (old boot
+   * firmware) the exception-handling module has no registry entry, nor a backtrace. */
+  if (ppc_exception_init() != 0) sim_log("vt3741: the exception-handling module could not register");
 }

@@ -119,13 +119,12 @@ void default_int_handler(void) {
 
 /* ---- heaps ------------------------------------------------------------------------------ */
 
-static uint32_t heap_brk;
-
+/* _HEAP is the heap's break: the heap library's set-up goes on from it. */
 static void *heap_morecore(intptr_t increment) {
-  int64_t next = (int64_t)heap_brk + increment;
+  int64_t next = (int64_t)_HEAP + increment;
   if (next < (int64_t)_HEAP_START || next > (int64_t)_HEAP_END) return (void *)-1;
-  uint32_t old = heap_brk;
-  heap_brk = (uint32_t)next;
+  uint32_t old = _HEAP;
+  _HEAP = (uint32_t)next;
   return (void *)(uintptr_t)old;
 }
 
@@ -138,7 +137,7 @@ static int heaps_take_over(void) {
   uint32_t brk = sim_bgheap_break();
   int ok = start >= _HEAP_START && brk <= _HEAP_END;
   if (ok) {
-    heap_brk = brk;
+    _HEAP = brk;
     sim_heap_set_morecore(heap_morecore);
   }
   sim_heap_unlock(lock);

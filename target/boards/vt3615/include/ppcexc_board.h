@@ -9,6 +9,8 @@
 #include "vt3615.h"
 
 #define PPC_EXCEPTIONS VT3615_EXCEPTIONS
+/* The section and its board address (the host finds the dump there). */
+#define PPC_CFG_ADDRESS ZPR_VT3615_CFG
 #define PPC_CFG vt3615_cfg_section
 #define PPC_STACK_INIT vt3615_stack_pointer_init
 #define PPC_STACK_BOTTOM vt3615_stack_bottom

@@ -7,6 +7,8 @@
 #include "vt3741.h"
 
 #define PPC_EXCEPTIONS VT3741_EXCEPTIONS
+/* The section and its board address (the host finds the dump there). */
+#define PPC_CFG_ADDRESS ZPR_VT3741_CFG
 #define PPC_CFG vt3741_cfg_section
 #define PPC_STACK_INIT vt3741_stack_pointer_init
 #define PPC_STACK_BOTTOM vt3741_stack_bottom

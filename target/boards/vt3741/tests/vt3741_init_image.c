@@ -1,7 +1,8 @@
 /* A VT3741 image for the host-side initialisation and exit tests: it runs the board
  * initialisation and then, by VT3741_IMAGE, ends at once (exit:<status>), ends after a
  * machine check's stop code (mc:<flag>), a broken stack fill word (fill), an
- * over-temperature (overtemp) or a data storage exception (dsi), or serves the host in
+ * over-temperature (overtemp), a data storage exception's record (dsi) or a real one two
+ * calls deep (fault, a null store), or serves the host in
  * a background loop until its stop. With VT3741_IMAGE=debug the reports are on and the
  * initialisation is called twice; with flash:<value> it reads a word of the flash and
  * programs value there before serving; with VT3741_WAIT set it waits for image_go first. */
@@ -17,6 +18,22 @@
 #include "zpr_sim.h"
 
 volatile uint32_t image_init_done, image_go, image_flash_before, image_flash_rc, image_flash_done;
+
+static volatile uintptr_t nothing;
+volatile uint32_t image_fault_calls;
+__attribute__((noinline)) void image_fault_after(void) { image_fault_calls = image_fault_calls + 1; }
+/* Read by the host: where the fault is, for the backtrace's first entry. Not a leaf, and
+ * the store after the call, so that it faults inside its own frame, as every PowerPC
+ * function runs in one: the next entry is then its caller. */
+__attribute__((noinline)) void image_fault(void) {
+  image_fault_after();
+  *(volatile uint32_t *)(nothing + 0x10u) = 1;
+  __asm__ volatile("" ::: "memory");
+}
+__attribute__((noinline)) void image_fault_caller(void) {
+  image_fault();
+  __asm__ volatile("" ::: "memory");
+}
 #define FLASH_PROBE (FLASH3741_BASE + 0x00100000u)
 
 /* A stand-in of the flash management's start: with VT3741_FLASH_ERROR it reports an
@@ -117,6 +134,7 @@ int main(void) {
     image_flash_rc = (uint32_t)rc;
     image_flash_done = 1;
   }
+  if (strcmp(mode, "fault") == 0) image_fault_caller();
   if (strcmp(mode, "dsi") == 0) {
     c->except_flag = 2;
     c->exc_addr = 0x00412344u;
