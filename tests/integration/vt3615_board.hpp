@@ -44,10 +44,13 @@ inline bool within(const std::function<bool()>& done, std::chrono::milliseconds 
 // The board's memory stays mapped after the launcher has ended and removed its name.
 class Vt3615Board {
  public:
-  Vt3615Board(const std::string& tag, const std::vector<std::string>& items, const std::vector<std::string>& env = {})
+  // `slots`: the boards on its bus, as the launcher's "-s" items ("9=VT583").
+  Vt3615Board(const std::string& tag, const std::vector<std::string>& items, const std::vector<std::string>& env = {},
+              const std::vector<std::string>& slots = {})
       : name_("v15" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
     std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-b", name_};
     for (const auto& i : items) args.insert(args.end(), {"-p", i});
+    for (const auto& s : slots) args.insert(args.end(), {"-s", s});
     args.insert(args.end(), {"--", ZPR_VT3615_IMAGE});
     std::vector<std::string> all = {"ZPR_CLOCK=stepped"};
     all.insert(all.end(), env.begin(), env.end());

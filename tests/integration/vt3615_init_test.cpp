@@ -1,8 +1,9 @@
 // The VT3615's board initialisation and exit under the launcher on the stepped clock, seen
 // from a host process through the board-access library: the version registry the
 // initialisation leaves (ids, names, versions, statuses, order below the root), the
-// backtrace block the exit writes, the quiet start's two log lines, the boot firmware's
-// refusal, and the exit status the host's stop ends the board with.
+// backtrace block the exit writes, the quiet start's two log lines, the bus-control
+// reports of the board's bus, the boot firmware's refusal, and the exit status the host's
+// stop ends the board with.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -23,10 +24,11 @@ using vt3615test::within;
 constexpr std::uint32_t kDataCacheFlushed = 0x488;
 constexpr std::uint32_t kExceptFlag = 0x244;
 
-std::unique_ptr<Vt3615Board> started(const char* tag, const char* firmware, const char* mode = "") {
+std::unique_ptr<Vt3615Board> started(const char* tag, const char* firmware, const char* mode = "",
+                                     const std::vector<std::string>& slots = {}) {
   auto b = std::make_unique<Vt3615Board>(
       tag, std::vector<std::string>{"restarts = 0", "hold = 1", std::string("firmware_version = ") + firmware},
-      std::vector<std::string>{std::string("VT3615_INIT=") + mode});
+      std::vector<std::string>{std::string("VT3615_INIT=") + mode}, slots);
   if (!b->mapped() || !within([&] { return b->cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s)) return b;
   b->start();
   return b;
@@ -159,6 +161,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
       {4386, "Word Based Sub-Interrupt Module", 0x0102010F, 1, 0},
       {4612, "Flight Recorder", 0x0201010F, 0, 0},
       {4617, "Generic ECU Interface Module", 0x0100030F, 1, 0},
+      {4405, "XPB Bus Access Module", 0x0201020F, 1, 0},
       {12288, "I/O Board Modules", 0x0000000F, 0, 6},
       {4377, "Event Logging Module", 0x0201010F, 1, 0},
   };
@@ -233,6 +236,45 @@ TEST(Vt3615Init, HostCommandsAreStillAnsweredAfterTheExit) {
   b->cfg(kRemoveAll) = 1;
   b->ring();
   EXPECT_TRUE(within([&] { return b->cfg(kRemoveAll) == 0u; }, 20s));
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 0) << b->log();
+}
+
+// The host's bus-control command (35) on the queue: the bus print shows the slots the
+// launcher's scan found, with the base macros the initialisation's table gave them, and the
+// base-table print lists them.
+TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
+  constexpr std::uint32_t kQueue = 0x26C, kXpbControl = 35, kCapacity = 64;
+  auto b = started("x", "0x0205000F", "", {"2=VT6471", "4=VT6430S", "9=VT583"});
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  const std::uint32_t queue = b->cfg(kQueue);
+  ASSERT_NE(queue, 0u);
+  ASSERT_EQ(b->word(queue), kCapacity);
+  for (std::uint32_t selector : {1u, 2u}) {
+    const std::uint32_t write = b->word(queue + 8);
+    const std::uint32_t slot = queue + 12 + 24 * write;
+    const std::uint32_t command[6] = {kXpbControl, 0, selector, 0, 0, 0};
+    for (std::uint32_t i = 1; i < 6; ++i) b->word(slot + 4 * i) = command[i];
+    b->word(slot) = command[0];
+    __atomic_store_n(&b->word(queue + 8), (write + 1) % kCapacity, __ATOMIC_RELEASE);
+    b->ring();
+    ASSERT_TRUE(within([&] { return b->word(queue + 4) == (write + 1) % kCapacity; }, 20s)) << b->log();
+  }
+  const char* lines[] = {
+      "XPB-bus information",
+      "Torlib Version:         2.8",
+      " [ 2] | 0x20 | 0x11000080 | 0x09000000 | 0xEC000000 |  VT6471|  VT6471_1_BASE = 0x11000080 ",
+      " [ 3] | 0x30 | 0x110000C0 | 0x09800000 | 0xFFFFFFFF |    none|                             ",
+      " [ 4] | 0x40 | 0x11000100 | 0x0A000000 | 0xF0000000 | VT6430S| VT6430S_1_BASE = 0x11000100 ",
+      " [ 9] | 0x90 | 0x11000240 | 0x0C800000 | 0xED100000 |   VT583|   VT583_1_BASE = 0x0C800000 ",
+      "XPB-bus base table information",
+      "  VT6430S_1_BASE = 0x11000100",
+      "  VT583_1_BASE = 0x0C800000",
+  };
+  for (const char* line : lines)
+    EXPECT_TRUE(within([&] { return b->log().find(line) != std::string::npos; }, 20s)) << line << "\n" << b->log();
   ASSERT_TRUE(b->stop()) << b->log();
   ASSERT_TRUE(b->exited(20s));
   EXPECT_EQ(b->code(), 0) << b->log();

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtxpb_virtual.h"

@@ -2,7 +2,7 @@
  * lock's holder word and exchanges the byte; every wait ends after one second. */
 #include "xpbmc.h"
 
-#include "init3626.h"
+#include "torlib_cfg.h"
 #include "vtstd.h"
 #include "vtxpb_virtual.h"
 #include "zpr_base.h"
@@ -95,7 +95,7 @@ int xpb_int_ack_is_held(void) { return int_ack_held; }
 
 int xpb_get_core_id(void) { return (int)((apic_read(APIC_ID) >> 24) & 0xFu) + 1; }
 
-int xpb_is_multicore(void) { return *vt3626_cfg_word(0x4ACu) != 1; }
+int xpb_is_multicore(void) { return *torlib_cfg_word(0x4ACu) != 1; }
 
 int xpb_occupy_slot(unsigned slot) {
   slot &= 0xFu;

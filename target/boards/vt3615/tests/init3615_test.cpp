@@ -94,6 +94,7 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
       {4386, "Word Based Sub-Interrupt Module", 0x0102010F, 1, 0},
       {4612, "Flight Recorder", 0x0201010F, 0, 0},
       {4617, "Generic ECU Interface Module", 0x0100030F, 1, 0},
+      {4405, "XPB Bus Access Module", 0x0201020F, 1, 0},
       {12288, "I/O Board Modules", 0x0000000F, 0, 6},
       {4377, "Event Logging Module", 0x0201010F, 1, 0},
   };
