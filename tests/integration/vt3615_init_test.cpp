@@ -155,6 +155,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
       {0x120D, "PPC Exception Handling Module", 0x0103000F, 1, 0},
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
+      {4372, "XPB Bus Interrupt Module", 0x0301000F, 1, 0},
       {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
       {4387, "Flash Administration Module", 0x0203000F, 1, 0},
       {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},
@@ -242,8 +243,8 @@ TEST(Vt3615Init, HostCommandsAreStillAnsweredAfterTheExit) {
 }
 
 // The host's bus-control command (35) on the queue: the bus print shows the slots the
-// launcher's scan found, with the base macros the initialisation's table gave them, and the
-// base-table print lists them.
+// launcher's scan found, with the base macros the initialisation's table gave them, the
+// base-table print lists them, and the interrupt print shows the bus lines.
 TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
   constexpr std::uint32_t kQueue = 0x26C, kXpbControl = 35, kCapacity = 64;
   auto b = started("x", "0x0205000F", "", {"2=VT6471", "4=VT6430S", "9=VT583"});
@@ -252,7 +253,7 @@ TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
   const std::uint32_t queue = b->cfg(kQueue);
   ASSERT_NE(queue, 0u);
   ASSERT_EQ(b->word(queue), kCapacity);
-  for (std::uint32_t selector : {1u, 2u}) {
+  for (std::uint32_t selector : {1u, 2u, 3u}) {
     const std::uint32_t write = b->word(queue + 8);
     const std::uint32_t slot = queue + 12 + 24 * write;
     const std::uint32_t command[6] = {kXpbControl, 0, selector, 0, 0, 0};
@@ -272,6 +273,9 @@ TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
       "XPB-bus base table information",
       "  VT6430S_1_BASE = 0x11000100",
       "  VT583_1_BASE = 0x0C800000",
+      "XPBINT information",
+      "Default INT line:            INT0, reserved",
+      "Default INT line user mask:  0x14",  // the two boards with an interrupt controller
   };
   for (const char* line : lines)
     EXPECT_TRUE(within([&] { return b->log().find(line) != std::string::npos; }, 20s)) << line << "\n" << b->log();

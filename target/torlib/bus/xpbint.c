@@ -5,8 +5,8 @@
 
 #include <stdlib.h>
 
-#include "int3626.h"
-#include "zpr_board.h"
+#include "torlib_cfg.h"
+#include "vt3626_regs.h"
 #include "vtmsg.h"
 #include "vtstd.h"
 #include "vtvcm.h"
@@ -14,6 +14,7 @@
 #include "xpb.h"
 #include "xpbmc.h"
 #include "zpr_base.h"
+#include "zpr_board.h"
 #include "zpr_sim.h"
 
 #define ICU_COMMAND 0x18u
@@ -340,8 +341,8 @@ static int internal_slave_int_init(uint32_t address, unsigned slave, xpbint_hand
   if (with_handler) {
     /* Also when the kernel set the slot up without a handler before: the line's vector
      * must lead to the master service once a handler waits behind it. */
-    if (board_get_interrupt_vector(vector) != (vt3626_int_handler)xpbint_master_interrupt_service)
-      board_set_interrupt_vector(vector, (vt3626_int_handler)xpbint_master_interrupt_service, 1);
+    if (board_get_interrupt_vector(vector) != XPBINT_BOARD_HANDLER(xpbint_master_interrupt_service))
+      board_set_interrupt_vector(vector, XPBINT_BOARD_HANDLER(xpbint_master_interrupt_service), 1);
     *entry = handler;
   }
   r->slave_mask &= ~(1u << slave);
@@ -412,7 +413,7 @@ static int internal_slave_int_deinit(uint32_t address, unsigned slave, int with_
   }
   xpbint_init_slave_icu(slot);
   if (with_handler) {
-    if (all_masked) board_set_interrupt_vector(vector, (vt3626_int_handler)default_int_handler, 1);
+    if (all_masked) board_set_interrupt_vector(vector, XPBINT_BOARD_HANDLER(board_default_int_handler), 1);
     else board_enable_hardware_int(vector);
   }
   if (verbose()) msg_info_printf(5, 0, "%s(0x%02lX): deinstalled slave interrupt %d", name, off, (int)slave);
@@ -439,7 +440,7 @@ static void internal_slave_int_deinit_all(unsigned slot) {
   r->active = 0;
   xpbint_slave_icus_enabled &= ~(1u << line);
   xpbint_init_slave_icu(slot);
-  board_set_interrupt_vector(vector, (vt3626_int_handler)default_int_handler, 1);
+  board_set_interrupt_vector(vector, XPBINT_BOARD_HANDLER(board_default_int_handler), 1);
   if (verbose()) msg_info_printf(5, 0, "%s(0x%02lX): deinstalled all slave interrupts.", name, offset_of(slot));
 }
 

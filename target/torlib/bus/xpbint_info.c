@@ -3,12 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
+#include "vt3626_regs.h"
+#include "zpr_board.h"
 #include "vtmsg.h"
 #include "xpb.h"
 #include "xpbint.h"
 #include "xpbmc.h"
 #include "zpr_base.h"
+#include "zpr_board.h"
 #include "zpr_sim.h"
 
 #define MODULE 5
@@ -103,10 +106,10 @@ void xpbint_info(void) {
   info("XPBINT information");
   rule('-', 91);
   for (int n = 0; n < XPBINT_LINES; ++n) {
-    vt3626_int_handler h = vt3626_get_interrupt_vector((unsigned)n + VT3626_INT_BUS0);
-    if (h == (vt3626_int_handler)xpbint_master_interrupt_service)
+    board_int_handler h = board_get_interrupt_vector((unsigned)n + VT3626_INT_BUS0);
+    if (h == XPBINT_BOARD_HANDLER(xpbint_master_interrupt_service))
       msg_info_printf(MODULE, 0, "Master XPB INT%d vector:      installed, xpbint_master_interrupt_service()", n);
-    else if (h && h != (vt3626_int_handler)default_int_handler)
+    else if (h && h != XPBINT_BOARD_HANDLER(board_default_int_handler))
       msg_info_printf(MODULE, 0, "Master XPB INT%d vector:      installed, RTKernel: 0x%08lX", n,
                       (unsigned long)(uintptr_t)h);
   }

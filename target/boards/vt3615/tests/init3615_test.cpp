@@ -88,6 +88,7 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
       {0x120D, "PPC Exception Handling Module", 0x0103000F, 1, 0},
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
+      {4372, "XPB Bus Interrupt Module", 0x0301000F, 1, 0},
       {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
       {4387, "Flash Administration Module", 0x0203000F, 1, 0},
       {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},

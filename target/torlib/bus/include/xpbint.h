@@ -63,6 +63,9 @@ int32_t xpbint_read_lost_int_counter(void);
 int32_t xpbint_read_and_clear_lost_int_counter(void);
 int32_t xpbint_clear_lost_int_counter(void);
 void xpbint_master_interrupt_service(void);
+/* A handler as the board's vector table holds it (a VT3615 line handler gets the line as
+ * its argument, which the bus handlers do not take). */
+#define XPBINT_BOARD_HANDLER(f) ((board_int_handler)(void (*)(void))(f))
 void xpbint_core_cleanup(void);
 void xpbint_info(void);
 /* A busy wait on the time stamps that also ends on a board clock that stands still. */

@@ -9,6 +9,7 @@
 
 #define board_set_interrupt_vector vt3626_set_interrupt_vector
 #define board_get_interrupt_vector vt3626_get_interrupt_vector
+#define board_default_int_handler default_int_handler
 #define board_enable_hardware_int vt3626_enable_hardware_int
 #define board_disable_hardware_int vt3626_disable_hardware_int
 #define board_enable_hardware_int_bm vt3626_enable_hardware_int_bm
