@@ -244,7 +244,8 @@ TEST(Vt3615Init, HostCommandsAreStillAnsweredAfterTheExit) {
 
 // The host's bus-control command (35) on the queue: the bus print shows the slots the
 // launcher's scan found, with the base macros the initialisation's table gave them, the
-// base-table print lists them, and the interrupt print shows the bus lines.
+// base-table print lists them, the interrupt print shows the bus lines, and the link
+// board's state is printed.
 TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
   constexpr std::uint32_t kQueue = 0x26C, kXpbControl = 35, kCapacity = 64;
   auto b = started("x", "0x0205000F", "", {"2=VT6471", "4=VT6430S", "9=VT583"});
@@ -253,7 +254,7 @@ TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
   const std::uint32_t queue = b->cfg(kQueue);
   ASSERT_NE(queue, 0u);
   ASSERT_EQ(b->word(queue), kCapacity);
-  for (std::uint32_t selector : {1u, 2u, 3u}) {
+  for (std::uint32_t selector : {1u, 2u, 3u, 4u}) {
     const std::uint32_t write = b->word(queue + 8);
     const std::uint32_t slot = queue + 12 + 24 * write;
     const std::uint32_t command[6] = {kXpbControl, 0, selector, 0, 0, 0};
@@ -276,6 +277,7 @@ TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
       "XPBINT information",
       "Default INT line:            INT0, reserved",
       "Default INT line user mask:  0x14",  // the two boards with an interrupt controller
+      "State of VT583 board at XPB offset 0x90:",
   };
   for (const char* line : lines)
     EXPECT_TRUE(within([&] { return b->log().find(line) != std::string::npos; }, 20s)) << line << "\n" << b->log();
