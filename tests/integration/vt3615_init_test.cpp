@@ -148,6 +148,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
     const char* name;
     std::uint32_t version, status, user;
   } expected[] = {
+      {4403, "Malloc Library", 0x0101000F, 1, 1},
       {4369, "Message Module", 0x0104000F, 1, 0},
       {4368, "Time Stamping Module", 0x0104010F, 1, 0},
       {4371, "Host Services Module", 0x0300000F, 1, 0},
@@ -179,6 +180,21 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
     EXPECT_EQ(e->user, want.user);
   }
   EXPECT_EQ(r.children(4354), ids) << "the order of the steps";
+
+  // The heap library's information block: nothing computed yet, then remaining, start,
+  // end and break of the heap behind the program.
+  const Entry* heap = r.find(4403);
+  ASSERT_NE(heap, nullptr);
+  ASSERT_EQ(heap->data_size, 24u);
+  ASSERT_EQ(heap->data.size(), 6u);
+  const std::uint32_t start = heap->data[2], end = heap->data[3], brk = heap->data[4];
+  EXPECT_EQ(heap->data[0], 0u) << "used, only on request";
+  EXPECT_EQ(heap->data[5], 0u) << "peak, only on request";
+  EXPECT_EQ(start, b->at("_HEAP_START"));
+  EXPECT_EQ(end, b->at("_HEAP_END"));
+  EXPECT_GT(brk, start);
+  EXPECT_LE(brk, end);
+  EXPECT_EQ(heap->data[1], end - brk);
 
   // The backtrace of the exit: the chain from the exit handler, inside the image's text.
   const Entry* exc = r.find(0x120D);

@@ -97,6 +97,7 @@ void vt3615_init(void) {
   vt3615_clocks_init();
   vtmem_init();
   torlib_version_ptr = vcm_module_register(VT3615_VCM_ROOT, NULL, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
+  dlmalloc_init();
   msg_init();
   report("Message module initialized.");
   ts_init(0, 0.0);

@@ -100,7 +100,7 @@ int vt3615_keyword_check(void) {
 
 /* ---- heaps ------------------------------------------------------------------------------ */
 
-static uint32_t vt_brk, heap_brk;
+static uint32_t vt_brk;
 
 void *vt3615_sbrk(intptr_t increment) {
   int64_t next = (int64_t)vt_brk + increment;
@@ -110,11 +110,12 @@ void *vt3615_sbrk(intptr_t increment) {
   return (void *)(uintptr_t)old;
 }
 
+/* _HEAP is the heap's break: the heap library's set-up goes on from it. */
 static void *heap_morecore(intptr_t increment) {
-  int64_t next = (int64_t)heap_brk + increment;
+  int64_t next = (int64_t)_HEAP + increment;
   if (next < (int64_t)_HEAP_START || next > (int64_t)_HEAP_END) return (void *)-1;
-  uint32_t old = heap_brk;
-  heap_brk = (uint32_t)next;
+  uint32_t old = _HEAP;
+  _HEAP = (uint32_t)next;
   return (void *)(uintptr_t)old;
 }
 
@@ -127,7 +128,7 @@ static int heaps_take_over(const char **why) {
   uint32_t brk = sim_bgheap_break();
   int ok = start >= _HEAP_START && brk <= _HEAP_END;
   if (ok) {
-    heap_brk = brk;
+    _HEAP = brk;
     sim_heap_set_morecore(heap_morecore);
   }
   sim_heap_unlock(lock);

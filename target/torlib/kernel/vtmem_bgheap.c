@@ -1,43 +1,22 @@
 /* The background heap: the rest of the base module's segment memory, run by the board's
  * allocator. The process's malloc family already runs on it from before main (the
- * simulator's heap, under the process-wide heap lock); the set-up adopts that region,
- * installs this module's sbrk so the host-visible information block stays current, and
- * registers the statistics entry. */
+ * simulator's heap, under the process-wide heap lock); the set-up adopts that region and
+ * installs the heap library's break function (vtmem_heaplib.c), which keeps the
+ * host-visible information block current. */
 #include "vtmem.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "background.h"
 #include "dlmalloc.h"
 #include "int3626.h"
 #include "vtmsg.h"
-#include "vtvcm.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
 
-#define VCM_ID_MALLOC 4403
-
 uint32_t _BG_HEAP_START, _BG_HEAP_END, _BG_HEAP;
-vt_heap_info *volatile vt_heap_info_block;
-static vcm_module_descriptor_struct *malloc_entry;
 static int bgheap_done;
-
-void *bgheap_sbrk(intptr_t increment) {
-  if (!_BG_HEAP_START) return (void *)-1;
-  if (increment == 0) return sim_board_to_ptr(_BG_HEAP);
-  int64_t next = (int64_t)_BG_HEAP + increment;
-  if (next >= (int64_t)_BG_HEAP_END || next <= (int64_t)_BG_HEAP_START) return (void *)-1;
-  uint32_t old = _BG_HEAP;
-  _BG_HEAP = (uint32_t)next;
-  vt_heap_info *info = vt_heap_info_block;
-  if (info) {
-    info->brk = _BG_HEAP;
-    info->remaining = _BG_HEAP_END - _BG_HEAP;
-  }
-  return sim_board_to_ptr(old);
-}
 
 int bgheap_init(void) {
   if (bgheap_done) return 0;
@@ -68,47 +47,6 @@ int bgheap_init(void) {
   bgheap_done = 1;
   sim_heap_unlock(f);
   return 0;
-}
-
-int dlmalloc_init(void) {
-  vcm_module_descriptor_struct *existing = vcm_module_find(VCM_ID_MALLOC, NULL);
-  if (existing && vcm_module_status_get(existing) == 1) {
-    malloc_entry = existing;
-    return 0;
-  }
-  vcm_module_descriptor_struct *torlib = vcm_module_find(VCM_ID_TORLIB, NULL);
-  if (!torlib) return 1;
-  vcm_module_descriptor_struct *e =
-      vcm_module_register(VCM_ID_MALLOC, torlib, "Malloc Library", 1, 1, 0, 15, 0, 0, VT_MALLOC_STATS_IDLE, 0);
-  if (!e) return 1;
-  vt_heap_info *info = malloc_global(sizeof *info);
-  if (!info) return 1;
-  vt_heap_info fresh = {0, _BG_HEAP_END - _BG_HEAP, _BG_HEAP_START, _BG_HEAP_END, _BG_HEAP, 0};
-  vt_memcpyx(info, &fresh, sizeof fresh);
-  vt_heap_info_block = info;
-  vcm_memory_ptr_set(e, info, sizeof *info);
-  malloc_entry = e;
-  torlib_background_hook(update_malloc_statistics);
-  vcm_module_status_set(e, 1);
-  return 0;
-}
-
-/* The host or the engine asks by writing 2 into the entry's user word. */
-void update_malloc_statistics(void) {
-  vcm_module_descriptor_struct *e = malloc_entry;
-  vt_heap_info *info = vt_heap_info_block;
-  if (!e || !info || e->user_word != VT_MALLOC_STATS_REQUESTED) return;
-  e->user_word = VT_MALLOC_STATS_BUSY;
-  torlib_int_lock_t l = torlib_int_lock();
-  unsigned long f = sim_heap_lock();
-  uint32_t used = (uint32_t)dlmalloc_used_bytes();
-  uint32_t peak = (uint32_t)dlmalloc_max_footprint();
-  sim_heap_unlock(f);
-  torlib_int_unlock(l);
-  info->used = used;
-  info->peak = peak;
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  e->user_word = VT_MALLOC_STATS_IDLE;
 }
 
 /* ---- locked wrappers -------------------------------------------------------------------- */

@@ -81,6 +81,7 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
     const char* name;
     uint32_t version, status, user;
   } expected[] = {
+      {4403, "Malloc Library", 0x0101000F, 1, 1},
       {4369, "Message Module", 0x0104000F, 1, 0},
       {4368, "Time Stamping Module", 0x0104010F, 1, 0},
       {4371, "Host Services Module", 0x0300000F, 1, 0},
