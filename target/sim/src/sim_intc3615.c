@@ -7,6 +7,7 @@
 #include "sim_intc_lines.h"
 #include "vt3626_regs.h"
 #include "zpr_sim_ppc.h"
+#include "zpr_xpb_icu.h"
 
 #define BUS_LINES 0x3FCu /* lines 3-10 */
 
@@ -46,7 +47,7 @@ static uint32_t regs_read(void *ctx, uint32_t off, unsigned width) {
   switch (off) {
     case VT3626_REG_INT_FLAGS: return get(&lines.flags);
     case VT3626_REG_INT_MASK: return get(&lines.mask);
-    case VT3626_REG_INT_BUSACK: return 0;
+    case VT3626_REG_INT_BUSACK: return sim_xpb_master_vector(); /* read: the bus master's vector */
     case VT3626_REG_INT_HIGHEST: return identification();
     case VT3626_REG_TIMER_CTRL: return sim_timebase_read(off);
     case VT3626_REG_TIMER_A_COUNT:
