@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
     for (int i = 0; m && task && i < 4000 && m->read32(task) == 0; ++i) std::this_thread::sleep_for(5ms);
     if (!m || !task || !m->read32(task))
       return void(result = fail("the board did not come up", childproc::slurp(dir / "board.log")));
+    // Count overruns only: a host stall on a busy machine would otherwise stop the model and
+    // leave a round without its end; the round's cost is what is measured here.
+    if (sym.count("pMbi_TIMERA_OType")) m->storeRelease32(m->read32(sym.at("pMbi_TIMERA_OType")), 0);
 
     const fs::path log = dir / "client.log";
     const int status = childproc::runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_ROUND_CLIENT, ZPR_COM_PYTHON_DIR, name,
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
                                            log, 600s);
     const std::string out = childproc::slurp(log);
     if (status != 0 || out.find("\nok\n") == std::string::npos)
-      return void(result = fail("the client failed", out + "\n" + childproc::slurp(dir / "msgsvc.log")));
+      return void(result = fail("the client failed", out + "\n" + childproc::slurp(dir / "msgsvc.log") +
+                                                         "\nboard:\n" + childproc::slurp(dir / "board.log")));
     std::vector<double> create, start, ended, remove, total, call;
     std::istringstream lines(out);
     bool warm = false;
