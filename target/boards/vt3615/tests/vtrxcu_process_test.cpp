@@ -85,6 +85,8 @@ void unit(unsigned channel) {
   EXPECT_EQ(h->slave, 1u);
 }
 
+// The board halves: disabled so that a plain run skips them, since alone they have no
+// launched board and no unit process; VtrxcuProcesses runs each one under the launcher.
 class Board : public ::testing::Test {
  protected:
   void SetUp() override {
