@@ -3,7 +3,8 @@
 // imports and echoes the lines that arrive; a pyserial program on the port's
 // pseudo-terminal reads the board's line and gets its own back. The same archive runs
 // twice, so the second sequence opens the port the first one's removal gave back. The
-// README's pyserial script talks to one sequence the same way.
+// README's pyserial script talks to one sequence the same way, and zadirera_3615 under its
+// boot firmware runs the road peer's two sequences on its on-board UART.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +35,16 @@ using childproc::spawn;
 using childproc::symbols;
 using roadboard::entryValue;
 
+// The image, its TRZ image, and the launcher it runs under (null: it is its own board).
+struct Image {
+  const char *elf, *trz, *launcher;
+};
+const Image kVt3626{ZPR_ZADIRERA_IMAGE, ZPR_ZADIRERA_TRZ, nullptr};
+const Image kVt3615{ZPR_ZADIRERA_3615_IMAGE, ZPR_ZADIRERA_3615_TRZ, ZPR_BOARD_LAUNCHER};
+
 struct Peer {
   const char* name;
+  Image image;
   const char* script;
   bool countsRuns;  // takes the number of sequences after the pty
   int sequences;
@@ -66,17 +75,25 @@ TEST_P(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   const Peer& peer_run = GetParam();
   const std::string name = "rs232road-" + std::to_string(getpid());
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
-  auto sym = symbols(ZPR_ZADIRERA_IMAGE);
+  const Image& image = peer_run.image;
+  auto sym = symbols(image.elf);
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));
 
-  board_ = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
+  // Under the firmware (2.5a15: the board library needs 2.4a1), no start again after the image ends.
+  std::vector<std::string> command{image.elf};
+  if (image.launcher)
+    command = {image.launcher, "-b",     name, "-p", "restarts = 0", "-p", "firmware_version = 0x0205000F",
+               "--",           image.elf};
+  board_ = spawn(command, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
   ASSERT_GT(board_, 0);
   std::optional<zpr::BoardMemory> m = roadboard::waitBoard(runtime_ / "boards", name);
   ASSERT_TRUE(m) << slurp(runtime_ / "board.log");
   const std::string entry = slurp(runtime_ / "boards" / name), pty = entryValue(entry, "uart");
   ASSERT_FALSE(pty.empty()) << entry;
   // The port's control socket beside it, named after the board's process.
-  EXPECT_EQ(entryValue(entry, "uart-ctl"), "@zpr.uart." + std::to_string(board_) + ".board") << entry;
+  if (!image.launcher) {
+    EXPECT_EQ(entryValue(entry, "uart-ctl"), "@zpr.uart." + std::to_string(board_) + ".board") << entry;
+  }
 
   TimerTask task(*m, sym);
   ASSERT_TRUE(task.found()) << slurp(runtime_ / "board.log");
@@ -89,8 +106,8 @@ TEST_P(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   for (int i = 0; i < 3000 && !holdsOpen(peer_, pty); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(holdsOpen(peer_, pty)) << slurp(runtime_ / "peer.log");
 
-  std::vector<std::string> tool{ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--remove",
-                                "--timeout", "120", name};
+  std::vector<std::string> tool{ZPRRUN_EXE, "--trz",     image.trz, "--stdlib", ZPR_STDLIB,
+                                "--remove", "--timeout", "120",     name};
   for (int k = 0; k < peer_run.sequences; ++k) tool.push_back(ZPR_RS232_SEQUENCE);
   tool_ = spawn(tool, {runtime_env, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime_ / "zprrun.log");
   ASSERT_GT(tool_, 0);
@@ -134,6 +151,7 @@ TEST_P(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, Rs232Road,
     ::testing::Values(Peer{"road_peer",
+                           kVt3626,
                            ZPR_RS232_PEER,
                            true,
                            2,
@@ -142,11 +160,21 @@ INSTANTIATE_TEST_SUITE_P(
                            {"ZPRSequence_0", "echoed 25 bytes", "the peer said bye", "ZPRSequence_0 removed",
                             "echoed 25 bytes", "the peer said bye", "removed"}},
                       Peer{"readme_script",
+                           kVt3626,
                            ZPR_SERIAL_SCRIPT,
                            false,
                            1,
                            {"board: b'hello from the board\\n'", "echo: b'ping\\n'"},
-                           {"echoed 5 bytes", "the peer said bye", "removed"}}),
+                           {"echoed 5 bytes", "the peer said bye", "removed"}},
+                      Peer{"vt3615_road_peer",
+                           kVt3615,
+                           ZPR_RS232_PEER,
+                           true,
+                           2,
+                           {"run 0: the board says b'hello from the board\\n'", "run 0: echo intact",
+                            "run 1: the board says b'hello from the board\\n'", "run 1: echo intact"},
+                           {"ZPRSequence_0", "echoed 25 bytes", "the peer said bye", "ZPRSequence_0 removed",
+                            "echoed 25 bytes", "the peer said bye", "removed"}}),
     [](const ::testing::TestParamInfo<Peer>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
-/* The VT3615's on-board UART (see ser3615.h). The UART's registers are reached under the
- * interrupt lock, so the line 17 handler and a background transmit never write the
- * transmitter at once; the waits on the UART are bounded. */
+/* The VT3615's on-board UART (see ser3615.h), its handle at the serial layer's on-board
+ * entry. The UART's registers are reached under the interrupt lock, so the line 17
+ * handler and a background transmit never write the transmitter at once; the waits on
+ * the UART are bounded. */
 #include "ser3615.h"
 
 #include "vt3615.h"
@@ -18,8 +19,6 @@ enum { RBR = 1, IER = 2, IIR = 3, FCR = 3, LCR = 4, MCR = 5, LSR = 6, MSR = 7 };
 /* Passes of the handler at most: a sender that never pauses leaves the line up, and the
  * handler is entered again after the other sources. */
 #define HANDLER_PASSES_MAX 32u
-
-static vtser_channel_struct *onboard;
 
 static uint32_t reg_address(unsigned number) { return VT3615_UART_BASE + 4u * (number - 1u); }
 static uint8_t rd(unsigned number) { return (uint8_t)sim_reg_read32(reg_address(number)); }
@@ -39,17 +38,17 @@ uint32_t vt3615_serial_divisor(uint32_t baud, uint32_t *actual) {
 
 /* ---- the handle ---------------------------------------------------------------------------- */
 
-vtser_channel_struct *vt3615_serial_handle(void) { return onboard; }
+vtser_channel_struct *vt3615_serial_handle(void) { return vtser_lookup_table[VTSER_ONBOARD]; }
 
 vtser_channel_struct *vt3615_serial_init(void) {
-  if (onboard) return onboard;
-  vtser_channel_struct *h = torlib_calloc(1, sizeof *h);
+  vtser_channel_struct *h = vtser_lookup_table[VTSER_ONBOARD];
+  if (h) return h;
+  h = torlib_calloc(1, sizeof *h);
   if (!h) return NULL;
   h->base_address = VT3615_UART_BASE;
-  h->channel = VTSER_ONBOARD;
   h->uart_clock = VT3615_UART_CLOCK;
   h->user_handler = vt3615_ser_dummy_fcn;
-  onboard = h;
+  vtser_lookup_table[VTSER_ONBOARD] = h;
   return h;
 }
 
@@ -58,13 +57,16 @@ void vt3615_serial_free(vtser_channel_struct *h) {
   vt3615_disable_hardware_int(VT3615_LINE_UART);
   vtfifo_free(h->tx_fifo);
   vtfifo_free(h->rx_fifo);
-  if (h == onboard) onboard = NULL;
+  if (vtser_lookup_table[VTSER_ONBOARD] == h) {
+    vtser_lookup_table[VTSER_ONBOARD] = NULL;
+    vtser_is_used[VTSER_ONBOARD] = 0;
+  }
   torlib_free(h);
 }
 
 int vt3615_ser_init(uint32_t base, uint32_t fifo_size, vtser_channel_struct **handle_out) {
   (void)base;
-  vtser_channel_struct *h = onboard;
+  vtser_channel_struct *h = vtser_lookup_table[VTSER_ONBOARD];
   if (h) {
     /* The handler may be on: it must not meet the FIFOs being freed. */
     vt3615_disable_hardware_int(VT3615_LINE_UART);
@@ -239,7 +241,7 @@ static uint8_t serve(vtser_channel_struct *h, uint8_t iir, int *kind) {
 
 void vt3615_ser_interrupt_handler(unsigned argument) {
   (void)argument;
-  vtser_channel_struct *h = onboard;
+  vtser_channel_struct *h = vtser_lookup_table[VTSER_ONBOARD];
   if (!h) return;
   vt3615_int_lock_t l = vt3615_int_lock();
   int called = 0;

@@ -359,13 +359,15 @@ int sim_clock_step(void) {
   return 1;
 }
 
+/* The step timer is the board's, not timer A: the VT3615's model steps are its
+ * decrementer's ticks, and the UART's own expiries fall between them. */
 int sim_clock_model_step(void) {
   struct expiry e;
   if (!stepped) return 0;
   do {
     if (!fire_next(UINT64_MAX, &e)) return 0;
     deliver(e.id, e.merged, e.due, vtsc, 0, e.ready);
-  } while (e.id != SIM_TIMER_A && sim_timer_running(SIM_TIMER_A));
+  } while (e.id != stall.timer && sim_timer_running(stall.timer));
   return 1;
 }
 

@@ -90,7 +90,8 @@ void sim_clock_advance_to(uint64_t target);
 void sim_clock_lines_acked(uint32_t lines);
 void sim_clock_init(int stepped);
 /* The timer whose expiries drive the board's timer task when it is not timer A (the
- * PowerPC decrementer): the stall seam (ZPR_SIM_STALL) counts its expiries instead. */
+ * PowerPC decrementer): the step timer, at whose expiry a model step ends and whose
+ * expiries the stall seam (ZPR_SIM_STALL) counts. */
 void sim_clock_stall_timer_set(unsigned id);
 void sim_clock_shutdown(void);
 /* Stepped: one step of the model, every expiry up to and including the step timer's

@@ -1,5 +1,6 @@
-/* Generic serial channels over the board's UART drivers. The driver is chosen by the bus
- * board type of the base address; this board's build has the on-board driver (type -1).
+/* Generic serial channels over the board's UART drivers. Base 0 is the processor board's
+ * own UART, whose driver and descriptor column the board's roles name (vtser_board.h);
+ * any other base goes to the bus boards' drivers by the bus board type (vtser_bus.h).
  * Everything the UART interrupt shares with task level is changed under the interrupt
  * lock; configuration errors are reported and end the application. */
 #include "vtser.h"
@@ -7,12 +8,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "int3626.h"
-#include "ser3626.h"
 #include "vtmsg.h"
-#include "vtser_drivers.h"
+#include "vtser_board.h"
+#include "vtser_bus.h"
 #include "vtvcm.h"
-#include "xpb.h"
 
 vtser_channel_struct *volatile vtser_lookup_table[VTSER_CHANNELS];
 volatile uint8_t vtser_is_used[VTSER_CHANNELS];
@@ -82,29 +81,13 @@ void vtser_message_wrapper(uint32_t value, int channel, int code, const char *fu
 
 /* ---- boards --------------------------------------------------------------------------- */
 
-enum { TYPE_VT6430S = 14, TYPE_VT6230 = 29, TYPE_VT6231 = 33, TYPE_VT6222 = 35 };
-
-/* -1 means the on-board UART only for base 0: the bus's -2..0 are no board at all. */
-static int32_t board_type_of(uint32_t base) {
-  if (base == 0) return VTSER_BOARD_ONBOARD;
-  int32_t type = xpb_board_type_get(base);
-  return type > 0 ? type : 0;
-}
+static int32_t board_type_of(uint32_t base) { return base == 0 ? VTSER_BOARD_ONBOARD : vtser_bus_board_type(base); }
 
 static int column_of(int32_t type) {
-  switch (type) {
-    case TYPE_VT6430S: return 4;
-    case TYPE_VT6230: return 3;
-    case TYPE_VT6231: return 7;
-    case TYPE_VT6222: return 8;
-    case VTSER_BOARD_ONBOARD: return 6;
-    default: return -1;
-  }
+  return type == VTSER_BOARD_ONBOARD ? VTSER_ONBOARD_COLUMN : vtser_bus_column(type);
 }
 
-/* One slot rule for both address forms: the bus's, for the table entry, the used flag and
- * the reports alike. */
-static unsigned slot_of(uint32_t base) { return base == 0 ? 0u : xpb_address_slot(base); }
+static unsigned slot_of(uint32_t base) { return base == 0 ? 0u : vtser_bus_slot(base); }
 
 static int index_of(uint32_t base, uint32_t channel, int32_t type) {
   return type == VTSER_BOARD_ONBOARD ? VTSER_ONBOARD : (int)(slot_of(base) * 4u + (channel & 3u));
@@ -114,15 +97,7 @@ static int slot_index(const vtser_channel_struct *h) {
   return index_of(h->board_type == VTSER_BOARD_ONBOARD ? 0 : h->base_address, h->channel, h->board_type);
 }
 
-static int driver_init(int32_t type, uint32_t base, uint32_t channel, uint32_t fifo_size, vtser_channel_struct **h) {
-  switch (type) {
-    case TYPE_VT6222: return vt6222_ser_init(base, fifo_size, h);
-    case TYPE_VT6230: return vt6230_ser_init(base, fifo_size, h);
-    case TYPE_VT6231: return vt6231_ser_init(base, fifo_size, h);
-    case TYPE_VT6430S: return vt6430_ser_init(base, channel, fifo_size, h);
-    default: return vt3626_ser_init(base, fifo_size, h);
-  }
-}
+static int onboard(const vtser_channel_struct *h) { return h->board_type == VTSER_BOARD_ONBOARD; }
 
 vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_size) {
   uint32_t value = slot_of(base);
@@ -143,12 +118,11 @@ vtser_channel_struct *vtser_init(uint32_t base, uint32_t channel, uint32_t fifo_
       return NULL;
     }
   } else {
-    int rc = driver_init(type, base, channel, fifo_size, &h);
-    if (rc != 0 || !h) {
-      /* A driver that found its slot not initialised has reported it (avoid-exit mode). */
-      if (rc == 1 && type != VTSER_BOARD_ONBOARD && !(xpb_peripheral_init >> slot_of(base) & 1u)) return NULL;
-      vtser_message_wrapper(value, (int)channel, rc ? rc : VTSER_E_MEMORY, "vtser_init");
-    }
+    int rc = type == VTSER_BOARD_ONBOARD ? board_ser_init(base, fifo_size, &h)
+                                         : vtser_bus_init(type, base, channel, fifo_size, &h);
+    /* A driver that found its slot not initialised has reported it (avoid-exit mode). */
+    if (rc == VTSER_BUS_NOT_READY) return NULL;
+    if (rc != 0 || !h) vtser_message_wrapper(value, (int)channel, rc ? rc : VTSER_E_MEMORY, "vtser_init");
   }
   vtser_is_used[index] = 1;
   h->board_type = type;
@@ -193,26 +167,9 @@ int vtser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uin
   h->rx_fifo->overflow_block = fifo_mode;
   h->fifo_mode = fifo_mode;
   h->interrupt_enable |= 0x03u;
-  uint32_t code = transceiver == 2 ? 0u : 2u; /* the single-port boards' transceiver codes */
-  int rc = 0;
-  switch (h->board_type) {
-    case TYPE_VT6222:
-      rc = vt6222_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, code);
-      break;
-    case TYPE_VT6230:
-      rc = vt6230_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, code);
-      break;
-    case TYPE_VT6231:
-      rc = vt6231_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, code);
-      break;
-    case TYPE_VT6430S:
-      rc = vt6430_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode);
-      break;
-    case VTSER_BOARD_ONBOARD:
-      rc = vt3626_ser_config(h, h->user_handler, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode);
-      break;
-    default: break;
-  }
+  int rc = onboard(h)
+               ? board_ser_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode)
+               : vtser_bus_config(h, fifo_mode, baud, data_bits, stop_bits, parity, uart_trigger, user_trigger, mode);
   if (rc != 0) vtser_message_wrapper(value, ch, rc, fn);
   return 0;
 }
@@ -221,14 +178,7 @@ int vtser_config(vtser_channel_struct *h, uint32_t fifo_mode, uint32_t baud, uin
 
 int vtser_transmit(vtser_channel_struct *h, uint32_t count, const void *bytes, uint32_t *written) {
   if (!h) return VTSER_INVALID;
-  switch (h->board_type) {
-    case TYPE_VT6222: return vt6222_ser_transmit(h, count, bytes, written);
-    case TYPE_VT6230: return vt6230_ser_transmit(h, count, bytes, written);
-    case TYPE_VT6231: return vt6231_ser_transmit(h, count, bytes, written);
-    case TYPE_VT6430S: return vt6430_ser_transmit(h, count, bytes, written);
-    case VTSER_BOARD_ONBOARD: return vt3626_ser_transmit(h, count, bytes, written);
-    default: return VTSER_INVALID;
-  }
+  return onboard(h) ? board_ser_transmit(h, count, bytes, written) : vtser_bus_transmit(h, count, bytes, written);
 }
 
 static int receive_result(vtser_channel_struct *h, uint32_t got) {
@@ -271,25 +221,12 @@ uint32_t vtser_receive_fifo_level(vtser_channel_struct *h) { return h ? vtfifo_i
 /* A UART register (16550 numbering: 2 IIR, 5 LSR, 6 MSR) of the channel's own board; 0 for
  * an unknown type. The on-board UART numbers its registers from 1. */
 static uint32_t uart_register(vtser_channel_struct *h, unsigned reg) {
-  switch (h->board_type) {
-    case TYPE_VT6222: return vt6222_serial_register_read(h, VT62XX_UART_WORD0 + reg) & 0xFFu;
-    case TYPE_VT6230: return vt6230_serial_register_read(h, VT62XX_UART_WORD0 + reg) & 0xFFu;
-    case TYPE_VT6231: return vt6231_serial_register_read(h, VT62XX_UART_WORD0 + reg) & 0xFFu;
-    case TYPE_VT6430S: return vt6430_serial_register_read(h, reg) & 0xFFu;
-    case VTSER_BOARD_ONBOARD: return vt3626_serial_register_read(h, reg + 1u) & 0xFFu;
-    default: return 0;
-  }
+  return onboard(h) ? board_serial_register_read(h, reg + 1u) & 0xFFu : vtser_bus_register(h, reg);
 }
 
 static void ier_write(vtser_channel_struct *h, uint32_t value) {
-  switch (h->board_type) {
-    case TYPE_VT6222: vt6222_ser_io_ier_set(h, value); break;
-    case TYPE_VT6230: vt6230_ser_io_ier_set(h, value); break;
-    case TYPE_VT6231: vt6231_ser_io_ier_set(h, value); break;
-    case TYPE_VT6430S: vt6430_serial_register_write(h, 1, value & 0xFFu); break;
-    case VTSER_BOARD_ONBOARD: vt3626_serial_io_ier_set(h, value & 0xFFu); break;
-    default: break;
-  }
+  if (onboard(h)) board_serial_io_ier_set(h, value & 0xFFu);
+  else vtser_bus_ier_write(h, value);
 }
 
 int vtser_status_read(vtser_channel_struct *h, uint32_t kinds) {
@@ -328,14 +265,7 @@ int vtser_disable(vtser_channel_struct *h) {
 
 int vtser_fifo_reset(vtser_channel_struct *h) {
   if (!h) return VTSER_INVALID;
-  switch (h->board_type) {
-    case TYPE_VT6222: return vt6222_ser_fifo_reset(h);
-    case TYPE_VT6230: return vt6230_ser_fifo_reset(h);
-    case TYPE_VT6231: return vt6231_ser_fifo_reset(h);
-    case TYPE_VT6430S: return vt6430_ser_fifo_reset(h);
-    case VTSER_BOARD_ONBOARD: return vt3626_ser_fifo_reset(h);
-    default: return VTSER_OK;
-  }
+  return onboard(h) ? board_ser_fifo_reset(h) : vtser_bus_fifo_reset(h);
 }
 
 /* The new FIFOs are made before the old ones go: when memory runs out the channel keeps

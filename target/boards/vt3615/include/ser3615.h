@@ -34,8 +34,8 @@ extern "C" {
 /* The divisor for a baud rate within the limits (0 outside), and the rate it gives. */
 uint32_t vt3615_serial_divisor(uint32_t baud, uint32_t *actual);
 
-/* The on-board handle, existing or new (null without memory); the serial layer's table
- * is not on this board, so the driver keeps the on-board entry itself. */
+/* The on-board handle at the serial layer's entry 64, existing or new (null without
+ * memory); freeing it clears the entry. */
 vtser_channel_struct *vt3615_serial_init(void);
 vtser_channel_struct *vt3615_serial_handle(void);
 void vt3615_serial_free(vtser_channel_struct *handle);

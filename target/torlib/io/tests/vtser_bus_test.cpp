@@ -15,11 +15,11 @@
 
 #include "int3626.h"
 #include "ktest_boot.h"
-#include "ktest_child.hpp"
 #include "pty_peer.hpp"
 #include "vt6430s.h"
 #include "vtser.h"
 #include "vtser_drivers.h"
+#include "vtser_reports.hpp"
 #include "xpb.h"
 #include "xpbint.h"
 #include "zpr_bus_desc.h"
@@ -539,11 +539,7 @@ TEST_F(BusSerial, AReopeningWhoseFifosCannotBeMadeLeavesTheChannelQuietAndClosed
 
 // ---- errors that end the application ---------------------------------------------------
 
-struct ErrorCase {
-  const char* name;
-  int number;
-  const char* text;
-};
+using vtsertest::ErrorCase;
 const ErrorCase kErrors[] = {
     {"buffer", 612, "vtser_init( 0x04, ch=0, Buffersize: Illegal"},
     {"channel", 508, "vtser_init( 0x04, ch=1)"},
@@ -590,24 +586,17 @@ TEST(BusSerialErrors, DISABLED_Child) {
 }
 
 TEST(BusSerialErrors, AreReportedInCheckOrderWithTheirTexts) {
-  for (const ErrorCase& c : kErrors) {
-    SCOPED_TRACE(c.name);
-    setenv("VTSER_CASE", c.name, 1);
-    ktest::ChildResult r = ktest::run_disabled_test("BusSerialErrors.DISABLED_Child");
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    std::string text = c.text;
-    size_t plus = text.find("0x08000000 + 4");
-    if (plus != std::string::npos)
-      text.replace(
-          plus, 14, "0x" + [] {
-            char b[16];
-            snprintf(b, sizeof b, "%02X", kSingleBase);
-            return std::string(b);
-          }());
-    const std::string line = "error (29, " + std::to_string(c.number) + "): " + text;
-    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
-  }
-  unsetenv("VTSER_CASE");
+  // The single-port board's base word, written as the reports write it.
+  vtsertest::expect_reports("BusSerialErrors.DISABLED_Child", kErrors, [](const std::string& text) {
+    std::string out = text;
+    size_t plus = out.find("0x08000000 + 4");
+    if (plus != std::string::npos) {
+      char b[16];
+      snprintf(b, sizeof b, "0x%02X", kSingleBase);
+      out.replace(plus, 14, b);
+    }
+    return out;
+  });
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 #include "int3626.h"
 #include "ktest_boot.h"
-#include "ktest_child.hpp"
 #include "msg_capture.hpp"
 #include "pty_peer.hpp"
 #include "ser3626.h"
 #include "vtser.h"
+#include "vtser_reports.hpp"
 #include "vtvcm.h"
 
 namespace {
@@ -322,11 +322,7 @@ TEST_F(Serial, AFreedChannelIsMadeAnewAndTheOwnershipGivenBack) {
 
 // ---- errors that end the application --------------------------------------------------------
 
-struct ErrorCase {
-  const char* name;
-  int number;
-  const char* text;
-};
+using vtsertest::ErrorCase;
 const ErrorCase kErrors[] = {
     {"buffer", 612, "vtser_init( 0x00, ch=0, Buffersize: Illegal"},
     {"channel", 508, "vtser_init( 0x00, ch=1)"},
@@ -359,15 +355,7 @@ TEST(SerialErrors, DISABLED_Child) {
 }
 
 TEST(SerialErrors, AreReportedWithTheirTextsAndEndTheApplication) {
-  for (const ErrorCase& c : kErrors) {
-    SCOPED_TRACE(c.name);
-    setenv("VTSER_CASE", c.name, 1);
-    ktest::ChildResult r = ktest::run_disabled_test("SerialErrors.DISABLED_Child");
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    const std::string line = "error (29, " + std::to_string(c.number) + "): " + c.text;
-    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-  }
-  unsetenv("VTSER_CASE");
+  vtsertest::expect_reports("SerialErrors.DISABLED_Child", kErrors);
 }
 
 }  // namespace
