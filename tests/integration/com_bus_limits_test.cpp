@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "answer_times.hpp"
 #include "com_bus_client.hpp"
 #include "private_bus.hpp"
 #include "test_objects.hpp"
@@ -94,11 +95,13 @@ TEST_F(ComBusLimits, BigMessagesLeaveWhileAnotherClientIsServed) {
   struct Watcher {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, failed{0};
+    answertimes::AnswerTimes times;  // this thread's own until the join
     std::thread thread;
     Watcher() : thread([this] { run(); }) {}
     ~Watcher() {
       stop = true;
       thread.join();
+      times.print("second client's Ping while big messages went");
     }
     void run() {
       CoInitialize(nullptr);
@@ -110,7 +113,10 @@ TEST_F(ComBusLimits, BigMessagesLeaveWhileAnotherClientIsServed) {
           // A generous bound: a server that answers at all answers well within it.
           CallTimeout limit(20000);
           while (!stop) {
-            if (call(other.get(), "Ping", {}) == S_OK) ++answered;
+            const auto start = std::chrono::steady_clock::now();
+            const HRESULT h = call(other.get(), "Ping", {});
+            times.add(std::chrono::steady_clock::now() - start);
+            if (h == S_OK) ++answered;
             else ++failed;
           }
         }

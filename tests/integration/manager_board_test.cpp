@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "answer_times.hpp"
 #include "child_process.hpp"
 #include "private_bus.hpp"
 #include "server_registration.hpp"
@@ -289,9 +290,12 @@ TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) 
   const fs::path road = signedArchive(dir_, "manager_road", ZPR_MANAGER_ROAD_SEQUENCE);
   ASSERT_FALSE(road.empty()) << childproc::slurp(dir_ / "manager_road.sign.log");
   startBoard(true);
+  setenv("ZPR_WATCH_FIGURES", (dir_ / "watch.txt").c_str(), 1);
   const int status = runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_LIMITS_CLIENT, ZPR_COM_PYTHON_DIR, "create", name_,
                                fifo.string(), big.string(), unsigned_.string(), road.string()},
                               dir_ / "client.log", 240s);
+  unsetenv("ZPR_WATCH_FIGURES");
+  answertimes::printSummary(childproc::slurp(dir_ / "watch.txt"));
   // A server stuck opening the fifo gets its writer and goes on.
   if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
   EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "EventFanOut.hpp"
+#include "answer_times.hpp"
 #include "private_bus.hpp"
 #include "test_objects.hpp"
 
@@ -173,15 +174,25 @@ TEST_F(FanOutAcrossProcesses, AStoppedClientHoldsNeitherTheSourceNorTheOthers) {
   clients_[1]->kill(SIGSTOP);
   auto answers = std::make_shared<std::map<DWORD, std::vector<std::int32_t>>>();
   auto failures = std::make_shared<std::map<DWORD, std::vector<HRESULT>>>();
+  // A live client's answer time for one event: from when its line could send it (the event
+  // fired, its answer to the one before came) to its answer.
+  auto times = std::make_shared<answertimes::AnswerTimes>();
+  auto lastAnswer = std::make_shared<std::map<DWORD, Clock::time_point>>();
   auto fireMany = [&](std::int32_t from, std::int32_t count) {
     for (std::int32_t n = from; n < from + count; ++n)
       fireToSinks(source_->events(), 1, {Variant::i4(n), Variant::str("tick")}, zpr::manager::kSinkCallTimeoutMs,
-                  [answers, failures](DWORD cookie, HRESULT hr, const VARIANT& result) {
+                  [answers, failures, times, lastAnswer, fired = Clock::now()](DWORD cookie, HRESULT hr,
+                                                                               const VARIANT& result) {
                     Variant answer;
-                    if (SUCCEEDED(hr) && SUCCEEDED(VariantChangeType(&answer, &result, 0, VT_I4)))
+                    if (SUCCEEDED(hr) && SUCCEEDED(VariantChangeType(&answer, &result, 0, VT_I4))) {
+                      const auto now = Clock::now();
+                      auto& last = (*lastAnswer)[cookie];
+                      times->add(now - std::max(fired, last));
+                      last = now;
                       (*answers)[cookie].push_back(answer.lVal);
-                    else
+                    } else {
                       (*failures)[cookie].push_back(hr);
+                    }
                   });
   };
   auto inOrder = [&](DWORD cookie, std::int32_t count) {
@@ -205,6 +216,7 @@ TEST_F(FanOutAcrossProcesses, AStoppedClientHoldsNeitherTheSourceNorTheOthers) {
   ASSERT_TRUE(modalWait([&] { return (*answers)[1].size() == std::size_t(total) &&
                                      (*answers)[3].size() == std::size_t(total); },
                         120000));
+  times->print("live clients' answers to events while one was stopped");
   EXPECT_TRUE(inOrder(1, total));
   EXPECT_TRUE(inOrder(3, total));
   EXPECT_EQ(source_->events().sinkCount(), 2u);

@@ -11,7 +11,12 @@ bound and an unsigned archive, given to the board's Sequences.Create (whose erro
 client's file, never the server's private copy of it), then a signed archive, after whose
 Create every collection of the board is walked with its enumerator; "errors": failing calls whose
 errors must carry a description.
+
+With ZPR_WATCH_FIGURES naming a file, the watcher's longest and median answer time, over the
+run and while a call expected to fail was in flight, go there as one line for the test to print.
 """
+import os
+import statistics
 import sys
 import threading
 import time
@@ -36,15 +41,29 @@ class Watcher(threading.Thread):
         self.server = c.proxy(reply.sender, reply.body[0])
         self.answers = 0
         self.errors = []
+        self.times = []  # (seconds, whether such a call overlapped) per call, failed ones too
+        self.hostile = 0  # odd while a call expected to fail is in flight
         self.done = threading.Event()
 
     def run(self):
         while not self.done.is_set():
+            start, hostile = time.monotonic(), self.hostile
             try:
                 if self.server.Version == "1.8":
                     self.answers += 1
             except zprcom.ComError as e:
                 self.errors.append(e)
+            self.times.append((time.monotonic() - start, hostile % 2 == 1 or hostile != self.hostile))
+
+    def figures(self, who):
+        def line(times):
+            if not times:
+                return "no answers"
+            return "%d answers, longest %.2f ms, median %.2f ms" % (
+                len(times), 1000 * max(times), 1000 * statistics.median(times))
+        times = list(self.times)
+        return "%s: %s; while a refused call was in flight: %s" % (
+            who, line([t for t, _ in times]), line([t for t, hostile in times if hostile]))
 
     def answered_since(self, count):
         deadline = time.monotonic() + BOUND
@@ -57,14 +76,20 @@ class Watcher(threading.Thread):
 
 def expect_error(what, call, text, absent=None):
     before = watcher.answers
+    watcher.hostile += 1
     try:
         call()
-        failures.append("%s raised nothing" % what)
+        error = None
     except zprcom.ComError as e:
-        if text not in e.description:
-            failures.append("%s: %r lacks %r" % (what, e.description, text))
-        if absent and absent in e.description:
-            failures.append("%s: %r names %r" % (what, e.description, absent))
+        error = e
+    watcher.hostile += 1
+    if error is None:
+        failures.append("%s raised nothing" % what)
+    else:
+        if text not in error.description:
+            failures.append("%s: %r lacks %r" % (what, error.description, text))
+        if absent and absent in error.description:
+            failures.append("%s: %r names %r" % (what, error.description, absent))
     if not watcher.answered_since(before):
         failures.append("%s: the second client was not answered" % what)
 
@@ -134,6 +159,9 @@ elif mode == "errors":
         expect_error(what, call, text)
 watcher.done.set()
 watcher.join(BOUND)
+if os.environ.get("ZPR_WATCH_FIGURES"):
+    with open(os.environ["ZPR_WATCH_FIGURES"], "w") as f:
+        f.write(watcher.figures("second client's Version while the %s calls ran" % mode) + "\n")
 if watcher.errors:
     failures.append("second client: %r" % watcher.errors)
 print("\n".join(failures) if failures else "ok", flush=True)

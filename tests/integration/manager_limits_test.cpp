@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "answer_times.hpp"
 #include "child_process.hpp"
 #include "private_bus.hpp"
 #include "server_registration.hpp"
@@ -39,15 +40,20 @@ class ManagerLimits : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     }
     bus_.reset();
-    for (const char* v : {"ZPR_OBJECT_NAMESPACE", "ZPR_DEBUG_OUTPUT", "ZPR_MSGSVC_LOG"}) unsetenv(v);
+    for (const char* v : {"ZPR_OBJECT_NAMESPACE", "ZPR_DEBUG_OUTPUT", "ZPR_MSGSVC_LOG", "ZPR_WATCH_FIGURES"})
+      unsetenv(v);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   // The client run to its end within the bound: its exit status, -1 when it had to be killed.
+  // Its watcher's answer times are printed.
   int client(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/python3.11", ZPR_MANAGER_LIMITS_CLIENT, ZPR_COM_PYTHON_DIR};
     argv.insert(argv.end(), args.begin(), args.end());
-    return childproc::runToEnd(argv, dir_ / "client.log", 240s);
+    setenv("ZPR_WATCH_FIGURES", (dir_ / "watch.txt").c_str(), 1);
+    const int status = childproc::runToEnd(argv, dir_ / "client.log", 240s);
+    answertimes::printSummary(childproc::slurp(dir_ / "watch.txt"));
+    return status;
   }
   std::string log() const { return childproc::slurp(dir_ / "client.log"); }
 
