@@ -64,6 +64,15 @@ if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     $<TARGET_FILE:zprbcgsign>)
   set_tests_properties(it_demo_road_3741 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
 endif()
+# The main road on the unit's smd_3741_sl: the smd model's sequences through zprrun in real
+# time, then the host's reset on line 3 as the host reads it: alone.
+if(TARGET smd_3741_sl AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  add_test(NAME it_smd_road_3741 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/demo_road_test.sh --road smd
+    $<TARGET_FILE:smd_3741_sl> $<TARGET_FILE:zprrun> $<TARGET_FILE:zprboard> ${ZPR_ARCHIVE_BUILDER}
+    ${ZPR_STDLIB_BCG} ${CMAKE_BINARY_DIR}/hlib ${CMAKE_CURRENT_SOURCE_DIR}/sequences
+    $<TARGET_FILE:zprbcgsign>)
+  set_tests_properties(it_smd_road_3741 PROPERTIES TIMEOUT 300 LABELS "integration" RUN_SERIAL TRUE)
+endif()
 # The unit's model image stopped by a model error and the model's stop
 # request, and reset by the host on line 3.
 if(TARGET smd_3741_sl)

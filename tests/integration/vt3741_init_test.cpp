@@ -135,6 +135,7 @@ TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
       {"p7f", "bfw=0x137F", 1, {200}, {14}},
       {"p26", "bfw=0x1300", 1, {200}, {14}},
       {"old", "bfw=0x0880", 1, {200}, {14}},
+      {"p12", "bfw=0x0900", 1, {200}, {14}},
       {"sec", "bfw=0x137F,system_pld_mode=1", 1, {1006}, {200}},
       {"pld", "system_pld=0x0101,host_pld=0x0100,host_fw=0x0100", -1, {217, 218, 219}, {200}},
       {"pl3", "system_pld=0x0101,host_pld=0x0100,host_fw=0x0100,loader_filler=3", -1, {}, {217, 218, 219}},
@@ -177,6 +178,20 @@ TEST_F(Init, BootTableOfFirmwareAndLogicRevisions) {
       EXPECT_EQ(u.cfg().MallocSecStart, 0x3000888u);
       EXPECT_EQ(positions(registry(u), {4357})[0], -1) << "no board library entry";
       EXPECT_NE(positions(registry(u), {4403})[0], -1) << "the heap library at the top level all the same";
+    }
+    if (std::string(r.tag) == "p12") {
+      // 1.2 counts as new boot firmware: the board library's entry, the minimum revision in
+      // the boot firmware's entry and the allocation area behind its records, all before
+      // the minimum revision 2.7 ends the application.
+      const auto reg = registry(u);
+      const auto at = positions(reg, {4357, 4128, 4132});
+      ASSERT_EQ(std::count(at.begin(), at.end(), -1), 0) << testing::PrintToString(ids(reg));
+      EXPECT_EQ(reg[at[0]].name, "Torlib3741");
+      EXPECT_EQ(reg[at[1]].version, 1u << 24 | 2u << 16 | 15u) << "the boot firmware's own entry, 1.2";
+      EXPECT_EQ(u.word(ZPR_VT3741_CFG + reg[at[1]].block + 12), 0x0F000702u);
+      EXPECT_NE(u.cfg().MallocSecStart, 0x3000888u);
+      EXPECT_EQ(u.cfg().MallocSecStart, ZPR_VT3741_CFG + reg[at[2]].block + reg[at[2]].size)
+          << "the area behind the boot firmware's last record";
     }
     if (std::string(r.tag) == "inv") {
       EXPECT_NE(log.find("Application location is invalid."), std::string::npos) << log;

@@ -36,6 +36,7 @@ int usage() {
       "       zprboard run [-t ms] <board> steps <n> | until <seconds> | free | cancel\n"
       "       zprboard stats <board>\n"
       "       zprboard stop [-t ms] <board>\n"
+      "       zprboard irq [-t ms] <board>\n"
       "       zprboard sim [-t ms] <board> [stop|pause|run]\n"
       "       zprboard overrun <board> --trz <file> | --task-pointers <otype,omax,ocnt> [count|queue:N|stop]\n"
       "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
@@ -271,6 +272,26 @@ int cmdStop(const Options& o) {
   return 1;
 }
 
+// One host interrupt (the board's line 3), waited for until the board has raised it.
+int cmdIrq(const Options& o) {
+  if (o.args.size() != 1) return usage();
+  auto board = openBoard(o.args[0]);
+  if (!board) return 1;
+  if (!board->memory.ctlReady()) throw zpr::BoardError("the board's control block is not up");
+  const std::uint32_t want = board->memory.raiseHostIrq();
+  std::atomic_ref<std::uint32_t> done(board->memory.ctl().host_irq_done);
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  while (static_cast<std::int32_t>(done.load(std::memory_order_acquire) - want) < 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fputs("zprboard: the board did not raise the host interrupt in time\n", stderr);
+      return 1;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::printf("host_irq_done=%" PRIu32 "\n", want);
+  return 0;
+}
+
 // The frame's simulation state, and the board's last error while it is not running; with
 // a state, asks for it and waits until the frame has acted on it.
 int cmdSim(const Options& o) {
@@ -385,6 +406,7 @@ int main(int argc, char** argv) {
     if (cmd == "run") return cmdRun(*options);
     if (cmd == "stats") return cmdStats(*options);
     if (cmd == "stop") return cmdStop(*options);
+    if (cmd == "irq") return cmdIrq(*options);
     if (cmd == "watch") return cmdWatch(*options);
     if (cmd == "sim") return cmdSim(*options);
     if (cmd == "overrun") return cmdOverrun(*options);

@@ -80,12 +80,17 @@ TEST_F(ZprboardCli, PokePeekAndWatch) {
   EXPECT_EQ(r.out, "0 0x0000002a\n1 0x0000002a\n2 0x0000002a\n");
 }
 
-TEST_F(ZprboardCli, StepAndStop) {
+TEST_F(ZprboardCli, StepHostInterruptAndStop) {
   board_.startServing();
   auto r = run("step cli 4");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "step_done=4\n");
   EXPECT_EQ(board_.ctl().step_done, 4u);
+  for (const char* want : {"host_irq_done=1\n", "host_irq_done=2\n"}) {
+    r = run("irq cli");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+  }
   r = run("stop cli");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "acknowledged\n");
