@@ -2,7 +2,7 @@
 // process through its memory object: the configuration section it fills, the boot states
 // of the start-up, the stack and heaps for a table of layouts and the refused ones, the
 // breakpoint keyword and its setting, the erase at each image start, the watchdog served
-// and its reset.
+// and its reset, the faults' records and the halt on a fault inside the exit.
 #include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -294,4 +294,28 @@ TEST(Vt3615Boot, FaultsAreRecordedForTheHostAndEndTheImage) {
     EXPECT_GE(b.word(block + 300), fault_caller);
     EXPECT_LT(b.word(block + 300), fault_caller + 0x100);
   }
+}
+
+// A fault on the way out of the exit would enter the exit again for ever: the board halts
+// with the first fault's record and backtrace, and still answers the host's stop.
+TEST(Vt3615Boot, SecondFaultOnTheWayOutHaltsWithTheFirstRecordKept) {
+  Vt3615Board b("h", {"restarts = 0", "hold = 1"}, {"VT3615_IMAGE=exitfault"});
+  ASSERT_TRUE(b.mapped());
+  ASSERT_TRUE(within([&] { return b.cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s)) << b.log();
+  b.start();
+  ASSERT_TRUE(within([&] { return b.at("image_exit_faulting") == 1; }, 30s)) << b.log();
+  EXPECT_FALSE(b.exited(0ms)) << "halted, not ended: " << b.log();
+  ASSERT_TRUE(b.stop()) << b.log();
+  ASSERT_TRUE(b.exited(20s)) << b.log();
+  EXPECT_EQ(b.code(), 1) << b.log();
+  // The null store's record, not the second fault's.
+  const std::uint32_t text = b.symbol("fault");
+  ASSERT_NE(text, 0u);
+  EXPECT_EQ(b.cfg(0x244), 0x300u);
+  EXPECT_EQ(b.cfg(0x41C), 0x10u);
+  EXPECT_GE(b.cfg(0x410), text);
+  EXPECT_LT(b.cfg(0x410), text + 0x100);
+  const std::uint32_t block = registryData(b, 0x120D);
+  ASSERT_NE(block, 0u);
+  EXPECT_EQ(b.word(block + 296), b.cfg(0x410)) << "the backtrace of the first fault";
 }

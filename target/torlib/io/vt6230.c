@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vt6230_capture.h"
 #include "vt6230_io.h"
 #include "vtmem.h"

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vtmsg.h"
 #include "xpbcheck.h"
 

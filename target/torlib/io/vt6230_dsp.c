@@ -6,7 +6,7 @@
 #include <stddef.h>
 
 #include "conv3626.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vt6230.h"
 #include "vtmsg.h"
 #include "xpb.h"

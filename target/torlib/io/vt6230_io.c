@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 #include "conv3626.h"
-#include "int3626.h"
+#include "torlib_cfg.h"
 #include "vt6230.h"
 #include "vtmsg.h"
 #include "vtvl.h"
@@ -15,8 +15,6 @@
 #define MSG_BOARDLIB 5
 #define ADC_BUSY 0x80000000u
 #define STANDSTILL_READS 1000u /* a stepped clock nobody moves */
-
-extern double vt3626_cpu_prd;
 
 static unsigned long slot_code(uint32_t base) { return (unsigned long)vt6230_slot(base) * 16u; }
 static uint32_t rd(uint32_t base, uint32_t reg) { return vt6230_reg_read(base, reg); }
@@ -28,10 +26,10 @@ static int32_t trunc32(double v) { return vt3626_conv_float_to_int32(v); }
 /* Waits for the conversion for VT6230_ADC_WAIT of board time; a board that stays busy is
  * read as it is, with one warning per slot. */
 static void adc_wait(uint32_t base, vt6230_state *s, const char *function) {
-  uint64_t start = sim_tsc_read(), last = start;
-  double period = vt3626_cpu_prd > 0 ? vt3626_cpu_prd : 1e-9;
+  uint64_t start = torlib_tick_read(), last = start;
+  double period = torlib_tick_period() > 0 ? torlib_tick_period() : 1e-9;
   for (uint32_t still = 0; rd(base, VT6230_ADC_START) & ADC_BUSY;) {
-    uint64_t now = sim_tsc_read();
+    uint64_t now = torlib_tick_read();
     still = now == last ? still + 1 : 0;
     last = now;
     if ((double)(now - start) * period < VT6230_ADC_WAIT && still < STANDSTILL_READS) continue;

@@ -1,15 +1,17 @@
 // VT3615 board initialisation and exit on a board the boot firmware stand-in prepared:
 // the registry as a host walks it, the boot firmware's version check, the two log lines of
-// a quiet start, the exit's reports in their order, the backtrace block, the flush round
-// and stop, the host reset and the cache preload. Cases that end the application run in a
-// fresh board process; a thread there stands in for the host, which reads the board once
-// the exit loop has flushed the memory and then asks it to stop. The attached units' stop
-// is wrapped so that its call shows among the echoed messages.
+// a quiet start, a failed exception-handling set-up, the exit's reports in their order,
+// the backtrace block, the flush round and stop, the host reset and the cache preload.
+// Cases that end the application run in a fresh board process; a thread there stands in
+// for the host, which reads the board once the exit loop has flushed the memory and then
+// asks it to stop. The attached units' stop is wrapped so that its call shows among the
+// echoed messages; the exception module's set-up so that it fails where a case asks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,13 @@ extern "C" void __wrap_vtrxcu_board_reset(void) {
   ssize_t r = write(2, line, sizeof line - 1);
   (void)r;
   __real_vtrxcu_board_reset();
+}
+
+// The exception-handling module's set-up, failing where a child asks for it: its registry
+// entry or backtrace block found no room.
+extern "C" int __real_ppc_exception_init(void);
+extern "C" int __wrap_ppc_exception_init(void) {
+  return std::getenv("INIT3615_EXC_FAILS") ? 1 : __real_ppc_exception_init();
 }
 
 namespace {
@@ -254,6 +263,29 @@ TEST(Init3615, ExitReportsFlushesAndStops) {
   EXPECT_EQ(c.exit_code, 3) << c.err;
   EXPECT_FALSE(has(c.err, " 20 Stack overflow!")) << c.err;
   EXPECT_TRUE(has(c.err, "ring 3 2 14 Application terminated.")) << c.err;
+}
+
+// Without exception handling the board would end silently on its first fault: the
+// initialisation reports that and ends the application before any further step.
+TEST(Init3615, DISABLED_ExceptionInitFailsChild) {
+  sim_irq_disable();
+  firmware_version(VT3615_FW_REQUIRED_WORD, VT3615_FW_REQUIRED_WORD2);
+  host_after_exit();
+  vt3615_init();
+  std::fprintf(stderr, "returned\n");
+  std::fflush(stderr);
+  std::exit(0);
+}
+
+TEST(Init3615, FailedExceptionHandlingEndsTheInitialisation) {
+  setenv("INIT3615_EXC_FAILS", "1", 1);
+  const ktest::ChildResult c = ktest::run_disabled_test("Init3615.DISABLED_ExceptionInitFailsChild");
+  unsetenv("INIT3615_EXC_FAILS");
+  EXPECT_EQ(c.exit_code, 1) << c.err;
+  EXPECT_TRUE(has(c.err, "error (5, 15): vt3615_init(): Exception handling could not be initialized.")) << c.err;
+  EXPECT_TRUE(has(c.err, "ring 3 2 15 vt3615_init(): Exception handling could not be initialized.")) << c.err;
+  EXPECT_TRUE(has(c.err, "ring 3 2 14 Application terminated.")) << c.err;
+  EXPECT_FALSE(has(c.err, "returned")) << c.err;
 }
 
 // An over-temperature stop ends the exit in the power-down: reports and backtrace, then

@@ -1,11 +1,12 @@
 /* A VT3615 image for the host-side start-up tests: it runs until the host's stop, or with
  * VT3615_IMAGE=watchdog it lets the watchdog run without a strobe, with
  * VT3615_IMAGE=wdserve it strobes the watchdog for ten periods and then no more; with
- * nullstore or zerodiv (zerostop: mode stop alone) it faults three calls deep; with fpgo it divides by zero under
- * mode 2 and a user handler and goes on; with intdiv it divides an integer by zero; with
- * overtemp its processor heats up; with breakpoint it calls the host's breakpoint target
- * in a loop; with echo it sends back what arrives on the on-board UART (user trigger from
- * VT3615_TRIGGER: 0 from the background, else from the handler). */
+ * nullstore or zerodiv (zerostop: mode stop alone) it faults three calls deep (exitfault:
+ * the null store, then a second fault in the exit after the backtrace); with fpgo it
+ * divides by zero under mode 2 and a user handler and goes on; with intdiv it divides an
+ * integer by zero; with overtemp its processor heats up; with breakpoint it calls the
+ * host's breakpoint target in a loop; with echo it sends back what arrives on the on-board
+ * UART (user trigger from VT3615_TRIGGER: 0 from the background, else from the handler). */
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,13 +38,22 @@ volatile double image_quotient;
 
 __attribute__((noinline)) static void fault(const char *mode) {
   /* A store through a null record's field: the page below 4 MiB is never mapped. */
-  if (strcmp(mode, "nullstore") == 0) *(volatile uint32_t *)((uintptr_t)zero + 0x10u) = 1;
+  if (strcmp(mode, "nullstore") == 0 || strcmp(mode, "exitfault") == 0)
+    *(volatile uint32_t *)((uintptr_t)zero + 0x10u) = 1;
   image_quotient = 1.0 / zero;
   __asm__ volatile("" ::: "memory");
 }
 __attribute__((noinline)) static void fault_caller(const char *mode) {
   fault(mode);
   __asm__ volatile("" ::: "memory");
+}
+
+/* Read by the host: set just before the second fault. */
+volatile uint32_t image_exit_faulting;
+
+static void fault_on_exit(void) {
+  image_exit_faulting = 1;
+  __builtin_trap();
 }
 
 /* Read by the host: the user handler's calls and arguments, the division's results, the
@@ -131,7 +141,10 @@ int main(void) {
     vt3615_wd_init(1, watchdog_serve, 0.001);
     vt3615_set_interrupt_status(0x8000u);
   }
-  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0 || strcmp(mode, "zerostop") == 0)) {
+  if (mode && (strcmp(mode, "nullstore") == 0 || strcmp(mode, "zerodiv") == 0 || strcmp(mode, "zerostop") == 0 ||
+               strcmp(mode, "exitfault") == 0)) {
+    /* Registered first, so run after the backtrace. */
+    if (strcmp(mode, "exitfault") == 0) atexit(fault_on_exit);
     exceptions_init();
     /* Stop alone: nothing recorded, the backtrace still starts at the division. */
     if (strcmp(mode, "zerostop") == 0) ppc_exception_mode_set(0, PPC_EXC_MODE_STOP);

@@ -4,16 +4,12 @@
 #include <cstring>
 
 #include "vt3615_build.h"
+#include "vt3615_cases.h"
 
 namespace {
 
 TEST(Vt3615Build, TiFloatsBothWays) {
-  const struct {
-    float ieee;
-    uint32_t ti;
-  } rows[] = {{1.0f, 0x00000000u}, {-1.0f, 0xFF800000u}, {0.0f, 0x80000000u}, {2.0f, 0x01000000u},
-              {-2.0f, 0x00800000u}, {0.5f, 0xFF000000u}, {3.0f, 0x01400000u}, {-0.75f, 0xFFC00000u}};
-  for (const auto& r : rows) {
+  for (const vt3615_ti_case& r : vt3615_ti_cases) {
     EXPECT_EQ(vt3615_conv32_ieee_to_ti(r.ieee), r.ti) << r.ieee;
     EXPECT_EQ(vt3615_conv32_ti_to_ieee(r.ti), r.ieee) << std::hex << r.ti;
   }
@@ -30,10 +26,7 @@ TEST(Vt3615Build, SerialLimitsOfTheOnBoardUart) {
 }
 
 TEST(Vt3615Build, SwapsWholeWordsWithinCountAndFile) {
-  const struct {
-    size_t count, available, words;
-  } rows[] = {{0, 16, 0}, {8, 16, 2}, {6, 16, 1}, {16, 10, 2}, {3, 16, 0}};
-  for (const auto& r : rows) {
+  for (const vt3615_swap_case& r : vt3615_swap_cases) {
     SCOPED_TRACE(r.count);
     uint8_t b[20];
     for (int i = 0; i < 20; ++i) b[i] = uint8_t(i);

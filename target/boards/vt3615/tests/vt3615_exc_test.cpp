@@ -6,92 +6,39 @@
 #include <vector>
 
 #include "ppcexc.h"
+#include "vt3615_cases.h"
 
 extern "C" char __executable_start[], etext[];
 
 namespace {
 
-constexpr uint32_t kFex = PPC_FPSCR_FEX, kVx = PPC_FPSCR_VX | PPC_FPSCR_VE | kFex;
-
 TEST(Vt3615Exc, ClassificationOfFpscrWords) {
-  const uint32_t all_enabled = 0;
-  const struct {
-    uint32_t fpscr, mask;
-    int kind;
-  } rows[] = {
-      {kFex | PPC_FPSCR_ZX | PPC_FPSCR_ZE, all_enabled, 0},
-      {kFex | PPC_FPSCR_OX | PPC_FPSCR_OE, all_enabled, 1},
-      {kFex | PPC_FPSCR_UX | PPC_FPSCR_UE, all_enabled, 2},
-      {kFex | PPC_FPSCR_XX | PPC_FPSCR_XE, all_enabled, 3},
-      {kVx | PPC_FPSCR_VXSNAN, all_enabled, 4},
-      {kVx | PPC_FPSCR_VXISI, all_enabled, 5},
-      {kVx | PPC_FPSCR_VXIDI, all_enabled, 6},
-      {kVx | PPC_FPSCR_VXZDZ, all_enabled, 7},
-      {kVx | PPC_FPSCR_VXIMZ, all_enabled, 8},
-      {kVx | PPC_FPSCR_VXVC, all_enabled, 9},
-      {kVx | PPC_FPSCR_VXSQRT, all_enabled, 10},
-      {kVx | PPC_FPSCR_VXCVI, all_enabled, 11},
-      // FEX clear: no enabled floating-point exception, whatever else is set.
-      {PPC_FPSCR_ZX | PPC_FPSCR_ZE, all_enabled, PPC_EXC_NOT_FP},
-      {kVx, all_enabled, PPC_EXC_NOT_FP},                                // no detail bit
-      {kFex | PPC_FPSCR_ZX, all_enabled, PPC_EXC_NOT_FP},                // status without enable
-      {kVx | PPC_FPSCR_VXZDZ, 0x080u, PPC_EXC_IGNORED},                 // masked invalid kind
-      {kFex | PPC_FPSCR_ZX | PPC_FPSCR_ZE, 0x001u, 0},                   // kinds 0-3 go by enable bits
-      // Several at once: underflow, overflow, invalid in table order, zero divide, inexact.
-      {kVx | PPC_FPSCR_UX | PPC_FPSCR_UE | PPC_FPSCR_OX | PPC_FPSCR_OE | PPC_FPSCR_VXZDZ, all_enabled, 2},
-      {kVx | PPC_FPSCR_OX | PPC_FPSCR_OE | PPC_FPSCR_VXZDZ, all_enabled, 1},
-      {kVx | PPC_FPSCR_ZX | PPC_FPSCR_ZE | PPC_FPSCR_VXCVI | PPC_FPSCR_VXISI, all_enabled, 5},
-      {kFex | PPC_FPSCR_ZX | PPC_FPSCR_ZE | PPC_FPSCR_XX | PPC_FPSCR_XE, all_enabled, 0},
-      {kVx | PPC_FPSCR_VXSNAN | PPC_FPSCR_VXISI, 0x010u, PPC_EXC_IGNORED},
-  };
-  for (const auto& r : rows)
+  for (const vt3615_class_case& r : vt3615_class_cases)
     EXPECT_EQ(ppc_exc_classify(r.fpscr, r.mask), r.kind) << std::hex << r.fpscr << " mask " << r.mask;
 }
 
 TEST(Vt3615Exc, EnablesFollowTheMaskAndTheInvalidRule) {
+  ppc_global_exception_disable();
   ppc_exc_mask_register = 0xFFFFFFFFu;
   ppc_fpscr_set(PPC_FPSCR_ZX | PPC_FPSCR_VXZDZ);
-  ppc_exception_enable(0);
-  EXPECT_EQ(ppc_fpscr_get() & PPC_FPSCR_ENABLES, 0u) << "not globally enabled: the mask alone";
-  ppc_global_exception_enable();
-  EXPECT_EQ(ppc_fpscr_get(), PPC_FPSCR_ZE) << "status cleared, only kind 0 enabled";
-  for (int k = 4; k < 12; ++k) ppc_exception_enable(k);
-  EXPECT_EQ(ppc_fpscr_get(), PPC_FPSCR_ZE | PPC_FPSCR_VE);
-  ppc_exception_disable(7);
-  EXPECT_TRUE(ppc_fpscr_get() & PPC_FPSCR_VE) << "other invalid kinds still wanted";
-  EXPECT_EQ(ppc_exc_classify(kVx | PPC_FPSCR_VXZDZ, ppc_exc_mask_register), PPC_EXC_IGNORED);
-  for (int k = 4; k < 12; ++k) ppc_exception_disable(k);
-  EXPECT_FALSE(ppc_fpscr_get() & PPC_FPSCR_VE);
-  ppc_exception_disable(0);
-  EXPECT_EQ(ppc_fpscr_get() & PPC_FPSCR_ENABLES, 0u);
-  ppc_exception_enable(1);
-  ppc_global_exception_disable();
-  EXPECT_EQ(ppc_fpscr_get() & PPC_FPSCR_ENABLES, 0u);
+  for (size_t i = 0; i < VT3615_ENABLE_STEPS; ++i) {
+    SCOPED_TRACE(i);
+    vt3615_enable_step_apply(&vt3615_enable_steps[i]);
+    EXPECT_EQ(ppc_fpscr_get(), vt3615_enable_steps[i].fpscr);
+    EXPECT_EQ(ppc_exc_mask_register, vt3615_enable_steps[i].mask);
+  }
   EXPECT_EQ(ppc_exception_mode_set(12, 0), 0xFFFFFFFFu);
   EXPECT_EQ(ppc_exception_mode_set(-1, 0), 0xFFFFFFFFu);
-  ppc_exception_disable(1);
   ppc_fpscr_set(0);
 }
 
 TEST(Vt3615Exc, ModesDecideCountRecordDumpAndStop) {
   struct zpr_vt3615_cfg* cfg = vt3615_cfg_section;
   ppc_exc_regs regs{};
-  // Each row: the mode of kind 0 for this exception; what it leaves in the section.
-  const struct {
-    uint32_t mode;
-    bool reset_first, dumped, recorded, counter_copied;
-    int todo;
-  } rows[] = {
-      {5, true, true, true, true, PPC_EXC_DO_STOP},
-      {0, false, false, false, false, 0},
-      {4, true, true, true, true, 0},
-      {4, false, false, false, true, 0},  // a second exception of mode 4 dumps nothing more
-      {0xC, false, true, true, true, 0},  // every exception is a first one
-  };
   uint32_t count = 0;
   ppc_exception_counter_reset(0);
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    const auto& r = rows[i];
+  for (size_t i = 0; i < VT3615_MODE_CASES; ++i) {
+    const vt3615_mode_case& r = vt3615_mode_cases[i];
     SCOPED_TRACE(i);
     if (r.reset_first) FirstExceptionFlag = 0;
     ppc_exception_mode_set(0, r.mode);
