@@ -165,10 +165,12 @@ void vt6230_slave_dsp_appl_load(uint32_t base, const uint32_t *image) {
   if (xpb_slot_is_virtual(vt6230_slot(base))) return;
 #ifdef board_slave_fw_image
   /* Boards that load slave firmware with the application address it by offset. */
-  if (board_slave_fw_image(&image) != 0) {
+  const int slave_fw = board_slave_fw_image(&image);
+  if (slave_fw == 1) {
     load_error(base, 107, "slave-load has already been acknowledged!", 0);
     return;
   }
+  if (slave_fw != 0) image = NULL;  /* no offset into the slave-firmware data: no image */
 #endif
   vt6230_appl_ptr = image;
   if ((xpb_id_register_read(vt6230_slot(base)) >> 16) != VT6230_ID >> 16) {

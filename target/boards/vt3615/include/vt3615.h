@@ -20,7 +20,8 @@ extern struct zpr_vt3615_cfg *volatile vt3615_cfg_section;
 const uint32_t *vt3615_keyword(void);
 void vt3615_slv_boot_finished(void);
 /* A slave DSP image address: one into the slave-firmware data (bit 28 or 29 set) is rebased
- * onto __cfg_slvfw_start while the slave boot runs; 0, or 1 (unchanged) once it finished. */
+ * onto __cfg_slvfw_start while the slave boot runs; 0, or 1 (unchanged) once it finished, or
+ * 2 (unchanged) when it is no offset into the data's __cfg_slvfw_size bytes. */
 int vt3615_slave_fw_image(const uint32_t **image);
 
 /* ---- interrupt controller ----------------------------------------------------------- */

@@ -1,5 +1,6 @@
 // Slave DSP image addresses into the slave-firmware data: rebased while the slave boot
-// runs, refused after it finished; other addresses as given.
+// runs, refused after it finished; other addresses as given; addresses that are no offset
+// into the data (one of the two bits alone, past its size) refused.
 #include <gtest/gtest.h>
 
 #include "vt3615.h"
@@ -11,9 +12,11 @@ const uint32_t* at(uint32_t address) { return static_cast<const uint32_t*>(sim_b
 
 TEST(Vt3615SlaveFirmware, RebasedWhileTheSlaveBootRunsRefusedAfter) {
   const uint32_t saved_start = vt3615_cfg_section->slvfw_start, saved_flag = vt3615_cfg_section->slv_boot_flag,
-                 saved_info = vt3615_cfg_section->memptr_hostmem_info_addr;
+                 saved_info = vt3615_cfg_section->memptr_hostmem_info_addr,
+                 saved_size = vt3615_cfg_section->slvfw_size;
   const uint32_t start = 0x00600000u;
   vt3615_cfg_section->slvfw_start = start;
+  vt3615_cfg_section->slvfw_size = 0x2000;
   vt3615_cfg_section->slv_boot_flag = 1;
   struct Row {
     uint32_t given, booting;
@@ -28,6 +31,12 @@ TEST(Vt3615SlaveFirmware, RebasedWhileTheSlaveBootRunsRefusedAfter) {
     EXPECT_EQ(vt3615_slave_fw_image(&image), 0);
     EXPECT_EQ(sim_ptr_to_board(image), r.booting);
   }
+  for (uint32_t outside : {0x10000040u, 0x20000040u, 0x30002000u, 0x3FFFFFFCu}) {
+    SCOPED_TRACE(outside);
+    const uint32_t* image = at(outside);
+    EXPECT_EQ(vt3615_slave_fw_image(&image), 2);
+    EXPECT_EQ(sim_ptr_to_board(image), outside) << "left as given";
+  }
   vt3615_slv_boot_finished();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.given);
@@ -38,6 +47,7 @@ TEST(Vt3615SlaveFirmware, RebasedWhileTheSlaveBootRunsRefusedAfter) {
   }
   vt3615_cfg_section->slvfw_start = saved_start;
   vt3615_cfg_section->slv_boot_flag = saved_flag;
+  vt3615_cfg_section->slvfw_size = saved_size;
   vt3615_cfg_section->memptr_hostmem_info_addr = saved_info;
 }
 

@@ -60,6 +60,7 @@ void plug_and_boot() {
   image_into(slave_fw, kOffset, 0x5F000000u);
   image_into(plain, 0, 0xA0000000u);
   vt3615_cfg_section->slvfw_start = sim_ptr_to_board(slave_fw);
+  vt3615_cfg_section->slvfw_size = sizeof slave_fw;
   vt3615_cfg_section->slv_boot_flag = 1;
 }
 
@@ -77,6 +78,21 @@ TEST(Vt6230On3615, SlaveFirmwareAddressesWhileTheBootRunsRefusedAfter) {
   EXPECT_EQ(xpb_exit_val, 0);
   EXPECT_EQ(vt6230_appl_ptr, plain);
   EXPECT_TRUE(dsp_holds(0xA0000000u));
+
+  // An address with only one of the two bits, or past the data, is no image in it.
+  for (uint32_t outside : {0x10000000u + kOffset, 0x30000000u + sizeof slave_fw}) {
+    SCOPED_TRACE(outside);
+    xpb_exit_val = 0;
+    msgs.clear();
+    vt6230_slave_dsp_appl_load(base(), at(outside));
+    EXPECT_EQ(xpb_exit_val, 1);
+    EXPECT_TRUE(msgs.contains(MSG_CLASS_ERROR, 5, 103, "vt6230_slave_dsp_appl_load(0x60): Load error at offset #0!"));
+    EXPECT_EQ(vt6230_appl_ptr, nullptr);
+  }
+  image_into(plain, 0, 0xA0000000u);
+  xpb_exit_val = 0;
+  vt6230_slave_dsp_appl_load(base(), plain);
+  ASSERT_TRUE(dsp_holds(0xA0000000u));
 
   vt3615_slv_boot_finished();
   msgs.clear();
