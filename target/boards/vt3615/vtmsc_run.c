@@ -200,11 +200,14 @@ static int send(VtMscHandle *h, VtMscParamHandle *p, uint16_t code, uint16_t par
 
   int rc = VTMSC_OK;
   l = vtrxcu_lock();
-  if (sem) rc = vtmsc_semaphore_clear(h, p->semaphore[chosen]);
   p->busy[chosen] = 0;
   uint32_t cell = rd(h, p->writer_cell);
   if (value > 0xC000u && cell < 0x4000u) cell += 0x10000u; /* the cell only moves forward across the wrap */
   if (cell < value) wr(h, p->writer_cell, (uint16_t)value);
+  /* Released only once the writer's counter names the new set: a reader free to take the
+   * semaphore before would go by the old counter, take this set for the oldest one still
+   * present and read the newest value in its place, out of order. */
+  if (sem) rc = vtmsc_semaphore_clear(h, p->semaphore[chosen]);
   vtrxcu_unlock(l);
   if (code) return vtmsc_cmd_send(h, code, parameter);
   return rc;

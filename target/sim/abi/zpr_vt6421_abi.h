@@ -78,7 +78,7 @@ static inline void vtmsc_signature_words(const char *text, uint16_t out[8]) {
 
 #define ZPR_ECU_SHM_PREFIX "/zpr-ecu."
 #define ZPR_ECU_MAGIC 0x5543455Au /* "ZECU" */
-#define ZPR_ECU_VERSION 1u
+#define ZPR_ECU_VERSION 2u
 #define ZPR_ECU_HEADER_SIZE 4096u
 #define ZPR_ECU_SIZE (ZPR_ECU_HEADER_SIZE + 4u * VT6421_WORDS)
 #define ZPR_ECU_SLAVE_EXE "zpr_ecuslave" /* beside the launcher */
@@ -94,13 +94,15 @@ struct zpr_ecu_script {
   uint32_t silent;        /* 1: the slave shows no pattern */
 };
 
-/* The slave's run-time half for a test: the layout of one master-to-slave queued set and
- * one master-to-slave FIFO (byte offsets), and a seed for the random steps the slave takes
- * at each doorbell (reading the set, taking from the FIFO, consuming commands); seed 0:
- * only the command ring, consumed at once. drain 1: everything is taken at once. */
+/* The slave's run-time half for a test: the layout of one master-to-slave queued set (the
+ * semaphore cells of type 0x202) and one master-to-slave FIFO (byte offsets), and a seed
+ * for the random steps the slave takes at each doorbell (reading the set, taking from the
+ * FIFO, consuming commands), all slower than the master produces; seed 0: only the
+ * command ring, consumed at once. A changed seed or layout starts over, the set where its
+ * reader cell says. drain 1: everything is taken at once. */
 struct zpr_ecu_run {
   uint32_t seed, drain;
-  uint32_t set_first, set_writer, set_reader, set_marker, set_type, set_sets, set_words;
+  uint32_t set_first, set_writer, set_reader, set_marker, set_semaphores, set_type, set_sets, set_words;
   uint32_t fifo_ring, fifo_write, fifo_read, fifo_semaphore, fifo_size;
 };
 #define ZPR_ECU_RUN_LOG 320
@@ -123,8 +125,8 @@ struct zpr_ecu_header {
   uint32_t init_commands, init_command[8]; /* first words of the initialisation commands */
   uint32_t commands, command[16];          /* run-time command words, in order */
   struct zpr_ecu_run run;
-  uint32_t set_values, set_value[ZPR_ECU_RUN_LOG];   /* first word of each set the slave read */
-  uint32_t fifo_words, fifo_word[ZPR_ECU_RUN_LOG];   /* FIFO words the slave took */
+  uint32_t set_values, set_value[ZPR_ECU_RUN_LOG]; /* each set the slave read: word 0 | word 1 << 16 */
+  uint32_t fifo_words, fifo_word[ZPR_ECU_RUN_LOG]; /* FIFO words the slave took */
 };
 #ifdef __cplusplus
 static_assert(sizeof(struct zpr_ecu_header) <= ZPR_ECU_HEADER_SIZE, "the header fits its page");

@@ -24,7 +24,8 @@ static void take_script(sim_ecuslave *s, const struct zpr_ecu_script *d) {
 
 /* The run-time steps a test asked for: a random choice at each doorbell. */
 struct runner {
-  uint32_t seed, rng;
+  struct zpr_ecu_run taken; /* the layout in use (drain aside) */
+  uint32_t rng;
   sim_ecuslave_set set;
   sim_ecuslave_fifo fifo;
 };
@@ -37,28 +38,32 @@ static uint32_t next_random(struct runner *r) {
 }
 
 static void run_steps(sim_ecuslave *s, struct runner *r, struct zpr_ecu_header *h, volatile uint32_t *memory) {
-  const struct zpr_ecu_run *d = &h->run;
-  if (d->seed != r->seed) { /* a new layout: taken whole, between doorbells */
-    r->seed = r->rng = d->seed;
-    r->set = (sim_ecuslave_set){d->set_first, d->set_writer, d->set_reader, d->set_marker, 0,
-                                (uint16_t)d->set_type, (uint16_t)d->set_sets, (uint16_t)d->set_words, 0};
-    r->fifo = (sim_ecuslave_fifo){d->fifo_ring, d->fifo_write, d->fifo_read, d->fifo_semaphore, (uint16_t)d->fifo_size,
-                                  0};
-    r->set.counter = (uint16_t)memory[d->set_reader / 2]; /* a set read before goes on where it was */
+  struct zpr_ecu_run d = h->run;
+  const int drain = (int)d.drain;
+  d.drain = 0;
+  if (memcmp(&d, &r->taken, sizeof d) != 0) { /* a new seed or layout: taken whole, between doorbells */
+    r->taken = d;
+    r->rng = d.seed;
+    r->set = (sim_ecuslave_set){d.set_first,          d.set_writer,          d.set_reader,
+                                d.set_marker,         d.set_semaphores,      (uint16_t)d.set_type,
+                                (uint16_t)d.set_sets, (uint16_t)d.set_words, 0};
+    r->fifo = (sim_ecuslave_fifo){d.fifo_ring, d.fifo_write, d.fifo_read, d.fifo_semaphore, (uint16_t)d.fifo_size, 0};
+    r->set.counter = (uint16_t)memory[d.set_reader / 2]; /* a set read before goes on where it was */
   }
-  const int drain = (int)d->drain;
-  /* A slow consumer, one command now and then: the ring fills. */
-  s->hold_commands = r->seed && !drain && next_random(r) % 16 != 0;
-  s->one_command = r->seed && !drain;
-  if (!r->seed) return;
+  /* A slow consumer of everything, so that the ring, the sets and the FIFO run full: one
+   * command now and then, a set or a few FIFO words at one doorbell in sixteen. */
+  s->hold_commands = d.seed && !drain && next_random(r) % 16 != 0;
+  s->one_command = d.seed && !drain;
+  if (!d.seed) return;
   uint16_t words[64], number;
-  if (r->set.sets && (drain || next_random(r) % 3 == 0))
+  if (r->set.sets && (drain || next_random(r) % 16 == 0))
     while (sim_ecuslave_set_read(s, &r->set, words, &number)) {
-      if (h->set_values < ZPR_ECU_RUN_LOG) h->set_value[h->set_values++] = words[0];
+      if (h->set_values < ZPR_ECU_RUN_LOG)
+        h->set_value[h->set_values++] = words[0] | (r->set.words > 1 ? (uint32_t)words[1] << 16 : 0);
       if (!drain) break;
     }
-  if (r->fifo.size && (drain || next_random(r) % 3 == 0)) {
-    uint32_t n = sim_ecuslave_fifo_take(s, &r->fifo, words, drain ? 64 : 1 + next_random(r) % 8);
+  if (r->fifo.size && (drain || next_random(r) % 16 == 0)) {
+    uint32_t n = sim_ecuslave_fifo_take(s, &r->fifo, words, drain ? 64 : 1 + next_random(r) % 4);
     for (uint32_t k = 0; k < n && h->fifo_words < ZPR_ECU_RUN_LOG; ++k) h->fifo_word[h->fifo_words++] = words[k];
   }
 }

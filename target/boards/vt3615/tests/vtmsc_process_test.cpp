@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,9 +163,39 @@ TEST_F(Board, DISABLED_NeverFollowsAndUnboundedFeatures) {
   EXPECT_EQ(s2->features, nullptr);
 }
 
-// The slave process takes its run-time steps at random doorbells (its seed): the master's
-// commands, queued sets and FIFO words arrive in order, each once, and only the refused
-// ones are missing.
+// How many sets the slave had read and the writer's counter, when the board looked at a
+// hand-over between two of its sends.
+struct Look {
+  uint32_t sets_read, writer;
+};
+
+// The slave's reads of a 0x202 set: each the one after the read before, or, fallen behind
+// by more than the sets, the oldest still present, by a writer's counter it can have seen
+// between two looks.
+void expect_newest_or_oldest_present(const std::vector<uint32_t>& read, const std::map<uint16_t, uint32_t>& number_of,
+                                     const std::vector<Look>& looks, uint32_t sets, uint32_t reader0, uint32_t* skips) {
+  uint32_t prev = reader0;
+  size_t look = 0;
+  for (size_t k = 0; k < read.size(); ++k) {
+    while (look + 1 < looks.size() && looks[look + 1].sets_read <= k) ++look;
+    const auto it = number_of.find(static_cast<uint16_t>(read[k]));
+    ASSERT_NE(it, number_of.end()) << "read " << k << ": a value never sent";
+    const uint32_t n = it->second, w0 = looks[look].writer;
+    const uint32_t w1 = look + 1 < looks.size() ? looks[look + 1].writer : w0;
+    bool ok = false;
+    for (uint32_t w = std::max(w0, prev + 1); w <= w1; ++w) ok |= n == (w - prev > sets ? w - sets + 1 : prev + 1);
+    EXPECT_TRUE(ok) << "read " << k << " took set " << n << " after " << prev << ", the writer at " << w0 << ".." << w1;
+    *skips += n > prev + 1;
+    prev = n;
+  }
+}
+
+// The slave process takes its run-time steps at random doorbells (its seed), slower than
+// the master produces, for a queued set and FIFO of each type in turn: commands arrive in
+// order with at most C - 2 outstanding and a 5 changes nothing; 0x102 sets and FIFO words
+// arrive each once, in order, whole, only the refused ones (10, 11) missing; a 0x202 set
+// read gives the newest or skips to the oldest still present; a 0x202 FIFO loses words only
+// to a later overflow (12), and never the newest.
 TEST_F(Board, DISABLED_RandomSchedules) {
   sim_clock_set_read_increment(50);
   zpr_ecu_header* e = sim_vt6421_header(kSlot, 1);
@@ -175,53 +206,130 @@ TEST_F(Board, DISABLED_RandomSchedules) {
             0);
   ASSERT_EQ(synchronize(h, section()), 0);
   ASSERT_EQ(vtmsc_init_cmd_finished(h), 0);
-  VtMscParamHandle* p = nullptr;
-  VtMscFifoHandle* f = nullptr;
-  ASSERT_EQ(vtmsc_param_handle_get(h, &p, VTMSC_QUEUED, VTMSC_TO_SLAVE, VTMSC_FIXED, 4, 2), 0);
-  ASSERT_EQ(vtmsc_fifo_handle_get(h, &f, VTMSC_QUEUED, 0, 16), 0);
-  for (uint32_t seed : {0x1234u, 0x9E3779B9u, 0x55AA55AAu}) {
-    SCOPED_TRACE(seed);
-    sim_vt6421_sync(kSlot, 1);
-    const uint32_t commands0 = e->commands;
-    e->set_values = e->fifo_words = 0;
-    e->run = zpr_ecu_run{seed, 0, p->first, p->writer_cell, p->reader_cell, p->marker_cell, p->type, p->sets, p->words,
-                         f->ring, f->write_cell, f->read_cell, f->semaphore_cell, f->size};
-    std::vector<uint32_t> sets, words;
-    uint32_t commands = 0, full = 0;
-    uint16_t next_word = 1, value = static_cast<uint16_t>(seed);
-    for (int k = 0; k < 120; ++k) {
-      const int rc = vtmsc_cmd_send(h, 1 + k % 0xFFF, 0);
-      ASSERT_TRUE(rc == 0 || rc == VTMSC_CMD_RING_FULL) << rc;
-      commands += rc == 0;
-      full += rc != 0;
-      sim_vt6421_sync(kSlot, 1);
-      EXPECT_LE(commands - (e->commands - commands0), 14u);
-      const uint16_t set_words[2] = {++value, static_cast<uint16_t>(~value)};
-      const int sr = vtmsc_send(h, p, 0, 0, set_words);
-      ASSERT_TRUE(sr == 0 || sr == VTMSC_SET_OVERRUN || sr == VTMSC_NO_FREE_SET) << sr;
-      if (sr == 0) sets.push_back(value);
-      std::vector<uint16_t> v(1 + k % 5);
-      for (auto& x : v) x = next_word++;
-      const int fr = vtmsc_fifo_send(h, f, 0, 0, static_cast<uint16_t>(v.size()), v.data());
-      ASSERT_TRUE(fr == 0 || fr == VTMSC_FIFO_NO_SPACE) << fr;
-      if (fr == 0) {
-        words.insert(words.end(), v.begin(), v.end());
+  std::vector<uint16_t> sent_commands;
+  for (const uint16_t type : {uint16_t{VTMSC_QUEUED}, uint16_t{VTMSC_QUEUED_OVERWRITE}}) {
+    const bool overwrite = type == VTMSC_QUEUED_OVERWRITE;
+    VtMscParamHandle* p = nullptr;
+    VtMscFifoHandle* f = nullptr;
+    ASSERT_EQ(vtmsc_param_handle_get(h, &p, type, VTMSC_TO_SLAVE, VTMSC_FIXED, 4, 2), 0);
+    ASSERT_EQ(vtmsc_fifo_handle_get(h, &f, type, 0, 16), 0);
+    uint32_t set_refused = 0, skips = 0, fifo_full = 0;
+    // A load: the board's stores reach the memory, the slave serves their doorbells and rests.
+    const auto settle = [&] { vtmsc_word_read(h, p->writer_cell); };
+    for (uint32_t seed : {0x1234u, 0x9E3779B9u, 0x55AA55AAu}) {
+      SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type << " seed 0x" << seed);
+      settle();
+      const uint32_t commands0 = e->commands, reader0 = p->counter;
+      e->set_values = e->fifo_words = 0;
+      e->run = zpr_ecu_run{.seed = seed,
+                           .drain = 0,
+                           .set_first = p->first,
+                           .set_writer = p->writer_cell,
+                           .set_reader = p->reader_cell,
+                           .set_marker = p->marker_cell,
+                           .set_semaphores = p->semaphore ? p->semaphore[0] : 0,
+                           .set_type = p->type,
+                           .set_sets = p->sets,
+                           .set_words = p->words,
+                           .fifo_ring = f->ring,
+                           .fifo_write = f->write_cell,
+                           .fifo_read = f->read_cell,
+                           .fifo_semaphore = f->semaphore_cell,
+                           .fifo_size = f->size};
+      std::vector<uint16_t> sets;              // accepted, in order
+      std::map<uint16_t, uint32_t> number_of;  // an accepted value's set number
+      std::vector<Look> looks;
+      std::vector<uint16_t> words;  // accepted FIFO words, in order
+      size_t dropable = 0;          // words older than the ring after a 0x202 overflow: it may have dropped them
+      uint32_t commands = 0, full = 0;
+      uint16_t next_word = 1, value = static_cast<uint16_t>(seed);
+      for (int k = 0; k < 120; ++k) {
+        const uint16_t before = h->m2s_cmd_write;
+        const int rc = vtmsc_cmd_send(h, 1 + k % 0xFFF, 0);
+        ASSERT_TRUE(rc == 0 || rc == VTMSC_CMD_RING_FULL) << rc;
+        if (rc == 0) {
+          sent_commands.push_back(static_cast<uint16_t>(1 + k % 0xFFF));
+        } else {
+          EXPECT_EQ(h->m2s_cmd_write, before);  // a 5 changes nothing
+        }
+        commands += rc == 0;
+        full += rc != 0;
+        settle();
+        EXPECT_LE(commands - (e->commands - commands0), 14u);
+        looks.push_back({e->set_values, p->counter});
+
+        const uint16_t set_words[2] = {++value, static_cast<uint16_t>(~value)};
+        const int sr = vtmsc_send(h, p, 0, 0, set_words);
+        const int refusal = overwrite ? VTMSC_SEMAPHORE_HELD : VTMSC_SET_OVERRUN;
+        ASSERT_TRUE(sr == 0 || sr == refusal || sr == VTMSC_NO_FREE_SET) << sr;
+        set_refused += sr != 0;
+        if (sr == 0) {
+          sets.push_back(value);
+          number_of[value] = p->counter;
+        }
+
+        std::vector<uint16_t> v(1 + k % 5);
+        for (auto& x : v) x = next_word++;
+        const int fr = vtmsc_fifo_send(h, f, 0, 0, static_cast<uint16_t>(v.size()), v.data());
+        if (overwrite) {
+          ASSERT_TRUE(fr == 0 || fr == VTMSC_FIFO_OVERFLOW || fr == VTMSC_SEMAPHORE_HELD) << fr;
+        } else {
+          ASSERT_TRUE(fr == 0 || fr == VTMSC_FIFO_NO_SPACE) << fr;
+        }
+        fifo_full += fr == (overwrite ? VTMSC_FIFO_OVERFLOW : VTMSC_FIFO_NO_SPACE);
+        if (fr == 0 || fr == VTMSC_FIFO_OVERFLOW) {
+          words.insert(words.end(), v.begin(), v.end());
+          if (fr == VTMSC_FIFO_OVERFLOW) dropable = words.size() - std::min<size_t>(words.size(), f->size - 1u);
+        } else {
+          next_word = static_cast<uint16_t>(next_word - v.size());
+        }
+      }
+      settle();
+      looks.push_back({e->set_values, p->counter});
+      e->run.drain = 1;
+      vtmsc_word_write(h, h->cursor, 0);  // a doorbell, in unused memory, for the slave's last steps
+      settle();
+      looks.push_back({~0u, p->counter});
+      EXPECT_GT(full, 0u);
+      EXPECT_EQ(e->commands - commands0, commands);
+
+      ASSERT_LT(e->set_values, ZPR_ECU_RUN_LOG);
+      std::vector<uint32_t> read(e->set_value, e->set_value + e->set_values);
+      for (uint32_t x : read) { EXPECT_EQ(x >> 16, static_cast<uint16_t>(~x)) << std::hex << x << ": a torn set"; }
+      if (overwrite) {
+        ASSERT_FALSE(read.empty() || sets.empty());
+        EXPECT_EQ(static_cast<uint16_t>(read.back()), sets.back());  // the newest delivered
+        expect_newest_or_oldest_present(read, number_of, looks, p->sets, reader0, &skips);
       } else {
-        next_word = static_cast<uint16_t>(next_word - v.size());
+        std::vector<uint16_t> got;
+        for (uint32_t x : read) got.push_back(static_cast<uint16_t>(x));
+        EXPECT_EQ(got, sets);
+      }
+
+      ASSERT_LT(e->fifo_words, ZPR_ECU_RUN_LOG);
+      const std::vector<uint16_t> got(e->fifo_word, e->fifo_word + e->fifo_words);
+      if (overwrite) {
+        // In order, none twice, and what the last overflow left in the full ring arrives
+        // with all words after it: only the oldest are dropped, never the newest.
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+        for (uint16_t x : got) { EXPECT_TRUE(std::binary_search(words.begin(), words.end(), x)) << x; }
+        for (size_t i = dropable; i < words.size(); ++i) {
+          EXPECT_TRUE(std::binary_search(got.begin(), got.end(), words[i])) << words[i] << " lost without overflow";
+        }
+      } else {
+        EXPECT_EQ(got, words);
       }
     }
-    e->run.drain = 1;
-    for (int k = 0; k < 4; ++k) {
-      vtmsc_cmd_send(h, 0xFFF, 0);  // a doorbell for the slave's last steps
-      sim_vt6421_sync(kSlot, 1);
-    }
-    EXPECT_GT(full, 0u);
-    ASSERT_EQ(e->set_values, sets.size());
-    EXPECT_EQ(std::vector<uint32_t>(e->set_value, e->set_value + e->set_values), sets);
-    ASSERT_EQ(e->fifo_words, std::min<size_t>(words.size(), ZPR_ECU_RUN_LOG));
-    EXPECT_EQ(std::vector<uint32_t>(e->fifo_word, e->fifo_word + e->fifo_words),
-              std::vector<uint32_t>(words.begin(), words.begin() + e->fifo_words));
+    // The slower slave makes the master meet full sets and a full FIFO, and the 0x202
+    // reader fall behind.
+    EXPECT_GT(overwrite ? skips : set_refused, 0u);
+    EXPECT_GT(fifo_full, 0u);
   }
+  ASSERT_GE(sent_commands.size(), 16u);
+  EXPECT_EQ(std::vector<uint32_t>(e->command, e->command + 16),
+            std::vector<uint32_t>(sent_commands.begin(), sent_commands.begin() + 16));
 }
 
 TEST(VtmscProcesses, SynchronisationAgainstSlaveProcesses) {
