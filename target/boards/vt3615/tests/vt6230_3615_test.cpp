@@ -80,7 +80,7 @@ TEST(Vt6230On3615, SlaveFirmwareAddressesWhileTheBootRunsRefusedAfter) {
   EXPECT_TRUE(dsp_holds(0xA0000000u));
 
   // An address with only one of the two bits, or past the data, is no image in it.
-  for (uint32_t outside : {0x10000000u + kOffset, 0x30000000u + sizeof slave_fw}) {
+  for (uint32_t outside : {0x10000000u + kOffset, 0x30000000u + uint32_t(sizeof slave_fw)}) {
     SCOPED_TRACE(outside);
     xpb_exit_val = 0;
     msgs.clear();
