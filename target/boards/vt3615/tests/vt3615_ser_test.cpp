@@ -32,6 +32,24 @@ bool within(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   return true;
 }
 
+// The FIFOs' frees, counted with whether line 17 was on at the time (the test links the
+// frees through here). A set bit of the controller's mask keeps its line off.
+unsigned fifo_frees, fifo_frees_line_on;
+uint32_t uart_line_bit;
+
+}  // namespace
+
+extern "C" void __real_vtfifo_free(vtfifo_struct* fifo);
+extern "C" void __wrap_vtfifo_free(vtfifo_struct* fifo) {
+  if (fifo) {
+    ++fifo_frees;
+    if (uart_line_bit && !(vt3615_interrupt_mask & uart_line_bit)) ++fifo_frees_line_on;
+  }
+  __real_vtfifo_free(fifo);
+}
+
+namespace {
+
 vtser_channel_struct* fresh(uint32_t fifo_size) {
   vtser_channel_struct* h = nullptr;
   EXPECT_EQ(vt3615_ser_init(VT3615_UART_BASE, fifo_size, &h), VT3615_SER_OK);
@@ -96,6 +114,27 @@ TEST(Vt3615Ser, TransmitFillsTheFifoUpToItsCapacity) {
   EXPECT_EQ(vtfifo_in_count_get(h->tx_fifo), 0u);
   EXPECT_EQ(vt3615_ser_transmit(h, 100, bytes.data(), &written), VT3615_SER_OK);
   EXPECT_EQ(written, 100u);
+}
+
+// A second initialisation frees the old FIFOs only with line 17 off, so its handler cannot
+// meet them freed, and leaves the line off until the channel is enabled again.
+TEST(Vt3615Ser, ASecondInitFreesTheOldFifosWithTheLineOff) {
+  vtser_channel_struct* h = fresh(64);
+  vt3615_disable_hardware_int(VT3615_LINE_UART);
+  const uint32_t off = vt3615_interrupt_mask;
+  vt3615_enable_hardware_int(VT3615_LINE_UART);
+  uart_line_bit = vt3615_interrupt_mask ^ off;
+  ASSERT_EQ(off & uart_line_bit, uart_line_bit);
+  ASSERT_NE(uart_line_bit, 0u);
+  fifo_frees = fifo_frees_line_on = 0;
+  vtser_channel_struct* again = nullptr;
+  ASSERT_EQ(vt3615_ser_init(VT3615_UART_BASE, 128, &again), VT3615_SER_OK);
+  EXPECT_EQ(again, h);
+  EXPECT_EQ(fifo_frees, 2u);
+  EXPECT_EQ(fifo_frees_line_on, 0u);
+  EXPECT_EQ(vt3615_interrupt_mask & uart_line_bit, uart_line_bit) << "still off";
+  EXPECT_EQ(h->fifo_size, 128u);
+  uart_line_bit = 0;
 }
 
 // Filled in interrupt context: no allocation there.
