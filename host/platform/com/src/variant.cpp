@@ -286,6 +286,13 @@ HRESULT SafeArrayCopy(SAFEARRAY* a, SAFEARRAY** copy) {
   if (!a) return S_OK;
   SAFEARRAY* c = SafeArrayCreateVector(a->vt, a->rgsabound[0].lLbound, a->rgsabound[0].cElements);
   if (!c) return E_OUTOFMEMORY;
+  // Plain values in one copy: byte arrays of many MiB are copied element by element otherwise.
+  if (a->vt != VT_BSTR && a->vt != VT_VARIANT && a->vt != VT_DISPATCH && a->vt != VT_UNKNOWN) {
+    if (a->rgsabound[0].cElements)
+      std::memcpy(c->pvData, a->pvData, std::size_t(a->rgsabound[0].cElements) * a->cbElements);
+    *copy = c;
+    return S_OK;
+  }
   for (std::uint32_t i = 0; i < a->rgsabound[0].cElements; ++i) {
     const HRESULT h = copyElement(a->vt, static_cast<char*>(c->pvData) + i * a->cbElements,
                                   static_cast<char*>(a->pvData) + i * a->cbElements);
