@@ -9,6 +9,7 @@
 
 #include "CmnVTErrorModuleWrapper20/MessageModuleCom.hpp"
 #include "server_library.hpp"
+#include "twins.hpp"
 #include "zpr/com/connection.hpp"
 #include "zpr/com/factory.hpp"
 #include "zpr/msgsvc/msgsvc.hpp"
@@ -25,18 +26,7 @@ com::HRESULT callEntry(const char* name) { return serverlib::callEntry(ZPR_ERRMO
 bool loaded() { return serverlib::loaded(ZPR_ERRMOD_LIBRARY); }
 
 using serverlib::classesRoot;
-
-std::vector<std::string> submits() {
-  std::vector<std::string> out;
-  for (const auto& c : ms::serviceCalls()) {
-    if (c.method.rfind("Submit", 0) != 0) continue;
-    std::string s = c.method;
-    for (const auto& a : c.arguments) s += " " + a;
-    for (const auto& p : c.parameters) s += " [" + p + "]";
-    out.push_back(s);
-  }
-  return out;
-}
+using namespace twins;
 
 struct StringsDouble : com::Object<StringsDouble, IStringCollection> {
   std::vector<std::u16string> items;
@@ -92,6 +82,7 @@ class ComClasses : public ::testing::Test {
   }
   void TearDown() override {
     ms::recordServiceCalls(false);
+    ms::setDialogAnswer(1);
     com::CoFreeUnusedLibraries();
     callEntry("DllUnregisterServer");
     unsetenv("ZPR_REGISTRY_DIR");
@@ -188,12 +179,71 @@ TEST_F(ComClasses, ComObjectReturnsStackIdsAsResults) {
     com::Variant result;
     const com::HRESULT byName = invokeByName(d.get(), r.name, r.arguments, &result);
     EXPECT_EQ(submits(), expected);
-    EXPECT_EQ(byName < 0, direct < 0);
+    EXPECT_EQ(describeId(byName, {}), describeId(direct, {}));
     if (byName >= 0 && direct >= 0) m->MergeStacks(direct, byName);
   }
-  com::Variant none;
-  EXPECT_EQ(invokeByName(d.get(), u"SetMode", {i(0)}, &none), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"Initialize", {com::Variant(), s("Again"), i(1), i(2)}, &none), com::S_OK);
+}
+
+// The members that change the object or its stacks, each on a twin of its own: by name on
+// one, directly on the other, the same result, record, stacks and later submits.
+TEST_F(ComClasses, ComObjectStateAndMergeByNameEqualTheDirectCalls) {
+  auto viewer = impl();
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(viewer->Initialize(nullptr, com::Bstr(u"Viewer").get(), 1, 1), com::S_OK);
+  const com::Bstr twin(u"Twin"), again(u"Again"), x(u"x"), y(u"y");
+  auto i = [](std::int32_t n) { return com::Variant::i4(n); };
+  const com::Variant e = i(kStackE), w = i(kStackW), none;
+  using M = IMessageModuleCOMObject2;
+  struct Row {
+    const char16_t* name;
+    bool initialized;  // Initialize and the stacks first
+    std::vector<com::Variant> arguments;
+    std::function<com::HRESULT(M&, const Stacks&)> direct;
+  } rows[] = {
+      {u"MergeStacks", true, {w, e}, [](M& o, const Stacks& s) { return o.MergeStacks(s.w, s.e); }},
+      {u"MergeStacks", true, {e, w}, [](M& o, const Stacks& s) { return o.MergeStacks(s.e, s.w); }},
+      {u"MergeStacks", true, {e, i(0)}, [](M& o, const Stacks& s) { return o.MergeStacks(s.e, 0); }},
+      {u"MergeStacks", true, {i(0), w}, [](M& o, const Stacks& s) { return o.MergeStacks(0, s.w); }},
+      {u"MergeStacks", true, {i(0), i(0)}, [](M& o, const Stacks&) { return o.MergeStacks(0, 0); }},
+      {u"SetMode", true, {i(1)}, [](M& o, const Stacks&) { return o.SetMode(1); }},
+      {u"SetMode", false, {i(1)}, [](M& o, const Stacks&) { return o.SetMode(1); }},
+      {u"Initialize",
+       false,
+       {none, com::Variant::str("Twin"), i(7), i(4)},
+       [&](M& o, const Stacks&) { return o.Initialize(nullptr, twin.get(), 7, 4); }},
+      // A second Initialize keeps the first module.
+      {u"Initialize",
+       true,
+       {none, com::Variant::str("Again"), i(1), i(2)},
+       [&](M& o, const Stacks&) { return o.Initialize(nullptr, again.get(), 1, 2); }},
+  };
+  auto run = [&](const Row& r, bool byName) {
+    auto m = comObject();
+    Stacks s;
+    if (r.initialized) {
+      m->Initialize(nullptr, twin.get(), 7, 4);
+      s.e = m->CreateError(81, 0, x.get(), nullptr);
+      m->CreateError(82, s.e, nullptr, nullptr);
+      s.w = m->CreateWarning(83, 0, nullptr, y.get());
+    }
+    startCall();
+    com::Variant result;
+    const com::HRESULT hr =
+        byName ? invokeByName(m.query<com::IDispatch>().get(), r.name, withStacks(r.arguments, s), &result)
+               : r.direct(*m.get(), s);
+    std::string out = "result " + describeId(hr, s) + effects(*viewer.get(), {{"e", s.e}, {"w", s.w}});
+    ms::recordServiceCalls(true);
+    const com::HRESULT later = m->CreateError(99, 0, x.get(), nullptr);
+    out += "\nthen CreateError " + describeId(later, s);
+    for (const auto& c : submits()) out += "\n  call " + c;
+    for (L id : {s.e, s.w, L(later)}) viewer->FreeStack(id);
+    return out;
+  };
+  for (const auto& r : rows) {
+    const std::string direct = run(r, false);
+    SCOPED_TRACE(com::utf8FromUtf16(r.name) + ", direct:\n" + direct);
+    EXPECT_EQ(run(r, true), direct);
+  }
 }
 
 TEST_F(ComClasses, ComObjectTakesCallsFromManyThreads) {
@@ -349,20 +399,78 @@ TEST_F(ComClasses, ImplByNameEqualsTheDirectCalls) {
     ASSERT_EQ(invokeByName(d.get(), r.name, r.arguments, &result), com::S_OK);
     EXPECT_EQ(submits(), expected);
     EXPECT_EQ(result.vt, com::VT_I4);
-    EXPECT_EQ(result.lVal == 0, direct == 0);
+    EXPECT_EQ(describeId(result.lVal, {}), describeId(direct, {}));
     m->FreeStack(direct);
     m->FreeStack(result.lVal);
   }
-  // The remaining members by name.
-  com::Variant out;
-  EXPECT_EQ(invokeByName(d.get(), u"SetMode", {i(0)}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"GetMessageObject", {i(0)}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"SetErrorInfoFromStack", {i(0)}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"FreeStack", {i(0)}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"Display", {i(0), i(0)}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"Destroy", {}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"Initialize", {com::Variant(), s("Again"), i(1), i(2)}, &out), com::S_OK);
-  EXPECT_EQ(invokeByName(d.get(), u"CreateStackFromIErrorInfo", {u()}, &out), com::E_FAIL);
+}
+
+// The members that show, hand out, forget or import stacks or change the object, each on a
+// twin of its own: by name on one, directly on the other, the same result, out-parameter,
+// record, dialogs, error information, stacks and later submits.
+TEST_F(ComClasses, ImplStateAndStackMembersByNameEqualTheDirectCalls) {
+  auto viewer = impl();
+  ASSERT_TRUE(viewer);
+  ASSERT_EQ(viewer->Initialize(nullptr, com::Bstr(u"Viewer").get(), 1, 1), com::S_OK);
+  // An answer other than the default, so that the user's response is seen to come back.
+  ms::setDialogAnswer(6);
+  com::reportError(com::E_FAIL, std::u16string_view(u"plain"));
+  com::ComPtr<com::IErrorInfo> plain;
+  ASSERT_EQ(com::GetErrorInfo(0, plain.put()), com::S_OK);
+  auto notAnError = com::makeObject<StringsDouble>();
+  const com::Bstr twin(u"Twin"), again(u"Again");
+  auto i = [](std::int32_t n) { return com::Variant::i4(n); };
+  const com::Variant e = i(kStackE), w = i(kStackW), none;
+  using V = com::Variant;
+  struct Row {
+    const char16_t* name;
+    bool initialized;  // Initialize and the stacks first
+    std::vector<com::Variant> arguments;
+    Out out;
+    std::function<com::HRESULT(Direct&)> direct;
+  } rows[] = {
+      {u"Display", true, {e, i(0)}, Out::Value, [](Direct& c) { return c.o.Display(c.s.e, 0, &c.value); }},
+      {u"Display", true, {w, i(1)}, Out::Value, [](Direct& c) { return c.o.Display(c.s.w, 1, &c.value); }},
+      {u"Display", false, {i(0), i(1)}, Out::Value, [](Direct& c) { return c.o.Display(0, 1, &c.value); }},
+      {u"GetMessageObject", true, {w}, Out::Object, [](Direct& c) { return c.o.GetMessageObject(c.s.w, &c.object); }},
+      {u"GetMessageObject", true, {i(0)}, Out::Object, [](Direct& c) { return c.o.GetMessageObject(0, &c.object); }},
+      {u"FreeStack", true, {e}, Out::None, [](Direct& c) { return c.o.FreeStack(c.s.e); }},
+      {u"FreeStack", false, {i(0)}, Out::None, [](Direct& c) { return c.o.FreeStack(0); }},
+      {u"SetErrorInfoFromStack", true, {e}, Out::None, [](Direct& c) { return c.o.SetErrorInfoFromStack(c.s.e); }},
+      {u"SetErrorInfoFromStack", false, {i(0)}, Out::None, [](Direct& c) { return c.o.SetErrorInfoFromStack(0); }},
+      {u"SetMode", true, {i(1)}, Out::None, [](Direct& c) { return c.o.SetMode(1); }},
+      {u"Destroy", true, {}, Out::None, [](Direct& c) { return c.o.Destroy(); }},
+      {u"Destroy", false, {}, Out::None, [](Direct& c) { return c.o.Destroy(); }},
+      {u"Initialize", false, {none, V::str("Twin"), i(7), i(4)}, Out::None,
+       [&](Direct& c) { return c.o.Initialize(nullptr, twin.get(), 7, 4); }},
+      // A second Initialize succeeds with error information; later submits carry its numbers.
+      {u"Initialize", true, {none, V::str("Again"), i(1), i(2)}, Out::None,
+       [&](Direct& c) { return c.o.Initialize(nullptr, again.get(), 1, 2); }},
+      {u"CreateStackFromIErrorInfo", true, {V::unknown(plain.get())}, Out::Value,
+       [&](Direct& c) { return c.o.CreateStackFromIErrorInfo(plain.get(), &c.value); }},
+      {u"CreateStackFromIErrorInfo", true, {V::unknown(notAnError.get())}, Out::Value,
+       [&](Direct& c) { return c.o.CreateStackFromIErrorInfo(notAnError.get(), &c.value); }},
+  };
+  auto run = [&](const Row& r, bool byName) {
+    auto m = impl();
+    const Stacks s = r.initialized ? prepareTwin(*m.get()) : Stacks{};
+    startCall();
+    com::Variant value;
+    com::HRESULT hr;
+    if (byName) {
+      hr = invokeByName(m.query<com::IDispatch>().get(), r.name, withStacks(r.arguments, s), &value);
+    } else {
+      Direct call{*m.get(), s};
+      hr = r.direct(call);
+      value = handedOut(hr, r.out, call);
+    }
+    return outcome(*m.get(), *viewer.get(), s, called(hr, value, s));
+  };
+  for (const auto& r : rows) {
+    const std::string direct = run(r, false);
+    SCOPED_TRACE(com::utf8FromUtf16(r.name) + ", direct:\n" + direct);
+    EXPECT_EQ(run(r, true), direct);
+  }
 }
 
 TEST_F(ComClasses, ImplMergeStacksByNameEqualsTheDirectCall) {
