@@ -5,9 +5,9 @@
  * interrupt lock; the waits inside it are bounded by a few character times. */
 #include <stdlib.h>
 
-#include "int3626.h"
 #include "vtmem.h"
 #include "vtmsg.h"
+#include "vtser_board.h" /* the interrupt lock */
 #include "vtser_drivers.h"
 #include "vtser_uart.h"
 #include "vtser_wait.h"

@@ -4,9 +4,9 @@
  * and off once the last stop bit is out. */
 #include <stdlib.h>
 
-#include "int3626.h"
 #include "vt6430s.h"
 #include "vtmem.h"
+#include "vtser_board.h" /* the interrupt lock */
 #include "vtser_drivers.h"
 #include "vtser_uart.h"
 #include "xpb.h"

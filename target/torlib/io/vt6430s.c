@@ -7,10 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "int3626.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtser.h"
+#include "vtser_board.h" /* the interrupt lock */
 #include "vtser_wait.h"
 #include "vtvcm.h"
 #include "vtxpb_virtual.h"

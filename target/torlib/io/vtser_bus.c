@@ -1,4 +1,4 @@
-/* The serial layer's bus boards on a build with their UART drivers: the single serial
+/* The serial layer's bus boards and their UART drivers: the single serial
  * port of VT6222, VT6230 and VT6231 and the four UARTs of the VT6430S, chosen by the bus
  * board type with a switch. */
 #include "vtser_bus.h"

@@ -1,8 +1,8 @@
 /* The 16550 part of the I/O boards' UART drivers (vtser_uart.h). */
 #include "vtser_uart.h"
 
-#include "int3626.h"
 #include "vtmem.h"
+#include "vtser_board.h" /* the interrupt lock */
 #include "xpbint.h"
 
 #define FIFO_BYTES 16u

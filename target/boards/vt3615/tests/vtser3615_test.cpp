@@ -1,7 +1,8 @@
 // The generic serial channels on the VT3615: base 0 opens the on-board UART through its
-// driver, in this board's descriptor column and at the layer's on-board entry; what the
-// board lacks (a second channel, serial boards on the bus, rates the divisor cannot give)
-// is reported and ends the application, in fresh board processes.
+// driver, in this board's descriptor column and at the layer's on-board entry; what is not
+// there (a second channel, a serial board in an empty slot, rates the divisor cannot give)
+// is reported and ends the application, in fresh board processes. The bus boards' channels
+// are vtser_bus3615_test's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ TEST(Vtser3615, TheOnBoardChannelIsTheBoardsUartAtItsEntry) {
   EXPECT_EQ(h->base_address, VT3615_UART_BASE);
   EXPECT_EQ(vt3615_get_interrupt_vector(VT3615_LINE_UART), &vt3615_ser_interrupt_handler);
   EXPECT_EQ(vtser_handle_get(0, 0), h);
-  EXPECT_EQ(vtser_handle_get(0x01800000u, 0), nullptr) << "no serial board on this board's bus";
+  EXPECT_EQ(vtser_handle_get(0x01800000u, 0), nullptr) << "no board in slot 3";
 
   // Autoflow and mark parity are this UART's; the driver programs the rate it can give.
   ASSERT_EQ(vtser_config(h, 1, 230400, 8, 0, 3, 2, -1, 1), 0);

@@ -57,12 +57,15 @@ struct Launch {
 };
 
 // Starts `cores` cores of a board with the given slot items ("3=VT6230"), each running
-// the disabled test Core.<child> of this executable.
-inline Launch launch(unsigned cores, const std::vector<std::string>& slots, const std::string& child) {
+// the disabled test Core.<child> of this executable; `options` are the launcher's further
+// options ("-p", "restarts = 0" for a VT3615's boot firmware).
+inline Launch launch(unsigned cores, const std::vector<std::string>& slots, const std::string& child,
+                     const std::vector<std::string>& options = {}) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = 0;
   std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-n", std::to_string(cores)};
+  args.insert(args.end(), options.begin(), options.end());
   for (const auto& s : slots) {
     args.push_back("-s");
     args.push_back(s);

@@ -1,6 +1,5 @@
 /* The serial layer's bus boards: what a base address holds and, by the channel's bus
- * board type, its UART driver. A build without the bus boards' UART drivers finds no
- * serial board on the bus (vtser_bus_none.c). */
+ * board type, its UART driver (vtser_bus.c). */
 #ifndef ZPR_VTSER_BUS_H
 #define ZPR_VTSER_BUS_H
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "int3626.h"
 #include "ktest_boot.h"
 #include "pty_peer.hpp"
 #include "vt6430s.h"
 #include "vtser.h"
+#include "vtser_board.h" /* the interrupt lock */
 #include "vtser_drivers.h"
 #include "vtser_reports.hpp"
 #include "xpb.h"

@@ -21,6 +21,13 @@
 namespace {
 
 constexpr unsigned kSingle = 4, kQuad = 5;
+// What the launcher is told of the board besides its slots: on a VT3615, that the boot
+// firmware's stand-in prepares it.
+#ifdef ZPR_BOARD_VT3615
+const std::vector<std::string> kBoard = {"-p", "restarts = 0"};
+#else
+const std::vector<std::string> kBoard;
+#endif
 
 int modem_kinds;
 void on_cause(vtser_channel_struct*, int kind) {
@@ -91,7 +98,7 @@ TEST(Core, DISABLED_Echo) {
 
 TEST(SerialEcho, EveryUartOfTheBoardEchoesAPeersFourKilobytes) {
   setenv("ZPR_CLOCK", "realtime", 1);
-  bustest::Launch r = bustest::launch(1, {"4=VT6222", "5=VT6430S"}, "DISABLED_Echo");
+  bustest::Launch r = bustest::launch(1, {"4=VT6222", "5=VT6430S"}, "DISABLED_Echo", kBoard);
   unsetenv("ZPR_CLOCK");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   for (const char* port : {"4.0", "5.0", "5.1", "5.2", "5.3"})

@@ -1,7 +1,6 @@
 #include "ktest_boot.h"
 
-#include "init3626.h"
-#include "int3626.h"
+#include "ktest_board.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtstd.h"
@@ -13,11 +12,10 @@ void ktest_boot(void) {
   if (done) return;
   done = 1;
   unsigned long flag = sim_irq_save();
-  vt3626_clocks_init();
-  vt3626_init_interrupt_handling();
+  ktest_board_start();
   vtmem_init();
   if (!vcm_module_find(VCM_ID_TORLIB, NULL))
-    vcm_module_register(VCM_ID_TORLIB, NULL, "Torlib3626", 2, 4, 0, 15, 0, 0, 0, 0);
+    vcm_module_register(VCM_ID_TORLIB, NULL, KTEST_BOARD_LIBRARY, 2, KTEST_BOARD_LIBRARY_MINOR, 0, 15, 0, 0, 0, 0);
   dlmalloc_init();
   msg_init();
   ts_init(0, 0.0);
