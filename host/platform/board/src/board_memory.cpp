@@ -20,6 +20,9 @@
 namespace zpr {
 namespace {
 
+// How long a host waiting for its command to be served looks before it sleeps.
+constexpr std::chrono::nanoseconds kServedSpin = std::chrono::microseconds(50);
+
 constexpr AddressWindow kVt3626Windows[] = {
     {ZPR_VT3626_CACHED_BASE, ZPR_VT3626_CACHED_SIZE, ZPR_VT3626_CACHED_BASE},
     {ZPR_VT3626_UNCACHED_BASE, ZPR_VT3626_PHYS_SIZE, 0},
@@ -213,6 +216,14 @@ std::uint32_t BoardMemory::hostServed() const {
 
 void BoardMemory::sleepOnHostServed(std::uint32_t seen, std::chrono::nanoseconds timeout) const {
   zpr_sim_ctl& c = ctl();
+  // A command is usually served within microseconds: a short look first spares the caller
+  // a sleep and a wake-up, which on an idle machine costs tens of microseconds.
+  const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(timeout, kServedSpin);
+  while (atomicWord(c.host_served).load(std::memory_order_acquire) == seen) {
+    if (std::chrono::steady_clock::now() >= until) break;
+    __builtin_ia32_pause();
+  }
+  if (atomicWord(c.host_served).load(std::memory_order_seq_cst) != seen) return;
   atomicWord(c.host_served_sleepers).fetch_add(1, std::memory_order_seq_cst);
   if (atomicWord(c.host_served).load(std::memory_order_seq_cst) == seen) futexWait(&c.host_served, seen, timeout);
   atomicWord(c.host_served_sleepers).fetch_sub(1, std::memory_order_seq_cst);
