@@ -145,13 +145,7 @@ TEST_F(ErrorModuleOnTheBus, MembersByNameAcrossTheBusEqualTheDirectCalls) {
   const com::Variant e = i(twins::kStackE), w = i(twins::kStackW), none;
   using twins::Direct;
   using twins::Out;
-  struct Row {
-    const char16_t* name;
-    bool initialized;  // Initialize and the stacks first
-    std::vector<com::Variant> arguments;
-    Out out;
-    std::function<com::HRESULT(Direct&)> direct;
-  } rows[] = {
+  const twins::MemberRow rows[] = {
       {u"CreateError",
        true,
        {i(91), e, s("x"), s("y")},

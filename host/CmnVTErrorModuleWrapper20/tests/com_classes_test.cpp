@@ -422,13 +422,7 @@ TEST_F(ComClasses, ImplStateAndStackMembersByNameEqualTheDirectCalls) {
   auto i = [](std::int32_t n) { return com::Variant::i4(n); };
   const com::Variant e = i(kStackE), w = i(kStackW), none;
   using V = com::Variant;
-  struct Row {
-    const char16_t* name;
-    bool initialized;  // Initialize and the stacks first
-    std::vector<com::Variant> arguments;
-    Out out;
-    std::function<com::HRESULT(Direct&)> direct;
-  } rows[] = {
+  const MemberRow rows[] = {
       {u"Display", true, {e, i(0)}, Out::Value, [](Direct& c) { return c.o.Display(c.s.e, 0, &c.value); }},
       {u"Display", true, {w, i(1)}, Out::Value, [](Direct& c) { return c.o.Display(c.s.w, 1, &c.value); }},
       {u"Display", false, {i(0), i(1)}, Out::Value, [](Direct& c) { return c.o.Display(0, 1, &c.value); }},
@@ -451,7 +445,7 @@ TEST_F(ComClasses, ImplStateAndStackMembersByNameEqualTheDirectCalls) {
       {u"CreateStackFromIErrorInfo", true, {V::unknown(notAnError.get())}, Out::Value,
        [&](Direct& c) { return c.o.CreateStackFromIErrorInfo(notAnError.get(), &c.value); }},
   };
-  auto run = [&](const Row& r, bool byName) {
+  auto run = [&](const MemberRow& r, bool byName) {
     auto m = impl();
     const Stacks s = r.initialized ? prepareTwin(*m.get()) : Stacks{};
     startCall();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,15 @@ struct Direct {
   com::IUnknown* object = nullptr;
 };
 enum class Out { None, Value, Object };
+
+// One member called by name on one twin and directly on the other.
+struct MemberRow {
+  const char16_t* name;
+  bool initialized;  // Initialize and the stacks first
+  std::vector<com::Variant> arguments;
+  Out out;
+  std::function<com::HRESULT(Direct&)> direct;
+};
 
 // What the direct call handed out, as Invoke hands it back: only after a success.
 inline com::Variant handedOut(com::HRESULT hr, Out out, Direct& d) {
