@@ -213,6 +213,8 @@ void scanner_side(unsigned port, int cpu) {
   EXPECT_NE(a, 0u);
   ASSERT_TRUE(scanning_meet(2));
   EXPECT_EQ(vt3615_vl_initialized(port), 1) << "the partner stayed alive";
+  // Neither side ends (taking its end of the fibre down) while the other may still scan.
+  ASSERT_TRUE(linkpair::meet(port));
 }
 
 TEST(Launched, DISABLED_ScannerA) { scanner_side(1, 0); }
