@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProcessorBoardAccessHelper/VTFlightRecorderBin.hpp"
@@ -26,6 +27,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A malloc'd copy, or null. Takes a view so that no string is built (and no exception can
+// come) while the measurement's texts are being made.
+wchar_t* copyText(std::wstring_view s) {
+  auto* p = static_cast<wchar_t*>(std::malloc((s.size() + 1) * sizeof(wchar_t)));
+  if (!p) return nullptr;
+  std::wmemcpy(p, s.data(), s.size());
+  p[s.size()] = L'\0';
+  return p;
+}
 
 struct Variable {
   std::wstring name;
@@ -218,9 +229,10 @@ class Exporter {
   }
 
  private:
-  wchar_t* text(const std::wstring& s) {
-    std::int32_t status = 0;
-    wchar_t* p = VTCFlightRecorderStruct::AllocateString(s, &status);
+  // Fields made for a group are held only by the list being built: nothing between two of
+  // them may throw, or those made before would be lost.
+  wchar_t* text(std::wstring_view s) {
+    wchar_t* p = copyText(s);
     if (!p) {
       ok_ = false;
       status_ = kBadRecord;
@@ -237,7 +249,7 @@ class Exporter {
     std::memcpy(p, v.data(), v.size() * sizeof(double));
     return p;
   }
-  VTTStructFRAField textField(const wchar_t* name, const std::wstring& value) {
+  VTTStructFRAField textField(const wchar_t* name, std::wstring_view value) {
     VTTStructFRAField f{text(name), VTTStructFRAField::kText, {}};
     f.value.text = text(value);
     return f;
@@ -305,12 +317,8 @@ extern "C" void VTFreeFRAMeasurement(VTTStructFRAMeasurement* m) {
 }
 
 wchar_t* VTCFlightRecorderStruct::AllocateString(const std::wstring& text, std::int32_t* status) {
-  auto* p = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
-  if (!p) {
-    if (status) *status = kOutOfMemory;
-    return nullptr;
-  }
-  std::wmemcpy(p, text.c_str(), text.size() + 1);
+  wchar_t* p = copyText(text);
+  if (!p && status) *status = kOutOfMemory;
   return p;
 }
 

@@ -18,23 +18,13 @@
 #include "vtp32/vtp32.h"
 
 namespace fs = std::filesystem;
+using pbah_test::Copy;
 using pbah_test::FlashImage;
+using pbah_test::libraryDir;
 using pbah_test::Record;
 using namespace vtflrec;
 
 namespace {
-
-const fs::path& libraryDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("pbah_access_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    fs::copy_file(PBAH_RECORDING_LIBRARY, d / VTP32_LIBRARY_BUS, fs::copy_options::overwrite_existing);
-    fs::copy_file(PBAH_RECORDING_LIBRARY, d / VTP32_LIBRARY_NET, fs::copy_options::overwrite_existing);
-    ::setenv(VTP32_PATH_ENV, d.c_str(), 1);
-    return d;
-  }();
-  return dir;
-}
 
 class Cleanup : public ::testing::Environment {
  public:
@@ -44,26 +34,6 @@ class Cleanup : public ::testing::Environment {
   }
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
-
-// One of the two library copies, as the test reaches its hooks.
-class Copy {
- public:
-  explicit Copy(const char* file) : handle_(::dlopen((libraryDir() / file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-  ~Copy() { ::dlclose(handle_); }
-  template <typename Fn>
-  Fn hook(const char* name) const {
-    return reinterpret_cast<Fn>(::dlsym(handle_, name));
-  }
-  std::int32_t calls(std::int32_t ordinal) const {
-    std::int32_t n = 0;
-    for (std::int32_t i = 0, all = hook<PbahRecCount>("PbahRecCallCount")(); i < all; ++i)
-      n += hook<PbahRecCall>("PbahRecGetCall")(i).ordinal == ordinal;
-    return n;
-  }
-
- private:
-  void* handle_;
-};
 
 // Reaches the protected members.
 class Probe : public VTCFlightRecorderAccess {

@@ -1,12 +1,16 @@
 // The flash index and the recorder search over hand-laid VT3615 flash images, served by the
-// recording library: chains, repaired first blocks, rings, counting modes and the guards
-// against headers that would index outside the index or walk in circles.
+// recording library to the access object: chains, repaired first blocks, rings, counting
+// modes and the guards against headers that would index outside the index or walk in
+// circles; each on a board whose memory the library reports in this host's byte order and
+// in the other one.
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ProcessorBoardAccessHelper/VTCFlightRecorderAccess.hpp"
 #include "ProcessorBoardAccessHelper/VTFlightRecorderFlash.hpp"
 #include "flight_recorder_fixture.hpp"
 #include "recording_library.hpp"
@@ -18,23 +22,89 @@ using namespace vtflrec;
 
 namespace {
 
-class FlashIndex : public pbah_test::RecordingBoard {
+// Reaches the access object's flash operations, geometry and swap flag.
+class IndexProbe : public VTCFlightRecorderAccess {
+ public:
+  using VTCFlightRecorderAccess::DataStartSearchNew;
+  using VTCFlightRecorderAccess::Geometry;
+  using VTCFlightRecorderAccess::GetBoardInfo;
+  using VTCFlightRecorderAccess::GetDataNumberNew;
+  using VTCFlightRecorderAccess::GetFlashHandle;
+  using VTCFlightRecorderAccess::GetInitTableNew;
+  using VTCFlightRecorderAccess::SwapFlag;
+};
+
+// The parameter: the board's memory is in the other byte order than this host's (200). The
+// configuration section is written as that memory holds it; the flash as the flash holds it,
+// its 16-bit fields most significant byte first, so every row must come out the same.
+class FlashIndex : public ::testing::TestWithParam<bool> {
  protected:
+  static constexpr std::uint32_t kSection = 0x07FF0000u;
+
+  void SetUp() override {
+    bus_.hook<PbahRecReset>("PbahRecResetAll")();
+    bus_.hook<PbahRecBoardType>("PbahRecSetBoardType")(10);
+    bus_.hook<PbahRecByteOrder>("PbahRecSetByteOrder")(GetParam() ? 1 : 0);
+    ASSERT_EQ(VTCFlightRecorderAccess::Initialize(L"frindex", L""), 0);
+    access_ = &static_cast<IndexProbe&>(VTCFlightRecorderAccess::Instance());
+    std::uint32_t number = 0;
+    ASSERT_EQ(access_->GetBoardInfo(L"board1", &board_, &number), 0);
+    ASSERT_EQ(number, 3615u);
+  }
+  void TearDown() override { VTCFlightRecorderAccess::Terminate(); }
+
+  // The flash, and the idle board's configuration section naming its size and block size.
+  void serve(const FlashImage& f, std::uint32_t size = 16 * FlashImage::kBlock,
+             std::uint32_t block = FlashImage::kBlock) const {
+    bus_.hook<PbahRecBytes>("PbahRecSetBytes")(FlashImage::kBase, f.words().data(),
+                                               static_cast<std::uint32_t>(f.words().size()), FlashImage::kBlock);
+    std::vector<std::uint32_t> section(0x100 / 4, 0);
+    section[0] = 10;
+    section[0xAC / 4] = size;
+    section[0xB0 / 4] = block;
+    section = pbah_test::asBoardHolds(section, GetParam());
+    bus_.hook<PbahRecBytes>("PbahRecSetBytes")(kSection, section.data(), static_cast<std::uint32_t>(section.size()), 0);
+  }
+  // The geometry as the access object reads it from the board.
+  VTFlRecFlashType geometry(std::uint32_t recorder = 1) const {
+    VTFlRecFlashType g;
+    bool older = true;
+    EXPECT_EQ(access_->Geometry(board_, 3615, recorder, g, &older), 0);
+    EXPECT_FALSE(older);
+    return g;
+  }
   std::int32_t index(const FlashImage& f, std::uint32_t recorder = 1) {
     serve(f);
-    return flash_.GetFlashHandle(f.geometry(recorder), *index_, 0);
+    g_ = geometry(recorder);
+    EXPECT_EQ(g_.size, f.geometry().size);
+    EXPECT_EQ(g_.blockSize, f.geometry().blockSize);
+    return access_->GetFlashHandle(g_, *index_, board_);
   }
-  std::vector<std::uint32_t> count(const FlashImage& f, std::uint32_t n, std::uint32_t start, std::int32_t mode,
-                                   std::uint32_t& recording, std::int32_t* status = nullptr) {
+  std::vector<std::uint32_t> count(std::uint32_t n, std::uint32_t start, std::int32_t mode, std::uint32_t& recording,
+                                   std::int32_t* status = nullptr) {
     std::vector<std::uint32_t> counts(n, 99);
-    const std::int32_t s = flash_.GetDataNumberNew(f.geometry(), *index_, n, start, counts.data(), &recording, mode, 0);
+    const std::int32_t s = access_->GetDataNumberNew(g_, *index_, n, start, counts.data(), &recording, mode, board_);
     if (status) *status = s;
     else EXPECT_EQ(s, 0);
     return counts;
   }
+  std::int32_t calls(std::int32_t ordinal) const { return bus_.calls(ordinal); }
+  void fail(std::int32_t ordinal, std::int32_t nth, std::int32_t status) const {
+    bus_.hook<PbahRecFail>("PbahRecFailCall")(ordinal, nth, status);
+  }
+  void expectUnlocked() const { EXPECT_EQ(calls(4), calls(5)); }
+
+  pbah_test::Copy bus_{VTP32_LIBRARY_BUS};
+  IndexProbe* access_ = nullptr;
+  std::uint32_t board_ = 0;
+  VTFlRecFlashType g_;
+  std::unique_ptr<vtflash_handle_type> index_ = std::make_unique<vtflash_handle_type>();
 };
 
-TEST_F(FlashIndex, APlainChainIsIndexedAndCounted) {
+INSTANTIATE_TEST_SUITE_P(BoardMemoryOrder, FlashIndex, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Other" : "Host"; });
+
+TEST_P(FlashIndex, APlainChainIsIndexedAndCounted) {
   FlashImage f;
   f.head(0);
   f.header(1, kTagAppl, 0, 0, 1);
@@ -46,6 +116,7 @@ TEST_F(FlashIndex, APlainChainIsIndexedAndCounted) {
   f.records(3, {{1, 1}, {2, 2}, {3, 1}});
   f.fill(3);
   f.records(7, {{4, 3}, {5, 0xFE}, {6, 1}, {7, 0xFC}});
+  const std::int32_t resets = calls(14);
   ASSERT_EQ(index(f), 0);
   EXPECT_EQ(index_->blocks, 16u);
   EXPECT_EQ(index_->head, f.address(0));
@@ -59,16 +130,16 @@ TEST_F(FlashIndex, APlainChainIsIndexedAndCounted) {
   EXPECT_EQ(index_->nvda, f.address(10));
   EXPECT_EQ(index_->erased, 16u - 8u);
   EXPECT_EQ(index_->header[9][9], kStateValid) << "not yet complete is taken as complete";
-  EXPECT_EQ(calls(14), 1);
+  EXPECT_EQ(calls(14) - resets, 1);
   expectUnlocked();
 
   std::uint32_t recording = 0;
-  EXPECT_EQ(count(f, 3, f.address(3), kCountAll, recording), (std::vector<std::uint32_t>{3, 1, 1}));
+  EXPECT_EQ(count(3, f.address(3), kCountAll, recording), (std::vector<std::uint32_t>{3, 1, 1}));
   EXPECT_EQ(recording, 1u);
   expectUnlocked();
 }
 
-TEST_F(FlashIndex, AnErasedFirstBlockNamedByTheConfigurationIsRebuilt) {
+TEST_P(FlashIndex, AnErasedFirstBlockNamedByTheConfigurationIsRebuilt) {
   FlashImage f;
   f.head(0);
   f.header(6, kTagData, 0, 1, 2);  // the second block of recorder 1's chain
@@ -85,7 +156,7 @@ TEST_F(FlashIndex, AnErasedFirstBlockNamedByTheConfigurationIsRebuilt) {
   EXPECT_EQ(index_->erased, 16u - 3u);
 }
 
-TEST_F(FlashIndex, AnErasedBlockInsideAChainGetsItsPredecessorsHeader) {
+TEST_P(FlashIndex, AnErasedBlockInsideAChainGetsItsPredecessorsHeader) {
   FlashImage f;
   f.head(0);
   f.chain(1, {2, 3, 4});
@@ -99,7 +170,7 @@ TEST_F(FlashIndex, AnErasedBlockInsideAChainGetsItsPredecessorsHeader) {
   EXPECT_EQ(h[6], f.address(4)) << "linked to the block of the next position";
 }
 
-TEST_F(FlashIndex, ARingStartsAtTheOldestBlockAndWrapsToTheFirst) {
+TEST_P(FlashIndex, ARingStartsAtTheOldestBlockAndWrapsToTheFirst) {
   FlashImage f;
   f.head(0);
   f.chain(1, {1, 2, 3});
@@ -109,14 +180,14 @@ TEST_F(FlashIndex, ARingStartsAtTheOldestBlockAndWrapsToTheFirst) {
   f.fill(3);
   ASSERT_EQ(index(f), 0);
   std::uint32_t start = f.address(1);
-  ASSERT_EQ(flash_.DataStartSearchNew(f.geometry(), *index_, &start, 0), 0);
+  ASSERT_EQ(access_->DataStartSearchNew(g_, *index_, &start, board_), 0);
   EXPECT_EQ(start, f.address(3));
   std::uint32_t recording = 0;
-  EXPECT_EQ(count(f, 2, start, kCountAll, recording), (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(count(2, start, kCountAll, recording), (std::vector<std::uint32_t>{3, 1}));
   expectUnlocked();
 }
 
-TEST_F(FlashIndex, CountingModesOverThreeRecordings) {
+TEST_P(FlashIndex, CountingModesOverThreeRecordings) {
   FlashImage f;
   f.head(0);
   f.chain(1, {1, 2});
@@ -139,23 +210,26 @@ TEST_F(FlashIndex, CountingModesOverThreeRecordings) {
   };
   for (const Row& r : rows) {
     std::uint32_t recording = r.recordingIn;
-    EXPECT_EQ(count(f, 2, f.address(1), r.mode, recording), r.counts) << "mode " << r.mode << " in " << r.recordingIn;
+    EXPECT_EQ(count(2, f.address(1), r.mode, recording), r.counts) << "mode " << r.mode << " in " << r.recordingIn;
     EXPECT_EQ(recording, r.recordingOut) << "mode " << r.mode;
   }
   expectUnlocked();
 }
 
-TEST_F(FlashIndex, TheVariableTableInBothByteOrders) {
-  for (bool bigEndian : {true, false}) {
+// The table with the swap flag the access object takes for the board; one packed least
+// significant byte first reads with no swap.
+TEST_P(FlashIndex, TheVariableTableAndAFullTableOf251) {
+  for (bool msbFirst : {true, false}) {
     FlashImage f;
     f.head(0);
     f.config(1, f.address(1));
-    f.table(1, {{1, 1, "speed"}, {11, 2, "count"}, {5, 3, "offset"}}, bigEndian);
+    f.table(1, {{1, 1, "speed"}, {11, 2, "count"}, {5, 3, "offset"}}, msbFirst);
     serve(f);
+    const std::int32_t swap = msbFirst ? access_->SwapFlag(board_) : 0;
     std::vector<vtflrec_init_table> table(kTableEntries);
     std::uint32_t n = 0;
-    ASSERT_EQ(flash_.GetInitTableNew(table.data(), f.tableAddress(1), &n, bigEndian ? 1 : 0, 0), 0);
-    ASSERT_EQ(n, 3u) << bigEndian;
+    ASSERT_EQ(access_->GetInitTableNew(table.data(), f.tableAddress(1), &n, swap, board_), 0);
+    ASSERT_EQ(n, 3u) << msbFirst;
     EXPECT_EQ(table[1].type(), 11);
     EXPECT_EQ(table[1].number(), 2);
     EXPECT_STREQ(reinterpret_cast<const char*>(table[2].bytes + 6), "offset");
@@ -163,30 +237,32 @@ TEST_F(FlashIndex, TheVariableTableInBothByteOrders) {
     std::vector<Variable> full;
     for (std::uint32_t i = 0; i < kTableEntries; ++i)
       full.push_back({1, static_cast<std::uint8_t>(i % 250 + 1), "v" + std::to_string(i)});
-    f.table(1, full, bigEndian, false);
+    f.table(1, full, msbFirst, false);
     serve(f);
-    ASSERT_EQ(flash_.GetInitTableNew(table.data(), f.tableAddress(1), &n, bigEndian ? 1 : 0, 0), 0);
+    ASSERT_EQ(access_->GetInitTableNew(table.data(), f.tableAddress(1), &n, swap, board_), 0);
     EXPECT_EQ(n, kTableEntries) << "a full table has no end entry";
     EXPECT_STREQ(reinterpret_cast<const char*>(table[250].bytes + 6), "v250");
   }
   expectUnlocked();
 }
 
-TEST_F(FlashIndex, GeometriesThatOverrunTheIndexReadNothing) {
+// The sizes come from the board's memory: read in the wrong order, 600 blocks would look
+// like 24 and be indexed.
+TEST_P(FlashIndex, GeometriesThatOverrunTheIndexReadNothing) {
   FlashImage f;
-  VTFlRecFlashType tooMany = f.geometry();
-  tooMany.size = 600 * tooMany.blockSize;
-  VTFlRecFlashType noBlock = f.geometry();
-  noBlock.blockSize = 0;
-  for (const VTFlRecFlashType& g : {tooMany, noBlock}) {
-    serve(f);
-    EXPECT_EQ(flash_.GetFlashHandle(g, *index_, 0), kNotSupported);
+  for (auto [size, block] : {std::pair{600 * FlashImage::kBlock, FlashImage::kBlock}, std::pair{16u * 0x1000u, 0u}}) {
+    serve(f, size, block);
+    const VTFlRecFlashType g = geometry();
+    EXPECT_EQ(g.size, size);
+    EXPECT_EQ(g.blockSize, block);
+    const std::int32_t reads = calls(44), locks = calls(4);
+    EXPECT_EQ(access_->GetFlashHandle(g, *index_, board_), kNotSupported) << size << " " << block;
+    EXPECT_EQ(calls(44), reads);
+    EXPECT_EQ(calls(4), locks);
   }
-  EXPECT_EQ(calls(44), 0);
-  EXPECT_EQ(calls(4), 0);
 }
 
-TEST_F(FlashIndex, HeaderNumbersOutsideTheIndexAreLeftOut) {
+TEST_P(FlashIndex, HeaderNumbersOutsideTheIndexAreLeftOut) {
   FlashImage f;
   f.header(1, kTagData, 5, 0, 1);
   f.header(2, kTagData, 0xFFFFFFF0u, 0, 1);
@@ -199,7 +275,7 @@ TEST_F(FlashIndex, HeaderNumbersOutsideTheIndexAreLeftOut) {
   EXPECT_EQ(index_->head, vtflash_handle_type::kNone);
 }
 
-TEST_F(FlashIndex, ACyclicChainEndsWithAnError) {
+TEST_P(FlashIndex, ACyclicChainEndsWithAnError) {
   FlashImage f;
   f.head(0);
   f.chain(1, {1, 2, 3});
@@ -214,30 +290,30 @@ TEST_F(FlashIndex, ACyclicChainEndsWithAnError) {
   ASSERT_EQ(index(f), 0);
   std::uint32_t recording = 0;
   std::int32_t status = 0;
-  count(f, 1, f.address(1), kCountAll, recording, &status);
+  count(1, f.address(1), kCountAll, recording, &status);
   EXPECT_EQ(status, kNoData);
   expectUnlocked();
 }
 
-TEST_F(FlashIndex, LibraryFailuresComeBackPlusTenThousandUnlocked) {
+TEST_P(FlashIndex, LibraryFailuresComeBackPlusTenThousandUnlocked) {
   FlashImage f;
   f.head(0);
   f.chain(1, {1});
   f.config(1, f.address(1));
+  serve(f);
+  g_ = geometry();
   for (std::int32_t nth : {1, 5, 17}) {
-    SetUp();
-    fail(44, nth, 4001);
-    EXPECT_EQ(index(f), 14001) << nth;
+    fail(44, calls(44) + nth, 4001);
+    EXPECT_EQ(access_->GetFlashHandle(g_, *index_, board_), 14001) << nth;
     expectUnlocked();
   }
-  SetUp();
-  fail(14, 1, 4003);
-  EXPECT_EQ(index(f), 14003);
+  fail(14, calls(14) + 1, 4003);
+  EXPECT_EQ(access_->GetFlashHandle(g_, *index_, board_), 14003);
   expectUnlocked();
-  SetUp();
-  fail(4, 1, 4009);
-  EXPECT_EQ(index(f), 14009);
-  EXPECT_EQ(calls(5), 0);
+  const std::int32_t unlocks = calls(5);
+  fail(4, calls(4) + 1, 4009);
+  EXPECT_EQ(access_->GetFlashHandle(g_, *index_, board_), 14009);
+  EXPECT_EQ(calls(5), unlocks);
 }
 
 }  // namespace
@@ -277,10 +353,10 @@ TEST_F(OlderLayout, TableRingStartAndWrappedCounts) {
   entry(kArea + 0x100, 1, 1, "alpha");
   entry(kArea + 0x100 + 264, 11, 2, "beta");
   entry(kArea + 0x100 + 528, 0xFF, 0xFF, "");
-  unit(kOldAreaEnd - kBlock, {1});         // the last block has data
-  unit(kArea + 3 * kBlock, {1, 2});        // blocks 1 and 2 empty, data again from block 3
-  unit(kOldAreaEnd - 128, {1, 1});         // the area's last unit
-  unit(kArea + 0x10000, {2, 2, 2});        // and on at the wrap base
+  unit(kOldAreaEnd - kBlock, {1});   // the last block has data
+  unit(kArea + 3 * kBlock, {1, 2});  // blocks 1 and 2 empty, data again from block 3
+  unit(kOldAreaEnd - 128, {1, 1});   // the area's last unit
+  unit(kArea + 0x10000, {2, 2, 2});  // and on at the wrap base
   serveArea();
 
   std::vector<vtflrec_init_table_old> table(kTableEntries);

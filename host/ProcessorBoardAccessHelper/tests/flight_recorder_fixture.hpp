@@ -3,11 +3,14 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "ProcessorBoardAccessHelper/VTFlightRecorderFlash.hpp"
 #include "recording_library.hpp"
+#include "vtp32/vtp32.h"
 
 namespace pbah_test {
 
@@ -73,7 +77,8 @@ class FlashImage {
     word(c + 28) = mode;
     word(c + 36) = layout;
   }
-  // Entries as the board lays out their bytes; bigEndian picks how bytes pack into words.
+  // Entries as the board lays out their bytes; bigEndian picks how bytes pack into words (the
+  // board's writer packs them most significant first, whatever its memory's order).
   void table(std::uint32_t r, const std::vector<Variable>& vars, bool bigEndian, bool endEntry = true) {
     std::uint32_t at = tableAddress(r);
     auto entry = [&](const std::uint8_t* bytes) {
@@ -138,6 +143,51 @@ class Library {
   template <typename Fn>
   Fn hook(const char* name) const {
     return reinterpret_cast<Fn>(::dlsym(handle_, name));
+  }
+
+ private:
+  void* handle_;
+};
+
+// Words as the memory of a board holds them: turned on a board in the other byte order than
+// this host. Its flash holds values whatever that order.
+inline std::vector<std::uint32_t> asBoardHolds(std::vector<std::uint32_t> words, bool otherOrder) {
+  if (otherOrder)
+    for (auto& w : words) w = __builtin_bswap32(w);
+  return words;
+}
+
+// The recording library installed as the bus and network libraries in a directory of this
+// process, where the access object finds them.
+inline const std::filesystem::path& libraryDir() {
+  namespace fs = std::filesystem;
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("pbah_access_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    fs::copy_file(PBAH_RECORDING_LIBRARY, d / VTP32_LIBRARY_BUS, fs::copy_options::overwrite_existing);
+    fs::copy_file(PBAH_RECORDING_LIBRARY, d / VTP32_LIBRARY_NET, fs::copy_options::overwrite_existing);
+    ::setenv(VTP32_PATH_ENV, d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+// One of the two installed copies, as the test reaches its hooks.
+class Copy {
+ public:
+  explicit Copy(const char* file) : handle_(::dlopen((libraryDir() / file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  ~Copy() { ::dlclose(handle_); }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  template <typename Fn>
+  Fn hook(const char* name) const {
+    return reinterpret_cast<Fn>(::dlsym(handle_, name));
+  }
+  std::int32_t calls(std::int32_t ordinal) const {
+    std::int32_t n = 0;
+    for (std::int32_t i = 0, all = hook<PbahRecCount>("PbahRecCallCount")(); i < all; ++i)
+      n += hook<PbahRecCall>("PbahRecGetCall")(i).ordinal == ordinal;
+    return n;
   }
 
  private:

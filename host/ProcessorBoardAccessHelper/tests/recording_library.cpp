@@ -94,13 +94,18 @@ std::int32_t opTransfer(std::uint32_t app, std::uint32_t board, std::uint32_t ad
     std::lock_guard guard(s.mutex);
     State::Region* region = nullptr;
     std::uint32_t* words = regionWords(s, address, count, &region);
+    // Memory of a board in the other byte order holds its words as the board does and is
+    // served as values, as the real library does; flash words are values on every board.
+    const bool turned = s.bigEndian && region && !region->block;
     if (words && Ordinal == 44) {
-      std::memcpy(buffer, words, std::size_t{count} * 4);
+      auto* out = static_cast<std::uint32_t*>(buffer);
+      for (std::uint32_t i = 0; i < count; ++i) out[i] = turned ? __builtin_bswap32(words[i]) : words[i];
       return 0;
     }
     if (words) {
       const auto* in = static_cast<const std::uint32_t*>(buffer);
-      for (std::uint32_t i = 0; i < count; ++i) words[i] = region->block ? words[i] & in[i] : in[i];
+      for (std::uint32_t i = 0; i < count; ++i)
+        words[i] = region->block ? words[i] & in[i] : turned ? __builtin_bswap32(in[i]) : in[i];
       return 0;
     }
     if (s.memory.empty()) return 4001;

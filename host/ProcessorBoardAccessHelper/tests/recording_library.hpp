@@ -31,6 +31,8 @@ typedef void (*PbahRecWords)(std::int32_t a, std::int32_t b);
 typedef void (*PbahRecMemory)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count);
 // A byte-addressed region from `base` on, served by block reads and writes (44, 42); with a
 // block size it is flash: writes clear bits only and 108 erases the blocks it touches.
+// Without one it is board memory, its words as the board holds them: on a board reported
+// in the other byte order (200) they are turned on the way to and from the host.
 typedef void (*PbahRecBytes)(std::uint32_t base, const std::uint32_t* words, std::uint32_t count, std::uint32_t block);
 // The words of the region at `base` back.
 typedef void (*PbahRecReadBytes)(std::uint32_t base, std::uint32_t* words, std::uint32_t count);

@@ -2,6 +2,7 @@
 // values by type, times, recordings, lost records, the texts, and the older layout's file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "ProcessorBoardAccessHelper/VTFlightRecorderBin.hpp"
 #include "ProcessorBoardAccessHelper/VTFlightRecorderStruct.hpp"
+#include "failing_new.hpp"
 #include "flight_recorder_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -193,6 +195,43 @@ TEST_F(Structure, AReadThatFailsMidWalkLeavesNoArrays) {
   EXPECT_EQ(m.signals, nullptr);
   EXPECT_EQ(m.groups, nullptr);
   EXPECT_EQ(m.title, nullptr);
+  expectUnlocked();
+}
+
+// Every allocation of the gathering failed in turn, up to a run that needs no more: each
+// failure gives 0x8004000E and no arrays, some of them after the records were read.
+TEST_F(Structure, MemoryRunningOutWhileGatheringLeavesNoArrays) {
+  std::vector<Record> recs{{0, 0xFB}};
+  for (std::uint32_t i = 0; i < 200; ++i) recs.push_back({bits(static_cast<float>(i)), 1 + i % 3, i});
+  const FlashImage f = recorder(recs);
+  serve(f);
+  const VTFlRecFlashType g = f.geometry();
+  std::vector<std::int32_t> failedReads;
+  std::int32_t wholeReads = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    ASSERT_LT(nth, 5000u) << "no run without a failure";
+    Measurement m;
+    const std::int32_t before = calls(44);
+    pbah_test::failHelperAllocation(nth);
+    const std::int32_t status = struct_.MakeStructNew(&g, index_.get(), L"board1", 1, 1, 0, &m);
+    const bool failed = pbah_test::helperAllocationFailed();
+    pbah_test::failHelperAllocation(0);
+    if (!failed) {
+      ASSERT_EQ(status, 0);
+      ASSERT_EQ(m.signalCount, 3u);
+      EXPECT_EQ(m.signals[0].count, 67u);
+      wholeReads = calls(44) - before;
+      break;
+    }
+    EXPECT_EQ(status, kOutOfMemory) << "allocation " << nth;
+    EXPECT_EQ(m.timeVectors, nullptr) << nth;
+    EXPECT_EQ(m.signals, nullptr) << nth;
+    EXPECT_EQ(m.groups, nullptr) << nth;
+    EXPECT_EQ(m.title, nullptr) << nth;
+    failedReads.push_back(calls(44) - before);
+  }
+  EXPECT_NE(std::find(failedReads.begin(), failedReads.end(), wholeReads), failedReads.end())
+      << "no failure after the records were read";
   expectUnlocked();
 }
 
