@@ -1,4 +1,5 @@
-// The module faults a unit description injects: their text, taken or refused item by item.
+// The module faults a unit description injects: their text, taken or refused item by item,
+// and full data rings as the driver meets them.
 #include <functional>
 
 #include "can3741_fixture.hpp"
@@ -75,4 +76,62 @@ TEST(CanModuleFaults, TextIsTakenOrRefusedWithTheBadItem) {
     EXPECT_EQ(fw.version, 0x1481u);
     EXPECT_EQ(fw.rings_full, 0u);
   }
+}
+
+// Every entry the module has for the unit is lost; it warns once per queue. The dispatcher
+// takes each warning (clears the state cell and acknowledges sub-interrupt 15, so that the
+// next one reaches it), reads report nothing new, and nothing is fatal.
+TEST_F(CanModule, FullRingsLoseEntriesAndWarnOncePerQueue) {
+  sim_can3741_firmware fw = standard();
+  char why[256] = "";
+  ASSERT_EQ(sim_can3741_faults("2:rings_full=1", kSlot, &fw, nullptr, why, sizeof why), 0) << why;
+  start(fw);
+  ASSERT_EQ(exited, -1);
+  can_tp1_channel_struct *ch = can_tp1_channel_init(address, 0, 500000, 0, -1);
+  ASSERT_NE(ch, nullptr);
+  can_tp1_channel_start(ch, 0);
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch, 1, 0x10, 0, 0x07, -1);
+  can_tp1_service_struct *svc = can_tp1_service_register(ch, 0x01);
+  ASSERT_TRUE(rx && svc);
+  vt3741_enable_hardware_int(5);
+  volatile uint16_t *dpm = sim_can3741_dpm(kSlot);
+  // The unit's clears of channel 0's state cell since the last look.
+  unsigned cleared = 0;
+  auto clears = [&] {
+    std::vector<uint32_t[2]> w(512);
+    const unsigned n = sim_can3741_writes(kSlot, w.data(), 512);
+    unsigned c = 0;
+    for (unsigned k = 0; k < n; ++k) c += w[k][0] == CAN3741_DPM_STATE0 && w[k][1] == 0;
+    const unsigned fresh = c - cleared;
+    cleared = c;
+    return fresh;
+  };
+  // The module's line reaches the dispatcher while the CPU takes interrupts.
+  auto let_the_interrupt_in = [] {
+    sim_irq_enable();
+    sim_irq_disable();
+  };
+  sim_can3741_log_clear(kSlot);
+
+  sim_can3741_frame f{0x10, 0, 0, 2, {1, 2}};
+  for (int k = 0; k < 5; ++k) ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  let_the_interrupt_in();
+  EXPECT_EQ(sim_can3741_lost(kSlot), 5u);
+  EXPECT_EQ(sim_can3741_warnings(kSlot), 1u);
+  EXPECT_EQ(clears(), 1u);
+  EXPECT_EQ(dpm[CAN3741_DPM_STATE0], 0u);
+  EXPECT_EQ(dpm[CAN3741_DPM_M2U_FLAG], dpm[CAN3741_DPM_M2U_ACK]);
+  EXPECT_EQ(can_tp1_msg_read(rx), 5);
+  EXPECT_EQ(rx->processed, 0);
+  EXPECT_EQ(rx->datalen, 0);
+
+  // The service's answer goes the same way, on channel 6.
+  ASSERT_EQ(can_tp1_service_request(svc), 0);
+  let_the_interrupt_in();
+  EXPECT_EQ(can_tp1_service_read(svc), 5);
+  EXPECT_EQ(sim_can3741_lost(kSlot), 6u);
+  EXPECT_EQ(sim_can3741_warnings(kSlot), 2u);
+  EXPECT_EQ(clears(), 1u);
+  EXPECT_EQ(dpm[CAN3741_DPM_STATE0], 0u);
+  EXPECT_EQ(exited, -1);
 }
