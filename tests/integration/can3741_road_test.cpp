@@ -79,6 +79,50 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
   EXPECT_TRUE(process.waitFor(20s).has_value());
 }
 
+// The description's module faults as the unit process takes them at start: a text that does
+// not parse, or names a slot without the module, ends it before the image runs; a sound one
+// reaches the module, whose start then fails as that fault makes it.
+TEST(Can3741Faults, TheUnitTakesOrRefusesTheDescriptionsFaults) {
+  struct Case {
+    const char* faults;
+    int exit_status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"2:rings=1", 70,
+       "board simulator: ZPR_SIM_CAN3741 item \"2:rings=1\": unknown key \"rings\" (version, part, never_boots, "
+       "go_on_stuck, ack, rings_full, wired)"},
+      {"2:ack=10,4:wired=1", 70, "board simulator: ZPR_SIM_CAN3741 names slot 4, which holds no CAN module"},
+      {"2:never_boots=1", 1, "can_tp1_init(2,..) slave (CAN_Tp1_M1): Not responding."},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    const std::string board = "c41f" + std::to_string(getpid() % 1000000) + "r" + std::to_string(row);
+    const fs::path runtime = fs::temp_directory_path() / ("zpr-can41f-" + std::to_string(getpid()) + "-" +
+                                                          std::to_string(row++));
+    fs::create_directories(runtime);
+    struct Cleanup {
+      std::string object;
+      fs::path runtime;
+      ~Cleanup() {
+        shm_unlink(object.c_str());
+        fs::remove_all(runtime);
+      }
+    } cleanup{"/zpr." + board, runtime};
+    // Bounded: a unit that took the faults and ran on would otherwise never end.
+    const std::string command = "timeout -s KILL 120 env ZPR_RUNTIME_DIR='" + runtime.string() + "' ZPR_BOARD=" +
+                                board + " ZPR_CLOCK=stepped" +
+                                " ZPR_VT3741='version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0'" +
+                                " ZPR_SIM_CAN3741='" + c.faults + "' " + ZPR_CAN3741_IMAGE + " 2>&1";
+    int status = -1;
+    const std::string out = run(command, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, Can3741Road,
     ::testing::Values(

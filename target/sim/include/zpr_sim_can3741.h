@@ -17,6 +17,7 @@
 #ifndef ZPR_SIM_CAN3741_H
 #define ZPR_SIM_CAN3741_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -95,9 +96,15 @@ struct sim_can3741_frame {
 /* Plugs the module into a slot (0, or -1 for a bad slot); null fw: the standard 2.9. */
 int sim_can3741_set(unsigned slot, const struct sim_can3741_firmware *fw);
 /* At start: every slot of type 64 and variant 1 in the I/O configuration gets the model,
- * with faults from ZPR_SIM_CAN3741="slot:key=value[:key=value]...[,slot:...]" (keys version,
- * part, never_boots, go_on_stuck, ack, rings_full, wired), and the socketcand bridge. */
+ * with faults from ZPR_SIM_CAN3741, and the socketcand bridge. A fault text that does not
+ * parse, or that names a slot without the module, ends the process with its message. */
 void sim_can3741_start(void);
+/* Faults as the description gives them: "slot:key=value[:key=value]...[,slot:...]", keys
+ * version, part, ack (0-0xFFFF), never_boots, go_on_stuck, rings_full, wired (0 or 1),
+ * values decimal, 0x hex or 0 octal. The items of `slot` go into fw (may be null), the slots
+ * named into `named`. 0; or -1, fw untouched, with a message naming the bad item in why. */
+int sim_can3741_faults(const char *spec, unsigned slot, struct sim_can3741_firmware *fw, uint32_t *named, char *why,
+                       size_t len);
 volatile uint16_t *sim_can3741_dpm(unsigned slot);
 uint32_t sim_can3741_control(unsigned slot);
 /* Writes to dual-port words (index, value) in order since the last clear, and commands. */

@@ -677,41 +677,23 @@ int sim_can3741_set(unsigned slot, const struct sim_can3741_firmware *fw) {
   return sim_vt3741_module_attach(slot, &can_ops, m);
 }
 
-static void parse_faults(unsigned slot, struct sim_can3741_firmware *fw) {
-  for (const char *p = getenv("ZPR_SIM_CAN3741"); p && *p;) {
-    unsigned s = 0;
-    int used = 0;
-    if (sscanf(p, "%u%n", &s, &used) == 1 && s == slot) {
-      const char *q = p + used;
-      while (*q == ':') {
-        char key[24];
-        long value = 0;
-        int n = 0;
-        if (sscanf(q, ":%23[a-z_]=%li%n", key, &value, &n) != 2) break;
-        if (!strcmp(key, "version")) fw->version = (uint32_t)value;
-        else if (!strcmp(key, "part")) fw->part = (uint32_t)value;
-        else if (!strcmp(key, "never_boots")) fw->never_boots = (uint32_t)value;
-        else if (!strcmp(key, "go_on_stuck")) fw->go_on_stuck = (uint32_t)value;
-        else if (!strcmp(key, "ack")) fw->ack_state = (uint32_t)value;
-        else if (!strcmp(key, "rings_full")) fw->rings_full = (uint32_t)value;
-        else if (!strcmp(key, "wired")) fw->wired = (uint32_t)value;
-        q += n;
-      }
-    }
-    p = strchr(p, ',');
-    if (p) ++p;
-  }
-}
-
 void sim_can3741_start(void) {
   const uint16_t *io = ((const struct zpr_vt3741_cfg *)(uintptr_t)ZPR_VT3741_CFG)->io_config;
-  uint32_t slots = 0;
+  const char *faults = getenv("ZPR_SIM_CAN3741");
+  char why[256];
+  uint32_t slots = 0, named = 0;
+  if (sim_can3741_faults(faults, SLOTS, NULL, &named, why, sizeof why) != 0) sim_fatal(why);
   for (unsigned slot = 0; slot < SLOTS; ++slot) {
     if ((io[ZPR_VT3741_IO_TYPE + slot] & 0xFFu) != 64 || io[ZPR_VT3741_IO_VARIANT + slot] != 1) continue;
     struct sim_can3741_firmware fw = {.version = 2u << 11 | 9u << 7 | 1u};
-    parse_faults(slot, &fw);
+    sim_can3741_faults(faults, slot, &fw, NULL, NULL, 0);
     if (sim_can3741_set(slot, &fw) != 0) sim_fatal("VT3741 CAN module: no memory for the model");
     slots |= 1u << slot;
+  }
+  if (named & ~slots) {
+    snprintf(why, sizeof why, "ZPR_SIM_CAN3741 names slot %u, which holds no CAN module",
+             (unsigned)__builtin_ctz(named & ~slots));
+    sim_fatal(why);
   }
   if (!slots) return;
   if (sim_vt6442_bridge_start(slots) < 0) {

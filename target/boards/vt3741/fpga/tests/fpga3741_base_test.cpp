@@ -96,6 +96,25 @@ TEST_F(FpgaModule, InitFailures) {
   }
 }
 
+// The wait for configuration done is 1 s of the board's clock (ns ticks): a module that never gets
+// there is refused neither before it nor long after it.
+TEST_F(FpgaModule, ConfigurationWaitEndsAfterOneSecondOfBoardTime) {
+  static uint64_t exit_ns;
+  exit_ns = 0;
+  vt3741_exit = [](int status) {
+    if (exited < 0) exited = status, exit_ns = sim_tsc_read();
+  };
+  desc.never_ready = 1;
+  reseat(desc);
+  const uint64_t start_ns = sim_tsc_read();
+  fpga_tp1_init(address, expected);
+  ASSERT_EQ(exited, 1);
+  ASSERT_NE(find_msg(301, 3), nullptr);
+  const uint64_t waited_ns = exit_ns - start_ns;
+  EXPECT_GE(waited_ns, 1000000000u);
+  EXPECT_LE(waited_ns, 1001000000u);  // a few polls past the bound at most
+}
+
 TEST_F(FpgaModule, CrcErrorAloneInforms) {
   desc.crc_error = 1;
   reseat(desc);

@@ -116,36 +116,49 @@ TEST_F(SerialModule, SemaphoreHeldByTheModuleGives201After70us) {
   vtser_channel_struct *h = ser_tp1_init(address, 0, 3);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ser_tp1_config_internal(h, 8, 115200, 8, 0, 0, 0, -1), 0);
-  sim_can3741_uart_hold(kSlot, 0, 1);
-  uint8_t buf[8];
-  uint32_t n = 9;
-  const double start = vt3741_timebase_fltread();
-  EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 201);
-  EXPECT_GE(vt3741_timebase_fltread() - start, 70e-6);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(vtser_receive(h, 8, buf, &n), 4);
-  sim_can3741_uart_hold(kSlot, 0, 0);
-  EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 5);
-  EXPECT_EQ(dpm()[cell(0, 6)], 0u);  // released
+  // The driver's receive and the generic ones over it: a semaphore the module holds (201)
+  // and one it takes while the unit reads, so that its release fails (200), which the
+  // generic receives report (4) instead of passing the bytes off as sound.
+  struct Call {
+    const char *what;
+    int (*receive)(vtser_channel_struct *, uint8_t *, uint32_t *);
+    int held, stolen;
+  };
+  const Call calls[] = {
+      {"ser_tp1_receive", [](vtser_channel_struct *c, uint8_t *b, uint32_t *n) { return ser_tp1_receive(c, -1, b, n); },
+       201, 200},
+      {"vtser_receive", [](vtser_channel_struct *c, uint8_t *b, uint32_t *n) { return vtser_receive(c, 8, b, n); }, 4,
+       4},
+      {"vtser_receive_term",
+       [](vtser_channel_struct *c, uint8_t *b, uint32_t *n) { return vtser_receive_term(c, 8, b, n, 0x0D); }, 4, 4},
+  };
+  uint32_t entry = 0;
+  for (const Call &c : calls) {
+    SCOPED_TRACE(c.what);
+    uint8_t buf[8] = {};
+    uint32_t n = 9;
+    sim_can3741_uart_hold(kSlot, 0, 1);
+    const double start = vt3741_timebase_fltread();
+    EXPECT_EQ(c.receive(h, buf, &n), c.held);
+    EXPECT_GE(vt3741_timebase_fltread() - start, 70e-6);
+    EXPECT_EQ(n, 0u);
+    sim_can3741_uart_hold(kSlot, 0, 0);
+    EXPECT_EQ(c.receive(h, buf, &n), 5);
+    EXPECT_EQ(dpm()[cell(0, 6)], 0u);  // released
+    // One byte waits; the module takes the semaphore on its third look.
+    ++entry;
+    uint32_t l = vt3741_lock();
+    dpm()[SIM_CAN3741_UART_RX + 2 * entry] = 0x50 + entry;
+    dpm()[cell(0, 2)] = 2 * entry;
+    vt3741_unlock(l);
+    sim_can3741_uart_steal(kSlot, 0, 3);
+    EXPECT_EQ(c.receive(h, buf, &n), c.stolen);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(buf[0], 0x50 + entry);
+    dpm()[cell(0, 6)] = 0;
+  }
   // Releasing what the unit does not hold.
   EXPECT_EQ(ser_tp1_fifo_semaphore_clear(ser_tp1_fifo_list[kSlot], 0), 200);
-  // A module that takes the semaphore while the unit reads: the release fails (200), which
-  // the generic receive reports (4) instead of passing the bytes off as sound.
-  uint32_t l = vt3741_lock();
-  dpm()[SIM_CAN3741_UART_RX + 2] = 0x5A;
-  dpm()[cell(0, 2)] = 2;
-  vt3741_unlock(l);
-  sim_can3741_uart_steal(kSlot, 0, 3);
-  EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 200);
-  EXPECT_EQ(n, 1u);
-  dpm()[cell(0, 6)] = 0;
-  l = vt3741_lock();
-  dpm()[SIM_CAN3741_UART_RX + 4] = 0x5B;
-  dpm()[cell(0, 2)] = 4;
-  vt3741_unlock(l);
-  sim_can3741_uart_steal(kSlot, 0, 3);
-  EXPECT_EQ(vtser_receive(h, 8, buf, &n), 4);
-  dpm()[cell(0, 6)] = 0;
 }
 
 TEST_F(SerialModule, StatusCellsCountBySequenceByte) {

@@ -17,6 +17,7 @@
 #include "vt3741_modaddr.h"
 #include "vt3752.h"
 #include "vtser.h"
+#include "vtsint.h"
 #include "zpr_sim.h"
 #include "zpr_sim_adc3741.h"
 #include "zpr_sim_dio3741.h"
@@ -65,6 +66,24 @@ int vtser_subint_enable(vtser_channel_struct *, uint8_t) { return 0; }
 int vtser_subint_disable(vtser_channel_struct *, uint8_t) { return 0; }
 vtser_channel_struct *vtser_init(uint32_t, uint32_t, uint32_t) { return nullptr; }
 can_tp1_subint_handler can_tp1_subint_handler_install(uint32_t, can_tp1_subint_handler) { return nullptr; }
+
+// Faults the module itself cannot raise: the receiver's memory runs out, or the look-up of the
+// module's line fails after its class was set (linked with --wrap).
+int fail_receiver = 0, fail_line = 0;
+vtsint_receiver_struct *__real_vtsint_define_int_receiver_fcn(uint32_t, uint32_t, uint32_t, uint32_t, void *,
+                                                               uint32_t, vtsint_write_fcn, vtsint_read_fcn, int);
+vtsint_receiver_struct *__wrap_vtsint_define_int_receiver_fcn(uint32_t count, uint32_t flag_base, uint32_t ack_base,
+                                                               uint32_t trigger_base, void *user, uint32_t width,
+                                                               vtsint_write_fcn write, vtsint_read_fcn read,
+                                                               int mode) {
+  if (fail_receiver) return nullptr;
+  return __real_vtsint_define_int_receiver_fcn(count, flag_base, ack_base, trigger_base, user, width, write, read,
+                                               mode);
+}
+int __real_vt3741_get_hw_interrupt_by_index(uint32_t, unsigned, uint16_t *);
+int __wrap_vt3741_get_hw_interrupt_by_index(uint32_t module, unsigned n, uint16_t *line) {
+  return fail_line ? 5 : __real_vt3741_get_hw_interrupt_by_index(module, n, line);
+}
 }
 
 namespace {
@@ -174,6 +193,45 @@ TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   vt_3752_init(module);
   EXPECT_EQ(numbers(), std::vector<int>{15003});
   EXPECT_EQ(exited, 1);
+}
+
+// The texts host tools match, byte for byte, misspellings included.
+TEST_F(Vt3752, InitFailureTextsAsHostToolsMatchThem) {
+  struct Case {
+    const char *what;
+    uint32_t id_low;
+    int receiver, line;
+    int number;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"another application", 0x1234, 0, 0, 1,
+       "The required extended IO firmware is not intalled on the FPGA Type 1 module."},
+      {"no memory for the receiver", VT3752_APPL_ID_LOW, 1, 0, 5,
+       "Failed to execute receiver_init function because of a sub-interrupt receiverallocation error."},
+      {"no line of index 1", VT3752_APPL_ID_LOW, 0, 1, 6,
+       "Failed to execute receiver_init function, hardware interrupt line 1 notfound."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const sim_fpga3741_desc d = application(VT3752_APPL_ID_HIGH, c.id_low);
+    ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0);
+    vt3741_init_int_descriptor();
+    exited = -1;
+    can3741_msg_log_clear();
+    fail_receiver = c.receiver, fail_line = c.line;
+    vt_3752_init(module);
+    fail_receiver = fail_line = 0;
+    EXPECT_EQ(exited, 1);
+    EXPECT_EQ(Vt3752InitDone[kSlot], 0);
+    std::vector<can3741_msg> log(CAN3741_MSG_LOG);
+    log.resize(can3741_msg_log(log.data(), CAN3741_MSG_LOG));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message_class, CAN3741_MSG_ERROR);
+    EXPECT_EQ(log[0].module, VT3752_MSG_MODULE);
+    EXPECT_EQ(log[0].number, c.number);
+    EXPECT_STREQ(log[0].text, c.text);
+  }
 }
 
 TEST_F(Vt3752, InitSetsTheClassAndTheReceiver) {
