@@ -2,8 +2,10 @@
 // ends, verification, time-outs from the CFI data, error status and erase suspend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "flash3615_ram_internal.h"
 #include "flash_fixture.hpp"
 
 namespace {
@@ -180,6 +182,35 @@ TEST_F(Flash3615, ExecuteInRamTakesOnlyItsList) {
   sim_flash_log_clear();
   EXPECT_EQ(flash3615_function_execute_in_ram(other, 0, 0, 0), 5);
   EXPECT_EQ(sim_flash_log_count(), 0u);
+}
+
+// A function whose code fills the RAM area to its last word still runs; one word more and
+// it is refused before it touches the flash.
+TEST_F(Flash3615, ExecuteInRamBoundsTheCodeByTheArea) {
+  auto* code = std::find_if(flash3615_ram_codes, flash3615_ram_codes + flash3615_ram_code_count,
+                            [](const flash3615_ram_code& c) { return c.function == flash3615_ram_write32; });
+  ASSERT_NE(code, flash3615_ram_codes + flash3615_ram_code_count);
+  struct Restore {
+    flash3615_ram_code* code;
+    uint32_t words;
+    ~Restore() { code->words = words; }
+  } restore{code, code->words};
+  const struct {
+    uint32_t words;
+    int rc;
+  } rows[] = {{8191, 0}, {8192, 0}, {8193, 6}, {0xFFFFFFFFu, 6}};
+  uint32_t at = kBase + 0x2000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.words);
+    code->words = r.words;
+    sim_flash_log_clear();
+    EXPECT_EQ(flash3615_function_execute_in_ram(flash3615_ram_write32, at, 0x12345678u, 0), r.rc);
+    EXPECT_EQ(word(at), r.rc ? 0xFFFFFFFFu : 0x12345678u);
+    if (r.rc) {
+      EXPECT_EQ(sim_flash_log_count(), 0u) << "refused before any bus access";
+    }
+    at += 4;
+  }
 }
 
 }  // namespace
