@@ -20,8 +20,9 @@ add_dependencies(it_vt3615_platform zpr_board_launcher vt3615_boot_image Vtp32)
 
 # Power cuts of the flash, image after image on one file.
 zpr_host_test(it_vt3615_flash_cut SOURCES vt3615_flash_cut_test.cpp TIMEOUT 300)
-target_compile_definitions(it_vt3615_flash_cut PRIVATE ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>")
-add_dependencies(it_vt3615_flash_cut vt3615_flash_cut_image)
+target_compile_definitions(it_vt3615_flash_cut PRIVATE ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>"
+  ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
+add_dependencies(it_vt3615_flash_cut vt3615_flash_cut_image zpr_board_launcher)
 
 # A board's flash file seen through the board-access library and zprflash.
 zpr_host_test(it_vt3615_flash_host SOURCES vt3615_flash_host_test.cpp LIBS zpr_platform_board TIMEOUT 300)

@@ -19,10 +19,8 @@ struct Outcome {
   std::string out;
 };
 
-Outcome image(const std::string& mode, const fs::path& flash, uint32_t cut, const fs::path& log) {
-  std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string()};
-  if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
-  const pid_t pid = childproc::spawn({ZPR_VT3615_FLASH_IMAGE, mode}, env, log);
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log) {
+  const pid_t pid = childproc::spawn(args, env, log);
   Outcome r;
   if (pid <= 0) return r;
   int st = 0;
@@ -30,6 +28,12 @@ Outcome image(const std::string& mode, const fs::path& flash, uint32_t cut, cons
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
   r.out = childproc::slurp(log);
   return r;
+}
+
+Outcome image(const std::string& mode, const fs::path& flash, uint32_t cut, const fs::path& log) {
+  std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string()};
+  if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
+  return run({ZPR_VT3615_FLASH_IMAGE, mode}, env, log);
 }
 
 struct FlashCut : testing::Test {
@@ -72,6 +76,43 @@ TEST_F(FlashCut, EveryCutOfAnAllocationAndARelease) {
   ASSERT_EQ(sound.status, 0) << sound.out;
   EXPECT_NE(sound.out.find("appl 1"), std::string::npos) << sound.out;
   sweep("free", allocated);
+}
+
+// The cut as a board description gives it: the launcher hands its "cut = <n>" line to the
+// board's flash, which ends at that operation with the medium a cut given to the image
+// directly leaves. A cut in the launcher's own environment is no description line and does
+// not reach the board.
+TEST_F(FlashCut, DescriptionCutLineReachesTheFlashThroughTheLauncher) {
+  constexpr uint32_t k = 4;
+  const fs::path direct = dir / "direct.img";
+  ASSERT_EQ(image("malloc", direct, k, dir / "direct.log").status, -SIGKILL);
+  const struct {
+    const char* what;
+    std::vector<std::string> lines, env;
+    int status;  // the launcher's: 128 + the signal that ended the board
+  } rows[] = {
+      {"cut line", {"cut = " + std::to_string(k)}, {}, 128 + SIGKILL},
+      {"cut only in the launcher's environment", {}, {"ZPR_VT3615_FLASH_CUT=" + std::to_string(k)}, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path flash = dir / "launched.img";
+    fs::remove(flash);
+    std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-p", "flash = " + flash.string()};
+    for (const auto& line : r.lines) args.insert(args.end(), {"-p", line});
+    args.insert(args.end(), {"--", ZPR_VT3615_FLASH_IMAGE, "malloc"});
+    const Outcome launched = run(args, r.env, dir / "launched.log");
+    ASSERT_EQ(launched.status, r.status) << launched.out;
+    if (r.status == 0) {
+      EXPECT_NE(launched.out.find("malloc: 0x"), std::string::npos) << launched.out;
+      continue;
+    }
+    EXPECT_NE(launched.out.find("power cut at the midpoint of operation " + std::to_string(k)), std::string::npos)
+        << launched.out;
+    EXPECT_TRUE(childproc::slurp(flash) == childproc::slurp(direct)) << "the medium the direct cut leaves";
+    const Outcome after = image("check", flash, 0, dir / "check.log");
+    EXPECT_EQ(after.status, 0) << after.out;
+  }
 }
 
 // A board on the real-time clock killed at random moments while it allocates and releases:

@@ -248,11 +248,13 @@ TEST_F(NvData, ReinitStartsASecondRoundInOneBoot) {
 }
 
 // Every cut of a first transfer and of a replacing one: the next boot sees one
-// generation whole, or the defaults.
+// generation whole, or the defaults. Defaults over a section the cut left half programmed
+// come with the corrupt-section warning and the request to clear it; without a section,
+// or over one allocated but never programmed, they come without a word.
 TEST_F(NvData, PowerCutAtEveryOperationOfATransfer) {
   const fs::path s = stored();
   for (const bool first : {true, false}) {
-    int cuts = 0;
+    int cuts = 0, damaged = 0;
     for (std::uint32_t k = 1; k < 64; ++k) {
       SCOPED_TRACE((first ? "first transfer, cut " : "replacing transfer, cut ") + std::to_string(k));
       const fs::path f = dir / "cut.img";
@@ -267,8 +269,26 @@ TEST_F(NvData, PowerCutAtEveryOperationOfATransfer) {
       const bool old = !first && after.has(kRound1), now = after.has(first ? kRound1 : kRound2);
       EXPECT_TRUE(old || now || after.has(kDefaults)) << after.out;
       EXPECT_FALSE(after.has("error")) << after.out;
+      if (!after.has(kDefaults)) {
+        EXPECT_FALSE(after.has("warning")) << after.out;
+        continue;
+      }
+      // The section the check boot met: a check boot writes nothing to it.
+      const auto bytes = load(f);
+      const std::size_t b = nvdaBlock(bytes);
+      const bool empty = b == kNone || (be32(bytes, b + 0x60) == 0xFFFFFFFFu && be32(bytes, b + 0x64) == 0xFFFFFFFFu);
+      if (empty) {
+        EXPECT_FALSE(after.has("warning")) << after.out;
+        continue;
+      }
+      ++damaged;
+      EXPECT_TRUE(after.has("warning 550: VtNVData: Corrupt NVData section found. Default values are used.\n"))
+          << after.out;
+      EXPECT_TRUE(after.has("warning 551: VtNVData: To save new NVData values, please clear NVData section first.\n"))
+          << after.out;
     }
     EXPECT_GT(cuts, 2);
+    EXPECT_GT(damaged, 0) << "a cut in the section's programming";
   }
 }
 

@@ -67,6 +67,10 @@ unsigned sim_flash_device_mode(unsigned device);
 /* The n-th chip operation from now (erase or program; 0: none) ends the process by
  * SIGKILL at its midpoint, after its first half took effect. */
 void sim_flash_cut_at(uint32_t n);
+/* The n-th bus read of the window from now (1: the next) is followed by a stall of ns of
+ * board time once the devices have answered, as an interrupt taken right behind the read
+ * would be (stepped clock only; n 0 withdraws it). */
+void sim_flash_stall_after_read(uint32_t n, uint64_t ns);
 uint32_t sim_flash_operations(void);   /* operations started since the knobs were reset */
 uint32_t sim_flash_set_attempts(void); /* programs that asked for a 0 bit to become 1 */
 

@@ -66,6 +66,8 @@ static struct {
   } stuck[STUCK_MAX];
   unsigned stuck_n;
   uint64_t buffer_ns, word_ns;
+  uint32_t stall_reads; /* reads left before the stall; 0: none set */
+  uint64_t stall_ns;
   uint32_t ops, cut, set_attempts;
   struct sim_flash_access log[SIM_FLASH_LOG];
   size_t log_n;
@@ -369,6 +371,7 @@ static uint32_t flash_read(void *ctx, uint32_t off, unsigned width) {
     if (width == 8) w = off & 1u ? w & 0xFFu : w >> 8; /* most significant first */
   }
   log_access(off, w, 0);
+  if (f.stall_reads && --f.stall_reads == 0) sim_clock_advance(ticks_of(f.stall_ns));
   return w;
 }
 
@@ -407,6 +410,7 @@ void sim_flash_reset_knobs(void) {
   f.stuck_n = 0;
   f.buffer_ns = 20000u, f.word_ns = 10000u;
   f.ops = 0, f.cut = 0, f.set_attempts = 0;
+  f.stall_reads = 0, f.stall_ns = 0;
   f.log_n = 0;
 }
 
@@ -433,6 +437,7 @@ void sim_flash_erase_time(unsigned device, uint64_t erase_ns) {
 }
 unsigned sim_flash_device_mode(unsigned device) { return device < DEV ? (unsigned)f.dev[device].mode : 0u; }
 void sim_flash_cut_at(uint32_t n) { f.cut = n ? f.ops + n : 0; }
+void sim_flash_stall_after_read(uint32_t n, uint64_t ns) { f.stall_reads = n, f.stall_ns = ns; }
 uint32_t sim_flash_operations(void) { return f.ops; }
 uint32_t sim_flash_set_attempts(void) { return f.set_attempts; }
 

@@ -1,10 +1,8 @@
 /* Running a flash function from RAM. The board's code does not run out of the flash it
  * programs here, so nothing is copied: the accepted functions and their code lengths are
- * a table, checked as a copy would be (at most 8192 words below the return), and the
- * function is then called where it is. */
-#include "flash3615.h"
-
-#define RAM_AREA_WORDS 8192u
+ * a table, checked as a copy would be (at most 8192 words up to and including the
+ * return), and the function is then called where it is. */
+#include "flash3615_ram_internal.h"
 
 int flash3615_ram_clear(uintptr_t address, uintptr_t length, uintptr_t unused) {
   (void)unused;
@@ -32,11 +30,7 @@ int flash3615_ram_status_read(uintptr_t address, uintptr_t status, uintptr_t mod
   return flash3615_status_read((uint32_t)address, (uint32_t *)status, (int)mode);
 }
 
-/* Code words up to and including the return, as the board's build measures them. */
-static const struct {
-  flash3615_ram_fn function;
-  uint32_t words;
-} accepted[] = {
+struct flash3615_ram_code flash3615_ram_codes[] = {
     {flash3615_ram_clear, 96},
     {flash3615_ram_write32, 72},
     {flash3615_ram_block_write32, 180},
@@ -45,11 +39,12 @@ static const struct {
     {flash3615_ram_query_block_status_read, 28},
     {flash3615_ram_status_read, 16},
 };
+const unsigned flash3615_ram_code_count = sizeof flash3615_ram_codes / sizeof flash3615_ram_codes[0];
 
 int flash3615_function_execute_in_ram(flash3615_ram_fn function, uintptr_t a, uintptr_t b, uintptr_t c) {
-  for (unsigned i = 0; i < sizeof accepted / sizeof accepted[0]; ++i) {
-    if (accepted[i].function != function) continue;
-    if (accepted[i].words > RAM_AREA_WORDS) return FLASH3615_TOO_LONG;
+  for (unsigned i = 0; i < flash3615_ram_code_count; ++i) {
+    if (flash3615_ram_codes[i].function != function) continue;
+    if (flash3615_ram_codes[i].words > FLASH3615_RAM_AREA_WORDS) return FLASH3615_TOO_LONG;
     return function(a, b, c);
   }
   return FLASH3615_NOT_IN_RAM;

@@ -180,6 +180,48 @@ TEST_F(Flash3741, TimeOutsComeFromTheLargestChipValues) {
   for (unsigned d = 0; d < 4; ++d) EXPECT_EQ(sim_flash_device_mode(d), 0u);
 }
 
+// A stall right behind a status read that shows a chip busy outlasts the chip's erase and
+// the poll's limit: the chip finished meanwhile and counts as ready; still busy after the
+// stall, it times out. Both limits 1 ms, the stall 3 ms; the aligned program's buffer poll
+// meets a running erase of another block.
+TEST_F(Flash3741, StallAfterABusyStatusReadCountsAChipThatFinished) {
+  constexpr uint32_t kErasing = kBase + 5 * kBlock, kTarget = kBase + 6 * kBlock + 0x100;
+  static const uint16_t src[64] = {0x0BAD, 0xF00D};
+  const struct {
+    const char* what;
+    int (*call)();
+    uint64_t busy_ns;  // the chips' erase
+    int rc;
+  } rows[] = {
+      {"erase", [] { return flash3741_clear(kErasing, 2); }, 2000000, 0},
+      {"aligned behind an erase",
+       [] {
+         flash3741_single_block_clear(kErasing);
+         return flash3741_aligned_block_write16(kTarget, src);
+       },
+       1500000, 0},
+      {"erase still running", [] { return flash3741_clear(kErasing, 2); }, 10000000, 10},
+      {"aligned behind an erase still running",
+       [] {
+         flash3741_single_block_clear(kErasing);
+         return flash3741_aligned_block_write16(kTarget, src);
+       },
+       10000000, 10},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sim_flash_reset_knobs();
+    std::memset(sim_flash_contents(), 0xFF, FLASH3741_WINDOW);
+    flash3741_max_erase_timeout = 0.001;
+    sim_flash_timing(r.busy_ns, 20000, 10000);
+    sim_flash_stall_after_read(1, 3000000);  // the poll's first status read
+    const uint64_t start = sim_tsc_read();
+    EXPECT_EQ(r.call(), r.rc);
+    EXPECT_GE(sim_tsc_read() - start, sim_tsc_hz() * 3 / 1000) << "the stall came";
+    flash3741_reset();
+  }
+}
+
 TEST_F(Flash3741, TwoSuspendedChipsKeepTheBlockSuspended) {
   const uint32_t b = kBase + 5 * kBlock;
   sim_flash_contents()[b - kBase] = 0;

@@ -2,8 +2,10 @@
 // ends, verification, time-outs from the CFI data, error status and erase suspend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "flash3615_ram_internal.h"
 #include "flash_fixture.hpp"
 
 namespace {
@@ -138,6 +140,55 @@ TEST_F(Flash3615, NeverReadyTimesOutAtTheLimit) {
   }
 }
 
+// A stall right behind a status read that shows the chip busy (an interrupt, a busy host)
+// outlasts both the chip's operation and the poll's limit: the chip finished meanwhile, so
+// each poll must count it ready rather than time out; a chip still busy after the stall
+// times out. Both limits are 1 ms and the stall 3 ms; the buffer polls meet a running erase
+// of another block.
+TEST_F(Flash3615, StallAfterABusyStatusReadCountsAChipThatFinished) {
+  constexpr uint32_t kErasing = kBase + 5 * kBlock, kTarget = kBase + 6 * kBlock + 0x100;
+  static const uint32_t src[16] = {0x0BADF00Du, 0x12345678u};
+  const struct {
+    const char* what;
+    int (*call)();
+    uint64_t busy_ns;  // the chip's erase
+    int rc;
+  } rows[] = {
+      {"erase", [] { return flash3615_clear(kErasing, 4); }, 2000000, 0},
+      {"buffer behind an erase",
+       [] {
+         flash3615_single_block_clear(kErasing);
+         return flash3615_block_write32(kTarget, 2, src);
+       },
+       1500000, 0},
+      {"aligned behind an erase",
+       [] {
+         flash3615_single_block_clear(kErasing);
+         return flash3615_aligned_block_write32(kTarget, src);
+       },
+       1500000, 0},
+      {"erase still running", [] { return flash3615_clear(kErasing, 4); }, 10000000, 10},
+      {"buffer behind an erase still running",
+       [] {
+         flash3615_single_block_clear(kErasing);
+         return flash3615_block_write32(kTarget, 2, src);
+       },
+       10000000, 10},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sim_flash_reset_knobs();
+    sim_flash_format();
+    flash3615_max_erase_timeout = 0.001;
+    sim_flash_timing(r.busy_ns, 20000, 10000);
+    sim_flash_stall_after_read(1, 3000000);  // the poll's first status read
+    const double start = board_seconds();
+    EXPECT_EQ(r.call(), r.rc);
+    EXPECT_GE(board_seconds() - start, 3e-3) << "the stall came";
+    flash3615_reset();
+  }
+}
+
 TEST_F(Flash3615, EraseSuspendsAndResumes) {
   const uint32_t block = kBase + 5 * kBlock;
   ASSERT_EQ(flash3615_write32(block + 0x40, 0), 0);
@@ -180,6 +231,35 @@ TEST_F(Flash3615, ExecuteInRamTakesOnlyItsList) {
   sim_flash_log_clear();
   EXPECT_EQ(flash3615_function_execute_in_ram(other, 0, 0, 0), 5);
   EXPECT_EQ(sim_flash_log_count(), 0u);
+}
+
+// A function whose code fills the RAM area to its last word still runs; one word more and
+// it is refused before it touches the flash.
+TEST_F(Flash3615, ExecuteInRamBoundsTheCodeByTheArea) {
+  auto* code = std::find_if(flash3615_ram_codes, flash3615_ram_codes + flash3615_ram_code_count,
+                            [](const flash3615_ram_code& c) { return c.function == flash3615_ram_write32; });
+  ASSERT_NE(code, flash3615_ram_codes + flash3615_ram_code_count);
+  struct Restore {
+    flash3615_ram_code* code;
+    uint32_t words;
+    ~Restore() { code->words = words; }
+  } restore{code, code->words};
+  const struct {
+    uint32_t words;
+    int rc;
+  } rows[] = {{8191, 0}, {8192, 0}, {8193, 6}, {0xFFFFFFFFu, 6}};
+  uint32_t at = kBase + 0x2000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.words);
+    code->words = r.words;
+    sim_flash_log_clear();
+    EXPECT_EQ(flash3615_function_execute_in_ram(flash3615_ram_write32, at, 0x12345678u, 0), r.rc);
+    EXPECT_EQ(word(at), r.rc ? 0xFFFFFFFFu : 0x12345678u);
+    if (r.rc) {
+      EXPECT_EQ(sim_flash_log_count(), 0u) << "refused before any bus access";
+    }
+    at += 4;
+  }
 }
 
 }  // namespace
