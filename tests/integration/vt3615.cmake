@@ -79,8 +79,8 @@ if(TARGET smd_3615_sl)
   target_include_directories(it_vt3615_smd_stops PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
   target_link_libraries(it_vt3615_smd_stops PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(it_vt3615_smd_stops PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
-    ZPR_VT3615_IMAGE="$<TARGET_FILE:smd_3615_sl>")
-  add_dependencies(it_vt3615_smd_stops zpr_board_launcher smd_3615_sl)
+    ZPR_VT3615_IMAGE="$<TARGET_FILE:smd_3615_sl>" ZPRBOARD_EXE="$<TARGET_FILE:zprboard>")
+  add_dependencies(it_vt3615_smd_stops zpr_board_launcher smd_3615_sl zprboard)
   # The heap library's entry and its statistics on request, served by the frame's background.
   zpr_host_test(it_vt3615_heap SOURCES vt3615_heap_test.cpp LIBS zpr_platform_board TIMEOUT 300)
   target_include_directories(it_vt3615_heap PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)

@@ -2,9 +2,12 @@
 // keeps the CPU away at one decrementer tick, so the ticks owed meanwhile come while the
 // timer task runs with interrupts on. The frame reports the overrun and stops the model;
 // the board's background goes on answering the host. An overrun the host chose only to
-// count leaves the model running.
+// count leaves the model running. The stall is the host's: the board counts it, names it
+// after the overrun report and zprboard's stats show it; a long step of the board's own
+// is no host stall.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -35,6 +38,18 @@ struct SmdStops : testing::Test {
     return d;
   }
   static bool has(const Vt3615Board& b, std::string_view text) { return b.log().find(text) != std::string::npos; }
+  static const zpr_sim_ctl& ctl(const Vt3615Board& b) {
+    return *reinterpret_cast<const zpr_sim_ctl*>(const_cast<std::uint32_t*>(&b.word(ZPR_SIM_CTL_PHYS)));
+  }
+  static std::string stats(const Vt3615Board& b) {
+    std::string out;
+    if (FILE* p = popen(("'" ZPRBOARD_EXE "' stats " + b.name() + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  }
   static std::size_t count(const Vt3615Board& b, std::string_view text) {
     const std::string log = b.log();
     std::size_t n = 0;
@@ -63,6 +78,23 @@ TEST_F(SmdStops, AnOverrunStopsTheModelAndTheBoardRunsOn) {
   EXPECT_EQ(count(*b, "(1, 502)"), 1u) << log;
   EXPECT_EQ(b->at("rtk_overrun_flag"), 1u);
   EXPECT_GE(b->word(b->at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted in the task";
+  // The CPU was at rest when the 30th tick fell due: a host stall, whose owed ticks are
+  // its overruns, named after the report.
+  const zpr_sim_ctl& c = ctl(*b);
+  EXPECT_EQ(c.host_stalls, 1u);
+  EXPECT_EQ(c.host_stall_worst_ns, 3500000u);
+  EXPECT_EQ(c.host_stall_total_ns, 3500000u);
+  EXPECT_EQ(c.overruns_in_stall, 3u);
+  EXPECT_GE(c.step_overruns, 3u);
+  EXPECT_EQ(c.step_worst_lateness_ns, 3500000u);
+  const auto named = log.find("the overrun followed a host stall: release 30 came 3.500 ms late");
+  ASSERT_NE(named, std::string::npos) << log;
+  EXPECT_LT(where, named) << log;
+  const std::string figures = stats(*b);
+  EXPECT_NE(
+      figures.find("host_stalls=1 host_stall_worst_us=3500.0 host_stall_total_us=3500.0 overruns_in_host_stall=3"),
+      std::string::npos)
+      << figures;
 
   // Stopped, not ended: the background still serves the host's simulation state.
   b->word(b->symbol("simState")) = kRun;
@@ -87,6 +119,12 @@ TEST_F(SmdStops, AnOverrunTheHostChoseToCountLeavesTheModelRunning) {
   b->word(b->at("pMbi_TIMERA_OType")) = kOvcCount;
   ASSERT_TRUE(b->steps(40)) << b->log();
   EXPECT_GE(b->word(b->at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted";
+  // The three ticks owed by the stall reach the check one by one, each in the stall.
+  EXPECT_EQ(b->word(b->at("pMbi_TIMERA_OCnt")), 3u);
+  const zpr_sim_ctl& c = ctl(*b);
+  EXPECT_EQ(c.step_overruns, 3u);
+  EXPECT_EQ(c.host_stalls, 1u);
+  EXPECT_EQ(c.overruns_in_stall, 3u);
   EXPECT_GE(calls(*b), 40.0);
   EXPECT_EQ(b->at("simState"), kRun);
   EXPECT_EQ(b->at("rtk_overrun_flag"), 0u);
@@ -94,6 +132,26 @@ TEST_F(SmdStops, AnOverrunTheHostChoseToCountLeavesTheModelRunning) {
   ASSERT_TRUE(b->stop()) << b->log();
   ASSERT_TRUE(b->exited(20s));
   EXPECT_EQ(b->code(), 0) << b->log();
+}
+
+// A step that takes longer than a period of board time itself (each clock read in an
+// interrupt costs 2.5 ms): the next tick falls due inside it, the frame reports the
+// overrun, and no host stall is counted or named.
+TEST_F(SmdStops, AnOverrunOfTheBoardsOwnStepIsNoHostStall) {
+  std::unique_ptr<Vt3615Board> b(
+      new Vt3615Board("long", {"restarts = 0", "firmware_version = 0x0205000F"}, {"ZPR_CLOCK_IRQ_READ_NS=2500000"}));
+  ASSERT_TRUE(up(*b)) << b->log();
+  b->steps(40, false);
+  ASSERT_TRUE(within([&] { return count(*b, "(1, 502)") == 1; }, 20s)) << b->log();
+  const zpr_sim_ctl& c = ctl(*b);
+  EXPECT_GE(c.step_overruns, 1u);
+  EXPECT_GT(c.step_worst_lateness_ns, 1000000u) << "as late as a stall, but busy";
+  EXPECT_EQ(c.host_stalls, 0u);
+  EXPECT_EQ(c.overruns_in_stall, 0u);
+  EXPECT_EQ(b->log().find("host stall"), std::string::npos) << b->log();
+  EXPECT_NE(stats(*b).find("host_stalls=0 "), std::string::npos);
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ if(TARGET smd_3741_sl)
   zpr_host_test(it_vt3741_smd_stops SOURCES vt3741_smd_stops_test.cpp LIBS zpr_platform_board TIMEOUT 300)
   target_include_directories(it_vt3741_smd_stops PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
   target_compile_definitions(it_vt3741_smd_stops PRIVATE ZPR_SMD_3741_IMAGE="$<TARGET_FILE:smd_3741_sl>"
-    ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
-  add_dependencies(it_vt3741_smd_stops smd_3741_sl)
+    ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>" ZPRBOARD_EXE="$<TARGET_FILE:zprboard>")
+  add_dependencies(it_vt3741_smd_stops smd_3741_sl zprboard)
 endif()
 
 # Application burn and load on the unit across power cycles of its flash file, the record

@@ -1,7 +1,10 @@
 // The unit's model image stopped by what happens during a run rather than by the host's
 // simulation state: a model error, the model's stop request and a step that overruns
 // (only counted in the first step or when the host chose so); and the host's reset request on its interrupt line while the model runs.
+// A stall of the host is counted, named after the overrun report and shown by zprboard's
+// stats; a long step of the unit's own is no host stall.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -31,6 +34,18 @@ struct SmdStops : testing::Test {
     return d;
   }
   static bool has(const Vt3741Unit& u, std::string_view text) { return u.log().find(text) != std::string::npos; }
+  static const zpr_sim_ctl& ctl(const Vt3741Unit& u) {
+    return *reinterpret_cast<const zpr_sim_ctl*>(const_cast<std::uint32_t*>(&u.word(ZPR_SIM_CTL_PHYS)));
+  }
+  static std::string stats(const Vt3741Unit& u) {
+    std::string out;
+    if (FILE* p = popen(("'" ZPRBOARD_EXE "' stats " + u.name() + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  }
   static std::size_t count(const Vt3741Unit& u, std::string_view text) {
     const std::string log = u.log();
     std::size_t n = 0;
@@ -120,6 +135,23 @@ TEST_F(SmdStops, AnOverrunStopsTheModelAndTheUnitRunsOn) {
   EXPECT_EQ(count(u, "(1, 502)"), 1u) << log;
   EXPECT_EQ(u.at("rtk_overrun_flag"), 1u);
   EXPECT_GE(u.word(u.at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted in the task";
+  // The CPU was at rest when the 30th tick fell due: a host stall, whose owed ticks are
+  // its overruns, named after the report.
+  const zpr_sim_ctl& c = ctl(u);
+  EXPECT_EQ(c.host_stalls, 1u);
+  EXPECT_EQ(c.host_stall_worst_ns, 3500000u);
+  EXPECT_EQ(c.host_stall_total_ns, 3500000u);
+  EXPECT_EQ(c.overruns_in_stall, 3u);
+  EXPECT_GE(c.step_overruns, 3u);
+  EXPECT_EQ(c.step_worst_lateness_ns, 3500000u);
+  const auto named = log.find("the overrun followed a host stall: release 30 came 3.500 ms late");
+  ASSERT_NE(named, std::string::npos) << log;
+  EXPECT_LT(where, named) << log;
+  const std::string figures = stats(u);
+  EXPECT_NE(
+      figures.find("host_stalls=1 host_stall_worst_us=3500.0 host_stall_total_us=3500.0 overruns_in_host_stall=3"),
+      std::string::npos)
+      << figures;
   // Stopped, not ended: the background still serves the host's simulation state.
   u.word(u.symbol("simState")) = kRun;
   ASSERT_TRUE(within([&] { return has(u, "Restarting simulation"); }, 20s)) << u.log();
@@ -156,6 +188,14 @@ TEST_F(SmdStops, AnOverrunIsOnlyCountedInTheFirstStepOrWhenTheHostSaysSo) {
     EXPECT_EQ(u.at("mbi_se_ovc_restore_flag"), 1u);
     EXPECT_EQ(u.word(u.at("pMbi_TIMERA_OType")), r.type_after);
     EXPECT_GE(u.word(u.at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted";
+    if (r.host_counts) {
+      // The three ticks owed by the stall reach the check one by one, each in the stall.
+      EXPECT_EQ(u.word(u.at("pMbi_TIMERA_OCnt")), 3u);
+      const zpr_sim_ctl& c = ctl(u);
+      EXPECT_EQ(c.step_overruns, 3u);
+      EXPECT_EQ(c.host_stalls, 1u);
+      EXPECT_EQ(c.overruns_in_stall, 3u);
+    }
     EXPECT_GE(calls(u), 40.0);
     EXPECT_EQ(u.at("simState"), kRun);
     EXPECT_EQ(u.at("rtk_overrun_flag"), 0u);
@@ -164,6 +204,25 @@ TEST_F(SmdStops, AnOverrunIsOnlyCountedInTheFirstStepOrWhenTheHostSaysSo) {
     ASSERT_TRUE(u.exited(20s));
     EXPECT_EQ(u.code(), 0) << u.log();
   }
+}
+
+// A step that takes longer than a period of board time itself (each clock read in an
+// interrupt costs 2.5 ms): the next tick falls due inside it, the frame reports the
+// overrun, and no host stall is counted or named.
+TEST_F(SmdStops, AnOverrunOfTheUnitsOwnStepIsNoHostStall) {
+  Vt3741Unit u("smdlong", "", "", {}, {"ZPR_CLOCK_IRQ_READ_NS=2500000"});
+  ASSERT_TRUE(up(u)) << u.log();
+  steps(u, 40, false);
+  ASSERT_TRUE(within([&] { return count(u, "(1, 502)") == 1; }, 20s)) << u.log();
+  const zpr_sim_ctl& c = ctl(u);
+  EXPECT_GE(c.step_overruns, 1u);
+  EXPECT_GT(c.step_worst_lateness_ns, 1000000u) << "as late as a stall, but busy";
+  EXPECT_EQ(c.host_stalls, 0u);
+  EXPECT_EQ(c.overruns_in_stall, 0u);
+  EXPECT_EQ(u.log().find("host stall"), std::string::npos) << u.log();
+  EXPECT_NE(stats(u).find("host_stalls=0 "), std::string::npos);
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
 }
 
 // The host's reset request on line 3 while the model runs: the unit's run state becomes

@@ -1,9 +1,10 @@
 /* Time: the board's time-stamp counter and its timers. Real-time mode follows
  * CLOCK_MONOTONIC and POSIX timers signal the CPU; stepped mode keeps a virtual counter
  * that only sim_clock_advance/sim_clock_step (a test, or the host's run commands through
- * sim_run.c) move. Every expiry of the step timer (A) counts: expiries the host's kernel
- * merged into one signal are delivered as releases of their own (sim_intc_raise_counted),
- * so the board's overrun checks see each one. */
+ * sim_run.c) move. Every expiry of the step timer (A, or a device model's such as the
+ * decrementer) counts: expiries the host's kernel merged into one signal are delivered as
+ * releases of their own (sim_intc_raise_counted, or the model's own catching up), so the
+ * board's overrun checks see each one. */
 #define _GNU_SOURCE
 #include "sim_internal.h"
 
@@ -44,6 +45,12 @@ static volatile int timer_spin;
 /* Real time: the due time of the step timer's latest expiry delivered. The release being
  * taken is the oldest outstanding one: as many periods before it as raises are still owed. */
 static volatile uint64_t release_last_due;
+/* The device model's step timer (the decrementer): whether its expiry is still untaken,
+ * and the due time its last release stood for. */
+static struct {
+  int (*latched)(void);
+  volatile uint64_t last_due;
+} step_model;
 
 static unsigned long tlock(void) {
   unsigned long f = sim_irq_save();
@@ -74,6 +81,40 @@ static void account(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip) {
   __atomic_add_fetch(&c->step_releases, 1 + merged, __ATOMIC_RELEASE);
 }
 
+/* The step timer's release of 1 + merged expiries; owing: the one before not yet taken. */
+static void release(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip, int ready, uint64_t period, int owing) {
+  sim_release_record(due, now, period, merged, ready, owing);
+  account(due, merged, now, ip);
+}
+
+/* The release found the one before still not taken: an overrun too. */
+static void release_latched(void) {
+  sim_release_overrun();
+  __atomic_add_fetch(&sim_ctl()->step_overruns, 1, __ATOMIC_RELEASE);
+}
+
+/* A device model's step timer fires once and is re-armed by the board from the time it
+ * should have fired, so its due times keep the board's period while each arming is shorter
+ * by the latency. The period is the distance from the last release's due time (merged ones
+ * included); the first release has only its own arming. */
+static uint64_t model_period(const struct sim_timer *t, uint64_t due) {
+  uint64_t last = step_model.last_due;
+  return last && due > last ? due - last : t->period;
+}
+
+/* A model step timer's expiry late by whole periods stands for those too: the board
+ * takes them one by one as its reload finds the count still below zero. */
+static void deliver_model_step(unsigned id, uint64_t due, uint64_t now, uintptr_t ip, int ready) {
+  struct sim_timer *t = &timers[id];
+  uint64_t period = model_period(t, due);
+  uint64_t merged = period && now > due ? (now - due) / period : 0;
+  int latched = step_model.latched();
+  release(due, merged, now, ip, ready, period, latched);
+  step_model.last_due = due + merged * period;
+  t->on_expiry(id);
+  if (latched) release_latched();
+}
+
 /* One expiry as delivered, due at `due`: it stands for 1 + merged expiries of the timer
  * (merged: those the host's kernel folded into one signal, or the stall seam). Only the
  * step timer counts them; the other lines latch as they always did. The timer's next due
@@ -83,17 +124,15 @@ static void deliver(unsigned id, uint64_t merged, uint64_t due, uint64_t now, ui
   struct sim_timer *t = &timers[id];
   sim_timer_fn fn = t->on_expiry;
   if (id == SIM_TIMER_A && !fn) {
-    sim_release_record(due, now, t->period, merged, ready, sim_intc_owed(t->irq) != 0);
-    account(due, merged, now, ip);
+    release(due, merged, now, ip, ready, t->period, sim_intc_owed(t->irq) != 0);
     if (!stepped) __atomic_store_n(&release_last_due, due + merged * t->period, __ATOMIC_SEQ_CST);
     /* Still latched: the one before has not been taken, so this one is an overrun too. In
      * real time it is owed as a release of its own; on the stepped clock a thread that moves
      * time as fast as it can would owe without end, so there it merges (the host's steps
      * wait for each one anyway). */
-    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1), !stepped)) {
-      sim_release_overrun();
-      __atomic_add_fetch(&sim_ctl()->step_overruns, 1, __ATOMIC_RELEASE);
-    }
+    if (sim_intc_raise_counted(t->irq, (uint32_t)(merged + 1), !stepped)) release_latched();
+  } else if (fn && id == stall.timer && step_model.latched) {
+    deliver_model_step(id, due, now, ip, ready);
   } else if (fn) {
     fn(id);
   } else {
@@ -124,8 +163,10 @@ void sim_clock_lines_acked(uint32_t lines) {
     __atomic_store_n(&c->release_worst_lateness_ns, late, __ATOMIC_RELEASE);
 }
 
-void sim_clock_stall_timer_set(unsigned id) {
-  if (id < SIM_TIMER_COUNT) stall.timer = id;
+void sim_clock_step_timer_set(unsigned id, int (*latched)(void)) {
+  if (id >= SIM_TIMER_COUNT) return;
+  stall.timer = id;
+  step_model.latched = latched;
 }
 
 /* Called with the timer's expiry about to be delivered, before it is counted. */

@@ -90,9 +90,10 @@ void sim_clock_advance_to(uint64_t target);
 void sim_clock_lines_acked(uint32_t lines);
 void sim_clock_init(int stepped);
 /* The timer whose expiries drive the board's timer task when it is not timer A (the
- * PowerPC decrementer): the step timer, at whose expiry a model step ends and whose
- * expiries the stall seam (ZPR_SIM_STALL) counts. */
-void sim_clock_stall_timer_set(unsigned id);
+ * PowerPC decrementer): the step timer, at whose expiry a model step ends, whose
+ * expiries the stall seam (ZPR_SIM_STALL) counts and whose releases are recorded as
+ * timer A's; latched: its last expiry is not yet taken. */
+void sim_clock_step_timer_set(unsigned id, int (*latched)(void));
 void sim_clock_shutdown(void);
 /* Stepped: one step of the model, every expiry up to and including the step timer's
  * next one (the next expiry of any timer while the step timer is off); 0 if none runs.

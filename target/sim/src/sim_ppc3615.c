@@ -57,7 +57,7 @@ void sim_ppc_dec_write(int32_t value) {
   if (before >= 0 && value < 0) dec_expired(SIM_TIMER_DEC);
   if (value >= 0) {
     sim_timer_set_expiry(SIM_TIMER_DEC, dec_expired);
-    sim_clock_stall_timer_set(SIM_TIMER_DEC); /* the decrementer's ticks are the timer task's */
+    sim_clock_step_timer_set(SIM_TIMER_DEC, sim_ppc_dec_pending); /* its ticks are the timer task's */
     /* The sign bit turns when the count goes from 0 to -1. */
     sim_timer_start(SIM_TIMER_DEC, tsc_for((uint64_t)value + 1), 0, 31); /* no line: the expiry */
   }

@@ -96,31 +96,44 @@ TEST_F(ZprboardCli, StepHostInterruptAndStop) {
   EXPECT_EQ(r.out, "acknowledged\n");
 }
 
+// The figures are the control block's, whichever board's step timer (timer A, or the
+// PowerPC boards' decrementer) filled them.
 TEST_F(ZprboardCli, StatsShowTheBoardsFigures) {
-  auto& c = board_.ctl();
-  c.step_releases = 1200;
-  c.step_overruns = 3;
-  c.step_worst_lateness_ns = 3500000;
-  c.step_last_lateness_ns = 1500;
-  c.rt_flags = ZPR_RT_FIFO | ZPR_RT_PINNED;
-  c.rt_cpu = 5;
-  c.release_worst_lateness_ns = 420000;
-  c.irq_off_worst_ns = 12500;
-  c.irq_off_worst_ip = 0x4012a0;
-  c.irq_entry_worst_ns = 640000;
-  c.step_worst_ip = 0x7f0012345678;
-  c.host_stalls = 2;
-  c.host_stall_worst_ns = 3500000;
-  c.host_stall_total_ns = 4700000;
-  c.overruns_in_stall = 3;
-  auto r = run("stats cli");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "clock=stepped releases=1200 overruns=3 worst_lateness_us=3500.0 last_lateness_us=1.5\n"
-            "scheduling=fifo memory=paged cpu=5\n"
-            "release_worst_lateness_us=420.0 irq_off_worst_us=12.5 irq_off_worst_at=0x4012a0 irq_worst_us=640.0 "
-            "worst_lateness_at=0x7f0012345678\n"
-            "host_stalls=2 host_stall_worst_us=3500.0 host_stall_total_us=4700.0 overruns_in_host_stall=3\n");
+  struct Row {
+    const char* type;
+    std::uint32_t board_type;
+  };
+  for (const Row& r : {Row{"VT3626", 3626}, Row{"VT3615", 3615}, Row{"VT3741", 3741}}) {
+    SCOPED_TRACE(r.type);
+    FakeBoard own{std::string("cli") + r.type};
+    FakeBoard& board = r.board_type == 3626 ? board_ : own;
+    if (&board == &own) own.publish(runtime_ / "boards", r.type);
+    auto& c = board.ctl();
+    c.board_type = r.board_type;
+    c.step_releases = 1200;
+    c.step_overruns = 3;
+    c.step_worst_lateness_ns = 3500000;
+    c.step_last_lateness_ns = 1500;
+    c.rt_flags = ZPR_RT_FIFO | ZPR_RT_PINNED;
+    c.rt_cpu = 5;
+    c.release_worst_lateness_ns = 420000;
+    c.irq_off_worst_ns = 12500;
+    c.irq_off_worst_ip = 0x4012a0;
+    c.irq_entry_worst_ns = 640000;
+    c.step_worst_ip = 0x7f0012345678;
+    c.host_stalls = 2;
+    c.host_stall_worst_ns = 3500000;
+    c.host_stall_total_ns = 4700000;
+    c.overruns_in_stall = 3;
+    auto res = run("stats " + board.name());
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out,
+              "clock=stepped releases=1200 overruns=3 worst_lateness_us=3500.0 last_lateness_us=1.5\n"
+              "scheduling=fifo memory=paged cpu=5\n"
+              "release_worst_lateness_us=420.0 irq_off_worst_us=12.5 irq_off_worst_at=0x4012a0 irq_worst_us=640.0 "
+              "worst_lateness_at=0x7f0012345678\n"
+              "host_stalls=2 host_stall_worst_us=3500.0 host_stall_total_us=4700.0 overruns_in_host_stall=3\n");
+  }
 }
 
 TEST_F(ZprboardCli, ErrorsHaveDistinctExitCodes) {
