@@ -24,6 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A unit's memory object and runtime folder, gone when the test case ends.
+struct Cleanup {
+  std::string object;
+  fs::path runtime;
+  ~Cleanup() {
+    shm_unlink(object.c_str());
+    fs::remove_all(runtime);
+  }
+};
+
 std::string run(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -48,14 +58,7 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-can41-" + std::to_string(getpid()) + road.mode);
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
-  struct Cleanup {
-    std::string object;
-    fs::path runtime;
-    ~Cleanup() {
-      shm_unlink(object.c_str());
-      fs::remove_all(runtime);
-    }
-  } cleanup{"/zpr." + board, runtime};
+  const Cleanup cleanup{"/zpr." + board, runtime};
   zpr::test::BoardProcess process(
       ZPR_CAN3741_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped", std::string("ZPR_VT3741=") + road.description,
                           std::string("CAN3741_ROAD=") + road.mode});
@@ -102,14 +105,7 @@ TEST(Can3741Faults, TheUnitTakesOrRefusesTheDescriptionsFaults) {
     const fs::path runtime = fs::temp_directory_path() / ("zpr-can41f-" + std::to_string(getpid()) + "-" +
                                                           std::to_string(row++));
     fs::create_directories(runtime);
-    struct Cleanup {
-      std::string object;
-      fs::path runtime;
-      ~Cleanup() {
-        shm_unlink(object.c_str());
-        fs::remove_all(runtime);
-      }
-    } cleanup{"/zpr." + board, runtime};
+    const Cleanup cleanup{"/zpr." + board, runtime};
     // Bounded: a unit that took the faults and ran on would otherwise never end.
     const std::string command = "timeout -s KILL 120 env ZPR_RUNTIME_DIR='" + runtime.string() + "' ZPR_BOARD=" +
                                 board + " ZPR_CLOCK=stepped" +

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "frame_probe.hpp"
 #include "vt3615_board.hpp"
 
 namespace {
@@ -30,32 +31,11 @@ struct SmdStops : testing::Test {
     return within([&] { return b.mapped() && b.at("pMbi_TIMERA_TState") != 0; }, 30s) &&
            within([&] { return has(b, "Simulation state: RUN"); }, 30s);
   }
-  static double calls(const Vt3615Board& b) {
-    const std::uint32_t at = b.at("pMbi_TIMERA_TCnt");
-    const std::uint64_t bits = b.word(at) | static_cast<std::uint64_t>(b.word(at + 4)) << 32;
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-  }
+  static double calls(const Vt3615Board& b) { return frameprobe::timerTaskCalls(b); }
   static bool has(const Vt3615Board& b, std::string_view text) { return b.log().find(text) != std::string::npos; }
-  static const zpr_sim_ctl& ctl(const Vt3615Board& b) {
-    return *reinterpret_cast<const zpr_sim_ctl*>(const_cast<std::uint32_t*>(&b.word(ZPR_SIM_CTL_PHYS)));
-  }
-  static std::string stats(const Vt3615Board& b) {
-    std::string out;
-    if (FILE* p = popen(("'" ZPRBOARD_EXE "' stats " + b.name() + " 2>&1").c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
-    return out;
-  }
-  static std::size_t count(const Vt3615Board& b, std::string_view text) {
-    const std::string log = b.log();
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  static const zpr_sim_ctl& ctl(const Vt3615Board& b) { return frameprobe::simCtl(b); }
+  static std::string stats(const Vt3615Board& b) { return frameprobe::stats(b.name()); }
+  static std::size_t count(const Vt3615Board& b, std::string_view text) { return frameprobe::countInLog(b, text); }
 };
 
 // 3.5 periods away at the 30th tick: 12, then 502 naming the task and its step, then STOP;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "frame_probe.hpp"
 #include "vt3741_unit.hpp"
 
 namespace {
@@ -26,32 +27,11 @@ struct SmdStops : testing::Test {
     return within([&] { return u.mapped() && u.at("pMbi_TIMERA_TState") != 0; }, 30s) &&
            within([&] { return has(u, "Simulation state: RUN"); }, 30s);
   }
-  static double calls(const Vt3741Unit& u) {
-    const std::uint32_t at = u.at("pMbi_TIMERA_TCnt");
-    std::uint64_t bits = u.word(at) | static_cast<std::uint64_t>(u.word(at + 4)) << 32;
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-  }
+  static double calls(const Vt3741Unit& u) { return frameprobe::timerTaskCalls(u); }
   static bool has(const Vt3741Unit& u, std::string_view text) { return u.log().find(text) != std::string::npos; }
-  static const zpr_sim_ctl& ctl(const Vt3741Unit& u) {
-    return *reinterpret_cast<const zpr_sim_ctl*>(const_cast<std::uint32_t*>(&u.word(ZPR_SIM_CTL_PHYS)));
-  }
-  static std::string stats(const Vt3741Unit& u) {
-    std::string out;
-    if (FILE* p = popen(("'" ZPRBOARD_EXE "' stats " + u.name() + " 2>&1").c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
-    return out;
-  }
-  static std::size_t count(const Vt3741Unit& u, std::string_view text) {
-    const std::string log = u.log();
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  static const zpr_sim_ctl& ctl(const Vt3741Unit& u) { return frameprobe::simCtl(u); }
+  static std::string stats(const Vt3741Unit& u) { return frameprobe::stats(u.name()); }
+  static std::size_t count(const Vt3741Unit& u, std::string_view text) { return frameprobe::countInLog(u, text); }
   // n timer expiries on the stepped clock, waited for unless `wait` is false (a stop
   // turns the interrupts off, and the expiries after it are not taken).
   static bool steps(const Vt3741Unit& u, std::uint32_t n, bool wait = true) {

@@ -1,0 +1,49 @@
+// What the overrun tests read of a running board image, whatever its type (a board wrapper
+// with word(), at(), log() and name()): the frame's timer-task call count, the simulator's
+// control block, zprboard's stats of the board and how often a text stands in its log.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "zpr_board_abi.h"
+
+namespace frameprobe {
+
+template <class Board>
+double timerTaskCalls(const Board& b) {
+  const std::uint32_t at = b.at("pMbi_TIMERA_TCnt");
+  const std::uint64_t bits = b.word(at) | static_cast<std::uint64_t>(b.word(at + 4)) << 32;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+template <class Board>
+const zpr_sim_ctl& simCtl(const Board& b) {
+  return *reinterpret_cast<const zpr_sim_ctl*>(const_cast<std::uint32_t*>(&b.word(ZPR_SIM_CTL_PHYS)));
+}
+
+// `zprboard stats <board>` as it prints (zprboard from the build, ZPRBOARD_EXE).
+inline std::string stats(const std::string& board) {
+  std::string out;
+  if (FILE* p = popen(("'" ZPRBOARD_EXE "' stats " + board + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+template <class Board>
+std::size_t countInLog(const Board& b, std::string_view text) {
+  const std::string log = b.log();
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace frameprobe
