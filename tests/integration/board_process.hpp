@@ -4,18 +4,35 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace zpr::test {
+
+// A board's memory object and the test's runtime folder, gone when the test case ends.
+struct BoardLeftovers {
+  std::string object;
+  std::filesystem::path runtime;
+  BoardLeftovers(std::string o, std::filesystem::path r) : object(std::move(o)), runtime(std::move(r)) {}
+  BoardLeftovers(const BoardLeftovers&) = delete;
+  BoardLeftovers& operator=(const BoardLeftovers&) = delete;
+  ~BoardLeftovers() {
+    shm_unlink(object.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(runtime, ec);
+  }
+};
 
 // Starts image with args; env goes in front of this process's environment, from which
 // variables starting with any of drop are left out. Returns the pid, or 0.

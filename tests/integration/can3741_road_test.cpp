@@ -24,16 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A unit's memory object and runtime folder, gone when the test case ends.
-struct Cleanup {
-  std::string object;
-  fs::path runtime;
-  ~Cleanup() {
-    shm_unlink(object.c_str());
-    fs::remove_all(runtime);
-  }
-};
-
 std::string run(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -58,7 +48,7 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-can41-" + std::to_string(getpid()) + road.mode);
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
-  const Cleanup cleanup{"/zpr." + board, runtime};
+  const zpr::test::BoardLeftovers cleanup{"/zpr." + board, runtime};
   zpr::test::BoardProcess process(
       ZPR_CAN3741_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped", std::string("ZPR_VT3741=") + road.description,
                           std::string("CAN3741_ROAD=") + road.mode});
@@ -105,7 +95,7 @@ TEST(Can3741Faults, TheUnitTakesOrRefusesTheDescriptionsFaults) {
     const fs::path runtime = fs::temp_directory_path() / ("zpr-can41f-" + std::to_string(getpid()) + "-" +
                                                           std::to_string(row++));
     fs::create_directories(runtime);
-    const Cleanup cleanup{"/zpr." + board, runtime};
+    const zpr::test::BoardLeftovers cleanup{"/zpr." + board, runtime};
     // Bounded: a unit that took the faults and ran on would otherwise never end.
     const std::string command = "timeout -s KILL 120 env ZPR_RUNTIME_DIR='" + runtime.string() + "' ZPR_BOARD=" +
                                 board + " ZPR_CLOCK=stepped" +

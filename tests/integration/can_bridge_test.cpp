@@ -65,14 +65,7 @@ TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-can-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
-  struct Cleanup {
-    std::string object;
-    fs::path runtime;
-    ~Cleanup() {
-      shm_unlink(object.c_str());
-      fs::remove_all(runtime);
-    }
-  } cleanup{"/zpr." + board, runtime};
+  const zpr::test::BoardLeftovers cleanup{"/zpr." + board, runtime};
 
   zpr::test::BoardProcess process(ZPR_CAN_BOARD_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped"});
   ASSERT_GT(process.pid(), 0);

@@ -81,14 +81,7 @@ TEST(LinRoad, FramesErrorsMemoryAndTimeReachTheirPlaces) {
   const fs::path bus = runtime / "bus.txt", trace = runtime / "lin.trace";
   std::ofstream(bus) << description();
   // Whatever happens below: the board's memory object and the files go (after the process).
-  struct Cleanup {
-    std::string object;
-    fs::path runtime;
-    ~Cleanup() {
-      shm_unlink(object.c_str());
-      fs::remove_all(runtime);
-    }
-  } cleanup{"/zpr." + board, runtime};
+  const zpr::test::BoardLeftovers cleanup{"/zpr." + board, runtime};
 
   zpr::test::BoardProcess process(ZPR_LIN_BOARD_IMAGE,
                                   {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped", "ZPR_LIN_BUS=" + bus.string(),

@@ -37,14 +37,7 @@ TEST(Uart3741Road, PyserialBlocksComeBackFromTheUnit) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-uart41-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
-  struct Cleanup {
-    std::string object;
-    fs::path runtime;
-    ~Cleanup() {
-      shm_unlink(object.c_str());
-      fs::remove_all(runtime);
-    }
-  } cleanup{"/zpr." + board, runtime};
+  const zpr::test::BoardLeftovers cleanup{"/zpr." + board, runtime};
   zpr::test::BoardProcess process(ZPR_UART3741_IMAGE, {"ZPR_BOARD=" + board, "ZPR_CLOCK=stepped",
                                                        "ZPR_VT3741=slot2=64 1 0x10 1 0 2 1,loader_filler=0"});
   ASSERT_GT(process.pid(), 0);
