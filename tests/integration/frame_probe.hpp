@@ -3,6 +3,8 @@
 // control block, zprboard's stats of the board and how often a text stands in its log.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +46,17 @@ std::size_t countInLog(const Board& b, std::string_view text) {
   std::size_t n = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+// The control block after one host stall of 3.5 periods of 1 ms, whose owed ticks were
+// three overruns.
+inline void expectOneStallOfThreeAndAHalfPeriods(const zpr_sim_ctl& c) {
+  EXPECT_EQ(c.host_stalls, 1u);
+  EXPECT_EQ(c.host_stall_worst_ns, 3500000u);
+  EXPECT_EQ(c.host_stall_total_ns, 3500000u);
+  EXPECT_EQ(c.overruns_in_stall, 3u);
+  EXPECT_GE(c.step_overruns, 3u);
+  EXPECT_EQ(c.step_worst_lateness_ns, 3500000u);
 }
 
 }  // namespace frameprobe

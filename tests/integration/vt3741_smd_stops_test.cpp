@@ -117,13 +117,7 @@ TEST_F(SmdStops, AnOverrunStopsTheModelAndTheUnitRunsOn) {
   EXPECT_GE(u.word(u.at("pMbi_TIMERA_OCnt")), 1u) << "the overrun is counted in the task";
   // The CPU was at rest when the 30th tick fell due: a host stall, whose owed ticks are
   // its overruns, named after the report.
-  const zpr_sim_ctl& c = ctl(u);
-  EXPECT_EQ(c.host_stalls, 1u);
-  EXPECT_EQ(c.host_stall_worst_ns, 3500000u);
-  EXPECT_EQ(c.host_stall_total_ns, 3500000u);
-  EXPECT_EQ(c.overruns_in_stall, 3u);
-  EXPECT_GE(c.step_overruns, 3u);
-  EXPECT_EQ(c.step_worst_lateness_ns, 3500000u);
+  frameprobe::expectOneStallOfThreeAndAHalfPeriods(ctl(u));
   const auto named = log.find("the overrun followed a host stall: release 30 came 3.500 ms late");
   ASSERT_NE(named, std::string::npos) << log;
   EXPECT_LT(where, named) << log;
