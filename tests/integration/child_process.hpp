@@ -85,23 +85,30 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
+// Waits for a child's end within the time, its wait status in *status; false when it had
+// to be killed. tick is called while it runs.
+inline bool waitEnd(pid_t pid, std::chrono::milliseconds limit, int* status, const std::function<void()>& tick = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (waitpid(pid, status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return false;
+    }
+    if (tick) tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A program run to its end within the time, its output in log; its exit status, or -1 when
 // it had to be killed. tick is called while it runs.
 inline int runToEnd(const std::vector<std::string>& args, const std::filesystem::path& log,
                     std::chrono::seconds limit, const std::function<void()>& tick = {}) {
   const pid_t pid = spawn(args, {}, log);
   if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    if (tick) tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!waitEnd(pid, limit, &status, tick)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

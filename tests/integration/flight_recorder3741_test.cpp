@@ -165,11 +165,8 @@ TEST(FlightRecorder3741, AfterAHostResetTheOpenUnitIsKeptAndTheHostCanStopTheUni
   ASSERT_TRUE(m) << childproc::slurp(log);
   EXPECT_NE(m->requestStop(30s), zpr::StopResult::TimedOut) << childproc::slurp(log);
   int status = 0;
-  pid_t reaped = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s; reaped == 0 && std::chrono::steady_clock::now() < until;)
-    if ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0) std::this_thread::sleep_for(5ms);
-  if (reaped != pid) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
-  ASSERT_EQ(reaped, pid) << "the unit did not end on the host's stop\n" << childproc::slurp(log);
+  ASSERT_TRUE(childproc::waitEnd(pid, 30s, &status)) << "the unit did not end on the host's stop\n"
+                                                      << childproc::slurp(log);
   m.reset();
   (void)dir.list();
 

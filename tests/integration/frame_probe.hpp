@@ -5,15 +5,38 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zpr_board_abi.h"
 
 namespace frameprobe {
+
+template <class Board>
+bool inLog(const Board& b, std::string_view text) {
+  return b.log().find(text) != std::string::npos;
+}
+
+// The frame is up once the timer task's state is published and RUN was reported (each
+// within 30 s).
+template <class Board>
+bool frameUp(const Board& b) {
+  auto within = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  return within([&] { return b.mapped() && b.at("pMbi_TIMERA_TState") != 0; }) &&
+         within([&] { return inLog(b, "Simulation state: RUN"); });
+}
 
 template <class Board>
 double timerTaskCalls(const Board& b) {

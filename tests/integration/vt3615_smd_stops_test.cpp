@@ -26,13 +26,9 @@ struct SmdStops : testing::Test {
   static Vt3615Board* board(const std::string& tag, const std::string& stall) {
     return new Vt3615Board(tag, {"restarts = 0", "firmware_version = 0x0205000F"}, {"ZPR_SIM_STALL=" + stall});
   }
-  // The frame is up once the timer task's state is published and RUN was reported.
-  static bool up(const Vt3615Board& b) {
-    return within([&] { return b.mapped() && b.at("pMbi_TIMERA_TState") != 0; }, 30s) &&
-           within([&] { return has(b, "Simulation state: RUN"); }, 30s);
-  }
+  static bool up(const Vt3615Board& b) { return frameprobe::frameUp(b); }
   static double calls(const Vt3615Board& b) { return frameprobe::timerTaskCalls(b); }
-  static bool has(const Vt3615Board& b, std::string_view text) { return b.log().find(text) != std::string::npos; }
+  static bool has(const Vt3615Board& b, std::string_view text) { return frameprobe::inLog(b, text); }
   static const zpr_sim_ctl& ctl(const Vt3615Board& b) { return frameprobe::simCtl(b); }
   static std::string stats(const Vt3615Board& b) { return frameprobe::stats(b.name()); }
   static std::size_t count(const Vt3615Board& b, std::string_view text) { return frameprobe::countInLog(b, text); }

@@ -22,13 +22,9 @@ constexpr std::uint32_t kErrorStatus = 0, kStopRequested = 72;
 struct SmdStops : testing::Test {
   static void SetUpTestSuite() { Vt3741Unit::image = ZPR_SMD_3741_IMAGE; }
 
-  // The frame is up once the timer task's state is published and RUN was reported.
-  static bool up(const Vt3741Unit& u) {
-    return within([&] { return u.mapped() && u.at("pMbi_TIMERA_TState") != 0; }, 30s) &&
-           within([&] { return has(u, "Simulation state: RUN"); }, 30s);
-  }
+  static bool up(const Vt3741Unit& u) { return frameprobe::frameUp(u); }
   static double calls(const Vt3741Unit& u) { return frameprobe::timerTaskCalls(u); }
-  static bool has(const Vt3741Unit& u, std::string_view text) { return u.log().find(text) != std::string::npos; }
+  static bool has(const Vt3741Unit& u, std::string_view text) { return frameprobe::inLog(u, text); }
   static const zpr_sim_ctl& ctl(const Vt3741Unit& u) { return frameprobe::simCtl(u); }
   static std::string stats(const Vt3741Unit& u) { return frameprobe::stats(u.name()); }
   static std::size_t count(const Vt3741Unit& u, std::string_view text) { return frameprobe::countInLog(u, text); }
