@@ -2,8 +2,10 @@
 // bus: the demo image zadirera_3626 in real time, the server started by the bus for a Python
 // client (manager_round_client.py), which initialises the engine on its first Create. The
 // client times each round where its time goes (Create, Start, the end seen by the state
-// event, Remove) and, after it, its anchor: one call of the server (Sequences.Count).
-// Prints medians and the ratio.
+// event, Remove) and, after it, its anchor: one call of the server (Sequences.Count). The
+// end is seen at the server's next polling pass: rounds started at a random phase of it are
+// what one round costs a user; rounds back to back lock onto it (about one pass each).
+// Prints medians and the ratios of both.
 //
 // usage: zpr_bench_manager_round [rounds]
 #include <signal.h>
@@ -93,27 +95,36 @@ int main(int argc, char** argv) {
     if (status != 0 || out.find("\nok\n") == std::string::npos)
       return void(result = fail("the client failed", out + "\n" + childproc::slurp(dir / "msgsvc.log") +
                                                          "\nboard:\n" + childproc::slurp(dir / "board.log")));
-    std::vector<double> create, start, ended, remove, total, call;
+    struct Rounds {
+      std::vector<double> create, start, ended, remove, total, call;
+    } back, phased;
     std::istringstream lines(out);
     bool warm = false;
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("round ", 0) != 0) continue;
+      const bool isBack = line.rfind("round ", 0) == 0, isPhased = line.rfind("phased ", 0) == 0;
+      if (!isBack && !isPhased) continue;
       if (!warm) {  // the first round initialises the engine
         warm = true;
         continue;
       }
       double c, s, e, r, t, a;
-      if (std::sscanf(line.c_str(), "round %lf %lf %lf %lf %lf %lf", &c, &s, &e, &r, &t, &a) != 6) continue;
-      create.push_back(c), start.push_back(s), ended.push_back(e), remove.push_back(r), total.push_back(t);
-      call.push_back(a);
+      if (std::sscanf(line.c_str() + (isBack ? 6 : 7), "%lf %lf %lf %lf %lf %lf", &c, &s, &e, &r, &t, &a) != 6)
+        continue;
+      Rounds& k = isBack ? back : phased;
+      k.create.push_back(c), k.start.push_back(s), k.ended.push_back(e), k.remove.push_back(r), k.total.push_back(t);
+      k.call.push_back(a);
     }
     std::printf("zadirera_3626, real time, engine initialised, through the test manager server on a private bus "
-                "(Python client, medians of %zu rounds)\n",
-                total.size());
-    std::printf("create %.3f ms, start %.3f ms, end seen (state event) %.3f ms, remove %.3f ms\n", median(create),
-                median(start), median(ended), median(remove));
-    std::printf("round %.3f ms; one server call %.3f ms; ratio %.1fx\n", median(total), median(call),
-                median(total) / median(call));
+                "(Python client, medians of %zu rounds each)\n",
+                back.total.size());
+    for (const auto& [k, what] : {std::pair<const Rounds&, const char*>{phased, "one round at a random phase of the "
+                                                                               "server's 100 ms polling pass"},
+                                  {back, "rounds back to back (each locks onto the pass that ended the last)"}}) {
+      std::printf("%s:\n  create %.3f ms, start %.3f ms, end seen (state event, at the next pass) %.3f ms, "
+                  "remove %.3f ms\n  round %.3f ms; one server call %.3f ms; ratio %.1fx\n",
+                  what, median(k.create), median(k.start), median(k.ended), median(k.remove), median(k.total),
+                  median(k.call), median(k.total) / median(k.call));
+    }
     m->requestStop(20s);
   }();
   if (board > 0) {

@@ -1,12 +1,16 @@
 """Rounds of Create + Start + Remove of a one-step sequence through ZephrunManagerServer.
 
 argv: zprcom's folder, board name, signed archive, rounds. The end of a sequence is seen
-by its state event, as a client that waits on events sees it. Each round is followed by
-its anchor, one call of the server (Sequences.Count). Prints one line per round:
-"round <create> <start> <end seen> <remove> <total> <one call>" in milliseconds, the first
-round being a warm-up, then "ok".
+by its state event, as a client that waits on events sees it, so it waits for the server's
+next polling pass. Rounds run twice: back to back ("round"), where each round locks onto the
+pass that ended the one before, and each after a random pause of up to one pass that is
+not counted ("phased"), as a user's single round meets the pass anywhere. Each round is
+followed by its anchor, one call of the server (Sequences.Count). Prints one line per
+round: "<kind> <create> <start> <end seen> <remove> <total> <one call>" in milliseconds, the
+first round being a warm-up, then "ok".
 """
 import queue
+import random
 import sys
 import time
 
@@ -31,7 +35,10 @@ def ms(t0, t1):
     return (t1 - t0) * 1000.0
 
 
-for r in range(rounds + 1):
+for r in range(2 * rounds + 1):
+    phased = r > rounds
+    if phased:
+        time.sleep(random.uniform(0.0, 0.1))
     while not states.empty():
         states.get()
     t0 = time.perf_counter()
@@ -60,6 +67,6 @@ for r in range(rounds + 1):
     if count != 0:
         print("FAIL %d sequences left after Remove" % count, flush=True)
         sys.exit(1)
-    print("round %.3f %.3f %.3f %.3f %.3f %.3f" % (ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4),
-                                                   ms(a0, a1)), flush=True)
+    print("%s %.3f %.3f %.3f %.3f %.3f %.3f" % ("phased" if phased else "round", ms(t0, t1), ms(t1, t2), ms(t2, t3),
+                                              ms(t3, t4), ms(t0, t4), ms(a0, a1)), flush=True)
 print("ok", flush=True)

@@ -114,6 +114,13 @@ static uint64_t remaining_ns(void) {
   return (uint64_t)ns + 1u;
 }
 
+/* What the last setting of the timer took, in ticks. On a virtual machine the system
+ * call can take half of a 20 us import slice; the budget is the code's, so it starts
+ * when the call returns, and the timer is set long by the last call's time so that it
+ * does not go off early (an early expiry sets it again, another call). */
+#define ARM_COST_MAX_NS 50000.0
+static uint64_t arm_cost_ticks;
+
 /* The armed budget's timer. A timer already set to go off no later than this budget
  * ends is left as it is (its expiry finds the budget unused and sets it for the rest):
  * passes that each arm the same budget then make one system call a budget's length,
@@ -123,7 +130,15 @@ static void timer_arm_for_budget(void) {
   uint64_t start = PyTestOverrun_StartTic, tics = PyTestOverrun_Tics;
   uint64_t end = tics > UINT64_MAX - start ? UINT64_MAX : start + tics;
   if (due && due <= end) return;
-  timer_set_ns(remaining_ns());
+  const unsigned seen = timer_expiries;
+  const uint64_t before = vtzpr_ticks();
+  timer_set_ns(remaining_ns() + (uint64_t)((double)arm_cost_ticks * vtzpr_tick_period() * 1e9));
+  const uint64_t took = vtzpr_ticks() - before;
+  const uint64_t cap = (uint64_t)(ARM_COST_MAX_NS * 1e-9 / vtzpr_tick_period());
+  arm_cost_ticks = took < cap ? took : cap;
+  /* An expiry during the call measured the budget from where it was; a trip that then
+   * finds it unused sets the timer for the rest (on_tripped). */
+  if (timer_expiries == seen) PyTestOverrun_StartTic = start + took;
 }
 
 static void on_budget_timer(int sig) {
@@ -262,8 +277,12 @@ static PyObject *on_tripped(PyObject *self, PyObject *args) {
   (void)args;
   if (!PyTestOverrun_Exceeded()) {
     /* Stepped clock whose reads move it: the next check point's read may use it up. A
-     * clock moved otherwise trips through on_clock_moved. */
-    if (PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics && sim_tsc_reads_move()) trip();
+     * clock moved otherwise trips through on_clock_moved. In real time a trip from before
+     * the budget's start moved (timer_arm_for_budget) leaves no timer: one is set. */
+    if (PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics) {
+      if (sim_tsc_reads_move()) trip();
+      else if (!sim_clock_is_stepped() && !timer_due) timer_set_ns(remaining_ns());
+    }
     Py_RETURN_NONE;
   }
   if (PyTestOverrun_Mode == PYTEST_OVR_SUSPEND) {
