@@ -46,7 +46,7 @@ int fail(const char* what, const std::string& detail) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
   char tmpl[] = "/tmp/zpr-bench-manager-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
