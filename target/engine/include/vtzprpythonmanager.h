@@ -15,8 +15,10 @@ extern "C" {
 extern volatile int vtzpr_python_initialized;
 /* The interpreter start coroutine. */
 extern coroutine *vtzpr_python_coro;
-/* Names of the modules present right after the start; the unimport never removes them. */
+/* Names of the modules present right after the start; the unimport never removes them.
+ * The same names as a set, for the unimport's look-up of every module in sys.modules. */
 extern PyObject *static_modules;
+extern PyObject *static_module_set;
 
 /* An engine module: returns a new module object (inserted into sys.modules under its
  * name by the caller) or null with an exception. */

@@ -13,6 +13,7 @@
 volatile int vtzpr_python_initialized;
 coroutine *vtzpr_python_coro;
 PyObject *static_modules;
+PyObject *static_module_set;
 vtzpr_c_extension_table vtzpr_c_extension_init_fcn_table;
 void (*vtzpr_python_create_coros_hook)(void) = vtzpr_create_sequence_coros;
 void (*vtzpr_python_release_coros_hook)(void) = vtzpr_release_sequence_coros;
@@ -163,6 +164,8 @@ void vtzpr_python_freeze_modules(void) {
       return;
     }
   }
+  static_module_set = PyFrozenSet_New(list);
+  if (!static_module_set) PyErr_Clear(); /* the unimport looks through the list then */
   static_modules = list;
 }
 
@@ -199,6 +202,7 @@ void vtzpr_python_deinit(void) {
   vtzprscheduler_release();
   vtzpr_overrun_detach();
   Py_CLEAR(static_modules);
+  Py_CLEAR(static_module_set);
   if (zpy_finalize() < 0)
     vtzpr_warning(VTZPR_MSG_MODULE_ENGINE, 0, "vtzpr_python_deinit: the interpreter did not finalise cleanly");
 }

@@ -415,7 +415,10 @@ __attribute__((weak)) void vtzpr_rs232_sequence_removed(const void *sequence);
 /* The CAN library's, likewise: the slots its messages were lent are given back. */
 __attribute__((weak)) void vtzpr_canmm_sequence_removed(const void *sequence);
 
-static int is_static(PyObject *name) { return PySequence_Contains(static_modules, name) == 1; }
+/* Asked for every module in sys.modules at each removal: a set, not the list. */
+static int is_static(PyObject *name) {
+  return (static_module_set ? PySet_Contains(static_module_set, name) : PySequence_Contains(static_modules, name)) == 1;
+}
 
 /* The name ends in this sequence's suffix "_%05d". */
 static int has_sequence_suffix(PyObject *name, int number) {
