@@ -3,8 +3,9 @@
 argv: zprcom's folder, board name, signed archive, rounds. The end of a sequence is seen
 by its state event, as a client that waits on events sees it, so it waits for the server's
 next polling pass. Rounds run twice: back to back ("round"), where each round locks onto the
-pass that ended the one before, and each after a random pause of up to one pass that is
-not counted ("phased"), as a user's single round meets the pass anywhere. Each round is
+pass that ended the one before, and each after a pause of up to one pass that is not
+counted ("phased"), as a user's single round meets the pass anywhere: the pauses are spread
+evenly over the pass, in random order, so the median does not hang on a few draws. Each round is
 followed by its anchor, one call of the server (Sequences.Count). Prints one line per
 round: "<kind> <create> <start> <end seen> <remove> <total> <one call>" in milliseconds, the
 first round being a warm-up, then "ok".
@@ -35,10 +36,12 @@ def ms(t0, t1):
     return (t1 - t0) * 1000.0
 
 
+pauses = [(k + 0.5) / rounds * 0.1 for k in range(rounds)]
+random.shuffle(pauses)
 for r in range(2 * rounds + 1):
     phased = r > rounds
     if phased:
-        time.sleep(random.uniform(0.0, 0.1))
+        time.sleep(pauses[r - rounds - 1])
     while not states.empty():
         states.get()
     t0 = time.perf_counter()
