@@ -3,7 +3,7 @@
 // client (manager_round_client.py), which initialises the engine on its first Create. The
 // client times each round where its time goes (Create, Start, the end seen by the state
 // event, Remove) and, after it, its anchor: one call of the server (Sequences.Count). The
-// end is seen at the server's next polling pass: rounds started at a random phase of it are
+// end is seen at the server's next polling pass: rounds started at phases spread over it are
 // what one round costs a user; rounds back to back lock onto it (about one pass each).
 // Prints medians and the ratios of both.
 //
@@ -117,13 +117,14 @@ int main(int argc, char** argv) {
     std::printf("zadirera_3626, real time, engine initialised, through the test manager server on a private bus "
                 "(Python client, medians of %zu rounds each)\n",
                 back.total.size());
-    for (const auto& [k, what] : {std::pair<const Rounds&, const char*>{phased, "one round at a random phase of the "
-                                                                               "server's 100 ms polling pass"},
-                                  {back, "rounds back to back (each locks onto the pass that ended the last)"}}) {
+    const std::pair<const Rounds*, const char*> kinds[] = {
+        {&phased, "one round, started at phases spread evenly over the server's 100 ms polling pass"},
+        {&back, "rounds back to back (each locks onto the pass that ended the last)"}};
+    for (const auto& [k, what] : kinds) {
       std::printf("%s:\n  create %.3f ms, start %.3f ms, end seen (state event, at the next pass) %.3f ms, "
                   "remove %.3f ms\n  round %.3f ms; one server call %.3f ms; ratio %.1fx\n",
-                  what, median(k.create), median(k.start), median(k.ended), median(k.remove), median(k.total),
-                  median(k.call), median(k.total) / median(k.call));
+                  what, median(k->create), median(k->start), median(k->ended), median(k->remove),
+                  median(k->total), median(k->call), median(k->total) / median(k->call));
     }
     m->requestStop(20s);
   }();
