@@ -14,6 +14,7 @@
 #include "vtzprmalloc.h"
 #include "vtzprmpipe.h"
 #include "vtzprrpcserver_internal.h"
+#include "zpr_sim.h"
 #include "vtzprsequencelist.h"
 #include "vtzprvariable.h"
 #include "vtzprvcm.h"
@@ -147,11 +148,22 @@ static void answer_stale(mpipe_struct *pipe) {
   vtzpr_rpc_refuse(pipe, id, VTZPR_ERR_NO_SEQUENCE);
 }
 
+/* A request's state machine that moved on may go on at once: the next background pass
+ * follows without the simulator's pause, as on the board; one that waits (for the host's
+ * data, or for the timer task's slices) pauses as before. */
+static void pass_again_if_moved(int before, int after) {
+  if (after && after != before) sim_cpu_pass_again();
+}
+
 void vtzpr_rpc_server(void) {
   if (vtzpr_access_board_state) {
+    const int before = vtzpr_access_board_state;
     vtzpr_access_board_state_machine();
+    pass_again_if_moved(before, vtzpr_access_board_state);
   } else if (vtzpr_create_sequence_state) {
+    const int before = vtzpr_create_sequence_state;
     vtzpr_create_sequence_state_machine();
+    pass_again_if_moved(before, vtzpr_create_sequence_state);
   } else if (vtzpr_remove_sequence_state) {
     vtzpr_remove_sequence_state_machine();
   } else if (serve(global_sequence_control, NULL) < 0) {

@@ -278,6 +278,9 @@ void sim_cpu_idle(void);
  * the background's next pause returns at once, so that the commands behind it are served
  * in the passes that follow rather than at the next timer release. */
 void sim_host_command_served(void);
+/* The background has more to do at once (a request's next stage): its next pause returns
+ * at once, as a board's background loop, which never pauses, would go on. */
+void sim_cpu_pass_again(void);
 /* The board took something the host gave it (a message of a host queue): the host's
  * waiters are woken. Any context, interrupts included. */
 void sim_host_wake_waiters(void);

@@ -273,6 +273,8 @@ void sim_host_command_served(void) {
   sim_host_wake_waiters();
 }
 
+void sim_cpu_pass_again(void) { cpu_stay_awake = 1; }
+
 static void cpu_wait(void);
 
 void sim_cpu_idle(void) {
