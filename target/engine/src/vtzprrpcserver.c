@@ -161,8 +161,11 @@ void vtzpr_rpc_server(void) {
     vtzpr_access_board_state_machine();
     pass_again_if_moved(before, vtzpr_access_board_state);
   } else if (vtzpr_create_sequence_state) {
-    const int before = vtzpr_create_sequence_state;
+    /* The import's own first stage (created to importing) is a move too. */
+    const vtzpr_sequence *seq = vtzpr_creating_sequence;
+    const int before = vtzpr_create_sequence_state, seq_before = seq ? (int)seq->state : -1;
     vtzpr_create_sequence_state_machine();
+    if (seq && seq == vtzpr_creating_sequence && (int)seq->state != seq_before) sim_cpu_pass_again();
     pass_again_if_moved(before, vtzpr_create_sequence_state);
   } else if (vtzpr_remove_sequence_state) {
     vtzpr_remove_sequence_state_machine();
