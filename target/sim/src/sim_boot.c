@@ -261,6 +261,18 @@ static void *ctl_main(void *arg) {
 
 /* Set by the CPU's command server, taken by its next pause. */
 static int cpu_stay_awake;
+/* Host commands come in runs (a registry walk, a read before each engine call): for a
+ * short while after serving one the CPU polls for the next in real time, as a board's
+ * background loop would take it at once; a sleep and its wake-up cost more than the
+ * command itself. */
+#define HOST_LINGER_NS 100000ull
+static uint64_t host_linger_until;
+
+static uint64_t mono_now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 void sim_host_wake_waiters(void) {
   struct zpr_sim_ctl *c = sim_ctl();
@@ -270,6 +282,7 @@ void sim_host_wake_waiters(void) {
 
 void sim_host_command_served(void) {
   cpu_stay_awake = 1;
+  if (!sim_clock_is_stepped()) host_linger_until = mono_now_ns() + HOST_LINGER_NS;
   sim_host_wake_waiters();
 }
 
@@ -298,10 +311,13 @@ static void cpu_wait(void) {
    * does: the timer's signal, queued by the same host interrupt, then finds the thread
    * running instead of having to wake it, which is slower. */
   uint64_t due = sim_clock_next_due_mono();
+  if (host_linger_until) {
+    const uint64_t now = mono_now_ns(), until = host_linger_until;
+    if (now >= until) host_linger_until = 0;
+    else if (sim_rt_idle_poll(due && due < until ? due : until, &c->doorbell, bell)) return;
+  }
   if (due) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t now = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    uint64_t now = mono_now_ns();
     /* Within the lead the CPU polls; before it, it sleeps until the lead begins. Once the
      * due time has passed the signal wakes the wait, as it always did: never spin waiting
      * for it (a real-time thread spinning could keep the host from sending it). */
