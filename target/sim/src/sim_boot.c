@@ -268,12 +268,6 @@ static int cpu_stay_awake;
 #define HOST_LINGER_NS 100000ull
 static uint64_t host_linger_until;
 
-static uint64_t mono_now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 void sim_host_wake_waiters(void) {
   struct zpr_sim_ctl *c = sim_ctl();
   __atomic_add_fetch(&c->host_served, 1u, __ATOMIC_SEQ_CST);
@@ -282,7 +276,7 @@ void sim_host_wake_waiters(void) {
 
 void sim_host_command_served(void) {
   cpu_stay_awake = 1;
-  if (!sim_clock_is_stepped()) host_linger_until = mono_now_ns() + HOST_LINGER_NS;
+  if (!sim_clock_is_stepped()) host_linger_until = sim_mono_ns() + HOST_LINGER_NS;
   sim_host_wake_waiters();
 }
 
@@ -312,12 +306,12 @@ static void cpu_wait(void) {
    * running instead of having to wake it, which is slower. */
   uint64_t due = sim_clock_next_due_mono();
   if (host_linger_until) {
-    const uint64_t now = mono_now_ns(), until = host_linger_until;
+    const uint64_t now = sim_mono_ns(), until = host_linger_until;
     if (now >= until) host_linger_until = 0;
     else if (sim_rt_idle_poll(due && due < until ? due : until, &c->doorbell, bell)) return;
   }
   if (due) {
-    uint64_t now = mono_now_ns();
+    uint64_t now = sim_mono_ns();
     /* Within the lead the CPU polls; before it, it sleeps until the lead begins. Once the
      * due time has passed the signal wakes the wait, as it always did: never spin waiting
      * for it (a real-time thread spinning could keep the host from sending it). */

@@ -62,12 +62,6 @@ static void tunlock(unsigned long f) {
   sim_irq_restore(f);
 }
 
-static uint64_t mono_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 /* ip: what the timer's signal interrupted (0 on the stepped clock). */
 static void account(uint64_t due, uint64_t merged, uint64_t now, uintptr_t ip) {
   struct zpr_sim_ctl *c = sim_ctl();
@@ -221,7 +215,7 @@ static void stall_setup(void) {
 
 void sim_clock_init(int step) {
   stepped = step;
-  rt_base_ns = mono_ns();
+  rt_base_ns = sim_mono_ns();
   vtsc = 0;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -265,7 +259,7 @@ static inline uint64_t read_cost(void) {
 }
 
 uint64_t sim_tsc_read(void) {
-  if (!stepped) return mono_ns() - rt_base_ns;
+  if (!stepped) return sim_mono_ns() - rt_base_ns;
   uint64_t inc = read_cost();
   /* A read that moves nothing needs no locked add: the engine reads around every lock. */
   if (!inc) return __atomic_load_n(&vtsc, __ATOMIC_SEQ_CST);
@@ -278,7 +272,7 @@ int sim_tsc_moves_while_waiting(void) {
 }
 
 uint64_t sim_clock_now(void) {
-  if (!stepped) return mono_ns() - rt_base_ns;
+  if (!stepped) return sim_mono_ns() - rt_base_ns;
   return __atomic_load_n(&vtsc, __ATOMIC_SEQ_CST);
 }
 

@@ -29,12 +29,6 @@ struct link {
 
 static struct link links[ZPR_XPB_SLOTS];
 
-static uint64_t mono_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
-}
-
 static void futex_wake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, NULL, NULL, 0); }
 
 static void ring(struct link *l) {
@@ -57,9 +51,9 @@ static void handover(struct link *l) {
     return;
   }
   if (l->dead) return;
-  uint64_t until = mono_ns() + HANDOVER_LIMIT_NS;
+  uint64_t until = sim_mono_ns() + HANDOVER_LIMIT_NS;
   while (served != rung) {
-    if (mono_ns() > until) {
+    if (sim_mono_ns() > until) {
       l->dead = 1;
       sim_log("slot %u: the slave process does not answer", l->slot);
       return;

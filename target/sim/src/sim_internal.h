@@ -4,6 +4,8 @@
 
 #include "zpr_sim.h"
 #include <signal.h>
+#include <stdint.h>
+#include <time.h>
 #include <sys/types.h>
 
 #define SIM_SIGIRQ (SIGRTMIN + 1)
@@ -166,5 +168,12 @@ int sim_link_mat_input(void);
 int sim_link_mat_output(void);
 void sim_link_mat_send(uint32_t ticks);
 void sim_link_mat_poll(void);
+
+/* CLOCK_MONOTONIC in nanoseconds: the host's clock that due times, idle polls and waits use. */
+static inline uint64_t sim_mono_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 #endif

@@ -28,12 +28,6 @@ static struct {
   uint64_t quiet_until;
 } idle = {.loadavg = -1};
 
-static uint64_t mono_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 static void idle_setup(void) {
   idle.ready = 1;
   idle.lead = SIM_RT_LEAD_NS;
@@ -81,7 +75,7 @@ uint64_t sim_rt_idle_lead(void) {
 
 int sim_rt_idle_poll(uint64_t due, volatile uint32_t *doorbell, uint32_t bell) {
   if (!sim_rt_idle_lead()) return 0;
-  uint64_t now = mono_ns();
+  uint64_t now = sim_mono_ns();
   if (now >= due || now < idle.quiet_until || host_full()) return 0;
   long before = taken_away();
   uint64_t entries = sim_cpu_entries();
@@ -89,7 +83,7 @@ int sim_rt_idle_poll(uint64_t due, volatile uint32_t *doorbell, uint32_t bell) {
     if (__atomic_load_n(doorbell, __ATOMIC_ACQUIRE) != bell || sim_run_pending()) break;
     if (sim_cpu_entries() != entries || (sim_intc_asserted() && sim_irq_enabled())) break;
     __builtin_ia32_pause();
-    now = mono_ns();
+    now = sim_mono_ns();
   }
   if (taken_away() != before) idle.quiet_until = now + SIM_RT_BACKOFF_NS;
   return 1;

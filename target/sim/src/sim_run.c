@@ -35,12 +35,6 @@ static struct {
 static int lock_try(void) { return !__atomic_exchange_n(&step_lock, 1, __ATOMIC_ACQUIRE); }
 static void lock_drop(void) { __atomic_store_n(&step_lock, 0, __ATOMIC_RELEASE); }
 
-static uint64_t wall_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 /* The steps' work is timed with the processor's time-stamp counter and published in
  * nanoseconds, against CLOCK_MONOTONIC over the time since the CPU first came to its idle
  * point, when a command ends and every WORK_PUBLISH_STEPS steps. */
@@ -52,14 +46,14 @@ static struct {
 } work;
 
 static void work_calibrate(void) {
-  work.since_ns = wall_ns();
+  work.since_ns = sim_mono_ns();
   work.since_tsc = __rdtsc();
 }
 
 static void work_publish(struct zpr_sim_ctl *c) {
   work.steps = 0;
   if (!work.ticks) return;
-  const uint64_t ns = wall_ns(), tsc = __rdtsc();
+  const uint64_t ns = sim_mono_ns(), tsc = __rdtsc();
   if (tsc <= work.since_tsc || ns <= work.since_ns) return; /* keeps the ticks for the next */
   const double per_tick = (double)(ns - work.since_ns) / (double)(tsc - work.since_tsc);
   __atomic_add_fetch(&c->run_work_ns, (uint64_t)((double)work.ticks * per_tick), __ATOMIC_RELAXED);
@@ -181,9 +175,9 @@ static void nap(void) {
 static int step_from_outside(void) {
   __atomic_store_n(&sim_run_outside_step, SIM_OUTSIDE_WANTED, __ATOMIC_RELEASE);
   sim_cpu_kick();
-  const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
+  const uint64_t deadline = sim_mono_ns() + RUN_TAKE_LIMIT_NS;
   while (__atomic_load_n(&sim_run_outside_step, __ATOMIC_ACQUIRE) != SIM_OUTSIDE_DONE) {
-    if (wall_ns() > deadline || sim_ctl_quitting()) {
+    if (sim_mono_ns() > deadline || sim_ctl_quitting()) {
       int expected = SIM_OUTSIDE_WANTED;
       if (__atomic_compare_exchange_n(&sim_run_outside_step, &expected, SIM_OUTSIDE_IDLE, 0, __ATOMIC_ACQ_REL,
                                       __ATOMIC_ACQUIRE)) {
@@ -204,10 +198,10 @@ static int step_from_outside(void) {
  * raises) and the CPU has left its interrupts, or the line is masked. */
 static void wait_taken(void) {
   const uint32_t bit = 1u << (SIM_IRQ_TIMER_A - 1);
-  const uint64_t deadline = wall_ns() + RUN_TAKE_LIMIT_NS;
+  const uint64_t deadline = sim_mono_ns() + RUN_TAKE_LIMIT_NS;
   while ((sim_intc_pending() & bit) || sim_cpu_entry_depth() != 0) {
     if (sim_ctl_quitting()) return;
-    if (wall_ns() > deadline) {
+    if (sim_mono_ns() > deadline) {
       sim_log("sim: step interrupt not taken within 10 s");
       return;
     }
@@ -217,7 +211,7 @@ static void wait_taken(void) {
 
 void sim_run_from_ctl(void) {
   if (!sim_clock_is_stepped()) return;
-  const uint64_t now = wall_ns(), visits = cpu_visits;
+  const uint64_t now = sim_mono_ns(), visits = cpu_visits;
   if (visits != ctl_visits || !ctl_visits_since) {
     ctl_visits = visits;
     ctl_visits_since = now;

@@ -92,12 +92,6 @@ __attribute__((constructor)) static void bridge_state_map(void) {
   pthread_mutex_init(&br->lock, NULL);
 }
 
-static uint64_t mono_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
-}
-
 /* Under the lock. */
 static void queue_out(struct client *c, const char *text) {
   const size_t n = strlen(text);
@@ -188,7 +182,7 @@ static int command(struct client *c, const char *line) {
   if (c->phase == OPENED) {
     if (strcmp(line, "< rawmode >") == 0) {
       c->phase = RAW;
-      c->ok_at = mono_ns();
+      c->ok_at = sim_mono_ns();
       queue_out(c, "< ok >");
     } else {
       queue_out(c, "< error >");
@@ -268,7 +262,7 @@ static void *bridge_main(void *arg) {
       if (c->fd < 0) continue;
       if (c->blocked && br->inbox_count < INBOX) consume(c);
       if (c->fd < 0) continue;
-      if (c->phase == RAW && !c->sending && mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
+      if (c->phase == RAW && !c->sending && sim_mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
       const int reading = !c->blocked && !c->eof && c->in_len < IN_MAX;
       const int writing = c->out_len && (c->phase != RAW || c->sending);
       p[n] = (struct pollfd){c->fd, (short)((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};

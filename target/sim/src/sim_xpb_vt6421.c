@@ -61,12 +61,6 @@ static void note(struct board *b, unsigned c, int kind, uint32_t word, uint32_t 
   if (observer) observer(observer_ctx, b->slot, c, kind, word, value);
 }
 
-static uint64_t mono_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
-}
-
 /* ---- hand-over to a slave process ------------------------------------------------------ */
 
 static void ring(struct channel *ch) {
@@ -89,9 +83,9 @@ static void handover(struct channel *ch) {
     return;
   }
   if (ch->dead) return;
-  uint64_t until = mono_ns() + HANDOVER_LIMIT_NS;
+  uint64_t until = sim_mono_ns() + HANDOVER_LIMIT_NS;
   while (served != rung) {
-    if (mono_ns() > until) {
+    if (sim_mono_ns() > until) {
       ch->dead = 1;
       sim_log("VT6421 channel %u: the slave process does not answer", ch->h->channel);
       return;
