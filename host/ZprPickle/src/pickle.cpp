@@ -149,7 +149,7 @@ class Writer {
       const Task t = work_.back();
       work_.pop_back();
       if (t.kind == Task::Opcode) out.push_back(t.op);
-      else if (t.kind == Task::Memo) memoize();
+      else if (t.kind == Task::Memo) memoize(t.value);
       else saveAny(*t.value);
     }
   }
@@ -158,7 +158,19 @@ class Writer {
   void put32(std::uint32_t n) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   }
-  void memoize() {
+  // A node met again is fetched from the memo, as CPython fetches an object it wrote
+  // before: a value that shares its parts writes as small as it reads.
+  static const void* nodeOf(const Value& value) {
+    return std::visit(
+        [](const auto& x) -> const void* {
+          if constexpr (requires { x.get(); }) return x.get();
+          else return nullptr;
+        },
+        value.v);
+  }
+  // The memo entry for what was just written; `value`'s node names it from now on.
+  void memoize(const Value* value = nullptr) {
+    if (const void* node = value ? nodeOf(*value) : nullptr) written_.emplace(node, next_);
     const std::uint32_t n = next_++;
     if (n < 256) {
       out.insert(out.end(), {'q', static_cast<std::uint8_t>(n)});
@@ -175,11 +187,11 @@ class Writer {
       put32(n);
     }
   }
-  void text(const std::string& s) {
+  void text(const std::string& s, const Value* value = nullptr) {
     out.push_back('X');  // BINUNICODE
     put32(static_cast<std::uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
-    memoize();
+    memoize(value);
   }
   // A global or the constant 'latin1': one object in CPython, so written once and then
   // fetched from the memo.
@@ -195,7 +207,7 @@ class Writer {
     std::uint8_t op;
   };
   void later(std::uint8_t op) { work_.push_back({nullptr, Task::Opcode, op}); }
-  void laterMemo() { work_.push_back({nullptr, Task::Memo, 0}); }
+  void laterMemo(const Value& v) { work_.push_back({&v, Task::Memo, 0}); }
   void laterSave(const Value& v) { work_.push_back({&v, Task::Save, 0}); }
   // Items saved in order once the work list gets to them.
   void laterItems(const std::vector<Value>& values, std::size_t from, std::size_t to) {
@@ -226,16 +238,19 @@ class Writer {
   }
 
   void saveAny(const Value& value) {
+    if (const void* node = nodeOf(value)) {
+      if (auto seen = written_.find(node); seen != written_.end()) return get(seen->second);
+    }
     switch (value.v.index()) {
       case 0: return saveOne(None{});
       case 1: return saveOne(value.as<bool>());
       case 2: return saveOne(value.as<std::int64_t>());
       case 3: return saveOne(value.as<double>());
-      case 4: return saveOne(value.as<std::string>());
-      case 5: return saveOne(value.as<Bytes>());
-      case 6: return saveOne(value.as<Tuple>());
-      case 7: return saveOne(value.as<List>());
-      default: return saveOne(value.as<Dict>());
+      case 4: return saveOne(value.as<std::string>(), value);
+      case 5: return saveOne(value.as<Bytes>(), value);
+      case 6: return saveOne(value.as<Tuple>(), value);
+      case 7: return saveOne(value.as<List>(), value);
+      default: return saveOne(value.as<Dict>(), value);
     }
   }
 
@@ -268,12 +283,12 @@ class Writer {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   // The empty str and bytes are one object each in CPython: written once, then fetched.
-  void saveOne(const std::string& s) {
+  void saveOne(const std::string& s, const Value& value) {
     if (s.empty() && emptyText_) return get(*emptyText_);
     if (s.empty()) emptyText_ = next_;
-    text(s);
+    text(s, &value);
   }
-  void saveOne(const Bytes& a) {
+  void saveOne(const Bytes& a, const Value& value) {
     if (a.empty()) {
       if (emptyBytes_) return get(*emptyBytes_);
       once(bytesType_, "c__builtin__\nbytes\n");
@@ -298,12 +313,12 @@ class Writer {
     out.push_back(0x86);  // TUPLE2
     memoize();
     out.push_back('R');
-    memoize();
+    memoize(&value);
   }
-  void saveOne(const Tuple& t) {
+  void saveOne(const Tuple& t, const Value& value) {
     const auto n = t.items.size();
     if (n == 0) return out.push_back(')');
-    laterMemo();
+    laterMemo(value);
     if (n <= 3) {
       later(static_cast<std::uint8_t>(0x85 + n - 1));  // TUPLE1..3
       laterItems(t.items, 0, n);
@@ -313,18 +328,19 @@ class Writer {
       out.push_back('(');
     }
   }
-  void saveOne(const List& l) {
+  void saveOne(const List& l, const Value& value) {
     out.push_back(']');
-    memoize();
+    memoize(&value);
     batched(l, 'a', 'e');
   }
-  void saveOne(const Dict& d) {
+  void saveOne(const Dict& d, const Value& value) {
     out.push_back('}');
-    memoize();
+    memoize(&value);
     batched(d, 's', 'u');
   }
 
   std::vector<Task> work_;
+  std::unordered_map<const void*, std::uint32_t> written_;  // node: its memo entry
   std::uint32_t next_ = 0;
   std::optional<std::uint32_t> encode_, bytesType_, latin1_, emptyText_, emptyBytes_;
 };

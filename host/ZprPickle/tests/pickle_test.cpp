@@ -199,14 +199,21 @@ TEST(Pickle, WhatIsNotAPlainValueIsRefusedWithItsReason) {
   }
 }
 
-// A value referenced twice is one node, as it is one object in Python.
+// A value referenced twice is one node, as it is one object in Python, and is written
+// back as CPython writes it: once, then fetched from the memo.
 TEST(Pickle, AValueReferencedTwiceIsOneNode) {
   const auto out = python(
       "import pickle\n"
       "r = [1, 2]\n"
-      "print(pickle.dumps({'a': r, 'b': (r, r)}, 2).hex())\n",
+      "print(pickle.dumps({'a': r, 'b': (r, r)}, 2).hex())\n"
+      "t = ('x', b'y', {1: ()})\n"
+      "for _ in range(18): t = (t, [t])\n"
+      "print(pickle.dumps(t, 2).hex())\n",
       {});
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(hex(dumps(loads(unhex(out[0])))), out[0]);
+  // Millions of places as a reader of the tree meets them; a few hundred bytes written.
+  EXPECT_EQ(hex(dumps(loads(unhex(out[1])))), out[1]);
   const Value v = loads(unhex(out[0]));
   const Dict& d = v.as<Dict>();
   ASSERT_EQ(d.size(), 2u);
