@@ -358,15 +358,15 @@ def _release(client, peer, path, handouts):
 
 
 def _sink_interface(client, peer, iface_name, members, sink):
-    """A bus interface serving the event methods by calling sink on a worker thread."""
+    """A bus interface serving the event methods by calling sink on a worker thread. An event
+    the sink has no handler for is answered at once: the server waits for that answer."""
 
     def handler_for(name):
         if isinstance(sink, dict):
-            fn = sink.get(name)
-            return fn if fn else (lambda *a: None)
+            return sink.get(name) or None
         if callable(sink) and not hasattr(sink, name):
             return lambda *a: sink(name, *a)
-        return getattr(sink, name, lambda *a: None)
+        return getattr(sink, name, None)
 
     namespace = {}
     for name, insig, outsig in members:
@@ -376,8 +376,10 @@ def _sink_interface(client, peer, iface_name, members, sink):
         def make(name=name, types=types, outs=outs):
             async def serve(self, *args):
                 py = [client.from_wire(a, t, peer) for a, t in zip(args, types)]
+                handler = handler_for(name)
                 try:
-                    result = await asyncio.get_running_loop().run_in_executor(None, lambda: handler_for(name)(*py))
+                    result = None if handler is None else \
+                        await asyncio.get_running_loop().run_in_executor(None, lambda: handler(*py))
                 except ComError as e:
                     raise DBusError(ERROR_PREFIX + "%08X" % (e.hresult & 0xFFFFFFFF),
                                     e.source.replace("\n", " ") + "\n" + e.description)
