@@ -130,6 +130,13 @@ static int strip_suffix(const char *name, int number, char *out, size_t cap) {
   return 0;
 }
 
+/* The interpreter's byte-code magic: asked of the import system once, not per lookup. */
+static long magic_cached;
+static long magic_number(void) {
+  if (!magic_cached || magic_cached == -1) magic_cached = PyImport_GetMagicNumber();
+  return magic_cached;
+}
+
 /* Looks a module up in one archive: its package or module member with the interpreter's
  * magic number. 1 found (member name and whether it is a package), 0 not found. Byte code
  * of another interpreter is skipped with two warnings. */
@@ -149,7 +156,7 @@ static int lookup(int which, const char *plain, char *member, size_t cap, int *i
     if (!zpy_zip_find(&z, cand, &e)) continue;
     const uint8_t *data;
     size_t size;
-    long magic = PyImport_GetMagicNumber();
+    long magic = magic_number();
     if (zpy_zip_data(&z, &e, &data, &size) == ZPY_ZIP_OK && size >= 4) {
       long got = (long)data[0] | ((long)data[1] << 8) | ((long)data[2] << 16) | ((long)data[3] << 24);
       if (got != magic) {
@@ -443,16 +450,108 @@ PyObject *zpy_finder_new(void) {
 }
 
 void zpy_finder_reset(void) {
+  magic_cached = 0;
   module_spec_type = NULL;
   zip_error = NULL;
   aliases = NULL;
   hidden = NULL;
 }
 
-PyObject *zpy_import_sequence_module(const char *plain_name) {
+/* The finder in sys.meta_path (borrowed), or null. */
+static PyObject *meta_path_finder(void) {
+  PyObject *meta = PySys_GetObject("meta_path");
+  if (!meta || !PyList_Check(meta)) return NULL;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta); ++i)
+    if (Py_TYPE(PyList_GET_ITEM(meta, i)) == &finder_type) return PyList_GET_ITEM(meta, i);
+  return NULL;
+}
+
+static int set_attr(PyObject *o, const char *name, PyObject *value) {
+  return value ? PyObject_SetAttrString(o, name, value) : -1;
+}
+
+/* The module attributes the import system gives a module made from `spec` (name, loader,
+ * package, spec, path of a package, file and cached), as a fresh module gets them. */
+static int init_module_attrs(PyObject *module, PyObject *spec, PyObject *finder) {
+  PyObject *parent = PyObject_GetAttrString(spec, "parent");
+  PyObject *locs = PyObject_GetAttrString(spec, "submodule_search_locations");
+  PyObject *origin = PyObject_GetAttrString(spec, "origin");
+  PyObject *cached = PyObject_GetAttrString(spec, "cached");
+  int r = -1;
+  if (parent && locs && origin && cached && PyObject_SetAttrString(module, "__loader__", finder) == 0 &&
+      set_attr(module, "__package__", parent) == 0 && PyObject_SetAttrString(module, "__spec__", spec) == 0 &&
+      (locs == Py_None || set_attr(module, "__path__", locs) == 0) && set_attr(module, "__file__", origin) == 0 &&
+      set_attr(module, "__cached__", cached) == 0)
+    r = 0;
+  Py_XDECREF(parent);
+  Py_XDECREF(locs);
+  Py_XDECREF(origin);
+  Py_XDECREF(cached);
+  return r;
+}
+
+/* The sequence's own module, loaded by the finder as the import system would load it
+ * (in sys.modules while its body runs, taken out again when the body fails), without the
+ * import system's Python code: that costs twice what the finder and a small module's
+ * body do, and an import runs in 20 us slices, one per model step. Null with the
+ * finder's answer "not ours": the import system then asks the other finders. */
+static PyObject *load_directly(PyObject *name, PyObject *finder, int *not_ours) {
+  *not_ours = 0;
+  PyObject *args = PyTuple_Pack(1, name);
+  PyObject *spec = args ? finder_find_spec(finder, args) : NULL;
+  Py_XDECREF(args);
+  if (!spec) return NULL;
+  if (spec == Py_None) {
+    Py_DECREF(spec);
+    *not_ours = 1;
+    return NULL;
+  }
+  /* Stored under the spec's name: the per-sequence one, also for a plain name asked. */
+  PyObject *modules = PyImport_GetModuleDict(), *module = NULL, *result = NULL;
+  name = PyObject_GetAttrString(spec, "name");
+  if (name) module = finder_create_module(finder, spec);
+  if (module == Py_None) Py_SETREF(module, PyModule_NewObject(name));
+  if (!module || init_module_attrs(module, spec, finder) < 0 ||
+      PyObject_SetAttrString(spec, "_initializing", Py_True) < 0)
+    goto out;
+  if (PyDict_SetItem(modules, name, module) < 0) goto done;
+  PyObject *ran = finder_exec_module(finder, module);
+  if (!ran) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyDict_DelItem(modules, name) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    goto done;
+  }
+  Py_DECREF(ran);
+  /* The body may have put another object in its place, which is then the module. */
+  result = PyDict_GetItemWithError(modules, name);
+  if (result) Py_INCREF(result);
+  else if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "Loaded module %R not found in sys.modules", name);
+done:;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+out:
+  Py_XDECREF(module);
+  Py_XDECREF(name);
+  Py_DECREF(spec);
+  return result;
+}
+
+PyObject *zpy_import_sequence_module(const char *full_name) {
   /* Not PyImport_ImportModule: it looks the result up in sys.modules under the plain
    * name, and a sequence module is stored under its per-sequence name. */
-  PyObject *m = PyImport_ImportModuleLevel(plain_name, NULL, NULL, NULL, 0);
+  PyObject *name = PyUnicode_FromString(full_name), *finder = meta_path_finder(), *m = NULL;
+  int not_ours = 1;
+  if (name) {
+    m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (m) Py_INCREF(m);
+    else if (!PyErr_Occurred() && finder) m = load_directly(name, finder, &not_ours);
+  }
+  Py_XDECREF(name);
+  if (!m && not_ours && !PyErr_Occurred()) m = PyImport_ImportModuleLevel(full_name, NULL, NULL, NULL, 0);
   zpy_finder_drop_aliases();
   return m;
 }
