@@ -459,6 +459,7 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
   if (!static_modules) {
     vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0,
                 "Error in cleanup_stale_modules: freeze_modules() has not been called before");
+    collect_cycles();
     return 0;
   }
   PyObject *modules = PyImport_GetModuleDict();
@@ -468,6 +469,7 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
     PyErr_Clear();
     Py_XDECREF(keys);
     vtzpr_error(VTZPR_MSG_MODULE_ENGINE, 0, "Error in cleanup_stale_modules: No memory available");
+    collect_cycles();
     return 0;
   }
   int r = 0;
@@ -482,7 +484,9 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
     PyErr_Clear();
   }
   Py_DECREF(keys);
-  int deleted = 1;
+  /* A collection after every pass that deleted something; a pass that deleted nothing
+   * before any collection gets one and a second look (garbage may hold a candidate). */
+  int deleted = 1, collected = 0;
   while (r == 0 && deleted) {
     deleted = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
@@ -501,7 +505,11 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
       else PyErr_Clear();
     }
     /* What the deleted modules' own cycles held is free for the next pass. */
-    if (r == 0 && deleted) collect_cycles();
+    if (r == 0 && (deleted || !collected)) {
+      deleted = deleted || !collected;
+      collected = 1;
+      collect_cycles();
+    }
   }
   Py_DECREF(candidates);
   return r == -1 ? -1 : 0;
@@ -526,9 +534,9 @@ static void *unimport_sequence_callback(void *arg) {
   if (!overrun) {
     /* The module's dictionary and its functions keep each other (and every module it
      * imported) alive until a collection: in 3.x a module no longer clears its
-     * dictionary when it goes. */
+     * dictionary when it goes. The cleanup collects once the module has left
+     * sys.modules (a collection costs tens of microseconds even when it finds little). */
     Py_CLEAR(seq->module);
-    collect_cycles();
     overrun = PyTestOverrun_CheckPreemption() || cleanup_stale_modules(seq) < 0 || PyTestOverrun_CheckPreemption();
   }
   if (overrun) {
