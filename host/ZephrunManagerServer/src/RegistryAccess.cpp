@@ -139,6 +139,13 @@ HRESULT VtCRegistryAccess::FindEngineModule(std::uint32_t& address) {
     if (status == 0) address = std::uint32_t(found);
     return MapResultToError(status);
   }
+  if (const std::uint32_t known = engine_.load(); known != kNoEntry) {
+    vcm_module_descriptor_struct e{};
+    if (!com::FAILED(ReadEntry(known, e)) && e.module_id == kEngineModule) {
+      address = known;
+      return com::S_OK;
+    }
+  }
   std::uint32_t anchor = 0, first = 0, top = 0;
   if (const HRESULT hr = GetRegistryAnchor(anchor); com::FAILED(hr)) return hr;
   if (const HRESULT hr = MapResultToError(hlib_read_board(boardIndex_, type_, anchor, 1, &first)); com::FAILED(hr))
@@ -147,6 +154,7 @@ HRESULT VtCRegistryAccess::FindEngineModule(std::uint32_t& address) {
     if (const HRESULT hr = ToHostAddress(first, top); com::FAILED(hr)) return hr;
     if (const HRESULT hr = search(top, true, kEngineModule, address); com::FAILED(hr)) return hr;
   }
+  engine_.store(address);
   if (address == kNoEntry) return ZPRCreateError(76, std::string("Zephrun Module"), hex(kNoEntry));
   return com::S_OK;
 }

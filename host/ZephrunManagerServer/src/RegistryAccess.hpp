@@ -2,6 +2,7 @@
 // pointers (next sibling, first child, data block) that become host addresses by board type.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ErrorModuleAdapter.hpp"
@@ -23,7 +24,7 @@ bool registryAnchorOf(std::uint16_t boardType, std::uint32_t& address);
 class VtCRegistryAccess {
  public:
   VtCRegistryAccess(std::int32_t boardIndex, hlib_connection_type type, std::uint16_t boardType, VtZPRRPCClient* client)
-      : boardIndex_(boardIndex), type_(type), boardType_(boardType), client_(client) {}
+      : boardIndex_(boardIndex), type_(type), boardType_(boardType), client_(client), engine_(kNoEntry) {}
 
   HRESULT ReadEntry(std::uint32_t address, vcm_module_descriptor_struct& entry);
   HRESULT ToHostAddress(std::uint32_t pointer, std::uint32_t& address);
@@ -36,6 +37,8 @@ class VtCRegistryAccess {
   HRESULT FirstChild(std::uint32_t address, vcm_module_descriptor_struct& entry, std::uint32_t& child);
   HRESULT NextSibling(std::uint32_t address, vcm_module_descriptor_struct& entry, std::uint32_t& sibling);
   // The engine's entry 0x1600, searched through every top-level entry and its subtree.
+  // Found once: the entry at the address found last is read again, and the walk made
+  // again only when it no longer is the engine's.
   HRESULT FindEngineModule(std::uint32_t& address);
 
  private:
@@ -46,6 +49,7 @@ class VtCRegistryAccess {
   hlib_connection_type type_;
   std::uint16_t boardType_;
   VtZPRRPCClient* client_;  // not owned
+  std::atomic<std::uint32_t> engine_;  // the engine entry found last, or kNoEntry
 };
 
 }  // namespace zpr::manager

@@ -315,6 +315,28 @@ TEST_F(Board, FindEntryStaysInsideTheSubtreeItStartsFrom) {
   EXPECT_EQ(child, kNoEntry);
 }
 
+// The engine entry found once is read again, not searched for; an entry that is no longer
+// the engine's (a board started again with another registry) makes the search again.
+TEST_F(Board, TheEngineEntryIsSearchedForAgainOnlyWhenItMoved) {
+  Registry reg(view());
+  const std::uint32_t torlib = reg.add(0, 4359);
+  const std::uint32_t first = reg.add(torlib, 0x1600);
+  const std::uint32_t later = reg.add(0, 0x2222);
+  VtCRegistryAccess access(board_.index(), HLIB_BUS, 12, nullptr);
+  std::uint32_t found = 0;
+  ASSERT_EQ(access.FindEngineModule(found), S_OK);
+  EXPECT_EQ(found, first);
+  ASSERT_EQ(access.FindEngineModule(found), S_OK);
+  EXPECT_EQ(found, first);
+  view().setWord(first, 0x1601);
+  view().setWord(later, 0x1600);
+  ASSERT_EQ(access.FindEngineModule(found), S_OK);
+  EXPECT_EQ(found, later);
+  view().setWord(later, 0x2222);
+  EXPECT_TRUE(FAILED(access.FindEngineModule(found)));
+  EXPECT_EQ(found, kNoEntry);
+}
+
 TEST_F(Board, AMissingOrDamagedRegistryEndsInAnError) {
   enum Shape { NoEngine, ChildLoop, SiblingLoop, DeepChain };
   for (Shape shape : {NoEngine, ChildLoop, SiblingLoop, DeepChain}) {
