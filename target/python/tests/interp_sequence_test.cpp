@@ -97,6 +97,21 @@ TEST_F(Sequences, PackagesAndRelativeImportsKeepTheirSequenceNames) {
   EXPECT_EQ(eval("__import__('sys').modules['pkg_00012'].__path__"), "['rtsequence.zip/pkg']");
 }
 
+// The sequence's module may itself be a package: its own parts import relative to it.
+TEST_F(Sequences, ASequenceThatIsAPackageImportsItsOwnParts) {
+  auto archive = sequence_archive({
+      {"Top/__init__", "from . import part\nfrom .part import WHAT\n"},
+      {"Top/part", "WHAT = __name__\n"},
+  });
+  ASSERT_EQ(import_sequence(14, archive, "Top"), "");
+  EXPECT_EQ(modules_matching("_00014"), "Top.part_00014 Top_00014");
+  EXPECT_EQ(eval("(lambda m: (m.WHAT, m.part.WHAT, m.__package__, m.__path__, m.__file__, m.__spec__.name))("
+                 "__import__('sys').modules['Top_00014'])"),
+            "('Top.part_00014', 'Top.part_00014', 'Top_00014', ['rtsequence.zip/Top'], "
+            "'rtsequence.zip/Top/__init__.pyc', 'Top_00014')");
+  EXPECT_EQ(eval("'Top' in __import__('sys').modules"), "False");
+}
+
 TEST_F(Sequences, AModuleAlreadyLoadedForTheSequenceIsNotRunAgain) {
   auto archive = sequence_archive(
       {{"Counted", "import builtins\nbuiltins.COUNTED_RUNS = getattr(builtins, 'COUNTED_RUNS', 0) + 1\n"},
