@@ -144,12 +144,12 @@ class Writer {
 
   // Containers leave their items and closing opcodes on a work list: no recursion.
   void save(const Value& value) {
-    work_.push_back({&value, Task::Save, 0});
+    laterSave(value);
     while (!work_.empty()) {
       const Task t = work_.back();
       work_.pop_back();
       if (t.kind == Task::Opcode) out.push_back(t.op);
-      else if (t.kind == Task::Memo) memoize(t.value);
+      else if (t.kind == Task::Memo) memoize(t.node);
       else saveAny(*t.value);
     }
   }
@@ -168,9 +168,9 @@ class Writer {
         },
         value.v);
   }
-  // The memo entry for what was just written; `value`'s node names it from now on.
-  void memoize(const Value* value = nullptr) {
-    if (const void* node = value ? nodeOf(*value) : nullptr) written_.emplace(node, next_);
+  // The memo entry for what was just written; `node` names it from now on.
+  void memoize(const void* node = nullptr) {
+    if (node) written_.emplace(node, next_);
     const std::uint32_t n = next_++;
     if (n < 256) {
       out.insert(out.end(), {'q', static_cast<std::uint8_t>(n)});
@@ -187,11 +187,11 @@ class Writer {
       put32(n);
     }
   }
-  void text(const std::string& s, const Value* value = nullptr) {
+  void text(const std::string& s, const void* node = nullptr) {
     out.push_back('X');  // BINUNICODE
     put32(static_cast<std::uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
-    memoize(value);
+    memoize(node);
   }
   // A global or the constant 'latin1': one object in CPython, so written once and then
   // fetched from the memo.
@@ -202,13 +202,14 @@ class Writer {
     memoize();
   }
   struct Task {
-    const Value* value;
+    const Value* value;  // a Save's
+    const void* node;    // a Memo's
     enum Kind : std::uint8_t { Save, Opcode, Memo } kind;
     std::uint8_t op;
   };
-  void later(std::uint8_t op) { work_.push_back({nullptr, Task::Opcode, op}); }
-  void laterMemo(const Value& v) { work_.push_back({&v, Task::Memo, 0}); }
-  void laterSave(const Value& v) { work_.push_back({&v, Task::Save, 0}); }
+  void later(std::uint8_t op) { work_.push_back({nullptr, nullptr, Task::Opcode, op}); }
+  void laterMemo(const void* node) { work_.push_back({nullptr, node, Task::Memo, 0}); }
+  void laterSave(const Value& v) { work_.push_back({&v, nullptr, Task::Save, 0}); }
   // Items saved in order once the work list gets to them.
   void laterItems(const std::vector<Value>& values, std::size_t from, std::size_t to) {
     for (std::size_t i = to; i-- > from;) laterSave(values[i]);
@@ -238,7 +239,8 @@ class Writer {
   }
 
   void saveAny(const Value& value) {
-    if (const void* node = nodeOf(value)) {
+    const void* node = nodeOf(value);
+    if (node) {
       if (auto seen = written_.find(node); seen != written_.end()) return get(seen->second);
     }
     switch (value.v.index()) {
@@ -246,11 +248,11 @@ class Writer {
       case 1: return saveOne(value.as<bool>());
       case 2: return saveOne(value.as<std::int64_t>());
       case 3: return saveOne(value.as<double>());
-      case 4: return saveOne(value.as<std::string>(), value);
-      case 5: return saveOne(value.as<Bytes>(), value);
-      case 6: return saveOne(value.as<Tuple>(), value);
-      case 7: return saveOne(value.as<List>(), value);
-      default: return saveOne(value.as<Dict>(), value);
+      case 4: return saveOne(value.as<std::string>(), node);
+      case 5: return saveOne(value.as<Bytes>(), node);
+      case 6: return saveOne(value.as<Tuple>(), node);
+      case 7: return saveOne(value.as<List>(), node);
+      default: return saveOne(value.as<Dict>(), node);
     }
   }
 
@@ -283,12 +285,12 @@ class Writer {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   // The empty str and bytes are one object each in CPython: written once, then fetched.
-  void saveOne(const std::string& s, const Value& value) {
+  void saveOne(const std::string& s, const void* node) {
     if (s.empty() && emptyText_) return get(*emptyText_);
     if (s.empty()) emptyText_ = next_;
-    text(s, &value);
+    text(s, node);
   }
-  void saveOne(const Bytes& a, const Value& value) {
+  void saveOne(const Bytes& a, const void* node) {
     if (a.empty()) {
       if (emptyBytes_) return get(*emptyBytes_);
       once(bytesType_, "c__builtin__\nbytes\n");
@@ -313,12 +315,12 @@ class Writer {
     out.push_back(0x86);  // TUPLE2
     memoize();
     out.push_back('R');
-    memoize(&value);
+    memoize(node);
   }
-  void saveOne(const Tuple& t, const Value& value) {
+  void saveOne(const Tuple& t, const void* node) {
     const auto n = t.items.size();
     if (n == 0) return out.push_back(')');
-    laterMemo(value);
+    laterMemo(node);
     if (n <= 3) {
       later(static_cast<std::uint8_t>(0x85 + n - 1));  // TUPLE1..3
       laterItems(t.items, 0, n);
@@ -328,14 +330,14 @@ class Writer {
       out.push_back('(');
     }
   }
-  void saveOne(const List& l, const Value& value) {
+  void saveOne(const List& l, const void* node) {
     out.push_back(']');
-    memoize(&value);
+    memoize(node);
     batched(l, 'a', 'e');
   }
-  void saveOne(const Dict& d, const Value& value) {
+  void saveOne(const Dict& d, const void* node) {
     out.push_back('}');
-    memoize(&value);
+    memoize(node);
     batched(d, 's', 'u');
   }
 

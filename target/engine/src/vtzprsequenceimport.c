@@ -484,10 +484,10 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
     PyErr_Clear();
   }
   Py_DECREF(keys);
-  /* A collection after every pass that deleted something; a pass that deleted nothing
-   * before any collection gets one and a second look (garbage may hold a candidate). */
-  int deleted = 1, collected = 0;
-  while (r == 0 && deleted) {
+  /* A collection and another pass after every pass that deleted something, and after the
+   * first one in any case (garbage may hold a candidate). */
+  int deleted = 1;
+  for (int pass = 0; r == 0 && deleted; ++pass) {
     deleted = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
       if (PyTestOverrun_CheckPreemption()) {
@@ -505,10 +505,9 @@ static int cleanup_stale_modules(vtzpr_sequence *seq) {
       else PyErr_Clear();
     }
     /* What the deleted modules' own cycles held is free for the next pass. */
-    if (r == 0 && (deleted || !collected)) {
-      deleted = deleted || !collected;
-      collected = 1;
+    if (r == 0 && (deleted || pass == 0)) {
       collect_cycles();
+      deleted = 1;
     }
   }
   Py_DECREF(candidates);

@@ -470,16 +470,17 @@ static int set_attr(PyObject *o, const char *name, PyObject *value) {
   return value ? PyObject_SetAttrString(o, name, value) : -1;
 }
 
-/* The module attributes the import system gives a module made from `spec` (name, loader,
- * package, spec, path of a package, file and cached), as a fresh module gets them. */
-static int init_module_attrs(PyObject *module, PyObject *spec, PyObject *finder) {
-  PyObject *parent = PyObject_GetAttrString(spec, "parent");
-  PyObject *locs = PyObject_GetAttrString(spec, "submodule_search_locations");
-  PyObject *origin = PyObject_GetAttrString(spec, "origin");
-  PyObject *cached = PyObject_GetAttrString(spec, "cached");
+/* The module attributes the import system gives a module the finder found (name, loader,
+ * package, the finder's answer itself, path of a package, file and cached), as a fresh
+ * module gets them. */
+static int init_module_attrs(PyObject *module, PyObject *found, PyObject *finder) {
+  PyObject *parent = PyObject_GetAttrString(found, "parent");
+  PyObject *locs = PyObject_GetAttrString(found, "submodule_search_locations");
+  PyObject *origin = PyObject_GetAttrString(found, "origin");
+  PyObject *cached = PyObject_GetAttrString(found, "cached");
   int r = -1;
   if (parent && locs && origin && cached && PyObject_SetAttrString(module, "__loader__", finder) == 0 &&
-      set_attr(module, "__package__", parent) == 0 && PyObject_SetAttrString(module, "__spec__", spec) == 0 &&
+      set_attr(module, "__package__", parent) == 0 && PyObject_SetAttrString(module, "__spec__", found) == 0 &&
       (locs == Py_None || set_attr(module, "__path__", locs) == 0) && set_attr(module, "__file__", origin) == 0 &&
       set_attr(module, "__cached__", cached) == 0)
     r = 0;
@@ -495,24 +496,24 @@ static int init_module_attrs(PyObject *module, PyObject *spec, PyObject *finder)
  * import system's Python code: that costs twice what the finder and a small module's
  * body do, and an import runs in 20 us slices, one per model step. Null with the
  * finder's answer "not ours": the import system then asks the other finders. */
-static PyObject *load_directly(PyObject *name, PyObject *finder, int *not_ours) {
+static PyObject *load_directly(PyObject *asked, PyObject *finder, int *not_ours) {
   *not_ours = 0;
-  PyObject *args = PyTuple_Pack(1, name);
-  PyObject *spec = args ? finder_find_spec(finder, args) : NULL;
+  PyObject *args = PyTuple_Pack(1, asked);
+  PyObject *found = args ? finder_find_spec(finder, args) : NULL;
   Py_XDECREF(args);
-  if (!spec) return NULL;
-  if (spec == Py_None) {
-    Py_DECREF(spec);
+  if (!found) return NULL;
+  if (found == Py_None) {
+    Py_DECREF(found);
     *not_ours = 1;
     return NULL;
   }
-  /* Stored under the spec's name: the per-sequence one, also for a plain name asked. */
+  /* Stored under the name the finder gave: the per-sequence one, also for a plain name. */
   PyObject *modules = PyImport_GetModuleDict(), *module = NULL, *result = NULL;
-  name = PyObject_GetAttrString(spec, "name");
-  if (name) module = finder_create_module(finder, spec);
+  PyObject *name = PyObject_GetAttrString(found, "name");
+  if (name) module = finder_create_module(finder, found);
   if (module == Py_None) Py_SETREF(module, PyModule_NewObject(name));
-  if (!module || init_module_attrs(module, spec, finder) < 0 ||
-      PyObject_SetAttrString(spec, "_initializing", Py_True) < 0)
+  if (!module || init_module_attrs(module, found, finder) < 0 ||
+      PyObject_SetAttrString(found, "_initializing", Py_True) < 0)
     goto out;
   if (PyDict_SetItem(modules, name, module) < 0) goto done;
   PyObject *ran = finder_exec_module(finder, module);
@@ -531,19 +532,19 @@ static PyObject *load_directly(PyObject *name, PyObject *finder, int *not_ours) 
 done:;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  if (PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
+  if (PyObject_SetAttrString(found, "_initializing", Py_False) < 0) PyErr_Clear();
   PyErr_Restore(type, value, tb);
 out:
   Py_XDECREF(module);
   Py_XDECREF(name);
-  Py_DECREF(spec);
+  Py_DECREF(found);
   return result;
 }
 
-PyObject *zpy_import_sequence_module(const char *full_name) {
+PyObject *zpy_import_sequence_module(const char *plain_name) {
   /* Not PyImport_ImportModule: it looks the result up in sys.modules under the plain
    * name, and a sequence module is stored under its per-sequence name. */
-  PyObject *name = PyUnicode_FromString(full_name), *finder = meta_path_finder(), *m = NULL;
+  PyObject *name = PyUnicode_FromString(plain_name), *finder = meta_path_finder(), *m = NULL;
   int not_ours = 1;
   if (name) {
     m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
@@ -551,7 +552,7 @@ PyObject *zpy_import_sequence_module(const char *full_name) {
     else if (!PyErr_Occurred() && finder) m = load_directly(name, finder, &not_ours);
   }
   Py_XDECREF(name);
-  if (!m && not_ours && !PyErr_Occurred()) m = PyImport_ImportModuleLevel(full_name, NULL, NULL, NULL, 0);
+  if (!m && not_ours && !PyErr_Occurred()) m = PyImport_ImportModuleLevel(plain_name, NULL, NULL, NULL, 0);
   zpy_finder_drop_aliases();
   return m;
 }
