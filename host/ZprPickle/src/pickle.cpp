@@ -159,7 +159,7 @@ class Writer {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   }
   // A node met again is fetched from the memo, as CPython fetches an object it wrote
-  // before: a value that shares its parts writes as small as it reads.
+  // before: a value that shares nodes writes as small as it reads.
   static const void* nodeOf(const Value& value) {
     return std::visit(
         [](const auto& x) -> const void* {

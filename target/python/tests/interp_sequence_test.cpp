@@ -97,8 +97,8 @@ TEST_F(Sequences, PackagesAndRelativeImportsKeepTheirSequenceNames) {
   EXPECT_EQ(eval("__import__('sys').modules['pkg_00012'].__path__"), "['rtsequence.zip/pkg']");
 }
 
-// The sequence's module may itself be a package: its own parts import relative to it.
-TEST_F(Sequences, ASequenceThatIsAPackageImportsItsOwnParts) {
+// The sequence's module may itself be a package: its own submodules import relative to it.
+TEST_F(Sequences, ASequenceThatIsAPackageImportsItsOwnSubmodules) {
   auto archive = sequence_archive({
       {"Top/__init__", "from . import part\nfrom .part import WHAT\n"},
       {"Top/part", "WHAT = __name__\n"},
