@@ -167,6 +167,24 @@ TEST_F(Board, DISABLED_BurnOverAStuckWord) {
   std::printf("burn returned\n");
 }
 
+// A unit whose application was just burnt is started in the same run, as after any burn.
+TEST_F(Board, DISABLED_BurnThenInit) {
+  unit(1);
+  static uint8_t image[4 + 52 + 32 + 8] = {0, 0, 0, 92, 0x7F, 'E', 'L', 'F', 1, 2, 1};
+  image[4 + 0x1F] = 52;  // phoff
+  image[4 + 0x2D] = 1;   // phnum
+  uint8_t* ph = image + 4 + 52;
+  ph[7] = 84;  // p_offset
+  ph[9] = 1;   // p_vaddr 0x10000
+  ph[19] = 8;  // p_filesz
+  vtrxcu_appl_burn(kBase, 1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image)));
+  VtRxcuHandle* a = nullptr;
+  vtrxcu_init(&a, kBase, 1, 0x12);
+  vtrxcu_init_cmd_finished(a);
+  std::printf("init after burn done\n");
+  vtrxcu_board_reset();
+}
+
 TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
   Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit", {"topology 0x12 clock 40000000 load 33", "topology 0x12 clock 40000000 error 0xF808"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
@@ -191,6 +209,12 @@ TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
       << stuck.out;
   EXPECT_EQ(stuck.out.find("14338"), std::string::npos) << stuck.out;
   EXPECT_NE(stuck.out.find("burn returned"), std::string::npos) << stuck.out;
+  Launch burnt = launch("DISABLED_BurnThenInit", {"topology 0x12 clock 40000000"});
+  EXPECT_EQ(burnt.exit_code, 0) << burnt.out;
+  EXPECT_NE(burnt.out.find("(5, 14338): (0x50) BFW Burn: application update finished for channel 1"), std::string::npos)
+      << burnt.out;
+  EXPECT_NE(burnt.out.find("(5, 14336): (0x50) Init: RXCU initialized successfully"), std::string::npos) << burnt.out;
+  EXPECT_NE(burnt.out.find("init after burn done"), std::string::npos) << burnt.out;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.child);
     Launch bad = launch(r.child, {r.unit});
