@@ -1,11 +1,10 @@
-/* The bus checks and exit the ECU board uses, and the message and registry stand-ins kept
- * for callers not yet moved to the common modules (vt6421_svc.h). */
+/* The bus checks and exit the ECU board uses, and the message stand-in kept for callers not
+ * yet moved to the common modules (vt6421_svc.h). */
 #include "vt6421_svc.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "vt3615.h"
 #include "vt3615_lock.h"
@@ -13,15 +12,12 @@
 #include "zpr_sim.h"
 
 #define KEPT 32
-#define ENTRIES 64
 #define SLOT_BASE 0x11000000u
 #define FAST_BASE 0x08000000u
 #define ID_REGISTER 0x3Cu
 
 static struct vt6421_svc_message kept[KEPT];
 static unsigned messages;
-static struct vt6421_svc_entry entries[ENTRIES];
-static unsigned entry_count;
 
 volatile uint32_t vt6421_svc_peripheral_init;
 volatile int vt6421_svc_avoid_exit;
@@ -50,33 +46,6 @@ const struct vt6421_svc_message *vt6421_svc_msg_get(unsigned i) {
 }
 
 void vt6421_svc_msg_clear(void) { messages = 0; }
-
-struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
-                                                 unsigned minor, unsigned sub, unsigned type, unsigned type_number,
-                                                 unsigned patch, uint32_t user) {
-  if (entry_count == ENTRIES) return NULL;
-  struct vt6421_svc_entry *e = &entries[entry_count++];
-  memset(e, 0, sizeof *e);
-  e->id = id;
-  e->parent = parent;
-  snprintf(e->name, sizeof e->name, "%s", name ? name : "");
-  e->major = major;
-  e->minor = minor;
-  e->sub = sub;
-  e->type = type;
-  e->type_number = type_number;
-  e->patch = patch;
-  e->user = user;
-  return e;
-}
-
-struct vt6421_svc_entry *vt6421_svc_vcm_find(int32_t id) {
-  for (unsigned i = 0; i < entry_count; ++i)
-    if (entries[i].id == id) return &entries[i];
-  return NULL;
-}
-
-unsigned vt6421_svc_vcm_count(void) { return entry_count; }
 
 /* Bus form 0x08000000 | slot << 23, or the slot's register block. */
 static int valid_base(uint32_t a) {

@@ -14,6 +14,7 @@
 #include "vt6421.h"
 #include "vt6421_svc.h"
 #include "vtrxcu.h"
+#include "vtvcm.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_vt6421.h"
 
@@ -113,11 +114,12 @@ TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
   vtrxcu_cpu_load_init(a, &load_read, &load_write, 0.01, 90);
   vtrxcu_init_cmd_finished(a);
   vtrxcu_init_cmd_finished(b);
-  const vt6421_svc_entry* topology = vt6421_svc_vcm_find(0x1501);
+  const vcm_module_descriptor_struct* topology = vcm_module_find(0x1501, nullptr);
   ASSERT_NE(topology, nullptr);
-  EXPECT_STREQ(topology->name, "TopologyID: 0x12");
-  ASSERT_NE(vt6421_svc_vcm_find(0x1511), nullptr);
-  EXPECT_STREQ(vt6421_svc_vcm_find(0x1511)->name, "Clock: 40 MHz");
+  EXPECT_STREQ(const_cast<const char*>(topology->name), "TopologyID: 0x12");
+  const vcm_module_descriptor_struct* clock = vcm_module_find(0x1511, nullptr);
+  ASSERT_NE(clock, nullptr);
+  EXPECT_STREQ(const_cast<const char*>(clock->name), "Clock: 40 MHz");
   int16_t load = -1, fresh = 0;
   for (int k = 0; k < 100 && !fresh; ++k) {
     vtrxcu_trigger(a);  // a doorbell: the unit reports at each
