@@ -1,8 +1,8 @@
-/* What the ECU interface board uses of the bus checks and exit on the VT3615, where the
- * bus modules are not built for this board yet: the same behaviour as the common ones,
- * kept in this image. Messages, time and the version registry come from the common
- * modules; the message call below stays for callers that have not moved to it yet (a
- * message goes to the message module, the last ones also kept for readers in the image). */
+/* What the ECU interface board keeps of its own on the VT3615: the exit of its errors that
+ * no avoid-exit mode spares (a test may catch it). Bus checks, messages, time and the
+ * version registry come from the modules built into the image; the message call below
+ * stays for callers that have not moved to it yet (a message goes to the message module,
+ * the last ones also kept for readers in the image). */
 #ifndef ZPR_VT6421_SVC_H
 #define ZPR_VT6421_SVC_H
 
@@ -24,14 +24,6 @@ unsigned vt6421_svc_msg_count(void); /* messages since the start or the last cle
 const struct vt6421_svc_message *vt6421_svc_msg_get(unsigned i); /* the i-th of the last 32 */
 void vt6421_svc_msg_clear(void);
 
-/* The bus: initialised slots (bit 31 verbose), avoid-exit and exit value. */
-extern volatile uint32_t vt6421_svc_peripheral_init;
-extern volatile int vt6421_svc_avoid_exit;
-extern volatile int vt6421_svc_exit_val;
-/* 0, or non-zero after the failure's message (the caller stops). */
-int vt6421_svc_check_base(uint32_t address, const char *name);
-int vt6421_svc_check_board(uint32_t address, uint32_t expected_id, const char *name);
-unsigned vt6421_svc_slot_of(uint32_t address);
 /* exit(code), or the hook when a test set one (it must not return). */
 extern void (*vt6421_svc_exit_hook)(int code);
 void vt6421_svc_exit(int code) __attribute__((noreturn));

@@ -20,6 +20,7 @@
 #include "vt6421_svc.h"
 #include "vtrxcu.h"
 #include "vtvcm.h"
+#include "xpb.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6421.h"
@@ -62,7 +63,7 @@ class Units : public ::testing::Test {
     ASSERT_EQ(sim_vt6421_attach(kSlot, 0), 0);
     vtrxcu_reset_tables();
     vtrxcu_diag_forget();
-    vt6421_svc_peripheral_init = 0;
+    xpb_peripheral_init = 0;
     vt6421_svc_msg_clear();
     vt6421_svc_exit_hook = exit_hook;
     std::memset(vt6421_connection_state, 0, sizeof vt6421_connection_state);
