@@ -159,4 +159,29 @@ TEST_F(FlashCut, CutDuringTheSlaveFirmwareLeavesNoImage) {
   EXPECT_EQ(sound.status, 0) << sound.out;
 }
 
+// An image burnt is an image the next boot loads, wherever its payload ends: short of a
+// block's end, at it (the slave firmware, if any, then starts the next block), past it, and
+// at the end of a second block.
+TEST_F(FlashCut, BurnAndLoadAgreeAroundTheBlockEnd) {
+  constexpr uint32_t payload = 0x40000 - 96;  // a block's bytes after its header
+  const struct {
+    uint32_t bytes, slave;
+  } rows[] = {{payload - 4, 0},       {payload, 0}, {payload + 4, 0}, {2 * payload, 0},
+              {payload + 8192, 8192}, {2 * payload, 8192}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "payload " << r.bytes << " slave " << r.slave);
+    const fs::path flash = dir / "sized.img";
+    fs::remove(flash);
+    const Outcome burnt =
+        run({ZPR_VT3615_FLASH_IMAGE, "burn", std::to_string(r.bytes), std::to_string(r.slave)},
+            {"ZPR_VT3615_FLASH=" + flash.string()}, dir / "burn.log");
+    ASSERT_EQ(burnt.status, 0) << burnt.out;
+    const Outcome loaded = image("load", flash, 0, dir / "load.log");
+    EXPECT_NE(loaded.out.find("load: 0 error 0 slave " + std::to_string(r.slave) + "\n"), std::string::npos)
+        << loaded.out;
+    const Outcome sound = image("check", flash, 0, dir / "check.log");
+    EXPECT_EQ(sound.status, 0) << sound.out;
+  }
+}
+
 }  // namespace

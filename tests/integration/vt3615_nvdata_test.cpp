@@ -207,20 +207,56 @@ TEST_F(NvData, MisuseEndsTheImageWithItsError) {
   }
 }
 
-// A count above the entries stored (its CRC right) ends the directory at the section's
-// end instead of walking the flash beyond it.
-TEST_F(NvData, EntryWalkStopsAtTheSectionEnd) {
-  auto bytes = load(stored());
-  const std::size_t b = nvdaBlock(bytes);
+// A header whose CRC is right but that does not describe the bytes after it: a count
+// other than the entries' (the walk would end early, or a new item's count wrap), a size
+// that is no whole number of words or shorter than the header, a first entry elsewhere.
+// Each is a damaged section: warnings, defaults, nothing written. Once the host has
+// cleared the section, as the warning asks, the items written survive the next restart.
+TEST_F(NvData, HeaderThatDoesNotDescribeItsBytesIsDamaged) {
+  const auto good = load(stored());
+  const std::size_t b = nvdaBlock(good);
   ASSERT_NE(b, kNone);
-  bytes[b + 0x6C] = bytes[b + 0x6D] = 0xFF;
-  put32(bytes, b + 0x60, crc32(&bytes[b + 0x64], be32(bytes, b + 0x68) - 4));
-  const fs::path f = dir / "count.img";
-  save(f, bytes);
-  const Outcome r = boot(f, {"check"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(r.has(kRound1)) << r.out;
-  EXPECT_FALSE(r.has("error")) << r.out;
+  const std::uint32_t size = be32(good, b + 0x68);
+  const struct {
+    const char* what;
+    std::size_t field;  // block offset of the header word changed
+    std::uint32_t value;
+  } rows[] = {
+      {"count above the entries", 0x6C, 0xFFFFu << 16},
+      {"count below the entries", 0x6C, 2u << 16},
+      {"no count", 0x6C, 0},
+      {"size not a whole number of words", 0x68, size + 2},
+      {"size one entry short", 0x68, size - 20},
+      {"size below the header", 0x68, 20},
+      {"first entry past its place", 0x64, 0x18000000u + static_cast<std::uint32_t>(b) + 0x78 + 16},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto bytes = good;
+    put32(bytes, b + r.field, r.value);
+    put32(bytes, b + 0x60, crc32(&bytes[b + 0x64], be32(bytes, b + 0x68) - 4));
+    const fs::path f = dir / "header.img";
+    save(f, bytes);
+    const Outcome r2 = boot(f, {"round", "2"});
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    EXPECT_TRUE(r2.has("warning 550: VtNVData: Corrupt")) << r2.out;
+    EXPECT_TRUE(r2.has("warning 551")) << r2.out;
+    EXPECT_TRUE(r2.has(kDefaults)) << r2.out;
+    EXPECT_TRUE(r2.has("ops 0")) << r2.out;
+    EXPECT_TRUE(load(f) == bytes) << "the damaged section is kept for the host";
+
+    const std::string block = std::to_string(0x18000000u + b);
+    ASSERT_EQ(childproc::runToEnd({ZPRFLASH_EXE, "--file", f.string(), "erase", block}, dir / "erase.log",
+                                  std::chrono::seconds(30)),
+              0);
+    const Outcome fresh = boot(f, {"round", "3"});
+    ASSERT_EQ(fresh.status, 0) << fresh.out;
+    EXPECT_TRUE(fresh.has(kDefaults + "\ntransferred")) << fresh.out;
+    EXPECT_FALSE(fresh.has("warning")) << fresh.out;
+    const Outcome after = boot(f, {"check"});
+    EXPECT_TRUE(after.has("read 0 0 0: 103 4.5 48 53")) << after.out;
+    EXPECT_FALSE(after.has("warning")) << after.out;
+  }
 }
 
 // A name new in this round and written twice is stored once, with the last value.

@@ -10,6 +10,7 @@
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "vtsint3615.h"
+#include "xpbcheck.h"
 #include "zpr_sim.h"
 
 #define MODULE 5
@@ -45,10 +46,13 @@ void vt6421_delay(double seconds) {
 
 void vt6421_init(uint32_t base) {
   static const char name[] = "vt6421_init";
-  if (vt6421_svc_check_base(base, name) != 0) return;
-  if (vt6421_svc_check_board(base, VT6421_BOARD_ID, name) != 0) return;
-  const uint32_t slot = vt6421_svc_slot_of(base);
-  if (vt6421_svc_peripheral_init & (1u << slot)) return;
+  int rc = xpb_check_if_invalid_base_address(base, name);
+  if (!rc) rc = xpb_check_if_board_not_exist(base, VT6421_BOARD_ID, name);
+  if (rc) {
+    xpb_driver_stop(rc);
+    return;
+  }
+  if (xpb_check_if_already_initialized(base, VT6421_TYPE_INDEX) == XPB_ALREADY_INITIALIZED) return;
   vcm_module_descriptor_struct *e = vcm_module_register(VT6421_VCM_ID, vcm_module_find(VT6421_VCM_IO_BOARDS, NULL),
                                                         "VT6421 Serial ECU Interface", 2, 1, 0, 15, 0, 0, base, 0);
   reg_store(base, VT6421_REG_15, 0);
@@ -57,11 +61,8 @@ void vt6421_init(uint32_t base) {
   reg_store(base, VT6421_REG_CONTROL, 0);
   reg_store(base, VT6421_REG_9, 0);
   reg_store(base, VT6421_REG_10, 0x11);
-  vt6421_svc_peripheral_init |= 1u << slot;
   vcm_module_status_set(e, 1);
-  if (vt6421_svc_peripheral_init & 0x80000000u)
-    msg_info_printf(MODULE, 0, "vt6421_init(0x%02lX): Board initialized.",
-                   (unsigned long)(slot * 16u));
+  xpb_board_initialized(base, VT6421_TYPE_INDEX, name);
 }
 
 int vt6421_connection_check(uint32_t base, uint32_t channel) {

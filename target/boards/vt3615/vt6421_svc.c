@@ -1,11 +1,10 @@
-/* The bus checks and exit the ECU board uses, and the message and registry stand-ins kept
- * for callers not yet moved to the common modules (vt6421_svc.h). */
+/* The exit the ECU board uses, and the message stand-in kept for callers not yet moved to
+ * the common modules (vt6421_svc.h). */
 #include "vt6421_svc.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "vt3615.h"
 #include "vt3615_lock.h"
@@ -13,19 +12,10 @@
 #include "zpr_sim.h"
 
 #define KEPT 32
-#define ENTRIES 64
-#define SLOT_BASE 0x11000000u
-#define FAST_BASE 0x08000000u
-#define ID_REGISTER 0x3Cu
 
 static struct vt6421_svc_message kept[KEPT];
 static unsigned messages;
-static struct vt6421_svc_entry entries[ENTRIES];
-static unsigned entry_count;
 
-volatile uint32_t vt6421_svc_peripheral_init;
-volatile int vt6421_svc_avoid_exit;
-volatile int vt6421_svc_exit_val;
 void (*vt6421_svc_exit_hook)(int code);
 
 void vt6421_svc_msg(int kind, int module, int number, const char *format, ...) {
@@ -50,64 +40,6 @@ const struct vt6421_svc_message *vt6421_svc_msg_get(unsigned i) {
 }
 
 void vt6421_svc_msg_clear(void) { messages = 0; }
-
-struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
-                                                 unsigned minor, unsigned sub, unsigned type, unsigned type_number,
-                                                 unsigned patch, uint32_t user) {
-  if (entry_count == ENTRIES) return NULL;
-  struct vt6421_svc_entry *e = &entries[entry_count++];
-  memset(e, 0, sizeof *e);
-  e->id = id;
-  e->parent = parent;
-  snprintf(e->name, sizeof e->name, "%s", name ? name : "");
-  e->major = major;
-  e->minor = minor;
-  e->sub = sub;
-  e->type = type;
-  e->type_number = type_number;
-  e->patch = patch;
-  e->user = user;
-  return e;
-}
-
-struct vt6421_svc_entry *vt6421_svc_vcm_find(int32_t id) {
-  for (unsigned i = 0; i < entry_count; ++i)
-    if (entries[i].id == id) return &entries[i];
-  return NULL;
-}
-
-unsigned vt6421_svc_vcm_count(void) { return entry_count; }
-
-/* Bus form 0x08000000 | slot << 23, or the slot's register block. */
-static int valid_base(uint32_t a) {
-  if (a >= SLOT_BASE && a < SLOT_BASE + 16 * 64) return (a & 63u) == 0;
-  return (a & ~0x07800000u) == FAST_BASE;
-}
-
-unsigned vt6421_svc_slot_of(uint32_t a) {
-  if (a >= SLOT_BASE && a <= 0x11FFFFFFu) return (a >> 6) & 0xFu;
-  return (a & 0x07800000u) >> 23;
-}
-
-static int stop(int code) {
-  if (!vt6421_svc_avoid_exit) vt6421_svc_exit(1);
-  vt6421_svc_exit_val = 1;
-  return code;
-}
-
-int vt6421_svc_check_base(uint32_t address, const char *name) {
-  if (valid_base(address)) return 0;
-  msg_error_printf(5, 201, "%s(0x%08lX): Invalid base address!", name, (unsigned long)address);
-  return stop(201);
-}
-
-int vt6421_svc_check_board(uint32_t address, uint32_t expected_id, const char *name) {
-  unsigned slot = vt6421_svc_slot_of(address);
-  uint32_t id = sim_reg_read32(SLOT_BASE + 64u * slot + ID_REGISTER);
-  if ((id & 0xFFFF0000u) == expected_id) return 0;
-  msg_error_printf(5, 55, "%s(0x%02lX): Board not found!", name, (unsigned long)(slot * 16u));
-  return stop(-55);
-}
 
 void vt6421_svc_exit(int code) {
   if (vt6421_svc_exit_hook) vt6421_svc_exit_hook(code);

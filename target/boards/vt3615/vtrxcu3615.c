@@ -1,7 +1,6 @@
 /* The attached-unit code's board operations on the VT3615 (vtrxcu_board.h): the board
  * numbers of the VT6421 boards on the bus, slot codes, single DPM words of a channel, the
- * VT6421's initialisation once per slot and the registry entries, kept in the ECU board's
- * table. */
+ * VT6421's initialisation once per slot. */
 #include <stdio.h>
 
 #include "vtrxcu.h"
@@ -55,12 +54,4 @@ void vtrxcu_board_init(uint32_t base, uint32_t channel) {
   if (VtRxcuBoardInit[slot]) return;
   vt6421_init(base);
   VtRxcuBoardInit[slot] = 1;
-}
-
-int vtrxcu_board_vcm_entry(int32_t id, int32_t parent, const char *name, const uint16_t v[6], uint32_t flags) {
-  struct vt6421_svc_entry *e = vt6421_svc_vcm_register(id, parent, name, v[0] & 0xFFu, v[1] & 0xFFu, v[2] & 0xFFu,
-                                                       v[3] & 0xFFu, v[4], v[5], flags);
-  if (!e) return -1;
-  e->status = 1;
-  return 0;
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "vtrxcu.h"
+#include "zpr_sim.h"
 #include "zpr_vt6421_abi.h"
 
 #define BLOCK 512u
@@ -69,14 +70,16 @@ static uint32_t be32(const uint8_t *p) {
 }
 static uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-/* The program headers of an image block, checked against the file's length; -1 when the
+/* The program headers of an image block of at most room bytes, checked against the file's
+ * length; -1 when the block does not lie in board memory as far as its length says, the
  * file is no big-endian ELF32 or a header or segment lies outside it. */
-static int headers(const uint8_t *block, const uint8_t **elf, uint32_t *phoff, uint32_t *phnum, uint32_t *size) {
-  if (!block) return -1;
+static int headers(const uint8_t *block, uint64_t room, const uint8_t **elf, uint32_t *phoff, uint32_t *phnum,
+                   uint32_t *size) {
+  if (!block || room < 4 || !sim_mem_is_board(block, 4)) return -1;
   *size = be32(block);
   *elf = block + 4;
   const uint8_t *e = *elf;
-  if (*size < 52 || *size > IMAGE_MAX ||
+  if (*size < 52 || *size > IMAGE_MAX || 4ull + *size > room || !sim_mem_is_board(block, 4u + *size) ||
       memcmp(e,
              "\x7F"
              "ELF",
@@ -272,7 +275,7 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
     return;
   }
   /* A malformed image leaves the unit as it is: checked before its restart. */
-  if (headers((const uint8_t *)(uintptr_t)image, &elf, &phoff, &phnum, &size) != 0) {
+  if (headers((const uint8_t *)(uintptr_t)image, UINT32_MAX, &elf, &phoff, &phnum, &size) != 0) {
     error(&b, 30741, VTRXCU_TAG " Burn: ELF file of application contains corrupt data");
     release(&b);
     return;
@@ -303,9 +306,13 @@ void vtrxcu_appl_burn(uint32_t base, uint32_t channel, uint32_t image) {
   release(&b);
 }
 
-static const uint8_t *host_window(uint32_t address) {
-  if (address < HOST_WINDOW) return NULL;
-  return (const uint8_t *)(uintptr_t)(vtrxcu_board_host_memory() + (address - HOST_WINDOW));
+/* A host-window address in board memory, and the bytes the window holds from there. */
+static const uint8_t *host_window(uint32_t address, uint64_t *room) {
+  const uint32_t offset = address - HOST_WINDOW, size = vtrxcu_board_host_memory_size();
+  *room = 0;
+  if (address < HOST_WINDOW || offset >= size) return NULL;
+  *room = size - offset;
+  return (const uint8_t *)(uintptr_t)(vtrxcu_board_host_memory() + offset);
 }
 
 /* The burn application into the DPM at its own addresses, below the boot firmware's blocks. */
@@ -341,8 +348,10 @@ void vtrxcu_bfw_burn(uint32_t base, uint32_t channel, uint32_t bfw_image, uint32
     release(&b);
     return;
   }
-  if (headers(host_window(bfw_image), &bfw, &bfw_phoff, &bfw_phnum, &size) != 0 ||
-      headers(host_window(burn_image), &app, &app_phoff, &app_phnum, &size) != 0) {
+  uint64_t bfw_room, app_room;
+  const uint8_t *bfw_block = host_window(bfw_image, &bfw_room), *app_block = host_window(burn_image, &app_room);
+  if (headers(bfw_block, bfw_room, &bfw, &bfw_phoff, &bfw_phnum, &size) != 0 ||
+      headers(app_block, app_room, &app, &app_phoff, &app_phnum, &size) != 0) {
     error(&b, 30757, VTRXCU_TAG " BFW Burn: ELF file of bootfirmware contains corrupt data");
     release(&b);
     return;

@@ -15,8 +15,12 @@
 #define CTRL_SETTLING 0xFD
 enum { ALIVE_NONE = 0, ALIVE_OK = 1, ALIVE_LOST = 2 };
 
+#define DIAG_LAYERS 14
+#define DIAG_SLOTS 8
+
+/* Flags per first slot of a module, [layer - 1][slot - 1]; alive flags by layer. */
 typedef struct VtRxcuDiagState {
-  uint8_t module[120], reset[120], alive[15], global, any_alive;
+  uint8_t module[DIAG_LAYERS][DIAG_SLOTS], reset[DIAG_LAYERS][DIAG_SLOTS], alive[DIAG_LAYERS + 1], global, any_alive;
 } VtRxcuDiagState;
 
 struct alive_node {
@@ -53,7 +57,7 @@ static VtRxcuDiagState *state(const VtRxcuHandle *h) {
 
 static unsigned max_slots(uint16_t type) { return type == 3772 ? 8 : (type == 3761 || type == 3783) ? 6 : 0; }
 static int layer_ok(uint16_t type, uint16_t layer) {
-  return layer >= 1 && layer <= 14 && (layer == 1) == (type == 3761);
+  return layer >= 1 && layer <= DIAG_LAYERS && (layer == 1) == (type == 3761);
 }
 
 static VtMscParamHandle *set(const VtRxcuHandle *h, uint16_t type, uint16_t direction, uint16_t words) {
@@ -102,7 +106,7 @@ void vtrxcu_diag_init(VtRxcuHandle *h, VtRxcuServiceHandle **service_out, uint16
     if (channels[i] > 8) FATAL(0x7515, VTRXCU_TAG " Diag Init: illegal number of slot channel specified");
     sum += channels[i];
   }
-  uint8_t *flag = &d->module[layer * 8u + slots[0]];
+  uint8_t *flag = &d->module[layer - 1u][slots[0] - 1u];
   if (*flag) return;
   const unsigned size = (fixed_bytes + bytes_per_bit * ((sum + 7) / 8) + 1) & ~1u;
   VtRxcuServiceHandle *s = service(h, 0x7500, VTRXCU_TAG " DIAG: memory allocation error");
@@ -171,7 +175,7 @@ void vtrxcu_diag_module_reset_init(VtRxcuHandle *h, VtRxcuServiceHandle **servic
     FATAL(0x7545, VTRXCU_TAG " Diag Module Reset Init: illegal first slot number specified");
   if (slot_count < 1 || first_slot + slot_count - 1u > max)
     FATAL(0x7544, VTRXCU_TAG " Diag Module Reset Init: illegal number of module slots specified");
-  uint8_t *flag = &d->reset[layer * 8u + first_slot];
+  uint8_t *flag = &d->reset[layer - 1u][first_slot - 1u];
   if (*flag) return;
   VtRxcuServiceHandle *s = service(h, 0x7500, VTRXCU_TAG " DIAG: memory allocation error");
   s->index = ModuleResetIndex[u];

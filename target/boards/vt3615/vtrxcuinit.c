@@ -64,6 +64,10 @@ void vtrxcu_init(VtRxcuHandle **handle, uint32_t base, uint32_t channel, uint16_
   VtRxcuInitFlag[u] = 1;
 
   vtrxcu_dpm_write(base, channel, VTRXCU_DPM_TRIGGER, 0);
+  /* The master presence word says that the signature below is written: one left by an
+   * earlier master (a burn leaves it set) would let the restarted unit show itself while
+   * the signature is half written. */
+  vtrxcu_dpm_write(base, channel, VTRXCU_DPM_MASTER_PRESENCE, 0);
   vtrxcu_barrier();
   vtrxcu_dpm_write(base, channel, VTRXCU_DPM_COMMAND, VTRXCU_CMD_START);
   restart(base, channel);

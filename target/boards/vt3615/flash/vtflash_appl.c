@@ -70,10 +70,19 @@ static uint32_t payload_address(const vtflash_handle_type *h, const uint32_t *bl
   return blocks[offset / h->payload] + VTFLASH_HEADER_SIZE + offset % h->payload;
 }
 
-/* The payload offset of a flash address inside the chain, or -1. */
+/* The address the record gives a part at that offset of a chain of n blocks: an empty part
+ * at the payload's end (no slave firmware behind an image that fills the chain) lies just
+ * past the last block's payload. */
+static uint32_t record_address(const vtflash_handle_type *h, const uint32_t *blocks, uint32_t n, uint32_t offset) {
+  if (offset / h->payload >= n) return blocks[n - 1] + vtflash_block_size();
+  return payload_address(h, blocks, offset);
+}
+
+/* The payload offset of a flash address inside the chain, or -1; a block's end counts as
+ * the offset that follows its payload. */
 static int64_t payload_offset(const vtflash_handle_type *h, const uint32_t *blocks, uint32_t n, uint32_t address) {
   for (uint32_t i = 0; i < n; ++i)
-    if (address >= blocks[i] + VTFLASH_HEADER_SIZE && address - blocks[i] < vtflash_block_size())
+    if (address >= blocks[i] + VTFLASH_HEADER_SIZE && address - blocks[i] <= vtflash_block_size())
       return (int64_t)i * h->payload + (address - blocks[i] - VTFLASH_HEADER_SIZE);
   return -1;
 }
@@ -138,7 +147,8 @@ void vtflash_application_burn(vtflash_handle_type *h, uint32_t slot) {
   }
   uint32_t rec[VTFLASH_APPL_RECORD_WORDS];
   memset(rec, 0xFF, sizeof rec);
-  int rc = chain_blocks(h, head, blocks) ? 0 : vtflash_chip_result(VTFLASH_E_VERIFY);
+  const uint32_t n = chain_blocks(h, head, blocks);
+  int rc = n ? 0 : vtflash_chip_result(VTFLASH_E_VERIFY);
   const uint32_t program_at = VTFLASH_APPL_RECORD_SIZE + opt_bytes, slave_at = program_at + program_len;
   const uint32_t *options = vtflash_appl_options_valid() ? vtflash_appl_options(opt_words) : NULL;
   if (!rc && options && opt_words) {
@@ -151,8 +161,8 @@ void vtflash_application_burn(vtflash_handle_type *h, uint32_t slot) {
   if (!rc) rc = program_bytes(h, blocks, program_at, VTFLASH_APPL_IMAGE_BASE, program_len);
   if (!rc) rc = program_bytes(h, blocks, slave_at, c->slvfw_start, c->slvfw_size);
   if (!rc) {
-    rec[R_PROGRAM_ADDR] = payload_address(h, blocks, program_at), rec[R_PROGRAM_LEN] = program_len;
-    rec[R_SLAVE_ADDR] = payload_address(h, blocks, slave_at), rec[R_SLAVE_LEN] = slave_len;
+    rec[R_PROGRAM_ADDR] = record_address(h, blocks, n, program_at), rec[R_PROGRAM_LEN] = program_len;
+    rec[R_SLAVE_ADDR] = record_address(h, blocks, n, slave_at), rec[R_SLAVE_LEN] = slave_len;
     rec[R_HOSTMEM_START] = c->VTFLASH_CFG_HOSTMEM_START, rec[R_HOSTMEM_SIZE] = c->hostmem_size;
     rec[R_PROGRAM_END] = c->VTFLASH_CFG_PROGRAM_END, rec[R_STACKSIZE] = c->stacksize;
     rec[R_SLVFW_START] = c->slvfw_start, rec[R_MALLOC_START] = c->VTFLASH_CFG_MALLOC_START;

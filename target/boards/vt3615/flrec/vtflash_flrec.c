@@ -197,10 +197,11 @@ static int recycle_check(VtFlRecState *s) {
     if (last == VTFLASH_RESULT_NONE) return 0;
     const uint16_t marker = vtflash_command_executed(3, (int32_t)idx[0]);
     const uint16_t erase = vtflash_command_executed(3, (int32_t)idx[1]);
-    if (last == VTFLASH_RESULT_FAILED || marker == VTFLASH_RESULT_FAILED || erase == VTFLASH_RESULT_FAILED)
-      return VTFLREC_FLASH_FAILED;
+    /* A result is collected once: a failed recycle is over too, reported now. */
     s->oldest_recycle = (uint16_t)((s->oldest_recycle + 1u) % 4u);
     --s->recycles_pending;
+    if (last == VTFLASH_RESULT_FAILED || marker == VTFLASH_RESULT_FAILED || erase == VTFLASH_RESULT_FAILED)
+      return VTFLREC_FLASH_FAILED;
   }
   return 0;
 }
@@ -209,9 +210,11 @@ static int exec_check_locked(VtFlRecState *s) {
   while (s->pending) {
     const uint16_t r = vtflash_command_executed(2, (int32_t)s->indexes[s->oldest_pending]);
     if (r == VTFLASH_RESULT_NONE) break;
-    if (r == VTFLASH_RESULT_FAILED) return VTFLREC_FLASH_FAILED;
+    /* A result is collected once: a unit whose program failed is given up (its records
+     * are lost) and reported now, or the pool would wait for it for ever. */
     s->oldest_pending = (uint16_t)((s->oldest_pending + 1u) % s->unit_count);
     --s->pending;
+    if (r == VTFLASH_RESULT_FAILED) return VTFLREC_FLASH_FAILED;
   }
   int rc = recycle_check(s);
   if (rc) return rc;

@@ -1,6 +1,10 @@
 /* The recorder's interface: configuration header and variable table in slot 4 of the
  * HEAD block, and the 8-byte records of the stream. Lost values are marked by a record at
- * the start of the next unit filled, never in a unit the machine may be programming. */
+ * the start of the next unit filled, never in a unit the machine may be programming: the
+ * unit that stopped recording because every unit was pending is already queued, so a mark
+ * written over its last record could reach the flash or not, and the loss go unmarked.
+ * Since no stored record is replaced, the mark counts the records refused, every one of
+ * them, and nothing else. */
 #include <stdlib.h>
 #include <string.h>
 

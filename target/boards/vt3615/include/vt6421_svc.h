@@ -1,9 +1,8 @@
-/* What the ECU interface board uses of the bus checks and exit on the VT3615, where the
- * bus modules are not built for this board yet: the same behaviour as the common ones,
- * kept in this image. Messages and time come from the common modules; the message and
- * registry calls below stay for callers that have not moved to them yet (a message goes
- * to the message module, the last ones also kept for readers in the image; the registry
- * is a table of entries of its own). */
+/* What the ECU interface board keeps of its own on the VT3615: the exit of its errors that
+ * no avoid-exit mode spares (a test may catch it). Bus checks, messages, time and the
+ * version registry come from the modules built into the image; the message call below
+ * stays for callers that have not moved to it yet (a message goes to the message module,
+ * the last ones also kept for readers in the image). */
 #ifndef ZPR_VT6421_SVC_H
 #define ZPR_VT6421_SVC_H
 
@@ -25,29 +24,6 @@ unsigned vt6421_svc_msg_count(void); /* messages since the start or the last cle
 const struct vt6421_svc_message *vt6421_svc_msg_get(unsigned i); /* the i-th of the last 32 */
 void vt6421_svc_msg_clear(void);
 
-/* Registry entries: id, parent id (0 none), name, version, user word, status. */
-struct vt6421_svc_entry {
-  int32_t id, parent;
-  char name[40];
-  unsigned major, minor, sub, type, type_number, patch;
-  uint32_t user, status;
-  uint32_t data[5]; /* the entry's data block, when data_words is not 0 */
-  uint32_t data_words;
-};
-struct vt6421_svc_entry *vt6421_svc_vcm_register(int32_t id, int32_t parent, const char *name, unsigned major,
-                                                 unsigned minor, unsigned sub, unsigned type, unsigned type_number,
-                                                 unsigned patch, uint32_t user); /* null when full */
-struct vt6421_svc_entry *vt6421_svc_vcm_find(int32_t id);
-unsigned vt6421_svc_vcm_count(void);
-
-/* The bus: initialised slots (bit 31 verbose), avoid-exit and exit value. */
-extern volatile uint32_t vt6421_svc_peripheral_init;
-extern volatile int vt6421_svc_avoid_exit;
-extern volatile int vt6421_svc_exit_val;
-/* 0, or non-zero after the failure's message (the caller stops). */
-int vt6421_svc_check_base(uint32_t address, const char *name);
-int vt6421_svc_check_board(uint32_t address, uint32_t expected_id, const char *name);
-unsigned vt6421_svc_slot_of(uint32_t address);
 /* exit(code), or the hook when a test set one (it must not return). */
 extern void (*vt6421_svc_exit_hook)(int code);
 void vt6421_svc_exit(int code) __attribute__((noreturn));

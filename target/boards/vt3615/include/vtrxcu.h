@@ -132,9 +132,6 @@ int vtrxcu_protocol_at_least(const VtRxcuHandle *h, uint16_t major, uint16_t min
 /* One DPM word of a channel by word address (board operations); barrier between stores. */
 void vtrxcu_dpm_write(uint32_t base, uint32_t channel, uint32_t word, uint16_t value);
 uint16_t vtrxcu_dpm_read(uint32_t base, uint32_t channel, uint32_t word);
-/* A registry entry with its version words (low bytes of the first four) and flags, ready:
- * 0, or -1 when the registry is full (board operation). */
-int vtrxcu_board_vcm_entry(int32_t id, int32_t parent, const char *name, const uint16_t v[6], uint32_t flags);
 void vtrxcu_barrier(void);
 void vtrxcu_trigger(const VtRxcuHandle *h); /* 0 to the trigger word, then a barrier */
 /* Message with the slot code first; fatal: then exit(1). */
@@ -159,7 +156,6 @@ const char *vtrxcu_slave_error_text(uint16_t code, int *number);
 
 void vtrxcu_board_vcm_register(VtRxcuHandle *h, uint16_t *topology_id);
 void vtrxcu_vcm_register(VtRxcuHandle *h);
-#define VTRXCU_VCM_NAME 32 /* names cut at 31 characters */
 /* Registry flags, kept in the entry's user word. */
 #define VTRXCU_VCM_LABEL 2u
 #define VTRXCU_VCM_ENGINEERING 4u

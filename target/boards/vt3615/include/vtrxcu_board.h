@@ -72,8 +72,9 @@ static inline uint32_t vtrxcu_board_interrupts_off(void) {
   return before;
 }
 
-/* Where the host window (0x30000000) starts in board memory. */
+/* Where the host window (0x30000000) starts in board memory, and its bytes. */
 static inline uint32_t vtrxcu_board_host_memory(void) { return vt3615_cfg_section->memptr_hostmem_start; }
+static inline uint32_t vtrxcu_board_host_memory_size(void) { return vt3615_cfg_section->hostmem_size; }
 
 /* What the slave-error report is given of a unit: the handle itself. */
 typedef struct VtRxcuHandle vtrxcu_slave_unit;

@@ -76,7 +76,24 @@ static void read_or_die(uint32_t address, uint32_t length, uint8_t *out) {
   if (rc) fatal(550, "VtNVData: Flash read access failed (error: %d)", rc);
 }
 
-
+/* Whether a header whose CRC holds describes the bytes it covers: its entries from the
+ * first place on, as many as it counts, ending at its size. A CRC proves only that the
+ * bytes are as written; a section whose header says otherwise would be rewritten from the
+ * wrong place and lose its items. */
+static int header_describes_section(const VTNVDataHeader *h) {
+  if (h->size < VTNVDATA_HEADER_SIZE || h->size % 4u || h->first_entry != nv->section + VTNVDATA_HEADER_SIZE)
+    return 0;
+  uint32_t at = VTNVDATA_HEADER_SIZE;
+  for (uint32_t i = 0; i < h->count; ++i) {
+    if (h->size - at < ENTRY_HEAD) return 0;
+    uint8_t head[ENTRY_HEAD];
+    read_or_die(nv->section + at, ENTRY_HEAD, head);
+    const uint32_t length = (uint32_t)head[10] << 8 | head[11];
+    if (h->size - at - ENTRY_HEAD < padded(length)) return 0;
+    at += ENTRY_HEAD + padded(length);
+  }
+  return at == h->size;
+}
 
 /* The stored header's checks; the state they leave. The format is not checked again on
  * a re-initialisation. */
@@ -91,7 +108,8 @@ static void header_check(int check_format) {
     nv->state = VTNVDATA_NO_SECTION;
     return;
   }
-  if (h->size > block_payload() || h->size < 4u || vtflash_crc_generation(nv->section + 4u, h->size - 4u) != h->crc) {
+  if (h->size > block_payload() || h->size < 4u || vtflash_crc_generation(nv->section + 4u, h->size - 4u) != h->crc ||
+      !header_describes_section(h)) {
     warning(550, "VtNVData: Corrupt NVData section found. Default values are used.");
     nv->state = VTNVDATA_UNUSABLE;
   }

@@ -15,6 +15,8 @@
 #include "vtmsg.h"
 #include "vtvcm.h"
 #include "vtsint3615.h"
+#include "vtxpb_virtual.h"
+#include "xpb.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
@@ -68,7 +70,7 @@ class Vt6421 : public ::testing::Test {
     sim_xpb_slot_set(kSlot, SIM_XPB_EMPTY_ID, -1);
     sim_clock_set_read_increment(0);
     vt6421_svc_exit_hook = nullptr;
-    vt6421_svc_avoid_exit = 0;
+    xpb_avoid_exit = 0;
   }
   uint32_t word(uint32_t a, unsigned channel = 1) { return sim_vt6421_words(kSlot, channel)[a]; }
   std::vector<int> numbers() {
@@ -233,7 +235,7 @@ TEST_F(Vt6421, InitOnceRegistersAndRefusedRegisters) {
   for (const Event& ev : events) EXPECT_NE(ev.kind, 'W');
 
   // Register 1 ends the application even with the bus's avoid-exit mode.
-  vt6421_svc_avoid_exit = 1;
+  xpb_avoid_exit = 1;
   exit_code = -1;
   if (setjmp(exit_jump) == 0) vt6421_write_register(kBase, 1, 5);
   EXPECT_EQ(exit_code, 1);
@@ -244,6 +246,52 @@ TEST_F(Vt6421, InitOnceRegistersAndRefusedRegisters) {
   vt6421_write_register(kBase, 16, 0xDEAD);
   EXPECT_EQ(sim_reg_read32(next), before);
   EXPECT_EQ(vt6421_read_register(kBase, 16, ~0u), 0u);
+}
+
+// The bus's own checks and marks: a refused base or a missing board returns with the bus's
+// exit value under its avoid-exit mode, the slot is marked initialised in the bus's word
+// (the verbose bit asks for the report), and a slot the register emulation serves is set
+// up as a virtual board of the type.
+TEST_F(Vt6421, InitGoesThroughTheBusChecksAndMarks) {
+  const uint32_t keep_init = xpb_peripheral_init, keep_virtual = xpb_virtual_boards;
+  const struct {
+    const char* what;
+    uint32_t base;
+    int number;
+  } refused[] = {{"invalid base", kBase + 4, 201}, {"no board", 0x08000000u | 6u << 23, -55}};
+  xpb_avoid_exit = 1;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    xpb_exit_val = 0;
+    exit_code = -1;
+    messages.clear();
+    if (setjmp(exit_jump) == 0) vt6421_init(r.base);
+    EXPECT_EQ(exit_code, -1) << "returned instead of ending the application";
+    EXPECT_EQ(xpb_exit_val, 1);
+    ASSERT_FALSE(numbers().empty());
+    EXPECT_EQ(numbers().back(), r.number);
+  }
+  xpb_avoid_exit = 0;
+
+  xpb_peripheral_init = 0x80000000u;  // verbose
+  messages.clear();
+  vt6421_init(kBase);
+  EXPECT_EQ(xpb_peripheral_init & (1u << kSlot), 1u << kSlot);
+  ASSERT_EQ(messages.messages().size(), 1u);
+  EXPECT_EQ(messages.messages()[0].text, "vt6421_init(0x30): Board initialized.");
+
+  constexpr unsigned kVirtual = 7;
+  xpb_virtual_boards = 1u << kVirtual;
+  const uint16_t before = xpb_virtual_board_init[VT6421_TYPE_INDEX];
+  xpb_virtual_board_init[VT6421_TYPE_INDEX] = 0;
+  messages.clear();
+  vt6421_init(0x08000000u | kVirtual << 23);
+  EXPECT_EQ(xpb_virtual_board_init[VT6421_TYPE_INDEX], 1u);
+  ASSERT_EQ(messages.messages().size(), 1u);
+  EXPECT_EQ(messages.messages()[0].text, "vt6421_init(0x70): Board initialized as virtual.");
+  xpb_virtual_board_init[VT6421_TYPE_INDEX] = before;
+  xpb_virtual_boards = keep_virtual;
+  xpb_peripheral_init = keep_init;
 }
 
 TEST_F(Vt6421, TheSlavesInterruptWordRaisesTheChannelsInterruptUntilTheMasterEndsIt) {

@@ -168,8 +168,9 @@ TEST_F(Burn, TheBlockCounterRollsOverAfter65535) {
 
 TEST_F(Burn, BootFirmwareGoesThroughTheBurnApplicationInTheDpm) {
   power_up();
-  const uint32_t saved = vt3615_cfg_section->memptr_hostmem_start;
+  const uint32_t saved = vt3615_cfg_section->memptr_hostmem_start, saved_size = vt3615_cfg_section->hostmem_size;
   vt3615_cfg_section->memptr_hostmem_start = 0;  // host window = board address + 0x30000000
+  vt3615_cfg_section->hostmem_size = ZPR_VT3615_CFG;
   const std::vector<uint8_t> bfw = image({{0x0, bytes(700, 2)}}), app = image({{0x100, bytes(64, 4)}});
   auto window = [](const std::vector<uint8_t>& v) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v.data())) + 0x30000000u;
@@ -196,7 +197,47 @@ TEST_F(Burn, BootFirmwareGoesThroughTheBurnApplicationInTheDpm) {
   EXPECT_EQ(run([&] { vtrxcu_bfw_burn(kBase, 1, window(unaligned), window(app)); }), -1);
   EXPECT_TRUE(has(30757)) << last_text();
   EXPECT_EQ(unit[0].block_count, blocks);
-  vt3615_cfg_section->memptr_hostmem_start = saved;
+  vt3615_cfg_section->memptr_hostmem_start = saved, vt3615_cfg_section->hostmem_size = saved_size;
+}
+
+// An image block is read only as far as memory holds it: outside board memory, or with a
+// length word that runs past the host window, it is refused before anything reaches the
+// unit (instead of ending the board process).
+TEST_F(Burn, ImagesBeyondMemoryAreRefused) {
+  auto* c = vt3615_cfg_section;
+  const uint32_t saved = c->memptr_hostmem_start, saved_size = c->hostmem_size;
+  const std::vector<uint8_t> app = image({{0x100, bytes(64, 4)}});
+  std::vector<uint8_t> longer = app;
+  put32(longer, 0, 0x8000);  // more than the window holds after it
+  c->memptr_hostmem_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(app.data()));
+  c->hostmem_size = static_cast<uint32_t>(app.size());
+  const uint32_t window = 0x30000000u;
+  struct Row {
+    const char* what;
+    std::function<void()> burn;
+    int number;
+  } rows[] = {
+      {"application below board memory", [] { vtrxcu_appl_burn(kBase, 1, 0x00100000u); }, 30741},
+      {"application above board memory", [] { vtrxcu_appl_burn(kBase, 1, 0x0FFFFF00u); }, 30741},
+      {"boot firmware past the window", [&] { vtrxcu_bfw_burn(kBase, 1, window + 0x0FFFFF00u, window); }, 30757},
+      {"burn application past the window", [&] { vtrxcu_bfw_burn(kBase, 1, window, window + 0x7FF0000u); }, 30757},
+      {"length past the window",
+       [&] {
+         c->memptr_hostmem_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(longer.data()));
+         vtrxcu_bfw_burn(kBase, 1, window, window);
+       },
+       30757},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    power_up();
+    EXPECT_EQ(run(r.burn), -1);
+    EXPECT_TRUE(has(r.number)) << last_text();
+    EXPECT_EQ(unit[0].block_count, 0u);
+    TearDown();
+  }
+  c->memptr_hostmem_start = saved, c->hostmem_size = saved_size;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Attached units in a VT3615 test board: the VT6421 model in slot 5 and a Rendix unit's
 // firmware on each channel, served after every load the board makes of that channel (as a
-// unit process is, by the hand-over). The registry is the test's own table (the link wraps
-// the board's), so each case starts with an empty one; exits come back as codes.
+// unit process is, by the hand-over). The entries the version registry takes are also
+// listed for the test (the link wraps the registration), each case from an empty list;
+// exits come back as codes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "vt6421.h"
 #include "vt6421_svc.h"
 #include "vtrxcu.h"
+#include "vtvcm.h"
+#include "xpb.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6421.h"
@@ -28,8 +31,16 @@ constexpr unsigned kSlot = 5;
 constexpr uint32_t kBase = 0x08000000u | kSlot << 23;
 constexpr uint32_t kSlotCode = kSlot * 16;
 
-inline std::deque<vt6421_svc_entry> registry;
-inline size_t registry_limit = 1000;
+// An entry the registry took: where it lies, and its parent's identifier (0 at the top).
+struct Entry {
+  const vcm_module_descriptor_struct* at;
+  int32_t id, parent;
+  std::string name;
+  unsigned major, minor;
+  uint32_t user;
+};
+inline std::deque<Entry> registry;
+inline size_t registry_limit = 1000;  // registrations refused beyond it
 inline std::jmp_buf exit_jump;
 inline int exit_code = -1;
 [[noreturn]] inline void exit_hook(int code) {
@@ -52,10 +63,13 @@ class Units : public ::testing::Test {
     ASSERT_EQ(sim_vt6421_attach(kSlot, 0), 0);
     vtrxcu_reset_tables();
     vtrxcu_diag_forget();
-    vt6421_svc_peripheral_init = 0;
+    xpb_peripheral_init = 0;
     vt6421_svc_msg_clear();
     vt6421_svc_exit_hook = exit_hook;
     std::memset(vt6421_connection_state, 0, sizeof vt6421_connection_state);
+    // The board library's root, as the board initialisation registers it first.
+    if (!vcm_module_find(VTRXCU_TORLIB_ID, nullptr))
+      vcm_module_register(VTRXCU_TORLIB_ID, nullptr, "Torlib3615", 2, 8, 0, VCM_TYPE_RELEASE, 0, 0, 0, 0);
     registry.clear();
     registry_limit = 1000;
     vt3615_debug = 1;
@@ -164,7 +178,8 @@ class Units : public ::testing::Test {
 
 }  // namespace rxcu
 
-// The board's registry, replaced for the tests by a table each case clears.
-extern "C" vt6421_svc_entry* __wrap_vt6421_svc_vcm_register(int32_t id, int32_t parent, const char* name,
-                                                            unsigned major, unsigned minor, unsigned sub, unsigned type,
-                                                            unsigned type_number, unsigned patch, uint32_t user);
+// The registration, listed for the tests (vtrxcu_registry.cpp).
+extern "C" vcm_module_descriptor_struct* __wrap_vcm_module_register(int32_t id, vcm_module_descriptor_struct* parent,
+                                                                    const char* name, unsigned major, unsigned minor,
+                                                                    unsigned sub, unsigned type, unsigned type_number,
+                                                                    unsigned patch, uint32_t user, uint32_t kind);

@@ -1,6 +1,10 @@
 // Start-up of attached units against their firmware on the VT6421 model's channels: the
 // handshake, the registry tree, the topology check and the failures, each fatal with its
 // message.
+#include <map>
+#include <memory>
+#include <set>
+
 #include "vtvcm.h"
 #include "vtrxcu_fixture.hpp"
 
@@ -67,8 +71,8 @@ TEST_F(Init, AUnitStartsIsRegisteredAndASecondInitGivesItsHandle) {
       {5395, 5394, "Master Protocol Version"},
   };
   EXPECT_EQ(unit_tree(), tree);
-  for (const auto& e : rxcu::registry) EXPECT_EQ(e.status, 1u) << e.name;
-  const vt6421_svc_entry& master = rxcu::registry.back();
+  for (const auto& e : rxcu::registry) EXPECT_EQ(e.at->status, 1u) << e.name;
+  const rxcu::Entry& master = rxcu::registry.back();
   EXPECT_EQ(master.major, 1u);
   EXPECT_EQ(master.minor, 11u);
 
@@ -176,6 +180,79 @@ TEST_F(Init, TheUnitsVerdictOnTheCommandListIsReportedAndFatal) {
   ASSERT_EQ(init(&h), -1) << last_text();
   EXPECT_EQ(run([&] { vtrxcu_init_cmd_finished(h); }), 1);
   EXPECT_EQ(text_of(63496), "(0x50) Slave Init: timeout during check connection");
+}
+
+// A unit on both channels of sixteen VT6421 boards: all 32 start, and each one's records
+// lie in the version registry below its own system entry, told apart by its name.
+TEST_F(Init, ThirtyTwoUnitsStartEachBelowItsOwnSystemEntry) {
+  struct Bus {
+    sim_rendix unit[16][2];
+    bool up[16][2] = {};
+    static void observe(void* ctx, unsigned slot, unsigned channel, int kind, uint32_t, uint32_t) {
+      auto* b = static_cast<Bus*>(ctx);
+      if (kind == 'l' && slot < 16 && channel >= 1 && channel <= 2 && b->up[slot][channel - 1])
+        sim_rendix_serve(&b->unit[slot][channel - 1]);
+    }
+  };
+  auto owned = std::make_unique<Bus>();  // 32 units' flash: off the image's data
+  Bus& bus = *owned;
+  static const sim_ecuslave_ops ops = {unit_read, unit_write};
+  for (unsigned slot = 0; slot < 16; ++slot) {
+    if (slot != kSlot) {
+      sim_xpb_slot_set(slot, VT6421_BOARD_ID, VT6421_TYPE_INDEX);
+      ASSERT_EQ(sim_vt6421_attach(slot, 0), 0);
+    }
+    for (unsigned c = 0; c < 2; ++c) {
+      sim_rendix_init(&bus.unit[slot][c], &ops, const_cast<uint32_t*>(sim_vt6421_words(slot, c + 1)), &desc[0]);
+      bus.up[slot][c] = true;
+      sim_rendix_serve(&bus.unit[slot][c]);
+    }
+  }
+  sim_vt6421_observe(Bus::observe, &bus);
+  std::vector<VtRxcuHandle*> handles;
+  for (unsigned slot = 0; slot < 16; ++slot)
+    for (unsigned c = 1; c <= 2; ++c) {
+      SCOPED_TRACE(testing::Message() << "slot " << slot << " channel " << c);
+      VtRxcuHandle* h = nullptr;
+      ASSERT_EQ(init(&h, c, 0x12, 0x08000000u | slot << 23), -1) << last_text();
+      handles.push_back(h);
+    }
+  for (VtRxcuHandle* h : handles) EXPECT_EQ(run([&] { vtrxcu_init_cmd_finished(h); }), -1) << last_text();
+  sim_vt6421_observe(observe, nullptr);
+  for (unsigned slot = 0; slot < 16; ++slot) {
+    std::memset(bus.up[slot], 0, sizeof bus.up[slot]);
+    if (slot != kSlot) {
+      sim_vt6421_detach(slot);
+      sim_xpb_slot_set(slot, SIM_XPB_EMPTY_ID, -1);
+    }
+  }
+
+  // The children of a registry entry by name.
+  const auto children = [](const vcm_module_descriptor_struct* e) {
+    std::map<std::string, const vcm_module_descriptor_struct*> m;
+    for (auto* c = vcm_entry_at(e->first_child); c; c = vcm_entry_at(c->next_sibling))
+      m[const_cast<const char*>(c->name)] = c;
+    return m;
+  };
+  std::set<std::string> systems;
+  for (const rxcu::Entry& e : rxcu::registry) {
+    if (e.id != 0x1500 || e.parent != 0) continue;
+    systems.insert(e.name);
+    SCOPED_TRACE(e.name);
+    auto top = children(e.at);
+    EXPECT_EQ(top.size(), 2u);
+    ASSERT_TRUE(top.count("TopologyID: 0x12"));
+    ASSERT_TRUE(top.count("Control Unit"));
+    auto control = children(top["Control Unit"]);
+    EXPECT_TRUE(control.count("Layer: 1"));
+    ASSERT_TRUE(control.count("Processor Module Type: 5"));
+    auto module = children(control["Processor Module Type: 5"]);
+    EXPECT_TRUE(module.count("Clock: 40 MHz"));
+    EXPECT_TRUE(module.count("MPC565 Appl Version:"));
+  }
+  EXPECT_EQ(systems.size(), 32u);
+  EXPECT_TRUE(systems.count("Rendix at 1. ECU Board Chnl 2"));
+  EXPECT_TRUE(systems.count("Rendix at 16. ECU Board Chnl 2"));
 }
 
 TEST_F(Init, StrCpyReadsOnlyAlignedWords) {

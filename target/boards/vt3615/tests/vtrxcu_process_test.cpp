@@ -14,6 +14,7 @@
 #include "vt6421.h"
 #include "vt6421_svc.h"
 #include "vtrxcu.h"
+#include "vtvcm.h"
 #include "zpr_sim.h"
 #include "zpr_xpb_vt6421.h"
 
@@ -113,11 +114,12 @@ TEST_F(Board, DISABLED_TwoUnitsStartAndStopAtExit) {
   vtrxcu_cpu_load_init(a, &load_read, &load_write, 0.01, 90);
   vtrxcu_init_cmd_finished(a);
   vtrxcu_init_cmd_finished(b);
-  const vt6421_svc_entry* topology = vt6421_svc_vcm_find(0x1501);
+  const vcm_module_descriptor_struct* topology = vcm_module_find(0x1501, nullptr);
   ASSERT_NE(topology, nullptr);
-  EXPECT_STREQ(topology->name, "TopologyID: 0x12");
-  ASSERT_NE(vt6421_svc_vcm_find(0x1511), nullptr);
-  EXPECT_STREQ(vt6421_svc_vcm_find(0x1511)->name, "Clock: 40 MHz");
+  EXPECT_STREQ(const_cast<const char*>(topology->name), "TopologyID: 0x12");
+  const vcm_module_descriptor_struct* clock = vcm_module_find(0x1511, nullptr);
+  ASSERT_NE(clock, nullptr);
+  EXPECT_STREQ(const_cast<const char*>(clock->name), "Clock: 40 MHz");
   int16_t load = -1, fresh = 0;
   for (int k = 0; k < 100 && !fresh; ++k) {
     vtrxcu_trigger(a);  // a doorbell: the unit reports at each
@@ -167,6 +169,24 @@ TEST_F(Board, DISABLED_BurnOverAStuckWord) {
   std::printf("burn returned\n");
 }
 
+// A unit whose application was just burnt is started in the same run, as after any burn.
+TEST_F(Board, DISABLED_BurnThenInit) {
+  unit(1);
+  static uint8_t image[4 + 52 + 32 + 8] = {0, 0, 0, 92, 0x7F, 'E', 'L', 'F', 1, 2, 1};
+  image[4 + 0x1F] = 52;  // phoff
+  image[4 + 0x2D] = 1;   // phnum
+  uint8_t* ph = image + 4 + 52;
+  ph[7] = 84;  // p_offset
+  ph[9] = 1;   // p_vaddr 0x10000
+  ph[19] = 8;  // p_filesz
+  vtrxcu_appl_burn(kBase, 1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image)));
+  VtRxcuHandle* a = nullptr;
+  vtrxcu_init(&a, kBase, 1, 0x12);
+  vtrxcu_init_cmd_finished(a);
+  std::printf("init after burn done\n");
+  vtrxcu_board_reset();
+}
+
 TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
   Launch ok = launch("DISABLED_TwoUnitsStartAndStopAtExit", {"topology 0x12 clock 40000000 load 33", "topology 0x12 clock 40000000 error 0xF808"});
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
@@ -191,6 +211,12 @@ TEST(VtrxcuProcesses, UnitsBesideALaunchedBoard) {
       << stuck.out;
   EXPECT_EQ(stuck.out.find("14338"), std::string::npos) << stuck.out;
   EXPECT_NE(stuck.out.find("burn returned"), std::string::npos) << stuck.out;
+  Launch burnt = launch("DISABLED_BurnThenInit", {"topology 0x12 clock 40000000"});
+  EXPECT_EQ(burnt.exit_code, 0) << burnt.out;
+  EXPECT_NE(burnt.out.find("(5, 14338): (0x50) BFW Burn: application update finished for channel 1"), std::string::npos)
+      << burnt.out;
+  EXPECT_NE(burnt.out.find("(5, 14336): (0x50) Init: RXCU initialized successfully"), std::string::npos) << burnt.out;
+  EXPECT_NE(burnt.out.find("init after burn done"), std::string::npos) << burnt.out;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.child);
     Launch bad = launch(r.child, {r.unit});

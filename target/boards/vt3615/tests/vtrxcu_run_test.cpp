@@ -338,6 +338,25 @@ TEST_F(Services, DiagnosisModulesAreCheckedRequestedAndRead) {
   EXPECT_EQ(commands_since(mark), (std::vector<uint16_t>{385, 387}));
 }
 
+// The last slot of the last layer has a flag of its own, for the module's diagnosis and for
+// its reset (a second init of either sends nothing).
+TEST_F(Services, DiagnosisOfTheLastSlotOfTheLastLayer) {
+  power_up();
+  VtRxcuServiceHandle *d = nullptr, *reset = nullptr, *again = nullptr;
+  const uint16_t slots[] = {8}, channels[] = {2};
+  VtRxcuHandle* h = ready(1, [&](VtRxcuHandle* u) {
+    for (int k = 0; k < 2; ++k) {
+      vtrxcu_diag_init(u, k ? &again : &d, 3772, 14, 1, slots, channels, 0, 0, 6, 2);
+      vtrxcu_diag_module_reset_init(u, k ? &again : &reset, 3772, 14, 1, 8);
+    }
+  });
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(unit[0].init_count, 2u);
+  EXPECT_EQ(again, nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(reset, nullptr);
+}
+
 TEST_F(Services, DiagnosisInitRefusals) {
   const uint16_t five[] = {1, 2, 3, 4, 5}, counts[] = {1, 1, 1, 1, 1}, nine[] = {9};
   struct Row {

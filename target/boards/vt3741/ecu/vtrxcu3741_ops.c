@@ -1,11 +1,10 @@
 /* The attached-unit code's board operations on the VT3741 (vtrxcu_board.h): units by their
  * ECU interface module, its number in messages, the unit's words on the module's, the
- * connection look, messages, exit and registry entries. */
+ * connection look, messages and exit. */
 #include <stdlib.h>
 
 #include "vtmsg.h"
 #include "vtrxcu.h"
-#include "vtvcm.h"
 #include "zpr_sim.h"
 #include "zpr_vt3741_abi.h"
 
@@ -77,13 +76,4 @@ uint32_t vtrxcu3741_interrupts_off(void) {
   const uint32_t before = vt3741_get_interrupt_status();
   sim_irq_disable();
   return before;
-}
-
-int vtrxcu_board_vcm_entry(int32_t id, int32_t parent, const char *name, const uint16_t v[6], uint32_t flags) {
-  vcm_module_descriptor_struct *up = parent ? vcm_module_find(parent, NULL) : NULL;
-  vcm_module_descriptor_struct *e = vcm_module_register(id, up, name, v[0] & 0xFFu, v[1] & 0xFFu, v[2] & 0xFFu,
-                                                        v[3] & 0xFFu, v[4], v[5], flags, 0);
-  if (!e) return -1;
-  vcm_module_status_set(e, 1);
-  return 0;
 }

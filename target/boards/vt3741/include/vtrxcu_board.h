@@ -76,6 +76,7 @@ uint32_t vtrxcu3741_interrupts_off(void);
 static inline uint32_t vtrxcu_board_interrupts_off(void) { return vtrxcu3741_interrupts_off(); }
 
 static inline uint32_t vtrxcu_board_host_memory(void) { return vt3741_cfg_section->hostmem_start; }
+static inline uint32_t vtrxcu_board_host_memory_size(void) { return vt3741_cfg_section->hostmem_size; }
 
 /* What the slave-error report is given of a unit: the slot of its module. */
 typedef vtrxcu3741_unit vtrxcu_slave_unit;

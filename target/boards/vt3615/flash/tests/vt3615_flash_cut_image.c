@@ -3,11 +3,14 @@
  * "malloc" allocates a three-block application chain in slot 0, "free" releases it,
  * "churn" allocates and releases chains of one to three blocks until it is killed,
  * "check" scans and tests what a scan must give after any cut, "burn" stores a 64 KB
- * image with 8 KB of slave firmware in slot 0 and "load" loads it. "serve" fills the
+ * image with 8 KB of slave firmware in slot 0 ("burn <payload bytes> <slave bytes>": a
+ * chain payload of that size, the program image filling what the record, the options'
+ * room and the slave firmware leave) and "load" loads it. "serve" fills the
  * board's handle with chains of every kind for a host to read, then runs until the
  * host's stop. Prints one line and exits
  * 0 when done (check: when the flash is sound), 1 otherwise. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "flash3615.h"
@@ -81,13 +84,13 @@ static int check(void) {
   return 0;
 }
 
-static uint8_t slave[8192], host_area[16384], target[65536];
+static uint8_t slave[8192], host_area[16384], target[2 * SIM_FLASH_BLOCK];
 
-static void layout(void) {
+static void layout(uint32_t program, uint32_t slave_bytes) {
   struct zpr_vt3615_cfg *c = vt3615_cfg_section;
   for (unsigned i = 0; i < sizeof slave; ++i) slave[i] = (uint8_t)(i * 13);
-  c->memptr_program_end = ZPR_VT3615_LOCAL_BASE + sizeof target - 1;
-  c->slvfw_start = (uint32_t)(uintptr_t)slave, c->slvfw_size = sizeof slave;
+  c->memptr_program_end = ZPR_VT3615_LOCAL_BASE + program - 1;
+  c->slvfw_start = (uint32_t)(uintptr_t)slave, c->slvfw_size = slave_bytes;
   c->memptr_hostmem_start = (uint32_t)(uintptr_t)host_area + ZPR_VT3615_HOST_WINDOW;
   c->hostmem_size = sizeof host_area;
 }
@@ -132,7 +135,13 @@ int main(int argc, char **argv) {
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
   }
   if (strcmp(mode, "burn") == 0) {
-    layout();
+    const uint32_t room = VTFLASH_APPL_RECORD_SIZE + 4u * vt3615_cfg_section->mp_opt_size;
+    const uint32_t slave_bytes = argc > 3 ? (uint32_t)strtoul(argv[3], NULL, 0) : sizeof slave;
+    const uint32_t payload = argc > 3 ? (uint32_t)strtoul(argv[2], NULL, 0) : room + 65536u + slave_bytes;
+    const uint32_t program = payload - room - slave_bytes;
+    if (payload < room + slave_bytes + 4u || program > sizeof target || slave_bytes > sizeof slave || program % 4u)
+      return fail("burn sizes", payload);
+    layout(program, slave_bytes);
     vtflash_application_burn(&h, 0);
     printf("burn: %u after %u operations\n", vt3615_cfg_section->vtflash_error_state, sim_flash_operations());
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
@@ -150,7 +159,8 @@ int main(int argc, char **argv) {
   }
   if (strcmp(mode, "load") == 0) {
     int rc = vtflash_application_load(&h, 0, target, sizeof target);
-    printf("load: %d\n", rc);
+    printf("load: %d error %u slave %u\n", rc, vt3615_cfg_section->vtflash_error_state,
+           vt3615_cfg_section->slvfw_size);
     return 0;
   }
   return fail("unknown mode", 0);

@@ -1,6 +1,7 @@
 // The recorder's storage engine on the flash model: the unit pool running out and
-// recovering, the overwrite's bound, a ring that recycles ahead of the writer without
-// programming a unit twice, and the write position found after a restart.
+// recovering, a failed program reported once, the overwrite's bound, a ring that recycles
+// ahead of the writer without programming a unit twice, and the write position found
+// after a restart.
 #include "flrec_fixture.hpp"
 
 namespace {
@@ -27,6 +28,31 @@ TEST_F(Recorder, ThreeUnitsFilledThenNotStoredUntilOneIsConfirmed) {
   const uint32_t first = block(0);
   for (uint32_t u = 0; u < 3; ++u) EXPECT_FALSE(unitEmpty(first + 128 + 64 * u)) << u;
   EXPECT_TRUE(unitEmpty(first + 128 + 64 * 3)) << "the fourth unit is still being filled";
+}
+
+// A unit whose program fails is reported once (10) and given up, so that the pool does
+// not keep it pending for ever: the units after it are programmed.
+TEST_F(Recorder, AFailedProgramIsReportedOnceAndRecordingGoesOn) {
+  chain(VTFLREC_LINEAR, 4);
+  open(0);
+  ASSERT_EQ(s.unit_count, 3);
+  const uint32_t w[2] = {1, 0x01000000u};
+  for (int r = 0; r < 8; ++r) ASSERT_EQ(vtflash_flight_rec_write32(&s, 2, w), 0) << r;
+  ASSERT_EQ(s.pending, 1);
+  sim_flash_error_bits(0, SIM_FLASH_SR_DEVICE_ERROR);
+  int rc = 0;
+  for (int i = 0; i < 200000 && !rc && s.pending; ++i) {
+    vtflash_background_service();
+    rc = vtflash_flight_rec_exec_check(&s);
+  }
+  EXPECT_EQ(rc, VTFLREC_FLASH_FAILED);
+  sim_flash_error_bits(0, 0);
+  EXPECT_EQ(s.pending, 0) << "the failed unit is no longer waited for";
+  uint32_t counter = 100;
+  units(4, counter);
+  drain();
+  const uint32_t first = block(0);
+  for (uint32_t u = 1; u < 5; ++u) EXPECT_FALSE(unitEmpty(first + 128 + 64 * u)) << u;
 }
 
 // The overwrite replaces the last words of a unit that stopped recording.
