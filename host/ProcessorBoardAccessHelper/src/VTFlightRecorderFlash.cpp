@@ -17,6 +17,12 @@ bool tagged(std::uint32_t tag) {
 }
 
 
+// A block recorder r's chain may take in: one of its DATA blocks, or an erased block (the
+// recorder's own, caught between the erase and the new header of a ring's recycling).
+bool ownable(const std::array<std::uint32_t, 24>& h, std::uint32_t r) {
+  return h[kTag] == kEnd || (h[kTag] == kTagData && h[kNumber] == r - 1);
+}
+
 }  // namespace
 
 std::uint32_t vtflrec_init_table::count() const {
@@ -82,7 +88,8 @@ std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, v
     std::uint32_t config[32];
     if (std::int32_t s = hlib_.ReadBlock(board, index.head + r * kConfigStride, 32, config); s != 0) return library(s);
     std::uint32_t& first = index.data[r - 1];
-    if (config[2] != kEnd && first == vtflash_handle_type::kNone && BlockOf(g, index, config[2]) >= 0) {
+    if (config[2] != kEnd && first == vtflash_handle_type::kNone && BlockOf(g, index, config[2]) >= 0 &&
+        ownable(index.header[static_cast<std::uint32_t>(BlockOf(g, index, config[2]))], r)) {
       first = config[2];
       ++index.dataChains;
     }
@@ -114,6 +121,12 @@ std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, v
       const std::int32_t nb = BlockOf(g, index, index.header[cur][kNext]);
       if (nb < 0) break;
       auto& nh = index.header[static_cast<std::uint32_t>(nb)];
+      if (!ownable(nh, r)) {
+        // A block of another kind or of another recorder: the chain ends here, so that
+        // neither an upload nor an erase reaches into it.
+        index.header[cur][kNext] = kEnd;
+        break;
+      }
       if (nh[kTag] != kTagData) {
         const auto& ph = index.header[cur];
         nh = ph;
