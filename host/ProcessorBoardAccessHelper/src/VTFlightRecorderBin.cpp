@@ -79,7 +79,9 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
   if (!fits(g) || g.recorder < 1 || g.recorder > index.data.size() || variables > kTableEntries) return kNotSupported;
   if (index.head == vtflash_handle_type::kNone || index.data[g.recorder - 1] == vtflash_handle_type::kNone)
     return kNoData;
-  TempFile out(pbah::toAnsi(fileName));
+  std::string path;
+  if (!pbah::fileName(fileName, path)) return kFileOpen;
+  TempFile out(path);
   if (!out.get()) return kFileOpen;
 
   std::uint32_t header[32];
@@ -147,7 +149,9 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
 
 std::int32_t VTCFlightRecorderBin::CheckBinFile(const std::wstring& fileName, std::int32_t* notBin,
                                                 std::uint16_t* major, std::uint16_t* minor, std::uint32_t* layout) {
-  File f(std::fopen(pbah::toAnsi(fileName).c_str(), "rb"));
+  std::string path;
+  if (!pbah::fileName(fileName, path)) return kFileOpen;
+  File f(std::fopen(path.c_str(), "rb"));
   if (!f) return kFileOpen;
   std::uint8_t header[128] = {};
   const std::size_t got = std::fread(header, 1, sizeof header, f.get());

@@ -409,7 +409,8 @@ std::int32_t VTCFlightRecorderStruct::Gather(const VTFlRecFlashType* geometry, v
     return s != 0 ? s : walker.lostAny() ? kLostRecords : 0;
   }
 
-  const std::string path = pbah::toAnsi(name);
+  std::string path;
+  if (!pbah::fileName(name, path)) return kFileOpen;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return kFileOpen;
   if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return kFileSeek;
@@ -454,7 +455,8 @@ std::int32_t VTCFlightRecorderStruct::MakeStruct(const std::wstring& name, VTTSt
 
 std::int32_t VTCFlightRecorderStruct::GatherOlder(const std::wstring& name, VTTStructFRAMeasurement* m) {
   constexpr std::uint32_t kArea = 0x02200000u, kAreaEnd = 0x02F80000u;
-  const std::string path = pbah::toAnsi(name);
+  std::string path;
+  if (!pbah::fileName(name, path)) return kFileOpen;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return kFileOpen;
   std::uint8_t header[128];
