@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cwctype>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,19 @@ std::string libraryFile(bool network) {
     if (std::filesystem::exists(path, ec)) return path.string();
   }
   return file;
+}
+
+// The public operations are called from C and COM code: memory running out is their status,
+// and no exception leaves them.
+template <class Operation>
+std::int32_t withoutExceptions(Operation run) noexcept {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return VTCFlightRecorderAccess::kEFail;
+  }
 }
 
 }  // namespace
@@ -161,23 +175,29 @@ std::int32_t VTCFlightRecorderAccess::Geometry(std::uint32_t board, std::uint32_
 
 std::int32_t VTCFlightRecorderAccess::UploadToBIN(const std::wstring& boardName, const std::wstring& fileName,
                                                   std::uint32_t recorder) {
-  if (!endsInBin(fileName) || recorder < 1 || recorder > 5) return kEInvalidArg;
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return Upload(fileName, board, number, recorder, nullptr, true);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (!endsInBin(fileName) || recorder < 1 || recorder > 5) return kEInvalidArg;
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return Upload(fileName, board, number, recorder, nullptr, true);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::UploadToStruct(const std::wstring& boardName,
                                                      VTTStructFRAMeasurement* measurement, std::uint32_t recorder) {
-  if (!measurement || recorder < 1 || recorder > 5) return kEInvalidArg;
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return Upload(boardName, board, number, recorder, measurement, false);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (!measurement || recorder < 1 || recorder > 5) return kEInvalidArg;
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return Upload(boardName, board, number, recorder, measurement, false);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::BINToStruct(const std::wstring& fileName, VTTStructFRAMeasurement* measurement) {
-  if (!measurement) return kEInvalidArg;
-  return ReadBIN(fileName, measurement);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (!measurement) return kEInvalidArg;
+    return ReadBIN(fileName, measurement);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::ReadBIN(const std::wstring& fileName, VTTStructFRAMeasurement* measurement) {
@@ -215,14 +235,18 @@ std::int32_t VTCFlightRecorderAccess::Upload(const std::wstring& name, std::uint
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(const std::wstring& boardName, std::uint32_t recorder) {
-  if (recorder < 1 || recorder > 5) return kEInvalidArg;
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return ClearFlightRecorder(board, number, recorder);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (recorder < 1 || recorder > 5) return kEInvalidArg;
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return ClearFlightRecorder(board, number, recorder);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearNVData(const std::wstring& boardName) {
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return ClearNVData(board, number);
+  return withoutExceptions([&]() -> std::int32_t {
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return ClearNVData(board, number);
+  });
 }
