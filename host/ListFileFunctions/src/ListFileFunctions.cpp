@@ -1,5 +1,7 @@
 // Reads a text file into one process-wide list of lines and hands the lines out by index.
 // Not locked: callers use the library from one thread at a time.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -54,11 +56,18 @@ int MyListReadFromFile(const char* path) {
   if (!path) return -1;
   const File f(std::fopen(path, "r"));
   if (!f) return -1;
+  // A directory opens as a stream that reads nothing.
+  struct stat st {};
+  if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   // The callers are C programs: a file too large for memory is one that cannot be read, and
   // what was read of it is given back.
   try {
     for (std::string line; readLine(f.get(), line);) list.lines.push_back(line);
   } catch (const std::exception&) {
+    std::vector<std::string>().swap(list.lines);
+    return -1;
+  }
+  if (std::ferror(f.get())) {
     std::vector<std::string>().swap(list.lines);
     return -1;
   }

@@ -80,7 +80,7 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
   if (index.head == vtflash_handle_type::kNone || index.data[g.recorder - 1] == vtflash_handle_type::kNone)
     return kNoData;
   std::string path;
-  if (!pbah::fileName(fileName, path)) return kFileOpen;
+  if (!pbah::fileName(fileName, path) || isDirectory(path)) return kFileOpen;
   TempFile out(path);
   if (!out.get()) return kFileOpen;
 
@@ -151,7 +151,7 @@ std::int32_t VTCFlightRecorderBin::CheckBinFile(const std::wstring& fileName, st
                                                 std::uint16_t* major, std::uint16_t* minor, std::uint32_t* layout) {
   std::string path;
   if (!pbah::fileName(fileName, path)) return kFileOpen;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(openForReading(path));
   if (!f) return kFileOpen;
   std::uint8_t header[128] = {};
   const std::size_t got = std::fread(header, 1, sizeof header, f.get());

@@ -411,7 +411,7 @@ std::int32_t VTCFlightRecorderStruct::Gather(const VTFlRecFlashType* geometry, v
 
   std::string path;
   if (!pbah::fileName(name, path)) return kFileOpen;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(openForReading(path));
   if (!f) return kFileOpen;
   if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return kFileSeek;
   std::uint32_t words[32];
@@ -457,7 +457,7 @@ std::int32_t VTCFlightRecorderStruct::GatherOlder(const std::wstring& name, VTTS
   constexpr std::uint32_t kArea = 0x02200000u, kAreaEnd = 0x02F80000u;
   std::string path;
   if (!pbah::fileName(name, path)) return kFileOpen;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(openForReading(path));
   if (!f) return kFileOpen;
   std::uint8_t header[128];
   if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return kFileSeek;

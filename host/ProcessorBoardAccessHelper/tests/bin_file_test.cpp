@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorBoardAccessHelper/VTFlightRecorderBin.hpp"
+#include "ProcessorBoardAccessHelper/VTFlightRecorderStruct.hpp"
 #include "flight_recorder_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -184,6 +185,24 @@ TEST_F(BinFile, FileNamesAreUtf8AndUnrepresentableOnesAreRefused) {
     expectUnlocked();
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "nothing written";
+}
+
+TEST_F(BinFile, ADirectoryIsAFileThatCannotBeOpened) {
+  const fs::path sub = dir_ / "sub.bin";
+  fs::create_directories(sub);
+  std::int32_t notBin = -1;
+  std::uint16_t major = 0, minor = 0;
+  std::uint32_t layout = 0;
+  EXPECT_EQ(VTCFlightRecorderBin::CheckBinFile(sub.wstring(), &notBin, &major, &minor, &layout), kFileOpen);
+  VTTStructFRAMeasurement m{};
+  EXPECT_EQ(VTCFlightRecorderStruct(wrapper_, flash_).ReadBIN(sub.wstring(), &m), kFileOpen);
+  EXPECT_EQ(m.signals, nullptr);
+  const std::int32_t reads = calls(44);
+  EXPECT_EQ(make(recorder(true, 1), sub, true), kFileOpen);
+  EXPECT_EQ(calls(44) - reads, 16 + 5) << "the index only: refused before the recorder is read";
+  EXPECT_TRUE(fs::is_directory(sub));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+  expectUnlocked();
 }
 
 TEST_F(BinFile, CheckTellsBinFilesFromOthers) {
