@@ -51,11 +51,12 @@ std::vector<std::uint32_t> words(const fs::path& file) {
   return w;
 }
 
-// The image's linear recording of 3 variables in recorder 5: HEAD in block 0, DATA in 1 to 8.
-std::vector<std::uint32_t> recordedFlash(const fs::path& dir) {
+// The image's linear recording of 3 variables in recorder 5, HEAD in block 0: "record" in
+// DATA blocks 1 to 8, "fill" in 1 to 4 written until full.
+std::vector<std::uint32_t> recordedFlash(const fs::path& dir, const char* mode = "record") {
   const fs::path flash = dir / "board.img";
   const pid_t pid =
-      childproc::spawn({ZPR_VT3615_FLREC_IMAGE, "record"},
+      childproc::spawn({ZPR_VT3615_FLREC_IMAGE, mode},
                        {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_VT3615_FLREC_QUIT=1"}, dir / "image.log");
   EXPECT_GT(pid, 0);
   int status = 0;
@@ -227,6 +228,41 @@ TEST(FlightRecorderUpload, AnEraseEndsAtANextWordNamingABlockOfOthers) {
     EXPECT_EQ(status, 0) << "recorder 1 is kept";
     signalCounts(5, &status);
     EXPECT_EQ(status, vtflrec::kNoData);
+  }
+}
+
+// A full recorder whose last block's next-block word names no block: the chain's length
+// ends the walk, and both forms of the upload give the whole recording.
+TEST(FlightRecorderUpload, ABadNextWordInTheLastBlockGivesTheSameAnswerByBothForms) {
+  Scratch s("lastnext");
+  const std::vector<std::uint32_t> board = recordedFlash(s.dir, "fill");
+  ASSERT_FALSE(board.empty());
+  ASSERT_EQ(board[4 * kBlockWords + 4], 4u) << "block 4 is the last of 4";
+  ASSERT_NE(board[5 * kBlockWords - 1], 0xFFFFFFFFu) << "written to its end";
+  std::vector<std::uint32_t> whole;
+  {
+    ServedFlash served(s, board);
+    std::int32_t status = 0;
+    whole = signalCounts(5, &status);
+    ASSERT_EQ(status, 0);
+  }
+  for (const std::uint32_t next : {0x30000000u, blockAddress(2) + 4}) {
+    SCOPED_TRACE(next);
+    std::vector<std::uint32_t> image = board;
+    image[4 * kBlockWords + kNext] = next;
+    ServedFlash served(s, image);
+    std::int32_t status = -1;
+    EXPECT_EQ(signalCounts(5, &status), whole);
+    EXPECT_EQ(status, 0);
+    const fs::path bin = s.dir / "full.bin";
+    ASSERT_EQ(VTCFlightRecorderAccess::Instance().UploadToBIN(L"board1", bin.wstring(), 5), 0);
+    VTTStructFRAMeasurement m{};
+    ASSERT_EQ(VTCFlightRecorderAccess::Instance().BINToStruct(bin.wstring(), &m), 0);
+    std::vector<std::uint32_t> counts;
+    for (std::uint32_t v = 0; v < m.signalCount; ++v) counts.push_back(m.signals[v].count);
+    VTFreeFRAMeasurement(&m);
+    EXPECT_EQ(counts, whole);
+    fs::remove(bin);
   }
 }
 

@@ -132,10 +132,9 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
             if (unit[r + 1] >> 24 == numbers[i]) table[i].setCount(table[i].count() + 1);
         if (!put(out.get(), unit, g.unitSize)) return kFileSeek;
       }
-      if (end) break;
-      const std::uint32_t next = index.header[static_cast<std::uint32_t>(cur)][kNext];
-      cur = VTCFlightRecorderFlash::BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
-      if (cur < 0) return kNoData;
+      if (end || n + 1 == length) break;
+      cur = VTCFlightRecorderFlash::NextOf(g, index, static_cast<std::uint32_t>(cur));
+      if (cur < 0) break;
     }
   }
   // The file keeps the entries as 16-bit reads of a big-endian board give them: each

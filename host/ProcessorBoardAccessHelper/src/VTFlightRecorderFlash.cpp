@@ -40,6 +40,12 @@ std::int32_t VTCFlightRecorderFlash::BlockOf(const VTFlRecFlashType& g, const vt
   return static_cast<std::int32_t>(offset / g.blockSize);
 }
 
+std::int32_t VTCFlightRecorderFlash::NextOf(const VTFlRecFlashType& g, const vtflash_handle_type& index,
+                                            std::uint32_t block) {
+  const std::uint32_t next = index.header[block][kNext];
+  return BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
+}
+
 std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, vtflash_handle_type& index,
                                                     std::uint32_t board) {
   index = vtflash_handle_type{};
@@ -119,7 +125,10 @@ std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, v
     for (std::uint32_t steps = 0;; ++steps) {
       if (steps >= index.blocks) return kNoData;  // the chain runs in a circle
       const std::int32_t nb = BlockOf(g, index, index.header[cur][kNext]);
-      if (nb < 0) break;
+      if (nb < 0) {
+        index.header[cur][kNext] = kEnd;  // a word that names no block ends the chain too
+        break;
+      }
       auto& nh = index.header[static_cast<std::uint32_t>(nb)];
       if (!ownable(nh, r)) {
         // A block of another kind or of another recorder: the chain ends here, so that
@@ -300,9 +309,9 @@ std::int32_t VTCFlightRecorderFlash::GetDataNumberNew(const VTFlRecFlashType& g,
         if (kind >= 1 && kind <= variables) ++counts[kind - 1];
       }
     }
-    const std::uint32_t next = index.header[static_cast<std::uint32_t>(cur)][kNext];
-    cur = BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
-    if (cur < 0) return kNoData;
+    if (n + 1 == length) break;
+    cur = NextOf(g, index, static_cast<std::uint32_t>(cur));
+    if (cur < 0) break;
   }
   return 0;
 }

@@ -400,8 +400,8 @@ std::int32_t VTCFlightRecorderStruct::Gather(const VTFlRecFlashType* geometry, v
           for (std::uint32_t r = 0; r < unitWords; r += 2)
             if (std::int32_t s = walker.feed(payload[u + r], payload[u + r + 1]); s != 0) return s;
         }
-        const std::uint32_t next = index->header[static_cast<std::uint32_t>(cur)][kNext];
-        cur = VTCFlightRecorderFlash::BlockOf(g, *index, next == kEnd ? index->data[g.recorder - 1] : next);
+        if (b + 1 == length) break;
+        cur = VTCFlightRecorderFlash::NextOf(g, *index, static_cast<std::uint32_t>(cur));
         if (cur < 0) break;
       }
     }
