@@ -30,12 +30,15 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class TempFile {
  public:
   // Created as open() creates a file (the umask applies, unlike mkstemp's 0600), under a
-  // name no other writer uses.
+  // name no other writer uses. The name is short whatever the final one's length (and never
+  // longer than a name the file system takes): only the directory is the final name's.
   explicit TempFile(std::string target) : target_(std::move(target)) {
     static std::atomic<unsigned> serial{0};
+    const std::size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-      temp_ = target_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".part";
+      temp_ = dir + ".bin." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".part";
       fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EEXIST) break;
     }

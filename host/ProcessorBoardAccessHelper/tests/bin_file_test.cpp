@@ -187,6 +187,20 @@ TEST_F(BinFile, FileNamesAreUtf8AndUnrepresentableOnesAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "nothing written";
 }
 
+// The file is written under a temporary name beside it: that name fits wherever the final
+// one does, up to the longest name the file system takes.
+TEST_F(BinFile, TheLongestNameTheFileSystemTakesIsWritten) {
+  const std::size_t longest = static_cast<std::size_t>(::pathconf(dir_.c_str(), _PC_NAME_MAX));
+  ASSERT_GE(longest, 250u);
+  for (const std::size_t length : {std::size_t{250}, longest}) {
+    const std::string name = std::string(length - 4, 'n') + ".bin";
+    ASSERT_EQ(make(recorder(true, 2), dir_ / name, true), 0) << length;
+    EXPECT_EQ(fs::file_size(dir_ / name), 32768u + 2 * 64);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+    fs::remove(dir_ / name);
+  }
+}
+
 TEST_F(BinFile, ADirectoryIsAFileThatCannotBeOpened) {
   const fs::path sub = dir_ / "sub.bin";
   fs::create_directories(sub);
