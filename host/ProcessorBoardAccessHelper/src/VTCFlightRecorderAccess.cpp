@@ -58,6 +58,8 @@ std::int32_t withoutExceptions(Operation run) noexcept {
   }
 }
 
+void terminateAtExit() { VTCFlightRecorderAccess::Terminate(); }
+
 }  // namespace
 
 VTCFlightRecorderAccess::VTCFlightRecorderAccess() = default;
@@ -70,8 +72,15 @@ std::int32_t VTCFlightRecorderAccess::Initialize(const std::wstring& application
   if (s_pcflireacInstance) return kEFail;
   s_pcflireacInstance.reset(new VTCFlightRecorderAccess());
   const std::int32_t status = s_pcflireacInstance->InitHLIB(applicationName, networkTarget);
-  if (status != 0) s_pcflireacInstance.reset();
-  return status;
+  if (status != 0) {
+    s_pcflireacInstance.reset();
+    return status;
+  }
+  // A program that ends without Terminate: the access unregisters through the library it
+  // loaded, so it goes before that library's statics, which were made during InitHLIB and
+  // are destroyed in the reverse order of the exit handlers registered after them.
+  std::atexit(terminateAtExit);
+  return 0;
 }
 
 VTCFlightRecorderAccess& VTCFlightRecorderAccess::Instance() {
