@@ -67,8 +67,11 @@ class CSplashWnd {
   void onEvent(const XEvent& event);
   void onClose(Target target);
   void drainPosted();
+  static void onDisplayLost(Display* display, void* self);
 
   std::unique_ptr<Display, DisplayCloser> m_display;
+  // Set on the window's thread when the connection to the display broke.
+  bool m_displayLost = false;
   Window m_splash = 0;
   Atom m_protocols = 0, m_deleteWindow = 0;
   std::unique_ptr<XImage, ImageDeleter> m_image;

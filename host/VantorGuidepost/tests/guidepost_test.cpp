@@ -92,13 +92,15 @@ class GuidepostTest : public ::testing::Test {
     x_->drain([](const XEvent&) {});
   }
 
-  static std::unique_ptr<Launch> start(const std::string& program, std::vector<std::string> args, bool withDisplay = true) {
+  static std::unique_ptr<Launch> start(const std::string& program, std::vector<std::string> args, bool withDisplay = true,
+                                       const XServer* server = nullptr) {
+    if (!server) server = x_;
     auto run = std::make_unique<Launch>();
     run->dir = *base_ / ("run" + std::to_string(++runs_));
     fs::create_directories(run->dir);
     std::vector<std::string> env{"ZPR_SHELL_OPENER=" GUIDEPOST_VIEWER, "GUIDEPOST_VIEWER_LOG=" + run->viewerLog().string(),
                                  "ZPR_DEBUG_OUTPUT=" + run->debugLog().string()};
-    if (withDisplay) env.push_back("DISPLAY=" + x_->name());
+    if (withDisplay) env.push_back("DISPLAY=" + server->name());
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
@@ -259,6 +261,20 @@ TEST_F(GuidepostTest, SplashShowsTheBitmapStaysOnCloseMovesByDragAndEndsAfterIts
   ASSERT_TRUE(unmapped || x_->waitEvent([&](const XEvent& e) { return e.type == UnmapNotify && e.xunmap.window == splash; },
                                         20s));
   EXPECT_GE(Clock::now() - run->started, 1500ms);
+  EXPECT_EQ(run->wait(20s), 0);
+  EXPECT_EQ(run->opens(1), std::vector<std::string>({run->dir.string() + "|1|Online/VantorGuidepost.chm"}));
+}
+
+// The X server ends while the splash shows: the launcher ends as it would after its time,
+// with the help file opened, not with Xlib's fatal error.
+TEST_F(GuidepostTest, ADisplayThatGoesAwayDuringTheSplashEndsTheSplashOnly) {
+  ASSERT_EQ(w::regWriteDword(w::HKEY_CURRENT_USER, kKey, "SplashDuration", 2000), w::ERROR_SUCCESS);
+  auto server = std::make_unique<XServer>();
+  ASSERT_NE(server->display(), nullptr) << server->failure;
+  auto run = start(GUIDEPOST_PROGRAM, {}, true, server.get());
+  ASSERT_TRUE(server->waitEvent([](const XEvent& e) { return e.type == MapNotify && e.xmap.override_redirect; }, 20s))
+      << "no splash was mapped";
+  server.reset();
   EXPECT_EQ(run->wait(20s), 0);
   EXPECT_EQ(run->opens(1), std::vector<std::string>({run->dir.string() + "|1|Online/VantorGuidepost.chm"}));
 }
