@@ -179,13 +179,28 @@ void CSplashWnd::onClose(Target target) {
   XFlush(d);
 }
 
+// Black on a white band across the foot of the bitmap, in the server's default font.
+void CSplashWnd::drawMessage() {
+  if (m_message.empty()) return;
+  Display* d = m_display.get();
+  const int screen = DefaultScreen(d);
+  const GC gc = DefaultGC(d, screen);
+  constexpr int kBand = 24;
+  XSetForeground(d, gc, WhitePixel(d, screen));
+  XFillRectangle(d, m_splash, gc, 0, m_nBitmapHeight - kBand, static_cast<unsigned>(m_nBitmapWidth), kBand);
+  XSetForeground(d, gc, BlackPixel(d, screen));
+  XDrawString(d, m_splash, gc, 8, m_nBitmapHeight - 8, m_message.data(), static_cast<int>(m_message.size()));
+}
+
 void CSplashWnd::onEvent(const XEvent& event) {
   Display* d = m_display.get();
   switch (event.type) {
     case Expose:
-      if (event.xexpose.window == m_splash && event.xexpose.count == 0)
+      if (event.xexpose.window == m_splash && event.xexpose.count == 0) {
         XPutImage(d, m_splash, DefaultGC(d, DefaultScreen(d)), m_image.get(), 0, 0, 0, 0,
                   static_cast<unsigned>(m_nBitmapWidth), static_cast<unsigned>(m_nBitmapHeight));
+        drawMessage();
+      }
       break;
     case ButtonPress:
       if (m_bDraggable && event.xbutton.button == Button1) {
@@ -239,7 +254,8 @@ void CSplashWnd::Run() {
   }
 }
 
-VtCGuidepostSplash::VtCGuidepostSplash() {
+VtCGuidepostSplash::VtCGuidepostSplash(std::string message) {
+  SetMessage(std::move(message));
   m_bLoadFromFile = false;
   m_nResourceId = 132;
   m_bDropShadow = true;

@@ -279,6 +279,50 @@ TEST_F(GuidepostTest, ADisplayThatGoesAwayDuringTheSplashEndsTheSplashOnly) {
   EXPECT_EQ(run->opens(1), std::vector<std::string>({run->dir.string() + "|1|Online/VantorGuidepost.chm"}));
 }
 
+// A refused name is shown on the splash, for the splash's time: a white band with the
+// message's black text across the foot of the bitmap.
+TEST_F(GuidepostTest, ARefusedNameIsShownOnTheSplash) {
+  ASSERT_EQ(w::regWriteDword(w::HKEY_CURRENT_USER, kKey, "SplashDuration", 1500), w::ERROR_SUCCESS);
+  Display* d = x_->display();
+  auto run = start(GUIDEPOST_PROGRAM, {"../evil"});
+  Window splash = 0;
+  ASSERT_TRUE(x_->waitEvent(
+      [&](const XEvent& e) {
+        if (e.type == MapNotify && e.xmap.override_redirect) splash = e.xmap.window;
+        return splash != 0;
+      },
+      20s))
+      << "no splash was mapped";
+  XWindowAttributes at{};
+  ASSERT_TRUE(XGetWindowAttributes(d, splash, &at));
+  const int screen = DefaultScreen(d);
+  const unsigned long white = WhitePixel(d, screen), black = BlackPixel(d, screen);
+  auto band = [&](long* whites, long* blacks) {
+    *whites = *blacks = 0;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), at.x, at.y + at.height - 24, static_cast<unsigned>(at.width),
+                              24, AllPlanes, ZPixmap);
+    if (!image) return;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < at.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
+        *whites += p == (white & 0xFFFFFF);
+        *blacks += p == (black & 0xFFFFFF);
+      }
+    XDestroyImage(image);
+  };
+  long whites = 0, blacks = 0;
+  bool unmapped = false;
+  while (!unmapped && !(blacks > 50 && whites > 24L * at.width / 2)) {
+    band(&whites, &blacks);
+    x_->waitEvent([&](const XEvent& e) { return unmapped = e.type == UnmapNotify && e.xunmap.window == splash; }, 10ms);
+  }
+  EXPECT_GT(blacks, 50) << "text in the band";
+  EXPECT_GT(whites, 24L * at.width / 2) << "the band";
+  EXPECT_EQ(run->wait(20s), 1);
+  EXPECT_GE(Clock::now() - run->started, 1500ms);
+  EXPECT_FALSE(fs::exists(run->viewerLog()));
+}
+
 struct Case {
   const char* name;
   const char* program;
@@ -301,10 +345,10 @@ TEST_F(GuidepostTest, SettingsArgumentsAndFailures) {
       {"user string takes machine", GUIDEPOST_PROGRAM, {}, {}, "500", 4000, true, true, 4000ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"nothing set", GUIDEPOST_PROGRAM, {}, {}, nullptr, {}, true, true, 3000ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"file argument", GUIDEPOST_PROGRAM, {"start.chm"}, 0, nullptr, {}, true, false, 0ms, 0, "Online/start.chm", nullptr},
-      {"parent", GUIDEPOST_PROGRAM, {"../evil"}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
-      {"subfolder", GUIDEPOST_PROGRAM, {"a/b.chm"}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
-      {"absolute", GUIDEPOST_PROGRAM, {"/etc/passwd"}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
-      {"too long", GUIDEPOST_PROGRAM, {tooLong}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
+      {"parent", GUIDEPOST_PROGRAM, {"../evil"}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
+      {"subfolder", GUIDEPOST_PROGRAM, {"a/b.chm"}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
+      {"absolute", GUIDEPOST_PROGRAM, {"/etc/passwd"}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
+      {"too long", GUIDEPOST_PROGRAM, {tooLong}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
       {"no display", GUIDEPOST_PROGRAM, {}, 300, nullptr, {}, false, false, 300ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"no bitmap", GUIDEPOST_NOBITMAP, {}, 300, nullptr, {}, true, false, 300ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"no thread", GUIDEPOST_NOTHREAD, {}, 300, nullptr, {}, true, false, 0ms, 1, nullptr,
