@@ -14,6 +14,17 @@ struct Conversion {
   char type;
 };
 
+// Skips a width or precision; false when it is beyond the trace's limit, where printf would
+// spend time and memory on padding no message holds.
+bool boundedNumber(std::string_view f, std::size_t& i) {
+  std::size_t n = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+    n = n * 10 + std::size_t(f[i] - '0');
+    if (n > kTraceTextLimit) return false;
+  }
+  return true;
+}
+
 // The one conversion of a format, or nothing when there is none, more than one, or one that
 // could take or store more than a value.
 std::optional<Conversion> soleConversion(std::string_view f) {
@@ -23,10 +34,10 @@ std::optional<Conversion> soleConversion(std::string_view f) {
     if (++i < f.size() && f[i] == '%') continue;
     if (found) return std::nullopt;
     while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) ++i;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
+    if (!boundedNumber(f, i)) return std::nullopt;
     if (i < f.size() && f[i] == '.') {
       ++i;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
+      if (!boundedNumber(f, i)) return std::nullopt;
     }
     Conversion c{};
     while (i < f.size() && std::string_view("hlLqjzt").find(f[i]) != std::string_view::npos) c.length += f[i++];

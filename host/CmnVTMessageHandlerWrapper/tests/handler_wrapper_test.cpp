@@ -230,12 +230,21 @@ TEST_F(Wrapper, VerboseTraceFormatsOnlyWhatFitsTheValue) {
       {u"%d", com::Variant::boolean(true), "%d"},
       {u"%", int5, "%"},
       {u"plain", int5, "plain"},
+      // A width or precision beyond the trace's limit is no field a message holds.
+      {u"%99999999d", int5, "%99999999d"},
+      {u"%.99999999f", r8, "%.99999999f"},
+      {u"%-0099999999lld", i8, "%-0099999999lld"},
+      {u"%18446744073709551621d", int5, "%18446744073709551621d"},
   };
   for (const auto& r : rows) {
     ms::recordServiceCalls(true);
     ASSERT_EQ(wrapper_->SubmitVerboseTrace(com::Bstr(r.text).get(), r.value, keep()), com::S_OK);
     EXPECT_EQ(recorded(), std::vector<std::string>{std::string("SubmitChild 202 0 7 0 0 0 Script [") + r.expected + "]"});
   }
+  ms::recordServiceCalls(true);
+  ASSERT_EQ(wrapper_->SubmitVerboseTrace(com::Bstr(u"%4096d").get(), int5, keep()), com::S_OK);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"SubmitChild 202 0 7 0 0 0 Script [" + std::string(4095, ' ') + "5]"})
+      << "a width at the limit";
   EXPECT_EQ(wrapper_->SubmitVerboseTrace(nullptr, int5, nullptr), com::E_POINTER);
 }
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 typedef const char* (*GetElementFn)(int);
@@ -98,6 +99,22 @@ static void readLargeFile(void) {
   checkIndicesOutside();
 }
 
+/* A directory opens with fopen but reads nothing: it is a file that cannot be read. */
+static void readDirectory(void) {
+  char path[512], sub[512];
+  place("before.txt", "x\n", 2, path, sizeof path);
+  CHECK(readFile(path) == 0 && getSize() == 1, "before the directory");
+  snprintf(sub, sizeof sub, "%s/sub", dir);
+  if (mkdir(sub, 0700) != 0) {
+    fprintf(stderr, "cannot make %s\n", sub);
+    exit(2);
+  }
+  CHECK(readFile(sub) == -1, "directory: result");
+  CHECK(getSize() == 0, "directory: size %d", getSize());
+  rmdir(sub);
+  unlink(path);
+}
+
 int main(void) {
   void* library = dlopen("libListFileFunctions.so", RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -115,6 +132,7 @@ int main(void) {
   checkIndicesOutside();
   readTable();
   readLargeFile();
+  readDirectory();
   CHECK(readFile(NULL) == -1 && getSize() == 0, "null path");
   dlclose(library);
   char path[512];

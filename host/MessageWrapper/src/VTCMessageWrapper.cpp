@@ -1,6 +1,8 @@
 #include "MessageWrapper/MsgBridge.hpp"
 #include "Objects.hpp"
 
+#include <memory>
+
 namespace Vantor::VtNCommon::VtNMessageHandler::VtNMessageWrapper {
 
 using namespace detail;
@@ -73,18 +75,20 @@ void VTCMessageWrapper::SetParentWindowHandle(int window) {
   check(require(m_pImpl->wrapper)->SetParentWindow(window));
 }
 
+// The context's record is owned here until the handle takes it: an empty wrapper raises
+// before that.
 VTCContext VTCMessageWrapper::CreateContext() {
-  auto* impl = new VTCContextImpl;
+  auto impl = std::make_unique<VTCContextImpl>();
   // A failing service leaves the context empty; Show then raises E_POINTER.
   require(m_pImpl->wrapper)->NewContext(impl->context.put());
-  return VTCContext(impl);
+  return VTCContext(impl.release());
 }
 
 VTCContext VTCMessageWrapper::CreateContext(int code, const VTCParameterList& parameters, tagSeverity severity,
                                             tagDialogFormat format) {
-  auto* impl = new VTCContextImpl;
+  auto impl = std::make_unique<VTCContextImpl>();
   require(m_pImpl->wrapper)->NewContextFor(code, severity, format, parameters.getList(), impl->context.put());
-  return VTCContext(impl);
+  return VTCContext(impl.release());
 }
 
 Variant VTCMessageWrapper::Submit(int code, tagSeverity severity, tagDialogFormat format,

@@ -181,4 +181,42 @@ TEST_F(Bridge, MissingInterfaceLeavesAnEmptyHandle) {
             com::S_OK);
 }
 
+// A wrapper class whose objects take the setup but lack the wrapper interface.
+struct SetupOnly : com::Object<SetupOnly, ms::IMessageWrapperSetup> {
+  com::HRESULT GetTypeInfoCount(std::uint32_t*) override { return com::E_NOTIMPL; }
+  com::HRESULT GetTypeInfo(std::uint32_t, com::LCID, void**) override { return com::E_NOTIMPL; }
+  com::HRESULT GetIDsOfNames(com::REFIID, char16_t**, std::uint32_t, com::LCID, com::DISPID*) override {
+    return com::E_NOTIMPL;
+  }
+  com::HRESULT Invoke(com::DISPID, com::REFIID, com::LCID, std::uint16_t, com::DISPPARAMS*, com::VARIANT*,
+                      com::EXCEPINFO*, std::uint32_t*) override {
+    return com::E_NOTIMPL;
+  }
+  com::HRESULT Initialize(std::int32_t, std::int32_t, com::BSTR) override { return com::S_OK; }
+};
+struct SetupOnlyFactory : com::Object<SetupOnlyFactory, com::IClassFactory> {
+  com::HRESULT CreateInstance(com::IUnknown*, com::REFIID riid, void** out) override {
+    return com::makeObject<SetupOnly>()->QueryInterface(riid, out);
+  }
+  com::HRESULT LockServer(bool) override { return com::S_OK; }
+};
+
+// Contexts of an empty wrapper raise E_POINTER and leave nothing allocated behind (the
+// sanitized runs check the leak at exit).
+TEST_F(Bridge, AnEmptyWrapperMakesNoContext) {
+  com::DWORD cookie = 0;
+  ASSERT_EQ(com::CoRegisterClassObject(ms::CLSID_MessageWrapper, com::makeObject<SetupOnlyFactory>().get(),
+                                       com::CLSCTX_INPROC_SERVER, com::REGCLS_MULTIPLEUSE, &cookie),
+            com::S_OK);
+  std::optional<VTCMessageWrapper> w;
+  EXPECT_EQ(raised([&] { w.emplace(1, 2, u"empty"); }), com::S_OK);
+  com::CoRevokeClassObject(cookie);
+  ASSERT_TRUE(w);
+  ParameterList list;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(raised([&] { w->CreateContext(); }), com::E_POINTER);
+    EXPECT_EQ(raised([&] { w->CreateContext(15, list, tagSeverity(3), tagDialogFormat(1)); }), com::E_POINTER);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cwctype>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,21 @@ std::string libraryFile(bool network) {
   return file;
 }
 
+// The public operations are called from C and COM code: memory running out is their status,
+// and no exception leaves them.
+template <class Operation>
+std::int32_t withoutExceptions(Operation run) noexcept {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (...) {
+    return VTCFlightRecorderAccess::kEFail;
+  }
+}
+
+void terminateAtExit() { VTCFlightRecorderAccess::Terminate(); }
+
 }  // namespace
 
 VTCFlightRecorderAccess::VTCFlightRecorderAccess() = default;
@@ -56,8 +72,15 @@ std::int32_t VTCFlightRecorderAccess::Initialize(const std::wstring& application
   if (s_pcflireacInstance) return kEFail;
   s_pcflireacInstance.reset(new VTCFlightRecorderAccess());
   const std::int32_t status = s_pcflireacInstance->InitHLIB(applicationName, networkTarget);
-  if (status != 0) s_pcflireacInstance.reset();
-  return status;
+  if (status != 0) {
+    s_pcflireacInstance.reset();
+    return status;
+  }
+  // A program that ends without Terminate: the access unregisters through the library it
+  // loaded, so it goes before that library's statics, which were made during InitHLIB and
+  // are destroyed in the reverse order of the exit handlers registered after them.
+  std::atexit(terminateAtExit);
+  return 0;
 }
 
 VTCFlightRecorderAccess& VTCFlightRecorderAccess::Instance() {
@@ -161,23 +184,29 @@ std::int32_t VTCFlightRecorderAccess::Geometry(std::uint32_t board, std::uint32_
 
 std::int32_t VTCFlightRecorderAccess::UploadToBIN(const std::wstring& boardName, const std::wstring& fileName,
                                                   std::uint32_t recorder) {
-  if (!endsInBin(fileName) || recorder < 1 || recorder > 5) return kEInvalidArg;
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return Upload(fileName, board, number, recorder, nullptr, true);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (!endsInBin(fileName) || recorder < 1 || recorder > 5) return kEInvalidArg;
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return Upload(fileName, board, number, recorder, nullptr, true);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::UploadToStruct(const std::wstring& boardName,
                                                      VTTStructFRAMeasurement* measurement, std::uint32_t recorder) {
-  if (!measurement || recorder < 1 || recorder > 5) return kEInvalidArg;
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return Upload(boardName, board, number, recorder, measurement, false);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (!measurement || recorder < 1 || recorder > 5) return kEInvalidArg;
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return Upload(boardName, board, number, recorder, measurement, false);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::BINToStruct(const std::wstring& fileName, VTTStructFRAMeasurement* measurement) {
-  if (!measurement) return kEInvalidArg;
-  return ReadBIN(fileName, measurement);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (!measurement) return kEInvalidArg;
+    return ReadBIN(fileName, measurement);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::ReadBIN(const std::wstring& fileName, VTTStructFRAMeasurement* measurement) {
@@ -215,14 +244,18 @@ std::int32_t VTCFlightRecorderAccess::Upload(const std::wstring& name, std::uint
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(const std::wstring& boardName, std::uint32_t recorder) {
-  if (recorder < 1 || recorder > 5) return kEInvalidArg;
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return ClearFlightRecorder(board, number, recorder);
+  return withoutExceptions([&]() -> std::int32_t {
+    if (recorder < 1 || recorder > 5) return kEInvalidArg;
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return ClearFlightRecorder(board, number, recorder);
+  });
 }
 
 std::int32_t VTCFlightRecorderAccess::ClearNVData(const std::wstring& boardName) {
-  std::uint32_t board = 0, number = 0;
-  if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
-  return ClearNVData(board, number);
+  return withoutExceptions([&]() -> std::int32_t {
+    std::uint32_t board = 0, number = 0;
+    if (std::int32_t s = GetBoardInfo(boardName, &board, &number); s != 0) return s;
+    return ClearNVData(board, number);
+  });
 }

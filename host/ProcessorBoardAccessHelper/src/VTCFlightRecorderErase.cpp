@@ -36,11 +36,18 @@ std::int32_t VTCFlightRecorderAccess::EraseBlock(const VTFlRecFlashType& g, vtfl
 }
 
 std::int32_t VTCFlightRecorderAccess::EraseChain(const VTFlRecFlashType& g, vtflash_handle_type& index,
-                                                 std::uint32_t first, std::uint32_t board) {
-  // Only blocks of the flash are erased: a next-block word that names no block ends the
-  // chain, as it does for the index; a chain in a circle ends after the number of blocks.
+                                                 std::uint32_t first, std::uint32_t tag, std::uint32_t number,
+                                                 std::uint32_t board) {
+  // Only blocks of the chain's owner are erased: a next-block word that names no block, or
+  // a block of another kind or owner, ends the chain; a chain in a circle ends after the
+  // number of blocks.
+  auto owned = [&](std::int32_t b) {
+    if (b < 0) return false;
+    const auto& h = index.header[static_cast<std::uint32_t>(b)];
+    return h[kTag] == tag && (tag != kTagData || h[kNumber] == number);
+  };
   std::int32_t b = VTCFlightRecorderFlash::BlockOf(g, index, first);
-  for (std::uint32_t steps = 0; b >= 0; ++steps) {
+  for (std::uint32_t steps = 0; owned(b); ++steps) {
     if (steps >= index.blocks) return kNoData;
     const std::uint32_t next = index.header[static_cast<std::uint32_t>(b)][kNext];
     if (std::int32_t s = EraseBlock(g, index, static_cast<std::uint32_t>(b), board, true); s != 0) return s;
@@ -108,7 +115,7 @@ std::int32_t VTCFlightRecorderAccess::ClearFlightRecorder(std::uint32_t board, s
 
   BoardLock lock(m_hlibWrapper, board);
   if (lock.status() != 0) return lock.status();
-  if (std::int32_t s = EraseChain(g, *index, index->data[r - 1], board); s != 0) return s;
+  if (std::int32_t s = EraseChain(g, *index, index->data[r - 1], kTagData, r - 1, board); s != 0) return s;
   index->data[r - 1] = vtflash_handle_type::kNone;
   --index->dataChains;
   if (!others) return EraseBlock(g, *index, static_cast<std::uint32_t>(headBlock), board, true);
@@ -140,7 +147,7 @@ std::int32_t VTCFlightRecorderAccess::ClearNVData(std::uint32_t board, std::uint
   if (index->nvda == vtflash_handle_type::kNone) return 0;
   BoardLock lock(m_hlibWrapper, board);
   if (lock.status() != 0) return lock.status();
-  if (std::int32_t s = EraseChain(g, *index, index->nvda, board); s != 0) return s;
+  if (std::int32_t s = EraseChain(g, *index, index->nvda, kTagNvda, 0, board); s != 0) return s;
   index->nvda = vtflash_handle_type::kNone;
   return 0;
 }

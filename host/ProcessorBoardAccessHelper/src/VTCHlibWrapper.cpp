@@ -44,9 +44,11 @@ class CodeRanges {
   std::vector<Range> known_;
 };
 
+// Never destroyed: wrappers held by static objects (the process's flight-recorder access)
+// still bind while the program's statics are torn down, after this one would have gone.
 CodeRanges& codeRanges() {
-  static CodeRanges ranges;
-  return ranges;
+  static CodeRanges* const ranges = new CodeRanges;
+  return *ranges;
 }
 
 constexpr std::int32_t kNetError = 3002;

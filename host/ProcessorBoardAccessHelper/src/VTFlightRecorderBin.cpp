@@ -30,12 +30,15 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class TempFile {
  public:
   // Created as open() creates a file (the umask applies, unlike mkstemp's 0600), under a
-  // name no other writer uses.
+  // name no other writer uses. The name is short whatever the final one's length (and never
+  // longer than a name the file system takes): only the directory is the final name's.
   explicit TempFile(std::string target) : target_(std::move(target)) {
     static std::atomic<unsigned> serial{0};
+    const std::size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-      temp_ = target_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".part";
+      temp_ = dir + ".bin." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".part";
       fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -79,7 +82,9 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
   if (!fits(g) || g.recorder < 1 || g.recorder > index.data.size() || variables > kTableEntries) return kNotSupported;
   if (index.head == vtflash_handle_type::kNone || index.data[g.recorder - 1] == vtflash_handle_type::kNone)
     return kNoData;
-  TempFile out(pbah::toAnsi(fileName));
+  std::string path;
+  if (!pbah::fileName(fileName, path) || isDirectory(path)) return kFileOpen;
+  TempFile out(path);
   if (!out.get()) return kFileOpen;
 
   std::uint32_t header[32];
@@ -130,10 +135,9 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
             if (unit[r + 1] >> 24 == numbers[i]) table[i].setCount(table[i].count() + 1);
         if (!put(out.get(), unit, g.unitSize)) return kFileSeek;
       }
-      if (end) break;
-      const std::uint32_t next = index.header[static_cast<std::uint32_t>(cur)][kNext];
-      cur = VTCFlightRecorderFlash::BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
-      if (cur < 0) return kNoData;
+      if (end || n + 1 == length) break;
+      cur = VTCFlightRecorderFlash::NextOf(g, index, static_cast<std::uint32_t>(cur));
+      if (cur < 0) break;
     }
   }
   // The file keeps the entries as 16-bit reads of a big-endian board give them: each
@@ -147,7 +151,9 @@ std::int32_t VTCFlightRecorderBin::MakeBinFileNew(const VTFlRecFlashType& g, con
 
 std::int32_t VTCFlightRecorderBin::CheckBinFile(const std::wstring& fileName, std::int32_t* notBin,
                                                 std::uint16_t* major, std::uint16_t* minor, std::uint32_t* layout) {
-  File f(std::fopen(pbah::toAnsi(fileName).c_str(), "rb"));
+  std::string path;
+  if (!pbah::fileName(fileName, path)) return kFileOpen;
+  File f(openForReading(path));
   if (!f) return kFileOpen;
   std::uint8_t header[128] = {};
   const std::size_t got = std::fread(header, 1, sizeof header, f.get());

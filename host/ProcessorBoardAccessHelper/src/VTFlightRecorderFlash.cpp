@@ -17,6 +17,12 @@ bool tagged(std::uint32_t tag) {
 }
 
 
+// A block recorder r's chain may take in: one of its DATA blocks, or an erased block (the
+// recorder's own, caught between the erase and the new header of a ring's recycling).
+bool ownable(const std::array<std::uint32_t, 24>& h, std::uint32_t r) {
+  return h[kTag] == kEnd || (h[kTag] == kTagData && h[kNumber] == r - 1);
+}
+
 }  // namespace
 
 std::uint32_t vtflrec_init_table::count() const {
@@ -32,6 +38,12 @@ std::int32_t VTCFlightRecorderFlash::BlockOf(const VTFlRecFlashType& g, const vt
   const std::uint32_t offset = address - g.base;
   if (offset % g.blockSize != 0 || offset / g.blockSize >= index.blocks) return -1;
   return static_cast<std::int32_t>(offset / g.blockSize);
+}
+
+std::int32_t VTCFlightRecorderFlash::NextOf(const VTFlRecFlashType& g, const vtflash_handle_type& index,
+                                            std::uint32_t block) {
+  const std::uint32_t next = index.header[block][kNext];
+  return BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
 }
 
 std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, vtflash_handle_type& index,
@@ -82,7 +94,8 @@ std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, v
     std::uint32_t config[32];
     if (std::int32_t s = hlib_.ReadBlock(board, index.head + r * kConfigStride, 32, config); s != 0) return library(s);
     std::uint32_t& first = index.data[r - 1];
-    if (config[2] != kEnd && first == vtflash_handle_type::kNone && BlockOf(g, index, config[2]) >= 0) {
+    if (config[2] != kEnd && first == vtflash_handle_type::kNone && BlockOf(g, index, config[2]) >= 0 &&
+        ownable(index.header[static_cast<std::uint32_t>(BlockOf(g, index, config[2]))], r)) {
       first = config[2];
       ++index.dataChains;
     }
@@ -112,8 +125,17 @@ std::int32_t VTCFlightRecorderFlash::GetFlashHandle(const VTFlRecFlashType& g, v
     for (std::uint32_t steps = 0;; ++steps) {
       if (steps >= index.blocks) return kNoData;  // the chain runs in a circle
       const std::int32_t nb = BlockOf(g, index, index.header[cur][kNext]);
-      if (nb < 0) break;
+      if (nb < 0) {
+        index.header[cur][kNext] = kEnd;  // a word that names no block ends the chain too
+        break;
+      }
       auto& nh = index.header[static_cast<std::uint32_t>(nb)];
+      if (!ownable(nh, r)) {
+        // A block of another kind or of another recorder: the chain ends here, so that
+        // neither an upload nor an erase reaches into it.
+        index.header[cur][kNext] = kEnd;
+        break;
+      }
       if (nh[kTag] != kTagData) {
         const auto& ph = index.header[cur];
         nh = ph;
@@ -287,9 +309,9 @@ std::int32_t VTCFlightRecorderFlash::GetDataNumberNew(const VTFlRecFlashType& g,
         if (kind >= 1 && kind <= variables) ++counts[kind - 1];
       }
     }
-    const std::uint32_t next = index.header[static_cast<std::uint32_t>(cur)][kNext];
-    cur = BlockOf(g, index, next == kEnd ? index.data[g.recorder - 1] : next);
-    if (cur < 0) return kNoData;
+    if (n + 1 == length) break;
+    cur = NextOf(g, index, static_cast<std::uint32_t>(cur));
+    if (cur < 0) break;
   }
   return 0;
 }

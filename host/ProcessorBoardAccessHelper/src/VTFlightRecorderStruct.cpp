@@ -400,8 +400,8 @@ std::int32_t VTCFlightRecorderStruct::Gather(const VTFlRecFlashType* geometry, v
           for (std::uint32_t r = 0; r < unitWords; r += 2)
             if (std::int32_t s = walker.feed(payload[u + r], payload[u + r + 1]); s != 0) return s;
         }
-        const std::uint32_t next = index->header[static_cast<std::uint32_t>(cur)][kNext];
-        cur = VTCFlightRecorderFlash::BlockOf(g, *index, next == kEnd ? index->data[g.recorder - 1] : next);
+        if (b + 1 == length) break;
+        cur = VTCFlightRecorderFlash::NextOf(g, *index, static_cast<std::uint32_t>(cur));
         if (cur < 0) break;
       }
     }
@@ -409,8 +409,9 @@ std::int32_t VTCFlightRecorderStruct::Gather(const VTFlRecFlashType* geometry, v
     return s != 0 ? s : walker.lostAny() ? kLostRecords : 0;
   }
 
-  const std::string path = pbah::toAnsi(name);
-  File f(std::fopen(path.c_str(), "rb"));
+  std::string path;
+  if (!pbah::fileName(name, path)) return kFileOpen;
+  File f(openForReading(path));
   if (!f) return kFileOpen;
   if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return kFileSeek;
   std::uint32_t words[32];
@@ -454,8 +455,9 @@ std::int32_t VTCFlightRecorderStruct::MakeStruct(const std::wstring& name, VTTSt
 
 std::int32_t VTCFlightRecorderStruct::GatherOlder(const std::wstring& name, VTTStructFRAMeasurement* m) {
   constexpr std::uint32_t kArea = 0x02200000u, kAreaEnd = 0x02F80000u;
-  const std::string path = pbah::toAnsi(name);
-  File f(std::fopen(path.c_str(), "rb"));
+  std::string path;
+  if (!pbah::fileName(name, path)) return kFileOpen;
+  File f(openForReading(path));
   if (!f) return kFileOpen;
   std::uint8_t header[128];
   if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return kFileSeek;

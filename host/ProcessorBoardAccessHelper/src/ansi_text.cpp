@@ -1,5 +1,6 @@
 #include "ansi_text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "zpr/codepage.hpp"
@@ -28,6 +29,15 @@ std::string toAnsi(std::wstring_view text) {
   toAnsi(text, text.size(), out.data(), out.size());
   out.resize(std::strlen(out.c_str()));
   return out;
+}
+
+bool fileName(std::wstring_view name, std::string& out) {
+  for (const wchar_t c : name) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u == 0 || (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) return false;
+  }
+  if (name.empty()) return false;
+  return zpr::codepage::from_wide(zpr::codepage::kUtf8, name, out) == 0;
 }
 
 std::wstring fromAnsi(const char* buf, std::size_t size) {

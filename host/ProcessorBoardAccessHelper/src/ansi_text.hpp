@@ -12,7 +12,11 @@ namespace pbah {
 void toAnsi(std::wstring_view text, std::size_t chars, char* buf, std::size_t size);
 // buf[size] up to its first NUL, never beyond its size.
 std::wstring fromAnsi(const char* buf, std::size_t size);
-// The whole text, e.g. a file name.
+// The whole text.
 std::string toAnsi(std::wstring_view text);
+// A file name as the file system takes it: UTF-8, whatever the ANSI code page. False for a
+// name that cannot be represented (no code point, a NUL inside), which is refused rather
+// than opened under another name.
+bool fileName(std::wstring_view name, std::string& out);
 
 }  // namespace pbah

@@ -2,7 +2,11 @@
 // one operation, and the geometry checks.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "ProcessorBoardAccessHelper/VTFlightRecorderFlash.hpp"
 
@@ -36,6 +40,21 @@ inline bool fits(const VTFlRecFlashType& g) {
 }
 
 inline std::uint32_t addressOf(const VTFlRecFlashType& g, std::uint32_t block) { return g.base + block * g.blockSize; }
+
+// A directory opens for reading but holds no file: it is a name that cannot be opened.
+inline bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+inline std::FILE* openForReading(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  struct stat st {};
+  if (f && (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
 
 // Header words of a block.
 inline constexpr std::uint32_t kTag = 0, kNumber = 1, kPosition = 3, kLength = 4, kPrevious = 5, kNext = 6,

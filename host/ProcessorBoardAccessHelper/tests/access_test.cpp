@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ProcessorBoardAccessHelper/VTCFlightRecorderAccess.hpp"
+#include "failing_new.hpp"
 #include "flight_recorder_fixture.hpp"
 #include "vtp32/vtp32.h"
 
@@ -314,6 +316,49 @@ TEST_F(Access, TheOlderLayoutOfTheVt3741) {
   EXPECT_EQ(a.UploadToStruct(L"board1", &m, 1), kNotSupported);
   EXPECT_EQ(a.UploadToBIN(L"board1", (dir_ / "old.bin").wstring(), 1), kNotSupported);
   EXPECT_FALSE(fs::exists(dir_ / "old.bin"));
+}
+
+// Every allocation of an upload or an erase failed in turn, up to a run that needs no more:
+// each failure comes back as 0x8004000E with the board unlocked and no file, never as an
+// exception out of the operation.
+TEST_F(Access, MemoryRunningOutInAnUploadOrAnEraseGivesItsStatus) {
+  const fs::path file = dir_ / "rec.bin";
+  const struct {
+    const char* name;
+    std::function<std::int32_t(VTCFlightRecorderAccess&)> run;
+  } operations[] = {
+      {"upload to a BIN file", [&](VTCFlightRecorderAccess& a) { return a.UploadToBIN(L"board1", file.wstring(), 1); }},
+      {"upload to a structure",
+       [](VTCFlightRecorderAccess& a) {
+         VTTStructFRAMeasurement m{};
+         const std::int32_t s = a.UploadToStruct(L"board1", &m, 1);
+         VTFreeFRAMeasurement(&m);
+         return s;
+       }},
+      {"erase of a recorder", [](VTCFlightRecorderAccess& a) { return a.ClearFlightRecorder(L"board1", 2); }},
+      {"erase of the non-volatile data", [](VTCFlightRecorderAccess& a) { return a.ClearNVData(L"board1"); }},
+  };
+  VTCFlightRecorderAccess& a = access();
+  for (const auto& op : operations) {
+    SCOPED_TRACE(op.name);
+    for (std::uint64_t nth = 1;; ++nth) {
+      ASSERT_LT(nth, 5000u) << "no run without a failure";
+      serve(recorders({1, 2, 3}));
+      pbah_test::failHelperAllocation(nth);
+      const std::int32_t status = op.run(a);
+      const bool failed = pbah_test::helperAllocationFailed();
+      pbah_test::failHelperAllocation(0);
+      expectUnlocked();
+      if (!failed) {
+        EXPECT_EQ(status, 0);
+        break;
+      }
+      EXPECT_EQ(status, kOutOfMemory) << "allocation " << nth;
+      EXPECT_FALSE(fs::exists(file)) << nth;
+      EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary file left " << nth;
+    }
+    fs::remove(file);
+  }
 }
 
 TEST_F(Access, ErasingTheNonVolatileData) {

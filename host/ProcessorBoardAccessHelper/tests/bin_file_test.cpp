@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessorBoardAccessHelper/VTFlightRecorderBin.hpp"
+#include "ProcessorBoardAccessHelper/VTFlightRecorderStruct.hpp"
 #include "flight_recorder_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -51,11 +52,14 @@ class BinFile : public pbah_test::RecordingBoard {
     f.records(3, recs);
     return f;
   }
-  std::int32_t make(const FlashImage& f, const fs::path& file, bool bigEndian) {
+  std::int32_t make(const FlashImage& f, const std::wstring& file, bool bigEndian) {
     serve(f);
     EXPECT_EQ(flash_.GetFlashHandle(f.geometry(), *index_, 0), 0);
     const std::uint8_t numbers[] = {1, 2, 3};
-    return bin_.MakeBinFileNew(f.geometry(), *index_, 3, 0, file.wstring(), numbers, bigEndian ? 1 : 0, 0);
+    return bin_.MakeBinFileNew(f.geometry(), *index_, 3, 0, file, numbers, bigEndian ? 1 : 0, 0);
+  }
+  std::int32_t make(const FlashImage& f, const fs::path& file, bool bigEndian) {
+    return make(f, file.wstring(), bigEndian);
   }
 
   fs::path dir_;
@@ -144,6 +148,75 @@ TEST_F(BinFile, ATableAddressOutsideTheFlashWritesNoFile) {
     EXPECT_TRUE(fs::is_empty(dir_)) << "no temporary file left";
     expectUnlocked();
   }
+}
+
+// Names go to the file system as UTF-8, whatever the ANSI code page; one that has no UTF-8
+// form is refused, never written under a name another upload may also get.
+TEST_F(BinFile, FileNamesAreUtf8AndUnrepresentableOnesAreRefused) {
+  const struct {
+    const wchar_t* wide;
+    const char* utf8;
+  } names[] = {{L"\u65E5\u672C.bin", "\xE6\x97\xA5\xE6\x9C\xAC.bin"},
+               {L"\u4E2D\u56FD.bin", "\xE4\xB8\xAD\xE5\x9B\xBD.bin"},
+               {L"\u00E9.bin", "\xC3\xA9.bin"}};
+  std::uint32_t units = 1;
+  for (const auto& n : names) {
+    ASSERT_EQ(make(recorder(true, units), dir_.wstring() + L"/" + n.wide, true), 0) << n.utf8;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(dir_ / n.utf8, ec), 32768u + 64 * units) << n.utf8;
+    std::int32_t notBin = -1;
+    std::uint16_t major = 0, minor = 0;
+    std::uint32_t layout = 0;
+    EXPECT_EQ(VTCFlightRecorderBin::CheckBinFile(dir_.wstring() + L"/" + n.wide, &notBin, &major, &minor, &layout),
+              0);
+    EXPECT_EQ(notBin, 0);
+    ++units;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+
+  const std::wstring refused[] = {L"half\xD800.bin", L"beyond\x110000.bin", std::wstring(L"a\0b.bin", 7)};
+  for (const std::wstring& name : refused) {
+    EXPECT_EQ(make(recorder(true, 1), dir_.wstring() + L"/" + name, true), kFileOpen);
+    std::int32_t notBin = -1;
+    std::uint16_t major = 0, minor = 0;
+    std::uint32_t layout = 0;
+    EXPECT_EQ(VTCFlightRecorderBin::CheckBinFile(dir_.wstring() + L"/" + name, &notBin, &major, &minor, &layout),
+              kFileOpen);
+    expectUnlocked();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "nothing written";
+}
+
+// The file is written under a temporary name beside it: that name fits wherever the final
+// one does, up to the longest name the file system takes.
+TEST_F(BinFile, TheLongestNameTheFileSystemTakesIsWritten) {
+  const std::size_t longest = static_cast<std::size_t>(::pathconf(dir_.c_str(), _PC_NAME_MAX));
+  ASSERT_GE(longest, 250u);
+  for (const std::size_t length : {std::size_t{250}, longest}) {
+    const std::string name = std::string(length - 4, 'n') + ".bin";
+    ASSERT_EQ(make(recorder(true, 2), dir_ / name, true), 0) << length;
+    EXPECT_EQ(fs::file_size(dir_ / name), 32768u + 2 * 64);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+    fs::remove(dir_ / name);
+  }
+}
+
+TEST_F(BinFile, ADirectoryIsAFileThatCannotBeOpened) {
+  const fs::path sub = dir_ / "sub.bin";
+  fs::create_directories(sub);
+  std::int32_t notBin = -1;
+  std::uint16_t major = 0, minor = 0;
+  std::uint32_t layout = 0;
+  EXPECT_EQ(VTCFlightRecorderBin::CheckBinFile(sub.wstring(), &notBin, &major, &minor, &layout), kFileOpen);
+  VTTStructFRAMeasurement m{};
+  EXPECT_EQ(VTCFlightRecorderStruct(wrapper_, flash_).ReadBIN(sub.wstring(), &m), kFileOpen);
+  EXPECT_EQ(m.signals, nullptr);
+  const std::int32_t reads = calls(44);
+  EXPECT_EQ(make(recorder(true, 1), sub, true), kFileOpen);
+  EXPECT_EQ(calls(44) - reads, 16 + 5) << "the index only: refused before the recorder is read";
+  EXPECT_TRUE(fs::is_directory(sub));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+  expectUnlocked();
 }
 
 TEST_F(BinFile, CheckTellsBinFilesFromOthers) {

@@ -156,6 +156,23 @@ TEST_P(FlashIndex, AnErasedFirstBlockNamedByTheConfigurationIsRebuilt) {
   EXPECT_EQ(index_->erased, 16u - 3u);
 }
 
+TEST_P(FlashIndex, AConfigurationNamingABlockOfOthersGivesNoChain) {
+  FlashImage f;
+  f.head(0);
+  f.header(1, kTagAppl, 0, 0, 1);
+  f.chain(2, {5, 6});
+  for (const std::uint32_t named : {0u, 1u, 5u}) {
+    SCOPED_TRACE(named);
+    f.config(1, f.address(named));
+    ASSERT_EQ(index(f), 0);
+    EXPECT_EQ(index_->data[0], vtflash_handle_type::kNone);
+    EXPECT_EQ(index_->dataChains, 1u);
+    EXPECT_EQ(index_->header[0][0], kTagHead);
+    EXPECT_EQ(index_->header[1][0], kTagAppl);
+    EXPECT_EQ(index_->header[5][1], 1u) << "recorder 2's block stays its own";
+  }
+}
+
 TEST_P(FlashIndex, AnErasedBlockInsideAChainGetsItsPredecessorsHeader) {
   FlashImage f;
   f.head(0);

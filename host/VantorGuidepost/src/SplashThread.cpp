@@ -45,6 +45,12 @@ bool CSplashThread::WaitAnnounced(unsigned timeoutMs) {
   return zpr::win32::WaitForSingleObject(m_event.get(), timeoutMs) == zpr::win32::WAIT_OBJECT_0;
 }
 
+bool CSplashThread::PeekAnnounced(unsigned timeoutMs) {
+  if (!WaitAnnounced(timeoutMs)) return false;
+  zpr::win32::SetEvent(m_event.get());
+  return true;
+}
+
 bool CSplashThread::WaitEnded(unsigned timeoutMs) {
   if (!m_bStarted || m_bJoined) return true;
   timespec until{};

@@ -25,6 +25,8 @@ class CSplashThread {
   bool CreateThread();
   // True once the window announced itself within timeoutMs (made or failed).
   bool WaitAnnounced(unsigned timeoutMs);
+  // The same, leaving the announcement for HideSplash.
+  bool PeekAnnounced(unsigned timeoutMs);
   // True once the thread ended within timeoutMs.
   bool WaitEnded(unsigned timeoutMs);
   // The window while it exists (only after the announcement).

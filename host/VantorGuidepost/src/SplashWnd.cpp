@@ -15,14 +15,23 @@
 
 namespace guidepost {
 
+namespace {
+Display* lostDisplay = nullptr;
+}  // namespace
+
 CSplashWnd::CSplashWnd() : m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CSplashWnd::~CSplashWnd() {
   m_image.reset();
-  if (m_display) {
-    if (m_splash) XDestroyWindow(m_display.get(), m_splash);
-    if (m_owner) XDestroyWindow(m_display.get(), m_owner);
+  if (!m_display) return;
+  if (m_displayLost) {
+    // Xlib may still hold the lost display's lock where the broken connection met it: no
+    // call goes to it any more, and it stays for the program to end with.
+    lostDisplay = m_display.release();
+    return;
   }
+  if (m_splash) XDestroyWindow(m_display.get(), m_splash);
+  if (m_owner) XDestroyWindow(m_display.get(), m_owner);
 }
 
 bool CSplashWnd::LoadBitmap() {
@@ -46,9 +55,13 @@ bool CSplashWnd::registerSplashClass(bool dropShadow) const { return !dropShadow
 
 bool CSplashWnd::Create() {
   if (!LoadBitmap() || m_wake.get() < 0) return false;
+  // Xlib's own handler of a broken connection ends the program; the splash's is the only
+  // display of the program, and its exit handler below ends the splash instead.
+  XSetIOErrorHandler([](Display*) { return 0; });
   m_display.reset(XOpenDisplay(nullptr));
   if (!m_display) return false;
   Display* d = m_display.get();
+  XSetIOErrorExitHandler(d, &CSplashWnd::onDisplayLost, this);
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
 
@@ -166,13 +179,28 @@ void CSplashWnd::onClose(Target target) {
   XFlush(d);
 }
 
+// Black on a white band across the foot of the bitmap, in the server's default font.
+void CSplashWnd::drawMessage() {
+  if (m_message.empty()) return;
+  Display* d = m_display.get();
+  const int screen = DefaultScreen(d);
+  const GC gc = DefaultGC(d, screen);
+  constexpr int kBand = 24;
+  XSetForeground(d, gc, WhitePixel(d, screen));
+  XFillRectangle(d, m_splash, gc, 0, m_nBitmapHeight - kBand, static_cast<unsigned>(m_nBitmapWidth), kBand);
+  XSetForeground(d, gc, BlackPixel(d, screen));
+  XDrawString(d, m_splash, gc, 8, m_nBitmapHeight - 8, m_message.data(), static_cast<int>(m_message.size()));
+}
+
 void CSplashWnd::onEvent(const XEvent& event) {
   Display* d = m_display.get();
   switch (event.type) {
     case Expose:
-      if (event.xexpose.window == m_splash && event.xexpose.count == 0)
+      if (event.xexpose.window == m_splash && event.xexpose.count == 0) {
         XPutImage(d, m_splash, DefaultGC(d, DefaultScreen(d)), m_image.get(), 0, 0, 0, 0,
                   static_cast<unsigned>(m_nBitmapWidth), static_cast<unsigned>(m_nBitmapHeight));
+        drawMessage();
+      }
       break;
     case ButtonPress:
       if (m_bDraggable && event.xbutton.button == Button1) {
@@ -202,14 +230,22 @@ void CSplashWnd::onEvent(const XEvent& event) {
   }
 }
 
+// The display went away (its server ended, the session closed): instead of Xlib's exit of
+// the whole program, the splash ends and the program goes on as after its time.
+void CSplashWnd::onDisplayLost(Display*, void* self) {
+  auto* window = static_cast<CSplashWnd*>(self);
+  window->m_displayLost = true;
+  window->m_splash = window->m_owner = 0;
+}
+
 void CSplashWnd::Run() {
   Display* d = m_display.get();
-  while (m_owner) {
+  while (m_owner && !m_displayLost) {
     XFlush(d);
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
     if (!XPending(d) && poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the display went away
-    while (m_owner && XPending(d)) {
+    while (m_owner && !m_displayLost && XPending(d)) {
       XEvent event;
       XNextEvent(d, &event);
       onEvent(event);
@@ -218,7 +254,8 @@ void CSplashWnd::Run() {
   }
 }
 
-VtCGuidepostSplash::VtCGuidepostSplash() {
+VtCGuidepostSplash::VtCGuidepostSplash(std::string message) {
+  SetMessage(std::move(message));
   m_bLoadFromFile = false;
   m_nResourceId = 132;
   m_bDropShadow = true;

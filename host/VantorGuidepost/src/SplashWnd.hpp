@@ -36,6 +36,8 @@ class CSplashWnd {
   // A close request for a window, handled on the window's thread (WM_CLOSE posted).
   void PostClose(Target target);
   void SetClosing() { m_bClosing = true; }
+  // A line drawn across the foot of the bitmap (a refusal the user has to see); before Create.
+  void SetMessage(std::string message) { m_message = std::move(message); }
   bool Exists() const { return m_splash != 0; }
 
  protected:
@@ -52,6 +54,7 @@ class CSplashWnd {
   bool m_bDraggable = true;
   bool m_bDropShadow = false;
   std::atomic<bool> m_bClosing{false};
+  std::string m_message;
 
  private:
   struct ImageDeleter {
@@ -65,10 +68,14 @@ class CSplashWnd {
   bool makePalette();
   bool makeImage();
   void onEvent(const XEvent& event);
+  void drawMessage();
   void onClose(Target target);
   void drainPosted();
+  static void onDisplayLost(Display* display, void* self);
 
   std::unique_ptr<Display, DisplayCloser> m_display;
+  // Set on the window's thread when the connection to the display broke.
+  bool m_displayLost = false;
   Window m_splash = 0;
   Atom m_protocols = 0, m_deleteWindow = 0;
   std::unique_ptr<XImage, ImageDeleter> m_image;
@@ -81,10 +88,11 @@ class CSplashWnd {
   zpr::UniqueFd m_wake;
 };
 
-// The help launcher's splash: bitmap 132 of the program's resources, with a drop shadow.
+// The help launcher's splash: bitmap 132 of the program's resources, with a drop shadow,
+// and the message when there is one.
 class VtCGuidepostSplash : public CSplashWnd {
  public:
-  VtCGuidepostSplash();
+  explicit VtCGuidepostSplash(std::string message = {});
 };
 
 }  // namespace guidepost

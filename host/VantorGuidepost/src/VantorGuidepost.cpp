@@ -17,6 +17,9 @@ namespace w = zpr::win32;
 constexpr const char* kCaption = "VantorGuidepost";
 constexpr const char* kSettingsKey = "Software\\Vantor\\Guidepost";
 constexpr std::size_t kPathBuffer = 260;
+constexpr w::DWORD kDefaultDuration = 3000;
+// How long a refusal waits for its splash to be made (no display: at once).
+constexpr unsigned kRefusalAnnounceMs = 5000;
 
 class VtCVantorGuidepostApp {
  public:
@@ -26,6 +29,7 @@ class VtCVantorGuidepostApp {
  private:
   static w::DWORD splashDuration();
   static std::optional<std::string> helpPath(int argc, char** argv);
+  static void refuse(const char* text);
 };
 
 // HKCU, else HKLM; only a 4-byte REG_DWORD counts.
@@ -40,7 +44,7 @@ w::DWORD VtCVantorGuidepostApp::splashDuration() {
     w::RegCloseKey(key);
     if (read) return value;
   }
-  return 3000;
+  return kDefaultDuration;
 }
 
 // The help file in "Online": the default one, or the one file name of the command line. A
@@ -55,11 +59,22 @@ std::optional<std::string> VtCVantorGuidepostApp::helpPath(int argc, char** argv
   return path;
 }
 
+// A refusal is seen where the user looks: on the splash, for the splash's time (its default
+// when the splash is off), besides the message box's line.
+void VtCVantorGuidepostApp::refuse(const char* text) {
+  w::MessageBox(nullptr, text, kCaption, w::MB_OK | w::MB_ICONERROR);
+  const w::DWORD duration = splashDuration();
+  auto splash = std::make_unique<CSplashThread>([text] { return std::make_unique<VtCGuidepostSplash>(text); });
+  if (!splash->CreateThread()) return;
+  if (splash->PeekAnnounced(kRefusalAnnounceMs) && splash->Window())
+    std::this_thread::sleep_for(std::chrono::milliseconds(duration != 0 ? duration : kDefaultDuration));
+  HideSplash(splash);
+}
+
 bool VtCVantorGuidepostApp::InitInstance(int argc, char** argv) {
   const std::optional<std::string> path = helpPath(argc, argv);
   if (!path) {
-    w::MessageBox(nullptr, "The help file must be a file name of the Online folder.", kCaption,
-                  w::MB_OK | w::MB_ICONERROR);
+    refuse("The help file must be a file name of the Online folder.");
     return false;
   }
   const w::DWORD duration = splashDuration();

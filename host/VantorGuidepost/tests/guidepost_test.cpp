@@ -92,13 +92,15 @@ class GuidepostTest : public ::testing::Test {
     x_->drain([](const XEvent&) {});
   }
 
-  static std::unique_ptr<Launch> start(const std::string& program, std::vector<std::string> args, bool withDisplay = true) {
+  static std::unique_ptr<Launch> start(const std::string& program, std::vector<std::string> args, bool withDisplay = true,
+                                       const XServer* server = nullptr) {
+    if (!server) server = x_;
     auto run = std::make_unique<Launch>();
     run->dir = *base_ / ("run" + std::to_string(++runs_));
     fs::create_directories(run->dir);
     std::vector<std::string> env{"ZPR_SHELL_OPENER=" GUIDEPOST_VIEWER, "GUIDEPOST_VIEWER_LOG=" + run->viewerLog().string(),
                                  "ZPR_DEBUG_OUTPUT=" + run->debugLog().string()};
-    if (withDisplay) env.push_back("DISPLAY=" + x_->name());
+    if (withDisplay) env.push_back("DISPLAY=" + server->name());
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
@@ -263,6 +265,64 @@ TEST_F(GuidepostTest, SplashShowsTheBitmapStaysOnCloseMovesByDragAndEndsAfterIts
   EXPECT_EQ(run->opens(1), std::vector<std::string>({run->dir.string() + "|1|Online/VantorGuidepost.chm"}));
 }
 
+// The X server ends while the splash shows: the launcher ends as it would after its time,
+// with the help file opened, not with Xlib's fatal error.
+TEST_F(GuidepostTest, ADisplayThatGoesAwayDuringTheSplashEndsTheSplashOnly) {
+  ASSERT_EQ(w::regWriteDword(w::HKEY_CURRENT_USER, kKey, "SplashDuration", 2000), w::ERROR_SUCCESS);
+  auto server = std::make_unique<XServer>();
+  ASSERT_NE(server->display(), nullptr) << server->failure;
+  auto run = start(GUIDEPOST_PROGRAM, {}, true, server.get());
+  ASSERT_TRUE(server->waitEvent([](const XEvent& e) { return e.type == MapNotify && e.xmap.override_redirect; }, 20s))
+      << "no splash was mapped";
+  server.reset();
+  EXPECT_EQ(run->wait(20s), 0);
+  EXPECT_EQ(run->opens(1), std::vector<std::string>({run->dir.string() + "|1|Online/VantorGuidepost.chm"}));
+}
+
+// A refused name is shown on the splash, for the splash's time: a white band with the
+// message's black text across the foot of the bitmap.
+TEST_F(GuidepostTest, ARefusedNameIsShownOnTheSplash) {
+  ASSERT_EQ(w::regWriteDword(w::HKEY_CURRENT_USER, kKey, "SplashDuration", 1500), w::ERROR_SUCCESS);
+  Display* d = x_->display();
+  auto run = start(GUIDEPOST_PROGRAM, {"../evil"});
+  Window splash = 0;
+  ASSERT_TRUE(x_->waitEvent(
+      [&](const XEvent& e) {
+        if (e.type == MapNotify && e.xmap.override_redirect) splash = e.xmap.window;
+        return splash != 0;
+      },
+      20s))
+      << "no splash was mapped";
+  XWindowAttributes at{};
+  ASSERT_TRUE(XGetWindowAttributes(d, splash, &at));
+  const int screen = DefaultScreen(d);
+  const unsigned long white = WhitePixel(d, screen), black = BlackPixel(d, screen);
+  auto band = [&](long* whites, long* blacks) {
+    *whites = *blacks = 0;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), at.x, at.y + at.height - 24, static_cast<unsigned>(at.width),
+                              24, AllPlanes, ZPixmap);
+    if (!image) return;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < at.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
+        *whites += p == (white & 0xFFFFFF);
+        *blacks += p == (black & 0xFFFFFF);
+      }
+    XDestroyImage(image);
+  };
+  long whites = 0, blacks = 0;
+  bool unmapped = false;
+  while (!unmapped && !(blacks > 50 && whites > 24L * at.width / 2)) {
+    band(&whites, &blacks);
+    x_->waitEvent([&](const XEvent& e) { return unmapped = e.type == UnmapNotify && e.xunmap.window == splash; }, 10ms);
+  }
+  EXPECT_GT(blacks, 50) << "text in the band";
+  EXPECT_GT(whites, 24L * at.width / 2) << "the band";
+  EXPECT_EQ(run->wait(20s), 1);
+  EXPECT_GE(Clock::now() - run->started, 1500ms);
+  EXPECT_FALSE(fs::exists(run->viewerLog()));
+}
+
 struct Case {
   const char* name;
   const char* program;
@@ -285,10 +345,10 @@ TEST_F(GuidepostTest, SettingsArgumentsAndFailures) {
       {"user string takes machine", GUIDEPOST_PROGRAM, {}, {}, "500", 4000, true, true, 4000ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"nothing set", GUIDEPOST_PROGRAM, {}, {}, nullptr, {}, true, true, 3000ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"file argument", GUIDEPOST_PROGRAM, {"start.chm"}, 0, nullptr, {}, true, false, 0ms, 0, "Online/start.chm", nullptr},
-      {"parent", GUIDEPOST_PROGRAM, {"../evil"}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
-      {"subfolder", GUIDEPOST_PROGRAM, {"a/b.chm"}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
-      {"absolute", GUIDEPOST_PROGRAM, {"/etc/passwd"}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
-      {"too long", GUIDEPOST_PROGRAM, {tooLong}, 1500, nullptr, {}, true, false, 0ms, 1, nullptr, "VantorGuidepost:"},
+      {"parent", GUIDEPOST_PROGRAM, {"../evil"}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
+      {"subfolder", GUIDEPOST_PROGRAM, {"a/b.chm"}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
+      {"absolute", GUIDEPOST_PROGRAM, {"/etc/passwd"}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
+      {"too long", GUIDEPOST_PROGRAM, {tooLong}, 1500, nullptr, {}, true, true, 1500ms, 1, nullptr, "VantorGuidepost:"},
       {"no display", GUIDEPOST_PROGRAM, {}, 300, nullptr, {}, false, false, 300ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"no bitmap", GUIDEPOST_NOBITMAP, {}, 300, nullptr, {}, true, false, 300ms, 0, "Online/VantorGuidepost.chm", nullptr},
       {"no thread", GUIDEPOST_NOTHREAD, {}, 300, nullptr, {}, true, false, 0ms, 1, nullptr,

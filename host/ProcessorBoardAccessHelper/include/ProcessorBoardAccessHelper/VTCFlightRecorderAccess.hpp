@@ -103,8 +103,10 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderAccess {
   // Erases one block of the index: marked as being erased, erased, an empty valid header.
   std::int32_t EraseBlock(const VTFlRecFlashType& geometry, vtflash_handle_type& index, std::uint32_t block,
                           std::uint32_t board, bool emptyHeader);
+  // Erases the blocks of a chain while their copies carry its tag (and, for DATA, its
+  // recorder's number).
   std::int32_t EraseChain(const VTFlRecFlashType& geometry, vtflash_handle_type& index, std::uint32_t first,
-                          std::uint32_t board);
+                          std::uint32_t tag, std::uint32_t number, std::uint32_t board);
 
  public:
   // Fields, in this order.

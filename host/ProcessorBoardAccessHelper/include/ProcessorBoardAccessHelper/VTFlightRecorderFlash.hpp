@@ -123,6 +123,9 @@ class ZPR_PBAH_EXPORT VTCFlightRecorderFlash {
   // The index of the block at `address`, or -1 when no block starts there.
   static std::int32_t BlockOf(const VTFlRecFlashType& geometry, const vtflash_handle_type& index,
                               std::uint32_t address);
+  // The block after `block` in its recorder's chain, in ring order (the first block after
+  // the last); -1 where the next-block word names no block and the chain ends.
+  static std::int32_t NextOf(const VTFlRecFlashType& geometry, const vtflash_handle_type& index, std::uint32_t block);
 
  private:
   std::int32_t ReadEntry(vtflrec_init_table& entry, std::uint32_t address, std::int32_t swap, std::uint32_t board);
