@@ -158,16 +158,21 @@ struct ImageRun {
   bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
 };
 
-ImageRun run(const fs::path& flash, const std::vector<std::string>& args) {
+// The status is the image's exit status, or minus the signal that ended it; a cut given
+// ends the image at that chip operation.
+ImageRun run(const fs::path& flash, const std::vector<std::string>& args, std::uint32_t cut = 0,
+             const char* image = ZPR_VT3615_FLREC_IMAGE) {
   const fs::path log = flash.string() + ".log";
-  std::vector<std::string> a = {ZPR_VT3615_FLREC_IMAGE};
+  std::vector<std::string> a = {image};
   a.insert(a.end(), args.begin(), args.end());
-  const pid_t pid = childproc::spawn(a, {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_VT3615_FLREC_QUIT=1"}, log);
+  std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_VT3615_FLREC_QUIT=1"};
+  if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
+  const pid_t pid = childproc::spawn(a, env, log);
   ImageRun r;
   if (pid <= 0) return r;
   int st = 0;
   waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
   r.out = childproc::slurp(log);
   return r;
 }
@@ -348,6 +353,38 @@ TEST(Vt3615FlightRecorder, KilledWhileRecordingLeavesAReadableStream) {
       EXPECT_EQ(last, 0u) << "a block that starts afresh holds nothing";
     }
   }
+  fs::remove_all(dir);
+}
+
+// A power cut at every chip operation of a ring recorder's first set-up (its header block,
+// its data chain, its configuration header), each followed by two boots: every boot starts,
+// a set-up the cut left unfinished is released with a warning and made afresh, and the
+// flash is sound after it.
+TEST(Vt3615FlightRecorder, EveryCutOfTheFirstSetUpStartsAgain) {
+  const fs::path dir = scratch();
+  const fs::path f = dir / "setup.img";
+  int cuts = 0;
+  for (std::uint32_t k = 1; k < 64; ++k) {
+    SCOPED_TRACE("cut at operation " + std::to_string(k));
+    fs::remove(f);
+    const ImageRun cut = run(f, {"ring"}, k);
+    if (cut.status == 0) break;
+    ASSERT_EQ(cut.status, -SIGKILL) << cut.out;
+    ++cuts;
+    for (const char* mode : {"ring", "position"}) {
+      SCOPED_TRACE(mode);
+      const ImageRun boot = run(f, {mode});
+      EXPECT_EQ(boot.status, 0) << boot.out;
+      EXPECT_FALSE(boot.has("error ")) << boot.out;
+      if (std::string(mode) == "position") {
+        EXPECT_FALSE(boot.has("warning 181")) << "released once, at the first boot: " << boot.out;
+        EXPECT_TRUE(boot.has("full 0")) << boot.out;
+      }
+    }
+    const ImageRun sound = run(f, {"check"}, 0, ZPR_VT3615_FLASH_IMAGE);
+    EXPECT_EQ(sound.status, 0) << sound.out;
+  }
+  EXPECT_GT(cuts, 10) << "the set-up takes a chip operation for every header it programs";
   fs::remove_all(dir);
 }
 

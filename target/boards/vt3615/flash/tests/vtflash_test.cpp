@@ -41,6 +41,15 @@ struct VtFlash : FlashFixture {
     const uint32_t w[10] = {tag, slot, sub, seq, count, prev, next, 96, VTFLASH_VERSION, valid};
     for (uint32_t i = 0; i < 10; ++i) put(block + 4 * i, w[i]);
   }
+  // A recorder slot's 32-word configuration header as the recorder programs it.
+  static void config(uint32_t head, uint32_t slot, uint32_t first) {
+    const uint32_t at = head + 0x8000 * (slot + 1);
+    for (uint32_t i = 0; i < 32; ++i) put(at + 4 * i, 0);
+    put(at, VTFLASH_FLREC_MAGIC);
+    put(at + 4, at + 0x80);
+    put(at + 8, first);
+    put(at + 36, 0x00010000u);
+  }
   static uint32_t erased_blocks() {
     uint32_t n = 0;
     for (uint32_t i = 0; i < SIM_FLASH_SIZE / kBlock; ++i) n += word(B(i)) == VTFLASH_NONE;
@@ -146,8 +155,7 @@ TEST_F(VtFlash, StartUpStates) {
 TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
   const uint32_t all = SIM_FLASH_SIZE / kBlock;
   header(B(1), VTFLASH_TAG_HEAD, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE);
-  put(B(1) + 0x8000, VTFLASH_FLREC_MAGIC);
-  put(B(1) + 0x8000 + 8, B(5));  // slot 0's first data block, still free
+  config(B(1), 0, B(5));  // slot 0's first data block, still free
   header(B(6), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 1, 3, B(5), B(9));
   header(B(10), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 2, 3, B(9), VTFLASH_NONE);
   header(B(8), VTFLASH_TAG_CUST, VTFLASH_NONE, VTFLASH_NONE, 1, 2, B(7), VTFLASH_NONE);  // its head never written
