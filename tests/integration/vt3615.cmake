@@ -36,8 +36,9 @@ add_dependencies(it_vt3615_flash_host zpr_board_launcher vt3615_flash_cut_image 
 
 # Non-volatile data kept across boots of an image on one flash file.
 zpr_host_test(it_vt3615_nvdata SOURCES vt3615_nvdata_test.cpp TIMEOUT 300)
-target_compile_definitions(it_vt3615_nvdata PRIVATE ZPR_VT3615_NVDATA_IMAGE="$<TARGET_FILE:vt3615_nvdata_image>")
-add_dependencies(it_vt3615_nvdata vt3615_nvdata_image)
+target_compile_definitions(it_vt3615_nvdata PRIVATE ZPR_VT3615_NVDATA_IMAGE="$<TARGET_FILE:vt3615_nvdata_image>"
+  ZPR_VT3615_FLREC_IMAGE="$<TARGET_FILE:vt3615_flrec_image>")
+add_dependencies(it_vt3615_nvdata vt3615_nvdata_image vt3615_flrec_image)
 
 # The flight recorder: a board records, the host reads and decodes its flash.
 zpr_host_test(it_vt3615_flrec SOURCES vt3615_flrec_test.cpp LIBS zpr_platform_board TIMEOUT 300)

@@ -125,6 +125,12 @@ static int chain_complete(const struct scan *s, uint32_t head, uint8_t *mark) {
   return at == VTFLASH_NONE;
 }
 
+/* A block the repair may give a header: erased, and no chain's. */
+static int claimable(const struct scan *s, uint32_t block) {
+  return in_area(s->h, block) && block != VTFLASH_EXEMPT && !s->owned[index_of(block)] &&
+         s->hdr[index_of(block)][VTFLASH_W_TAG] == VTFLASH_NONE;
+}
+
 /* One block released; its header copy then says free. */
 static int release(struct scan *s, uint32_t i) {
   const int rc = vtflash_block_release(s->h->block[i]);
@@ -169,15 +175,17 @@ static int link_repair(struct scan *s, uint32_t current, uint32_t next_block, ui
   return 0;
 }
 
-/* Walks a chain along its next links, giving a header to each block that lacks the tag;
- * then the chain is owned if it is complete (*complete 1). 0 or the chip result. */
+/* Walks a chain along its next links, giving a header to each erased block it meets; a
+ * link to a block of another kind or another chain, or to no block start, ends the walk.
+ * Then the chain is owned if it is complete (*complete 1). 0 or the chip result. */
 static int chain_walk_repair(struct scan *s, uint32_t head, uint32_t tag, int *complete) {
   *complete = 0;
   uint32_t at = head;
   for (uint32_t steps = 0; steps < s->h->block_count; ++steps) {
     const uint32_t next = s->hdr[index_of(at)][VTFLASH_W_NEXT];
-    if (!in_area(s->h, next)) break;
+    if (!in_area(s->h, next) || s->owned[index_of(next)]) break;
     if (s->hdr[index_of(next)][VTFLASH_W_TAG] != tag) {
+      if (!claimable(s, next)) break;
       int rc = link_repair(s, at, next, tag);
       if (rc) return rc;
     }
@@ -235,7 +243,7 @@ static int recorder_chains(struct scan *s) {
     }
     if (state != 2 && h->data[j] == VTFLASH_NONE) continue;
     const uint32_t head = h->data[j];
-    if (state != 2 && s->hdr[index_of(head)][VTFLASH_W_TAG] != VTFLASH_TAG_DATA) {
+    if (state != 2 && s->hdr[index_of(head)][VTFLASH_W_TAG] != VTFLASH_TAG_DATA && claimable(s, head)) {
       uint32_t hd[VTFLASH_HEADER_WORDS], count = 1, next = VTFLASH_NONE;
       for (uint32_t i = 0; i < h->block_count; ++i)
         if (s->hdr[i][VTFLASH_W_TAG] == VTFLASH_TAG_DATA && s->hdr[i][VTFLASH_W_SLOT] == j) {
@@ -269,7 +277,7 @@ static int custom_chain(struct scan *s, uint32_t second) {
   if (h->custom == VTFLASH_NONE) {
     const uint32_t *b = s->hdr[index_of(second)];
     const uint32_t head = b[VTFLASH_W_PREVIOUS];
-    if (!in_area(h, head)) return release_strays(s, VTFLASH_TAG_CUST, 0);
+    if (!claimable(s, head)) return release_strays(s, VTFLASH_TAG_CUST, 0);
     uint32_t hd[VTFLASH_HEADER_WORDS];
     /* The slots as the rest of the chain carries them, so that the chain checks complete. */
     vtflash_header_make(hd, VTFLASH_TAG_CUST, b[VTFLASH_W_SLOT], b[VTFLASH_W_SUBSLOT], 0, b[VTFLASH_W_COUNT],
