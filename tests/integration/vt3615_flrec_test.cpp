@@ -388,4 +388,42 @@ TEST(Vt3615FlightRecorder, EveryCutOfTheFirstSetUpStartsAgain) {
   fs::remove_all(dir);
 }
 
+// A data block of a recorded ring whose tag a damaged word made unknown: the scan erases it
+// and gives it the chain's header again, counting it in use, so that the recording stays
+// without a warning and the free count is what the blocks show.
+TEST(Vt3615FlightRecorder, BlockWithADamagedTagIsLinkedBackIntoItsChain) {
+  const fs::path dir = scratch();
+  const fs::path f = dir / "tag.img";
+  const ImageRun recorded = run(f, {"stall", "0"});
+  ASSERT_EQ(recorded.status, 0) << recorded.out;
+  auto bytes = load(f);
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+  };
+  constexpr std::size_t kBlock = 0x40000;
+  std::size_t damaged = 0;
+  for (std::size_t b = 0; b + kBlock <= bytes.size() && !damaged; b += kBlock)
+    if (be32(b) == 0x44415441u && be32(b + 12) == 2) damaged = b;
+  ASSERT_NE(damaged, 0u) << "the ring's third block";
+  bytes[damaged + 3] &= 0xFE;  // "DATA" with one bit cleared
+  std::ofstream(f, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const ImageRun next = run(f, {"position"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(next.has("warning 181")) << next.out;
+  EXPECT_TRUE(next.has("full 0")) << next.out;
+  bytes = load(f);
+  EXPECT_EQ(be32(damaged), 0x44415441u);
+  EXPECT_EQ(be32(damaged + 12), 2u);
+  const auto stream = flrecdecode::decode(fileReader(bytes));
+  ASSERT_TRUE(stream.error.empty()) << stream.error;
+  unsigned values = 0;
+  for (const auto& rec : stream.records) values += rec.kind >= 1 && rec.kind <= 250;
+  EXPECT_EQ(values, 80u) << "the recording as stored";
+  const ImageRun sound = run(f, {"check"}, 0, ZPR_VT3615_FLASH_IMAGE);
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  fs::remove_all(dir);
+}
+
 }  // namespace

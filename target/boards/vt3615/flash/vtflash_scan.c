@@ -312,9 +312,8 @@ static int register_and_release(struct scan *s) {
     const uint32_t tag = s->hdr[i][VTFLASH_W_TAG];
     if (tag == VTFLASH_NONE || s->owned[i] || tag == VTFLASH_TAG_DATA || tag == VTFLASH_TAG_CUST) continue;
     if (h->block[i] == VTFLASH_EXEMPT) continue;
-    int rc = vtflash_block_release(h->block[i]);
+    int rc = release(s, i);
     if (rc) return rc;
-    ++h->free_count;
   }
   return 0;
 }
