@@ -103,7 +103,7 @@ vtflash_handle_type rebuild(const std::vector<std::uint32_t>& headers, std::uint
     const std::uint32_t* w = &headers[24 * i];
     const std::uint32_t at = VTFLASH_BASE + i * block;
     h.block[i] = at;
-    if (w[0] == VTFLASH_NONE) ++h.free_count;
+    if (w[0] == VTFLASH_NONE && at != VTFLASH_EXEMPT) ++h.free_count;  // allocation never takes the exempt block
     if (w[0] == VTFLASH_NONE || w[VTFLASH_W_SEQUENCE] != 0) continue;
     const std::uint32_t slot = w[1], sub = w[2];
     switch (w[0]) {

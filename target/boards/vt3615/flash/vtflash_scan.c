@@ -343,8 +343,9 @@ static int scan(struct scan *s) {
       }
       interrupted = block;
     }
-    /* A block being released counts as free: its erase is done again below. */
-    if (hd[VTFLASH_W_TAG] == VTFLASH_NONE || block == interrupted) ++h->free_count;
+    /* A block being released counts as free: its erase is done again below. The exempt
+     * block never does: allocation skips it. */
+    if ((hd[VTFLASH_W_TAG] == VTFLASH_NONE || block == interrupted) && block != VTFLASH_EXEMPT) ++h->free_count;
     if (hd[VTFLASH_W_TAG] == VTFLASH_TAG_DATA && hd[VTFLASH_W_SEQUENCE] == 0 && hd[VTFLASH_W_VALIDITY] == VTFLASH_VALID)
       vtflash_register(h, block, hd);
     if (hd[VTFLASH_W_TAG] == VTFLASH_TAG_CUST && hd[VTFLASH_W_VALIDITY] == VTFLASH_VALID) {

@@ -3,7 +3,8 @@
  * "malloc" allocates a three-block application chain in slot 0, "free" releases it,
  * "churn" allocates and releases chains of one to three blocks until it is killed,
  * "check" scans and tests what a scan must give after any cut, "burn" stores a 64 KB
- * image with 8 KB of slave firmware in slot 0 and "load" loads it. "serve" fills the
+ * image with 8 KB of slave firmware in slot 0 and "load" loads it. "fill" allocates every
+ * block the handle counts free as one application chain in slot 3. "serve" fills the
  * board's handle with chains of every kind for a host to read, then runs until the
  * host's stop. Prints one line and exits
  * 0 when done (check: when the flash is sound), 1 otherwise. */
@@ -63,7 +64,7 @@ static int check(void) {
   }
   if (err) return fail("scan error", err);
   uint32_t erased = 0;
-  for (uint32_t i = 0; i < h.block_count; ++i) erased += tag_of(h.block[i]) == VTFLASH_NONE;
+  for (uint32_t i = 0; i < h.block_count; ++i) erased += h.block[i] != VTFLASH_EXEMPT && tag_of(h.block[i]) == VTFLASH_NONE;
   if (erased != h.free_count) return fail("free count", h.free_count);
   uint32_t heads[32], n = 0;
   for (unsigned s = 0; s < 4; ++s) {
@@ -138,6 +139,12 @@ int main(int argc, char **argv) {
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
   }
   if (strcmp(mode, "serve") == 0) return serve();
+  if (strcmp(mode, "fill") == 0) {
+    const uint32_t n = h.free_count;
+    const uint32_t head = vtflash_chain_malloc(&h, n * h.payload, VTFLASH_TAG_APPL, 3, 0);
+    printf("fill: %u blocks at 0x%08X error %u\n", n, head, vt3615_cfg_section->vtflash_error_state);
+    return head ? 0 : 1;
+  }
   if (strcmp(mode, "churn") == 0) {
     puts("churn: running");
     fflush(stdout);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kBlock = SIM_FLASH_BLOCK;
 constexpr uint32_t B(uint32_t i) { return VTFLASH_BASE + i * kBlock; }
+// Every block but the exempt one, which allocation never takes.
+constexpr uint32_t kAllocatable = SIM_FLASH_SIZE / kBlock - 1;
 
 struct VtFlash : FlashFixture {
   vtflash_handle_type h{};
@@ -52,14 +54,14 @@ struct VtFlash : FlashFixture {
   }
   static uint32_t erased_blocks() {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < SIM_FLASH_SIZE / kBlock; ++i) n += word(B(i)) == VTFLASH_NONE;
+    for (uint32_t i = 0; i < SIM_FLASH_SIZE / kBlock; ++i) n += B(i) != VTFLASH_EXEMPT && word(B(i)) == VTFLASH_NONE;
     return n;
   }
   uint32_t error() const { return vt3615_cfg_section->vtflash_error_state; }
 };
 
 TEST_F(VtFlash, StartUpStates) {
-  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  const uint32_t all = kAllocatable;
   struct Row {
     const char* what;
     void (*setup)();
@@ -144,7 +146,7 @@ TEST_F(VtFlash, StartUpStates) {
       EXPECT_EQ(error(), 0u);
       continue;
     }
-    EXPECT_EQ(h.block_count, all);
+    EXPECT_EQ(h.block_count, SIM_FLASH_SIZE / kBlock);
     EXPECT_EQ(h.payload, kBlock - 96);
     EXPECT_EQ(h.free_count, r.free);
     EXPECT_EQ(h.free_count, erased_blocks());
@@ -153,7 +155,7 @@ TEST_F(VtFlash, StartUpStates) {
 }
 
 TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
-  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  const uint32_t all = kAllocatable;
   header(B(1), VTFLASH_TAG_HEAD, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE);
   config(B(1), 0, B(5));  // slot 0's first data block, still free
   header(B(6), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 1, 3, B(5), B(9));
@@ -180,7 +182,7 @@ TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
 
 TEST_F(VtFlash, OlderBoardsMarkAndEraseAsTheyScan) {
   vt3615_cfg_section->board_version = 9;
-  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  const uint32_t all = kAllocatable;
   put(B(3) + 36, VTFLASH_NONE);
   put(B(7) + 36, VTFLASH_NONE);  // two unmarked blocks: no scan error on these boards
   header(B(4), VTFLASH_TAG_NVDA, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE, VTFLASH_RELEASING);
@@ -269,6 +271,7 @@ TEST_F(VtFlash, ReleasesAndAllocationOrder) {
   EXPECT_EQ(word(B(62) + 24), B(63)) << "next";
   EXPECT_EQ(word(B(63) + 24), VTFLASH_NONE);
   EXPECT_EQ(h.free_count, free0 - 63);
+  EXPECT_EQ(h.free_count, 0u) << "the exempt block is not counted";
   EXPECT_EQ(h.free_count, erased_blocks());
   vtflash_chain_free(&h, B(62));  // the middle block
   EXPECT_EQ(h.free_count, free0 - 60);
@@ -279,7 +282,7 @@ TEST_F(VtFlash, ReleasesAndAllocationOrder) {
   EXPECT_EQ(h.free_count, free0);
   EXPECT_EQ(h.custom, VTFLASH_NONE);
   EXPECT_EQ(word(VTFLASH_EXEMPT + 0x100), 0xC0FFEE00u) << "the exempt block keeps its contents";
-  EXPECT_EQ(erased_blocks(), SIM_FLASH_SIZE / kBlock);
+  EXPECT_EQ(erased_blocks(), kAllocatable);
   vtflash_handle_type again{};
   vtflash_init(&again);
   EXPECT_EQ(std::memcmp(&again, &h, sizeof h), 0) << "a new scan gives the same handle";
