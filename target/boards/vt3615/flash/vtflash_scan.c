@@ -318,6 +318,17 @@ static int register_and_release(struct scan *s) {
   return 0;
 }
 
+/* Every block's header reads 0: a medium never formatted rather than erases cut short. */
+static int only_zeros(const vtflash_handle_type *h) {
+  for (uint32_t i = 0; i < h->block_count; ++i) {
+    uint32_t hd[VTFLASH_HEADER_WORDS];
+    if (vtflash_chip->block_read32(h->block[i], VTFLASH_HEADER_WORDS, hd)) return 0;
+    for (unsigned k = 0; k < VTFLASH_HEADER_WORDS; ++k)
+      if (hd[k]) return 0;
+  }
+  return 1;
+}
+
 static int scan(struct scan *s) {
   vtflash_handle_type *h = s->h;
   const int newer = !vtflash_older_devices();
@@ -338,8 +349,9 @@ static int scan(struct scan *s) {
       if ((rc = older_board_block(block, hd))) return rc;
     } else if (hd[VTFLASH_W_VALIDITY] != VTFLASH_VALID && block != VTFLASH_EXEMPT) {
       if (interrupted != VTFLASH_NONE) {
-        vtflash_cfg()->vtflash_error_state = VTFLASH_E_ERASE_INFO;
-        return VTFLASH_E_ERASE_INFO;
+        const uint32_t code = only_zeros(h) ? VTFLASH_E_ZEROS : VTFLASH_E_ERASE_INFO;
+        vtflash_cfg()->vtflash_error_state = code;
+        return (int)code;
       }
       interrupted = block;
     }

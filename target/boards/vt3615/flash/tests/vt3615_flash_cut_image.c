@@ -62,7 +62,12 @@ static int check(void) {
     puts("check: 18");
     return 0;
   }
-  if (err) return fail("scan error", err);
+  if (err) {
+    int number = 0;
+    const char *text = vtflash_error_text(err, &number);
+    printf("check: scan error %u: %d %s\n", err, number, text ? text : "");
+    return 1;
+  }
   uint32_t erased = 0;
   for (uint32_t i = 0; i < h.block_count; ++i) erased += h.block[i] != VTFLASH_EXEMPT && tag_of(h.block[i]) == VTFLASH_NONE;
   if (erased != h.free_count) return fail("free count", h.free_count);
