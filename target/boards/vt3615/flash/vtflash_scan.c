@@ -79,7 +79,11 @@ static int older_board_block(uint32_t block, uint32_t *hd) {
   if (status != VTFLASH_ST_IDLE && (status & VTFLASH_ST_SUSPENDED_ALL) == VTFLASH_ST_SUSPENDED_ALL)
     vtflash_cfg()->flash_error_state = (uint32_t)vtflash_chip->clear_resume(block);
   const int releasing = hd[VTFLASH_W_VALIDITY] == VTFLASH_RELEASING;
-  if ((config & VTFLASH_CONFIG_FLAGGED) == VTFLASH_CONFIG_FLAGGED || releasing) {
+  /* A block without a tag whose word 9 is neither erased nor "vali" cannot take the mark:
+   * it is erased first. */
+  const int unmarkable = hd[VTFLASH_W_TAG] == VTFLASH_NONE && hd[VTFLASH_W_VALIDITY] != VTFLASH_NONE &&
+                         hd[VTFLASH_W_VALIDITY] != VTFLASH_VALID;
+  if ((config & VTFLASH_CONFIG_FLAGGED) == VTFLASH_CONFIG_FLAGGED || releasing || unmarkable) {
     if ((rc = vtflash_chip_result(vtflash_chip->clear(block, vtflash_block_size())))) return rc;
   } else if (!(hd[VTFLASH_W_TAG] == VTFLASH_NONE && hd[VTFLASH_W_VALIDITY] == VTFLASH_NONE)) {
     return 0;
@@ -212,10 +216,7 @@ static int config_state(const uint32_t *c) {
  * slot up afresh. */
 static int data_release(struct scan *s, uint32_t j) {
   vtflash_handle_type *h = s->h;
-  if (h->data[j] != VTFLASH_NONE) {
-    h->data[j] = VTFLASH_NONE;
-    --h->data_count;
-  }
+  h->data[j] = VTFLASH_NONE;
   if (msg_warning_printf)
     msg_warning_printf(MODULE, 181, "vtflash_handle_get: Unfinished flight recorder data of slot %u released.", j);
   return release_strays(s, VTFLASH_TAG_DATA, j);
@@ -261,6 +262,9 @@ static int recorder_chains(struct scan *s) {
     if (state != 0) drop |= 1u << j;
     if ((rc = data_release(s, j))) return rc;
   }
+  /* Two heads of one slot were both counted when they were found. */
+  h->data_count = 0;
+  for (unsigned j = 0; j < 5; ++j) h->data_count += h->data[j] != VTFLASH_NONE;
   if (!drop) return 0;
   const uint32_t head = h->flrec_head;
   int left = 0;
@@ -318,6 +322,12 @@ static int register_and_release(struct scan *s) {
   return 0;
 }
 
+static int free_header_clean(const uint32_t *hd) {
+  for (unsigned k = 0; k < VTFLASH_HEADER_WORDS; ++k)
+    if (k != VTFLASH_W_VALIDITY && hd[k] != VTFLASH_NONE) return 0;
+  return 1;
+}
+
 /* Every block's header reads 0: a medium never formatted rather than erases cut short. */
 static int only_zeros(const vtflash_handle_type *h) {
   for (uint32_t i = 0; i < h->block_count; ++i) {
@@ -354,6 +364,12 @@ static int scan(struct scan *s) {
         return (int)code;
       }
       interrupted = block;
+    }
+    /* A free block whose header holds more than its mark (damage) is erased, so that an
+     * allocation can program a header into it. */
+    if (hd[VTFLASH_W_TAG] == VTFLASH_NONE && hd[VTFLASH_W_VALIDITY] == VTFLASH_VALID && block != VTFLASH_EXEMPT &&
+        !free_header_clean(hd)) {
+      if ((rc = vtflash_block_release(block)) || (rc = vtflash_header_read(block, hd))) return rc;
     }
     /* A block being released counts as free: its erase is done again below. The exempt
      * block never does: allocation skips it. */
