@@ -383,8 +383,14 @@ static int scan(struct scan *s) {
   }
   if (interrupted != VTFLASH_NONE && (rc = erase_again(interrupted, s->hdr[index_of(interrupted)]))) return rc;
   if ((rc = register_and_release(s))) return rc;
-  if ((rc = recorder_chains(s))) return rc;
-  return custom_chain(s, second_custom);
+  if ((rc = recorder_chains(s)) || (rc = custom_chain(s, second_custom))) return rc;
+  /* Recorder and custom blocks that no chain took: a chain whose head was lost with no
+   * configuration naming it, blocks left behind a repaired chain. */
+  for (uint32_t i = 0; i < h->block_count; ++i) {
+    const uint32_t tag = s->hdr[i][VTFLASH_W_TAG];
+    if ((tag == VTFLASH_TAG_DATA || tag == VTFLASH_TAG_CUST) && !s->owned[i] && (rc = release(s, i))) return rc;
+  }
+  return 0;
 }
 
 void vtflash_handle_get(vtflash_handle_type *h) {

@@ -116,6 +116,18 @@ TEST_F(VtFlash, StartUpStates) {
          EXPECT_EQ(h.appl[0].appl, VTFLASH_NONE);
          EXPECT_EQ(word(B(1)), VTFLASH_NONE);
        }},
+      {"recorder and custom blocks of no chain released",
+       [] {
+         header(B(6), VTFLASH_TAG_DATA, 2, VTFLASH_NONE, 1, 3, B(5), VTFLASH_NONE);
+         header(B(8), VTFLASH_TAG_CUST, 0, 0, 2, 3, B(7), VTFLASH_NONE);
+       },
+       0, all,
+       [](const vtflash_handle_type& h) {
+         EXPECT_EQ(h.data[2], VTFLASH_NONE);
+         EXPECT_EQ(h.custom, VTFLASH_NONE);
+         EXPECT_EQ(word(B(6)), VTFLASH_NONE);
+         EXPECT_EQ(word(B(8)), VTFLASH_NONE);
+       }},
       {"complete chains registered",
        [] {
          header(B(1), VTFLASH_TAG_APPL, 2, VTFLASH_NONE, 0, 2, VTFLASH_NONE, B(3));
@@ -176,7 +188,8 @@ TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
   EXPECT_EQ(word(B(7)), VTFLASH_TAG_CUST);
   EXPECT_EQ(word(B(7) + 24), B(8));
   EXPECT_EQ(word(B(7) + 16), 2u);
-  EXPECT_EQ(h.free_count, all - 7);
+  EXPECT_EQ(word(B(10)), VTFLASH_NONE) << "a second last block, which the repaired chain does not take";
+  EXPECT_EQ(h.free_count, all - 6);
   EXPECT_EQ(h.free_count, erased_blocks());
 }
 
