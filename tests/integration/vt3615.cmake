@@ -37,8 +37,8 @@ add_dependencies(it_vt3615_flash_host zpr_board_launcher vt3615_flash_cut_image 
 # Non-volatile data kept across boots of an image on one flash file.
 zpr_host_test(it_vt3615_nvdata SOURCES vt3615_nvdata_test.cpp TIMEOUT 300)
 target_compile_definitions(it_vt3615_nvdata PRIVATE ZPR_VT3615_NVDATA_IMAGE="$<TARGET_FILE:vt3615_nvdata_image>"
-  ZPRFLASH_EXE="$<TARGET_FILE:zprflash>")
-add_dependencies(it_vt3615_nvdata vt3615_nvdata_image zprflash)
+  ZPRFLASH_EXE="$<TARGET_FILE:zprflash>" ZPR_VT3615_FLREC_IMAGE="$<TARGET_FILE:vt3615_flrec_image>")
+add_dependencies(it_vt3615_nvdata vt3615_nvdata_image zprflash vt3615_flrec_image)
 
 # The flight recorder: a board records, the host reads and decodes its flash.
 zpr_host_test(it_vt3615_flrec SOURCES vt3615_flrec_test.cpp LIBS zpr_platform_board TIMEOUT 300)
@@ -46,8 +46,9 @@ target_include_directories(it_vt3615_flrec PRIVATE ${CMAKE_SOURCE_DIR}/target/si
   ${CMAKE_SOURCE_DIR}/host/platform/Vtp32/include)
 target_link_libraries(it_vt3615_flrec PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(it_vt3615_flrec PRIVATE ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>"
-  ZPR_VT3615_FLREC_IMAGE="$<TARGET_FILE:vt3615_flrec_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
-add_dependencies(it_vt3615_flrec zpr_board_launcher vt3615_flrec_image Vtp32)
+  ZPR_VT3615_FLREC_IMAGE="$<TARGET_FILE:vt3615_flrec_image>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
+  ZPR_VT3615_FLASH_IMAGE="$<TARGET_FILE:vt3615_flash_cut_image>")
+add_dependencies(it_vt3615_flrec zpr_board_launcher vt3615_flrec_image vt3615_flash_cut_image Vtp32)
 
 # Board initialisation and exit: the registry, backtrace and end a host process reads.
 zpr_host_test(it_vt3615_init SOURCES vt3615_init_test.cpp LIBS zpr_platform_board TIMEOUT 300)

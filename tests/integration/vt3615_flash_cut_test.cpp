@@ -78,6 +78,27 @@ TEST_F(FlashCut, EveryCutOfAnAllocationAndARelease) {
   sweep("free", allocated);
 }
 
+// The free count is what allocation can give: a chain of every counted free block is
+// allocated whole, on a new medium and beside a stored chain, and the check finds no block
+// free after it.
+TEST_F(FlashCut, EveryCountedFreeBlockCanBeAllocated) {
+  const struct {
+    const char* what;
+    std::vector<std::string> before;
+  } rows[] = {{"new medium", {}}, {"beside a chain", {"malloc"}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path flash = dir / "fill.img";
+    fs::remove(flash);
+    for (const auto& mode : r.before) ASSERT_EQ(image(mode, flash, 0, dir / "before.log").status, 0);
+    const Outcome filled = image("fill", flash, 0, dir / "fill.log");
+    EXPECT_EQ(filled.status, 0) << filled.out;
+    const Outcome after = image("check", flash, 0, dir / "check.log");
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_NE(after.out.find(" free 0"), std::string::npos) << after.out;
+  }
+}
+
 // The cut as a board description gives it: the launcher hands its "cut = <n>" line to the
 // board's flash, which ends at that operation with the medium a cut given to the image
 // directly leaves. A cut in the launcher's own environment is no description line and does

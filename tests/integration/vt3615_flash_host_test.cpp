@@ -103,7 +103,7 @@ vtflash_handle_type rebuild(const std::vector<std::uint32_t>& headers, std::uint
     const std::uint32_t* w = &headers[24 * i];
     const std::uint32_t at = VTFLASH_BASE + i * block;
     h.block[i] = at;
-    if (w[0] == VTFLASH_NONE) ++h.free_count;
+    if (w[0] == VTFLASH_NONE && at != VTFLASH_EXEMPT) ++h.free_count;  // allocation never takes the exempt block
     if (w[0] == VTFLASH_NONE || w[VTFLASH_W_SEQUENCE] != 0) continue;
     const std::uint32_t slot = w[1], sub = w[2];
     switch (w[0]) {
@@ -184,6 +184,52 @@ TEST(Vt3615FlashHost, HeadersThroughTheAccessLibraryGiveTheBoardsHandle) {
 }  // namespace
 
 namespace {
+
+// The image run on a flash file to its end: its exit status and output.
+int imageOn(const fs::path& flash, const std::string& mode, const fs::path& log) {
+  const pid_t pid = childproc::spawn({ZPR_VT3615_FLASH_IMAGE, mode}, {"ZPR_VT3615_FLASH=" + flash.string()}, log);
+  if (pid <= 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// zprflash erase over more than one block leaves blocks the board's start-up takes as free,
+// and a flash file of zeros is reported as such by zprflash and by the board.
+TEST(Vt3615FlashHost, ErasedRangesAndAZeroFlashAsTheBoardSeesThem) {
+  const fs::path dir = fs::temp_directory_path() / ("zpr_flash_erase_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path flash = dir / "f.img", log = dir / "image.log", out = dir / "zprflash.txt";
+  const struct {
+    const char* what;
+    std::vector<std::string> erase;
+    const char* listed;  // a line of the listing after the erase
+  } rows[] = {
+      {"two blocks of the chain", {"0x18000000", "0x80000"}, "0x18040000 free\n"},
+      {"a range across a block border", {"0x1807FFF0", "0x20"}, "0x18080000 free\n"},
+      {"the whole flash", {"0x18000000", "0x1000000"}, "0x18FC0000 free\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove(flash);
+    ASSERT_EQ(imageOn(flash, "malloc", log), 0) << childproc::slurp(log);
+    std::vector<std::string> args = {ZPRFLASH_EXE, "--file", flash.string(), "erase"};
+    args.insert(args.end(), r.erase.begin(), r.erase.end());
+    EXPECT_EQ(childproc::runToEnd(args, out, 30s), 0) << childproc::slurp(out);
+    ASSERT_EQ(childproc::runToEnd({ZPRFLASH_EXE, "--file", flash.string(), "list"}, out, 30s), 0);
+    EXPECT_NE(childproc::slurp(out).find(r.listed), std::string::npos) << childproc::slurp(out);
+    EXPECT_EQ(imageOn(flash, "check", log), 0) << childproc::slurp(log);
+    EXPECT_NE(childproc::slurp(log).find("check: ok appl 0"), std::string::npos) << childproc::slurp(log);
+  }
+
+  fs::resize_file(flash, 0);
+  fs::resize_file(flash, 0x1000000);
+  ASSERT_EQ(childproc::runToEnd({ZPRFLASH_EXE, "--file", flash.string(), "list"}, out, 30s), 0);
+  EXPECT_NE(childproc::slurp(out).find("holds only zeros"), std::string::npos) << childproc::slurp(out);
+  EXPECT_EQ(imageOn(flash, "check", log), 1);
+  EXPECT_NE(childproc::slurp(log).find("holds only zeros"), std::string::npos) << childproc::slurp(log);
+  fs::remove_all(dir);
+}
 
 // The stand-in's flash has one geometry; a description of another is refused at once.
 TEST(Vt3615FlashHost, OtherGeometriesAreRefused) {

@@ -158,16 +158,21 @@ struct ImageRun {
   bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
 };
 
-ImageRun run(const fs::path& flash, const std::vector<std::string>& args) {
+// The status is the image's exit status, or minus the signal that ended it; a cut given
+// ends the image at that chip operation.
+ImageRun run(const fs::path& flash, const std::vector<std::string>& args, std::uint32_t cut = 0,
+             const char* image = ZPR_VT3615_FLREC_IMAGE) {
   const fs::path log = flash.string() + ".log";
-  std::vector<std::string> a = {ZPR_VT3615_FLREC_IMAGE};
+  std::vector<std::string> a = {image};
   a.insert(a.end(), args.begin(), args.end());
-  const pid_t pid = childproc::spawn(a, {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_VT3615_FLREC_QUIT=1"}, log);
+  std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_VT3615_FLREC_QUIT=1"};
+  if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
+  const pid_t pid = childproc::spawn(a, env, log);
   ImageRun r;
   if (pid <= 0) return r;
   int st = 0;
   waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
   r.out = childproc::slurp(log);
   return r;
 }
@@ -348,6 +353,76 @@ TEST(Vt3615FlightRecorder, KilledWhileRecordingLeavesAReadableStream) {
       EXPECT_EQ(last, 0u) << "a block that starts afresh holds nothing";
     }
   }
+  fs::remove_all(dir);
+}
+
+// A power cut at every chip operation of a ring recorder's first set-up (its header block,
+// its data chain, its configuration header), each followed by two boots: every boot starts,
+// a set-up the cut left unfinished is released with a warning and made afresh, and the
+// flash is sound after it.
+TEST(Vt3615FlightRecorder, EveryCutOfTheFirstSetUpStartsAgain) {
+  const fs::path dir = scratch();
+  const fs::path f = dir / "setup.img";
+  int cuts = 0;
+  for (std::uint32_t k = 1; k < 64; ++k) {
+    SCOPED_TRACE("cut at operation " + std::to_string(k));
+    fs::remove(f);
+    const ImageRun cut = run(f, {"ring"}, k);
+    if (cut.status == 0) break;
+    ASSERT_EQ(cut.status, -SIGKILL) << cut.out;
+    ++cuts;
+    for (const char* mode : {"ring", "position"}) {
+      SCOPED_TRACE(mode);
+      const ImageRun boot = run(f, {mode});
+      EXPECT_EQ(boot.status, 0) << boot.out;
+      EXPECT_FALSE(boot.has("error ")) << boot.out;
+      if (std::string(mode) == "position") {
+        EXPECT_FALSE(boot.has("warning 181")) << "released once, at the first boot: " << boot.out;
+        EXPECT_TRUE(boot.has("full 0")) << boot.out;
+      }
+    }
+    const ImageRun sound = run(f, {"check"}, 0, ZPR_VT3615_FLASH_IMAGE);
+    EXPECT_EQ(sound.status, 0) << sound.out;
+  }
+  EXPECT_GT(cuts, 10) << "the set-up takes a chip operation for every header it programs";
+  fs::remove_all(dir);
+}
+
+// A data block of a recorded ring whose tag a damaged word made unknown: the scan erases it
+// and gives it the chain's header again, counting it in use, so that the recording stays
+// without a warning and the free count is what the blocks show.
+TEST(Vt3615FlightRecorder, BlockWithADamagedTagIsLinkedBackIntoItsChain) {
+  const fs::path dir = scratch();
+  const fs::path f = dir / "tag.img";
+  const ImageRun recorded = run(f, {"stall", "0"});
+  ASSERT_EQ(recorded.status, 0) << recorded.out;
+  auto bytes = load(f);
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+  };
+  constexpr std::size_t kBlock = 0x40000;
+  std::size_t damaged = 0;
+  for (std::size_t b = 0; b + kBlock <= bytes.size() && !damaged; b += kBlock)
+    if (be32(b) == 0x44415441u && be32(b + 12) == 2) damaged = b;
+  ASSERT_NE(damaged, 0u) << "the ring's third block";
+  bytes[damaged + 3] &= 0xFE;  // "DATA" with one bit cleared
+  std::ofstream(f, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const ImageRun next = run(f, {"position"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(next.has("warning 181")) << next.out;
+  EXPECT_TRUE(next.has("full 0")) << next.out;
+  bytes = load(f);
+  EXPECT_EQ(be32(damaged), 0x44415441u);
+  EXPECT_EQ(be32(damaged + 12), 2u);
+  const auto stream = flrecdecode::decode(fileReader(bytes));
+  ASSERT_TRUE(stream.error.empty()) << stream.error;
+  unsigned values = 0;
+  for (const auto& rec : stream.records) values += rec.kind >= 1 && rec.kind <= 250;
+  EXPECT_EQ(values, 80u) << "the recording as stored";
+  const ImageRun sound = run(f, {"check"}, 0, ZPR_VT3615_FLASH_IMAGE);
+  EXPECT_EQ(sound.status, 0) << sound.out;
   fs::remove_all(dir);
 }
 

@@ -74,10 +74,11 @@ struct NvData : testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Outcome boot(const fs::path& flash, std::vector<std::string> args, std::uint32_t cut = 0) {
-    std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string()};
+  Outcome boot(const fs::path& flash, std::vector<std::string> args, std::uint32_t cut = 0,
+               const char* image = ZPR_VT3615_NVDATA_IMAGE) {
+    std::vector<std::string> env = {"ZPR_VT3615_FLASH=" + flash.string(), "ZPR_VT3615_FLREC_QUIT=1"};
     if (cut) env.push_back("ZPR_VT3615_FLASH_CUT=" + std::to_string(cut));
-    args.insert(args.begin(), ZPR_VT3615_NVDATA_IMAGE);
+    args.insert(args.begin(), image);
     const fs::path log = dir / "boot.log";
     const pid_t pid = childproc::spawn(args, env, log);
     Outcome r;
@@ -325,6 +326,52 @@ TEST_F(NvData, PowerCutAtEveryOperationOfATransfer) {
     }
     EXPECT_GT(cuts, 2);
     EXPECT_GT(damaged, 0) << "a cut in the section's programming";
+  }
+}
+
+// One damaged word in a recorder data block: its next link, with bits cleared, names the
+// NV-data block. No repair writes over that block: boot after boot the items read back; the
+// recorder's chain, cut short by the damage, is released with a warning and the recorder
+// on the same flash starts again beside the items.
+TEST_F(NvData, DamagedRecorderLinkLeavesTheItemsAlone) {
+  const fs::path f = copyOf(stored(), "link.img");
+  const Outcome ring = boot(f, {"ring"}, 0, ZPR_VT3615_FLREC_IMAGE);
+  ASSERT_EQ(ring.status, 0) << ring.out;
+  auto bytes = load(f);
+  const std::size_t nvda = nvdaBlock(bytes);
+  ASSERT_NE(nvda, kNone);
+  const std::uint32_t nvda_address = 0x18000000u + static_cast<std::uint32_t>(nvda);
+  std::size_t damaged = kNone;
+  for (std::size_t b = 0; b + kBlock <= bytes.size() && damaged == kNone; b += kBlock) {
+    const std::uint32_t next = be32(bytes, b + 24);
+    if (be32(bytes, b) == 0x44415441u && next != ~0u && (next & nvda_address) == nvda_address) damaged = b;
+  }
+  ASSERT_NE(damaged, kNone) << "a data block whose link becomes the NV-data block by clearing bits";
+  put32(bytes, damaged + 24, nvda_address);
+  save(f, bytes);
+  const std::vector<std::uint8_t> section(bytes.begin() + static_cast<std::ptrdiff_t>(nvda),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(nvda + kBlock));
+  const struct {
+    const char* image;
+    std::vector<std::string> args;
+    const char* expected;
+    bool released;  // the recorder's data, which the damage cut short
+  } boots[] = {
+      {ZPR_VT3615_NVDATA_IMAGE, {"check"}, kRound1.c_str(), true},
+      {ZPR_VT3615_FLREC_IMAGE, {"ring"}, "recorded", false},
+      {ZPR_VT3615_NVDATA_IMAGE, {"check"}, kRound1.c_str(), false},
+  };
+  for (const auto& b : boots) {
+    SCOPED_TRACE(b.args.front());
+    const Outcome r = boot(f, b.args, 0, b.image);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has(b.expected)) << r.out;
+    EXPECT_FALSE(r.has("error ")) << r.out;
+    EXPECT_EQ(r.has("warning 181: vtflash_handle_get: Unfinished flight recorder data of slot 4 released."), b.released)
+        << r.out;
+    const auto now = load(f);
+    EXPECT_TRUE(std::equal(section.begin(), section.end(), now.begin() + static_cast<std::ptrdiff_t>(nvda)))
+        << "the NV-data block as stored";
   }
 }
 

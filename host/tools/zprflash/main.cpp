@@ -6,10 +6,12 @@
 //   zprflash BOARD|--file PATH erase ADDRESS [BYTES]
 //
 // list prints one line per block: address, state, and for a block in use its tag, slot,
-// sub-slot, sequence/count, previous and next. format leaves every block free (all ones,
-// word 9 "vali"); erase sets the blocks of the range to all ones, which the board's next
-// start-up treats as an interrupted erase. Exit status 0, 1 when the flash cannot be
-// opened or the range lies outside it, 2 for bad arguments.
+// sub-slot, sequence/count, previous and next; a flash that holds only zeros (never
+// formatted) is said to be so instead. format leaves every block free (all ones, word 9
+// "vali"); erase sets the blocks the range touches to all ones: one block is left as an
+// interrupted erase, which the board's next start-up finishes; of more blocks each is
+// marked free as well, since the start-up finishes only one interrupted erase. Exit status
+// 0, 1 when the flash cannot be opened or the range lies outside it, 2 for bad arguments.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +72,21 @@ std::string hex(std::uint32_t v) {
 
 std::string signedSlot(std::uint32_t v) { return v == kNone ? "-" : std::to_string(v); }
 
+bool onlyZeros(const zpr::FlashFile& f) {
+  std::uint32_t w[1024];
+  for (std::uint64_t at = f.base(); at < std::uint64_t{f.base()} + f.size(); at += sizeof w) {
+    f.read(static_cast<std::uint32_t>(at), w);
+    for (std::uint32_t v : w)
+      if (v) return false;
+  }
+  return true;
+}
+
 void list(const zpr::FlashFile& f) {
+  if (onlyZeros(f)) {
+    std::cout << "the flash holds only zeros: no block header, never formatted (format clears it)\n";
+    return;
+  }
   std::uint32_t h[10];
   for (std::uint64_t at = f.base(); at < std::uint64_t{f.base()} + f.size(); at += f.block()) {
     const auto a = static_cast<std::uint32_t>(at);
@@ -123,6 +139,13 @@ int main(int argc, char** argv) {
       if (!flash.erase(*address, *bytes)) {
         std::cerr << "zprflash: " << hex(*address) << " + " << *bytes << " lies outside the flash\n";
         return 1;
+      }
+      const std::uint32_t first = (*address - flash.base()) / flash.block();
+      const std::uint32_t last = *bytes ? (*address - flash.base() + *bytes - 1) / flash.block() : first;
+      if (last > first) {
+        const std::uint32_t mark[1] = {kValid};
+        for (std::uint32_t b = first; b <= last; ++b) flash.program(flash.base() + b * flash.block() + 36, mark);
+        std::cout << (last - first + 1) << " blocks erased and marked free\n";
       }
       return 0;
     }

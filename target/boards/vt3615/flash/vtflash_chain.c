@@ -198,22 +198,12 @@ static int keep_slot(uint32_t head, uint32_t c, struct kept_slot *k) {
   return 0;
 }
 
-void vtflash_flight_rec_free(vtflash_handle_type *h, uint32_t j) {
-  if (j >= 5) return;
-  if (h->data[j] != VTFLASH_NONE) vtflash_chain_free(h, h->data[j]);
-  if (h->flrec_head == VTFLASH_NONE) return;
-  int left = 0;
-  for (unsigned i = 0; i < 5; ++i) left |= h->data[i] != VTFLASH_NONE;
-  if (!left) {
-    vtflash_chain_free(h, h->flrec_head);
-    return;
-  }
-  const uint32_t head = h->flrec_head;
+int vtflash_flrec_head_keep(uint32_t head, uint32_t keep) {
   struct kept_slot kept[5];
   memset(kept, 0, sizeof kept);
   int rc = 0;
   for (uint32_t c = 0; c < 5 && !rc; ++c)
-    if (c != j) rc = keep_slot(head, c, &kept[c]);
+    if (keep & (1u << c)) rc = keep_slot(head, c, &kept[c]);
   if (!rc) rc = block_renew(head);
   for (uint32_t c = 0; c < 5 && !rc; ++c) {
     if (!kept[c].kept) continue;
@@ -224,6 +214,20 @@ void vtflash_flight_rec_free(vtflash_handle_type *h, uint32_t j) {
           vtflash_chip->block_write32(kept[c].table, kept[c].entries * FLREC_ENTRY_WORDS, &kept[c].entry[0][0]));
   }
   for (unsigned c = 0; c < 5; ++c) free(kept[c].entry);
+  return rc;
+}
+
+void vtflash_flight_rec_free(vtflash_handle_type *h, uint32_t j) {
+  if (j >= 5) return;
+  if (h->data[j] != VTFLASH_NONE) vtflash_chain_free(h, h->data[j]);
+  if (h->flrec_head == VTFLASH_NONE) return;
+  int left = 0;
+  for (unsigned i = 0; i < 5; ++i) left |= h->data[i] != VTFLASH_NONE;
+  if (!left) {
+    vtflash_chain_free(h, h->flrec_head);
+    return;
+  }
+  vtflash_flrec_head_keep(h->flrec_head, 0x1Fu & ~(1u << j));
 }
 
 void vtflash_complete_free(vtflash_handle_type *h) {

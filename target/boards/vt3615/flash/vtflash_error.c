@@ -32,6 +32,7 @@ static const struct {
     {18, 175, "vtflash_handle_get: illegal flash erase information. Please clear flash!"},
     {19, 178, "vtflash_init: The flash geometry is not supported."},
     {20, 180, "vtflash_application_load: The application in flash does not fit its chain or memory."},
+    {21, 183, "vtflash_handle_get: The flash holds only zeros, it was never formatted. Please clear flash!"},
 };
 
 static const struct {

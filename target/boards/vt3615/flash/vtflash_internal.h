@@ -23,5 +23,8 @@ int vtflash_is_tag(uint32_t word);
 /* Registers a head by its tag and slots; 0 when the slots are out of range. */
 int vtflash_register(vtflash_handle_type *h, uint32_t block, const uint32_t *header);
 void vtflash_handle_clear(vtflash_handle_type *h);
+/* The HEAD block erased and programmed back with the recorder set-up (configuration header
+ * and entries) of the slots whose bit is set in keep; 0 or the chip result. */
+int vtflash_flrec_head_keep(uint32_t head, uint32_t keep);
 
 #endif

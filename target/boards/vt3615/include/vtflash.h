@@ -76,7 +76,8 @@ enum {
   VTFLASH_E_VERIFY = 16,
   VTFLASH_E_FLREC_ALLOC = 17,
   VTFLASH_E_ERASE_INFO = 18,
-  VTFLASH_E_GEOMETRY = 19 /* ours: a flash the handle cannot describe */
+  VTFLASH_E_GEOMETRY = 19, /* ours: a flash the handle cannot describe */
+  VTFLASH_E_ZEROS = 21     /* ours: every block header reads 0, a flash never formatted */
 };
 
 extern vtflash_handle_type VTFLASH_HANDLE;

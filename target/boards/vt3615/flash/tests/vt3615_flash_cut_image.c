@@ -5,7 +5,8 @@
  * "check" scans and tests what a scan must give after any cut, "burn" stores a 64 KB
  * image with 8 KB of slave firmware in slot 0 ("burn <payload bytes> <slave bytes>": a
  * chain payload of that size, the program image filling what the record, the options'
- * room and the slave firmware leave) and "load" loads it. "serve" fills the
+ * room and the slave firmware leave) and "load" loads it. "fill" allocates every block the
+ * handle counts free as one application chain in slot 3. "serve" fills the
  * board's handle with chains of every kind for a host to read, then runs until the
  * host's stop. Prints one line and exits
  * 0 when done (check: when the flash is sound), 1 otherwise. */
@@ -64,9 +65,14 @@ static int check(void) {
     puts("check: 18");
     return 0;
   }
-  if (err) return fail("scan error", err);
+  if (err) {
+    int number = 0;
+    const char *text = vtflash_error_text(err, &number);
+    printf("check: scan error %u: %d %s\n", err, number, text ? text : "");
+    return 1;
+  }
   uint32_t erased = 0;
-  for (uint32_t i = 0; i < h.block_count; ++i) erased += tag_of(h.block[i]) == VTFLASH_NONE;
+  for (uint32_t i = 0; i < h.block_count; ++i) erased += h.block[i] != VTFLASH_EXEMPT && tag_of(h.block[i]) == VTFLASH_NONE;
   if (erased != h.free_count) return fail("free count", h.free_count);
   uint32_t heads[32], n = 0;
   for (unsigned s = 0; s < 4; ++s) {
@@ -147,6 +153,12 @@ int main(int argc, char **argv) {
     return vt3615_cfg_section->vtflash_error_state ? 1 : 0;
   }
   if (strcmp(mode, "serve") == 0) return serve();
+  if (strcmp(mode, "fill") == 0) {
+    const uint32_t n = h.free_count;
+    const uint32_t head = vtflash_chain_malloc(&h, n * h.payload, VTFLASH_TAG_APPL, 3, 0);
+    printf("fill: %u blocks at 0x%08X error %u\n", n, head, vt3615_cfg_section->vtflash_error_state);
+    return head ? 0 : 1;
+  }
   if (strcmp(mode, "churn") == 0) {
     puts("churn: running");
     fflush(stdout);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kBlock = SIM_FLASH_BLOCK;
 constexpr uint32_t B(uint32_t i) { return VTFLASH_BASE + i * kBlock; }
+// Every block but the exempt one, which allocation never takes.
+constexpr uint32_t kAllocatable = SIM_FLASH_SIZE / kBlock - 1;
 
 struct VtFlash : FlashFixture {
   vtflash_handle_type h{};
@@ -41,16 +43,25 @@ struct VtFlash : FlashFixture {
     const uint32_t w[10] = {tag, slot, sub, seq, count, prev, next, 96, VTFLASH_VERSION, valid};
     for (uint32_t i = 0; i < 10; ++i) put(block + 4 * i, w[i]);
   }
+  // A recorder slot's 32-word configuration header as the recorder programs it.
+  static void config(uint32_t head, uint32_t slot, uint32_t first) {
+    const uint32_t at = head + 0x8000 * (slot + 1);
+    for (uint32_t i = 0; i < 32; ++i) put(at + 4 * i, 0);
+    put(at, VTFLASH_FLREC_MAGIC);
+    put(at + 4, at + 0x80);
+    put(at + 8, first);
+    put(at + 36, 0x00010000u);
+  }
   static uint32_t erased_blocks() {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < SIM_FLASH_SIZE / kBlock; ++i) n += word(B(i)) == VTFLASH_NONE;
+    for (uint32_t i = 0; i < SIM_FLASH_SIZE / kBlock; ++i) n += B(i) != VTFLASH_EXEMPT && word(B(i)) == VTFLASH_NONE;
     return n;
   }
   uint32_t error() const { return vt3615_cfg_section->vtflash_error_state; }
 };
 
 TEST_F(VtFlash, StartUpStates) {
-  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  const uint32_t all = kAllocatable;
   struct Row {
     const char* what;
     void (*setup)();
@@ -105,6 +116,18 @@ TEST_F(VtFlash, StartUpStates) {
          EXPECT_EQ(h.appl[0].appl, VTFLASH_NONE);
          EXPECT_EQ(word(B(1)), VTFLASH_NONE);
        }},
+      {"recorder and custom blocks of no chain released",
+       [] {
+         header(B(6), VTFLASH_TAG_DATA, 2, VTFLASH_NONE, 1, 3, B(5), VTFLASH_NONE);
+         header(B(8), VTFLASH_TAG_CUST, 0, 0, 2, 3, B(7), VTFLASH_NONE);
+       },
+       0, all,
+       [](const vtflash_handle_type& h) {
+         EXPECT_EQ(h.data[2], VTFLASH_NONE);
+         EXPECT_EQ(h.custom, VTFLASH_NONE);
+         EXPECT_EQ(word(B(6)), VTFLASH_NONE);
+         EXPECT_EQ(word(B(8)), VTFLASH_NONE);
+       }},
       {"complete chains registered",
        [] {
          header(B(1), VTFLASH_TAG_APPL, 2, VTFLASH_NONE, 0, 2, VTFLASH_NONE, B(3));
@@ -135,7 +158,7 @@ TEST_F(VtFlash, StartUpStates) {
       EXPECT_EQ(error(), 0u);
       continue;
     }
-    EXPECT_EQ(h.block_count, all);
+    EXPECT_EQ(h.block_count, SIM_FLASH_SIZE / kBlock);
     EXPECT_EQ(h.payload, kBlock - 96);
     EXPECT_EQ(h.free_count, r.free);
     EXPECT_EQ(h.free_count, erased_blocks());
@@ -144,10 +167,9 @@ TEST_F(VtFlash, StartUpStates) {
 }
 
 TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
-  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  const uint32_t all = kAllocatable;
   header(B(1), VTFLASH_TAG_HEAD, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE);
-  put(B(1) + 0x8000, VTFLASH_FLREC_MAGIC);
-  put(B(1) + 0x8000 + 8, B(5));  // slot 0's first data block, still free
+  config(B(1), 0, B(5));  // slot 0's first data block, still free
   header(B(6), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 1, 3, B(5), B(9));
   header(B(10), VTFLASH_TAG_DATA, 0, VTFLASH_NONE, 2, 3, B(9), VTFLASH_NONE);
   header(B(8), VTFLASH_TAG_CUST, VTFLASH_NONE, VTFLASH_NONE, 1, 2, B(7), VTFLASH_NONE);  // its head never written
@@ -166,13 +188,14 @@ TEST_F(VtFlash, RecorderAndCustomChainsLinkedAgain) {
   EXPECT_EQ(word(B(7)), VTFLASH_TAG_CUST);
   EXPECT_EQ(word(B(7) + 24), B(8));
   EXPECT_EQ(word(B(7) + 16), 2u);
-  EXPECT_EQ(h.free_count, all - 7);
+  EXPECT_EQ(word(B(10)), VTFLASH_NONE) << "a second last block, which the repaired chain does not take";
+  EXPECT_EQ(h.free_count, all - 6);
   EXPECT_EQ(h.free_count, erased_blocks());
 }
 
 TEST_F(VtFlash, OlderBoardsMarkAndEraseAsTheyScan) {
   vt3615_cfg_section->board_version = 9;
-  const uint32_t all = SIM_FLASH_SIZE / kBlock;
+  const uint32_t all = kAllocatable;
   put(B(3) + 36, VTFLASH_NONE);
   put(B(7) + 36, VTFLASH_NONE);  // two unmarked blocks: no scan error on these boards
   header(B(4), VTFLASH_TAG_NVDA, 0, 0, 0, 1, VTFLASH_NONE, VTFLASH_NONE, VTFLASH_RELEASING);
@@ -261,6 +284,7 @@ TEST_F(VtFlash, ReleasesAndAllocationOrder) {
   EXPECT_EQ(word(B(62) + 24), B(63)) << "next";
   EXPECT_EQ(word(B(63) + 24), VTFLASH_NONE);
   EXPECT_EQ(h.free_count, free0 - 63);
+  EXPECT_EQ(h.free_count, 0u) << "the exempt block is not counted";
   EXPECT_EQ(h.free_count, erased_blocks());
   vtflash_chain_free(&h, B(62));  // the middle block
   EXPECT_EQ(h.free_count, free0 - 60);
@@ -271,7 +295,7 @@ TEST_F(VtFlash, ReleasesAndAllocationOrder) {
   EXPECT_EQ(h.free_count, free0);
   EXPECT_EQ(h.custom, VTFLASH_NONE);
   EXPECT_EQ(word(VTFLASH_EXEMPT + 0x100), 0xC0FFEE00u) << "the exempt block keeps its contents";
-  EXPECT_EQ(erased_blocks(), SIM_FLASH_SIZE / kBlock);
+  EXPECT_EQ(erased_blocks(), kAllocatable);
   vtflash_handle_type again{};
   vtflash_init(&again);
   EXPECT_EQ(std::memcmp(&again, &h, sizeof h), 0) << "a new scan gives the same handle";
