@@ -28,6 +28,7 @@
 #include "vtp32/vtp32.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ class DaqBoard : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-    board_ = std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, "daq-" + std::to_string(getpid()));
+    board_ = std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, zpr::test::boardName("dq"));
     ASSERT_TRUE(board_->up()) << board_->log();
     sym_ = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     for (const char* s :
@@ -401,7 +402,7 @@ TEST(Zprdaq, SignalsByPathThatCannotBeRecordedAreRefused) {
 TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-daq-rt-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "daq-rt-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("dr");
   const std::vector<std::string> env = {"ZPR_RUNTIME_DIR=" + runtime.string(),
                                         std::string(VTP32_PATH_ENV) + "=" + ZPR_HLIB_DIR};
   const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);

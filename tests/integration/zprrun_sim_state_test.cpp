@@ -23,6 +23,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -104,7 +105,7 @@ class ZprrunSimState : public ::testing::Test {
 };
 
 TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
-  const std::string name = "zsim-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zs");
   const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
@@ -158,7 +159,7 @@ TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
 // The handling is set through the pointers the TRZ names, read back through the frame's
 // own pointers; a TRZ that cannot be read is said before anything is set.
 TEST_F(ZprrunSimState, OverrunHandlingFindsTheTaskPointersInTheTrz) {
-  const std::string name = "zovr-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zo");
   const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
@@ -185,7 +186,7 @@ TEST_F(ZprrunSimState, OverrunHandlingFindsTheTaskPointersInTheTrz) {
 // zprboard sets the same handling from the shell without the engine (the demo's road) and
 // reads it back; a TRZ it cannot read or a handling it does not know changes nothing.
 TEST_F(ZprrunSimState, ZprboardSetsTheOverrunHandlingByName) {
-  const std::string name = "zbovr-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zb");
   const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);

@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3 };
+// Boards are looked up by their first 8 characters; boards refuse longer names.
+constexpr std::size_t kBoardNameChars = 8;
 
 int usage() {
   std::fputs(
@@ -150,6 +152,11 @@ std::optional<Options> parse(int argc, char** argv) {
   if (rest.size() < 1) return std::nullopt;
   if (rest.size() < 2 && o.trz.empty()) return std::nullopt;
   o.board = rest[0];
+  if (o.board.size() > kBoardNameChars) {
+    std::fprintf(stderr, "zprrun: board name \"%s\" is longer than %zu characters, the most a board's name has\n",
+                 o.board.c_str(), kBoardNameChars);
+    return std::nullopt;
+  }
   o.archives.assign(rest.begin() + 1, rest.end());
   return o;
 }
