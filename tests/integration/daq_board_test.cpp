@@ -308,6 +308,18 @@ TEST_F(DaqBoard, ZprdaqRecordsTheStepsItsConditionsSelect) {
   }
 }
 
+// A capture whose start condition never holds records nothing: the file is written, empty,
+// and the status tells the run from one that recorded what it was asked to.
+TEST_F(DaqBoard, ACaptureThatRecordedNothingFails) {
+  const fs::path csv = runtime_ / "none.csv";
+  const ZprdaqRun run = record({"--start", "s2 1000 >=", "--duration", "10", "--seconds", "1"}, csv);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.log;
+  EXPECT_EQ(WEXITSTATUS(run.status), 4) << run.log;
+  EXPECT_NE(run.log.find("zprdaq: 0 records, "), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("zprdaq: nothing was recorded"), std::string::npos) << run.log;
+  EXPECT_TRUE(read_csv(csv).rows.empty());
+}
+
 // A pointer signal whose pointer is the setpoint's high word points off board memory (or is
 // null): it records zeros, in the capture and in the start condition that reads it, and the
 // board lives on.

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3 };
+enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3, kExitStopped = 4 };
 // Boards are looked up by their first 8 characters; boards refuse longer names.
 constexpr std::size_t kBoardNameChars = 8;
 
@@ -64,7 +64,8 @@ int usage() {
       "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n"
       "exit status: 0 when every sequence ended without an error; 1 when one ended in Error,\n"
       "could not be created or imported, or a call to the board failed; 2 for a wrong command\n"
-      "line; 3 when a sequence did not end within --timeout; 128 + N after signal N\n",
+      "line; 3 when a sequence did not end within --timeout; 4 when a sequence was stopped before\n"
+      "it ended on its own (the model stopped, or another program stopped it); 128 + N after signal N\n",
       stderr);
   return kExitUsage;
 }
@@ -411,10 +412,10 @@ void finalOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
 }
 
 // How one sequence went: it ended without an error; it ended in Error or could not be
-// imported (the next archives still run); or the run ends here (a failed call, a time-out,
-// a signal), with the status.
+// imported (the next archives still run); it was stopped before it ended on its own; or the
+// run ends here (a failed call, a time-out, a signal), with the status.
 struct Outcome {
-  enum Kind { Ended, Failed, Stop } kind;
+  enum Kind { Ended, Failed, Stopped, Stop } kind;
   int status = 0;
 };
 
@@ -472,6 +473,12 @@ Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const O
     if (state == sesError) {
       showException(s, link);
       outcome = {Outcome::Failed, sesError};
+    }
+    if (state == sesStopped) {
+      // Not this program's stop: the test did not finish, whatever stopped it.
+      std::printf("%s was stopped before it ended on its own.\n", link.name.c_str());
+      board.tellSimulation();
+      outcome = {Outcome::Stopped, sesStopped};
     }
   }
   if (interrupted()) return {Outcome::Stop, giveBack(s, o, link, false)};
@@ -557,6 +564,9 @@ int run(const Options& o) {
     if (!runnable || interrupted()) break;
     const Outcome r = runOne(session, calls, o, board, archive, removed);
     if (r.kind == Outcome::Failed) result = kExitFailed;
+    if (r.kind == Outcome::Stopped && result == kExitOk) result = kExitStopped;
+    // A model that has stopped steps none of the next sequences either.
+    if (r.kind == Outcome::Stopped && board.sim && board.sim->requested() != zpr::SimulationState::kRun) break;
     if (r.kind == Outcome::Stop) {
       result = r.status == RUN_TIMED_OUT ? kExitTimedOut : kExitFailed;
       break;
