@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "board_process.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ class Can3741Road : public ::testing::TestWithParam<Road> {};
 
 TEST_P(Can3741Road, PythonCanFramesComeBack) {
   const Road& road = GetParam();
-  const std::string board = "c41" + std::to_string(getpid() % 1000000) + road.mode;
+  const std::string board = zpr::test::boardName("c4");
   const fs::path runtime = fs::temp_directory_path() / ("zpr-can41-" + std::to_string(getpid()) + road.mode);
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
@@ -91,7 +92,7 @@ TEST(Can3741Faults, TheUnitTakesOrRefusesTheDescriptionsFaults) {
   int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
-    const std::string board = "c41f" + std::to_string(getpid() % 1000000) + "r" + std::to_string(row);
+    const std::string board = zpr::test::boardName("cf");
     const fs::path runtime = fs::temp_directory_path() / ("zpr-can41f-" + std::to_string(getpid()) + "-" +
                                                           std::to_string(row++));
     fs::create_directories(runtime);

@@ -20,6 +20,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string run(const std::string& command, int* status) {
 }
 
 TEST(CanBridge, PythonCanTalksToTheBoardsChannel) {
-  const std::string board = "cb" + std::to_string(getpid() % 1000000);
+  const std::string board = zpr::test::boardName("cb");
   const fs::path runtime = fs::temp_directory_path() / ("zpr-can-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);

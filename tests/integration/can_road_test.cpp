@@ -24,6 +24,7 @@
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ class CanRoad : public ::testing::TestWithParam<Road> {
 };
 
 TEST_P(CanRoad, ASequenceSendsAndReceivesThroughTheModelsBlockAndTheBridge) {
-  const std::string name = "canroad-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("cr");
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_CAN_ROAD_IMAGE);
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));

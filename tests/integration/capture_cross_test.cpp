@@ -27,6 +27,7 @@
 #include "hlib_internal.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class Capture : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-    name_ = "capt-" + std::to_string(getpid());
+    name_ = zpr::test::boardName("cx");
     board_ =
         childproc::spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name_, "ZPR_CLOCK=stepped"}, runtime_ / "board.log");
     ASSERT_GT(board_, 0);

@@ -28,6 +28,7 @@
 #include "vtp32/vtp32.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ class DaqBoard : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-    board_ = std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, "daq-" + std::to_string(getpid()));
+    board_ = std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, zpr::test::boardName("dq"));
     ASSERT_TRUE(board_->up()) << board_->log();
     sym_ = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     for (const char* s :
@@ -307,6 +308,18 @@ TEST_F(DaqBoard, ZprdaqRecordsTheStepsItsConditionsSelect) {
   }
 }
 
+// A capture whose start condition never holds records nothing: the file is written, empty,
+// and the status tells the run from one that recorded what it was asked to.
+TEST_F(DaqBoard, ACaptureThatRecordedNothingFails) {
+  const fs::path csv = runtime_ / "none.csv";
+  const ZprdaqRun run = record({"--start", "s2 1000 >=", "--duration", "10", "--seconds", "1"}, csv);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.log;
+  EXPECT_EQ(WEXITSTATUS(run.status), 4) << run.log;
+  EXPECT_NE(run.log.find("zprdaq: 0 records, "), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("zprdaq: nothing was recorded"), std::string::npos) << run.log;
+  EXPECT_TRUE(read_csv(csv).rows.empty());
+}
+
 // A pointer signal whose pointer is the setpoint's high word points off board memory (or is
 // null): it records zeros, in the capture and in the start condition that reads it, and the
 // board lives on.
@@ -401,7 +414,7 @@ TEST(Zprdaq, SignalsByPathThatCannotBeRecordedAreRefused) {
 TEST(DaqRealTime, AMinuteAtOneKilohertzArrivesWhole) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-daq-rt-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "daq-rt-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("dr");
   const std::vector<std::string> env = {"ZPR_RUNTIME_DIR=" + runtime.string(),
                                         std::string(VTP32_PATH_ENV) + "=" + ZPR_HLIB_DIR};
   const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);

@@ -26,6 +26,7 @@
 #include "session.hpp"
 #include "stepped_board.hpp"
 #include "vtp32/vtp32.h"
+#include "board_name.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ class DataStreams : public ::testing::Test {
     setpoint_ = sym.at("zadirera_Setpoint");
     disturbance_ = sym.at("zadirera_Disturbance");
     board_ =
-        std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, "datastream-" + std::to_string(getpid()));
+        std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, zpr::test::boardName("ds"));
     ASSERT_TRUE(board_->up()) << board_->log();
     session_ = std::make_unique<zprrun::EngineSession>();
     ASSERT_EQ(session_->connect(board_->name(), "datastream-it"), 0);

@@ -53,7 +53,7 @@ head -c 8 "${archives[0]}" | grep -q ZPRSIG01
 # only counts its overruns, so a busy machine makes model time lag but never stops it.
 # The model waits (simState PAUSE, written into the image before it starts) until zprrun
 # has set that, and zprrun then starts it.
-board=road$$
+board=r$$
 if [[ -n "$launcher" ]]; then
   # Firmware 2.5a15 (this library needs 2.4a1), no start again after the image ends.
   ZPR_IMAGE_WORDS="$(sym simState)=1" "$launcher" -b "$board" -p "restarts = 0" -p "firmware_version = 0x0205000F" \

@@ -5,7 +5,7 @@
 set -euo pipefail
 road=$1 bin=$2
 # Memory objects are named machine-wide: the board's name is this run's.
-board=srvroad$$
+board=s$$
 status=0
 out=$(ZPR_DEMO_BOARD=$board ZPR_DEMO_OVERRUN=count "$road" "$bin" 2>&1) || status=$?
 echo "$out"

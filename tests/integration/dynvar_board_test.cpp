@@ -23,6 +23,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 #include "zpr/dynvar_record.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class DynamicVariablesFromTheHost : public ::testing::Test {
 
 TEST_F(DynamicVariablesFromTheHost, RecordsAndValueCellsInBoardMemory) {
   // Memory objects are named machine-wide: a name of this process.
-  const std::string name = "it-dynvar-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("dv");
   BoardProcess board(name);
   ASSERT_GT(board.pid(), 0);
   zpr::BoardDirectory dir;

@@ -25,6 +25,7 @@
 #include "engine_server_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -117,8 +118,7 @@ class EngineFromTheHost : public ::testing::Test {
     runtime_ = fs::temp_directory_path() / ("zpr-it-engine-" + std::to_string(getpid()));
     fs::create_directories(runtime_);
     // Memory objects are named system-wide: the name carries this process's id.
-    static int boards = 0;
-    board_ = std::make_unique<EngineBoard>("es-" + std::to_string(boards++) + "-" + std::to_string(getpid()), runtime_);
+    board_ = std::make_unique<EngineBoard>(zpr::test::boardName("es"), runtime_);
     ASSERT_TRUE(board_->ready());
     registry_ = std::make_unique<Registry>(board_->memory());
     ASSERT_TRUE(registry_->valid());

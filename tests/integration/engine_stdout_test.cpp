@@ -26,6 +26,7 @@
 #include "registry.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ class EngineStdout : public ::testing::Test {
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-    name_ = "stdout-it-" + std::to_string(getpid());
+    name_ = zpr::test::boardName("so");
     std::vector<std::string> env = {"ZPR_BOARD=" + name_};
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "ZPR_BOARD=", 10) != 0) env.emplace_back(*e);

@@ -19,13 +19,14 @@
 #include "hlib_internal.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kBoard = "fr" + std::to_string(getpid() % 1000000);
+const std::string kBoard = zpr::test::boardName("fx");
 
 // The host's view of the record: the same 36 bytes, laid out as the board writes them.
 struct TimeRecord {

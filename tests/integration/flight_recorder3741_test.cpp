@@ -29,6 +29,7 @@
 #include "zpr/board_memory.hpp"
 #include "recording_library.hpp"
 #include "vtp32/vtp32.h"
+#include "board_name.hpp"
 
 namespace fs = std::filesystem;
 
@@ -146,7 +147,7 @@ TEST(FlightRecorder3741, AfterAHostResetTheOpenUnitIsKeptAndTheHostCanStopTheUni
   using namespace std::chrono_literals;
   Scratch s;
   const fs::path flash = s.dir / "reset.img", log = s.dir / "reset.log";
-  const std::string name = "fr3741reset" + std::to_string(::getpid());
+  const std::string name = zpr::test::boardName("fr");
   const pid_t pid = childproc::spawn({ZPR_VT3741_FLREC_IMAGE, "reset"},
                                      {"ZPR_VT3741_FLASH=" + flash.string(), "ZPR_RUNTIME_DIR=" + s.dir.string(),
                                       "ZPR_BOARD=" + name},

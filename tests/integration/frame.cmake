@@ -56,11 +56,18 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
       ${CMAKE_CURRENT_SOURCE_DIR}/sequences/sim_state_short.py
     DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/sim_state_short.py
     COMMENT "Building sim_state_short.bcg" VERBATIM)
-  add_custom_target(zprrun_sim_state_sequences DEPENDS ${zsim_bcg})
+  set(zsim_long_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/sim_state_long.bcg)
+  add_custom_command(OUTPUT ${zsim_long_bcg}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
+    COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${zsim_long_bcg}
+      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/sim_state_long.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/sim_state_long.py
+    COMMENT "Building sim_state_long.bcg" VERBATIM)
+  add_custom_target(zprrun_sim_state_sequences DEPENDS ${zsim_bcg} ${zsim_long_bcg})
   zpr_host_test(it_zprrun_sim_state SOURCES zprrun_sim_state_test.cpp LIBS zpr_platform_board TIMEOUT 300)
   target_compile_definitions(it_zprrun_sim_state PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_SHORT_BCG="${zsim_bcg}"
-    ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPRBOARD_EXE="$<TARGET_FILE:zprboard>"
+    ZPR_LONG_BCG="${zsim_long_bcg}" ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPRBOARD_EXE="$<TARGET_FILE:zprboard>"
     ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib")
   add_dependencies(it_zprrun_sim_state zadirera_3626 zprrun zprboard zpr_stdlib_bcg zprrun_sim_state_sequences Vtp32 Vtp32n)
 endif()

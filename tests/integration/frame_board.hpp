@@ -22,6 +22,7 @@
 #include "msg_ring_reader.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ class FrameBoard {
  public:
   FrameBoard(const std::string& scenario, const fs::path& runtime, const std::vector<std::string>& extra_env = {})
       : runtime_(runtime),
-        name_("frame-" + scenario + "-" + std::to_string(getpid())),
+        name_(zpr::test::boardName(scenario)),
         log_(runtime / (name_ + ".log")) {
     std::vector<std::string> env = {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string(), "ZPR_CLOCK=stepped"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());

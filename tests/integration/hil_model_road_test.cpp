@@ -24,6 +24,7 @@
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ class HilModelRoad : public ::testing::Test {
 };
 
 TEST_F(HilModelRoad, ASequenceWiresTheModelsVariablesAndReadsItsCapturesInEveryMode) {
-  const std::string name = "hilmodel-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("hm");
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_HIL_MODEL_IMAGE);
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt"));

@@ -33,6 +33,7 @@
 #include "road_board.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ class HilRoad : public ::testing::Test {
   // Starts the HIL image on a board with the given slots described; its entry's text once
   // it has the key (the entry grows as the boot's models note their lines).
   std::string launch(const std::vector<std::string>& slots, const std::string& key = "vt6230 3") {
-    name_ = "hilroad-" + std::to_string(getpid());
+    name_ = zpr::test::boardName("hr");
     std::vector<std::string> args{ZPR_BOARD_LAUNCHER, "-b", name_};
     for (const std::string& s : slots) args.insert(args.end(), {"-s", s});
     args.insert(args.end(), {"--", ZPR_HIL_BOARD_IMAGE});

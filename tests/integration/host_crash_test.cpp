@@ -30,6 +30,7 @@
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -234,7 +235,7 @@ class HostCrash : public ::testing::Test {
     fs::create_directories(runtime_);
   }
   void TearDown() override { fs::remove_all(runtime_); }
-  std::string boardName(const std::string& what) const { return "crash" + std::to_string(getpid()) + what; }
+  std::string boardName(const std::string& what) const { return zpr::test::boardName(what); }
   fs::path runtime_;
 };
 

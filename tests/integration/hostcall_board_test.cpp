@@ -23,6 +23,7 @@
 #include "session.hpp"
 #include "stepped_board.hpp"
 #include "vtp32/vtp32.h"
+#include "board_name.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ class HostCalls : public ::testing::Test {
     // An engine-call mutex of this process's own: parallel test runs never wait on each other.
     setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.test." + std::to_string(getpid())).c_str(), 1);
     board_ =
-        std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, "hostcall-" + std::to_string(getpid()));
+        std::make_unique<steppedboard::Board>(ZPR_ZADIRERA_IMAGE, runtime_, zpr::test::boardName("hc"));
     ASSERT_TRUE(board_->up()) << board_->log();
     session_ = std::make_unique<zprrun::EngineSession>();
     ASSERT_EQ(session_->connect(board_->name(), "hostcall-it"), 0);

@@ -28,6 +28,7 @@
 #include "hsvc_stream.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -36,9 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Memory object names are machine-wide: the name carries this process's id (the library
-// knows boards by their first 8 characters).
-const std::string kBoardName = "hs" + std::to_string(getpid() % 1000000);
+// Memory object names are machine-wide: the name carries this process's id.
+const std::string kBoardName = zpr::test::boardName("hs");
 const char* const kBoard = kBoardName.c_str();
 
 // The connection type under test: the bus library, or the network library when the
@@ -411,7 +411,7 @@ TEST(BoardRestart, AGoneBoardIsRefusedAndAReconnectReachesTheNewOne) {
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-  const std::string name = "hsvc-again-" + std::to_string(getpid());  // object names are machine-wide
+  const std::string name = zpr::test::boardName("ha");  // object names are machine-wide
   int index = -1;
   {
     RestartedBoard first(name, "");
@@ -462,7 +462,7 @@ TEST(BoardRestart, SendsIntoABoardThatEndsFailClearlyAndTheNextBoardGetsTheRest)
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-  const std::string name = "hsvc-end-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("he");
   {
     RestartedBoard first(name, "");
     ASSERT_TRUE(first.ready());

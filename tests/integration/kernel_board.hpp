@@ -18,6 +18,7 @@
 #include "board_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 
 namespace kprobe {
@@ -29,7 +30,7 @@ class ProbeBoard {
  public:
   // The name carries this process's id: memory objects are named system-wide.
   ProbeBoard(const std::string& scenario, const fs::path& runtime)
-      : name_("kprobe-" + scenario + "-" + std::to_string(getpid())) {
+      : name_(zpr::test::boardName(scenario)) {
     pid_ = zpr::test::spawn_board(ZPR_KERNEL_PROBE_BOARD, {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string()},
                                   {scenario}, {"ZPR_BOARD=", "ZPR_RUNTIME_DIR="});
     zpr::BoardDirectory dir(runtime / "boards");
@@ -59,6 +60,7 @@ class ProbeBoard {
   ProbeBoard& operator=(const ProbeBoard&) = delete;
 
   bool ready() const { return probe_ != 0; }
+  const std::string& name() const { return name_; }
   const zpr::BoardMemory& memory() const { return *memory_; }
   std::uint32_t probe(std::uint32_t offset) const { return memory_->loadAcquire32(probe_ + offset); }
   void setProbe(std::uint32_t offset, std::uint32_t value) const { memory_->storeRelease32(probe_ + offset, value); }

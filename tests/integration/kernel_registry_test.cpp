@@ -224,7 +224,7 @@ TEST_F(KernelRegistry, TheHelpersReaderSeesTheSameTree) {
   ASSERT_EQ(wrapper.RegisterHostApp(&index, L"vcmread", &word), 0);
   VTCVCMReader vcm;
   vcm.Initialize(&wrapper, 1);
-  vcm.SetBoard(L"kprobe-registry");  // the library knows boards by their first 8 characters
+  vcm.SetBoard(std::wstring(board.name().begin(), board.name().end()));
 
   // While the board registers: whatever a read gives is a consistent tree.
   int reads = 0;

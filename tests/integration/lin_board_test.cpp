@@ -26,6 +26,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ bool has(const std::vector<zpr::BoardMessage>& messages, const std::string& text
 }
 
 TEST(LinRoad, FramesErrorsMemoryAndTimeReachTheirPlaces) {
-  const std::string board = "ln" + std::to_string(getpid() % 1000000);
+  const std::string board = zpr::test::boardName("ln");
   const fs::path runtime = fs::temp_directory_path() / ("zpr-lin-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);

@@ -21,6 +21,7 @@
 #include "lin_hook_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST_F(LinHook, EveryArmedReplyKindAndARequestComeThroughTheHook) {
                         "publish 0 0x11 badsum 5A\n"
                         "frame 0 0x20 nodeB ok 11 22\n"
                         "schedule 0 0x10 0x11 0x20\n";
-  const std::string name = "it-linhook-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("lh");
   ASSERT_NO_FATAL_FAILURE(startBoard<lin_hook_probe>(
       name, LHPROBE_MAGIC, {"ZPR_CLOCK=realtime", "ZPR_SIM_VT6450_BUS=5:" + bus.string()},
       {"-b", name, "-s", "5=VT6450", "--", ZPR_LIN_HOOK_BOARD}, {"ZPR_CLOCK=", "ZPR_SIM_VT6450_BUS="}));

@@ -26,6 +26,7 @@
 #include "zpr/board_memory.hpp"
 #include "zpr/win32/registry.hpp"
 #include "zpr/win32/sync.hpp"
+#include "board_name.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -185,7 +186,7 @@ class ManagerBoard : public ::testing::Test {
   }
 
   // Memory object names are machine-wide: the board's name carries the test's pid.
-  const std::string name_ = "demo" + std::to_string(getpid());
+  const std::string name_ = zpr::test::boardName("md");
   fs::path dir_;
   std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
   std::unique_ptr<Client> client_;

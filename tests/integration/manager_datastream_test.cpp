@@ -22,6 +22,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
 #include "zpr/win32/registry.hpp"
+#include "board_name.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -168,7 +169,7 @@ class ManagerDataStreams : public ::testing::Test {
     return bcg;
   }
 
-  const std::string name_ = "streams" + std::to_string(getpid());
+  const std::string name_ = zpr::test::boardName("st");
   fs::path dir_;
   std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
   pid_t board_ = -1;

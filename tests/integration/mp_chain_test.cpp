@@ -24,6 +24,7 @@
 #include "sequence_end.hpp"
 #include "session.hpp"
 #include "vtp32/vtp32.h"
+#include "board_name.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ class Chain {
     const char* images[3] = {ZPR_CHAIN_A_IMAGE, ZPR_CHAIN_B_IMAGE, ZPR_CHAIN_C_IMAGE};
     for (int i = 0; i < 3; ++i) {
       const std::string letter(1, static_cast<char>('A' + i));
-      b_[i].name = "mpc" + letter + tag;
+      b_[i].name = zpr::test::boardName("c" + letter);
       b_[i].image = images[i];
       b_[i].log = "/tmp/zpr_mpc_" + letter + tag + ".log";
     }

@@ -26,6 +26,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -104,18 +105,16 @@ struct Processor {
 #ifdef ZPR_PI_IMAGE  // the pair's images; other users take the helpers above only
 class Pair {
  public:
-  // Board names and logs carry the prefix and this process's id. With two_core_image,
-  // one board of two cores runs it (core 1's directory entry is the board's name + ".2");
-  // its name is short (at most 7 characters with the id in base 36), since the
-  // board-access library tells boards apart by their first eight characters, and a host
-  // reaches each core by name.
+  // Logs carry the prefix and this process's id. With two_core_image, one board of two
+  // cores runs it (core 1's directory entry is the board's name + ".2", within the 8
+  // characters of a board name), and a host reaches each core by name.
   explicit Pair(const std::string& prefix = "mpf", const std::string& two_core_image = "")
       : cores_(!two_core_image.empty()) {
     const std::string tag = std::to_string(getpid());
-    master_.name = cores_ ? "mc" + base36(static_cast<unsigned long>(getpid())) : prefix + "M" + tag;
+    master_.name = zpr::test::boardName(prefix, cores_ ? 2 : 1);
     master_.image = cores_ ? two_core_image : ZPR_PI_IMAGE;
     master_.log = "/tmp/zpr_" + prefix + "_M" + tag + ".log";
-    slave_.name = cores_ ? master_.name + ".2" : prefix + "S" + tag;
+    slave_.name = cores_ ? master_.name + ".2" : zpr::test::boardName(prefix);
     slave_.image = cores_ ? two_core_image : ZPR_PT1_IMAGE;
     slave_.log = cores_ ? master_.log : "/tmp/zpr_" + prefix + "_S" + tag + ".log";
   }
@@ -182,14 +181,6 @@ class Pair {
   }
 
  private:
-  static std::string base36(unsigned long v) {
-    std::string s;
-    do {
-      s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-      v /= 36;
-    } while (v);
-    return s;
-  }
   static void launch(Processor& p, const Processor& partner, std::vector<std::string> env,
                      const std::vector<std::string>& options) {
     env.push_back("ZPR_CLOCK=stepped");

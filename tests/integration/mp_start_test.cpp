@@ -26,6 +26,7 @@
 #include "link_pair.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -69,8 +70,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 class System {
  public:
   System() : tag_(std::to_string(getpid())) {
-    x_.name = "mpX" + tag_;
-    y_.name = "mpY" + tag_;
+    x_.name = zpr::test::boardName("", 2);
+    y_.name = zpr::test::boardName("", 2);
   }
   ~System() {
     for (Launched* b : {&x_, &y_})

@@ -21,6 +21,7 @@
 #include "vtp32/vtp32.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ class CmdGenBoard : public ::testing::Test {
     runtime_ = fs::temp_directory_path() / ("zpr-pbah-cmd-" + std::to_string(getpid()));
     fs::create_directories(runtime_);
     setenv("ZPR_RUNTIME_DIR", runtime_.c_str(), 1);
-    name_ = "pbahcmd" + std::to_string(getpid() % 10);
+    name_ = zpr::test::boardName("pc");
     pid_ = childproc::spawn({ZPR_HSVC_BOARD_IMAGE}, {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime_.string()},
                             runtime_ / "board.log");
     ASSERT_GT(pid_, 0);

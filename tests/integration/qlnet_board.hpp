@@ -20,6 +20,7 @@
 #include "him_net.hpp"
 #include "stepped_board.hpp"
 #include "vtp32/vtp32.h"
+#include "board_name.hpp"
 
 namespace qlnetboard {
 
@@ -33,7 +34,7 @@ class Road {
   Road(const std::string& image, const std::string& tag, const char* netboard, const char* devaccsvc, bool withFiles,
        std::uint16_t eventPort, bool ownBoard = false)
       : dir_(fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()))),
-        name_(tag + "-" + std::to_string(::getpid())) {
+        name_(zpr::test::boardName(tag)) {
     ::signal(SIGPIPE, SIG_IGN);
     fs::create_directories(dir_ / "ftp" / "apps");
     ::setenv("ZPR_RUNTIME_DIR", dir_.c_str(), 1);

@@ -25,6 +25,7 @@
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ class Rs232Road : public ::testing::TestWithParam<Peer> {
 
 TEST_P(Rs232Road, ASequenceOpensTheBoardsPortInItsImportAndEchoesTheHostsLine) {
   const Peer& peer_run = GetParam();
-  const std::string name = "rs232road-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("rs");
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   const Image& image = peer_run.image;
   auto sym = symbols(image.elf);

@@ -26,6 +26,7 @@
 #include "child_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -96,7 +97,7 @@ class SandboxProbe : public ::testing::TestWithParam<Probe> {
 };
 
 void SandboxProbe::runOnFreshBoard(const Probe& probe, std::string& out, int& tool_status, int& board_status) {
-  const std::string name = "sbx-" + std::string(probe.name).substr(0, 12) + "-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("sb");
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   board_ =
       spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, runtime_env, "ZPR_CLOCK=stepped", "ZPR_CLOCK_IRQ_READ_NS=1000"},

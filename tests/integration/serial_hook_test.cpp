@@ -22,6 +22,7 @@
 #include "serial_hook_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ class SerialHookOf : public SerialHook, public ::testing::WithParamInterface<Boa
 
 TEST_P(SerialHookOf, BytesOnTheChannelReleaseTheTaskOfItsReceiveCause) {
   const Board b = GetParam();
-  const std::string name = "it-serhook-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("sh");
   ASSERT_NO_FATAL_FAILURE(startBoard<serial_hook_probe>(name, SHPROBE_MAGIC, {"ZPR_CLOCK=realtime"},
                                                         {"-b", name, "-s", b.slot, "--", ZPR_SERIAL_HOOK_BOARD},
                                                         {"ZPR_CLOCK="}));

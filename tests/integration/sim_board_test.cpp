@@ -18,6 +18,7 @@
 #include "board_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -65,9 +66,9 @@ std::optional<zpr::BoardEntry> waitForBoard(const zpr::BoardDirectory& dir, cons
 
 // Memory objects are named machine-wide: names of this process, so that another run of
 // the test elsewhere on the machine cannot take them over.
-const std::string kSteppedBoard = "it-stepped-" + std::to_string(getpid());
-const std::string kRealtimeBoard = "it-rt-" + std::to_string(getpid());
-const std::string kLockedBoard = "it-locked-" + std::to_string(getpid());
+const std::string kSteppedBoard = zpr::test::boardName("st");
+const std::string kRealtimeBoard = zpr::test::boardName("rt");
+const std::string kLockedBoard = zpr::test::boardName("lk");
 
 class SimBoard : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "startup_probe.h"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 
 namespace startup {
@@ -34,7 +35,7 @@ class Board {
  public:
   Board(const std::string& image, const std::string& what, const fs::path& runtime,
         const std::vector<std::string>& settings = {})
-      : name_("stup-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)) {
+      : name_(zpr::test::boardName(what)) {
     std::vector<std::string> env = {"ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + runtime.string()};
     env.insert(env.end(), settings.begin(), settings.end());
     pid_ = zpr::test::spawn_board(image, env, {what}, {"ZPR_"});
@@ -105,10 +106,6 @@ class Board {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   std::string name_;
   pid_t pid_ = 0;
   std::optional<zpr::BoardMemory> memory_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "board_process.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string run(const std::string& command, int* status) {
 }
 
 TEST(Uart3741Road, PyserialBlocksComeBackFromTheUnit) {
-  const std::string board = "u41" + std::to_string(getpid() % 1000000);
+  const std::string board = zpr::test::boardName("u4");
   const fs::path runtime = fs::temp_directory_path() / ("zpr-uart41-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);

@@ -27,6 +27,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr_board_abi.h"
 #include "zpr_vt3615_abi.h"
+#include "board_name.hpp"
 
 namespace vt3615test {
 
@@ -47,7 +48,7 @@ class Vt3615Board {
   // `slots`: the boards on its bus, as the launcher's "-s" items ("9=VT583").
   Vt3615Board(const std::string& tag, const std::vector<std::string>& items, const std::vector<std::string>& env = {},
               const std::vector<std::string>& slots = {})
-      : name_("v15" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
+      : name_(zpr::test::boardName("v" + tag)), log_("/tmp/zpr_" + name_ + ".log") {
     std::vector<std::string> args = {ZPR_BOARD_LAUNCHER, "-b", name_};
     for (const auto& i : items) args.insert(args.end(), {"-p", i});
     for (const auto& s : slots) args.insert(args.end(), {"-s", s});

@@ -27,6 +27,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr_board_abi.h"
 #include "zpr_vt3615_abi.h"
+#include "board_name.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,7 +45,7 @@ bool within(const std::function<bool()>& done, std::chrono::milliseconds limit) 
 
 // The launcher's board, its memory mapped once it exists.
 struct Board {
-  std::string name = "v15fl" + std::to_string(getpid());
+  std::string name = zpr::test::boardName("vf");
   fs::path dir = fs::temp_directory_path() / ("zpr_flash_host_" + std::to_string(getpid()));
   fs::path flash = dir / "board.img";
   pid_t pid = 0;

@@ -29,6 +29,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr_board_abi.h"
 #include "zpr_vt3615_abi.h"
+#include "board_name.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,7 +53,7 @@ fs::path scratch() {
 
 // The recorder image under the launcher with its flash in a file, memory mapped.
 struct Board {
-  std::string name = "v15fr" + std::to_string(getpid());
+  std::string name = zpr::test::boardName("vr");
   fs::path dir = scratch();
   fs::path flash = dir / "board.img";
   pid_t pid = 0;

@@ -11,7 +11,7 @@ sym() { nm -P --defined-only "$image" | awk -v n="$1" '$1==n{print "0x"$3}'; }
 peek() { "$zprboard" peek "$@" | awk '{print $2}'; }
 # The stored double as a decimal.
 as_double() { python3 -c "import struct,sys; print(struct.unpack('<d', struct.pack('<Q', int(sys.argv[1], 16)))[0])" "$1"; }
-board=v15run$$
+board=p$$
 ZPR_CLOCK=stepped "$launcher" -b "$board" -p "restarts = 0" -p "firmware_version = 0x0205000F" -- "$image" \
   >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
 pid=$!

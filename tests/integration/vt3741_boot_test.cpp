@@ -27,6 +27,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr_board_abi.h"
 #include "zpr_vt3741_abi.h"
+#include "board_name.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Vt3741Unit {
   // the description's items (-u) when `launcher` is set.
   explicit Vt3741Unit(const std::string& tag, const std::string& description, const std::string& mode = "",
                       const std::vector<std::string>& launcher = {})
-      : name_("v41" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
+      : name_(zpr::test::boardName("b" + tag)), log_("/tmp/zpr_" + name_ + ".log") {
     std::vector<std::string> env = {"ZPR_CLOCK=stepped"};
     if (launcher.empty()) env.insert(env.end(), {"ZPR_BOARD=" + name_, "ZPR_VT3741=" + description});
     if (!mode.empty()) env.push_back("VT3741_IMAGE=" + mode);

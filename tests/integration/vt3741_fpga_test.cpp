@@ -30,6 +30,7 @@
 #include "zpr_sim_fpga3741.h"
 #include "zpr_usbflrec_abi.h"
 #include "zpr_vt3741_abi.h"
+#include "board_name.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string slurp(const fs::path& p) {
 class FpgaUnit {
  public:
   FpgaUnit(const fs::path& dir, const std::string& tag, const std::vector<std::string>& items)
-      : name_("fpga" + tag + std::to_string(getpid())), log_(dir / (tag + ".log")) {
+      : name_(zpr::test::boardName("f" + tag)), log_(dir / (tag + ".log")) {
     std::vector<std::string> env = {"ZPR_CLOCK=stepped", "ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + dir.string(),
                                     "ZPR_VT3741=slot5=112 1 0x80 1 0 7 1,loader_filler=0"};
     env.insert(env.end(), items.begin(), items.end());

@@ -13,7 +13,7 @@ sym() { nm -P --defined-only "$image" | awk -v n="$1" '$1==n{print "0x"$3}'; }
 peek() { "$zprboard" peek "$@" | awk '{print $2}'; }
 as_double() { python3 -c "import struct,sys; print(struct.unpack('<d', struct.pack('<Q', int(sys.argv[1], 16)))[0])" "$1"; }
 log=$ZPR_RUNTIME_DIR/board.log
-board=u41run$$
+board=u$$
 ZPR_BOARD=$board ZPR_VT3741="" ZPR_CLOCK=stepped "$image" >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 400); do [[ -e "$ZPR_RUNTIME_DIR/boards/$board" ]] && break; sleep 0.05; done

@@ -9,7 +9,7 @@ export ZPR_RUNTIME_DIR=$(mktemp -d)
 export ZPR_HLIB_PATH=$hlib
 export ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.rs232unit.$$
 pid=
-board=u41rs$$
+board=w$$
 # A unit killed after a failure leaves its memory object behind.
 trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null && rm -f "/dev/shm/zpr.$board"; rm -rf "$ZPR_RUNTIME_DIR"' EXIT
 bcg=$ZPR_RUNTIME_DIR/rs232_unit.bcg

@@ -26,6 +26,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr_board_abi.h"
 #include "zpr_vt3741_abi.h"
+#include "board_name.hpp"
 
 namespace vt3741_it {
 
@@ -51,7 +52,7 @@ class Vt3741Unit {
   // the description's items (-u) when `launcher` is set.
   explicit Vt3741Unit(const std::string& tag, const std::string& description, const std::string& mode = "",
                       const std::vector<std::string>& launcher = {}, const std::vector<std::string>& extra_env = {})
-      : name_("v41" + tag + std::to_string(getpid())), log_("/tmp/zpr_" + name_ + ".log") {
+      : name_(zpr::test::boardName("u" + tag)), log_("/tmp/zpr_" + name_ + ".log") {
     // The extra variables first: the first of a name counts, so they may replace the clock.
     std::vector<std::string> env = extra_env;
     env.push_back("ZPR_CLOCK=stepped");

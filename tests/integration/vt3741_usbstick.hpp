@@ -137,7 +137,8 @@ class StickUnit {
     std::string tmpl = (fs::temp_directory_path() / ("zpr_" + tag + "XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
-    name_ = dir_.filename().string().substr(4);
+    const std::string made = dir_.filename().string();
+    name_ = tag.substr(0, 2) + made.substr(made.size() - 6);  // within a board name's 8 characters
     stick_ = dir_ / "stick.img";
     std::vector<std::string> env = {"ZPR_CLOCK=stepped", "ZPR_BOARD=" + name_, "ZPR_RUNTIME_DIR=" + dir_.string(),
                                     "ZPR_USBSTICK=file=" + stick_.string() + stick_items};

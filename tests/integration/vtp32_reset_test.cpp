@@ -15,6 +15,7 @@
 #include "vtp32/vtp32.h"
 #include "zpr/board_directory.hpp"
 #include "zpr_board_abi.h"
+#include "board_name.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(Vtp32Reset, TheSkeletonImageEndsAndKeepsItsIndex) {
   const fs::path runtime = fs::temp_directory_path() / ("zpr-reset-" + std::to_string(getpid()));
   fs::create_directories(runtime);
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string name = "rst" + std::to_string(getpid() % 100000);
+  const std::string name = zpr::test::boardName("rs");
   void* lib = dlopen(ZPR_HLIB_DIR "/" VTP32_LIBRARY_BUS, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
   auto entry = reinterpret_cast<Vtp32GetProcAddressFn>(dlsym(lib, VTP32_ENTRY_NAME));

@@ -19,6 +19,7 @@
 #include "msg_ring_reader.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ bool has_prefix(const std::vector<std::string>& seen, const std::string& prefix)
 }
 
 TEST_F(BusControl, SelectorsThreeAndFourPrintIntoTheMessageRing) {
-  const std::string name = "xctl" + std::to_string(getpid() % 1000000);
+  const std::string name = zpr::test::boardName("xc");
   launcher_ =
       zpr::test::spawn_board(ZPR_BOARD_LAUNCHER, {}, {"-b", name, "-s", "9=VT583", "--", ZPR_XPB_CONTROL_BOARD});
   ASSERT_GT(launcher_, 0);

@@ -20,6 +20,7 @@
 #include "launcher_fixture.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ std::string text(const zpr::BoardMemory& m, const Entry& e, std::uint32_t from =
 }
 
 TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
-  const std::string name = "it-scan-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("sc");
   auto m = start(name, {"3=VT6230 0xED000A04", "5=VT6511", "7=VT6230 unstable", "9=VT6450", "revision=3.3.12"});
   ASSERT_TRUE(m && m->ctlReady()) << "board did not start";
 
@@ -197,7 +198,7 @@ TEST_F(ScanLaunch, HostReadsTheSlotListAndTheBoardEntriesTheScanRecorded) {
 // the models every wait ends on the board's answer (status 1, versions read), none on its
 // time-out (version 0, status 2).
 TEST_F(ScanLaunch, FpgaComAndLinkBoardsAnswerTheScanFromTheirModels) {
-  const std::string name = "it-scan-fpga-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("sf");
   // Behind the link board: port 3 address 3, port 1 address 10, port 3 address 11.
   auto m = start(name, {"2=VT6522", "4=VT6523", "6=VT6475", "8=VT583"},
                  {"ZPR_SIM_VT583_SLAVES=8:3:3=VT6211,8:1:10=VT6511,8:3:11=VT6230"});

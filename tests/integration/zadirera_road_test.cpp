@@ -27,6 +27,7 @@
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ class ZadireraRoad : public ::testing::Test {
 };
 
 TEST_F(ZadireraRoad, SequenceDrivesTheModelAndItsSignalsFollowTheEquations) {
-  const std::string name = "zroad-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zr");
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_ZADIRERA_IMAGE);
   ASSERT_TRUE(sym.count("lastSimState") && sym.count("pMbi_TIMERA_TState") && sym.count("pMbi_TIMERA_TCnt") &&

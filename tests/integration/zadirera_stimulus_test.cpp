@@ -30,6 +30,7 @@
 #include "timer_task.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ class ZadireraStimulus : public ::testing::TestWithParam<const char*> {
 TEST_P(ZadireraStimulus, SetpointFollowsTheSegmentsAndTheWatcherHoldsWhereTheModelSays) {
   const std::string channel = GetParam();
   const bool pre = channel == "pre";
-  const std::string name = "zstim-" + channel + "-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zs");
   const std::string runtime_env = "ZPR_RUNTIME_DIR=" + runtime_.string();
   auto sym = symbols(ZPR_ZADIRERA_IMAGE);
   for (const char* s :

@@ -22,12 +22,12 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
   target_include_directories(it_zpr_qlnet_road PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(it_zpr_qlnet_road PRIVATE ZPR_ZADIRERA_IMAGE="$<TARGET_FILE:zadirera_3626>"
     ZPR_ZADIRERA_TRZ="$<TARGET_FILE_DIR:zadirera_3626>/zadirera_3626.trz" ZPR_QLNET_BCG="${qr_bcg}"
-    ZPR_QLNET_HOSTCALL_BCG="${qh_bcg}" ZPR_DATASTREAM_BCG="${ds_bcg}"
+    ZPR_QLNET_HOSTCALL_BCG="${qh_bcg}" ZPR_DATASTREAM_BCG="${ds_bcg}" ZPR_SHORT_BCG="${zsim_bcg}"
     ZPR_STDLIB="${ZPR_STDLIB_BCG}" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib"
     ZPR_NETBOARD="$<TARGET_FILE:zprnetboard>" ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_DEVACCSVC="$<TARGET_FILE:zprdevaccsvc>"
     ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_FTP_SERVER="${CMAKE_SOURCE_DIR}/host/VtOncRpc/net/tests/ftp_server.py")
   add_dependencies(it_zpr_qlnet_road zadirera_3626 zadirera_3626_trz zpr_stdlib_bcg qlnet_road_sequences
-    datastream_board_sequences zprnetboard zprdevaccsvc zprrun Vtp32 Vtp32n)
+    datastream_board_sequences zprrun_sim_state_sequences zprnetboard zprdevaccsvc zprrun Vtp32 Vtp32n)
   # Among the longest, mostly waiting: started first, also in a build tree without timings of
   # earlier runs.
   set_tests_properties(it_zpr_qlnet_road PROPERTIES COST 50)

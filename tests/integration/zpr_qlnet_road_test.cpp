@@ -33,6 +33,8 @@
 #include "road_seen.hpp"
 #include "session.hpp"
 #include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
+#include "zpr/board_memory.hpp"
 
 namespace {
 
@@ -422,6 +424,39 @@ TEST_F(ZprQlnetRoad, AStreamReplayedOverTheNetworkReachesTheModelInOrder) {
 
 // zprrun over the network answers a sequence's host calls through the board's HostCalls
 // FIFO as over the bus path: with --host-calls its built-in answers, without it 33000.
+// Over the network as over the bus: a stopped model is told with how to start it, started
+// again on request so that the sequence ends, and the timer task's overrun handling is set.
+TEST_F(ZprQlnetRoad, ZprrunTellsAStoppedModelRestartsItAndSetsTheOverrunHandling) {
+  const zpr::BoardMemory& m = road_->board().memory();
+  const auto entry = zpr::BoardDirectory(dir_ / "boards").find(name_);
+  ASSERT_TRUE(entry);
+  const auto sim = zpr::SimulationState::find(*entry, m);
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(sim->requestAndWait(zpr::SimulationState::kStop, 20s)) << road_->board().log();
+  const std::string address = road_->address(), sim_line = "Simulation state of board " + address + ": STOP.\n";
+  int exit = -1;
+  std::string out = zprrun(
+      {"--qlnet", address, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "3", ZPR_SHORT_BCG}, exit);
+  EXPECT_EQ(exit, 3) << "zprrun's status of a time-out\n" << out;
+  EXPECT_NE(out.find(sim_line + "Sequences do not run while the model does not; --restart-simulation starts it again.\n"),
+            std::string::npos)
+      << out;
+
+  out = zprrun({"--qlnet", address, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--restart-simulation",
+                "--overrun", "queue:5", "--remove", "--timeout", "120", ZPR_SHORT_BCG},
+               exit);
+  EXPECT_EQ(exit, 0) << out;
+  for (const std::string& line :
+       {std::string("Timer task overrun handling: queue:5.\n"),
+        sim_line + "Simulation of board " + address + " restarted (RUN).\n", std::string("says: short: done\n"),
+        std::string("state: Terminated\n"), std::string("Timer task overruns: ")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(sim->requested(), zpr::SimulationState::kRun);
+  auto field = [&](const char* pointer) { return m.read32(m.read32(*zpr::imageSymbol(ZPR_ZADIRERA_IMAGE, pointer))); };
+  EXPECT_EQ(field("pMbi_TIMERA_OType"), 2u);
+  EXPECT_EQ(field("pMbi_TIMERA_OMax"), 5u);
+}
+
 TEST_F(ZprQlnetRoad, ZprrunAnswersHostCallsOverTheNetwork) {
   const struct {
     const char* what;

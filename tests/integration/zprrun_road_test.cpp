@@ -143,9 +143,9 @@ TEST(ZprrunRoad, TellsWhatWentWrong) {
   EXPECT_EQ(r.exit, 1) << "a sequence that could not be imported";
   expectInOrder(r, {"^ZPRSequence_0 could not be imported \\(engine status -8206\\)",
                     "^ZPRSequence_0 raised ImportError: No module named spam$"});
-  r = zprrun({"no-such-board", broken.string()});
+  r = zprrun({"noboard", broken.string()});
   EXPECT_EQ(r.exit, 1);
-  expectInOrder(r, {"^Could not reach the engine of board no-such-board"});
+  expectInOrder(r, {"^Could not reach the engine of board noboard"});
   r = zprrun({name});
   EXPECT_EQ(r.exit, 2);
 }
@@ -177,6 +177,36 @@ TEST(ZprrunRoad, OutputComesBeforeTheFinalState) {
   const ToolRun r = zprrun({"--remove", name, talkative.string()});
   EXPECT_EQ(r.exit, 0);
   expectInOrder(r, {"^ZPRSequence_0 says: line 39$", "^ZPRSequence_0 state: Terminated$", "^ZPRSequence_0 removed"});
+}
+
+// Boards are looked up by their first 8 characters: a run drives the board it names or none.
+TEST(ZprrunRoad, DrivesOnlyTheBoardItNames) {
+  const std::string base = uniqueBoardName("");  // 6 characters, this process's own
+  const auto hello = writeTestFile("named.bcg", waits(3) + "print mine\n");
+  const auto trz = writeTestFile("named.trz", std::string(100, 'z'));
+  const auto library = writeTestFile("named_stdlib.bcg", std::string(100, 's'));
+  {
+    // Entries told apart only by their 9th character, as a board of an older build wrote
+    // them: the names are refused, no engine is touched.
+    FakeEngineBoard one(base + "ab1"), two(base + "ab2");
+    for (const std::string& name : {base + "ab2", base + "ab1"}) {
+      const ToolRun r = zprrun({"--trz", trz.string(), "--stdlib", library.string(), name, hello.string()});
+      EXPECT_EQ(r.exit, 2);
+      expectInOrder(r, {"^zprrun: board name \"" + name + "\" is longer than 8 characters"});
+    }
+    EXPECT_EQ(one.fake()->received().inits + two.fake()->received().inits, 0);
+  }
+  // Names of exactly 8 told apart by their last: each run initialises its own board's engine.
+  FakeEngineBoard one(base + "a1"), two(base + "a2");
+  for (FakeEngineBoard* board : {&two, &one}) {
+    const std::string name = board == &one ? base + "a1" : base + "a2";
+    const ToolRun r = zprrun({"--trz", trz.string(), "--stdlib", library.string(), "--remove", name, hello.string()});
+    EXPECT_EQ(r.exit, 0) << name;
+    expectInOrder(r, {"^Connected to the engine of board " + name + " \\(board index " + std::to_string(board->index()) +
+                          "\\)", "^Engine initialised with ", "^ZPRSequence_0 says: mine$"});
+    EXPECT_EQ(board->fake()->received().inits, 1) << name;
+  }
+  EXPECT_NE(one.index(), two.index());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "board_name.hpp"
 
 extern char** environ;
 
@@ -104,7 +105,7 @@ class ZprrunSimState : public ::testing::Test {
 };
 
 TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
-  const std::string name = "zsim-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zs");
   const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
@@ -155,10 +156,39 @@ TEST_F(ZprrunSimState, AStoppedModelIsToldAndRestartedOnRequest) {
   EXPECT_EQ(board.find("Task Overrun"), std::string::npos) << board;
 }
 
+// A sequence that the model's stop ended did not finish: the run says so and fails with its
+// own status, and runs none of the archives after it on the stopped model.
+TEST_F(ZprrunSimState, ASequenceTheModelsStopEndedFailsTheRun) {
+  const std::string name = zpr::test::boardName("zl");
+  const auto entry = boot(name);
+  ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
+  const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
+  const auto sim = SimulationState::find(*entry, m);
+  ASSERT_TRUE(sim);
+  bool stopped = false;
+  auto step = [&] {
+    if (stopped) return std::this_thread::sleep_for(5ms);
+    if (slurp(runtime_ / "tool.log").find("says: long: started") != std::string::npos) {
+      stopped = sim->requestAndWait(SimulationState::kStop, 20s);
+      return;
+    }
+    m.waitSteps(m.requestSteps(1), 20s);
+  };
+  auto [out, code] = zprrun(
+      {"--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "60", name, ZPR_LONG_BCG, ZPR_SHORT_BCG}, step);
+  EXPECT_TRUE(stopped) << out;
+  EXPECT_EQ(code, 4) << "zprrun's status of a sequence stopped before its end\n" << out;
+  for (const std::string& line : {std::string("ZPRSequence_0 state: Stopped\n"),
+                                  "ZPRSequence_0 was stopped before it ended on its own.\nSimulation state of board " +
+                                      name + ": STOP.\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("Sequence ZPRSequence_1 created"), std::string::npos) << out;
+}
+
 // The handling is set through the pointers the TRZ names, read back through the frame's
 // own pointers; a TRZ that cannot be read is said before anything is set.
 TEST_F(ZprrunSimState, OverrunHandlingFindsTheTaskPointersInTheTrz) {
-  const std::string name = "zovr-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zo");
   const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
@@ -185,7 +215,7 @@ TEST_F(ZprrunSimState, OverrunHandlingFindsTheTaskPointersInTheTrz) {
 // zprboard sets the same handling from the shell without the engine (the demo's road) and
 // reads it back; a TRZ it cannot read or a handling it does not know changes nothing.
 TEST_F(ZprrunSimState, ZprboardSetsTheOverrunHandlingByName) {
-  const std::string name = "zbovr-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("zb");
   const auto entry = boot(name);
   ASSERT_TRUE(entry) << slurp(runtime_ / "board.log");
   const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);

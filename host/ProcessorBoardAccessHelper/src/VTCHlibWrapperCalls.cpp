@@ -3,6 +3,7 @@
 #include "ProcessorBoardAccessHelper/VTCHlibWrapper.hpp"
 
 #include "ansi_text.hpp"
+#include "vtp32/vtp32.h"
 
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
@@ -113,6 +114,8 @@ i32 VTCHlibWrapper::AppName(u32 index, std::wstring& name) {
 }
 
 i32 VTCHlibWrapper::GetBoardIndex(const std::wstring& boardName, u32* board) {
+  // Cut to the library's 8 characters, a longer name could find another board.
+  if (boardName.size() > VTP32_NAME_CHARS) return VTP32_INVALID_NAME;
   char text[20];
   pbah::toAnsi(boardName, 8, text, sizeof text);
   return CallIndexed(85, static_cast<const char*>(text), board);

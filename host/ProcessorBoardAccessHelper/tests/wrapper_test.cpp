@@ -238,11 +238,16 @@ TEST_F(Recording, TextsConvertToAndFromTheAnsiBuffers) {
   EXPECT_EQ(name, L"B\u00C4RD12345678");  // never beyond the 12 bytes
 
   std::uint32_t board = 0;
-  ASSERT_EQ(wrapper_.GetBoardIndex(L"\u00C4bcdefghijk", &board), 0);
+  ASSERT_EQ(wrapper_.GetBoardIndex(L"\u00C4bcdefgh", &board), 0);
   EXPECT_STREQ(calls(85)[0].text,
                "\xC4"
                "bcdefgh");
   EXPECT_EQ(board, 3u);
+  // Cut to 8, a longer name could find another board: it is refused, the library not asked.
+  board = 0;
+  EXPECT_EQ(wrapper_.GetBoardIndex(L"\u00C4bcdefghi", &board), VTP32_INVALID_NAME);
+  EXPECT_EQ(calls(85).size(), 1u);
+  EXPECT_EQ(board, 0u);
 
   std::wstring detail = L"untouched";
   ASSERT_EQ(wrapper_.NetConnectEx(L"0123456789abcdefghij", detail), 0);

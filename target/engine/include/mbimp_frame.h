@@ -83,6 +83,11 @@ int mbimp_se_initialize_simulation(void);
  * within a second of board time (or a bound of reads, should the clock stand still). */
 int mbimp_se_sync_cpus(void);
 void mbimp_aux_io_errorline_check(void);
+/* The idle function's start of a run: the timer task's counters reset, the kernel out of
+ * idle mode with its services on, the engine told, execState running. */
+void mbimp_se_ap_initialized_to_run(void);
+/* syncCounter and the timer entry's step counter back to 1: the next interrupt counts. */
+void mbimp_se_timertask1_reset(void);
 /* User channel `number` of `type` (0 sbuf, otherwise vsm) to the processor named `cpu`:
  * 0 with its two values, or -1 with both -1 and error 1010 or 1011. */
 int mbimp_get_usr_channel(const char *cpu, int type, int number, int *value, int *value2);

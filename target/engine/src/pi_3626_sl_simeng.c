@@ -471,13 +471,17 @@ static void idle_to_initialized(void) {
   execState = MBI_EXEC_IDLE;
 }
 
-static void initialized_to_run(void) {
-  if (mpDiagStruct[MBIMP_DIAG_STOPS] != 0) msg_info_printf(MOD, 1102, "Re-starting application '%s'", app_name());
-  ts_reset();
-  rtk_overrun_flag_clear();
+void mbimp_se_timertask1_reset(void) {
   syncCounter = 1;
   rtk_task_mapping_struct *e = timer_entry();
   if (e) e->step_counter = 1;
+}
+
+void mbimp_se_ap_initialized_to_run(void) {
+  if (mpDiagStruct[MBIMP_DIAG_STOPS] != 0) msg_info_printf(MOD, 1102, "Re-starting application '%s'", app_name());
+  ts_reset();
+  rtk_overrun_flag_clear();
+  mbimp_se_timertask1_reset();
   rtk_leave_idle_mode();
   rtk_enable_services();
   vtzpr_script_service_start();
@@ -492,7 +496,7 @@ void rtk_idle_function(void) {
   mbimp_se_status_info_call();
   mpDiagStruct[MBIMP_DIAG_IDLE_POINTS]++;
   if (mbimp_simcmd == MBIMP_CMD_INIT) idle_to_initialized();
-  if (mbimp_simcmd == MBIMP_CMD_RUN) initialized_to_run();
+  if (mbimp_simcmd == MBIMP_CMD_RUN) mbimp_se_ap_initialized_to_run();
   /* A pause that reaches a processor already idle is done. */
   if (mbimp_simcmd == MBIMP_CMD_PAUSE) mbimp_simcmd = MBIMP_CMD_NONE;
   point_done();

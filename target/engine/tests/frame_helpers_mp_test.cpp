@@ -12,6 +12,8 @@
 #include "msg_capture.hpp"
 #include "pi.h"
 #include "rtk3626.h"
+#include "rtk_entry.h"
+#include "rtk_svc.h"
 #include "rtkit.h"
 #include "vtmsg.h"
 #include "zpr_sim.h"
@@ -25,6 +27,10 @@ class FrameHelpers : public ::testing::Test {
     rtk_initialize();  // the frame's start-up does so before anything resets tasks
     initVariables();
     initConditions();
+    // The timer's entry, as the start-up binds it (with a task that does nothing).
+    rtk_task_struct* timer = rtk_create_task([](rtk_task_struct*) {}, 1, RTK_OVC_CALL, rtk_default_overrun_fcn, 1, 1);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(rtk_bind_interrupt(RTK_SERVICE_TIMER_A, 0, timer, 0.001, RTK_MODE_LOCAL, -1, nullptr), 0);
   }
 };
 
@@ -96,6 +102,24 @@ TEST_F(FrameHelpers, EachHelperDoesWhatGeneratedCodeCallsItFor) {
        }},
       {"no other processor: the wait gives up", [] {}, [] { result = mbimp_se_sync_cpus(); },
        [] { return result == -1; }},
+      {"the timer task's counters reset",
+       [] {
+         syncCounter = 5;
+         rtk_get_mapping_table_entry(RTK_SERVICE_TIMER_A, 0)->step_counter = 7;
+       },
+       [] { mbimp_se_timertask1_reset(); },
+       [] { return syncCounter == 1 && rtk_get_mapping_table_entry(RTK_SERVICE_TIMER_A, 0)->step_counter == 1; }},
+      {"the start of a run from initialised",
+       [] {
+         rtk_enter_idle_mode();
+         syncCounter = 3;
+         execState = MBI_EXEC_IDLE;
+         mbimp_simcmd = MBIMP_CMD_RUN;
+       },
+       [] { mbimp_se_ap_initialized_to_run(); },
+       [] {
+         return *rtk_status == 0 && syncCounter == 1 && execState == MBI_EXEC_RUNNING && mbimp_simcmd == MBIMP_CMD_NONE;
+       }},
       {"the timer task's trigger source", [] { source = {7, 7, 7}; },
        [] { mbi_th_timertask1_trigger_source(&source); },
        [] { return source.service == RTK_SERVICE_TIMER_A && source.subentry == 0 && source.subsubentry == -1; }},
@@ -108,6 +132,8 @@ TEST_F(FrameHelpers, EachHelperDoesWhatGeneratedCodeCallsItFor) {
   }
   mbi_th_timertask1_trigger_source(nullptr);
   c_int51();
+  rtk_disable_services();  // as the run's start left them
+  rtk_enter_idle_mode();
 }
 
 // The I/O error line as the background loop watches it: reported when it becomes set and

@@ -143,6 +143,9 @@ _Static_assert(sizeof(struct zpr_sim_ctl) == 256, "the control block keeps its s
  * and uart (the pseudo-terminal of the on-board UART) when the board has one. */
 #define ZPR_RUNTIME_DIR_ENV "ZPR_RUNTIME_DIR"
 #define ZPR_BOARD_NAME_ENV "ZPR_BOARD"
+/* Host programs look a board up by its first 8 characters (the board-access library's
+ * board name), so a longer name could reach another board: boards refuse one. */
+#define ZPR_BOARD_NAME_CHARS 8
 #define ZPR_CLOCK_ENV "ZPR_CLOCK"   /* "realtime" or "stepped" */
 #define ZPR_RT_CPU_ENV "ZPR_RT_CPU" /* real time: the CPU to pin the board's CPU thread to */
 #define ZPR_SHM_PREFIX "/zpr."

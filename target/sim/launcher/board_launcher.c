@@ -81,10 +81,11 @@ static int usage(void) {
   return 2;
 }
 
-/* Board names as the simulator accepts them, with room for the ".N" of further cores. */
+/* Board names as the simulator accepts them; the room for the ".N" of further cores is
+ * checked once their number is known. */
 static int valid_board(const char *s) {
   size_t n = strlen(s);
-  if (n == 0 || n > 30 || s[0] == '.' || s[0] == '-') return 0;
+  if (n == 0 || n > ZPR_BOARD_NAME_CHARS || s[0] == '.' || s[0] == '-') return 0;
   for (size_t i = 0; i < n; ++i) {
     char c = s[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -105,8 +106,13 @@ static int parse(struct launch *l, int argc, char **argv) {
     if (i + 1 >= argc || a[0] != '-' || !a[1] || a[2]) return usage();
     const char *v = argv[++i];
     if (a[1] == 'b') {
+      if (strlen(v) > ZPR_BOARD_NAME_CHARS) {
+        fprintf(stderr, "zpr_board_launcher: board name \"%.40s\" is longer than %d characters, the most host programs tell apart\n",
+                v, ZPR_BOARD_NAME_CHARS);
+        return 2;
+      }
       if (!valid_board(v)) {
-        fprintf(stderr, "zpr_board_launcher: board name must be 1-30 of [A-Za-z0-9._-]\n");
+        fprintf(stderr, "zpr_board_launcher: board name must be 1-%d of [A-Za-z0-9._-]\n", ZPR_BOARD_NAME_CHARS);
         return 2;
       }
       l->board = v;
@@ -158,6 +164,15 @@ static int parse(struct launch *l, int argc, char **argv) {
     goto bad;
   }
   if (l->vt3741 && sim_fw3741_desc_check(&l->unit, why, sizeof why) != 0) goto bad;
+  if (l->board && l->desc.cores > 1) {
+    char last[32];
+    int n = snprintf(last, sizeof last, "%s.%u", l->board, l->desc.cores);
+    if (n > ZPR_BOARD_NAME_CHARS) {
+      snprintf(why, sizeof why, "core %u's name \"%s\" is longer than %d characters, the most host programs tell apart",
+               l->desc.cores, last, ZPR_BOARD_NAME_CHARS);
+      goto bad;
+    }
+  }
   return 0;
 bad:
   fprintf(stderr, "zpr_board_launcher: %s\n", why);

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -33,7 +34,7 @@ const char *sim_env(char **envp, const char *key) {
 
 static int valid_name(const char *s) {
   size_t n = strlen(s);
-  if (n == 0 || n > 32 || s[0] == '.' || s[0] == '-') return 0;
+  if (n == 0 || n > ZPR_BOARD_NAME_CHARS || s[0] == '.' || s[0] == '-') return 0;
   for (size_t i = 0; i < n; ++i) {
     char c = s[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -144,7 +145,13 @@ int sim_mem_setup(char **envp) {
   if (sim_board.mapped) return 0;
   const char *name = sim_env(envp, ZPR_BOARD_NAME_ENV);
   if (name && *name) {
-    if (!valid_name(name)) sim_fatal("board name must be 1-32 of [A-Za-z0-9._-]");
+    if (strlen(name) > ZPR_BOARD_NAME_CHARS) {
+      char why[160];
+      snprintf(why, sizeof why, "board name \"%.40s\" is longer than %d characters, the most host programs tell apart",
+               name, ZPR_BOARD_NAME_CHARS);
+      sim_fatal(why);
+    }
+    if (!valid_name(name)) sim_fatal("board name must be 1-8 of [A-Za-z0-9._-]");
     strcpy(sim_board.name, name);
     sim_board.named = 1;
   } else {

@@ -80,7 +80,9 @@ class Pair {
  public:
   // Board a's port pa is joined to board b's port pb.
   Pair(unsigned pa, unsigned pb) {
-    std::string tag = std::to_string(getpid());
+    std::string tag;  // this process's id in base 36: the names stay within 8 characters
+    for (unsigned long v = static_cast<unsigned long>(getpid()); v || tag.empty(); v /= 36)
+      tag.insert(tag.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
     a_.name = "lkA" + tag;
     b_.name = "lkB" + tag;
     a_.port = pa;

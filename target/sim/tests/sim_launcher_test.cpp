@@ -24,6 +24,14 @@ extern char** environ;
 
 namespace {
 
+// This process's id in base 36: short enough for a board name of 8 with a tag and ".2".
+std::string pidTag() {
+  std::string s;
+  for (unsigned long v = static_cast<unsigned long>(getpid()); v || s.empty(); v /= 36)
+    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+  return s;
+}
+
 struct LaunchResult {
   int exit_code = -1;
   std::string out;
@@ -106,7 +114,7 @@ TEST(Launched, DISABLED_SecondCoreFails) {
 }
 
 TEST(Launcher, StartsEveryCoreOnOneObject) {
-  std::string board = "lt" + std::to_string(getpid());
+  std::string board = "lt" + pidTag();
   LaunchResult r =
       launch(std::vector<std::string>{"-b", board, "-n", "2", "-s", "3=VT6230", "-s", "slot 9 = 0xEE120000"} +
              self("DISABLED_Report"));
@@ -150,13 +158,26 @@ TEST(Launcher, RefusesBadDescriptionsAndARunningBoard) {
   EXPECT_NE(bad.out.find("zpr_board_launcher: unknown board 'VT9999'"), std::string::npos) << bad.out;
   EXPECT_EQ(launch({"-n", "2"}).exit_code, 2);
   EXPECT_EQ(launch({"-b", "../x", "--", "/bin/true"}).exit_code, 2);
+  // Host programs tell boards apart by 8 characters: a longer name, a core's too, is refused.
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } const names[] = {
+      {{"-b", "longname1", "--", "/bin/true"}, "board name \"longname1\" is longer than 8 characters"},
+      {{"-b", "longnam2", "-n", "2", "--", "/bin/true"}, "core 2's name \"longnam2.2\" is longer than 8 characters"},
+  };
+  for (const auto& n : names) {
+    LaunchResult r = launch(n.args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find(n.says), std::string::npos) << r.out;
+  }
   LaunchResult missing = launch({"--", "/nonexistent/image"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("cannot start /nonexistent/image"), std::string::npos) << missing.out;
 
   // An object whose launcher still runs (this process) is refused; one left behind by a
   // launcher that is gone is replaced.
-  std::string board = "lr" + std::to_string(getpid());
+  std::string board = "lr" + pidTag();
   std::string object = "/zpr-base." + board;
   for (pid_t owner : {getpid(), pid_t{0x7FFFFFF0}}) {
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

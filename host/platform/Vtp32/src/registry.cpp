@@ -240,13 +240,19 @@ bool Registry::holdsProcess(std::uint32_t index, const BoardInfo& info) const {
   return s.pid == info.pid && s.start == info.start;
 }
 
-std::optional<std::uint32_t> Registry::boardByName(const std::string& name) const {
-  const std::string want = name.substr(0, VTP32_NAME_CHARS);
+std::int32_t Registry::boardByName(std::string_view name, std::uint32_t& index) const {
+  if (name.empty() || name.size() > VTP32_NAME_CHARS) return VTP32_INVALID_NAME;
+  int found = 0;
   for (std::uint32_t i = 0; i < VTP32_MAX_BOARDS; ++i) {
     const BoardSlot& s = file_->boards[i];
-    if (s.pid != 0 && text(s.name).substr(0, VTP32_NAME_CHARS) == want) return i;
+    // An entry of a longer name (not written by a board of ours) answers to its first 8.
+    if (s.pid != 0 && text(s.name).substr(0, VTP32_NAME_CHARS) == name) {
+      index = i;
+      ++found;
+    }
   }
-  return std::nullopt;
+  if (found > 1) return VTP32_INVALID_NAME;  // which one was meant cannot be told
+  return found == 1 ? VTP32_OK : VTP32_BOARD_NOT_PRESENT;
 }
 
 std::uint32_t& Registry::lockWord(LockKind kind, std::uint32_t board) const {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vtp32/vtp32.h"
@@ -90,7 +91,9 @@ class Registry {
   bool holds(std::uint32_t index, const BoardInfo& info) const;
   // The same by the board's process alone (a name is only ever given with a new process).
   bool holdsProcess(std::uint32_t index, const BoardInfo& info) const;
-  std::optional<std::uint32_t> boardByName(const std::string& name) const;
+  // VTP32_INVALID_NAME for a name longer than the library's 8 characters or one that more
+  // than one board answers to.
+  std::int32_t boardByName(std::string_view name, std::uint32_t& index) const;
 
   std::int32_t lock(LockKind kind, std::uint32_t board, std::int32_t app);
   // The same; `fresh` when this call took the lock from free rather than finding it the

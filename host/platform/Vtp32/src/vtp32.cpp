@@ -429,10 +429,10 @@ std::int32_t opBoardByName(std::int32_t app, const char* name, std::uint32_t* bo
   if (!c) return c.status;
   if (!name || !board) return VTP32_INVALID_PARAMETER;
   lib().registry->refreshBoards();
-  auto index = lib().registry->boardByName(name);
-  if (!index) return VTP32_BOARD_NOT_PRESENT;
-  *board = *index;
-  return VTP32_OK;
+  std::uint32_t index = 0;
+  const std::int32_t status = lib().registry->boardByName(std::string_view(name, strnlen(name, VTP32_NAME_CHARS + 1)), index);
+  if (status == VTP32_OK) *board = index;
+  return status;
 }
 
 // The running image: its file and the stamp of the file the process was started from (the

@@ -84,11 +84,12 @@ class Vtp32 : public ::testing::Test {
   static Fn op(int ordinal) {
     return lib_->op<Fn>(ordinal);
   }
-  // A fake board in the directory, and its index in the library.
+  // A fake board in the directory, and its index in the library (an entry of a longer name
+  // answers to its first 8 characters).
   std::uint32_t publish(FakeBoard& board, const std::string& type = "VT3626", bool big = false) {
     board.publish(runtimeDir() / "boards", type, big);
     std::uint32_t index = 99;
-    EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, board.name().c_str(), &index), 0);
+    EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, board.name().substr(0, VTP32_NAME_CHARS).c_str(), &index), 0);
     return index;
   }
 
@@ -144,6 +145,28 @@ TEST_F(Vtp32, FindsBoardsByNameAndReportsTheirState) {
   EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "longboar", &again), 0);  // names are cut to 8
   EXPECT_EQ(again, index);
   EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, "nosuch", &again), VTP32_BOARD_NOT_PRESENT);
+
+  // Entries of names only their 9th character tells apart (not of boards of ours, which
+  // refuse such names): a name is never cut to one that finds another board, and 8
+  // characters that two boards answer to find neither. Names of exactly 8 find their own.
+  FakeBoard twin1("longname1"), twin2("longname2"), own1("longnam1"), own2("longnam2");
+  for (FakeBoard* b : {&twin1, &twin2}) b->publish(runtimeDir() / "boards");
+  const std::uint32_t own1Index = publish(own1), own2Index = publish(own2);
+  EXPECT_NE(own1Index, own2Index);
+  struct {
+    const char* name;
+    std::int32_t status;
+    std::uint32_t index;
+  } const lookups[] = {
+      {"longname1", VTP32_INVALID_NAME, 0}, {"longname2", VTP32_INVALID_NAME, 0},
+      {"longname", VTP32_INVALID_NAME, 0},  {"longboardname", VTP32_INVALID_NAME, 0},
+      {"longnam1", VTP32_OK, own1Index},    {"longnam2", VTP32_OK, own2Index},
+  };
+  for (const auto& l : lookups) {
+    again = 99;
+    EXPECT_EQ(op<Vtp32BoardByNameFn>(85)(app_, l.name, &again), l.status) << l.name;
+    EXPECT_EQ(again, l.status == VTP32_OK ? l.index : 99u) << l.name;
+  }
 
   char name[12];
   ASSERT_EQ(op<Vtp32BoardNameFn>(8)(app_, index, name), 0);
@@ -340,7 +363,7 @@ TEST_F(Vtp32, AHeldUseLetsGoOfTheBoardLockItTookAndNoOther) {
     if (app_ < 0) {
       ASSERT_EQ(op<Vtp32RegisterFn>(1)(&app_, "testapplication", &word_), 0);
     }
-    FakeBoard board(std::string("heldlock") + std::to_string(&c - cases));
+    FakeBoard board(std::string("hlock") + std::to_string(&c - cases));
     const std::uint32_t b = publish(board);
     Vtp32Mapping mapping{};
     Vtp32Hold* hold = nullptr;
@@ -550,7 +573,7 @@ TEST_F(Vtp32, ResetBoardsOfGoneNamesLeaveRoomForNewOnes) {
     ASSERT_EQ(op<Vtp32BoardByNameFn>(85)(app_, ("gone" + std::to_string(i)).c_str(), &index), 0) << i;
     ASSERT_EQ(op<Vtp32BoardFn>(14)(app_, index), 0) << i;
   }
-  FakeBoard fresh("freshboard");
+  FakeBoard fresh("freshbrd");
   EXPECT_LT(publish(fresh), std::uint32_t{VTP32_MAX_BOARDS});
 }
 

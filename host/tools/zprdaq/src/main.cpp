@@ -56,7 +56,10 @@ int usage() {
       "  --single-shot             one recording, then the list stops by itself\n"
       "  --records N               deactivate once N records have arrived\n"
       "  --seconds S               deactivate after S seconds (default: 10 without --records)\n"
-      "  --budget BYTES            the board's overflow memory for this capture\n",
+      "  --budget BYTES            the board's overflow memory for this capture\n"
+      "exit status: 0 when the capture is in the file; 1 when a call to the board or writing the\n"
+      "file failed; 2 for a wrong command line; 3 when records were lost on the board; 4 when\n"
+      "nothing was recorded (the start condition never held, or the model did not run)\n",
       stderr);
   return 2;
 }
@@ -255,6 +258,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zprdaq: records were lost on the board (%s)\n",
                  rec.status & zprdaq::kStOverwritten ? "overwritten in the ring" : "overflow memory full");
     return 3;
+  }
+  if (rec.rows() == 0) {
+    std::fputs("zprdaq: nothing was recorded: did the start condition hold, did the model run?\n", stderr);
+    return 4;
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "VTZephrunAP/pause_point.hpp"
 #include "overrun.hpp"
 #include "pickle.hpp"
+#include "remote_board.hpp"
 #include "session.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
@@ -29,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3 };
+enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3, kExitStopped = 4 };
+// Boards are looked up by their first 8 characters; boards refuse longer names.
+constexpr std::size_t kBoardNameChars = 8;
 
 int usage() {
   std::fputs(
@@ -37,7 +40,7 @@ int usage() {
       "       zprrun [options] --qlnet <address> <archive.bcg>...\n"
       "  --qlnet ADDRESS           a network board by its address: the engine's calls go over the\n"
       "                            network, the files are copied to the board first (not with\n"
-      "                            --overrun, --task-pointers, --stop-board, --restart-simulation)\n"
+      "                            --stop-board; the model's state is known with --trz)\n"
       "  --trz FILE --stdlib FILE  initialise the engine with the model's TRZ and the library archive\n"
       "  --arg TEXT                pickled as a str and passed to MainGenerator (default: no argument)\n"
       "  --description TEXT        description of the sequences\n"
@@ -62,7 +65,8 @@ int usage() {
       "                            pMbi_TIMERA_OMax and pMbi_TIMERA_OCnt\n"
       "exit status: 0 when every sequence ended without an error; 1 when one ended in Error,\n"
       "could not be created or imported, or a call to the board failed; 2 for a wrong command\n"
-      "line; 3 when a sequence did not end within --timeout; 128 + N after signal N\n",
+      "line; 3 when a sequence did not end within --timeout; 4 when a sequence was stopped before\n"
+      "it ended on its own (the model stopped, or another program stopped it); 128 + N after signal N\n",
       stderr);
   return kExitUsage;
 }
@@ -141,8 +145,8 @@ std::optional<Options> parse(int argc, char** argv) {
   if (o.trz.empty() != o.library.empty()) return std::nullopt;
   if (o.overrun && !o.task && o.trz.empty()) return std::nullopt;
   if (!o.qlnet.empty()) {
-    // The board's memory, its frame and its process are not reached over the network.
-    if (o.task || o.overrun || o.stopBoard || o.restartSimulation || (rest.empty() && o.trz.empty())) return std::nullopt;
+    // The board's process is not reached over the network.
+    if (o.stopBoard || (o.restartSimulation && o.trz.empty()) || (rest.empty() && o.trz.empty())) return std::nullopt;
     o.board = o.qlnet;
     o.archives = rest;
     return o;
@@ -150,6 +154,11 @@ std::optional<Options> parse(int argc, char** argv) {
   if (rest.size() < 1) return std::nullopt;
   if (rest.size() < 2 && o.trz.empty()) return std::nullopt;
   o.board = rest[0];
+  if (o.board.size() > kBoardNameChars) {
+    std::fprintf(stderr, "zprrun: board name \"%s\" is longer than %zu characters, the most a board's name has\n",
+                 o.board.c_str(), kBoardNameChars);
+    return std::nullopt;
+  }
   o.archives.assign(rest.begin() + 1, rest.end());
   return o;
 }
@@ -224,9 +233,18 @@ struct BoardView {
   std::string name;
   std::unique_ptr<zpr::BoardMemory> memory;
   std::optional<zpr::SimulationState> sim;
+  std::optional<zprrun::RemoteSimulation> remote;  // a network board's, found through the TRZ
+
+  static BoardView network(const std::string& name, zprrun::EngineSession& session, const std::string& trz) {
+    BoardView v{name, nullptr, std::nullopt, std::nullopt};
+    std::string why;
+    v.remote = zprrun::RemoteSimulation::find(session, trz, why);
+    if (!v.remote && !trz.empty()) std::printf("The model's simulation state is not known: %s.\n", why.c_str());
+    return v;
+  }
 
   static BoardView open(const std::string& name) {
-    BoardView v{name, nullptr, std::nullopt};
+    BoardView v{name, nullptr, std::nullopt, std::nullopt};
     try {
       if (auto entry = zpr::BoardDirectory().find(name)) {
         v.memory = std::make_unique<zpr::BoardMemory>(zpr::BoardMemory::open(*entry));
@@ -244,10 +262,15 @@ struct BoardView {
     if (auto m = zpr::lastBoardMessage(*memory, minClass, since))
       std::printf("%s: %s\n", lead, zpr::describe(*m).c_str());
   }
+  bool hasSimulation() const { return sim || remote; }
+  int requested() const { return sim ? sim->requested() : remote ? remote->requested() : zpr::SimulationState::kRun; }
+  bool requestAndWait(int state, std::chrono::milliseconds timeout) const {
+    return sim ? sim->requestAndWait(state, timeout) : remote && remote->requestAndWait(state, timeout);
+  }
   // The simulation state, and the board's last error while the model is not running.
   void tellSimulation() const {
-    if (!sim) return;
-    const int state = sim->requested();
+    if (!hasSimulation()) return;
+    const int state = requested();
     std::printf("Simulation state of board %s: %s.\n", name.c_str(), zpr::simStateName(state).c_str());
     if (state != zpr::SimulationState::kRun) tellReport("The board's last error", 3, 0);
   }
@@ -256,14 +279,14 @@ struct BoardView {
 // A model that is not running steps no sequence: say so before any is started, or start it
 // again when asked.
 int checkSimulation(const BoardView& board, const Options& o) {
-  if (!board.sim || board.sim->requested() == zpr::SimulationState::kRun) return 0;
+  if (!board.hasSimulation() || board.requested() == zpr::SimulationState::kRun) return 0;
   board.tellSimulation();
   if (!o.restartSimulation) {
     std::printf("Sequences do not run while the model does not; --restart-simulation starts it again.\n");
     return 0;
   }
-  if (!board.sim->requestAndWait(zpr::SimulationState::kRun, 10s)) {
-    std::printf("Could not restart the simulation (state %s).\n", zpr::simStateName(board.sim->requested()).c_str());
+  if (!board.requestAndWait(zpr::SimulationState::kRun, 10s)) {
+    std::printf("Could not restart the simulation (state %s).\n", zpr::simStateName(board.requested()).c_str());
     board.tellReport("The board's last error", 3, 0);
     return 1;
   }
@@ -404,10 +427,10 @@ void finalOutput(zprrun::EngineSession& s, zprrun::SequenceLink& link) {
 }
 
 // How one sequence went: it ended without an error; it ended in Error or could not be
-// imported (the next archives still run); or the run ends here (a failed call, a time-out,
-// a signal), with the status.
+// imported (the next archives still run); it was stopped before it ended on its own; or the
+// run ends here (a failed call, a time-out, a signal), with the status.
 struct Outcome {
-  enum Kind { Ended, Failed, Stop } kind;
+  enum Kind { Ended, Failed, Stopped, Stop } kind;
   int status = 0;
 };
 
@@ -466,6 +489,12 @@ Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const O
       showException(s, link);
       outcome = {Outcome::Failed, sesError};
     }
+    if (state == sesStopped) {
+      // Not this program's stop: the test did not finish, whatever stopped it.
+      std::printf("%s was stopped before it ended on its own.\n", link.name.c_str());
+      board.tellSimulation();
+      outcome = {Outcome::Stopped, sesStopped};
+    }
   }
   if (interrupted()) return {Outcome::Stop, giveBack(s, o, link, false)};
   if (int st = release.release(); st != 0) return {Outcome::Stop, st};
@@ -499,8 +528,9 @@ int stopBoard(const std::string& name) {
 }
 
 int run(const Options& o) {
+  const bool network = !o.qlnet.empty();
   // Before the engine is initialised: the initialisation itself may hold the step up.
-  if (o.overrun) {
+  if (o.overrun && !network) {
     std::string why;
     if (!zprrun::applyOverrun(o.board, *o.task, *o.overrun, why)) {
       std::printf("Could not set the timer task's overrun handling: %s.\n", why.c_str());
@@ -509,14 +539,21 @@ int run(const Options& o) {
     std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
   }
   zprrun::EngineSession session;
-  const bool network = !o.qlnet.empty();
   if (int st = network ? session.connectNetwork(o.qlnet) : session.connect(o.board, "zprrun"); st != 0) {
     std::printf("Could not reach the engine of board %s%s.\n", o.board.c_str(), statusText(st).c_str());
     return 1;
   }
   if (network) std::printf("Connected to the engine of network board %s.\n", o.board.c_str());
   else std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
-  const BoardView board = network ? BoardView{o.board, nullptr, std::nullopt} : BoardView::open(o.board);
+  if (o.overrun && network) {
+    std::string why;
+    if (!zprrun::applyOverrunRemote(session, *o.task, *o.overrun, why)) {
+      std::printf("Could not set the timer task's overrun handling: %s.\n", why.c_str());
+      return 1;
+    }
+    std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
+  }
+  const BoardView board = network ? BoardView::network(o.board, session, o.trz) : BoardView::open(o.board);
   bool initialised = false;
   if (interrupted()) return 1;
   if (!o.trz.empty()) {
@@ -550,6 +587,9 @@ int run(const Options& o) {
     if (!runnable || interrupted()) break;
     const Outcome r = runOne(session, calls, o, board, archive, removed);
     if (r.kind == Outcome::Failed) result = kExitFailed;
+    if (r.kind == Outcome::Stopped && result == kExitOk) result = kExitStopped;
+    // A model that has stopped steps none of the next sequences either.
+    if (r.kind == Outcome::Stopped && board.hasSimulation() && board.requested() != zpr::SimulationState::kRun) break;
     if (r.kind == Outcome::Stop) {
       result = r.status == RUN_TIMED_OUT ? kExitTimedOut : kExitFailed;
       break;
@@ -566,7 +606,8 @@ int run(const Options& o) {
     std::printf("Model variable %s = %.17g\n", v.name.c_str(), value);
   }
   if (o.task) {
-    if (auto n = zprrun::overrunCount(o.board, *o.task)) std::printf("Timer task overruns: %" PRIu32 ".\n", *n);
+    const auto n = network ? zprrun::overrunCountRemote(session, *o.task) : zprrun::overrunCount(o.board, *o.task);
+    if (n) std::printf("Timer task overruns: %" PRIu32 ".\n", *n);
     else std::printf("Could not read the timer task's overrun count.\n");
     showStepFigures(o.board);
   }

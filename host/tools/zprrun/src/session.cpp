@@ -1,7 +1,9 @@
 #include "session.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace zprrun {
 
@@ -28,7 +30,16 @@ int EngineSession::connect(const std::string& board, const char* client_name) {
 
 int EngineSession::connectNetwork(const std::string& address) {
   std::string host = address;
-  if (int st = client_.connect(host.data(), nullptr, QLNET); st != 0) return st;
+  // Discovery is asked again for a while when no board answered: just after its network
+  // side started, or on a busy host, the answer comes late.
+  constexpr int kNoBoardAnswered = 6;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int st = client_.connect(host.data(), nullptr, QLNET);
+    if (st == 0) break;
+    if (st != kNoBoardAnswered || std::chrono::steady_clock::now() > until) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   network_ = true;
   int st = 1;
   unsigned long entry = 0;
@@ -217,6 +228,24 @@ void EngineSession::close(SequenceLink& link) {
   }
   client_.vtzpr_pipe_close(&link.control);
   client_.vtzpr_pipe_close(&link.output);
+}
+
+int EngineSession::readBytes8(std::uint32_t address, std::uint64_t& bits) {
+  if (!network_) return SESSION_NO_BOARD;
+  double value = 0;
+  int st = 1;
+  client_.vtzpr_rpc_read_dynvar(&global_, &st, address, &value);
+  if (st == 0) std::memcpy(&bits, &value, 8);
+  return st;
+}
+
+int EngineSession::writeBytes8(std::uint32_t address, std::uint64_t bits) {
+  if (!network_) return SESSION_NO_BOARD;
+  double value = 0;
+  std::memcpy(&value, &bits, 8);
+  int st = 1;
+  client_.vtzpr_rpc_write_dynvar(&global_, &st, address, &value);
+  return st;
 }
 
 int EngineSession::readDouble(std::uint32_t address, double& value) {

@@ -59,6 +59,10 @@ class EngineSession {
     if (link.open()) close(link);
   }
   int readDouble(std::uint32_t address, double& value);
+  // Network boards: the 8 bytes at a board address as they lie there (the engine's variable
+  // calls move 8 bytes, no fewer), read and written.
+  int readBytes8(std::uint32_t address, std::uint64_t& bits);
+  int writeBytes8(std::uint32_t address, std::uint64_t bits);
   // Data streams of a sequence (commands 9 and 10): their number, and the pickled
   // description of one.
   int dataStreams(const SequenceLink& link, int& count);
