@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,10 +109,13 @@ class ManagerDataStreams : public ::testing::Test {
   std::string productLog() const { return childproc::slurp(dir_ / "msgsvc.log"); }
 
   void startBoard() {
+    stopPacer_ = false;
     const fs::path image = dir_ / "zadirera_3626";
-    fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
-    fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
-    fs::create_symlink(image, dir_ / "zadirera_3626.map");
+    if (!fs::exists(image)) {
+      fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
+      fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
+      fs::create_symlink(image, dir_ / "zadirera_3626.map");
+    }
     board_ = childproc::spawn({image.string()}, {"ZPR_BOARD=" + name_, "ZPR_CLOCK=stepped"}, dir_ / "board.log");
     ASSERT_GT(board_, 0);
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
@@ -168,6 +172,19 @@ class ManagerDataStreams : public ::testing::Test {
     return bcg;
   }
 
+  // The sequence archive of a MAT file written by scipy.
+  fs::path scipyArchive() {
+    const fs::path recorded = dir_ / "recorded.mat";
+    std::ofstream(dir_ / "write.py") << "import numpy as np, scipy.io, sys\n"
+                                     << "i = np.arange(" << kSamples << ", dtype=float)\n"
+                                     << "scipy.io.savemat(sys.argv[1], {'time': 0.001 * i, 'setpoint': 1.0 + 0.01 * i, "
+                                        "'disturbance': -1.0 - 0.001 * i})\n";
+    if (runToEnd({"/usr/bin/python3.11", (dir_ / "write.py").string(), recorded.string()}, dir_ / "write.log", 60s) !=
+        0)
+      return {};
+    return archive(recorded);
+  }
+
   const std::string name_ = "streams" + std::to_string(getpid());
   fs::path dir_;
   std::unique_ptr<zpr::com::testing::PrivateBus> bus_;
@@ -205,3 +222,48 @@ TEST_F(ManagerDataStreams, TwoStreamsOfAScipyFileReachTheModelThroughOneStreamin
   EXPECT_GE(count(trace, "Replay() -- Start."), 14u) << trace;  // seven runs of two streams
   EXPECT_EQ(count(trace, "Replay() -- Start."), count(trace, "Replay() -- End.") + 2) << trace;
 }
+
+namespace {
+
+// The sanitizer report a process of that id left, when the run collects them.
+std::string sanitizerReportOf(pid_t pid) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string o = options ? options : "";
+  const auto at = o.find("log_path=");
+  if (at == std::string::npos) return {};
+  const std::string prefix = o.substr(at + 9, o.find(':', at) == std::string::npos ? std::string::npos
+                                                                                    : o.find(':', at) - at - 9);
+  return childproc::slurp(prefix + "." + std::to_string(pid));
+}
+
+}  // namespace
+
+// The server's idle exit after a sequence with data streams: the manager and its streaming
+// server end on their own within their quiet spells, without a fault on the way out.
+TEST_F(ManagerDataStreams, BothServersEndOnTheirOwnAfterAStreamedSequence) {
+  setenv("TMPDIR", dir_.c_str(), 1);  // where a fault's dump would go
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  std::vector<pid_t> servers;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "idle",
+       dir_.string()},
+      dir_ / "client.log", 300s, [&] {
+        for (pid_t pid : processesOf(dir_))
+          if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
+      });
+  unsetenv("TMPDIR");
+  ASSERT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << productLog();
+  ASSERT_EQ(servers.size(), 2u);  // the manager and one streaming server
+  // 5 s without clients and a 1 s pause for the manager, 5 s for the streaming server once
+  // its objects are gone: a bound well past both.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!processesOf(dir_).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(processesOf(dir_), std::vector<pid_t>{}) << childproc::slurp(dir_ / "debug.txt");
+  for (pid_t pid : servers) EXPECT_EQ(sanitizerReportOf(pid), "") << pid;
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().extension() == ".dmp") << childproc::slurp(e.path());
+  EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("has exited"), std::string::npos);
+}
+
