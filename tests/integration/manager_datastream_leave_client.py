@@ -3,8 +3,15 @@
 argv: zprcom's folder, board name, signed archive, road, runtime folder.
 Road "idle": the sequence runs to its end, then the client lets go of everything and exits;
 the test then watches the servers end on their own.
+Road "restart": after the run the client removes the sequence from its board's collection
+but keeps it, runs a second one, lets go of everything else and prints "kill"; the test
+kills the board; once the server answers with errors the client prints "restart" and waits
+for the board of that name to be found again (a new board object, the old one goes), then
+exits holding the removed sequence, which the server releases when the client is gone.
 Prints "FAIL ..." for a failed check and exits 1 when there was one.
 """
+import gc
+import os
 import queue
 import sys
 import time
@@ -19,16 +26,37 @@ events = queue.Queue()
 failures = []
 
 
-def wait_state(state, seconds=120):
+def wait_for(event, seconds=120):
+    """Events up to that state or output text."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             e = events.get(timeout=0.2)
         except queue.Empty:
             continue
-        if e == state:
+        if e == event:
             return True
-    failures.append("no state %d" % state)
+    failures.append("no event %r" % (event,))
+    return False
+
+
+def until(what, seconds=120):
+    """Asks what() until it answers without an error; its answer, or None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            return what()
+        except zprcom.ComError:
+            time.sleep(0.1)
+    return None
+
+
+
+def fails(what):
+    try:
+        what()
+    except zprcom.ComError:
+        return True
     return False
 
 
@@ -39,12 +67,43 @@ kept = []
 connection = sequences.advise(IID_SEQUENCES_EVENTS, {
     "OnSequenceAdded": lambda s: kept.append(s),
     "OnStateChanged": lambda s, state: (kept.append(s), events.put(state)),
+    "OnOutput": lambda s, text: (kept.append(s), events.put(text)),
 })
 sequence = sequences.Create(archive, b"", 0, 1, 0, "leaves")
 if sequence.DataStreams.Count != 2:
     failures.append("streams: %d" % sequence.DataStreams.Count)
 sequence.Start(server.EncodeToByteStream(None))
-wait_state(1)
+wait_for(1)
+
+if road == "restart":
+    # Removed from its board's collection but still held, as a client may. A second
+    # sequence's run takes the server's passes, the first of which drops the removed one.
+    sequences.Remove(0)
+    while not events.empty():
+        events.get()
+    second = sequences.Create(archive, b"", 0, 1, 0, "second")
+    second.Start(server.EncodeToByteStream(None))
+    wait_for(1)
+    if sequences.Count != 1:
+        failures.append("sequences after the removal: %d" % sequences.Count)
+    # Only the sequence is held: the board object goes once the server finds the board anew.
+    connection.unadvise()
+    del connection, sequences, board, second, kept[:]
+    gc.collect()
+    print("kill", flush=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not fails(lambda: server.GetBoard(board_name)):
+        time.sleep(0.1)
+    print("restart", flush=True)
+    again = until(lambda: server.GetBoard(board_name))
+    if again is None:
+        failures.append("the restarted board was never found")
+    del again
+    for f in failures:
+        print("FAIL " + f)
+    # Gone without a word: the server releases what this process held.
+    sys.stdout.flush()
+    os._exit(1 if failures else 0)
 
 connection.unadvise()
 del connection, sequence, sequences, board, kept[:]

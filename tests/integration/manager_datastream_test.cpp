@@ -143,6 +143,15 @@ class ManagerDataStreams : public ::testing::Test {
       }
     });
   }
+  // Killed: no stop request, the board's registration stays behind as after a crash.
+  void killBoard() {
+    stopPacer_ = true;
+    if (pacer_.joinable()) pacer_.join();
+    kill(board_, SIGKILL);
+    waitpid(board_, nullptr, 0);
+    board_ = -1;
+    memory_.reset();
+  }
   void stopBoard() {
     stopPacer_ = true;
     if (pacer_.joinable()) pacer_.join();
@@ -267,3 +276,38 @@ TEST_F(ManagerDataStreams, BothServersEndOnTheirOwnAfterAStreamedSequence) {
   EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("has exited"), std::string::npos);
 }
 
+// A client holds a sequence with data streams while its board is killed and started again:
+// the server finds the board anew (and lets the old board object go), then the client
+// leaves and the server releases the old sequence, whose objects outlived their board.
+TEST_F(ManagerDataStreams, AClientLeavingAfterItsBoardRestartedIsReleasedWithoutAFault) {
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  std::vector<pid_t> servers;
+  bool killed = false, restarted = false;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "restart",
+       dir_.string()},
+      dir_ / "client.log", 300s, [&] {
+        for (pid_t pid : processesOf(dir_))
+          if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
+        const std::string said = childproc::slurp(dir_ / "client.log");
+        if (!killed && said.find("kill\n") != std::string::npos) {
+          killed = true;
+          killBoard();
+        }
+        if (!restarted && said.find("restart\n") != std::string::npos) {
+          restarted = true;
+          startBoard();
+        }
+      });
+  ASSERT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << productLog();
+  ASSERT_TRUE(restarted);
+  // Releasing what the client held comes before the server's quiet spell: its idle exit
+  // then shows that the release went through.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!processesOf(dir_).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processesOf(dir_).empty());
+  EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("has exited"), std::string::npos) << productLog();
+  for (pid_t pid : servers) EXPECT_EQ(sanitizerReportOf(pid), "") << pid;
+}
