@@ -26,6 +26,9 @@ struct IRTBoards : IDispatch {
 // and ';', trimmed, empty ones skipped.
 std::vector<std::string> platformBoards(const std::string& output, const std::string& platform);
 std::string trimmed(const std::string& text);
+// The longest text GetBoard takes ("platform/board" or a board's name), in characters;
+// a longer one is refused before any work.
+inline constexpr std::size_t kMaxBoardNameText = 255;
 
 class VtCBoards final : public com::Dispatch<VtCBoards, IRTBoards, com::ISupportErrorInfo>,
                         public IThreadWorker,
