@@ -95,10 +95,15 @@ HRESULT VtCBoards::GetBoard(const std::string& rawName, IRTBoard** board) {
     if (HRESULT hr = b->IsValid(true); com::FAILED(hr)) return hr;
     return e->QueryInterface(IRTBoard::iid, reinterpret_cast<void**>(board));
   }
+  for (auto& c : connecting_)
+    if (c->GetName() == name) return c->QueryInterface(IRTBoard::iid, reinterpret_cast<void**>(board));
   ZPRSubmitInfo(7, name);
   auto created = com::makeObject<VtCBoard>();
   created->Initialize(name, -1, nullptr);
-  if (HRESULT hr = created->FinalConstruct(); com::FAILED(hr)) return hr;
+  connecting_.push_back(created);
+  const HRESULT connected = created->FinalConstruct();
+  std::erase(connecting_, created);
+  if (com::FAILED(connected)) return connected;
   Add(created.get());
   return created->QueryInterface(IRTBoard::iid, reinterpret_cast<void**>(board));
 }

@@ -46,6 +46,11 @@ class VtCBoards final : public com::Dispatch<VtCBoards, IRTBoards, com::ISupport
   // One polling pass over the boards.
   HRESULT Execute() override;
   std::string GetName() override { return "invalid"; }
+
+ private:
+  // Boards whose connect road is under way: its waits serve calls, and a GetBoard for the
+  // same name served there gets the board being connected.
+  std::vector<com::ComPtr<VtCBoard>> connecting_;
 };
 
 }  // namespace zpr::manager
