@@ -8,6 +8,8 @@ but keeps it, runs a second one, lets go of everything else and prints "kill"; t
 kills the board; once the server answers with errors the client prints "restart" and waits
 for the board of that name to be found again (a new board object, the old one goes), then
 exits holding the removed sequence, which the server releases when the client is gone.
+Road "crash": once the sequence is made the client prints "created" and waits for the
+streaming server to be gone (the test makes it fault), then prints "gone".
 Prints "FAIL ..." for a failed check and exits 1 when there was one.
 """
 import gc
@@ -52,6 +54,27 @@ def until(what, seconds=120):
 
 
 
+def streaming_processes():
+    """The live data streaming servers of this test (they carry its runtime folder)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if argv0.endswith(b"/ZephrunDataStreaming") and not zombie and \
+                ("ZPR_RUNTIME_DIR=" + runtime).encode() in env:
+            found.append(int(pid))
+    return found
+
+
 def fails(what):
     try:
         what()
@@ -72,6 +95,13 @@ connection = sequences.advise(IID_SEQUENCES_EVENTS, {
 sequence = sequences.Create(archive, b"", 0, 1, 0, "leaves")
 if sequence.DataStreams.Count != 2:
     failures.append("streams: %d" % sequence.DataStreams.Count)
+if road == "crash":
+    print("created", flush=True)
+    deadline = time.monotonic() + 120
+    while streaming_processes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("gone" if not streaming_processes() else "FAIL the streaming server is still there", flush=True)
+    sys.exit(0)
 sequence.Start(server.EncodeToByteStream(None))
 wait_for(1)
 

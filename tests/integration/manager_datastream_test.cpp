@@ -75,6 +75,13 @@ class ManagerDataStreams : public ::testing::Test {
     setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
     setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
     setenv("ZPR_RPC_MUTEX", ("zpr-mstream-" + std::to_string(getpid())).c_str(), 1);
+    // Where a fault's dump goes, and the installation manager that takes its report.
+    setenv("TMPDIR", dir_.c_str(), 1);
+    const fs::path keeper = dir_ / "common" / "Vantor" / "DeployKeeper" / "bin";
+    fs::create_directories(keeper);
+    fs::create_symlink(ZPR_DEPLOYKEEPER, keeper / "DeployKeeper");
+    setenv("ZPR_COMMON_PROGRAM_FILES", (dir_ / "common").c_str(), 1);
+    setenv("ZPR_DEPLOYKEEPER_LOG", (dir_ / "deploykeeper.log").c_str(), 1);
     bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
     // In the bus's registry, which the servers read.
     // The build's MATLAB installation: the shim libraries over libmatio.
@@ -93,7 +100,8 @@ class ManagerDataStreams : public ::testing::Test {
     for (int i = 0; i < 100 && !processesOf(dir_).empty(); ++i) std::this_thread::sleep_for(50ms);
     for (pid_t pid : processesOf(dir_)) kill(pid, SIGKILL);
     for (const char* v : {"ZPR_RUNTIME_DIR", "ZPR_HLIB_PATH", "ZPR_OBJECT_NAMESPACE", "ZPR_MSGSVC_LOG",
-                          "ZPR_DEBUG_OUTPUT", "ZPR_RPC_MUTEX"})
+                          "ZPR_DEBUG_OUTPUT", "ZPR_RPC_MUTEX", "TMPDIR", "ZPR_COMMON_PROGRAM_FILES",
+                          "ZPR_DEPLOYKEEPER_LOG"})
       unsetenv(v);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -250,7 +258,6 @@ std::string sanitizerReportOf(pid_t pid) {
 // The server's idle exit after a sequence with data streams: the manager and its streaming
 // server end on their own within their quiet spells, without a fault on the way out.
 TEST_F(ManagerDataStreams, BothServersEndOnTheirOwnAfterAStreamedSequence) {
-  setenv("TMPDIR", dir_.c_str(), 1);  // where a fault's dump would go
   const fs::path bcg = scipyArchive();
   ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
   startBoard();
@@ -262,7 +269,6 @@ TEST_F(ManagerDataStreams, BothServersEndOnTheirOwnAfterAStreamedSequence) {
         for (pid_t pid : processesOf(dir_))
           if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
       });
-  unsetenv("TMPDIR");
   ASSERT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << productLog();
   ASSERT_EQ(servers.size(), 2u);  // the manager and one streaming server
   // 5 s without clients and a 1 s pause for the manager, 5 s for the streaming server once
@@ -310,4 +316,39 @@ TEST_F(ManagerDataStreams, AClientLeavingAfterItsBoardRestartedIsReleasedWithout
   EXPECT_TRUE(processesOf(dir_).empty());
   EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("has exited"), std::string::npos) << productLog();
   for (pid_t pid : servers) EXPECT_EQ(sanitizerReportOf(pid), "") << pid;
+}
+
+// A fault in the data streaming server leaves a dump and a report, as one in the manager
+// does, and the process ends.
+TEST_F(ManagerDataStreams, AFaultInTheStreamingServerLeavesADumpAndAReport) {
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  pid_t streaming = 0;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "crash",
+       dir_.string()},
+      dir_ / "client.log", 300s, [&] {
+        if (streaming || childproc::slurp(dir_ / "client.log").find("created\n") == std::string::npos) return;
+        for (pid_t pid : processesOf(dir_))
+          if (childproc::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").find("ZephrunDataStreaming") !=
+              std::string::npos) {
+            streaming = pid;
+            kill(pid, SIGSEGV);
+          }
+      });
+  ASSERT_GT(streaming, 0);
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log");
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "created\ngone\n");
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().extension() == ".dmp") dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(dumps[0].filename().string().starts_with("ZephrunDataStreaming")) << dumps[0];
+  EXPECT_TRUE(childproc::slurp(dumps[0]).starts_with("ZephrunDataStreaming dump\nsignal 11\n"));
+  // DeployKeeper runs on its own: its line, within a bound.
+  for (int i = 0; i < 1500 && childproc::slurp(dir_ / "deploykeeper.log").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(childproc::slurp(dir_ / "deploykeeper.log").starts_with("/ProgramFault:" + dir_.string() + "/PFI"))
+      << childproc::slurp(dir_ / "deploykeeper.log");
 }

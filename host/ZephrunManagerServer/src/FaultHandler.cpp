@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ServerModule.hpp"
 #include "zpr/win32/crash_hook.hpp"
 
 extern char** environ;
@@ -113,7 +112,9 @@ void writeUtf16(int fd, const char* s) {
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<ProgramFault>\n";
 
 void writeDump(int fd, int sig, siginfo_t* info, void* context) {
-  char line[256] = "ZephrunManagerServer dump\nsignal ";
+  char line[512] = "";
+  append(line, sizeof line, g.baseName);
+  append(line, sizeof line, " dump\nsignal ");
   appendNumber(line, sizeof line, unsigned(sig));
   append(line, sizeof line, "\nfault address 0x");
   appendNumber(line, sizeof line, reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr), 16);
@@ -258,6 +259,13 @@ void startReporter() {
   ::_exit(127);
 }
 
+// The program's full path.
+std::string ownPath() {
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
 }  // namespace
 
 std::string deployKeeperPath() {
@@ -292,7 +300,7 @@ bool installFaultHandler(const FaultHandlerSettings& s) {
   const char* t = std::getenv("TMPDIR");
   const std::string temp = !s.temporaryFolder.empty() ? s.temporaryFolder : (t && *t ? t : "/tmp");
   const std::string keeper = !s.deployKeeper.empty() ? s.deployKeeper : deployKeeperPath();
-  const std::string module = modulePath();
+  const std::string module = ownPath();
   const std::string base = std::filesystem::path(module).filename().string();
   std::string head = kXmlDeclaration;
   const std::string product = s.productName.substr(0, 64);

@@ -3,7 +3,8 @@
 // in a UTF-16LE program-fault XML file and has the installation manager DeployKeeper started
 // with "/ProgramFault:<file>". The crash path does only async-signal-safe work and neither
 // allocates nor forks (the heap may be what failed): every path and text it needs is prepared
-// at installation, and DeployKeeper is started by a reporter process made then.
+// at installation, and DeployKeeper is started by a reporter process made then. The manager
+// and the data streaming server install the same handler.
 #pragma once
 
 #include <string>
