@@ -242,7 +242,8 @@ TEST_F(ManagerDataStreams, TwoStreamsOfAScipyFileReachTheModelThroughOneStreamin
 
 namespace {
 
-// The sanitizer report a process of that id left, when the run collects them.
+// The finding a process of that id left in its sanitizer report, when the run collects them
+// (as scripts/test counts them: a sanitizer's own trouble is no finding).
 std::string sanitizerReportOf(pid_t pid) {
   const char* options = std::getenv("ASAN_OPTIONS");
   const std::string o = options ? options : "";
@@ -250,7 +251,10 @@ std::string sanitizerReportOf(pid_t pid) {
   if (at == std::string::npos) return {};
   const std::string prefix = o.substr(at + 9, o.find(':', at) == std::string::npos ? std::string::npos
                                                                                     : o.find(':', at) - at - 9);
-  return childproc::slurp(prefix + "." + std::to_string(pid));
+  const std::string report = childproc::slurp(prefix + "." + std::to_string(pid));
+  for (const char* finding : {"ERROR: ", "CHECK failed", "runtime error:"})
+    if (report.find(finding) != std::string::npos) return report;
+  return {};
 }
 
 }  // namespace
