@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,13 @@ class ManagerDataStreams : public ::testing::Test {
     setenv("ZPR_MSGSVC_LOG", (dir_ / "msgsvc.log").c_str(), 1);
     setenv("ZPR_DEBUG_OUTPUT", (dir_ / "debug.txt").c_str(), 1);
     setenv("ZPR_RPC_MUTEX", ("zpr-mstream-" + std::to_string(getpid())).c_str(), 1);
+    // Where a fault's dump goes, and the installation manager that takes its report.
+    setenv("TMPDIR", dir_.c_str(), 1);
+    const fs::path keeper = dir_ / "common" / "Vantor" / "DeployKeeper" / "bin";
+    fs::create_directories(keeper);
+    fs::create_symlink(ZPR_DEPLOYKEEPER, keeper / "DeployKeeper");
+    setenv("ZPR_COMMON_PROGRAM_FILES", (dir_ / "common").c_str(), 1);
+    setenv("ZPR_DEPLOYKEEPER_LOG", (dir_ / "deploykeeper.log").c_str(), 1);
     bus_ = std::make_unique<zpr::com::testing::PrivateBus>();
     // In the bus's registry, which the servers read.
     // The build's MATLAB installation: the shim libraries over libmatio.
@@ -93,7 +101,8 @@ class ManagerDataStreams : public ::testing::Test {
     for (int i = 0; i < 100 && !processesOf(dir_).empty(); ++i) std::this_thread::sleep_for(50ms);
     for (pid_t pid : processesOf(dir_)) kill(pid, SIGKILL);
     for (const char* v : {"ZPR_RUNTIME_DIR", "ZPR_HLIB_PATH", "ZPR_OBJECT_NAMESPACE", "ZPR_MSGSVC_LOG",
-                          "ZPR_DEBUG_OUTPUT", "ZPR_RPC_MUTEX"})
+                          "ZPR_DEBUG_OUTPUT", "ZPR_RPC_MUTEX", "TMPDIR", "ZPR_COMMON_PROGRAM_FILES",
+                          "ZPR_DEPLOYKEEPER_LOG"})
       unsetenv(v);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -109,10 +118,13 @@ class ManagerDataStreams : public ::testing::Test {
   std::string productLog() const { return childproc::slurp(dir_ / "msgsvc.log"); }
 
   void startBoard() {
+    stopPacer_ = false;
     const fs::path image = dir_ / "zadirera_3626";
-    fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
-    fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
-    fs::create_symlink(image, dir_ / "zadirera_3626.map");
+    if (!fs::exists(image)) {
+      fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
+      fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
+      fs::create_symlink(image, dir_ / "zadirera_3626.map");
+    }
     board_ = childproc::spawn({image.string()}, {"ZPR_BOARD=" + name_, "ZPR_CLOCK=stepped"}, dir_ / "board.log");
     ASSERT_GT(board_, 0);
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
@@ -139,6 +151,15 @@ class ManagerDataStreams : public ::testing::Test {
         std::this_thread::sleep_for(2ms);
       }
     });
+  }
+  // Killed: no stop request, the board's registration stays behind as after a crash.
+  void killBoard() {
+    stopPacer_ = true;
+    if (pacer_.joinable()) pacer_.join();
+    kill(board_, SIGKILL);
+    waitpid(board_, nullptr, 0);
+    board_ = -1;
+    memory_.reset();
   }
   void stopBoard() {
     stopPacer_ = true;
@@ -167,6 +188,19 @@ class ManagerDataStreams : public ::testing::Test {
                  dir_ / "sign.log", 60s) != 0)
       return {};
     return bcg;
+  }
+
+  // The sequence archive of a MAT file written by scipy.
+  fs::path scipyArchive() {
+    const fs::path recorded = dir_ / "recorded.mat";
+    std::ofstream(dir_ / "write.py") << "import numpy as np, scipy.io, sys\n"
+                                     << "i = np.arange(" << kSamples << ", dtype=float)\n"
+                                     << "scipy.io.savemat(sys.argv[1], {'time': 0.001 * i, 'setpoint': 1.0 + 0.01 * i, "
+                                        "'disturbance': -1.0 - 0.001 * i})\n";
+    if (runToEnd({"/usr/bin/python3.11", (dir_ / "write.py").string(), recorded.string()}, dir_ / "write.log", 60s) !=
+        0)
+      return {};
+    return archive(recorded);
   }
 
   const std::string name_ = zpr::test::boardName("st");
@@ -205,4 +239,121 @@ TEST_F(ManagerDataStreams, TwoStreamsOfAScipyFileReachTheModelThroughOneStreamin
   const std::string trace = childproc::slurp(dir_ / "debug.txt");
   EXPECT_GE(count(trace, "Replay() -- Start."), 14u) << trace;  // seven runs of two streams
   EXPECT_EQ(count(trace, "Replay() -- Start."), count(trace, "Replay() -- End.") + 2) << trace;
+}
+
+namespace {
+
+// The finding a process of that id left in its sanitizer report, when the run collects them
+// (as scripts/test counts them: a sanitizer's own trouble is no finding).
+std::string sanitizerReportOf(pid_t pid) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string o = options ? options : "";
+  const auto at = o.find("log_path=");
+  if (at == std::string::npos) return {};
+  const std::string prefix = o.substr(at + 9, o.find(':', at) == std::string::npos ? std::string::npos
+                                                                                    : o.find(':', at) - at - 9);
+  const std::string report = childproc::slurp(prefix + "." + std::to_string(pid));
+  for (const char* finding : {"ERROR: ", "CHECK failed", "runtime error:"})
+    if (report.find(finding) != std::string::npos) return report;
+  return {};
+}
+
+}  // namespace
+
+// The server's idle exit after a sequence with data streams: the manager and its streaming
+// server end on their own within their quiet spells, without a fault on the way out.
+TEST_F(ManagerDataStreams, BothServersEndOnTheirOwnAfterAStreamedSequence) {
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  std::vector<pid_t> servers;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "idle",
+       dir_.string()},
+      dir_ / "client.log", 300s, [&] {
+        for (pid_t pid : processesOf(dir_))
+          if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
+      });
+  ASSERT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << productLog();
+  ASSERT_EQ(servers.size(), 2u);  // the manager and one streaming server
+  // 5 s without clients and a 1 s pause for the manager, 5 s for the streaming server once
+  // its objects are gone: a bound well past both.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!processesOf(dir_).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(processesOf(dir_), std::vector<pid_t>{}) << childproc::slurp(dir_ / "debug.txt");
+  for (pid_t pid : servers) EXPECT_EQ(sanitizerReportOf(pid), "") << pid;
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().extension() == ".dmp") << childproc::slurp(e.path());
+  EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("has exited"), std::string::npos);
+}
+
+// A client holds a sequence with data streams while its board is killed and started again:
+// the server finds the board anew (and lets the old board object go), then the client
+// leaves and the server releases the old sequence, whose objects outlived their board.
+TEST_F(ManagerDataStreams, AClientLeavingAfterItsBoardRestartedIsReleasedWithoutAFault) {
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  std::vector<pid_t> servers;
+  bool killed = false, restarted = false;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "restart",
+       dir_.string()},
+      dir_ / "client.log", 300s, [&] {
+        for (pid_t pid : processesOf(dir_))
+          if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
+        const std::string said = childproc::slurp(dir_ / "client.log");
+        if (!killed && said.find("kill\n") != std::string::npos) {
+          killed = true;
+          killBoard();
+        }
+        if (!restarted && said.find("restart\n") != std::string::npos) {
+          restarted = true;
+          startBoard();
+        }
+      });
+  ASSERT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << productLog();
+  ASSERT_TRUE(restarted);
+  // Releasing what the client held comes before the server's quiet spell: its idle exit
+  // then shows that the release went through.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!processesOf(dir_).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processesOf(dir_).empty());
+  EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("has exited"), std::string::npos) << productLog();
+  for (pid_t pid : servers) EXPECT_EQ(sanitizerReportOf(pid), "") << pid;
+}
+
+// A fault in the data streaming server leaves a dump and a report, as one in the manager
+// does, and the process ends.
+TEST_F(ManagerDataStreams, AFaultInTheStreamingServerLeavesADumpAndAReport) {
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  pid_t streaming = 0;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "crash",
+       dir_.string()},
+      dir_ / "client.log", 300s, [&] {
+        if (streaming || childproc::slurp(dir_ / "client.log").find("created\n") == std::string::npos) return;
+        for (pid_t pid : processesOf(dir_))
+          if (childproc::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").find("ZephrunDataStreaming") !=
+              std::string::npos) {
+            streaming = pid;
+            kill(pid, SIGSEGV);
+          }
+      });
+  ASSERT_GT(streaming, 0);
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log");
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "created\ngone\n");
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().extension() == ".dmp") dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(dumps[0].filename().string().starts_with("ZephrunDataStreaming")) << dumps[0];
+  EXPECT_TRUE(childproc::slurp(dumps[0]).starts_with("ZephrunDataStreaming dump\nsignal 11\n"));
+  // DeployKeeper runs on its own: its line, within a bound.
+  for (int i = 0; i < 1500 && childproc::slurp(dir_ / "deploykeeper.log").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(childproc::slurp(dir_ / "deploykeeper.log").starts_with("/ProgramFault:" + dir_.string() + "/PFI"))
+      << childproc::slurp(dir_ / "deploykeeper.log");
 }

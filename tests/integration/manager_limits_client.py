@@ -150,6 +150,16 @@ elif mode == "create":
         failures.append("Sequences[5] raised nothing")
     except IndexError:
         pass
+elif mode == "names":
+    # A name far beyond any board's is refused before any work, and quickly: its error does
+    # not repeat it, and the second client is answered all along.
+    long_name = "n" * (20 << 20)
+    start = time.monotonic()
+    expect_error("GetBoard of a 20 MiB name", lambda: server.GetBoard(long_name), "too long", "n" * 1000)
+    took = time.monotonic() - start
+    longest = max((t for t, hostile in watcher.times if hostile), default=0.0)
+    if took > 10.0 or longest > 5.0:
+        failures.append("GetBoard of a 20 MiB name took %.1f s, the second client waited up to %.1f s" % (took, longest))
 elif mode == "errors":
     unknown_iid = "{00000000-0000-0000-0000-0000000000AB}"
     for what, call, text in (

@@ -83,3 +83,9 @@ TEST_F(ManagerLimits, EveryFailingCallCarriesADescription) {
   EXPECT_EQ(client({"errors"}), 0) << log();
   EXPECT_EQ(log(), "ok\n");
 }
+
+// A board name of 20 MiB: refused at once without repeating it, and the server stays free.
+TEST_F(ManagerLimits, AnOverlongBoardNameIsRefusedAtOnce) {
+  EXPECT_EQ(client({"names"}), 0) << log();
+  EXPECT_EQ(log(), "ok\n");
+}

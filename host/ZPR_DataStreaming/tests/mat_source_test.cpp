@@ -147,6 +147,24 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
         << "1 x n, as libmatio writes it";
     m.seekp(164).write("\0\0\x01\0", 4);
   }
+  // Headers that announce gigabytes in a few hundred bytes: a level-5 name of 3.75 GiB, a
+  // level-4 name of 2 GiB (read while the file opens). Refused before libmatio allocates.
+  auto le = [](std::initializer_list<std::uint32_t> words) {
+    std::string b;
+    for (std::uint32_t w : words)
+      for (int i = 0; i < 4; ++i) b += char(w >> (8 * i));
+    return b;
+  };
+  const fs::path longName5 = box.dir() / "name5.mat", longName4 = box.dir() / "name4.mat";
+  {
+    std::string head = "MATLAB 5.0 MAT-file";
+    head.resize(124, ' ');
+    head += std::string("\x00\x01IM", 4);
+    const std::string body = le({6, 8, 6, 0}) + le({5, 8, 1, 3}) + le({1, 0xF0000000}) + "t" + std::string(7, '\0') +
+                             le({9, 24}) + std::string(24, '\0');
+    std::ofstream(longName5, std::ios::binary) << head << le({14, std::uint32_t(body.size())}) << body;
+    std::ofstream(longName4, std::ios::binary) << le({0, 1, 3, 0, 0x7FFFFFF0}) << "t" << std::string(25, '\0');
+  }
   struct Case {
     const char* what;
     fs::path file;
@@ -154,6 +172,8 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
     HRESULT hr;
     std::string text;
   } cases[] = {
+      {"a level-5 name beyond the file", longName5, {"t"}, DISP_E_EXCEPTION, formatText(102, longName5.c_str())},
+      {"a level-4 name beyond the file", longName4, {"t"}, DISP_E_EXCEPTION, formatText(102, longName4.c_str())},
       {"length mismatch names both", f, {"t", "short"}, E_FAIL, formatText(105, "short", "t")},
       {"int32 vector (matio)", f, {"t", "ints"}, E_FAIL, formatText(107, "ints")},
       {"int32 vector (scipy)", box.dir() / "py.mat", {"t", "i"}, E_FAIL, formatText(107, "i")},

@@ -78,6 +78,9 @@ VtCBoard::~VtCBoard() {
   // close now, while the hardware access is there, and every later use fails.
   if (sequences_) sequences_->DetachAll();
   sequences_.reset();
+  // And whatever else of the board is still held: sequences removed from the collection,
+  // their streams and variables.
+  if (hardware_) hardware_->DetachUsers();
   if (hlibType_ != -1) unload_hlib(hlibType_);
   hardware_.reset();
 }

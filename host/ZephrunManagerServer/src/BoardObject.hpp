@@ -35,7 +35,7 @@ class VtCBoardObject : public VtCZephrunManagerBase {
   VtCHardwareAccess* hardware() const { return hardware_; }
   // The board is going: the pipes close while its hardware access is still there, and the
   // object fails every later use (clients may hold it longer than the board).
-  void Detach();
+  void Detach() override;
 
  private:
   VtCHardwareAccess* hardware_ = nullptr;  // the board's, not owned

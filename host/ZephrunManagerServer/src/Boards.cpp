@@ -54,11 +54,30 @@ std::vector<std::string> platformBoards(const std::string& output, const std::st
 
 // ---- the collection --------------------------------------------------------------------
 
-HRESULT VtCBoards::GetBoard(BSTR name, IRTBoard** board) { return GetBoard(com::utf8FromBstr(name), board); }
+namespace {
+// Before any work on it: a name far beyond any board's is refused with its length only.
+HRESULT refuseLongName(std::size_t length) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Could not access processor board/system. The processor board/system name is too long: %zu "
+                "characters, at most %zu.",
+                length, kMaxBoardNameText);
+  return ZPRCreateError(31, std::string(text));
+}
+}  // namespace
+
+HRESULT VtCBoards::GetBoard(BSTR name, IRTBoard** board) {
+  if (com::SysStringLen(name) > kMaxBoardNameText) {
+    if (board) *board = nullptr;
+    return refuseLongName(com::SysStringLen(name));
+  }
+  return GetBoard(com::utf8FromBstr(name), board);
+}
 
 HRESULT VtCBoards::GetBoard(const std::string& rawName, IRTBoard** board) {
   if (!board) return E_POINTER;
   *board = nullptr;
+  if (rawName.size() > kMaxBoardNameText) return refuseLongName(rawName.size());
   const std::string name = trimmed(rawName);
   if (name.empty()) {
     char text[512];
@@ -76,10 +95,15 @@ HRESULT VtCBoards::GetBoard(const std::string& rawName, IRTBoard** board) {
     if (HRESULT hr = b->IsValid(true); com::FAILED(hr)) return hr;
     return e->QueryInterface(IRTBoard::iid, reinterpret_cast<void**>(board));
   }
+  for (auto& c : connecting_)
+    if (c->GetName() == name) return c->QueryInterface(IRTBoard::iid, reinterpret_cast<void**>(board));
   ZPRSubmitInfo(7, name);
   auto created = com::makeObject<VtCBoard>();
   created->Initialize(name, -1, nullptr);
-  if (HRESULT hr = created->FinalConstruct(); com::FAILED(hr)) return hr;
+  connecting_.push_back(created);
+  const HRESULT connected = created->FinalConstruct();
+  std::erase(connecting_, created);
+  if (com::FAILED(connected)) return connected;
   Add(created.get());
   return created->QueryInterface(IRTBoard::iid, reinterpret_cast<void**>(board));
 }
@@ -103,6 +127,7 @@ HRESULT VtCBoards::Execute() {
 
 HRESULT VtCZephrunManager::GetBoard(BSTR name, IDispatch** board) {
   if (board) *board = nullptr;
+  if (com::SysStringLen(name) > kMaxBoardNameText) return RaiseComError(refuseLongName(com::SysStringLen(name)));
   const std::string text = com::utf8FromBstr(name);
   ZPRSubmitInfo(6, text);
   if (!boards_) return E_POINTER;

@@ -26,6 +26,9 @@ struct IRTBoards : IDispatch {
 // and ';', trimmed, empty ones skipped.
 std::vector<std::string> platformBoards(const std::string& output, const std::string& platform);
 std::string trimmed(const std::string& text);
+// The longest text GetBoard takes ("platform/board" or a board's name), in characters;
+// a longer one is refused before any work.
+inline constexpr std::size_t kMaxBoardNameText = 255;
 
 class VtCBoards final : public com::Dispatch<VtCBoards, IRTBoards, com::ISupportErrorInfo>,
                         public IThreadWorker,
@@ -43,6 +46,11 @@ class VtCBoards final : public com::Dispatch<VtCBoards, IRTBoards, com::ISupport
   // One polling pass over the boards.
   HRESULT Execute() override;
   std::string GetName() override { return "invalid"; }
+
+ private:
+  // Boards whose connect road is under way: its waits serve calls, and a GetBoard for the
+  // same name served there gets the board being connected.
+  std::vector<com::ComPtr<VtCBoard>> connecting_;
 };
 
 }  // namespace zpr::manager

@@ -93,6 +93,11 @@ VtCDataStreamingServer& VtCDataStreamingServer::instance() {
   return server;
 }
 
+void VtCDataStreamingServer::Shutdown() {
+  factory_ = nullptr;
+  reap();
+}
+
 void VtCDataStreamingServer::SetClassFactory(IDispatch* factory) {
   if (factory) factory_ = ComPtr<IDispatch>(factory);
 }

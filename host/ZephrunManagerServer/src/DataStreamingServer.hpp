@@ -30,6 +30,9 @@ class VtCDataStreamingServer {
   // A new _RTDataStreaming object (as IDispatch) of the running server.
   HRESULT CreateStreamingObject(ComPtr<com::IDispatch>& out);
   HRESULT EnsureRunning();
+  // Lets go of the factory while the thread's bus is there: the instance itself lives until
+  // the process's exit handlers, after the bus.
+  void Shutdown();
   // A null factory is ignored; a new one replaces the kept one.
   void SetClassFactory(com::IDispatch* factory);
 

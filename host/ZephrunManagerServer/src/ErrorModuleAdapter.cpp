@@ -81,11 +81,22 @@ VTCErrorModuleAdapter::~VTCErrorModuleAdapter() {
   if (plainMessages_) plainMessages_->TearDown();
 }
 
+namespace {
+// A text a caller gave may be of any length; a message carries its start.
+constexpr std::size_t kMaxParameterBytes = 4096;
+std::string bounded(const std::string& text) {
+  if (text.size() <= kMaxParameterBytes) return text;
+  std::size_t end = kMaxParameterBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a whole character
+  return text.substr(0, end) + "...";
+}
+}  // namespace
+
 ComPtr<IComParameterList> VTCErrorModuleAdapter::parameters(const Text& text1, const Text& text2) {
   ComPtr<IComParameterList> list;
   if (FAILED(createServiceObject(CLSID_ParameterListCollection, list))) return {};
   for (const Text* t : {&text1, &text2})
-    if (*t && FAILED(list->Append(com::Variant::str(**t)))) return {};
+    if (*t && FAILED(list->Append(com::Variant::str(bounded(**t))))) return {};
   return list;
 }
 

@@ -1,5 +1,6 @@
 #include "FaultHandler.hpp"
 
+#include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,12 +8,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "ServerModule.hpp"
 #include "zpr/win32/crash_hook.hpp"
 
 extern char** environ;
@@ -28,6 +29,7 @@ struct Prepared {
   char deployKeeper[1024];
   char head[4096];        // XML up to and including the module path, UTF-8
   char dumpPrefix[2048];  // "<folder>/<program>", XML-escaped
+  int reporter = -1;      // the write end of the reporter's pipe
   std::atomic<bool> dumpWritten{false};
   std::atomic<bool> inside{false};
   std::atomic<bool> reported{false};
@@ -110,7 +112,9 @@ void writeUtf16(int fd, const char* s) {
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<ProgramFault>\n";
 
 void writeDump(int fd, int sig, siginfo_t* info, void* context) {
-  char line[256] = "ZephrunManagerServer dump\nsignal ";
+  char line[512] = "";
+  append(line, sizeof line, g.baseName);
+  append(line, sizeof line, " dump\nsignal ");
   appendNumber(line, sizeof line, unsigned(sig));
   append(line, sizeof line, "\nfault address 0x");
   appendNumber(line, sizeof line, reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr), 16);
@@ -172,12 +176,15 @@ void report(const char* dumpPath) {
     append(argument, sizeof argument, ":");
     append(argument, sizeof argument, xmlPath);
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    char* argv[] = {g.deployKeeper, argument, nullptr};
-    ::execve(g.deployKeeper, argv, environ);
-    ::_exit(127);
-  }
+  // The reporter made at installation starts DeployKeeper: a fork here would wait for the
+  // allocator's locks, which a corrupted heap's abort holds.
+  if (g.reporter < 0) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  writeAll(g.reporter, argument, std::strlen(argument) + 1);
+  ::close(g.reporter);
+  g.reporter = -1;
 }
 
 void onFault(int sig, siginfo_t* info, void* context) {
@@ -199,6 +206,64 @@ void onFault(int sig, siginfo_t* info, void* context) {
   // Then the signal takes its default course (the process ends).
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// The reporter: a child made at installation that waits for the argument a fault sends it
+// and then becomes DeployKeeper; when this process ends without a fault, the pipe's end
+// closes and the reporter ends too. Its command line is made over so that it is not taken
+// for this program.
+void startReporter() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  std::size_t argLength = 0;
+  if (const int c = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); c >= 0) {
+    char buf[4096];
+    for (ssize_t r; (r = ::read(c, buf, sizeof buf)) > 0;) argLength += std::size_t(r);
+    ::close(c);
+  }
+  char* const argStart = program_invocation_name;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid > 0) {
+    ::close(fds[0]);
+    g.reporter = fds[1];
+    return;
+  }
+  // The child: only system calls from here on.
+  ::close(fds[1]);
+  int in = fds[0];
+  if (in != 3) {
+    ::dup2(in, 3);
+    in = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  if (argStart && argLength) {
+    static const char kName[] = "zpr-fault-reporter";
+    std::memset(argStart, 0, argLength);
+    std::memcpy(argStart, kName, std::min(argLength - 1, sizeof kName - 1));
+  }
+  static char argument[1400];
+  std::size_t n = 0;
+  for (ssize_t r; n + 1 < sizeof argument && (r = ::read(in, argument + n, sizeof argument - 1 - n)) > 0;) {
+    n += std::size_t(r);
+    if (std::memchr(argument, 0, n)) break;
+  }
+  ::close(in);
+  if (n == 0 || !std::memchr(argument, 0, n)) ::_exit(0);
+  char* argv[] = {g.deployKeeper, argument, nullptr};
+  ::execve(g.deployKeeper, argv, environ);
+  ::_exit(127);
+}
+
+// The program's full path.
+std::string ownPath() {
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
 }
 
 }  // namespace
@@ -235,7 +300,7 @@ bool installFaultHandler(const FaultHandlerSettings& s) {
   const char* t = std::getenv("TMPDIR");
   const std::string temp = !s.temporaryFolder.empty() ? s.temporaryFolder : (t && *t ? t : "/tmp");
   const std::string keeper = !s.deployKeeper.empty() ? s.deployKeeper : deployKeeperPath();
-  const std::string module = modulePath();
+  const std::string module = ownPath();
   const std::string base = std::filesystem::path(module).filename().string();
   std::string head = kXmlDeclaration;
   const std::string product = s.productName.substr(0, 64);
@@ -251,6 +316,7 @@ bool installFaultHandler(const FaultHandlerSettings& s) {
   const std::string prefix = escaped(temp + "/" + base);
   if (prefix.size() >= sizeof g.dumpPrefix) return false;
   std::strcpy(g.dumpPrefix, prefix.c_str());
+  if (g.reporter < 0 && !g.dumpWritten.load()) startReporter();
   // backtrace loads its unwinder on first use: do that now, not in the crash path.
   void* warm[1];
   ::backtrace(warm, 1);

@@ -1,8 +1,10 @@
 // The program fault handler: on the first fatal signal the process writes a dump of its own
 // format (signal, registers, backtrace, memory map) into the temporary folder, describes it
-// in a UTF-16LE program-fault XML file and starts the installation manager DeployKeeper with
-// "/ProgramFault:<file>". The crash path does only async-signal-safe work: every path and
-// text it needs is prepared at installation.
+// in a UTF-16LE program-fault XML file and has the installation manager DeployKeeper started
+// with "/ProgramFault:<file>". The crash path does only async-signal-safe work and neither
+// allocates nor forks (the heap may be what failed): every path and text it needs is prepared
+// at installation, and DeployKeeper is started by a reporter process made then. The manager
+// and the data streaming server install the same handler.
 #pragma once
 
 #include <string>

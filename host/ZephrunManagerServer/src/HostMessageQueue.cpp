@@ -35,6 +35,12 @@ HRESULT VtCHostMessageQueue::Close() {
   return com::S_OK;
 }
 
+void VtCHostMessageQueue::Detach() {
+  Close();
+  hardware_ = nullptr;
+  VtCZephrunManagerBase::Detach();
+}
+
 int VtCHostMessageQueue::Receive(void* buffer, unsigned size) {
   if (!handle_ || !hardware_) return MQUEUE_OUT_OF_RANGE;
   return hardware_->PipeReceive(*handle_, buffer, size);

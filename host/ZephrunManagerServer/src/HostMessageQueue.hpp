@@ -20,6 +20,8 @@ class VtCHostMessageQueue : public VtCZephrunManagerBase {
 
   HRESULT Open();
   HRESULT Close();
+  // The board is going: the pipe closes now, while its hardware access is there.
+  void Detach() override;
   int Receive(void* buffer, unsigned size);
   std::uint32_t GetReceiveSize() const { return receiveSize_; }
   std::uint32_t GetSendSize() const { return sendSize_; }

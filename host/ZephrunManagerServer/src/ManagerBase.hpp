@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "ErrorModuleAdapter.hpp"
@@ -19,18 +20,37 @@ class IThreadWorker {
   ~IThreadWorker() = default;
 };
 
-// What an object asks its board's hardware access (the board object owns it).
+class VtCZephrunManagerBase;
+
+// What an object asks its board's hardware access (the board object owns it), and the
+// objects that use it: clients may hold them longer than the board, in its collections or
+// not, so the board tells each one when it goes.
 class BoardLiveness {
  public:
   virtual HRESULT IsAlive(bool report) = 0;
+  void AddUser(VtCZephrunManagerBase* user) { users_.insert(user); }
+  void RemoveUser(VtCZephrunManagerBase* user) { users_.erase(user); }
+  // Each user closes what it holds of the board while the board is still there.
+  void DetachUsers();
 
  protected:
-  ~BoardLiveness() = default;
+  BoardLiveness() = default;
+  BoardLiveness(const BoardLiveness&) = delete;
+  BoardLiveness& operator=(const BoardLiveness&) = delete;
+  // A board gone without DetachUsers: its users forget it at least.
+  ~BoardLiveness();
+
+ private:
+  std::set<VtCZephrunManagerBase*> users_;
 };
 
 class VtCZephrunManagerBase : public IThreadWorker {
  public:
+  VtCZephrunManagerBase() = default;
+  VtCZephrunManagerBase(const VtCZephrunManagerBase&) = delete;
+  VtCZephrunManagerBase& operator=(const VtCZephrunManagerBase&) = delete;
   virtual ~VtCZephrunManagerBase() {
+    if (hardware_) hardware_->RemoveUser(this);
     hardware_ = nullptr;
     valid_ = false;
     id_ = -1;
@@ -41,7 +61,11 @@ class VtCZephrunManagerBase : public IThreadWorker {
   virtual HRESULT Initialize(const std::string& name, std::int32_t id, BoardLiveness* hardware) {
     name_ = name;
     id_ = id;
-    hardware_ = hardware;
+    if (hardware_ != hardware) {
+      if (hardware_) hardware_->RemoveUser(this);
+      hardware_ = hardware;
+      if (hardware_) hardware_->AddUser(this);
+    }
     return com::S_OK;
   }
   // The board is asked only while the object is valid; the first failure is reported in the
@@ -62,7 +86,13 @@ class VtCZephrunManagerBase : public IThreadWorker {
   // For good, as a failed check would: a removed object is dropped at the next pass.
   void Invalidate() { valid_ = false; }
   // The board is going: the object fails every later use and never asks the board again.
-  void Detach() {
+  virtual void Detach() {
+    if (hardware_) hardware_->RemoveUser(this);
+    hardware_ = nullptr;
+    valid_ = false;
+  }
+  // The board went without telling: only the pointer is dropped.
+  void ForgetBoard() {
     hardware_ = nullptr;
     valid_ = false;
   }
@@ -74,5 +104,18 @@ class VtCZephrunManagerBase : public IThreadWorker {
   bool valid_ = true;
   std::string name_ = "invalid";
 };
+
+inline void BoardLiveness::DetachUsers() {
+  // One at a time: a detach may end other users (a collection its items), which leave the set.
+  while (!users_.empty()) {
+    VtCZephrunManagerBase* user = *users_.begin();
+    users_.erase(users_.begin());
+    user->Detach();
+  }
+}
+
+inline BoardLiveness::~BoardLiveness() {
+  for (VtCZephrunManagerBase* user : users_) user->ForgetBoard();
+}
 
 }  // namespace zpr::manager

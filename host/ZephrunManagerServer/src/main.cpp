@@ -204,6 +204,7 @@ int runServer() {
     }
     if (hr == com::S_OK) runMessageLoop();
     rc = int(hr);
+    VtCDataStreamingServer::instance().Shutdown();
     bus.stop();
     setErrorModuleAdapter(nullptr);
     com::CoRevokeClassObject(cookie);

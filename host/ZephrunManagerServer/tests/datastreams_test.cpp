@@ -13,6 +13,7 @@
 #include "Board.hpp"
 #include "DataStreams.hpp"
 #include "ServerModule.hpp"
+#include "ServerObject.hpp"
 #include "ZPR_DataStreaming/interfaces.hpp"
 #include "engine_board.hpp"
 #include "zpr/com/apartment.hpp"
@@ -207,6 +208,7 @@ class DataStreams : public ::testing::Test {
   std::string boardText() const { return std::to_string(board_->index()) + " type " + std::to_string(HLIB_BUS); }
 
   zpr::test::FakeEngine& engine() { return *board_->fake(); }
+  std::string boardName() const { return board_->hlib().board().name(); }
 
   ComPtr<VtCBoard> board;
   StreamingScript script_;
@@ -434,4 +436,35 @@ TEST_F(DataStreams, StreamsAnErrorInvalidatedAreNotStartedAgain) {
   calls();
   s->Start(nullptr);
   EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+// The streaming server's hand-over wait serves calls: a GetBoard for the same name served
+// there, while a new board object's connect road makes the streams of a sequence already on
+// the board, gets the board being connected, not a second board object.
+TEST_F(DataStreams, AGetBoardServedWhileTheConnectRoadMakesAStreamGetsTheSameBoard) {
+  create("datastream speed\nwait\n");
+  auto server = makeObject<VtCZephrunManager>();
+  ASSERT_EQ(server->FinalConstruct(), S_OK);
+  ComPtr<IDispatch> inner;
+  bool asked = false;
+  HRESULT innerResult = E_FAIL;
+  setStreamingObjectMaker([&](ComPtr<IDispatch>& out) {
+    if (!std::exchange(asked, true)) innerResult = server->GetBoard(Bstr(boardName()).get(), inner.put());
+    auto o = makeObject<FakeStreaming>(script_, ++script_.made);
+    objects_.push_back(o);
+    out = ComPtr<IDispatch>(static_cast<zprds::I_RTDataStreaming*>(o.get()));
+    return S_OK;
+  });
+  ComPtr<IDispatch> outer;
+  ASSERT_EQ(server->GetBoard(Bstr(boardName()).get(), outer.put()), S_OK) << log();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(innerResult, S_OK);
+  EXPECT_TRUE(sameObject(inner.get(), outer.get()));
+  std::int32_t n = -1;
+  server->boards()->get_Count(&n);
+  EXPECT_EQ(n, 1);
+  // And afterwards the same one again.
+  ComPtr<IDispatch> later;
+  ASSERT_EQ(server->GetBoard(Bstr(boardName()).get(), later.put()), S_OK);
+  EXPECT_TRUE(sameObject(later.get(), outer.get()));
 }

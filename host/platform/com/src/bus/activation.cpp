@@ -174,8 +174,21 @@ HRESULT lookupPublishedObject(const std::string& busName, IDispatch** out) {
   *out = nullptr;
   auto ch = Channel::current();
   if (!ch) return RPC_E_SERVER_UNAVAILABLE;
+  // The publisher's own connection, not the name it withdraws later: objects passed in calls
+  // to it are held by that connection, and go when it ends.
+  std::string owner;
+  {
+    auto bus = sdbus::createProxy(ch->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto call = bus->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
+    call << busName;
+    std::optional<sdbus::MethodReply> reply;
+    if (FAILED(ch->call(*bus, call, reply))) return RPC_E_SERVER_UNAVAILABLE;
+    try {
+      *reply >> owner;
+    } catch (const sdbus::Error&) { return RPC_E_SERVER_UNAVAILABLE; }
+  }
   // Not a hand-out: the publisher holds the object, not the readers.
-  ComPtr<IDispatch> object = ch->proxyFor(busName, publishedPath(busName), nullptr, false);
+  ComPtr<IDispatch> object = ch->proxyFor(owner, publishedPath(busName), nullptr, false);
   if (!object) return RPC_E_SERVER_UNAVAILABLE;
   std::uint32_t n = 0;
   const HRESULT h = object->GetTypeInfoCount(&n);  // is anybody there?
