@@ -3,6 +3,9 @@
 // names, so that a list filled after its PUT is the filled list at every GET.
 #include "ZprPickle/pickle.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -411,7 +414,8 @@ class KeyIndex {
 
 class Reader {
  public:
-  Reader(const std::uint8_t* data, std::size_t n) : p_(data), end_(data + n) {}
+  Reader(const std::uint8_t* data, std::size_t n, const Limits& limits)
+      : p_(data), end_(data + n), begin_(data), limits_(limits) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // A pickle can make a list hold itself. Every list and dict built that is not part of a
@@ -626,7 +630,8 @@ class Reader {
   // The latin-1 bytes of a text whose characters are all below 256.
   Bytes utf8ToLatin1(const std::string& s) {
     built_ += s.size();
-    if (built_ > kMaxValueSize) fail("byte strings made larger than the codec accepts");
+    if (built_ > static_cast<std::uint64_t>(end_ - begin_))
+      fail("byte strings made larger than the pickle (texts encoded again through the memo)");
     Bytes b;
     for (std::size_t i = 0; i < s.size();) {
       const unsigned char c = s[i];
@@ -678,9 +683,9 @@ class Reader {
       std::uint32_t depth;
     };
     auto scalarSize = [](const Value& x) -> std::uint64_t {
-      if (x.is<std::string>()) return 1 + x.as<std::string>().size();
-      if (x.is<Bytes>()) return 1 + x.as<Bytes>().size();
-      return 1;
+      if (x.is<std::string>()) return kValueBytes + x.as<std::string>().size();
+      if (x.is<Bytes>()) return kValueBytes + x.as<Bytes>().size();
+      return kValueBytes;
     };
     auto children = [](const Value& x) -> std::size_t {
       if (x.is<Tuple>()) return x.as<Tuple>().items.size();
@@ -694,18 +699,19 @@ class Reader {
       return i % 2 ? kv.second : kv.first;
     };
     auto tooLarge = [&] {
-      fail("the value is larger than the codec accepts (" + std::to_string(kMaxValueSize) + " values and bytes)");
+      fail("the value is larger than the codec accepts (" + std::to_string(limits_.memory >> 20) +
+           " MiB as its readers meet it)");
     };
     auto tooDeep = [&] {
       fail("the value is nested deeper than the codec accepts (" + std::to_string(kMaxDepth) + " levels)");
     };
     if (root.v.index() < kTuple) {
-      if (scalarSize(root) > kMaxValueSize) tooLarge();
+      if (scalarSize(root) > limits_.memory) tooLarge();
       return;
     }
     auto& seen = reached_;
     seen.reserve(containers_ + lists_.size() + dicts_.size());
-    std::vector<Frame> frames{{&root, 0, 1, 0}};
+    std::vector<Frame> frames{{&root, 0, kValueBytes, 0}};
     seen[nodeOf(root)] = {false, 0, 0};
     while (!frames.empty()) {
       Frame& f = frames.back();
@@ -719,7 +725,7 @@ class Reader {
           auto [it, fresh] = seen.try_emplace(nodeOf(c), Seen{false, 0, 0});
           if (fresh) {
             if (frames.size() >= kMaxDepth) tooDeep();
-            frames.push_back({&c, 0, 1, 0});
+            frames.push_back({&c, 0, kValueBytes, 0});
             continue;
           }
           if (!it->second.done) fail("the value contains itself");
@@ -729,7 +735,7 @@ class Reader {
         }
         f.size += size;
         f.depth = std::max(f.depth, depth);
-        if (f.size > kMaxValueSize) tooLarge();
+        if (f.size > limits_.memory) tooLarge();
         continue;
       }
       const Seen s{true, f.size, f.depth + 1};
@@ -739,7 +745,7 @@ class Reader {
       Frame& parent = frames.back();
       parent.size += s.size;
       parent.depth = std::max(parent.depth, s.depth);
-      if (parent.size > kMaxValueSize) tooLarge();
+      if (parent.size > limits_.memory) tooLarge();
     }
   }
 
@@ -884,6 +890,8 @@ class Reader {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  const std::uint8_t* const begin_;
+  const Limits limits_;
   std::vector<Slot> stack_;
   std::vector<std::optional<Slot>> dense_;  // the memo: values and allowed globals
   std::unordered_map<std::uint32_t, Slot> sparse_;
@@ -1010,10 +1018,25 @@ std::vector<std::uint8_t> dumps(const Value& value) {
   return std::move(w.out);
 }
 
-Value loads(const std::uint8_t* data, std::size_t length) {
-  if (!data && length) throw PickleError("pickle: no data");
-  return Reader(data, length).run();
+Limits processLimits() {
+  static const Limits limits = [] {
+    std::uint64_t bytes = std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGESIZE));
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit r {};
+      if (::getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+        bytes = std::min<std::uint64_t>(bytes, r.rlim_cur);
+    }
+    return Limits{bytes / 8};
+  }();
+  return limits;
 }
+
+Value loads(const std::uint8_t* data, std::size_t length, const Limits& limits) {
+  if (!data && length) throw PickleError("pickle: no data");
+  return Reader(data, length, limits).run();
+}
+
+Value loads(const std::uint8_t* data, std::size_t length) { return loads(data, length, processLimits()); }
 
 std::string repr(const Value& value) {
   std::string out;

@@ -240,7 +240,7 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
   const auto fromPython = python(
       "import pickle\n"
       "t = ()\n"
-      "for _ in range(22): t = (t, t)\n"
+      "for _ in range(40): t = (t, t)\n"
       "print(pickle.dumps(t, 2).hex())\n"
       "l = []\n"
       "l.append(l)\n"
@@ -252,8 +252,9 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
     const char* name;
     std::vector<std::uint8_t> pickle;
     const char* error;
+    Limits limits = processLimits();
   } cases[] = {
-      {"22 levels of a tuple of two references to the level below (113 bytes)", unhex(fromPython[0]),
+      {"40 levels of a tuple of two references to the level below (2^41 places)", unhex(fromPython[0]),
        "larger than the codec accepts"},
       {"a list that holds itself", unhex(fromPython[1]), "contains itself"},
       {"30 000 nested tuples", bytesOf("\x80\x02)"s) + std::string(30000, '\x85') + "."s, "nested deeper"},
@@ -264,14 +265,19 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
       {"a 64 KiB text encoded to bytes 80 times through the memo",
        bytesOf("\x80\x02X"s) + kib64 + std::string(0x10000, 'a') + "q\x00"s +
            "c_codecs\nencode\nq\x01X\x06\x00\x00\x00latin1q\x02"s + repeated("h\x01h\x00h\x02\x86R0"s, 80) + "N.",
-       "larger than the codec accepts"},
+       "byte strings made larger than the pickle"},
       {"a list as a dict key", bytesOf("\x80\x02}]K\x01s."s), "unhashable"},
-      {"a 5 MiB text", bytesOf("\x80\x02X\x00\x00\x50\x00"s) + std::string(0x500000, 'a') + "."s,
-       "larger than the codec accepts"},
+      {"a 5 MiB text where a value may take 4 MiB",
+       bytesOf("\x80\x02X\x00\x00\x50\x00"s) + std::string(0x500000, 'a') + "."s, "larger than the codec accepts",
+       Limits{4 << 20}},
+      {"a 1 KiB text in 8192 places where a value may take 4 MiB",
+       bytesOf("\x80\x02]q\x00(X\x00\x04\x00\x00"s) + std::string(1024, 't') + "q\x01"s + repeated("h\x01"s, 8191) +
+           "e."s,
+       "larger than the codec accepts", Limits{4 << 20}},
   };
   for (const Case& c : cases) {
     try {
-      const Value v = loads(c.pickle);
+      const Value v = loads(c.pickle.data(), c.pickle.size(), c.limits);
       ADD_FAILURE() << c.name << " was read";
     } catch (const PickleError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
@@ -279,6 +285,21 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
   }
   // Up to the limits a value is read.
   EXPECT_EQ(loads(bytesOf("\x80\x02)"s) + std::string(kMaxDepth - 1, '\x85') + "."s).as<Tuple>().items.size(), 1u);
+}
+
+// Whatever we write we read back: texts and byte strings as large as a value can honestly be
+// (the pickle's own length), beyond any fixed bound.
+TEST(Pickle, LargeTextsAndByteStringsComeBackAsWritten) {
+  for (std::size_t mib : {4, 16, 32}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    std::string text(mib << 20, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+    const Bytes bytes(text.begin(), text.end());
+    for (const Value& v : {Value(text), Value(bytes), Value(List{Value(text), Value(1)})}) {
+      const auto pickle = dumps(v);
+      EXPECT_EQ(loads(pickle), v);
+    }
+  }
 }
 
 // A value nested far deeper than any stack is freed, printed, written and compared in loops.
