@@ -49,18 +49,20 @@ int main(int argc, char** argv) {
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
   int result = 0;
-  const pid_t board = childproc::spawn({ZPR_HSVC_BOARD_IMAGE}, {"ZPR_BOARD=" + name, "ZPR_RUNTIME_DIR=" + runtime.string()},
-                                       runtime / "board.log");
+  const pid_t board = childproc::spawn(
+      {ZPR_HSVC_BOARD_IMAGE}, {"ZPR_BOARD=" + name, "ZPR_RUNTIME_DIR=" + runtime.string()}, runtime / "board.log");
   std::optional<zpr::BoardMemory> m;
   [&] {
     m = demoboard::find(runtime, name);
-    for (int i = 0; m && i < 2000 && !(m->ctlReady() && m->ctl().image_anchor &&
-                                        m->loadAcquire32(m->ctl().image_anchor) == HSVC_IMAGE_MAGIC);
+    for (int i = 0;
+         m && i < 2000 &&
+         !(m->ctlReady() && m->ctl().image_anchor && m->loadAcquire32(m->ctl().image_anchor) == HSVC_IMAGE_MAGIC);
          ++i)
       std::this_thread::sleep_for(5ms);
     if (!m || !m->ctl().image_anchor) return void(result = fail("the board did not come up", runtime / "board.log"));
     const std::uint32_t scratch = m->read32(m->ctl().image_anchor + offsetof(hsvc_image_record, scratch));
-    if (load_hlib("zprbench", HLIB_BUS) != 0) return void(result = fail("no board-access library", runtime / "board.log"));
+    if (load_hlib("zprbench", HLIB_BUS) != 0)
+      return void(result = fail("no board-access library", runtime / "board.log"));
     int index = -1;
     if (hlib_board_index(HLIB_BUS, name.c_str(), &index) != 0)
       return void(result = fail("the library does not know the board", runtime / "board.log"));
@@ -77,9 +79,11 @@ int main(int argc, char** argv) {
       std::vector<double> reads, maps, writes, mapWrites;
       int errors = 0;
       for (int i = 0; i < transfers + 3; ++i) {
-        const double w = seconds([&] { errors += hlib_write_board(index, HLIB_BUS, scratch, int(words), out.data()) != 0; });
+        const double w =
+            seconds([&] { errors += hlib_write_board(index, HLIB_BUS, scratch, int(words), out.data()) != 0; });
         const double b = seconds([&] { m->write(scratch, std::as_bytes(std::span(out))); });
-        const double r = seconds([&] { errors += hlib_read_board(index, HLIB_BUS, scratch, int(words), in.data()) != 0; });
+        const double r =
+            seconds([&] { errors += hlib_read_board(index, HLIB_BUS, scratch, int(words), in.data()) != 0; });
         const double a = seconds([&] { m->read(scratch, std::as_writable_bytes(std::span(copy))); });
         if (in != out || copy != out) ++errors;
         if (i < 3) continue;  // warm-up

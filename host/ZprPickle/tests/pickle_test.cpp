@@ -167,6 +167,35 @@ TEST(Pickle, OlderProtocolsAndPythonTwoStrings) {
   }
 }
 
+// A key set again keeps the place it was first set at and takes the value set last, as
+// CPython reads the same pickles: within one SETITEMS, across batches and SETITEM, for
+// text, int and tuple keys, and among thousands of distinct keys.
+TEST(Pickle, AKeySetAgainKeepsItsPlaceAndTakesTheLastValue) {
+  // BINUNICODE 'a', 'b', 'c', 'x'; keys BININT1, TUPLE2 of two; SETITEMS 75, SETITEM 73.
+  const std::string a = "580100000061", b = "580100000062", c = "580100000063", x = "580100000078";
+  std::string many = "80027d28";
+  for (int i = 0; i < 3000; ++i) {
+    char item[16];
+    std::snprintf(item, sizeof item, "4d%02x%02x4b%02x", i & 0xFF, (i >> 8) & 0xFF, i % 7);
+    many += item;
+    if (i % 1000 == 999) many += "7528";
+  }
+  many += "4d05004b63752e";
+  const std::vector<std::string> rows = {
+      "80027d284b01" + a + "4b02" + b + "4b01" + c + "752e",
+      "80027d284b01" + a + "75284b02" + b + "4b01" + c + "754b01" + x + "732e",
+      "80027d28" + x + "4b01" + a + "4b02" + x + "4b034b034b04864b05" + x + "4b064b034b04864b07752e",
+      many,
+  };
+  const auto out = python(
+      "import pickle, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(repr(pickle.loads(bytes.fromhex(line.strip()))))\n",
+      rows);
+  ASSERT_EQ(out.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(repr(loads(unhex(rows[i]))), out[i]) << rows[i].substr(0, 80);
+}
+
 TEST(Pickle, WhatIsNotAPlainValueIsRefusedWithItsReason) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"__import__('pickle').dumps(__import__('collections').OrderedDict(), 2)", "global collections.OrderedDict"},
