@@ -66,13 +66,8 @@ int main(int argc, char** argv) {
     int index = -1;
     if (hlib_board_index(HLIB_BUS, name.c_str(), &index) != 0)
       return void(result = fail("the library does not know the board", runtime / "board.log"));
-    double load[3] = {};
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-      std::fclose(f);
-    }
-    std::printf("host transfers to a board process, %d of each size interleaved, load %.1f %.1f %.1f\n", transfers,
-                load[0], load[1], load[2]);
+    std::printf("host transfers to a board process, %d of each size interleaved, %s\n", transfers,
+                demoboard::loadAverage().c_str());
     for (std::uint32_t words : {0x8000u, HSVC_SCRATCH_WORDS}) {
       std::vector<std::uint32_t> out(words), in(words), copy(words);
       for (std::uint32_t i = 0; i < words; ++i) out[i] = i * 0x9E3779B9u;
