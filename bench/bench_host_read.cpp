@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
     m = demoboard::find(runtime, name);
     // Up once its command server has published its queue.
     for (int i = 0; m && i < 2000 && m->read32(kCommandQueueAnchor) == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (!m || m->read32(kCommandQueueAnchor) == 0) return void(result = fail("the board did not come up", runtime / "board.log"));
-    if (load_hlib("zprbench", HLIB_BUS) != 0) return void(result = fail("no board-access library", runtime / "board.log"));
+    if (!m || m->read32(kCommandQueueAnchor) == 0)
+      return void(result = fail("the board did not come up", runtime / "board.log"));
+    if (load_hlib("zprbench", HLIB_BUS) != 0)
+      return void(result = fail("no board-access library", runtime / "board.log"));
     int index = -1;
     if (hlib_board_index(HLIB_BUS, name.c_str(), &index) != 0)
       return void(result = fail("the library does not know the board", runtime / "board.log"));
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
       return void(result = 1);
     }
     const double r = median(reads), a = median(maps), w = median(writes), b = median(mapWrites);
-    std::printf("zadirera_3626, real time, %d transfers of %d words, interleaved\n", transfers, kEntryWords);
+    std::printf("zadirera_3626, real time, %d transfers of %d words, interleaved, %s\n", transfers, kEntryWords,
+                demoboard::loadAverage().c_str());
     std::printf("read:  hlib_read_board median %.2f us, through the mapping %.3f us, ratio %.0fx\n", r, a, r / a);
     std::printf("write: hlib_write_board median %.2f us, through the mapping %.3f us, ratio %.0fx\n", w, b, w / b);
   }();

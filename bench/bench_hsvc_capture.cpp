@@ -14,6 +14,9 @@
 #include "zpr_sim.h"
 
 extern "C" void hsvc_test_boot(void);
+// The evaluator without the board-memory range check (bench_rpn_unchecked.c).
+extern "C" int unchecked_VtRpnEqn_CalculateFloat64Value(const uint32_t* program, uint32_t bytes, void* state,
+                                                        uint32_t base, double* result);
 
 namespace {
 
@@ -40,7 +43,7 @@ void compare(const char* what, const char* anchor, A&& a, B&& b) {
     tb += time_ns(b, kPerRound);
   }
   const double na = ta / (kRounds * kPerRound), nb = tb / (kRounds * kPerRound);
-  std::printf("%-44s %8.1f ns\n%-44s %8.1f ns\nratio %.1f\n\n", what, na, anchor, nb, na / nb);
+  std::printf("%-44s %8.1f ns\n%-44s %8.1f ns\nratio %.2f\n\n", what, na, anchor, nb, na / nb);
 }
 
 uint32_t board(const void* p) { return sim_ptr_to_board(p); }
@@ -103,6 +106,18 @@ int main() {
       },
       [&] {
         result = (x > 1) && (y > 0) && (z < 3);
+        asm volatile("" ::: "memory");
+      });
+  // What the range check costs: the same evaluator reading every address unchecked.
+  alignas(8) static unsigned char unchecked_state[VTRPNEQN_STATE_BYTES];
+  compare(
+      "three-stage equation (double evaluator)", "the same without the board-memory check",
+      [&] {
+        VtRpnEqn_CalculateFloat64Value(program, sizeof program, state, base, &result);
+        asm volatile("" ::: "memory");
+      },
+      [&] {
+        unchecked_VtRpnEqn_CalculateFloat64Value(program, sizeof program, unchecked_state, base, &result);
         asm volatile("" ::: "memory");
       });
   return 0;

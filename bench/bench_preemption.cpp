@@ -66,14 +66,16 @@ double wall_seconds() {
 
 // Plain and armed runs alternate, so drifts of the machine hit both alike. On the stepped
 // clock (which nothing moves here) the board's counter stands still, so the wall clock
-// measures.
-void ArmedOverhead(benchmark::State& state, const char* source, bool stepped = false) {
+// measures; with a read increment (as a test sets one) each read of it moves it on, so the
+// budget's checks find time passing, as they do on the real-time clock.
+void ArmedOverhead(benchmark::State& state, const char* source, bool stepped = false, std::uint64_t increment = 0) {
   if (!start_interpreter()) {
     state.SkipWithError("interpreter did not start");
     return;
   }
   PyObject* code = compile(source);
   if (stepped) sim_clock_set_stepped(1);
+  if (increment) sim_clock_set_read_increment(increment);
   double plain = 0, armed = 0;
   for (auto _ : state) {
     double t0 = wall_seconds();
@@ -86,6 +88,7 @@ void ArmedOverhead(benchmark::State& state, const char* source, bool stepped = f
     armed += wall_seconds() - t0;
     if (raised) state.SkipWithError("the budget fired");
   }
+  if (increment) sim_clock_set_read_increment(0);
   if (stepped) sim_clock_set_stepped(0);
   Py_DECREF(code);
   state.counters["plain_us"] = benchmark::Counter(plain * 1e6 / double(state.iterations()));
@@ -100,6 +103,13 @@ void BM_ArmedOverheadTightLoopStepped(benchmark::State& state) { ArmedOverhead(s
 void BM_ArmedOverheadGeneratorLoopStepped(benchmark::State& state) { ArmedOverhead(state, kGeneratorLoop, true); }
 BENCHMARK(BM_ArmedOverheadTightLoopStepped)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArmedOverheadGeneratorLoopStepped)->Unit(benchmark::kMicrosecond);
+// 100 ticks a read: far from the 100 ms budget within one run of either loop.
+void BM_ArmedOverheadTightLoopSteppedIncrement(benchmark::State& state) { ArmedOverhead(state, kTightLoop, true, 100); }
+void BM_ArmedOverheadGeneratorLoopSteppedIncrement(benchmark::State& state) {
+  ArmedOverhead(state, kGeneratorLoop, true, 100);
+}
+BENCHMARK(BM_ArmedOverheadTightLoopSteppedIncrement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArmedOverheadGeneratorLoopSteppedIncrement)->Unit(benchmark::kMicrosecond);
 
 // Latency from the budget's end to the moment the raise has reached the caller.
 void RaiseLatency(benchmark::State& state, const char* source) {

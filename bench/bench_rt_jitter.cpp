@@ -12,8 +12,13 @@
 // late as it really was, not as late as the first. cyclictest skips the periods it slept
 // through: a wake-up L late stands for the periods due before it, late by L, L - 1 ms, ...
 //
-// usage: ZPR_BOARD=jitter zpr_bench_rt_jitter [seconds]   (a named board runs in real time;
-// ZPR_RT_IDLE=sleep or lead:<µs> sets the board's idle)
+// The board's idle polls from a lead before each release, cyclictest sleeps: so the run is
+// made twice, in board processes of their own, once with each idle of the board (polling
+// with the default lead, and ZPR_RT_IDLE=sleep), each beside its own cyclictest, and the
+// two ratios are printed together at the end.
+//
+// usage: zpr_bench_rt_jitter [seconds per idle mode]
+//        ZPR_BOARD=jitter zpr_bench_rt_jitter [seconds]   (one run, the idle ZPR_RT_IDLE sets)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,7 +107,53 @@ bool of_histogram(const char* file, Figures& f) {
 
 }  // namespace
 
+// This program again as a named real-time board with the given idle; its output is passed
+// on, and its p99 ratio returned (negative when it failed).
+double runIdleMode(const char* self, const char* seconds, const char* idle) {
+  const std::string board = "ZPR_BOARD=jit" + std::to_string(getpid() % 10000) + (idle[0] == 's' ? "s" : "p");
+  const std::string mode = std::string("ZPR_RT_IDLE=") + idle;
+  std::vector<std::string> env{board, mode};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "ZPR_BOARD=", 10) != 0 && std::strncmp(*e, "ZPR_RT_IDLE=", 12) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  char* args[] = {const_cast<char*>(self), const_cast<char*>(seconds), nullptr};
+  pid_t pid = -1;
+  const int st = posix_spawn(&pid, self, &fa, nullptr, args, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; st == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+  close(fds[0]);
+  int status = -1;
+  if (st == 0) waitpid(pid, &status, 0);
+  std::fputs(out.c_str(), stdout);
+  const auto at = out.rfind("ratio p99 board / cyclictest: ");
+  if (st != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return -1;
+  return std::atof(out.c_str() + at + 30);
+}
+
 int main(int argc, char** argv) {
+  const char* named = std::getenv("ZPR_BOARD");
+  if (!named || !*named) {
+    const char* seconds = argc > 1 ? argv[1] : "10";
+    const double poll = runIdleMode(argv[0], seconds, "lead:200");
+    std::printf("\n");
+    const double sleep = runIdleMode(argv[0], seconds, "sleep");
+    std::printf(
+        "\nratio p99 board / cyclictest: idle polling from a 200 us lead %.2f, idle sleeping %.2f "
+        "(cyclictest sleeps)\n",
+        poll, sleep);
+    return poll < 0 || sleep < 0 ? 1 : 0;
+  }
   if (sim_clock_is_stepped()) {
     std::fprintf(stderr, "bench: run with ZPR_BOARD set, so that the board runs in real time\n");
     return 2;
@@ -113,8 +165,9 @@ int main(int argc, char** argv) {
   int fd = mkstemp(hist);
   if (fd < 0) return 1;
   const std::string loops = std::to_string(n), buckets = std::to_string(kHistogramUs);
-  const char* args[] = {"cyclictest", "-q", "-m", "--default-system", "--policy=fifo", "-p", "49", "-i", "1000",
-                        "-l", loops.c_str(), "-h", buckets.c_str(), nullptr};
+  const char* args[] = {
+      "cyclictest", "-q",          "-m", "--default-system", "--policy=fifo", "-p", "49", "-i", "1000",
+      "-l",         loops.c_str(), "-h", buckets.c_str(),    nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fd, 1);

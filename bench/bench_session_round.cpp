@@ -24,6 +24,8 @@
 
 #include "VTZephrunAP/hlib.hpp"
 #include "child_process.hpp"
+#include "demo_board.hpp"
+#include "overrun.hpp"
 #include "pickle.hpp"
 #include "session.hpp"
 #include "zpr/board_directory.hpp"
@@ -66,9 +68,9 @@ int main(int argc, char** argv) {
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
   int result = 0;
-  const pid_t board = childproc::spawn({ZPR_ZADIRERA_IMAGE},
-                                       {"ZPR_BOARD=" + name, "ZPR_RUNTIME_DIR=" + runtime.string(), "ZPR_CLOCK=realtime"},
-                                       runtime / "board.log");
+  const pid_t board = childproc::spawn(
+      {ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, "ZPR_RUNTIME_DIR=" + runtime.string(), "ZPR_CLOCK=realtime"},
+      runtime / "board.log");
   std::optional<zpr::BoardMemory> m;
   [&] {
     zpr::BoardDirectory dir(runtime / "boards");
@@ -77,7 +79,20 @@ int main(int argc, char** argv) {
       else std::this_thread::sleep_for(5ms);
     }
     for (int i = 0; m && i < 2000 && m->read32(kCommandQueueAnchor) == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (!m || m->read32(kCommandQueueAnchor) == 0) return void(result = fail("the board did not come up", 0, runtime / "board.log"));
+    if (!m || m->read32(kCommandQueueAnchor) == 0)
+      return void(result = fail("the board did not come up", 0, runtime / "board.log"));
+
+    // The model's timer task counts its overruns instead of stopping the model (as the demo
+    // sets it), before the engine is initialised: a host stall under load is counted and
+    // printed, and the run goes on.
+    std::string why;
+    const auto task = zprrun::taskPointersFromTrz(ZPR_ZADIRERA_TRZ, why);
+    bool applied = false;
+    for (int i = 0; task && !applied && i < 400; ++i) {
+      applied = zprrun::applyOverrun(name, *task, *zprrun::parseOverrun("count"), why);
+      if (!applied) std::this_thread::sleep_for(25ms);  // the frame publishes its task after it starts
+    }
+    if (!applied) return void(result = fail(("overrun handling: " + why).c_str(), 0, runtime / "board.log"));
 
     std::optional<zprrun::EngineSession> session;
     int st = 1;
@@ -110,6 +125,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> create, firstState, run, ended, remove, total, stateCall;
+    const std::uint32_t overrunsBefore = zprrun::overrunCount(name, *task).value_or(0);
     const unsigned long walkedBefore = s.registry().walked();
     for (int r = 0; r < rounds + 1; ++r) {
       zprrun::SequenceLink link;
@@ -117,9 +133,8 @@ int main(int argc, char** argv) {
       rt_sequence_state state{};
       int rs = 0;
       const auto t0 = clock_type::now();
-      const double c = timedMs([&] {
-        rs = s.create(ZPR_BENCH_SEQUENCE, zprrun::pickleNone(), "", scPreComputation, 0, link, engine);
-      });
+      const double c = timedMs(
+          [&] { rs = s.create(ZPR_BENCH_SEQUENCE, zprrun::pickleNone(), "", scPreComputation, 0, link, engine); });
       if (rs != 0 || engine != 0) return void(result = fail("create", rs ? rs : engine, runtime / "board.log"));
       const double f = timedMs([&] { rs = s.state(link, state); });
       if (rs != 0) return void(result = fail("state", rs, runtime / "board.log"));
@@ -132,7 +147,8 @@ int main(int argc, char** argv) {
         while (rs == 0 && state != sesTerminated && state != sesError && state != sesStopped &&
                clock_type::now() < deadline);
       });
-      if (rs != 0 || state != sesTerminated) return void(result = fail("the sequence did not end", rs, runtime / "board.log"));
+      if (rs != 0 || state != sesTerminated)
+        return void(result = fail("the sequence did not end", rs, runtime / "board.log"));
       const double v = timedMs([&] { rs = s.remove(link); });
       if (rs != 0) return void(result = fail("remove", rs, runtime / "board.log"));
       const double t = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
@@ -151,15 +167,22 @@ int main(int argc, char** argv) {
       total.push_back(t);
       stateCall.push_back(a);
     }
-    std::printf("zadirera_3626, real time, engine initialised, through the engine session in this process (medians)\n");
+    std::printf(
+        "zadirera_3626, real time, engine initialised, through the engine session in this process (medians), "
+        "%s\n",
+        demoboard::loadAverage().c_str());
     std::printf("connect %.3f ms (%lu registry entries walked), one registry entry read %.3f ms, ratio %.1fx\n",
                 median(connects), walked, median(entries), median(connects) / median(entries));
-    std::printf("%d rounds of create + run + remove of a one-step sequence: create %.3f ms, first state call %.3f ms, "
-                "run %.3f ms, end seen %.3f ms, remove %.3f ms; registry entries walked per round %.1f\n",
-                rounds, median(create), median(firstState), median(run), median(ended), median(remove),
-                double(s.registry().walked() - walkedBefore) / (rounds + 1));
+    std::printf(
+        "%d rounds of create + run + remove of a one-step sequence: create %.3f ms, first state call %.3f ms, "
+        "run %.3f ms, end seen %.3f ms, remove %.3f ms; registry entries walked per round %.1f\n",
+        rounds, median(create), median(firstState), median(run), median(ended), median(remove),
+        double(s.registry().walked() - walkedBefore) / (rounds + 1));
     std::printf("round %.3f ms; one state call %.3f ms; ratio %.1fx\n", median(total), median(stateCall),
                 median(total) / median(stateCall));
+    const std::uint32_t overrunsAfter = zprrun::overrunCount(name, *task).value_or(0);
+    std::printf("timer task overruns (counted, the model ran on): %u during the rounds, %u in all\n",
+                overrunsAfter - overrunsBefore, overrunsAfter);
   }();
   if (m) m->requestStop(20s);
   m.reset();

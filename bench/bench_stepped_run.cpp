@@ -1,11 +1,12 @@
-// Stepped clock speed: the demo image zadirera_3626 on the stepped clock, first with no
-// sequence, then with one running sequence (started by zprrun in a process of its own), then
-// with 100 (99 more created and run through an engine session in this process), run by the
-// board's own run command. Prints model seconds per wall second, the wall time per model
-// step, and, from the same steps, the part spent in the steps' interrupts (dispatch, timer
-// task, model and engine passes): the floor, so the stepping's own cost is the difference.
-// Of that floor, the model step with dispatch is the part without a sequence, and the engine
-// passes the rest.
+// Stepped clock speed: the demo image zadirera_3626 on the stepped clock on three boards,
+// one with no sequence, one with one running sequence (started by zprrun in a process of its
+// own) and one with 100 (99 more created and run through an engine session in this process),
+// each stepped by the board's own run command, one round on each board in turn, so that load
+// from elsewhere falls on all three alike. Prints for each the model seconds per wall second
+// and the wall time per model step of every round and of the median round, beside the part
+// of that same round spent in the steps' interrupts (dispatch, timer task, model and engine
+// passes): the floor, so the stepping's own cost is the difference. Of that floor, the model
+// step with dispatch is the part without a sequence, and the engine passes the rest.
 //
 // usage: zpr_bench_stepped_run [steps per round] [rounds]
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "zpr/board_directory.hpp"
 #include "VTZephrunAP/hlib.hpp"
 #include "child_process.hpp"
+#include "demo_board.hpp"
 #include "pickle.hpp"
 #include "session.hpp"
 #include "zpr/board_memory.hpp"
@@ -58,6 +61,16 @@ int fail(const char* what, const fs::path& log) {
   return 1;
 }
 
+struct Round {
+  double total, work;  // us per step: wall time, and in the steps' interrupts
+};
+
+// The round of median wall time, with the floor of that same round.
+Round medianRound(std::vector<Round> r) {
+  std::sort(r.begin(), r.end(), [](const Round& a, const Round& b) { return a.total < b.total; });
+  return r.empty() ? Round{0, 0} : r[r.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,53 +78,42 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-run-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "bench-run-" + std::to_string(getpid());
   const std::string rt = "ZPR_RUNTIME_DIR=" + runtime.string();
   int result = 0;
-  pid_t board = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + name, rt, "ZPR_CLOCK=stepped"}, runtime / "board.log");
-  pid_t tool = -1;
-  [&] {
+  struct Board {
+    const char* what;
+    std::string name;
+    pid_t pid = -1;
     std::optional<zpr::BoardMemory> m;
+    std::vector<Round> rounds;
+  };
+  // The board-access library tells boards apart by the first 8 characters of their names.
+  const std::string id = std::to_string(getpid() % 100000);
+  Board boards[3] = {{"no sequence", "s0_" + id, -1, std::nullopt, {}},
+                     {"one running sequence", "s1_" + id, -1, std::nullopt, {}},
+                     {"100 running sequences", "sc_" + id, -1, std::nullopt, {}}};
+  for (Board& b : boards)
+    b.pid = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + b.name, rt, "ZPR_CLOCK=stepped"}, runtime / (b.name + ".log"));
+  pid_t tool = -1;
+  std::optional<zprrun::EngineSession> session;
+  [&] {
     zpr::BoardDirectory dir(runtime / "boards");
-    for (int i = 0; i < 2000 && !m; ++i) {
-      if (auto e = dir.find(name)) m.emplace(zpr::BoardMemory::open(*e));
-      else std::this_thread::sleep_for(5ms);
-    }
     const std::uint32_t state = symbol(ZPR_ZADIRERA_IMAGE, "pMbi_TIMERA_TState");
-    for (int i = 0; m && i < 2000 && m->read32(state) == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (!m || !m->read32(state)) return void(result = fail("the board did not come up", runtime / "board.log"));
-
-    // Rounds of `steps` steps by the board's own run command: the best wall time per step
-    // and the part of it spent in the steps' interrupts.
-    struct Best {
-      double total = 1e30, work = 1e30;
-    };
-    auto measure = [&](const char* what, Best& best) {
-      for (int r = 0; r < rounds; ++r) {
-        const std::uint64_t work0 = std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load();
-        const auto t0 = std::chrono::steady_clock::now();
-        auto done = m->waitRun(m->startRun(ZPR_RUN_STEPS, steps), 600s);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!done || done->steps != steps) return false;
-        const double total = std::chrono::duration<double, std::micro>(t1 - t0).count() / steps;
-        const double work =
-            static_cast<double>(std::atomic_ref<std::uint64_t>(m->ctl().run_work_ns).load() - work0) / 1e3 / steps;
-        best.total = std::min(best.total, total);
-        best.work = std::min(best.work, work);
-        std::printf(
-            "%s, round %d: %.2f us per step (%.0fx real time), of it %.2f us in the step's interrupt, %.2f us "
-            "stepping and background pass\n",
-            what, r + 1, total, 1000.0 / total, work, total - work);
+    for (Board& b : boards) {
+      for (int i = 0; i < 2000 && !b.m; ++i) {
+        if (auto e = dir.find(b.name)) b.m.emplace(zpr::BoardMemory::open(*e));
+        else std::this_thread::sleep_for(5ms);
       }
-      return true;
-    };
-    std::printf("zadirera_3626, stepped clock, %u steps of 1 ms per round\n", steps);
-    Best idle, one;
-    if (!measure("no sequence", idle)) return void(result = fail("a run did not end", runtime / "board.log"));
+      for (int i = 0; b.m && i < 2000 && b.m->read32(state) == 0; ++i) std::this_thread::sleep_for(5ms);
+      if (!b.m || !b.m->read32(state))
+        return void(result = fail("a board did not come up", runtime / (b.name + ".log")));
+    }
 
-    // The engine's initialisation and the sequence's import need steps: a free run meanwhile.
-    const std::uint32_t free = m->startRun(ZPR_RUN_FREE);
-    tool = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "100000", name,
+    // One sequence on the second board. The engine's initialisation and the sequence's
+    // import need steps: a free run meanwhile.
+    zpr::BoardMemory& one = *boards[1].m;
+    const std::uint32_t free = one.startRun(ZPR_RUN_FREE);
+    tool = spawn({ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib", ZPR_STDLIB, "--timeout", "100000", boards[1].name,
                   ZPR_BENCH_SEQUENCE},
                  {rt, std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR}, runtime / "zprrun.log");
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -120,57 +122,88 @@ int main(int argc, char** argv) {
         return void(result = fail("the sequence did not start", runtime / "zprrun.log"));
       std::this_thread::sleep_for(10ms);
     }
-    m->cancelRun();
-    if (!m->waitRun(free, 20s)) return void(result = fail("the free run did not end", runtime / "board.log"));
-    if (!measure("one running sequence", one)) return void(result = fail("a run did not end", runtime / "board.log"));
+    one.cancelRun();
+    if (!one.waitRun(free, 20s)) return void(result = fail("the free run did not end", runtime / "zprrun.log"));
 
-    // 99 more, created and run while the board runs freely (their imports need steps).
+    // 100 on the third, created and run while it runs freely (their imports need steps).
+    zpr::BoardMemory& hundred = *boards[2].m;
     setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
     setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
-    std::optional<zprrun::EngineSession> session;
     session.emplace();
-    const std::uint32_t more = m->startRun(ZPR_RUN_FREE);
-    std::vector<zprrun::SequenceLink> links(99);
-    if (int st = session->connect(name, "zprbench"); st != 0) {
+    const std::uint32_t more = hundred.startRun(ZPR_RUN_FREE);
+    std::vector<zprrun::SequenceLink> links(100);
+    int st = 1;
+    for (int i = 0; i < 400 && st != 0; ++i)
+      if ((st = session->connect(boards[2].name, "zprbench")) != 0) std::this_thread::sleep_for(25ms);
+    if (st != 0) {
       std::fprintf(stderr, "bench: no engine session (status %d)\n", st);
+      return void(result = 1);
+    }
+    bool initialised = false;
+    if ((st = session->initialised(initialised)) == 0 && !initialised) st = session->init(ZPR_ZADIRERA_TRZ, ZPR_STDLIB);
+    if (st != 0) {
+      std::fprintf(stderr, "bench: engine initialisation (status %d)\n", st);
       return void(result = 1);
     }
     for (auto& link : links) {
       int engine = 1;
-      int st = session->create(ZPR_BENCH_SEQUENCE, zprrun::pickleNone(), "", scPreComputation, 0, link, engine);
+      st = session->create(ZPR_BENCH_SEQUENCE, zprrun::pickleNone(), "", scPreComputation, 0, link, engine);
       if (st == 0 && engine == 0) st = session->run(link, zprrun::pickleText(""));
       if (st != 0 || engine != 0) {
         std::fprintf(stderr, "bench: a sequence was not started (status %d, engine %d)\n", st, engine);
         return void(result = 1);
       }
     }
-    m->cancelRun();
-    if (!m->waitRun(more, 20s)) return void(result = fail("the free run did not end", runtime / "board.log"));
-    Best hundred;
-    if (!measure("100 running sequences", hundred)) return void(result = fail("a run did not end", runtime / "board.log"));
+    hundred.cancelRun();
+    if (!hundred.waitRun(more, 20s)) return void(result = fail("the free run did not end", runtime / "zprrun.log"));
+
+    std::printf("zadirera_3626, stepped clock, %u steps of 1 ms per round, the three boards in turn, %s\n", steps,
+                demoboard::loadAverage().c_str());
+    for (int r = 0; r < rounds; ++r)
+      for (Board& b : boards) {
+        zpr::BoardMemory& m = *b.m;
+        const std::uint64_t work0 = std::atomic_ref<std::uint64_t>(m.ctl().run_work_ns).load();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = m.waitRun(m.startRun(ZPR_RUN_STEPS, steps), 600s);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!done || done->steps != steps) return void(result = fail("a run did not end", runtime / (b.name + ".log")));
+        const double total = std::chrono::duration<double, std::micro>(t1 - t0).count() / steps;
+        const double work =
+            static_cast<double>(std::atomic_ref<std::uint64_t>(m.ctl().run_work_ns).load() - work0) / 1e3 / steps;
+        b.rounds.push_back({total, work});
+        std::printf(
+            "%s, round %d: %.2f us per step (%.0fx real time), of it %.2f us in the step's interrupt, %.2f us "
+            "stepping and background pass\n",
+            b.what, r + 1, total, 1000.0 / total, work, total - work);
+      }
     for (auto& link : links) {
       rt_sequence_state state{};
       if (session->state(link, state) != 0 || state != sesRunning)
-        return void(result = fail("a sequence ended during the runs", runtime / "board.log"));
+        return void(result = fail("a sequence ended during the runs", runtime / (boards[2].name + ".log")));
     }
-    for (auto [what, b] : {std::pair{"no sequence", idle}, std::pair{"one running sequence", one},
-                           std::pair{"100 running sequences", hundred}})
+    const Round idle = medianRound(boards[0].rounds);
+    for (const Board& b : boards) {
+      const Round m = medianRound(b.rounds);
       std::printf(
-          "best, %s: %.2f us per step, %.0f model seconds per wall second; floor (interrupt work alone) %.2f us: "
-          "model step and dispatch %.2f us, engine passes %.2f us; ratio total/floor %.2f\n",
-          what, b.total, 1000.0 / b.total, b.work, idle.work, b.work - idle.work, b.total / b.work);
+          "median round, %s: %.2f us per step, %.0f model seconds per wall second; floor of that round "
+          "(interrupt work alone) %.2f us: model step and dispatch %.2f us, engine passes %.2f us; ratio "
+          "total/floor %.2f\n",
+          b.what, m.total, 1000.0 / m.total, m.work, idle.work, m.work - idle.work, m.total / m.work);
+    }
     const std::string log = slurp(runtime / "zprrun.log");
     if (log.find("state: Error") != std::string::npos || log.find("state: Terminated") != std::string::npos)
       return void(result = fail("the sequence ended during the runs", runtime / "zprrun.log"));
-    session.reset();
-    m->requestStop(20s);
   }();
-  for (pid_t p : {tool, board})
+  session.reset();
+  for (Board& b : boards)
+    if (b.m) b.m->requestStop(20s);
+  for (pid_t p : {tool, boards[0].pid, boards[1].pid, boards[2].pid})
     if (p > 0) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
-  // The directory's look removes the ended board's entry and its memory object.
+  for (Board& b : boards) b.m.reset();
+  // The directory's look removes the ended boards' entries and their memory objects.
   (void)zpr::BoardDirectory(runtime / "boards").list();
   fs::remove_all(runtime);
   return result;

@@ -98,10 +98,13 @@ int main(int argc, char** argv) {
   [&] {
     m = demoboard::find(runtime, name);
     if (!m) return void(result = fail("the board did not come up", childproc::slurp(runtime / "board.log")));
-    const std::vector<std::string> tool = {"/usr/bin/stdbuf", "-oL", ZPRRUN_EXE, "--trz", ZPR_ZADIRERA_TRZ,
-                                           "--stdlib", ZPR_STDLIB, "--remove", name, ZPR_BENCH_SEQUENCE};
+    // The model's timer task counts its overruns instead of stopping the model (as the demo
+    // sets it): a host stall under load is counted, printed, and the run goes on.
+    const std::vector<std::string> tool = {"/usr/bin/stdbuf", "-oL",      ZPRRUN_EXE, "--trz",
+                                           ZPR_ZADIRERA_TRZ,  "--stdlib", ZPR_STDLIB, "--overrun",
+                                           "count",           "--remove", name,       ZPR_BENCH_SEQUENCE};
     const std::vector<std::string> markers = {"Connected to the engine", "created", "state: New", "started.",
-                                              "state: Terminated", "removed."};
+                                              "state: Terminated",       "removed."};
     // The first run initialises the engine; it is not counted.
     for (int i = 0; i < 200; ++i) {
       Timed first = runTimed(tool, env, markers);
@@ -110,10 +113,18 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(50ms);  // the board's engine may still be starting
     }
     std::vector<double> connected, created, stateCall, started, ended, removed, exited, total, bare;
+    // The task's overrun count as each round's zprrun prints it at its end.
+    auto overruns = [](const std::string& out) {
+      const auto at = out.rfind("Timer task overruns: ");
+      return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 21);
+    };
+    long overrunsBefore = -1, overrunsAfter = -1;
     for (int r = 0; r < rounds; ++r) {
       Timed t = runTimed(tool, env, markers);
       if (t.status != 0 || std::find(t.marks.begin(), t.marks.end(), -1.0) != t.marks.end())
         return void(result = fail("a round failed", t.output));
+      if (overrunsBefore < 0) overrunsBefore = overruns(t.output);
+      overrunsAfter = overruns(t.output);
       Timed b = runTimed({"/bin/true"}, {}, {});
       connected.push_back(t.marks[0]);
       created.push_back(t.marks[1] - t.marks[0]);
@@ -125,14 +136,19 @@ int main(int argc, char** argv) {
       total.push_back(t.total);
       bare.push_back(b.total);
     }
-    std::printf("zadirera_3626, real time, engine initialised, %d rounds of create + run + remove of a one-step "
-                "sequence through zprrun (medians)\n",
-                rounds);
-    std::printf("start to connected %.2f ms, to created %.2f ms, to the first state read %.3f ms (one state "
-                "call), to started %.2f ms, to the end seen %.2f ms, to removed %.2f ms, to exit %.2f ms\n",
-                median(connected), median(created), median(stateCall), median(started), median(ended), median(removed), median(exited));
+    std::printf(
+        "zadirera_3626, real time, engine initialised, %d rounds of create + run + remove of a one-step "
+        "sequence through zprrun (medians), %s\n",
+        rounds, demoboard::loadAverage().c_str());
+    std::printf(
+        "start to connected %.2f ms, to created %.2f ms, to the first state read %.3f ms (one state "
+        "call), to started %.2f ms, to the end seen %.2f ms, to removed %.2f ms, to exit %.2f ms\n",
+        median(connected), median(created), median(stateCall), median(started), median(ended), median(removed),
+        median(exited));
     std::printf("round %.2f ms; bare process start and end %.2f ms; ratio %.1fx\n", median(total), median(bare),
                 median(total) / median(bare));
+    std::printf("timer task overruns (counted, the model ran on): %ld during the measured rounds, %ld in all\n",
+                overrunsAfter - overrunsBefore, overrunsAfter);
   }();
   demoboard::end(m, board, runtime);
   return result;

@@ -1,5 +1,5 @@
 // What the benchmarks on a real-time demo board share: finding the board once it is up,
-// ending it and its runtime directory, and the median of the rounds.
+// ending it and its runtime directory, the median of the rounds and the load they ran under.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,19 @@
 #include "zpr/board_memory.hpp"
 
 namespace demoboard {
+
+// The host's load averages (1, 5, 15 minutes) as /proc/loadavg gives them: what a figure
+// was measured under, printed beside it.
+inline std::string loadAverage() {
+  double l[3] = {-1, -1, -1};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &l[0], &l[1], &l[2]) != 3) l[0] = -1;
+    std::fclose(f);
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
+  return text;
+}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -35,7 +35,7 @@ if(TARGET zadirera_3615 AND TARGET zpr_bench_stepped_run)
 endif()
 
 # Real-time period jitter of the step timer at 1 kHz against cyclictest (rt-tests) at the
-# same period, policy and priority, side by side. Run with ZPR_BOARD set.
+# same period, policy and priority, side by side, once with each idle of the board.
 zpr_board_executable(zpr_bench_rt_jitter SOURCES bench_rt_jitter.cpp)
 target_include_directories(zpr_bench_rt_jitter PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/include)
 

@@ -295,8 +295,10 @@ TEST_F(Cross, BoardTransfersRoundTripAndLeaveTheAcknowledgeClear) {
     uint32_t address;
     int words;
   };
+  // Past one transfer block (0x4000 words) the range goes in pieces: 128 KiB, an odd tail, 1 MiB.
   for (Case c : {Case{scratch, 1}, Case{scratch + 4, 3}, Case{scratch + 1024, 256}, Case{scratch, 0x4000},
-                 Case{scratch | ZPR_VT3626_UNCACHED_BIT, 100}}) {
+                 Case{scratch | ZPR_VT3626_UNCACHED_BIT, 100}, Case{scratch, 0x8000}, Case{scratch + 8, 0x8003},
+                 Case{scratch, HSVC_SCRATCH_WORDS}}) {
     SCOPED_TRACE(testing::Message() << std::hex << c.address << " " << std::dec << c.words << " words");
     std::vector<uint32_t> words(static_cast<size_t>(c.words));
     for (size_t i = 0; i < words.size(); ++i) words[i] = 0xA5000000u + static_cast<uint32_t>(i) * 3u + c.address;

@@ -10,7 +10,8 @@ Modes: "files" with a fifo, an archive above the size bound and a missing file, 
 bound and an unsigned archive, given to the board's Sequences.Create (whose errors name the
 client's file, never the server's private copy of it), then a signed archive, after whose
 Create every collection of the board is walked with its enumerator; "errors": failing calls whose
-errors must carry a description.
+errors must carry a description; "pickles": large values through EncodeToByteStream and back
+through DecodeFromByteStream, and hostile pickles the latter refuses.
 
 With ZPR_WATCH_FIGURES naming a file, the watcher's longest and median answer time, over the
 run and while a call expected to fail was in flight, go there as one line for the test to print.
@@ -167,6 +168,24 @@ elif mode == "errors":
             ("Advise of an unknown interface", lambda: server.advise(unknown_iid, {}), unknown_iid),
             ("Reserved", lambda: server.Reserved(0, 0), "not implemented")):
         expect_error(what, call, text)
+elif mode == "pickles":
+    # What the server encodes it decodes, beyond any fixed size: up to just below the bus's
+    # message limit (32 MiB, the call's and the reply's own), which a 32 MiB text exceeds.
+    for mib in (4, 16, 31):
+        text = ("z" * 4095 + "\n") * (mib << 8)
+        for what, value in (("%d MiB text" % mib, text), ("%d MiB text in a list" % mib, (text, 7))):
+            back = server.DecodeFromByteStream(server.EncodeToByteStream(value))
+            if back != (list(value) if isinstance(value, tuple) else value):
+                failures.append("%s: came back other than it went" % what)
+    # Hostile pickles stay refused: references that double 40 times, a text encoded again
+    # through the memo into far more bytes than the pickle has, a list that holds itself.
+    laughs = b"\x80\x02)" + b"q\x000h\x00h\x00\x86" * 40 + b"."
+    encoded = (b"\x80\x02X\x00\x00\x01\x00" + b"a" * 0x10000 + b"q\x00c_codecs\nencode\nq\x01X\x06\x00\x00\x00latin1q\x02"
+               + b"h\x01h\x00h\x02\x86R0" * 80 + b"N.")
+    for what, pickle, text in (("40 doublings", laughs, "larger than the codec accepts"),
+                               ("texts encoded again", encoded, "larger than the pickle"),
+                               ("a list that holds itself", b"\x80\x02]q\x00h\x00a.", "contains itself")):
+        expect_error(what, lambda: server.DecodeFromByteStream(pickle), text)
 watcher.done.set()
 watcher.join(BOUND)
 if os.environ.get("ZPR_WATCH_FIGURES"):

@@ -89,3 +89,11 @@ TEST_F(ManagerLimits, AnOverlongBoardNameIsRefusedAtOnce) {
   EXPECT_EQ(client({"names"}), 0) << log();
   EXPECT_EQ(log(), "ok\n");
 }
+
+// Texts of 4, 16 and 31 MiB go through the server's pickle conversions and come back; the
+// pickles built to exhaust its memory are refused, and the server stays free meanwhile.
+TEST_F(ManagerLimits, WhatTheServerEncodesItDecodesAndHostilePicklesStayRefused) {
+  EXPECT_EQ(client({"pickles"}), 0) << log();
+  EXPECT_EQ(log(), "ok\n");
+}
+

@@ -97,6 +97,15 @@ if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
     $<TARGET_FILE:zprbcgsign>)
   set_tests_properties(it_vt3741_rs232 PROPERTIES TIMEOUT 300 LABELS "integration")
 endif()
+# Sequences on the unit until its memory holds no more: the create that does not fit says
+# so, and the unit goes on.
+if(TARGET zadirera_3741 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
+  add_test(NAME it_vt3741_full COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/vt3741_full_test.sh
+    $<TARGET_FILE:zadirera_3741> $<TARGET_FILE:zprrun> $<TARGET_FILE:zprboard> ${ZPR_ARCHIVE_BUILDER}
+    ${ZPR_STDLIB_BCG} ${CMAKE_BINARY_DIR}/hlib ${CMAKE_SOURCE_DIR}/bench/sequences/bench_one_step.py
+    $<TARGET_FILE:zprbcgsign>)
+  set_tests_properties(it_vt3741_full PROPERTIES TIMEOUT 300 LABELS "integration")
+endif()
 # The modules the unit's model image starts, seen from the host: its registry and the flash
 # management on the unit's chips, whose file outlives the process.
 if(TARGET smd_3741_sl)

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@ constexpr std::uint32_t kCmdQueueWord[2] = {0x0300009Cu, 0x27FF026Cu};  // type 
 constexpr std::uint32_t kAckWord[2] = {0x030000A0u, 0x27FF0270u};
 constexpr int kAckPolls = 2500;
 constexpr std::int64_t kAckSeconds = 10;
+constexpr std::uint32_t kPieceWords = 0x4000;  // the library's largest block read or write
 
 struct State {
   std::mutex guard;  // protects `mutex` itself, never held across a wait
@@ -755,9 +757,17 @@ int transfer(bool write, int board, int type, std::uint32_t address, int n, std:
     hlib_append_command(hlib_command{2, 0, static_cast<std::uint32_t>(app), 0, 0, 0});
     return hlib_flush_commands(board, type);
   }
+  // A transfer block holds at most one block transfer of the library: a longer range goes
+  // through one block in pieces, each copied and acknowledged before the next reuses it.
+  const std::uint32_t pieceWords = std::min(words, kPieceWords);
+  const std::uint32_t pieceSize = blockSize / words * pieceWords;
   std::uint32_t block = 0;
-  if (int st = call(b.alloc_memory, app, bi, blockSize, &block); st != 0) return st;
-  const int status = copyThrough(write, board, type, copy, block, address, words, buffer);
+  if (int st = call(b.alloc_memory, app, bi, pieceSize, &block); st != 0) return st;
+  int status = 0;
+  for (std::uint32_t done = 0; status == 0 && done < words; done += pieceWords) {
+    const std::uint32_t n = std::min(pieceWords, words - done);
+    status = copyThrough(write, board, type, copy, block, address + 4 * done, n, buffer + done);
+  }
   const int freed = call(b.free_memory, app, bi, block);
   return status != 0 ? status : freed;
 }

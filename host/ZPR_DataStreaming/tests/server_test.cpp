@@ -203,10 +203,10 @@ TEST_F(StreamingObject, StartWithoutDataFailsAndMakesNoThread) {
   EXPECT_TRUE(engines.empty());
 }
 
-// What CPython writes for t = (); 22 times t = (t, t): 113 bytes, 8 Mi values when read out.
+// What CPython writes for t = (); 40 times t = (t, t): 203 bytes, 2^41 places when read out.
 std::vector<std::uint8_t> sharedTuples() {
   std::vector<std::uint8_t> b = {0x80, 0x02, ')', ')', 0x86, 'q', 0};
-  for (std::uint8_t k = 0; k < 21; ++k) b.insert(b.end(), {'h', k, 0x86, 'q', static_cast<std::uint8_t>(k + 1)});
+  for (std::uint8_t k = 0; k < 39; ++k) b.insert(b.end(), {'h', k, 0x86, 'q', static_cast<std::uint8_t>(k + 1)});
   b.push_back('.');
   return b;
 }
@@ -244,7 +244,7 @@ TEST_F(StreamingObject, DecodeTable) {
       {"empty", {}, E_FAIL, formatText(118)},
       {"a GLOBAL naming code", std::vector<std::uint8_t>(global.begin(), global.end()), E_FAIL, formatText(118)},
       {"not a tuple", zprpickle::dumps(List{Value(1)}), E_FAIL, formatText(118)},
-      {"8 Mi values in 113 bytes", sharedTuples(), E_FAIL, formatText(118)},
+      {"2^41 places in 203 bytes", sharedTuples(), E_FAIL, formatText(118)},
       {"30 000 nested tuples", nestedTuples(30000), E_FAIL, formatText(118)},
   };
   for (const Case& c : cases) {

@@ -148,13 +148,13 @@ TEST_F(Pickles, RefusalsTable) {
       {"truncated", {0x80, 0x02, 0x4B}, "UnpicklingError"},
       {"os.system", {}, "UnpicklingError"},
       {"a dict", {}, "dict"},
-      {"8 Mi values in 113 bytes", {}, "larger than the codec accepts"},
+      {"2^41 places in 200 bytes", {}, "larger than the codec accepts"},
       {"30 000 nested tuples", {0x80, 0x02, ')'}, "nested deeper"},
   };
   const std::string code = "cposix\nsystem\n(S'touch " + marker + "'\ntR.";
   rows[2].bytes.assign(code.begin(), code.end());
   rows[3].bytes = pythonPickle("{1: 2}");
-  rows[4].bytes = pythonPickle("(lambda f: f(f, (), 22))(lambda f, t, n: t if n == 0 else f(f, (t, t), n - 1))");
+  rows[4].bytes = pythonPickle("(lambda f: f(f, (), 40))(lambda f, t, n: t if n == 0 else f(f, (t, t), n - 1))");
   rows[5].bytes.insert(rows[5].bytes.end(), 30000, 0x85);
   rows[5].bytes.push_back('.');
   for (auto& r : rows) {

@@ -3,6 +3,9 @@
 // names, so that a list filled after its PUT is the filled list at every GET.
 #include "ZprPickle/pickle.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -38,16 +41,20 @@ void detach(Value::Data& d, std::vector<Value>& pending) {
     for (auto& item : items) each(item);
     items.clear();
   };
+  // Only containers go to the work list: the rest frees without recursion where it is.
+  auto keep = [&](Value& item) {
+    if (item.v.index() >= kTuple) pending.push_back(std::move(item));
+  };
   if (auto* t = std::get_if<Shared<Tuple>>(&d); t && alone(*t)) {
     auto& items = const_cast<Tuple&>(**t).items;
-    for (auto& item : items) pending.push_back(std::move(item));
+    for (auto& item : items) keep(item);
     items.clear();
   } else if (auto* l = std::get_if<Shared<List>>(&d)) {
-    take(*l, [&](Value& item) { pending.push_back(std::move(item)); });
+    take(*l, keep);
   } else if (auto* m = std::get_if<Shared<Dict>>(&d)) {
     take(*m, [&](std::pair<Value, Value>& kv) {
-      pending.push_back(std::move(kv.first));
-      pending.push_back(std::move(kv.second));
+      keep(kv.first);
+      keep(kv.second);
     });
   }
 }
@@ -370,48 +377,10 @@ std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
   return mix(std::hash<std::string_view>()(std::string_view(static_cast<const char*>(data), n)) ^ seed);
 }
 
-// Positions of a dict's keys by their hashes: open addressing, linear probing, at most
-// half full.
-class KeyIndex {
- public:
-  // The position of the key with hash h for which same(position) holds, if any.
-  template <class Same>
-  std::optional<std::size_t> find(std::uint64_t h, Same same) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask; slots_[i].position; i = (i + 1) & mask)
-      if (slots_[i].hash == h && same(slots_[i].position - 1)) return slots_[i].position - 1;
-    return std::nullopt;
-  }
-  void add(std::uint64_t h, std::size_t position) {
-    if (2 * (count_ + 1) > slots_.size()) {
-      std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
-      old.swap(slots_);
-      for (const Slot& s : old)
-        if (s.position) place(s);
-    }
-    place({h, position + 1});
-    ++count_;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t position = 0;  // + 1; 0: free
-  };
-  void place(const Slot& s) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].position) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-};
-
 class Reader {
  public:
-  Reader(const std::uint8_t* data, std::size_t n) : p_(data), end_(data + n) {}
+  Reader(const std::uint8_t* data, std::size_t n, const Limits& limits)
+      : p_(data), end_(data + n), begin_(data), limits_(limits) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // A pickle can make a list hold itself. Every list and dict built that is not part of a
@@ -439,6 +408,7 @@ class Reader {
     }
     if (stack_.size() != 1 || !stack_[0].value) fail("the pickle does not end with exactly one value");
     Value result = std::move(*stack_[0].value);
+    settleDicts();
     check(result);
     done_ = true;
     return result;
@@ -530,7 +500,7 @@ class Reader {
   void pushDict() {
     auto node = std::make_shared<Dict>();
     dicts_.push_back(node);
-    indexes_[node.get()];
+    keyHashes_[node.get()];
     push(Value(Shared<Dict>(node)));
   }
   List& listOf(Value& target) {
@@ -606,27 +576,82 @@ class Reader {
     push(Value(tuple(std::move(items))));
   }
 
+  // Keys are placed as they come, each with its hash; a key set again is told apart once the
+  // pickle has been read (settleDicts), in one sort of the dict's hashes, instead of a probe
+  // of a growing table per key, whose misses made large dicts slower than linear. Nothing
+  // reads a dict before the end: no dict is hashable, so none is met inside a key.
   void setItems(Value& target, std::vector<Value> items) {
     if (!target.is<Dict>()) fail("SETITEM on a value that is not a dict");
     if (items.size() % 2) fail("odd number of dict items");
     auto& dict = const_cast<Dict&>(target.as<Dict>());
-    auto& index = indexes_[&dict];
+    auto& hashes = keyHashes_[&dict];
     for (std::size_t i = 0; i < items.size(); i += 2) {
       const auto h = hashOf(items[i]);
       if (!h) fail("a dict key that is a list or dict (unhashable)");
-      if (const auto at = index.find(*h, [&](std::size_t p) { return dict[p].first == items[i]; })) {
-        dict[*at].second = std::move(items[i + 1]);
-        continue;
-      }
-      index.add(*h, dict.size());
+      hashes.push_back(*h);
       dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+    }
+  }
+
+  // Positions with their hashes, ordered by hash: spread into buckets by the top bits in two
+  // passes (about eight a bucket), then each small bucket sorted, so the time stays linear.
+  static std::vector<std::pair<std::uint64_t, std::size_t>> byHash(const std::vector<std::uint64_t>& hashes) {
+    const std::size_t n = hashes.size();
+    unsigned bits = 0;
+    while (bits < 24 && (std::size_t{8} << bits) < n) ++bits;
+    const unsigned shift = 64 - bits;
+    auto bucket = [&](std::uint64_t h) { return bits ? std::size_t(h >> shift) : 0; };
+    std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
+    for (std::uint64_t h : hashes) ++start[bucket(h) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(n);
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[next[bucket(hashes[i])]++] = {hashes[i], i};
+    for (std::size_t b = 0; b + 1 < start.size(); ++b)
+      if (start[b + 1] - start[b] > 1)
+        std::sort(order.begin() + std::ptrdiff_t(start[b]), order.begin() + std::ptrdiff_t(start[b + 1]));
+    return order;
+  }
+
+  // Each key once, at the place it was first set, with the value it was set to last.
+  void settleDicts() {
+    for (auto& [node, hashes] : keyHashes_) {
+      auto& dict = const_cast<Dict&>(*node);
+      if (dict.size() < 2) continue;
+      const auto order = byHash(hashes);
+      std::vector<bool> gone;
+      for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i + 1;
+        while (j < order.size() && order[j].first == order[i].first) ++j;
+        for (std::size_t a = i; a + 1 < j; ++a) {
+          const std::size_t first = order[a].second;
+          if (!gone.empty() && gone[first]) continue;
+          for (std::size_t b = a + 1; b < j; ++b) {
+            const std::size_t later = order[b].second;
+            if ((!gone.empty() && gone[later]) || !(dict[first].first == dict[later].first)) continue;
+            if (gone.empty()) gone.assign(dict.size(), false);
+            dict[first].second = std::move(dict[later].second);
+            gone[later] = true;
+          }
+        }
+        i = j;
+      }
+      if (gone.empty()) continue;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < dict.size(); ++i)
+        if (!gone[i]) {
+          if (kept != i) dict[kept] = std::move(dict[i]);
+          ++kept;
+        }
+      dict.resize(kept);
     }
   }
 
   // The latin-1 bytes of a text whose characters are all below 256.
   Bytes utf8ToLatin1(const std::string& s) {
     built_ += s.size();
-    if (built_ > kMaxValueSize) fail("byte strings made larger than the codec accepts");
+    if (built_ > static_cast<std::uint64_t>(end_ - begin_))
+      fail("byte strings made larger than the pickle (texts encoded again through the memo)");
     Bytes b;
     for (std::size_t i = 0; i < s.size();) {
       const unsigned char c = s[i];
@@ -678,9 +703,9 @@ class Reader {
       std::uint32_t depth;
     };
     auto scalarSize = [](const Value& x) -> std::uint64_t {
-      if (x.is<std::string>()) return 1 + x.as<std::string>().size();
-      if (x.is<Bytes>()) return 1 + x.as<Bytes>().size();
-      return 1;
+      if (x.is<std::string>()) return kValueBytes + x.as<std::string>().size();
+      if (x.is<Bytes>()) return kValueBytes + x.as<Bytes>().size();
+      return kValueBytes;
     };
     auto children = [](const Value& x) -> std::size_t {
       if (x.is<Tuple>()) return x.as<Tuple>().items.size();
@@ -694,18 +719,19 @@ class Reader {
       return i % 2 ? kv.second : kv.first;
     };
     auto tooLarge = [&] {
-      fail("the value is larger than the codec accepts (" + std::to_string(kMaxValueSize) + " values and bytes)");
+      fail("the value is larger than the codec accepts (" + std::to_string(limits_.memory >> 20) +
+           " MiB as its readers meet it)");
     };
     auto tooDeep = [&] {
       fail("the value is nested deeper than the codec accepts (" + std::to_string(kMaxDepth) + " levels)");
     };
     if (root.v.index() < kTuple) {
-      if (scalarSize(root) > kMaxValueSize) tooLarge();
+      if (scalarSize(root) > limits_.memory) tooLarge();
       return;
     }
     auto& seen = reached_;
     seen.reserve(containers_ + lists_.size() + dicts_.size());
-    std::vector<Frame> frames{{&root, 0, 1, 0}};
+    std::vector<Frame> frames{{&root, 0, kValueBytes, 0}};
     seen[nodeOf(root)] = {false, 0, 0};
     while (!frames.empty()) {
       Frame& f = frames.back();
@@ -719,7 +745,7 @@ class Reader {
           auto [it, fresh] = seen.try_emplace(nodeOf(c), Seen{false, 0, 0});
           if (fresh) {
             if (frames.size() >= kMaxDepth) tooDeep();
-            frames.push_back({&c, 0, 1, 0});
+            frames.push_back({&c, 0, kValueBytes, 0});
             continue;
           }
           if (!it->second.done) fail("the value contains itself");
@@ -729,7 +755,7 @@ class Reader {
         }
         f.size += size;
         f.depth = std::max(f.depth, depth);
-        if (f.size > kMaxValueSize) tooLarge();
+        if (f.size > limits_.memory) tooLarge();
         continue;
       }
       const Seen s{true, f.size, f.depth + 1};
@@ -739,7 +765,7 @@ class Reader {
       Frame& parent = frames.back();
       parent.size += s.size;
       parent.depth = std::max(parent.depth, s.depth);
-      if (parent.size > kMaxValueSize) tooLarge();
+      if (parent.size > limits_.memory) tooLarge();
     }
   }
 
@@ -884,6 +910,8 @@ class Reader {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  const std::uint8_t* const begin_;
+  const Limits limits_;
   std::vector<Slot> stack_;
   std::vector<std::optional<Slot>> dense_;  // the memo: values and allowed globals
   std::unordered_map<std::uint32_t, Slot> sparse_;
@@ -891,7 +919,7 @@ class Reader {
   std::size_t containers_ = 0;
   std::vector<std::shared_ptr<List>> lists_;  // every list and dict built, kept alive while reading
   std::vector<std::shared_ptr<Dict>> dicts_;
-  std::unordered_map<const Dict*, KeyIndex> indexes_;
+  std::unordered_map<const Dict*, std::vector<std::uint64_t>> keyHashes_;  // per dict, its keys' hashes
   // Hashes of the dict keys' texts, byte strings and tuples by node, each with the node
   // kept alive.
   std::unordered_map<const void*, std::pair<Value, std::optional<std::uint64_t>>> hashes_;
@@ -1010,10 +1038,25 @@ std::vector<std::uint8_t> dumps(const Value& value) {
   return std::move(w.out);
 }
 
-Value loads(const std::uint8_t* data, std::size_t length) {
-  if (!data && length) throw PickleError("pickle: no data");
-  return Reader(data, length).run();
+Limits processLimits() {
+  static const Limits limits = [] {
+    std::uint64_t bytes = std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGESIZE));
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit r {};
+      if (::getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+        bytes = std::min<std::uint64_t>(bytes, r.rlim_cur);
+    }
+    return Limits{bytes / 8};
+  }();
+  return limits;
 }
+
+Value loads(const std::uint8_t* data, std::size_t length, const Limits& limits) {
+  if (!data && length) throw PickleError("pickle: no data");
+  return Reader(data, length, limits).run();
+}
+
+Value loads(const std::uint8_t* data, std::size_t length) { return loads(data, length, processLimits()); }
 
 std::string repr(const Value& value) {
   std::string out;

@@ -167,6 +167,35 @@ TEST(Pickle, OlderProtocolsAndPythonTwoStrings) {
   }
 }
 
+// A key set again keeps the place it was first set at and takes the value set last, as
+// CPython reads the same pickles: within one SETITEMS, across batches and SETITEM, for
+// text, int and tuple keys, and among thousands of distinct keys.
+TEST(Pickle, AKeySetAgainKeepsItsPlaceAndTakesTheLastValue) {
+  // BINUNICODE 'a', 'b', 'c', 'x'; keys BININT1, TUPLE2 of two; SETITEMS 75, SETITEM 73.
+  const std::string a = "580100000061", b = "580100000062", c = "580100000063", x = "580100000078";
+  std::string many = "80027d28";
+  for (int i = 0; i < 3000; ++i) {
+    char item[16];
+    std::snprintf(item, sizeof item, "4d%02x%02x4b%02x", i & 0xFF, (i >> 8) & 0xFF, i % 7);
+    many += item;
+    if (i % 1000 == 999) many += "7528";
+  }
+  many += "4d05004b63752e";
+  const std::vector<std::string> rows = {
+      "80027d284b01" + a + "4b02" + b + "4b01" + c + "752e",
+      "80027d284b01" + a + "75284b02" + b + "4b01" + c + "754b01" + x + "732e",
+      "80027d28" + x + "4b01" + a + "4b02" + x + "4b034b034b04864b05" + x + "4b064b034b04864b07752e",
+      many,
+  };
+  const auto out = python(
+      "import pickle, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(repr(pickle.loads(bytes.fromhex(line.strip()))))\n",
+      rows);
+  ASSERT_EQ(out.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(repr(loads(unhex(rows[i]))), out[i]) << rows[i].substr(0, 80);
+}
+
 TEST(Pickle, WhatIsNotAPlainValueIsRefusedWithItsReason) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"__import__('pickle').dumps(__import__('collections').OrderedDict(), 2)", "global collections.OrderedDict"},
@@ -240,7 +269,7 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
   const auto fromPython = python(
       "import pickle\n"
       "t = ()\n"
-      "for _ in range(22): t = (t, t)\n"
+      "for _ in range(40): t = (t, t)\n"
       "print(pickle.dumps(t, 2).hex())\n"
       "l = []\n"
       "l.append(l)\n"
@@ -252,8 +281,9 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
     const char* name;
     std::vector<std::uint8_t> pickle;
     const char* error;
+    Limits limits = processLimits();
   } cases[] = {
-      {"22 levels of a tuple of two references to the level below (113 bytes)", unhex(fromPython[0]),
+      {"40 levels of a tuple of two references to the level below (2^41 places)", unhex(fromPython[0]),
        "larger than the codec accepts"},
       {"a list that holds itself", unhex(fromPython[1]), "contains itself"},
       {"30 000 nested tuples", bytesOf("\x80\x02)"s) + std::string(30000, '\x85') + "."s, "nested deeper"},
@@ -264,14 +294,19 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
       {"a 64 KiB text encoded to bytes 80 times through the memo",
        bytesOf("\x80\x02X"s) + kib64 + std::string(0x10000, 'a') + "q\x00"s +
            "c_codecs\nencode\nq\x01X\x06\x00\x00\x00latin1q\x02"s + repeated("h\x01h\x00h\x02\x86R0"s, 80) + "N.",
-       "larger than the codec accepts"},
+       "byte strings made larger than the pickle"},
       {"a list as a dict key", bytesOf("\x80\x02}]K\x01s."s), "unhashable"},
-      {"a 5 MiB text", bytesOf("\x80\x02X\x00\x00\x50\x00"s) + std::string(0x500000, 'a') + "."s,
-       "larger than the codec accepts"},
+      {"a 5 MiB text where a value may take 4 MiB",
+       bytesOf("\x80\x02X\x00\x00\x50\x00"s) + std::string(0x500000, 'a') + "."s, "larger than the codec accepts",
+       Limits{4 << 20}},
+      {"a 1 KiB text in 8192 places where a value may take 4 MiB",
+       bytesOf("\x80\x02]q\x00(X\x00\x04\x00\x00"s) + std::string(1024, 't') + "q\x01"s + repeated("h\x01"s, 8191) +
+           "e."s,
+       "larger than the codec accepts", Limits{4 << 20}},
   };
   for (const Case& c : cases) {
     try {
-      const Value v = loads(c.pickle);
+      const Value v = loads(c.pickle.data(), c.pickle.size(), c.limits);
       ADD_FAILURE() << c.name << " was read";
     } catch (const PickleError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
@@ -279,6 +314,21 @@ TEST(Pickle, HostilePicklesAreRefusedWithTheCodecsError) {
   }
   // Up to the limits a value is read.
   EXPECT_EQ(loads(bytesOf("\x80\x02)"s) + std::string(kMaxDepth - 1, '\x85') + "."s).as<Tuple>().items.size(), 1u);
+}
+
+// Whatever we write we read back: texts and byte strings as large as a value can honestly be
+// (the pickle's own length), beyond any fixed bound.
+TEST(Pickle, LargeTextsAndByteStringsComeBackAsWritten) {
+  for (std::size_t mib : {4, 16, 32}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    std::string text(mib << 20, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+    const Bytes bytes(text.begin(), text.end());
+    for (const Value& v : {Value(text), Value(bytes), Value(List{Value(text), Value(1)})}) {
+      const auto pickle = dumps(v);
+      EXPECT_EQ(loads(pickle), v);
+    }
+  }
 }
 
 // A value nested far deeper than any stack is freed, printed, written and compared in loops.

@@ -17,10 +17,17 @@ extern "C" {
 /* Board addresses are 32 bit; every board address is also the pointer in this process. */
 static inline uint32_t sim_ptr_to_board(const void *p) { return (uint32_t)(uintptr_t)p; }
 static inline void *sim_board_to_ptr(uint32_t addr) { return (void *)(uintptr_t)addr; }
+/* Whether the bytes lie inside the cached or uncached window. Inline: the timer task's
+ * readers (trigger equations, capture programs) ask it at every read of a model variable. */
+static inline int sim_mem_is_board(const void *p, size_t len) {
+  const uintptr_t a = (uintptr_t)p;
+  if (a + len < a) return 0;
+  if (a >= ZPR_VT3626_CACHED_BASE && a + len <= ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE) return 1;
+  return a >= ZPR_VT3626_UNCACHED_BASE && a + len <= ZPR_VT3626_UNCACHED_BASE + ZPR_VT3626_PHYS_SIZE;
+}
 
 const char *sim_board_name(void);                /* directory name, or "" for an unnamed test board */
 uint32_t sim_board_type(void);                   /* 3626 */
-int sim_mem_is_board(const void *p, size_t len); /* inside the cached or uncached window */
 /* The simulator's control block (uncached window) and a configuration-block word. */
 struct zpr_sim_ctl *sim_ctl(void);
 volatile uint32_t *sim_cfg_word(uint32_t offset);

@@ -236,14 +236,6 @@ void *sim_slot_page(unsigned slot) {
 uint32_t sim_board_type(void) { return sim_board.type; }
 const char *sim_board_name(void) { return sim_board.named ? sim_board.name : ""; }
 
-int sim_mem_is_board(const void *p, size_t len) {
-  uintptr_t a = (uintptr_t)p;
-  if (a + len < a) return 0;
-  if (a >= ZPR_VT3626_CACHED_BASE && a + len <= ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE) return 1;
-  if (a >= ZPR_VT3626_UNCACHED_BASE && a + len <= ZPR_VT3626_UNCACHED_BASE + ZPR_VT3626_PHYS_SIZE) return 1;
-  return 0;
-}
-
 struct zpr_sim_ctl *sim_ctl(void) {
   return (struct zpr_sim_ctl *)(uintptr_t)(ZPR_VT3626_UNCACHED_BASE + ZPR_SIM_CTL_PHYS);
 }

@@ -85,16 +85,17 @@ static void copy_from_words(uint8_t *dst, const uint8_t *src, uint32_t size) {
   if (i < size) dst[i] = *(const volatile uint8_t *)(src + i);
 }
 
+/* A block shorter than a word is copied as its halfword and byte like any tail, and is no
+ * fault: the engine's calls carry 2-byte elements at every sequence create, so it is not
+ * reported on the console. */
 int shm_buf_write_block(mqueue_struct *queue, uint32_t offset, uint32_t size, const void *source) {
   if (size == 0) return 0;
-  if (size < 4) printk("***************** write unaligned block (offset=0x%08x, size=%d)\n", offset, (int)size);
   copy_words((uint8_t *)queue->region + offset, source, size);
   return 0;
 }
 
 int shm_buf_read_block(mqueue_struct *queue, uint32_t offset, uint32_t size, void *destination) {
   if (size == 0) return 0;
-  if (size < 4) printk("***************** read unaligned block (offset=0x%08x, size %d) \n", offset, (int)size);
   copy_from_words(destination, (const uint8_t *)queue->region + offset, size);
   return 0;
 }

@@ -100,11 +100,19 @@ class PickleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What loads accepts. The size of a value counts each value once per place it appears (a
-// shared one as often as it is referenced, as a reader of the tree meets it) plus the bytes
-// of its texts and byte strings; a pickle without memo references never exceeds its own
-// length. The depth counts nested containers; CPython's pickler writes no deeper value.
-inline constexpr std::uint64_t kMaxValueSize = std::uint64_t{1} << 22;
+// What loads accepts. Counted with sharing once, a pickle never holds more values and bytes
+// than its own length; only texts turned into byte strings through the memo could make more,
+// so those may make no more bytes than the pickle has. Counted as the value's readers meet it
+// (a shared value once per place it appears, as a conversion of the tree copies it), the value
+// may take no more than `memory` bytes, at kValueBytes a value plus the bytes of its texts and
+// byte strings. The depth counts nested containers; CPython's pickler writes no deeper value.
+inline constexpr std::uint64_t kValueBytes = 64;
+struct Limits {
+  std::uint64_t memory;
+};
+// An eighth of what this process may use (physical memory, or less where a resource limit says
+// so): room for the value, its conversion and a trace of it beside the rest of the process.
+Limits processLimits();
 inline constexpr std::uint32_t kMaxDepth = 1000;
 
 // Protocol 2, as CPython 3 writes it for these types (bytes through _codecs.encode, so
@@ -113,7 +121,8 @@ std::vector<std::uint8_t> dumps(const Value& value);
 // Protocols 0 to 2 of these types, including Python 2 byte strings (read as bytes).
 // Throws PickleError, also for a value larger or deeper than the limits above, or one
 // that contains itself.
-Value loads(const std::uint8_t* data, std::size_t length);
+Value loads(const std::uint8_t* data, std::size_t length, const Limits& limits);
+Value loads(const std::uint8_t* data, std::size_t length);  // with processLimits()
 inline Value loads(const std::vector<std::uint8_t>& data) { return loads(data.data(), data.size()); }
 
 // Python's repr of the value ("(3, 4)", "[1, 'a']", "b'\\x00'"), for messages and tests.

@@ -184,6 +184,8 @@ const char* statusMeaning(int status) {
     case -8230: return "the call to the board failed or found no answer in time";
     case -8234: return "a FIFO to the board could not be opened";
     case -8242: return "copying a file to the board failed (its FTP server)";
+    case -7004:  // a sequence's pipes
+    case -8200: return "the board has no memory left for another sequence; remove one to make room";
     default: return nullptr;
   }
 }

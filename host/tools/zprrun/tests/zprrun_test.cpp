@@ -114,10 +114,10 @@ TEST(Pickle, CPythonReadsThem) {
 
 namespace {
 
-// What CPython writes for t = (); 22 times t = (t, t): 113 bytes, 8 Mi values when read out.
+// What CPython writes for t = (); 40 times t = (t, t): 203 bytes, 2^41 places when read out.
 std::vector<std::uint8_t> sharedTuples() {
   std::vector<std::uint8_t> b = {0x80, 0x02, ')', ')', 0x86, 'q', 0};
-  for (std::uint8_t k = 0; k < 21; ++k) b.insert(b.end(), {'h', k, 0x86, 'q', static_cast<std::uint8_t>(k + 1)});
+  for (std::uint8_t k = 0; k < 39; ++k) b.insert(b.end(), {'h', k, 0x86, 'q', static_cast<std::uint8_t>(k + 1)});
   b.push_back('.');
   return b;
 }

@@ -60,7 +60,7 @@ static void request(uint32_t what) {
       break;
     case HSVC_REQ_SCRATCH: {
       uint32_t *s = sim_board_to_ptr(image.scratch);
-      for (uint32_t i = 0; i < 0x4000; ++i) s[i] = image.arg[0] + i;
+      for (uint32_t i = 0; i < HSVC_SCRATCH_WORDS; ++i) s[i] = image.arg[0] + i;
       finish(0);
       break;
     }
@@ -96,7 +96,7 @@ int main(void) {
   hsvc_test_boot();
   if (mpipe_create_with_channel_id(1, 4096, 4096, NULL, -1, -1, &pipe, 5) != 0) return 1;
   uint32_t *record = malloc(12);
-  uint32_t *scratch = calloc(0x4000, 4);
+  uint32_t *scratch = calloc(HSVC_SCRATCH_WORDS, 4);
   if (!record || !scratch) return 1;
   mpipe_save_address(pipe, record);
   image.pipe_record = sim_ptr_to_board(record);

@@ -66,10 +66,13 @@ enum {
   HSVC_REQ_SCRATCH = 7            /* fill the scratch block with arg0 + word index */
 };
 
+/* 1 MiB: larger than any one transfer block, so that a host transfer of it goes in pieces. */
+#define HSVC_SCRATCH_WORDS 0x40000u
+
 typedef struct hsvc_image_record {
   uint32_t magic;
   uint32_t pipe_record; /* 12-byte address record of the test pipe, 4096 bytes each way */
-  uint32_t scratch;     /* 64 KiB */
+  uint32_t scratch;     /* HSVC_SCRATCH_WORDS words */
   uint32_t request;
   uint32_t arg[4];
   uint32_t done;

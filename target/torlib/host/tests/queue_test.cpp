@@ -133,8 +133,8 @@ TEST_F(Queue, TooSmallBufferKeepsTheMessageAndOneByteNeedsAWord) {
   const uint32_t lines = sim_printk_count();
   uint8_t one = 0x5A;
   ASSERT_EQ(mqueue_send(q_, &one, 1), 1);
-  EXPECT_EQ(sim_printk_count(), lines + 1);
-  EXPECT_STREQ(sim_printk_last(), "***************** write unaligned block (offset=0x00000024, size=1)\n");
+  const uint8_t two[2] = {0xA1, 0xB2};
+  ASSERT_EQ(mqueue_send(q_, two, 2), 2);
   auto data = bytes(10, 3);
   ASSERT_EQ(mqueue_send(q_, data.data(), 10), 10);
 
@@ -147,9 +147,14 @@ TEST_F(Queue, TooSmallBufferKeepsTheMessageAndOneByteNeedsAWord) {
   EXPECT_TRUE(cap.has(MSG_CLASS_INFO, 0, " need 4 (1), got 3\n"));
   EXPECT_EQ(mqueue_receive(q_, out, 4), 1);
   EXPECT_EQ(out[0], 0x5A);
+  EXPECT_EQ(mqueue_receive(q_, out, 4), 2);
+  EXPECT_EQ(out[0], 0xA1);
+  EXPECT_EQ(out[1], 0xB2);
   EXPECT_EQ(mqueue_receive(q_, out, 11), MQUEUE_BUFFER_TOO_SMALL);  // 12 needed
   EXPECT_EQ(mqueue_receive(q_, out, 12), 10);
   EXPECT_EQ(std::memcmp(out, data.data(), 10), 0);
+  // Blocks shorter than a word are no fault: nothing of them on the console.
+  EXPECT_EQ(sim_printk_count(), lines);
 }
 
 TEST_F(Queue, PlaceholderQueueRefusesEverything) {
