@@ -208,4 +208,46 @@ TEST_F(SmdStops, HostResetOnLineThree) {
   ASSERT_TRUE(u.exited(20s));
 }
 
+// The unit's event log as the host reads it: through registry entry 4377's information
+// block, with every category asked for by the host, each step of the timer task gives its
+// release, start and end records and the timer interrupt's start and end.
+TEST_F(SmdStops, TheHostFindsTheStepsInTheEventLog) {
+  Vt3741Unit u("smdelog", "");
+  ASSERT_TRUE(up(u)) << u.log();
+  std::uint32_t entry = 0;
+  for (std::uint32_t off = u.cfg_word(0x040), n = 0; off && n < 200 && !entry; ++n, off = u.word(ZPR_VT3741_CFG + off + 0x20))
+    if (u.word(ZPR_VT3741_CFG + off) == 4377u) entry = ZPR_VT3741_CFG + off;
+  ASSERT_NE(entry, 0u) << "no event log entry";
+  const std::uint32_t info = ZPR_VT3741_CFG + u.word(entry + 0x28);
+  ASSERT_EQ(u.word(info + 4), 128u) << "records per buffer";
+  u.word(info + 48) = 0xFFFFFFFFu;  // category
+  u.word(info + 52) = 2u;           // changed by the host
+  ASSERT_TRUE(within([&] { return u.word(info + 52) == 0u; }, 20s)) << "the board took the category: " << u.log();
+  constexpr std::uint32_t kSteps = 10;
+  const std::uint32_t codes[] = {514, 256, 257, 2052, 2053};  // TR TS TE IS IE
+  auto counts = [&] {
+    std::vector<std::uint32_t> n(std::size(codes));
+    const std::uint32_t buffer = u.word(info + (u.word(info + 40) ? 36 : 32));
+    for (std::uint32_t i = 0; i < 128; ++i) {
+      const std::uint32_t at = buffer + 28 * i;
+      if (u.word(at) != u.word(at + 24)) continue;
+      for (size_t k = 0; k < std::size(codes); ++k) n[k] += u.word(at + 12) == codes[k];
+    }
+    return n;
+  };
+  const auto before = counts();
+  ASSERT_TRUE(steps(u, kSteps)) << u.log();
+  std::vector<std::uint32_t> seen;
+  const bool all = within([&] {
+    seen = counts();
+    for (size_t k = 0; k < seen.size(); ++k)
+      if (seen[k] - before[k] < kSteps) return false;
+    return true;
+  }, 20s);
+  EXPECT_TRUE(all) << testing::PrintToString(before) << " -> " << testing::PrintToString(seen);
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k] - before[k], kSteps) << codes[k];
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
 }  // namespace
