@@ -210,6 +210,10 @@ void vt3741_sys_service(void);
 void vt3741_clr_sys_service(void);
 /* The exit and machine-check paths' form: ends after a second of board time (-1). */
 int vt3741_clr_sys_service_bounded(void);
+/* vt3741_reset_io and vt3741_power_hold_off in that form, for the exit and host-reset
+ * paths: 0, or -1 (reported). */
+int vt3741_reset_io_bounded(void);
+int vt3741_power_hold_off_bounded(void);
 void vt3741_keyprom_data_read(unsigned address, uint8_t *out);
 uint32_t vt3741_operation_time_read(void);
 uint32_t vt3741_get_mc_ext_int_status(void);
