@@ -2,6 +2,8 @@
 // stand-in decodes for each registration and send, the checks, reads with overwrites, frames
 // both ways, the buffer warning, time conversions and unpacking.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <iterator>
 
@@ -494,5 +496,34 @@ TEST_F(CanStarted, TimedTransmitRepeats) {
   for (unsigned k = 0; k < n; ++k) {
     EXPECT_EQ(out[k].id, 0x60u);
     EXPECT_EQ(out[k].data[0], 6);
+  }
+}
+
+// The clear of all data walks every entry of the message queues: a memory-write entry
+// registered before a message (queue 1) or after one (queue 2) has no message behind it.
+// The heap is left dirty first, so that a map slot never set is no null by luck.
+TEST_F(CanStarted, ClearingAllDataWithMemoryWriteEntriesInEitherOrder) {
+  for (size_t size : {16u, 24u, 32u}) {
+    void *dirty = malloc(size);
+    ASSERT_NE(dirty, nullptr);
+    memset(dirty, 0xA5, size);
+    free(dirty);
+  }
+  int32_t wr1 = -1, wr2 = -1;
+  can_tp1_mem_write_register(address, 1, &wr1, 100, 2);
+  can_tp1_msg_struct *first = can_tp1_msg_rx_register(ch0, 1, 0x301, 0, 0x07, -1);
+  can_tp1_msg_struct *second = can_tp1_msg_rx_register(ch0, 2, 0x302, 0, 0x07, -1);
+  can_tp1_mem_write_register(address, 2, &wr2, 120, 2);
+  ASSERT_EQ(exited, -1);
+  ASSERT_TRUE(first && second);
+  for (uint32_t id : {0x301u, 0x302u}) {
+    sim_can3741_frame f{id, 0, 0, 2, {0xA1, 0xA2}};
+    ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  }
+  can_tp1_all_data_clear(address);
+  for (can_tp1_msg_struct *m : {first, second}) {
+    SCOPED_TRACE(m->identifier);
+    EXPECT_EQ(can_tp1_msg_read(m), 5) << "nothing left to read";
+    EXPECT_EQ(m->data[0], 0);
   }
 }
