@@ -162,6 +162,8 @@ void vt3741_clocks_init(void);
 uint32_t vt3741_timebase_low_read(void);
 void vt3741_timebase_read(uint32_t out[2]);
 double vt3741_timebase_fltread(void);
+/* The time base back to 0 (the time stamps' reset at the start of a run). */
+void vt3741_timebase_reset(void);
 void vt3741_decrementer_set(uint32_t value);
 void vt3741_decrementer_period_set(double seconds);
 void vt3741_decrementer_read(double *out);
