@@ -527,3 +527,44 @@ TEST_F(CanStarted, ClearingAllDataWithMemoryWriteEntriesInEitherOrder) {
     EXPECT_EQ(m->data[0], 0);
   }
 }
+
+// Remote frames as the module speaks them: the RM message answers a remote frame of its
+// identifier with its data, the RQTX message asks with a remote frame of its length, and
+// only the RQRX message takes the answer to it (sleeping by its own kind, not its RQTX's).
+TEST_F(CanStarted, RemoteFramesAnsweredAskedAndTaken) {
+  can_tp1_msg_struct *rm = can_tp1_msg_rm_register(ch0, 0, 0x222, 0, 0x02, -1);
+  can_tp1_msg_struct *rq = can_tp1_msg_rqtx_register(ch0, 1, 0x333, 0, 0x02, -1, 0.0f, 0.0f, 0.0f);
+  ASSERT_TRUE(rm && rq);
+  can_tp1_msg_struct *rqrx = can_tp1_msg_rqrx_register(rq, 0x03, -1);
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 2, 0x222, 0, 0x03, -1);
+  ASSERT_TRUE(rqrx && rx);
+  const int held[2] = {0x5A, 0xA5};
+  const uint32_t four = 4;
+  ASSERT_EQ(can_tp1_msg_write(rm, 2, held), 0);
+  ASSERT_EQ(can_tp1_msg_set(rq, 32, &four), 0);
+  sim_can3741_frame asked{0x222, 0, 1, 2, {}};
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &asked), 0);
+  ASSERT_EQ(can_tp1_msg_trigger(rq, 0.0f), 0);
+  sim_can3741_frame out[4];
+  unsigned chans[4];
+  ASSERT_EQ(sim_can3741_sent(kSlot, chans, out, 4), 2u);
+  EXPECT_EQ(out[0].id, 0x222u);
+  EXPECT_EQ(out[0].rtr, 0u);
+  EXPECT_EQ(out[0].dlc, 2u);
+  EXPECT_EQ(out[0].data[0], 0x5A);
+  EXPECT_EQ(out[0].data[1], 0xA5);
+  EXPECT_EQ(can_tp1_msg_read(rx), 5) << "a remote frame is no data for a receive message";
+  EXPECT_EQ(out[1].id, 0x333u);
+  EXPECT_EQ(out[1].rtr, 1u);
+  EXPECT_EQ(out[1].dlc, 4u);
+  sim_can3741_frame answer{0x333, 0, 0, 4, {1, 2, 3, 4}};
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &answer), 0);
+  ASSERT_EQ(can_tp1_msg_read(rqrx), 0);
+  EXPECT_EQ(rqrx->datalen, 4);
+  EXPECT_EQ(rqrx->data[3], 4);
+  ASSERT_EQ(can_tp1_msg_sleep(rqrx), 0);
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &answer), 0);
+  EXPECT_EQ(can_tp1_msg_read(rqrx), 5) << "asleep";
+  ASSERT_EQ(can_tp1_msg_trigger(rq, 0.0f), 0);
+  EXPECT_EQ(sim_can3741_sent(kSlot, chans, out, 4), 3u) << "the request itself still awake";
+}
