@@ -195,6 +195,52 @@ TEST_F(SmdStops, AnOverrunOfTheUnitsOwnStepIsNoHostStall) {
   ASSERT_TRUE(u.exited(20s));
 }
 
+// zprboard irq says what the unit's description makes of line 3. With host_subint 0 the
+// model image has no handler of its own for it: the default one ends the application, and
+// the exception's address is the code the interrupt stopped, in the image, not the entry.
+TEST_F(SmdStops, TheHostInterruptWithoutTheResetEndsTheApplicationWhereItStood) {
+  auto irq = [](const Vt3741Unit& unit) {
+    std::string out;
+    if (FILE* p = popen(("'" ZPRBOARD_EXE "' irq " + unit.name() + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  };
+  Vt3741Unit u("smdirq", "");
+  ASSERT_TRUE(up(u)) << u.log();
+  ASSERT_TRUE(steps(u, 5)) << u.log();
+  std::string said = irq(u);
+  EXPECT_NE(said.find("line 3: host_subint=0, not the host's reset: the image's handler of line 3 takes it (the "
+                      "default one ends the application)"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(within([&] { return has(u, "Application terminated."); }, 20s)) << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 4u) << u.log();
+  // The unit's interrupt entries and their dispatch lie between these two of vt3741_int.c.
+  const std::uint32_t at = u.cfg().exc_addr, from = u.symbol("vt3741_get_int_descriptor_ptr"),
+                      to = u.symbol("vt3741_int_tables_init");
+  ASSERT_TRUE(from && to > from);
+  EXPECT_TRUE(at < from || at >= to) << std::hex << at << " is inside the interrupt entry";
+  EXPECT_GE(at, u.symbol("__executable_start")) << std::hex << at;
+  EXPECT_LT(at, u.symbol("etext")) << std::hex << at << " is not the image's code";
+  char text[64];
+  std::snprintf(text, sizeof text, "An exception(ID=0x0004) occured at address 0x%08X", at);
+  EXPECT_TRUE(has(u, text)) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+
+  // With host_subint 1 it is the host's reset request, and zprboard says so.
+  Vt3741Unit reset("smdirq1", "host_subint=1");
+  ASSERT_TRUE(up(reset)) << reset.log();
+  said = irq(reset);
+  EXPECT_NE(said.find("line 3: host_subint=1, the host's reset request\n"), std::string::npos) << said;
+  ASSERT_TRUE(within([&] { return reset.cfg().cn_runstate == 0x40400u; }, 30s)) << reset.log();
+  ASSERT_TRUE(reset.stop()) << reset.log();
+  ASSERT_TRUE(reset.exited(20s));
+}
+
 // The host's reset request on line 3 while the model runs: the unit's run state becomes
 // 0x40400 and the request word is consumed.
 TEST_F(SmdStops, HostResetOnLineThree) {

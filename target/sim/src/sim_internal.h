@@ -126,6 +126,8 @@ int sim_rt_idle_poll(uint64_t due, volatile uint32_t *doorbell, uint32_t bell);
 /* Per release of the step timer (sim_release.c). ready_since: board time the CPU went to
  * its idle point, 0 while it is busy (an interrupt entry clears it). */
 extern volatile uint64_t sim_release_ready_since;
+/* Set by sim_cpu_idle around its wait: the address the call returns to (sim_cpu.c). */
+extern volatile uintptr_t sim_cpu_waiting_ip;
 void sim_release_idle(int idle);
 int sim_release_ready_at(uint64_t due);
 /* owing: raises of the line still owed from earlier releases. Before the release is raised. */
