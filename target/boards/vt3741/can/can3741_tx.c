@@ -256,10 +256,11 @@ can_tp1_msg_struct *can_tp1_msg_rqrx_register(can_tp1_msg_struct *rqtx, int info
 
 static vtmcom_set set_of(const can_tp1_msg_struct *m) { return can_tp1_task_list[m->slot]; }
 
+/* Only the data length's bytes are the caller's: an odd length's last word is padded with 0. */
 static uint32_t pack(int len, const int *data, uint32_t *out) {
-  const int n = can_len_arr[len < 0 ? 0 : len > 8 ? 8 : len];
+  const int bytes_in = len < 0 ? 0 : len > 8 ? 8 : len, n = can_len_arr[bytes_in];
   int bytes[8] = {0};
-  for (int k = 0; k < 2 * n && data; ++k) bytes[k] = data[k];
+  for (int k = 0; k < bytes_in && data; ++k) bytes[k] = data[k];
   can_tp1_pack_block_8in16(bytes, out, n);
   return (uint32_t)n;
 }

@@ -119,7 +119,7 @@ TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
   EXPECT_EQ(s.n, 6u);
   EXPECT_EQ(s.words[3], 3u);
   EXPECT_EQ(s.words[4], 0x0201u);
-  EXPECT_EQ(s.words[5], 0x0403u);  // whole pairs; the receiver masks by the length
+  EXPECT_EQ(s.words[5], 0x0003u);  // the odd length's last byte alone, not data[3] beside it
   EXPECT_EQ(can_tp1_msg_write(rx, 2, data), 7);
   uint32_t twelve = 12;
   EXPECT_EQ(can_tp1_msg_set(tx, 32, &twelve), 0);
@@ -145,7 +145,7 @@ TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
   const Send sends[] = {{45, {0, 0, 0}},
                         {58, {0, 4, 0x0201, 0x0403}},
                         {86, {0, 0x7FF, 0, 0, 0, 2, 0x0201, 0}},
-                        {90, {0, 0x7FE, 0, 1, 0x0201}}};
+                        {90, {0, 0x7FE, 0, 1, 0x0001}}};
   for (const auto &k : sends) {
     auto c = last(0x8000u | k.command);
     ASSERT_EQ(c.n, k.words.size()) << k.command;
