@@ -74,6 +74,8 @@ TEST_F(Init, AGoodBootAsTheHostReadsIt) {
   EXPECT_EQ(u.cfg().cn_runstate, 0x88404088u);
   EXPECT_EQ(u.cfg().kw_cmd_server_valid, 0x2A516F6Eu);
   EXPECT_EQ(u.cfg().rtc_starttime_magic, ZPR_VT3741_RTC_MAGIC);
+  // Every register the start touches is one the simulator models.
+  EXPECT_EQ(u.log().find("unmodelled register"), std::string::npos) << u.log();
   const auto r = registry(u);
   // the heap library right after the board library, the exception-handling module after the
   // registrations and the flash management
