@@ -254,6 +254,21 @@ TEST_F(SmdStops, HostResetOnLineThree) {
   ASSERT_TRUE(u.exited(20s));
 }
 
+// In real time every release of the unit's step timer (the decrementer) is taken some time
+// after it fell due: zprboard's stats show the worst of them, as they do for timer A.
+TEST_F(SmdStops, TheStatsShowHowLateTheReleasesWereTaken) {
+  Vt3741Unit u("smdlate", "", "", {}, {"ZPR_CLOCK=realtime"});
+  ASSERT_TRUE(up(u)) << u.log();
+  const double from = calls(u);
+  ASSERT_TRUE(within([&] { return calls(u) - from >= 50; }, 30s)) << u.log();
+  EXPECT_GT(ctl(u).release_worst_lateness_ns, 0u);
+  const std::string figures = stats(u);
+  EXPECT_EQ(figures.find("release_worst_lateness_us=0.0 "), std::string::npos) << figures;
+  EXPECT_NE(figures.find("release_worst_lateness_us="), std::string::npos) << figures;
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
 // The unit's event log as the host reads it: through registry entry 4377's information
 // block, with every category asked for by the host, each step of the timer task gives its
 // release, start and end records and the timer interrupt's start and end.

@@ -90,6 +90,9 @@ void sim_clock_advance_to(uint64_t target);
 /* The board acknowledged these lines (they were latched): real time, a release of the step
  * timer is taken, and its lateness counted. Before the next owed raise latches. */
 void sim_clock_lines_acked(uint32_t lines);
+/* A step timer of the model's own (the decrementer) taken by its entry: its release's
+ * lateness, as timer A's is found when its line is acknowledged. */
+void sim_clock_model_step_taken(void);
 void sim_clock_init(int stepped);
 /* The timer whose expiries drive the board's timer task when it is not timer A (the
  * PowerPC decrementer): the step timer, at whose expiry a model step ends, whose
