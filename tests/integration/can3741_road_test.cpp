@@ -3,7 +3,9 @@
 // port in the unit's directory entry and sends standard and extended frames of every length,
 // which the image's receive messages take and its transmit messages send back. Once polled
 // on older hardware (line 5), once driven by the module's interrupt on line 20 of newer
-// hardware, whose slot mask only word 148 gives.
+// hardware, whose slot mask only word 148 gives. Then remote frames on the wire: the RM
+// message answers python-can's remote frame, the RQTX message asks with one and its RQRX
+// message takes python-can's answer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -39,11 +41,13 @@ struct Road {
   const char* what;
   const char* description;
   const char* mode;
+  const char* peer;
+  const char* said; /* the peer's line when all held */
 };
 
 class Can3741Road : public ::testing::TestWithParam<Road> {};
 
-TEST_P(Can3741Road, PythonCanFramesComeBack) {
+TEST_P(Can3741Road, PythonCanFramesOnTheWire) {
   const Road& road = GetParam();
   const std::string board = zpr::test::boardName("c4");
   const fs::path runtime = fs::temp_directory_path() / ("zpr-can41-" + std::to_string(getpid()) + road.mode);
@@ -65,10 +69,10 @@ TEST_P(Can3741Road, PythonCanFramesComeBack) {
   ASSERT_GT(port, 0);
   int status = -1;
   const std::string out =
-      run(std::string(ZPR_PYTHON) + " " + ZPR_CAN3741_PEER + " " + std::to_string(port) + " 2" + " 2>&1", &status);
+      run(std::string(ZPR_PYTHON) + " " + road.peer + " " + std::to_string(port) + " 2" + " 2>&1", &status);
   std::printf("%s", out.c_str());
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("frames 200 failures 0"), std::string::npos) << out;
+  EXPECT_NE(out.find(road.said), std::string::npos) << out;
   kill(process.pid(), SIGTERM);
   EXPECT_TRUE(process.waitFor(20s).has_value());
 }
@@ -113,8 +117,12 @@ TEST(Can3741Faults, TheUnitTakesOrRefusesTheDescriptionsFaults) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Can3741Road,
     ::testing::Values(
-        Road{"older hardware, polled", "version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0", "poll"},
-        Road{"newer hardware, line 20", "version=1,revision=20,slot2=64 1 0x80000 1 0 2 1,loader_filler=0", "irq"}),
+        Road{"older hardware, polled", "version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0", "poll",
+             ZPR_CAN3741_PEER, "frames 200 failures 0"},
+        Road{"newer hardware, line 20", "version=1,revision=20,slot2=64 1 0x80000 1 0 2 1,loader_filler=0", "irq",
+             ZPR_CAN3741_PEER, "frames 200 failures 0"},
+        Road{"remote frames", "version=1,revision=19,slot2=64 1 0x10 1 0 2 1,loader_filler=0", "remote",
+             ZPR_CAN3741_REMOTE_PEER, "RQRX took the answer"}),
     [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.mode); });
 
 }  // namespace

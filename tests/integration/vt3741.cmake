@@ -24,7 +24,8 @@ add_dependencies(it_vt3741_cmdgen vt3741_init_image zpr_board_launcher Vtp32)
 zpr_board_executable(can3741_road BOARD VT3741 SOURCES can3741_road.c LIBS zpr_board_vt3741_start zpr_board_vt3741_can)
 zpr_host_test(it_can3741_road SOURCES can3741_road_test.cpp LIBS zpr_platform_board TIMEOUT 240)
 target_compile_definitions(it_can3741_road PRIVATE ZPR_CAN3741_IMAGE="$<TARGET_FILE:can3741_road>"
-  ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_CAN3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can3741_road_peer.py")
+  ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}" ZPR_CAN3741_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can3741_road_peer.py"
+  ZPR_CAN3741_REMOTE_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can3741_remote_peer.py")
 add_dependencies(it_can3741_road can3741_road)
 
 # The USB flight recorder: the unit image, its controller's stick, the host's reader.

@@ -74,6 +74,8 @@ TEST_F(Init, AGoodBootAsTheHostReadsIt) {
   EXPECT_EQ(u.cfg().cn_runstate, 0x88404088u);
   EXPECT_EQ(u.cfg().kw_cmd_server_valid, 0x2A516F6Eu);
   EXPECT_EQ(u.cfg().rtc_starttime_magic, ZPR_VT3741_RTC_MAGIC);
+  // Every register the start touches is one the simulator models.
+  EXPECT_EQ(u.log().find("unmodelled register"), std::string::npos) << u.log();
   const auto r = registry(u);
   // the heap library right after the board library, the exception-handling module after the
   // registrations and the flash management
@@ -382,6 +384,26 @@ TEST_F(Init, HostResetRequestOnLineThree) {
   ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x40400u && u.cfg().vtzpr_flag == 0; }, 30s)) << u.log();
   ASSERT_TRUE(u.stop()) << u.log();
   ASSERT_TRUE(u.exited(20s));
+}
+
+// A system controller that stops answering after the start: the exit still reports and
+// ends at the host's stop, and the host's reset on line 3 still completes.
+TEST_F(Init, ASilentControllerKeepsNeitherTheExitNorTheHostResetWaiting) {
+  const std::vector<std::string> silent = {"VT3741_SYSCTL_SILENT=1"};
+  Vt3741Unit ex("sxt", "", "exit:3", {}, silent);
+  Vt3741Unit rs("srs", "host_subint=1", "", {}, silent);
+  ASSERT_TRUE(within([&] { return ex.log().find("error (5, 14): Application terminated.") != std::string::npos; }, 60s))
+      << ex.log();
+  EXPECT_NE(ex.log().find("system controller: no answer within 1 s"), std::string::npos) << ex.log();
+  ASSERT_TRUE(within([&] { return rs.at("image_init_done") == 1; }, 30s)) << rs.log();
+  rs.word(ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, vtzpr_flag)) = 5;
+  rs.host_interrupt();
+  ASSERT_TRUE(within([&] { return rs.cfg().cn_runstate == 0x40400u && rs.cfg().vtzpr_flag == 0; }, 60s)) << rs.log();
+  for (Vt3741Unit* u : {&ex, &rs}) {
+    ASSERT_TRUE(u->stop()) << u->log();
+    ASSERT_TRUE(u->exited(20s));
+  }
+  EXPECT_EQ(ex.code(), 3) << ex.log();
 }
 
 TEST_F(Init, TheFlashKeepsItsContentsAcrossPowerCycles) {

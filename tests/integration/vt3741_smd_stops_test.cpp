@@ -195,6 +195,52 @@ TEST_F(SmdStops, AnOverrunOfTheUnitsOwnStepIsNoHostStall) {
   ASSERT_TRUE(u.exited(20s));
 }
 
+// zprboard irq says what the unit's description makes of line 3. With host_subint 0 the
+// model image has no handler of its own for it: the default one ends the application, and
+// the exception's address is the code the interrupt stopped, in the image, not the entry.
+TEST_F(SmdStops, TheHostInterruptWithoutTheResetEndsTheApplicationWhereItStood) {
+  auto irq = [](const Vt3741Unit& unit) {
+    std::string out;
+    if (FILE* p = popen(("'" ZPRBOARD_EXE "' irq " + unit.name() + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  };
+  Vt3741Unit u("smdirq", "");
+  ASSERT_TRUE(up(u)) << u.log();
+  ASSERT_TRUE(steps(u, 5)) << u.log();
+  std::string said = irq(u);
+  EXPECT_NE(said.find("line 3: host_subint=0, not the host's reset: the image's handler of line 3 takes it (the "
+                      "default one ends the application)"),
+            std::string::npos)
+      << said;
+  ASSERT_TRUE(within([&] { return has(u, "Application terminated."); }, 20s)) << u.log();
+  EXPECT_EQ(u.cfg().except_flag, 4u) << u.log();
+  // The unit's interrupt entries and their dispatch lie between these two of vt3741_int.c.
+  const std::uint32_t at = u.cfg().exc_addr, from = u.symbol("vt3741_get_int_descriptor_ptr"),
+                      to = u.symbol("vt3741_int_tables_init");
+  ASSERT_TRUE(from && to > from);
+  EXPECT_TRUE(at < from || at >= to) << std::hex << at << " is inside the interrupt entry";
+  EXPECT_GE(at, u.symbol("__executable_start")) << std::hex << at;
+  EXPECT_LT(at, u.symbol("etext")) << std::hex << at << " is not the image's code";
+  char text[64];
+  std::snprintf(text, sizeof text, "An exception(ID=0x0004) occured at address 0x%08X", at);
+  EXPECT_TRUE(has(u, text)) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+
+  // With host_subint 1 it is the host's reset request, and zprboard says so.
+  Vt3741Unit reset("smdirq1", "host_subint=1");
+  ASSERT_TRUE(up(reset)) << reset.log();
+  said = irq(reset);
+  EXPECT_NE(said.find("line 3: host_subint=1, the host's reset request\n"), std::string::npos) << said;
+  ASSERT_TRUE(within([&] { return reset.cfg().cn_runstate == 0x40400u; }, 30s)) << reset.log();
+  ASSERT_TRUE(reset.stop()) << reset.log();
+  ASSERT_TRUE(reset.exited(20s));
+}
+
 // The host's reset request on line 3 while the model runs: the unit's run state becomes
 // 0x40400 and the request word is consumed.
 TEST_F(SmdStops, HostResetOnLineThree) {
@@ -204,6 +250,63 @@ TEST_F(SmdStops, HostResetOnLineThree) {
   u.word(ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, vtzpr_flag)) = 5;
   u.host_interrupt();
   ASSERT_TRUE(within([&] { return u.cfg().cn_runstate == 0x40400u && u.cfg().vtzpr_flag == 0; }, 30s)) << u.log();
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
+// In real time every release of the unit's step timer (the decrementer) is taken some time
+// after it fell due: zprboard's stats show the worst of them, as they do for timer A.
+TEST_F(SmdStops, TheStatsShowHowLateTheReleasesWereTaken) {
+  Vt3741Unit u("smdlate", "", "", {}, {"ZPR_CLOCK=realtime"});
+  ASSERT_TRUE(up(u)) << u.log();
+  const double from = calls(u);
+  ASSERT_TRUE(within([&] { return calls(u) - from >= 50; }, 30s)) << u.log();
+  EXPECT_GT(ctl(u).release_worst_lateness_ns, 0u);
+  const std::string figures = stats(u);
+  EXPECT_EQ(figures.find("release_worst_lateness_us=0.0 "), std::string::npos) << figures;
+  EXPECT_NE(figures.find("release_worst_lateness_us="), std::string::npos) << figures;
+  ASSERT_TRUE(u.stop()) << u.log();
+  ASSERT_TRUE(u.exited(20s));
+}
+
+// The unit's event log as the host reads it: through registry entry 4377's information
+// block, with every category asked for by the host, each step of the timer task gives its
+// release, start and end records and the timer interrupt's start and end.
+TEST_F(SmdStops, TheHostFindsTheStepsInTheEventLog) {
+  Vt3741Unit u("smdelog", "");
+  ASSERT_TRUE(up(u)) << u.log();
+  std::uint32_t entry = 0;
+  for (std::uint32_t off = u.cfg_word(0x040), n = 0; off && n < 200 && !entry; ++n, off = u.word(ZPR_VT3741_CFG + off + 0x20))
+    if (u.word(ZPR_VT3741_CFG + off) == 4377u) entry = ZPR_VT3741_CFG + off;
+  ASSERT_NE(entry, 0u) << "no event log entry";
+  const std::uint32_t info = ZPR_VT3741_CFG + u.word(entry + 0x28);
+  ASSERT_EQ(u.word(info + 4), 128u) << "records per buffer";
+  u.word(info + 48) = 0xFFFFFFFFu;  // category
+  u.word(info + 52) = 2u;           // changed by the host
+  ASSERT_TRUE(within([&] { return u.word(info + 52) == 0u; }, 20s)) << "the board took the category: " << u.log();
+  constexpr std::uint32_t kSteps = 10;
+  const std::uint32_t codes[] = {514, 256, 257, 2052, 2053};  // TR TS TE IS IE
+  auto counts = [&] {
+    std::vector<std::uint32_t> n(std::size(codes));
+    const std::uint32_t buffer = u.word(info + (u.word(info + 40) ? 36 : 32));
+    for (std::uint32_t i = 0; i < 128; ++i) {
+      const std::uint32_t at = buffer + 28 * i;
+      if (u.word(at) != u.word(at + 24)) continue;
+      for (size_t k = 0; k < std::size(codes); ++k) n[k] += u.word(at + 12) == codes[k];
+    }
+    return n;
+  };
+  const auto before = counts();
+  ASSERT_TRUE(steps(u, kSteps)) << u.log();
+  std::vector<std::uint32_t> seen;
+  const bool all = within([&] {
+    seen = counts();
+    for (size_t k = 0; k < seen.size(); ++k)
+      if (seen[k] - before[k] < kSteps) return false;
+    return true;
+  }, 20s);
+  EXPECT_TRUE(all) << testing::PrintToString(before) << " -> " << testing::PrintToString(seen);
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k] - before[k], kSteps) << codes[k];
   ASSERT_TRUE(u.stop()) << u.log();
   ASSERT_TRUE(u.exited(20s));
 }

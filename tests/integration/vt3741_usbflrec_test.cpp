@@ -122,6 +122,30 @@ std::vector<long> counts(const std::string& dump, bool& lost) {
   return c;
 }
 
+// A stick file that holds no stick image (overwritten in place while the unit runs) stops
+// the taking with one warning through the unit's messages, however many passes find it;
+// the removal that follows is said as well.
+TEST(Vt3741UsbRecorder, AFileThatIsNoStickImageIsSaidOnce) {
+  RecorderUnit u("junk", "");
+  ASSERT_TRUE(u.mapped()) << "no board memory\n" << u.log();
+  ASSERT_TRUE(u.phase(2)) << u.missed(2);
+  {
+    std::FILE* f = std::fopen(u.stick().c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(4096, 'x');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    std::fclose(f);
+  }
+  const std::string said = "warning (5, 4): USB stick holds no stick image: recording stopped";
+  ASSERT_TRUE(within([&] { return u.log().find(said) != std::string::npos; }, 30s)) << u.log();
+  ASSERT_EQ(std::remove(u.stick().c_str()), 0);
+  ASSERT_TRUE(within([&] { return u.log().find("USB stick removed: recording stopped") != std::string::npos; }, 30s))
+      << u.log();
+  const std::string log = u.log();
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once\n" << log;
+  EXPECT_TRUE(u.stop()) << u.log();
+}
+
 TEST(Vt3741UsbRecorder, APulledStickStopsTheTakingAndOnePutBackGetsARecordingOfItsOwn) {
   RecorderUnit u("remove", "");
   ASSERT_TRUE(u.mapped()) << "no board memory\n" << u.log();

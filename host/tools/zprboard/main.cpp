@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
 #include "overrun.hpp"
+#include "zpr_vt3741_abi.h"
 
 namespace {
 
@@ -272,12 +274,28 @@ int cmdStop(const Options& o) {
   return 1;
 }
 
+// What a compact unit's description makes of line 3: host_subint 1 is the host's reset
+// request; otherwise the image's own handler of line 3 takes it, and the default one ends
+// the application.
+void sayUnitLineThree(const Board& b) {
+  if (b.entry.type != "VT3741") return;
+  const std::uint32_t subint = b.memory.read32(ZPR_VT3741_CFG + offsetof(zpr_vt3741_cfg, host_subint));
+  if (subint == 1)
+    std::puts("line 3: host_subint=1, the host's reset request");
+  else
+    std::printf("line 3: host_subint=%" PRIu32
+                ", not the host's reset: the image's handler of line 3 takes it (the default one ends the "
+                "application)\n",
+                subint);
+}
+
 // One host interrupt (the board's line 3), waited for until the board has raised it.
 int cmdIrq(const Options& o) {
   if (o.args.size() != 1) return usage();
   auto board = openBoard(o.args[0]);
   if (!board) return 1;
   if (!board->memory.ctlReady()) throw zpr::BoardError("the board's control block is not up");
+  sayUnitLineThree(*board);
   const std::uint32_t want = board->memory.raiseHostIrq();
   std::atomic_ref<std::uint32_t> done(board->memory.ctl().host_irq_done);
   const auto deadline = std::chrono::steady_clock::now() + o.timeout;

@@ -69,6 +69,8 @@ int pack(bool fast, const std::string& inPath, const std::string& outPath) {
   std::string error;
   auto in = readFile(inPath, error);
   if (!in) return fail(error);
+  // An empty input packs to an empty stream, which no unpacker takes: refused here.
+  if (in->empty()) return fail(inPath + ": empty, the packed form cannot hold it");
   const uint32_t n = static_cast<uint32_t>(in->size());
   std::vector<uint8_t> out(VTCOMPRESS_PACKED_BOUND(n));
   uint32_t packed;

@@ -73,11 +73,13 @@ void vt3741_exit_handler(void) {
   struct zpr_vt3741_cfg *c = vt3741_cfg_section;
   c->cn_runstate = VT3741_RUNSTATE_EXITED;
   sim_irq_disable();
+  /* Every handshake bounded: a controller that no longer answers must not keep the exit
+   * from its reports and the host's stop. */
   vt3741_clr_sys_service_bounded();
   c->slv_boot_flag = 0;
   if (vtrxcu_board_reset) vtrxcu_board_reset();
-  vt3741_reset_io();
-  vt3741_power_hold_off();
+  vt3741_reset_io_bounded();
+  vt3741_power_hold_off_bounded();
 
   const volatile uint32_t *lowest = sim_board_to_ptr(vt3741_stack_bottom);
   if (vt3741_stack_bottom && *lowest != ZPR_VT3741_STACK_FILL && !vt3741_stack_ctrl_overflow)
@@ -123,8 +125,8 @@ void vt3741_isr_host_reset(void) {
   c->cn_runstate = VT3741_RUNSTATE_HOST_RESET;
   vt3741_clr_sys_service_bounded();
   if (vtrxcu_board_reset) vtrxcu_board_reset();
-  vt3741_power_hold_off();
-  vt3741_reset_io();
+  vt3741_power_hold_off_bounded();
+  vt3741_reset_io_bounded();
   c->vtzpr_flag = 0;
   flight_recorder_end();
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "vt3741.h"
+#include "vtelog.h"
 #include "zpr_sim.h"
 
 static rtk_task_struct *ready_ends[RTK_PRIORITIES];
@@ -64,41 +65,16 @@ __attribute__((weak)) double ts_time_read(void) {
 
 /* ---- event log ------------------------------------------------------------------------- */
 
-uint32_t rtk3741_elog_categories;
-int rtk3741_elog_ring = 1;
-static rtk3741_event events[RTK3741_EVENTS];
-static uint32_t event_count;
-
+/* The records go to the common event log, the one the host finds through its registry
+ * entry; its categories and buffer mode decide what is kept. */
 void rtk3741_elog_write(uint32_t code, uint32_t step, uint32_t task_id, const ts_timestamp_struct *time) {
-  if (!(code & rtk3741_elog_categories)) return;
+  if (!elog_wanted(code)) return;
   uint32_t status = vt3741_get_interrupt_status();
   sim_irq_disable();
   uint32_t start = vt3741_timebase_low_read();
-  if (rtk3741_elog_ring || event_count < RTK3741_EVENTS) {
-    rtk3741_event *e = &events[event_count % RTK3741_EVENTS];
-    e->code = code;
-    e->step = step;
-    e->task_id = task_id;
-    if (time) e->time = *time;
-    else rtk3741_ts_read(&e->time);
-    event_count++;
-  }
+  elog_event_stamped(code, step, task_id, time);
   torlib_check_int_lock_duration(vt3741_timebase_low_read() - start);
   vt3741_set_interrupt_status(status);
-}
-
-unsigned rtk3741_elog_read(rtk3741_event *out, unsigned cap) {
-  uint32_t status = vt3741_lock();
-  uint32_t held = event_count < RTK3741_EVENTS ? event_count : RTK3741_EVENTS;
-  for (uint32_t i = 0; i < held && i < cap; ++i) out[i] = events[(event_count - held + i) % RTK3741_EVENTS];
-  vt3741_unlock(status);
-  return held;
-}
-
-void rtk3741_elog_clear(void) {
-  uint32_t status = vt3741_lock();
-  event_count = 0;
-  vt3741_unlock(status);
 }
 
 static void log_task(uint32_t code, const rtk_task_struct *t, const ts_timestamp_struct *time) {

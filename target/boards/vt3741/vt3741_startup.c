@@ -112,7 +112,10 @@ void vt3741_power_down(void) {
 void default_int_handler(void) {
   struct zpr_vt3741_cfg *c = vt3741_cfg_section;
   c->except_flag = VT3741_EXC_EXTERNAL;
-  c->exc_addr = (uint32_t)(uintptr_t)__builtin_return_address(0);
+  /* The code the interrupt stopped (an idling background's call of the wait), not the
+   * entry that dispatched it. */
+  const uintptr_t idle = sim_cpu_interrupted_idle_ip();
+  c->exc_addr = (uint32_t)(idle ? idle : sim_cpu_interrupted_ip());
   sim_log("vt3741: interrupt on line %u without a handler", vt3741_last_int_vector);
   vt3741_exit(1);
 }

@@ -135,6 +135,21 @@ void vt3741_clr_sys_service(void) {
   while (high() != 0);
 }
 
+int vt3741_reset_io_bounded(void) {
+  uint8_t answer;
+  return vt3741_pic_access_bounded(0x1400, &answer);
+}
+
+int vt3741_power_hold_off_bounded(void) {
+  uint8_t answer;
+  if (vt3741_clr_sys_service_bounded() != 0) return -1;
+  if (bounded_wait(0) != 0) {
+    vt3741_msg_error(5, 1001, "system controller: not idle within 1 s");
+    return -1;
+  }
+  return vt3741_pic_access_bounded(0x1900, &answer);
+}
+
 int vt3741_clr_sys_service_bounded(void) {
   if (!pic_active) return 0;
   const uint32_t start = vt3741_timebase_low_read();

@@ -37,6 +37,18 @@ double vt3741_timebase_fltread(void) {
   return (double)tb[0] * vt3741_decr_prd + (double)tb[1] * vt3741_decr_prd * 4294967296.0;
 }
 
+/* Both halves to 0, with an interrupt lock open around the write: that lock's length is
+ * measured from the new origin, not from a start before it. */
+void vt3741_timebase_reset(void) {
+  const uint32_t status = vt3741_get_interrupt_status();
+  sim_irq_disable();
+  const int64_t held = (int64_t)(int32_t)vt3741_timebase_low_read() - torlib_int_disable_start_time;
+  sim_ppc_timebase_set(0);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST); /* the I/O ordering barrier */
+  torlib_int_disable_start_time = -held;
+  vt3741_set_interrupt_status(status);
+}
+
 /* ---- decrementer ---------------------------------------------------------------------- */
 
 void vt3741_decrementer_set(uint32_t value) { sim_ppc_dec_write((int32_t)value); }

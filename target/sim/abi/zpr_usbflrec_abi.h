@@ -89,6 +89,7 @@ typedef struct VtFlrecUsbAdmin {
 #define ZPR_USBSTICK_MSG_FULL 1    /* warning: the stick is full, taking stopped */
 #define ZPR_USBSTICK_MSG_REMOVED 2 /* warning: no stick, taking stopped */
 #define ZPR_USBSTICK_MSG_RESUMED 3 /* information: a stick with room, taking again */
+#define ZPR_USBSTICK_MSG_NO_IMAGE 4 /* warning: the stick file holds no stick image, taking stopped */
 
 /* The stick image: a header, then chunks of {kind, byte length, payload} up to `used`.
  * A recording chunk holds the admin record; a variables chunk whole table entries; a

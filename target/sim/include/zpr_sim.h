@@ -94,6 +94,9 @@ unsigned sim_cpu_entry_depth(void); /* entries active on the CPU right now */
 /* Inside an entry: the instruction it interrupted (for an interrupt taken when the flag
  * was enabled again, the address the enabling call returns to). */
 uintptr_t sim_cpu_interrupted_ip(void);
+/* Inside an entry that interrupted the CPU's wait in sim_cpu_idle: the address that call
+ * returns to (the code that was idling, as a halted processor's next instruction); else 0. */
+uintptr_t sim_cpu_interrupted_idle_ip(void);
 /* The image's own code: the executable's text, where the kernel's entries may jump out. */
 int sim_addr_in_image(uintptr_t address);
 uint64_t sim_cpu_entries(void); /* entries taken since boot */

@@ -80,7 +80,8 @@ struct sim_adc3741_faults {
 
 /* Plugs a converter into a slot at `base` from the module address (0: the ADC module,
  * 0x2000: as the extended I/O application places it), registers cleared, inputs 0. 0, or -1.
- * Its sub-interrupt k toggles bit k of the flag word and raises the slot's first line. */
+ * Its sub-interrupt k sets bit k of the flag word (written-back bits clear) and raises the
+ * slot's first line. */
 int sim_adc3741_set(unsigned slot, uint32_t base, const struct sim_adc3741_faults *faults);
 /* The converter's access functions as set on a slot, for a module model that embeds it
  * (its frame attached to the slot in the converter's place forwards the block's offsets);

@@ -5,7 +5,7 @@
  *
  * The model: input levels come from a value, a square wave or a wired output channel;
  * counters run at 20 MHz / 2^(range - 1). Input edges with a non-zero interrupt mode set the
- * port's status bit and toggle sub-interrupt 3 + port (4, 5, 6); output level changes toggle
+ * port's status bit and raise sub-interrupt 3 + port (4, 5, 6); output level changes raise
  * sub-interrupt 7. Interrupt modes (ours): 1 rising edges, 2 falling edges, 3 both. */
 #ifndef ZPR_SIM_DIO3741_H
 #define ZPR_SIM_DIO3741_H
@@ -47,8 +47,8 @@ extern "C" {
 #define DIO3741_PERIOD_MASK 0x1FFFFFu
 #define DIO3741_STATIC_LOW 0x80000000u
 #define DIO3741_STATIC_HIGH 0x40000000u
-/* Ours: the block's sub-interrupt words, toggled by the block and acknowledged by writing
- * the flag value seen (as the converter's). */
+/* Ours: the block's sub-interrupt words; the block sets flag bits and the unit clears them
+ * by writing them back (as the converter's). */
 #define DIO3741_SUBINT_ACK 0x7F0u
 #define DIO3741_SUBINT_FLAG 0x7F8u
 #define DIO3741_BASE_HZ 20000000.0

@@ -25,7 +25,8 @@ enum {
   SIM_USBSTICK_SEARCHING = 0, /* no recorder entry yet */
   SIM_USBSTICK_TAKING = 1,
   SIM_USBSTICK_FULL = 2,
-  SIM_USBSTICK_REMOVED = 3
+  SIM_USBSTICK_REMOVED = 3,
+  SIM_USBSTICK_NO_IMAGE = 4 /* the file holds no stick image */
 };
 
 /* 0, or -1 when the file cannot be made or the controller runs already. */

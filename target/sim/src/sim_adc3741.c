@@ -83,9 +83,9 @@ static uint16_t raw_at(const struct wave *in, uint64_t ns) {
 /* ---- interrupts -------------------------------------------------------------------------------- */
 
 static void subint(struct conv *m, unsigned k) {
-  const uint16_t bit = (uint16_t)(1u << k);
-  if ((m->subint_flag ^ m->subint_ack) & bit) return; /* the last toggle is not seen yet */
-  m->subint_flag ^= bit;
+  /* The FPGA's flag bits hold an event until the unit writes them back: a second one before
+   * that is the same event. */
+  m->subint_flag |= (uint16_t)(1u << k);
   if (m->line) sim_intc_raise(m->line);
 }
 
@@ -317,7 +317,7 @@ static void conv_write(struct conv *m, uint32_t off, uint32_t value) {
   else if (off == ADCCONV_ENABLE + ADCCONV_HIGH) immediate_end(m, value);
   else if (off == ADCCONV_SW_TRIGGER) sw_trigger(m, value);
   else if (off == ADCCONV_SUBINT_ACK) m->subint_ack = (uint16_t)value;
-  else if (off == ADCCONV_SUBINT_FLAG) m->subint_flag = (uint16_t)value;
+  else if (off == ADCCONV_SUBINT_FLAG) m->subint_flag &= (uint16_t)~value; /* written-back bits clear */
   else if (off >= ADCCONV_CHANNEL(1) && off < ADCCONV_CHANNEL(ADCCONV_CHANNELS + 1)) {
     const unsigned c = (off - ADCCONV_CHANNEL(0)) / 0x80u;
     struct channel *ch = &m->ch[c - 1];

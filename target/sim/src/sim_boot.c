@@ -293,7 +293,10 @@ void sim_cpu_idle(void) {
   if (sim_intc_asserted() && sim_irq_enabled()) return;
   /* Ready for the next release from here: a late one is the host's doing. */
   sim_release_idle(1);
+  const uintptr_t outer = sim_cpu_waiting_ip;
+  sim_cpu_waiting_ip = (uintptr_t)__builtin_return_address(0);
   cpu_wait();
+  sim_cpu_waiting_ip = outer;
   sim_release_idle(0);
 }
 

@@ -210,6 +210,29 @@ static struct entry *by_number(struct can3741 *m, uint32_t queue, uint32_t msg_n
   return NULL;
 }
 
+/* The entry of one kind with a message number: an RQTX message and its RQRX share theirs. */
+static struct entry *by_kind(struct can3741 *m, uint32_t queue, uint32_t function, uint32_t msg_no, uint32_t *index) {
+  for (uint32_t i = 1; i < SIM_MSLAVE_ENTRIES; ++i) {
+    struct entry *e = &m->entry[queue][i];
+    if (e->function == function && e->msg_no == msg_no) {
+      if (index) *index = i;
+      return e;
+    }
+  }
+  return NULL;
+}
+
+/* An RQRX entry's request: the RQTX message of its number, on any message queue. */
+static const struct entry *request_of(struct can3741 *m, const struct entry *rqrx) {
+  const struct entry *rq = NULL;
+  for (uint32_t q = 0; q < 4 && !rq; ++q) rq = by_kind(m, q, FN_RQTX, rqrx->msg_no, NULL);
+  return rq;
+}
+
+static int same_id(const struct entry *e, unsigned ch, const struct sim_can3741_frame *f) {
+  return e->channel == ch && e->id == f->id && (e->format != 0) == (f->ext != 0);
+}
+
 /* ---- frames --------------------------------------------------------------------------------- */
 
 static uint64_t bit_ns(const struct channel *c) {
@@ -223,19 +246,42 @@ static uint32_t frame_bits(const struct sim_can3741_frame *f) {
   return (f->ext ? 67u : 47u) + (f->rtr ? 0u : 8u * f->dlc);
 }
 
-static void deliver(struct can3741 *m, unsigned ch, const struct sim_can3741_frame *f, uint64_t ticks) {
+static void transmit(struct can3741 *m, unsigned ch, const struct sim_can3741_frame *f, uint64_t now);
+
+static void take(struct can3741 *m, uint32_t q, uint32_t i, const struct sim_can3741_frame *f, uint64_t ticks) {
+  struct entry *e = &m->entry[q][i];
+  uint32_t w[16];
+  e->processed++;
+  e->processed_count = ticks;
+  record(m, q, i, frame_words(e, f, ticks, w), w);
+  if (e->subint < 15) raise_subint(m, e->subint); /* the message's sub-interrupt, when it has one */
+}
+
+/* A frame heard on a channel, ending at end_ns: a data frame goes to the RX messages of its
+ * identifier and to the RQRX messages whose request has it; a remote frame is answered by
+ * the RM message of its identifier with that message's data, after the frame. */
+static void deliver(struct can3741 *m, unsigned ch, const struct sim_can3741_frame *f, uint64_t ticks,
+                    uint64_t end_ns) {
   if (ch >= CAN_CHANNELS || !m->ch[ch].started) return;
   m->ch[ch].received++;
   for (uint32_t q = 0; q < 4; ++q)
     for (uint32_t i = 1; i < SIM_MSLAVE_ENTRIES; ++i) {
       struct entry *e = &m->entry[q][i];
-      if (e->function != FN_RX || e->asleep || e->channel != ch || e->id != f->id || (e->format != 0) != (f->ext != 0))
-        continue;
-      uint32_t w[16];
-      e->processed++;
-      e->processed_count = ticks;
-      record(m, q, i, frame_words(e, f, ticks, w), w);
-      if (e->subint < 15) raise_subint(m, e->subint); /* the message's sub-interrupt, when it has one */
+      if (e->asleep) continue;
+      if (f->rtr) {
+        if (e->function != FN_RM || !same_id(e, ch, f)) continue;
+        struct sim_can3741_frame answer = {.id = e->id, .ext = e->format != 0, .dlc = e->dlc > 8 ? 8 : e->dlc};
+        for (unsigned k = 0; k < 8; ++k) answer.data[k] = (uint8_t)(e->data[k / 2] >> (8 * (k % 2)));
+        transmit(m, ch, &answer, end_ns);
+        e->processed++;
+        e->processed_count = ticks_at(m, m->ch[ch].bus_free_ns);
+        if (e->subint < 15) raise_subint(m, e->subint);
+      } else if (e->function == FN_RX && same_id(e, ch, f)) {
+        take(m, q, i, f, ticks);
+      } else if (e->function == FN_RQRX) {
+        const struct entry *rq = request_of(m, e);
+        if (rq && same_id(rq, ch, f)) take(m, q, i, f, ticks);
+      }
     }
 }
 
@@ -250,13 +296,15 @@ static void transmit(struct can3741 *m, unsigned ch, const struct sim_can3741_fr
   const unsigned k = m->sent_count++ % SIM_CAN3741_LOG;
   m->sent[k] = *f;
   m->sent_channel[k] = ch;
-  const uint64_t ticks = ticks_at(m, c->bus_free_ns);
-  if (m->fw.wired) deliver(m, ch ^ 1u, f, ticks);
+  const uint64_t ticks = ticks_at(m, c->bus_free_ns), end = c->bus_free_ns;
   if (m->bridged) {
-    struct sim_vt6442_frame b = {.id = f->id, .ext = f->ext, .rtr = f->rtr, .dlc = f->dlc};
-    memcpy(b.data, f->data, 8);
-    sim_vt6442_bridge_frame(m->slot, ch, &b, c->bus_free_ns / 80u, 0);
+    /* The bridge's frame line has no remote flag: a remote request reaches its clients as a
+     * frame of its identifier without data bytes. */
+    struct sim_vt6442_frame b = {.id = f->id, .ext = f->ext, .dlc = f->rtr ? 0 : f->dlc};
+    if (!f->rtr) memcpy(b.data, f->data, 8);
+    sim_vt6442_bridge_frame(m->slot, ch, &b, end / 80u, 0);
   }
+  if (m->fw.wired) deliver(m, ch ^ 1u, f, ticks, end);
 }
 
 static void send_entry(struct can3741 *m, uint32_t queue, uint32_t index, const uint32_t *id, uint32_t dlc,
@@ -264,7 +312,9 @@ static void send_entry(struct can3741 *m, uint32_t queue, uint32_t index, const 
   struct entry *e = &m->entry[queue][index];
   if (e->asleep) return;
   struct sim_can3741_frame f = {.id = id ? *id : e->id, .ext = e->format != 0, .dlc = dlc > 8 ? 8 : dlc};
-  for (unsigned k = 0; k < 8; ++k) f.data[k] = (uint8_t)(data[k / 2] >> (8 * (k % 2)));
+  /* An RQTX message asks with a remote frame of its length; its RQRX takes the answer. */
+  f.rtr = e->function == FN_RQTX;
+  for (unsigned k = 0; k < 8 && !f.rtr; ++k) f.data[k] = (uint8_t)(data[k / 2] >> (8 * (k % 2)));
   transmit(m, e->channel, &f, now);
   e->processed++;
   e->processed_count = ticks_at(m, m->ch[e->channel % CAN_CHANNELS].bus_free_ns);
@@ -285,9 +335,9 @@ static void bridge_frames(struct can3741 *m, uint64_t now) {
     memcpy(f.data, b.data, 8);
     struct channel *c = &m->ch[ch];
     c->bus_free_ns = now + frame_bits(&f) * bit_ns(c);
-    const uint64_t ticks = ticks_at(m, c->bus_free_ns);
-    deliver(m, ch, &f, ticks);
-    if (m->fw.wired) deliver(m, ch ^ 1u, &f, ticks);
+    const uint64_t ticks = ticks_at(m, c->bus_free_ns), end = c->bus_free_ns;
+    deliver(m, ch, &f, ticks, end);
+    if (m->fw.wired) deliver(m, ch ^ 1u, &f, ticks, end);
   }
 }
 
@@ -343,7 +393,9 @@ static int fixed_len(uint32_t cmd) {
 static int is_var(uint32_t cmd) { return cmd == 58 || cmd == 59 || cmd == 83 || cmd == 85 || cmd == 86 || cmd == 90; }
 
 static void sleep_wake(struct can3741 *m, uint32_t queue, uint32_t cmd, uint32_t msg_no) {
-  struct entry *e = by_number(m, queue, msg_no, NULL);
+  /* By kind: an RQRX message shares its RQTX message's number. */
+  const uint32_t kind = cmd <= 25 ? FN_TX : cmd <= 28 ? FN_RM : cmd <= 32 ? FN_RX : cmd <= 35 ? FN_RQTX : FN_RQRX;
+  struct entry *e = by_kind(m, queue, kind, msg_no, NULL);
   if (!e) return;
   e->asleep = cmd == 24 || cmd == 27 || cmd == 31 || cmd == 34 || cmd == 65;
 }
@@ -386,7 +438,7 @@ static void board_command(struct can3741 *m, uint32_t queue, uint32_t cmd, const
       break;
     case 45:
     case 63:
-      if ((e = by_number(m, queue, w[0], &index)) && e->function == (cmd == 45 ? FN_TX : FN_RQTX))
+      if ((e = by_kind(m, queue, cmd == 45 ? FN_TX : FN_RQTX, w[0], &index)))
         send_entry(m, queue, index, NULL, e->dlc, e->data, now);
       break;
     case 58:
@@ -398,6 +450,10 @@ static void board_command(struct can3741 *m, uint32_t queue, uint32_t cmd, const
       break;
     case 83:
       if ((e = by_number(m, queue, w[0], &index))) send_entry(m, queue, index, NULL, w[3], w + 4, now);
+      break;
+    case 85: /* a message setting; the data length (32) is the length a remote frame asks for or gets */
+      if (w[1] == 32 && (e = by_number(m, queue, w[0], NULL)) && e->function != FN_RX && e->function != FN_RQRX)
+        e->dlc = w[2] > 8 ? 8 : w[2];
       break;
     case 86:
     case 90: {
@@ -749,7 +805,7 @@ int sim_can3741_receive(unsigned slot, unsigned channel, const struct sim_can374
   struct channel *c = &m->ch[channel];
   const uint64_t start = c->bus_free_ns > now ? c->bus_free_ns : now;
   c->bus_free_ns = start + frame_bits(f) * bit_ns(c);
-  deliver(m, channel, f, ticks_at(m, c->bus_free_ns));
+  deliver(m, channel, f, ticks_at(m, c->bus_free_ns), c->bus_free_ns);
   return 0;
 }
 

@@ -157,6 +157,15 @@ void sim_clock_lines_acked(uint32_t lines) {
     __atomic_store_n(&c->release_worst_lateness_ns, late, __ATOMIC_RELEASE);
 }
 
+void sim_clock_model_step_taken(void) {
+  if (stepped || !step_model.latched) return;
+  const uint64_t due = step_model.last_due, now = sim_clock_now();
+  struct zpr_sim_ctl *c = sim_ctl();
+  const uint64_t late = now > due ? now - due : 0;
+  if (late > __atomic_load_n(&c->release_worst_lateness_ns, __ATOMIC_RELAXED))
+    __atomic_store_n(&c->release_worst_lateness_ns, late, __ATOMIC_RELEASE);
+}
+
 void sim_clock_step_timer_set(unsigned id, int (*latched)(void)) {
   if (id >= SIM_TIMER_COUNT) return;
   stall.timer = id;

@@ -23,6 +23,8 @@ static volatile unsigned entry_depth;
 static volatile uint64_t entry_count;
 static sim_irq_entry_fn volatile irq_entry;
 static volatile uintptr_t entry_ip; /* what the running entry interrupted */
+static volatile uintptr_t entry_idle_ip; /* the idle call it interrupted returns there, or 0 */
+volatile uintptr_t sim_cpu_waiting_ip;   /* while the CPU waits in sim_cpu_idle: where it returns */
 static volatile int kick_pending;   /* a signal is on its way: don't queue another */
 static __thread int tls_in_signal;  /* running inside one of the simulator's signal handlers */
 static sigset_t irq_signals;
@@ -134,15 +136,19 @@ static void cpu_deliver(uintptr_t ip) {
     if (tls_in_signal) pthread_sigmask(SIG_UNBLOCK, &irq_signals, NULL);
     entry_depth++;
     entry_count++;
-    uintptr_t outer_ip = entry_ip;
+    uintptr_t outer_ip = entry_ip, outer_idle = entry_idle_ip;
     entry_ip = ip;
+    entry_idle_ip = sim_cpu_waiting_ip;
+    sim_cpu_waiting_ip = 0; /* the entry itself waits in no idle call */
     uint64_t began = entry_depth == 1 && !sim_clock_is_stepped() ? off_clock() : 0;
     __atomic_store_n(&sim_release_ready_since, 0, __ATOMIC_RELAXED); /* busy from here */
     irq_entry();
     if (began) note_entry(off_clock() - began);
     /* Blocked again for the rest of the handler, or a flood of signals would nest here. */
     if (tls_in_signal) pthread_sigmask(SIG_BLOCK, &irq_signals, NULL);
+    sim_cpu_waiting_ip = entry_idle_ip;
     entry_ip = outer_ip;
+    entry_idle_ip = outer_idle;
     entry_depth--;
     /* The return from interrupt sets the flag again. */
     if_set(1, (uintptr_t)irq_entry);
@@ -190,6 +196,7 @@ void sim_cpu_set_irq_entry(sim_irq_entry_fn entry) { irq_entry = entry; }
 void sim_lapic_eoi(void) { lapic_in_service = 0; }
 unsigned sim_cpu_entry_depth(void) { return entry_depth; }
 uintptr_t sim_cpu_interrupted_ip(void) { return entry_ip; }
+uintptr_t sim_cpu_interrupted_idle_ip(void) { return entry_idle_ip; }
 uint64_t sim_cpu_entries(void) { return entry_count; }
 
 void sim_cpu_leave_handlers(void) {

@@ -129,9 +129,9 @@ static uint32_t result(const struct dio *m, unsigned h) {
 /* ---- interrupts -------------------------------------------------------------------------------- */
 
 static void subint(struct dio *m, unsigned k) {
-  const uint16_t bit = (uint16_t)(1u << k);
-  if ((m->subint_flag ^ m->subint_ack) & bit) return; /* the last toggle is not seen yet */
-  m->subint_flag ^= bit;
+  /* The FPGA's flag bits hold an event until the unit writes them back: a second one before
+   * that is the same event. */
+  m->subint_flag |= (uint16_t)(1u << k);
   if (m->line) sim_intc_raise(m->line);
 }
 
@@ -206,7 +206,7 @@ static void dio_write(struct dio *m, uint32_t off, uint32_t v) {
   v &= 0xFFFFu;
   if (off == DIO3741_OUT_MODE) m->out_mode = (uint16_t)v;
   else if (off == DIO3741_INT_CONTROL) m->int_control = (uint16_t)v;
-  else if (off == DIO3741_SUBINT_FLAG) m->subint_flag = (uint16_t)v;
+  else if (off == DIO3741_SUBINT_FLAG) m->subint_flag &= (uint16_t)~v; /* written-back bits clear */
   else if (off == DIO3741_SUBINT_ACK) m->subint_ack = (uint16_t)v;
   else if ((k = cell(off, DIO3741_FUNCTION(0), 8u, &high)) >= 0) m->function[k] = (uint16_t)v;
   else if ((k = cell(off, DIO3741_MEASURE_SETUP(0), 8u, &high)) >= 0) m->measure[k] = (uint16_t)v;

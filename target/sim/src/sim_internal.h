@@ -90,6 +90,9 @@ void sim_clock_advance_to(uint64_t target);
 /* The board acknowledged these lines (they were latched): real time, a release of the step
  * timer is taken, and its lateness counted. Before the next owed raise latches. */
 void sim_clock_lines_acked(uint32_t lines);
+/* A step timer of the model's own (the decrementer) taken by its entry: its release's
+ * lateness, as timer A's is found when its line is acknowledged. */
+void sim_clock_model_step_taken(void);
 void sim_clock_init(int stepped);
 /* The timer whose expiries drive the board's timer task when it is not timer A (the
  * PowerPC decrementer): the step timer, at whose expiry a model step ends, whose
@@ -126,6 +129,8 @@ int sim_rt_idle_poll(uint64_t due, volatile uint32_t *doorbell, uint32_t bell);
 /* Per release of the step timer (sim_release.c). ready_since: board time the CPU went to
  * its idle point, 0 while it is busy (an interrupt entry clears it). */
 extern volatile uint64_t sim_release_ready_since;
+/* Set by sim_cpu_idle around its wait: the address the call returns to (sim_cpu.c). */
+extern volatile uintptr_t sim_cpu_waiting_ip;
 void sim_release_idle(int idle);
 int sim_release_ready_at(uint64_t due);
 /* owing: raises of the line still owed from earlier releases. Before the release is raised. */

@@ -65,7 +65,11 @@ void sim_ppc_dec_write(int32_t value) {
 
 int sim_ppc_dec_pending(void) { return __atomic_load_n(&dec_pending, __ATOMIC_SEQ_CST); }
 
-int sim_ppc_dec_take(void) { return __atomic_exchange_n(&dec_pending, 0, __ATOMIC_SEQ_CST); }
+int sim_ppc_dec_take(void) {
+  const int taken = __atomic_exchange_n(&dec_pending, 0, __ATOMIC_SEQ_CST);
+  if (taken) sim_clock_model_step_taken();
+  return taken;
+}
 
 void sim_ppc_spr_write(enum sim_ppc_spr spr, uint32_t value) {
   if (spr >= SIM_SPR_COUNT) return;

@@ -171,6 +171,8 @@ static void regs_write(void *ctx, uint32_t off, uint32_t value, unsigned width) 
       put(&smi_control, value & 0x1Fu);
       if (sim_intc_asserted()) sim_cpu_kick();
       break;
+    case 0x41C:
+    case 0x41E: break; /* the start clears the vector; it is the lines' own, computed at each read */
     default: sim_log_unmodelled("vt3741 window write", off); break;
   }
 }

@@ -39,7 +39,7 @@ static struct {
   uint32_t variables_written; /* table entries on the stick in this recording */
   uint32_t recording_end;     /* `used` after our last write: less means an emptied stick */
   uint64_t taken_ns;          /* board time the rate has paid for */
-  int said_full, said_removed;
+  int said_full, said_removed, said_no_image;
   struct zpr_usbflrec_msg held[HELD_MAX]; /* said, not yet in the message FIFO */
   uint32_t held_count;
 } ctl;
@@ -170,7 +170,17 @@ static void caught_up(uint64_t now, double per_record_ns) {
 /* One pass over an open stick, under its lock. */
 static void pass(int fd) {
   struct zpr_usbstick_header h;
-  if (header_get(fd, &h) != 0) return;
+  if (header_get(fd, &h) != 0) {
+    /* Nothing is written to it; said once until a stick image is found again. */
+    ctl.state = SIM_USBSTICK_NO_IMAGE;
+    if (!ctl.said_no_image)
+      say(ZPR_USBFLREC_MSG_WARNING, ZPR_USBSTICK_MSG_NO_IMAGE, "USB stick holds no stick image: recording stopped");
+    ctl.said_no_image = 1;
+    ctl.recording_end = 0; /* a stick image written there gets a recording of its own */
+    return;
+  }
+  if (ctl.state == SIM_USBSTICK_NO_IMAGE) ctl.state = SIM_USBSTICK_TAKING;
+  ctl.said_no_image = 0;
   const int emptied = h.used < ctl.recording_end || h.used == sizeof h;
   if (emptied || ctl.recording_end == 0) {
     if (append(fd, &h, ZPR_USBSTICK_RECORDING, &ctl.admin, sizeof ctl.admin) != 0) {

@@ -1,7 +1,8 @@
 /* The extended I/O application of the FPGA module model (zpr_sim_fpga3741.h): the converter
  * model at + 0x2000 and the digital I/O model at + 0x4000, each plugged into the slot and
- * reached through the FPGA module's cells. The two blocks toggle their own bits of the one
- * sub-interrupt flag word (converter 0-3, digital I/O 4-7), acknowledged as the converter's. */
+ * reached through the FPGA module's cells. The two blocks set their own bits of the one
+ * sub-interrupt flag word (converter 0-3, digital I/O 4-7), which the unit clears by writing
+ * them back. */
 #include <stdlib.h>
 
 #include "sim_internal.h"

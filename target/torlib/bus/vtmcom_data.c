@@ -122,6 +122,11 @@ int vtmcom_data_read_varlen(vtmcom_set set, uint32_t channel, int32_t entry, uin
 }
 
 int vtmcom_get_entry_varlen(vtmcom_set set, uint32_t channel, uint32_t capacity, uint32_t *dst, int32_t *entry_out) {
+  return vtmcom_get_entry_counted(set, channel, capacity, dst, entry_out, NULL);
+}
+
+int vtmcom_get_entry_counted(vtmcom_set set, uint32_t channel, uint32_t capacity, uint32_t *dst, int32_t *entry_out,
+                             uint32_t *count_out) {
   vtmcom_channel_struct *ch = vtmcom_channel(set, channel);
   if (!ch) return VTMCOM_BAD_CHANNEL;
   const uint32_t mask = ch->data_ring_len - 1;
@@ -144,6 +149,7 @@ int vtmcom_get_entry_varlen(vtmcom_set set, uint32_t channel, uint32_t capacity,
     goto out;
   }
   for (uint32_t k = 0; k < n; ++k) dst[k] = ch->read(ch->user, ch->data_ring, r = (r + 1) & mask);
+  if (count_out) *count_out = n;
   ch->data_read_pos = (r + 1) & mask;
   ch->write(ch->user, ch->data_read_cell, 0, ch->data_read_pos);
 out:

@@ -186,6 +186,10 @@ void elog_category_reset(uint32_t bits) { category_store(elog_categories & ~bits
 /* ---- events ---------------------------------------------------------------------------- */
 
 void elog_event(uint32_t event_code, uint32_t data1, uint32_t data2) {
+  elog_event_stamped(event_code, data1, data2, NULL);
+}
+
+void elog_event_stamped(uint32_t event_code, uint32_t data1, uint32_t data2, const ts_timestamp_struct *time) {
   if (!(elog_categories & event_code) || !elog.info) return;
   if (elog.mode && elog.index >= ELOG_RECORDS) return;
   torlib_int_lock_t l = torlib_int_lock();
@@ -195,7 +199,8 @@ void elog_event(uint32_t event_code, uint32_t data1, uint32_t data2) {
     elog.index++;
     if (elog.index >= ELOG_RECORDS) elog.index = elog.mode ? ELOG_RECORDS : 0;
     ts_timestamp_struct now;
-    ts_timestamp_read_fast(&now);
+    if (time) now = *time;
+    else ts_timestamp_read_fast(&now);
     uint32_t seq = elog.sequence++;
     r->sequence = seq;
     r->ts_macro = now.macro;

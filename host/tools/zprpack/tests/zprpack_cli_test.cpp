@@ -113,6 +113,16 @@ TEST_F(ZprpackCli, RefusesWrongSizesAndDamagedStreams) {
   Result r = run("pack " + at("missing") + " " + at("x"));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("No such file"), std::string::npos) << r.out;
+  // The packed form cannot hold an empty input (unpack refuses an empty stream): refused
+  // at pack, without an output file, by both packers.
+  writeFile(at("empty.bit"), {});
+  for (const char* packer : {"", "--fast "}) {
+    SCOPED_TRACE(packer);
+    r = run(std::string("pack ") + packer + at("empty.bit") + " " + at("empty.z"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("empty.bit: empty, the packed form cannot hold it"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(at("empty.z")));
+  }
   for (const std::string args : {"", "frob a b", "pack a", "pack --fast a", "unpack --size a b", "unpack --size -1 a b",
                                  "unpack --size 12x a b"}) {
     SCOPED_TRACE(args);

@@ -9,6 +9,7 @@
 #include "vt3741_modaddr.h"
 #include "vtmsg.h"
 #include "vtsint.h"
+#include "vtsint3615.h"
 #include "vtvcm.h"
 #include "zpr_vt3741_abi.h"
 
@@ -30,9 +31,9 @@ static void sint_write(void *user, uint32_t base, uint32_t index, uint32_t value
 static uint32_t sint_read(void *user, uint32_t base, uint32_t index) { return vt3741_dpm_read_fcn(user, base, index); }
 
 static int receiver_init(uint32_t module) {
-  vtsint_receiver_struct *r = vtsint_define_int_receiver_fcn(
+  vtsint_receiver_struct *r = vtsint_define_int_receiver_function(
       ADCCONV_INT_SOURCES, ADCCONV_SUBINT_FLAG_WORD, ADCCONV_SUBINT_ACK_WORD, ADCCONV_SUBINT_FLAG_WORD,
-      (void *)(uintptr_t)module, 16, sint_write, sint_read, VTSINT_MODE_KEEP);
+      (void *)(uintptr_t)module, 16, sint_write, sint_read, VTSINT_MODE_CLEAR, VTSINT_ACK_FPGA);
   if (!r) {
     msg_error_printf(M, 311, "TP%d_M%d Sub-interrupt receiver allocation error", 4, ordinal(module));
     vt3741_exit(1);

@@ -159,6 +159,9 @@ uint32_t can_tp1_msg_txqueue_level_read(can_tp1_msg_struct *msg);
 extern uint32_t can_tp1_msg_no[16];
 extern uint32_t can_tp1_max_idx[16][7];
 extern can_tp1_msg_struct **can_tp1_msg_map[16][7];
+extern uint32_t can_tp1_msg_map_slots[16][7];
+/* Grows a queue's map to its entry count, new slots null: 0 or 101. */
+int can3741_msg_map_grow(int slot, int q);
 extern uint32_t can_tp1_rm_msg_no[16][2];
 extern uint32_t *can_tp1_rm_id_list[16][2];
 extern const int can_tp1_queue_remapping[8];

@@ -317,6 +317,7 @@ void can_tp1_communication_init(uint32_t address, int reinit) {
   for (int q = 0; q < 7; ++q) {
     can_tp1_max_idx[slot][q] = 0;
     can_tp1_msg_map[slot][q] = NULL;
+    can_tp1_msg_map_slots[slot][q] = 0;
   }
   can_tp1_msg_no[slot] = 0;
   if (can3741_failed(rc = can_tp1_sint_init(address, line))) {

@@ -185,8 +185,9 @@ void can_tp1_all_data_clear(uint32_t address) {
 static int register_on(int slot, uint32_t queue, int32_t *index, uint32_t function, uint32_t receive, uint32_t send,
                        uint32_t n, const uint32_t *params) {
   int rc = vtmcom_register(can_tp1_task_list[slot], queue, index, function, receive, send, n, params);
-  if (!rc) can_tp1_max_idx[slot][queue] += 1;
-  return rc;
+  if (rc) return rc;
+  can_tp1_max_idx[slot][queue] += 1;
+  return can3741_msg_map_grow(slot, (int)queue);
 }
 
 static void debug_info(int slot, const char *format) {

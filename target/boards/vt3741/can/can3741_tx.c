@@ -7,6 +7,7 @@
 uint32_t can_tp1_msg_no[16];
 uint32_t can_tp1_max_idx[16][7];
 can_tp1_msg_struct **can_tp1_msg_map[16][7];
+uint32_t can_tp1_msg_map_slots[16][7];
 uint32_t can_tp1_rm_msg_no[16][2];
 uint32_t *can_tp1_rm_id_list[16][2];
 const int can_tp1_queue_remapping[8] = {0, 1, 2, 3, 0, 1, 0, 0};
@@ -99,6 +100,20 @@ int can_tp1_check_ident(can_tp1_channel_struct *ch, can_tp1_msg_struct *msg) {
 
 /* ---- registration ------------------------------------------------------------------------- */
 
+/* A queue's message map has a slot for every index up to its entry count, null where the
+ * entry is no message (a memory write): the walks over 1..count read every slot. */
+int can3741_msg_map_grow(int slot, int q) {
+  const uint32_t want = can_tp1_max_idx[slot][q] + 1;
+  uint32_t had = can_tp1_msg_map[slot][q] ? can_tp1_msg_map_slots[slot][q] : 0;
+  if (want <= had) return 0;
+  can_tp1_msg_struct **map = realloc(can_tp1_msg_map[slot][q], want * sizeof *map);
+  if (!map) return 101;
+  for (; had < want; ++had) map[had] = NULL;
+  can_tp1_msg_map[slot][q] = map;
+  can_tp1_msg_map_slots[slot][q] = want;
+  return 0;
+}
+
 int can_tp1_register(can_tp1_msg_struct *msg, int32_t *entry_index, int command, int zero, int n,
                      const uint32_t *words) {
   (void)zero;
@@ -109,13 +124,8 @@ int can_tp1_register(can_tp1_msg_struct *msg, int32_t *entry_index, int command,
                            (uint32_t)n, words);
   if (rc) return rc;
   if ((rc = vtmcom_execute(can_tp1_task_list[slot], (uint32_t)q, *entry_index))) return rc;
-  const uint32_t count = can_tp1_max_idx[slot][q];
-  can_tp1_msg_struct **map = realloc(can_tp1_msg_map[slot][q], (count + 1) * sizeof *map);
-  if (!map || *entry_index < 0) return 101;
-  for (uint32_t i = count; i <= count; ++i) map[i] = NULL;
-  if (count == 1) map[0] = NULL;
-  can_tp1_msg_map[slot][q] = map;
-  if ((uint32_t)*entry_index <= count) map[*entry_index] = msg;
+  if (can3741_msg_map_grow(slot, q) != 0 || *entry_index < 0) return 101;
+  if ((uint32_t)*entry_index <= can_tp1_max_idx[slot][q]) can_tp1_msg_map[slot][q][*entry_index] = msg;
   msg->status = 0;
   msg->list_queue = can3741_queue_new(1, (uint32_t)words_in);
   msg->ring_buffer = -1;
@@ -246,10 +256,11 @@ can_tp1_msg_struct *can_tp1_msg_rqrx_register(can_tp1_msg_struct *rqtx, int info
 
 static vtmcom_set set_of(const can_tp1_msg_struct *m) { return can_tp1_task_list[m->slot]; }
 
+/* Only the data length's bytes are the caller's: an odd length's last word is padded with 0. */
 static uint32_t pack(int len, const int *data, uint32_t *out) {
-  const int n = can_len_arr[len < 0 ? 0 : len > 8 ? 8 : len];
+  const int bytes_in = len < 0 ? 0 : len > 8 ? 8 : len, n = can_len_arr[bytes_in];
   int bytes[8] = {0};
-  for (int k = 0; k < 2 * n && data; ++k) bytes[k] = data[k];
+  for (int k = 0; k < bytes_in && data; ++k) bytes[k] = data[k];
   can_tp1_pack_block_8in16(bytes, out, n);
   return (uint32_t)n;
 }

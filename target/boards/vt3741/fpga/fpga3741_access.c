@@ -37,9 +37,10 @@ void fpga_tp1_write_reg(uint32_t address, uint32_t reg, const double *value, con
   fpga_wr32(address, FPGA3741_WRITE_REG(reg), fpga_tp1_to_word(*value, *scale, format));
 }
 
+/* Groups 0-63; a number beyond has no bit of its own, and gets none. */
 static void group_bit(uint32_t address, uint32_t lo, uint32_t hi, uint32_t group) {
   if (group < 32) fpga_wr32(address, lo, 1u << group);
-  else fpga_wr32(address, hi, 1u << (group - 32u));
+  else if (group < 64) fpga_wr32(address, hi, 1u << (group - 32u));
 }
 
 void fpga_tp1_read_reg_grp(uint32_t address, uint32_t group, uint32_t count, const uint32_t *regs, double *values,

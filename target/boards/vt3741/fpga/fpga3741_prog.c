@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "fpga3741_priv.h"
-#include "vtcompress.h"
+#include "fpga3741_stream.h"
 #include "vtvcm.h"
 
 #define FLASH_POLLS 0xFFFFFu
@@ -269,41 +269,35 @@ void fpga_tp1_program(uint32_t address, const fpga_tp1_program_struct *p) {
       return;
     }
   }
-  const uint8_t *image = (const uint8_t *)(uintptr_t)p->bitstream;
-  uint8_t *unpacked = NULL;
-  if (flags & FPGA_TP1_COMPRESS) {
-    /* The bound in 64 bits: image_size x 257 overflows 32 bits above 16 MB. */
-    if ((uint64_t)p->bitstream_size > (uint64_t)p->image_size * 257u / 256u + 1u) {
+  /* The sizes before any byte of the stream is read or memory taken for it. */
+  const int packed = (flags & FPGA_TP1_COMPRESS) != 0;
+  switch (fpga_stream_check(p->bitstream_size, p->image_size, packed, FPGA3741_FLASH_SIZE, HEADER_BYTES)) {
+    case FPGA_STREAM_OK: break;
+    case FPGA_STREAM_BAD_SIZE:
       FPGA_FAIL(329, "fpga_tp1_program (Module %d): Invalid Size of decompressed Bitstream entered!", number);
       return;
-    }
-    REPORT(flags, 313, "fpga_tp1_program (Module %d): DeCompressing Bitstream ...", number);
-    if (!(unpacked = malloc(p->image_size ? p->image_size : 1u))) {
-      FPGA_FAIL(15, "fpga_tp1_program Memory allocation error.");
-      return;
-    }
-    /* A stream that is damaged or unpacks to another size than the image is refused
-     * before anything is erased. */
-    const int32_t got = vtcompress_unpack(image, unpacked, p->bitstream_size, p->image_size);
-    if (got < 0 || (uint32_t)got != p->image_size) {
-      free(unpacked);
-      FPGA_FAIL(330, "fpga_tp1_program (Module %d): DeCompressing of Bitstream failed! %ld bytes of %lu unpacked.",
-                number, (long)got, (unsigned long)p->image_size);
-      return;
-    }
-    REPORT(flags, 314, "fpga_tp1_program (Module %d): DeCompressing of Bitstream successful!", number);
-    image = unpacked;
-  } else REPORT(flags, 315, "fpga_tp1_program (Module %d): No DeCompression of Bitstream selected!", number);
-
-  if (flags & FPGA_TP1_FLASH) {
-    /* A stream the flash cannot hold would wrap onto its own header: refused before the
-     * erase. */
-    if ((uint64_t)p->image_size + HEADER_BYTES > FPGA3741_FLASH_SIZE) {
-      free(unpacked);
+    default:
       FPGA_FAIL(320, "fpga_tp1_program (Module %d): Bitstream of %lu bytes does not fit the module flash of %lu bytes!",
                 number, (unsigned long)p->image_size, (unsigned long)FPGA3741_FLASH_SIZE);
       return;
-    }
+  }
+  if (packed) REPORT(flags, 313, "fpga_tp1_program (Module %d): DeCompressing Bitstream ...", number);
+  fpga_stream stream;
+  switch (fpga_stream_prepare((const uint8_t *)(uintptr_t)p->bitstream, p->bitstream_size, p->image_size, packed,
+                              FPGA3741_FLASH_SIZE, HEADER_BYTES, &stream)) {
+    case FPGA_STREAM_OK: break;
+    case FPGA_STREAM_NO_MEMORY: FPGA_FAIL(15, "fpga_tp1_program Memory allocation error."); return;
+    default:
+      FPGA_FAIL(330, "fpga_tp1_program (Module %d): DeCompressing of Bitstream failed! %ld bytes of %lu unpacked.",
+                number, (long)stream.unpacked_bytes, (unsigned long)p->image_size);
+      return;
+  }
+  if (packed) REPORT(flags, 314, "fpga_tp1_program (Module %d): DeCompressing of Bitstream successful!", number);
+  else REPORT(flags, 315, "fpga_tp1_program (Module %d): No DeCompression of Bitstream selected!", number);
+  const uint8_t *image = stream.image;
+  uint8_t *unpacked = stream.unpacked;
+
+  if (flags & FPGA_TP1_FLASH) {
     const uint64_t erase = (uint64_t)p->image_size + ERASE_EXTRA;
     const uint32_t erase_size = erase > FPGA3741_FLASH_SIZE ? FPGA3741_FLASH_SIZE : (uint32_t)erase;
     msg_info_printf(FPGA_TP1_MSG_MODULE, 323, "fpga_tp1_program (Module %d): Erasing flash memory ...", number);

@@ -28,19 +28,9 @@ void rtk3741_ts_offset(const ts_timestamp_struct *base, const ts_timestamp_struc
 void rtk3741_ts_time_offset(double seconds, const ts_timestamp_struct *from, const ts_timestamp_struct *to,
                             ts_timestamp_struct *out);
 
-/* Task events: a record is kept when its code meets the categories and the log is in ring
- * mode or not full. */
-typedef struct rtk3741_event {
-  uint32_t code, step, task_id;
-  ts_timestamp_struct time;
-} rtk3741_event;
-#define RTK3741_EVENTS 256
-extern uint32_t rtk3741_elog_categories;
-extern int rtk3741_elog_ring; /* 0: stop when full */
+/* Task and interrupt events into the common event log (vtelog.h), under the unit's lock;
+ * a null time takes the time now. */
 void rtk3741_elog_write(uint32_t code, uint32_t step, uint32_t task_id, const ts_timestamp_struct *time);
-/* Copies up to cap records, oldest first; the number held. */
-unsigned rtk3741_elog_read(rtk3741_event *out, unsigned cap);
-void rtk3741_elog_clear(void);
 
 #ifdef __cplusplus
 }

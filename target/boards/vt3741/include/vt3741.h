@@ -162,6 +162,8 @@ void vt3741_clocks_init(void);
 uint32_t vt3741_timebase_low_read(void);
 void vt3741_timebase_read(uint32_t out[2]);
 double vt3741_timebase_fltread(void);
+/* The time base back to 0 (the time stamps' reset at the start of a run). */
+void vt3741_timebase_reset(void);
 void vt3741_decrementer_set(uint32_t value);
 void vt3741_decrementer_period_set(double seconds);
 void vt3741_decrementer_read(double *out);
@@ -210,6 +212,10 @@ void vt3741_sys_service(void);
 void vt3741_clr_sys_service(void);
 /* The exit and machine-check paths' form: ends after a second of board time (-1). */
 int vt3741_clr_sys_service_bounded(void);
+/* vt3741_reset_io and vt3741_power_hold_off in that form, for the exit and host-reset
+ * paths: 0, or -1 (reported). */
+int vt3741_reset_io_bounded(void);
+int vt3741_power_hold_off_bounded(void);
 void vt3741_keyprom_data_read(unsigned address, uint8_t *out);
 uint32_t vt3741_operation_time_read(void);
 uint32_t vt3741_get_mc_ext_int_status(void);

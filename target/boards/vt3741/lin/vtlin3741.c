@@ -68,13 +68,15 @@ int vtlin_tp1_board_cmd_read(vtlin_board_struct *board, int32_t ignored, int32_t
   uint32_t words[MAX_WORDS] = {0};
   const uint32_t room = (uint32_t)((capacity < 0 ? 0 : capacity > 2 * MAX_WORDS ? 2 * MAX_WORDS : capacity) + 1) / 2;
   int32_t entry = -1;
-  int rc = vtmcom_get_entry_varlen(b->can_set, LIN_DATA_QUEUE, room, words, &entry);
-  if (rc == 5) rc = vtmcom_get_entry_varlen(b->can_set, LIN_DATA_QUEUE + 1, room, words, &entry);
+  uint32_t got = 0;
+  int rc = vtmcom_get_entry_counted(b->can_set, LIN_DATA_QUEUE, room, words, &entry, &got);
+  if (rc == 5) rc = vtmcom_get_entry_counted(b->can_set, LIN_DATA_QUEUE + 1, room, words, &entry, &got);
   if (command) *command = (int16_t)entry;
   if (rc == 5) return VTLIN_NO_DATA;
   if (rc) return VTLIN_INTERNAL;
   uint8_t *out = buffer;
-  const int32_t n = capacity < 0 ? 0 : capacity;
+  /* The bytes the entry held, as far as the caller has room: never more than was read. */
+  const int32_t n = (int32_t)(2 * got < (uint32_t)capacity ? 2 * got : (uint32_t)capacity);
   for (int32_t k = 0; k < n; ++k) out[k] = (uint8_t)(words[k / 2] >> (k % 2 ? 8 : 0));
   if (length) *length = n;
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "elog_tap.hpp"
 #include "rtk3741_bind.h"
 #include "rtk3741_modsvc.h"
 #include "rtk_dec.h"
@@ -62,7 +63,7 @@ class RtkDec3741 : public ::testing::Test {
     vt3741_set_interrupt_vector(0, default_int_handler, 1);
     vt3741_decrementer_set(0x7FFFFFFFu);
     sim_ppc_dec_take();
-    rtk3741_elog_categories = 0;
+    elog_category_write(0);
     rtk3741_services_reset();
   }
 
@@ -152,11 +153,11 @@ TEST_F(RtkDec3741, DisableClearsTheEnableFlagAndTheEntryCallsNothing) {
 
 TEST_F(RtkDec3741, EachTickIsLoggedWithLineZeroAroundItsRelease) {
   bind(0, 0.001);
-  rtk3741_elog_categories = 0xFFFFFFFFu;
-  rtk3741_elog_clear();
+  elog_category_write(0xFFFFFFFFu);
+  elog_tap_clear();
   releases_over(1);
-  rtk3741_event e[RTK3741_EVENTS];
-  const unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+  elog_tap_event e[ELOG_TAP_EVENTS];
+  const unsigned n = elog_tap_read(e, ELOG_TAP_EVENTS);
   std::vector<uint32_t> codes;
   for (unsigned i = 0; i < n; ++i) codes.push_back(e[i].code);
   EXPECT_EQ(codes, (std::vector<uint32_t>{RTK_EV_INT_START, RTK_EV_TASK_RELEASED, RTK_EV_TASK_START, RTK_EV_TASK_END,

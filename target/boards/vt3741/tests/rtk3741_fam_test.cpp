@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "elog_tap.hpp"
 #include "rtk3741_fam.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
@@ -58,15 +59,15 @@ class Rtk3741Fam : public ::testing::Test {
     for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
     rtk_current_task = nullptr;
     rtk_hp_registered_task = nullptr;
-    rtk3741_elog_categories = 0xFFFFFFFFu;
-    rtk3741_elog_clear();
+    elog_category_write(0xFFFFFFFFu);
+    elog_tap_clear();
     idle_calls = 0;
     rtk_idle_data = {0, 0, nullptr, -1, nullptr};
   }
   void TearDown() override {
     sim_irq_disable();
     for (unsigned l = 1; l <= 16; ++l) vt3741_disable_hardware_int(l);
-    rtk3741_elog_categories = 0;
+    elog_category_write(0);
     rtk3741_services_reset();
     rtk_task_list = nullptr;
     sim_vt3741_module_attach(kSlot, nullptr, nullptr);
@@ -103,8 +104,8 @@ class Rtk3741Fam : public ::testing::Test {
   }
   static bool unmasked(unsigned line) { return (vt3741_interrupt_mask & (1u << (line - 1))) == 0; }
   static std::string events() {
-    rtk3741_event e[RTK3741_EVENTS];
-    unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+    elog_tap_event e[ELOG_TAP_EVENTS];
+    unsigned n = elog_tap_read(e, ELOG_TAP_EVENTS);
     std::string s;
     for (unsigned i = 0; i < n; ++i) {
       switch (e[i].code) {
@@ -180,7 +181,7 @@ TEST_F(Rtk3741Fam, AReceiverReleasesOnlyEnabledEntriesAndDispatchesOnceFromTheMo
   EXPECT_EQ(events(), "IS TR2 TS2 TE2 IE");
 
   // 1 and 2 in one interrupt: both registered, one pass from the more urgent.
-  rtk3741_elog_clear();
+  elog_tap_clear();
   rtk_generic_enable_fcn(m + 1, s);
   ASSERT_EQ(vtsint_interrupt(snd, 1), VTSINT_OK);
   ASSERT_EQ(vtsint_interrupt(snd, 2), VTSINT_OK);

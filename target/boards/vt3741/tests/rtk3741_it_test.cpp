@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "elog_tap.hpp"
 #include "rtk3741_bind.h"
 #include "rtk3741_modsvc.h"
 #include "rtk_it.h"
@@ -183,8 +184,8 @@ TEST_F(Rtk3741It, NoPeriodMeansNothingToReArm) {
 TEST_F(Rtk3741It, DeadlineViolationIsCountedAndLogged) {
   bind(0.0);
   task.sample_time = 0.0;
-  rtk3741_elog_categories = 0xFFFFFFFFu;
-  rtk3741_elog_clear();
+  elog_category_write(0xFFFFFFFFu);
+  elog_tap_clear();
   // A one-shot whose deadline falls while the task is still pending behind a busy one.
   rtk_it_handle h = rtk_it_task_register_rel(kIt, 0, -1, kPeriod, 1.5 * kPeriod, 0.0, nullptr);
   ASSERT_NE(h.event, nullptr);
@@ -194,12 +195,12 @@ TEST_F(Rtk3741It, DeadlineViolationIsCountedAndLogged) {
   run_for(2.0);
   rtk_current_task = nullptr;
   EXPECT_EQ(task.dlv_counter, 1);
-  rtk3741_event e[RTK3741_EVENTS];
-  const unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+  elog_tap_event e[ELOG_TAP_EVENTS];
+  const unsigned n = elog_tap_read(e, ELOG_TAP_EVENTS);
   bool logged = false;
   for (unsigned i = 0; i < n; ++i) logged |= e[i].code == RTK_EV_DEADLINE && e[i].task_id == 7u;
   EXPECT_TRUE(logged);
-  rtk3741_elog_categories = 0;
+  elog_category_write(0);
 }
 
 }  // namespace

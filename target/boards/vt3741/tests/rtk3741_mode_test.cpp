@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "elog_tap.hpp"
 #include "rtk3741_bind.h"
 #include "rtk3741_fam.h"
 #include "rtk3741_mode.h"
@@ -65,8 +66,8 @@ class Rtk3741Mode : public ::testing::Test {
     hook_calls.clear();
     idle_hook_calls.clear();
     rtk_dec_period = 0;
-    rtk3741_elog_categories = 0xFFFFFFFFu;
-    rtk3741_elog_clear();
+    elog_category_write(0xFFFFFFFFu);
+    elog_tap_clear();
   }
   void TearDown() override {
     sim_irq_disable();
@@ -77,7 +78,7 @@ class Rtk3741Mode : public ::testing::Test {
       vt3741_set_interrupt_vector(l, default_int_handler, 1);
     }
     VT3741_Dec_Int_Enable_Flag = 0;
-    rtk3741_elog_categories = 0;
+    elog_category_write(0);
     rtk3741_services_reset();
   }
 
@@ -88,8 +89,8 @@ class Rtk3741Mode : public ::testing::Test {
   }
   // Interrupts the board timer's service took since the log was cleared.
   static unsigned timer_interrupts() {
-    static rtk3741_event e[RTK3741_EVENTS];
-    const unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+    static elog_tap_event e[ELOG_TAP_EVENTS];
+    const unsigned n = elog_tap_read(e, ELOG_TAP_EVENTS);
     unsigned count = 0;
     for (unsigned i = 0; i < n; ++i) count += e[i].code == RTK_EV_INT_START && e[i].task_id == 1u;
     return count;
@@ -108,7 +109,7 @@ TEST_F(Rtk3741Mode, IntervalIdleSourceCallsTheIdleFunctionEveryReloadthRelease) 
   EXPECT_EQ(*rtk_status, 1);
   EXPECT_EQ(vt3741_get_interrupt_vector(1), rtk_interval_handler_idle);
   EXPECT_TRUE(e.flags & RTK_F_ENABLED) << "the idle source stays on in idle mode";
-  rtk3741_elog_clear();
+  elog_tap_clear();
   run_for(14.5);
   const unsigned interrupts = timer_interrupts();
   ASSERT_GE(interrupts, 9u);

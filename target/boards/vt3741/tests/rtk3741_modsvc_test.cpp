@@ -32,15 +32,16 @@ vcm_module_descriptor_struct kernel_entry, board_entry;
 vcm_module_descriptor_struct *rtk_version_ptr = &kernel_entry;
 bool register_fails = false;
 int it_result = 0;
-vcm_module_descriptor_struct *vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent, const char *name,
-                                                  unsigned major, unsigned minor, unsigned sub, unsigned type, unsigned,
-                                                  unsigned, uint32_t, uint32_t) {
+// The registry's two calls, wrapped at link time: the rest of the registry stays the common one.
+vcm_module_descriptor_struct *__wrap_vcm_module_register(int32_t id, vcm_module_descriptor_struct *parent,
+                                                         const char *name, unsigned major, unsigned minor, unsigned sub,
+                                                         unsigned type, unsigned, unsigned, uint32_t, uint32_t) {
   calls.push_back("register " + std::to_string(id) + " " + name + " " + std::to_string(major) + "." +
                   std::to_string(minor) + "." + std::to_string(sub) + " type " + std::to_string(type) +
                   (parent == &kernel_entry ? " below the kernel" : " elsewhere"));
   return register_fails ? nullptr : &board_entry;
 }
-int vcm_module_status_set(vcm_module_descriptor_struct *entry, uint32_t status) {
+int __wrap_vcm_module_status_set(vcm_module_descriptor_struct *entry, uint32_t status) {
   calls.push_back(std::string(entry == &board_entry ? "status " : "status of another ") + std::to_string(status));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "elog_tap.hpp"
 #include "rtk3741.h"
 #include "vt3741.h"
 #include "zpr_sim.h"
@@ -44,12 +45,12 @@ class Rtk3741Sched : public ::testing::Test {
     rtk_task_list = nullptr;
     rtk_current_task = nullptr;
     rtk_hp_registered_task = nullptr;
-    rtk3741_elog_categories = 0xFFFFFFFFu;
-    rtk3741_elog_ring = 1;
-    rtk3741_elog_clear();
+    elog_category_write(0xFFFFFFFFu);
+    elog_buffer_mode_set(0);
+    elog_tap_clear();
   }
   void TearDown() override {
-    rtk3741_elog_categories = 0;
+    elog_category_write(0);
     rtk_background_enter_hook_fcn_pointer = nullptr;
     rtk_background_leave_hook_fcn_pointer = nullptr;
     rtk_task_list = nullptr;
@@ -74,8 +75,8 @@ class Rtk3741Sched : public ::testing::Test {
     sim_irq_enable();
   }
   static std::string events() {
-    rtk3741_event e[RTK3741_EVENTS];
-    unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+    elog_tap_event e[ELOG_TAP_EVENTS];
+    unsigned n = elog_tap_read(e, ELOG_TAP_EVENTS);
     std::string s;
     for (unsigned i = 0; i < n; ++i) {
       const char *name = e[i].code == RTK_EV_TASK_START      ? "TS"
@@ -148,8 +149,8 @@ TEST_F(Rtk3741Sched, AnUrgentReleaseInsideARunningTaskPreemptsAndReturnsToIt) {
     after_b = rtk_current_task;
   };
   rtk_scheduler(&t[0]);
-  rtk3741_event e[16];
-  ASSERT_EQ(rtk3741_elog_read(e, 16), 6u);
+  elog_tap_event e[16];
+  ASSERT_EQ(elog_tap_read(e, 16), 6u);
   EXPECT_EQ(events(), "TR(A) TS(A) TR(B) TS(B) TE(B) TE(A)");
   EXPECT_EQ(during_b, &t[1]);
   EXPECT_EQ(after_b, &t[0]);

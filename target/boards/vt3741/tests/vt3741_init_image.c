@@ -16,6 +16,7 @@
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "zpr_sim.h"
+#include "zpr_sim_vt3741.h"
 
 volatile uint32_t image_init_done, image_go, image_flash_before, image_flash_rc, image_flash_done;
 
@@ -106,6 +107,8 @@ int main(void) {
   if (strcmp(mode, "debug") == 0) vt3741_init();
   image_init_done = 1;
   struct zpr_vt3741_cfg *c = vt3741_cfg_section;
+  /* The controller stops answering once the unit is up: the exit and reset paths must end. */
+  if (getenv("VT3741_SYSCTL_SILENT")) sim_vt3741_sysctl_silent(1);
   if (getenv("VT3741_FLASH_QUEUED")) {
     image_flash_queued = (uint32_t)strtoul(getenv("VT3741_FLASH_QUEUED"), NULL, 0);
     VTFlashCommandRequest = image_flash_queued != 0;

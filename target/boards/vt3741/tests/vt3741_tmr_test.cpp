@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vt3741.h"
+#include "vtstd.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
 
@@ -170,3 +171,21 @@ TEST_F(Vt3741Tmr, TimerReadsTheCountLessOne) {
 }
 
 }  // namespace
+
+// The time stamps' reset at the start of a run puts the time base itself back to 0, so that
+// its seconds count from there; a lock held around it keeps a sane length.
+TEST_F(Vt3741Tmr, TheTimeStampResetStartsTheTimeBaseAtZero) {
+  sim_clock_advance(tsc_of(2.0));
+  ASSERT_GT(vt3741_timebase_fltread(), 2.0);
+  torlib_int_disable_max_time = 0;
+  const uint32_t lock = vt3741_lock();
+  ts_reset();
+  vt3741_unlock(lock);
+  EXPECT_LT(vt3741_timebase_fltread(), 1e-3);
+  EXPECT_LT(torlib_int_disable_max_time, uint64_t(vt3741_decr_frq * 1e-3)) << "the lock's length across the reset";
+  sim_clock_advance(tsc_of(0.5));
+  EXPECT_NEAR(vt3741_timebase_fltread(), 0.5, 1e-3);
+  ts_timestamp_struct now;
+  ts_timestamp_read(&now);
+  EXPECT_NEAR((double(uint64_t(now.macro) << 32 | now.micro)) * vt3741_decr_prd, 0.5, 1e-3);
+}

@@ -9,6 +9,7 @@
 #include "vt3741_modaddr.h"
 #include "vtmsg.h"
 #include "vtsint.h"
+#include "vtsint3615.h"
 #include "zpr_vt3741_abi.h"
 
 #define M VT3752_MSG_MODULE
@@ -57,9 +58,9 @@ void vt_3752_init(uint32_t module) {
   else if (rc == 7) stop(3, "The specified hardware interrupt line is not connected to a FPGA Type 1 module.");
   else if (rc != 0) vt3741_exit(1);
   if (rc != 0) return;
-  vtsint_receiver_struct *r = vtsint_define_int_receiver_fcn(
+  vtsint_receiver_struct *r = vtsint_define_int_receiver_function(
       VT3752_SUBINTS, VT3752_SUBINT_FLAG_WORD, VT3752_SUBINT_ACK_WORD, VT3752_SUBINT_FLAG_WORD,
-      (void *)(uintptr_t)module, 16, sint_write, sint_read, VTSINT_MODE_KEEP);
+      (void *)(uintptr_t)module, 16, sint_write, sint_read, VTSINT_MODE_CLEAR, VTSINT_ACK_FPGA);
   if (!r) {
     msg_error_printf(M, 5, "Failed to execute %s function because of a sub-interrupt receiverallocation error.",
                      "receiver_init");

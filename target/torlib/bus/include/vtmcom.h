@@ -92,6 +92,9 @@ int vtmcom_vardata_update(vtmcom_channel_struct *ch);
 int vtmcom_data_read(vtmcom_set set, uint32_t channel, int32_t entry, uint32_t *dst);
 int vtmcom_data_read_varlen(vtmcom_set set, uint32_t channel, int32_t entry, uint32_t *dst);
 int vtmcom_get_entry_varlen(vtmcom_set set, uint32_t channel, uint32_t capacity, uint32_t *dst, int32_t *entry_out);
+/* The same, with the number of words the entry held (left alone when none was read). */
+int vtmcom_get_entry_counted(vtmcom_set set, uint32_t channel, uint32_t capacity, uint32_t *dst, int32_t *entry_out,
+                             uint32_t *count_out);
 int vtmcom_slave_acknowledge_check(vtmcom_set set, uint32_t channel);
 void vtmcom_slave_error_read(vtmcom_set set, uint32_t channel, int *code_out);
 void vtmcom_slave_error_clear(vtmcom_set set, uint32_t channel);

@@ -56,6 +56,10 @@ static inline double torlib_bus_clock(void) { return vt3615_bus_clck; }
 static inline volatile uint8_t *torlib_cfg_base(void) { return (volatile uint8_t *)vt3741_cfg_section; }
 static inline uint32_t torlib_cfg_board_address(void) { return ZPR_VT3741_CFG; }
 static inline uint64_t torlib_tick_read(void) { return sim_ppc_timebase(); }
+/* The unit's time stamps restart the time base itself, so that its seconds count from the
+ * start of the run. */
+#define TORLIB_TICK_RESET 1
+static inline void torlib_tick_reset(void) { vt3741_timebase_reset(); }
 static inline double torlib_tick_period(void) { return vt3741_decr_prd; }
 static inline double torlib_bus_clock(void) { return vt3741_bus_clck; }
 /* The unit's interrupt lock under the common names. */

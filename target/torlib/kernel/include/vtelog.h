@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "vtstd.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -70,6 +72,9 @@ void elog_service(void);
 
 /* One event, from any context: logged when its code shares a bit with the category. */
 void elog_event(uint32_t event_code, uint32_t data1, uint32_t data2);
+/* The same with the record's time stamp given (a run's end as its scheduler took it); null
+ * reads the time now. */
+void elog_event_stamped(uint32_t event_code, uint32_t data1, uint32_t data2, const ts_timestamp_struct *time);
 
 /* The category being logged, for callers on a hot path that skip the call for an event
  * nobody logs (elog_event looks again). */

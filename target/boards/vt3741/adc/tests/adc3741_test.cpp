@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "adc3741_fixture.hpp"
+#include "vtsint.h"
 
 using namespace adc3741_test;
 
@@ -150,6 +151,28 @@ TEST_F(Converter, ChannelControlWritesTheHighHalfFirst) {
       {0x288, 0}, {0x280, 2},                          // stop
   };
   EXPECT_EQ(writes(module), want);
+}
+
+// The module's sub-interrupts as its receiver takes them: each event sets its source's
+// bit, the FPGA acknowledge clears what it read in the module and the receiver gives the
+// source once; an event while one is still held is the same one, an event after the
+// acknowledge a new one.
+TEST_F(Converter, TheReceiverTakesEachEventOnceThroughTheFpgaAcknowledge) {
+  adc_tp4_init(module);
+  auto *r = static_cast<vtsint_receiver_struct *>(vt3741_get_int_descriptor_ptr(7)->receiver);
+  ASSERT_NE(r, nullptr);
+  adc_tp4_data_ready_int_enable(module, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sim_adc3741_event(kAdcSlot, 1, 1);
+    sim_adc3741_event(kAdcSlot, 1, 1);
+    EXPECT_EQ(adcconv_rd(module, ADCCONV_SUBINT_FLAG) & 0xF, 0x2u);
+    vtsint_acknowledge(r);
+    EXPECT_EQ(adcconv_rd(module, ADCCONV_SUBINT_FLAG) & 0xF, 0u) << "the acknowledge clears what it read";
+    EXPECT_EQ(vtsint_decode(r), 1);
+    EXPECT_EQ(vtsint_decode(r), -1);
+    adc_tp4_data_ready_int_ack(module);
+  }
 }
 
 TEST_F(Converter, AcknowledgeMarksOnlyEnabledChannelsPending) {

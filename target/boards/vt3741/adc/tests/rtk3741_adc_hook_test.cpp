@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/elog_tap.hpp"
 #include "adc3741.h"
 #include "adcconv.h"
 #include "rtk3741_bind.h"
@@ -116,8 +117,8 @@ class ModuleHooks : public ::testing::Test {
     for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = nullptr;
     rtk_current_task = nullptr;
     rtk_hp_registered_task = nullptr;
-    rtk3741_elog_categories = 0xFFFFFFFFu;
-    rtk3741_elog_clear();
+    elog_category_write(0xFFFFFFFFu);
+    elog_tap_clear();
     rtk_idle_data = {0, 0, nullptr, -1, nullptr};
     calls.clear();
     pending_channels.clear();
@@ -127,7 +128,7 @@ class ModuleHooks : public ::testing::Test {
     sim_irq_disable();
     for (unsigned l = 1; l <= 16; ++l) vt3741_disable_hardware_int(l);
     for (unsigned l : {kAdcLine, kIoLine}) vt3741_set_interrupt_vector(l, nullptr, 1);
-    rtk3741_elog_categories = 0;
+    elog_category_write(0);
     rtk3741_services_reset();
     rtk_task_list = nullptr;
     sim_adc3741_set(kAdcSlot, 0, nullptr);
@@ -167,8 +168,8 @@ class ModuleHooks : public ::testing::Test {
     rtk_task_mapping_table[m].hook(m);
   }
   static std::string events() {
-    rtk3741_event e[RTK3741_EVENTS];
-    const unsigned n = rtk3741_elog_read(e, RTK3741_EVENTS);
+    elog_tap_event e[ELOG_TAP_EVENTS];
+    const unsigned n = elog_tap_read(e, ELOG_TAP_EVENTS);
     std::string s;
     for (unsigned i = 0; i < n; ++i) {
       switch (e[i].code) {
@@ -229,7 +230,7 @@ TEST_F(ModuleHooks, EachSourceAcknowledgesItsModuleAndReleasesTheRightEntries) {
       EXPECT_EQ(AdcTp4pp[kAdcSlot]->irq[c.type].enabled, 0x6);
     }
     calls.clear();
-    rtk3741_elog_clear();
+    elog_tap_clear();
     if (c.io) {
       pending_channels[stem] = {2, 3};
     } else {

@@ -2,6 +2,8 @@
 // stand-in decodes for each registration and send, the checks, reads with overwrites, frames
 // both ways, the buffer warning, time conversions and unpacking.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <iterator>
 
@@ -117,7 +119,7 @@ TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
   EXPECT_EQ(s.n, 6u);
   EXPECT_EQ(s.words[3], 3u);
   EXPECT_EQ(s.words[4], 0x0201u);
-  EXPECT_EQ(s.words[5], 0x0403u);  // whole pairs; the receiver masks by the length
+  EXPECT_EQ(s.words[5], 0x0003u);  // the odd length's last byte alone, not data[3] beside it
   EXPECT_EQ(can_tp1_msg_write(rx, 2, data), 7);
   uint32_t twelve = 12;
   EXPECT_EQ(can_tp1_msg_set(tx, 32, &twelve), 0);
@@ -143,7 +145,7 @@ TEST_F(CanStarted, RegistrationWordsAsTheFirmwareTakesThem) {
   const Send sends[] = {{45, {0, 0, 0}},
                         {58, {0, 4, 0x0201, 0x0403}},
                         {86, {0, 0x7FF, 0, 0, 0, 2, 0x0201, 0}},
-                        {90, {0, 0x7FE, 0, 1, 0x0201}}};
+                        {90, {0, 0x7FE, 0, 1, 0x0001}}};
   for (const auto &k : sends) {
     auto c = last(0x8000u | k.command);
     ASSERT_EQ(c.n, k.words.size()) << k.command;
@@ -495,4 +497,74 @@ TEST_F(CanStarted, TimedTransmitRepeats) {
     EXPECT_EQ(out[k].id, 0x60u);
     EXPECT_EQ(out[k].data[0], 6);
   }
+}
+
+// The clear of all data walks every entry of the message queues: a memory-write entry
+// registered before a message (queue 1) or after one (queue 2) has no message behind it.
+// The heap is left dirty first, so that a map slot never set is no null by luck.
+TEST_F(CanStarted, ClearingAllDataWithMemoryWriteEntriesInEitherOrder) {
+  for (size_t size : {16u, 24u, 32u}) {
+    void *dirty = malloc(size);
+    ASSERT_NE(dirty, nullptr);
+    memset(dirty, 0xA5, size);
+    free(dirty);
+  }
+  int32_t wr1 = -1, wr2 = -1;
+  can_tp1_mem_write_register(address, 1, &wr1, 100, 2);
+  can_tp1_msg_struct *first = can_tp1_msg_rx_register(ch0, 1, 0x301, 0, 0x07, -1);
+  can_tp1_msg_struct *second = can_tp1_msg_rx_register(ch0, 2, 0x302, 0, 0x07, -1);
+  can_tp1_mem_write_register(address, 2, &wr2, 120, 2);
+  ASSERT_EQ(exited, -1);
+  ASSERT_TRUE(first && second);
+  for (uint32_t id : {0x301u, 0x302u}) {
+    sim_can3741_frame f{id, 0, 0, 2, {0xA1, 0xA2}};
+    ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  }
+  can_tp1_all_data_clear(address);
+  for (can_tp1_msg_struct *m : {first, second}) {
+    SCOPED_TRACE(m->identifier);
+    EXPECT_EQ(can_tp1_msg_read(m), 5) << "nothing left to read";
+    EXPECT_EQ(m->data[0], 0);
+  }
+}
+
+// Remote frames as the module speaks them: the RM message answers a remote frame of its
+// identifier with its data, the RQTX message asks with a remote frame of its length, and
+// only the RQRX message takes the answer to it (sleeping by its own kind, not its RQTX's).
+TEST_F(CanStarted, RemoteFramesAnsweredAskedAndTaken) {
+  can_tp1_msg_struct *rm = can_tp1_msg_rm_register(ch0, 0, 0x222, 0, 0x02, -1);
+  can_tp1_msg_struct *rq = can_tp1_msg_rqtx_register(ch0, 1, 0x333, 0, 0x02, -1, 0.0f, 0.0f, 0.0f);
+  ASSERT_TRUE(rm && rq);
+  can_tp1_msg_struct *rqrx = can_tp1_msg_rqrx_register(rq, 0x03, -1);
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 2, 0x222, 0, 0x03, -1);
+  ASSERT_TRUE(rqrx && rx);
+  const int held[2] = {0x5A, 0xA5};
+  const uint32_t four = 4;
+  ASSERT_EQ(can_tp1_msg_write(rm, 2, held), 0);
+  ASSERT_EQ(can_tp1_msg_set(rq, 32, &four), 0);
+  sim_can3741_frame asked{0x222, 0, 1, 2, {}};
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &asked), 0);
+  ASSERT_EQ(can_tp1_msg_trigger(rq, 0.0f), 0);
+  sim_can3741_frame out[4];
+  unsigned chans[4];
+  ASSERT_EQ(sim_can3741_sent(kSlot, chans, out, 4), 2u);
+  EXPECT_EQ(out[0].id, 0x222u);
+  EXPECT_EQ(out[0].rtr, 0u);
+  EXPECT_EQ(out[0].dlc, 2u);
+  EXPECT_EQ(out[0].data[0], 0x5A);
+  EXPECT_EQ(out[0].data[1], 0xA5);
+  EXPECT_EQ(can_tp1_msg_read(rx), 5) << "a remote frame is no data for a receive message";
+  EXPECT_EQ(out[1].id, 0x333u);
+  EXPECT_EQ(out[1].rtr, 1u);
+  EXPECT_EQ(out[1].dlc, 4u);
+  sim_can3741_frame answer{0x333, 0, 0, 4, {1, 2, 3, 4}};
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &answer), 0);
+  ASSERT_EQ(can_tp1_msg_read(rqrx), 0);
+  EXPECT_EQ(rqrx->datalen, 4);
+  EXPECT_EQ(rqrx->data[3], 4);
+  ASSERT_EQ(can_tp1_msg_sleep(rqrx), 0);
+  ASSERT_EQ(sim_can3741_receive(kSlot, 0, &answer), 0);
+  EXPECT_EQ(can_tp1_msg_read(rqrx), 5) << "asleep";
+  ASSERT_EQ(can_tp1_msg_trigger(rq, 0.0f), 0);
+  EXPECT_EQ(sim_can3741_sent(kSlot, chans, out, 4), 3u) << "the request itself still awake";
 }

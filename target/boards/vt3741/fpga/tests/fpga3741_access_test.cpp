@@ -91,6 +91,15 @@ TEST_F(FpgaModule, GroupsStrobeTheirBitAfterTheRegisters) {
   fpga_tp1_read_reg_grp(address, 0, 0, regs, out, scales, formats);
   want = {{0x3020, 1}, {0x3028, 0}};
   EXPECT_EQ(writes(address), want);
+
+  // Groups are 0-63: one beyond has no bit to latch or strobe (not the bit of group n % 32).
+  for (uint32_t group : {64u, 95u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(group);
+    sim_vt3741_access_log_clear();
+    fpga_tp1_write_reg_grp(address, group, 0, regs, values, scales, formats);
+    fpga_tp1_read_reg_grp(address, group, 0, regs, out, scales, formats);
+    EXPECT_TRUE(writes(address).empty());
+  }
 }
 
 TEST_F(FpgaModule, ReadBufferStopsAtTheCallersCapacity) {

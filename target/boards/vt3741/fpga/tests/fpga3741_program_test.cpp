@@ -256,7 +256,7 @@ TEST_F(FpgaModule, BadPackedStreamsAreRefusedBeforeTheFlashIsTouched) {
     EXPECT_EQ(state().loads, 0u);
   }
   // 16 MiB x 257 wraps in 32 bits to a bound of 0x10001: the bound is the true one, and this
-  // stream is refused for what it unpacks to (or for want of memory), not for its size.
+  // stream is refused for the module flash it does not fit, not for the packing bound.
   SetUp();
   {
     std::vector<uint8_t> zeros(0x10002, 0);
@@ -265,7 +265,7 @@ TEST_F(FpgaModule, BadPackedStreamsAreRefusedBeforeTheFlashIsTouched) {
     fpga_tp1_program(address, &big.p);
     EXPECT_EQ(exited, 1);
     EXPECT_EQ(find_msg(329, 3), nullptr);
-    EXPECT_TRUE(find_msg(330, 3) || find_msg(15, 3));
+    EXPECT_NE(find_msg(320, 3), nullptr);
   }
   // The bound itself is accepted (it is checked, not the contents: this one unpacks short).
   SetUp();
@@ -276,6 +276,42 @@ TEST_F(FpgaModule, BadPackedStreamsAreRefusedBeforeTheFlashIsTouched) {
   pr.p.bitstream_size = (uint32_t)pr.stream.size();
   fpga_tp1_program(address, &pr.p);
   EXPECT_EQ(find_msg(329, 3), nullptr);
+}
+
+// An image size the stream handed over cannot back is refused before a byte of the stream
+// is read or memory is taken for it: a plain stream shorter than its image, and an image
+// beyond the module flash, packed (no allocation of its size) or plain, with or without
+// the flash chosen.
+TEST_F(FpgaModule, ImageSizesTheStreamCannotBackAreRefusedBeforeItIsRead) {
+  struct Case {
+    const char *what;
+    bool packed;
+    uint32_t flags;
+    uint32_t image_size; /* 0: the plain stream's size plus 1 MiB */
+    int number;
+  };
+  const Case cases[] = {
+      {"plain, shorter than its image", false, FPGA_TP1_FLASH | FPGA_TP1_SRAM, 0, 329},
+      {"plain, shorter than its image, SRAM only", false, FPGA_TP1_SRAM, 0, 329},
+      {"packed, 4 GiB less 256", true, FPGA_TP1_FLASH | FPGA_TP1_SRAM, 0xFFFFFF00u, 320},
+      {"packed, beyond the flash, SRAM only", true, FPGA_TP1_SRAM, FPGA3741_FLASH_SIZE - 3u, 320},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Program pr(make_stream(0x1000, "P", 1, 1, kFw), c.flags);
+    if (c.packed) pr.pack();
+    pr.p.image_size = c.image_size ? c.image_size : pr.p.bitstream_size + 0x100000u;
+    const std::vector<uint8_t> before = flash(kSlot, 0x2000);
+    fpga_tp1_program(address, &pr.p);
+    EXPECT_EQ(exited, 1);
+    EXPECT_NE(find_msg(c.number, 3), nullptr);
+    EXPECT_EQ(find_msg(15, 3), nullptr);
+    EXPECT_EQ(find_msg(330, 3), nullptr) << "nothing unpacked";
+    EXPECT_EQ(sim_fpga3741_erases(kSlot), 0u);
+    EXPECT_EQ(flash(kSlot, 0x2000), before);
+    EXPECT_EQ(state().loads, 0u);
+  }
 }
 
 TEST_F(FpgaModule, CompatibilityChecks) {

@@ -2,6 +2,7 @@
 // CAN, the interrupt queues, the conflict with the UARTs, the time decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -86,6 +87,13 @@ TEST_F(Lin, WordsOfACommandAndOfAReply) {
   const uint32_t longer[4] = {1, 2, 3, 4};
   ASSERT_EQ(sim_can3741_record(kSlot, 4, (unsigned)e4, 4, longer), 0);
   EXPECT_EQ(vtlin_tp1_board_cmd_read(b, 0, 2, &command, &length, bytes), 108);
+  // The same entry with a capacity beyond it (and beyond the operation's own word buffer):
+  // its bytes are copied and reported, the rest of the caller's buffer is left as it was.
+  std::vector<uint8_t> roomy(4000, 0xEE);
+  ASSERT_EQ(vtlin_tp1_board_cmd_read(b, 0, 4000, &command, &length, roomy.data()), 0);
+  EXPECT_EQ(length, 8);
+  EXPECT_EQ(std::vector<uint8_t>(roomy.begin(), roomy.begin() + 8), (std::vector<uint8_t>{1, 0, 2, 0, 3, 0, 4, 0}));
+  EXPECT_EQ(std::count(roomy.begin() + 8, roomy.end(), 0xEE), 3992);
   uint8_t swap[4] = {1, 2, 3, 4};
   vtlin_tp1_swap_bytes(swap);
   EXPECT_EQ(std::vector<uint8_t>(swap, swap + 4), (std::vector<uint8_t>{4, 3, 2, 1}));

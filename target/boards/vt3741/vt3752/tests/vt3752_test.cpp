@@ -246,6 +246,29 @@ TEST_F(Vt3752, InitSetsTheClassAndTheReceiver) {
   EXPECT_EQ(dio_3752_tp1_addr_offset_get(module), 0x4000u);
 }
 
+// The module's one flag word as its receiver takes it: the converter's and the digital
+// block's events set their bits, the FPGA acknowledge clears what it read in the module and
+// the receiver gives each source once; a second event before that is the same one.
+TEST_F(Vt3752, TheReceiverTakesEachEventOnceThroughTheFpgaAcknowledge) {
+  init();
+  auto *r = static_cast<vtsint_receiver_struct *>(vt3741_get_int_descriptor_ptr(kLine)->receiver);
+  ASSERT_NE(r, nullptr);
+  void *const at = reinterpret_cast<void *>(uintptr_t{module});
+  auto flags = [&] { return vt3741_dpm_read_fcn(at, VT3752_SUBINT_FLAG_WORD, 0); };
+  ASSERT_EQ(adc_3752_tp1_data_ready_int_enable(module, 1), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sim_adc3741_event(kSlot, 1, 1);
+    sim_adc3741_event(kSlot, 1, 1);
+    EXPECT_EQ(flags() & 0xFFu, 0x2u);
+    vtsint_acknowledge(r);
+    EXPECT_EQ(flags() & 0xFFu, 0u) << "the acknowledge clears what it read";
+    EXPECT_EQ(vtsint_decode(r), 1);
+    EXPECT_EQ(vtsint_decode(r), -1);
+    adc_3752_tp1_data_ready_int_ack(module);
+  }
+}
+
 TEST_F(Vt3752, AdcInitFirstNeedsTheModuleInit) {
   adc_3752_tp1_init(module);
   EXPECT_EQ(exited, 1);
