@@ -77,7 +77,7 @@ void co_abandon(void *value) __attribute__((noreturn));
 /* The exit helper (null before the first co_exit_to), for measurements. */
 const coroutine *co_exit_helper(void);
 
-/* Call and resume inline, where the simulator's brief interrupt flag is at hand and
+/* Call and resume inline, where the kernel's brief interrupt flag is at hand and
  * AddressSanitizer is not told of stack switches: a switch then is the only call, its
  * return a jump, and no return of a function mispredicts on the other stack (a function's
  * return after a switch comes back to another stack than the processor predicts). The
@@ -88,9 +88,9 @@ extern unsigned long co_xfer_irq;
 extern coroutine *co_xfer_from;
 #if !defined(ZPR_CORO_HOST_SEAM) && !defined(__SANITIZE_ADDRESS__)
 #define ZPR_CORO_INLINE 1
-#include "zpr_sim.h"
+#include "torlib_cpu.h"
 static inline __attribute__((always_inline)) void *co_switch_inline(coroutine *self, coroutine *to, void *value) {
-  unsigned long irq = (unsigned long)sim_irq_brief_begin();
+  unsigned long irq = (unsigned long)torlib_cpu_int_brief_begin();
   to->caller = self;
   co_current = to;
   co_xfer_value = value;
@@ -101,14 +101,14 @@ static inline __attribute__((always_inline)) void *co_switch_inline(coroutine *s
 }
 static inline __attribute__((always_inline)) void *co_call_inline(coroutine *co, void *value) {
   void *v = co_switch_inline(co_current, co, value);
-  sim_irq_brief_end(co_xfer_irq != 0);
+  torlib_cpu_int_brief_end(co_xfer_irq != 0);
   return v;
 }
 static inline __attribute__((always_inline)) void *co_resume_inline(void *value) {
   coroutine *self = co_current;
   void *v = co_switch_inline(self, self->resume_target, value);
   self->resume_target = self->caller;
-  sim_irq_brief_end(co_xfer_irq != 0);
+  torlib_cpu_int_brief_end(co_xfer_irq != 0);
   return v;
 }
 #ifndef ZPR_CORO_IMPLEMENTATION

@@ -10,9 +10,9 @@
 #include "info3626.h"
 #include "init3626.h"
 #include "rtk3626.h"
+#include "torlib_cpu.h"
 #include "vt3626_regs.h"
 #include "vtvl.h"
-#include "zpr_sim.h"
 
 /* The board in the images' names (pi_<tag>_sl). */
 #define MBI_BOARD_TAG "3626"
@@ -25,7 +25,7 @@
 
 static inline int mbi_board_init(void) { return vt3626_init(); }
 static inline void mbi_board_preload(uintptr_t address, uint32_t length) { vt3626_cache_load(address, length); }
-static inline int mbi_board_io_error(void) { return (sim_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0; }
+static inline int mbi_board_io_error(void) { return (torlib_cpu_reg_read32(MBI_IO_ERROR_REGISTER) & MBI_IO_ERROR_BIT) != 0; }
 static inline void mbi_board_temperature(void) { (void)vt3626_info_cpu_temperature_get(); }
 static inline void mbi_board_link_scan(void) { vt3626_vl_background_scan(); }
 /* The background pass's last job: the background stack's check. */

@@ -13,15 +13,15 @@
 #include "vtzprmalloc.h"
 
 /* Call and resume are the engine's every step: their few instructions with interrupts off
- * take the simulator's brief form of the flag, which delivers what came meanwhile at the
- * end, as a restore does. The host build of these cases (under ASan) has no simulator. */
+ * take the kernel's brief form of the flag, which delivers what came meanwhile at the
+ * end, as a restore does. The host build of these cases (under ASan) has no kernel. */
 #ifdef ZPR_CORO_HOST_SEAM
 #define co_irq_begin() vtzpr_irq_save()
 #define co_irq_end(flag) vtzpr_irq_restore(flag)
 #else
-#include "zpr_sim.h"
-#define co_irq_begin() ((unsigned long)sim_irq_brief_begin())
-#define co_irq_end(flag) sim_irq_brief_end((flag) != 0)
+#include "torlib_cpu.h"
+#define co_irq_begin() ((unsigned long)torlib_cpu_int_brief_begin())
+#define co_irq_end(flag) torlib_cpu_int_brief_end((flag) != 0)
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -16,12 +16,12 @@
 #include "mbi_daq.h"
 #include "mbi_frame.h"
 #include "rtkit.h"
+#include "torlib_cpu.h"
 #include "vtelog.h"
 #include "vtmsg.h"
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "vtzprmodelinterface.h"
-#include "zpr_sim.h"
 
 #define MBI_CONCAT2(a, b) a##b
 #define MBI_CONCAT(a, b) MBI_CONCAT2(a, b)
@@ -107,23 +107,23 @@ void mbi_se_exit_on_error(void) {
 
 void mbi_se_watch_program_conditions(void) {
   if (error_pending()) {
-    sim_irq_disable();
+    torlib_cpu_int_disable();
     simState = MBI_SIM_STOP;
     return;
   }
   if (rtmGetErrorStatus(RTM)) {
     msg_error_printf(MBI_MSG_MODULE, 501, "SimStruct error: %s", rtmGetErrorStatus(RTM));
-    sim_irq_disable();
+    torlib_cpu_int_disable();
     simState = MBI_SIM_STOP;
     return;
   }
   if (simState == MBI_SIM_STOP) return;
   if (*finalTime > 0.0 && *finalTime < *currentTime) {
-    sim_irq_disable();
+    torlib_cpu_int_disable();
     msg_printf(MSG_CLASS_INFO, 2, MBI_MSG_MODULE, 703, "Simulation Stop time reached");
     simState = MBI_SIM_STOP;
   } else if (rtmGetStopRequested(RTM)) {
-    sim_irq_disable();
+    torlib_cpu_int_disable();
     msg_printf(MSG_CLASS_INFO, 2, MBI_MSG_MODULE, 704, "Model has requested to stop simulation");
     simState = MBI_SIM_STOP;
   }
@@ -176,7 +176,7 @@ void mbi_default_overrun_fcn(rtk_task_struct *task) {
   /* The run count is a double: it is what the format takes. */
   msg_error_printf(MBI_MSG_MODULE, 502, "Task Overrun: Occurred in task \"%s\", execution step %.0f.",
                    rtk_task_task_name_get(task), rtk_task_task_calls_get(task));
-  sim_overrun_reported();
+  torlib_cpu_overrun_reported();
 }
 
 void rtk_idle_function(void) {}
@@ -200,7 +200,7 @@ void mbi_se_initialize_main(void) {
   msg_info_set(MBI_MSG_MODULE, 720, "Initializing ...");
   rt_InitInfAndNaN(sizeof(real_T));
   tic_halt_count = tic_idle_count = 0;
-  tic_start_count = sim_tsc_read();
+  tic_start_count = torlib_cpu_ticks();
   register_versions();
   model_initialize(1);
 }
@@ -264,12 +264,12 @@ static void start_up(void) {
   if (simState == MBI_SIM_RUN) {
     msg_info_set(MBI_MSG_MODULE, 700, "Simulation state: RUN");
     vtzpr_script_service_start();
-    sim_irq_enable();
+    torlib_cpu_int_enable();
     rtk_enable_services();
   } else {
     rtk_enter_idle_mode();
     execState = MBI_EXEC_IDLE;
-    sim_irq_enable();
+    torlib_cpu_int_enable();
   }
 }
 
@@ -287,12 +287,12 @@ static void reinitialize_or_stop(void) {
 
 static void run_from_pause(void) {
   msg_info_set(MBI_MSG_MODULE, 723, "Restarting simulation");
-  sim_irq_disable();
+  torlib_cpu_int_disable();
   rtk_overrun_flag_clear();
   msg_info_set(MBI_MSG_MODULE, 700, "Simulation state: RUN");
   rtk_leave_idle_mode();
   execState = MBI_EXEC_RUNNING;
-  sim_irq_enable();
+  torlib_cpu_int_enable();
   lastSimState = MBI_SIM_RUN;
   mbi_se_watch_program_conditions();
 }
@@ -322,10 +322,10 @@ void mbi_se_state_step(void) {
       break;
     case MBI_SIM_PAUSE:
       if (lastSimState == MBI_SIM_RUN) {
-        sim_irq_disable();
+        torlib_cpu_int_disable();
         rtk_enter_idle_mode();
         execState = MBI_EXEC_IDLE;
-        sim_irq_enable();
+        torlib_cpu_int_enable();
         pause_state();
       } else if (lastSimState == MBI_SIM_STOP) {
         reinitialize_or_stop();
@@ -342,10 +342,10 @@ void mbi_se_state_step(void) {
     case MBI_SIM_STOP:
       if (lastSimState != MBI_SIM_STOP) {
         /* Idle mode first: the timer task no longer runs the model, which ends now. */
-        sim_irq_disable();
+        torlib_cpu_int_disable();
         rtk_enter_idle_mode();
         execState = MBI_EXEC_IDLE;
-        sim_irq_enable();
+        torlib_cpu_int_enable();
         MdlTerminate();
         vtzpr_script_service_stop();
         msg_info_set(MBI_MSG_MODULE, 702, "Simulation state: STOP");
@@ -390,6 +390,6 @@ int main(void) {
   start_up();
   for (;;) {
     mbi_se_background_pass();
-    sim_cpu_idle();
+    torlib_cpu_idle();
   }
 }

@@ -27,6 +27,8 @@
 #include "vtzprmpmanager.h"
 #include "rtkit.h"
 #include "torlib_cfg.h"
+#include "torlib_cpu.h"
+#include "torlib_stepclock.h"
 #include "vtdaq.h"
 #include "vtelog.h"
 #include "vtmsg.h"
@@ -36,14 +38,19 @@
 #include "vtvl_mp.h"
 #include "vtzprmodelinterface.h"
 #include "vtzprsysmodule.h"
-#include "zpr_base.h"
-#include "zpr_sim.h"
+#include "xpbmc.h"
 
 #ifdef MBIMP_CPU_FROM_CORE
 #if !defined(MBIMP_APP_NAME_0) || !defined(MBIMP_APP_NAME_1)
 #error "MBIMP_APP_NAME_0, MBIMP_APP_NAME_1: the applications of the master's and the slave's core"
 #endif
-static int cpu_id(void) { return sim_core_id() == 0 ? 0 : 1; }
+/* The role follows the core (1 .. 16), which does not change: taken once, as every
+ * point asks. */
+static int cpu_id(void) {
+  static int id = -1;
+  if (id < 0) id = xpb_get_core_id() == 1 ? 0 : 1;
+  return id;
+}
 static const char *app_name(void) { return cpu_id() == 0 ? MBIMP_APP_NAME_0 : MBIMP_APP_NAME_1; }
 
 /* The loader wrote this image's path for both cores, but each core runs the application
@@ -159,9 +166,8 @@ static uint64_t wall_ns(void) {
 static void point_done(void) {
   mbimp_points_done++;
   if (!hold_point || mbimp_points_done != hold_point) return;
-  volatile uint64_t *releases = &sim_ctl()->step_releases;
-  const uint64_t seen = __atomic_load_n(releases, __ATOMIC_ACQUIRE), until = wall_ns() + 10000000000ull;
-  while (__atomic_load_n(releases, __ATOMIC_ACQUIRE) == seen && wall_ns() < until) {
+  const uint64_t seen = torlib_stepclock_releases(), until = wall_ns() + 10000000000ull;
+  while (torlib_stepclock_releases() == seen && wall_ns() < until) {
     struct timespec d = {0, 100000};
     nanosleep(&d, NULL);
   }
@@ -201,7 +207,7 @@ void mbimp_aux_init_mpdiagstruct(void) {
   static const uint32_t head[17] = {287, 2, 12, 17, 29, 63, 95, 127, 159, 191, 223, 255, 0, 1, 0, 32, 32};
   for (unsigned i = 0; i < MBIMP_DIAG_WORDS; ++i) mpDiagStruct[i] = 0;
   for (unsigned i = 0; i < 17; ++i) mpDiagStruct[i] = head[i];
-  mpDiagStruct[12] = (uint32_t)(1.28e14 / (double)sim_tsc_hz());
+  mpDiagStruct[12] = (uint32_t)(1.28e14 / (double)torlib_cpu_tick_hz());
   mpDiagStruct[MBIMP_DIAG_PREPARED] = 1;
 }
 
@@ -217,7 +223,7 @@ int mbimp_aux_chk_rtm_err_status(void) {
 }
 
 void mbimp_se_abort_program(void) {
-  sim_irq_disable();
+  torlib_cpu_int_disable();
   if (!error_pending()) msg_error_set(MOD, 1003, "Program aborted after fatal error.");
   mpDiagStruct[MBIMP_DIAG_ABORTED] = 1;
   mpDiagStruct[MBIMP_DIAG_LAST_ERROR] = (uint32_t)msg_last_error_number();
@@ -333,7 +339,7 @@ void mbi_default_overrun_fcn(rtk_task_struct *task) {
   rtk_default_overrun_fcn(task);
   msg_error_printf(MOD, 502, "Task Overrun: Occurred in task \"%s\", execution step %.0f.",
                    rtk_task_task_name_get(task), rtk_task_task_calls_get(task));
-  sim_overrun_reported();
+  torlib_cpu_overrun_reported();
   if (task == pMbiTimerTask1TCB) mbimp_se_status_info_call();
   error_from_slave = 1;
 }
@@ -415,7 +421,7 @@ void mbimp_se_status_info_call(void) {
 
 static void run_to_idle(void) {
   mpDiagStruct[MBIMP_DIAG_IDLE_POINTS]++;
-  sim_irq_disable();
+  torlib_cpu_int_disable();
   rtk_enter_idle_mode();
   execState = MBI_EXEC_IDLE;
   if (mbimp_simcmd == MBIMP_CMD_PAUSE) {
@@ -577,7 +583,7 @@ void mbimp_se_initialize_main(void) {
   msg_info_set(MOD, 1104, "CPU_1 <-> CPU: slave, Application: pt1_" MBI_BOARD_TAG "_sl");
   rt_InitInfAndNaN(sizeof(real_T));
   tic_halt_count = tic_idle_count = 0;
-  tic_start_count = sim_tsc_read();
+  tic_start_count = torlib_cpu_ticks();
   mbimp_aux_init_mpdiagstruct();
   mbimp_aux_alloc_mp_diag_struct();
   msg_error_hook_set(error_hook);
@@ -589,7 +595,7 @@ void mbimp_se_initialize_main(void) {
   vt3626_mp_optional_cpu_reduce(2, topology, kinds);
   /* A stepped clock stands still until the pair runs: the partner is waited for without a
    * limit of trials there. */
-  vt3626_mp_init(2, cpu_id(), topology, 0.001, 10.0, sim_clock_is_stepped() ? -1 : 6);
+  vt3626_mp_init(2, cpu_id(), topology, 0.001, 10.0, torlib_stepclock_on() ? -1 : 6);
   vt3626_ipi_sint_max_snd_set(0, 0);
   vt3626_ipi_sint_max_rcv_set(0, 0);
   link_blocks_clear();
@@ -623,7 +629,7 @@ void mbimp_se_initialize(void) {
   mbimp_se_initialize_main();
   msg_error_clear();
   vt3626_mp_synchronize();
-  sim_irq_enable();
+  torlib_cpu_int_enable();
   rtk_enter_idle_mode();
   execState = MBI_EXEC_INITIALISED;
   mpDiagStruct[MBIMP_DIAG_STARTED_UP] = 1;
@@ -727,6 +733,6 @@ int main(void) {
   mbimp_se_initialize();
   for (;;) {
     mbimp_se_background_exec_ctrl();
-    sim_cpu_idle();
+    torlib_cpu_idle();
   }
 }

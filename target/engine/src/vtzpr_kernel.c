@@ -6,13 +6,13 @@
 #include <string.h>
 
 #include "torlib_cfg.h"
+#include "torlib_cpu.h"
 #include "vtmsg.h"
-#include "zpr_sim.h"
 
 static vtzpr_msg_sink_fn volatile msg_sink;
 
-unsigned long vtzpr_irq_save(void) { return sim_irq_save(); }
-void vtzpr_irq_restore(unsigned long flag) { sim_irq_restore(flag); }
+unsigned long vtzpr_irq_save(void) { return torlib_cpu_int_save(); }
+void vtzpr_irq_restore(unsigned long flag) { torlib_cpu_int_restore(flag); }
 
 /* The section holds the board's own lock record (the VT3626's has the same layout). */
 _Static_assert(sizeof(torlib_int_lock_t) <= sizeof(vtzpr_irq_section), "lock record too large");
@@ -28,11 +28,11 @@ void vtzpr_irq_unlock(const vtzpr_irq_section *s) {
   torlib_int_unlock(l);
 }
 
-uint64_t vtzpr_ticks(void) { return sim_tsc_read(); }
+uint64_t vtzpr_ticks(void) { return torlib_cpu_ticks(); }
 /* The counter's rate is fixed: the division once, not in every pass. */
 double vtzpr_tick_period(void) {
   static double period;
-  if (!period) period = 1.0 / (double)sim_tsc_hz();
+  if (!period) period = 1.0 / (double)torlib_cpu_tick_hz();
   return period;
 }
 

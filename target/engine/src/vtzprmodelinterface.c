@@ -2,8 +2,8 @@
  * the host's INIT request has started the interpreter; each measures the engine's share
  * of the step on the board time base. */
 #include "vtzprmodelinterface.h"
-#include "zpr_sim.h"
 
+#include "torlib_stepclock.h"
 #include "vtelog.h"
 #include "vtzpr_kernel.h"
 #include "vtzprcanmmbaselib.h"
@@ -80,7 +80,7 @@ void vtzpr_set_current_time(double *current_time) {
     return;
   }
   vtzpr_current_time = current_time;
-  sim_publish_model_time(current_time); /* what the host's runs to a model time look at */
+  torlib_stepclock_publish_model_time(current_time); /* what the host's runs to a model time look at */
 }
 
 void vtzpr_script_service_start(void) { vtzpr_sim_state = 0; }

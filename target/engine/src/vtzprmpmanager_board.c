@@ -19,7 +19,6 @@
 #include "vtzprsysmodule.h"
 #include "vtzprvariable.h"
 #include "vtzprvariablemanager.h"
-#include "zpr_sim_link.h"
 
 #define CHANNEL 8u
 #define REPLY_WAIT_PASSES 1000000u
@@ -61,7 +60,7 @@ static void link_write64(void *ctx, unsigned port, unsigned word, uint64_t value
 }
 static void link_fence(void *ctx) {
   (void)ctx;
-  sim_link_store_fence();
+  vtvl_store_fence();
 }
 
 /* ---- the owner's variables ---- */

@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "coro.h"
+#include "torlib_stepclock.h"
 #include "vtzpr_kernel.h"
-#include "zpr_sim.h"
 #include "zpy_interp.h"
 
 volatile int PyTestOverrun_Mode;
@@ -47,7 +47,7 @@ static inline void barrier(void) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
  * read see that move or the mover see the mode. */
 static int stepped_needs_trip(void) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  return sim_tsc_reads_move() || PyTestOverrun_Exceeded();
+  return torlib_stepclock_reads_move() || PyTestOverrun_Exceeded();
 }
 
 int PyTestOverrun_Exceeded(void) {
@@ -68,7 +68,7 @@ static __thread int on_budget_thread;
 /* Stepped clock: what moved it may have used the armed budget up. Any thread: another
  * one hands the trip to the interpreter's thread through the budget timer's signal. */
 static void on_clock_moved(void) {
-  if (!attached || !sim_clock_is_stepped()) return;
+  if (!attached || !torlib_stepclock_on()) return;
   if (!on_budget_thread) __atomic_thread_fence(__ATOMIC_SEQ_CST); /* see stepped_needs_trip */
   if (PyTestOverrun_Mode == PYTEST_OVR_DISABLED || !PyTestOverrun_Tics) return;
   if (on_budget_thread) trip();
@@ -146,7 +146,7 @@ static void on_budget_timer(int sig) {
   int saved = errno;
   timer_expiries++;
   timer_due = 0;
-  if (sim_clock_is_stepped()) {
+  if (torlib_stepclock_on()) {
     /* Sent by on_clock_moved (or a real-time budget's late expiry): the next check point
      * reads the clock. */
     if (attached && PyTestOverrun_Tics && PyTestOverrun_Mode != PYTEST_OVR_DISABLED) trip();
@@ -217,8 +217,8 @@ void PyTestOverrun_Setup(double seconds, int mode) {
   PyTestOverrun_Mode = mode;
   barrier();
   if (!PyTestOverrun_Tics || !attached) return;
-  if (used_up || (sim_clock_is_stepped() && stepped_needs_trip())) trip();
-  else if (!sim_clock_is_stepped()) timer_arm_for_budget();
+  if (used_up || (torlib_stepclock_on() && stepped_needs_trip())) trip();
+  else if (!torlib_stepclock_on()) timer_arm_for_budget();
 }
 
 void vtzpr_overrun_disarm(void) { PyTestOverrun_Setup(0.0, PYTEST_OVR_DISABLED); }
@@ -235,7 +235,7 @@ void vtzpr_overrun_resume(int paused_mode) {
   PyTestOverrun_Mode = paused_mode;
   barrier();
   if (paused_mode == PYTEST_OVR_DISABLED || !PyTestOverrun_Tics) return;
-  if (sim_clock_is_stepped() ? stepped_needs_trip() : PyTestOverrun_Exceeded()) trip();
+  if (torlib_stepclock_on() ? stepped_needs_trip() : PyTestOverrun_Exceeded()) trip();
 }
 
 /* Suspends the running coroutine; 0 when resumed, -1 when it is being deleted or there
@@ -280,8 +280,8 @@ static PyObject *on_tripped(PyObject *self, PyObject *args) {
      * clock moved otherwise trips through on_clock_moved. In real time a trip from before
      * the budget's start moved (timer_arm_for_budget) leaves no timer: one is set. */
     if (PyTestOverrun_Mode != PYTEST_OVR_DISABLED && PyTestOverrun_Tics) {
-      if (sim_tsc_reads_move()) trip();
-      else if (!sim_clock_is_stepped() && !timer_due) timer_set_ns(remaining_ns());
+      if (torlib_stepclock_reads_move()) trip();
+      else if (!torlib_stepclock_on() && !timer_due) timer_set_ns(remaining_ns());
     }
     Py_RETURN_NONE;
   }
@@ -325,13 +325,13 @@ int vtzpr_overrun_attach(void) {
   }
   zpy_set_preemption_check(PyTestOverrun_CheckPreemption);
   attached = 1;
-  sim_clock_set_moved_hook(on_clock_moved);
+  torlib_stepclock_set_moved_hook(on_clock_moved);
   return 0;
 }
 
 void vtzpr_overrun_detach(void) {
   vtzpr_overrun_disarm();
-  sim_clock_set_moved_hook(NULL);
+  torlib_stepclock_set_moved_hook(NULL);
   attached = 0;
   timer_set_ns(0);
   zpy_set_preemption_check(NULL);

@@ -10,11 +10,11 @@
 #include <string.h>
 
 #include "background.h"
+#include "torlib_cpu.h"
 #include "vtzpr_kernel.h"
 #include "vtzprmalloc.h"
 #include "vtzprmpipe.h"
 #include "vtzprrpcserver_internal.h"
-#include "zpr_sim.h"
 #include "vtzprsequencelist.h"
 #include "vtzprvariable.h"
 #include "vtzprvcm.h"
@@ -149,10 +149,10 @@ static void answer_stale(mpipe_struct *pipe) {
 }
 
 /* A request's state machine that moved on may go on at once: the next background pass
- * follows without the simulator's pause, as on the board; one that waits (for the host's
+ * follows without the background's pause, as on the board; one that waits (for the host's
  * data, or for the timer task's slices) pauses as before. */
 static void pass_again_if_moved(int before, int after) {
-  if (after && after != before) sim_cpu_pass_again();
+  if (after && after != before) torlib_cpu_pass_again();
 }
 
 void vtzpr_rpc_server(void) {
@@ -165,7 +165,7 @@ void vtzpr_rpc_server(void) {
     const vtzpr_sequence *seq = vtzpr_creating_sequence;
     const int before = vtzpr_create_sequence_state, seq_before = seq ? (int)seq->state : -1;
     vtzpr_create_sequence_state_machine();
-    if (seq && seq == vtzpr_creating_sequence && (int)seq->state != seq_before) sim_cpu_pass_again();
+    if (seq && seq == vtzpr_creating_sequence && (int)seq->state != seq_before) torlib_cpu_pass_again();
     pass_again_if_moved(before, vtzpr_create_sequence_state);
   } else if (vtzpr_remove_sequence_state) {
     vtzpr_remove_sequence_state_machine();

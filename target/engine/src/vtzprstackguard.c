@@ -7,9 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "zpr_base.h"
-#include "zpr_linux.h"
-#include "zpr_sim_board.h"
+#include "torlib_exc.h"
 
 #define PAGE_FAULT_VECTOR 14
 #define WATCH_MAX 4
@@ -46,7 +44,7 @@ static int watched(const coroutine *co) {
 static void abandon_current(void) { co_abandon(VTZPR_CO_STACK_EXHAUSTED); }
 
 static void on_page_fault(void) {
-  sim_exc_context *c = sim_exc_current();
+  torlib_exc_context *c = torlib_exc_current();
   if (c && guard.rescue_top && watched(co_current) && co_guard_hit(co_current, (const void *)(uintptr_t)c->cr2)) {
     /* As if abandon_current had been called: 16-byte aligned before the return slot. */
     c->rsp = (uint64_t)(uintptr_t)(guard.rescue_top - 8);
@@ -58,15 +56,14 @@ static void on_page_fault(void) {
 
 int vtzpr_stack_guard_install(void) {
   if (guard.installed) return 0;
-  exc_vector_fn current = sim_exception_vector(PAGE_FAULT_VECTOR);
+  exc_vector_fn current = torlib_exc_vector(PAGE_FAULT_VECTOR);
   /* Without an image handler the exceptions are not taken at all. */
-  if (!current || current == sim_kernel_exception_handler(PAGE_FAULT_VECTOR)) return -1;
+  if (!current || current == torlib_exc_kernel_handler(PAGE_FAULT_VECTOR)) return -1;
   void *stack = mmap(NULL, RESCUE_STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   guard.rescue_top = (unsigned char *)stack + RESCUE_STACK_BYTES;
   guard.previous = current;
-  const unsigned core = (apic_read(APIC_ID) >> 24) & 0xFu;
-  vSetExceptionVector(core, PAGE_FAULT_VECTOR, on_page_fault);
+  torlib_exc_vector_set(PAGE_FAULT_VECTOR, on_page_fault);
   guard.installed = 1;
   return 0;
 }

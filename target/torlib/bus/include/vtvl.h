@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "zpr_sim_link.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -37,6 +39,9 @@ void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32
 void vt3626_vl_write_buffer_switch(unsigned port, unsigned channel);
 void vt3626_vl_read_buffer_switch(unsigned port, unsigned channel);
 int vt3626_vl_read_buffer_is_updated(unsigned port, unsigned channel);
+/* A store fence before a switching store of one's own into a shared channel: the partner
+ * sees every earlier store first. */
+static inline void vtvl_store_fence(void) { sim_link_store_fence(); }
 /* Board address of a shared channel (8-15) for direct access, or 0. */
 uint32_t vtvl_read_ptr_get(unsigned port, unsigned channel);
 uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel);
