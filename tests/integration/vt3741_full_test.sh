@@ -9,7 +9,7 @@ export ZPR_RUNTIME_DIR=$(mktemp -d)
 export ZPR_HLIB_PATH=$hlib
 export ZPR_RPC_MUTEX=VTZephrunManagerServerRPC.unitfull.$$
 pid=
-board=u41fl$$
+board=uf$(printf %x $$)  # board names hold at most 8 characters
 trap '[[ -n "$pid" ]] && kill -9 "$pid" 2>/dev/null && rm -f "/dev/shm/zpr.$board"; rm -rf "$ZPR_RUNTIME_DIR"' EXIT
 bcg=$ZPR_RUNTIME_DIR/$(basename "${sequence%.py}").bcg
 /usr/bin/python3.11 "$builder" sequence "$bcg" "$sequence" >/dev/null
