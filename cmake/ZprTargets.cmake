@@ -46,7 +46,8 @@ function(zpr_board_library name)
 endfunction()
 
 # Board executable for board type BOARD (default VT3626): text above board memory, data and
-# bss inside it, malloc replaced by the board heap, main wrapped so the simulator boots first.
+# bss inside it, malloc replaced by the board heap, main wrapped so the simulator boots first
+# and _exit/_Exit so that it removes what the board leaves on those ends too.
 function(zpr_board_executable name)
   cmake_parse_arguments(ZB "" "BOARD" "SOURCES;LIBS" ${ARGN})
   if(NOT ZB_BOARD)
@@ -60,7 +61,7 @@ function(zpr_board_executable name)
   include(${ZPR_BOARD_LINKER_SCRIPT_DIR}/${board_lc}.cmake)
   target_link_options(${name} PRIVATE -no-pie -Wl,-z,now -Wl,-z,norelro
     -Wl,-Ttext-segment=${ZPR_${ZB_BOARD}_TEXT} -Wl,-Tdata=${ZPR_${ZB_BOARD}_DATA}
-    -Wl,--wrap=main)
+    -Wl,--wrap=main -Wl,--wrap=_exit -Wl,--wrap=_Exit)
   # The simulator is linked whole: its malloc family and preinit hook must win over libc.
   # First, so that its reference to the image's main pulls main out of any archive after it.
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive zpr_sim_${board_lc} -Wl,--no-whole-archive
