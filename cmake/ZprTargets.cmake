@@ -37,10 +37,12 @@ function(_zpr_sanitize target list)
 endfunction()
 
 # Board static library: non-PIC so it links into the fixed-address board executables.
+# Frames larger than a page probe each page on their way down (-fstack-clash-protection),
+# so that a guard page below a stack is always met.
 function(zpr_board_library name)
   add_library(${name} STATIC ${ARGN})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fno-pie)
+  target_compile_options(${name} PRIVATE -fno-pie -fstack-clash-protection)
   target_compile_definitions(${name} PUBLIC ZPR_BOARD_SIDE=1)
   _zpr_sanitize(${name} "${ZPR_BOARD_SANITIZERS}")
 endfunction()
@@ -55,7 +57,7 @@ function(zpr_board_executable name)
   endif()
   add_executable(${name} ${ZB_SOURCES} ${ZB_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fno-pie)
+  target_compile_options(${name} PRIVATE -fno-pie -fstack-clash-protection)
   target_compile_definitions(${name} PRIVATE ZPR_BOARD_SIDE=1)
   string(TOLOWER ${ZB_BOARD} board_lc)
   include(${ZPR_BOARD_LINKER_SCRIPT_DIR}/${board_lc}.cmake)

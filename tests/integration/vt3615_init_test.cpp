@@ -333,6 +333,32 @@ TEST(Vt3615Init, AFaultAfterTheInitialisationLeavesItsBacktraceAndEndsWithOne) {
   EXPECT_EQ(b->code(), 1) << b->log();
 }
 
+// Stack control on and a recursion far past the stack: the frame that reaches the stack's
+// guard is reported as the overflow at its instruction, and the application ends there
+// through its exit, long before the recursion's end and with the heap below untouched.
+TEST(Vt3615Init, StackControlStopsADeepRecursionWithItsOverflowReport) {
+  auto b = started("s", "0x0205000F", "recurse");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  const std::string log = b->log();
+  const std::uint32_t recurse = b->symbol("image_recurse");
+  ASSERT_NE(recurse, 0u);
+  const std::string overflow = "error (5, 21): Stack overflow at address 0x";
+  const size_t report = log.find(overflow);
+  ASSERT_NE(report, std::string::npos) << log;
+  const std::uint32_t address = std::stoul(log.substr(report + overflow.size(), 8), nullptr, 16);
+  EXPECT_GE(address, recurse) << log;
+  EXPECT_LT(address, recurse + 0x100) << log;
+  EXPECT_LT(b->at("image_depth"), 512u) << "frames of 1 KiB in a 512 KiB stack";
+  EXPECT_GT(b->at("image_depth"), 400u);
+  EXPECT_EQ(log.find("error (5, 20)"), std::string::npos) << "reported twice: " << log;
+  EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
+  EXPECT_EQ(b->cfg(kExceptFlag), 0u) << "an overflow is not an access fault";
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
 TEST(Vt3615Init, AnOlderBootFirmwareEndsTheApplication) {
   auto b = started("o", "0x0204000A");  // 2.4a0
   ASSERT_TRUE(b->mapped()) << b->log();

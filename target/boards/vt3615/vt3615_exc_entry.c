@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "ppcexc.h"
+#include "ppcexc_board.h"
+#include "ppcstack.h"
 #include "x86decode.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
@@ -128,9 +130,27 @@ void vt3615_exc_raise(uint32_t code, uint32_t address) {
 }
 
 static void on_access(void) { stop(sim_exc_current(), PPC_EXC_DSI); }
+/* A frame that reached stack control's guard: the report runs on a fresh stack from the
+ * stack's initial pointer, as a call (return address 0 ends any backtrace) with the
+ * faulting instruction's address. */
+static void stack_overflow(sim_exc_context *c, ppc_stack_report_fn report) {
+  vt3615_stack_ctrl_overflow = 1;
+  uint64_t sp = ((uint64_t)PPC_STACK_INIT & ~15ull) - 8u;
+  *(volatile uint64_t *)(uintptr_t)sp = 0;
+  c->rdi = (uint32_t)c->rip;
+  c->rsp = sp;
+  c->rbp = 0;
+  c->rip = (uint64_t)(uintptr_t)report;
+}
+
 /* A page fault at the instruction's own address is a fetch. */
 static void on_page_fault(void) {
   sim_exc_context *c = sim_exc_current();
+  ppc_stack_report_fn report = exiting ? NULL : ppc_stack_guard_reporter((uintptr_t)c->cr2);
+  if (report) {
+    stack_overflow(c, report);
+    return;
+  }
   stop(c, c->cr2 == c->rip ? PPC_EXC_ISI : PPC_EXC_DSI);
 }
 static void on_alignment(void) { stop(sim_exc_current(), PPC_EXC_ALIGNMENT); }

@@ -1,7 +1,8 @@
 /* A VT3615 image for the host-side initialisation tests: it initialises the board library
  * and ends, so that the exit handler reports and serves the host until its stop. With
  * VT3615_INIT=fault it faults (a null store) two calls deep after the initialisation;
- * with VT3615_INIT=debug every step reports. */
+ * with VT3615_INIT=debug every step reports; with VT3615_INIT=recurse it turns stack control
+ * on and recurses, 1 KiB a frame, for 640 KiB, well past the 512 KiB stack. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,11 +24,28 @@ __attribute__((noinline)) void image_fault_caller(void) {
   __asm__ volatile("" ::: "memory");
 }
 
+#include "ppcstack.h"
+
+/* Read by the host: the deepest call reached. */
+volatile uint32_t image_depth;
+
+__attribute__((noinline)) uint32_t image_recurse(uint32_t depth) {
+  volatile uint8_t frame[1024];
+  frame[0] = (uint8_t)depth;
+  image_depth = depth;
+  uint32_t below = depth < 640 ? image_recurse(depth + 1) : 0;
+  return below + frame[0];
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_INIT");
   if (mode && strcmp(mode, "debug") == 0) vt3615_debug = 1;
   vt3615_init();
   if (mode && strcmp(mode, "fault") == 0) image_fault_caller();
+  if (mode && strcmp(mode, "recurse") == 0) {
+    ppc_stack_control_enable();
+    image_recurse(1);
+  }
   /* exit, not a return: the simulator's entry would end the board before the handler ran. */
   exit(0);
 }
