@@ -13,6 +13,7 @@
 #include "ppcexc_board.h"
 #include "ppcstack.h"
 #include "x86decode.h"
+#include "x86insn.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
 #include "zpr_sim_board.h"
@@ -259,16 +260,24 @@ static void iabr_disarm(void) {
 static int vectors_installed;
 static void install_vectors(void);
 
-void ppc_iabr_set(uint32_t value) {
-  sim_ppc_spr_write(SIM_SPR_IABR, value);
+int ppc_iabr_set(uint32_t value) {
   iabr_disarm();
   const uint32_t address = value & ~3u;
+  /* The trap byte inside an instruction would change what it computes: such an address
+   * is refused, the register left clear and the text as it is. */
+  if ((value & 3u) && in_text(address) && !x86_insn_is_start(address)) {
+    sim_ppc_spr_write(SIM_SPR_IABR, 0);
+    sim_log("host breakpoint at 0x%08X refused: not the start of an instruction", (unsigned)address);
+    return -1;
+  }
+  sim_ppc_spr_write(SIM_SPR_IABR, value);
   /* An address outside the program's text is one the program never fetches. */
-  if (!(value & 3u) || !in_text(address)) return;
+  if (!(value & 3u) || !in_text(address)) return 0;
   if (!vectors_installed) install_vectors();
   iabr_saved = *(volatile const uint8_t *)(uintptr_t)address;
   iabr_at = address;
   text_write(address, 0xCC);
+  return 0;
 }
 
 /* The host's breakpoint: the program waits in the handler until the host names the next

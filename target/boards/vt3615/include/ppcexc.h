@@ -160,8 +160,9 @@ int ppc_write_backtrace(void);
 /* The instruction breakpoint register: enabled (low bits set) at an address of the
  * program's text, the program halts there with code PPC_EXC_IABR, __cfg_iabr set to 0,
  * until the host writes the next address into __cfg_iabr; then it goes on to that one. x86
- * instructions at addresses that are multiples of 4 can be named. */
-void ppc_iabr_set(uint32_t value);
+ * instructions that start at multiples of 4 can be named; an address of the text inside an
+ * instruction is refused (-1, the register clear, a line in the board's log), else 0. */
+int ppc_iabr_set(uint32_t value);
 
 #ifdef __cplusplus
 }
