@@ -359,6 +359,66 @@ TEST(Vt3615Init, StackControlStopsADeepRecursionWithItsOverflowReport) {
   EXPECT_EQ(b->code(), 1) << b->log();
 }
 
+// Started as other boards are, with no description: under the launcher (which takes the
+// image's board type from its file) and alone, the firmware's defaults are a firmware the
+// library accepts, and the initialisation runs to the exit.
+TEST(Vt3615Init, StartedWithoutADescriptionTheImageRunsOnTheFirmwaresDefaults) {
+  {
+    Vt3615Board b("d", {}, {"VT3615_INIT="});
+    ASSERT_TRUE(b.mapped()) << b.log();
+    ASSERT_TRUE(ended(b)) << b.log();
+    EXPECT_EQ(b.log().find("error (5, 110)"), std::string::npos) << b.log();
+    EXPECT_NE(b.log().find("error (5, 14): Application terminated."), std::string::npos) << b.log();
+    ASSERT_TRUE(b.stop()) << b.log();
+    ASSERT_TRUE(b.exited(20s));
+    EXPECT_EQ(b.code(), 0) << b.log();
+  }
+  const std::string name = "v15a" + std::to_string(getpid()), log = "/tmp/zpr_" + name + ".log";
+  const pid_t alone =
+      vt3615test::spawn_logged({"/usr/bin/env", "ZPR_BOARD=" + name, "ZPR_CLOCK=stepped", ZPR_VT3615_IMAGE}, log);
+  ASSERT_GT(alone, 0);
+  auto text = [&] {
+    std::ifstream in(log);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+  EXPECT_TRUE(within([&] { return text().find("Application terminated.") != std::string::npos; }, 30s)) << text();
+  EXPECT_EQ(text().find("error (5, 110)"), std::string::npos) << text();
+  kill(alone, SIGTERM);
+  waitpid(alone, nullptr, 0);
+  std::remove(log.c_str());
+}
+
+// A launcher description of another board type than the image's is refused, saying so.
+TEST(Vt3615Init, ADescriptionForAnotherBoardTypeIsRefusedWithItsReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"-u", "version = 1", "--", ZPR_VT3615_IMAGE}, "is a VT3615 image: -u and -U describe a VT3741"},
+      {{"-U", "/dev/null", "--", ZPR_VT3615_IMAGE}, "is a VT3615 image: -u and -U describe a VT3741"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string log = "/tmp/zpr_v15r" + std::to_string(getpid()) + ".log";
+    std::vector<std::string> args = {ZPR_BOARD_LAUNCHER};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t pid = vt3615test::spawn_logged(args, log);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const bool ended = within([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(ended) << "the launcher started the image";
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << text.str();
+    EXPECT_NE(text.str().find(c.reason), std::string::npos) << text.str();
+    std::remove(log.c_str());
+  }
+}
+
 TEST(Vt3615Init, AnOlderBootFirmwareEndsTheApplication) {
   auto b = started("o", "0x0204000A");  // 2.4a0
   ASSERT_TRUE(b->mapped()) << b->log();

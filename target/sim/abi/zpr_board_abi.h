@@ -154,6 +154,9 @@ _Static_assert(sizeof(struct zpr_sim_ctl) == 256, "the control block keeps its s
 #define ZPR_CLOCK_ENV "ZPR_CLOCK"   /* "realtime" or "stepped" */
 #define ZPR_RT_CPU_ENV "ZPR_RT_CPU" /* real time: the CPU to pin the board's CPU thread to */
 #define ZPR_SHM_PREFIX "/zpr."
+/* An image's section holding its board type, "VT3626", "VT3615" or "VT3741" (8 bytes,
+ * zero-padded): the launcher starts the image as its board type. */
+#define ZPR_BOARD_TYPE_SECTION ".zpr_board"
 /* The board's memory object, created and kept by the launcher across image starts. */
 #define ZPR_BOARD_MEMORY_ENV "ZPR_BOARD_MEMORY"
 

@@ -17,6 +17,10 @@
  * -U and -u describe a VT3741 unit (zpr_fw3741.h): the launcher checks the description and
  * fills the unit's configuration section before the image's reset.
  *
+ * An image starts as the board type it was built for (a section of the image file): a
+ * VT3615 or VT3741 image without -p, -P, -u or -U gets its firmware's defaults, and the
+ * other one's description is refused for it.
+ *
  * -b names the board: its cores appear in the board directory as "board" (core 1) and
  * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
  * file, -s takes one item ("3=VT6230", "cores=2", "link 0=B:1"); see zpr_bus_desc.h. Link
@@ -45,6 +49,7 @@
 #include "zpr_bus_desc.h"
 #include "dpm_launch.h"
 #include "ecu_launch.h"
+#include "image_type.h"
 #include "sim_rendix.h"
 #include "zpr_link_abi.h"
 #include "zpr_fw3615.h"
@@ -139,6 +144,25 @@ static int parse(struct launch *l, int argc, char **argv) {
   }
   if (i + 1 >= argc) return usage();
   l->image_argv = argv + i + 1;
+  /* An image starts as the board it was built for, with its firmware's defaults when no
+   * description is given; the other board's description is refused. */
+  switch (image_board_type(l->image_argv[0])) {
+    case 3615:
+      if (l->vt3741) {
+        snprintf(why, sizeof why, "%s is a VT3615 image: -u and -U describe a VT3741", l->image_argv[0]);
+        goto bad;
+      }
+      l->vt3615 = 1;
+      break;
+    case 3741:
+      if (l->vt3615) {
+        snprintf(why, sizeof why, "%s is a VT3741 image: -p and -P describe a VT3615", l->image_argv[0]);
+        goto bad;
+      }
+      l->vt3741 = 1;
+      break;
+    default: break; /* a VT3626 image (which runs on a VT3615's memory too), a wrapper: as the options say */
+  }
   if (l->vt3615 && l->desc.cores != 1) {
     snprintf(why, sizeof why, "a VT3615 has one processor");
     goto bad;

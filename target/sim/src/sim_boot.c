@@ -25,6 +25,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifndef ZPR_SIM_BOARD_TYPE
+#define ZPR_SIM_BOARD_TYPE 3626
+#endif
+#define SIM_STR2(x) #x
+#define SIM_STR(x) SIM_STR2(x)
+/* The image's board type where a launcher reads it from the file before starting it
+ * (zpr_board_abi.h). */
+__attribute__((section(ZPR_BOARD_TYPE_SECTION), used, aligned(4))) static const char board_type_tag[8] =
+    "VT" SIM_STR(ZPR_SIM_BOARD_TYPE);
+
 static char **boot_envp;
 static int image_argc;
 static char **image_argv;
