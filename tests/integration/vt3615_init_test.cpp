@@ -359,6 +359,41 @@ TEST(Vt3615Init, StackControlStopsADeepRecursionWithItsOverflowReport) {
   EXPECT_EQ(b->code(), 1) << b->log();
 }
 
+// An interrupt on a line without a handler (the watchdog's, turned on alone) ends the
+// application as an exception does: code 0x500 at the interrupted instruction, the exit's
+// report and backtrace, the host served after the end, and the exit's status.
+TEST(Vt3615Init, AnInterruptWithoutAHandlerEndsThroughTheExceptionPath) {
+  auto b = started("x", "0x0205000F", "stray");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(within(
+      [&] {
+        if (b->cfg(kExceptFlag) == 0x500u) return true;
+        if (b->at("image_spins")) b->step();
+        return false;
+      },
+      60s))
+      << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  const std::uint32_t wait = b->symbol("image_stray_wait"), at = b->cfg(0x410);
+  ASSERT_NE(wait, 0u);
+  EXPECT_GE(at, wait) << b->log();
+  EXPECT_LT(at, wait + 0x40) << b->log();
+  const std::string log = b->log();
+  char where[80];
+  std::snprintf(where, sizeof where, "warning (5, 0): An exception(ID=0x0500) occured at address 0x%08X", at);
+  EXPECT_NE(log.find(where), std::string::npos) << log;
+  EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
+  Registry r(b->name());
+  ASSERT_TRUE(r.read()) << "the host is served after the end";
+  const Entry* exc = r.find(0x120D);
+  ASSERT_NE(exc, nullptr);
+  ASSERT_EQ(exc->data.size(), 130u);
+  EXPECT_GE(exc->data[36 / 4], 1u) << "a backtrace";
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
 // Started as other boards are, with no description: under the launcher (which takes the
 // image's board type from its file) and alone, the firmware's defaults are a firmware the
 // library accepts, and the initialisation runs to the exit.

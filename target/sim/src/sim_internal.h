@@ -46,6 +46,7 @@ void sim_cpu_init(void);
 void sim_cpu_kick(void); /* the controller asserts: deliver or signal the CPU */
 pid_t sim_cpu_tid(void);
 void sim_cpu_enter_signal(void);
+void sim_cpu_enter_signal_at(uintptr_t ip); /* the signal found the CPU at ip */
 void sim_cpu_leave_signal(void);
 /* heap call trace (sim_malloc_trace.c), under the heap's lock */
 #define SIM_HEAP_TRACE_MAGIC "ZPRHEAP1"

@@ -20,6 +20,7 @@ typedef vt3615_exc_handler ppc_exc_table_entry;
 /* Exception codes in __cfg_except_flag. */
 #define PPC_EXC_DSI 0x300u
 #define PPC_EXC_ISI PPC_EXC_DSI
+#define PPC_EXC_EXTERNAL 0x500u /* an external interrupt without a handler */
 #define PPC_EXC_ALIGNMENT 0x600u
 #define PPC_EXC_PROGRAM 0x700u
 #define PPC_EXC_FP 0x701u

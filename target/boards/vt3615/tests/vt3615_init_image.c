@@ -2,7 +2,9 @@
  * and ends, so that the exit handler reports and serves the host until its stop. With
  * VT3615_INIT=fault it faults (a null store) two calls deep after the initialisation;
  * with VT3615_INIT=debug every step reports; with VT3615_INIT=recurse it turns stack control
- * on and recurses, 1 KiB a frame, for 640 KiB, well past the 512 KiB stack. */
+ * on and recurses, 1 KiB a frame, for 640 KiB, well past the 512 KiB stack; with
+ * VT3615_INIT=stray it turns on the watchdog's line without a handler and spins until its
+ * interrupt comes. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,11 +39,27 @@ __attribute__((noinline)) uint32_t image_recurse(uint32_t depth) {
   return below + frame[0];
 }
 
+#include "vt3615.h"
+#include "zpr_sim_ppc.h"
+
+volatile uint32_t image_spins;
+
+/* Read by the host: where the interrupt finds the program. */
+__attribute__((noinline)) void image_stray_wait(void) {
+  for (;;) image_spins = image_spins + 1;
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_INIT");
   if (mode && strcmp(mode, "debug") == 0) vt3615_debug = 1;
   vt3615_init();
   if (mode && strcmp(mode, "fault") == 0) image_fault_caller();
+  if (mode && strcmp(mode, "stray") == 0) {
+    vt3615_enable_hardware_int(VT3615_LINE_WATCHDOG);
+    sim_reg_write32(SIM_VT3615_WD_PERIOD, 10);
+    vt3615_set_interrupt_status(0x8000u);
+    image_stray_wait();
+  }
   if (mode && strcmp(mode, "recurse") == 0) {
     ppc_stack_control_enable();
     image_recurse(1);
