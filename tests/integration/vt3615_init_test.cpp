@@ -359,6 +359,20 @@ TEST(Vt3615Init, StackControlStopsADeepRecursionWithItsOverflowReport) {
   EXPECT_EQ(b->code(), 1) << b->log();
 }
 
+// A call to an address that is never mapped is an instruction fetch fault: code 0x400 at
+// the address fetched, told apart from a data access (0x300).
+TEST(Vt3615Init, AFetchFromABadAddressIsAnInstructionStorageException) {
+  auto b = started("i", "0x0205000F", "fetch");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  EXPECT_EQ(b->cfg(kExceptFlag), 0x400u);
+  EXPECT_EQ(b->cfg(0x410), 0x10u) << "the address fetched";
+  EXPECT_NE(b->log().find("An exception(ID=0x0400) occured at address 0x00000010"), std::string::npos) << b->log();
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
 // An interrupt on a line without a handler (the watchdog's, turned on alone) ends the
 // application as an exception does: code 0x500 at the interrupted instruction, the exit's
 // report and backtrace, the host served after the end, and the exit's status.

@@ -4,7 +4,8 @@
  * with VT3615_INIT=debug every step reports; with VT3615_INIT=recurse it turns stack control
  * on and recurses, 1 KiB a frame, for 640 KiB, well past the 512 KiB stack; with
  * VT3615_INIT=stray it turns on the watchdog's line without a handler and spins until its
- * interrupt comes. */
+ * interrupt comes; with VT3615_INIT=fetch it calls through a pointer to an address that
+ * is never mapped. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -49,11 +50,20 @@ __attribute__((noinline)) void image_stray_wait(void) {
   for (;;) image_spins = image_spins + 1;
 }
 
+/* Read by the host: where the call goes. */
+volatile uintptr_t image_bad_target = 0x10u;
+
+__attribute__((noinline)) void image_call_bad(void) {
+  ((void (*)(void))image_bad_target)();
+  __asm__ volatile("" ::: "memory");
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_INIT");
   if (mode && strcmp(mode, "debug") == 0) vt3615_debug = 1;
   vt3615_init();
   if (mode && strcmp(mode, "fault") == 0) image_fault_caller();
+  if (mode && strcmp(mode, "fetch") == 0) image_call_bad();
   if (mode && strcmp(mode, "stray") == 0) {
     vt3615_enable_hardware_int(VT3615_LINE_WATCHDOG);
     sim_reg_write32(SIM_VT3615_WD_PERIOD, 10);
