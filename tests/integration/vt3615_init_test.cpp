@@ -23,6 +23,7 @@ using vt3615test::within;
 
 constexpr std::uint32_t kDataCacheFlushed = 0x488;
 constexpr std::uint32_t kExceptFlag = 0x244;
+constexpr std::uint32_t kLinkDump = 0x47C;
 
 std::unique_ptr<Vt3615Board> started(const char* tag, const char* firmware, const char* mode = "",
                                      const std::vector<std::string>& slots = {}) {
@@ -302,6 +303,50 @@ TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
   EXPECT_EQ(b->code(), 0) << b->log();
 }
 
+// A return address inside the function that starts at `function` (its first 0x200 bytes).
+void expect_within(std::uint32_t function, std::uint32_t address, const char* what) {
+  EXPECT_NE(function, 0u) << what;
+  EXPECT_GT(address, function) << what << std::hex << " at 0x" << address;
+  EXPECT_LT(address, function + 0x200) << what << std::hex << " at 0x" << address;
+}
+
+// Faults before the function has a frame of its own: a call to a bad address, an illegal
+// instruction ahead of the prologue, a store in a function built without a frame. The
+// backtrace names the caller through the link register, then the caller's caller.
+TEST(Vt3615Init, ABacktraceNamesTheCallerOfAFunctionWithoutAFrame) {
+  const struct {
+    const char* mode;
+    std::uint32_t code;
+    const char* faulting;  // entry 0, or null when it lies outside the text
+    const char* caller;
+  } cases[] = {
+      {"fetch", 0x400, nullptr, "image_call_bad"},
+      {"prologue", 0x700, "image_prologue_fault", "image_prologue_caller"},
+      {"leaf", 0x300, "image_leaf_fault", "image_leaf_caller"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto b = started("t", "0x0205000F", c.mode);
+    ASSERT_TRUE(b->mapped()) << b->log();
+    ASSERT_TRUE(ended(*b)) << b->log();
+    EXPECT_EQ(b->cfg(kExceptFlag), c.code);
+    Registry r(b->name());
+    ASSERT_TRUE(r.read()) << b->log();
+    const Entry* exc = r.find(0x120D);
+    ASSERT_NE(exc, nullptr);
+    ASSERT_EQ(exc->data.size(), 130u);
+    const std::vector<std::uint32_t>& bt = exc->data;
+    ASSERT_GE(bt[36 / 4], 3u);
+    if (c.faulting) EXPECT_EQ(bt[296 / 4], b->symbol(c.faulting)) << "entry 0: the faulting instruction";
+    else EXPECT_EQ(bt[296 / 4], 0u) << "entry 0: outside the text";
+    expect_within(b->symbol(c.caller), bt[296 / 4 + 1], "entry 1: the caller");
+    expect_within(b->symbol("main"), bt[296 / 4 + 2], "entry 2: the caller's caller");
+    EXPECT_EQ(b->cfg(kLinkDump), bt[296 / 4 + 1]) << "the dumped link register";
+    ASSERT_TRUE(b->stop()) << b->log();
+    ASSERT_TRUE(b->exited(20s));
+  }
+}
+
 TEST(Vt3615Init, AFaultAfterTheInitialisationLeavesItsBacktraceAndEndsWithOne) {
   auto b = started("f", "0x0205000F", "fault");
   ASSERT_TRUE(b->mapped()) << b->log();
@@ -318,13 +363,15 @@ TEST(Vt3615Init, AFaultAfterTheInitialisationLeavesItsBacktraceAndEndsWithOne) {
   EXPECT_EQ(bt[4 / 4] & 0x1FFFFFFFu, ZPR_VT3615_CFG + 0x290u) << "the register dump's address";
   EXPECT_GE(bt[296 / 4], fault_at) << "entry 0: the faulting store";
   EXPECT_LT(bt[296 / 4], fault_at + 0x100);
-  // Further entries lie in the program's text (which callers show depends on where the
-  // compiler set up the faulting function's frame).
-  EXPECT_GE(bt[36 / 4], 2u);
-  for (std::uint32_t i = 1; i < bt[36 / 4] && i < 32; ++i) {
+  // Then its caller and the caller's caller, each once, and the rest in the program's text.
+  ASSERT_GE(bt[36 / 4], 3u);
+  expect_within(b->symbol("image_fault_caller"), bt[296 / 4 + 1], "entry 1: the caller");
+  expect_within(b->symbol("main"), bt[296 / 4 + 2], "entry 2: the caller's caller");
+  for (std::uint32_t i = 3; i < bt[36 / 4] && i < 32; ++i) {
     EXPECT_GE(bt[296 / 4 + i], bt[16 / 4]) << i;
     EXPECT_LT(bt[296 / 4 + i], bt[20 / 4]) << i;
   }
+  EXPECT_EQ(b->cfg(kLinkDump), bt[296 / 4 + 1]) << "the dumped link register: the function's return";
   const std::string log = b->log();
   EXPECT_NE(log.find("warning (5, 0): An exception(ID=0x0300) occured at address 0x"), std::string::npos) << log;
   EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;

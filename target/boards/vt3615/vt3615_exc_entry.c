@@ -24,6 +24,7 @@ extern char __executable_start[], etext[];
 /* Where the exception met the program: the backtrace at exit starts there. */
 volatile uintptr_t vt3615_exc_frame;
 volatile uint32_t vt3615_exc_address;
+volatile uint32_t vt3615_exc_link;
 
 #define RFLAGS_TF 0x100u
 /* CF, PF, AF, ZF, SF, DF, OF: what a handler may change of the machine state. */
@@ -89,9 +90,37 @@ static void dump(const sim_exc_context *c) {
   }
 }
 
+static int in_text(uint32_t address);
+
+static uint64_t stack_word(uint64_t sp) {
+  return sp >= PPC_STACK_BOTTOM && sp + 8u <= PPC_STACK_INIT && !(sp & 7u) ? *(const uint64_t *)(uintptr_t)sp : 0u;
+}
+
+/* The caller's return address while the interrupted function has no frame of its own: a
+ * call to an address outside the text (its return address is on top of the stack), a
+ * fault before the function's push rbp or between it and mov rbp, rsp, a function of the
+ * text built without a frame; 0 when the function has its frame (rbp is its own). */
+static uint32_t frameless_link(const sim_exc_context *c) {
+  uint64_t link = 0;
+  const uintptr_t start = in_text((uint32_t)c->rip) ? x86_function_start((uintptr_t)c->rip) : 0;
+  if (!in_text((uint32_t)c->rip)) {
+    link = stack_word(c->rsp);
+  } else if (start) {
+    const uint8_t *p = (const uint8_t *)start;
+    if (p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && p[3] == 0xFA) p += 4; /* endbr64 */
+    const uintptr_t push = (uintptr_t)p;
+    if (p[0] != 0x55 || c->rip <= push) link = stack_word(c->rsp); /* no frame at all, or not yet */
+    else if (c->rip == push + 1u) link = stack_word(c->rsp + 8u);
+  }
+  return link <= 0xFFFFFFFFu && in_text((uint32_t)link) ? (uint32_t)link : 0u;
+}
+
 static void record(const sim_exc_context *c, uint32_t code) {
   ppc_exc_cfg *cfg = PPC_CFG;
   dump(c);
+  vt3615_exc_link = frameless_link(c);
+  /* Without a frame of its own the caller's return address; else the function's own. */
+  cfg->lr_register_dump = vt3615_exc_link ? vt3615_exc_link : (uint32_t)stack_word(c->rbp + 8u);
   cfg->exc_addr = (uint32_t)c->rip;
   cfg->exc_srr1 = (uint32_t)c->rflags;
   cfg->exc_dsisr = (uint32_t)c->error_code;

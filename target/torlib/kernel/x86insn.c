@@ -160,8 +160,7 @@ unsigned x86_insn_length(const uint8_t *code) {
   return n <= MAX_LENGTH ? n : 0;
 }
 
-/* The function of the image's symbol table that holds address: its start, or 0. */
-static uintptr_t function_start(uintptr_t address) {
+uintptr_t x86_function_start(uintptr_t address) {
   int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   uintptr_t found = 0;
@@ -189,7 +188,7 @@ static uintptr_t function_start(uintptr_t address) {
 }
 
 int x86_insn_is_start(uintptr_t address) {
-  uintptr_t at = function_start(address);
+  uintptr_t at = x86_function_start(address);
   if (!at) return 0;
   while (at < address) {
     unsigned n = x86_insn_length((const uint8_t *)at);

@@ -5,7 +5,8 @@
  * on and recurses, 1 KiB a frame, for 640 KiB, well past the 512 KiB stack; with
  * VT3615_INIT=stray it turns on the watchdog's line without a handler and spins until its
  * interrupt comes; with VT3615_INIT=fetch it calls through a pointer to an address that
- * is never mapped. */
+ * is never mapped, with prologue it meets an illegal instruction before its frame is set
+ * up, with leaf it stores to an unmapped address in a function without a frame. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,12 +59,30 @@ __attribute__((noinline)) void image_call_bad(void) {
   __asm__ volatile("" ::: "memory");
 }
 
+/* Functions whose fault comes before any frame of their own, and their callers. */
+void image_prologue_fault(void);
+void image_leaf_fault(void);
+__asm__(".text\n.globl image_prologue_fault\n.type image_prologue_fault,@function\nimage_prologue_fault:\n"
+        " ud2\n push %rbp\n mov %rsp, %rbp\n pop %rbp\n ret\n.size image_prologue_fault, .-image_prologue_fault\n"
+        ".globl image_leaf_fault\n.type image_leaf_fault,@function\nimage_leaf_fault:\n"
+        " movl $1, 0x10\n ret\n.size image_leaf_fault, .-image_leaf_fault\n");
+__attribute__((noinline)) void image_prologue_caller(void) {
+  image_prologue_fault();
+  __asm__ volatile("" ::: "memory");
+}
+__attribute__((noinline)) void image_leaf_caller(void) {
+  image_leaf_fault();
+  __asm__ volatile("" ::: "memory");
+}
+
 int main(void) {
   const char *mode = getenv("VT3615_INIT");
   if (mode && strcmp(mode, "debug") == 0) vt3615_debug = 1;
   vt3615_init();
   if (mode && strcmp(mode, "fault") == 0) image_fault_caller();
   if (mode && strcmp(mode, "fetch") == 0) image_call_bad();
+  if (mode && strcmp(mode, "prologue") == 0) image_prologue_caller();
+  if (mode && strcmp(mode, "leaf") == 0) image_leaf_caller();
   if (mode && strcmp(mode, "stray") == 0) {
     vt3615_enable_hardware_int(VT3615_LINE_WATCHDOG);
     sim_reg_write32(SIM_VT3615_WD_PERIOD, 10);

@@ -19,6 +19,9 @@ unsigned x86_insn_length(const uint8_t *code);
  * the decoder stops. */
 int x86_insn_is_start(uintptr_t address);
 
+/* The start of the function of the image's symbol table that holds address, or 0. */
+uintptr_t x86_function_start(uintptr_t address);
+
 #ifdef __cplusplus
 }
 #endif
