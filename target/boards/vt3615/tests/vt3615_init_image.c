@@ -11,6 +11,10 @@
 #include <string.h>
 
 #include "init3615.h"
+#include "ppcstack.h"
+#include "vt3615.h"
+#include "zpr_sim.h"
+#include "zpr_sim_ppc.h"
 
 static volatile uintptr_t nothing;
 volatile uint32_t image_fault_calls;
@@ -28,7 +32,6 @@ __attribute__((noinline)) void image_fault_caller(void) {
   __asm__ volatile("" ::: "memory");
 }
 
-#include "ppcstack.h"
 
 /* Read by the host: the deepest call reached. */
 volatile uint32_t image_depth;
@@ -41,8 +44,6 @@ __attribute__((noinline)) uint32_t image_recurse(uint32_t depth) {
   return below + frame[0];
 }
 
-#include "vt3615.h"
-#include "zpr_sim_ppc.h"
 
 volatile uint32_t image_spins;
 
