@@ -158,6 +158,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
       {4372, "XPB Bus Interrupt Module", 0x0301000F, 1, 0},
+      {4373, "Master-Slv Communication Module", 0x0103010F, 1, 0},
       {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
       {4387, "Flash Administration Module", 0x0203000F, 1, 0},
       {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},
@@ -167,6 +168,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
       {4405, "XPB Bus Access Module", 0x0201020F, 1, 0},
       {12288, "I/O Board Modules", 0x0000000F, 0, 6},
       {4377, "Event Logging Module", 0x0201010F, 1, 0},
+      {4391, "Multi Client Ringbuffer", 0x0103000F, 1, 0},
   };
   std::vector<std::int32_t> ids;
   for (const Row& want : expected) {
