@@ -97,21 +97,29 @@ static uint64_t stack_word(uint64_t sp) {
 }
 
 /* The caller's return address while the interrupted function has no frame of its own: a
- * call to an address outside the text (its return address is on top of the stack), a
- * fault before the function's push rbp or between it and mov rbp, rsp, a function of the
- * text built without a frame; 0 when the function has its frame (rbp is its own). */
+ * call to an address outside the text (its return address is on top of the stack), or a
+ * fault before the function's mov rbp, rsp (the compiler may schedule other instructions
+ * ahead of it and of push rbp): its first instructions up to the fault are decoded, and
+ * what they pushed or allocated is stepped over. 0 when the function has its frame. */
 static uint32_t frameless_link(const sim_exc_context *c) {
-  uint64_t link = 0;
-  const uintptr_t start = in_text((uint32_t)c->rip) ? x86_function_start((uintptr_t)c->rip) : 0;
-  if (!in_text((uint32_t)c->rip)) {
-    link = stack_word(c->rsp);
-  } else if (start) {
-    const uint8_t *p = (const uint8_t *)start;
-    if (p[0] == 0xF3 && p[1] == 0x0F && p[2] == 0x1E && p[3] == 0xFA) p += 4; /* endbr64 */
-    const uintptr_t push = (uintptr_t)p;
-    if (p[0] != 0x55 || c->rip <= push) link = stack_word(c->rsp); /* no frame at all, or not yet */
-    else if (c->rip == push + 1u) link = stack_word(c->rsp + 8u);
+  uint64_t above = 0; /* bytes the function put on the stack before the fault */
+  if (in_text((uint32_t)c->rip)) {
+    uintptr_t at = x86_function_start((uintptr_t)c->rip);
+    if (!at) return 0;
+    while (at < c->rip) {
+      const uint8_t *p = (const uint8_t *)at;
+      const unsigned n = x86_insn_length(p);
+      if (!n) return 0;
+      if (n == 3 && p[0] == 0x48 && p[1] == 0x89 && p[2] == 0xE5) return 0; /* mov %rsp, %rbp: a frame */
+      if (n == 1 && p[0] >= 0x50 && p[0] <= 0x57) above += 8;              /* push */
+      if (n == 2 && p[0] == 0x41 && p[1] >= 0x50 && p[1] <= 0x57) above += 8;
+      if (n == 4 && p[0] == 0x48 && p[1] == 0x83 && p[2] == 0xEC) above += p[3]; /* sub $imm8, %rsp */
+      if (n == 7 && p[0] == 0x48 && p[1] == 0x81 && p[2] == 0xEC) above += (uint32_t)p[3] | (uint32_t)p[4] << 8 |
+                                                                           (uint32_t)p[5] << 16 | (uint32_t)p[6] << 24;
+      at += n;
+    }
   }
+  const uint64_t link = stack_word(c->rsp + above);
   return link <= 0xFFFFFFFFu && in_text((uint32_t)link) ? (uint32_t)link : 0u;
 }
 
