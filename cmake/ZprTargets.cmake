@@ -37,16 +37,19 @@ function(_zpr_sanitize target list)
 endfunction()
 
 # Board static library: non-PIC so it links into the fixed-address board executables.
+# Frames larger than a page probe each page on their way down (-fstack-clash-protection),
+# so that a guard page below a stack is always met.
 function(zpr_board_library name)
   add_library(${name} STATIC ${ARGN})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fno-pie)
+  target_compile_options(${name} PRIVATE -fno-pie -fstack-clash-protection)
   target_compile_definitions(${name} PUBLIC ZPR_BOARD_SIDE=1)
   _zpr_sanitize(${name} "${ZPR_BOARD_SANITIZERS}")
 endfunction()
 
 # Board executable for board type BOARD (default VT3626): text above board memory, data and
-# bss inside it, malloc replaced by the board heap, main wrapped so the simulator boots first.
+# bss inside it, malloc replaced by the board heap, main wrapped so the simulator boots first
+# and _exit/_Exit so that it removes what the board leaves on those ends too.
 function(zpr_board_executable name)
   cmake_parse_arguments(ZB "" "BOARD" "SOURCES;LIBS" ${ARGN})
   if(NOT ZB_BOARD)
@@ -54,13 +57,13 @@ function(zpr_board_executable name)
   endif()
   add_executable(${name} ${ZB_SOURCES} ${ZB_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fno-pie)
+  target_compile_options(${name} PRIVATE -fno-pie -fstack-clash-protection)
   target_compile_definitions(${name} PRIVATE ZPR_BOARD_SIDE=1)
   string(TOLOWER ${ZB_BOARD} board_lc)
   include(${ZPR_BOARD_LINKER_SCRIPT_DIR}/${board_lc}.cmake)
   target_link_options(${name} PRIVATE -no-pie -Wl,-z,now -Wl,-z,norelro
     -Wl,-Ttext-segment=${ZPR_${ZB_BOARD}_TEXT} -Wl,-Tdata=${ZPR_${ZB_BOARD}_DATA}
-    -Wl,--wrap=main)
+    -Wl,--wrap=main -Wl,--wrap=_exit -Wl,--wrap=_Exit)
   # The simulator is linked whole: its malloc family and preinit hook must win over libc.
   # First, so that its reference to the image's main pulls main out of any archive after it.
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive zpr_sim_${board_lc} -Wl,--no-whole-archive

@@ -6,7 +6,7 @@ target_sources(zpr_sim_vt3626 PRIVATE
   src/sim_xpb_vt6421.c)
 
 # A tool of the simulator, run on the host machine: builds the object and starts the cores.
-zpr_host_executable(zpr_board_launcher launcher/board_launcher.c launcher/dpm_launch.c launcher/ecu_launch.c src/sim_xpb_desc.c
+zpr_host_executable(zpr_board_launcher launcher/board_launcher.c launcher/image_type.c launcher/dpm_launch.c launcher/ecu_launch.c src/sim_xpb_desc.c
   src/sim_basemod_layout.c)
 target_include_directories(zpr_board_launcher PRIVATE include abi launcher)
 target_link_libraries(zpr_board_launcher PRIVATE rt)

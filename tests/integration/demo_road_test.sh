@@ -55,8 +55,8 @@ head -c 8 "${archives[0]}" | grep -q ZPRSIG01
 # has set that, and zprrun then starts it.
 board=r$$
 if [[ -n "$launcher" ]]; then
-  # Firmware 2.5a15 (this library needs 2.4a1), no start again after the image ends.
-  ZPR_IMAGE_WORDS="$(sym simState)=1" "$launcher" -b "$board" -p "restarts = 0" -p "firmware_version = 0x0205000F" \
+  # The boot firmware's defaults, as the README starts it; no start again after the image ends.
+  ZPR_IMAGE_WORDS="$(sym simState)=1" "$launcher" -b "$board" -p "restarts = 0" \
     -- "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &
 else
   ZPR_BOARD=$board ZPR_IMAGE_WORDS="$(sym simState)=1" "$image" >"$ZPR_RUNTIME_DIR/board.log" 2>&1 &

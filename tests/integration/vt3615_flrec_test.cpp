@@ -196,6 +196,9 @@ TEST(Vt3615FlightRecorder, EndToEndThroughTheAccessLibrary) {
   ASSERT_NE(b.mem, nullptr) << b.log();
   ASSERT_TRUE(within([&] { return b.log().find("recorded") != std::string::npos; }, 120s)) << b.log();
   ASSERT_EQ(b.log().find("failed"), std::string::npos) << b.log();
+  const auto status = zpr::imageSymbol(ZPR_VT3615_FLREC_IMAGE, "image_status_after_start");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(b.word(*status), 0x8000u) << "the recorder's start leaves the interrupts on";
   Access a(b.name);
   ASSERT_TRUE(a.ok);
   const auto s = flrecdecode::decode(a.reader());

@@ -23,6 +23,7 @@ using vt3615test::within;
 
 constexpr std::uint32_t kDataCacheFlushed = 0x488;
 constexpr std::uint32_t kExceptFlag = 0x244;
+constexpr std::uint32_t kLinkDump = 0x47C;
 
 std::unique_ptr<Vt3615Board> started(const char* tag, const char* firmware, const char* mode = "",
                                      const std::vector<std::string>& slots = {}) {
@@ -157,6 +158,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
       {4372, "XPB Bus Interrupt Module", 0x0301000F, 1, 0},
+      {4373, "Master-Slv Communication Module", 0x0103010F, 1, 0},
       {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
       {4387, "Flash Administration Module", 0x0203000F, 1, 0},
       {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},
@@ -166,6 +168,7 @@ TEST(Vt3615Init, RegistryBacktraceAndQuietExitAsTheHostSeesThem) {
       {4405, "XPB Bus Access Module", 0x0201020F, 1, 0},
       {12288, "I/O Board Modules", 0x0000000F, 0, 6},
       {4377, "Event Logging Module", 0x0201010F, 1, 0},
+      {4391, "Multi Client Ringbuffer", 0x0103000F, 1, 0},
   };
   std::vector<std::int32_t> ids;
   for (const Row& want : expected) {
@@ -302,6 +305,50 @@ TEST(Vt3615Init, TheBusControlReportsShowTheSlotsOfTheBoardsBus) {
   EXPECT_EQ(b->code(), 0) << b->log();
 }
 
+// A return address inside the function that starts at `function` (its first 0x200 bytes).
+void expect_within(std::uint32_t function, std::uint32_t address, const char* what) {
+  EXPECT_NE(function, 0u) << what;
+  EXPECT_GT(address, function) << what << std::hex << " at 0x" << address;
+  EXPECT_LT(address, function + 0x200) << what << std::hex << " at 0x" << address;
+}
+
+// Faults before the function has a frame of its own: a call to a bad address, an illegal
+// instruction ahead of the prologue, a store in a function built without a frame. The
+// backtrace names the caller through the link register, then the caller's caller.
+TEST(Vt3615Init, ABacktraceNamesTheCallerOfAFunctionWithoutAFrame) {
+  const struct {
+    const char* mode;
+    std::uint32_t code;
+    const char* faulting;  // entry 0, or null when it lies outside the text
+    const char* caller;
+  } cases[] = {
+      {"fetch", 0x400, nullptr, "image_call_bad"},
+      {"prologue", 0x700, "image_prologue_fault", "image_prologue_caller"},
+      {"leaf", 0x300, "image_leaf_fault", "image_leaf_caller"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto b = started("t", "0x0205000F", c.mode);
+    ASSERT_TRUE(b->mapped()) << b->log();
+    ASSERT_TRUE(ended(*b)) << b->log();
+    EXPECT_EQ(b->cfg(kExceptFlag), c.code);
+    Registry r(b->name());
+    ASSERT_TRUE(r.read()) << b->log();
+    const Entry* exc = r.find(0x120D);
+    ASSERT_NE(exc, nullptr);
+    ASSERT_EQ(exc->data.size(), 130u);
+    const std::vector<std::uint32_t>& bt = exc->data;
+    ASSERT_GE(bt[36 / 4], 3u);
+    if (c.faulting) EXPECT_EQ(bt[296 / 4], b->symbol(c.faulting)) << "entry 0: the faulting instruction";
+    else EXPECT_EQ(bt[296 / 4], 0u) << "entry 0: outside the text";
+    expect_within(b->symbol(c.caller), bt[296 / 4 + 1], "entry 1: the caller");
+    expect_within(b->symbol("main"), bt[296 / 4 + 2], "entry 2: the caller's caller");
+    EXPECT_EQ(b->cfg(kLinkDump), bt[296 / 4 + 1]) << "the dumped link register";
+    ASSERT_TRUE(b->stop()) << b->log();
+    ASSERT_TRUE(b->exited(20s));
+  }
+}
+
 TEST(Vt3615Init, AFaultAfterTheInitialisationLeavesItsBacktraceAndEndsWithOne) {
   auto b = started("f", "0x0205000F", "fault");
   ASSERT_TRUE(b->mapped()) << b->log();
@@ -318,19 +365,156 @@ TEST(Vt3615Init, AFaultAfterTheInitialisationLeavesItsBacktraceAndEndsWithOne) {
   EXPECT_EQ(bt[4 / 4] & 0x1FFFFFFFu, ZPR_VT3615_CFG + 0x290u) << "the register dump's address";
   EXPECT_GE(bt[296 / 4], fault_at) << "entry 0: the faulting store";
   EXPECT_LT(bt[296 / 4], fault_at + 0x100);
-  // Further entries lie in the program's text (which callers show depends on where the
-  // compiler set up the faulting function's frame).
-  EXPECT_GE(bt[36 / 4], 2u);
-  for (std::uint32_t i = 1; i < bt[36 / 4] && i < 32; ++i) {
+  // Then its caller and the caller's caller, each once, and the rest in the program's text.
+  ASSERT_GE(bt[36 / 4], 3u);
+  expect_within(b->symbol("image_fault_caller"), bt[296 / 4 + 1], "entry 1: the caller");
+  expect_within(b->symbol("main"), bt[296 / 4 + 2], "entry 2: the caller's caller");
+  for (std::uint32_t i = 3; i < bt[36 / 4] && i < 32; ++i) {
     EXPECT_GE(bt[296 / 4 + i], bt[16 / 4]) << i;
     EXPECT_LT(bt[296 / 4 + i], bt[20 / 4]) << i;
   }
+  EXPECT_EQ(b->cfg(kLinkDump), bt[296 / 4 + 1]) << "the dumped link register: the function's return";
   const std::string log = b->log();
   EXPECT_NE(log.find("warning (5, 0): An exception(ID=0x0300) occured at address 0x"), std::string::npos) << log;
   EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
   ASSERT_TRUE(b->stop()) << b->log();
   ASSERT_TRUE(b->exited(20s));
   EXPECT_EQ(b->code(), 1) << b->log();
+}
+
+// Stack control on and a recursion far past the stack: the frame that reaches the stack's
+// guard is reported as the overflow at its instruction, and the application ends there
+// through its exit, long before the recursion's end and with the heap below untouched.
+TEST(Vt3615Init, StackControlStopsADeepRecursionWithItsOverflowReport) {
+  auto b = started("s", "0x0205000F", "recurse");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  const std::string log = b->log();
+  const std::uint32_t recurse = b->symbol("image_recurse");
+  ASSERT_NE(recurse, 0u);
+  const std::string overflow = "error (5, 21): Stack overflow at address 0x";
+  const size_t report = log.find(overflow);
+  ASSERT_NE(report, std::string::npos) << log;
+  const std::uint32_t address = std::stoul(log.substr(report + overflow.size(), 8), nullptr, 16);
+  EXPECT_GE(address, recurse) << log;
+  EXPECT_LT(address, recurse + 0x100) << log;
+  EXPECT_LT(b->at("image_depth"), 512u) << "frames of 1 KiB in a 512 KiB stack";
+  EXPECT_GT(b->at("image_depth"), 400u);
+  EXPECT_EQ(log.find("error (5, 20)"), std::string::npos) << "reported twice: " << log;
+  EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
+  EXPECT_EQ(b->cfg(kExceptFlag), 0u) << "an overflow is not an access fault";
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
+// A call to an address that is never mapped is an instruction fetch fault: code 0x400 at
+// the address fetched, told apart from a data access (0x300).
+TEST(Vt3615Init, AFetchFromABadAddressIsAnInstructionStorageException) {
+  auto b = started("i", "0x0205000F", "fetch");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  EXPECT_EQ(b->cfg(kExceptFlag), 0x400u);
+  EXPECT_EQ(b->cfg(0x410), 0x10u) << "the address fetched";
+  EXPECT_NE(b->log().find("An exception(ID=0x0400) occured at address 0x00000010"), std::string::npos) << b->log();
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
+// An interrupt on a line without a handler (the watchdog's, turned on alone) ends the
+// application as an exception does: code 0x500 at the interrupted instruction, the exit's
+// report and backtrace, the host served after the end, and the exit's status.
+TEST(Vt3615Init, AnInterruptWithoutAHandlerEndsThroughTheExceptionPath) {
+  auto b = started("x", "0x0205000F", "stray");
+  ASSERT_TRUE(b->mapped()) << b->log();
+  ASSERT_TRUE(within(
+      [&] {
+        if (b->cfg(kExceptFlag) == 0x500u) return true;
+        if (b->at("image_spins")) b->step();
+        return false;
+      },
+      60s))
+      << b->log();
+  ASSERT_TRUE(ended(*b)) << b->log();
+  const std::uint32_t wait = b->symbol("image_stray_wait"), at = b->cfg(0x410);
+  ASSERT_NE(wait, 0u);
+  EXPECT_GE(at, wait) << b->log();
+  EXPECT_LT(at, wait + 0x40) << b->log();
+  const std::string log = b->log();
+  char where[80];
+  std::snprintf(where, sizeof where, "warning (5, 0): An exception(ID=0x0500) occured at address 0x%08X", at);
+  EXPECT_NE(log.find(where), std::string::npos) << log;
+  EXPECT_NE(log.find("error (5, 14): Application terminated."), std::string::npos) << log;
+  Registry r(b->name());
+  ASSERT_TRUE(r.read()) << "the host is served after the end";
+  const Entry* exc = r.find(0x120D);
+  ASSERT_NE(exc, nullptr);
+  ASSERT_EQ(exc->data.size(), 130u);
+  EXPECT_GE(exc->data[36 / 4], 1u) << "a backtrace";
+  ASSERT_TRUE(b->stop()) << b->log();
+  ASSERT_TRUE(b->exited(20s));
+  EXPECT_EQ(b->code(), 1) << b->log();
+}
+
+// Started as other boards are, with no description: under the launcher (which takes the
+// image's board type from its file) and alone, the firmware's defaults are a firmware the
+// library accepts, and the initialisation runs to the exit.
+TEST(Vt3615Init, StartedWithoutADescriptionTheImageRunsOnTheFirmwaresDefaults) {
+  {
+    Vt3615Board b("d", {}, {"VT3615_INIT="});
+    ASSERT_TRUE(b.mapped()) << b.log();
+    ASSERT_TRUE(ended(b)) << b.log();
+    EXPECT_EQ(b.log().find("error (5, 110)"), std::string::npos) << b.log();
+    EXPECT_NE(b.log().find("error (5, 14): Application terminated."), std::string::npos) << b.log();
+    ASSERT_TRUE(b.stop()) << b.log();
+    ASSERT_TRUE(b.exited(20s));
+    EXPECT_EQ(b.code(), 0) << b.log();
+  }
+  const std::string name = "v15a" + std::to_string(getpid()), log = "/tmp/zpr_" + name + ".log";
+  const pid_t alone =
+      vt3615test::spawn_logged({"/usr/bin/env", "ZPR_BOARD=" + name, "ZPR_CLOCK=stepped", ZPR_VT3615_IMAGE}, log);
+  ASSERT_GT(alone, 0);
+  auto text = [&] {
+    std::ifstream in(log);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+  EXPECT_TRUE(within([&] { return text().find("Application terminated.") != std::string::npos; }, 30s)) << text();
+  EXPECT_EQ(text().find("error (5, 110)"), std::string::npos) << text();
+  kill(alone, SIGTERM);
+  waitpid(alone, nullptr, 0);
+  std::remove(log.c_str());
+}
+
+// A launcher description of another board type than the image's is refused, saying so.
+TEST(Vt3615Init, ADescriptionForAnotherBoardTypeIsRefusedWithItsReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"-u", "version = 1", "--", ZPR_VT3615_IMAGE}, "is a VT3615 image: -u and -U describe a VT3741"},
+      {{"-U", "/dev/null", "--", ZPR_VT3615_IMAGE}, "is a VT3615 image: -u and -U describe a VT3741"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string log = "/tmp/zpr_v15r" + std::to_string(getpid()) + ".log";
+    std::vector<std::string> args = {ZPR_BOARD_LAUNCHER};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t pid = vt3615test::spawn_logged(args, log);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const bool ended = within([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(ended) << "the launcher started the image";
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << text.str();
+    EXPECT_NE(text.str().find(c.reason), std::string::npos) << text.str();
+    std::remove(log.c_str());
+  }
 }
 
 TEST(Vt3615Init, AnOlderBootFirmwareEndsTheApplication) {

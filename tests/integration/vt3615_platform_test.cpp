@@ -144,6 +144,29 @@ TEST(Vt3615Platform, InstructionBreakpointHaltsUntilTheHostNamesTheNext) {
   ASSERT_TRUE(b->stop());
 }
 
+// A breakpoint inside an instruction (bytes 4 to 7 of a ten-byte movabs) would put its trap
+// byte into the immediate: it is refused, the program runs on and computes what it did.
+TEST(Vt3615Platform, InstructionBreakpointInsideAnInstructionIsRefusedAndTheTextStays) {
+  std::uint32_t keyword[4];
+  ASSERT_EQ(zpr_vt3615_keyword_parse("", keyword), 0);
+  auto b = started("w", "bpwide");
+  ASSERT_TRUE(b->mapped());
+  ASSERT_TRUE(within([&] { return b->cfg(0) == ZPR_VT3615_BS_FIRMWARE; }, 20s));
+  const std::uint32_t wide = b->symbol("image_bp_wide");
+  ASSERT_NE(wide, 0u);
+  ASSERT_EQ(wide & 15u, 0u);
+  b->cfg(0x1F0) = wide + 4;
+  for (int i = 0; i < 4; ++i) b->cfg(0x1F4 + 4 * i) = keyword[i];
+  b->start();
+  ASSERT_TRUE(within([&] { return b->at("image_bp_calls") >= 10; }, 30s)) << b->log();
+  EXPECT_EQ(b->cfg(0x244), 0u) << "no halt, no exception";
+  const std::uint32_t value = b->symbol("image_bp_value");
+  EXPECT_EQ(b->word(value), 0x55667788u);
+  EXPECT_EQ(b->word(value + 4), 0x11223344u);
+  EXPECT_NE(b->log().find("refused: not the start of an instruction"), std::string::npos) << b->log();
+  ASSERT_TRUE(b->stop());
+}
+
 std::string entry_value(const std::string& board, const std::string& key) {
   std::ifstream in(zpr::BoardDirectory::runtimeDir() / "boards" / board);
   for (std::string line; std::getline(in, line);)

@@ -125,3 +125,11 @@ if(TARGET smd_3741_usbrec)
     ZPRSTICK_EXE="$<TARGET_FILE:zprstick>")
   add_dependencies(it_vt3741_smd_usbrec smd_3741_usbrec zprstick)
 endif()
+
+# What a board process leaves when it ends, on every board type: signals, the host's stop,
+# a failed start, and what a SIGKILL leaves for the next start or listing.
+zpr_host_test(it_board_end SOURCES board_end_test.cpp LIBS zpr_platform_board TIMEOUT 300)
+target_include_directories(it_board_end PRIVATE ${CMAKE_SOURCE_DIR}/target/sim/abi)
+target_compile_definitions(it_board_end PRIVATE ZPR_SKELETON_BOARD="$<TARGET_FILE:zpr_skeleton_board>"
+  ZPR_VT3615_IMAGE="$<TARGET_FILE:vt3615_boot_image>" ZPR_VT3741_IMAGE="$<TARGET_FILE:vt3741_boot_image>")
+add_dependencies(it_board_end zpr_skeleton_board vt3615_boot_image vt3741_boot_image)

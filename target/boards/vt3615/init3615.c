@@ -13,6 +13,8 @@
 #include "vtflrec.h"
 #include "vtnvdata.h"
 #include "vtelog.h"
+#include "vtmcom.h"
+#include "vtmcr.h"
 #include "vtmem.h"
 #include "vtmsg.h"
 #include "vtstd.h"
@@ -25,13 +27,11 @@
 
 /* Steps of modules that are not built for this board yet: they run when an image links them. */
 extern int xpbint_vcm_register(void) __attribute__((weak));
-extern int vtmcom_vcm_register(void) __attribute__((weak));
 extern void vtser_vcm_register(void) __attribute__((weak));
 extern void xpb_build_basetbl(void) __attribute__((weak));
 extern void vt583_check_vt36xx_fw_revision(void) __attribute__((weak));
 extern int vt3615_vl_init(void) __attribute__((weak));
 extern struct vcm_module_descriptor_struct *vt3615_vl_scanner_init(int32_t parent_id) __attribute__((weak));
-extern int vtmcr_init(void) __attribute__((weak));
 
 uint32_t vt3615_debug;
 vcm_module_descriptor_struct *torlib_version_ptr;
@@ -118,7 +118,7 @@ void vt3615_init(void) {
   vtmem_vcm_register();
   vtstd_vcm_register();
   if (xpbint_vcm_register) xpbint_vcm_register();
-  if (vtmcom_vcm_register) vtmcom_vcm_register();
+  vtmcom_vcm_register();
   ready(4370, "Sub-Interrupt Handling Module", 1, 2, 0);
   vtflash_vcm_register();
   vtnvdata_vcm_register();
@@ -142,7 +142,7 @@ void vt3615_init(void) {
   if (vt3615_vl_init && vt3615_vl_init() != 0) report("Velolinks initialized.");
   if (vt3615_vl_scanner_init) vt3615_vl_scanner_init(4376);
   if (elog_init() == 0) report("Event Logging module initialized.");
-  if (vtmcr_init && vtmcr_init() == 0) report("Multi Client Ringbuffer module initialized.");
+  if (vtmcr_init() == 0) report("Multi Client Ringbuffer module initialized.");
 
   static const char *const locations[] = {"Application location is undefined.", "Application is located in flash memory.",
                                           "Application is located in RAM."};

@@ -186,6 +186,21 @@ uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t f
   return n;
 }
 
+uint32_t ppc_native_backtrace_link(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t link,
+                                   uint32_t low, uint32_t stack_init, uint32_t text_start, uint32_t text_end) {
+  if (!link) return ppc_native_backtrace_from(block, frame, ra0, low, stack_init, text_start, text_end);
+  uint32_t n = ppc_native_backtrace_from(block, frame, link, low, stack_init, text_start, text_end);
+  if (n == PPC_BT_MAX) --n; /* the last entry makes room for the first */
+  memmove(block + PPC_BT_FRAMES + 4, block + PPC_BT_FRAMES, 4 * n);
+  memmove(block + PPC_BT_RETURNS + 4, block + PPC_BT_RETURNS, 4 * n);
+  const uint32_t f = 0, r = ra0 >= text_start && ra0 <= text_end ? ra0 : 0u;
+  memcpy(block + PPC_BT_FRAMES, &f, 4);
+  memcpy(block + PPC_BT_RETURNS, &r, 4);
+  ++n;
+  memcpy(block + PPC_BT_COUNT, &n, 4);
+  return n;
+}
+
 __attribute__((noinline)) uint32_t ppc_native_backtrace(uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t stack_init,
                                                         uint32_t text_start, uint32_t text_end) {
   memset(block, 0, PPC_BT_BLOCK_SIZE);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include "ppcexc.h"
+#include "ppcexc_board.h"
+#include "ppcstack.h"
 #include "x86decode.h"
+#include "x86insn.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
 #include "zpr_sim_board.h"
@@ -21,6 +24,7 @@ extern char __executable_start[], etext[];
 /* Where the exception met the program: the backtrace at exit starts there. */
 volatile uintptr_t vt3615_exc_frame;
 volatile uint32_t vt3615_exc_address;
+volatile uint32_t vt3615_exc_link;
 
 #define RFLAGS_TF 0x100u
 /* CF, PF, AF, ZF, SF, DF, OF: what a handler may change of the machine state. */
@@ -86,9 +90,45 @@ static void dump(const sim_exc_context *c) {
   }
 }
 
+static int in_text(uint32_t address);
+
+static uint64_t stack_word(uint64_t sp) {
+  return sp >= PPC_STACK_BOTTOM && sp + 8u <= PPC_STACK_INIT && !(sp & 7u) ? *(const uint64_t *)(uintptr_t)sp : 0u;
+}
+
+/* The caller's return address while the interrupted function has no frame of its own: a
+ * call to an address outside the text (its return address is on top of the stack), or a
+ * fault before the function's mov rbp, rsp (the compiler may schedule other instructions
+ * ahead of it and of push rbp): its first instructions up to the fault are decoded, and
+ * what they pushed or allocated is stepped over. 0 when the function has its frame. */
+static uint32_t frameless_link(const sim_exc_context *c) {
+  uint64_t above = 0; /* bytes the function put on the stack before the fault */
+  if (in_text((uint32_t)c->rip)) {
+    uintptr_t at = x86_function_start((uintptr_t)c->rip);
+    if (!at) return 0;
+    while (at < c->rip) {
+      const uint8_t *p = (const uint8_t *)at;
+      const unsigned n = x86_insn_length(p);
+      if (!n) return 0;
+      if (n == 3 && p[0] == 0x48 && p[1] == 0x89 && p[2] == 0xE5) return 0; /* mov %rsp, %rbp: a frame */
+      if (n == 1 && p[0] >= 0x50 && p[0] <= 0x57) above += 8;              /* push */
+      if (n == 2 && p[0] == 0x41 && p[1] >= 0x50 && p[1] <= 0x57) above += 8;
+      if (n == 4 && p[0] == 0x48 && p[1] == 0x83 && p[2] == 0xEC) above += p[3]; /* sub $imm8, %rsp */
+      if (n == 7 && p[0] == 0x48 && p[1] == 0x81 && p[2] == 0xEC) above += (uint32_t)p[3] | (uint32_t)p[4] << 8 |
+                                                                           (uint32_t)p[5] << 16 | (uint32_t)p[6] << 24;
+      at += n;
+    }
+  }
+  const uint64_t link = stack_word(c->rsp + above);
+  return link <= 0xFFFFFFFFu && in_text((uint32_t)link) ? (uint32_t)link : 0u;
+}
+
 static void record(const sim_exc_context *c, uint32_t code) {
   ppc_exc_cfg *cfg = PPC_CFG;
   dump(c);
+  vt3615_exc_link = frameless_link(c);
+  /* Without a frame of its own the caller's return address; else the function's own. */
+  cfg->lr_register_dump = vt3615_exc_link ? vt3615_exc_link : (uint32_t)stack_word(c->rbp + 8u);
   cfg->exc_addr = (uint32_t)c->rip;
   cfg->exc_srr1 = (uint32_t)c->rflags;
   cfg->exc_dsisr = (uint32_t)c->error_code;
@@ -128,9 +168,27 @@ void vt3615_exc_raise(uint32_t code, uint32_t address) {
 }
 
 static void on_access(void) { stop(sim_exc_current(), PPC_EXC_DSI); }
+/* A frame that reached stack control's guard: the report runs on a fresh stack from the
+ * stack's initial pointer, as a call (return address 0 ends any backtrace) with the
+ * faulting instruction's address. */
+static void stack_overflow(sim_exc_context *c, ppc_stack_report_fn report) {
+  vt3615_stack_ctrl_overflow = 1;
+  uint64_t sp = ((uint64_t)PPC_STACK_INIT & ~15ull) - 8u;
+  *(volatile uint64_t *)(uintptr_t)sp = 0;
+  c->rdi = (uint32_t)c->rip;
+  c->rsp = sp;
+  c->rbp = 0;
+  c->rip = (uint64_t)(uintptr_t)report;
+}
+
 /* A page fault at the instruction's own address is a fetch. */
 static void on_page_fault(void) {
   sim_exc_context *c = sim_exc_current();
+  ppc_stack_report_fn report = exiting ? NULL : ppc_stack_guard_reporter((uintptr_t)c->cr2);
+  if (report) {
+    stack_overflow(c, report);
+    return;
+  }
   stop(c, c->cr2 == c->rip ? PPC_EXC_ISI : PPC_EXC_DSI);
 }
 static void on_alignment(void) { stop(sim_exc_current(), PPC_EXC_ALIGNMENT); }
@@ -239,16 +297,24 @@ static void iabr_disarm(void) {
 static int vectors_installed;
 static void install_vectors(void);
 
-void ppc_iabr_set(uint32_t value) {
-  sim_ppc_spr_write(SIM_SPR_IABR, value);
+int ppc_iabr_set(uint32_t value) {
   iabr_disarm();
   const uint32_t address = value & ~3u;
+  /* The trap byte inside an instruction would change what it computes: such an address
+   * is refused, the register left clear and the text as it is. */
+  if ((value & 3u) && in_text(address) && !x86_insn_is_start(address)) {
+    sim_ppc_spr_write(SIM_SPR_IABR, 0);
+    sim_log("host breakpoint at 0x%08X refused: not the start of an instruction", (unsigned)address);
+    return -1;
+  }
+  sim_ppc_spr_write(SIM_SPR_IABR, value);
   /* An address outside the program's text is one the program never fetches. */
-  if (!(value & 3u) || !in_text(address)) return;
+  if (!(value & 3u) || !in_text(address)) return 0;
   if (!vectors_installed) install_vectors();
   iabr_saved = *(volatile const uint8_t *)(uintptr_t)address;
   iabr_at = address;
   text_write(address, 0xCC);
+  return 0;
 }
 
 /* The host's breakpoint: the program waits in the handler until the host names the next

@@ -61,7 +61,8 @@ __attribute__((noinline)) int ppc_write_backtrace(void) {
   if (cfg->except_flag != 0) {
     /* The stopping instruction: a floating-point exception records the first one only. */
     const uint32_t at = vt3615_exc_address ? vt3615_exc_address : cfg->exc_addr;
-    ppc_native_backtrace_from(block, vt3615_exc_frame, at, low, PPC_STACK_INIT, text_start(), text_last());
+    ppc_native_backtrace_link(block, vt3615_exc_frame, at, vt3615_exc_link, low, PPC_STACK_INIT, text_start(),
+                              text_last());
     /* The board's own address of the dump, not that of the mapping cfg points into. */
     const uint32_t dump = PPC_CFG_ADDRESS + (uint32_t)offsetof(ppc_exc_cfg, register_dump);
     memcpy(block + 4, &dump, 4);

@@ -2,6 +2,8 @@
  * external interrupt, the decrementer and the performance monitor. Handlers run with
  * interrupts disabled and do not nest unless they turn interrupts on, as the kernel's
  * scheduler does for a task. */
+#include "ppcexc.h"
+#include "ppcexc_board.h"
 #include "vt3615.h"
 #include "wd3615.h"
 
@@ -85,14 +87,13 @@ void vt3615_enable_mce_by_host_int(void) {
   sim_ppc_spr_write(SIM_SPR_HID0, sim_ppc_spr_read(SIM_SPR_HID0) | 0x80000000u);
 }
 
-/* A line without a handler of its own: the exception handler's code 0x500, which ends
- * the application. */
+/* A line without a handler of its own: the exception path with code 0x500 at the
+ * interrupted instruction, which ends the application through its exit (report,
+ * backtrace, the host served after the end). */
 void vt3615_default_int_handler(unsigned argument) {
   (void)argument;
-  vt3615_cfg_section->except_flag = 0x500u;
   sim_log("vt3615: external interrupt without a handler");
-  sim_board_shutdown();
-  _Exit(73);
+  vt3615_exc_raise(PPC_EXC_EXTERNAL, (uint32_t)sim_cpu_interrupted_ip());
 }
 
 void vt3615_int_tables_init(void) {

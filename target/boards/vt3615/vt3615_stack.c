@@ -3,12 +3,21 @@
 #include "ppcstack.h"
 
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include "ppcexc_board.h"
+
+#define GUARD_SIZE 4096u
 
 volatile int vt3615_stack_ctrl_overflow;
 
 static int requested;
+/* Native frames have no stwu to rewrite: while stack control is on, the lowest whole page
+ * of the stack above its marker word takes no access, and the fault of a frame that
+ * reaches it is the overflow (frames larger than a page probe every page on their way:
+ * board code is built with stack-clash protection). 0 while no page is guarded. */
+static uintptr_t guard;
+static ppc_stack_report_fn guard_report;
 /* The words the rewrite changed, with their originals: only these are put back, so a
  * constant in the text that merely looks like an instruction stays as it was. */
 static struct {
@@ -74,8 +83,29 @@ int ppc_stack_call_check(uint32_t word, uint32_t sp, uint32_t bottom, uint32_t i
   return PPC_STACK_OK;
 }
 
-void ppc_stack_control_enable(void) { requested = 1; }
-void ppc_stack_control_disable(void) { requested = 0; }
+int ppc_stack_guard_arm(void (*report)(uint32_t address)) {
+  if (guard) return 0;
+  if (!PPC_STACK_BOTTOM || !report) return -1;
+  const uintptr_t page = ((uintptr_t)PPC_STACK_BOTTOM + 4u + GUARD_SIZE - 1u) & ~(uintptr_t)(GUARD_SIZE - 1u);
+  if (page + GUARD_SIZE > (uintptr_t)PPC_STACK_INIT) return -1;
+  if (mprotect((void *)page, GUARD_SIZE, PROT_NONE) != 0) return -1;
+  guard_report = report;
+  guard = page;
+  return 0;
+}
+
+void ppc_stack_guard_disarm(void) {
+  if (!guard) return;
+  /* The page keeps the fill pattern the start-up wrote. */
+  mprotect((void *)guard, GUARD_SIZE, PROT_READ | PROT_WRITE);
+  guard = 0;
+}
+
+ppc_stack_report_fn ppc_stack_guard_reporter(uintptr_t address) {
+  return guard && address >= guard && address < guard + GUARD_SIZE ? guard_report : NULL;
+}
+
+void ppc_stack_control_request(int on) { requested = on; }
 int ppc_stack_control_enabled(void) { return requested; }
 
 uint32_t ppc_stack_size_get(void) { return PPC_CFG->stacksize; }

@@ -1,6 +1,6 @@
-/* Stack control's reports and the system call's entry: a limit violation is reported
- * through the message module and ends the application with stack control off, so that
- * the exit path runs over the restored text. */
+/* Stack control's switch, its reports and the system call's entry: a limit violation is
+ * reported through the message module and ends the application with stack control off, so
+ * that the exit path runs over the restored text and the unguarded stack. */
 #include <stdlib.h>
 
 #include "ppcexc.h"
@@ -9,6 +9,18 @@
 #include "vtmsg.h"
 
 #define MODULE 5
+
+void ppc_stack_control_enable(void) {
+  ppc_stack_control_request(1);
+  /* The guard's fault is the exception path's to report. */
+  vt3615_exc_vectors_init();
+  ppc_stack_guard_arm(ppc_stack_overflow_fcn);
+}
+
+void ppc_stack_control_disable(void) {
+  ppc_stack_control_request(0);
+  ppc_stack_guard_disarm();
+}
 
 static void stack_control_off(void) {
   ppc_stack_control_disable();

@@ -123,8 +123,16 @@ struct zpr_sim_ctl {
   uint64_t host_stall_worst_ns;
   uint64_t host_stall_total_ns;
   uint64_t overruns_in_stall;
-  uint32_t reserved[4];
+  /* Who made the object: the board image, or the launcher that keeps it across image
+   * starts. Written once the object has its size and kept for its whole life (the board's
+   * start clears the words above only), so that an object whose maker was killed outright
+   * is told from a live one under any runtime directory. A live maker also holds a shared
+   * lock on the object from before it has its size. */
+  uint32_t owner_pid;
+  uint32_t owner_mark;  /* ZPR_SIM_OWNER_MARK once pid and start are written */
+  uint64_t owner_start; /* process start time in clock ticks, as in /proc/<pid>/stat */
 };
+#define ZPR_SIM_OWNER_MARK 0x4E574F5Au /* "ZOWN" */
 
 enum zpr_sim_run_kind { ZPR_RUN_NONE = 0, ZPR_RUN_STEPS = 1, ZPR_RUN_UNTIL = 2, ZPR_RUN_FREE = 3 };
 /* ZPR_RUN_REFUSED: not the stepped clock, an unknown kind, or a run to a model time on a
@@ -149,6 +157,9 @@ _Static_assert(sizeof(struct zpr_sim_ctl) == 256, "the control block keeps its s
 #define ZPR_CLOCK_ENV "ZPR_CLOCK"   /* "realtime" or "stepped" */
 #define ZPR_RT_CPU_ENV "ZPR_RT_CPU" /* real time: the CPU to pin the board's CPU thread to */
 #define ZPR_SHM_PREFIX "/zpr."
+/* An image's section holding its board type, "VT3626", "VT3615" or "VT3741" (8 bytes,
+ * zero-padded): the launcher starts the image as its board type. */
+#define ZPR_BOARD_TYPE_SECTION ".zpr_board"
 /* The board's memory object, created and kept by the launcher across image starts. */
 #define ZPR_BOARD_MEMORY_ENV "ZPR_BOARD_MEMORY"
 

@@ -17,6 +17,10 @@
  * -U and -u describe a VT3741 unit (zpr_fw3741.h): the launcher checks the description and
  * fills the unit's configuration section before the image's reset.
  *
+ * An image starts as the board type it was built for (a section of the image file): a
+ * VT3615 or VT3741 image without -p, -P, -u or -U gets its firmware's defaults, and the
+ * other one's description is refused for it.
+ *
  * -b names the board: its cores appear in the board directory as "board" (core 1) and
  * "board.2" ... (without -b the cores are unnamed test boards). -f reads a description
  * file, -s takes one item ("3=VT6230", "cores=2", "link 0=B:1"); see zpr_bus_desc.h. Link
@@ -29,6 +33,7 @@
  * the slot list comes from the description. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +49,7 @@
 #include "zpr_bus_desc.h"
 #include "dpm_launch.h"
 #include "ecu_launch.h"
+#include "image_type.h"
 #include "sim_rendix.h"
 #include "zpr_link_abi.h"
 #include "zpr_fw3615.h"
@@ -67,6 +73,7 @@ struct launch {
   struct sim_fw3741_desc unit;
   char memory_name[64];
   uint8_t *memory;
+  int memory_fd; /* kept open: its shared lock tells boards and hosts the object is in use */
 };
 
 static volatile sig_atomic_t pending_signal;
@@ -143,6 +150,25 @@ static int parse(struct launch *l, int argc, char **argv) {
   }
   if (i + 1 >= argc) return usage();
   l->image_argv = argv + i + 1;
+  /* An image starts as the board it was built for, with its firmware's defaults when no
+   * description is given; the other board's description is refused. */
+  switch (image_board_type(l->image_argv[0])) {
+    case 3615:
+      if (l->vt3741) {
+        snprintf(why, sizeof why, "%s is a VT3615 image: -u and -U describe a VT3741", l->image_argv[0]);
+        goto bad;
+      }
+      l->vt3615 = 1;
+      break;
+    case 3741:
+      if (l->vt3615) {
+        snprintf(why, sizeof why, "%s is a VT3741 image: -p and -P describe a VT3615", l->image_argv[0]);
+        goto bad;
+      }
+      l->vt3741 = 1;
+      break;
+    default: break; /* a VT3626 image (which runs on a VT3615's memory too), a wrapper: as the options say */
+  }
   if (l->vt3615 && l->desc.cores != 1) {
     snprintf(why, sizeof why, "a VT3615 has one processor");
     goto bad;
@@ -324,6 +350,34 @@ static int run_scan(struct launch *l) {
   return 0;
 }
 
+/* This process's start time in clock ticks (field 22 of /proc/self/stat), or 0. */
+static unsigned long long own_start_time(void) {
+  char buf[1024];
+  FILE *f = fopen("/proc/self/stat", "r");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char *p = strrchr(buf, ')'); /* the command name may hold spaces */
+  if (!p) return 0;
+  for (int field = 2; *p && field < 22; ++p)
+    if (*p == ' ') ++field;
+  return strtoull(p, NULL, 10);
+}
+
+/* The launcher is the object's maker (zpr_board_abi.h): the images it starts come and go,
+ * the object stays while it runs. */
+static int write_owner(int fd) {
+  struct {
+    uint32_t pid, mark;
+    uint64_t start;
+  } owner = {(uint32_t)getpid(), ZPR_SIM_OWNER_MARK, own_start_time()};
+  return pwrite(fd, &owner, sizeof owner, ZPR_SIM_CTL_PHYS + offsetof(struct zpr_sim_ctl, owner_pid)) ==
+                 (ssize_t)sizeof owner
+             ? 0
+             : -1;
+}
+
 /* The VT3615's memory, created here and kept across image starts. One that a live board
  * holds (its lock) is refused; one left behind is replaced. */
 static int create_board_memory(struct launch *l) {
@@ -346,15 +400,17 @@ static int create_board_memory(struct launch *l) {
     return -1;
   }
   void *p = MAP_FAILED;
-  if (ftruncate(fd, (off_t)ZPR_VT3626_PHYS_SIZE + ZPR_SLOT_PAGES_SIZE) == 0)
+  if (flock(fd, LOCK_SH) == 0 && ftruncate(fd, (off_t)ZPR_VT3626_PHYS_SIZE + ZPR_SLOT_PAGES_SIZE) == 0 &&
+      write_owner(fd) == 0)
     p = mmap(NULL, ZPR_VT3626_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (p == MAP_FAILED) {
     fprintf(stderr, "zpr_board_launcher: cannot size %s: %s\n", l->memory_name, strerror(errno));
+    close(fd);
     shm_unlink(l->memory_name);
     return -1;
   }
   l->memory = p;
+  l->memory_fd = fd;
   if (l->vt3741) sim_fw3741_power_up(l->memory, &l->unit);
   else sim_fw3615_power_up(l->memory, &l->fw);
   return 0;
@@ -437,6 +493,7 @@ int main(int argc, char **argv) {
   if (l.memory) {
     munmap(l.memory, ZPR_VT3626_PHYS_SIZE);
     shm_unlink(l.memory_name);
+    close(l.memory_fd);
   }
   shm_unlink(l.object_name);
   return result;

@@ -10,6 +10,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stddef.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -22,6 +24,16 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifndef ZPR_SIM_BOARD_TYPE
+#define ZPR_SIM_BOARD_TYPE 3626
+#endif
+#define SIM_STR2(x) #x
+#define SIM_STR(x) SIM_STR2(x)
+/* The image's board type where a launcher reads it from the file before starting it
+ * (zpr_board_abi.h). */
+__attribute__((section(ZPR_BOARD_TYPE_SECTION), used, aligned(4))) static const char board_type_tag[8] =
+    "VT" SIM_STR(ZPR_SIM_BOARD_TYPE);
 
 static char **boot_envp;
 static int image_argc;
@@ -45,6 +57,7 @@ void sim_log(const char *fmt, ...) {
 
 void sim_fatal(const char *what) {
   sim_log("board simulator: %s", what);
+  sim_board_release();
   _exit(70);
 }
 
@@ -360,12 +373,67 @@ void sim_board_shutdown(void) {
   }
   __atomic_store_n(&sim_ctl()->state, ZPR_SIM_STOPPED, __ATOMIC_RELEASE);
   sim_futex_wake(&sim_ctl()->doorbell);
+  sim_board_release();
+}
+
+/* ---- leaving, on every way short of SIGKILL ------------------------------------------ */
+
+static int released;
+
+void sim_board_release(void) {
+  if (sim_board.owner == 0 || getpid() != sim_board.owner) return; /* a child of the image */
+  if (__atomic_exchange_n(&released, 1, __ATOMIC_ACQ_REL)) return;
+  if (sim_board.mapped) {
+    __atomic_store_n(&sim_ctl()->state, ZPR_SIM_STOPPED, __ATOMIC_RELEASE);
+    sim_futex_wake(&sim_ctl()->doorbell);
+  }
   /* The object before the entry: a board killed in between leaves an entry, through which
    * a host's directory listing still removes what is left, never an object without one. */
-  if (sim_board.named) {
-    if (!sim_board.held) shm_unlink(sim_board.shm_name);
-    sim_directory_remove();
+  if (sim_board.object_made) {
+    sim_board.object_made = 0;
+    shm_unlink(sim_board.shm_name);
   }
+  sim_directory_remove();
+}
+
+/* The host's and the terminal's ways to end a process: what the board leaves is removed,
+ * then the signal ends it as it would have (its parent sees the signal). */
+static void on_end_signal(int sig) {
+  sim_board_release();
+  raise(sig); /* the action is the default again, and the signal not held back */
+}
+
+static void release_at_exit(void) { sim_board_release(); }
+
+static void catch_end_signals(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_end_signal;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  const int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (unsigned i = 0; i < sizeof end_signals / sizeof end_signals[0]; ++i) {
+    struct sigaction old;
+    /* A signal ignored by whoever started the board (nohup) stays ignored. */
+    if (sigaction(end_signals[i], NULL, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(end_signals[i], &sa, NULL);
+  }
+  atexit(release_at_exit);
+}
+
+/* Board code ends by _exit and _Exit too (a stop answered, a watchdog reset, an exception's
+ * end): the linker sends its calls here. */
+void __real__exit(int status) __attribute__((noreturn));
+void __real__Exit(int status) __attribute__((noreturn));
+void __wrap__exit(int status) __attribute__((noreturn));
+void __wrap__Exit(int status) __attribute__((noreturn));
+void __wrap__exit(int status) {
+  sim_board_release();
+  __real__exit(status);
+}
+void __wrap__Exit(int status) {
+  sim_board_release();
+  __real__Exit(status);
 }
 
 /* ---- entry -------------------------------------------------------------------------- */
@@ -376,6 +444,7 @@ static void sim_preinit(int argc, char **argv, char **envp) {
   boot_envp = envp;
   sim_heap_trace_setup(sim_env(envp, "ZPR_HEAP_TRACE"));
   sim_mem_setup(envp);
+  catch_end_signals();
   sim_basemod_setup(envp);
 }
 __attribute__((section(".preinit_array"), used)) static void (*const sim_preinit_entry)(int, char **,
@@ -397,7 +466,7 @@ int __wrap_main(int argc, char **argv) {
   image_argv = argv;
   if (!sim_board.mapped) sim_fatal("board memory was not set up before main");
   struct zpr_sim_ctl *c = sim_ctl();
-  memset(c, 0, sizeof *c);
+  memset(c, 0, offsetof(struct zpr_sim_ctl, owner_pid)); /* the maker's record stays */
   c->version = ZPR_SIM_CTL_VERSION;
   c->board_type = sim_board.type;
   c->pid = (uint32_t)getpid();

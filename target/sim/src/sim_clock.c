@@ -203,8 +203,9 @@ static void on_sigtimer(int sig, siginfo_t *info, void *uc) {
       if (info->si_code == SI_TIMER && info->si_overrun > 0) merged = (uint64_t)info->si_overrun;
       t->next += (1 + merged) * t->period;
     }
-    sim_cpu_enter_signal();
-    deliver(id, merged, due, sim_clock_now(), (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP], ready);
+    const uintptr_t ip = (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP];
+    sim_cpu_enter_signal_at(ip);
+    deliver(id, merged, due, sim_clock_now(), ip, ready);
     sim_cpu_leave_signal();
   }
   errno = saved;

@@ -30,6 +30,12 @@ static __thread int tls_in_signal;  /* running inside one of the simulator's sig
 static sigset_t irq_signals;
 
 int sim_on_cpu(void) { return sim_tls_on_cpu; }
+/* Where the outermost of them found the CPU: a line raised inside it interrupts that code,
+ * not the simulator's. */
+static __thread uintptr_t tls_signal_ip;
+void sim_cpu_enter_signal_at(uintptr_t ip) {
+  if (tls_in_signal++ == 0) tls_signal_ip = ip;
+}
 void sim_cpu_enter_signal(void) { tls_in_signal++; }
 void sim_cpu_leave_signal(void) { tls_in_signal--; }
 pid_t sim_cpu_tid(void) { return cpu_tid; }
@@ -161,8 +167,9 @@ static void on_sigirq(int sig, siginfo_t *info, void *uc) {
   int saved = errno;
   __atomic_store_n(&kick_pending, 0, __ATOMIC_SEQ_CST);
   if (!if_read()) sim_cpu_owed = 1;
-  tls_in_signal++;
-  cpu_deliver((uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP]);
+  const uintptr_t ip = (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP];
+  sim_cpu_enter_signal_at(ip);
+  cpu_deliver(ip);
   tls_in_signal--;
   errno = saved;
 }
@@ -185,7 +192,10 @@ void sim_cpu_init(void) {
 
 void sim_cpu_kick(void) {
   if (sim_tls_on_cpu) {
-    if (if_read()) cpu_deliver((uintptr_t)__builtin_return_address(0));
+    /* Raised by the simulator's signal handler over the program, not by a handler. */
+    const uintptr_t ip = tls_in_signal && entry_depth == 0 && tls_signal_ip ? tls_signal_ip
+                                                                            : (uintptr_t)__builtin_return_address(0);
+    if (if_read()) cpu_deliver(ip);
     else sim_cpu_owed = 1;
   } else if (cpu_tid && !__atomic_exchange_n(&kick_pending, 1, __ATOMIC_SEQ_CST)) {
     syscall(SYS_tgkill, getpid(), cpu_tid, SIM_SIGIRQ);

@@ -23,7 +23,7 @@ void sim_fw3615_desc_init(struct sim_fw3615_desc *d) {
   d->board_revision = 2;
   d->board_subversion = 0;
   d->serial = 361501u;
-  d->firmware_version = 0x0103000Fu; /* 1.3.0, release */
+  d->firmware_version = 0x0205000Fu; /* 2.5.0, release: what the board library requires */
   d->overtemp_level = 95;
   d->temp_sensor_comp = 0;
   d->temp_corr_offs = 0;

@@ -22,6 +22,8 @@ struct sim_board {
   int shut_down;
   int held; /* the memory object belongs to the launcher, which outlives this image */
   unsigned char *slot_pages; /* ZPR_SLOT_PAGES of the object, mapped */
+  pid_t owner;               /* the board's process; its children own nothing of it */
+  int object_made;           /* this process made the object and has not removed its name */
 };
 extern struct sim_board sim_board;
 
@@ -29,6 +31,11 @@ extern struct sim_board sim_board;
 void sim_runtime_dir(char *out);
 /* memory */
 int sim_mem_setup(char **envp);
+/* Removes the memory objects of boards killed outright, under any runtime directory. */
+void sim_mem_reclaim_dead(void);
+/* Removes what the board leaves behind (its object's name, its directory entry) once, on
+ * every way it ends: async-signal-safe. */
+void sim_board_release(void);
 /* VT3741: the firmware fills its section, the process heap goes where the start-up puts it. */
 void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end);
 /* A bus slot's page of the board's object (zpr_board_abi.h), or null. */
@@ -39,6 +46,7 @@ void sim_cpu_init(void);
 void sim_cpu_kick(void); /* the controller asserts: deliver or signal the CPU */
 pid_t sim_cpu_tid(void);
 void sim_cpu_enter_signal(void);
+void sim_cpu_enter_signal_at(uintptr_t ip); /* the signal found the CPU at ip */
 void sim_cpu_leave_signal(void);
 /* heap call trace (sim_malloc_trace.c), under the heap's lock */
 #define SIM_HEAP_TRACE_MAGIC "ZPRHEAP1"

@@ -5,6 +5,7 @@
 #include "sim_internal.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,8 +142,22 @@ static void write_image_words(const char *list, uintptr_t lo, uintptr_t hi) {
   }
 }
 
+/* The maker's record in the object (zpr_board_abi.h), written through the descriptor
+ * before any window is mapped. */
+static int write_owner(int fd) {
+  struct {
+    uint32_t pid, mark;
+    uint64_t start;
+  } owner = {(uint32_t)getpid(), ZPR_SIM_OWNER_MARK, sim_proc_start_time((long)getpid())};
+  return pwrite(fd, &owner, sizeof owner, ZPR_SIM_CTL_PHYS + offsetof(struct zpr_sim_ctl, owner_pid)) ==
+                 (ssize_t)sizeof owner
+             ? 0
+             : -1;
+}
+
 int sim_mem_setup(char **envp) {
   if (sim_board.mapped) return 0;
+  sim_board.owner = getpid();
   const char *name = sim_env(envp, ZPR_BOARD_NAME_ENV);
   if (name && *name) {
     if (strlen(name) > ZPR_BOARD_NAME_CHARS) {
@@ -179,10 +194,12 @@ int sim_mem_setup(char **envp) {
 
   /* Under the directory's object lock, so that a host removing a dead board's object
    * never meets this board's new one. */
+  sim_mem_reclaim_dead();
   int objects = sim_board.named ? sim_directory_lock_objects() : -1;
   int fd = sim_board.held ? shm_open(sim_board.shm_name, O_RDWR | O_CLOEXEC, 0) : create_object();
   sim_directory_unlock_objects(objects);
   if (fd < 0) sim_fatal("cannot create the board memory object");
+  sim_board.object_made = !sim_board.held;
   struct stat object;
   if (fstat(fd, &object) == 0) sim_board.shm_ino = (unsigned long long)object.st_ino;
   if (sim_board.named) {
@@ -193,6 +210,7 @@ int sim_mem_setup(char **envp) {
   }
   if (ftruncate(fd, (off_t)ZPR_VT3626_PHYS_SIZE + ZPR_SLOT_PAGES_SIZE) != 0)
     sim_fatal("cannot size the board memory object");
+  if (!sim_board.held && write_owner(fd) != 0) sim_fatal("cannot write the board memory object's maker");
   void *pages = mmap(NULL, ZPR_SLOT_PAGES_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, ZPR_SLOT_PAGES);
   if (pages == MAP_FAILED) sim_fatal("cannot map the board's slot pages");
   sim_board.slot_pages = pages;
@@ -213,6 +231,7 @@ int sim_mem_setup(char **envp) {
   if (!sim_board.named) {
     close(fd);
     if (!sim_board.held) shm_unlink(sim_board.shm_name);
+    sim_board.object_made = 0;
   }
 
   /* The background heap takes the segment memory above the base module's small

@@ -44,6 +44,10 @@ void msg_init(void) {
   msg_ring_header *ring = malloc_global(MSG_RING_SIZE);
   if (!ring) {
     *torlib_cfg_word(TORLIB_CFG_MSG_RING_OFFSET) = 0;
+    /* No ring to report through: the reason goes to the log alone. */
+    static const char why[] = "message module: no global memory for the message ring; the application ends\n";
+    ssize_t r = write(2, why, sizeof why - 1);
+    (void)r;
     exit(1);
   }
   volatile uint32_t *w = (volatile uint32_t *)ring;

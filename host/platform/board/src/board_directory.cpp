@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -99,6 +100,38 @@ void removeStale(const fs::path& path, ino_t inode, const BoardEntry& entry) {
     removeStaleObject(path.parent_path(), entry);
   } else if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     ::unlink(aside.c_str());  // an even newer entry took the name meanwhile
+  }
+}
+
+// Memory objects of boards killed outright, under any runtime directory: an object nobody
+// holds a lock on (a live board or launcher holds a shared one from before the object has
+// its size) whose recorded maker has ended. Its inode is compared again under the lock, so
+// that an object made anew under the name meanwhile stays.
+void reclaimDeadObjects() {
+  constexpr off_t kObjectSize = off_t{ZPR_VT3626_PHYS_SIZE} + ZPR_SLOT_PAGES_SIZE;
+  const std::string_view prefix = std::string_view(ZPR_SHM_PREFIX).substr(1);
+  std::error_code ec;
+  fs::directory_iterator it("/dev/shm", ec);
+  if (ec) return;
+  for (const auto& item : it) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    int fd = ::open(item.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {}, now {};
+    struct {
+      std::uint32_t pid, mark;
+      std::uint64_t start;
+    } owner{};
+    constexpr off_t kOwnerAt = ZPR_SIM_CTL_PHYS + offsetof(zpr_sim_ctl, owner_pid);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size == kObjectSize &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::pread(fd, &owner, sizeof owner, kOwnerAt) == static_cast<ssize_t>(sizeof owner) &&
+        owner.mark == ZPR_SIM_OWNER_MARK && owner.pid != 0 &&
+        BoardDirectory::processStartTime(static_cast<pid_t>(owner.pid)) != std::optional<std::uint64_t>(owner.start) &&
+        ::stat(item.path().c_str(), &now) == 0 && now.st_ino == st.st_ino)
+      ::unlink(item.path().c_str());
+    ::close(fd);
   }
 }
 
@@ -271,6 +304,7 @@ bool BoardLiveness::alive() const {
 }
 
 std::vector<BoardEntry> BoardDirectory::list() const {
+  reclaimDeadObjects();
   std::vector<BoardEntry> boards;
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);

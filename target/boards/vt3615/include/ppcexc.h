@@ -129,6 +129,11 @@ uint32_t ppc_bt_word(const uint8_t block[PPC_BT_BLOCK_SIZE], uint32_t offset);
  * along the chain while it stays within [low, stack_init). */
 uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t low,
                                    uint32_t stack_init, uint32_t text_start, uint32_t text_end);
+/* The same for a function without its own frame: entry 0 is ra0 alone (frame 0), entry 1
+ * the caller through link, its frame the given one, and on along the chain; with link 0
+ * as ppc_native_backtrace_from. */
+uint32_t ppc_native_backtrace_link(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t frame, uint32_t ra0, uint32_t link,
+                                   uint32_t low, uint32_t stack_init, uint32_t text_start, uint32_t text_end);
 
 /* ---- the image's exceptions -------------------------------------------------------------- */
 
@@ -142,6 +147,11 @@ uint32_t ppc_native_backtrace_from(uint8_t block[PPC_BT_BLOCK_SIZE], uintptr_t f
 void vt3615_exc_vectors_init(void);
 extern volatile uintptr_t vt3615_exc_frame;
 extern volatile uint32_t vt3615_exc_address;
+/* The caller's return address when the interrupted function had no frame of its own (a
+ * call to a bad address, a fault before the function's frame is set up, a function built
+ * without one): the backtrace names the caller through it, as through the link register.
+ * 0 when the function had its frame. */
+extern volatile uint32_t vt3615_exc_link;
 /* An exception the program itself raises (a system call that is not a stack-control call):
  * the code and address recorded, the frame the caller's, then as above. */
 void vt3615_exc_raise(uint32_t code, uint32_t address) __attribute__((noreturn));
@@ -160,8 +170,9 @@ int ppc_write_backtrace(void);
 /* The instruction breakpoint register: enabled (low bits set) at an address of the
  * program's text, the program halts there with code PPC_EXC_IABR, __cfg_iabr set to 0,
  * until the host writes the next address into __cfg_iabr; then it goes on to that one. x86
- * instructions at addresses that are multiples of 4 can be named. */
-void ppc_iabr_set(uint32_t value);
+ * instructions that start at multiples of 4 can be named; an address of the text inside an
+ * instruction is refused (-1, the register clear, a line in the board's log), else 0. */
+int ppc_iabr_set(uint32_t value);
 
 #ifdef __cplusplus
 }

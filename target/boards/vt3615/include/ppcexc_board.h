@@ -1,6 +1,7 @@
 /* The exception path's roles on the VT3615: its configuration section and exception
- * tables, the codes it leaves in __cfg_except_flag (the vectors' addresses; a fetch fault
- * is a bad access like any other) and the end of the application. */
+ * tables, the codes it leaves in __cfg_except_flag (the vectors' addresses: a fetch fault
+ * is the instruction storage exception, apart from a data access) and the end of the
+ * application. */
 #ifndef ZPR_PPCEXC_BOARD_H
 #define ZPR_PPCEXC_BOARD_H
 
@@ -19,7 +20,8 @@ typedef vt3615_exc_handler ppc_exc_table_entry;
 
 /* Exception codes in __cfg_except_flag. */
 #define PPC_EXC_DSI 0x300u
-#define PPC_EXC_ISI PPC_EXC_DSI
+#define PPC_EXC_ISI 0x400u
+#define PPC_EXC_EXTERNAL 0x500u /* an external interrupt without a handler */
 #define PPC_EXC_ALIGNMENT 0x600u
 #define PPC_EXC_PROGRAM 0x700u
 #define PPC_EXC_FP 0x701u

@@ -1,8 +1,9 @@
 /* Stack control: the frame-allocating instruction of every function (stwu r1,d(r1)) turned
  * into a system call whose handler checks the new stack pointer, and put back. The rewrite
  * works on a given range of PowerPC text words; native images have no such prologues, so
- * there enable and disable only record the request and the exit's marker check reports an
- * overflow. */
+ * there enable guards the lowest page of the stack instead, and the exception path reports
+ * a fault in it as the overflow (at the faulting instruction, on a fresh stack), as the
+ * system call's check would. */
 #ifndef ZPR_PPCSTACK_H
 #define ZPR_PPCSTACK_H
 
@@ -35,6 +36,14 @@ int ppc_stack_call_check(uint32_t word, uint32_t sp, uint32_t bottom, uint32_t i
 void ppc_stack_control_enable(void);
 void ppc_stack_control_disable(void);
 int ppc_stack_control_enabled(void);
+/* Board parts of the above: the request recorded; the guarded page taken (0, or -1 when no
+ * page could be guarded) with the report a fault in it gets, and given back; the report
+ * for a fault at address, or null when the address is not in the guarded page. */
+typedef void (*ppc_stack_report_fn)(uint32_t address);
+void ppc_stack_control_request(int on);
+int ppc_stack_guard_arm(ppc_stack_report_fn report);
+void ppc_stack_guard_disarm(void);
+ppc_stack_report_fn ppc_stack_guard_reporter(uintptr_t address);
 extern volatile int vt3615_stack_ctrl_overflow;
 
 /* In zpr_vt3615_platform: messages 21 and 22 of module 5 with the instruction's address,

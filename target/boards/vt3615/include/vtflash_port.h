@@ -90,6 +90,6 @@ uint32_t vtflash_board_switch(void);
 static inline void vtflash_board_recorder_clock(uint32_t stamp[2]) { stamp[0] = 0, stamp[1] = 0xFDu << 24; }
 static inline int vtflash_board_recorder_old_layout(void) { return 0; }
 static inline void vtflash_board_recorder_lines(void) { vt3615_enable_hardware_int(18u); }
-static inline void vtflash_board_interrupts_on(void) { vt3615_set_interrupt_status(1); }
+static inline void vtflash_board_interrupts_on(void) { vt3615_set_interrupt_status(0x8000u); }
 
 #endif

@@ -99,6 +99,7 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
       {4384, "Memory Management Module", 0x0102000F, 1, 0},
       {4385, "Standard API", 0x010A000F, 1, 0},
       {4372, "XPB Bus Interrupt Module", 0x0301000F, 1, 0},
+      {4373, "Master-Slv Communication Module", 0x0103010F, 1, 0},
       {4370, "Sub-Interrupt Handling Module", 0x0102000F, 1, 0},
       {4387, "Flash Administration Module", 0x0203000F, 1, 0},
       {4388, "Non-volatile Data Module", 0x0100030F, 0, 0},
@@ -108,6 +109,7 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
       {4405, "XPB Bus Access Module", 0x0201020F, 1, 0},
       {12288, "I/O Board Modules", 0x0000000F, 0, 6},
       {4377, "Event Logging Module", 0x0201010F, 1, 0},
+      {4391, "Multi Client Ringbuffer", 0x0103000F, 1, 0},
   };
   const vcm_module_descriptor_struct* e = vcm_entry_at(torlib_version_ptr->first_child);
   for (const Row& r : expected) {
@@ -120,7 +122,7 @@ TEST(Init3615, DISABLED_RegistryAndQuietStartChild) {
     EXPECT_EQ(e->user_word, r.user);
     e = vcm_entry_at(e->next_sibling);
   }
-  EXPECT_EQ(e, nullptr) << "nothing after the event log: " << (e ? e->id : 0);
+  EXPECT_EQ(e, nullptr) << "nothing after the ring buffers: " << (e ? e->id : 0);
   // The backtrace block, zeroed but for the program text's limits.
   const vcm_module_descriptor_struct* exc = vcm_module_find(VT3615_VCM_EXCEPTIONS, nullptr);
   ASSERT_NE(exc, nullptr);

@@ -5,7 +5,8 @@
  * the null store, then a second fault in the exit after the backtrace); with fpgo it
  * divides by zero under mode 2 and a user handler and goes on; with intdiv it divides an
  * integer by zero; with overtemp its processor heats up; with breakpoint it calls the
- * host's breakpoint target in a loop; with echo it sends back what arrives on the on-board
+ * host's breakpoint target in a loop (bpwide: a function whose first instruction is ten bytes
+ * long, for a breakpoint inside it); with echo it sends back what arrives on the on-board
  * UART (user trigger from VT3615_TRIGGER: 0 from the background, else from the handler). */
 #include <stdlib.h>
 #include <string.h>
@@ -82,6 +83,12 @@ __attribute__((noinline, aligned(16))) void image_bp_target(void) {
   image_bp_calls = image_bp_calls + 1;
   __asm__ volatile("" ::: "memory");
 }
+
+/* movabs and ret: what it returns is its instruction's own immediate. */
+uint64_t image_bp_wide(void);
+__asm__(".text\n.balign 16\n.globl image_bp_wide\n.type image_bp_wide,@function\n"
+        "image_bp_wide:\n movabs $0x1122334455667788, %rax\n ret\n.size image_bp_wide, .-image_bp_wide\n");
+volatile uint64_t image_bp_value;
 
 static void echo_back(vtser_channel_struct *h) {
   uint8_t bytes[64];
@@ -172,6 +179,13 @@ int main(void) {
   if (mode && strcmp(mode, "breakpoint") == 0) {
     while (!sim_stop_requested()) {
       image_bp_target();
+      sim_cpu_idle();
+    }
+  }
+  if (mode && strcmp(mode, "bpwide") == 0) {
+    while (!sim_stop_requested()) {
+      image_bp_value = image_bp_wide();
+      image_bp_calls = image_bp_calls + 1;
       sim_cpu_idle();
     }
   }

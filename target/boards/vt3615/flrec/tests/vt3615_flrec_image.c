@@ -57,11 +57,14 @@ static void at_time(double t) {
 }
 
 static uint8_t ids[3];
+/* Read by the host: the interrupt status the recorder's start left. */
+volatile uint32_t image_status_after_start;
 
 static void three_variables(void) {
   const char *names[3] = {"speed", "torque", "counter"};
   for (int i = 0; i < 3; ++i) vtflrec_add_variable(names[i], (uint8_t)(i == 0 ? 1 : 6), &ids[i]);
   vtflrec_start();
+  image_status_after_start = vt3615_get_interrupt_status();
 }
 
 static int record(void) {
