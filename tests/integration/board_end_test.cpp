@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "board_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -53,7 +54,7 @@ class BoardEnd : public ::testing::Test {
   }
   // A board name of this process; its object goes when the test case ends, whatever happens.
   std::string name(const std::string& tag) {
-    names_.push_back("end-" + tag + "-" + std::to_string(getpid()));
+    names_.push_back(zpr::test::boardName("e" + tag));
     return names_.back();
   }
   // The runtime directory `sub` of this test.
