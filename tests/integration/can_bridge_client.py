@@ -174,15 +174,16 @@ def remote(port):
 
 
 def busy_opens(port):
-    """A channel that carries traffic opens every time: a client on s3c1 sends 0x211 every
-    few milliseconds, which the board passes on to channel 0 as 0x212, while python-can
-    opens s3c0 again and again (its open takes the raw mode's "< ok >" in one read)."""
+    """A channel that carries traffic opens every time: a client on s3c1 sends 0x215 (which
+    the board takes for no message) every few milliseconds onto the wire of s3c2, while
+    python-can opens s3c2 again and again (its open takes the raw mode's "< ok >" in one
+    read)."""
     sender = bus_of(port, "s3c1")
     stop = threading.Event()
 
     def send():
         while not stop.wait(0.005):
-            sender.send(can.Message(arbitration_id=0x211, is_extended_id=False, data=b"\x5a"))
+            sender.send(can.Message(arbitration_id=0x215, is_extended_id=False, data=b"\x5a"))
 
     thread = threading.Thread(target=send)
     thread.start()
@@ -190,12 +191,12 @@ def busy_opens(port):
     try:
         for _ in range(20):
             try:
-                bus = bus_of(port, "s3c0")
+                bus = bus_of(port, "s3c2")
             except can.CanError as e:
                 error = str(e)
                 continue
             opened += 1
-            m, _ = first(bus, 0x212, limit=10.0)
+            m, _ = first(bus, 0x215, limit=10.0)
             heard += m is not None
             bus.shutdown()
     finally:
