@@ -305,8 +305,8 @@ TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) 
 // The documented walk: the script in docs/examples, written from docs/manager-client.md,
 // loads and runs a sequence and lists the board's sequences and variables by iterating them.
 TEST_F(ManagerBoard, TheDocumentedScriptWalksTheBoardsSequencesAndVariables) {
-  const fs::path walk = signedArchive(dir_, "manager_walk", ZPR_MANAGER_WALK_SEQUENCE);
-  ASSERT_FALSE(walk.empty()) << childproc::slurp(dir_ / "manager_walk.build.log");
+  const fs::path walk = signedArchive(dir_, "walk_sequence", ZPR_MANAGER_WALK_SEQUENCE);
+  ASSERT_FALSE(walk.empty()) << childproc::slurp(dir_ / "walk_sequence.build.log");
   startBoard(true);
   setenv("PYTHONPATH", ZPR_COM_PYTHON_DIR, 1);
   const int status =
