@@ -20,15 +20,16 @@ struct Refused {
   std::string error;
 };
 
-// Runs the tool with its standard input on /dev/null, as a script's background job has it.
-Refused run(const std::vector<std::string>& command) {
+// Runs the tool with its standard input on /dev/null, as a script's background job has it;
+// what it writes to standard error (or, with out, to standard output) is kept.
+Refused run(const std::vector<std::string>& command, bool out = false) {
   int err[2];
   if (::pipe(err) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, out ? 2 : 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], out ? 1 : 2);
   posix_spawn_file_actions_addclose(&fa, err[0]);
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,7 +55,6 @@ TEST(ToolOptions, UnknownOrIncompleteOptionsAreRefusedWithTheUsage) {
       {ZPRNETBOARD_EXE, "--stdin", "--id", "1", "--bogus", "x"},
       {ZPRDEVACCSVC_EXE, "--help"},
       {ZPRDEVACCSVC_EXE, "--event-port"},
-      {ZPRRUN_EXE, "--help"},
       {ZPRRUN_EXE, "board", "a.bcg", "--timeout"},
       {ZPRXPBCFG_EXE, "/no/such/image", "--bogus"},
       {ZPRXPBCFG_EXE, "/no/such/image", "--add"},
@@ -71,6 +71,16 @@ TEST(ToolOptions, UnknownOrIncompleteOptionsAreRefusedWithTheUsage) {
     const Refused r = run(c);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.error.find("usage:"), std::string::npos) << r.error;
+  }
+}
+
+// --help is asked for: the usage goes to standard output, and the tool ends with 0.
+TEST(ToolOptions, HelpPrintsTheUsageToStandardOutput) {
+  for (const char* tool : {ZPRRUN_EXE, ZPRBOARD_EXE, ZPRDAQ_EXE}) {
+    SCOPED_TRACE(tool);
+    const Refused r = run({tool, "--help"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error.rfind("usage:", 0), 0u) << r.error;
   }
 }
 

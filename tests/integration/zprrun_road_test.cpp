@@ -145,7 +145,7 @@ TEST(ZprrunRoad, TellsWhatWentWrong) {
                     "^ZPRSequence_0 raised ImportError: No module named spam$"});
   r = zprrun({"no-such-board", broken.string()});
   EXPECT_EQ(r.exit, 1);
-  expectInOrder(r, {"^Could not reach the engine of board no-such-board"});
+  expectInOrder(r, {"^No board named no-such-board is running: start it first"});
   r = zprrun({name});
   EXPECT_EQ(r.exit, 2);
 }

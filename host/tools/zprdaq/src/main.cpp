@@ -2,11 +2,16 @@
 // or MAT-file. It sets up a server and a list over the board's DAQ call pipe, activates the
 // list, reads its records from the list's data queue until the end condition, deactivates
 // it, removes what it made and writes the file.
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +42,7 @@ enum : std::uint32_t {
   P_STOP_EQUATION = 0xA1003202,
 };
 
-int usage() {
+void printUsage(std::FILE* to) {
   std::fputs(
       "usage: zprdaq [options] <board> <file.csv|file.mat>\n"
       "  --signal [NAME=]PATH      a variable of the model to record by its path in the TRZ image,\n"
@@ -57,8 +62,28 @@ int usage() {
       "  --records N               deactivate once N records have arrived\n"
       "  --seconds S               deactivate after S seconds (default: 10 without --records)\n"
       "  --budget BYTES            the board's overflow memory for this capture\n",
-      stderr);
+      to);
+}
+
+// A wrong command line: what is wrong, and where the options are.
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "zprdaq: %s\n"
+               "usage: zprdaq [options] <board> <file.csv|file.mat> (zprdaq --help lists the options)\n",
+               why.c_str());
   return 2;
+}
+
+// Whether the output file can be written, before anything is recorded: "" or why not.
+std::string unwritable(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path(file);
+  if (fs::is_directory(path, ec)) return file + " is a directory";
+  if (fs::exists(path, ec)) return ::access(file.c_str(), W_OK) == 0 ? "" : file + ": " + std::strerror(errno);
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!fs::is_directory(dir, ec)) return "the directory " + dir.string() + " of " + file + " does not exist";
+  return ::access(dir.c_str(), W_OK) == 0 ? "" : file + " cannot be made in " + dir.string() + ": " + std::strerror(errno);
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -84,6 +109,8 @@ int fail(const char* what, int st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) return printUsage(stdout), 0;
   Options o;
   std::vector<std::string> rest, signal_texts;
   std::string trz_path;
@@ -93,7 +120,7 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--samples") o.samples = true;
     else if (a == "--single-shot") o.single_shot = true;
-    else if (a.rfind("--", 0) == 0 && !(v = value())) return usage();
+    else if (a.rfind("--", 0) == 0 && !(v = value())) return usage(a + " needs a value");
     else if (a == "--signal") signal_texts.push_back(v);
     else if (a == "--trz") trz_path = v;
     else if (a == "--start") o.start = v;
@@ -106,7 +133,7 @@ int main(int argc, char** argv) {
     else if (a == "--records") o.records = std::strtoull(v, nullptr, 0);
     else if (a == "--seconds") o.seconds = std::atof(v);
     else if (a == "--budget") o.budget = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
-    else if (a.rfind("--", 0) == 0) return usage();
+    else if (a.rfind("--", 0) == 0) return usage("unknown option " + a);
     else rest.push_back(a);
   }
   zprdaq::Trz trz;
@@ -136,9 +163,14 @@ int main(int argc, char** argv) {
     }
     o.signals.push_back(s);
   }
-  if (rest.size() != 2 || o.signals.empty()) return usage();
+  if (rest.size() != 2) return usage("expected a board and an output file (.csv or .mat) after the options");
+  if (o.signals.empty()) return usage("no --signal to record");
   o.board = rest[0];
   o.file = rest[1];
+  if (std::string e = unwritable(o.file); !e.empty()) {
+    std::fprintf(stderr, "zprdaq: cannot write the output file: %s (nothing was recorded)\n", e.c_str());
+    return 1;
+  }
   const bool mat = o.file.size() > 4 && o.file.compare(o.file.size() - 4, 4, ".mat") == 0;
   if (!o.records && o.seconds <= 0) o.seconds = 10;
   std::vector<std::uint32_t> start_words, stop_words;
