@@ -49,11 +49,11 @@ Refused run(const std::vector<std::string>& command, bool out = false) {
 
 TEST(ToolOptions, UnknownOrIncompleteOptionsAreRefusedWithTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {ZPRNETBOARD_EXE, "--help"},
+      {ZPRNETBOARD_EXE, "--bogus"},
       {ZPRNETBOARD_EXE, "--type"},
       {ZPRNETBOARD_EXE, "--type", "many"},
       {ZPRNETBOARD_EXE, "--stdin", "--id", "1", "--bogus", "x"},
-      {ZPRDEVACCSVC_EXE, "--help"},
+      {ZPRDEVACCSVC_EXE, "--bogus"},
       {ZPRDEVACCSVC_EXE, "--event-port"},
       {ZPRRUN_EXE, "board", "a.bcg", "--timeout"},
       {ZPRXPBCFG_EXE, "/no/such/image", "--bogus"},
@@ -74,13 +74,21 @@ TEST(ToolOptions, UnknownOrIncompleteOptionsAreRefusedWithTheUsage) {
   }
 }
 
-// --help is asked for: the usage goes to standard output, and the tool ends with 0.
-TEST(ToolOptions, HelpPrintsTheUsageToStandardOutput) {
-  for (const char* tool : {ZPRRUN_EXE, ZPRBOARD_EXE, ZPRDAQ_EXE}) {
+// --help and --version are asked for: the usage, or the tool's name and the project's
+// version, go to standard output, and the tool ends with 0 without doing anything else.
+TEST(ToolOptions, HelpAndVersionGoToStandardOutput) {
+  const char* tools[] = {ZPRNETBOARD_EXE, ZPRDEVACCSVC_EXE, ZPRRUN_EXE,    ZPRXPBCFG_EXE,  ZPRBOARD_EXE,
+                         ZPRDAQ_EXE,      ZPRLINK_EXE,      ZPRMPOPT_EXE,  ZPRPACK_EXE,    ZPRSTICK_EXE,
+                         ZPRFPGABIT_EXE,  ZPRFLASH_EXE,     ZPR_BOARD_LAUNCHER_EXE};
+  for (const char* tool : tools) {
     SCOPED_TRACE(tool);
-    const Refused r = run({tool, "--help"}, true);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.error.rfind("usage:", 0), 0u) << r.error;
+    const std::string name = std::string(tool).substr(std::string(tool).rfind('/') + 1);
+    const Refused help = run({tool, "--help"}, true);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.error.rfind("usage: " + name, 0), 0u) << help.error;
+    const Refused version = run({tool, "--version"}, true);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.error, name + " " + ZPR_VERSION_TEXT + "\n");
   }
 }
 

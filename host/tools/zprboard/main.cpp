@@ -19,6 +19,7 @@
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
 #include "overrun.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -420,8 +421,7 @@ int cmdWatch(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--help") return std::fputs(kUsage, stdout), 0;
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprboard", [] { std::fputs(kUsage, stdout); }); r >= 0) return r;
   if (argc < 2) return usage();
   std::string_view cmd = argv[1];
   g_command = cmd;

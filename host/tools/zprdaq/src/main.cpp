@@ -21,6 +21,7 @@
 #include "output.hpp"
 #include "signals.hpp"
 #include "trz.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -60,7 +61,8 @@ void printUsage(std::FILE* to) {
       "  --downsample N            every N-th sample\n"
       "  --single-shot             one recording, then the list stops by itself\n"
       "  --records N               deactivate once N records have arrived\n"
-      "  --seconds S               deactivate after S seconds (default: 10 without --records)\n"
+      "  --seconds S               deactivate after S seconds (default: 10 without --records; with\n"
+      "                            --duration or --stop and neither of these, the end of the capture)\n"
       "  --budget BYTES            the board's overflow memory for this capture\n",
       to);
 }
@@ -99,6 +101,7 @@ struct Options {
   std::uint32_t downsample = 1, budget = 0;
   std::uint64_t records = 0;
   double seconds = 0;
+  bool has_seconds = false;
 };
 
 int fail(const char* what, int st) {
@@ -109,8 +112,7 @@ int fail(const char* what, int st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) return printUsage(stdout), 0;
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprdaq", [] { printUsage(stdout); }); r >= 0) return r;
   Options o;
   std::vector<std::string> rest, signal_texts;
   std::string trz_path;
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     else if (a == "--period") o.period = std::atof(v);
     else if (a == "--downsample") o.downsample = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a == "--records") o.records = std::strtoull(v, nullptr, 0);
-    else if (a == "--seconds") o.seconds = std::atof(v);
+    else if (a == "--seconds") o.seconds = std::atof(v), o.has_seconds = true;
     else if (a == "--budget") o.budget = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a.rfind("--", 0) == 0) return usage("unknown option " + a);
     else rest.push_back(a);
@@ -242,7 +244,9 @@ int main(int argc, char** argv) {
   zprdaq::Recording rec;
   rec.signals = o.signals;
   const auto began = Clock::now();
-  bool deactivated = false;
+  bool deactivated = false, captured = false;
+  // Without --records or --seconds, a capture that ends by itself ends the run.
+  const bool whole_capture = !o.records && !o.has_seconds && (o.has_duration || !o.stop.empty());
   auto last_news = Clock::now();
   for (;;) {
     zprdaq::Record r;
@@ -252,16 +256,21 @@ int main(int argc, char** argv) {
       break;
     }
     if (n == 1) {
-      rec.add(r);
+      // After the capture, only the list's end: what it records until the deactivation takes
+      // hold belongs to no capture of this run.
+      if (!captured || r.kind == 11) rec.add(r);
       last_news = Clock::now();
       if (r.kind == 11 && (deactivated || o.single_shot)) break;  // the list has stopped
+      // A capture with its own end (--duration, --stop) is complete at its end record.
+      if (r.kind == 12 && whole_capture) captured = true;
       continue;
     }
     rec.status |= stream.status();
     stream.acknowledge();
-    const bool done = interrupted || (o.records && rec.rows() >= o.records) ||
+    const bool done = interrupted || captured || (o.records && rec.rows() >= o.records) ||
                       (o.seconds > 0 && Clock::now() - began >= std::chrono::duration<double>(o.seconds));
     if (done && !deactivated) {
+      if (captured) std::fputs("zprdaq: the capture is complete\n", stderr);
       if (int st2 = c.simple(4, list); st2 != 0) std::fprintf(stderr, "zprdaq: deactivating: %d\n", st2);
       deactivated = true;
       last_news = Clock::now();

@@ -25,6 +25,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -657,8 +658,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--help") return printUsage(stdout), kExitOk;
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprrun", [] { printUsage(stdout); }); r >= 0) return r;
   std::string why;
   auto options = parse(argc, argv, why);
   if (!options) return usage(why);
