@@ -211,7 +211,7 @@ TEST_F(ManagerBoard, APythonClientGetsTheBoardUntilItStopsAndANewOneAfterItsRest
   EXPECT_EQ(count(productLog(), "error 72.24 "), 1u) << productLog();
   const std::string gone = client_->ask("get " + name_);
   EXPECT_EQ(gone.rfind("error 0x8004", 0), 0u) << gone;
-  EXPECT_NE(gone.find("The board '" + name_ + "' has no usable connection type."), std::string::npos) << gone;
+  EXPECT_NE(gone.find("The board '" + name_ + "' was not found: no board of that name runs"), std::string::npos) << gone;
 
   startBoard();
   const std::string again = client_->ask("get " + name_);
