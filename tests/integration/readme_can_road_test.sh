@@ -12,8 +12,10 @@ export ZPR_RUNTIME_DIR=$tmp/run
 pids=()
 cleanup() {
   set +e
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -f "/dev/shm/zpr.$board"
+  # The launcher removes its objects when it ends: it gets the time for that first.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null; kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -f "/dev/shm/zpr.$board" "/dev/shm/zpr-base.$board"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
