@@ -259,8 +259,8 @@ int failed(const Options& o, const char* what, int status) {
   return status;
 }
 
-// The archives before anything goes to the board: one that is not there is said at once, by
-// its name (the engine would give only a status).
+// The archives before the engine is asked for anything: one that is not there is said at
+// once, by its name (the engine would give only a status).
 bool archivesReadable(const Options& o) {
   for (const std::string& a : o.archives) {
     std::error_code ec;
@@ -576,7 +576,6 @@ int stopBoard(const std::string& name) {
 }
 
 int run(const Options& o) {
-  if (!archivesReadable(o)) return 1;
   if (o.qlnet.empty() && !zpr::BoardDirectory().find(o.board)) return tellNoBoard(o.board), 1;
   // Before the engine is initialised: the initialisation itself may hold the step up.
   if (o.overrun) {
@@ -597,6 +596,7 @@ int run(const Options& o) {
   }
   if (network) std::printf("Connected to the engine of network board %s.\n", o.board.c_str());
   else std::printf("Connected to the engine of board %s (board index %d).\n", o.board.c_str(), session.boardIndex());
+  if (!archivesReadable(o)) return 1;
   const BoardView board = network ? BoardView{o.board, nullptr, std::nullopt} : BoardView::open(o.board);
   bool initialised = false;
   if (interrupted()) return 1;
