@@ -8,7 +8,7 @@ set -euo pipefail
 readme=$1 src=$2 bin=$3
 tmp=$(mktemp -d)
 board=c$$
-export ZPR_RUNTIME_DIR=$tmp/run
+export ZPR_RUNTIME_DIR=$tmp/run ZPR_RPC_MUTEX=zpr-readmecan-$$
 pids=()
 cleanup() {
   set +e
