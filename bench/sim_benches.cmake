@@ -67,8 +67,8 @@ if(TARGET bench_stepped_run_sequences)
   add_custom_command(OUTPUT ${bench_stream_bcg}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
     COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${bench_stream_bcg}
-      ${CMAKE_SOURCE_DIR}/tests/integration/sequences/datastream_replay.py
-    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_SOURCE_DIR}/tests/integration/sequences/datastream_replay.py
+      ${CMAKE_SOURCE_DIR}/docs/examples/datastream_replay.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_SOURCE_DIR}/docs/examples/datastream_replay.py
     COMMENT "Building the bench copy of datastream_replay.bcg" VERBATIM)
   add_custom_target(bench_stepped_stream_sequences DEPENDS ${bench_stream_bcg})
   zpr_host_executable(zpr_bench_stepped_stream bench_stepped_stream.cpp)

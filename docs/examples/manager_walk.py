@@ -1,11 +1,13 @@
 """Walks a board's sequences and variables through the test manager server.
 
-    python3.11 manager_walk.py <board> <signed archive>
+    /usr/bin/python3.11 manager_walk.py <board> <signed archive>
 
 Loads the archive as a sequence, runs it to its end, then lists every sequence of the board
-with its state and every published variable with its value, and removes the sequence.
-Needs zprcom on the module path (PYTHONPATH=host/platform/com/python) and the session bus.
+with its state and every published variable with its value, and removes its own sequence.
+Needs zprcom on the module path (PYTHONPATH=host/platform/com/python) and the server
+registered on the session bus (docs/manager-client.md, "Running the example").
 """
+import os
 import sys
 import time
 
@@ -18,7 +20,8 @@ def main(board_name, archive):
     server = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
     board = server.GetBoard(board_name)
     sequences = board.Sequences
-    sequence = sequences.Create(archive, b"", 0, 1, 0, "walked")
+    # The server opens the file in its own directory: the path goes to it absolute.
+    sequence = sequences.Create(os.path.abspath(archive), b"", 0, 1, 0, "walked")
     sequence.Start(server.EncodeToByteStream(None))
     deadline = time.monotonic() + 120
     while sequence.State not in (1, 2, 3):
@@ -42,7 +45,10 @@ def main(board_name, archive):
         sequences.Item("no such sequence")
     except zprcom.ComError as e:
         print("as expected: 0x%08X %s" % (e.hresult, e.description))
-    sequences.Remove(0)
+    # Remove takes a position: this sequence's, not the board's first.
+    own = [s.Id for s in sequences].index(sequence.Id)
+    sequences.Remove(own)
+    print("removed %s, %d sequence(s) left" % (sequence.Name, len(sequences)))
     return 0
 
 

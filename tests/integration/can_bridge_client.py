@@ -9,6 +9,7 @@ Prints one line per check; exit status 0 when all held."""
 import logging
 import socket
 import sys
+import threading
 import time
 
 import can
@@ -172,6 +173,40 @@ def remote(port):
         bus.shutdown()
 
 
+def busy_opens(port):
+    """A channel that carries traffic opens every time: a client on s3c1 sends 0x215 (which
+    the board takes for no message) every few milliseconds onto the wire of s3c2, while
+    python-can opens s3c2 again and again (its open takes the raw mode's "< ok >" in one
+    read)."""
+    sender = bus_of(port, "s3c1")
+    stop = threading.Event()
+
+    def send():
+        while not stop.wait(0.005):
+            sender.send(can.Message(arbitration_id=0x215, is_extended_id=False, data=b"\x5a"))
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    opened, heard, error = 0, 0, None
+    try:
+        for _ in range(20):
+            try:
+                bus = bus_of(port, "s3c2")
+            except can.CanError as e:
+                error = str(e)
+                continue
+            opened += 1
+            m, _ = first(bus, 0x215, limit=10.0)
+            heard += m is not None
+            bus.shutdown()
+    finally:
+        stop.set()
+        thread.join()
+        sender.shutdown()
+    check(opened == 20, "a busy channel opened %d of 20 times%s" % (opened, ": " + error if error else ""))
+    check(heard == opened, "each open heard the traffic: %d of %d" % (heard, opened))
+
+
 def errors(port):
     """Frames destroyed on the wire and the sender's bus-off reach the clients of that wire as
     error frames (SocketCAN's error flag and class in the identifier)."""
@@ -197,6 +232,7 @@ def main():
     wire(port)
     flood(port)
     remote(port)
+    busy_opens(port)
     errors(port)
     check(not warnings.seen, "python-can warned about nothing: %r" % warnings.seen[:3])
     return 1 if failures else 0

@@ -1,15 +1,8 @@
 # The CAN road of sequences: a model whose CAN multi-message block lends its slots to
 # sequences on the VT6442's channel 0, a sequence run by zprrun (with the library's types or
 # with zprlib's classes), python-can on the bridge.
-if(TARGET zprrun AND DEFINED ZPR_STDLIB_BCG AND COMMAND zpr_frame_image)
-  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/can_road)
-  zpr_board_library(zpr_model_can_road ${dir}/can_road.c)
-  target_include_directories(zpr_model_can_road PUBLIC ${dir})
-  target_link_libraries(zpr_model_can_road PUBLIC zpr_model_rtw zpr_mbi_runtime zpr_torlib_rtk zpr_torlib_host
-    zpr_torlib_vt6442)
-  zpr_frame_image(can_road_3626 MODEL zpr_model_can_road)
-  set(can_trz ${CMAKE_CURRENT_BINARY_DIR}/can_road_3626.trz)
-  zpr_trz_image(OUTPUT ${can_trz} DESCRIPTION ${dir}/can_road.json ELF_OF can_road_3626)
+if(TARGET zprrun AND TARGET can_road_3626 AND DEFINED ZPR_STDLIB_BCG)
+  set(can_trz ${CMAKE_BINARY_DIR}/target/models/can_road_3626.trz)
 
   set(can_bcgs)
   foreach(seq can_road can_road_classes)
@@ -29,4 +22,8 @@ if(TARGET zprrun AND DEFINED ZPR_STDLIB_BCG AND COMMAND zpr_frame_image)
     ZPRRUN_EXE="$<TARGET_FILE:zprrun>" ZPR_HLIB_DIR="${CMAKE_BINARY_DIR}/hlib" ZPR_PYTHON="${ZPR_PYTHON_EXECUTABLE}"
     ZPR_CAN_ROAD_PEER="${CMAKE_CURRENT_SOURCE_DIR}/can_road_peer.py" ZPR_BOARD_LAUNCHER="$<TARGET_FILE:zpr_board_launcher>")
   add_dependencies(it_can_road can_road_3626 zprrun zpr_stdlib_bcg can_road_sequences zpr_board_launcher Vtp32 Vtp32n)
+  # The README's road to the same image: launched, the example sequence, the python-can script.
+  add_test(NAME it_readme_can_road COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/readme_can_road_test.sh
+    ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(it_readme_can_road PROPERTIES TIMEOUT 300 LABELS "integration")
 endif()

@@ -96,12 +96,16 @@ class DaqBoard : public ::testing::Test {
             "--signal", "ref=Model Root/Reference/Out1",
             "--signal", "plant=Model Root/Plant/Out1"};
   }
-  static ZprdaqRun record(const std::vector<std::string>& options, const fs::path& file, bool paths = false) {
+  // own_end: as the README runs it, without --single-shot and --seconds (the capture's end
+  // ends the run).
+  static ZprdaqRun record(const std::vector<std::string>& options, const fs::path& file, bool paths = false,
+                          bool own_end = false) {
     ZprdaqRun run;
     board_->hold(true);
     setpoint(table(0));
     const fs::path log = runtime_ / "zprdaq.log";
-    std::vector<std::string> args = {ZPR_ZPRDAQ, "--samples", "--single-shot", "--seconds", "600"};
+    std::vector<std::string> args = {ZPR_ZPRDAQ, "--samples"};
+    if (!own_end) args.insert(args.end(), {"--single-shot", "--seconds", "600"});
     const auto signals = paths ? by_path() : by_address();
     args.insert(args.end(), signals.begin(), signals.end());
     args.insert(args.end(), options.begin(), options.end());
@@ -318,6 +322,20 @@ TEST_F(DaqBoard, ACaptureThatRecordedNothingFails) {
   EXPECT_NE(run.log.find("zprdaq: 0 records, "), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("zprdaq: nothing was recorded"), std::string::npos) << run.log;
   EXPECT_TRUE(read_csv(csv).rows.empty());
+}
+
+// Without --seconds or --records, a capture that ends by its duration or its stop condition
+// ends the run: zprdaq deactivates the list then, not after its default ten seconds.
+TEST_F(DaqBoard, ZprdaqEndsWhenItsCaptureIsComplete) {
+  const std::vector<std::string> ends[] = {{"--start", "s2 0.5 rise", "--duration", "10"}, {"--stop", "s2 2 >="}};
+  for (const auto& options : ends) {
+    SCOPED_TRACE(options[0]);
+    const fs::path csv = runtime_ / "own.csv";
+    const ZprdaqRun run = record(options, csv, false, true);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.log;
+    EXPECT_NE(run.log.find("zprdaq: the capture is complete"), std::string::npos) << run.log;
+    EXPECT_EQ(read_csv(csv).rows.size(), options[0] == "--stop" ? 31u : 11u) << run.log;
+  }
 }
 
 // A pointer signal whose pointer is the setpoint's high word points off board memory (or is

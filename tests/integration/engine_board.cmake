@@ -22,8 +22,8 @@ if(TARGET zadirera_3626 AND DEFINED ZPR_STDLIB_BCG)
   add_custom_command(OUTPUT ${ds_bcg}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
     COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${ds_bcg}
-      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_replay.py
-    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/datastream_replay.py
+      ${CMAKE_SOURCE_DIR}/docs/examples/datastream_replay.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_SOURCE_DIR}/docs/examples/datastream_replay.py
     COMMENT "Building datastream_replay.bcg" VERBATIM)
   set(dsc_bcg ${CMAKE_CURRENT_BINARY_DIR}/sequences/datastream_checks.bcg)
   add_custom_command(OUTPUT ${dsc_bcg}

@@ -212,7 +212,7 @@ TEST_F(ManagerBoard, APythonClientGetsTheBoardUntilItStopsAndANewOneAfterItsRest
   EXPECT_EQ(count(productLog(), "error 72.24 "), 1u) << productLog();
   const std::string gone = client_->ask("get " + name_);
   EXPECT_EQ(gone.rfind("error 0x8004", 0), 0u) << gone;
-  EXPECT_NE(gone.find("The board '" + name_ + "' has no usable connection type."), std::string::npos) << gone;
+  EXPECT_NE(gone.find("The board '" + name_ + "' was not found: no board of that name runs"), std::string::npos) << gone;
 
   startBoard();
   const std::string again = client_->ask("get " + name_);
@@ -306,8 +306,8 @@ TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) 
 // The documented walk: the script in docs/examples, written from docs/manager-client.md,
 // loads and runs a sequence and lists the board's sequences and variables by iterating them.
 TEST_F(ManagerBoard, TheDocumentedScriptWalksTheBoardsSequencesAndVariables) {
-  const fs::path walk = signedArchive(dir_, "manager_walk", ZPR_MANAGER_WALK_SEQUENCE);
-  ASSERT_FALSE(walk.empty()) << childproc::slurp(dir_ / "manager_walk.build.log");
+  const fs::path walk = signedArchive(dir_, "walk_sequence", ZPR_MANAGER_WALK_SEQUENCE);
+  ASSERT_FALSE(walk.empty()) << childproc::slurp(dir_ / "walk_sequence.build.log");
   startBoard(true);
   setenv("PYTHONPATH", ZPR_COM_PYTHON_DIR, 1);
   const int status =

@@ -39,7 +39,9 @@ if mode == "basic":
         server.GetBoard("Board1")
         failures.append("GetBoard of an unknown board raised nothing")
     except zprcom.ComError as e:
-        check("GetBoard", e.description, "The board 'Board1' has no usable connection type.")
+        check("GetBoard", e.description,
+              "The board 'Board1' was not found: no board of that name runs on this machine or answers on the "
+              "network (no usable connection type). Start the board, or check its name.")
     pickled = server.EncodeToByteStream(42)
     check("EncodeToByteStream(42)", bytes(pickled), b"\x80\x02K*.")
     check("DecodeFromByteStream", server.DecodeFromByteStream(pickled), 42)

@@ -6,8 +6,8 @@ if(TARGET zadirera_3626 AND TARGET zadirera_3615 AND TARGET zprrun AND DEFINED Z
   add_custom_command(OUTPUT ${rs232_bcg}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
     COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${rs232_bcg}
-      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/rs232_road.py
-    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/rs232_road.py
+      ${CMAKE_SOURCE_DIR}/docs/examples/rs232_road.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_SOURCE_DIR}/docs/examples/rs232_road.py
     COMMENT "Building rs232_road.bcg" VERBATIM)
   add_custom_target(rs232_road_sequences DEPENDS ${rs232_bcg})
   zpr_host_test(it_rs232_road SOURCES rs232_road_test.cpp LIBS zpr_platform_board TIMEOUT 300)

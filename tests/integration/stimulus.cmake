@@ -5,8 +5,8 @@ if(TARGET zadirera_3626 AND TARGET zprrun AND DEFINED ZPR_STDLIB_BCG)
   add_custom_command(OUTPUT ${zstim_bcg}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/sequences
     COMMAND ${ZPR_PYTHON_EXECUTABLE} ${ZPR_ARCHIVE_BUILDER} sequence ${zstim_bcg}
-      ${CMAKE_CURRENT_SOURCE_DIR}/sequences/zadirera_stimulus.py
-    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_CURRENT_SOURCE_DIR}/sequences/zadirera_stimulus.py
+      ${CMAKE_SOURCE_DIR}/docs/examples/zadirera_stimulus.py
+    DEPENDS ${ZPR_ARCHIVE_BUILDER} ${CMAKE_SOURCE_DIR}/docs/examples/zadirera_stimulus.py
     COMMENT "Building zadirera_stimulus.bcg" VERBATIM)
   add_custom_target(zadirera_stimulus_sequences DEPENDS ${zstim_bcg})
   zpr_host_test(it_zadirera_stimulus SOURCES zadirera_stimulus_test.cpp LIBS zpr_platform_board TIMEOUT 300)

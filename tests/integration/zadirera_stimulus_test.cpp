@@ -40,7 +40,7 @@ using childproc::slurp;
 using childproc::spawn;
 using childproc::symbols;
 
-// The sequence's segments (sequences/zadirera_stimulus.py) and the model's step.
+// The sequence's segments (docs/examples/zadirera_stimulus.py) and the model's step.
 constexpr double kH = 0.001, kRamp = 0.05, kTop = 2.0, kLevel = 1.8, kIdle = 0.02, kLast = 0.5, kLastTime = 0.01;
 
 // Values a segment of duration d yields at step h: while elapsed (summed step by step)

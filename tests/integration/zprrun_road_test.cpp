@@ -145,7 +145,7 @@ TEST(ZprrunRoad, TellsWhatWentWrong) {
                     "^ZPRSequence_0 raised ImportError: No module named spam$"});
   r = zprrun({"noboard", broken.string()});
   EXPECT_EQ(r.exit, 1);
-  expectInOrder(r, {"^Could not reach the engine of board noboard"});
+  expectInOrder(r, {"^No board named noboard is running: start it first"});
   r = zprrun({name});
   EXPECT_EQ(r.exit, 2);
 }

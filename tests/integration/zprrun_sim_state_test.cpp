@@ -236,9 +236,9 @@ TEST_F(ZprrunSimState, ZprboardSetsTheOverrunHandlingByName) {
       {{"--task-pointers", given, "stop"}, 0, "handling=stop type=1 limit=5 count=0\n", 1, 5},
       {{"--trz", trz}, 0, "handling=stop type=1 limit=5 count=0\n", 1, 5},
       {{"--trz", none, "queue:7"}, 1, "zprboard: the timer task's overrun pointers: cannot read ", 1, 5},
-      {{"--trz", trz, "queue:0"}, 2, "usage: ", 1, 5},
-      {{"--task-pointers", "1,2", "count"}, 2, "usage: ", 1, 5},
-      {{"queue:7"}, 2, "usage: ", 1, 5},
+      {{"--trz", trz, "queue:0"}, 2, "zprboard: wrong arguments for 'overrun'\nusage: zprboard overrun ", 1, 5},
+      {{"--task-pointers", "1,2", "count"}, 2, "zprboard: wrong arguments for 'overrun'\nusage: zprboard overrun ", 1, 5},
+      {{"queue:7"}, 2, "zprboard: wrong arguments for 'overrun'\nusage: zprboard overrun ", 1, 5},
   };
   auto idle = [] { std::this_thread::sleep_for(5ms); };
   for (const Row& r : rows) {

@@ -227,7 +227,9 @@ TEST_F(Boards, TheConnectRoadStopsAtTheFirstFault) {
   // A name nobody knows: the network search's own error, then error 15, and no other.
   const std::size_t before = count(log(), "error ");
   const HRESULT hr = connect("nosuchboard");
-  EXPECT_EQ(description(hr), "The board 'nosuchboard' has no usable connection type.");
+  EXPECT_EQ(description(hr),
+            "The board 'nosuchboard' was not found: no board of that name runs on this machine or answers on the "
+            "network (no usable connection type). Start the board, or check its name.");
   EXPECT_EQ(count(log(), "error "), before + 2) << log();
 }
 
@@ -315,7 +317,7 @@ TEST_F(Lookup, WhatThePlatformManagerPrints) {
       {"P\n", "", "P/" + n1(), "error: The platform 'P' was not found."},
       {"P$;$" + n1() + "\n", "", "P/" + n2(), "error: The board '" + n2() + "' was not found on the platform 'P'."},
       {"Rig10$;$nosuch\nRig1$;$" + n1() + "\n", "", "Rig1/" + n1(), n1()},
-      {"P$;$nosuch$;$" + n1() + "$;$other\n", "", "P/" + n1(), "error: The board 'nosuch' has no usable connection"},
+      {"P$;$nosuch$;$" + n1() + "$;$other\n", "", "P/" + n1(), "error: The board 'nosuch' was not found"},
   };
   for (const auto& r : rows) {
     platforms(r.platforms);

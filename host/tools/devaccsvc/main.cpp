@@ -39,6 +39,7 @@
 #include "VtOncRpc/VtHIMNLFifo.h"
 #include "VtOncRpc/VtSocketFifo.h"
 #include "zpr/win32/registry.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -340,7 +341,18 @@ void serve(VtCErrorListPool& pool, VtSocketFifoSHandle* server) {
 
 }  // namespace
 
+static int usage() {
+  std::fputs(
+      "usage: zprdevaccsvc [--stdin] [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] "
+      "[--event-log FILE]\n"
+      "  runs until SIGTERM, SIGINT or SIGHUP; --stdin: also until standard input closes\n",
+      stderr);
+  return 2;
+}
+
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprdevaccsvc", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   std::uint16_t eventPort = 0;
   bool tiedToStdin = false;
   for (int i = 1; i < argc; ++i) {
@@ -360,11 +372,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--event-log") == 0 && i + 1 < argc) {
       gEventLog = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: zprdevaccsvc [--stdin] [--knob NAME[:COMMAND]]... [--dump FILE] [--event-port PORT] "
-                   "[--event-log FILE]\n"
-                   "  runs until SIGTERM, SIGINT or SIGHUP; --stdin: also until standard input closes\n");
-      return 2;
+      return usage();
     }
   }
   // Blocked before any thread starts, so that every thread inherits the mask.

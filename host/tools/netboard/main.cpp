@@ -43,6 +43,7 @@
 #include "VtHIMAp/VtHIMSRecords.h"
 #include "VtOncRpc/VtOncRpc.h"
 #include "Board.h"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -420,6 +421,8 @@ static bool parse(int argc, char** argv, bool& tiedToStdin) {
 }
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprnetboard", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   bool tiedToStdin = false;
   if (!parse(argc, argv, tiedToStdin)) return usage();
   // Blocked before any thread starts, so that every thread inherits the mask.

@@ -21,6 +21,7 @@
 #include "zpr/board_memory.hpp"
 #include "overrun.hpp"
 #include "zpr_vt3741_abi.h"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -28,8 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultTimeout = 5000ms;
 
-int usage() {
-  std::fputs(
+constexpr const char* kUsage =
       "usage: zprboard list\n"
       "       zprboard peek [-w 8|16|32|64] <board> <addr> [count]\n"
       "       zprboard poke [-w 8|16|32|64] <board> <addr> <value>\n"
@@ -41,8 +41,27 @@ int usage() {
       "       zprboard irq [-t ms] <board>\n"
       "       zprboard sim [-t ms] <board> [stop|pause|run]\n"
       "       zprboard overrun <board> --trz <file> | --task-pointers <otype,omax,ocnt> [count|queue:N|stop]\n"
-      "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n",
-      stderr);
+      "       zprboard watch [-w 8|16|32|64] <board> <addr> <samples> <interval_ms>\n";
+
+// The command of this run's command line, for what usage() tells; empty without one.
+std::string_view g_command;
+
+// A wrong command line: what is wrong, and the usage of the command given (all of it for
+// none, or an unknown one).
+int usage() {
+  const std::string_view all = kUsage;
+  std::string own;
+  const std::string lead = "zprboard " + std::string(g_command) + " ";
+  for (std::size_t at = 0; !g_command.empty() && at < all.size();) {
+    const std::size_t end = all.find('\n', at);
+    const std::string_view line = all.substr(at, end - at + 1);
+    if (line.find(lead) != std::string_view::npos) own += std::string(line);
+    at = end + 1;
+  }
+  if (g_command.empty()) std::fputs("zprboard: no command given\n", stderr);
+  else if (own.empty()) std::fprintf(stderr, "zprboard: unknown command '%s'\n", std::string(g_command).c_str());
+  else std::fprintf(stderr, "zprboard: wrong arguments for '%s'\n", std::string(g_command).c_str());
+  std::fputs(own.empty() ? kUsage : ("usage: " + own.substr(own.find("zprboard"))).c_str(), stderr);
   return 2;
 }
 
@@ -179,9 +198,18 @@ int cmdStep(const Options& o) {
   if (!n) return usage();
   auto board = openBoard(o.args[0]);
   if (!board) return 1;
+  // A board in real time takes its steps from the host's clock: a step request is not its.
+  if (std::atomic_ref<std::uint32_t>(board->memory.ctl().clock_mode).load() != ZPR_CLOCK_STEPPED) {
+    std::fprintf(stderr,
+                 "zprboard: board %s runs in real time (its clock follows the host's) and takes no steps; step a "
+                 "board started on the stepped clock (ZPR_CLOCK=stepped)\n",
+                 std::string(o.args[0]).c_str());
+    return 1;
+  }
   std::uint32_t target = board->memory.requestSteps(*n);
   if (!board->memory.waitSteps(target, o.timeout)) {
-    std::fprintf(stderr, "zprboard: board did not run %u steps in time\n", *n);
+    std::fprintf(stderr, "zprboard: board did not run %u steps within %lld ms (is its model running? zprboard sim)\n",
+                 *n, static_cast<long long>(o.timeout.count()));
     return 1;
   }
   std::printf("step_done=%" PRIu32 "\n", target);
@@ -411,8 +439,10 @@ int cmdWatch(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprboard", [] { std::fputs(kUsage, stdout); }); r >= 0) return r;
   if (argc < 2) return usage();
   std::string_view cmd = argv[1];
+  g_command = cmd;
   auto options = parseOptions(argc, argv);
   if (!options) return usage();
   try {

@@ -22,6 +22,7 @@
 
 #include "zpr/board_directory.hpp"
 #include "zpr/flash_file.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -102,6 +103,8 @@ void list(const zpr::FlashFile& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprflash", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   if (argc < 3) return usage();
   int i = 1;
   std::string file;

@@ -18,6 +18,7 @@
 
 #include "vtcompress.h"
 #include "zpr_sim_fpga3741.h"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -43,6 +44,8 @@ void put32(std::vector<uint8_t>& s, std::size_t at, uint32_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprfpgabit", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   bool pack = false, named = false;
   std::string name, out;
   std::optional<uint32_t> high, low, framework, size;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "zpr_link_abi.h"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -129,6 +130,8 @@ int list() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprlink", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   if (argc == 2 && std::strcmp(argv[1], "list") == 0) return list();
   if (argc != 4) return usage();
   std::string verb = argv[1], a = argv[2], b = argv[3];

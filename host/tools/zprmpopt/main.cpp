@@ -19,6 +19,7 @@
 
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -68,6 +69,8 @@ int show(const zpr::BoardMemory& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprmpopt", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   if (argc < 3) return usage();
   const std::string board = argv[1];
   bool show_only = false;

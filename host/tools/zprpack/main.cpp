@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vtcompress.h"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -123,6 +124,8 @@ std::optional<uint32_t> parseSize(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprpack", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string command = args[0];

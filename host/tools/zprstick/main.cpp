@@ -22,6 +22,7 @@
 
 #include "stick_reader.hpp"
 #include "zpr_usbflrec_abi.h"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -111,6 +112,8 @@ int dump(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprstick", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "create") return create(a[1], a[2]);
   if (a.size() == 2 && a[0] == "erase") return erase(a[1]);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zpr/board_frame.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -90,6 +91,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprxpbcfg", [] { zpr::tool::onStandardOutput(usage); }); r >= 0)
+    return r;
   if (argc < 3) return usage();
   std::string image = argv[1], command = argv[2];
   // The command line is checked whole before the image is touched.

@@ -80,12 +80,30 @@ static volatile sig_atomic_t pending_signal;
 
 static void on_signal(int sig) { pending_signal = sig; }
 
-static int usage(void) {
+static void usage_to(FILE *to) {
   fputs("usage: zpr_board_launcher [-b board] [-n cores] [-f file] [-s item]... -- image [args...]\n"
         "       zpr_board_launcher [-b board] [-P file] [-p item]... -- image [args...]\n"
         "       zpr_board_launcher [-b board] [-U file] [-u item]... -- image [args...]\n",
-        stderr);
+        to);
+}
+
+static int usage(void) {
+  usage_to(stderr);
   return 2;
+}
+
+#ifndef ZPR_VERSION_TEXT
+#define ZPR_VERSION_TEXT "unknown"
+#endif
+
+/* --help before the "--", or --version alone: 0 when one was answered on standard output,
+ * -1 for neither. */
+static int help_or_version(int argc, char **argv) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return usage_to(stdout), 0;
+    if (argc == 2 && strcmp(argv[i], "--version") == 0) return printf("zpr_board_launcher %s\n", ZPR_VERSION_TEXT), 0;
+  }
+  return -1;
 }
 
 /* Board names as the simulator accepts them; the room for the ".N" of further cores is
@@ -451,6 +469,8 @@ static int run_vt3615(struct launch *l) {
 }
 
 int main(int argc, char **argv) {
+  const int asked = help_or_version(argc, argv);
+  if (asked >= 0) return asked;
   struct launch l;
   memset(&l, 0, sizeof l);
   int rc = parse(&l, argc, argv);

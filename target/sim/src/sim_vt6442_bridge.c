@@ -8,8 +8,9 @@
  * that send, so that TCP holds their senders back and nothing is lost.
  *
  * Greetings stand alone ("< hi >", then "< ok >" only after "< open >" and "< rawmode >"):
- * a client reads each as one message. Frames to a client start once it has sent its first
- * frame, or after it kept quiet for 200 ms, so that they never run into its last "< ok >".
+ * a client reads each as one message. The raw mode's "< ok >" goes at once; frames to a
+ * client start once it has sent its first frame, or 200 ms after that "< ok >" went out, so
+ * that they never run into it.
  *
  * In raw mode every message to a client is one unit of 64 bytes, the message behind blanks:
  * a reader that takes 1024 bytes at a time (python-can's) then always ends on a whole
@@ -52,7 +53,8 @@ struct client {
   enum phase phase;
   unsigned slot, channel;
   int sending;    /* frames to it have started */
-  uint64_t ok_at; /* when its raw mode was confirmed */
+  size_t urgent;  /* bytes at the head of out that go at once: the raw mode's "< ok >" */
+  uint64_t ok_at; /* when its raw mode's confirmation had gone out */
   char in[IN_MAX]; /* bytes read and not yet taken as commands */
   size_t in_len;
   int blocked; /* its next command is a frame the full inbox has no room for */
@@ -119,9 +121,12 @@ static void drop(struct client *c) {
   c->fd = -1;
 }
 
+/* Sends what may go: all of out, or only its urgent head while frames must wait. */
 static void flush(struct client *c) {
   while (c->out_len) {
-    ssize_t n = send(c->fd, c->out, c->out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int held = c->phase == RAW && !c->sending;
+    if (held && !c->urgent) return;
+    ssize_t n = send(c->fd, c->out, held ? c->urgent : c->out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       drop(c);
@@ -129,6 +134,10 @@ static void flush(struct client *c) {
     }
     memmove(c->out, c->out + n, c->out_len - (size_t)n);
     c->out_len -= (size_t)n;
+    if (c->urgent) {
+      c->urgent = (size_t)n < c->urgent ? c->urgent - (size_t)n : 0;
+      if (!c->urgent) c->ok_at = sim_mono_ns();
+    }
   }
 }
 
@@ -181,9 +190,12 @@ static int command(struct client *c, const char *line) {
   }
   if (c->phase == OPENED) {
     if (strcmp(line, "< rawmode >") == 0) {
+      /* The confirmation goes at once and alone: the client waits for it before it reads
+       * frames, which the board may already be sending. */
       c->phase = RAW;
-      c->ok_at = sim_mono_ns();
+      c->urgent = c->out_len + strlen("< ok >");
       queue_out(c, "< ok >");
+      flush(c);
     } else {
       queue_out(c, "< error >");
     }
@@ -262,9 +274,9 @@ static void *bridge_main(void *arg) {
       if (c->fd < 0) continue;
       if (c->blocked && br->inbox_count < INBOX) consume(c);
       if (c->fd < 0) continue;
-      if (c->phase == RAW && !c->sending && sim_mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
+      if (c->phase == RAW && !c->sending && !c->urgent && sim_mono_ns() - c->ok_at > QUIET_NS) c->sending = 1;
       const int reading = !c->blocked && !c->eof && c->in_len < IN_MAX;
-      const int writing = c->out_len && (c->phase != RAW || c->sending);
+      const int writing = c->out_len && (c->phase != RAW || c->sending || c->urgent);
       p[n] = (struct pollfd){c->fd, (short)((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
       idx[n++] = i;
     }
@@ -298,7 +310,7 @@ static void *bridge_main(void *arg) {
     }
     for (int i = 0; i < CLIENTS; ++i) {
       struct client *c = &br->clients[i];
-      if (c->fd >= 0 && c->out_len && (c->phase != RAW || c->sending)) flush(c);
+      if (c->fd >= 0 && c->out_len) flush(c);
     }
     pthread_mutex_unlock(&br->lock);
   }

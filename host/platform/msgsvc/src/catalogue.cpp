@@ -22,7 +22,8 @@ std::map<Key, std::string> seeded() {
   m72(11, "The engine handle '%1' cannot be opened.");
   m72(13, "The board name or type '%1' is not supported.");
   m72(14, "Tracing of the Zephrun Manager Server is on.");
-  m72(15, "The board '%1' has no usable connection type.");
+  m72(15, "The board '%1' was not found: no board of that name runs on this machine or answers on the network "
+          "(no usable connection type). Start the board, or check its name.");
   m72(16, "Hardware connect of '%1'.");
   m72(17, "Host application '%1' registered with index %2.");
   m72(18, "The registration of the host application '%1' was refused.");

@@ -2,11 +2,16 @@
 // or MAT-file. It sets up a server and a list over the board's DAQ call pipe, activates the
 // list, reads its records from the list's data queue until the end condition, deactivates
 // it, removes what it made and writes the file.
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "output.hpp"
 #include "signals.hpp"
 #include "trz.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -37,7 +43,7 @@ enum : std::uint32_t {
   P_STOP_EQUATION = 0xA1003202,
 };
 
-int usage() {
+void printUsage(std::FILE* to) {
   std::fputs(
       "usage: zprdaq [options] <board> <file.csv|file.mat>\n"
       "  --signal [NAME=]PATH      a variable of the model to record by its path in the TRZ image,\n"
@@ -55,13 +61,34 @@ int usage() {
       "  --downsample N            every N-th sample\n"
       "  --single-shot             one recording, then the list stops by itself\n"
       "  --records N               deactivate once N records have arrived\n"
-      "  --seconds S               deactivate after S seconds (default: 10 without --records)\n"
+      "  --seconds S               deactivate after S seconds (default: 10 without --records; with\n"
+      "                            --duration or --stop and neither of these, the end of the capture)\n"
       "  --budget BYTES            the board's overflow memory for this capture\n"
       "exit status: 0 when the capture is in the file; 1 when a call to the board or writing the\n"
       "file failed; 2 for a wrong command line; 3 when records were lost on the board; 4 when\n"
       "nothing was recorded (the start condition never held, or the model did not run)\n",
-      stderr);
+      to);
+}
+
+// A wrong command line: what is wrong, and where the options are.
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "zprdaq: %s\n"
+               "usage: zprdaq [options] <board> <file.csv|file.mat> (zprdaq --help lists the options)\n",
+               why.c_str());
   return 2;
+}
+
+// Whether the output file can be written, before anything is recorded: "" or why not.
+std::string unwritable(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path(file);
+  if (fs::is_directory(path, ec)) return file + " is a directory";
+  if (fs::exists(path, ec)) return ::access(file.c_str(), W_OK) == 0 ? "" : file + ": " + std::strerror(errno);
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!fs::is_directory(dir, ec)) return "the directory " + dir.string() + " of " + file + " does not exist";
+  return ::access(dir.c_str(), W_OK) == 0 ? "" : file + " cannot be made in " + dir.string() + ": " + std::strerror(errno);
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -77,6 +104,7 @@ struct Options {
   std::uint32_t downsample = 1, budget = 0;
   std::uint64_t records = 0;
   double seconds = 0;
+  bool has_seconds = false;
 };
 
 int fail(const char* what, int st) {
@@ -87,6 +115,7 @@ int fail(const char* what, int st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprdaq", [] { printUsage(stdout); }); r >= 0) return r;
   Options o;
   std::vector<std::string> rest, signal_texts;
   std::string trz_path;
@@ -96,7 +125,7 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--samples") o.samples = true;
     else if (a == "--single-shot") o.single_shot = true;
-    else if (a.rfind("--", 0) == 0 && !(v = value())) return usage();
+    else if (a.rfind("--", 0) == 0 && !(v = value())) return usage(a + " needs a value");
     else if (a == "--signal") signal_texts.push_back(v);
     else if (a == "--trz") trz_path = v;
     else if (a == "--start") o.start = v;
@@ -107,9 +136,9 @@ int main(int argc, char** argv) {
     else if (a == "--period") o.period = std::atof(v);
     else if (a == "--downsample") o.downsample = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a == "--records") o.records = std::strtoull(v, nullptr, 0);
-    else if (a == "--seconds") o.seconds = std::atof(v);
+    else if (a == "--seconds") o.seconds = std::atof(v), o.has_seconds = true;
     else if (a == "--budget") o.budget = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
-    else if (a.rfind("--", 0) == 0) return usage();
+    else if (a.rfind("--", 0) == 0) return usage("unknown option " + a);
     else rest.push_back(a);
   }
   zprdaq::Trz trz;
@@ -139,9 +168,14 @@ int main(int argc, char** argv) {
     }
     o.signals.push_back(s);
   }
-  if (rest.size() != 2 || o.signals.empty()) return usage();
+  if (rest.size() != 2) return usage("expected a board and an output file (.csv or .mat) after the options");
+  if (o.signals.empty()) return usage("no --signal to record");
   o.board = rest[0];
   o.file = rest[1];
+  if (std::string e = unwritable(o.file); !e.empty()) {
+    std::fprintf(stderr, "zprdaq: cannot write the output file: %s (nothing was recorded)\n", e.c_str());
+    return 1;
+  }
   const bool mat = o.file.size() > 4 && o.file.compare(o.file.size() - 4, 4, ".mat") == 0;
   if (!o.records && o.seconds <= 0) o.seconds = 10;
   std::vector<std::uint32_t> start_words, stop_words;
@@ -213,7 +247,9 @@ int main(int argc, char** argv) {
   zprdaq::Recording rec;
   rec.signals = o.signals;
   const auto began = Clock::now();
-  bool deactivated = false;
+  bool deactivated = false, captured = false;
+  // Without --records or --seconds, a capture that ends by itself ends the run.
+  const bool whole_capture = !o.records && !o.has_seconds && (o.has_duration || !o.stop.empty());
   auto last_news = Clock::now();
   for (;;) {
     zprdaq::Record r;
@@ -223,16 +259,21 @@ int main(int argc, char** argv) {
       break;
     }
     if (n == 1) {
-      rec.add(r);
+      // After the capture, only the list's end: what it records until the deactivation takes
+      // hold belongs to no capture of this run.
+      if (!captured || r.kind == 11) rec.add(r);
       last_news = Clock::now();
       if (r.kind == 11 && (deactivated || o.single_shot)) break;  // the list has stopped
+      // A capture with its own end (--duration, --stop) is complete at its end record.
+      if (r.kind == 12 && whole_capture) captured = true;
       continue;
     }
     rec.status |= stream.status();
     stream.acknowledge();
-    const bool done = interrupted || (o.records && rec.rows() >= o.records) ||
+    const bool done = interrupted || captured || (o.records && rec.rows() >= o.records) ||
                       (o.seconds > 0 && Clock::now() - began >= std::chrono::duration<double>(o.seconds));
     if (done && !deactivated) {
+      if (captured) std::fputs("zprdaq: the capture is complete\n", stderr);
       if (int st2 = c.simple(4, list); st2 != 0) std::fprintf(stderr, "zprdaq: deactivating: %d\n", st2);
       deactivated = true;
       last_news = Clock::now();

@@ -2,6 +2,7 @@
 // their states as they change, their output as it arrives, the exception of one that fails,
 // and at the end the model variables asked for.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cinttypes>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "zpr/board_directory.hpp"
 #include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
+#include "zpr/tool_options.hpp"
 
 namespace {
 
@@ -34,7 +37,7 @@ enum : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTimedOut = 3, kE
 // Boards are looked up by their first 8 characters; boards refuse longer names.
 constexpr std::size_t kBoardNameChars = 8;
 
-int usage() {
+void printUsage(std::FILE* to) {
   std::fputs(
       "usage: zprrun [options] <board> <archive.bcg>...\n"
       "       zprrun [options] --qlnet <address> <archive.bcg>...\n"
@@ -67,7 +70,15 @@ int usage() {
       "could not be created or imported, or a call to the board failed; 2 for a wrong command\n"
       "line; 3 when a sequence did not end within --timeout; 4 when a sequence was stopped before\n"
       "it ended on its own (the model stopped, or another program stopped it); 128 + N after signal N\n",
-      stderr);
+      to);
+}
+
+// A wrong command line: what is wrong, and where the options are.
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "zprrun: %s\n"
+               "usage: zprrun [options] <board> <archive.bcg>... (zprrun --help lists the options)\n",
+               why.c_str());
   return kExitUsage;
 }
 
@@ -95,8 +106,13 @@ std::optional<std::uint32_t> address(const std::string& text) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<Options> parse(int argc, char** argv) {
+// The options, or nothing with what is wrong with the command line in why.
+std::optional<Options> parse(int argc, char** argv, std::string& why) {
   Options o;
+  auto bad = [&](std::string text) -> std::optional<Options> {
+    why = std::move(text);
+    return std::nullopt;
+  };
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -116,49 +132,53 @@ std::optional<Options> parse(int argc, char** argv) {
                a == "--priority" || a == "--read" || a == "--timeout" || a == "--overrun" || a == "--task-pointers" ||
                a == "--qlnet") {
       auto v = value();
-      if (!v) return std::nullopt;
+      if (!v) return bad(a + " needs a value");
       if (a == "--trz") o.trz = *v;
       if (a == "--qlnet") o.qlnet = *v;
       if (a == "--stdlib") o.library = *v;
       if (a == "--arg") o.arg = *v, o.haveArg = true;
       if (a == "--description") o.description = *v;
       if (a == "--channel") {
-        if (*v != "pre" && *v != "post") return std::nullopt;
+        if (*v != "pre" && *v != "post") return bad("--channel is pre or post, not " + *v);
         o.channel = *v == "pre" ? scPreComputation : scPostComputation;
       }
       if (a == "--priority") o.priority = std::atoi(v->c_str());
       if (a == "--timeout") o.timeout = std::atof(v->c_str());
-      if (a == "--overrun" && !(o.overrun = zprrun::parseOverrun(*v))) return std::nullopt;
-      if (a == "--task-pointers" && !(o.task = zprrun::parseTaskPointers(*v))) return std::nullopt;
+      if (a == "--overrun" && !(o.overrun = zprrun::parseOverrun(*v)))
+        return bad("--overrun is count, queue:N or stop, not " + *v);
+      if (a == "--task-pointers" && !(o.task = zprrun::parseTaskPointers(*v)))
+        return bad("--task-pointers is three board addresses, OTYPE,OMAX,OCNT, not " + *v);
       if (a == "--read") {
         const auto eq = v->rfind('=');
         auto at = eq == std::string::npos ? std::nullopt : address(v->substr(eq + 1));
-        if (!at) return std::nullopt;
+        if (!at) return bad("--read is NAME=ADDRESS (a 32-bit board address), not " + *v);
         o.reads.push_back({v->substr(0, eq), *at});
       }
     } else if (a.rfind("--", 0) == 0) {
-      return std::nullopt;
+      return bad("unknown option " + a);
     } else {
       rest.push_back(a);
     }
   }
-  if (o.trz.empty() != o.library.empty()) return std::nullopt;
-  if (o.overrun && !o.task && o.trz.empty()) return std::nullopt;
+  if (o.trz.empty() != o.library.empty()) return bad("--trz and --stdlib go together");
+  if (o.overrun && !o.task && o.trz.empty())
+    return bad("--overrun needs --trz (or --task-pointers) to find the timer task");
   if (!o.qlnet.empty()) {
     // The board's process is not reached over the network.
-    if (o.stopBoard || (o.restartSimulation && o.trz.empty()) || (rest.empty() && o.trz.empty())) return std::nullopt;
+    if (o.stopBoard) return bad("--stop-board is not for --qlnet");
+    if (o.restartSimulation && o.trz.empty()) return bad("--restart-simulation with --qlnet needs --trz to find the model");
+    if (rest.empty() && o.trz.empty()) return bad("no archive to run (and no --trz to initialise the engine with)");
     o.board = o.qlnet;
     o.archives = rest;
     return o;
   }
-  if (rest.size() < 1) return std::nullopt;
-  if (rest.size() < 2 && o.trz.empty()) return std::nullopt;
+  if (rest.empty()) return bad("no board named");
+  if (rest.size() < 2 && o.trz.empty())
+    return bad("no archive to run on board " + rest[0] + " (and no --trz to initialise the engine with)");
   o.board = rest[0];
-  if (o.board.size() > kBoardNameChars) {
-    std::fprintf(stderr, "zprrun: board name \"%s\" is longer than %zu characters, the most a board's name has\n",
-                 o.board.c_str(), kBoardNameChars);
-    return std::nullopt;
-  }
+  if (o.board.size() > kBoardNameChars)
+    return bad("board name \"" + o.board + "\" is longer than " + std::to_string(kBoardNameChars) +
+               " characters, the most a board's name has");
   o.archives.assign(rest.begin() + 1, rest.end());
   return o;
 }
@@ -222,11 +242,61 @@ bool boardGone(const std::string& board) {
   return true;
 }
 
+// The board took a call but gave no answer in time (the engine's, the board command's).
+bool answeredLate(int status) { return status == RUN_TIMED_OUT || status == 2205; }
+
+// A call that found no answer in time on a board of the stepped clock: its model, and the
+// engine with it, moves only when someone steps it.
+void hintStepped(const std::string& board) {
+  try {
+    auto entry = zpr::BoardDirectory().find(board);
+    if (!entry) return;
+    auto memory = zpr::BoardMemory::open(*entry);
+    if (std::atomic_ref<std::uint32_t>(memory.ctl().clock_mode).load() != ZPR_CLOCK_STEPPED) return;
+    std::printf("Board %s is on the stepped clock and moves only when stepped: step it (zprboard step %s N) or let "
+                "it run (zprboard run %s free).\n",
+                board.c_str(), board.c_str(), board.c_str());
+  } catch (const zpr::BoardError&) {
+  }
+}
+
 // A failed call: said in words, and told apart from a board that has gone.
 int failed(const Options& o, const char* what, int status) {
   if (o.qlnet.empty() && boardGone(o.board)) return RUN_BOARD_GONE;
   fail(what, status);
+  if (o.qlnet.empty() && answeredLate(status)) hintStepped(o.board);
   return status;
+}
+
+// The archives before the engine is asked for anything: one that is not there is said at
+// once, by its name (the engine would give only a status).
+bool archivesReadable(const Options& o) {
+  for (const std::string& a : o.archives) {
+    std::error_code ec;
+    if (!fs::is_regular_file(a, ec)) {
+      std::printf("Archive %s: %s.\n", a.c_str(), fs::exists(a, ec) ? "not a regular file" : "no such file");
+      return false;
+    }
+  }
+  return true;
+}
+
+// After the engine refused an archive: says so when the file is no archive at all (the
+// engine tells only the module it could not import).
+void tellNotAnArchive(const std::string& archive) {
+  char magic[4] = {};
+  std::ifstream in(archive, std::ios::binary);
+  in.read(magic, sizeof magic);
+  if (in.gcount() == sizeof magic && std::memcmp(magic, "PK\3\4", sizeof magic) == 0) return;
+  std::printf("%s is not a sequence archive (a ZIP file, which host/tools/archive_builder/zpr_archive_builder.py "
+              "makes from a sequence's source).\n",
+              archive.c_str());
+}
+
+// No board of the name in the board directory: never started, stopped, or its process ended.
+void tellNoBoard(const std::string& board) {
+  std::printf("No board named %s is running: start it first (zprboard list shows the boards running in %s).\n",
+              board.c_str(), zpr::BoardDirectory().path().c_str());
 }
 
 // The board as this program sees it beside the engine: its memory, its reports and the
@@ -443,8 +513,11 @@ Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const O
   SequenceRelease release(s, o, link, removed);
   int engine = 0;
   const std::vector<std::uint8_t> argument = o.haveArg ? zprrun::pickleText(o.arg) : zprrun::pickleNone();
-  if (int st = s.create(archive, argument, o.description, o.channel, o.priority, link, engine); st != 0)
-    return {Outcome::Stop, failed(o, ("create a sequence from " + archive).c_str(), st)};
+  if (int st = s.create(archive, argument, o.description, o.channel, o.priority, link, engine); st != 0) {
+    const int status = failed(o, ("create a sequence from " + archive).c_str(), st);
+    tellNotAnArchive(archive);
+    return {Outcome::Stop, status};
+  }
   std::printf("Sequence %s created from %s (id 0x%08" PRIX32 ")%s.\n", link.name.c_str(), archive.c_str(), link.id,
               std::find(removed.begin(), removed.end(), link.id) != removed.end()
                   ? ", in the registry entry of a removed sequence"
@@ -453,6 +526,7 @@ Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const O
   if (engine != 0) {
     std::printf("%s could not be imported (engine status %d).\n", link.name.c_str(), engine);
     showException(s, link);
+    tellNotAnArchive(archive);
     outcome = {Outcome::Failed, engine};
   } else {
     rt_sequence_state state{};
@@ -482,6 +556,7 @@ Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const O
       if (std::chrono::steady_clock::now() > deadline) {
         std::printf("%s did not end within %.0f seconds; stopping it.\n", link.name.c_str(), o.timeout);
         board.tellSimulation();
+        hintStepped(o.board);
         stopSequence(s, link);
         return {Outcome::Stop, RUN_TIMED_OUT};
       }
@@ -531,6 +606,7 @@ int stopBoard(const std::string& name) {
 
 int run(const Options& o) {
   const bool network = !o.qlnet.empty();
+  if (!network && !zpr::BoardDirectory().find(o.board)) return tellNoBoard(o.board), 1;
   // Before the engine is initialised: the initialisation itself may hold the step up.
   if (o.overrun && !network) {
     std::string why;
@@ -542,7 +618,9 @@ int run(const Options& o) {
   }
   zprrun::EngineSession session;
   if (int st = network ? session.connectNetwork(o.qlnet) : session.connect(o.board, "zprrun"); st != 0) {
+    if (!network && !zpr::BoardDirectory().find(o.board)) return tellNoBoard(o.board), 1;
     std::printf("Could not reach the engine of board %s%s.\n", o.board.c_str(), statusText(st).c_str());
+    if (!network && answeredLate(st)) hintStepped(o.board);
     return 1;
   }
   if (network) std::printf("Connected to the engine of network board %s.\n", o.board.c_str());
@@ -555,6 +633,7 @@ int run(const Options& o) {
     }
     std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
   }
+  if (!archivesReadable(o)) return 1;
   const BoardView board = network ? BoardView::network(o.board, session, o.trz) : BoardView::open(o.board);
   bool initialised = false;
   if (interrupted()) return 1;
@@ -620,8 +699,10 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse(argc, argv);
-  if (!options) return usage();
+  if (int r = zpr::tool::helpOrVersion(argc, argv, "zprrun", [] { printUsage(stdout); }); r >= 0) return r;
+  std::string why;
+  auto options = parse(argc, argv, why);
+  if (!options) return usage(why);
   if (options->overrun && !options->task) {
     std::string why;
     if (!(options->task = zprrun::taskPointersFromTrz(options->trz, why))) {

@@ -21,11 +21,11 @@
 
 #define SLOT 3u
 #define RX_FLAGS (VT6442_REC_DATA | VT6442_REC_ID | VT6442_REC_TIME)
-#define RX_IDS 2
+#define RX_IDS 3
 #define RX_PER_STEP 64 /* frames taken per identifier and step */
 
 /* The configuration: identifiers received, with their formats. */
-static const struct { uint32_T id, format; } rx_config[RX_IDS] = {{0x124u, 0u}, {0x1ABCDEu, 1u}};
+static const struct { uint32_T id, format; } rx_config[RX_IDS] = {{0x124u, 0u}, {0x1ABCDEu, 1u}, {0x100u, 0u}};
 
 uint8_T can_road_TX[CAN_ROAD_SLOTS * CAN_ROAD_RECORD];
 uint8_T can_road_RX[CAN_ROAD_SLOTS * CAN_ROAD_RECORD];
@@ -72,8 +72,8 @@ static int can_start(void) {
     rx[k] = vt6442_can_msg_rx_register(ch, (uint32_T)k, rx_config[k].id, rx_config[k].format, RX_FLAGS, -1);
     if (!rx[k] || vt6442_can_msg_set(rx[k], 8, &depth) != 0) return -1;
   }
-  tx_std = vt6442_can_msg_tx_register(ch, 2, 0x7FF, 0, 0, -1, 0, 0, 0);
-  tx_ext = vt6442_can_msg_tx_register(ch, 3, 0x1FFFFFFF, 1, 0, -1, 0, 0, 0);
+  tx_std = vt6442_can_msg_tx_register(ch, RX_IDS, 0x7FF, 0, 0, -1, 0, 0, 0);
+  tx_ext = vt6442_can_msg_tx_register(ch, RX_IDS + 1, 0x1FFFFFFF, 1, 0, -1, 0, 0, 0);
   if (!tx_std || !tx_ext) return -1;
   msg_info_printf(VT6442_MODULE, 0, "CAN road ready");
   return 0;
