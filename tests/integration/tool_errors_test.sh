@@ -20,9 +20,12 @@ fail() { echo "FAILED: $*"; exit 1; }
 mkdir -p "$ZPR_RUNTIME_DIR"
 ZPR_BOARD=$rt "$image" > "$tmp/rt.log" 2>&1 & pids+=("$!")
 ZPR_BOARD=$st ZPR_CLOCK=stepped "$image" > "$tmp/st.log" 2>&1 & pids+=("$!")
+# Up once the frame has published its timer task: the board library and the engine answer.
+task=0x$(nm -P --defined-only "$image" | awk '$1=="pMbi_TIMERA_TState"{print $3}')
+up() { local v; v=$("$zprboard" peek "$1" "$task" 2>/dev/null | awk '{print $2}') && [[ -n $v && $v != 0x00000000 ]]; }
 for b in "$rt" "$st"; do
-  for _ in $(seq 600); do [[ -e $ZPR_RUNTIME_DIR/boards/$b ]] && break; sleep 0.1; done
-  [[ -e $ZPR_RUNTIME_DIR/boards/$b ]] || fail "board $b did not come up"
+  for _ in $(seq 600); do up "$b" && break; sleep 0.1; done
+  up "$b" || fail "board $b did not come up"
 done
 echo garbage > "$tmp/garbage.bcg"
 printf 'def MainGenerator(arg=None):\n    yield\n' > "$tmp/good.py"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "board_name.hpp"
 #include "vt3615_board.hpp"
 #include "vtp32/vtp32.h"
 
@@ -471,7 +472,7 @@ TEST(Vt3615Init, StartedWithoutADescriptionTheImageRunsOnTheFirmwaresDefaults) {
     ASSERT_TRUE(b.exited(20s));
     EXPECT_EQ(b.code(), 0) << b.log();
   }
-  const std::string name = "v15a" + std::to_string(getpid()), log = "/tmp/zpr_" + name + ".log";
+  const std::string name = zpr::test::boardName("v"), log = "/tmp/zpr_" + name + ".log";
   const pid_t alone =
       vt3615test::spawn_logged({"/usr/bin/env", "ZPR_BOARD=" + name, "ZPR_CLOCK=stepped", ZPR_VT3615_IMAGE}, log);
   ASSERT_GT(alone, 0);
