@@ -21,8 +21,8 @@ namespace {
 // libmatio allocates what a variable's header announces (its name, its dimensions, a
 // level-4 name even while it opens the file) before it reads it: a file of a few hundred
 // bytes could cost gigabytes. Before libmatio sees a file, every variable's element and
-// the parts of its header must lie inside the file; the data themselves are checked by
-// fitsTheFile when a variable is read.
+// the parts of its header and its data elements must lie inside the file; what the
+// dimensions announce is checked by fitsTheFile when a variable is read.
 class HeaderWalk {
  public:
   explicit HeaderWalk(const char* path) : in_(path, std::ios::binary) {
@@ -145,7 +145,9 @@ class HeaderWalk {
     if (depth > kMaxDepth) return false;
     std::uint32_t type = 0, flags = 0;
     std::uint64_t n = 0, data = 0, next = 0;
-    if (at == end) return true;  // an empty matrix
+    // An empty element stands for an empty cell or field; a variable of the file has its
+    // header, which libmatio reads from the bytes after the tag whatever the count says.
+    if (at == end) return depth > 0;
     // The array flags, the dimensions and the name, of the types libmatio takes them for.
     if (!tag(at, end, type, n, data, next) || type != kUInt32 || n < 8 || !word(data, flags)) return false;
     const std::uint32_t cls = flags & 0xFF;
@@ -165,7 +167,13 @@ class HeaderWalk {
       fields = length ? n / length : 0;
       if (__builtin_mul_overflow(count, fields, &count)) return false;
     } else if (cls != MAT_C_CELL) {
-      return true;  // numbers, text, sparse: their data are fitsTheFile's
+      // Numbers, text, sparse: libmatio allocates what each data element's tag announces
+      // (a sparse matrix's indices, a part's values) before it reads it. A sparse matrix's
+      // row and column indices and values are read whether the element holds them or not.
+      int elements = 0;
+      for (; end - next >= 8; ++elements)
+        if (!tag(next, end, type, n, data, next)) return false;
+      return cls != MAT_C_SPARSE || elements >= 3;
     }
     // Each cell or field is a matrix element of its own, 8 bytes at least.
     if (count > (end - next) / 8) return false;
@@ -179,10 +187,15 @@ class HeaderWalk {
     for (std::uint64_t at = 0; at < size_;) {
       std::int32_t v[5];
       if (!read(at, v, sizeof v)) return false;
+      bool big = false;
       if (v[0] < 0 || v[0] > 9999) {
         for (auto& x : v) x = std::int32_t(__builtin_bswap32(std::uint32_t(x)));
         if (v[0] < 0 || v[0] > 9999) return false;
+        big = true;
       }
+      // libmatio reads the other fields in the byte order the type's machine digit names:
+      // it must be the order the type was read in, or the sizes checked are not its own.
+      if (v[0] / 1000 != (big ? 1 : 0)) return false;
       static constexpr std::uint64_t kSizes[] = {8, 4, 4, 2, 2, 1};
       const int p = v[0] / 10 % 10;
       if (v[0] / 100 % 10 != 0 || p > 5 || v[1] < 0 || v[2] < 0 || v[3] < 0 || v[3] > 1 || v[4] < 1) return false;

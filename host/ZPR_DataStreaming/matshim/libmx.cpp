@@ -19,7 +19,11 @@ ZPR_EXPORT mxArray* zpr_mx_adopt(matvar_t* var) {
   a->n = var->rank > 0 ? 1 : 0;
   for (int i = 1; i < var->rank; ++i) a->n *= var->dims[i];
   a->is_double = var->class_type == MAT_C_DOUBLE;
-  if (var->isComplex && var->data) a->real = static_cast<mat_complex_split_t*>(var->data)->Re;
+  // Only a number class's complex data are the split parts: a file may set the complex flag
+  // on a cell or a structure, whose data are their elements.
+  const bool numbers = var->class_type >= MAT_C_DOUBLE && var->class_type <= MAT_C_UINT64;
+  if (!numbers) a->real = nullptr;
+  else if (var->isComplex && var->data) a->real = static_cast<mat_complex_split_t*>(var->data)->Re;
   else a->real = var->data;
   return a;
 }

@@ -165,6 +165,7 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
     std::ofstream(longName5, std::ios::binary) << head << le({14, std::uint32_t(body.size())}) << body;
     std::ofstream(longName4, std::ios::binary) << le({0, 1, 3, 0, 0x7FFFFFF0}) << "t" << std::string(25, '\0');
   }
+  auto seed = [](const char* name) { return fs::path(ZPR_MAT_SEEDS) / name; };
   struct Case {
     const char* what;
     fs::path file;
@@ -174,6 +175,16 @@ TEST_F(MatSourceRefusals, VectorsThatCannotBeReplayed) {
   } cases[] = {
       {"a level-5 name beyond the file", longName5, {"t"}, DISP_E_EXCEPTION, formatText(102, longName5.c_str())},
       {"a level-4 name beyond the file", longName4, {"t"}, DISP_E_EXCEPTION, formatText(102, longName4.c_str())},
+      // Found by the fuzz target, which keeps them as seeds.
+      {"a sparse matrix's indices beyond the file", seed("sparse_indices_beyond_the_file.mat"), {"t"},
+       DISP_E_EXCEPTION, formatText(102, seed("sparse_indices_beyond_the_file.mat").c_str())},
+      {"an empty element for a variable", seed("empty_variable_element.mat"), {"x"}, DISP_E_EXCEPTION,
+       formatText(102, seed("empty_variable_element.mat").c_str())},
+      {"a cell with the complex flag", seed("complex_cell.mat"), {"x"}, E_FAIL, formatText(107, "x")},
+      {"a sparse matrix without its indices", seed("sparse_without_its_indices.mat"), {"t"}, DISP_E_EXCEPTION,
+       formatText(102, seed("sparse_without_its_indices.mat").c_str())},
+      {"a level-4 machine digit of the other byte order", seed("level4_machine_order_differs.mat"), {"t"},
+       DISP_E_EXCEPTION, formatText(102, seed("level4_machine_order_differs.mat").c_str())},
       {"length mismatch names both", f, {"t", "short"}, E_FAIL, formatText(105, "short", "t")},
       {"int32 vector (matio)", f, {"t", "ints"}, E_FAIL, formatText(107, "ints")},
       {"int32 vector (scipy)", box.dir() / "py.mat", {"t", "i"}, E_FAIL, formatText(107, "i")},

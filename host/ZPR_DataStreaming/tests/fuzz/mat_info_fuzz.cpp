@@ -1,7 +1,7 @@
-// The MAT-file reader's opening and look-up of a vector's information on any file: they end
-// in bounded time and memory, with the information or a refusal. The bounded run's memory
-// limit fails an allocation of what a header announces. The shim is built into this driver
-// so that the look-up is reached without reading the data.
+// The MAT-file reader's opening, look-up of a vector's information and read of its data on
+// any file: they end in bounded time and memory, with the vector or a refusal. The bounded
+// run's memory limit fails an allocation of what a header announces. The shim is built into
+// this driver so that the look-up is reached on its own as well as before the read.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 #include "../../matshim/libmat.cpp"
 
+extern "C" void mxDestroyArray(mxArray* a);  // libmx.cpp, linked beside
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/zpr-mat-fuzz-" + std::to_string(::getpid()) + ".mat";
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -17,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fwrite(data, 1, size, f);
   std::fclose(f);
   if (MATFile* m = matOpen(path.c_str(), "r")) {
-    for (const char* name : {"t", "x"}) fitsTheFile(m, name);
+    for (const char* name : {"t", "x"}) {
+      fitsTheFile(m, name);
+      mxDestroyArray(matGetVariable(m, name));
+    }
     matClose(m);
   }
   ::unlink(path.c_str());
