@@ -1,6 +1,8 @@
 #include "overrun.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "zpr/board_directory.hpp"
@@ -22,6 +24,12 @@ std::optional<std::uint32_t> field(const zpr::BoardMemory& m, std::uint32_t poin
   const std::uint32_t at = m.loadAcquire32(pointer);
   if (at == 0 || at % 4 != 0 || !m.contains(at, 4)) return std::nullopt;
   return at;
+}
+
+// Whether the frame has not yet published its timer task (the pointer still 0): a board just
+// started publishes it once its frame is up.
+bool unpublished(const zpr::BoardMemory& m, std::uint32_t pointer) {
+  return m.contains(pointer, 4) && m.loadAcquire32(pointer) == 0;
 }
 
 }  // namespace
@@ -57,6 +65,13 @@ bool applyOverrun(const std::string& board, const TaskPointers& at, const Overru
     if (!entry) return why = "the board is not running", false;
     const auto m = zpr::BoardMemory::open(*entry);
     auto type = field(m, at.type), limit = field(m, at.limit);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!type || !limit) && (unpublished(m, at.type) || unpublished(m, at.limit)) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      type = field(m, at.type);
+      limit = field(m, at.limit);
+    }
     if (!type || !limit) return why = "the timer task's pointers do not lead into board memory", false;
     // The limit first: the new type never runs with the old limit.
     if (handling.type == 2) m.storeRelease32(*limit, handling.limit);

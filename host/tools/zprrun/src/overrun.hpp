@@ -27,8 +27,9 @@ std::optional<TaskPointers> parseTaskPointers(const std::string& text);
 // "Overrun limit" and "Overrun count"; nullopt with a reason.
 std::optional<TaskPointers> taskPointersFromTrz(const std::string& trz, std::string& why);
 
-// Writes the handling into the task on the board; false with a reason when the pointers do
-// not lead into board memory (the frame has not published its task yet).
+// Writes the handling into the task on the board, waiting up to 30 s for a board just
+// started to publish its task; false with a reason when the pointers do not lead into
+// board memory.
 bool applyOverrun(const std::string& board, const TaskPointers& at, const OverrunHandling& handling, std::string& why);
 // The task's overrun counter, or nullopt when it cannot be read.
 std::optional<std::uint32_t> overrunCount(const std::string& board, const TaskPointers& at);
