@@ -273,9 +273,9 @@ TEST_F(ManagerBoard, APythonClientAnswersTheHostCallsOfItsSequence) {
 }
 
 // Create of archives that would hold the server or whose errors named its private copy: a
-// fifo and an oversized file are refused at once, an unsigned archive's error names the
-// client's file; a second connection of the client is answered all along. Then the board's
-// collections are walked by their enumerators from the client's process.
+// fifo, an oversized file, an over-long path or description are refused at once, an unsigned
+// archive's error names the client's file; a second connection of the client is answered all
+// along. Then the board's collections are walked by their enumerators from the client's process.
 TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) {
   const fs::path fifo = dir_ / "pipe.bcg", big = dir_ / "big.bcg", unsigned_ = dir_ / "plain.bcg";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

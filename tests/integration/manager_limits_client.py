@@ -5,13 +5,14 @@ second thread of the client (a connection of its own) keeps asking the server fo
 version: every call must end with the error expected, and the watcher must be answered
 during and after it. Prints "ok" or the failures.
 
-Modes: "files" with a fifo, an archive above the size bound and a missing file, each named
-*.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
-bound and an unsigned archive, given to the board's Sequences.Create (whose errors name the
-client's file, never the server's private copy of it), then a signed archive, after whose
-Create every collection of the board is walked with its enumerator; "errors": failing calls whose
-errors must carry a description; "pickles": large values through EncodeToByteStream and back
-through DecodeFromByteStream, and hostile pickles the latter refuses.
+Modes: "names": over-long texts (board names, SignBCGFile's path and key); "files" with a
+fifo, an archive above the size bound and a missing file, each named *.bcg, given to
+SignBCGFile; "create" with a board name, a fifo, an archive above the size bound, an unsigned
+archive, an over-long path and description, given to the board's Sequences.Create (whose errors
+name the client's file, never the server's private copy of it), then a signed archive, after
+whose Create every collection of the board is walked with its enumerator; "errors": failing
+calls whose errors must carry a description; "pickles": large values through
+EncodeToByteStream and back through DecodeFromByteStream, and hostile pickles the latter refuses.
 
 With ZPR_WATCH_FIGURES naming a file, the watcher's longest and median answer time, over the
 run and while a call expected to fail was in flight, go there as one line for the test to print.
@@ -139,6 +140,12 @@ elif mode == "create":
                              ("unsigned", unsigned, "The signature of the archive '%s' is not valid" % unsigned)):
         expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, what), text, "zpr-archive-")
     expect_error("Item(5)", lambda: sequences.Item(5), "no element for the index '5'")
+    # Texts beyond their bound are refused before any work, without repeating them.
+    long_path = "/" + "p" * (4 << 20) + ".bcg"
+    for what, path, description, text in (
+            ("a 4 MiB archive path", long_path, "long path", "archive path is too long: %d characters, at most 4096" % len(long_path)),
+            ("a 4 MiB description", signed, "d" * (4 << 20), "description is too long: %d characters, at most 511" % (4 << 20))):
+        expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, description), text, "p" * 5000 if path == long_path else "d" * 5000)
     sequence = sequences.Create(signed, b"", 0, 1, 0, "enumerated")
     for what, collection in (("Sequences", sequences), ("Variables", board.Variables),
                              ("DataStreams", sequence.DataStreams)):
@@ -158,6 +165,15 @@ elif mode == "names":
     start = time.monotonic()
     expect_error("GetBoard of a 20 MiB name", lambda: server.GetBoard(long_name), "too long", "n" * 1000)
     took = time.monotonic() - start
+    # The other texts a client hands the server, each refused at once with its limit.
+    sign = server.BCGServiceProvider.SignBCGFile
+    long_path = "/" + "p" * (4 << 20) + ".bcg"
+    for what, call, text in (
+            ("SignBCGFile of a 4 MiB path", lambda: sign(long_path, ""), "at most 4096"),
+            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096"),
+            ("GetBoard of a 9-character name", lambda: server.GetBoard("ninechars"), "board names have at most 8 characters"),
+            ("GetBoard of a 9-character name after a platform", lambda: server.GetBoard("nowhere/ninechars"), "board names have at most 8 characters")):
+        expect_error(what, call, text, "p" * 5000)
     longest = max((t for t, hostile in watcher.times if hostile), default=0.0)
     if took > 10.0 or longest > 5.0:
         failures.append("GetBoard of a 20 MiB name took %.1f s, the second client waited up to %.1f s" % (took, longest))

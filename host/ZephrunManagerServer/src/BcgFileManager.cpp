@@ -14,6 +14,7 @@
 
 #include "BcgSigningComponent.hpp"
 #include "ErrorModuleAdapter.hpp"
+#include "InputLimits.hpp"
 #include "ServerModule.hpp"
 #include "zpr/com/errorinfo.hpp"
 #include "zpr/com/factory.hpp"
@@ -185,7 +186,10 @@ const com::InterfaceInfo& IRTBCGServiceProvider::info() {
   return table;
 }
 
-HRESULT VtCBCGServiceProvider::SignBCGFile(BSTR path, BSTR) {
+HRESULT VtCBCGServiceProvider::SignBCGFile(BSTR path, BSTR givenKey) {
+  if (com::SysStringLen(path) > kMaxPathText) return refuseLongText("archive path", com::SysStringLen(path), kMaxPathText);
+  if (com::SysStringLen(givenKey) > kMaxKeyText)
+    return refuseLongText("key", com::SysStringLen(givenKey), kMaxKeyText);
   const std::string file = com::utf8FromBstr(path);
   if (HRESULT hr = CheckBcgExtension(file); com::FAILED(hr)) return RaiseComError(hr);
   VtCBcgFileManager manager;

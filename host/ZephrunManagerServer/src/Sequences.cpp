@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "ClientFile.hpp"
+#include "InputLimits.hpp"
 #include "EventFanOut.hpp"
 #include "ServerModule.hpp"
 #include "ToolRunner.hpp"
@@ -261,6 +262,11 @@ HRESULT VtCSequences::ConvertTRC(const std::string& trzPath) {
 
 HRESULT VtCSequences::Create(BSTR archive, SAFEARRAY* arguments, std::int32_t channel, std::int32_t priority,
                              std::int32_t options, BSTR description, IRTSequence** sequence) {
+  if (sequence) *sequence = nullptr;
+  if (com::SysStringLen(archive) > kMaxPathText)
+    return refuseLongText("archive path", com::SysStringLen(archive), kMaxPathText);
+  if (com::SysStringLen(description) > kMaxDescriptionText)
+    return refuseLongText("sequence description", com::SysStringLen(description), kMaxDescriptionText);
   return Create(com::utf8FromBstr(archive), arguments, channel, priority, options, com::utf8FromBstr(description),
                 sequence);
 }
