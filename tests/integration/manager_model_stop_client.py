@@ -1,7 +1,7 @@
 """A client of ZephrunManagerServer whose board's model stops under its running sequence
 (run by it_manager_board).
 
-argv: zprcom's folder, board name, signed road archive. Starts the road sequence, prints
+argv: zprcom's folder, board name, signed road archive, the reason the error must give. Starts the road sequence, prints
 "running" and waits for the test to stop the model; then the sequence's change to Stopped
 must come, and a new Start must fail at once, saying that the model is stopped and how to
 start it; a sequence created on the stopped model is refused its Start alike. Prints each failed check as "FAIL ..." and exits 1 when there
@@ -15,7 +15,7 @@ sys.path.insert(0, sys.argv[1])
 import zprcom  # noqa: E402
 
 IID_SEQUENCES_EVENTS = "{D4E063F7-AC5A-4D39-8FE1-E07E36047DB0}"
-board_name, road_archive = sys.argv[2:4]
+board_name, road_archive, reason = sys.argv[2:5]
 failures = []
 events = queue.Queue()
 
@@ -43,7 +43,7 @@ print("running", flush=True)
 if not wait_state(3, 20):
     failures.append("no change to Stopped after the model stopped; State %r" % road.State)
 
-stopped = "The model of the board '%s' is stopped (stopped by the host or by the model itself)" % board_name
+stopped = "The model of the board '%s' is stopped (%s" % (board_name, reason)
 how = "Start it again with 'zprboard sim %s run'." % board_name
 for what, call in (("Start", lambda: road.Start(server.EncodeToByteStream(None))),
                    ("Start of a new sequence", lambda: sequences.Create(road_archive, b"", 0, 1, 0, "again").Start(
