@@ -23,6 +23,7 @@
 #include "private_bus.hpp"
 #include "server_registration.hpp"
 #include "zpr/board_directory.hpp"
+#include "zpr/board_frame.hpp"
 #include "zpr/board_memory.hpp"
 #include "zpr/win32/registry.hpp"
 #include "zpr/win32/sync.hpp"
@@ -395,4 +396,47 @@ TEST_F(ManagerBoard, ABoardGoingDuringAHostCallbackLeavesTheServerAnswering) {
   EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
   EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "released\nok\n");
   EXPECT_NE(childproc::slurp(dir_ / "debug.txt").find("Call manager thread pool destroy"), std::string::npos);
+}
+
+// The model stopped under a running sequence, by the host or after an overrun the timer task
+// stops the model on (its record as the frame leaves it): the client sees the sequence's
+// change to Stopped, and a Start on the stopped model fails at once with what stopped it and
+// how to start it (it left the sequence in Running, unstepped).
+TEST_F(ManagerBoard, AClientLearnsThatTheModelStoppedWhyAndHowToStartIt) {
+  const fs::path road = signedArchive(dir_, "manager_road", ZPR_MANAGER_ROAD_SEQUENCE);
+  ASSERT_FALSE(road.empty()) << childproc::slurp(dir_ / "manager_road.build.log");
+  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+  struct Case {
+    const char* reason;
+    std::uint32_t overruns;  // written into the task's record before the stop
+  };
+  for (const Case& c : {Case{"stopped by the host or by the model itself)", 0},
+                        Case{"stopped on a timer task overrun (3 counted): the task's overrun handling is to stop", 3}}) {
+    SCOPED_TRACE(c.reason);
+    startBoard(true);
+    bool stopped = false;
+    const int status = runToEnd(
+        {"/usr/bin/python3.11", ZPR_MANAGER_MODEL_STOP_CLIENT, ZPR_COM_PYTHON_DIR, name_, road.string(), c.reason},
+        dir_ / "client.log", 240s, [&] {
+          if (stopped || childproc::slurp(dir_ / "client.log").find("running") == std::string::npos) return;
+          stopped = true;
+          const auto entry = zpr::BoardDirectory(dir_ / "boards").find(name_);
+          ASSERT_TRUE(entry);
+          const zpr::BoardMemory memory = zpr::BoardMemory::open(*entry);
+          if (c.overruns) {
+            memory.write32(memory.read32(sym.at("pMbi_TIMERA_OType")), 1);
+            memory.write32(memory.read32(sym.at("pMbi_TIMERA_OCnt")), c.overruns);
+          }
+          const auto sim = zpr::SimulationState::find(*entry, memory);
+          ASSERT_TRUE(sim);
+          ASSERT_TRUE(sim->requestAndWait(zpr::SimulationState::kStop, 20s));
+        });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+    // The product log gives the reason beside the change.
+    EXPECT_NE(productLog().find("was stopped. The model of the board '" + name_ + "' is stopped (" + c.reason),
+              std::string::npos)
+        << productLog();
+    stopBoard();
+  }
 }

@@ -331,6 +331,10 @@ HRESULT VtCSequence::Start(SAFEARRAY* arguments) {
   // A paused sequence is stopped first, so that it runs again from its beginning.
   if (info_.state == sesPaused)
     if (HRESULT hr = static_cast<IRTSequence*>(this)->Stop(); FAILED(hr)) return hr;
+  if (HRESULT hr = IsValid(true); FAILED(hr)) return RaiseComError(hr);
+  // A sequence started on a model that does not run would sit in Running.
+  if (parent_)
+    if (const std::string why = parent_->ModelNotRunning(); !why.empty()) return RaiseComError(ZPRCreateError(49, why));
   if (HRESULT hr = StartDataStreams(); FAILED(hr)) return RaiseComError(hr);
   if (HRESULT hr = IsValid(true); FAILED(hr)) return RaiseComError(hr);
   ZPRSubmitInfo(58, GetName(), std::string("Running"));
@@ -380,6 +384,10 @@ HRESULT VtCSequence::Execute() {
       }
     }
     if (state == sesTerminated) ZPRSubmitInfo(58, GetName(), std::string("Terminated"));
+    // The engine stops its sequences when the model stops: the reason goes with the change.
+    if (state == sesStopped)
+      if (const std::string why = parent_->ModelNotRunning(); !why.empty())
+        ZPRCreateError(49, "The sequence '" + GetName() + "' was stopped. " + why);
   }
   if (parent_->clientCount() == 0) return hr;
   for (const auto& queue : queues()) {

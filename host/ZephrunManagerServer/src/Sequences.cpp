@@ -235,6 +235,16 @@ HRESULT VtCSequences::MakeTRZ(std::string& trzPath) {
   return ConvertTRC(trzPath);
 }
 
+std::string VtCSequences::ModelNotRunning() {
+  if (!modelLooked_) {
+    std::string path, stamp, third, fourth;
+    if (FAILED(hardware()->GetApplicationInfo(path, stamp, third, fourth))) return {};
+    modelLooked_ = true;
+    model_ = ModelState::find(withExtension(path, ".trz"));
+  }
+  return model_ ? model_->notRunning(*hardware(), GetName()) : std::string();
+}
+
 HRESULT VtCSequences::ConvertTRC(const std::string& trzPath) {
   ZPRSubmitInfo(39, trzPath);
   const std::string trc = withExtension(trzPath, ".trc");

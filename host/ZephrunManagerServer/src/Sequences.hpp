@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "BcgFileManager.hpp"
 #include "CallManager.hpp"
 #include "Collection.hpp"
+#include "ModelState.hpp"
 #include "Sequence.hpp"
 #include "Variables.hpp"
 
@@ -95,6 +97,9 @@ class VtCSequences final
 
   HRESULT MakeTRZ(std::string& trzPath);
   HRESULT ConvertTRC(const std::string& trzPath);
+  // Empty while the board's model runs (or its state is not known); else why it does not and
+  // how to start it, for the client.
+  std::string ModelNotRunning();
 
   // Events of IRTSequencesEvents to every connected client.
   HRESULT FireOnException(VtCSequence* sequence);
@@ -128,6 +133,8 @@ class VtCSequences final
   VtCCallManager calls_;
   std::unique_ptr<VtCBcgFileManager> files_;
   std::string libraryPath_;
+  std::optional<ModelState> model_;
+  bool modelLooked_ = false;
 };
 
 }  // namespace zpr::manager

@@ -1,0 +1,57 @@
+#include "ModelState.hpp"
+
+#include "HardwareAccess.hpp"
+#include "trz.hpp"
+
+namespace zpr::manager {
+
+namespace {
+
+using com::FAILED;
+
+enum : std::uint32_t { kSimStop = 0, kSimRun = 2 };
+enum : std::uint32_t { kOverrunStops = 1 };
+
+// The field a published pointer leads to; nullopt when the frame has not published it.
+std::optional<std::uint32_t> field(VtCHardwareAccess& board, std::uint32_t pointer) {
+  std::uint32_t at = 0, value = 0;
+  if (pointer == 0 || FAILED(board.ReadWord(nullptr, pointer, at)) || at == 0 || at % 4 != 0) return std::nullopt;
+  if (FAILED(board.ReadWord(nullptr, at, value))) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ModelState> ModelState::find(const std::string& trz) {
+  zprdaq::Trz image;
+  if (!image.load(trz).empty()) return std::nullopt;
+  zprdaq::Signal sim;
+  if (!image.find("simState", sim).empty() || sim.levels != 0) return std::nullopt;
+  ModelState m;
+  m.simState_ = sim.address;
+  m.trz_ = trz;
+  zprdaq::Signal type, count;
+  if (image.find("Timer Task 1/Overrun check", type).empty() && type.levels == 1 &&
+      image.find("Timer Task 1/Overrun count", count).empty() && count.levels == 1) {
+    m.overrunType_ = type.address;
+    m.overrunCount_ = count.address;
+  }
+  return m;
+}
+
+std::string ModelState::notRunning(VtCHardwareAccess& board, const std::string& name) const {
+  std::uint32_t state = kSimRun;
+  // Paused is a host's choice that it ends itself (a client may start sequences first).
+  if (FAILED(board.ReadWord(nullptr, simState_, state)) || state != kSimStop) return {};
+  std::string why = "stopped by the host or by the model itself";
+  const auto type = field(board, overrunType_);
+  const auto count = field(board, overrunCount_);
+  if (type && count && *type == kOverrunStops && *count > 0)
+    why = "stopped on a timer task overrun (" + std::to_string(*count) +
+          " counted): the task's overrun handling is to stop the model. On a busy host let it count or queue late "
+          "steps with 'zprboard overrun " + name + " --trz " + trz_ + " queue:20'";
+  return "The model of the board '" + name + "' is stopped (" + why +
+         "): sequences do not run while it does not. Start it again with 'zprboard sim " + name + " run'.";
+}
+
+}  // namespace zpr::manager
