@@ -5,14 +5,13 @@ second thread of the client (a connection of its own) keeps asking the server fo
 version: every call must end with the error expected, and the watcher must be answered
 during and after it. Prints "ok" or the failures.
 
-Modes: "names": over-long texts (board names, SignBCGFile's path and key); "files" with a
-fifo, an archive above the size bound and a missing file, each named *.bcg, given to
-SignBCGFile; "create" with a board name, a fifo, an archive above the size bound, an unsigned
-archive, an over-long path and description, given to the board's Sequences.Create (whose errors
-name the client's file, never the server's private copy of it), then a signed archive, after
-whose Create every collection of the board is walked with its enumerator; "errors": failing
-calls whose errors must carry a description; "pickles": large values through
-EncodeToByteStream and back through DecodeFromByteStream, and hostile pickles the latter refuses.
+Modes: "names": over-long texts (a board name, SignBCGFile's path and key); "files" with a fifo, an archive above the size bound and a missing file, each named
+*.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
+bound an unsigned archive, an over-long path and description, given to the board's Sequences.Create (whose errors name the
+client's file, never the server's private copy of it), then a signed archive, after whose
+Create every collection of the board is walked with its enumerator; "errors": failing calls whose
+errors must carry a description; "pickles": large values through EncodeToByteStream and back
+through DecodeFromByteStream, and hostile pickles the latter refuses.
 
 With ZPR_WATCH_FIGURES naming a file, the watcher's longest and median answer time, over the
 run and while a call expected to fail was in flight, go there as one line for the test to print.
@@ -170,9 +169,7 @@ elif mode == "names":
     long_path = "/" + "p" * (4 << 20) + ".bcg"
     for what, call, text in (
             ("SignBCGFile of a 4 MiB path", lambda: sign(long_path, ""), "at most 4096"),
-            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096"),
-            ("GetBoard of a 9-character name", lambda: server.GetBoard("ninechars"), "board names have at most 8 characters"),
-            ("GetBoard of a 9-character name after a platform", lambda: server.GetBoard("nowhere/ninechars"), "board names have at most 8 characters")):
+            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096")):
         expect_error(what, call, text, "p" * 5000)
     longest = max((t for t, hostile in watcher.times if hostile), default=0.0)
     if took > 10.0 or longest > 5.0:

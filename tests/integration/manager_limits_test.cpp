@@ -84,9 +84,8 @@ TEST_F(ManagerLimits, EveryFailingCallCarriesADescription) {
   EXPECT_EQ(log(), "ok\n");
 }
 
-// A board name of 20 MiB, one of 9 characters (alone and after a platform), an archive path
-// and a key of 4 MiB for SignBCGFile: each refused at once with its limit, without repeating
-// it, and the server stays free.
+// A board name of 20 MiB, an archive path and a key of 4 MiB for SignBCGFile: each refused at
+// once with its limit, without repeating it, and the server stays free.
 TEST_F(ManagerLimits, AnOverlongBoardNameIsRefusedAtOnce) {
   EXPECT_EQ(client({"names"}), 0) << log();
   EXPECT_EQ(log(), "ok\n");

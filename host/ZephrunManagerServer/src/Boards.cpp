@@ -64,15 +64,6 @@ HRESULT refuseLongName(std::size_t length) {
                 length, kMaxBoardNameText);
   return ZPRCreateError(31, std::string(text));
 }
-
-HRESULT refuseLongBoardName(const std::string& name) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "Could not access processor board/system '%s'. The processor board/system name is too long: %zu "
-                "characters, board names have at most %zu characters.",
-                name.c_str(), name.size(), kMaxBoardName);
-  return ZPRCreateError(31, std::string(text));
-}
 }  // namespace
 
 HRESULT VtCBoards::GetBoard(BSTR name, IRTBoard** board) {
@@ -95,7 +86,6 @@ HRESULT VtCBoards::GetBoard(const std::string& rawName, IRTBoard** board) {
                   name.c_str());
     return ZPRCreateError(31, std::string(text));
   }
-  if (name.size() > kMaxBoardName) return refuseLongBoardName(name);
   // Boards found by name are those still valid; a board whose check cannot be made in this
   // pass is still the board of its name.
   for (auto& e : items_) {
@@ -145,7 +135,6 @@ HRESULT VtCZephrunManager::GetBoard(BSTR name, IDispatch** board) {
   std::string boardName = text;
   if (const auto slash = text.rfind('/'); slash != std::string::npos) {
     boardName = text.substr(slash + 1);
-    if (trimmed(boardName).size() > kMaxBoardName) return RaiseComError(refuseLongBoardName(trimmed(boardName)));
     if (HRESULT hr = ConnectPlatform(text.substr(0, slash), boardName); com::FAILED(hr)) return RaiseComError(hr);
   }
   IRTBoard* found = nullptr;

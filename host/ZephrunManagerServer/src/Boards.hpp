@@ -29,9 +29,6 @@ std::string trimmed(const std::string& text);
 // The longest text GetBoard takes ("platform/board" or a board's name), in characters;
 // a longer one is refused before any work.
 inline constexpr std::size_t kMaxBoardNameText = 255;
-// Boards are looked up by their first 8 characters and refuse longer names where they start:
-// a longer name could only find another board.
-inline constexpr std::size_t kMaxBoardName = 8;
 
 class VtCBoards final : public com::Dispatch<VtCBoards, IRTBoards, com::ISupportErrorInfo>,
                         public IThreadWorker,
