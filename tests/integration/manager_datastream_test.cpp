@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -62,6 +63,23 @@ std::vector<pid_t> processesOf(const fs::path& runtime) {
     }
   }
   return found;
+}
+
+// The servers among them: a server's fault reporter is forked from it and, until it has
+// renamed itself, looks like its parent; such a child is not counted.
+std::vector<pid_t> serversOf(const fs::path& runtime) {
+  const std::vector<pid_t> all = processesOf(runtime);
+  std::vector<pid_t> servers;
+  for (pid_t pid : all) {
+    const std::string stat = childproc::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t close = stat.rfind(')');
+    const pid_t parent = close == std::string::npos ? 0 : pid_t(std::atoi(stat.c_str() + close + 4));
+    const bool forked = std::find(all.begin(), all.end(), parent) != all.end() &&
+                        childproc::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline") ==
+                            childproc::slurp(fs::path("/proc") / std::to_string(parent) / "cmdline");
+    if (!forked) servers.push_back(pid);
+  }
+  return servers;
 }
 
 class ManagerDataStreams : public ::testing::Test {
@@ -271,7 +289,7 @@ TEST_F(ManagerDataStreams, BothServersEndOnTheirOwnAfterAStreamedSequence) {
       {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "idle",
        dir_.string()},
       dir_ / "client.log", 300s, [&] {
-        for (pid_t pid : processesOf(dir_))
+        for (pid_t pid : serversOf(dir_))
           if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
       });
   ASSERT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << productLog();
@@ -300,7 +318,7 @@ TEST_F(ManagerDataStreams, AClientLeavingAfterItsBoardRestartedIsReleasedWithout
       {"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_, bcg.string(), "restart",
        dir_.string()},
       dir_ / "client.log", 300s, [&] {
-        for (pid_t pid : processesOf(dir_))
+        for (pid_t pid : serversOf(dir_))
           if (std::find(servers.begin(), servers.end(), pid) == servers.end()) servers.push_back(pid);
         const std::string said = childproc::slurp(dir_ / "client.log");
         if (!killed && said.find("kill\n") != std::string::npos) {
