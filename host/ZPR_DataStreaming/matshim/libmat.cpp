@@ -151,6 +151,9 @@ class HeaderWalk {
     // The array flags, the dimensions and the name, of the types libmatio takes them for.
     if (!tag(at, end, type, n, data, next) || type != kUInt32 || n < 8 || !word(data, flags)) return false;
     const std::uint32_t cls = flags & 0xFF;
+    // Functions and opaque objects (and unknown classes) are never vectors to replay, and
+    // libmatio takes their dimensions for cells it allocates before reading any.
+    if (cls > MAT_C_UINT64) return false;
     if (!tag(next, end, type, n, data, next) || type != kInt32 || n % 4) return false;
     std::uint64_t count = 1;
     for (std::uint64_t d = 0; d < n; d += 4) {
