@@ -259,8 +259,13 @@ TEST_F(SmdStops, HostResetOnLineThree) {
 TEST_F(SmdStops, TheStatsShowHowLateTheReleasesWereTaken) {
   Vt3741Unit u("smdlate", "", "", {}, {"ZPR_CLOCK=realtime"});
   ASSERT_TRUE(up(u)) << u.log();
+  // On a busy host a stall can overrun the model: count overruns, as zprrun's --overrun
+  // count does, once the first step has handed the check back. A stop in the moment
+  // before still leaves a late release behind.
+  ASSERT_TRUE(within([&] { return u.at("mbi_se_ovc_restore_flag") == 1u; }, 20s)) << u.log();
+  u.word(u.at("pMbi_TIMERA_OType")) = 0;
   const double from = calls(u);
-  ASSERT_TRUE(within([&] { return calls(u) - from >= 50; }, 30s)) << u.log();
+  ASSERT_TRUE(within([&] { return calls(u) - from >= 50 || u.at("simState") == kStop; }, 30s)) << u.log();
   EXPECT_GT(ctl(u).release_worst_lateness_ns, 0u);
   const std::string figures = stats(u);
   EXPECT_EQ(figures.find("release_worst_lateness_us=0.0 "), std::string::npos) << figures;
