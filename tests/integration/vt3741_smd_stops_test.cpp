@@ -218,7 +218,7 @@ TEST_F(SmdStops, TheHostInterruptWithoutTheResetEndsTheApplicationWhereItStood) 
       << said;
   ASSERT_TRUE(within([&] { return has(u, "Application terminated."); }, 20s)) << u.log();
   EXPECT_EQ(u.cfg().except_flag, 4u) << u.log();
-  // The unit's interrupt entries and their dispatch lie between these two of vt3741_int.c.
+  // The unit's interrupt entries and their dispatch lie between these two of Int3741.c.
   const std::uint32_t at = u.cfg().exc_addr, from = u.symbol("vt3741_get_int_descriptor_ptr"),
                       to = u.symbol("vt3741_int_tables_init");
   ASSERT_TRUE(from && to > from);
