@@ -33,7 +33,7 @@ typedef struct can_tp1_processed_struct {
   int32_t entry_index;
 } can_tp1_processed_struct;
 
-struct can_tp1_queue; /* list queue of received entries */
+struct vtlist_struct; /* queue of received entries */
 struct can_tp1_msg_struct;
 typedef void (*can_tp1_msg_callback)(struct can_tp1_msg_struct *msg, const uint32_t *entry);
 
@@ -47,7 +47,7 @@ typedef struct can_tp1_msg_struct {
   int msg_no, type, inform;
   uint32_t timecount, timecount_high;
   int status, txqueue_ready;
-  struct can_tp1_queue *list_queue;
+  struct vtlist_struct *list_queue;
   can_tp1_channel_struct *channel_object;
   can_tp1_processed_struct *processed_record;
   int ring_buffer;

@@ -1,5 +1,5 @@
 /* What the CAN driver's files share: the module's words, the master/slave callbacks over
- * the unit's DPM operations, the slot of an address, the list queue of received entries. */
+ * the unit's DPM operations, the slot of an address, the queue of received entries. */
 #ifndef ZPR_CAN3741_PRIV_H
 #define ZPR_CAN3741_PRIV_H
 
@@ -9,6 +9,7 @@
 #include "can3741_msg.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
+#include "vtlist.h"
 #include "vtsint.h"
 #include "zpr_sim.h"
 #include "zpr_sim_can3741.h"
@@ -41,16 +42,12 @@ static inline void can3741_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CS
 void can3741_mcom_write(uint32_t user, uint32_t address, uint32_t index, uint32_t value);
 uint32_t can3741_mcom_read(uint32_t user, uint32_t address, uint32_t index);
 
-/* A ring of entries that overwrites the oldest when full. */
-struct can_tp1_queue {
-  uint32_t depth, size, head, count;
-  uint32_t *words;
-};
-struct can_tp1_queue *can3741_queue_new(uint32_t depth, uint32_t words);
-void can3741_queue_free(struct can_tp1_queue *q);
-int can3741_queue_write(struct can_tp1_queue *q, const uint32_t *entry); /* 1: the oldest was overwritten */
-const uint32_t *can3741_queue_read(struct can_tp1_queue *q);             /* null: empty */
-void can3741_queue_clear(struct can_tp1_queue *q);
+/* A message's queue of received entries: depth entries of its inform layout, the oldest
+ * overwritten when full; at least one word each, so that an entry without fields still
+ * counts as received. Null when the heap is exhausted. */
+static inline vtlist_struct *can3741_entry_queue(uint32_t depth, int words) {
+  return vtlist_queue_init(VTLIST_MODE_OVERWRITE, depth, 4u * (uint32_t)(words > 0 ? words : 1));
+}
 
 int can3741_entry_words(int inform);
 /* The message's ring buffer: created (setting kind 16) and written with its clients' states. */

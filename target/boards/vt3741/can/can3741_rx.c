@@ -4,51 +4,8 @@
 #include <string.h>
 
 #include "can3741_priv.h"
+#include "vtlist.h"
 #include "vtmcr.h"
-
-/* ---- list queue of received entries ------------------------------------------------------- */
-
-struct can_tp1_queue *can3741_queue_new(uint32_t depth, uint32_t words) {
-  struct can_tp1_queue *q = calloc(1, sizeof *q);
-  if (!q) return NULL;
-  q->depth = depth;
-  q->size = words ? words : 1;
-  if (!(q->words = calloc((size_t)depth * q->size, sizeof *q->words))) {
-    free(q);
-    return NULL;
-  }
-  return q;
-}
-
-void can3741_queue_free(struct can_tp1_queue *q) {
-  if (!q) return;
-  free(q->words);
-  free(q);
-}
-
-int can3741_queue_write(struct can_tp1_queue *q, const uint32_t *entry) {
-  int over = 0;
-  if (q->count == q->depth) {
-    q->head = (q->head + 1) % q->depth;
-    q->count--;
-    over = 1;
-  }
-  memcpy(q->words + (size_t)((q->head + q->count) % q->depth) * q->size, entry, q->size * sizeof *entry);
-  q->count++;
-  return over;
-}
-
-const uint32_t *can3741_queue_read(struct can_tp1_queue *q) {
-  if (!q || !q->count) return NULL;
-  const uint32_t *e = q->words + (size_t)q->head * q->size;
-  q->head = (q->head + 1) % q->depth;
-  q->count--;
-  return e;
-}
-
-void can3741_queue_clear(struct can_tp1_queue *q) {
-  if (q) q->head = q->count = 0;
-}
 
 /* ---- draining and reading ----------------------------------------------------------------- */
 
@@ -68,7 +25,7 @@ static int drain(int slot, int queue, int callbacks_only) {
     if (m && m->callback) {
       m->callback(m, entry);
     } else if (m && !callbacks_only && m->ring_buffer < 0 && m->list_queue) {
-      if (can3741_queue_write(m->list_queue, entry) == 1) m->status = 6;
+      if (vtlist_queue_write(m->list_queue, entry) == 1) m->status = 6;
     } else if (m && !callbacks_only && m->ring_buffer >= 0) {
       can3741_ring_write(m, entry);
     }
@@ -112,7 +69,7 @@ void can_tp1_msg_decode(can_tp1_msg_struct *m, const uint32_t *w) {
 int can_tp1_msg_read_from_mem(can_tp1_msg_struct *m) {
   if (!m) return 5;
   uint32_t l = vt3741_lock();
-  const uint32_t *e = can3741_queue_read(m->list_queue);
+  const uint32_t *e = vtlist_queue_read_ptr(m->list_queue);
   if (!e) {
     m->processed = 0;
     vt3741_unlock(l);
@@ -140,7 +97,7 @@ void can_tp1_msg_copy_all_to_mem(uint32_t address) {
   for (int k = 0; k < 6; ++k) can_tp1_msg_update_all(slot, can_tp1_queue_remapping[k]);
 }
 
-int can_tp1_msg_queue_level(can_tp1_msg_struct *m) { return m && m->list_queue ? (int)m->list_queue->count : 0; }
+int can_tp1_msg_queue_level(can_tp1_msg_struct *m) { return m ? (int)vtlist_queue_level(m->list_queue) : 0; }
 
 static void clear_fields(can_tp1_msg_struct *m) {
   m->timestamp = 0;
@@ -167,8 +124,10 @@ void can_tp1_all_data_clear(uint32_t address) {
       can_tp1_msg_struct *m = can_tp1_msg_map[slot][q] ? can_tp1_msg_map[slot][q][i] : NULL;
       if (m) {
         can_tp1_msg_clear(m);
+        /* Read out, not vtlist_clear_data: that zeroes the count but leaves the read
+         * position before the old entries, which the next reads would hand out again. */
         if (m->ring_buffer >= 0) vtmcr_clear((uint32_t)m->ring_buffer);
-        else can3741_queue_clear(m->list_queue);
+        else while (vtlist_queue_read(m->list_queue, NULL) == 0) {}
       }
     }
   }

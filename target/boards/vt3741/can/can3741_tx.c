@@ -127,7 +127,7 @@ int can_tp1_register(can_tp1_msg_struct *msg, int32_t *entry_index, int command,
   if (can3741_msg_map_grow(slot, q) != 0 || *entry_index < 0) return 101;
   if ((uint32_t)*entry_index <= can_tp1_max_idx[slot][q]) can_tp1_msg_map[slot][q][*entry_index] = msg;
   msg->status = 0;
-  msg->list_queue = can3741_queue_new(1, (uint32_t)words_in);
+  msg->list_queue = can3741_entry_queue(1, words_in);
   msg->ring_buffer = -1;
   return msg->list_queue ? 0 : 101;
 }
@@ -341,9 +341,9 @@ int can_tp1_msg_set(can_tp1_msg_struct *m, int kind, const void *value) {
       if (t != CAN_TP1_TX && t != CAN_TP1_RQTX) return 7;
       break;
     case 8: {
-      struct can_tp1_queue *q = can3741_queue_new(v ? v : 1, (uint32_t)can3741_entry_words(m->inform));
+      vtlist_struct *q = can3741_entry_queue(v ? v : 1, can3741_entry_words(m->inform));
       if (!q) return 101;
-      can3741_queue_free(m->list_queue);
+      vtlist_queue_free(m->list_queue);
       m->list_queue = q;
       return 0;
     }

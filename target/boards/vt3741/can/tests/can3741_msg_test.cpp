@@ -234,6 +234,42 @@ TEST_F(CanStarted, ReceptionOverwriteAndFramesBothWays) {
   for (int k = 0; k < 8; ++k) EXPECT_EQ(out[0].data[k], data[k]);
 }
 
+// A receive message's queue set deeper: entries come out oldest first, the oldest lost
+// when one more arrives (the first read says so), and after clearing all data only what
+// arrives from then on is read.
+TEST_F(CanStarted, DeeperQueueKeepsTheNewestInOrder) {
+  can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 1, 0x222, 0, 0x07, -1);
+  ASSERT_NE(rx, nullptr);
+  const uint32_t depth = 3;
+  ASSERT_EQ(can_tp1_msg_set(rx, 8, &depth), 0);
+  auto receive = [&](uint8_t first_byte) {
+    sim_can3741_frame f{0x222, 0, 0, 1, {first_byte}};
+    ASSERT_EQ(sim_can3741_receive(kSlot, 0, &f), 0);
+  };
+  for (int b = 1; b <= 4; ++b) receive(b);
+  can_tp1_msg_copy_all_to_mem(address);
+  EXPECT_EQ(can_tp1_msg_queue_level(rx), 3);
+  const struct {
+    int result, first_byte;
+  } reads[] = {{6, 2}, {0, 3}, {0, 4}};
+  for (const auto &r : reads) {
+    EXPECT_EQ(can_tp1_msg_read_from_mem(rx), r.result);
+    EXPECT_EQ(rx->data[0], r.first_byte);
+  }
+  EXPECT_EQ(can_tp1_msg_read_from_mem(rx), 5);
+  EXPECT_EQ(can_tp1_msg_queue_level(rx), 0);
+
+  receive(7);
+  receive(8);
+  can_tp1_msg_copy_all_to_mem(address);
+  can_tp1_all_data_clear(address);
+  EXPECT_EQ(can_tp1_msg_queue_level(rx), 0);
+  receive(9);
+  EXPECT_EQ(can_tp1_msg_read(rx), 0);
+  EXPECT_EQ(rx->data[0], 9);
+  EXPECT_EQ(can_tp1_msg_read(rx), 5);
+}
+
 TEST_F(CanStarted, FloodRaisesOneBufferWarning) {
   can_tp1_msg_struct *rx = can_tp1_msg_rx_register(ch0, 1, 0x10, 0, 0x07, -1);
   ASSERT_NE(rx, nullptr);
