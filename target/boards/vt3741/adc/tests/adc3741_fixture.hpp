@@ -1,6 +1,7 @@
 // An ADC module in slot 3 (line 7) and an FPGA module in slot 5 (line 9) whose converter
 // block answers at + 0x2000, both reset per test; the exit taken back, the stepped clock
-// advancing on every read so that the drivers' bounded waits end.
+// advancing on every read so that the drivers' bounded waits end, the messages taken from
+// the common message module.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,13 +10,14 @@
 
 #include "adc3741.h"
 #include "adcconv.h"
-#include "can3741_msg.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
+#include "vtmsg.h"
 #include "vtvcm.h"
 #include "zpr_sim.h"
 #include "zpr_sim_adc3741.h"
 #include "zpr_sim_modwin3741.h"
+#include "../../tests/msg_tap.hpp"
 
 namespace adc3741_test {
 
@@ -24,15 +26,11 @@ inline void take_exit(int status) {
   if (exited < 0) exited = status;
 }
 
-inline std::vector<can3741_msg> messages() {
-  std::vector<can3741_msg> v(CAN3741_MSG_LOG);
-  v.resize(can3741_msg_log(v.data(), CAN3741_MSG_LOG));
-  return v;
-}
+inline const std::vector<msg_tap_message> &messages() { return msg_tap_messages(); }
 
 inline std::vector<int> numbers() {
   std::vector<int> n;
-  for (const can3741_msg &m : messages()) n.push_back(m.number);
+  for (const msg_tap_message &m : messages()) n.push_back(m.number);
   return n;
 }
 
@@ -72,12 +70,12 @@ class Converter : public ::testing::Test {
     InitDone[kAdcSlot] = 0;
     FpgaAdcTp1InitDone[kFpgaSlot] = 0;
     FpgaAdcTp1Params[kFpgaSlot] = nullptr;
-    can3741_vcm_clear();
-    can3741_msg_log_clear();
+    msg_tap_start();
     sim_vt3741_access_log_clear();
   }
   void TearDown() override {
     vt3741_exit = exit;
+    msg_tap_stop();
     sim_adc3741_set(kAdcSlot, 0, nullptr);
     sim_adc3741_set(kFpgaSlot, 0x2000, nullptr);
   }

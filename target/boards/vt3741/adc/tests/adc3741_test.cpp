@@ -37,7 +37,7 @@ TEST_F(Converter, ModuleInitDefinesTheReceiverAndTheRegistryEntry) {
   EXPECT_EQ(AdcTp4pp[kAdcSlot]->defect_mask, 0);
   const vcm_module_descriptor_struct *e = vcm_module_find(0x3114, nullptr);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(std::string(e->name), std::string("ADC Type \xA2 Module \xE6 "));
+  EXPECT_EQ(std::string((const char *)e->name), std::string("ADC Type \xA2 Module \xE6 "));
   EXPECT_EQ(e->user_word, module + 1);
   EXPECT_EQ(e->version_type, 15);
   EXPECT_EQ(vcm_module_status_get(e), 1u);
@@ -72,7 +72,7 @@ TEST_F(Converter, ModuleInitFailuresStopTheApplication) {
     fit(&c.faults);
     InitDone[kAdcSlot] = 0;
     exited = -1;
-    can3741_msg_log_clear();
+    msg_tap_clear();
     const uint32_t at = c.address == 1 ? vt3741_slot_module_address(4) : c.address ? c.address : module;
     adc_tp4_init(at);
     EXPECT_EQ(exited, c.exit);
@@ -80,8 +80,8 @@ TEST_F(Converter, ModuleInitFailuresStopTheApplication) {
     EXPECT_EQ(messages().front().number, c.number);
     if (c.exit < 0) { EXPECT_EQ(AdcTp4pp[kAdcSlot]->defect_mask, c.defects); }
   }
-  const can3741_msg m = messages().front();
-  EXPECT_EQ(m.message_class, CAN3741_MSG_WARNING);
+  const msg_tap_message m = messages().front();
+  EXPECT_EQ(m.message_class, MSG_CLASS_WARNING);
   EXPECT_EQ(
       std::string(m.text), "Power-on selftest of ADC_TP4 0x" + [&] {
         char b[16];
@@ -97,7 +97,7 @@ TEST_F(Converter, ModuleSetUpsNeedTheInitAndAWorkingChannel) {
   sim_adc3741_faults f = faults(0, 0, 0, 0, 0x2);
   fit(&f);
   exited = -1;
-  can3741_msg_log_clear();
+  msg_tap_clear();
   adc_tp4_init(module);
   sim_vt3741_access_log_clear();
   adc_tp4_burst_init(module, 2, 1, 16, 0, 2, 1e-3);
@@ -221,7 +221,7 @@ TEST_F(Converter, FpgaBlockChecksReturnTheFirstFailingCode) {
     SCOPED_TRACE(c.what);
     FpgaAdcTp1InitDone[kFpgaSlot] = 0;
     if (c.init) fpga_init();
-    can3741_msg_log_clear();
+    msg_tap_clear();
     EXPECT_EQ(fpga_adc_tp1_burst_init(block, kFpgaSlot, c.channel, c.mode, 16, 0, c.source, 1e-3), c.rc);
     EXPECT_EQ(numbers(), c.messages);
   }
@@ -238,7 +238,7 @@ TEST_F(Converter, FpgaBlockInitRecordsDefectChannels) {
   EXPECT_EQ(fpga_params.defect_mask, 0x4);
   EXPECT_EQ(fpga_params.channels, 8) << "the caller's channel count stays";
   EXPECT_EQ(numbers(), std::vector<int>{103});
-  can3741_msg_log_clear();
+  msg_tap_clear();
   EXPECT_EQ(fpga_adc_tp1_single_init(block, kFpgaSlot, 3, 2, 1e-3), 104);
 
   sim_adc3741_faults bad = faults(0, 0, 1, 0x8, 0);
@@ -259,7 +259,7 @@ TEST_F(Converter, ReadsWithoutDataGiveUpAfterASecond) {
   EXPECT_EQ(numbers(), std::vector<int>{313});
   EXPECT_EQ(v, -1);
   fpga_init();
-  can3741_msg_log_clear();
+  msg_tap_clear();
   EXPECT_EQ(fpga_adc_tp1_single_new_read(block, kFpgaSlot, 6, &v), FPGA_ADC_TP1_NOT_READY);
   EXPECT_EQ(numbers(), std::vector<int>{109});
 }

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <vector>
 
-#include "can3741_msg.h"
 #include "fpga_dio_tp1.h"
 #include "vt3741.h"
 #include "vt3741_modaddr.h"
 #include "zpr_sim.h"
 #include "zpr_sim_dio3741.h"
 #include "zpr_sim_modwin3741.h"
+#include "../../tests/msg_tap.hpp"
 
 namespace {
 
@@ -20,10 +20,8 @@ constexpr unsigned kSlot = 5;
 constexpr int kIndex = 5;
 
 std::vector<int> numbers() {
-  std::vector<can3741_msg> v(CAN3741_MSG_LOG);
-  v.resize(can3741_msg_log(v.data(), CAN3741_MSG_LOG));
   std::vector<int> n;
-  for (const can3741_msg &m : v) n.push_back(m.number);
+  for (const msg_tap_message &m : msg_tap_messages()) n.push_back(m.number);
   return n;
 }
 
@@ -53,10 +51,13 @@ class Dio : public ::testing::Test {
     rec.channels = 40;
     rec.ports = 3;
     ASSERT_EQ(fpga_dio_tp1_init(block, kIndex, &rec), 0);
-    can3741_msg_log_clear();
+    msg_tap_start();
     sim_vt3741_access_log_clear();
   }
-  void TearDown() override { sim_dio3741_remove(kSlot); }
+  void TearDown() override {
+    msg_tap_stop();
+    sim_dio3741_remove(kSlot);
+  }
   uint32_t block = 0;
   dio_tp_params_struct rec{};
 };
@@ -76,14 +77,13 @@ TEST_F(Dio, DebugBitReportsEachSetUpDone) {
   EXPECT_EQ(fpga_dio_tp1_digin_init(block, kIndex, 1, 0x1), 0);
   EXPECT_EQ(fpga_dio_tp1_digin_init(block, kIndex, 0, 0x1), FPGA_DIO_TP1_PORT);
   fpga_dio_tp1_debug_word = 0;
-  std::vector<can3741_msg> v(CAN3741_MSG_LOG);
-  v.resize(can3741_msg_log(v.data(), CAN3741_MSG_LOG));
+  const std::vector<msg_tap_message> &v = msg_tap_messages();
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].module, 15);
   EXPECT_EQ(v[0].number, 1);
-  EXPECT_STREQ(v[0].text, "FPGA DIO Type 1 Init: fpga_dio_tp1_digin_init done");
+  EXPECT_EQ(v[0].text, "FPGA DIO Type 1 Init: fpga_dio_tp1_digin_init done");
   EXPECT_EQ(v[1].number, 2);
-  EXPECT_STREQ(v[1].text, "Port = 0 is not valid. Has to be between 1 to 3!");
+  EXPECT_EQ(v[1].text, "Port = 0 is not valid. Has to be between 1 to 3!");
 }
 
 TEST_F(Dio, ClaimsOneFunctionPerChannelAndSide) {

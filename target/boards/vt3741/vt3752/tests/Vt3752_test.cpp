@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "adcconv.h"
-#include "can3741_msg.h"
 #include "rtk3741_bind.h"
 #include "rtk3741_fam.h"
 #include "rtk3741_modsvc.h"
@@ -17,12 +16,14 @@
 #include "vt3741_modaddr.h"
 #include "vt3752.h"
 #include "vtser.h"
+#include "vtmsg.h"
 #include "vtsint.h"
 #include "zpr_sim.h"
 #include "zpr_sim_adc3741.h"
 #include "zpr_sim_dio3741.h"
 #include "zpr_sim_fpga3741.h"
 #include "zpr_sim_modwin3741.h"
+#include "../../tests/msg_tap.hpp"
 
 namespace {
 
@@ -38,10 +39,8 @@ sim_fpga3741_desc application(uint32_t id_high, uint32_t id_low) {
 }
 
 std::vector<int> numbers() {
-  std::vector<can3741_msg> v(CAN3741_MSG_LOG);
-  v.resize(can3741_msg_log(v.data(), CAN3741_MSG_LOG));
   std::vector<int> n;
-  for (const can3741_msg &m : v) n.push_back(m.module * 1000 + m.number);
+  for (const msg_tap_message &m : msg_tap_messages()) n.push_back(m.module * 1000 + m.number);
   return n;
 }
 
@@ -104,7 +103,7 @@ class Vt3752 : public ::testing::Test {
     ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0);
     ASSERT_EQ(sim_fpga3741_set(kNoLineSlot, &d), 0);
     for (int s = 0; s < 16; ++s) Vt3752InitDone[s] = FpgaAdcTp1InitDone[s] = FpgaDioTp1InitDone[s] = 0;
-    can3741_msg_log_clear();
+    msg_tap_start();
     sim_vt3741_access_log_clear();
   }
   void TearDown() override {
@@ -118,6 +117,7 @@ class Vt3752 : public ::testing::Test {
     sim_adc3741_set(kSlot, VT3752_ADC_OFFSET, nullptr);
     sim_vt3741_module_attach(kSlot, nullptr, nullptr);
     sim_dio3741_remove(kSlot);
+    msg_tap_stop();
     vt3741_exit = exit;
   }
   void init() {
@@ -125,7 +125,7 @@ class Vt3752 : public ::testing::Test {
     adc_3752_tp1_init(module);
     dio_3752_tp1_init(module);
     ASSERT_EQ(exited, -1);
-    can3741_msg_log_clear();
+    msg_tap_clear();
   }
   // The unit's kernel with its predefined services and one task counting its runs.
   rtk_task_struct *kernel_with_one_task() {
@@ -176,7 +176,7 @@ TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     exited = -1;
-    can3741_msg_log_clear();
+    msg_tap_clear();
     sim_vt3741_access_log_clear();
     vt_3752_init(c.address);
     EXPECT_EQ(exited, 1);
@@ -189,7 +189,7 @@ TEST_F(Vt3752, TheModuleCheckAndItsFailures) {
   ASSERT_EQ(sim_fpga3741_set(kSlot, &right), 0);
   vt3741_get_int_descriptor_ptr(kLine)->module_type = 64;
   exited = -1;
-  can3741_msg_log_clear();
+  msg_tap_clear();
   vt_3752_init(module);
   EXPECT_EQ(numbers(), std::vector<int>{15003});
   EXPECT_EQ(exited, 1);
@@ -218,19 +218,18 @@ TEST_F(Vt3752, InitFailureTextsAsHostToolsMatchThem) {
     ASSERT_EQ(sim_fpga3741_set(kSlot, &d), 0);
     vt3741_init_int_descriptor();
     exited = -1;
-    can3741_msg_log_clear();
+    msg_tap_clear();
     fail_receiver = c.receiver, fail_line = c.line;
     vt_3752_init(module);
     fail_receiver = fail_line = 0;
     EXPECT_EQ(exited, 1);
     EXPECT_EQ(Vt3752InitDone[kSlot], 0);
-    std::vector<can3741_msg> log(CAN3741_MSG_LOG);
-    log.resize(can3741_msg_log(log.data(), CAN3741_MSG_LOG));
+    const std::vector<msg_tap_message> &log = msg_tap_messages();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].message_class, CAN3741_MSG_ERROR);
+    EXPECT_EQ(log[0].message_class, MSG_CLASS_ERROR);
     EXPECT_EQ(log[0].module, VT3752_MSG_MODULE);
     EXPECT_EQ(log[0].number, c.number);
-    EXPECT_STREQ(log[0].text, c.text);
+    EXPECT_EQ(log[0].text, c.text);
   }
 }
 
