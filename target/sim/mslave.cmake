@@ -1,6 +1,6 @@
 # Dual-port memory behind a bus slot, and the stand-in for the slave processors of I/O
 # boards that talks to the master through it.
-target_sources(zpr_sim_vt3626 PRIVATE src/sim_dpm.c src/sim_dpm_link.c)
+target_sources(zpr_sim_vt3626 PRIVATE src/io/sim_dpm.c src/io/sim_dpm_link.c)
 
 # Plain C over two word accessors: linked into board tests and into the slave process.
 add_library(zpr_sim_mslave STATIC mslave/sim_mslave.c)

@@ -17,8 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../abi/zpr_usbflrec_abi.h"
-#include "../abi/zpr_vt3741_abi.h"
+#include "../../abi/zpr_usbflrec_abi.h"
+#include "../../abi/zpr_vt3741_abi.h"
 #include "sim_internal.h"
 #include "zpr_sim.h"
 

@@ -8,7 +8,7 @@
 #include "zpr_xpb_icu.h"
 #include "zpr_xpb_sim.h"
 #include "zpr_xpb_vt6230.h"
-#include "../abi/zpr_vt6230_pins_abi.h"
+#include "../../abi/zpr_vt6230_pins_abi.h"
 #include "sim_internal.h"
 #include "sim_xpb_internal.h"
 #include "zpr_xpb_timing.h"
