@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 export ZPR_RUNTIME_DIR=$tmp/run ZPR_RPC_MUTEX=zpr-docboards-$$
 unset ZPR_HLIB_PATH
 suffix=$(($$ % 10000))
-names=(b26 l26 l15 b41 l41)
+names=(b26 b15 l26 l15 b41 l41)
 pids=()
 cleanup() {
   set +e
@@ -36,7 +36,7 @@ cd "$tmp/top"
 block() {
   awk -v first="$1" 'index($0, first) == 1 {on = 1}
     on && /^    / {print substr($0, 5); next} on {exit}' "$page" |
-    sed -E "s/\b(b26|l26|l15|b41|l41)\b/\1$suffix/g"
+    sed -E "s/\b(b26|b15|l26|l15|b41|l41)\b/\1$suffix/g"
 }
 run_line() {
   echo "\$ $1"
@@ -47,7 +47,7 @@ run_line() {
 }
 
 mapfile -t start < <(block "    ZPR_BOARD=b26 ")
-[[ ${#start[@]} -eq 6 ]] || fail "the page has no block that starts the boards"
+[[ ${#start[@]} -eq 7 ]] || fail "the page has no block that starts the boards"
 n=0
 for line in "${start[@]}"; do
   if [[ $line == *"&" ]]; then
