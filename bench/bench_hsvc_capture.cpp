@@ -1,7 +1,8 @@
 // A slot-1 capture program per model step (ring buffer, a double pre-trigger that tests
 // every sample, eight doubles captured) against memcpy of the same 64 bytes; and one
 // evaluation of a three-stage trigger equation against the same condition written in C.
-// Both pairs run interleaved in rounds in this process; the ratios are printed.
+// Both pairs run interleaved in rounds in this process; the ratios are printed. Each is
+// also run against a second build of its code without the board-memory range check.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,11 @@ extern "C" void hsvc_test_boot(void);
 // The evaluator without the board-memory range check (bench_rpn_unchecked.c).
 extern "C" int unchecked_VtRpnEqn_CalculateFloat64Value(const uint32_t* program, uint32_t bytes, void* state,
                                                         uint32_t base, double* result);
+// The capture program's entries without it (hsvc_capture.c and hsvc_trigger.c built again
+// with the check left out and their symbols prefixed).
+extern "C" void unchecked_hsvc_ring_buffer_prepare(uint32_t** position, const ts_timestamp_struct* time_stamp);
+extern "C" void unchecked_hsvc_pre_trigger_flt64_rise(uint32_t** position, const ts_timestamp_struct* time_stamp);
+extern "C" void unchecked_hsvc_data_capture(uint32_t** position, const ts_timestamp_struct* time_stamp);
 
 namespace {
 
@@ -34,16 +40,36 @@ double time_ns(F&& f, int n) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
-template <typename A, typename B>
-void compare(const char* what, const char* anchor, A&& a, B&& b) {
+// Each round runs before_a, a's batch, before_b and b's batch.
+template <typename A, typename B, typename SA, typename SB>
+void compare(const char* what, const char* anchor, A&& a, B&& b, SA&& before_a, SB&& before_b) {
   constexpr int kRounds = 20, kPerRound = 200000;
   double ta = 0, tb = 0;
   for (int r = 0; r < kRounds; ++r) {
+    before_a();
     ta += time_ns(a, kPerRound);
+    before_b();
     tb += time_ns(b, kPerRound);
   }
   const double na = ta / (kRounds * kPerRound), nb = tb / (kRounds * kPerRound);
   std::printf("%-44s %8.1f ns\n%-44s %8.1f ns\nratio %.2f\n\n", what, na, anchor, nb, na / nb);
+}
+
+template <typename A, typename B>
+void compare(const char* what, const char* anchor, A&& a, B&& b) {
+  compare(what, anchor, a, b, [] {}, [] {});
+}
+
+// The slot-1 program's entries in the host-service function table (ring, flt64 pre-trigger
+// on a rising edge, capture).
+struct Entries {
+  hsvc_function ring, trigger, capture;
+};
+
+void use(const Entries& e) {
+  hsvc_function_table[2] = e.ring;
+  hsvc_function_table[18] = e.trigger;
+  hsvc_function_table[16] = e.capture;
 }
 
 uint32_t board(const void* p) { return sim_ptr_to_board(p); }
@@ -84,12 +110,19 @@ int main() {
   const ts_timestamp_struct stamp{1, 2};
   hsvc_serve_slot(1, &stamp);
   load_capture_program();
+  const auto serve = [&] { hsvc_serve_slot(1, &stamp); };
+  compare("slot-1 program (ring, pre-trigger, 8 doubles)", "memcpy of 64 bytes", serve, [] {
+    std::memcpy(copy_to, signals, sizeof copy_to);
+    asm volatile("" ::: "memory");
+  });
+  // What the range checks cost it: the same program with its entries unchecked.
+  const Entries checked{hsvc_function_table[2], hsvc_function_table[18], hsvc_function_table[16]};
+  const Entries unchecked{unchecked_hsvc_ring_buffer_prepare, unchecked_hsvc_pre_trigger_flt64_rise,
+                          unchecked_hsvc_data_capture};
   compare(
-      "slot-1 program (ring, pre-trigger, 8 doubles)", "memcpy of 64 bytes", [&] { hsvc_serve_slot(1, &stamp); },
-      [] {
-        std::memcpy(copy_to, signals, sizeof copy_to);
-        asm volatile("" ::: "memory");
-      });
+      "slot-1 program (ring, pre-trigger, 8 doubles)", "the same without the board-memory check", serve, serve,
+      [&] { use(checked); }, [&] { use(unchecked); });
+  use(checked);
 
   // x > 1, then y > 0, then z < 3; all three true, so every evaluation runs the program.
   const uint32_t base = board(nullptr);

@@ -23,6 +23,7 @@ int vt3615_mp_topology_answer(int own, const int *t, double timeout, int tries) 
     pending[j] = b != VTVL_NONE && b != VTVL_EXT && b != VTVL_EXT_OPT;
     left += pending[j];
   }
+  int standing_said = 0;
   while (tries != 0 && left > 0) {
     if (tries > 0) tries--;
     const double start = ts_time_read();
@@ -38,7 +39,10 @@ int vt3615_mp_topology_answer(int own, const int *t, double timeout, int tries) 
       still = now == last ? still + 1 : 0;
       last = now;
       if (now - start > timeout || still >= STANDSTILL_PASSES) {
-        msg_info_printf(5, 0, "Configuring velolink topology in progress...");
+        /* A clock that stands ends a trial every few thousand passes: say it once. */
+        if (still < STANDSTILL_PASSES || !standing_said)
+          msg_info_printf(5, 0, "Configuring velolink topology in progress...");
+        standing_said |= still >= STANDSTILL_PASSES;
         break;
       }
     }

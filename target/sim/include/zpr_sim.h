@@ -20,10 +20,10 @@ static inline void *sim_board_to_ptr(uint32_t addr) { return (void *)(uintptr_t)
 /* Whether the bytes lie inside the cached or uncached window. Inline: the timer task's
  * readers (trigger equations, capture programs) ask it at every read of a model variable. */
 static inline int sim_mem_is_board(const void *p, size_t len) {
+  /* One subtraction and one comparison a window: below the base the difference wraps. */
   const uintptr_t a = (uintptr_t)p;
-  if (a + len < a) return 0;
-  if (a >= ZPR_VT3626_CACHED_BASE && a + len <= ZPR_VT3626_CACHED_BASE + ZPR_VT3626_CACHED_SIZE) return 1;
-  return a >= ZPR_VT3626_UNCACHED_BASE && a + len <= ZPR_VT3626_UNCACHED_BASE + ZPR_VT3626_PHYS_SIZE;
+  return (len <= ZPR_VT3626_CACHED_SIZE && a - ZPR_VT3626_CACHED_BASE <= ZPR_VT3626_CACHED_SIZE - len) ||
+         (len <= ZPR_VT3626_PHYS_SIZE && a - ZPR_VT3626_UNCACHED_BASE <= ZPR_VT3626_PHYS_SIZE - len);
 }
 
 const char *sim_board_name(void);                /* directory name, or "" for an unnamed test board */

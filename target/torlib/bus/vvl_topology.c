@@ -104,6 +104,7 @@ int iVvlConfigureTopology(int k, const int *topology, double timeout_s, int trie
       msg_info_printf(5, 0, "ConfigureTopology(): CPU_%d, VL_%d requires connection to target CPU_%d, VL_%d ", k, i,
                       row[2 * i], row[2 * i + 1]);
   }
+  int standing_said = 0;
   while (tries != 0 && !all_done(pt)) {
     if (tries > 0) tries--;
     const double start = ts_time_read();
@@ -116,7 +117,10 @@ int iVvlConfigureTopology(int k, const int *topology, double timeout_s, int trie
       still = now == last ? still + 1 : 0;
       last = now;
       if (now - start > timeout_s || still >= STANDSTILL_PASSES) {
-        msg_info_printf(5, 0, "Configuring velolink topology in progress...");
+        /* A clock that stands ends a trial every few thousand passes: say it once. */
+        if (still < STANDSTILL_PASSES || !standing_said)
+          msg_info_printf(5, 0, "Configuring velolink topology in progress...");
+        standing_said |= still >= STANDSTILL_PASSES;
         break;
       }
     }

@@ -25,19 +25,6 @@ hsvc_buffer_struct *hsvc_entry_buffer(uint32_t *const *position) {
   return (hsvc_buffer_struct *)d;
 }
 
-uint32_t hsvc_operand_address(uint32_t pointer_variable, uint32_t offset) {
-  uint32_t pointer = (uint32_t)hsvc_read_operand(pointer_variable, 4);
-  return pointer ? pointer + offset : 0;
-}
-
-uint64_t hsvc_read_operand(uint32_t address, uint32_t bytes) {
-  const void *p = sim_board_to_ptr(address);
-  if (!address || !sim_mem_is_board(p, bytes)) return 0;
-  uint64_t v = 0;
-  memcpy(&v, p, bytes);
-  return v;
-}
-
 /* ---- preparation ---------------------------------------------------------------------- */
 
 void hsvc_lin_buffer_prepare(uint32_t **position, const ts_timestamp_struct *time_stamp) {

@@ -194,6 +194,7 @@ struct TopologyCase {
   int tries;
   int result;
   const char* message;  // a message the configuration must give, or null
+  int progress_lines = -1;  // how many "in progress" lines at the most (-1: not counted)
 };
 
 const TopologyCase kTopology[] = {
@@ -211,6 +212,15 @@ const TopologyCase kTopology[] = {
      0,
      "error (5, 0):    VL_1 is already used by CPU_7, please check your MP topology"},
     {"no tries", {VTVL_EXT, VTVL_ANY}, -1, 0, 0, "warning (5, 0): Configuring velolink topology failed for CPU_3."},
+    // Each try on the stepped clock that nobody moves ends after some thousand passes:
+    // the log says so once, not at every try.
+    {"fifty tries on a clock that stands",
+     {5, 0},
+     2,
+     50,
+     0,
+     "warning (5, 0): Configuring velolink topology failed for CPU_3.",
+     1},
     {"no tries and nothing asked", {VTVL_NONE, VTVL_NONE}, -1, 0, 1, nullptr},
 };
 
@@ -247,6 +257,13 @@ TEST(OneCore, TopologyWithPortsOtherCoresOwn) {
     }
     if (c.owner == 2) {
       EXPECT_NE(r.err.find("owner 2"), std::string::npos) << "never taken from its owner\n" << r.err;
+    }
+    if (c.progress_lines >= 0) {
+      int n = 0;
+      for (size_t at = r.err.find("topology in progress"); at != std::string::npos;
+           at = r.err.find("topology in progress", at + 1))
+        ++n;
+      EXPECT_LE(n, c.progress_lines) << r.err;
     }
   }
   unsetenv("VVL_TOPOLOGY");
