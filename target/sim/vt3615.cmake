@@ -5,7 +5,6 @@ list(REMOVE_ITEM zpr_sim_common src/sim_intc.c src/sim_firmware.c)
 zpr_board_library(zpr_sim_vt3615 ${zpr_sim_common}
   src/sim_intc3615.c src/sim_ppc3615.c src/sim_fw3615.c src/sim_fw_desc.c src/sim_fw3615_board.c
   src/sim_thermal3615.c src/sim_flash.c)
-target_compile_definitions(zpr_sim_vt3615 PRIVATE ZPR_SIM_BOARD_TYPE=3615)
 target_include_directories(zpr_sim_vt3615 PUBLIC include abi)
 target_link_libraries(zpr_sim_vt3615 PUBLIC zpr_dlmalloc zpr_sim_mslave)
 target_sources(zpr_board_launcher PRIVATE src/sim_fw3615.c src/sim_fw_desc.c)

@@ -8,7 +8,6 @@ zpr_board_library(zpr_sim_vt3741 ${zpr_sim_common_3741}
   src/sim_fw3741.c src/sim_fw_desc.c src/sim_fw3741_board.c src/sim_modwin3741.c src/sim_can3741.c
   src/sim_usbstick3741.c src/sim_flash.c src/sim_adc3741.c src/sim_dio3741.c src/sim_fpga3741.c src/sim_xio3741.c src/sim_fw3741_fpga.c
   src/sim_can3741_uart.c src/sim_can3741_lin.c src/sim_can3741_faults.c src/sim_ecu3741.c)
-target_compile_definitions(zpr_sim_vt3741 PRIVATE ZPR_SIM_BOARD_TYPE=3741)
 target_include_directories(zpr_sim_vt3741 PUBLIC include abi)
 target_link_libraries(zpr_sim_vt3741 PUBLIC zpr_dlmalloc zpr_sim_mslave)
 target_sources(zpr_board_launcher PRIVATE src/sim_fw3741.c src/sim_fw3741_fpga.c)  # the description reader with the VT3615's
