@@ -10,7 +10,6 @@ zpr_board_library(zpr_sim_vt3741 ${zpr_sim_common_3741}
   src/vt3741/sim_usbstick3741.c src/vt3615/sim_flash.c src/vt3741/sim_adc3741.c src/vt3741/sim_dio3741.c
   src/vt3741/sim_fpga3741.c src/vt3741/sim_xio3741.c src/vt3741/sim_fw3741_fpga.c
   src/vt3741/sim_can3741_uart.c src/vt3741/sim_can3741_lin.c src/vt3741/sim_can3741_faults.c src/vt3741/sim_ecu3741.c)
-target_compile_definitions(zpr_sim_vt3741 PRIVATE ZPR_SIM_BOARD_TYPE=3741)
 target_include_directories(zpr_sim_vt3741 PUBLIC include abi PRIVATE ${zpr_sim_internal_include})
 target_link_libraries(zpr_sim_vt3741 PUBLIC zpr_dlmalloc zpr_sim_mslave)
 target_sources(zpr_board_launcher PRIVATE src/vt3741/sim_fw3741.c src/vt3741/sim_fw3741_fpga.c)  # the description reader with the VT3615's

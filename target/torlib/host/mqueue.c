@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "torlib_cfg.h"
 #include "vtmsg.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
@@ -139,17 +140,9 @@ uint32_t mqueue_capacity_for(uint32_t unit_size, uint32_t count) {
   return r >= 64 ? (uint32_t)(r - 64) : 0;
 }
 
-#if defined(ZPR_BOARD_VT3741)
-void *vt3741_malloc_extmem(uint32_t size);
-static int in_extmem(const void *p) {
-  const uintptr_t a = (uintptr_t)p;
-  return a >= 0x03600000u && a < 0x03600000u + 0x0007E000u;
-}
-#endif
-
 int mqueue_create(uint32_t unit_size, uint32_t count, uint32_t kind, const void *reserved1, int reserved2,
                   int reserved3, mqueue_struct **queue) {
-  (void)reserved1; /* the VT3741: the external memory area's buffer when not null */
+  /* reserved1 not null: the buffer from the board's external memory area, where it has one. */
   (void)reserved2;
   (void)reserved3;
   if (!queue) return MQUEUE_NO_MEMORY;
@@ -159,18 +152,13 @@ int mqueue_create(uint32_t unit_size, uint32_t count, uint32_t kind, const void 
   mqueue_struct *q = calloc(1, sizeof *q);
   if (!q) return MQUEUE_NO_MEMORY;
   q->access1 = MQUEUE_CREATED_MAGIC;
-#if defined(ZPR_BOARD_VT3741)
-  /* The unit takes the buffer from its external memory area when asked to; that area
-   * never frees. */
-  if (reserved1) {
-    q->region = vt3741_malloc_extmem((uint32_t)r + 32);
+  if (reserved1 && torlib_extmem_present()) {
+    q->region = torlib_extmem_alloc((uint32_t)r + 32);
     if (!q->region) {
       free(q);
       return MQUEUE_NO_MEMORY;
     }
-  } else
-#endif
-  if (shm_buf_create(q, (uint32_t)r + 32) != 0) {
+  } else if (shm_buf_create(q, (uint32_t)r + 32) != 0) {
     free(q);
     return MQUEUE_NO_MEMORY;
   }
@@ -189,10 +177,7 @@ int mqueue_create(uint32_t unit_size, uint32_t count, uint32_t kind, const void 
 
 void mqueue_destroy(mqueue_struct *queue) {
   if (!queue) return;
-#if defined(ZPR_BOARD_VT3741)
-  if (!in_extmem(queue->region))
-#endif
-    free(queue->region);
+  if (!torlib_extmem_holds(queue->region)) free(queue->region); /* that area never frees */
   memset(queue, 0x7F, sizeof *queue);
   free(queue);
 }

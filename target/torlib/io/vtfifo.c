@@ -7,11 +7,7 @@
 #include <math.h>
 #include <string.h>
 
-#if defined(ZPR_BOARD_VT3615)
-#include "vt3615_lock.h" /* the board's interrupt lock under the common names */
-#else
-#include "int3626.h"
-#endif
+#include "torlib_cfg.h" /* the board's interrupt lock under the common names */
 #include "vtmem.h"
 
 vtfifo_struct *vtfifo_init(uint32_t size, uint32_t overflow_block) {

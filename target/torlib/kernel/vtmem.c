@@ -109,18 +109,7 @@ static int vtmem_done;
 void vtmem_init(void) {
   if (vtmem_done) return;
   vtmem_done = 1;
-#if defined(ZPR_BOARD_VT3615)
-  /* The boot firmware's registry lies in front of its pool; the pool goes on from there. */
-  uint32_t start = *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK);
-#elif defined(ZPR_BOARD_VT3741)
-  /* Unless the board initialisation laid the heap out, it takes the host memory up to the
-   * extended area, where the USB recorder's areas lie. */
-  uint32_t start = *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_START);
-  if (!start) start = vt3741_cfg_section->hostmem_start ? vt3741_cfg_section->hostmem_start : ZPR_VT3741_CFG + 0x1000u;
-  if (!*torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_LIMIT)) *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_LIMIT) = ZPR_VT3741_EXT_MEM;
-#else
-  uint32_t start = *torlib_cfg_word(TORLIB_CFG_GLOBAL_MEM_START) + *torlib_cfg_word(TORLIB_CFG_GLOBAL_MEM_USED);
-#endif
+  uint32_t start = torlib_global_heap_begin();
   start = (start + 7u) & ~7u;
   *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_START) = start;
   *torlib_cfg_word(TORLIB_CFG_GLOBAL_HEAP_BREAK) = start;
@@ -172,9 +161,6 @@ void free_global(void *block) {
 
 /* ---- service-table heap ----------------------------------------------------------------- */
 
-#if !defined(ZPR_BOARD_VT3615) && !defined(ZPR_BOARD_VT3741) /* there the start-up lays the heap out behind the program */
-uint32_t _VT_HEAP_START, _VT_HEAP_END, _VT_HEAP;
-#endif
 static struct free_list vt_list;
 static vt_block vt_anchor;
 

@@ -9,6 +9,9 @@
 #include "zpr_sim.h"
 
 uint32_t vt3626_int_stack_base;
+/* The service-table heap's segment (the PowerPC boards' start-ups lay theirs out behind the
+ * program). */
+uint32_t _VT_HEAP_START, _VT_HEAP_END, _VT_HEAP;
 
 int vt3626_stack_init(void) {
   vSegmentIncVirtBy4M();

@@ -82,12 +82,12 @@ void ts_init(int mode, double macro_period) {
 void ts_reset(void) {
   torlib_int_lock_t l = torlib_int_lock();
   if (ts.mode == 0) {
-#ifdef TORLIB_TICK_RESET
-    torlib_tick_reset();
-    ts.offset = 0; /* the time stamps are the time base itself, as the kernel's are */
-#else
-    ts.offset = torlib_tick_read();
-#endif
+    if (torlib_tick_resets()) {
+      torlib_tick_reset();
+      ts.offset = 0; /* the time stamps are the time base itself, as the kernel's are */
+    } else {
+      ts.offset = torlib_tick_read();
+    }
   } else {
     ts_board_restart(&ts.offset);
   }

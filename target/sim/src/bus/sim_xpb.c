@@ -155,16 +155,9 @@ static void fast_write(void *ctx, uint32_t offset, uint32_t value, unsigned widt
 static const sim_device_ops regs_ops = {.read = regs_read, .write = regs_write};
 static const sim_device_ops fast_ops = {.read = fast_read, .write = fast_write};
 
-/* The VT3741 has no fast windows: its module windows lie there. */
-#if defined(ZPR_SIM_BOARD_TYPE) && ZPR_SIM_BOARD_TYPE == 3741
-#define FAST_WINDOWS 0
-#else
-#define FAST_WINDOWS 1
-#endif
-
 void sim_xpb_start(void) {
   if (sim_dev_register(SIM_XPB_SLOT_BASE, ZPR_XPB_SLOTS * SLOT_WINDOW, &regs_ops, NULL, "xpb-slots") != 0 ||
-      (FAST_WINDOWS && sim_dev_register(SIM_XPB_FAST_BASE, ZPR_XPB_SLOTS * FAST_WINDOW, &fast_ops, NULL, "xpb-fast") != 0))
+      (sim_board_xpb_fast_windows() && sim_dev_register(SIM_XPB_FAST_BASE, ZPR_XPB_SLOTS * FAST_WINDOW, &fast_ops, NULL, "xpb-fast") != 0))
     sim_fatal("cannot register the bus windows");
   sim_xpb_emulator_start();
   sim_scanner_firmware();

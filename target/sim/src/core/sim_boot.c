@@ -25,16 +25,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifndef ZPR_SIM_BOARD_TYPE
-#define ZPR_SIM_BOARD_TYPE 3626
-#endif
-#define SIM_STR2(x) #x
-#define SIM_STR(x) SIM_STR2(x)
-/* The image's board type where a launcher reads it from the file before starting it
- * (zpr_board_abi.h). */
-__attribute__((section(ZPR_BOARD_TYPE_SECTION), used, aligned(4))) static const char board_type_tag[8] =
-    "VT" SIM_STR(ZPR_SIM_BOARD_TYPE);
-
 static char **boot_envp;
 static int image_argc;
 static char **image_argv;
@@ -240,12 +230,6 @@ static void doorbell_sleep(struct zpr_sim_ctl *c, uint32_t bell, long timeout_ns
   __atomic_sub_fetch(&c->doorbell_sleepers, 1u, __ATOMIC_SEQ_CST);
 }
 
-#if defined(ZPR_SIM_BOARD_TYPE) && ZPR_SIM_BOARD_TYPE == 3741
-#define HOST_LINE 3u /* the compact unit's host interrupt line */
-#else
-#define HOST_LINE SIM_IRQ_HOST
-#endif
-
 static void *ctl_main(void *arg) {
   (void)arg;
   sigset_t all;
@@ -257,7 +241,7 @@ static void *ctl_main(void *arg) {
     int busy = 0;
     while (__atomic_load_n(&c->host_irq_done, __ATOMIC_ACQUIRE) !=
            __atomic_load_n(&c->host_irq_request, __ATOMIC_ACQUIRE)) {
-      sim_intc_raise(HOST_LINE);
+      sim_intc_raise(sim_board_host_line());
       __atomic_add_fetch(&c->host_irq_done, 1, __ATOMIC_RELEASE);
       busy = 1;
     }

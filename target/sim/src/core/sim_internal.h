@@ -36,8 +36,18 @@ void sim_mem_reclaim_dead(void);
 /* Removes what the board leaves behind (its object's name, its directory entry) once, on
  * every way it ends: async-signal-safe. */
 void sim_board_release(void);
-/* VT3741: the firmware fills its section, the process heap goes where the start-up puts it. */
-void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end);
+/* What the common sources take from the board type, each defined by the board's own models:
+ * its number (SIM_BOARD_TYPE in its register window's model, which also tags the image file
+ * for a launcher, zpr_board_abi.h), the line the host's interrupt raises, whether the bus
+ * boards' fast windows are there, and where the process heap goes (its firmware's part:
+ * the VT3741's fills its section first). */
+extern const uint32_t sim_board_type_number;
+#define SIM_BOARD_TYPE(n)                  \
+  const uint32_t sim_board_type_number = n; \
+  __attribute__((section(ZPR_BOARD_TYPE_SECTION), used, aligned(4))) const char sim_board_type_tag[8] = "VT" #n
+unsigned sim_board_host_line(void);
+int sim_board_xpb_fast_windows(void);
+void sim_board_heap_region(char **envp, uint32_t *start, uint32_t *end);
 /* A bus slot's page of the board's object (zpr_board_abi.h), or null. */
 void *sim_slot_page(unsigned slot);
 const char *sim_env(char **envp, const char *key);

@@ -17,10 +17,6 @@
 
 struct sim_board sim_board;
 
-#ifndef ZPR_SIM_BOARD_TYPE
-#define ZPR_SIM_BOARD_TYPE 3626
-#endif
-
 extern char __data_start[];
 extern char _end[];
 
@@ -175,7 +171,7 @@ int sim_mem_setup(char **envp) {
   }
   strcpy(sim_board.shm_name, ZPR_SHM_PREFIX);
   strcat(sim_board.shm_name, sim_board.name);
-  sim_board.type = ZPR_SIM_BOARD_TYPE;
+  sim_board.type = sim_board_type_number;
   /* A launcher that keeps the board's memory across image starts (a boot firmware's
    * stand-in) hands its object over by name. */
   const char *held = sim_env(envp, ZPR_BOARD_MEMORY_ENV);
@@ -234,14 +230,7 @@ int sim_mem_setup(char **envp) {
     sim_board.object_made = 0;
   }
 
-  /* The background heap takes the segment memory above the base module's small
-   * segments (interrupt stack, service-table heap). */
-#if ZPR_SIM_BOARD_TYPE == 3741
-  sim_vt3741_heap_region(envp, &bg_start, &bg_end);
-#else
-  bg_start = ZPR_VT3626_SEGMENT_MEM + 0x00200000u;
-  bg_end = ZPR_VT3626_SEGMENT_MEM_END;
-#endif
+  sim_board_heap_region(envp, &bg_start, &bg_end);
   bg_brk = bg_start;
   sim_board.mapped = 1;
   return 0;

@@ -43,6 +43,13 @@ static void flash_start(const struct zpr_vt3615_cfg *c, const struct sim_fw3615_
   }
 }
 
+/* The process heap in the segment memory, as on the VT3626. */
+void sim_board_heap_region(char **envp, uint32_t *start, uint32_t *end) {
+  (void)envp;
+  *start = ZPR_VT3626_SEGMENT_MEM + 0x00200000u;
+  *end = ZPR_VT3626_SEGMENT_MEM_END;
+}
+
 void sim_firmware_start(void) {
   uint8_t *phys = (uint8_t *)(uintptr_t)ZPR_VT3626_UNCACHED_BASE;
   struct zpr_vt3615_cfg *c = (struct zpr_vt3615_cfg *)(phys + ZPR_VT3615_CFG);

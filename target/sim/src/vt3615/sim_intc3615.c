@@ -17,6 +17,11 @@ static volatile uint32_t plain[VT3626_REG_SIZE / 4];
 static uint32_t get(volatile uint32_t *w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
 static void put(volatile uint32_t *w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_SEQ_CST); }
 
+SIM_BOARD_TYPE(3615);
+/* The host's interrupt and the bus windows as on the VT3626. */
+unsigned sim_board_host_line(void) { return SIM_IRQ_HOST; }
+int sim_board_xpb_fast_windows(void) { return 1; }
+
 int sim_board_irq_route_open(void) { return 1; }
 
 uint32_t sim_intc_pending(void) { return sim_lines_pending(&lines); }

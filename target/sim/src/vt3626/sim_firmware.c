@@ -57,6 +57,14 @@ static void application_path(void) {
   memcpy(to + len, APPLICATION_EXTENSION, ext);
 }
 
+/* The background heap takes the segment memory above the base module's small segments
+ * (interrupt stack, service-table heap). */
+void sim_board_heap_region(char **envp, uint32_t *start, uint32_t *end) {
+  (void)envp;
+  *start = ZPR_VT3626_SEGMENT_MEM + 0x00200000u;
+  *end = ZPR_VT3626_SEGMENT_MEM_END;
+}
+
 void sim_firmware_start(void) {
   (void)sim_core_id(); /* read ZPR_CORE now, not first in a signal handler */
   *sim_cfg_word(SIM_CFG_SERIAL_NUMBER) = SIM_FW_SERIAL_NUMBER;

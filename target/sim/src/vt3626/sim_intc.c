@@ -13,6 +13,10 @@ static volatile uint32_t plain[VT3626_REG_SIZE / 4]; /* the window's other regis
 
 #define PLAIN(offset) plain[(offset) >> 2]
 
+SIM_BOARD_TYPE(3626);
+unsigned sim_board_host_line(void) { return SIM_IRQ_HOST; }
+int sim_board_xpb_fast_windows(void) { return 1; }
+
 /* The FPGA's message to this core (second generation) or IO-APIC IRQ 5 (first). */
 int sim_board_irq_route_open(void) {
   if (sim_board_generation() == 2) return !((sim_lines_get(&PLAIN(VT3626_REG_INT_MSG_MASK)) >> sim_core_id()) & 1u);

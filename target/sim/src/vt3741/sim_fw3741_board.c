@@ -53,7 +53,7 @@ static void fill(char **envp) {
 /* The process's heap where the start-up will put the C library's heap (the same
  * arithmetic), so that the start-up can hand it over; a layout the start-up will refuse
  * gets a place outside the unit's memory, where it does no harm until the unit halts. */
-void sim_vt3741_heap_region(char **envp, uint32_t *start, uint32_t *end) {
+void sim_board_heap_region(char **envp, uint32_t *start, uint32_t *end) {
   fill(envp);
   const struct zpr_vt3741_cfg *c = (const struct zpr_vt3741_cfg *)(uintptr_t)ZPR_VT3741_CFG;
   uint32_t e = c->end_of_prog & 0xFFFFFFu;

@@ -37,6 +37,9 @@ unsigned sim_vt3741_access_log(struct sim_vt3741_access *out, unsigned cap) {
 
 void sim_vt3741_access_log_clear(void) { __atomic_store_n(&log_next, 0, __ATOMIC_SEQ_CST); }
 
+/* No fast windows for the bus boards: the module windows lie there. */
+int sim_board_xpb_fast_windows(void) { return 0; }
+
 int sim_vt3741_module_attach(unsigned slot, const sim_vt3741_module_ops *ops, void *ctx) {
   if (slot >= SIM_VT3741_SLOTS) return -1;
   slots[slot].ops = NULL;

@@ -24,6 +24,9 @@ static void put(volatile uint32_t *w, uint32_t v) { __atomic_store_n(w, v, __ATO
 
 int sim_vt3741_newer(void) { return newer; }
 
+SIM_BOARD_TYPE(3741);
+unsigned sim_board_host_line(void) { return 3u; } /* the unit's host interrupt line */
+
 int sim_board_irq_route_open(void) { return 1; }
 
 static uint32_t smi_bit(void) {

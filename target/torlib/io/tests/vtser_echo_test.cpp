@@ -21,10 +21,10 @@
 namespace {
 
 constexpr unsigned kSingle = 4, kQuad = 5;
-// What the launcher is told of the board besides its slots: on a VT3615, that the boot
-// firmware's stand-in prepares it.
-#ifdef ZPR_BOARD_VT3615
-const std::vector<std::string> kBoard = {"-p", "restarts = 0"};
+// What the launcher is told of the board besides its slots: the description item for the
+// boot firmware's stand-in that prepares it, where the board's build gives one.
+#ifdef ZPR_ECHO_FIRMWARE_ITEM
+const std::vector<std::string> kBoard = {"-p", ZPR_ECHO_FIRMWARE_ITEM};
 #else
 const std::vector<std::string> kBoard;
 #endif

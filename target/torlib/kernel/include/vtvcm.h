@@ -8,20 +8,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vtvcm_board.h" /* the board library's root entry, VCM_ID_TORLIB */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define VCM_ID_REGISTRY 1001
 #define VCM_ID_FIRMWARE 4160
-/* The board library's root entry, parent of the common modules' entries. */
-#if defined(ZPR_BOARD_VT3615)
-#define VCM_ID_TORLIB 4354
-#elif defined(ZPR_BOARD_VT3741)
-#define VCM_ID_TORLIB 4357
-#else
-#define VCM_ID_TORLIB 4359
-#endif
 #define VCM_VALID 0xA56BDCE7u
 #define VCM_FORMAT_WORD 0x0107000Fu
 #define VCM_NAME_LENGTH 32

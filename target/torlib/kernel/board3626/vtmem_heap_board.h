@@ -9,10 +9,6 @@
 
 #include "vtmem.h"
 
-#if defined(ZPR_BOARD_VT3615) || defined(ZPR_BOARD_VT3741)
-#error "the VT3626's heap roles in a PowerPC build: the board's include directory must come first"
-#endif
-
 #define VTMEM_HEAP_START _BG_HEAP_START
 #define VTMEM_HEAP_END _BG_HEAP_END
 #define VTMEM_HEAP_BREAK _BG_HEAP
