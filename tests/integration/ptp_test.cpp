@@ -32,6 +32,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kOffsetNs = 5000000000ll;
+// How close a recovered offset comes: the host's scheduling delays enter every time pair,
+// and on a loaded host they reach several milliseconds (7.8 ms seen at load 40).
+constexpr double kWithinNs = 20e6;
+// The masters of a test lie seconds apart: a lead this close to one is that one's.
+constexpr std::int64_t kOfMasterNs = 100000000;
 constexpr int kBoards = 7;  // the most one test runs at once
 
 class Ptp : public ::testing::Test {
@@ -200,7 +205,7 @@ TEST_F(Ptp, TheBoardsOffsetIsRecoveredWithAndWithoutFollowUp) {
     ASSERT_GE(leads.size(), 3u) << "time pairs published";
     leads.resize(3);
     std::sort(leads.begin(), leads.end());
-    EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6) << "within 5 ms";
+    EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), kWithinNs) << "within 20 ms";
     const auto now = boardLead(static_cast<int>(i), 5s);
     ASSERT_TRUE(now);
     EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(kOffsetNs), 50e6) << "the board's present time";
@@ -241,7 +246,7 @@ TEST_F(Ptp, MastersThatSendNothingUsableGiveNoPairAndAShortDatagramHarmsNothing)
       ASSERT_GE(leads.size(), 3u) << "the clock goes on measuring";
       leads.resize(3);
       std::sort(leads.begin(), leads.end());
-      EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6);
+      EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), kWithinNs);
     } else {
       EXPECT_TRUE(leads.empty()) << "three Sync intervals without a pair";
       EXPECT_FALSE(boardLead(static_cast<int>(i), 1s)) << "three Sync intervals without a pair";
@@ -271,7 +276,7 @@ TEST_F(Ptp, ASilentFirstBoardLeavesTheSecondMeasuring) {
     leads.push_back(pair->first);
   }
   std::sort(leads.begin(), leads.end());
-  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), 5e6);
+  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(kOffsetNs), kWithinNs);
   EXPECT_FALSE(boardLead(0, 1s)) << "the silent board has no pair";
   VtCErrorListPool p(3, 20, 4, 300, 0);
   EXPECT_EQ(VtHIM_deleteDeviceHandle(p, first), 0);
@@ -296,7 +301,7 @@ TEST_F(Ptp, OfTwoMastersOnABoardTheBetterIsFollowedAndAnIdentityQueryIsAnswered)
   leads = pairLeads(0, 3, 30s);
   ASSERT_EQ(leads.size(), 3u);
   std::sort(leads.begin(), leads.end());
-  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(better), 5e6) << "the better master's time";
+  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(better), kWithinNs) << "the better master's time";
   const fs::path log = dir_ / "board0.log";
   bool answered = false;
   for (auto until = Clock::now() + 30s; !answered && Clock::now() < until; std::this_thread::sleep_for(50ms))
@@ -353,7 +358,7 @@ TEST_F(Ptp, OfTwoMastersAcrossTheNetworkTheDecisionPicksWhichOneIsFollowed) {
   constexpr std::size_t kNotYet = std::string::npos;
   auto reachedAt = [&](std::size_t i, const std::vector<Pair>& pairs) {
     for (std::size_t k = 0; k < pairs.size() && k < 4; ++k)
-      if (near(pairs[k].first, followedOf(i), 100000000)) return k;
+      if (near(pairs[k].first, followedOf(i), kOfMasterNs)) return k;
     return pairs.size() >= 4 ? std::size_t{4} : kNotYet;
   };
   // Each board's pairs up to the three after the decision.
@@ -376,7 +381,7 @@ TEST_F(Ptp, OfTwoMastersAcrossTheNetworkTheDecisionPicksWhichOneIsFollowed) {
       leads.push_back(pairs[j].first);
     }
     std::sort(leads.begin(), leads.end());
-    EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(followed), 5e6) << "within 5 ms";
+    EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(followed), kWithinNs) << "within 20 ms";
     const std::string picked = c.secondPicked ? second : first;
     const std::string want = "ptp parent uuid=" + picked + " grandmaster=" + (c.grandmaster ? c.grandmaster : picked);
     // Answers from before the decision may name the other; the last one must name the pick.
@@ -402,7 +407,7 @@ TEST_F(Ptp, WhenTheFollowedMasterFallsSilentTheOtherIsFollowedAfterTheTimeOut) {
   void* d = device(0);
   ASSERT_NE(d, nullptr);
   const std::int64_t better = kOffsetNs + 2000000000ll;
-  auto near = [](std::int64_t lead, std::int64_t want) { return std::llabs(lead - want) < 5000000; };
+  auto near = [](std::int64_t lead, std::int64_t want) { return std::llabs(lead - want) < kOfMasterNs; };
   // Every pair until the first of the other master's after the better one was followed.
   std::vector<std::pair<std::int64_t, Clock::time_point>> pairs;
   std::optional<Clock::time_point> lastOfBetter;
