@@ -4,7 +4,9 @@
 // the dicts, the same dicts made by hand at their size and freed, interleaved: make_ratio is
 // what the memory of a dict that large costs by itself (malloc serves blocks above 32 MiB
 // from fresh pages each time, which the kernel faults in and unmaps), and reader_ratio the
-// ratio of the time decoding takes beyond that.
+// ratio of the time decoding takes beyond that. With the fresh pages taken out
+// (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=2000000000:glibc.malloc.trim_threshold=4000000000)
+// every step's ratio is the reader's own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -508,7 +509,9 @@ class Reader {
   }
   Value newDict() {
     auto node = std::make_shared<Dict>();
-    node->reserve(room(2));
+    const std::size_t n = room(2);
+    node->reserve(n);
+    keyHashes_[node.get()].reserve(n);
     dicts_.push_back(node);
     return Value(Shared<Dict>(node));
   }
@@ -614,16 +617,19 @@ class Reader {
     push(Value(tuple(std::move(items))));
   }
 
-  // Keys are placed as they come; a key set again is told apart once the pickle has been read
-  // (settleDicts). Nothing reads a dict before the end: no dict is hashable, so none is met
-  // inside a key.
+  // Keys are placed as they come, each with its hash, taken while the key is at hand; a key
+  // set again is told apart once the pickle has been read (settleDicts). Nothing reads a dict
+  // before the end: no dict is hashable, so none is met inside a key.
   void setItems(Value& target, std::size_t from) {
     if (!target.is<Dict>()) fail("SETITEM on a value that is not a dict");
     if ((stack_.size() - from) % 2) fail("odd number of dict items");
     auto& dict = const_cast<Dict&>(target.as<Dict>());
+    auto& hashes = keyHashes_[&dict];
     for (std::size_t i = from; i < stack_.size(); i += 2) {
       Value& key = *stack_[i].value;
-      if (key.v.index() >= kText && !hashOf(key)) fail("a dict key that is a list or dict (unhashable)");
+      const auto h = hashOf(key);
+      if (!h) fail("a dict key that is a list or dict (unhashable)");
+      hashes.push_back(*h);
       dict.emplace_back(std::move(key), std::move(*stack_[i + 1].value));
     }
   }
@@ -631,36 +637,28 @@ class Reader {
   // Each key once, at the place it was first set, with the value it was set to last.
   void settleDicts() {
     for (auto& node : dicts_)
-      if (node->size() > 1) settle(*node);
+      if (node->size() > 1) settle(const_cast<Dict&>(*node), keyHashes_.at(node.get()));
   }
-  // The dict's positions with their keys' hashes are spread by the hashes' top bits into runs
-  // of about a thousand, in no more than 4096 runs so that the spreading writes stay in cache;
-  // each run is then told apart in a small table that stays in cache too. One table of the
-  // whole dict missed the cache at every key. The table probes as CPython's dict does, every
-  // bit of the hash moving the probe, so that keys chosen to share some bits cost no more.
-  void settle(Dict& dict) {
+  // The dict's positions are spread by their hashes' top bits into runs of about a thousand,
+  // in no more than 4096 runs so that the spreading writes stay in cache; each run is then
+  // told apart in a small table that stays in cache too. One table of the whole dict missed
+  // the cache at every key. The passes read the hashes, not the dict, whose items are six
+  // times larger. The table probes as CPython's dict does, every bit of the hash moving the
+  // probe, so that keys chosen to share some bits cost no more.
+  void settle(Dict& dict, const std::vector<std::uint64_t>& hashes) {
     const std::size_t n = dict.size();
-    auto hashAt = [&](std::size_t i) {  // every key was found hashable
-      const Value& key = dict[i].first;
-      return key.v.index() < kText ? scalarHash(key) : *hashOf(key);
-    };
+    // A run's entry holds the low half of the hash; the top bits chose the run.
+    if (n > std::numeric_limits<std::uint32_t>::max()) fail("a dict of more than 2^32 items");
     unsigned bits = 0;
     while (bits < 12 && (std::size_t{1024} << bits) < n) ++bits;
     auto run = [&](std::uint64_t h) { return bits ? static_cast<std::size_t>(h >> (64 - bits)) : 0; };
     runs_.assign((std::size_t{1} << bits) + 1, 0);
+    for (std::uint64_t h : hashes) ++runs_[run(h) + 1];
+    for (std::size_t r = 1; r < runs_.size(); ++r) runs_[r] += runs_[r - 1];
+    next_.assign(runs_.begin(), runs_.end() - 1);
     entries_.resize(n);
-    if (bits == 0) {
-      for (std::size_t i = 0; i < n; ++i) entries_[i] = {hashAt(i), i};
-      runs_[1] = n;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) ++runs_[run(hashAt(i)) + 1];
-      for (std::size_t r = 1; r < runs_.size(); ++r) runs_[r] += runs_[r - 1];
-      next_.assign(runs_.begin(), runs_.end() - 1);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t h = hashAt(i);
-        entries_[next_[run(h)]++] = {h, i};
-      }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      entries_[next_[run(hashes[i])]++] = {static_cast<std::uint32_t>(hashes[i]), static_cast<std::uint32_t>(i)};
     std::vector<bool> gone;
     for (std::size_t r = 0; r + 1 < runs_.size(); ++r) {
       const std::size_t from = runs_[r], count = runs_[r + 1] - from;
@@ -671,14 +669,14 @@ class Reader {
       table_.assign(size, 0);  // 1 + an entry's place in the run; 0 where free
       for (std::size_t e = from; e < from + count; ++e) {
         const Entry& x = entries_[e];
-        std::uint64_t perturb = x.hash;
+        std::uint32_t perturb = x.hash;
         for (std::size_t slot = x.hash & mask;; slot = (slot * 5 + perturb + 1) & mask, perturb >>= 5) {
           if (!table_[slot]) {
-            table_[slot] = e - from + 1;
+            table_[slot] = static_cast<std::uint32_t>(e - from + 1);
             break;
           }
           const Entry& y = entries_[from + table_[slot] - 1];
-          if (y.hash == x.hash && dict[y.index].first == dict[x.index].first) {
+          if (y.hash == x.hash && hashes[y.index] == hashes[x.index] && dict[y.index].first == dict[x.index].first) {
             if (gone.empty()) gone.assign(n, false);
             dict[y.index].second = std::move(dict[x.index].second);
             gone[x.index] = true;
@@ -976,12 +974,14 @@ class Reader {
   std::vector<std::shared_ptr<Dict>> dicts_;
   std::vector<std::uint32_t> sizes_;  // the room each list and dict is given, in the order they are made
   std::size_t nextSize_ = 0;
+  std::unordered_map<const Dict*, std::vector<std::uint64_t>> keyHashes_;  // per dict, its keys' hashes
   struct Entry {
-    std::uint64_t hash;
-    std::size_t index;
+    std::uint32_t hash;  // its low half
+    std::uint32_t index;
   };
   std::vector<Entry> entries_;  // settleDicts' work, kept for the next dict
-  std::vector<std::size_t> runs_, next_, table_;
+  std::vector<std::size_t> runs_, next_;
+  std::vector<std::uint32_t> table_;
   // Hashes of the dict keys' texts, byte strings and tuples by node, each with the node
   // kept alive.
   std::unordered_map<const void*, std::pair<Value, std::optional<std::uint64_t>>> hashes_;
