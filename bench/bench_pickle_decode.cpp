@@ -84,11 +84,17 @@ BENCHMARK(BM_PickleDecode)
     ->Args({kDict, 16000})
     ->Args({kDict, 64000})
     ->Args({kDict, 256000})
-    ->Args({kDict, 1000000})
     ->Args({kList, 16000})
     ->Args({kNested, 16000})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+// One round of 1M and 4M items takes longer than the others' minimum time: a ratio of one
+// round is at the mercy of a single stall of a loaded host, so it takes three.
+BENCHMARK(BM_PickleDecode)
+    ->ArgNames({"kind", "n"})
+    ->Args({kDict, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
