@@ -1,6 +1,12 @@
 // Pickle decode time per item for n and 4n items of a dict (int keys), a list (ints) and
 // nested tuples (chains ten deep), the two sizes decoded alternately in the same run. The
-// ratio is the 4n time over the n time: about 4 when decoding is linear in the items.
+// ratio is the 4n time over the n time: about 4 when decoding is linear in the items. Beside
+// the dicts, the same dicts made by hand at their size and freed, interleaved: make_ratio is
+// what the memory of a dict that large costs by itself (malloc serves blocks above 32 MiB
+// from fresh pages each time, which the kernel faults in and unmaps), and reader_ratio the
+// ratio of the time decoding takes beyond that. With the fresh pages taken out
+// (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=2000000000:glibc.malloc.trim_threshold=4000000000)
+// every step's ratio is the reader's own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,19 +45,38 @@ double decodeSeconds(const std::vector<std::uint8_t>& pickle) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double makeSeconds(std::size_t n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Dict d;
+    d.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) d.emplace_back(Value(i * 7919), Value(None{}));
+    Value v(std::move(d));
+    benchmark::DoNotOptimize(v);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_PickleDecode(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const auto n = static_cast<std::size_t>(state.range(1));
   const auto small = pickleOf(kind, n), large = pickleOf(kind, 4 * n);
-  double smallSeconds = 0, largeSeconds = 0;
+  double smallSeconds = 0, largeSeconds = 0, smallMade = 0, largeMade = 0;
   for (auto _ : state) {
     smallSeconds += decodeSeconds(small);
     largeSeconds += decodeSeconds(large);
+    if (kind != kDict) continue;
+    smallMade += makeSeconds(n);
+    largeMade += makeSeconds(4 * n);
   }
   const double iterations = double(state.iterations());
   state.counters["n_ns_per_item"] = smallSeconds * 1e9 / (double(n) * iterations);
   state.counters["4n_ns_per_item"] = largeSeconds * 1e9 / (4.0 * double(n) * iterations);
   state.counters["ratio"] = largeSeconds / smallSeconds;
+  if (kind != kDict) return;
+  state.counters["make_4n_ns_per_item"] = largeMade * 1e9 / (4.0 * double(n) * iterations);
+  state.counters["make_ratio"] = largeMade / smallMade;
+  state.counters["reader_ratio"] = (largeSeconds - largeMade) / (smallSeconds - smallMade);
 }
 
 BENCHMARK(BM_PickleDecode)
@@ -59,11 +84,17 @@ BENCHMARK(BM_PickleDecode)
     ->Args({kDict, 16000})
     ->Args({kDict, 64000})
     ->Args({kDict, 256000})
-    ->Args({kDict, 1000000})
     ->Args({kList, 16000})
     ->Args({kNested, 16000})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+// One round of 1M and 4M items takes longer than the others' minimum time: a ratio of one
+// round is at the mercy of a single stall of a loaded host, so it takes three.
+BENCHMARK(BM_PickleDecode)
+    ->ArgNames({"kind", "n"})
+    ->Args({kDict, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "sizes.hpp"
 
 namespace zprpickle {
 
@@ -380,7 +383,7 @@ std::uint64_t hashBytes(const void* data, std::size_t n, std::uint64_t seed) {
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t n, const Limits& limits)
-      : p_(data), end_(data + n), begin_(data), limits_(limits) {}
+      : p_(data), end_(data + n), begin_(data), limits_(limits), sizes_(detail::containerSizes(data, n)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // A pickle can make a list hold itself. Every list and dict built that is not part of a
@@ -491,41 +494,79 @@ class Reader {
     stack_.push_back(it->second);
   }
 
-  // Lists and dicts are built in place, since the memo may already name them.
+  // Lists and dicts are built in place, since the memo may already name them, each given
+  // the room the pickle's opcodes ask for it (no more than a value may take).
+  std::size_t room(std::uint64_t valuesPerItem) {
+    if (nextSize_ >= sizes_.size()) return 0;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizes_[nextSize_++], limits_.memory / kValueBytes / valuesPerItem));
+  }
   void pushList(List items) {
     auto node = std::make_shared<List>(std::move(items));
+    if (const std::size_t n = room(1); n > node->size()) node->reserve(n);
     lists_.push_back(node);
     push(Value(Shared<List>(node)));
   }
-  void pushDict() {
+  Value newDict() {
     auto node = std::make_shared<Dict>();
+    const std::size_t n = room(2);
+    node->reserve(n);
+    keyHashes_[node.get()].reserve(n);
     dicts_.push_back(node);
-    keyHashes_[node.get()];
-    push(Value(Shared<Dict>(node)));
+    return Value(Shared<Dict>(node));
   }
-  List& listOf(Value& target) {
+  // Items are moved from the stack into their list or dict, not gathered first: where the
+  // newest mark is (the values above it are the items), or where the top n values begin.
+  std::size_t markAt() {
+    std::size_t m = stack_.size();
+    while (m > 0 && !stack_[m - 1].mark()) --m;
+    if (m == 0) fail("no mark on the stack");
+    for (std::size_t i = m; i < stack_.size(); ++i)
+      if (!stack_[i].value) fail("a global is not a value");
+    return m - 1;
+  }
+  std::size_t topAt(std::size_t n) {
+    if (stack_.size() < n) fail("stack underflow");
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i)
+      if (!stack_[i].value) fail("stack underflow");
+    return stack_.size() - n;
+  }
+  // The value below position `at`: the list or dict that APPENDS and SETITEMS fill.
+  Value& below(std::size_t at) {
+    if (at == 0 || !stack_[at - 1].value) fail("stack underflow");
+    return *stack_[at - 1].value;
+  }
+  // The values from `from` on go to the list below `cut`; the stack ends at `cut`.
+  void appendFrom(std::size_t cut, std::size_t from) {
+    Value& target = below(cut);
     if (!target.is<List>()) fail("APPEND to a value that is not a list");
-    return const_cast<List&>(target.as<List>());
-  }
-  void appendTo(Value& target, std::vector<Value> items) {
-    auto& list = listOf(target);
-    for (auto& item : items) list.push_back(std::move(item));
+    auto& list = const_cast<List&>(target.as<List>());
+    for (std::size_t i = from; i < stack_.size(); ++i) list.push_back(std::move(*stack_[i].value));
+    stack_.resize(cut);
   }
 
   // Dict keys are found through their hashes: each item costs its key's hash, not a scan.
   // Texts, byte strings and tuples hash once each, however often they are keys; lists and
   // dicts have none, as in Python.
-  std::optional<std::uint64_t> hashOf(const Value& k) {
+  static std::uint64_t scalarHash(const Value& k) {
     switch (k.v.index()) {
       case kNone: return mix(0x9e3779b97f4a7c15ULL);
       case kBool: return mix(0x100 + k.as<bool>());
       case kInt: return mix(static_cast<std::uint64_t>(k.as<std::int64_t>()) ^ 0x200);
-      case kFloat: {
+      default: {
         const double d = k.as<double>() == 0 ? 0.0 : k.as<double>();  // -0.0 == 0.0
         std::uint64_t bits;
         std::memcpy(&bits, &d, 8);
         return mix(bits ^ 0x300);
       }
+    }
+  }
+  std::optional<std::uint64_t> hashOf(const Value& k) {
+    switch (k.v.index()) {
+      case kNone:
+      case kBool:
+      case kInt:
+      case kFloat: return scalarHash(k);
       case kText:
       case kBytes: {
         const void* node = k.is<std::string>() ? static_cast<const void*>(std::get<Shared<std::string>>(k.v).get())
@@ -576,75 +617,83 @@ class Reader {
     push(Value(tuple(std::move(items))));
   }
 
-  // Keys are placed as they come, each with its hash; a key set again is told apart once the
-  // pickle has been read (settleDicts), in one sort of the dict's hashes, instead of a probe
-  // of a growing table per key, whose misses made large dicts slower than linear. Nothing
-  // reads a dict before the end: no dict is hashable, so none is met inside a key.
-  void setItems(Value& target, std::vector<Value> items) {
+  // Keys are placed as they come, each with its hash, taken while the key is at hand; a key
+  // set again is told apart once the pickle has been read (settleDicts). Nothing reads a dict
+  // before the end: no dict is hashable, so none is met inside a key.
+  void setItems(Value& target, std::size_t from) {
     if (!target.is<Dict>()) fail("SETITEM on a value that is not a dict");
-    if (items.size() % 2) fail("odd number of dict items");
+    if ((stack_.size() - from) % 2) fail("odd number of dict items");
     auto& dict = const_cast<Dict&>(target.as<Dict>());
     auto& hashes = keyHashes_[&dict];
-    for (std::size_t i = 0; i < items.size(); i += 2) {
-      const auto h = hashOf(items[i]);
+    for (std::size_t i = from; i < stack_.size(); i += 2) {
+      Value& key = *stack_[i].value;
+      const auto h = hashOf(key);
       if (!h) fail("a dict key that is a list or dict (unhashable)");
       hashes.push_back(*h);
-      dict.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+      dict.emplace_back(std::move(key), std::move(*stack_[i + 1].value));
     }
-  }
-
-  // Positions with their hashes, ordered by hash: spread into buckets by the top bits in two
-  // passes (about eight a bucket), then each small bucket sorted, so the time stays linear.
-  static std::vector<std::pair<std::uint64_t, std::size_t>> byHash(const std::vector<std::uint64_t>& hashes) {
-    const std::size_t n = hashes.size();
-    unsigned bits = 0;
-    while (bits < 24 && (std::size_t{8} << bits) < n) ++bits;
-    const unsigned shift = 64 - bits;
-    auto bucket = [&](std::uint64_t h) { return bits ? std::size_t(h >> shift) : 0; };
-    std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
-    for (std::uint64_t h : hashes) ++start[bucket(h) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(n);
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) order[next[bucket(hashes[i])]++] = {hashes[i], i};
-    for (std::size_t b = 0; b + 1 < start.size(); ++b)
-      if (start[b + 1] - start[b] > 1)
-        std::sort(order.begin() + std::ptrdiff_t(start[b]), order.begin() + std::ptrdiff_t(start[b + 1]));
-    return order;
   }
 
   // Each key once, at the place it was first set, with the value it was set to last.
   void settleDicts() {
-    for (auto& [node, hashes] : keyHashes_) {
-      auto& dict = const_cast<Dict&>(*node);
-      if (dict.size() < 2) continue;
-      const auto order = byHash(hashes);
-      std::vector<bool> gone;
-      for (std::size_t i = 0; i < order.size();) {
-        std::size_t j = i + 1;
-        while (j < order.size() && order[j].first == order[i].first) ++j;
-        for (std::size_t a = i; a + 1 < j; ++a) {
-          const std::size_t first = order[a].second;
-          if (!gone.empty() && gone[first]) continue;
-          for (std::size_t b = a + 1; b < j; ++b) {
-            const std::size_t later = order[b].second;
-            if ((!gone.empty() && gone[later]) || !(dict[first].first == dict[later].first)) continue;
-            if (gone.empty()) gone.assign(dict.size(), false);
-            dict[first].second = std::move(dict[later].second);
-            gone[later] = true;
+    for (auto& node : dicts_)
+      if (node->size() > 1) settle(const_cast<Dict&>(*node), keyHashes_.at(node.get()));
+  }
+  // The dict's positions are spread by their hashes' top bits into runs of about a thousand,
+  // in no more than 4096 runs so that the spreading writes stay in cache; each run is then
+  // told apart in a small table that stays in cache too. One table of the whole dict missed
+  // the cache at every key. The passes read the hashes, not the dict, whose items are six
+  // times larger. The table probes as CPython's dict does, every bit of the hash moving the
+  // probe, so that keys chosen to share some bits cost no more.
+  void settle(Dict& dict, const std::vector<std::uint64_t>& hashes) {
+    const std::size_t n = dict.size();
+    // A run's entry holds the low half of the hash; the top bits chose the run.
+    if (n > std::numeric_limits<std::uint32_t>::max()) fail("a dict of more than 2^32 items");
+    unsigned bits = 0;
+    while (bits < 12 && (std::size_t{1024} << bits) < n) ++bits;
+    auto run = [&](std::uint64_t h) { return bits ? static_cast<std::size_t>(h >> (64 - bits)) : 0; };
+    runs_.assign((std::size_t{1} << bits) + 1, 0);
+    for (std::uint64_t h : hashes) ++runs_[run(h) + 1];
+    for (std::size_t r = 1; r < runs_.size(); ++r) runs_[r] += runs_[r - 1];
+    next_.assign(runs_.begin(), runs_.end() - 1);
+    entries_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      entries_[next_[run(hashes[i])]++] = {static_cast<std::uint32_t>(hashes[i]), static_cast<std::uint32_t>(i)};
+    std::vector<bool> gone;
+    for (std::size_t r = 0; r + 1 < runs_.size(); ++r) {
+      const std::size_t from = runs_[r], count = runs_[r + 1] - from;
+      if (count < 2) continue;
+      std::size_t size = 16;
+      while (size < 2 * count) size *= 2;
+      const std::size_t mask = size - 1;
+      table_.assign(size, 0);  // 1 + an entry's place in the run; 0 where free
+      for (std::size_t e = from; e < from + count; ++e) {
+        const Entry& x = entries_[e];
+        std::uint32_t perturb = x.hash;
+        for (std::size_t slot = x.hash & mask;; slot = (slot * 5 + perturb + 1) & mask, perturb >>= 5) {
+          if (!table_[slot]) {
+            table_[slot] = static_cast<std::uint32_t>(e - from + 1);
+            break;
+          }
+          const Entry& y = entries_[from + table_[slot] - 1];
+          if (y.hash == x.hash && hashes[y.index] == hashes[x.index] && dict[y.index].first == dict[x.index].first) {
+            if (gone.empty()) gone.assign(n, false);
+            dict[y.index].second = std::move(dict[x.index].second);
+            gone[x.index] = true;
+            break;
           }
         }
-        i = j;
       }
-      if (gone.empty()) continue;
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < dict.size(); ++i)
-        if (!gone[i]) {
-          if (kept != i) dict[kept] = std::move(dict[i]);
-          ++kept;
-        }
-      dict.resize(kept);
     }
+    if (gone.empty()) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!gone[i]) {
+        if (kept != i) dict[kept] = std::move(dict[i]);
+        ++kept;
+      }
+    dict.resize(kept);
+    if (dict.capacity() > 2 * kept) dict.shrink_to_fit();
   }
 
   // The latin-1 bytes of a text whose characters are all below 256.
@@ -857,28 +906,32 @@ class Reader {
       case ']': return pushList({});
       case 'l': return pushList(popMark());
       case 'a': {
-        Value item = pop();
-        std::vector<Value> one;
-        one.push_back(std::move(item));
-        return appendTo(top(), std::move(one));
+        const std::size_t at = topAt(1);
+        return appendFrom(at, at);
       }
       case 'e': {
-        std::vector<Value> items = popMark();
-        return appendTo(top(), std::move(items));
+        const std::size_t m = markAt();
+        return appendFrom(m, m + 1);
       }
-      case '}': return pushDict();
+      case '}': return push(newDict());
       case 'd': {
-        std::vector<Value> items = popMark();
-        pushDict();
-        return setItems(top(), std::move(items));
+        const std::size_t m = markAt();
+        Value dict = newDict();
+        setItems(dict, m + 1);
+        stack_.resize(m);
+        return push(std::move(dict));
       }
       case 's': {
-        std::vector<Value> kv = popN(2);
-        return setItems(top(), std::move(kv));
+        const std::size_t at = topAt(2);
+        setItems(below(at), at);
+        stack_.resize(at);
+        return;
       }
       case 'u': {
-        std::vector<Value> items = popMark();
-        return setItems(top(), std::move(items));
+        const std::size_t m = markAt();
+        setItems(below(m), m + 1);
+        stack_.resize(m);
+        return;
       }
       case 'q': return memoPut(byte());
       case 'r': return memoPut(u32());
@@ -919,7 +972,16 @@ class Reader {
   std::size_t containers_ = 0;
   std::vector<std::shared_ptr<List>> lists_;  // every list and dict built, kept alive while reading
   std::vector<std::shared_ptr<Dict>> dicts_;
+  std::vector<std::uint32_t> sizes_;  // the room each list and dict is given, in the order they are made
+  std::size_t nextSize_ = 0;
   std::unordered_map<const Dict*, std::vector<std::uint64_t>> keyHashes_;  // per dict, its keys' hashes
+  struct Entry {
+    std::uint32_t hash;  // its low half
+    std::uint32_t index;
+  };
+  std::vector<Entry> entries_;  // settleDicts' work, kept for the next dict
+  std::vector<std::size_t> runs_, next_;
+  std::vector<std::uint32_t> table_;
   // Hashes of the dict keys' texts, byte strings and tuples by node, each with the node
   // kept alive.
   std::unordered_map<const void*, std::pair<Value, std::optional<std::uint64_t>>> hashes_;

@@ -169,14 +169,15 @@ TEST(Pickle, OlderProtocolsAndPythonTwoStrings) {
 
 // A key set again keeps the place it was first set at and takes the value set last, as
 // CPython reads the same pickles: within one SETITEMS, across batches and SETITEM, for
-// text, int and tuple keys, and among thousands of distinct keys.
+// text, int and tuple keys, and among thousands of keys, a third of them set again.
 TEST(Pickle, AKeySetAgainKeepsItsPlaceAndTakesTheLastValue) {
   // BINUNICODE 'a', 'b', 'c', 'x'; keys BININT1, TUPLE2 of two; SETITEMS 75, SETITEM 73.
   const std::string a = "580100000061", b = "580100000062", c = "580100000063", x = "580100000078";
   std::string many = "80027d28";
   for (int i = 0; i < 3000; ++i) {
     char item[16];
-    std::snprintf(item, sizeof item, "4d%02x%02x4b%02x", i & 0xFF, (i >> 8) & 0xFF, i % 7);
+    const int key = i % 2000;
+    std::snprintf(item, sizeof item, "4d%02x%02x4b%02x", key & 0xFF, (key >> 8) & 0xFF, i % 7);
     many += item;
     if (i % 1000 == 999) many += "7528";
   }
@@ -194,6 +195,25 @@ TEST(Pickle, AKeySetAgainKeepsItsPlaceAndTakesTheLastValue) {
       rows);
   ASSERT_EQ(out.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(repr(loads(unhex(rows[i]))), out[i]) << rows[i].substr(0, 80);
+}
+
+// Lists and dicts are read as CPython reads them however the pickle fills them: fetched again
+// from the memo, doubled on the stack, made from a mark and filled later, one inside another.
+TEST(Pickle, ListsAndDictsFilledLaterReadAsCPythonReadsThem) {
+  const std::vector<std::string> rows = {
+      "80025d7100306800" "4b0161" "30680028" "4b024b0365" "2e",  // fetched again, appended, fetched again
+      "80025d32" "4b0161" "302e",                                // DUP, appended to the copy
+      "800228" "4b014b026c" "4b0361" "2e",                        // LIST from a mark, then APPEND
+      "800228" "4b014b0264" "28" "4b034b0475" "4b014b0573" "2e",  // DICT from a mark, then SETITEMS, SETITEM
+      "80025d71005d7101" "61" "6801" "4b0161" "302e",             // the inner list filled after it was put in
+  };
+  const auto out = python(
+      "import pickle, sys\n"
+      "for line in sys.stdin:\n"
+      "    print(repr(pickle.loads(bytes.fromhex(line.strip()))))\n",
+      rows);
+  ASSERT_EQ(out.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(repr(loads(unhex(rows[i]))), out[i]) << rows[i];
 }
 
 TEST(Pickle, WhatIsNotAPlainValueIsRefusedWithItsReason) {
