@@ -186,7 +186,10 @@ elif mode == "names":
     long_path = "/" + "p" * (4 << 20) + ".bcg"
     for what, call, text in (
             ("SignBCGFile of a 4 MiB path", lambda: sign(long_path, ""), "at most 4096"),
-            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096")):
+            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096"),
+            # No board answers to a longer name; none of the first 8 is taken for it.
+            ("GetBoard of a 9-character name", lambda: server.GetBoard("ninechars"),
+             "board names have at most 8 characters (host programs look boards up by their first 8)")):
         expect_error(what, call, text, "p" * 5000)
     longest = max((t for t, hostile in watcher.times if hostile), default=0.0)
     if took > 10.0 or longest > 5.0:
