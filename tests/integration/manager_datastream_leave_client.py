@@ -10,6 +10,10 @@ for the board of that name to be found again (a new board object, the old one go
 exits holding the removed sequence, which the server releases when the client is gone.
 Road "crash": once the sequence is made the client prints "created" and waits for the
 streaming server to be gone (the test makes it fault), then prints "gone".
+Road "leave": the sequence is made (not started) and the client exits, leaving it on the
+board for the next server. Road "get": the client connects, prints "connected", waits for the
+file "go" in the runtime folder, asks for the board, prints "board <object path>" and holds
+the board until the file "leave" is there.
 Prints "FAIL ..." for a failed check and exits 1 when there was one.
 """
 import gc
@@ -84,6 +88,18 @@ def fails(what):
 
 
 server = zprcom.connect("ZephrunManagerServer.ZephrunManagerServer.1.8")
+if road == "get":
+    print("connected", flush=True)
+    deadline = time.monotonic() + 120
+    while not os.path.exists(os.path.join(runtime, "go")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    board = server.GetBoard(board_name)
+    print("board %s" % board._path, flush=True)
+    # Held until the file "leave" is there: an object path names one object only while
+    # somebody holds it.
+    while not os.path.exists(os.path.join(runtime, "leave")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    sys.exit(0)
 board = server.GetBoard(board_name)
 sequences = board.Sequences
 kept = []
@@ -95,6 +111,8 @@ connection = sequences.advise(IID_SEQUENCES_EVENTS, {
 sequence = sequences.Create(archive, b"", 0, 1, 0, "leaves")
 if sequence.DataStreams.Count != 2:
     failures.append("streams: %d" % sequence.DataStreams.Count)
+if road == "leave":
+    sys.exit(1 if failures else 0)
 if road == "crash":
     print("created", flush=True)
     deadline = time.monotonic() + 120

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iomanip>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "child_process.hpp"
@@ -374,4 +375,78 @@ TEST_F(ManagerDataStreams, AFaultInTheStreamingServerLeavesADumpAndAReport) {
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(childproc::slurp(dir_ / "deploykeeper.log").starts_with("/ProgramFault:" + dir_.string() + "/PFI"))
       << childproc::slurp(dir_ / "deploykeeper.log");
+}
+
+// A server connecting a board that holds a sequence with data streams (left there by the
+// last server) waits for the streaming server's hand-over, serving calls meanwhile: a second
+// client's GetBoard for that board, answered in that wait, gets the board object the first
+// client's connect then returns, not a second one. The streaming server is held stopped
+// from its start until the second client has its answer.
+TEST_F(ManagerDataStreams, AGetBoardAnsweredWhileTheConnectWaitsForTheStreamingServerGetsTheSameBoard) {
+  const fs::path bcg = scipyArchive();
+  ASSERT_FALSE(bcg.empty()) << childproc::slurp(dir_ / "write.log") << childproc::slurp(dir_ / "build.log");
+  startBoard();
+  const auto client = [&](const char* road, const std::string& log) {
+    return childproc::spawn({"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_,
+                             bcg.string(), road, dir_.string()},
+                            {}, dir_ / log);
+  };
+  ASSERT_EQ(runToEnd({"/usr/bin/python3.11", ZPR_MANAGER_DATASTREAM_LEAVE_CLIENT, ZPR_COM_PYTHON_DIR, name_,
+                      bcg.string(), "leave", dir_.string()},
+                     dir_ / "leave.log", 300s),
+            0)
+      << childproc::slurp(dir_ / "leave.log") << productLog();
+  // Both servers end on their own; the sequence stays on the board.
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !processesOf(dir_).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(processesOf(dir_), std::vector<pid_t>{});
+
+  const pid_t first = client("get", "first.log");
+  ASSERT_GT(first, 0);
+  for (int i = 0; i < 6000 && childproc::slurp(dir_ / "first.log").find("connected\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::vector<pid_t> servers = serversOf(dir_);
+  ASSERT_EQ(servers.size(), 1u) << childproc::slurp(dir_ / "first.log");
+  // The streaming server once it runs its own program (before, the manager is still inside
+  // its spawn and serves nothing).
+  const fs::path children = fs::path("/proc") / std::to_string(servers[0]) / "task" / std::to_string(servers[0]) /
+                            "children";
+  std::ofstream(dir_ / "go") << "";
+  pid_t streaming = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       !streaming && std::chrono::steady_clock::now() < until;) {
+    std::istringstream pids(childproc::slurp(children));
+    for (pid_t pid = 0; pids >> pid;)
+      if (childproc::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").find("ZephrunDataStreaming") !=
+          std::string::npos) {
+        kill(pid, SIGSTOP);
+        streaming = pid;
+      }
+  }
+  ASSERT_GT(streaming, 0) << childproc::slurp(dir_ / "first.log") << productLog();
+  const std::size_t handed = count(childproc::slurp(dir_ / "debug.txt"), "OnCopyData");
+  const pid_t second = client("get", "second.log");
+  ASSERT_GT(second, 0);
+  const auto boardLine = [&](const std::string& log) {
+    const std::string text = childproc::slurp(dir_ / log);
+    const std::size_t at = text.find("board /");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  for (int i = 0; i < 6000 && boardLine("second.log").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(boardLine("second.log").empty()) << childproc::slurp(dir_ / "second.log");
+  // Answered inside the wait: nothing was handed over yet.
+  EXPECT_EQ(count(childproc::slurp(dir_ / "debug.txt"), "OnCopyData"), handed);
+  kill(streaming, SIGCONT);
+  for (int i = 0; i < 12000 && boardLine("first.log").empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::ofstream(dir_ / "leave") << "";
+  int status = 0;
+  EXPECT_TRUE(childproc::waitEnd(second, 60s, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << childproc::slurp(dir_ / "second.log");
+  EXPECT_TRUE(childproc::waitEnd(first, 60s, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << childproc::slurp(dir_ / "first.log") << productLog();
+  ASSERT_FALSE(boardLine("first.log").empty()) << childproc::slurp(dir_ / "first.log");
+  EXPECT_EQ(boardLine("second.log"), boardLine("first.log")) << productLog();
+  // One board object for each server: the leaving client's and the first client's.
+  EXPECT_EQ(count(productLog(), "info 72.7 "), 2u) << productLog();
 }

@@ -5,13 +5,15 @@ second thread of the client (a connection of its own) keeps asking the server fo
 version: every call must end with the error expected, and the watcher must be answered
 during and after it. Prints "ok" or the failures.
 
-Modes: "names": over-long texts (a board name, SignBCGFile's path and key); "files" with a fifo, an archive above the size bound and a missing file, each named
-*.bcg, given to SignBCGFile; "create" with a board name, a fifo, an archive above the size
-bound an unsigned archive, an over-long path and description, given to the board's Sequences.Create (whose errors name the
-client's file, never the server's private copy of it), then a signed archive, after whose
-Create every collection of the board is walked with its enumerator; "errors": failing calls whose
-errors must carry a description; "pickles": large values through EncodeToByteStream and back
-through DecodeFromByteStream, and hostile pickles the latter refuses.
+Modes: "names": over-long texts (a board name, SignBCGFile's path and key); "files" with a
+fifo, an archive above the size bound and a missing file, each named *.bcg, given to
+SignBCGFile; "create" with a board name, a fifo, an archive above the size bound, an unsigned
+archive, an over-long path and description, and arguments beyond the board's pipes (and at
+their limit), given to the board's Sequences.Create and Start (whose errors name the client's
+file, never the server's private copy of it), then a signed archive, after whose Create every
+collection of the board is walked with its enumerator; "errors": failing calls whose errors
+must carry a description; "pickles": large values through EncodeToByteStream and back through
+DecodeFromByteStream, and hostile pickles the latter refuses.
 
 With ZPR_WATCH_FIGURES naming a file, the watcher's longest and median answer time, over the
 run and while a call expected to fail was in flight, go there as one line for the test to print.
@@ -145,6 +147,21 @@ elif mode == "create":
             ("a 4 MiB archive path", long_path, "long path", "archive path is too long: %d characters, at most 4096" % len(long_path)),
             ("a 4 MiB description", signed, "d" * (4 << 20), "description is too long: %d characters, at most 511" % (4 << 20))):
         expect_error(what, lambda: sequences.Create(path, b"", 0, 1, 0, description), text, "p" * 5000 if path == long_path else "d" * 5000)
+    # Arguments beyond what the board's pipes take are refused before they are copied or sent,
+    # naming the limit; at the limit, with the longest description, they go through.
+    def pickled(size):
+        text = server.EncodeToByteStream("a" * size)
+        return server.EncodeToByteStream("a" * (2 * size - len(text)))
+    at_limit, over = pickled(64000), b"\x80" * 64001
+    if len(at_limit) != 64000:
+        failures.append("the pickle at the limit has %d bytes" % len(at_limit))
+    too_long = "arguments are too long: 64001 bytes pickled, at most 64000"
+    expect_error("Create with 64001 bytes of arguments", lambda: sequences.Create(signed, over, 0, 1, 0, "over"), too_long)
+    argued = sequences.Create(signed, at_limit, 0, 1, 0, "d" * 511)
+    expect_error("Start with 64001 bytes of arguments", lambda: argued.Start(over), too_long)
+    argued.Start(at_limit)
+    argued.Stop()
+    sequences.Remove([sequences.Item(i) for i in range(sequences.Count)].index(argued))
     sequence = sequences.Create(signed, b"", 0, 1, 0, "enumerated")
     for what, collection in (("Sequences", sequences), ("Variables", board.Variables),
                              ("DataStreams", sequence.DataStreams)):
@@ -169,7 +186,10 @@ elif mode == "names":
     long_path = "/" + "p" * (4 << 20) + ".bcg"
     for what, call, text in (
             ("SignBCGFile of a 4 MiB path", lambda: sign(long_path, ""), "at most 4096"),
-            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096")):
+            ("SignBCGFile of a 4 MiB key", lambda: sign("/nowhere/a.bcg", "k" * (4 << 20)), "at most 4096"),
+            # No board answers to a longer name; none of the first 8 is taken for it.
+            ("GetBoard of a 9-character name", lambda: server.GetBoard("ninechars"),
+             "board names have at most 8 characters (host programs look boards up by their first 8)")):
         expect_error(what, call, text, "p" * 5000)
     longest = max((t for t, hostile in watcher.times if hostile), default=0.0)
     if took > 10.0 or longest > 5.0:

@@ -85,7 +85,8 @@ TEST_F(ManagerLimits, EveryFailingCallCarriesADescription) {
 }
 
 // A board name of 20 MiB, an archive path and a key of 4 MiB for SignBCGFile: each refused at
-// once with its limit, without repeating it, and the server stays free.
+// once with its limit, without repeating it, and the server stays free. A 9-character name
+// no board answers to is told the board names' limit.
 TEST_F(ManagerLimits, AnOverlongBoardNameIsRefusedAtOnce) {
   EXPECT_EQ(client({"names"}), 0) << log();
   EXPECT_EQ(log(), "ok\n");

@@ -51,6 +51,17 @@ int field(const std::string& s, std::size_t& at, std::size_t n, int fallback) {
   return ec == std::errc() && end != part.data() ? value : fallback;
 }
 
+// A longer name than a board can have is told so: nothing was found for it, and nothing of
+// its first 8 characters is taken in its place.
+HRESULT boardNotFound(const std::string& name) {
+  if (name.size() <= kBoardNameChars) return ZPRCreateError(15, name);
+  return ZPRCreateError(31, "The board '" + name + "' was not found:",
+                        "no board of that name runs on this machine or answers on the network, and board names "
+                        "have at most " + std::to_string(kBoardNameChars) +
+                            " characters (host programs look boards up by their first " +
+                            std::to_string(kBoardNameChars) + "); a network board is named by its address or alias.");
+}
+
 }  // namespace
 
 std::string platformManagerPath() {
@@ -120,7 +131,7 @@ HRESULT VtCBoard::FinalConstruct() {
   int type = -1;
   {
     VtCHardwareAccess probe(name, HLIB_BUS);
-    if (!probe.GetConnectionType(name, type)) return ZPRCreateError(15, name);
+    if (!probe.GetConnectionType(name, type)) return boardNotFound(name);
   }
   if (type == HLIB_QLNET) hardware_ = std::make_unique<VtCHardwareAccessQLNET>(name);
   else hardware_ = std::make_unique<VtCHardwareAccess>(name, static_cast<hlib_connection_type>(type));

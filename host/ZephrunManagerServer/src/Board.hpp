@@ -17,6 +17,10 @@ using com::IDispatch;
 
 constexpr com::IID IID_IRTBoard = com::guid("{268AEFBA-E560-4D72-8D32-83AC04748FB6}");
 
+// Host programs look boards up by their first 8 characters, and boards refuse longer names;
+// a network board's address or alias may be longer.
+inline constexpr std::size_t kBoardNameChars = 8;
+
 struct IRTBoard : IDispatch {
   using Base = IDispatch;
   static constexpr com::IID iid = IID_IRTBoard;

@@ -43,7 +43,9 @@ class VtCZPRComCollection {
   HRESULT NewEnum_(com::IUnknown** out) {
     if (!out) return com::E_POINTER;
     std::vector<com::Variant> copy;
+    // What Count and Item see: a removed item stays in the vector until the next pass.
     for (auto& e : items_) {
+      if (auto* o = objectOf(e); !o || !o->validFlag()) continue;
       auto d = e.template query<com::IDispatch>();
       copy.push_back(d ? com::Variant::dispatch(d.get()) : com::Variant::unknown(e.get()));
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EventFanOut.hpp"
+#include "InputLimits.hpp"
 #include "Sequences.hpp"
 #include "ServerModule.hpp"
 #include "zpr/codepage.hpp"
@@ -328,6 +329,7 @@ HRESULT VtCSequence::Pause() { return command(RT_SEQ_COMMAND_PAUSE, "Paused"); }
 HRESULT VtCSequence::Stop() { return command(RT_SEQ_COMMAND_STOP, "Stopped"); }
 
 HRESULT VtCSequence::Start(SAFEARRAY* arguments) {
+  if (HRESULT hr = refuseLongArguments(arguments); FAILED(hr)) return hr;
   // A paused sequence is stopped first, so that it runs again from its beginning.
   if (info_.state == sesPaused)
     if (HRESULT hr = static_cast<IRTSequence*>(this)->Stop(); FAILED(hr)) return hr;

@@ -277,6 +277,7 @@ HRESULT VtCSequences::Create(BSTR archive, SAFEARRAY* arguments, std::int32_t ch
     return refuseLongText("archive path", com::SysStringLen(archive), kMaxPathText);
   if (com::SysStringLen(description) > kMaxDescriptionText)
     return refuseLongText("sequence description", com::SysStringLen(description), kMaxDescriptionText);
+  if (HRESULT hr = refuseLongArguments(arguments); FAILED(hr)) return hr;
   return Create(com::utf8FromBstr(archive), arguments, channel, priority, options, com::utf8FromBstr(description),
                 sequence);
 }

@@ -224,13 +224,18 @@ TEST_F(Boards, TheConnectRoadStopsAtTheFirstFault) {
     const std::string name = plain.board().name();
     EXPECT_EQ(description(connect(name)), "The Zephrun engine was not found on the board '" + name + "'.");
   }
-  // A name nobody knows: the network search's own error, then error 15, and no other.
-  const std::size_t before = count(log(), "error ");
-  const HRESULT hr = connect("nosuchboard");
-  EXPECT_EQ(description(hr),
-            "The board 'nosuchboard' was not found: no board of that name runs on this machine or answers on the "
-            "network (no usable connection type). Start the board, or check its name.");
-  EXPECT_EQ(count(log(), "error "), before + 2) << log();
+  // A name nobody knows: the network search's own error, then the server's, and no other;
+  // one longer than a board's name is told the limit.
+  for (const auto& [name, said] : std::vector<std::pair<std::string, std::string>>{
+           {"nosuchbd", "The board 'nosuchbd' was not found: no board of that name runs on this machine or answers on "
+                        "the network (no usable connection type). Start the board, or check its name."},
+           {"nosuchboard", "The board 'nosuchboard' was not found: no board of that name runs on this machine or "
+                           "answers on the network, and board names have at most 8 characters (host programs look "
+                           "boards up by their first 8); a network board is named by its address or alias."}}) {
+    const std::size_t before = count(log(), "error ");
+    EXPECT_EQ(description(connect(name)), said);
+    EXPECT_EQ(count(log(), "error "), before + 2) << log();
+  }
 }
 
 // ---- lookup through the server object ----------------------------------------------------
