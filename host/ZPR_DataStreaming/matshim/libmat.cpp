@@ -171,12 +171,14 @@ class HeaderWalk {
       if (__builtin_mul_overflow(count, fields, &count)) return false;
     } else if (cls != MAT_C_CELL) {
       // Numbers, text, sparse: libmatio allocates what each data element's tag announces
-      // (a sparse matrix's indices, a part's values) before it reads it. A sparse matrix's
-      // row and column indices and values are read whether the element holds them or not.
+      // (a sparse matrix's indices, a part's values) before it reads it, and reads the tags
+      // of the parts it expects whether the element holds them or not: the real part (a
+      // sparse matrix's row and column indices before it) and, when complex, the imaginary.
       int elements = 0;
       for (; end - next >= 8; ++elements)
         if (!tag(next, end, type, n, data, next)) return false;
-      return cls != MAT_C_SPARSE || elements >= 3;
+      const int parts = (cls == MAT_C_SPARSE ? 3 : 1) + ((flags & 0x0800u) ? 1 : 0);
+      return elements >= parts;
     }
     // Each cell or field is a matrix element of its own, 8 bytes at least.
     if (count > (end - next) / 8) return false;
