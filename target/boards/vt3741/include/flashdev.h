@@ -1,3 +1,3 @@
-/* The PowerPC boards' flash chip drivers' common part, kept with the VT3615's sources; it
- * takes this unit's device access and names from flashdev_board.h here. */
+/* The result codes and the RAM-routine form of the PowerPC boards' flash chip drivers,
+ * kept with the VT3615's sources (this unit's binding is flashdev_board.h here). */
 #include "../../vt3615/include/flashdev.h"
