@@ -1,35 +1,18 @@
 /* Command sequences of the VT3741's four flash chips. Each chip is reached only through
  * its own lane, so every command goes to the lanes it concerns one by one; a time-out
- * or a locked block returns at once and leaves the chips in whatever mode they are. */
-#include "flash3741.h"
+ * or a locked block returns at once and leaves the chips in whatever mode they are. The
+ * poll, the read-back and the CFI time-outs are the VT3615's flash3615_dev.c. */
+#include <flashdev_board.h>
 
-#include "vt3741.h"
-#include "zpr_sim.h"
-
-double flash3741_max_write_buffer_timeout = 0.001;
-double flash3741_max_erase_timeout = 4.0;
-
-#define VERIFY_READS 100
 #define CHUNK_WORDS 64u
 
-static void put(uint32_t address, uint16_t value) { sim_reg_write16(address, value); }
-static uint16_t get(uint32_t address) { return sim_reg_read16(address); }
+static void put(uint32_t address, uint16_t value) { flashdev_put(address, value); }
+static uint16_t get(uint32_t address) { return flashdev_get(address); }
 static void barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 static uint32_t block_of(uint32_t address) { return address & FLASH3741_BLOCK_MASK; }
 static uint32_t lane_address(uint32_t block, unsigned lane) { return block + 2u * lane; }
 static uint32_t global_address(unsigned lane) { return FLASH3741_BASE + 2u * lane; }
-
-static uint64_t now(void) {
-  uint32_t tb[2];
-  vt3741_timebase_read(tb);
-  return (uint64_t)tb[1] << 32 | tb[0];
-}
-
-static double elapsed(uint64_t start) {
-  double period = vt3741_decr_prd > 0 ? vt3741_decr_prd : 4.0 / (double)vt3741_cfg_section->bus_clock;
-  return (double)(now() - start) * period;
-}
 
 /* Every chip back to read-array mode, each store followed by an instruction sync. */
 void flash3741_reset(void) {
@@ -40,18 +23,7 @@ void flash3741_reset(void) {
 }
 
 /* Polls one lane's status until the chip is ready: 0, 10 or 7. */
-static int wait_lane(uint32_t lane_addr, double limit) {
-  const uint64_t start = now();
-  uint16_t status;
-  for (;;) {
-    /* The clock before the status: a stall between them (an interrupt, a busy host) must not
-     * time out a chip that finished meanwhile. */
-    const int late = elapsed(start) >= limit;
-    if ((status = get(lane_addr)) & FLASH3741_ST_READY) break;
-    if (late) return FLASH3741_TIMEOUT;
-  }
-  return status & FLASH3741_ST_LOCKED ? FLASH3741_LOCKED : FLASH3741_OK;
-}
+static int wait_lane(uint32_t lane_addr, double limit) { return flashdev_wait(lane_addr, limit, 0); }
 
 /* 2 when [address, address + size) leaves the usable window, 3 for an odd address. */
 static int check(uint32_t address, uint64_t size) {
@@ -79,12 +51,6 @@ int flash3741_clear(uint32_t address, uint32_t length) {
   return FLASH3741_OK;
 }
 
-static int settles(uint32_t address, uint16_t value) {
-  for (int i = 0; i < VERIFY_READS; ++i)
-    if (get(address) == value) return 1;
-  return 0;
-}
-
 static void program_word(uint32_t address, uint16_t value) {
   put(address, FLASH3741_CMD_READ);
   put(address, FLASH3741_CMD_PROGRAM);
@@ -101,7 +67,7 @@ int flash3741_write16(uint32_t address, uint16_t value) {
   program_word(address, value);
   if ((rc = wait_lane(lane_of_word(address), flash3741_max_write_buffer_timeout)) != 0) return rc;
   flash3741_reset();
-  return settles(address, value) ? FLASH3741_OK : FLASH3741_VERIFY;
+  return flashdev_settles(address, value) ? FLASH3741_OK : FLASH3741_VERIFY;
 }
 
 int flash3741_write32(uint32_t address, uint32_t value) {
@@ -113,7 +79,7 @@ int flash3741_write32(uint32_t address, uint32_t value) {
   if ((rc = wait_lane(lane_of_word(address), flash3741_max_write_buffer_timeout)) != 0) return rc;
   if ((rc = wait_lane(lane_of_word(address + 2u), flash3741_max_write_buffer_timeout)) != 0) return rc;
   flash3741_reset();
-  return settles(address, high) && settles(address + 2u, low) ? FLASH3741_OK : FLASH3741_VERIFY;
+  return flashdev_settles(address, high) && flashdev_settles(address + 2u, low) ? FLASH3741_OK : FLASH3741_VERIFY;
 }
 
 /* The words of the next buffered program from a and the chips they reach: lanes
@@ -163,10 +129,7 @@ int flash3741_block_write16(uint32_t address, uint32_t count, const uint16_t *so
     flash3741_reset();
     a += 2u * c, s += c, left -= c;
   }
-  if (!settles(address, source[0])) return FLASH3741_VERIFY;
-  for (uint32_t i = 1; i < count; ++i)
-    if (get(address + 2u * i) != source[i]) return FLASH3741_VERIFY;
-  return FLASH3741_OK;
+  return flashdev_verify(address, count, source);
 }
 
 /* The background state machine's program: only the buffer hand-over is waited for, each
@@ -179,21 +142,10 @@ int flash3741_aligned_block_write16(uint32_t address, const uint16_t *source) {
   for (unsigned k = 0; k < FLASH3741_LANES; ++k) put(lane_address(b, k), FLASH3741_CMD_READ);
   barrier();
   for (unsigned k = 0; k < FLASH3741_LANES; ++k) {
-    const uint32_t lane = lane_address(b, k);
     const uint32_t lock = vt3741_lock();
-    const uint64_t start = now();
-    uint16_t status;
-    for (;;) {
-      const int late = elapsed(start) >= flash3741_max_write_buffer_timeout;  /* clock first, as above */
-      put(lane, FLASH3741_CMD_BUFFER);
-      if ((status = get(lane)) & FLASH3741_ST_READY) break;
-      if (late) {
-        vt3741_unlock(lock);
-        return FLASH3741_TIMEOUT;
-      }
-    }
+    rc = flashdev_wait(lane_address(b, k), flash3741_max_write_buffer_timeout, 1);
     vt3741_unlock(lock);
-    if (status & FLASH3741_ST_LOCKED) return FLASH3741_LOCKED;
+    if (rc) return rc;
   }
   barrier();
   for (unsigned k = 0; k < FLASH3741_LANES; ++k) put(lane_address(b, k), CHUNK_WORDS / FLASH3741_LANES - 1u);
@@ -343,8 +295,6 @@ int flash3741_query_block_status_read(uint32_t address, uint32_t *status, int mo
   return FLASH3741_OK;
 }
 
-static double power2(uint32_t n) { return (double)(1ull << (n < 63 ? n : 63)); }
-
 void flash3741_flash_timeouts_get(void) {
   static const uint32_t words[4] = {FLASH3741_CFI_BUFFER_TYP, FLASH3741_CFI_ERASE_TYP, FLASH3741_CFI_BUFFER_MAX,
                                     FLASH3741_CFI_ERASE_MAX};
@@ -358,6 +308,5 @@ void flash3741_flash_timeouts_get(void) {
     }
   }
   flash3741_reset();
-  if (most[0] && most[2]) flash3741_max_write_buffer_timeout = power2(most[0]) * 1e-6 * power2(most[2]);
-  if (most[1] && most[3]) flash3741_max_erase_timeout = power2(most[1]) * 1e-3 * power2(most[3]);
+  flashdev_cfi_timeouts(most[0], most[1], most[2], most[3]);
 }

@@ -8,38 +8,14 @@
 #include "rtk3741.h"
 #include "rtk3741_modsvc.h"
 #include "rtk3741_svc.h"
+#include "rtk_task.h"
 #include "vt3741.h"
-
-static rtk_task_mapping_struct *bound_at(int service, int subentry) {
-  rtk_task_mapping_struct *e = rtk_get_mapping_table_entry(service, subentry);
-  return e && (e->flags & RTK_F_BOUND) ? e : NULL;
-}
 
 static int valid_service(int s) { return s > 0 && s < rtk_num_services; }
 
 int rtk_define_idle_interrupt(int service, int subentry, int subsubentry) {
   rtk_strip_subentry(service, &subentry);
-  rtk_task_mapping_struct *e = bound_at(service, subentry);
-  if (!e) return RTK_BAD_ENTRY;
-  rtk_task_mapping_struct *child = NULL;
-  if (subsubentry != -1) {
-    child = bound_at(e->linked_service, subsubentry);
-    if (!child) return RTK_BAD_ENTRY;
-  }
-  rtk_task_mapping_struct *old = rtk_get_mapping_table_entry(rtk_idle_data.service, rtk_idle_data.subentry);
-  if (old) {
-    if (rtk_idle_data.subsubentry != -1) {
-      rtk_task_mapping_struct *old_child = rtk_get_mapping_table_entry(old->linked_service, rtk_idle_data.subsubentry);
-      if (old_child) old_child->flags &= ~RTK_F_IDLE;
-    }
-    old->flags &= ~RTK_F_IDLE;
-  }
-  e->flags |= RTK_F_REALTIME | RTK_F_IDLE;
-  if (child) child->flags |= RTK_F_REALTIME | RTK_F_IDLE;
-  rtk_idle_data.service = service;
-  rtk_idle_data.subentry = subentry;
-  rtk_idle_data.subsubentry = subsubentry;
-  return 0;
+  return rtk_idle_entry_define(service, subentry, subsubentry);
 }
 
 int rtk_define_idle_service(int service, int subentry) { return rtk_define_idle_interrupt(service, subentry, -1); }

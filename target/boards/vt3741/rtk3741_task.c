@@ -7,11 +7,11 @@
 
 #include "rtk3741.h"
 #include "rtk3741_mode.h"
+#include "rtk_task.h"
 #include "vt3741.h"
 #include "vtmem.h"
 #include "vtvcm.h"
 
-volatile int rtk_overrun_flag;
 /* The kernel's registry parent: the kernel's entry is top level on the unit. */
 vcm_module_descriptor_struct *rtk_version_ptr;
 
@@ -53,51 +53,21 @@ rtk_task_struct *rtk_create_task(rtk_task_fcn fcn, int priority, int ovc_type, r
   return t;
 }
 
-/* At most 31 characters, so that the name stays terminated. */
 int rtk_task_name_set(rtk_task_struct *t, const char *label) {
   if (!t) return -1;
-  if (!label) label = "";
-  size_t n = strnlen(label, RTK_TASK_NAME_SIZE - 1);
-  memset(t->task_name, 0, RTK_TASK_NAME_SIZE);
-  memcpy(t->task_name, label, n);
+  rtk_task_name_copy(t, label);
   return 0;
-}
-
-static void copy_double(double *target, double value) {
-  if (target) *target = value;
 }
 
 void rtk_reset_tasks(void) {
   const uint32_t lock = vt3741_lock();
   for (rtk_task_struct *t = rtk_task_list; t; t = t->next) {
-    t->turnaround_time = 0.0;
-    copy_double(t->turnaround_time_ptr, 0.0);
-    t->ovc_repeat = 1;
-    t->ovc_counter = 0;
-    t->rate_counter = 0;
-    t->release_task = NULL;
-    t->task_calls = 0.0;
-    copy_double(t->task_calls_ptr, 0.0);
-    t->idle_calls = 0.0;
-    t->dlv_counter = 0;
-    memset(&t->trigger_time, 0, sizeof t->trigger_time);
-    memset(&t->absolute_time, 0, sizeof t->absolute_time);
-    if (t->state == RTK_READY) t->state = RTK_IDLE;
+    rtk_task_counters_reset(t);
   }
   for (int p = 0; p < RTK_PRIORITIES; ++p) rtk_end_of_ready_queue[p] = NULL;
   rtk_hp_registered_task = NULL;
   vt3741_unlock(lock);
 }
-
-void rtk_default_overrun_fcn(rtk_task_struct *task) {
-  (void)task;
-  rtk_overrun_flag = 1;
-  rtk_enter_idle_mode();
-}
-
-int rtk_overrun_flag_get(void) { return rtk_overrun_flag; }
-void rtk_overrun_flag_set(void) { rtk_overrun_flag = 1; }
-void rtk_overrun_flag_clear(void) { rtk_overrun_flag = 0; }
 
 int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type, rtk_task_struct *reference,
                       double start_offset, int downsampling_factor) {

@@ -1,58 +1,29 @@
-/* VT3741 start-up, from the reset entry to the C start-up: progress codes 14 to 22 in the
- * configuration section, the controller handshake, the interrupt controller reset for the
- * hardware generation, the tables, the stack at the top of local RAM filled with its
- * marker, the heaps behind the program, the memory checks (a unit that fails one halts
- * with its stop code until the host stops it), the cache preload and the host's start-up
- * breakpoint. The image's constructors and main run on the unit's stack. */
-#define _GNU_SOURCE
-#include <stdlib.h>
-#include <string.h>
-#include <ucontext.h>
+/* The VT3741's own start-up steps (the PowerPC boards' crt0.c runs them): progress codes
+ * 14 to 22 in the configuration section, the controller handshake, the interrupt
+ * controller reset for the hardware generation, the tables, the stack at the top of local
+ * RAM, the heaps behind the program, the memory checks (a unit that fails one halts with
+ * its stop code until the host stops it), the cache preload and the host's start-up
+ * breakpoint. */
 #include <unistd.h>
 
-#include "ppcexc.h"
-#include "vt3741.h"
+#include "crt0_board.h"
 #include "zpr_sim.h"
 #include "zpr_sim_board.h"
 #include "zpr_sim_ppc.h"
 
-uint32_t vt3741_stack_pointer_init, vt3741_stack_bottom;
-uint32_t _VT_HEAP, _VT_HEAP_START, _VT_HEAP_END, _HEAP, _HEAP_START, _HEAP_END;
 const double fp_regs_initialize_value = 0.0;
 vt3741_int_handler *ptVecTable, *ptSmiTable;
 int *ptSaveRegTable, *ptSmiSaveRegTable;
-vt3741_exc_handler ExcTable[VT3741_EXCEPTIONS], *ptExcTable;
-uint32_t ExcCounterTable[VT3741_EXCEPTIONS], ExcModeTable[VT3741_EXCEPTIONS], PMVecTable[4];
-uint32_t *ptExcCounterTable, *ptExcModeTable, *ptPMVecTable;
-volatile uint32_t vt3741_boot_trace[24];
-volatile uint32_t vt3741_boot_trace_count;
+uint32_t PMVecTable[4], *ptPMVecTable;
 volatile uint32_t vt3741_cache_preloads, vt3741_cache_flushes;
 volatile uint32_t vt3741_hid0, vt3741_iabr;
 
 extern char _end[];
 
-static void progress(uint32_t code) {
-  vt3741_cfg_section->comm_flag = code;
-  uint32_t n = vt3741_boot_trace_count;
-  if (n < 24) vt3741_boot_trace[n] = code;
-  __atomic_store_n(&vt3741_boot_trace_count, n + 1, __ATOMIC_RELEASE);
-}
-
 const uint32_t *vt3741_keyword(void) {
   static const uint32_t words[4] = {ZPR_VT3741_KEYWORD_0, ZPR_VT3741_KEYWORD_1, ZPR_VT3741_KEYWORD_2,
                                     ZPR_VT3741_KEYWORD_3};
   return words;
-}
-
-int vt3741_keyword_check(void) {
-  volatile uint32_t *kw = vt3741_cfg_section->kw_iabr;
-  for (int i = 0; i < 4; ++i) {
-    if (kw[i] != vt3741_keyword()[i]) return 0;
-    kw[i] = ZPR_VT3741_KEYWORD_CONSUMED;
-  }
-  vt3741_iabr = vt3741_cfg_section->iabr | 3u;
-  ppc_iabr_set(vt3741_iabr);
-  return 1;
 }
 
 /* Cache operations have no effect on the host process: counted. */
@@ -120,65 +91,14 @@ void default_int_handler(void) {
   vt3741_exit(1);
 }
 
-/* ---- heaps ------------------------------------------------------------------------------ */
-
-/* _HEAP is the heap's break: the heap library's set-up goes on from it. */
-static void *heap_morecore(intptr_t increment) {
-  int64_t next = (int64_t)_HEAP + increment;
-  if (next < (int64_t)_HEAP_START || next > (int64_t)_HEAP_END) return (void *)-1;
-  uint32_t old = _HEAP;
-  _HEAP = (uint32_t)next;
-  return (void *)(uintptr_t)old;
-}
-
-/* The process's heap grew before the start-up (the simulator and the C++ runtime allocate
- * early) where the firmware stand-in put it: it goes on from its break. */
-static int heaps_take_over(void) {
-  uint32_t start, end;
-  sim_bgheap_region(&start, &end);
-  unsigned long lock = sim_heap_lock();
-  uint32_t brk = sim_bgheap_break();
-  int ok = start >= _HEAP_START && brk <= _HEAP_END;
-  if (ok) {
-    _HEAP = brk;
-    sim_heap_set_morecore(heap_morecore);
-  }
-  sim_heap_unlock(lock);
-  return ok ? 0 : -1;
-}
-
-/* ---- the C start-up on the unit's stack ------------------------------------------------- */
-
-static ucontext_t boot_context, main_context;
-static int main_argc, main_rc;
-static char **main_argv;
-
-typedef void (*init_fn)(int, char **, char **);
-typedef void (*fini_fn)(void);
-extern const init_fn __vt_init_array_start[] __attribute__((weak));
-extern const init_fn __vt_init_array_end[] __attribute__((weak));
-extern const fini_fn __vt_fini_array_start[] __attribute__((weak));
-extern const fini_fn __vt_fini_array_end[] __attribute__((weak));
-extern char **environ;
-
-static void c_start(void) {
-  if (__vt_init_array_start && __vt_init_array_end)
-    for (const init_fn *f = __vt_init_array_start; f < __vt_init_array_end; ++f) (*f)(main_argc, main_argv, environ);
-  main_rc = sim_image_main(main_argc, main_argv);
-  if (__vt_fini_array_start && __vt_fini_array_end)
-    for (const fini_fn *f = __vt_fini_array_end; f > __vt_fini_array_start; --f) f[-1]();
-}
-
 static void handshake(uint16_t command, unsigned code) {
   sim_reg_write16(VT3741_SYSCTL, command);
   while ((sim_reg_read16(VT3741_SYSCTL) >> 8) != code) {}
 }
 
-int sim_board_entry(int argc, char **argv) {
+int vt3741_board_start(void) {
   struct zpr_vt3741_cfg *c = vt3741_cfg_section;
-  vt3741_boot_trace_count = 0;
-  progress(c->comm_flag); /* the firmware's, first in the trace */
-  progress(ZPR_VT3741_CF_RESET);
+  vt3741_boot_progress(ZPR_VT3741_CF_RESET);
   vt3741_hid0 |= 0x80000000u;
   sim_ppc_spr_write(SIM_SPR_HID0, vt3741_hid0);
 
@@ -186,7 +106,7 @@ int sim_board_entry(int argc, char **argv) {
   handshake(0, 0);
   handshake(0x6000, 0x60);
   handshake(0, 0);
-  progress(ZPR_VT3741_CF_SYSCTL);
+  vt3741_boot_progress(ZPR_VT3741_CF_SYSCTL);
   sim_reg_write16(VT3741_TMR_CTRL, 0);
 
   if (vt3741_is_newer_hw()) {
@@ -198,16 +118,14 @@ int sim_board_entry(int argc, char **argv) {
     sim_reg_write16(VT3741_INT_FLAG16, 0xFFFF);
     sim_reg_write16(VT3741_INT_SMI16, 0);
   }
-  progress(ZPR_VT3741_CF_INTC);
+  vt3741_boot_progress(ZPR_VT3741_CF_INTC);
 
   vt3741_int_tables_init();
   ptVecTable = VecTable;
   ptSmiTable = SmiTable;
   ptSmiSaveRegTable = SmiSaveRegTable;
   ptSaveRegTable = SaveRegTable;
-  ptExcTable = ExcTable;
-  ptExcCounterTable = ExcCounterTable;
-  ptExcModeTable = ExcModeTable;
+  crt0_exc_tables_init();
   ptPMVecTable = PMVecTable;
 
   c->stacksize = ZPR_VT3741_STACK_SIZE;
@@ -216,14 +134,8 @@ int sim_board_entry(int argc, char **argv) {
   vt3741_stack_bottom = (top - ZPR_VT3741_STACK_SIZE + 3u) & ~3u;
   /* The stack lies in mapped local RAM, above the image, or the unit cannot run at all. */
   const int stack_fits = vt3741_stack_bottom >= (uint32_t)(uintptr_t)_end && top < ZPR_VT3741_GLOBAL_RAM;
-  if (stack_fits) {
-    volatile uint32_t *stack = (volatile uint32_t *)(uintptr_t)vt3741_stack_bottom;
-    for (uint32_t i = 0; i < ZPR_VT3741_STACK_SIZE / 4; ++i) {
-      stack[i] = ZPR_VT3741_STACK_FILL;
-      vt3741_data_cache_block_flush(vt3741_stack_bottom + 4 * i);
-    }
-  }
-  progress(ZPR_VT3741_CF_TABLES);
+  if (stack_fits) crt0_stack_fill();
+  vt3741_boot_progress(ZPR_VT3741_CF_TABLES);
 
   uint32_t e = c->end_of_prog & 0xFFFFFFu;
   if (c->sel_flag != 1) e -= 0x2000u;
@@ -232,45 +144,34 @@ int sim_board_entry(int argc, char **argv) {
   _VT_HEAP_END = (_VT_HEAP + 0xFFFFu) & ~15u;
   _HEAP = _HEAP_START = (_VT_HEAP_END + 16u) & ~15u;
   _HEAP_END = (top - ZPR_VT3741_STACK_SIZE - 1u) & ~15u;
-  progress(ZPR_VT3741_CF_HEAPS);
+  vt3741_boot_progress(ZPR_VT3741_CF_HEAPS);
 
   c->hostmem_size = c->global_ram_size - (c->hostmem_start - ZPR_VT3741_GLOBAL_RAM);
   if (vt3741_is_newer_hw()) c->hostmem_size -= ZPR_VT3741_NEWER_HOSTMEM_CUT;
   /* The loader cleared the zero-initialised data before anything ran. */
-  progress(ZPR_VT3741_CF_BSS);
+  vt3741_boot_progress(ZPR_VT3741_CF_BSS);
 
   /* Heaps and stack: the program plus 64 KB must lie below the top of local RAM. */
   if (c->end_of_prog + 0x10000u > c->local_ram_size - 1u || !stack_fits || _HEAP_START >= _HEAP_END) {
-    progress(ZPR_VT3741_CF_LOCALMEM);
+    vt3741_boot_progress(ZPR_VT3741_CF_LOCALMEM);
     sim_log("vt3741 start-up: the program and its heaps do not fit local RAM");
     halt();
   }
-  progress(ZPR_VT3741_CF_LOCAL_OK);
+  vt3741_boot_progress(ZPR_VT3741_CF_LOCAL_OK);
   if (!(c->hostmem_start < ZPR_VT3741_GLOBAL_RAM + c->global_ram_size - 1u) ||
       c->hostmem_start < ZPR_VT3741_GLOBAL_RAM + ZPR_VT3741_CFG_SIZE) {
-    progress(ZPR_VT3741_CF_HOSTMEM);
+    vt3741_boot_progress(ZPR_VT3741_CF_HOSTMEM);
     sim_log("vt3741 start-up: host memory starts outside global RAM");
     halt();
   }
-  progress(ZPR_VT3741_CF_GLOBAL_OK);
-  progress(ZPR_VT3741_CF_CSTART);
+  vt3741_boot_progress(ZPR_VT3741_CF_GLOBAL_OK);
+  vt3741_boot_progress(ZPR_VT3741_CF_CSTART);
   if (c->revision >= 8) vt3741_cache_load(0, 0xFFFFFFFFu);
   vt3741_keyword_check();
-  if (heaps_take_over() != 0) {
+  if (crt0_heaps_take_over() != 0) {
     sim_log("vt3741 start-up: the heap does not hold what the process allocated before the start-up");
-    progress(ZPR_VT3741_CF_LOCALMEM);
+    vt3741_boot_progress(ZPR_VT3741_CF_LOCALMEM);
     halt();
   }
-
-  vt3741_clocks_init();
-  sim_cpu_set_irq_entry(vt3741_interrupt_entry);
-  main_argc = argc;
-  main_argv = argv;
-  getcontext(&main_context);
-  main_context.uc_stack.ss_sp = (void *)(uintptr_t)vt3741_stack_bottom;
-  main_context.uc_stack.ss_size = top - vt3741_stack_bottom;
-  main_context.uc_link = &boot_context;
-  makecontext(&main_context, c_start, 0);
-  swapcontext(&boot_context, &main_context);
-  return main_rc;
+  return 0;
 }

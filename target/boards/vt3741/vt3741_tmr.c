@@ -1,41 +1,15 @@
-/* The unit's time base and decrementer (a quarter of the bus clock) and its board timer
+/* The unit's own timing: the time base's reset, the decrementer's exception entry (the
+ * PowerPC boards' time base and decrementer are the VT3615's tmr3615.c) and the board timer
  * (prescaled, the compare raising line 1). Seconds become ticks by truncation. */
-#include "vt3741.h"
+#include "ppctmr_board.h"
 
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
 
-double vt3741_decr_frq, vt3741_decr_prd, vt3741_bus_clck, vt3741_tmr_frq, vt3741_tmr_prd;
+double vt3741_tmr_frq, vt3741_tmr_prd;
 const double vt3741_tmr_frq_mltply[7] = {0.25, 0.125, 0.0625, 0.03125, 0.015625, 0.0078125, 0.00390625};
-volatile uint32_t vt3741_dec_period_reg = 0x7FFFFFFFu;
-
-void vt3741_clocks_init(void) {
-  vt3741_bus_clck = (double)vt3741_cfg_section->bus_clock;
-  vt3741_decr_frq = vt3741_bus_clck * 0.25;
-  vt3741_decr_prd = 1.0 / vt3741_decr_frq;
-}
 
 /* ---- time base ------------------------------------------------------------------------ */
-
-static uint32_t tb_upper(void) { return (uint32_t)(sim_ppc_timebase() >> 32); }
-
-uint32_t vt3741_timebase_low_read(void) { return (uint32_t)sim_ppc_timebase(); }
-
-void vt3741_timebase_read(uint32_t out[2]) {
-  uint32_t upper, lower;
-  do {
-    upper = tb_upper();
-    lower = vt3741_timebase_low_read();
-  } while (tb_upper() != upper);
-  out[0] = lower;
-  out[1] = upper;
-}
-
-double vt3741_timebase_fltread(void) {
-  uint32_t tb[2];
-  vt3741_timebase_read(tb);
-  return (double)tb[0] * vt3741_decr_prd + (double)tb[1] * vt3741_decr_prd * 4294967296.0;
-}
 
 /* Both halves to 0, with an interrupt lock open around the write: that lock's length is
  * measured from the new origin, not from a start before it. */
@@ -51,27 +25,9 @@ void vt3741_timebase_reset(void) {
 
 /* ---- decrementer ---------------------------------------------------------------------- */
 
-void vt3741_decrementer_set(uint32_t value) { sim_ppc_dec_write((int32_t)value); }
-
-/* Below one tick (NaN among them) the period is one tick: a reload of -1 would never end. */
-void vt3741_decrementer_period_set(double seconds) {
-  double ticks = vt3741_decr_frq * seconds;
-  uint32_t t = !(ticks >= 1.0) ? 1u : ticks >= 2147483648.0 ? 0x80000000u : (uint32_t)ticks;
-  vt3741_dec_period_reg = t - 1u;
-  sim_ppc_dec_write((int32_t)vt3741_dec_period_reg);
-}
-
-void vt3741_decrementer_read(double *out) { *out = (double)(uint32_t)sim_ppc_dec_read() * vt3741_decr_prd; }
-
 /* The exception entry at 0x900: the next period starts where this one should have ended. */
 void vt3741_decrementer_entry(void) {
-  int32_t sum = (int32_t)(vt3741_dec_period_reg + 1u + (uint32_t)sim_ppc_dec_read());
-  sim_ppc_dec_write(sum);
-  if (sum < 0) {
-    sim_ppc_dec_write(0);
-    sim_ppc_dec_write((int32_t)0xFFFF0000u);
-    sim_ppc_dec_write(sum);
-  }
+  vt3741_decrementer_reload();
   if (!VT3741_Dec_Int_Enable_Flag) return;
   vt3741_last_int_vector = 0;
   if (VecTable[0]) VecTable[0]();

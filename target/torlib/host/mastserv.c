@@ -1,5 +1,6 @@
-/* Master-command server: start-up, one step per call, routing to other processors'
- * mailboxes and the removal of all host-service programs. */
+/* Master-command server: start-up, one step per call and routing to other processors'
+ * mailboxes (the part every board's server shares, the removal of all host-service
+ * programs among it, is mastserv_tables.c). */
 #include "mastserv.h"
 
 #include <stdlib.h>
@@ -33,44 +34,26 @@ static inline void store_release(volatile uint32_t *p, uint32_t v) {
   __atomic_store_n((uint32_t *)p, v, __ATOMIC_RELEASE);
 }
 
-static void fatal(vcm_module_descriptor_struct *entry, int number, const char *text) {
-  msg_error_set(5, number, text);
-  if (entry) vcm_module_status_set(entry, 2);
-  exit(1);
-}
-
 int master_cmd_server_init(int cpu_count) {
-  vcm_module_descriptor_struct *entry = vcm_module_register(MASTSERV_VCM_ID, vcm_module_find(VCM_ID_TORLIB, NULL),
-                                                            "Master Command Server Module", 2, 4, 0, 15, 0, 0, 0, 0);
-  if (vt_num_cpu > 1 || cpu_count < 1) fatal(entry, 1000, "master_cmd_server_init(): Illegal CPU number!");
+  vcm_module_descriptor_struct *entry = mastserv_register();
+  if (vt_num_cpu > 1 || cpu_count < 1) mastserv_fatal(entry, 1000, "master_cmd_server_init(): Illegal CPU number!");
   const uint32_t n = (uint32_t)cpu_count;
   if (vt_num_cpu == 0) {
     *torlib_cfg_word(VTCMD_CFG_HOST_SERVICE) = sim_ptr_to_board(&HostServiceStruct);
-    vtcmd_queue_struct *q = malloc_global(sizeof *q);
-    uint32_t *ack = malloc_global(VTCMD_ACK_WORDS * 4u);
-    int32_t *route = malloc(n * sizeof *route);
-    service_table_entry_struct *table = malloc(n * sizeof *table);
-    if (!q || !ack || !route || !table) {
-      free_global(q);
-      free_global(ack);
-      free(route);
-      free(table);
-      fatal(entry, 1001, "master_cmd_server_init(): Memory allocation error!");
-    }
-    memset(q, 0, sizeof *q);
-    q->capacity = VTCMD_CAPACITY;
-    memset(ack, 0, VTCMD_ACK_WORDS * 4u);
+    void *q, *table;
+    uint32_t *ack;
+    mastserv_tables_alloc(entry, n, sizeof *vtcmd_queue, sizeof *ServiceTable, &q, &ack, &ServiceTableRoute, &table);
     vtcmd_queue = q;
+    vtcmd_queue->capacity = VTCMD_CAPACITY;
     vtcmd_ack = ack;
     vtserver_init_table();
-    ServiceTableRoute = route;
     ServiceTable = table;
   } else {
     int32_t *route = realloc(ServiceTableRoute, n * sizeof *route);
     if (route) ServiceTableRoute = route;
     service_table_entry_struct *table = route ? realloc(ServiceTable, n * sizeof *table) : NULL;
     if (table) ServiceTable = table;
-    if (!route || !table) fatal(entry, 1001, "master_cmd_server_init(): Memory allocation error!");
+    if (!route || !table) mastserv_fatal(entry, 1001, "master_cmd_server_init(): Memory allocation error!");
   }
   for (uint32_t i = 0; i < n; ++i) ServiceTableRoute[i] = -1;
   memset(ServiceTable, 0, n * sizeof *ServiceTable);
@@ -85,14 +68,7 @@ int master_cmd_server_init(int cpu_count) {
 }
 
 int master_cmd_add_svc_entry(int cpu, uint32_t mailbox, uint32_t value, uint32_t n) {
-  if (cpu < 1 || (uint32_t)cpu > ServiceCpuCount) {
-    msg_error_set(5, 1000, "master_cmd_add_svc_entry(): Illegal CPU number!");
-    exit(1);
-  }
-  if (ServiceEntryCount >= ServiceCpuCount) {
-    msg_error_set(5, 1002, "master_cmd_add_svc_entry(): Memory overflow!");
-    exit(1);
-  }
+  mastserv_entry_check(cpu);
   uint32_t *buffer = calloc(n ? n : 1, 4);
   if (!buffer) {
     msg_error_set(5, 1001, "master_cmd_add_svc_entry(): Memory allocation error!");
@@ -108,16 +84,6 @@ int master_cmd_add_svc_entry(int cpu, uint32_t mailbox, uint32_t value, uint32_t
   e->buffer = sim_ptr_to_board(buffer);
   ServiceTableRoute[cpu - 1] = (int32_t)ServiceEntryCount;
   ServiceEntryCount += 1;
-  return 0;
-}
-
-int master_RemoveAllServiceTables(int slot) {
-  if (slot == -1) {
-    for (uint32_t s = 0; s < HSVC_SLOTS; ++s) hsvc_slot_clear(s);
-    return 0;
-  }
-  if (slot < 0 || slot >= HSVC_SLOTS) return -1;
-  hsvc_slot_clear((uint32_t)slot);
   return 0;
 }
 

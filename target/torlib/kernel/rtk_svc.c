@@ -11,6 +11,7 @@
 
 #include "rtk_board.h"
 #include "rtk_internal.h"
+#include "rtk_task.h"
 #include "torlib_cfg.h"
 #include "vtelog.h"
 #include "vtmem.h"
@@ -314,27 +315,7 @@ int rtk_define_subint_mode_si(int service, int subentry, int subsubentry, int fl
 
 int rtk_define_idle_interrupt(int service, int subentry, int subsubentry) {
   rtk_strip_subentry(service, &subentry);
-  rtk_task_mapping_struct *e = bound_at(service, subentry);
-  if (!e) return RTK_BAD_ENTRY;
-  rtk_task_mapping_struct *child = NULL;
-  if (subsubentry != -1) {
-    child = bound_at(e->linked_service, subsubentry);
-    if (!child) return RTK_BAD_ENTRY;
-  }
-  rtk_task_mapping_struct *old = rtk_get_mapping_table_entry(rtk_idle_data.service, rtk_idle_data.subentry);
-  if (old) {
-    if (rtk_idle_data.subsubentry != -1) {
-      rtk_task_mapping_struct *old_child = rtk_get_mapping_table_entry(old->linked_service, rtk_idle_data.subsubentry);
-      if (old_child) old_child->flags &= ~RTK_F_IDLE;
-    }
-    old->flags &= ~RTK_F_IDLE;
-  }
-  e->flags |= RTK_F_REALTIME | RTK_F_IDLE;
-  if (child) child->flags |= RTK_F_REALTIME | RTK_F_IDLE;
-  rtk_idle_data.service = service;
-  rtk_idle_data.subentry = subentry;
-  rtk_idle_data.subsubentry = subsubentry;
-  return 0;
+  return rtk_idle_entry_define(service, subentry, subsubentry);
 }
 
 int rtk_define_idle_service(int service, int subentry) { return rtk_define_idle_interrupt(service, subentry, -1); }

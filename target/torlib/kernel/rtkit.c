@@ -15,6 +15,7 @@
 #include "rtk_board.h"
 #include "rtk_internal.h"
 #include "rtk_svc.h"
+#include "rtk_task.h"
 #include "torlib_cfg.h"
 #include "vtelog.h"
 #include "vtmem.h"
@@ -26,7 +27,6 @@ rtk_task_struct **rtk_end_of_ready_queue;
 rtk_task_struct *volatile rtk_hp_registered_task;
 rtk_task_struct *volatile rtk_current_task;
 rtk_task_struct *rtk_dummy_task;
-volatile int rtk_overrun_flag;
 void (*rtk_background_enter_hook_fcn_pointer)(void);
 void (*rtk_background_leave_hook_fcn_pointer)(void);
 double rtk_sys_time_per_tic;
@@ -397,19 +397,7 @@ void rtk_reset_scheduling(void) {
 void rtk_reset_tasks(void) {
   torlib_int_lock_t l = torlib_int_lock();
   for (rtk_task_struct *t = rtk_task_list; t; t = t->next) {
-    t->turnaround_time = 0.0;
-    copy_double(t->turnaround_time_ptr, 0.0);
-    t->ovc_repeat = 1;
-    t->ovc_counter = 0;
-    t->rate_counter = 0;
-    t->release_task = NULL;
-    t->task_calls = 0.0;
-    copy_double(t->task_calls_ptr, 0.0);
-    t->idle_calls = 0.0;
-    t->dlv_counter = 0;
-    memset(&t->trigger_time, 0, sizeof t->trigger_time);
-    memset(&t->absolute_time, 0, sizeof t->absolute_time);
-    if (t->state == RTK_READY) t->state = RTK_IDLE;
+    rtk_task_counters_reset(t);
   }
   rebuild_blocks();
   torlib_int_unlock(l);
@@ -423,22 +411,9 @@ void rtk_setup_overrun_handling(rtk_task_struct *t, int ovc_type, rtk_task_fcn o
   t->ovc_max = ovc_max;
 }
 
-void rtk_default_overrun_fcn(rtk_task_struct *task) {
-  (void)task;
-  rtk_overrun_flag = 1;
-  rtk_enter_idle_mode();
-}
-
-int rtk_overrun_flag_get(void) { return rtk_overrun_flag; }
-void rtk_overrun_flag_set(void) { rtk_overrun_flag = 1; }
-void rtk_overrun_flag_clear(void) { rtk_overrun_flag = 0; }
-
-/* At most 31 characters, so that the name stays terminated. */
 int rtk_task_name_set(rtk_task_struct *t, const char *label) {
   if (!label) label = "";
-  size_t n = strnlen(label, RTK_TASK_NAME_SIZE - 1);
-  memset(t->task_name, 0, RTK_TASK_NAME_SIZE);
-  memcpy(t->task_name, label, n);
+  rtk_task_name_copy(t, label);
   return elog_set_display_label(t->elog_display, label);
 }
 

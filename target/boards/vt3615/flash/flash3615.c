@@ -1,54 +1,23 @@
 /* Command sequences of the VT3615's flash. A wait polls the status word against the
- * board's time base; a time-out or an error status returns at once and leaves the
- * devices as they are, so every operation starts with the read command to its block. */
-#include "flash3615.h"
+ * board's time base (flash3615_dev.c, shared with the VT3741); a time-out or an error status
+ * returns at once and leaves the devices as they are, so every operation starts with the
+ * read command to its block. */
+#include <flashdev_board.h>
 
-#include "vt3615.h"
 #include "vt3615_lock.h"
-#include "zpr_sim.h"
 
-double flash3615_max_erase_timeout = 4.0;
-double flash3615_max_write_buffer_timeout = 0.001;
-
-#define VERIFY_READS 100
 #define BUFFER_WORDS 16u
 
-static void put(uint32_t address, uint32_t value) { sim_reg_write32(address, value); }
-static uint32_t get(uint32_t address) { return sim_reg_read32(address); }
+static void put(uint32_t address, uint32_t value) { flashdev_put(address, value); }
+static uint32_t get(uint32_t address) { return flashdev_get(address); }
 static void sync_instructions(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 static uint32_t flash_size(void) { return vt3615_cfg_section->flash_size; }
 static uint32_t block_size(void) { return vt3615_cfg_section->flash_block_size; }
 static uint32_t block_of(uint32_t address) { return address & FLASH3615_BLOCK_MASK; }
 
-static uint64_t now(void) {
-  uint32_t tb[2];
-  vt3615_timebase_read(tb);
-  return (uint64_t)tb[1] << 32 | tb[0];
-}
-
-/* Seconds since start on the time base (a quarter of the bus clock). */
-static double elapsed(uint64_t start) {
-  double period = vt3615_decr_prd > 0 ? vt3615_decr_prd : 4.0 / (double)vt3615_cfg_section->bus_clock;
-  return (double)(now() - start) * period;
-}
-
-static int both_ready(uint32_t status) { return (status & FLASH3615_ST_READY) == FLASH3615_ST_READY; }
-static int both_error(uint32_t status) { return (status & FLASH3615_ST_ERROR) == FLASH3615_ST_ERROR; }
-
 /* Polls the status at address until both devices are ready: 0, 10 or 7. */
-static int wait_ready(uint32_t address, double limit) {
-  uint64_t start = now();
-  uint32_t status;
-  for (;;) {
-    /* The clock before the status: a stall between them (an interrupt, a busy host) must not
-     * time out a chip that finished meanwhile. */
-    const int late = elapsed(start) >= limit;
-    if (both_ready(status = get(address))) break;
-    if (late) return FLASH3615_TIMEOUT;
-  }
-  return both_error(status) ? FLASH3615_DEVICE_ERROR : FLASH3615_OK;
-}
+static int wait_ready(uint32_t address, double limit) { return flashdev_wait(address, limit, 0); }
 
 void flash3615_reset(void) {
   put(FLASH3615_BASE, FLASH3615_CMD_READ);
@@ -61,9 +30,9 @@ static int out_of_range(uint32_t address, uint64_t length) {
 }
 
 int flash3615_clear(uint32_t address, uint32_t length) {
-  if (length == 0) return FLASH3615_OK;
-  if (out_of_range(address, length)) return FLASH3615_RANGE;
-  if ((address | length) & 3u) return FLASH3615_ALIGN;
+  if (length == 0) return FLASHDEV_OK;
+  if (out_of_range(address, length)) return FLASHDEV_RANGE;
+  if ((address | length) & 3u) return FLASHDEV_ALIGN;
   const uint64_t end = (uint64_t)address + length;
   for (uint64_t base = block_of(address); base < end; base += block_size()) {
     uint32_t b = (uint32_t)base;
@@ -74,19 +43,12 @@ int flash3615_clear(uint32_t address, uint32_t length) {
     if (rc) return rc;
   }
   flash3615_reset();
-  return FLASH3615_OK;
-}
-
-/* Reads the first word back until it is what was programmed. */
-static int first_word_settles(uint32_t address, uint32_t value) {
-  for (int i = 0; i < VERIFY_READS; ++i)
-    if (get(address) == value) return 1;
-  return 0;
+  return FLASHDEV_OK;
 }
 
 int flash3615_write32(uint32_t address, uint32_t value) {
-  if (out_of_range(address, 4)) return FLASH3615_RANGE;
-  if (address & 3u) return FLASH3615_ALIGN;
+  if (out_of_range(address, 4)) return FLASHDEV_RANGE;
+  if (address & 3u) return FLASHDEV_ALIGN;
   const uint32_t b = block_of(address);
   put(b, FLASH3615_CMD_READ);
   put(address, FLASH3615_CMD_PROGRAM);
@@ -94,21 +56,11 @@ int flash3615_write32(uint32_t address, uint32_t value) {
   int rc = wait_ready(b, flash3615_max_write_buffer_timeout);
   if (rc) return rc;
   put(b, FLASH3615_CMD_READ);
-  return first_word_settles(address, value) ? FLASH3615_OK : FLASH3615_VERIFY;
+  return flashdev_settles(address, value) ? FLASHDEV_OK : FLASHDEV_VERIFY;
 }
 
 /* Waits until both devices take a write buffer: 0, 10 or 7. */
-static int buffer_open(uint32_t block) {
-  uint64_t start = now();
-  uint32_t status;
-  for (;;) {
-    const int late = elapsed(start) >= flash3615_max_write_buffer_timeout;  /* clock first, as above */
-    put(block, FLASH3615_CMD_BUFFER);
-    if (both_ready(status = get(block))) break;
-    if (late) return FLASH3615_TIMEOUT;
-  }
-  return both_error(status) ? FLASH3615_DEVICE_ERROR : FLASH3615_OK;
-}
+static int buffer_open(uint32_t block) { return flashdev_wait(block, flash3615_max_write_buffer_timeout, 1); }
 
 static void buffer_fill(uint32_t block, uint32_t address, uint32_t n, const uint32_t *source) {
   put(block, (n - 1u) * 0x10001u);
@@ -117,9 +69,9 @@ static void buffer_fill(uint32_t block, uint32_t address, uint32_t n, const uint
 }
 
 int flash3615_block_write32(uint32_t address, uint32_t count, const uint32_t *source) {
-  if (count == 0) return FLASH3615_OK;
-  if (out_of_range(address, 4ull * count)) return FLASH3615_RANGE;
-  if (address & 3u) return FLASH3615_ALIGN;
+  if (count == 0) return FLASHDEV_OK;
+  if (out_of_range(address, 4ull * count)) return FLASHDEV_RANGE;
+  if (address & 3u) return FLASHDEV_ALIGN;
   uint32_t at = address, left = count;
   const uint32_t *from = source;
   while (left) {
@@ -135,36 +87,23 @@ int flash3615_block_write32(uint32_t address, uint32_t count, const uint32_t *so
     flash3615_reset();
     at += 4u * n, from += n, left -= n;
   }
-  if (!first_word_settles(address, source[0])) return FLASH3615_VERIFY;
-  for (uint32_t i = 1; i < count; ++i)
-    if (get(address + 4u * i) != source[i]) return FLASH3615_VERIFY;
-  return FLASH3615_OK;
+  return flashdev_verify(address, count, source);
 }
 
 /* The state machine's program: only the buffer set-up is waited for. */
 int flash3615_aligned_block_write32(uint32_t address, const uint32_t *source) {
-  if (out_of_range(address, 4u * BUFFER_WORDS)) return FLASH3615_RANGE;
-  if (address & 63u) return FLASH3615_ALIGN;
+  if (out_of_range(address, 4u * BUFFER_WORDS)) return FLASHDEV_RANGE;
+  if (address & 63u) return FLASHDEV_ALIGN;
   const uint32_t b = block_of(address);
   put(b, FLASH3615_CMD_READ);
+  /* Under the interrupt lock, so that no interrupt stretches the hand-over past the chips'
+   * patience. */
   vt3615_int_lock_t lock = vt3615_int_lock();
-  uint64_t start = now();
-  uint32_t status;
-  int timed_out = 0;
-  for (;;) {
-    const int late = elapsed(start) >= flash3615_max_write_buffer_timeout;  /* clock first, as above */
-    put(b, FLASH3615_CMD_BUFFER);
-    if (both_ready(status = get(b))) break;
-    if (late) {
-      timed_out = 1;
-      break;
-    }
-  }
+  const int rc = buffer_open(b);
   vt3615_int_unlock(lock);
-  if (timed_out) return FLASH3615_TIMEOUT;
-  if (both_error(status)) return FLASH3615_DEVICE_ERROR;
+  if (rc) return rc;
   buffer_fill(b, address, BUFFER_WORDS, source);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_single_block_clear(uint32_t address) {
@@ -172,17 +111,17 @@ int flash3615_single_block_clear(uint32_t address) {
   put(b, FLASH3615_CMD_READ);
   put(b, FLASH3615_CMD_ERASE);
   put(b, FLASH3615_CMD_CONFIRM);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_single_block_clear_suspend(uint32_t address) {
   put(block_of(address), FLASH3615_CMD_SUSPEND);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_single_block_clear_resume(uint32_t address) {
   put(block_of(address), FLASH3615_CMD_CONFIRM);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_clear_resume(uint32_t address) {
@@ -191,7 +130,7 @@ int flash3615_clear_resume(uint32_t address) {
   int rc = wait_ready(b, flash3615_max_erase_timeout);
   if (rc) return rc;
   put(b, FLASH3615_CMD_READ);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_status_read(uint32_t address, uint32_t *status, int mode) {
@@ -199,7 +138,7 @@ int flash3615_status_read(uint32_t address, uint32_t *status, int mode) {
   const uint32_t b = block_of(address);
   put(b, FLASH3615_CMD_STATUS);
   *status = get(b);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_query_block_status_read(uint32_t address, uint32_t *word, int mode) {
@@ -209,21 +148,21 @@ int flash3615_query_block_status_read(uint32_t address, uint32_t *word, int mode
   put(b, FLASH3615_CMD_QUERY);
   *word = get(b + 8u);
   put(b, FLASH3615_CMD_READ);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_block_lock_status_get(uint32_t address, uint32_t *locked) {
-  if (out_of_range(address, 4)) return FLASH3615_RANGE;
-  if (address & 3u) return FLASH3615_ALIGN;
+  if (out_of_range(address, 4)) return FLASHDEV_RANGE;
+  if (address & 3u) return FLASHDEV_ALIGN;
   uint32_t word;
   flash3615_query_block_status_read(address, &word, 0);
   *locked = word & 1u;
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_block_lock(uint32_t address) {
   (void)address;
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 int flash3615_all_blocks_unlock(void) {
@@ -237,11 +176,11 @@ int flash3615_all_blocks_unlock(void) {
 int flash3615_read32(uint32_t address, uint32_t *value) { return flash3615_block_read32(address, 1, value); }
 
 int flash3615_block_read32(uint32_t address, uint32_t count, uint32_t *destination) {
-  if (out_of_range(address, 4ull * count)) return FLASH3615_RANGE;
-  if (count == 0) return FLASH3615_OK;
+  if (out_of_range(address, 4ull * count)) return FLASHDEV_RANGE;
+  if (count == 0) return FLASHDEV_OK;
   put(block_of(address), FLASH3615_CMD_READ);
   for (uint32_t i = 0; i < count; ++i) destination[i] = get(address + 4u * i);
-  return FLASH3615_OK;
+  return FLASHDEV_OK;
 }
 
 /* The larger of the two devices' CFI bytes at a byte offset. */
@@ -251,14 +190,11 @@ static uint32_t cfi_byte(uint32_t offset) {
   return lo > hi ? lo : hi;
 }
 
-static double power2(uint32_t n) { return (double)(1ull << (n < 63 ? n : 63)); }
-
 void flash3615_flash_timeouts_get(void) {
   put(FLASH3615_BASE, FLASH3615_CMD_READ);
   put(FLASH3615_BASE, FLASH3615_CMD_QUERY);
   const uint32_t buffer_typ = cfi_byte(0x80), erase_typ = cfi_byte(0x84);
   const uint32_t buffer_max = cfi_byte(0x90), erase_max = cfi_byte(0x94);
   flash3615_reset();
-  if (buffer_typ && buffer_max) flash3615_max_write_buffer_timeout = power2(buffer_typ) * 1e-6 * power2(buffer_max);
-  if (erase_typ && erase_max) flash3615_max_erase_timeout = power2(erase_typ) * 1e-3 * power2(erase_max);
+  flashdev_cfi_timeouts(buffer_typ, erase_typ, buffer_max, erase_max);
 }

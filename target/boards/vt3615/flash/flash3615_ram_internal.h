@@ -10,15 +10,10 @@
 extern "C" {
 #endif
 
-#define FLASH3615_RAM_AREA_WORDS 8192u
-
-struct flash3615_ram_code {
-  flash3615_ram_fn function;
-  uint32_t words;
-};
+typedef struct flashdev_ram_code flash3615_ram_code;
 
 /* Writable so that a test can give a function a length at the area's bound. */
-extern struct flash3615_ram_code flash3615_ram_codes[];
+extern flash3615_ram_code flash3615_ram_codes[];
 extern const unsigned flash3615_ram_code_count;
 
 #ifdef __cplusplus

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "flashdev.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,19 +29,10 @@ extern "C" {
 #define FLASH3615_ST_SUSPENDED 0x00400040u
 #define FLASH3615_ST_ERROR 0x00020002u
 
-enum {
-  FLASH3615_OK = 0,
-  FLASH3615_RANGE = 2,
-  FLASH3615_ALIGN = 3,
-  FLASH3615_NOT_IN_RAM = 5,
-  FLASH3615_TOO_LONG = 6,
-  FLASH3615_DEVICE_ERROR = 7,
-  FLASH3615_TIMEOUT = 10,
-  FLASH3615_VERIFY = 16
-};
+/* The operations return flashdev.h's codes (7: a device reports an error). */
 
-extern double flash3615_max_erase_timeout;        /* s, 4.0 until the CFI data say otherwise */
-extern double flash3615_max_write_buffer_timeout; /* s, 0.001 likewise */
+/* s, 4.0 and 0.001 until the CFI data say otherwise (flash3615_dev.c) */
+extern double flash3615_max_erase_timeout, flash3615_max_write_buffer_timeout;
 
 int flash3615_clear(uint32_t address, uint32_t length);
 int flash3615_write32(uint32_t address, uint32_t value);
@@ -61,16 +54,11 @@ int flash3615_block_read32(uint32_t address, uint32_t count, uint32_t *destinati
 void flash3615_reset(void);
 void flash3615_flash_timeouts_get(void);
 
-/* The functions that may run from the RAM area, called with three arguments. */
-typedef int (*flash3615_ram_fn)(uintptr_t a, uintptr_t b, uintptr_t c);
-int flash3615_function_execute_in_ram(flash3615_ram_fn function, uintptr_t a, uintptr_t b, uintptr_t c);
-/* Wrappers of the accepted functions in that form. */
-int flash3615_ram_clear(uintptr_t address, uintptr_t length, uintptr_t unused);
-int flash3615_ram_write32(uintptr_t address, uintptr_t value, uintptr_t unused);
+/* The functions that may run from the RAM area of so many words, called with three
+ * arguments, and their wrappers in that form. */
+#define FLASH3615_RAM_AREA_WORDS 8192u
+FLASHDEV_RAM_DECLARATIONS(flash3615);
 int flash3615_ram_block_write32(uintptr_t address, uintptr_t count, uintptr_t source);
-int flash3615_ram_block_lock(uintptr_t address, uintptr_t unused, uintptr_t unused2);
-int flash3615_ram_all_blocks_unlock(uintptr_t unused, uintptr_t unused2, uintptr_t unused3);
-int flash3615_ram_query_block_status_read(uintptr_t address, uintptr_t word, uintptr_t mode);
 int flash3615_ram_status_read(uintptr_t address, uintptr_t status, uintptr_t mode);
 
 /* The short application record in the last 512 bytes of the managed area (flash3615_appl.c):

@@ -35,32 +35,7 @@ static inline int vtflash_older_devices(void) { return vt3615_cfg_section->board
 typedef vt3615_int_lock_t vtflash_lock_t;
 static inline vtflash_lock_t vtflash_lock(void) { return vt3615_int_lock(); }
 static inline void vtflash_unlock(vtflash_lock_t l) { vt3615_int_unlock(l); }
-static inline double vtflash_time(void) { return vt3615_timebase_fltread(); }
-static inline uint64_t vtflash_ticks(void) {
-  uint32_t tb[2];
-  vt3615_timebase_read(tb);
-  return (uint64_t)tb[1] << 32 | tb[0];
-}
-static inline double vtflash_tick_period(void) {
-  return vt3615_decr_prd > 0 ? vt3615_decr_prd : 4.0 / (double)vt3615_cfg_section->bus_clock;
-}
 #define vtflash_write_timeout() flash3615_max_write_buffer_timeout
-
-/* A pass of the flash exit's loop: the host's stop of the board process is answered once the
- * queued commands are done (a bounded number of passes at most), and an idle machine waits
- * for the next event instead of spinning. The exit status is weak: the flash library is also
- * linked without the board initialisation. */
-extern int vt3615_exit_status(void) __attribute__((weak));
-static inline void vtflash_board_exit_pass(int idle) {
-  static unsigned stopping;
-  if (sim_stop_requested() && (idle || ++stopping > 1000000u)) {
-    sim_stop_answer();
-    sim_board_shutdown();
-    _Exit(vt3615_exit_status ? vt3615_exit_status() : 0);
-  } else if (idle) {
-    sim_cpu_idle();
-  }
-}
 
 extern uint32_t vt3615_debug __attribute__((weak));
 static inline uint32_t vtflash_debug_flags(void) { return &vt3615_debug ? vt3615_debug : 0u; }
@@ -72,16 +47,8 @@ enum { VTFLASH_ERASE_RUNNING = 0x00, VTFLASH_ERASE_DONE = 0x80, VTFLASH_ERASE_SU
 #define VTFLASH_ST_ERROR FLASH3615_ST_ERROR
 extern const vtflash_chip_ops vtflash_chip3615;
 #define VTFLASH_CHIP_DEFAULT (&vtflash_chip3615)
-uint32_t vtflash_board_status(uint32_t address);
-int vtflash_board_unit_read(uint32_t address, uint32_t *destination);
-int vtflash_board_unit_program(uint32_t address, const uint32_t *source);
-void vtflash_board_reset(void);
-void vtflash_board_erase_start(uint32_t address);
-void vtflash_board_erase_suspend(uint32_t address);
-void vtflash_board_erase_resume(uint32_t address);
-/* The erase's state after a suspend, and after a resume. */
-unsigned vtflash_board_erase_state(uint32_t address);
-unsigned vtflash_board_resume_state(uint32_t address);
+#define VTFLASH_PPC(name) vt3615_##name
+#include "vtflash_port_ppc.h"
 /* The board's application and parameter switch (bits 3-2 and 1-0). */
 uint32_t vtflash_board_switch(void);
 

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "flashdev.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,19 +49,17 @@ extern "C" {
 #define FLASH3741_CFI_BUFFER_MAX 0x24u
 #define FLASH3741_CFI_ERASE_MAX 0x25u
 
-enum {
-  FLASH3741_OK = 0,
-  FLASH3741_RANGE = 2,
-  FLASH3741_ODD = 3,
-  FLASH3741_NOT_IN_RAM = 5,
-  FLASH3741_TOO_LONG = 6,
-  FLASH3741_LOCKED = 7,
-  FLASH3741_TIMEOUT = 10,
-  FLASH3741_VERIFY = 16
-};
+/* The operations return flashdev.h's codes; on this unit 3 is an odd address or length and
+ * 7 a locked block. */
+#define FLASH3741_OK FLASHDEV_OK
+#define FLASH3741_RANGE FLASHDEV_RANGE
+#define FLASH3741_ODD FLASHDEV_ALIGN
+#define FLASH3741_LOCKED FLASHDEV_DEVICE_ERROR
+#define FLASH3741_TIMEOUT FLASHDEV_TIMEOUT
+#define FLASH3741_VERIFY FLASHDEV_VERIFY
 
-extern double flash3741_max_write_buffer_timeout; /* s, 0.001 until the CFI data say otherwise */
-extern double flash3741_max_erase_timeout;        /* s, 4.0 likewise */
+/* s, 0.001 and 4.0 until the CFI data say otherwise (the VT3615's flash3615_dev.c) */
+extern double flash3741_max_write_buffer_timeout, flash3741_max_erase_timeout;
 
 int flash3741_clear(uint32_t address, uint32_t length);
 int flash3741_write16(uint32_t address, uint16_t value);
@@ -83,15 +83,11 @@ int flash3741_query_block_status_read(uint32_t address, uint32_t *status, int mo
 void flash3741_reset(void);
 void flash3741_flash_timeouts_get(void);
 
-/* The routines that may run while the whole array is busy, in one call form. */
-typedef int (*flash3741_ram_fn)(uintptr_t a, uintptr_t b, uintptr_t c);
-int flash3741_function_execute_in_ram(flash3741_ram_fn function, uintptr_t a, uintptr_t b, uintptr_t c);
-int flash3741_ram_clear(uintptr_t address, uintptr_t length, uintptr_t unused);
-int flash3741_ram_write32(uintptr_t address, uintptr_t value, uintptr_t unused);
+/* The routines that may run while the whole array is busy, in one call form, as long as
+ * they fit the copy buffer of so many words. */
+#define FLASH3741_COPY_LIMIT_WORDS 0xE000u
+FLASHDEV_RAM_DECLARATIONS(flash3741);
 int flash3741_ram_block_write16(uintptr_t address, uintptr_t count, uintptr_t source);
-int flash3741_ram_block_lock(uintptr_t address, uintptr_t unused, uintptr_t unused2);
-int flash3741_ram_all_blocks_unlock(uintptr_t unused, uintptr_t unused2, uintptr_t unused3);
-int flash3741_ram_query_block_status_read(uintptr_t address, uintptr_t status, uintptr_t mode);
 
 #ifdef __cplusplus
 }

@@ -8,13 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mastserv_tables.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MASTSERV_VCM_ID 4378
 #define VTCMD_CAPACITY 64u
-#define VTCMD_ACK_WORDS 51u
 #define VTCMD_COMMANDS 36u
 
 /* Configuration-block words. */
@@ -54,22 +54,15 @@ typedef struct service_table_entry_struct {
 /* Server state. CmdPtr is the command being executed (a copy of its slot, taken before
  * anything in it is checked, so the host cannot change it under the checks). */
 extern vtcmd_queue_struct *vtcmd_queue;
-extern volatile uint32_t *vtcmd_ack;
 extern vtcmd_command_struct *CmdPtr;
-extern int32_t *ServiceTableRoute;
 extern service_table_entry_struct *ServiceTable;
-extern uint32_t ServiceCpuCount, ServiceEntryCount, vt_num_cpu;
 
 typedef void (*vtcmd_handler)(void);
 extern vtcmd_handler VtMCmdFunction[VTCMD_COMMANDS];
 
-int master_cmd_server_init(int cpu_count);
 void master_cmd_server(void);
-int master_cmd_add_svc_entry(int cpu, uint32_t mailbox, uint32_t value, uint32_t n);
-int master_RemoveAllServiceTables(int slot);
 
 /* The command handlers (vtserver), reading their arguments through CmdPtr. */
-void vtserver_init_table(void);
 /* Which word of a command holds its acknowledge index: 2, 4, or 0 for none. */
 unsigned vtserver_ack_word(uint32_t command_id);
 /* Writes an answer word: the index itself, or index + (code << 16) for a failure. */

@@ -1,0 +1,29 @@
+/* What every board's kernel shares of its task management (rtk_task.c: the overrun flag
+ * and default overrun handling, a task's counters cleared for a new run, its name copied)
+ * and of its modes (rtk_idle.c: the entry idle mode runs on). The common scheduler
+ * (rtkit.c, rtk_svc.c) and the VT3741's (rtk3741_task.c, rtk3741_mode.c) call them. */
+#ifndef ZPR_RTK_TASK_H
+#define ZPR_RTK_TASK_H
+
+#include "rtkit.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A task's run counters, times and trigger stamps to 0 (and the values they are copied
+ * to), a ready task back to idle; called under the kernel's interrupt lock. */
+void rtk_task_counters_reset(rtk_task_struct *t);
+/* The label's first 31 characters as the task's name, the rest of it zeroed. */
+void rtk_task_name_copy(rtk_task_struct *t, const char *label);
+/* The bound entry (and, with a sub-sub-entry other than -1, the bound entry of the service
+ * it links to) that idle mode runs on, in place of the one before; the sub-entry as the
+ * board's rtk_strip_subentry left it. 0, or RTK_BAD_ENTRY when one is not bound. */
+int rtk_idle_entry_define(int service, int subentry, int subsubentry);
+
+void rtk_enter_idle_mode(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

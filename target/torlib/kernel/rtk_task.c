@@ -1,0 +1,45 @@
+/* The task management every board's kernel shares: the overrun flag and the default
+ * overrun handling, a task's counters cleared for a new run, and its name. */
+#include "rtk_task.h"
+
+#include <string.h>
+
+volatile int rtk_overrun_flag;
+
+void rtk_default_overrun_fcn(rtk_task_struct *task) {
+  (void)task;
+  rtk_overrun_flag = 1;
+  rtk_enter_idle_mode();
+}
+
+int rtk_overrun_flag_get(void) { return rtk_overrun_flag; }
+void rtk_overrun_flag_set(void) { rtk_overrun_flag = 1; }
+void rtk_overrun_flag_clear(void) { rtk_overrun_flag = 0; }
+
+static void copy_double(double *target, double value) {
+  if (target) *target = value;
+}
+
+void rtk_task_counters_reset(rtk_task_struct *t) {
+  t->turnaround_time = 0.0;
+  copy_double(t->turnaround_time_ptr, 0.0);
+  t->ovc_repeat = 1;
+  t->ovc_counter = 0;
+  t->rate_counter = 0;
+  t->release_task = NULL;
+  t->task_calls = 0.0;
+  copy_double(t->task_calls_ptr, 0.0);
+  t->idle_calls = 0.0;
+  t->dlv_counter = 0;
+  memset(&t->trigger_time, 0, sizeof t->trigger_time);
+  memset(&t->absolute_time, 0, sizeof t->absolute_time);
+  if (t->state == RTK_READY) t->state = RTK_IDLE;
+}
+
+/* At most 31 characters, so that the name stays terminated. */
+void rtk_task_name_copy(rtk_task_struct *t, const char *label) {
+  if (!label) label = "";
+  size_t n = strnlen(label, RTK_TASK_NAME_SIZE - 1);
+  memset(t->task_name, 0, RTK_TASK_NAME_SIZE);
+  memcpy(t->task_name, label, n);
+}
