@@ -682,15 +682,14 @@ TEST(ZprQlnetOverrun, ZprrunTellsThatAnOverrunStoppedTheModelAndHowToStartIt) {
   const std::string address = road.address();
   const fs::path log = road.dir() / "zprrun.log";
   bool armed = false;
+  auto arm = [&] {
+    if (armed || childproc::slurp(log).find("says: overrun: running") == std::string::npos) return;
+    armed = true;
+    m.write32(m.read32(sym.at("pMbi_TIMERA_OType")), 1);  // stop
+  };
   const int exit = childproc::runToEnd({ZPRRUN_EXE, "--qlnet", address, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib",
                                         ZPR_STDLIB, "--remove", "--timeout", "120", ZPR_OVERRUN_STEP_BCG},
-                                       log, 200s, [&] {
-                                         if (armed || childproc::slurp(log).find("says: overrun: running") ==
-                                                          std::string::npos)
-                                           return;
-                                         armed = true;
-                                         m.write32(m.read32(sym.at("pMbi_TIMERA_OType")), 1);  // stop
-                                       });
+                                       log, 200s, arm);
   const std::string out = childproc::slurp(log);
   EXPECT_TRUE(armed) << out;
   EXPECT_EQ(exit, 4) << "zprrun's status of a sequence stopped before its end\n" << out;
