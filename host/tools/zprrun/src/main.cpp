@@ -364,8 +364,14 @@ struct BoardView {
                   " counted): the task's overrun handling is to stop the model; --overrun count or queue:N lets "
                   "it go on.\n",
                   f->count);
+    // The queue's count holds the overruns it caught up too: only the frame's flag tells.
+    else if (f && f->type == kOverrunQueues && f->flagged)
+      std::printf("The model stopped on a timer task overrun: more than %" PRIu32 " late releases were queued (%" PRIu32
+                  " counted), the most the task's overrun handling queues; --overrun count or a longer queue "
+                  "(queue:%" PRIu32 ") lets it go on.\n",
+                  f->limit, f->count, f->limit * 5);
   }
-  static constexpr std::uint32_t kOverrunStops = 1;
+  static constexpr std::uint32_t kOverrunStops = 1, kOverrunQueues = 2;
 };
 
 // Sequences on a model that has stopped: how to start it.

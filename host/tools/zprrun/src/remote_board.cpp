@@ -88,7 +88,8 @@ std::optional<OverrunFields> readOverrunRemote(EngineSession& session, const Tas
   if (!type || !limit || !count) return std::nullopt;
   auto t = read32(session, *type), l = read32(session, *limit), c = read32(session, *count);
   if (!t || !l || !c) return std::nullopt;
-  return OverrunFields{*t, *l, *c};
+  const auto flag = at.flag ? read32(session, at.flag) : std::nullopt;
+  return OverrunFields{*t, *l, *c, flag && *flag != 0};
 }
 
 }  // namespace zprrun
