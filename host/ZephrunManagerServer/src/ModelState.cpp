@@ -1,5 +1,7 @@
 #include "ModelState.hpp"
 
+#include <algorithm>
+
 #include "HardwareAccess.hpp"
 #include "trz.hpp"
 
@@ -19,6 +21,9 @@ std::optional<std::uint32_t> field(VtCHardwareAccess& board, std::uint32_t point
   if (FAILED(board.ReadWord(nullptr, at, value))) return std::nullopt;
   return value;
 }
+
+// A queue to suggest after one overflowed: room for a stall five times as long.
+std::uint32_t longerQueue(std::uint32_t limit) { return std::max<std::uint32_t>(limit * 5, 20); }
 
 }  // namespace
 
@@ -62,7 +67,7 @@ std::string ModelState::notRunning(VtCHardwareAccess& board, const std::string& 
     why = "stopped on a timer task overrun: more than " + std::to_string(*limit) +
           " late releases were queued (" + std::to_string(*count) +
           " counted), the most the task's overrun handling queues. On a busy host let it queue more or only count "
-          "them with " + zprboard + " queue:" + std::to_string(*limit * 5) + "' or " + zprboard + " count'";
+          "them with " + zprboard + " queue:" + std::to_string(longerQueue(*limit)) + "' or " + zprboard + " count'";
   return "The model of the board '" + name + "' is stopped (" + why +
          "): sequences do not run while it does not. Start it again with 'zprboard sim " + name + " run'.";
 }

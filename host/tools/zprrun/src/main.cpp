@@ -369,7 +369,7 @@ struct BoardView {
       std::printf("The model stopped on a timer task overrun: more than %" PRIu32 " late releases were queued (%" PRIu32
                   " counted), the most the task's overrun handling queues; --overrun count or a longer queue "
                   "(queue:%" PRIu32 ") lets it go on.\n",
-                  f->limit, f->count, f->limit * 5);
+                  f->limit, f->count, std::max<std::uint32_t>(f->limit * 5, 20));
   }
   static constexpr std::uint32_t kOverrunStops = 1, kOverrunQueues = 2;
 };
