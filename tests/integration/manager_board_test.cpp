@@ -440,3 +440,58 @@ TEST_F(ManagerBoard, AClientLearnsThatTheModelStoppedWhyAndHowToStartIt) {
     stopBoard();
   }
 }
+
+// A real overrun under a client's running sequence: the board runs in real time and the
+// sequence holds the timer task for 30 ms every 200 steps. Those overruns are only counted
+// until the client's sequence runs (so that a host stall before cannot stop the model);
+// then the task's handling becomes stop, or a queue of 5 that 30 late releases overflow,
+// and the next such step stops the model. The client sees the change to Stopped, and its
+// next Start says which overrun stopped the model and how to start it.
+TEST_F(ManagerBoard, AClientLearnsThatARealOverrunStoppedTheModel) {
+  const fs::path archive = signedArchive(dir_, "overrun_step", ZPR_OVERRUN_STEP_SEQUENCE);
+  ASSERT_FALSE(archive.empty()) << childproc::slurp(dir_ / "overrun_step.build.log");
+  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+  struct Case {
+    std::uint32_t type, limit;  // the handling set once the sequence runs
+    const char* reason;
+  };
+  for (const Case& c : {Case{1, 0, "stopped on a timer task overrun ("},
+                        Case{2, 5, "stopped on a timer task overrun: more than 5 late releases were queued ("}}) {
+    SCOPED_TRACE(c.reason);
+    startBoard();
+    const auto entry = zpr::BoardDirectory(dir_ / "boards").find(name_);
+    ASSERT_TRUE(entry);
+    const zpr::BoardMemory memory = zpr::BoardMemory::open(*entry);
+    auto handling = [&](std::uint32_t type, std::uint32_t limit) {
+      memory.write32(memory.read32(sym.at("pMbi_TIMERA_OMax")), limit);  // the limit first
+      memory.write32(memory.read32(sym.at("pMbi_TIMERA_OType")), type);
+    };
+    handling(0, 0);  // count
+    const auto sim = zpr::SimulationState::find(*entry, memory);
+    ASSERT_TRUE(sim);
+    // A host stall before the handling was set may have stopped the model already.
+    if (sim->requested() != zpr::SimulationState::kRun) {
+      ASSERT_TRUE(sim->requestAndWait(zpr::SimulationState::kRun, 20s));
+    }
+    bool armed = false;
+    const int status = runToEnd(
+        {"/usr/bin/python3.11", ZPR_MANAGER_MODEL_STOP_CLIENT, ZPR_COM_PYTHON_DIR, name_, archive.string(), c.reason},
+        dir_ / "client.log", 240s, [&] {
+          if (armed || childproc::slurp(dir_ / "client.log").find("running") == std::string::npos) return;
+          armed = true;
+          handling(c.type, c.limit);
+        });
+    EXPECT_TRUE(armed);
+    EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n"
+                         << productLog() << "\n"
+                         << childproc::slurp(dir_ / "board.log");
+    EXPECT_NE(productLog().find("was stopped. The model of the board '" + name_ + "' is stopped (" + c.reason),
+              std::string::npos)
+        << productLog();
+    // The board's own record of it: the frame's overrun report.
+    EXPECT_NE(childproc::slurp(dir_ / "board.log").find("Task Overrun: Occurred in task \"Timer Task 1\""),
+              std::string::npos)
+        << childproc::slurp(dir_ / "board.log");
+    stopBoard();
+  }
+}

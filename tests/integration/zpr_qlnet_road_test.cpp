@@ -6,7 +6,7 @@
 // Standard Out through a kind-3 FIFO) and then over BUS on the same board, and both roads see
 // the same; last, the network side is killed mid-run and the board-list watcher tells it
 // gone. A data stream replayed through the board's FIFO reaches the model, and zprrun
-// answers host calls over the network.
+// answers host calls over the network and tells a model that an overrun stopped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -644,6 +645,75 @@ TEST_F(ZprQlnetReset, StoppingTheApplicationEndsTheBoardProcessAndStartingItRuns
   EXPECT_TRUE(zpr::BoardLiveness(*second).alive());
   EXPECT_NE(second->pid, first->pid);
   expectFreshEngine(client, global, old, "stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// A real overrun over the network: zprnetboard runs the board in real time, and the sequence
+// holds the timer task for 30 ms every 200 steps. Those overruns are only counted until the
+// sequence runs (a host stall before cannot stop the model); then the handling becomes stop,
+// or a queue of 5 that 30 late releases overflow, and the next such step stops the model
+// under the running sequence. zprrun says that the simulation stopped, on which overrun, and
+// how to start it, and fails.
+TEST(ZprQlnetOverrun, ZprrunTellsThatAnOverrunStoppedTheModelAndHowToStartIt) {
+  if (!himnet::canMakeNamespaces()) GTEST_SKIP() << "needs root: creates network and mount namespaces (ip netns)";
+  struct Case {
+    const char* tag;
+    std::uint32_t type, limit;  // the handling set once the sequence runs
+    std::string reason, detail;
+  };
+  const Case cases[] = {
+      {"zpr-qlovr", 1, 0, "The model stopped on a timer task overrun (",
+       " counted): the task's overrun handling is to stop the model; --overrun count or queue:N lets it go on.\n"},
+      {"zpr-qlovq", 2, 5, "The model stopped on a timer task overrun: more than 5 late releases were queued (",
+       " counted), the most the task's overrun handling queues; --overrun count or a longer queue (queue:25) lets "
+       "it go on.\n"}};
+  const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    qlnetboard::Road road(ZPR_ZADIRERA_IMAGE, c.tag, ZPR_NETBOARD, ZPR_DEVACCSVC, true, kEventPort, true);
+    ASSERT_TRUE(road.ok()) << road.why();
+    zpr::BoardDirectory boards(road.dir() / "boards");
+    std::optional<zpr::BoardEntry> entry;
+    for (auto until = Clock::now() + 60s; !(entry = boards.find(road.name())) && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(entry) << childproc::slurp(road.log());
+    const zpr::BoardMemory m = zpr::BoardMemory::open(*entry);
+    std::uint32_t type = 0;
+    for (auto until = Clock::now() + 60s; !(type = m.read32(sym.at("pMbi_TIMERA_OType"))) && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(type, 0u) << "the frame did not publish its timer task";
+    m.write32(type, 0);  // count
+    const auto sim = zpr::SimulationState::find(*entry, m);
+    ASSERT_TRUE(sim);
+    // A host stall before the handling was set may have stopped the model already.
+    if (sim->requested() != zpr::SimulationState::kRun) {
+      ASSERT_TRUE(sim->requestAndWait(zpr::SimulationState::kRun, 20s));
+    }
+
+    const std::string address = road.address();
+    const fs::path log = road.dir() / "zprrun.log";
+    bool armed = false;
+    auto arm = [&] {
+      if (armed || childproc::slurp(log).find("says: overrun: running") == std::string::npos) return;
+      armed = true;
+      m.write32(m.read32(sym.at("pMbi_TIMERA_OMax")), c.limit);  // the limit first
+      m.write32(type, c.type);
+    };
+    const int exit = childproc::runToEnd({ZPRRUN_EXE, "--qlnet", address, "--trz", ZPR_ZADIRERA_TRZ, "--stdlib",
+                                          ZPR_STDLIB, "--remove", "--timeout", "120", ZPR_OVERRUN_STEP_BCG},
+                                         log, 200s, arm);
+    const std::string out = childproc::slurp(log);
+    EXPECT_TRUE(armed) << out;
+    EXPECT_EQ(exit, 4) << "zprrun's status of a sequence stopped before its end\n" << out;
+    for (const std::string& line :
+         {" was stopped before it ended on its own.\nSimulation state of board " + address + ": STOP.\n", c.reason,
+          c.detail + "Sequences do not run while the model does not; --restart-simulation starts it again.\n",
+          std::string(" removed.\n")})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
 }
 
 }  // namespace

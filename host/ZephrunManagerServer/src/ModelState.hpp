@@ -1,6 +1,7 @@
 // Whether the board's model runs, as zprrun tells it: the frame's requested simulation state
-// (simState) and the timer task's overrun record, found by name in the model's TRZ. A stopped
-// model steps no sequence: a sequence started on it would sit in Running.
+// (simState), the timer task's overrun record and the frame's overrun flag, found by name in
+// the model's TRZ. A stopped model steps no sequence: a sequence started on it would sit in
+// Running.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ class ModelState {
  private:
   std::uint32_t simState_ = 0;
   // The task's published pointers to its overrun handling and count (0: not in the TRZ).
-  std::uint32_t overrunType_ = 0, overrunCount_ = 0;
+  std::uint32_t overrunType_ = 0, overrunLimit_ = 0, overrunCount_ = 0;
+  // The frame's own flag that an overrun handling stopped the model (0: not in the TRZ).
+  std::uint32_t overrunFlag_ = 0;
   std::string trz_;
 };
 

@@ -306,17 +306,20 @@ struct BoardView {
   std::unique_ptr<zpr::BoardMemory> memory;
   std::optional<zpr::SimulationState> sim;
   std::optional<zprrun::RemoteSimulation> remote;  // a network board's, found through the TRZ
+  zprrun::EngineSession* session = nullptr;        // a network board's fields are read through it
+  std::optional<zprrun::TaskPointers> task;        // the timer task's, to tell an overrun's stop
 
-  static BoardView network(const std::string& name, zprrun::EngineSession& session, const std::string& trz) {
-    BoardView v{name, nullptr, std::nullopt, std::nullopt};
+  static BoardView network(const std::string& name, zprrun::EngineSession& session, const std::string& trz,
+                           const std::optional<zprrun::TaskPointers>& task) {
+    BoardView v{name, nullptr, std::nullopt, std::nullopt, &session, task};
     std::string why;
     v.remote = zprrun::RemoteSimulation::find(session, trz, why);
     if (!v.remote && !trz.empty()) std::printf("The model's simulation state is not known: %s.\n", why.c_str());
     return v;
   }
 
-  static BoardView open(const std::string& name) {
-    BoardView v{name, nullptr, std::nullopt, std::nullopt};
+  static BoardView open(const std::string& name, const std::optional<zprrun::TaskPointers>& task) {
+    BoardView v{name, nullptr, std::nullopt, std::nullopt, nullptr, task};
     try {
       if (auto entry = zpr::BoardDirectory().find(name)) {
         v.memory = std::make_unique<zpr::BoardMemory>(zpr::BoardMemory::open(*entry));
@@ -344,9 +347,37 @@ struct BoardView {
     if (!hasSimulation()) return;
     const int state = requested();
     std::printf("Simulation state of board %s: %s.\n", name.c_str(), zpr::simStateName(state).c_str());
-    if (state != zpr::SimulationState::kRun) tellReport("The board's last error", 3, 0);
+    if (state == zpr::SimulationState::kRun) return;
+    tellReport("The board's last error", 3, 0);
+    if (state == zpr::SimulationState::kStop) tellOverrunStop();
   }
+  // A stop that the timer task's overrun handling made, with its count: over the network
+  // the board's reports are not reached, and this is the why.
+  void tellOverrunStop() const {
+    if (!task) return;
+    std::optional<zprrun::OverrunFields> f;
+    std::string why;
+    if (remote) f = zprrun::readOverrunRemote(*session, *task);
+    else if (memory) f = zprrun::readOverrun(name, *task, why);
+    if (f && f->type == kOverrunStops && f->count > 0)
+      std::printf("The model stopped on a timer task overrun (%" PRIu32
+                  " counted): the task's overrun handling is to stop the model; --overrun count or queue:N lets "
+                  "it go on.\n",
+                  f->count);
+    // The queue's count holds the overruns it caught up too: only the frame's flag tells.
+    else if (f && f->type == kOverrunQueues && f->flagged)
+      std::printf("The model stopped on a timer task overrun: more than %" PRIu32 " late releases were queued (%" PRIu32
+                  " counted), the most the task's overrun handling queues; --overrun count or a longer queue "
+                  "(queue:%" PRIu32 ") lets it go on.\n",
+                  f->limit, f->count, std::max<std::uint32_t>(f->limit * 5, 20));
+  }
+  static constexpr std::uint32_t kOverrunStops = 1, kOverrunQueues = 2;
 };
+
+// Sequences on a model that has stopped: how to start it.
+void tellHowToStart() {
+  std::printf("Sequences do not run while the model does not; --restart-simulation starts it again.\n");
+}
 
 // A model that is not running steps no sequence: say so before any is started, or start it
 // again when asked.
@@ -354,7 +385,7 @@ int checkSimulation(const BoardView& board, const Options& o) {
   if (!board.hasSimulation() || board.requested() == zpr::SimulationState::kRun) return 0;
   board.tellSimulation();
   if (!o.restartSimulation) {
-    std::printf("Sequences do not run while the model does not; --restart-simulation starts it again.\n");
+    tellHowToStart();
     return 0;
   }
   if (!board.requestAndWait(zpr::SimulationState::kRun, 10s)) {
@@ -570,6 +601,7 @@ Outcome runOne(zprrun::EngineSession& s, zprrun::HostCallChannel& calls, const O
       // Not this program's stop: the test did not finish, whatever stopped it.
       std::printf("%s was stopped before it ended on its own.\n", link.name.c_str());
       board.tellSimulation();
+      if (board.hasSimulation() && board.requested() != zpr::SimulationState::kRun) tellHowToStart();
       outcome = {Outcome::Stopped, sesStopped};
     }
   }
@@ -634,7 +666,11 @@ int run(const Options& o) {
     std::printf("Timer task overrun handling: %s.\n", o.overrun->text.c_str());
   }
   if (!archivesReadable(o)) return 1;
-  const BoardView board = network ? BoardView::network(o.board, session, o.trz) : BoardView::open(o.board);
+  // The task's pointers without --overrun too, to tell a stop that an overrun made.
+  std::string unused;
+  const auto task = o.task ? o.task : o.trz.empty() ? std::nullopt : zprrun::taskPointersFromTrz(o.trz, unused);
+  const BoardView board =
+      network ? BoardView::network(o.board, session, o.trz, task) : BoardView::open(o.board, task);
   bool initialised = false;
   if (interrupted()) return 1;
   if (!o.trz.empty()) {

@@ -96,7 +96,8 @@ std::optional<OverrunFields> readOverrun(const std::string& board, const TaskPoi
     const auto m = zpr::BoardMemory::open(*entry);
     auto type = field(m, at.type), limit = field(m, at.limit), count = field(m, at.count);
     if (!type || !limit || !count) return why = "the timer task's pointers do not lead into board memory", std::nullopt;
-    return OverrunFields{m.loadAcquire32(*type), m.loadAcquire32(*limit), m.loadAcquire32(*count)};
+    const bool flagged = at.flag != 0 && m.contains(at.flag, 4) && m.loadAcquire32(at.flag) != 0;
+    return OverrunFields{m.loadAcquire32(*type), m.loadAcquire32(*limit), m.loadAcquire32(*count), flagged};
   } catch (const zpr::BoardError& e) {
     why = e.what();
     return std::nullopt;

@@ -18,7 +18,10 @@ std::optional<TaskPointers> taskPointersFromTrz(const std::string& trz, std::str
     if (s.levels != 1 || s.offset != 0) return why = trz + ": " + names[i] + " is not a pointer", std::nullopt;
     at[i] = s.address;
   }
-  return TaskPointers{at[0], at[1], at[2]};
+  // Older models do not publish the flag: a queue's overflow is then not told.
+  zprdaq::Signal flag;
+  const bool hasFlag = image.find("rtk_overrun_flag", flag).empty() && flag.levels == 0;
+  return TaskPointers{at[0], at[1], at[2], hasFlag ? flag.address : 0};
 }
 
 }  // namespace zprrun

@@ -83,4 +83,13 @@ std::optional<std::uint32_t> overrunCountRemote(EngineSession& session, const Ta
   return count ? read32(session, *count) : std::nullopt;
 }
 
+std::optional<OverrunFields> readOverrunRemote(EngineSession& session, const TaskPointers& at) {
+  auto type = field(session, at.type), limit = field(session, at.limit), count = field(session, at.count);
+  if (!type || !limit || !count) return std::nullopt;
+  auto t = read32(session, *type), l = read32(session, *limit), c = read32(session, *count);
+  if (!t || !l || !c) return std::nullopt;
+  const auto flag = at.flag ? read32(session, at.flag) : std::nullopt;
+  return OverrunFields{*t, *l, *c, flag && *flag != 0};
+}
+
 }  // namespace zprrun

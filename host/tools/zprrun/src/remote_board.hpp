@@ -37,5 +37,6 @@ class RemoteSimulation {
 bool applyOverrunRemote(EngineSession& session, const TaskPointers& at, const OverrunHandling& handling,
                         std::string& why);
 std::optional<std::uint32_t> overrunCountRemote(EngineSession& session, const TaskPointers& at);
+std::optional<OverrunFields> readOverrunRemote(EngineSession& session, const TaskPointers& at);
 
 }  // namespace zprrun
