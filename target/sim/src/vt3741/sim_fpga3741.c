@@ -57,10 +57,9 @@ struct fpga {
   struct sim_fpga3741_desc d;
   unsigned slot;
   const struct sim_fpga3741_app *app; /* the running application's own cells, if any */
-  uint8_t *file; /* flash words, then the trailer */
+  uint8_t *file;                      /* flash words, then the trailer */
   uint16_t *flash;
   struct trailer *tr;
-  int mapped;
   /* The running application. */
   int running;
   uint32_t id_high, id_low, fw_id;
@@ -432,10 +431,16 @@ static const sim_vt3741_module_ops ops = {.read = model_read, .write = model_wri
 
 /* ---- set-up and inspection ------------------------------------------------------------- */
 
+/* A model is the module's hardware, not the unit's memory: its state and its flash are
+ * mapped apart, never taken from the board's heap (malloc is the board program's). */
+static void *model_map(size_t size) {
+  void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? NULL : p;
+}
+
 static int storage_open(struct fpga *m) {
   if (!m->d.flash_file[0]) {
-    if (!(m->file = malloc(FILE_SIZE))) return -1;
-    memset(m->file, 0, FILE_SIZE);
+    if (!(m->file = model_map(FILE_SIZE))) return -1;
   } else {
     int fd = open(m->d.flash_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
@@ -448,7 +453,6 @@ static int storage_open(struct fpga *m) {
     close(fd);
     if (p == MAP_FAILED) return -1;
     m->file = p;
-    m->mapped = 1;
   }
   m->flash = (uint16_t *)m->file;
   m->tr = (struct trailer *)(m->file + FPGA3741_FLASH_SIZE);
@@ -463,10 +467,9 @@ static int storage_open(struct fpga *m) {
 
 static void destroy(struct fpga *m) {
   if (!m) return;
-  if (m->mapped) munmap(m->file, FILE_SIZE);
-  else free(m->file);
+  if (m->file) munmap(m->file, FILE_SIZE);
   for (unsigned b = 0; b <= FPGA3741_BUFFERS; ++b) free(m->rb[b].words);
-  free(m);
+  munmap(m, sizeof *m);
 }
 
 void sim_fpga3741_remove(unsigned slot) {
@@ -478,7 +481,7 @@ void sim_fpga3741_remove(unsigned slot) {
 
 int sim_fpga3741_set(unsigned slot, const struct sim_fpga3741_desc *d) {
   if (slot >= SLOTS) return -1;
-  struct fpga *m = calloc(1, sizeof *m);
+  struct fpga *m = model_map(sizeof *m);
   if (!m) return -1;
   m->d = *d;
   m->slot = slot;

@@ -1,4 +1,5 @@
 // Bring-up of the FPGA module, its error watch, autoboot, reset and interrupt sources.
+#include <cstdlib>
 #include <functional>
 
 #include "fpga3741_fixture.hpp"
@@ -239,4 +240,20 @@ TEST_F(FpgaModule, SubInterruptsAreSetBitsClearedByWritingThemBack) {
   EXPECT_EQ(vtsint_decode(r), -1);
   uint16_t flags = sim_reg_read16(address + FPGA3741_SINT_FLAGS);
   EXPECT_EQ(flags, 0u);
+}
+
+// A module's model is hardware: its 2 MiB of module flash and its state are not the unit's
+// memory. A unit full of FPGA modules gets a model in every slot, and the board program's
+// heap keeps its room for a large block.
+TEST_F(FpgaModule, ModelsOfAFullUnitLeaveTheBoardHeapAlone) {
+  std::vector<unsigned> seated;
+  for (unsigned slot = 0; slot < SIM_VT3741_SLOTS; ++slot) {
+    if (slot == kSlot || slot == kOther) continue;
+    EXPECT_EQ(sim_fpga3741_set(slot, &desc), 0) << "slot " << slot;
+    seated.push_back(slot);
+  }
+  void *block = std::malloc(4u << 20);
+  EXPECT_NE(block, nullptr);
+  std::free(block);
+  for (unsigned slot : seated) sim_fpga3741_remove(slot);
 }

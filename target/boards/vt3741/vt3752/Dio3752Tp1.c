@@ -10,6 +10,7 @@
 #define M VT3752_MSG_MODULE
 #define PORT 1
 
+uint32_t Dio3752Tp1StartAddress[16];
 dio_tp_params_struct Dio3752Tp1Params[16];
 
 static unsigned slot_of(uint32_t module) { return VT3741_MODULE_SLOT(module); }
@@ -37,6 +38,11 @@ void dio_3752_tp1_init(uint32_t module) {
   Dio3752Tp1Params[slot].ports = 1;
   checked(fpga_dio_tp1_init(Dio3752Tp1StartAddress[slot], (int)slot, &Dio3752Tp1Params[slot]), "dio_3752_tp1_init",
           module);
+}
+
+uint32_t dio_3752_tp1_addr_offset_get(uint32_t module) {
+  (void)module;
+  return VT3752_DIO_OFFSET;
 }
 
 void dio_3752_tp1_int_mode_set(uint32_t module, int channel, int side, int mode) {
