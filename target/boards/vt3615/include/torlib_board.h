@@ -8,6 +8,7 @@
 
 #include "vt3615.h"
 #include "vt3615_lock.h"
+#include "torlib_no_extmem.h"
 #include "zpr_sim.h"
 #include "zpr_sim_ppc.h"
 
@@ -37,16 +38,6 @@ static inline uint32_t torlib_global_heap_begin(void) {
   return *(const volatile uint32_t *)(torlib_cfg_base() + TORLIB_CFG_GLOBAL_HEAP_BREAK);
 }
 
-/* No external memory area: a queue's buffer is always taken from the host-shared heap. */
-static inline int torlib_extmem_present(void) { return 0; }
-static inline void *torlib_extmem_alloc(uint32_t size) {
-  (void)size;
-  return 0;
-}
-static inline int torlib_extmem_holds(const void *p) {
-  (void)p;
-  return 0;
-}
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 
 #include "init3626.h"
 #include "int3626.h"
+#include "torlib_no_extmem.h"
 #include "zpr_sim.h"
 
 #ifdef __cplusplus
@@ -38,16 +39,6 @@ static inline uint32_t torlib_global_heap_begin(void) {
   return *w + *used;
 }
 
-/* No external memory area: a queue's buffer is always taken from the host-shared heap. */
-static inline int torlib_extmem_present(void) { return 0; }
-static inline void *torlib_extmem_alloc(uint32_t size) {
-  (void)size;
-  return 0;
-}
-static inline int torlib_extmem_holds(const void *p) {
-  (void)p;
-  return 0;
-}
 
 #ifdef __cplusplus
 }
