@@ -69,4 +69,6 @@ none_left() {
 left=
 await 30 none_left || { ps -o pid,args -p "$left" || true; fail "a program the road started is still running"; }
 [[ -z "$(ls -A "$tmp/run")" ]] || { find "$tmp/run" -ls; find "$tmp/run" -type f -exec cat {} +; fail "the road's run directory was left"; }
+# The road's named objects carry its process id in their namespace.
+objects=$(compgen -G "/dev/shm/zpr.$(id -u).*.zpr-demo.*.$road_pid.*") && fail "the road left its named objects: $objects"
 echo "demo road guard: passed"

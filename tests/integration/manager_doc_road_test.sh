@@ -20,7 +20,7 @@ cleanup() {
   for e in /proc/[0-9]*/environ; do
     grep -qsxzF "ZPR_RUNTIME_DIR=$run" "$e" && kill -KILL "${e//[^0-9]/}" 2>/dev/null
   done
-  rm -f "/dev/shm/zpr.$board"
+  rm -f "/dev/shm/zpr.$board" /dev/shm/zpr."$(id -u)".*."$ZPR_OBJECT_NAMESPACE".*
   rm -rf "$tmp"
 }
 trap cleanup EXIT
