@@ -80,11 +80,12 @@ static inline uint64_t hsvc_read_operand(uint32_t address, uint32_t bytes) { /* 
       memcpy(&v, p, 4);
       return v;
     }
-    default: {
+    case 8: {
       uint64_t v;
       memcpy(&v, p, 8);
       return v;
     }
+    default: return 0; /* no operand of another width: the check above was for its bytes */
   }
 }
 static inline uint32_t hsvc_operand_address(uint32_t pointer_variable, uint32_t offset) { /* 0 for a null pointer */
