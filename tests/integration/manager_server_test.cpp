@@ -1,12 +1,14 @@
 // ZephrunManagerServer as clients meet it, on a private bus: registration switches, bus
 // activation by Python clients sharing the one server object, the single-instance guard,
-// idle shutdown, "Force Shutdown" under a client, and what reaches the debugger output.
+// idle shutdown, "Force Shutdown" and SIGTERM under a client, and what reaches the debugger
+// output.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -251,6 +253,23 @@ TEST_F(ManagerServer, ForceShutdownEndsTheServerUnderAClient) {
   EXPECT_EQ(holder->wait(), 0) << holder->output;
   EXPECT_NE(holder->output.find("after: 0x800706BA"), std::string::npos) << holder->output;
   EXPECT_NE(readFile(dir_ / "msgsvc.log").find("warning 72.101 "), std::string::npos);
+}
+
+// A stop by SIGTERM (a script's clean-up, a user's kill) under a client ends the server as
+// its quit does: in order, with nothing of its named objects left in /dev/shm.
+TEST_F(ManagerServer, SigtermEndsTheServerInOrderUnderAClient) {
+  auto s = server();
+  ASSERT_TRUE(waitForDebug("plain mutex"));
+  auto holder = python("hold");
+  ASSERT_TRUE(holder->readUntil("ready")) << holder->output;
+  ::kill(s->pid, SIGTERM);
+  const auto rc = s->waitBounded(120s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0) << debug();
+  EXPECT_EQ(holder->wait(), 0) << holder->output;
+  const std::string ours = "." + std::string(std::getenv("ZPR_OBJECT_NAMESPACE")) + ".";
+  for (const auto& e : fs::directory_iterator("/dev/shm"))
+    EXPECT_EQ(e.path().filename().string().find(ours), std::string::npos) << e.path() << " was left";
 }
 
 TEST_F(ManagerServer, WithoutItsInterpreterTheServerRunsOn) {

@@ -103,6 +103,14 @@ void onTraySignal(int) {
 
 std::atomic<bool> g_quit{false};
 
+// SIGTERM ends the loop as the quit command does, so that the server releases what it
+// holds (its instance mutex among them) instead of leaving it behind.
+void onTermSignal(int) {
+  g_quit = true;
+  onTraySignal(0);  // wakes the loop's wait
+}
+
+
 // The loop proper; an exception ends it (runMessageLoop reports it).
 void serveAndPoll() {
   using Clock = std::chrono::steady_clock;
@@ -117,6 +125,7 @@ void serveAndPoll() {
       if (r == com::WAIT_OBJECT_0) {
         char buf[16];
         while (::read(g_trayPipe[0], buf, sizeof buf) > 0) {}
+        if (g_quit) break;
         if (auto* s = currentServerObject()) s->trayIcon().onIconMessage(ShellIconHelper::kWmRButtonUp);
       }
     }
@@ -250,6 +259,8 @@ int main(int argc, char** argv) {
   sa.sa_handler = onTraySignal;
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = onTermSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
 
   const int rc = runServer();
   win32::OutputDebugString("ZPR: <-- Zephrun Manager v1.8 has exited.\n");
