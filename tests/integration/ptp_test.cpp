@@ -301,7 +301,8 @@ TEST_F(Ptp, OfTwoMastersOnABoardTheBetterIsFollowedAndAnIdentityQueryIsAnswered)
   leads = pairLeads(0, 3, 30s);
   ASSERT_EQ(leads.size(), 3u);
   std::sort(leads.begin(), leads.end());
-  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(better), kWithinNs) << "the better master's time";
+  // Which master is followed; how closely a followed master is tracked is the first test's.
+  EXPECT_NEAR(static_cast<double>(leads[1]), static_cast<double>(better), kOfMasterNs) << "the better master's time";
   const fs::path log = dir_ / "board0.log";
   bool answered = false;
   for (auto until = Clock::now() + 30s; !answered && Clock::now() < until; std::this_thread::sleep_for(50ms))
