@@ -26,7 +26,7 @@
 
 #include "ktest_boot.h"
 #include "link_bench_util.hpp"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
 
@@ -63,7 +63,7 @@ void on_echo(int) {
   vtvl_ipi_sint_interrupt(kPortB, 1);
 }
 
-void link_setup(unsigned port, vt3626_ipi_handler handler) {
+void link_setup(unsigned port, vtvl_ipi_handler handler) {
   ktest_boot();
   vt3626_vl_init();
   atVlPort[port].mode = VTVL_PORT_PHYSICAL;

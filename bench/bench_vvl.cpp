@@ -25,7 +25,7 @@
 
 #include "ktest_boot.h"
 #include "link_bench_util.hpp"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vvl.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"

@@ -19,7 +19,7 @@
 #include "init3626.h"
 #include "ktest_boot.h"
 #include "vtmsg.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_mp.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"

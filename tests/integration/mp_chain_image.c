@@ -3,7 +3,7 @@
  * frame's kernel start-up, so the variable service finds the chain's routing. Built once
  * per processor with MP_CHAIN_CPU (0 A, 1 B, 2 C). */
 #include "rtk3626.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_mp.h"
 #include "zpr_sim.h"
 

@@ -14,7 +14,7 @@
 #include "vtflrec.h"
 #include "vtmsg.h"
 #include "vtrxcu.h"
-#include "vtvl.h"
+#include "vtvl3615.h"
 #include "zpr_sim.h"
 #include "zpr_sim_board.h"
 
@@ -23,7 +23,7 @@
 
 /* The link scan is served once an image links the link module. */
 #pragma weak vt3615_vl_background_scan
-#pragma weak vt3615_vl_svc_ptr
+#pragma weak vtvl_svc_ptr
 
 volatile uint32_t vt3615_flush_position, vt3615_flush_passes;
 
@@ -42,10 +42,10 @@ static void flush_step(void) {
 static void serve_host(void) {
   master_cmd_server();
   hsvc_serve_slot(0, NULL);
-  if (&vt3615_vl_svc_ptr && vt3615_vl_svc_ptr && vt3615_vl_background_scan) {
-    vt3615_vl_svc_ptr->hold = 1;
+  if (&vtvl_svc_ptr && vtvl_svc_ptr && vt3615_vl_background_scan) {
+    vtvl_svc_ptr->hold = 1;
     vt3615_vl_background_scan();
-    vt3615_vl_svc_ptr->hold = 0;
+    vtvl_svc_ptr->hold = 0;
   }
 }
 

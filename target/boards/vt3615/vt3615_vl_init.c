@@ -20,7 +20,7 @@
  * without progress. */
 #define STANDSTILL_READS (1u << 12)
 
-int vtvl_phys_module_present(void) { return vt3615_vl_module_present(); }
+int vtvl_phys_module_present(void) { return vtvl_module_present(); }
 
 /* The time base counts at a quarter of the bus clock. */
 void vtvl_busy_wait(double seconds) {
@@ -54,10 +54,10 @@ static void reset_ports(void) {
   for (unsigned p = 0; p < 4; ++p)
     for (unsigned c = 0; c < 16; ++c)
       for (unsigned pass = 0; pass < (c < 8 ? 3u : 1u); ++pass) {
-        for (uint32_t w = 0; w < 2048; ++w) vt3615_vl_write32(p, c, w, 0);
-        vt3615_vl_write_buffer_switch(p, c);
+        for (uint32_t w = 0; w < 2048; ++w) vtvl_write32(p, c, w, 0);
+        vtvl_write_buffer_switch(p, c);
         vtvl_busy_wait(2e-6);
-        vt3615_vl_read_buffer_switch(p, c);
+        vtvl_read_buffer_switch(p, c);
         vtvl_busy_wait(2e-6);
       }
   control_all(0x1E00u);
@@ -67,8 +67,8 @@ static void reset_ports(void) {
   control_all(0x1800u);
 }
 
-int vt3615_vl_init(void) {
-  if (!vt3615_vl_module_present()) return 0;
+int vtvl_init(void) {
+  if (!vtvl_module_present()) return 0;
   vcm_module_descriptor_struct *root = vcm_module_find(VT3615_VCM_ROOT, NULL);
   vcm_module_descriptor_struct *mp =
       vcm_module_register(VCM_MULTIPROCESSING, root, "Multiprocessing Modules", 0, 0, 0, 0, 0, 0, 0, VCM_KIND_GROUP);
@@ -91,8 +91,8 @@ int vt3615_vl_init(void) {
   return 1;
 }
 
-int vt3615_ipi_init(void) {
-  if (!vt3615_vl_module_present()) return 0;
+int vtvl_ipi_init(void) {
+  if (!vtvl_module_present()) return 0;
   vcm_module_descriptor_struct *e =
       vcm_module_register(VCM_IPI, vcm_module_find(VCM_MULTIPROCESSING, NULL), "VT3615 IPI Module", 1, 0, 0,
                           VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
@@ -100,3 +100,7 @@ int vt3615_ipi_init(void) {
   vcm_module_status_set(e, 1);
   return 1;
 }
+
+/* The board's names of the initialisations (vtvl3615.h). */
+VTVL_ENTRY(vt3615_vl_init, vtvl_init)
+VTVL_ENTRY(vt3615_ipi_init, vtvl_ipi_init)

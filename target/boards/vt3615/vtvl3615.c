@@ -29,15 +29,15 @@ __attribute__((weak)) uint32_t vt3615_debug;
 
 /* ---- words and doubles ------------------------------------------------------------------ */
 
-void vt3615_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+void vtvl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
   if (!bad_port(port)) sim_reg_write32(window(port, channel, word), value);
 }
 
-uint32_t vt3615_vl_read32(unsigned port, unsigned channel, uint32_t word) {
+uint32_t vtvl_read32(unsigned port, unsigned channel, uint32_t word) {
   return bad_port(port) ? 0 : sim_reg_read32(window(port, channel, word));
 }
 
-void vt3615_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+void vtvl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
   if (bad_port(port)) return;
   sim_reg_write32(window(port, channel, word) | (channel <= 7u ? ALIAS : 0u), value);
 }
@@ -48,7 +48,7 @@ static void move64_out(unsigned port, unsigned channel, uint32_t word, uint32_t 
   sim_reg_write32(window(port, channel, word + 1u), second);
 }
 
-void vt3615_vl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
+void vtvl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
   if (!bad_port(port)) move64_out(port, channel, word, vtvl_high_half(value), vtvl_low_half(value));
 }
 
@@ -63,7 +63,7 @@ void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, dou
   sim_reg_write32(window(port, channel, word + 1u) | ALIAS, vtvl_low_half(value));
 }
 
-double vt3615_vl_read64(unsigned port, unsigned channel, uint32_t word) {
+double vtvl_read64(unsigned port, unsigned channel, uint32_t word) {
   if (bad_port(port)) return 0.0;
   uint32_t high = sim_reg_read32(window(port, channel, word));
   return vtvl_from_halves(high, sim_reg_read32(window(port, channel, word + 1u)));
@@ -71,7 +71,7 @@ double vt3615_vl_read64(unsigned port, unsigned channel, uint32_t word) {
 
 /* ---- blocks --------------------------------------------------------------------------------- */
 
-void vt3615_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
+void vtvl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
                            uint32_t flags) {
   if (bad_port(port) || count == 0 || !from) return; /* nothing to write, nothing to switch */
   int switching = flags != 0 && channel <= 7u;
@@ -104,10 +104,10 @@ void vt3615_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint3
   sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, v);
 }
 
-void vt3615_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
+void vtvl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
                           uint32_t flags) {
   if (bad_port(port) || count == 0 || !to) return;
-  if (flags) vt3615_vl_read_buffer_switch(port, channel);
+  if (flags) vtvl_read_buffer_switch(port, channel);
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t v = sim_reg_read32(window(port, channel, word + k));
     memcpy(to + k, &v, sizeof v);
@@ -116,15 +116,15 @@ void vt3615_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32
 
 /* ---- buffer switches ------------------------------------------------------------------------ */
 
-void vt3615_vl_write_buffer_switch(unsigned port, unsigned channel) {
+void vtvl_write_buffer_switch(unsigned port, unsigned channel) {
   if (!bad_port(port) && channel <= 7u) sim_reg_write32(window(port, channel, 2047) | ALIAS, 0);
 }
 
-void vt3615_vl_read_buffer_switch(unsigned port, unsigned channel) {
+void vtvl_read_buffer_switch(unsigned port, unsigned channel) {
   if (!bad_port(port) && channel <= 7u) (void)sim_reg_read32(window(port, channel, 0) | ALIAS);
 }
 
-int vt3615_vl_read_buffer_is_updated(unsigned port, unsigned channel) {
+int vtvl_read_buffer_is_updated(unsigned port, unsigned channel) {
   if (channel > 7u) return 1;
   if (bad_port(port)) return 0;
   return (int)((sim_reg_read32(vtvl_phys_register(port, 0)) >> channel) & 1u);
@@ -144,9 +144,23 @@ uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel) { return channel_wi
 
 /* ---- the module --------------------------------------------------------------------------------- */
 
-int vt3615_vl_opto_signal_detect(unsigned port) {
+int vtvl_opto_signal_detect(unsigned port) {
   if (bad_port(port)) return 0;
   return (int)((sim_reg_read32(vtvl_phys_register(port, 0)) >> 8) & 1u);
 }
 
-int vt3615_vl_module_present(void) { return (sim_reg_read32(vtvl_phys_register(0, 4)) >> 16) == MODULE_ID; }
+int vtvl_module_present(void) { return (sim_reg_read32(vtvl_phys_register(0, 4)) >> 16) == MODULE_ID; }
+
+/* The board's names of the data path (vtvl3615.h). */
+VTVL_ENTRY(vt3615_vl_write32, vtvl_write32)
+VTVL_ENTRY(vt3615_vl_read32, vtvl_read32)
+VTVL_ENTRY(vt3615_vl_write32_and_switch, vtvl_write32_and_switch)
+VTVL_ENTRY(vt3615_vl_write64, vtvl_write64)
+VTVL_ENTRY(vt3615_vl_read64, vtvl_read64)
+VTVL_ENTRY(vt3615_vl_block_write, vtvl_block_write)
+VTVL_ENTRY(vt3615_vl_block_read, vtvl_block_read)
+VTVL_ENTRY(vt3615_vl_write_buffer_switch, vtvl_write_buffer_switch)
+VTVL_ENTRY(vt3615_vl_read_buffer_switch, vtvl_read_buffer_switch)
+VTVL_ENTRY(vt3615_vl_read_buffer_is_updated, vtvl_read_buffer_is_updated)
+VTVL_ENTRY(vt3615_vl_opto_signal_detect, vtvl_opto_signal_detect)
+VTVL_ENTRY(vt3615_vl_module_present, vtvl_module_present)

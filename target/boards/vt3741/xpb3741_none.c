@@ -31,17 +31,17 @@ int torlib_num_cpus = 1;
 int torlib_cpu_id = 0;
 int32_t *vtvl_mp_connections;
 
-void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+void vtvl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
   (void)port, (void)channel, (void)word, (void)value;
 }
-uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word) {
+uint32_t vtvl_read32(unsigned port, unsigned channel, uint32_t word) {
   (void)port, (void)channel, (void)word;
   return 0;
 }
-void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
+void vtvl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
   (void)port, (void)channel, (void)word, (void)value;
 }
-double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
+double vtvl_read64(unsigned port, unsigned channel, uint32_t word) {
   (void)port, (void)channel, (void)word;
   return 0.0;
 }

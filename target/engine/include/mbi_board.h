@@ -12,7 +12,7 @@
 #include "rtk3626.h"
 #include "torlib_cpu.h"
 #include "vt3626_regs.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 
 /* The board in the images' names (pi_<tag>_sl). */
 #define MBI_BOARD_TAG "3626"

@@ -181,8 +181,8 @@ static void preload(const void *address, uint32_t length) {
   mbi_board_preload((uintptr_t)address & ~(uintptr_t)7, length);
 }
 
-static void status_write(uint32_t word, uint32_t value) { vt3626_vl_write32(STATUS_PORT, STATUS_CHANNEL, word, value); }
-static uint32_t status_read(uint32_t word) { return vt3626_vl_read32(STATUS_PORT, STATUS_CHANNEL, word); }
+static void status_write(uint32_t word, uint32_t value) { vtvl_write32(STATUS_PORT, STATUS_CHANNEL, word, value); }
+static uint32_t status_read(uint32_t word) { return vtvl_read32(STATUS_PORT, STATUS_CHANNEL, word); }
 
 /* The other processor is there when its end of the link has signal (a virtual link: while
  * it is connected). */
@@ -192,7 +192,7 @@ static rtk_task_mapping_struct *timer_entry(void) { return rtk_get_mapping_table
 
 static void link_blocks_clear(void) {
   static const uint32_t zeros[LINK_OUT_WORDS];
-  vt3626_vl_block_write(0, 0, 0, LINK_OUT_WORDS, zeros, 0);
+  vtvl_block_write(0, 0, 0, LINK_OUT_WORDS, zeros, 0);
 }
 
 static int error_hook(int module, int number) {
@@ -413,7 +413,7 @@ void mbimp_se_status_info_call(void) {
   mbimp_sync_points++;
   if (MASTER) {
     master_exchange();
-    vt3626_ipi_interrupt(STATUS_PORT, 0);
+    vtvl_ipi_interrupt(STATUS_PORT, 0);
   } else {
     slave_exchange();
   }
@@ -464,7 +464,7 @@ static void idle_to_initialized(void) {
     status_write(MBIMP_STATUS_READY, MBIMP_READY);
   }
   mbimp_simcmd = MBIMP_CMD_NONE;
-  vt3626_vl_read_buffer_switch(0, 0);
+  vtvl_read_buffer_switch(0, 0);
   rtk_subint_enable(MBI_TIMER_SERVICE, 0, -1);
   if (MASTER) {
     if (simState == MBI_SIM_PAUSE) {
@@ -592,12 +592,12 @@ void mbimp_se_initialize_main(void) {
   if (model_initialize() != 0) mbimp_se_abort_program();
 
   int kinds[2] = {2, 2};
-  vt3626_mp_optional_cpu_reduce(2, topology, kinds);
+  vtvl_mp_optional_cpu_reduce(2, topology, kinds);
   /* A stepped clock stands still until the pair runs: the partner is waited for without a
    * limit of trials there. */
-  vt3626_mp_init(2, cpu_id(), topology, 0.001, 10.0, torlib_stepclock_on() ? -1 : 6);
-  vt3626_ipi_sint_max_snd_set(0, 0);
-  vt3626_ipi_sint_max_rcv_set(0, 0);
+  vtvl_mp_init(2, cpu_id(), topology, 0.001, 10.0, torlib_stepclock_on() ? -1 : 6);
+  vtvl_ipi_sint_max_snd_set(0, 0);
+  vtvl_ipi_sint_max_rcv_set(0, 0);
   link_blocks_clear();
   mpDiagStruct[MBIMP_DIAG_INITIALISED] = 1;
   execState = MBI_EXEC_INITIALISED;
@@ -628,7 +628,7 @@ void mbimp_se_initialize_main(void) {
 void mbimp_se_initialize(void) {
   mbimp_se_initialize_main();
   msg_error_clear();
-  vt3626_mp_synchronize();
+  vtvl_mp_synchronize();
   torlib_cpu_int_enable();
   rtk_enter_idle_mode();
   execState = MBI_EXEC_INITIALISED;

@@ -38,16 +38,16 @@ static volatile int in_pass;
 
 static uint32_t link_read32(void *ctx, unsigned port, unsigned word) {
   (void)ctx;
-  return vt3626_vl_read32(port, CHANNEL, word);
+  return vtvl_read32(port, CHANNEL, word);
 }
 static void link_write32(void *ctx, unsigned port, unsigned word, uint32_t value) {
   (void)ctx;
-  vt3626_vl_write32(port, CHANNEL, word, value);
+  vtvl_write32(port, CHANNEL, word, value);
 }
 /* A slot is one 8-byte move; its bytes travel as they are (a double only carries them). */
 static uint64_t link_read64(void *ctx, unsigned port, unsigned word) {
   (void)ctx;
-  double d = vt3626_vl_read64(port, CHANNEL, word);
+  double d = vtvl_read64(port, CHANNEL, word);
   uint64_t v;
   memcpy(&v, &d, sizeof v);
   return v;
@@ -56,7 +56,7 @@ static void link_write64(void *ctx, unsigned port, unsigned word, uint64_t value
   (void)ctx;
   double d;
   memcpy(&d, &value, sizeof d);
-  vt3626_vl_write64(port, CHANNEL, word, d);
+  vtvl_write64(port, CHANNEL, word, d);
 }
 static void link_fence(void *ctx) {
   (void)ctx;

@@ -16,12 +16,12 @@
 static inline void rt_link_block_send(real_T value) {
   uint32_t block[RT_LINK_BLOCK_WORDS] = {0};
   memcpy(block, &value, sizeof value);
-  vt3626_vl_block_write(0, 0, 0, RT_LINK_BLOCK_WORDS, block, 1);
+  vtvl_block_write(0, 0, 0, RT_LINK_BLOCK_WORDS, block, 1);
 }
 
 static inline real_T rt_link_block_receive(void) {
   uint32_t block[RT_LINK_BLOCK_WORDS] = {0};
-  vt3626_vl_block_read(0, 0, 0, RT_LINK_BLOCK_WORDS, block, 1);
+  vtvl_block_read(0, 0, 0, RT_LINK_BLOCK_WORDS, block, 1);
   real_T value;
   memcpy(&value, block, sizeof value);
   return value;

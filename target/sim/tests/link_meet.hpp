@@ -24,8 +24,8 @@ bool within(F done, int seconds = 60) {
 inline bool meet(unsigned port, unsigned word = 0) {
   static uint32_t steps;
   ++steps;
-  vt3626_vl_write32(port, 15, word, steps);
-  return within([port, word] { return vt3626_vl_read32(port, 15, word) >= steps; });
+  vtvl_write32(port, 15, word, steps);
+  return within([port, word] { return vtvl_read32(port, 15, word) >= steps; });
 }
 
 }  // namespace linkpair

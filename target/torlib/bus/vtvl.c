@@ -3,6 +3,7 @@
  * A port in virtual mode forwards every data access to the virtual links between cores;
  * any other port goes to its physical window. Port numbers above 3 are refused. */
 #include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_window.h"
 
 #include <string.h>
@@ -34,22 +35,22 @@ uint32_t vtvl_register_address(unsigned port, uint32_t offset) {
 
 /* ---- words --------------------------------------------------------------------------------- */
 
-void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+void vtvl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
   if (bad_port(port)) return;
   if (is_virtual(port)) vVvlWrite32(port, channel, word, value);
   else sim_reg_write32(window(port, channel, word), value);
 }
 
-uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word) {
+uint32_t vtvl_read32(unsigned port, unsigned channel, uint32_t word) {
   if (bad_port(port)) return 0;
   if (is_virtual(port)) return (uint32_t)i32VvlRead32(port, channel, word);
   return sim_reg_read32(window(port, channel, word));
 }
 
-void vt3626_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
+void vtvl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value) {
   if (bad_port(port)) return;
   if (channel > 7u) {
-    vt3626_vl_write32(port, channel, word, value);
+    vtvl_write32(port, channel, word, value);
   } else if (is_virtual(port)) {
     vVvlWrite32(port, channel, word, value);
     vVvlSwitchBuf(port, channel, 0);
@@ -60,7 +61,7 @@ void vt3626_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word
 
 /* The high half of a double goes to the lower word index; an 8-byte move stores the word
  * at the lower address in its low half. */
-void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
+void vtvl_write64(unsigned port, unsigned channel, uint32_t word, double value) {
   if (bad_port(port)) return;
   if (is_virtual(port)) {
     vVvlWrite64(port, channel, word, value);
@@ -88,7 +89,7 @@ void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, dou
   sim_reg_write32(window(port, channel, word + 1u) | ALIAS, vtvl_low_half(value));
 }
 
-double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
+double vtvl_read64(unsigned port, unsigned channel, uint32_t word) {
   if (bad_port(port)) return 0.0;
   if (is_virtual(port)) return f64VvlRead64(port, channel, word);
   if (!(word & 1u)) {
@@ -101,7 +102,7 @@ double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word) {
 
 /* ---- blocks -------------------------------------------------------------------------------- */
 
-void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
+void vtvl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
                            uint32_t flags) {
   if (bad_port(port) || count == 0 || !from) return; /* nothing to write, nothing to switch */
   if (is_virtual(port)) {
@@ -138,14 +139,14 @@ void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint3
   sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, v);
 }
 
-void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
+void vtvl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
                           uint32_t flags) {
   if (bad_port(port) || count == 0 || !to) return;
   if (is_virtual(port)) {
     vVvlBlockRead(port, channel, word, count, to, flags);
     return;
   }
-  if (flags) vt3626_vl_read_buffer_switch(port, channel);
+  if (flags) vtvl_read_buffer_switch(port, channel);
   uint32_t n = count;
   if (((uintptr_t)to & 3u) == 0 && n >= 2 && !(word & 1u)) {
     for (uint32_t k = 0; k < n / 2; ++k) {
@@ -163,19 +164,19 @@ void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32
 
 /* ---- buffer switches ----------------------------------------------------------------------- */
 
-void vt3626_vl_write_buffer_switch(unsigned port, unsigned channel) {
+void vtvl_write_buffer_switch(unsigned port, unsigned channel) {
   if (bad_port(port)) return;
   if (is_virtual(port)) vVvlSwitchBuf(port, channel, 0);
   else if (channel <= 7u) sim_reg_write32(window(port, channel, 2047) | ALIAS, 0);
 }
 
-void vt3626_vl_read_buffer_switch(unsigned port, unsigned channel) {
+void vtvl_read_buffer_switch(unsigned port, unsigned channel) {
   if (bad_port(port)) return;
   if (is_virtual(port)) vVvlSwitchBuf(port, channel, 1);
   else if (channel <= 7u) (void)sim_reg_read32(window(port, channel, 0) | ALIAS);
 }
 
-int vt3626_vl_read_buffer_is_updated(unsigned port, unsigned channel) {
+int vtvl_read_buffer_is_updated(unsigned port, unsigned channel) {
   if (channel > 7u) return 1;
   if (bad_port(port)) return 0;
   if (is_virtual(port)) return iVvlSwgIsUpdated(port, channel);
@@ -208,14 +209,28 @@ uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel) { return buffer_ptr
 
 /* ---- the module ------------------------------------------------------------------------------ */
 
-int vt3626_vl_opto_signal_detect(unsigned port) {
+int vtvl_opto_signal_detect(unsigned port) {
   if (bad_port(port)) return 0;
   return (int)((sim_reg_read32(vtvl_phys_register(port, 0)) >> 8) & 1u);
 }
 
-int vt3626_vl_module_present(void) {
+int vtvl_module_present(void) {
   (void)sim_reg_read32(vtvl_phys_register(0, 4));
   return 1;
 }
 
 int vtvl_phys_module_present(void) { return (sim_reg_read32(vtvl_phys_register(0, 4)) >> 16) == 591u; }
+
+/* The board's names of the data path (vtvl3626.h). */
+VTVL_ENTRY(vt3626_vl_write32, vtvl_write32)
+VTVL_ENTRY(vt3626_vl_read32, vtvl_read32)
+VTVL_ENTRY(vt3626_vl_write32_and_switch, vtvl_write32_and_switch)
+VTVL_ENTRY(vt3626_vl_write64, vtvl_write64)
+VTVL_ENTRY(vt3626_vl_read64, vtvl_read64)
+VTVL_ENTRY(vt3626_vl_block_write, vtvl_block_write)
+VTVL_ENTRY(vt3626_vl_block_read, vtvl_block_read)
+VTVL_ENTRY(vt3626_vl_write_buffer_switch, vtvl_write_buffer_switch)
+VTVL_ENTRY(vt3626_vl_read_buffer_switch, vtvl_read_buffer_switch)
+VTVL_ENTRY(vt3626_vl_read_buffer_is_updated, vtvl_read_buffer_is_updated)
+VTVL_ENTRY(vt3626_vl_opto_signal_detect, vtvl_opto_signal_detect)
+VTVL_ENTRY(vt3626_vl_module_present, vtvl_module_present)

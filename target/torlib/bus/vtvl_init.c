@@ -11,6 +11,7 @@
 #include "vtstd.h"
 #include "vtvcm.h"
 #include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_window.h"
 #include "xpbmc.h"
 #include "zpr_base.h"
@@ -103,10 +104,10 @@ static void reset_ports(void) {
     if (!usable[p]) continue;
     for (unsigned c = 0; c < 16; ++c)
       for (unsigned pass = 0; pass < (c < 8 ? 3u : 1u); ++pass) {
-        for (uint32_t w = 0; w < 2048; ++w) vt3626_vl_write32(p, c, w, 0);
-        vt3626_vl_write_buffer_switch(p, c);
+        for (uint32_t w = 0; w < 2048; ++w) vtvl_write32(p, c, w, 0);
+        vtvl_write_buffer_switch(p, c);
         vtvl_busy_wait(2e-6);
-        vt3626_vl_read_buffer_switch(p, c);
+        vtvl_read_buffer_switch(p, c);
         vtvl_busy_wait(2e-6);
       }
   }
@@ -118,8 +119,8 @@ static void reset_ports(void) {
   vvl_phys_port_unlock(saved);
 }
 
-int vt3626_vl_init(void) {
-  if (!vt3626_vl_module_present()) return 0;
+int vtvl_init(void) {
+  if (!vtvl_module_present()) return 0;
   vcm_module_descriptor_struct *root = vcm_module_find(VCM_ID_TORLIB, NULL);
   vcm_module_descriptor_struct *mp = vcm_module_register(4376, root, "Multiprocessing Modules", 0, 0, 0, 0, 0, 0, 0, 6);
   vcm_module_descriptor_struct *sw =
@@ -141,11 +142,15 @@ int vt3626_vl_init(void) {
   return 1;
 }
 
-int vt3626_ipi_init(void) {
-  if (!vt3626_vl_module_present()) return 0;
+int vtvl_ipi_init(void) {
+  if (!vtvl_module_present()) return 0;
   vcm_module_descriptor_struct *e = vcm_module_register(4618, vcm_module_find(4376, NULL), "VT3626 IPI Module", 1, 0, 0,
                                                         VCM_TYPE_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
   vtvl_ipi_sint_init();
   vcm_module_status_set(e, 1);
   return 1;
 }
+
+/* The board's names of the initialisations (vtvl3626.h). */
+VTVL_ENTRY(vt3626_vl_init, vtvl_init)
+VTVL_ENTRY(vt3626_ipi_init, vtvl_ipi_init)

@@ -7,6 +7,7 @@
 #include "zpr_board.h"
 #include "vtmsg.h"
 #include "vtvl.h"
+#include "vtvl_board.h"
 #include "zpr_sim.h"
 
 #define LINES 16u
@@ -16,59 +17,59 @@
 #define REG_MASK 0x24u
 #define SINT_CHANNEL 8u
 
-struct vt3626_ipi_sint_sender_struct vt3626_ipi_sint_sender[4];
-struct vt3626_ipi_sint_receiver_struct vt3626_ipi_sint_receiver[4];
-int vt3626_ipi_sint_initialized;
+struct vtvl_ipi_sint_sender_struct vtvl_ipi_sint_sender[4];
+struct vtvl_ipi_sint_receiver_struct vtvl_ipi_sint_receiver[4];
+int vtvl_ipi_sint_initialized;
 
-vt3626_ipi_handler *ipi_vl_vector_0, *ipi_vl_vector_1, *ipi_vl_vector_2, *ipi_vl_vector_3;
+vtvl_ipi_handler *ipi_vl_vector_0, *ipi_vl_vector_1, *ipi_vl_vector_2, *ipi_vl_vector_3;
 int ipi_vl_init_flag[4];
 
-static vt3626_ipi_handler **const tables[4] = {&ipi_vl_vector_0, &ipi_vl_vector_1, &ipi_vl_vector_2, &ipi_vl_vector_3};
+static vtvl_ipi_handler **const tables[4] = {&ipi_vl_vector_0, &ipi_vl_vector_1, &ipi_vl_vector_2, &ipi_vl_vector_3};
 
 static uint32_t reg_get(unsigned port, uint32_t off) { return sim_reg_read32(vtvl_register_address(port, off)); }
 static void reg_put(unsigned port, uint32_t off, uint32_t v) { sim_reg_write32(vtvl_register_address(port, off), v); }
 
 /* ---- lines ---------------------------------------------------------------------------------- */
 
-uint32_t vt3626_ipi_configure(unsigned port, unsigned line, uint32_t mode) {
+uint32_t vtvl_ipi_configure(unsigned port, unsigned line, uint32_t mode) {
   if (port > 3 || line >= LINES) return 0;
   uint32_t word = reg_get(port, REG_CONFIG), shift = 2u * line;
   reg_put(port, REG_CONFIG, (word & ~(3u << shift)) | (mode & 3u) << shift);
   return (word >> shift) & 3u;
 }
 
-void vt3626_ipi_interrupt(unsigned port, unsigned number) {
+void vtvl_ipi_interrupt(unsigned port, unsigned number) {
   if (port > 3) return;
   if (number < LINES) reg_put(port, REG_TRIGGER, 1u << number);
-  else if (vt3626_ipi_sint_initialized) (void)vtvl_ipi_sint_interrupt(port, (int)(number - LINES));
+  else if (vtvl_ipi_sint_initialized) (void)vtvl_ipi_sint_interrupt(port, (int)(number - LINES));
 }
 
-void vt3626_ipi_acknowledge(unsigned port, unsigned line) {
+void vtvl_ipi_acknowledge(unsigned port, unsigned line) {
   if (port <= 3 && line < LINES) reg_put(port, REG_ACK, 1u << line);
 }
 
-void vt3626_ipi_enable(unsigned port, unsigned line) {
+void vtvl_ipi_enable(unsigned port, unsigned line) {
   if (port <= 3 && line < LINES) reg_put(port, REG_MASK, reg_get(port, REG_MASK) & ~(1u << line));
 }
 
-void vt3626_ipi_disable(unsigned port, unsigned line) {
+void vtvl_ipi_disable(unsigned port, unsigned line) {
   if (port <= 3 && line < LINES) reg_put(port, REG_MASK, reg_get(port, REG_MASK) | 1u << line);
 }
 
-void vt3626_ipi_mask_set(unsigned port, uint32_t mask) {
+void vtvl_ipi_mask_set(unsigned port, uint32_t mask) {
   if (port <= 3) reg_put(port, REG_MASK, mask);
 }
 
-uint32_t vt3626_ipi_mask_get(unsigned port) { return port <= 3 ? reg_get(port, REG_MASK) : 0xFFFFFFFFu; }
+uint32_t vtvl_ipi_mask_get(unsigned port) { return port <= 3 ? reg_get(port, REG_MASK) : 0xFFFFFFFFu; }
 
-uint32_t vt3626_ipi_enable_bm(unsigned port, uint32_t bits) {
+uint32_t vtvl_ipi_enable_bm(unsigned port, uint32_t bits) {
   if (port > 3) return 0xFFFFFFFFu;
   uint32_t mask = reg_get(port, REG_MASK) & ~bits;
   reg_put(port, REG_MASK, mask);
   return mask;
 }
 
-uint32_t vt3626_ipi_disable_bm(unsigned port, uint32_t bits) {
+uint32_t vtvl_ipi_disable_bm(unsigned port, uint32_t bits) {
   if (port > 3) return 0xFFFFFFFFu;
   uint32_t mask = reg_get(port, REG_MASK) | bits;
   reg_put(port, REG_MASK, mask);
@@ -79,52 +80,52 @@ uint32_t vt3626_ipi_disable_bm(unsigned port, uint32_t bits) {
 
 static unsigned words_for(unsigned count) { return (count + 31u) / 32u; }
 
-void vt3626_ipi_sint_max_snd_set(unsigned port, unsigned count) {
+void vtvl_ipi_sint_max_snd_set(unsigned port, unsigned count) {
   if (count > VTVL_IPI_SINT_MAX) {
     msg_error_printf(5, 128, "vtvl_ipi_sint_max_snd_set(): Interrupt number out of range");
     exit(1);
   }
-  vt3626_ipi_sint_sender[port & 3u].count = count;
-  vt3626_ipi_sint_sender[port & 3u].words = words_for(count);
+  vtvl_ipi_sint_sender[port & 3u].count = count;
+  vtvl_ipi_sint_sender[port & 3u].words = words_for(count);
 }
 
-void vt3626_ipi_sint_max_rcv_set(unsigned port, unsigned count) {
+void vtvl_ipi_sint_max_rcv_set(unsigned port, unsigned count) {
   if (count > VTVL_IPI_SINT_MAX) {
     msg_error_printf(5, 128, "vtvl_ipi_sint_max_rcv_set(): Interrupt number out of range");
     exit(1);
   }
-  vt3626_ipi_sint_receiver[port & 3u].count = count;
-  vt3626_ipi_sint_receiver[port & 3u].words = words_for(count);
+  vtvl_ipi_sint_receiver[port & 3u].count = count;
+  vtvl_ipi_sint_receiver[port & 3u].words = words_for(count);
 }
 
 void vtvl_ipi_sint_init(void) {
   for (unsigned p = 0; p < 4; ++p) {
-    struct vt3626_ipi_sint_receiver_struct *r = &vt3626_ipi_sint_receiver[p];
-    struct vt3626_ipi_sint_sender_struct *s = &vt3626_ipi_sint_sender[p];
-    *r = (struct vt3626_ipi_sint_receiver_struct){.count = VTVL_IPI_SINT_MAX, .words = 16};
-    for (unsigned w = 0; w < 16; ++w) vt3626_vl_write32(p, SINT_CHANNEL, VTVL_IPI_ACK_WORD + w, 0);
-    *s = (struct vt3626_ipi_sint_sender_struct){.count = VTVL_IPI_SINT_MAX, .words = 16};
-    for (unsigned w = 0; w < 16; ++w) vt3626_vl_write32(p, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w, 0);
-    vt3626_ipi_configure(p, VTVL_IPI_SINT_LINE, 0);
+    struct vtvl_ipi_sint_receiver_struct *r = &vtvl_ipi_sint_receiver[p];
+    struct vtvl_ipi_sint_sender_struct *s = &vtvl_ipi_sint_sender[p];
+    *r = (struct vtvl_ipi_sint_receiver_struct){.count = VTVL_IPI_SINT_MAX, .words = 16};
+    for (unsigned w = 0; w < 16; ++w) vtvl_write32(p, SINT_CHANNEL, VTVL_IPI_ACK_WORD + w, 0);
+    *s = (struct vtvl_ipi_sint_sender_struct){.count = VTVL_IPI_SINT_MAX, .words = 16};
+    for (unsigned w = 0; w < 16; ++w) vtvl_write32(p, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w, 0);
+    vtvl_ipi_configure(p, VTVL_IPI_SINT_LINE, 0);
     /* The word counts follow the counts, so that words beyond them are never looked at. */
-    vt3626_ipi_sint_max_snd_set(p, 32);
-    vt3626_ipi_sint_max_rcv_set(p, 32);
+    vtvl_ipi_sint_max_snd_set(p, 32);
+    vtvl_ipi_sint_max_rcv_set(p, 32);
   }
-  vt3626_ipi_sint_initialized = 1;
+  vtvl_ipi_sint_initialized = 1;
 }
 
 int vtvl_ipi_sint_interrupt(unsigned port, int number) {
   if (port > 3) return -1;
-  struct vt3626_ipi_sint_sender_struct *s = &vt3626_ipi_sint_sender[port];
+  struct vtvl_ipi_sint_sender_struct *s = &vtvl_ipi_sint_sender[port];
   if (number < 0 || (unsigned)number >= s->count) return -1;
   unsigned w = (unsigned)number / 32u;
   uint32_t bit = 1u << ((unsigned)number % 32u), b = s->flags[w];
-  uint32_t a = vt3626_vl_read32(port, SINT_CHANNEL, VTVL_IPI_ACK_WORD + w);
+  uint32_t a = vtvl_read32(port, SINT_CHANNEL, VTVL_IPI_ACK_WORD + w);
   int merged = ((b ^ a) & bit) != 0;
   if (!merged) b ^= bit;
-  vt3626_vl_write32(port, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w, b);
+  vtvl_write32(port, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w, b);
   s->flags[w] = b;
-  vt3626_ipi_interrupt(port, VTVL_IPI_SINT_LINE);
+  vtvl_ipi_interrupt(port, VTVL_IPI_SINT_LINE);
   return merged;
 }
 
@@ -139,25 +140,25 @@ static uint32_t valid_bits(unsigned count, unsigned w) {
  * pending bit not decoded yet must not flip the acknowledge back. Toggles at or above the
  * receive count, in any of the 16 words, are acknowledged and counted, never delivered,
  * so that the sender is never left waiting on them. */
-void vt3626_ipi_sint_acknowledge(unsigned port) {
+void vtvl_ipi_sint_acknowledge(unsigned port) {
   if (port > 3) return;
-  struct vt3626_ipi_sint_receiver_struct *r = &vt3626_ipi_sint_receiver[port];
+  struct vtvl_ipi_sint_receiver_struct *r = &vtvl_ipi_sint_receiver[port];
   r->cursor = 0;
   for (unsigned w = 0; w < 16; ++w) {
-    uint32_t f = vt3626_vl_read32(port, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w);
+    uint32_t f = vtvl_read32(port, SINT_CHANNEL, VTVL_IPI_FLAG_WORD + w);
     uint32_t fresh = f ^ r->snapshot[w];
     if (!fresh && w >= r->words) continue;
     uint32_t valid = valid_bits(r->count, w);
     r->pending[w] |= fresh & valid;
     r->dropped += (uint32_t)__builtin_popcount(fresh & ~valid);
     r->snapshot[w] ^= fresh;
-    vt3626_vl_write32(port, SINT_CHANNEL, VTVL_IPI_ACK_WORD + w, r->snapshot[w]);
+    vtvl_write32(port, SINT_CHANNEL, VTVL_IPI_ACK_WORD + w, r->snapshot[w]);
   }
 }
 
-int vt3626_ipi_sint_decode(unsigned port) {
+int vtvl_ipi_sint_decode(unsigned port) {
   if (port > 3) return -1;
-  struct vt3626_ipi_sint_receiver_struct *r = &vt3626_ipi_sint_receiver[port];
+  struct vtvl_ipi_sint_receiver_struct *r = &vtvl_ipi_sint_receiver[port];
   for (unsigned k = r->cursor; k < r->count; ++k) {
     uint32_t bit = 1u << (k % 32u);
     if (r->pending[k / 32u] & bit) {
@@ -174,11 +175,11 @@ int vt3626_ipi_sint_decode(unsigned port) {
 void ipi_default_handler(int entry) { (void)entry; }
 
 static void dispatch(unsigned port, int line) {
-  vt3626_ipi_handler *table = *tables[port];
+  vtvl_ipi_handler *table = *tables[port];
   if (!table || line < 0 || line >= (int)LINES) return;
-  if (line == (int)VTVL_IPI_SINT_LINE && vt3626_ipi_sint_initialized) {
-    vt3626_ipi_sint_acknowledge(port);
-    for (int k; (k = vt3626_ipi_sint_decode(port)) >= 0;) table[LINES + (unsigned)k](LINES + (unsigned)k);
+  if (line == (int)VTVL_IPI_SINT_LINE && vtvl_ipi_sint_initialized) {
+    vtvl_ipi_sint_acknowledge(port);
+    for (int k; (k = vtvl_ipi_sint_decode(port)) >= 0;) table[LINES + (unsigned)k](LINES + (unsigned)k);
     return;
   }
   table[line](line);
@@ -197,16 +198,16 @@ static void out_of_range(void) {
   exit(1);
 }
 
-vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_ipi_handler handler) {
+vtvl_ipi_handler vtvl_ipi_install_handler(unsigned port, int entry, vtvl_ipi_handler handler) {
   if (port > 3 || entry < 0 || entry >= (int)VTVL_IPI_ENTRIES) out_of_range();
   if (entry < (int)LINES) {
-    vt3626_ipi_disable(port, (unsigned)entry);
+    vtvl_ipi_disable(port, (unsigned)entry);
   } else {
-    if ((unsigned)entry - LINES >= vt3626_ipi_sint_receiver[port].count) out_of_range();
-    if (vt3626_ipi_sint_initialized) vt3626_ipi_disable(port, VTVL_IPI_SINT_LINE);
+    if ((unsigned)entry - LINES >= vtvl_ipi_sint_receiver[port].count) out_of_range();
+    if (vtvl_ipi_sint_initialized) vtvl_ipi_disable(port, VTVL_IPI_SINT_LINE);
   }
   if (!ipi_vl_init_flag[port]) {
-    vt3626_ipi_handler *table = malloc(VTVL_IPI_ENTRIES * sizeof *table);
+    vtvl_ipi_handler *table = malloc(VTVL_IPI_ENTRIES * sizeof *table);
     if (!table) {
       msg_error_printf(5, 15, "vtvl_ipi_install_handler(): Memory allocation error.");
       exit(1);
@@ -219,12 +220,14 @@ vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_i
     board_reset_interrupt_flag(irq);
     board_enable_hardware_int(irq);
   }
-  vt3626_ipi_handler *table = *tables[port];
-  vt3626_ipi_handler old = table[entry];
+  vtvl_ipi_handler *table = *tables[port];
+  vtvl_ipi_handler old = table[entry];
   table[entry] = handler ? handler : ipi_default_handler;
-  if (entry >= (int)LINES && !vt3626_ipi_sint_initialized) return old;
+  if (entry >= (int)LINES && !vtvl_ipi_sint_initialized) return old;
   unsigned line = entry < (int)LINES ? (unsigned)entry : VTVL_IPI_SINT_LINE;
-  vt3626_ipi_acknowledge(port, line);
-  vt3626_ipi_enable(port, line);
+  vtvl_ipi_acknowledge(port, line);
+  vtvl_ipi_enable(port, line);
   return old;
 }
+
+VTVL_BOARD_IPI_ENTRIES

@@ -88,7 +88,7 @@ static const volatile uint32_t *presence_array(int n) {
   return vtvl_board_cfg_at(offs);
 }
 
-void vt3626_mp_optional_cpu_reduce(int n, int *t, int *kinds) {
+void vtvl_mp_optional_cpu_reduce(int n, int *t, int *kinds) {
   if (OPT(HOST_VALID) != VTVL_MP_OPT_HOST_VALID_WORD || OPT(RTP_VALID) != VTVL_MP_OPT_RTP_VALID_WORD) {
     debug_info("vtvl_mp_optional_cpu_reduce(): MPOpt Config Section entries not valid");
     return;
@@ -147,7 +147,7 @@ int vtvl_mp_connection_matrix(int n, const int *t, int32_t *m) {
 static int counted(int b) { return b != VTVL_NONE && b != VTVL_EXT_OPT; }
 
 static int synchronise_pass(int own, const int *row, int *failed) {
-  vtvl_scanner_struct *s = vt3626_vl_svc_ptr;
+  vtvl_scanner_struct *s = vtvl_svc_ptr;
   vcm_module_descriptor_struct *e = s->entry;
   char mine[48], partner[48], expected[48];
   int changed = 0, complete = 1;
@@ -159,14 +159,14 @@ static int synchronise_pass(int own, const int *row, int *failed) {
       uint32_t saved;
       int locked = vtvl_board_port_lock(&saved);
       if (vtvl_board_port_free((unsigned)j)) {
-        s->state[j] |= -vt3626_vl_scan((unsigned)j, host);
+        s->state[j] |= -vtvl_scan((unsigned)j, host);
         if (s->state[j] != 0 && e && e->user_word != 1) {
           e->user_word = 1;
           changed = 1;
         }
       }
       if (locked) vtvl_board_port_unlock(saved);
-    } else if (s->state[j] == 0 && vt3626_vl_synchronized((unsigned)j, host)) {
+    } else if (s->state[j] == 0 && vtvl_synchronized((unsigned)j, host)) {
       vtvl_cpu_str(mine, own, j);
       vtvl_cpu_str(partner, host->cpu, host->port);
       if (b == VTVL_EXT_OPT && c != VTVL_ANY && c != host->port) {
@@ -182,7 +182,7 @@ static int synchronise_pass(int own, const int *row, int *failed) {
           *failed = 1;
           return 0;
         }
-        if (b == VTVL_EXT_OPT) vt3626_vl_write32((unsigned)j, VTVL_SCAN_CHANNEL, VTVL_WORD_HOLD, VTVL_HOLD_MARKER);
+        if (b == VTVL_EXT_OPT) vtvl_write32((unsigned)j, VTVL_SCAN_CHANNEL, VTVL_WORD_HOLD, VTVL_HOLD_MARKER);
       }
     }
     if (host->serial != before.serial || host->cpu != before.cpu || host->port != before.port) changed = 1;
@@ -197,9 +197,9 @@ static int synchronise_pass(int own, const int *row, int *failed) {
  * passes without the clock moving. */
 #define STANDSTILL_PASSES 4096u
 
-int vt3626_mp_gl_synchronize(int n, int own, const int *t, double timeout, int attempts) {
+int vtvl_mp_gl_synchronize(int n, int own, const int *t, double timeout, int attempts) {
   vtvl_synchronized_init(n, own);
-  vtvl_scanner_struct *s = vt3626_vl_svc_ptr;
+  vtvl_scanner_struct *s = vtvl_svc_ptr;
   if (!s || !s->host) {
     msg_error_printf(5, 127, MP_INIT "VL scanner not initialized");
     return 0;
@@ -237,7 +237,7 @@ int vt3626_mp_gl_synchronize(int n, int own, const int *t, double timeout, int a
     if (failed) return 0;
     if (complete) {
       s->hold = 1;
-      for (int k = 0; k < 5; k++) vt3626_vl_background_scan();
+      for (int k = 0; k < 5; k++) vtvl_background_scan();
       s->hold = 0;
       return 1;
     }
@@ -257,14 +257,14 @@ int vt3626_mp_gl_synchronize(int n, int own, const int *t, double timeout, int a
   }
 }
 
-int vt3626_mp_xc_init(int n, int own, const int *t, double timeout, int attempts) {
-  if (!mp_topology_check(n, t) || !vt3626_mp_gl_synchronize(n, own, t, timeout, attempts)) exit(1);
+int vtvl_mp_xc_init(int n, int own, const int *t, double timeout, int attempts) {
+  if (!mp_topology_check(n, t) || !vtvl_mp_gl_synchronize(n, own, t, timeout, attempts)) exit(1);
   return 1;
 }
 
 /* ---- start-up ------------------------------------------------------------------------------ */
 
-int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s, int attempts) {
+int vtvl_mp_init(int n, int own, const int *t, double period, double timeout_s, int attempts) {
   if (n > 1 && !t) {
     msg_error_printf(5, 0, MP_INIT "%d processors need board-to-board links of a topology table.", n);
     exit(1);
@@ -274,7 +274,7 @@ int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s
     return 0; /* one processor is always in step with itself */
   }
   vtvl_synchronized_init(n, own);
-  if (!vt3626_vl_module_present()) {
+  if (!vtvl_module_present()) {
     msg_error_printf(5, 122, MP_INIT "VT591 module not present! MP system can not be initialized.");
     exit(1);
   }
@@ -293,12 +293,12 @@ int vt3626_mp_init(int n, int own, const int *t, double period, double timeout_s
   vtvl_mp_connection_matrix(n, t, m);
   vtvl_mp_connections = m;
   hsvc_init_trigger_dispatching(n, own, m);
-  if (!vt3626_mp_gl_synchronize(n, own, t, timeout_s, attempts)) {
+  if (!vtvl_mp_gl_synchronize(n, own, t, timeout_s, attempts)) {
     msg_info_printf(5, 0, "vtvl_mp_init(): vtvl_mp_gl_synchronize() failed!");
     exit(1);
   }
-  if (vt3626_ipi_init() == 1) debug_info("IPI Module initialized.");
-  vt3626_mp_route_mat();
+  if (vtvl_ipi_init() == 1) debug_info("IPI Module initialized.");
+  vtvl_mp_route_mat();
   ts_init(own == 0 ? 1 : 2, period);
   if (mp_entry) vcm_module_status_set(mp_entry, 1);
   return 0;
@@ -403,7 +403,7 @@ out:
   torlib_int_unlock(lock);
 }
 
-void vt3626_mp_synchronize(void) { vtvl_mp_synchronize_timeout(DBL_MAX); }
+void vtvl_mp_synchronize(void) { vtvl_mp_synchronize_timeout(DBL_MAX); }
 
 /* ---- line routing -------------------------------------------------------------------------- */
 
@@ -431,7 +431,7 @@ int is_master_on_mc_board(void) { return board_cores() >= 2 && vtvl_board_master
 
 static void child_links(unsigned line, uint32_t mode) {
   for (unsigned p = 0; p < 4; p++)
-    if (hsvc_links[p] == 1) vt3626_ipi_configure(p, line, mode);
+    if (hsvc_links[p] == 1) vtvl_ipi_configure(p, line, mode);
 }
 
 static int master_link(void) {
@@ -440,7 +440,7 @@ static int master_link(void) {
   return -1;
 }
 
-void vt3626_mp_global_srt_init(double period, void (*handler)(void)) {
+void vtvl_mp_global_srt_init(double period, void (*handler)(void)) {
   if (torlib_cpu_id == 0) {
     child_links(0, 1);
     board_set_interrupt_vector(VTVL_BOARD_LINE_TIMER_A, (board_int_handler)handler, 1);
@@ -452,12 +452,12 @@ void vt3626_mp_global_srt_init(double period, void (*handler)(void)) {
   child_links(0, 2);
   int m = master_link();
   if (m >= 0) {
-    vt3626_ipi_install_handler((unsigned)m, 0, (vt3626_ipi_handler)handler);
-    vt3626_ipi_enable((unsigned)m, 0);
+    vtvl_ipi_install_handler((unsigned)m, 0, (vtvl_ipi_handler)handler);
+    vtvl_ipi_enable((unsigned)m, 0);
   }
 }
 
-void vt3626_mp_route_mat(void) {
+void vtvl_mp_route_mat(void) {
   uint32_t saved;
   if (torlib_cpu_id == 0) {
     int locked = vtvl_board_port_lock(&saved);
@@ -470,7 +470,7 @@ void vt3626_mp_route_mat(void) {
   int m = master_link();
   if (m < 0) return;
   int locked = vtvl_board_port_lock(&saved);
-  if (!is_master_on_mc_board() && !MC_has_incomming_MAT_trigger()) vt3626_ipi_configure((unsigned)m, MAT_LINE, 1);
+  if (!is_master_on_mc_board() && !MC_has_incomming_MAT_trigger()) vtvl_ipi_configure((unsigned)m, MAT_LINE, 1);
   if (locked) vtvl_board_port_unlock(saved);
 }
 
@@ -481,8 +481,10 @@ static void route_sync(unsigned line, uint32_t mask_bit) {
   }
   child_links(line, 2);
   int m = master_link();
-  if (m >= 0) vt3626_ipi_enable_bm((unsigned)m, mask_bit);
+  if (m >= 0) vtvl_ipi_enable_bm((unsigned)m, mask_bit);
 }
 
-void vt3626_mp_route_syncin(void) { route_sync(2, 0x40000000u); }
-void vt3626_mp_route_syncout(void) { route_sync(3, 0x80000000u); }
+void vtvl_mp_route_syncin(void) { route_sync(2, 0x40000000u); }
+void vtvl_mp_route_syncout(void) { route_sync(3, 0x80000000u); }
+
+VTVL_BOARD_MP_ENTRIES

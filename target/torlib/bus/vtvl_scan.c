@@ -19,7 +19,7 @@
 #define PULSE_S 18e-6
 #define ALIVE_START (-3333)
 
-vtvl_scanner_struct *vt3626_vl_svc_ptr;
+vtvl_scanner_struct *vtvl_svc_ptr;
 int kw1recieved[4];
 int torlib_num_cpus = 1;
 int torlib_cpu_id = 0;
@@ -29,8 +29,8 @@ static void info(const char *format, const char *a, const char *b, const char *c
   if (board_debug & 1u) msg_info_printf(5, 0, format, a, b, c);
 }
 
-static uint32_t partner_word(unsigned p, uint32_t word) { return vt3626_vl_read32(p, VTVL_SCAN_CHANNEL, word); }
-static void own_word(unsigned p, uint32_t word, uint32_t v) { vt3626_vl_write32(p, VTVL_SCAN_CHANNEL, word, v); }
+static uint32_t partner_word(unsigned p, uint32_t word) { return vtvl_read32(p, VTVL_SCAN_CHANNEL, word); }
+static void own_word(unsigned p, uint32_t word, uint32_t v) { vtvl_write32(p, VTVL_SCAN_CHANNEL, word, v); }
 
 static void no_partner(volatile vtvl_partner_struct *out) {
   out->serial = 0;
@@ -77,12 +77,12 @@ static void pulse(unsigned p) {
 int iVvlConnectionDetected(unsigned port) {
   if (port > 3) return 0;
   if (vtvl_board_port_virtual(port)) return vtvl_board_virtual_connected(port);
-  return vt3626_vl_opto_signal_detect(port);
+  return vtvl_opto_signal_detect(port);
 }
 
 /* ---- scan and handshake ------------------------------------------------------------------- */
 
-int vt3626_vl_scan(unsigned port, volatile vtvl_partner_struct *out) {
+int vtvl_scan(unsigned port, volatile vtvl_partner_struct *out) {
   if (port > 3) return 0;
   if (!iVvlConnectionDetected(port)) {
     no_partner(out);
@@ -143,21 +143,21 @@ int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out,
     own_word(port, a + VTVL_WORD_SYNC, 0);
     if (!vtvl_board_port_virtual(port)) {
       sim_reg_write32(vtvl_register_address(port, 0x20u), 0xFFFFu);
-      vt3626_ipi_mask_set(port, 0xE0007FFFu);
+      vtvl_ipi_mask_set(port, 0xE0007FFFu);
     }
     return 1;
   }
   return 0;
 }
 
-int vt3626_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out) {
+int vtvl_synchronized(unsigned port, volatile vtvl_partner_struct *out) {
   return vtvl_synchronized_specific(port, out, 0, VTVL_NONE, VTVL_ANY);
 }
 
 /* ---- scanner state ------------------------------------------------------------------------ */
 
-struct vcm_module_descriptor_struct *vt3626_vl_scanner_init(int32_t parent_id) {
-  if (!vt3626_vl_module_present()) return NULL;
+struct vcm_module_descriptor_struct *vtvl_scanner_init(int32_t parent_id) {
+  if (!vtvl_module_present()) return NULL;
   vcm_module_descriptor_struct *e = vcm_module_find(VTVL_SCANNER_VCM_ID, NULL);
   if (!e)
     e = vcm_module_register(VTVL_SCANNER_VCM_ID, vcm_module_find(parent_id, NULL), "Velolink Scanner", 2, 0, 0,
@@ -166,7 +166,7 @@ struct vcm_module_descriptor_struct *vt3626_vl_scanner_init(int32_t parent_id) {
     msg_error_printf(5, 126, VTVL_BOARD_PREFIX "_vl_scanner_init(): Can not register at VCM module");
     exit(1);
   }
-  if (vt3626_vl_svc_ptr) return e;
+  if (vtvl_svc_ptr) return e;
   vtvl_partner_struct *host = vcm_cfg_malloc(4 * sizeof *host);
   vtvl_scanner_struct *s = calloc(1, sizeof *s);
   if (!host || !s) {
@@ -185,20 +185,20 @@ struct vcm_module_descriptor_struct *vt3626_vl_scanner_init(int32_t parent_id) {
   s->check_mode = 1;
   vcm_memory_ptr_set(e, host, 4 * sizeof *host);
   vcm_module_status_set(e, 1);
-  vt3626_vl_svc_ptr = s;
+  vtvl_svc_ptr = s;
   return e;
 }
 
-int vt3626_vl_initialized(unsigned port) {
-  return vt3626_vl_svc_ptr && port <= 3 && vt3626_vl_svc_ptr->state[port] == 1;
+int vtvl_initialized(unsigned port) {
+  return vtvl_svc_ptr && port <= 3 && vtvl_svc_ptr->state[port] == 1;
 }
 
-void vt3626_vl_bg_unsync_time_set(double seconds) {
-  if (vt3626_vl_svc_ptr) vt3626_vl_svc_ptr->alive_timeout = (float)seconds;
+void vtvl_bg_unsync_time_set(double seconds) {
+  if (vtvl_svc_ptr) vtvl_svc_ptr->alive_timeout = (float)seconds;
 }
 
 void vtvl_bg_check_mode_set(int mode) {
-  if (vt3626_vl_svc_ptr) vt3626_vl_svc_ptr->check_mode = mode;
+  if (vtvl_svc_ptr) vtvl_svc_ptr->check_mode = mode;
 }
 
 /* ---- background pass ---------------------------------------------------------------------- */
@@ -247,7 +247,7 @@ static int scan_port(vtvl_scanner_struct *s, unsigned p) {
     locked = vtvl_board_port_lock(&saved);
     if (!vtvl_board_port_bind(p)) goto out;
   }
-  if ((s->mode[p] & VTVL_SCAN_ONLY) && !(s->mode[p] & VTVL_SCAN_WATCH)) s->state[p] |= -vt3626_vl_scan(p, host);
+  if ((s->mode[p] & VTVL_SCAN_ONLY) && !(s->mode[p] & VTVL_SCAN_WATCH)) s->state[p] |= -vtvl_scan(p, host);
   if (s->mode[p] & VTVL_SCAN_WATCH) {
     /* A held pass marks every synchronised link, not only those it synchronises, so that
      * partners keep them while this processor serves nothing but the host. */
@@ -256,7 +256,7 @@ static int scan_port(vtvl_scanner_struct *s, unsigned p) {
       info("vl_bg_scan(): %s lost synchronization", vtvl_cpu_str(own, torlib_cpu_id, p), "", "");
       s->state[p] = 0;
     }
-    if (s->state[p] == 0 && vt3626_vl_synchronized(p, host)) {
+    if (s->state[p] == 0 && vtvl_synchronized(p, host)) {
       if (s->expected_port[p] != VTVL_ANY && s->expected_port[p] != host->port) {
         s->mode[p] = VTVL_SCAN_ONLY;
         info("ignored(bg): %s linked with %s instead of %s", vtvl_cpu_str(own, torlib_cpu_id, p),
@@ -278,8 +278,8 @@ out:
   return changed;
 }
 
-void vt3626_vl_background_scan(void) {
-  vtvl_scanner_struct *s = vt3626_vl_svc_ptr;
+void vtvl_background_scan(void) {
+  vtvl_scanner_struct *s = vtvl_svc_ptr;
   if (!s) return;
   int changed = 0, linked = 0;
   for (unsigned p = 0; p < 4; p++) {
@@ -300,12 +300,12 @@ void vt3626_vl_background_scan(void) {
 /* ---- background traffic ------------------------------------------------------------------- */
 
 int vtvl_background_pattern_test(void) {
-  vtvl_scanner_struct *s = vt3626_vl_svc_ptr;
+  vtvl_scanner_struct *s = vtvl_svc_ptr;
   if (!s || s->check_mode == 0 || msg_last_error_number() != 0) return 0;
   for (unsigned p = 0; p < 4; p++) {
     if (!vtvl_board_port_physical(p) || (s->mode[p] & VTVL_SCAN_ONLY) || s->state[p] == 0) continue;
     uint32_t v = vtvl_rand(), pair[2] = {v, v};
-    vt3626_vl_block_write(p, VTVL_SCAN_CHANNEL, 1856, 2, pair, 0);
+    vtvl_block_write(p, VTVL_SCAN_CHANNEL, 1856, 2, pair, 0);
   }
   return 0;
 }
@@ -320,3 +320,5 @@ uint32_t vtvl_rand(void) {
   yPrev = (yPrev * 0x9EF4u) % 0x7FFFFF07u;
   return (xPrev + yPrev) % 0x7FFFFFABu;
 }
+
+VTVL_BOARD_SCAN_ENTRIES

@@ -15,7 +15,7 @@
 #include "vtmsg.h"
 #include "vtser.h"
 #include "vtvcm.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vt583.h"
 #include "xpb.h"
 #include "xpbint.h"

@@ -7,7 +7,7 @@
 #include "rtk3626.h"
 
 #include "vtelog.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 
 enum { LOCAL = RTK_VARIANT_LOCAL, GENERAL = RTK_VARIANT_GENERAL, IDLE = RTK_VARIANT_IDLE };
 enum { LINES = 16, SINT_LINE = 13, FORWARD_BITS = 0x1E };

@@ -11,8 +11,7 @@
 #include "init3615.h"
 #include "rtk3615.h"
 #include "vtflash_cmd.h"
-#include "vtvl3615_names.h"
-#include "vtvl.h"
+#include "vtvl3615.h"
 #include "wd3615.h"
 #include "zpr_sim.h"
 

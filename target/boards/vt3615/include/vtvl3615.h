@@ -1,17 +1,70 @@
-/* The VT3615's link module: the link driver, the inter-processor interrupts and the
- * multiprocessor start of the common link code (vtvl.h, vtvl_mp.h), under this board's
- * prefix (vt3615_vl_, vt3615_ipi_, vt3615_mp_). All four ports are physical; there are no
+/* The VT3615's link module: its names of the link driver, the inter-processor interrupts
+ * and the multiprocessor start of the common link code (vtvl.h, vtvl_mp.h), each the
+ * common entry point of the same name without the board's prefix under a second symbol
+ * (VTVL_ENTRY in the source that defines it). All four ports are physical; there are no
  * virtual links between cores. */
 #ifndef ZPR_VTVL3615_H
 #define ZPR_VTVL3615_H
 
-#include "vtvl3615_names.h"
+#include <stdint.h>
+
 #include "vtvl.h"
 #include "vtvl_mp.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* data path */
+void vt3615_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
+uint32_t vt3615_vl_read32(unsigned port, unsigned channel, uint32_t word);
+void vt3615_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value);
+void vt3615_vl_write64(unsigned port, unsigned channel, uint32_t word, double value);
+double vt3615_vl_read64(unsigned port, unsigned channel, uint32_t word);
+void vt3615_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
+                           uint32_t switch_last);
+void vt3615_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
+                          uint32_t switch_first);
+void vt3615_vl_write_buffer_switch(unsigned port, unsigned channel);
+void vt3615_vl_read_buffer_switch(unsigned port, unsigned channel);
+int vt3615_vl_read_buffer_is_updated(unsigned port, unsigned channel);
+int vt3615_vl_opto_signal_detect(unsigned port);
+int vt3615_vl_module_present(void);
+/* initialisation */
+int vt3615_vl_init(void);
+int vt3615_ipi_init(void);
+/* scanner */
+struct vcm_module_descriptor_struct *vt3615_vl_scanner_init(int32_t parent_id);
+void vt3615_vl_background_scan(void);
+int vt3615_vl_initialized(unsigned port);
+void vt3615_vl_bg_unsync_time_set(double seconds);
+int vt3615_vl_scan(unsigned port, volatile vtvl_partner_struct *out);
+int vt3615_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out);
+/* inter-processor interrupts */
+void vt3615_ipi_interrupt(unsigned port, unsigned number);
+uint32_t vt3615_ipi_configure(unsigned port, unsigned line, uint32_t mode);
+void vt3615_ipi_enable(unsigned port, unsigned line);
+void vt3615_ipi_disable(unsigned port, unsigned line);
+void vt3615_ipi_acknowledge(unsigned port, unsigned line);
+void vt3615_ipi_mask_set(unsigned port, uint32_t mask);
+uint32_t vt3615_ipi_mask_get(unsigned port);
+uint32_t vt3615_ipi_enable_bm(unsigned port, uint32_t bits);
+uint32_t vt3615_ipi_disable_bm(unsigned port, uint32_t bits);
+void vt3615_ipi_sint_max_snd_set(unsigned port, unsigned count);
+void vt3615_ipi_sint_max_rcv_set(unsigned port, unsigned count);
+void vt3615_ipi_sint_acknowledge(unsigned port);
+int vt3615_ipi_sint_decode(unsigned port);
+vtvl_ipi_handler vt3615_ipi_install_handler(unsigned port, int entry, vtvl_ipi_handler handler);
+/* multiprocessor start */
+void vt3615_mp_optional_cpu_reduce(int count, int *topology, int *kinds);
+int vt3615_mp_init(int count, int own, const int *topology, double period, double timeout_s, int attempts);
+int vt3615_mp_xc_init(int count, int own, const int *topology, double timeout_s, int attempts);
+int vt3615_mp_gl_synchronize(int count, int own, const int *topology, double timeout_s, int attempts);
+void vt3615_mp_synchronize(void);
+void vt3615_mp_global_srt_init(double period, void (*handler)(void));
+void vt3615_mp_route_mat(void);
+void vt3615_mp_route_syncin(void);
+void vt3615_mp_route_syncout(void);
 
 /* The kernel's tick offset added to the time base's lower word (link and barrier times). */
 extern volatile uint32_t tic_absolute_count;

@@ -3,7 +3,6 @@
 // VT3615 or a VT3626) that synchronise their links and leave the start barrier on the one
 // edge of the master's start signal; a partner that never comes to the barrier keeps the
 // master in it until the harness ends it.
-#include "vtvl3615_names.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -106,7 +105,7 @@ void mp_side(unsigned port, int cpu, bool enter_barrier = true, const int* topol
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(const_cast<const char*>(e->name), "VT3615 Multiprocessing Module");
   EXPECT_EQ(vcm_module_status_get(e), 1u);
-  EXPECT_EQ(vt3615_vl_svc_ptr->host[port].serial, 700u + unsigned(1 - cpu));
+  EXPECT_EQ(vtvl_svc_ptr->host[port].serial, 700u + unsigned(1 - cpu));
   EXPECT_EQ(vtvl_mp_connections[cpu * 2 + (1 - cpu)], int32_t(port));
   // The model trigger line: the master's child link sends it, the slave takes it.
   EXPECT_EQ(vl_has_incomming_MAT_trigger(port), cpu == 0 ? 0 : 1);

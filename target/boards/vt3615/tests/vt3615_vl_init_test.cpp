@@ -4,7 +4,6 @@
 // two VT3615s on a fibre find each other by the handshake and keep each other in the
 // background pass. Cases that end the application or need a board without the module run in
 // a fresh board process.
-#include "vtvl3615_names.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +164,7 @@ void scanner_side(unsigned port, int cpu) {
   ASSERT_TRUE(linkpair::meet(port));  // both are initialised
 
   vtvl_synchronized_init(2, cpu);
-  volatile vtvl_partner_struct* host = &vt3615_vl_svc_ptr->host[port];
+  volatile vtvl_partner_struct* host = &vtvl_svc_ptr->host[port];
   ASSERT_TRUE(within([&] { return vt3615_vl_synchronized(port, host) == 1; }));
   EXPECT_EQ(host->serial, 500u + unsigned(1 - cpu));
   EXPECT_EQ(host->cpu, 1 - cpu);
@@ -179,7 +178,7 @@ void scanner_side(unsigned port, int cpu) {
   EXPECT_EQ(seen.serial, 500u + unsigned(1 - cpu));
   ASSERT_TRUE(linkpair::meet(port));
 
-  vtvl_scanner_struct* s = vt3615_vl_svc_ptr;
+  vtvl_scanner_struct* s = vtvl_svc_ptr;
   s->mode[port] = VTVL_SCAN_WATCH;
   s->expected_port[port] = VTVL_ANY;
   vt3615_vl_bg_unsync_time_set(1e6);  // a stepped clock: no alive time-out

@@ -15,7 +15,7 @@
 #include "vtvl_mp.h"
 #include "zpr_sim.h"
 #include "link_meet.hpp"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "zpr_sim_link.h"
 
 extern "C" uint32_t sim_start_line_seen(void);

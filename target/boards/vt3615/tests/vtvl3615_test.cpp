@@ -4,7 +4,6 @@
 // blocks, and a line raised by the VT3626 arriving on board interrupt 13 + 1 and
 // acknowledged through the port's pending register; and with another VT3615, a line and a
 // link sub-interrupt raised by a VT3615; the start signal from a VT3615 reaching either.
-#include "vtvl3615_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
-/* Board-to-board links: the link driver, inter-processor interrupts with link
- * sub-interrupts, and the multiprocessor system as the rest of the library uses them. The
- * multiprocessor start is in vtvl_mp.h, the virtual links between cores in vvl.h. */
+/* Board-to-board links: the link driver of every board type, inter-processor interrupts
+ * with link sub-interrupts, and the multiprocessor system as the rest of the library uses
+ * them. The multiprocessor start is in vtvl_mp.h, the virtual links between cores in vvl.h.
+ * Each board defines the data path and initialisation; the scanner, the interrupts and the
+ * start are common sources built per board. A board's own names of these entry points are
+ * in its header (vtvl3626.h, vtvl3615.h), each bound to the common one with VTVL_ENTRY. */
 #ifndef ZPR_VTVL_H
 #define ZPR_VTVL_H
 
@@ -11,6 +14,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* A board's name of an entry point or variable of this interface: the same object under a
+ * second symbol, so that the name needs no code of its own. Used in the source that
+ * defines the object. */
+#define VTVL_ENTRY(name, common) extern __typeof__(common) name __attribute__((alias(#common)));
 
 enum { VTVL_PORT_NONE = 0, VTVL_PORT_PHYSICAL = 1, VTVL_PORT_VIRTUAL = 2 };
 #define VTVL_NO_WINDOW 0x7F7F6161u
@@ -25,30 +33,30 @@ extern struct vtvl_port atVlPort[4];
 
 enum { VVL_MODE_WRITE = 0, VVL_MODE_READ = 1 };
 
-void vt3626_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
-uint32_t vt3626_vl_read32(unsigned port, unsigned channel, uint32_t word);
-void vt3626_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value);
-void vt3626_vl_write64(unsigned port, unsigned channel, uint32_t word, double value);
+void vtvl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
+uint32_t vtvl_read32(unsigned port, unsigned channel, uint32_t word);
+void vtvl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value);
+void vtvl_write64(unsigned port, unsigned channel, uint32_t word, double value);
 void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, double value);
-double vt3626_vl_read64(unsigned port, unsigned channel, uint32_t word);
+double vtvl_read64(unsigned port, unsigned channel, uint32_t word);
 /* A count of 0 writes and switches nothing. */
-void vt3626_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
+void vtvl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
                            uint32_t switch_last);
-void vt3626_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
+void vtvl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
                           uint32_t switch_first);
-void vt3626_vl_write_buffer_switch(unsigned port, unsigned channel);
-void vt3626_vl_read_buffer_switch(unsigned port, unsigned channel);
-int vt3626_vl_read_buffer_is_updated(unsigned port, unsigned channel);
+void vtvl_write_buffer_switch(unsigned port, unsigned channel);
+void vtvl_read_buffer_switch(unsigned port, unsigned channel);
+int vtvl_read_buffer_is_updated(unsigned port, unsigned channel);
 /* A store fence before a switching store of one's own into a shared channel: the partner
  * sees every earlier store first. */
 static inline void vtvl_store_fence(void) { sim_link_store_fence(); }
 /* Board address of a shared channel (8-15) for direct access, or 0. */
 uint32_t vtvl_read_ptr_get(unsigned port, unsigned channel);
 uint32_t vtvl_write_ptr_get(unsigned port, unsigned channel);
-int vt3626_vl_opto_signal_detect(unsigned port);
-int vt3626_vl_module_present(void); /* 1 on this board */
+int vtvl_opto_signal_detect(unsigned port);
+int vtvl_module_present(void);      /* 1 on this board */
 int vtvl_phys_module_present(void); /* the module id register says 591 */
-int vt3626_vl_init(void);           /* 0: no link module, 1: initialised */
+int vtvl_init(void);                /* 0: no link module, 1: initialised */
 /* "CPU_%s-VL_%s" into buffer (48 bytes), returned. */
 char *vtvl_cpu_str(char *buffer, int cpu, int port);
 /* Register page of a port: its internal link window for a virtual port. */
@@ -113,19 +121,19 @@ typedef struct vtvl_scanner_struct {
   int check_mode;
 } vtvl_scanner_struct;
 
-extern vtvl_scanner_struct *vt3626_vl_svc_ptr; /* null: the links are not in use */
+extern vtvl_scanner_struct *vtvl_svc_ptr; /* null: the links are not in use */
 extern int kw1recieved[4];
 
-struct vcm_module_descriptor_struct *vt3626_vl_scanner_init(int32_t parent_id);
-void vt3626_vl_background_scan(void);
-int vt3626_vl_initialized(unsigned port);
-void vt3626_vl_bg_unsync_time_set(double seconds);
+struct vcm_module_descriptor_struct *vtvl_scanner_init(int32_t parent_id);
+void vtvl_background_scan(void);
+int vtvl_initialized(unsigned port);
+void vtvl_bg_unsync_time_set(double seconds);
 void vtvl_bg_check_mode_set(int mode);
 void vtvl_synchronized_init(int count, int own);
-int vt3626_vl_scan(unsigned port, volatile vtvl_partner_struct *out);
+int vtvl_scan(unsigned port, volatile vtvl_partner_struct *out);
 int vtvl_synchronized_specific(unsigned port, volatile vtvl_partner_struct *out, int position, int expected_cpu,
                                int expected_port);
-int vt3626_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out);
+int vtvl_synchronized(unsigned port, volatile vtvl_partner_struct *out);
 int vtvl_background_pattern_test(void);
 void vtvl_srand(uint32_t seed);
 uint32_t vtvl_rand(void);
@@ -156,55 +164,55 @@ extern int torlib_cpu_id;
 
 /* ---- inter-processor interrupts ----------------------------------------------------- */
 
-typedef void (*vt3626_ipi_handler)(int entry); /* called with its entry number */
+typedef void (*vtvl_ipi_handler)(int entry); /* called with its entry number */
 
-void vt3626_ipi_interrupt(unsigned port, unsigned number);
-uint32_t vt3626_ipi_configure(unsigned port, unsigned line, uint32_t mode); /* previous mode */
-void vt3626_ipi_enable(unsigned port, unsigned line);
-void vt3626_ipi_disable(unsigned port, unsigned line);
-void vt3626_ipi_acknowledge(unsigned port, unsigned line);
-void vt3626_ipi_mask_set(unsigned port, uint32_t mask);
-uint32_t vt3626_ipi_mask_get(unsigned port);
-uint32_t vt3626_ipi_enable_bm(unsigned port, uint32_t bits); /* the new mask */
-uint32_t vt3626_ipi_disable_bm(unsigned port, uint32_t bits);
+void vtvl_ipi_interrupt(unsigned port, unsigned number);
+uint32_t vtvl_ipi_configure(unsigned port, unsigned line, uint32_t mode); /* previous mode */
+void vtvl_ipi_enable(unsigned port, unsigned line);
+void vtvl_ipi_disable(unsigned port, unsigned line);
+void vtvl_ipi_acknowledge(unsigned port, unsigned line);
+void vtvl_ipi_mask_set(unsigned port, uint32_t mask);
+uint32_t vtvl_ipi_mask_get(unsigned port);
+uint32_t vtvl_ipi_enable_bm(unsigned port, uint32_t bits); /* the new mask */
+uint32_t vtvl_ipi_disable_bm(unsigned port, uint32_t bits);
 
 /* Link sub-interrupts over line 13. */
 #define VTVL_IPI_SINT_LINE 13u
 #define VTVL_IPI_SINT_MAX 512u
 #define VTVL_IPI_FLAG_WORD 2000u
 #define VTVL_IPI_ACK_WORD 2016u
-struct vt3626_ipi_sint_sender_struct {
+struct vtvl_ipi_sint_sender_struct {
   unsigned count, words;
   uint32_t flags[16];
 };
-struct vt3626_ipi_sint_receiver_struct {
+struct vtvl_ipi_sint_receiver_struct {
   unsigned count, words;
   uint32_t snapshot[16], pending[16];
   unsigned cursor;
   uint32_t dropped; /* raises at or above the count, taken and thrown away */
 };
-extern struct vt3626_ipi_sint_sender_struct vt3626_ipi_sint_sender[4];
-extern struct vt3626_ipi_sint_receiver_struct vt3626_ipi_sint_receiver[4];
-extern int vt3626_ipi_sint_initialized;
+extern struct vtvl_ipi_sint_sender_struct vtvl_ipi_sint_sender[4];
+extern struct vtvl_ipi_sint_receiver_struct vtvl_ipi_sint_receiver[4];
+extern int vtvl_ipi_sint_initialized;
 
-int vt3626_ipi_init(void); /* 0: no link module */
+int vtvl_ipi_init(void); /* 0: no link module */
 void vtvl_ipi_sint_init(void);
-void vt3626_ipi_sint_max_snd_set(unsigned port, unsigned count);
-void vt3626_ipi_sint_max_rcv_set(unsigned port, unsigned count);
+void vtvl_ipi_sint_max_snd_set(unsigned port, unsigned count);
+void vtvl_ipi_sint_max_rcv_set(unsigned port, unsigned count);
 /* 0 raised, 1 merged with an unacknowledged raise, -1 refused (number outside the count). */
 int vtvl_ipi_sint_interrupt(unsigned port, int number);
-void vt3626_ipi_sint_acknowledge(unsigned port);
-int vt3626_ipi_sint_decode(unsigned port); /* next pending number, or -1 */
+void vtvl_ipi_sint_acknowledge(unsigned port);
+int vtvl_ipi_sint_decode(unsigned port); /* next pending number, or -1 */
 
 /* Handler tables: entries 0-15 the lines, 16 + k sub-interrupt k. */
 #define VTVL_IPI_ENTRIES 528u
-vt3626_ipi_handler vt3626_ipi_install_handler(unsigned port, int entry, vt3626_ipi_handler handler);
+vtvl_ipi_handler vtvl_ipi_install_handler(unsigned port, int entry, vtvl_ipi_handler handler);
 void ipi_default_handler(int entry);
 void vtvl_ipi_dispatcher_vl_0(int line);
 void vtvl_ipi_dispatcher_vl_1(int line);
 void vtvl_ipi_dispatcher_vl_2(int line);
 void vtvl_ipi_dispatcher_vl_3(int line);
-extern vt3626_ipi_handler *ipi_vl_vector_0, *ipi_vl_vector_1, *ipi_vl_vector_2, *ipi_vl_vector_3;
+extern vtvl_ipi_handler *ipi_vl_vector_0, *ipi_vl_vector_1, *ipi_vl_vector_2, *ipi_vl_vector_3;
 extern int ipi_vl_init_flag[4];
 
 #ifdef __cplusplus

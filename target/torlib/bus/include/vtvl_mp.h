@@ -30,17 +30,17 @@ extern "C" {
 extern int32_t *vtvl_mp_connections; /* torlib_num_cpus x torlib_num_cpus link ports, -1 none */
 
 int mp_topology_check(int count, const int *topology);
-void vt3626_mp_optional_cpu_reduce(int count, int *topology, int *kinds);
+void vtvl_mp_optional_cpu_reduce(int count, int *topology, int *kinds);
 int vtvl_mp_connection_matrix(int count, const int *topology, int32_t *matrix);
-int vt3626_mp_init(int count, int own, const int *topology, double period, double timeout_s, int attempts);
-int vt3626_mp_xc_init(int count, int own, const int *topology, double timeout_s, int attempts);
-int vt3626_mp_gl_synchronize(int count, int own, const int *topology, double timeout_s, int attempts);
-void vt3626_mp_synchronize(void);
+int vtvl_mp_init(int count, int own, const int *topology, double period, double timeout_s, int attempts);
+int vtvl_mp_xc_init(int count, int own, const int *topology, double timeout_s, int attempts);
+int vtvl_mp_gl_synchronize(int count, int own, const int *topology, double timeout_s, int attempts);
+void vtvl_mp_synchronize(void);
 void vtvl_mp_synchronize_timeout(double seconds);
-void vt3626_mp_global_srt_init(double period, void (*handler)(void));
-void vt3626_mp_route_mat(void);
-void vt3626_mp_route_syncin(void);
-void vt3626_mp_route_syncout(void);
+void vtvl_mp_global_srt_init(double period, void (*handler)(void));
+void vtvl_mp_route_mat(void);
+void vtvl_mp_route_syncin(void);
+void vtvl_mp_route_syncout(void);
 int vl_has_incomming_MAT_trigger(unsigned port);
 void remove_all_incomming_MAT_trigger(void);
 int MC_has_incomming_MAT_trigger(void);

@@ -12,7 +12,7 @@
 #include "vtmcom.h"
 #include "vtstd.h"
 #include "vtvcm.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_mp.h"
 #include "xpbint.h"
 #include "xpbmc.h"

@@ -18,7 +18,7 @@
 #include "link_meet.hpp"
 #include "link_pair.hpp"
 #include "vtvcm.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "zpr_base.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"

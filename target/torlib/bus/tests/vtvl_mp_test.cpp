@@ -15,7 +15,7 @@
 #include "ktest_child.hpp"
 #include "msg_capture.hpp"
 #include "vtvcm.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_mp.h"
 #include "zpr_link_abi.h"
 #include "zpr_sim.h"

@@ -19,7 +19,7 @@
 #include "link_pair.hpp"
 #include "msg_capture.hpp"
 #include "vtvcm.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
 

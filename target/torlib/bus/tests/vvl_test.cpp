@@ -20,7 +20,7 @@
 #include "ktest_boot.h"
 #include "ktest_child.hpp"
 #include "msg_capture.hpp"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "vtvl_mp.h"
 #include "vvl.h"
 #include "zpr_base.h"

@@ -18,7 +18,7 @@
 #include "link_pair.hpp"
 #include "rtk3626.h"
 #include "rtkit.h"
-#include "vtvl.h"
+#include "vtvl3626.h"
 #include "zpr_sim.h"
 #include "zpr_sim_link.h"
 
