@@ -15,56 +15,58 @@
 extern "C" {
 #endif
 
-/* data path */
-void vt3615_vl_write32(unsigned port, unsigned channel, uint32_t word, uint32_t value);
-uint32_t vt3615_vl_read32(unsigned port, unsigned channel, uint32_t word);
-void vt3615_vl_write32_and_switch(unsigned port, unsigned channel, uint32_t word, uint32_t value);
-void vt3615_vl_write64(unsigned port, unsigned channel, uint32_t word, double value);
-double vt3615_vl_read64(unsigned port, unsigned channel, uint32_t word);
-void vt3615_vl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
-                           uint32_t switch_last);
-void vt3615_vl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
-                          uint32_t switch_first);
-void vt3615_vl_write_buffer_switch(unsigned port, unsigned channel);
-void vt3615_vl_read_buffer_switch(unsigned port, unsigned channel);
-int vt3615_vl_read_buffer_is_updated(unsigned port, unsigned channel);
-int vt3615_vl_opto_signal_detect(unsigned port);
-int vt3615_vl_module_present(void);
-/* initialisation */
-int vt3615_vl_init(void);
-int vt3615_ipi_init(void);
-/* scanner */
-struct vcm_module_descriptor_struct *vt3615_vl_scanner_init(int32_t parent_id);
-void vt3615_vl_background_scan(void);
-int vt3615_vl_initialized(unsigned port);
-void vt3615_vl_bg_unsync_time_set(double seconds);
-int vt3615_vl_scan(unsigned port, volatile vtvl_partner_struct *out);
-int vt3615_vl_synchronized(unsigned port, volatile vtvl_partner_struct *out);
-/* inter-processor interrupts */
-void vt3615_ipi_interrupt(unsigned port, unsigned number);
-uint32_t vt3615_ipi_configure(unsigned port, unsigned line, uint32_t mode);
-void vt3615_ipi_enable(unsigned port, unsigned line);
-void vt3615_ipi_disable(unsigned port, unsigned line);
-void vt3615_ipi_acknowledge(unsigned port, unsigned line);
-void vt3615_ipi_mask_set(unsigned port, uint32_t mask);
-uint32_t vt3615_ipi_mask_get(unsigned port);
-uint32_t vt3615_ipi_enable_bm(unsigned port, uint32_t bits);
-uint32_t vt3615_ipi_disable_bm(unsigned port, uint32_t bits);
-void vt3615_ipi_sint_max_snd_set(unsigned port, unsigned count);
-void vt3615_ipi_sint_max_rcv_set(unsigned port, unsigned count);
-void vt3615_ipi_sint_acknowledge(unsigned port);
-int vt3615_ipi_sint_decode(unsigned port);
-vtvl_ipi_handler vt3615_ipi_install_handler(unsigned port, int entry, vtvl_ipi_handler handler);
-/* multiprocessor start */
-void vt3615_mp_optional_cpu_reduce(int count, int *topology, int *kinds);
-int vt3615_mp_init(int count, int own, const int *topology, double period, double timeout_s, int attempts);
-int vt3615_mp_xc_init(int count, int own, const int *topology, double timeout_s, int attempts);
-int vt3615_mp_gl_synchronize(int count, int own, const int *topology, double timeout_s, int attempts);
-void vt3615_mp_synchronize(void);
-void vt3615_mp_global_srt_init(double period, void (*handler)(void));
-void vt3615_mp_route_mat(void);
-void vt3615_mp_route_syncin(void);
-void vt3615_mp_route_syncout(void);
+/* Data path. */
+extern __typeof__(vtvl_write32) vt3615_vl_write32;
+extern __typeof__(vtvl_read32) vt3615_vl_read32;
+extern __typeof__(vtvl_write32_and_switch) vt3615_vl_write32_and_switch;
+extern __typeof__(vtvl_write64) vt3615_vl_write64;
+extern __typeof__(vtvl_read64) vt3615_vl_read64;
+extern __typeof__(vtvl_block_write) vt3615_vl_block_write;
+extern __typeof__(vtvl_block_read) vt3615_vl_block_read;
+extern __typeof__(vtvl_write_buffer_switch) vt3615_vl_write_buffer_switch;
+extern __typeof__(vtvl_read_buffer_switch) vt3615_vl_read_buffer_switch;
+extern __typeof__(vtvl_read_buffer_is_updated) vt3615_vl_read_buffer_is_updated;
+extern __typeof__(vtvl_opto_signal_detect) vt3615_vl_opto_signal_detect;
+extern __typeof__(vtvl_module_present) vt3615_vl_module_present;
+
+/* Initialisation. */
+extern __typeof__(vtvl_init) vt3615_vl_init;
+extern __typeof__(vtvl_ipi_init) vt3615_ipi_init;
+
+/* Scanner. */
+extern __typeof__(vtvl_scanner_init) vt3615_vl_scanner_init;
+extern __typeof__(vtvl_background_scan) vt3615_vl_background_scan;
+extern __typeof__(vtvl_initialized) vt3615_vl_initialized;
+extern __typeof__(vtvl_bg_unsync_time_set) vt3615_vl_bg_unsync_time_set;
+extern __typeof__(vtvl_scan) vt3615_vl_scan;
+extern __typeof__(vtvl_synchronized) vt3615_vl_synchronized;
+
+/* Inter-processor interrupts and link sub-interrupts. */
+extern __typeof__(vtvl_ipi_interrupt) vt3615_ipi_interrupt;
+extern __typeof__(vtvl_ipi_configure) vt3615_ipi_configure;
+extern __typeof__(vtvl_ipi_enable) vt3615_ipi_enable;
+extern __typeof__(vtvl_ipi_disable) vt3615_ipi_disable;
+extern __typeof__(vtvl_ipi_acknowledge) vt3615_ipi_acknowledge;
+extern __typeof__(vtvl_ipi_mask_set) vt3615_ipi_mask_set;
+extern __typeof__(vtvl_ipi_mask_get) vt3615_ipi_mask_get;
+extern __typeof__(vtvl_ipi_enable_bm) vt3615_ipi_enable_bm;
+extern __typeof__(vtvl_ipi_disable_bm) vt3615_ipi_disable_bm;
+extern __typeof__(vtvl_ipi_sint_max_snd_set) vt3615_ipi_sint_max_snd_set;
+extern __typeof__(vtvl_ipi_sint_max_rcv_set) vt3615_ipi_sint_max_rcv_set;
+extern __typeof__(vtvl_ipi_sint_acknowledge) vt3615_ipi_sint_acknowledge;
+extern __typeof__(vtvl_ipi_sint_decode) vt3615_ipi_sint_decode;
+extern __typeof__(vtvl_ipi_install_handler) vt3615_ipi_install_handler;
+
+/* Multiprocessor start. */
+extern __typeof__(vtvl_mp_optional_cpu_reduce) vt3615_mp_optional_cpu_reduce;
+extern __typeof__(vtvl_mp_init) vt3615_mp_init;
+extern __typeof__(vtvl_mp_xc_init) vt3615_mp_xc_init;
+extern __typeof__(vtvl_mp_gl_synchronize) vt3615_mp_gl_synchronize;
+extern __typeof__(vtvl_mp_synchronize) vt3615_mp_synchronize;
+extern __typeof__(vtvl_mp_global_srt_init) vt3615_mp_global_srt_init;
+extern __typeof__(vtvl_mp_route_mat) vt3615_mp_route_mat;
+extern __typeof__(vtvl_mp_route_syncin) vt3615_mp_route_syncin;
+extern __typeof__(vtvl_mp_route_syncout) vt3615_mp_route_syncout;
 
 /* The kernel's tick offset added to the time base's lower word (link and barrier times). */
 extern volatile uint32_t tic_absolute_count;
