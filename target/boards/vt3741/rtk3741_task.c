@@ -28,26 +28,10 @@ rtk_task_struct *rtk_create_task(rtk_task_fcn fcn, int priority, int ovc_type, r
     torlib_free(t);
     return NULL;
   }
-  t->task_fcn = fcn;
-  t->priority = priority;
-  t->ovc_type = ovc_type;
-  t->ovc_fcn = ovc_fcn;
-  t->ovc_max = ovc_max;
-  t->user_data = user_data;
-  t->state = RTK_IDLE;
-  t->task_type = 1;
-  t->elog_display = -1;
+  rtk_task_fields_init(t, fcn, priority, ovc_type, ovc_fcn, ovc_max, user_data);
   const uint32_t lock = vt3741_lock();
   t->task_id = next_task_id++;
-  /* The scheduler walks the list from a released task on: most urgent (lowest number)
-   * first, a new task after those of its own priority. */
-  rtk_task_struct *at = rtk_task_list, *before = NULL;
-  while (at && at->priority <= priority) before = at, at = at->next;
-  t->prev = before;
-  t->next = at;
-  if (at) at->prev = t;
-  if (before) before->next = t;
-  else rtk_task_list = t;
+  rtk_task_list_insert(t);
   vt3741_unlock(lock);
   snprintf(t->task_name, RTK_TASK_NAME_SIZE, "Task %i", t->task_id);
   return t;

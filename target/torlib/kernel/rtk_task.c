@@ -1,5 +1,6 @@
 /* The task management every board's kernel shares: the overrun flag and the default
- * overrun handling, a task's counters cleared for a new run, and its name. */
+ * overrun handling, a task's counters cleared for a new run, its name, and a new task's
+ * fields. */
 #include "rtk_task.h"
 
 #include <string.h>
@@ -42,4 +43,17 @@ void rtk_task_name_copy(rtk_task_struct *t, const char *label) {
   size_t n = strnlen(label, RTK_TASK_NAME_SIZE - 1);
   memset(t->task_name, 0, RTK_TASK_NAME_SIZE);
   memcpy(t->task_name, label, n);
+}
+
+void rtk_task_fields_init(rtk_task_struct *t, rtk_task_fcn fcn, int priority, int ovc_type, rtk_task_fcn ovc_fcn,
+                          int ovc_max, uint32_t user_data) {
+  t->task_fcn = fcn;
+  t->priority = priority;
+  t->ovc_type = ovc_type;
+  t->ovc_fcn = ovc_fcn;
+  t->ovc_max = ovc_max;
+  t->user_data = user_data;
+  t->state = RTK_IDLE;
+  t->task_type = 1;
+  t->elog_display = -1;
 }
