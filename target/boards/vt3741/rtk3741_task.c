@@ -1,6 +1,6 @@
 /* Task management on the unit: creating and naming tasks, resetting their counters before
- * a new run, the default overrun handling, the task type of a bound entry, and the task
- * accessors the frame reads. The scheduler itself and the list it walks are
+ * a new run, finding the bound entry whose task type is set (rtk_task.c sets it), and the
+ * task accessors the frame reads. The scheduler itself and the list it walks are
  * rtk3741_sched.c's. */
 #include <stdio.h>
 #include <string.h>
@@ -60,21 +60,7 @@ int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type,
   if (e && subsubentry != -1 && (e->flags & RTK_F_BOUND))
     e = rtk_get_mapping_table_entry(e->linked_service, subsubentry);
   if (!e || !(e->flags & RTK_F_BOUND) || !e->task) return RTK_BAD_ENTRY;
-  rtk_task_struct *t = e->task;
-  t->task_type = task_type;
-  t->reference_task = reference;
-  t->start_offset = start_offset;
-  /* The source is set up again for the step the factor divides the task's into (the
-   * decrementer then ticks at it); the reload set after it counts those steps. */
-  const int service_of_entry = e->service, pos = (int)(e - rtk_task_mapping_table);
-  const rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service_of_entry];
-  if ((e->flags & RTK_F_INITIALISED) && d->init_fcn) {
-    const double step = downsampling_factor > 0 ? t->sample_time / downsampling_factor : t->sample_time;
-    (void)d->init_fcn(service_of_entry, pos - d->map_pos, step);
-  }
-  e = &rtk_task_mapping_table[pos]; /* the init function may have moved the table */
-  e->reload = downsampling_factor;
-  e->step_counter = 1;
+  rtk_task_type_apply(e, task_type, reference, start_offset, downsampling_factor);
   return 0;
 }
 
