@@ -1,9 +1,9 @@
-/* The host services' side of the unit's master-command server (sys3741.c serves the
- * commands): the queue, acknowledge words, routes and service tables made at start-up
+/* The host services' side of the unit's master-command server (mastserv.c serves the
+ * commands, with the unit's roles from include/mastserv_board.h): the queue, acknowledge words, routes and service tables made at start-up
  * and published in the configuration section (STP, STRP, CQP, AQP, the host-service
  * record) and routed entries added, over the part every board's server shares
- * (mastserv_tables.c: the allocation, the checks, the removal of host-service programs).
- * The queue and table layouts are the host services' ones, word for word. */
+ * (mastserv_tables.c: the records, the allocation, the checks, the removal of host-service
+ * programs). */
 #include <string.h>
 
 #include "hostsvc.h"
@@ -12,9 +12,6 @@
 #include "vt3741.h"
 #include "vtvcm.h"
 #include "zpr_sim.h"
-
-_Static_assert(sizeof(vt3741_cmd_queue_struct) == 1548, "the command queue is the host services' 1548 bytes");
-_Static_assert(sizeof(vt3741_service_table_struct) == 32, "routing entries are 32 bytes");
 
 void *vtcmd_queue;
 volatile uint32_t *vtcmd_ack;
@@ -27,10 +24,10 @@ int master_cmd_server_init(int cpu_count) {
   void *queue, *table;
   uint32_t *ack;
   int32_t *route;
-  mastserv_tables_alloc(entry, n, sizeof(vt3741_cmd_queue_struct), sizeof(vt3741_service_table_struct), &queue, &ack,
-                        &route, &table);
-  vt3741_cmd_queue_struct *q = queue;
-  q->slots = VT3741_CMD_SLOTS_MAX;
+  mastserv_tables_alloc(entry, n, sizeof(vtcmd_queue_struct), sizeof(service_table_entry_struct), &queue, &ack, &route,
+                        &table);
+  vtcmd_queue_struct *q = queue;
+  q->capacity = VTCMD_CAPACITY;
   vtcmd_queue = q;
   vtcmd_ack = ack;
   vtserver_init_table();
@@ -55,9 +52,9 @@ int master_cmd_add_svc_entry(int cpu, uint32_t mailbox, uint32_t value, uint32_t
   (void)value;
   (void)n;
   mastserv_entry_check(cpu);
-  vt3741_service_table_struct *e = &ServiceTable[ServiceEntryCount];
+  service_table_entry_struct *e = &ServiceTable[ServiceEntryCount];
   memset(e, 0, sizeof *e);
-  e->words = VT3741_MAILBOX_WORDS;
+  e->mailbox_words = VTCMD_MAILBOX_WORDS;
   e->mailbox = mailbox;
   ServiceTableRoute[cpu - 1] = (int32_t)ServiceEntryCount;
   ServiceTableCount = ++ServiceEntryCount;

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "rtk_task.h"
 #include "vt3741.h"
 #include "vtelog.h"
 #include "zpr_sim.h"
@@ -88,28 +89,6 @@ static void set_calls(rtk_task_struct *t, double v) {
   if (t->task_calls_ptr) *t->task_calls_ptr = v;
 }
 
-static void unlink_task(rtk_task_struct *t) {
-  if (t->prev) t->prev->next = t->next;
-  else if (rtk_task_list == t) rtk_task_list = t->next;
-  if (t->next) t->next->prev = t->prev;
-  t->next = t->prev = NULL;
-}
-
-static void insert_after(rtk_task_struct *t, rtk_task_struct *at) {
-  t->prev = at;
-  t->next = at->next;
-  if (at->next) at->next->prev = t;
-  at->next = t;
-}
-
-static void insert_before(rtk_task_struct *t, rtk_task_struct *at) {
-  t->next = at;
-  t->prev = at->prev;
-  if (at->prev) at->prev->next = t;
-  else rtk_task_list = t;
-  at->prev = t;
-}
-
 static int ready_or_running(const rtk_task_struct *t) { return t->state == RTK_READY || t->state == RTK_RUNNING; }
 
 static void queue(rtk_task_struct *t) {
@@ -121,8 +100,8 @@ static void queue(rtk_task_struct *t) {
   }
   if (t->scheduling_policy == 0) {
     if (e != t) {
-      unlink_task(t);
-      insert_after(t, e);
+      rtk_task_list_unlink(t);
+      rtk_task_list_insert_after(t, e);
     }
     rtk_end_of_ready_queue[p] = t;
     return;
@@ -130,8 +109,8 @@ static void queue(rtk_task_struct *t) {
   rtk_task_struct *w = e;
   while (w->prev && w->prev->priority == p && ready_or_running(w->prev) && w->prev != t) w = w->prev;
   if (w != t && w->prev != t) {
-    unlink_task(t);
-    insert_before(t, w);
+    rtk_task_list_unlink(t);
+    rtk_task_list_insert_before(t, w);
   }
 }
 

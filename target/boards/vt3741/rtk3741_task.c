@@ -1,6 +1,6 @@
 /* Task management on the unit: creating and naming tasks, resetting their counters before
- * a new run, the default overrun handling, the task type of a bound entry, and the task
- * accessors the frame reads. The scheduler itself and the list it walks are
+ * a new run, finding the bound entry whose task type is set (rtk_task.c sets it), and the
+ * task accessors the frame reads. The scheduler itself and the list it walks are
  * rtk3741_sched.c's. */
 #include <stdio.h>
 #include <string.h>
@@ -28,26 +28,10 @@ rtk_task_struct *rtk_create_task(rtk_task_fcn fcn, int priority, int ovc_type, r
     torlib_free(t);
     return NULL;
   }
-  t->task_fcn = fcn;
-  t->priority = priority;
-  t->ovc_type = ovc_type;
-  t->ovc_fcn = ovc_fcn;
-  t->ovc_max = ovc_max;
-  t->user_data = user_data;
-  t->state = RTK_IDLE;
-  t->task_type = 1;
-  t->elog_display = -1;
+  rtk_task_fields_init(t, fcn, priority, ovc_type, ovc_fcn, ovc_max, user_data);
   const uint32_t lock = vt3741_lock();
   t->task_id = next_task_id++;
-  /* The scheduler walks the list from a released task on: most urgent (lowest number)
-   * first, a new task after those of its own priority. */
-  rtk_task_struct *at = rtk_task_list, *before = NULL;
-  while (at && at->priority <= priority) before = at, at = at->next;
-  t->prev = before;
-  t->next = at;
-  if (at) at->prev = t;
-  if (before) before->next = t;
-  else rtk_task_list = t;
+  rtk_task_list_insert(t);
   vt3741_unlock(lock);
   snprintf(t->task_name, RTK_TASK_NAME_SIZE, "Task %i", t->task_id);
   return t;
@@ -76,21 +60,7 @@ int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type,
   if (e && subsubentry != -1 && (e->flags & RTK_F_BOUND))
     e = rtk_get_mapping_table_entry(e->linked_service, subsubentry);
   if (!e || !(e->flags & RTK_F_BOUND) || !e->task) return RTK_BAD_ENTRY;
-  rtk_task_struct *t = e->task;
-  t->task_type = task_type;
-  t->reference_task = reference;
-  t->start_offset = start_offset;
-  /* The source is set up again for the step the factor divides the task's into (the
-   * decrementer then ticks at it); the reload set after it counts those steps. */
-  const int service_of_entry = e->service, pos = (int)(e - rtk_task_mapping_table);
-  const rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[service_of_entry];
-  if ((e->flags & RTK_F_INITIALISED) && d->init_fcn) {
-    const double step = downsampling_factor > 0 ? t->sample_time / downsampling_factor : t->sample_time;
-    (void)d->init_fcn(service_of_entry, pos - d->map_pos, step);
-  }
-  e = &rtk_task_mapping_table[pos]; /* the init function may have moved the table */
-  e->reload = downsampling_factor;
-  e->step_counter = 1;
+  rtk_task_type_apply(e, task_type, reference, start_offset, downsampling_factor);
   return 0;
 }
 

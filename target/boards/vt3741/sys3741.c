@@ -1,5 +1,5 @@
 /* The unit's small board services. The master command server reads a queue, tables and
- * mailboxes the host can write, so every index and address it takes from them is
+ * mailboxes the host can write, so every index and address its step takes from them is
  * checked against what the board made before it is used. */
 #include "sys3741.h"
 
@@ -86,20 +86,16 @@ int mpipe_open_mem(uint32_t a, uint32_t b, mpipe_struct **pipe) {
   return 0;
 }
 
-/* ---- master command server ------------------------------------------------------------ */
+/* ---- master command server: what its step (mastserv.c) takes from the unit --------- */
 
-vt3741_cmd_queue_struct *__VtCmdQueue;
-vt3741_cmd_struct *CmdPtr;
-int32_t *ServiceTableRoute;
 uint32_t ServiceTableRouteCount;
-vt3741_service_table_struct *ServiceTable;
 uint32_t ServiceTableCount;
 /* The host services fill the table; without them every command is refused. */
-__attribute__((weak)) vt3741_cmd_function VtMCmdFunction[VT3741_CMD_FUNCTIONS];
+__attribute__((weak)) vtcmd_handler VtMCmdFunction[VT3741_CMD_FUNCTIONS];
 
 void msg_warning_printf(int module, int number, const char *format, ...) __attribute__((weak));
 
-static void refuse(const char *format, ...) {
+void vt3741_cmd_refuse(const char *format, ...) {
   char text[160];
   va_list ap;
   va_start(ap, format);
@@ -109,65 +105,11 @@ static void refuse(const char *format, ...) {
   else sim_log("vt3741: %s", text);
 }
 
-static vt3741_cmd_struct current; /* the command being served, copied before any check */
-static int damaged_queue_reported;
-
-static inline uint32_t load_acquire(const volatile uint32_t *p) {
-  return __atomic_load_n((const uint32_t *)p, __ATOMIC_ACQUIRE);
-}
-static inline void store_release(volatile uint32_t *p, uint32_t v) { __atomic_store_n((uint32_t *)p, v, __ATOMIC_RELEASE); }
-
-/* 1 when the command is done with (handed over or refused), 0 while its mailbox is busy. */
-static int route(uint32_t entry) {
-  if (entry >= ServiceTableCount) {
-    refuse("master_cmd_server(): routed entry %u outside the service tables (command %u)", entry,
-           current.command_id);
-    return 1;
+volatile uint32_t *vt3741_cmd_mailbox(uint32_t address, uint32_t command_id) {
+  volatile uint32_t *mailbox = sim_board_to_ptr(address);
+  if (!sim_mem_is_board((const void *)mailbox, VTCMD_MAILBOX_WORDS * 4u) || (address & 3u)) {
+    vt3741_cmd_refuse("master_cmd_server(): mailbox 0x%08x is not board memory (command %u)", address, command_id);
+    return NULL;
   }
-  volatile uint32_t *mailbox = sim_board_to_ptr(ServiceTable[entry].mailbox);
-  if (!sim_mem_is_board((const void *)mailbox, VT3741_MAILBOX_WORDS * 4u) || (ServiceTable[entry].mailbox & 3u)) {
-    refuse("master_cmd_server(): mailbox 0x%08x is not board memory (command %u)", ServiceTable[entry].mailbox,
-           current.command_id);
-    return 1;
-  }
-  if (load_acquire(&mailbox[0]) != 0) return 0;
-  for (unsigned i = 4; i-- > 0;) mailbox[2 + i] = current.param[i];
-  mailbox[1] = current.table_id;
-  store_release(&mailbox[0], current.command_id); /* last: the word that announces it */
-  return 1;
-}
-
-void master_cmd_server(void) {
-  vt3741_cmd_queue_struct *q = __VtCmdQueue;
-  if (!q) return;
-  const uint32_t slots = q->slots, read = q->read_index, write = load_acquire(&q->write_index);
-  if (read == write) return;
-  if (slots == 0 || slots > VT3741_CMD_SLOTS_MAX || read >= slots || write >= slots) {
-    if (!damaged_queue_reported)
-      refuse("master_cmd_server(): queue indexes read %u, write %u outside %u slots", read, write, slots);
-    damaged_queue_reported = 1;
-    return;
-  }
-  damaged_queue_reported = 0;
-  const vt3741_cmd_struct *slot = &q->commands[read];
-  current.command_id = slot->command_id;
-  current.table_id = slot->table_id;
-  for (unsigned i = 0; i < 4; ++i) current.param[i] = slot->param[i];
-  CmdPtr = &current;
-
-  int consume = 1;
-  if (current.table_id >= ServiceTableRouteCount || !ServiceTableRoute) {
-    refuse("master_cmd_server(): service table id %u outside the routes (command %u)", current.table_id,
-           current.command_id);
-  } else if (ServiceTableRoute[current.table_id] != -1) {
-    consume = route((uint32_t)ServiceTableRoute[current.table_id]);
-  } else if (current.command_id >= VT3741_CMD_FUNCTIONS || !VtMCmdFunction[current.command_id]) {
-    refuse("master_cmd_server(): command %u unknown", current.command_id);
-  } else {
-    VtMCmdFunction[current.command_id]();
-  }
-  if (consume) {
-    const uint32_t next = read + 1u;
-    store_release(&q->read_index, next >= slots ? 0u : next);
-  }
+  return mailbox;
 }

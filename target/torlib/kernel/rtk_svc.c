@@ -352,19 +352,7 @@ int rtk_set_task_type(int service, int subentry, int subsubentry, int task_type,
                       double start_offset, int downsampling_factor) {
   rtk_task_mapping_struct *e = addressed(service, subentry, subsubentry);
   if (!e) return RTK_BAD_ENTRY;
-  rtk_task_struct *t = e->task;
-  t->task_type = task_type;
-  t->reference_task = reference;
-  t->start_offset = start_offset;
-  const rtk_handler_descriptor_struct *d = &rtk_handler_descriptor_table[e->service];
-  int pos = (int)(e - rtk_task_mapping_table);
-  if ((e->flags & RTK_F_INITIALISED) && d->init_fcn) {
-    double st = downsampling_factor > 0 ? t->sample_time / downsampling_factor : t->sample_time;
-    (void)d->init_fcn(e->service, pos - d->map_pos, st);
-  }
-  e = &rtk_task_mapping_table[pos]; /* the init function may have bound more */
-  e->reload = downsampling_factor;
-  e->step_counter = 1;
+  rtk_task_type_apply(e, task_type, reference, start_offset, downsampling_factor);
   return 0;
 }
 

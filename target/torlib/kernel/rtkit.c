@@ -44,44 +44,7 @@ static void copy_double(double *target, double value) {
   if (target) *target = value;
 }
 
-/* ---- list ------------------------------------------------------------------------------ */
-
-static void unlink_task(rtk_task_struct *t) {
-  if (t->prev) t->prev->next = t->next;
-  else if (rtk_task_list == t) rtk_task_list = t->next;
-  if (t->next) t->next->prev = t->prev;
-  t->next = t->prev = NULL;
-}
-
-static void insert_after(rtk_task_struct *t, rtk_task_struct *pos) {
-  t->prev = pos;
-  t->next = pos->next;
-  if (pos->next) pos->next->prev = t;
-  pos->next = t;
-}
-
-static void insert_before(rtk_task_struct *t, rtk_task_struct *pos) {
-  t->next = pos;
-  t->prev = pos->prev;
-  if (pos->prev) pos->prev->next = t;
-  else rtk_task_list = t;
-  pos->prev = t;
-}
-
-/* Behind every task of smaller or equal priority number. */
-static void insert_task(rtk_task_struct *t) {
-  rtk_task_struct *head = rtk_task_list;
-  if (!head || head->priority > t->priority) {
-    t->prev = NULL;
-    t->next = head;
-    if (head) head->prev = t;
-    rtk_task_list = t;
-    return;
-  }
-  rtk_task_struct *at = head;
-  while (at->next && at->next->priority <= t->priority) at = at->next;
-  insert_after(t, at);
-}
+/* ---- ready blocks ---------------------------------------------------------------------- */
 
 static int in_block(const rtk_task_struct *t) {
   return t->state == RTK_READY || t->state == RTK_RUNNING || t->state == RTK_SUSPEND_REQUESTED;
@@ -94,8 +57,8 @@ static void leave_block(rtk_task_struct *t) {
     rtk_task_struct *p = t->prev;
     rtk_end_of_ready_queue[t->priority] = p && p->priority == t->priority && in_block(p) ? p : NULL;
   } else if (end) {
-    unlink_task(t);
-    insert_after(t, end);
+    rtk_task_list_unlink(t);
+    rtk_task_list_insert_after(t, end);
   }
 }
 
@@ -107,8 +70,8 @@ static void queue_task(rtk_task_struct *t) {
   }
   if (t->scheduling_policy == 0) {
     if (*end != t) {
-      unlink_task(t);
-      insert_after(t, *end);
+      rtk_task_list_unlink(t);
+      rtk_task_list_insert_after(t, *end);
     }
     *end = t;
     return;
@@ -117,8 +80,8 @@ static void queue_task(rtk_task_struct *t) {
   while (first->prev && first->prev != t && first->prev->priority == t->priority && in_block(first->prev))
     first = first->prev;
   if (first != t) {
-    unlink_task(t);
-    insert_before(t, first);
+    rtk_task_list_unlink(t);
+    rtk_task_list_insert_before(t, first);
   }
 }
 
@@ -132,8 +95,8 @@ static void rebuild_blocks(void) {
     if (in_block(t)) {
       rtk_task_struct *end = rtk_end_of_ready_queue[t->priority];
       if (end && end->next != t) {
-        unlink_task(t);
-        insert_after(t, end);
+        rtk_task_list_unlink(t);
+        rtk_task_list_insert_after(t, end);
       }
       rtk_end_of_ready_queue[t->priority] = t;
     }
@@ -165,23 +128,15 @@ rtk_task_struct *rtk_create_task(rtk_task_fcn fcn, int priority, int ovc_type, r
   rtk_task_struct *t = torlib_calloc(1, sizeof *t);
   if (!t) return NULL;
   t->task_id = next_task_id++;
-  t->task_fcn = fcn;
-  t->priority = priority;
-  t->ovc_type = ovc_type;
-  t->ovc_fcn = ovc_fcn;
-  t->ovc_max = ovc_max;
-  t->user_data = user_data;
-  t->state = RTK_IDLE;
-  t->task_type = 1;
-  t->elog_display = -1;
+  rtk_task_fields_init(t, fcn, priority, ovc_type, ovc_fcn, ovc_max, user_data);
   torlib_int_lock_t l = torlib_int_lock();
-  insert_task(t);
+  rtk_task_list_insert(t);
   task_count++;
   torlib_int_unlock(l);
   t->task_name = torlib_calloc(1, RTK_TASK_NAME_SIZE);
   if (!t->task_name) {
     l = torlib_int_lock();
-    unlink_task(t);
+    rtk_task_list_unlink(t);
     task_count--;
     torlib_int_unlock(l);
     torlib_free(t);

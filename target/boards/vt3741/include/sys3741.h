@@ -1,13 +1,15 @@
 /* Small board services in the unit's own form: queues and pipes opened where they lie,
  * the word copy, the remote-procedure layer's allocator, the external memory area's bump
- * allocator, the cache and flash-switch stand-ins, and one step of the master command
- * server. Common code and the engine call them by these names on every board. */
+ * allocator, the cache and flash-switch stand-ins, and what the master command server's
+ * step takes from this unit (mastserv.c, include/mastserv_board.h). Common code and the
+ * engine call them by these names on every board. */
 #ifndef ZPR_SYS3741_H
 #define ZPR_SYS3741_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mastserv_tables.h"
 #include "mpipe.h"
 #include "mqueue.h"
 
@@ -46,40 +48,20 @@ int mpipe_open_mem(uint32_t a, uint32_t b, mpipe_struct **pipe);
 /* ---- master command server ------------------------------------------------------------ */
 
 #define VT3741_CMD_FUNCTIONS 34u
-#define VT3741_CMD_SLOTS_MAX 64u /* the queue the host services make */
-#define VT3741_MAILBOX_WORDS 6u
 
-typedef struct vt3741_cmd_struct {
-  volatile uint32_t command_id, table_id, param[4];
-} vt3741_cmd_struct;
-
-typedef struct vt3741_cmd_queue_struct {
-  volatile uint32_t slots; /* written by the board when made; the host can overwrite it */
-  volatile uint32_t read_index;  /* the board's */
-  volatile uint32_t write_index; /* the host's */
-  vt3741_cmd_struct commands[VT3741_CMD_SLOTS_MAX];
-} vt3741_cmd_queue_struct;
-
-typedef struct vt3741_service_table_struct {
-  uint32_t words;   /* 6 */
-  uint32_t mailbox; /* board address of six words; word 0 non-zero while the service is busy */
-  uint32_t reserved[6];
-} vt3741_service_table_struct;
-
-typedef void (*vt3741_cmd_function)(void);
-
-/* Set up by the host services; the counts bound what the host's commands may name. */
-extern vt3741_cmd_queue_struct *__VtCmdQueue;
-extern vt3741_cmd_struct *CmdPtr;
-extern int32_t *ServiceTableRoute;
+/* Set up by the host services (the records are every board's, mastserv_tables.h); the
+ * counts bound what the host's commands may name. */
+extern vtcmd_queue_struct *__VtCmdQueue;
 extern uint32_t ServiceTableRouteCount;
-extern vt3741_service_table_struct *ServiceTable;
 extern uint32_t ServiceTableCount;
-extern vt3741_cmd_function VtMCmdFunction[VT3741_CMD_FUNCTIONS];
+extern vtcmd_handler VtMCmdFunction[VT3741_CMD_FUNCTIONS];
 
-/* Serves at most one command; refused commands are consumed with a warning (module 5),
- * a busy mailbox leaves its command queued, a damaged queue is left alone. */
-void master_cmd_server(void);
+/* The step's refusals: a warning (module 5), or the simulator's log where the image has no
+ * message module. */
+void vt3741_cmd_refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The mailbox at a routing entry's address, or null (refused) unless it is a word-aligned
+ * board address. */
+volatile uint32_t *vt3741_cmd_mailbox(uint32_t address, uint32_t command_id);
 
 #ifdef __cplusplus
 }

@@ -108,31 +108,31 @@ TEST(Sys3741, RpcAllocationFailureEndsTheApplication) {
 
 // ---- master command server ----
 
-vt3741_cmd_queue_struct queue;
+vtcmd_queue_struct queue;
 int32_t routes[4];
-vt3741_service_table_struct tables[2];
+service_table_entry_struct tables[2];
 uint32_t mailbox[6];
 std::vector<uint32_t> served;  // command id and first parameter of every call
 
 void record() {
   served.push_back(static_cast<uint32_t>(CmdPtr->command_id));
-  served.push_back(static_cast<uint32_t>(CmdPtr->param[0]));
+  served.push_back(static_cast<uint32_t>(CmdPtr->address));
 }
 
 }  // namespace
 
-vt3741_cmd_function VtMCmdFunction[VT3741_CMD_FUNCTIONS];
+vtcmd_handler VtMCmdFunction[VT3741_CMD_FUNCTIONS];
 
 namespace {
 
 struct MasterCmd : testing::Test {
   void SetUp() override {
     std::memset(&queue, 0, sizeof queue);
-    queue.slots = 4;
+    queue.capacity = 4;
     for (int32_t& r : routes) r = -1;
     routes[2] = 1;  // table 2 goes to the service of entry 1
     std::memset(tables, 0, sizeof tables);
-    tables[1].words = 6;
+    tables[1].mailbox_words = 6;
     tables[1].mailbox = sim_ptr_to_board(mailbox);
     std::memset(mailbox, 0, sizeof mailbox);
     __VtCmdQueue = &queue;
@@ -147,9 +147,12 @@ struct MasterCmd : testing::Test {
   static void push(uint32_t id, uint32_t table, uint32_t p0) {
     auto& c = queue.commands[queue.write_index];
     c.command_id = id;
-    c.table_id = table;
-    for (uint32_t i = 0; i < 4; ++i) c.param[i] = p0 + i;
-    queue.write_index = (queue.write_index + 1) % queue.slots;
+    c.route = table;
+    c.address = p0;
+    c.offset = p0 + 1;
+    c.value = p0 + 2;
+    c.extra = p0 + 3;
+    queue.write_index = (queue.write_index + 1) % queue.capacity;
   }
 };
 
@@ -216,7 +219,7 @@ TEST_F(MasterCmd, DamagedIndexesLeaveTheQueueAlone) {
     EXPECT_TRUE(served.empty());
   }
   SetUp();
-  queue.slots = 1000;  // more slots than the queue holds
+  queue.capacity = 1000;  // more slots than the queue holds
   queue.write_index = 70;
   master_cmd_server();
   EXPECT_EQ(queue.read_index, 0u);

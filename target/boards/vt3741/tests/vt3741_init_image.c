@@ -66,24 +66,24 @@ uint16_t vtflash_background_service(void) {
 volatile uint32_t image_cmd_sum, image_cmd_calls;
 uint32_t image_mailbox[6];
 static int32_t routes[2] = {-1, 0};
-static vt3741_service_table_struct tables[1];
-vt3741_cmd_function VtMCmdFunction[VT3741_CMD_FUNCTIONS];
+static service_table_entry_struct tables[1];
+vtcmd_handler VtMCmdFunction[VT3741_CMD_FUNCTIONS];
 static void add_command(void) {
-  image_cmd_sum += CmdPtr->param[0];
+  image_cmd_sum += CmdPtr->address;
   ++image_cmd_calls;
 }
 /* The acknowledge (command 2): its index word answered with the index itself. */
 #define ACK_WORDS 51u
 static volatile uint32_t *acks;
 static void acknowledge(void) {
-  if (acks && CmdPtr->param[0] < ACK_WORDS) acks[CmdPtr->param[0]] = CmdPtr->param[0];
+  if (acks && CmdPtr->address < ACK_WORDS) acks[CmdPtr->address] = CmdPtr->address;
 }
 static void command_queue(void) {
-  vt3741_cmd_queue_struct *q = malloc_global(sizeof *q);
+  vtcmd_queue_struct *q = malloc_global(sizeof *q);
   if (!q) return;
   memset(q, 0, sizeof *q);
-  q->slots = 8;
-  tables[0].words = 6;
+  q->capacity = 8;
+  tables[0].mailbox_words = 6;
   tables[0].mailbox = sim_ptr_to_board(image_mailbox);
   ServiceTableRoute = routes, ServiceTableRouteCount = 2;
   ServiceTable = tables, ServiceTableCount = 1;

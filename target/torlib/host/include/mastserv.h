@@ -14,7 +14,6 @@
 extern "C" {
 #endif
 
-#define VTCMD_CAPACITY 64u
 #define VTCMD_COMMANDS 36u
 
 /* Configuration-block words. */
@@ -25,42 +24,8 @@ extern "C" {
 #define VTCMD_CFG_HOST_SERVICE 0x274u
 #define VTCMD_CFG_REMOVE_ALL 0x484u
 
-typedef struct vtcmd_command_struct {
-  volatile uint32_t command_id; /* w0 */
-  volatile uint32_t route;      /* w1 */
-  volatile uint32_t address;    /* w2 */
-  volatile uint32_t offset;     /* w3 */
-  volatile uint32_t value;      /* w4 */
-  volatile uint32_t extra;      /* w5 */
-} vtcmd_command_struct;
-
-typedef struct vtcmd_queue_struct {
-  volatile uint32_t capacity;
-  volatile uint32_t read_index;  /* the board's */
-  volatile uint32_t write_index; /* the host's */
-  vtcmd_command_struct commands[VTCMD_CAPACITY];
-} vtcmd_queue_struct;
-
-typedef struct service_table_entry_struct {
-  uint32_t mailbox_words; /* 6 */
-  uint32_t mailbox;       /* board address of six words; word 0 non-zero while busy */
-  uint32_t length;
-  uint32_t value;
-  uint32_t reserved[2];
-  uint32_t length2;
-  uint32_t buffer; /* board address of `length` zeroed words */
-} service_table_entry_struct;
-
-/* Server state. CmdPtr is the command being executed (a copy of its slot, taken before
- * anything in it is checked, so the host cannot change it under the checks). */
 extern vtcmd_queue_struct *vtcmd_queue;
-extern vtcmd_command_struct *CmdPtr;
-extern service_table_entry_struct *ServiceTable;
-
-typedef void (*vtcmd_handler)(void);
 extern vtcmd_handler VtMCmdFunction[VTCMD_COMMANDS];
-
-void master_cmd_server(void);
 
 /* The command handlers (vtserver), reading their arguments through CmdPtr. */
 /* Which word of a command holds its acknowledge index: 2, 4, or 0 for none. */

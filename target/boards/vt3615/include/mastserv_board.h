@@ -1,0 +1,8 @@
+/* The master-command step's roles on the VT3615 (mastserv.c): the configuration block's,
+ * as on the VT3626. */
+#ifndef ZPR_MASTSERV_BOARD_H
+#define ZPR_MASTSERV_BOARD_H
+
+#include "mastserv_cfgblock.h"
+
+#endif
