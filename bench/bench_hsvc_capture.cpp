@@ -2,7 +2,8 @@
 // every sample, eight doubles captured) against memcpy of the same 64 bytes; and one
 // evaluation of a three-stage trigger equation against the same condition written in C.
 // Both pairs run interleaved in rounds in this process; the ratios are printed. Each is
-// also run against a second build of its code without the board-memory range check.
+// also run against a second build of its code without the board-memory range check (the
+// equation as the DAQ service runs it, armed, and unarmed).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,10 +142,25 @@ int main() {
         result = (x > 1) && (y > 0) && (z < 3);
         asm volatile("" ::: "memory");
       });
-  // What the range check costs: the same evaluator reading every address unchecked.
+  // What the range check costs: the same evaluator reading every address unchecked, against
+  // the armed evaluator that the DAQ service runs and the unarmed one that checks each read.
+  if (!VtRpnEqn_FixedAddressesOnBoard(program, sizeof program, base)) {
+    std::fprintf(stderr, "equation not armed\n");
+    return 1;
+  }
   alignas(8) static unsigned char unchecked_state[VTRPNEQN_STATE_BYTES];
   compare(
-      "three-stage equation (double evaluator)", "the same without the board-memory check",
+      "three-stage equation, armed (as the DAQ runs it)", "the same without the board-memory check",
+      [&] {
+        VtRpnEqn_CalculateFloat64ValueArmed(program, sizeof program, state, base, &result);
+        asm volatile("" ::: "memory");
+      },
+      [&] {
+        unchecked_VtRpnEqn_CalculateFloat64Value(program, sizeof program, unchecked_state, base, &result);
+        asm volatile("" ::: "memory");
+      });
+  compare(
+      "three-stage equation, unarmed (checks each read)", "the same without the board-memory check",
       [&] {
         VtRpnEqn_CalculateFloat64Value(program, sizeof program, state, base, &result);
         asm volatile("" ::: "memory");

@@ -7,6 +7,10 @@
 // of that same round spent in the steps' interrupts (dispatch, timer task, model and engine
 // passes): the floor, so the stepping's own cost is the difference. Of that floor, the model
 // step with dispatch is the part without a sequence, and the engine passes the rest.
+// On a shared virtual machine the figures move together by 1.7-2.5x from round to round or
+// run to run, floor included, with what the host runs beside the board's CPU: an unrelated
+// program of as much code does the same at the same times, pinned or not, with address
+// randomisation off or on. Total/floor stays (1.33-1.44 with one sequence): compare that.
 //
 // usage: zpr_bench_stepped_run [steps per round] [rounds]
 #include <fcntl.h>

@@ -57,29 +57,35 @@ void VtDaq_FreeListConfiguration(vtdaq_config *c) {
 int vtdaq_evaluate(const vtdaq_equation *q, void *state, uint32_t base, double *value) {
   const uint32_t *w = q->words;
   uint32_t n = q->bytes;
+  const int armed = q->armed && q->armed_base == base;
   int rc;
   switch (q->type_code) {
-#define EVAL(code, T, fn, conv)     \
-  case code: {                      \
-    T r = 0;                        \
-    rc = fn(w, n, state, base, &r); \
-    if (rc >= 0) *value = (conv)r;  \
-    break;                          \
+#define EVAL(code, T, fn)                                                       \
+  case code: {                                                                  \
+    T r = 0;                                                                    \
+    rc = armed ? fn##Armed(w, n, state, base, &r) : fn(w, n, state, base, &r); \
+    if (rc >= 0) *value = (double)r;                                            \
+    break;                                                                      \
   }
-    EVAL(257, uint8_t, VtRpnEqn_CalculateUInt8Value, double)
-    EVAL(258, int8_t, VtRpnEqn_CalculateInt8Value, double)
-    EVAL(259, uint16_t, VtRpnEqn_CalculateUInt16Value, double)
-    EVAL(260, int16_t, VtRpnEqn_CalculateInt16Value, double)
-    EVAL(261, uint32_t, VtRpnEqn_CalculateUInt32Value, double)
-    EVAL(262, int32_t, VtRpnEqn_CalculateInt32Value, double)
-    EVAL(263, uint64_t, VtRpnEqn_CalculateUInt64Value, double)
-    EVAL(264, int64_t, VtRpnEqn_CalculateInt64Value, double)
-    EVAL(265, float, VtRpnEqn_CalculateFloat32Value, double)
-    EVAL(266, double, VtRpnEqn_CalculateFloat64Value, double)
+    EVAL(257, uint8_t, VtRpnEqn_CalculateUInt8Value)
+    EVAL(258, int8_t, VtRpnEqn_CalculateInt8Value)
+    EVAL(259, uint16_t, VtRpnEqn_CalculateUInt16Value)
+    EVAL(260, int16_t, VtRpnEqn_CalculateInt16Value)
+    EVAL(261, uint32_t, VtRpnEqn_CalculateUInt32Value)
+    EVAL(262, int32_t, VtRpnEqn_CalculateInt32Value)
+    EVAL(263, uint64_t, VtRpnEqn_CalculateUInt64Value)
+    EVAL(264, int64_t, VtRpnEqn_CalculateInt64Value)
+    EVAL(265, float, VtRpnEqn_CalculateFloat32Value)
+    EVAL(266, double, VtRpnEqn_CalculateFloat64Value)
 #undef EVAL
     default: return VTDAQ_E_EQUATION;
   }
   return rc < 0 ? VTDAQ_E_EQUATION : 0;
+}
+
+void vtdaq_arm_equation(vtdaq_equation *q, uint32_t base) {
+  q->armed_base = base;
+  q->armed = VtRpnEqn_FixedAddressesOnBoard(q->words, q->bytes, base);
 }
 
 static int equation_usable(uint32_t type_code, uint32_t bytes, const uint32_t *words, uint32_t base) {
@@ -550,6 +556,8 @@ int VtDaq_ApplyListConfiguration(vtdaq_list *l, const void **out_record, uint32_
   reset_history(&l->start, c->start_eqn.code_word);
   reset_history(&l->stop, c->stop_eqn.code_word);
   if (copy_configuration(&l->active, c) != 0) return VTDAQ_E_NULL;
+  vtdaq_arm_equation(&l->active.start_eqn, a->address_base);
+  vtdaq_arm_equation(&l->active.stop_eqn, a->address_base);
   if (out_record) *out_record = l->channel->outputs->descriptor;
   if (out_value) *out_value = l->config_count + 1;
   l->not_configured = 0;

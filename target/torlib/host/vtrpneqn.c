@@ -14,6 +14,10 @@ typedef struct rpn_source {
   double d;
 } rpn_source;
 
+/* For the readers the evaluator template calls with a constant fixed_on_board: inlined,
+ * so that each evaluator's copy drops the checks that arming made. */
+#define RPN_INLINE static inline __attribute__((always_inline))
+
 /* Kinds of result type; macros, as the evaluator template tests them in #if. */
 #define RPN_UNSIGNED 0
 #define RPN_SIGNED 1
@@ -31,7 +35,7 @@ static uint64_t rpn_f2u64(double d) {
   return (uint64_t)rpn_f2i64(d);
 }
 
-static rpn_source rpn_integer(uint32_t type, uint64_t raw) {
+RPN_INLINE rpn_source rpn_integer(uint32_t type, uint64_t raw) {
   rpn_source s = {0, type == 7, 0, 0.0};
   switch (type) {
     case 1: s.i = (uint8_t)raw; break;
@@ -54,10 +58,35 @@ static int rpn_readable(uint32_t address, size_t bytes) {
 }
 
 /* A variable of the given type; an address off board memory (also one met on an
- * indirection) reads 0. */
-static rpn_source rpn_load(uint32_t address, uint32_t type) {
+ * indirection) reads 0. Unchecked only where the address was found on board when the
+ * equation was armed. */
+RPN_INLINE rpn_source rpn_load(uint32_t address, uint32_t type, int checked) {
   uint64_t raw = 0;
-  if (rpn_readable(address, rpn_type_bytes[type])) memcpy(&raw, sim_board_to_ptr(address), rpn_type_bytes[type]);
+  if (!checked || rpn_readable(address, rpn_type_bytes[type])) {
+    const void *p = sim_board_to_ptr(address);
+    /* Fixed-size copies: one load each, where a copy of a looked-up size is a loop. */
+    switch (rpn_type_bytes[type]) {
+      case 1: {
+        uint8_t v;
+        memcpy(&v, p, 1);
+        raw = v;
+        break;
+      }
+      case 2: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        raw = v;
+        break;
+      }
+      case 4: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        raw = v;
+        break;
+      }
+      default: memcpy(&raw, p, 8); break;
+    }
+  }
   if (type == 9) {
     float f;
     uint32_t w = (uint32_t)raw;
@@ -120,20 +149,50 @@ static uint32_t rpn_start(const uint32_t *program, uint32_t words, uint32_t resu
   return pos;
 }
 
-uint32_t VtRpnEqn_GetVariable(const uint32_t *program, uint32_t *index, uint32_t base) {
+/* The variable's address; with fixed_on_board its base + offset was found on board when
+ * the equation was armed, so that only the pointers met on the way are checked here. */
+RPN_INLINE uint32_t rpn_address(const uint32_t *program, uint32_t *index, uint32_t base, int fixed_on_board) {
   const uint32_t *w = program + *index;
   *index += 5;
   const uint32_t n = w[2];
   if (n > 3) return 0;
   uint32_t address = base + w[1];
   for (uint32_t k = 0; k < n; ++k) {
-    if (!rpn_readable(address, 4)) return 0;
+    if (!(fixed_on_board && k == 0) && !rpn_readable(address, 4)) return 0;
     uint32_t pointer;
     memcpy(&pointer, sim_board_to_ptr(address), 4);
     if (!pointer) return 0;
     address = pointer + w[3 + k];
   }
   return address;
+}
+
+uint32_t VtRpnEqn_GetVariable(const uint32_t *program, uint32_t *index, uint32_t base) {
+  return rpn_address(program, index, base, 0);
+}
+
+RPN_INLINE rpn_source rpn_variable(const uint32_t *program, uint32_t *index, uint32_t base, uint32_t type,
+                                  int fixed_on_board) {
+  const int direct = program[*index + 2] == 0;
+  const uint32_t address = rpn_address(program, index, base, fixed_on_board);
+  return rpn_load(address, type, !(fixed_on_board && direct));
+}
+
+int VtRpnEqn_FixedAddressesOnBoard(const uint32_t *program, uint32_t bytes, uint32_t base) {
+  if (!program) return 0;
+  const uint32_t words = bytes / 4 + (bytes % 4 != 0);
+  for (uint32_t pos = 0; pos < words;) {
+    const uint32_t op = program[pos];
+    /* An operation without its operand words, or with more than three indirections, is
+     * refused by the evaluator before it reads anything. */
+    if (op >= 513 && op <= 522 && words - pos > 5 && program[pos + 2] <= 3) {
+      const size_t first = program[pos + 2] ? 4 : rpn_type_bytes[op - 512];
+      if (!rpn_readable(base + program[pos + 1], first)) return 0;
+    }
+    int history;
+    pos += rpn_op_words(op, &history);
+  }
+  return 1;
 }
 
 double VtRpnEqn_UInt32ToFloat64(const uint32_t *program, uint32_t *index) {

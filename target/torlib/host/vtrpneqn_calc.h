@@ -12,7 +12,10 @@ static RPN_T RPN_GLUE(RPN_NAME, _convert)(rpn_source src) {
 #endif
 }
 
-int RPN_NAME(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t base, RPN_T *result) {
+/* The evaluation; fixed_on_board is a constant at each of the two callers below, so that
+ * each gets its own copy with the fixed addresses' checks in or out. */
+RPN_INLINE int RPN_GLUE(RPN_NAME, _run)(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t base,
+                                        RPN_T *result, int fixed_on_board) {
   if (!program || !state_area) return VTRPNEQN_NULL;
   RPN_STATE *st = state_area;
   RPN_T stack[VTRPNEQN_STACK];
@@ -35,8 +38,7 @@ int RPN_NAME(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t
     RPN_T a, b, r;
     if (op >= 513 && op <= 522) {
       if (words - pos <= 5 || program[pos + 2] > 3) return VTRPNEQN_UNKNOWN;
-      uint32_t address = VtRpnEqn_GetVariable(program, &pos, base);
-      RPN_PUSH(RPN_GLUE(RPN_NAME, _convert)(rpn_load(address, op - 512)));
+      RPN_PUSH(RPN_GLUE(RPN_NAME, _convert)(rpn_variable(program, &pos, base, op - 512, fixed_on_board)));
       continue;
     }
     if (op >= 769 && op <= 778) {
@@ -214,6 +216,15 @@ int RPN_NAME(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t
   *result = stack[depth - 1];
   if (*result != 0) st->resume_position = 0;
   return 0;
+}
+
+int RPN_NAME(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t base, RPN_T *result) {
+  return RPN_GLUE(RPN_NAME, _run)(program, bytes, state_area, base, result, 0);
+}
+
+int RPN_GLUE(RPN_NAME, Armed)(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t base,
+                              RPN_T *result) {
+  return RPN_GLUE(RPN_NAME, _run)(program, bytes, state_area, base, result, 1);
 }
 
 #undef RPN_NAME

@@ -131,6 +131,9 @@ typedef struct vtdaq_database {
 typedef struct vtdaq_equation {
   uint32_t type_code, code_word, bytes;
   uint32_t *words;
+  /* Set when the configuration is applied: every fixed address of the words lies in board
+   * memory for armed_base, so that evaluations with that base read them unchecked. */
+  uint32_t armed, armed_base;
 } vtdaq_equation;
 
 /* A variable as stored: {address, size, pointer levels, offsets 1..3, spare}. */
@@ -403,6 +406,8 @@ void VtDaq_SetBackgroundJobs(void (*jobs)(void));
 
 /* One evaluation of an equation in its type; -300 for a type it has none for or a failure. */
 int vtdaq_evaluate(const vtdaq_equation *equation, void *state, uint32_t base, double *value);
+/* Checks the equation's fixed addresses once for the base it will be evaluated with. */
+void vtdaq_arm_equation(vtdaq_equation *equation, uint32_t base);
 
 /* List buffers and data channels. */
 int VtDaq_CreateListBuffer(vtdaq_list *list, uint32_t n, uint32_t data_size, vtdaq_list_buffer **out);

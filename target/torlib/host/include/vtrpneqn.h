@@ -62,6 +62,35 @@ int VtRpnEqn_CalculateInt64Value(const uint32_t *program, uint32_t bytes, void *
 int VtRpnEqn_CalculateFloat32Value(const uint32_t *program, uint32_t bytes, void *state, uint32_t base, float *result);
 int VtRpnEqn_CalculateFloat64Value(const uint32_t *program, uint32_t bytes, void *state, uint32_t base, double *result);
 
+/* Additions of this build: an equation armed once for its address base. The check that
+ * a variable lies in board memory is paid where its address becomes known: for base +
+ * offset when the equation is armed, for an address reached through a pointer when the
+ * pointer is read. FixedAddressesOnBoard says whether every base + offset of the program
+ * lies in board memory (for the variable itself, or for the first pointer); only then may
+ * the Armed evaluators, which read those addresses unchecked, run the same words with the
+ * same base. They are otherwise the evaluators above. */
+int VtRpnEqn_FixedAddressesOnBoard(const uint32_t *program, uint32_t bytes, uint32_t base);
+int VtRpnEqn_CalculateUInt8ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                      uint8_t *result);
+int VtRpnEqn_CalculateInt8ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                     int8_t *result);
+int VtRpnEqn_CalculateUInt16ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                       uint16_t *result);
+int VtRpnEqn_CalculateInt16ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                      int16_t *result);
+int VtRpnEqn_CalculateUInt32ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                       uint32_t *result);
+int VtRpnEqn_CalculateInt32ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                      int32_t *result);
+int VtRpnEqn_CalculateUInt64ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                       uint64_t *result);
+int VtRpnEqn_CalculateInt64ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                      int64_t *result);
+int VtRpnEqn_CalculateFloat32ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                        float *result);
+int VtRpnEqn_CalculateFloat64ValueArmed(const uint32_t *program, uint32_t bytes, void *state, uint32_t base,
+                                        double *result);
+
 /* The address of the variable whose six-word operation starts at *index (base + offset,
  * then up to three pointers followed); *index moves to the operation's last word. A null
  * pointer met on the way, or more than three indirections, gives 0. The caller makes

@@ -174,6 +174,39 @@ TEST(DaqService, PreTriggerSamplesBeforeTheStart) {
   EXPECT_EQ(f.body->block->host_status & 0x28000000u, 0x28000000u);
 }
 
+// A start condition that reads outside board memory, through a fixed address or a pointer,
+// reads 0 there and goes on: (that value + step) > 49 starts the recording at step 50, as
+// step > 49 alone does, and the board is still serving when it does.
+TEST(DaqService, ConditionReadingOffBoardMemoryReadsZero) {
+  constexpr uint32_t kOffBoard = 0x3FD33333u;  // unmapped in this process
+  static uint32_t wild_pointer;
+  static uint32_t pointer_to_wild;
+  wild_pointer = kOffBoard;
+  pointer_to_wild = board(&wild_pointer);
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> variable;  // a u32 variable operation
+  };
+  const Row rows[] = {
+      {"fixed address off board", {517, kOffBoard, 0, 0, 0, 0}},
+      {"fixed pointer cell off board", {517, kOffBoard, 1, 0, 0, 0}},
+      {"pointer to off board", {517, board(&wild_pointer), 1, 0, 0, 0}},
+      {"second pointer to off board", {517, board(&pointer_to_wild), 2, 0, 8, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    std::vector<uint32_t> eqn = row.variable;
+    eqn.insert(eqn.end(), {517, board(&step_value), 0, 0, 0, 0, 1025, 773, 49, 1046});
+    f.equation(VTDAQ_P_START_EQUATION, eqn);
+    f.apply();
+    f.step();
+    ASSERT_EQ(VtDaq_ActivateObject(0, 0, f.list), 0);
+    f.steps(60);  // steps 1..60
+    EXPECT_EQ(values(f.receive()), range(50, 61));
+  }
+}
+
 TEST(DaqService, PostTriggerDelayStartsLater) {
   Fixture f;
   f.set64(VTDAQ_P_START_DELAY, 5);

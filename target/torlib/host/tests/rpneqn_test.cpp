@@ -55,6 +55,7 @@ Outcome run_as(int (*f)(const uint32_t*, uint32_t, void*, uint32_t, T*), const W
 struct Equation {
   int ev;
   Words program;
+  bool armed = false;  // through the Armed evaluators, which the caller may use once armed
   alignas(8) unsigned char state[VTRPNEQN_STATE_BYTES] = {};
   uint32_t bytes() const { return static_cast<uint32_t>(program.size() * 4); }
   uint32_t resume() const {
@@ -78,26 +79,26 @@ struct Equation {
   Outcome eval(uint32_t length) {
     switch (ev) {
       case U8:
-        return run_as(VtRpnEqn_CalculateUInt8Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt8*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt8ValueArmed : VtRpnEqn_CalculateUInt8Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt8*>(state));
       case I8:
-        return run_as(VtRpnEqn_CalculateInt8Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt8*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt8ValueArmed : VtRpnEqn_CalculateInt8Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt8*>(state));
       case U16:
-        return run_as(VtRpnEqn_CalculateUInt16Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt16*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt16ValueArmed : VtRpnEqn_CalculateUInt16Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt16*>(state));
       case I16:
-        return run_as(VtRpnEqn_CalculateInt16Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt16*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt16ValueArmed : VtRpnEqn_CalculateInt16Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt16*>(state));
       case U32:
-        return run_as(VtRpnEqn_CalculateUInt32Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt32*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt32ValueArmed : VtRpnEqn_CalculateUInt32Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt32*>(state));
       case I32:
-        return run_as(VtRpnEqn_CalculateInt32Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt32*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt32ValueArmed : VtRpnEqn_CalculateInt32Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt32*>(state));
       case U64:
-        return run_as(VtRpnEqn_CalculateUInt64Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt64*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt64ValueArmed : VtRpnEqn_CalculateUInt64Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt64*>(state));
       case I64:
-        return run_as(VtRpnEqn_CalculateInt64Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt64*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt64ValueArmed : VtRpnEqn_CalculateInt64Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt64*>(state));
       case F32:
-        return run_as(VtRpnEqn_CalculateFloat32Value, program, length,
+        return run_as(armed ? VtRpnEqn_CalculateFloat32ValueArmed : VtRpnEqn_CalculateFloat32Value, program, length,
                       *reinterpret_cast<VtRpnEqn_StateFloat32*>(state));
       default:
-        return run_as(VtRpnEqn_CalculateFloat64Value, program, length,
+        return run_as(armed ? VtRpnEqn_CalculateFloat64ValueArmed : VtRpnEqn_CalculateFloat64Value, program, length,
                       *reinterpret_cast<VtRpnEqn_StateFloat64*>(state));
     }
   }
@@ -272,11 +273,59 @@ TEST(RpnEquation, SingleEvaluations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " (" + ev_name(c.ev) + ")");
+    const uint32_t length = c.bytes < 0 ? static_cast<uint32_t>(c.program.size() * 4) : static_cast<uint32_t>(c.bytes);
     Equation e{c.ev, c.program};
-    Outcome o = e.eval(c.bytes < 0 ? e.bytes() : static_cast<uint32_t>(c.bytes));
+    Outcome o = e.eval(length);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.result, c.result);
+    // Armed where its fixed addresses allow it, the same equation gives the same outcome.
+    if (VtRpnEqn_FixedAddressesOnBoard(c.program.empty() ? nullptr : c.program.data(), length, base())) {
+      Equation armed{c.ev, c.program, true};
+      Outcome a = armed.eval(length);
+      EXPECT_EQ(a.status, c.status) << "armed";
+      EXPECT_EQ(a.result, c.result) << "armed";
+    }
   }
+}
+
+// Arming checks each base + offset once, in every stage and past operands that look like
+// opcodes; what lies behind a pointer is left to the evaluation, which reads 0 there.
+TEST(RpnEquation, ArmingChecksEveryFixedAddress) {
+  vars = {};
+  vars.u32 = 5;
+  vars.wild = 0x3FD33333;
+  const uint32_t off = 0x3FD33333u - base();  // base + off lies off board memory
+  struct Row {
+    const char* what;
+    Words program;
+    bool armed;
+    long double result;  // of the u32 evaluator, checked or armed
+  };
+  const std::vector<Row> rows = {
+      {"no variables", {773, 1}, true, 1},
+      {"variable on board", var(5, 0), true, 5},
+      {"variable off board", var(5, off), false, 0},
+      {"pointer cell off board", var(5, off, 1, 0), false, 0},
+      {"pointer on board to off board", var(5, 36, 1, 0), true, 0},
+      {"two pointers, the second off board", var(5, 36, 2, 0, 0), true, 0},
+      {"u64 running off the end of board memory", var(7, 0x08000000u - 4 - base()), false, 0},
+      {"off board after a double constant", cat({d64(1.0), var(5, off), {1025}}), false, 1},
+      {"off board in the second stage", cat({var(5, 0), {2049}, var(5, off)}), false, 0},
+      {"a constant word that reads as a variable opcode", {773, 517, 773, 1, 1025}, true, 518},
+      {"variable without its operand words", {517, off, 0}, true, 7},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uint32_t bytes = static_cast<uint32_t>(r.program.size() * 4);
+    EXPECT_EQ(VtRpnEqn_FixedAddressesOnBoard(r.program.data(), bytes, base()) != 0, r.armed);
+    Equation checked{U32, r.program};
+    EXPECT_EQ(checked.eval().result, r.result);
+    if (r.armed) {
+      Equation armed{U32, r.program, true};
+      EXPECT_EQ(armed.eval().result, r.result);
+    }
+  }
+  EXPECT_EQ(VtRpnEqn_FixedAddressesOnBoard(nullptr, 4, base()), 0);
 }
 
 TEST(RpnEquation, StackAndHistoryLimits) {
