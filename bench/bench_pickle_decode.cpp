@@ -1,14 +1,16 @@
 // Pickle decode time per item for n and 4n items of a dict (int keys), a list (ints) and
 // nested tuples (chains ten deep), the two sizes decoded alternately in the same run. The
-// ratio is the 4n time over the n time: about 4 when decoding is linear in the items. Beside
-// the dicts, the same dicts made by hand at their size and freed, interleaved: make_ratio is
-// what the memory of a dict that large costs by itself (malloc serves blocks above 32 MiB
-// from fresh pages each time, which the kernel faults in and unmaps), and reader_ratio the
-// ratio of the time decoding takes beyond that. With the fresh pages taken out
+// ratio is the 4n time over the n time, the median of the rounds': about 4 when decoding is
+// linear in the items. Beside the dicts, the same dicts made by hand at their size and
+// freed, interleaved: make_ratio is what the memory of a dict that large costs by itself
+// (malloc serves blocks above 32 MiB from fresh pages each time, which the kernel faults in
+// and unmaps), and reader_ratio the ratio of the time decoding takes beyond that. With the
+// fresh pages taken out
 // (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=2000000000:glibc.malloc.trim_threshold=4000000000)
 // every step's ratio is the reader's own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -57,26 +59,39 @@ double makeSeconds(std::size_t n) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The middle of the rounds' own ratios: each round decodes both sizes back to back, so a
+// stretch in which the host runs this process slower (minutes long on a shared machine)
+// moves both times of a round, not one size's sum against the other's.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_PickleDecode(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const auto n = static_cast<std::size_t>(state.range(1));
   const auto small = pickleOf(kind, n), large = pickleOf(kind, 4 * n);
-  double smallSeconds = 0, largeSeconds = 0, smallMade = 0, largeMade = 0;
+  double smallSeconds = 0, largeSeconds = 0, largeMade = 0;
+  std::vector<double> ratios, madeRatios, readerRatios;
   for (auto _ : state) {
-    smallSeconds += decodeSeconds(small);
-    largeSeconds += decodeSeconds(large);
+    const double s = decodeSeconds(small), l = decodeSeconds(large);
+    smallSeconds += s;
+    largeSeconds += l;
+    ratios.push_back(l / s);
     if (kind != kDict) continue;
-    smallMade += makeSeconds(n);
-    largeMade += makeSeconds(4 * n);
+    const double sm = makeSeconds(n), lm = makeSeconds(4 * n);
+    largeMade += lm;
+    madeRatios.push_back(lm / sm);
+    readerRatios.push_back((l - lm) / (s - sm));
   }
   const double iterations = double(state.iterations());
   state.counters["n_ns_per_item"] = smallSeconds * 1e9 / (double(n) * iterations);
   state.counters["4n_ns_per_item"] = largeSeconds * 1e9 / (4.0 * double(n) * iterations);
-  state.counters["ratio"] = largeSeconds / smallSeconds;
+  state.counters["ratio"] = median(ratios);
   if (kind != kDict) return;
   state.counters["make_4n_ns_per_item"] = largeMade * 1e9 / (4.0 * double(n) * iterations);
-  state.counters["make_ratio"] = largeMade / smallMade;
-  state.counters["reader_ratio"] = (largeSeconds - largeMade) / (smallSeconds - smallMade);
+  state.counters["make_ratio"] = median(madeRatios);
+  state.counters["reader_ratio"] = median(readerRatios);
 }
 
 BENCHMARK(BM_PickleDecode)
@@ -89,12 +104,12 @@ BENCHMARK(BM_PickleDecode)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 // One round of 1M and 4M items takes longer than the others' minimum time: a ratio of one
-// round is at the mercy of a single stall of a loaded host, so it takes three.
+// round is at the mercy of a single stall of a loaded host, so it takes five.
 BENCHMARK(BM_PickleDecode)
     ->ArgNames({"kind", "n"})
     ->Args({kDict, 1000000})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace
 
