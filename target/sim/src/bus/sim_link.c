@@ -33,6 +33,7 @@ struct link_port {
   volatile int partner_alive;
   volatile int level_lock;
   volatile uint32_t macro_seen; /* line-15 pulses of the end already taken */
+  volatile uint32_t macro_taking; /* takers between claiming pulses and counting them */
   pthread_t thread;
   int thread_started;
 };
@@ -180,21 +181,40 @@ void sim_link_mat_send(uint32_t ticks) {
 }
 
 /* Pulses that came in since the last look: counted by the time base and sent on when the
- * port takes ticks in, else dropped. Any thread may look; each pulse is taken once. */
+ * port takes ticks in, else dropped. Any thread may look; each pulse is taken once. The
+ * clock catches up before the pulses are claimed, so that a claim is counted at once; a
+ * read that finds them claimed by another thread waits for that count, since it must see
+ * every tick already on the fibre. */
+static __thread int taking_macro_ticks;
+
 static void take_macro_ticks(struct link_port *lp) {
   if (!lp->fibre) return;
   uint32_t in = __atomic_load_n(&own_end(lp)->macro_ticks, __ATOMIC_SEQ_CST);
   uint32_t seen = __atomic_load_n(&lp->macro_seen, __ATOMIC_SEQ_CST);
-  while ((int32_t)(in - seen) > 0 &&
-         !__atomic_compare_exchange_n(&lp->macro_seen, &seen, in, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
-  if ((int32_t)(in - seen) <= 0 || line_mode(lp, MAT_LINE) != ROUTE_SOURCE) return;
-  catch_up(lp);
-  sim_timebase_macro_ticks(in - seen);
-  sim_link_mat_send(in - seen);
+  if ((int32_t)(in - seen) > 0) {
+    const int source = line_mode(lp, MAT_LINE) == ROUTE_SOURCE;
+    if (source) catch_up(lp);
+    const int outer = taking_macro_ticks;
+    __atomic_add_fetch(&lp->macro_taking, 1u, __ATOMIC_SEQ_CST);
+    taking_macro_ticks = 1;
+    while ((int32_t)(in - seen) > 0 &&
+           !__atomic_compare_exchange_n(&lp->macro_seen, &seen, in, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+    if ((int32_t)(in - seen) > 0 && source) {
+      sim_timebase_macro_ticks(in - seen);
+      sim_link_mat_send(in - seen);
+    }
+    taking_macro_ticks = outer;
+    __atomic_sub_fetch(&lp->macro_taking, 1u, __ATOMIC_SEQ_CST);
+  }
 }
 
+/* A read's look. A handler that interrupted this thread's own take does not wait for it. */
 void sim_link_mat_poll(void) {
-  for (unsigned p = 0; p < SIM_LINK_PORTS; ++p) take_macro_ticks(&ports[p]);
+  for (unsigned p = 0; p < SIM_LINK_PORTS; ++p) {
+    take_macro_ticks(&ports[p]);
+    if (taking_macro_ticks) continue;
+    while (__atomic_load_n(&ports[p].macro_taking, __ATOMIC_SEQ_CST)) __builtin_ia32_pause();
+  }
 }
 
 void sim_link_source_fired(unsigned irq) {
