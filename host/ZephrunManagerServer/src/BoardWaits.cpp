@@ -3,6 +3,7 @@
 // pipe (or a board transfer on the same acknowledge word) mid-reply would take the first
 // one's answer. Calls on such a board, and those whose reach is not known up front (GetBoard
 // may connect or check any board, the board collection checks them all), wait in the queue.
+// A start of the streaming server inside such a call still gets its hand-over.
 #include "BoardWaits.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Boards.hpp"
 #include "ManagerBase.hpp"
 #include "ServerObject.hpp"
 #include "VTZephrunAP/hlib.hpp"
@@ -42,10 +44,13 @@ bool serveDuringWait(int board, int type) {
 
 bool AdmittedDuringBoardWaits(com::IUnknown* object, const std::string& member) {
   if (dynamic_cast<VtCZephrunManager*>(object)) return member != "GetBoard" && member != "Invoke";
-  const auto* user = dynamic_cast<VtCZephrunManagerBase*>(object);
-  // Objects of no board (the board collection among them) reach all boards or none knowably.
-  if (!user || !user->liveness()) return false;
-  return !conversing(*user->liveness());
+  if (dynamic_cast<VtCBoards*>(object)) return false;
+  // Objects of the model without a board may have lost it or not have it yet: they wait.
+  if (const auto* user = dynamic_cast<VtCZephrunManagerBase*>(object))
+    return user->liveness() && !conversing(*user->liveness());
+  // The rest (enumerators over copies, the signing service, the streaming server's
+  // hand-over) reach no board.
+  return true;
 }
 
 void ServeCallsDuringBoardWaits() {
