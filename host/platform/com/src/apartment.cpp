@@ -1,5 +1,6 @@
 // Apartments, the thread's wait, and inter-thread marshalling of local objects.
 #include "zpr/com/apartment.hpp"
+#include "zpr/com/errorinfo.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -139,8 +140,14 @@ bool callAdmitted(IUnknown* object, const std::string& member) {
 
 bool serveAdmittedCalls(CallAdmission admit, DWORD timeoutMs) {
   if (self.gates.size() >= kMaxCallGates) return false;
-  CallGate gate(std::move(admit));
-  MsgWaitForMultipleObjects(0, nullptr, timeoutMs);
+  // The waiting call may have set its error object already; the calls served here set theirs.
+  ComPtr<IErrorInfo> error;
+  GetErrorInfo(0, error.put());
+  {
+    CallGate gate(std::move(admit));
+    MsgWaitForMultipleObjects(0, nullptr, timeoutMs);
+  }
+  SetErrorInfo(0, error.get());
   return true;
 }
 
