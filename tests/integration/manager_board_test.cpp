@@ -138,45 +138,48 @@ class ManagerBoard : public ::testing::Test {
   // The image under the name, up to its frame's timer task (the engine answers from then on).
   // It runs from a copy with its variable description beside it (and the image as the
   // description's map), which the server converts when it initialises the engine.
-  void startBoard(bool stepped = false) {
+  void startBoard(bool stepped = false) { startBoard(name_, stepped, board_); }
+  void startBoard(const std::string& name, bool stepped, pid_t& board) {
     const fs::path image = dir_ / "zadirera_3626";
     if (!fs::exists(image)) {
       fs::copy_file(ZPR_ZADIRERA_IMAGE, image);
       fs::copy_file(ZPR_ZADIRERA_TRC, dir_ / "zadirera_3626.trc");
       fs::create_symlink(image, dir_ / "zadirera_3626.map");
     }
-    std::vector<std::string> env{"ZPR_BOARD=" + name_};
+    std::vector<std::string> env{"ZPR_BOARD=" + name};
     if (stepped) env.push_back("ZPR_CLOCK=stepped");
-    board_ = childproc::spawn({image.string()}, env, dir_ / "board.log");
-    ASSERT_GT(board_, 0);
+    const fs::path log = dir_ / (name == name_ ? std::string("board.log") : "board-" + name + ".log");
+    board = childproc::spawn({image.string()}, env, log);
+    ASSERT_GT(board, 0);
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     zpr::BoardDirectory directory(dir_ / "boards");
     std::optional<zpr::BoardMemory> memory;
     for (int i = 0; i < 4000 && !memory; ++i) {
-      if (auto e = directory.find(name_)) memory.emplace(zpr::BoardMemory::open(*e));
+      if (auto e = directory.find(name)) memory.emplace(zpr::BoardMemory::open(*e));
       else std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(memory) << childproc::slurp(dir_ / "board.log");
+    ASSERT_TRUE(memory) << childproc::slurp(log);
     bool up = false;
     for (int i = 0; i < 4000 && !up; ++i) {
       up = memory->read32(sym.at("pMbi_TIMERA_TState")) != 0;
       if (!up) std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(up) << childproc::slurp(dir_ / "board.log");
+    ASSERT_TRUE(up) << childproc::slurp(log);
     // Stepped: each step after the last has ended, however busy the machine is.
     if (stepped) memory->startRun(ZPR_RUN_FREE);
   }
   // Stops the board as the host does (the stop request), and waits for its end.
-  void stopBoard() {
-    if (board_ <= 0) return;
-    if (auto e = zpr::BoardDirectory(dir_ / "boards").find(name_))
+  void stopBoard() { stopBoard(name_, board_); }
+  void stopBoard(const std::string& name, pid_t& board) {
+    if (board <= 0) return;
+    if (auto e = zpr::BoardDirectory(dir_ / "boards").find(name))
       zpr::BoardMemory::open(*e).requestStop(std::chrono::milliseconds(10000));
-    for (int i = 0; i < 1000 && waitpid(board_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (waitpid(board_, nullptr, WNOHANG) == 0) {
-      kill(board_, SIGKILL);
-      waitpid(board_, nullptr, 0);
+    for (int i = 0; i < 1000 && waitpid(board, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (waitpid(board, nullptr, WNOHANG) == 0) {
+      kill(board, SIGKILL);
+      waitpid(board, nullptr, 0);
     }
-    board_ = -1;
+    board = -1;
   }
   bool waitForLog(const std::string& text) {
     for (int i = 0; i < 1500; ++i) {
@@ -302,6 +305,41 @@ TEST_F(ManagerBoard, CreateRefusesWhatWouldHoldTheServerAndNamesTheClientsFile) 
   if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
   EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
   EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "ok\n");
+}
+
+// A board whose engine does not answer (its process stopped) holds only the calls
+// that need it: while client 1 waits for its sequence's State, client 2 is answered its
+// Version and a State on a healthy board, and its own State on the held board is served
+// after client 1's, with the same answer.
+TEST_F(ManagerBoard, ABoardThatDoesNotAnswerHoldsOnlyTheCallsOnIt) {
+  const fs::path road = signedArchive(dir_, "manager_road", ZPR_MANAGER_ROAD_SEQUENCE);
+  ASSERT_FALSE(road.empty()) << childproc::slurp(dir_ / "manager_road.sign.log");
+  startBoard();
+  const std::string healthy = zpr::test::boardName("mh");
+  pid_t healthyBoard = -1;
+  startBoard(healthy, false, healthyBoard);
+  const fs::path held = dir_ / "held";
+  bool holding = false, released = false;
+  const int status = runToEnd(
+      {"/usr/bin/python3.11", ZPR_MANAGER_WAITS_CLIENT, ZPR_COM_PYTHON_DIR, name_, healthy, road.string(),
+       held.string()},
+      dir_ / "client.log", 240s, [&] {
+        const std::string log = childproc::slurp(dir_ / "client.log");
+        if (!holding && log.find("hold\n") != std::string::npos) {
+          holding = true;
+          kill(board_, SIGSTOP);
+          std::ofstream(held.string()) << "held\n";
+        }
+        if (holding && !released && log.find("release\n") != std::string::npos) {
+          released = true;
+          kill(board_, SIGCONT);
+        }
+      });
+  if (holding && !released) kill(board_, SIGCONT);
+  stopBoard(healthy, healthyBoard);
+  EXPECT_TRUE(holding && released);
+  EXPECT_EQ(status, 0) << childproc::slurp(dir_ / "client.log") << "\n" << productLog();
+  EXPECT_EQ(childproc::slurp(dir_ / "client.log"), "hold\nrelease\nok\n");
 }
 
 // The documented walk: the script in docs/examples, written from docs/manager-client.md,

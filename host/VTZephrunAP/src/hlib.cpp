@@ -57,6 +57,8 @@ struct State {
   std::vector<hlib_command> pending;
   std::array<std::vector<hlib_held_range>, 2> held;
   hlib_clock_hooks clock;
+  std::mutex hookGuard;
+  hlib_wait_hook waitHook;
   std::mutex debugGuard;
   hlib_debug_sink debug;
 };
@@ -560,12 +562,15 @@ int pollBoard(int board, int type, Read read) {
   std::uint32_t word = 0;
   if (int st = read(word); st != 0) return st;
   const std::int64_t first = nowSeconds();
+  const auto since = std::chrono::steady_clock::now();
   int polls = 0;
   while (word == 0) {
     if (polls > kAckPolls && nowSeconds() - first > kAckSeconds) return HLIB_CMD_TIMEOUT;
     // Let other host applications reach the board while its command server works.
     call(b.unlock_board, b.host_app_index, bi);
-    if (!sleeps || b.wait_served(b.host_app_index, bi, &served, kServedSliceUs) != 0) yieldToBoard();
+    if (!hlib_wait_turn(board, type, since) &&
+        (!sleeps || b.wait_served(b.host_app_index, bi, &served, kServedSliceUs) != 0))
+      yieldToBoard();
     ++polls;
     if (int st = call(b.lock_board, b.host_app_index, bi); st != 0) {
       // A board whose process has gone answers no more: only a lock held by another host
@@ -858,6 +863,21 @@ int hlib_unlock_board(int board, int type) {
 }
 
 void hlib_set_clock(hlib_clock_hooks hooks) { state().clock = std::move(hooks); }
+
+void hlib_set_wait_hook(hlib_wait_hook hook) {
+  std::lock_guard g(state().hookGuard);
+  state().waitHook = std::move(hook);
+}
+
+bool hlib_wait_turn(int board, int type, std::chrono::steady_clock::time_point since) {
+  if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(kHlibServeAfterMs)) return false;
+  hlib_wait_hook hook;
+  {
+    std::lock_guard g(state().hookGuard);
+    hook = state().waitHook;
+  }
+  return hook && hook(board, type);
+}
 
 void hlib_set_debug_sink(hlib_debug_sink sink) {
   std::lock_guard g(state().debugGuard);

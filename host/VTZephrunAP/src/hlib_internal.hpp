@@ -2,12 +2,16 @@
 // mutex; flush and wait also expect the board lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "VTZephrunAP/hlib.hpp"
 
 int hlib_get_anchors(int board, int type);
+// The wait hook's turn in a poll loop that began at `since`: false when there is no hook, the
+// wait is still short, or the hook did not wait.
+bool hlib_wait_turn(int board, int type, std::chrono::steady_clock::time_point since);
 void hlib_append_command(const hlib_command& command);
 int hlib_flush_commands(int board, int type);
 int hlib_wait_acknowledge(int board, int type, std::uint32_t ack_area, int host_index);

@@ -290,7 +290,7 @@ int pipe_settle(mpipe_struct& pipe) {
   std::vector<std::uint8_t> buffer(pipe.in_queue->end_offset + 4);
   const int size = static_cast<int>(buffer.size());
   while (debt.reply_messages > 0) {
-    vtrpc::Wait wait;
+    vtrpc::Wait wait(pipe);
     int st;
     while ((st = mpipe_receive(pipe, buffer.data(), size)) == MQUEUE_EMPTY_OR_FULL && debt.reply_may_be_late &&
            !wait.expired()) {}

@@ -9,6 +9,7 @@
 #include <new>
 #include <sched.h>
 
+#include "hlib_internal.hpp"
 #include "vtrpc_internal.hpp"
 #include "VTZephrunAP/pause_point.hpp"
 
@@ -159,12 +160,17 @@ int Request::send(mpipe_struct& pipe) {
   return sent < static_cast<int>(parts.size()) ? VTRPC_PARTS_UNSENT : sent;
 }
 
-Wait::Wait() : start_(nowSeconds()) {}
+Wait::Wait(const mpipe_struct& pipe) : start_(nowSeconds()), since_(std::chrono::steady_clock::now()) {
+  if (const auto& q = pipe.out_queue ? pipe.out_queue : pipe.in_queue) {
+    board_ = q->board;
+    type_ = q->type;
+  }
+}
 
 bool Wait::expired() {
   ++polls_;
   if (polls_ > kWaitPolls && nowSeconds() - start_ > kWaitSeconds) return true;
-  yieldPoll();
+  if (board_ < 0 || !hlib_wait_turn(board_, type_, since_)) yieldPoll();
   return false;
 }
 
@@ -214,7 +220,7 @@ int free_bytes(const mpipe_struct& pipe, std::uint32_t& free, std::uint32_t* cap
 }
 
 int send_waiting(mpipe_struct& pipe, const void* data, std::uint32_t length) {
-  Wait wait;
+  Wait wait(pipe);
   for (;;) {
     const int st = mpipe_send(pipe, data, static_cast<int>(length));
     if (st >= 0) {
@@ -237,7 +243,7 @@ int receive_one(mpipe_struct& pipe, void* buffer, int expected, int element_size
   } catch (const std::bad_alloc&) { return MQUEUE_NO_MEMORY; }
   std::uint8_t none[4] = {};  // an empty message is still received into somewhere
   std::uint8_t* into = message.empty() ? none : message.data();
-  Wait wait;
+  Wait wait(pipe);
   int st;
   for (;;) {
     st = mpipe_receive(pipe, into, static_cast<int>(message.size()));

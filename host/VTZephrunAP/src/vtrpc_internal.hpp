@@ -1,6 +1,7 @@
 // Pieces of the marshalling layer that the engine calls build on.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +16,14 @@ namespace vtrpc {
 // 10 seconds of system time.
 class Wait {
  public:
-  Wait();
+  explicit Wait(const mpipe_struct& pipe);  // a wait for that pipe's board
   // One poll done; true when the wait is over.
   bool expired();
 
  private:
   std::int64_t start_;
+  std::chrono::steady_clock::time_point since_;
+  int board_ = -1, type_ = -1;
   unsigned polls_ = 0;
 };
 

@@ -118,6 +118,7 @@ class VtCHardwareAccess : public BoardLiveness, public LockOwnerSource {
   std::int32_t boardIndex() const { return boardIndex_; }
   std::uint16_t boardType() const { return boardType_; }
   int connectionType() const { return connectionType_; }
+  bool Reaches(int board, int type) const override { return board == boardIndex_ && type == connectionType_; }
   const LivenessWords& livenessWords() const { return liveness_; }
   VtZPRRPCClient& engine() { return engine_; }
   VtCHLibWrapperAccessHelper& helper() { return helper_; }

@@ -28,6 +28,12 @@ class VtCZephrunManagerBase;
 class BoardLiveness {
  public:
   virtual HRESULT IsAlive(bool report) = 0;
+  // Whether the engine client's board (index, connection type) is this board.
+  virtual bool Reaches(int board, int type) const {
+    (void)board;
+    (void)type;
+    return false;
+  }
   void AddUser(VtCZephrunManagerBase* user) { users_.insert(user); }
   void RemoveUser(VtCZephrunManagerBase* user) { users_.erase(user); }
   // Each user closes what it holds of the board while the board is still there.
@@ -97,6 +103,8 @@ class VtCZephrunManagerBase : public IThreadWorker {
     valid_ = false;
   }
   std::int32_t id() const { return id_; }
+  // The board the object uses; null when it has none (any more).
+  BoardLiveness* liveness() const { return hardware_; }
 
  private:
   BoardLiveness* hardware_ = nullptr;  // not owned

@@ -21,6 +21,7 @@
 #include "ErrorModuleAdapter.hpp"
 #include "FaultHandler.hpp"
 #include "ServerModule.hpp"
+#include "BoardWaits.hpp"
 #include "ServerObject.hpp"
 #include "zpr/com/bus.hpp"
 #include "zpr/win32/debug_output.hpp"
@@ -211,7 +212,11 @@ int runServer() {
         showMessageBox(text);
       }
     }
-    if (hr == com::S_OK) runMessageLoop();
+    if (hr == com::S_OK) {
+      ServeCallsDuringBoardWaits();
+      runMessageLoop();
+      StopServingCallsDuringBoardWaits();
+    }
     rc = int(hr);
     VtCDataStreamingServer::instance().Shutdown();
     bus.stop();

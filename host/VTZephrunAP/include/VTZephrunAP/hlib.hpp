@@ -169,6 +169,13 @@ struct hlib_clock_hooks {
   std::function<void()> yield;            // give the board a turn between polls
 };
 void hlib_set_clock(hlib_clock_hooks hooks);  // empty members: the real ones
+// What the host program does between two polls once a board transfer or an engine call has
+// waited kHlibServeAfterMs for its board: a single-threaded server serves its other clients
+// meanwhile. Called on the waiting thread with the board and connection type in conversation;
+// true when the hook waited itself (the poll then does not yield as well). None by default.
+inline constexpr int kHlibServeAfterMs = 10;
+using hlib_wait_hook = std::function<bool(int board, int type)>;
+void hlib_set_wait_hook(hlib_wait_hook hook);
 using hlib_debug_sink = std::function<void(const std::string&)>;
 // Default: when ZPR_DEBUG_OUTPUT is set, the process's debugger output (zpr::win32::OutputDebugString:
 // stderr for "1", "-" or "stderr", else the file it names); nowhere otherwise.

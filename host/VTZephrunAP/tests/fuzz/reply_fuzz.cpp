@@ -10,6 +10,7 @@
 #include "VTZephrunAP/hlib.hpp"
 #include "VTZephrunAP/mqueue.hpp"
 #include "VTZephrunAP/pause_point.hpp"
+#include "hlib_internal.hpp"
 #include "vtrpc_internal.hpp"
 
 namespace {
@@ -61,6 +62,8 @@ void hlib_forget_range(int, int, std::uint32_t) {}
 // A board that cannot tell what it has taken: the pipes fall back to their plain retry.
 int hlib_wait_served(int, int, std::uint32_t*, std::uint32_t) { return HLIB_ORDINAL_UNBOUND; }
 void vtzpr_pause_point(const char*) {}
+// No host program waits here.
+bool hlib_wait_turn(int, int, std::chrono::steady_clock::time_point) { return false; }
 
 // ---- the target ----
 

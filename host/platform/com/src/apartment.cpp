@@ -1,5 +1,6 @@
 // Apartments, the thread's wait, and inter-thread marshalling of local objects.
 #include "zpr/com/apartment.hpp"
+#include "zpr/com/errorinfo.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zpr::com {
 
@@ -73,6 +75,7 @@ struct ThreadState {
   std::shared_ptr<Apartment> apartment;
   int inits = 0;
   std::map<std::size_t, WaitSource> sources;
+  std::vector<CallAdmission> gates;  // innermost last
 };
 thread_local ThreadState self;
 std::atomic<std::size_t> nextSourceId{1};
@@ -124,8 +127,33 @@ WaitSourceHandle addWaitSource(WaitSource source) {
   return WaitSourceHandle(id);
 }
 
+CallGate::CallGate(CallAdmission admit) { self.gates.push_back(std::move(admit)); }
+CallGate::~CallGate() { self.gates.pop_back(); }
+
+bool callsGated() { return !self.gates.empty(); }
+
+bool callAdmitted(IUnknown* object, const std::string& member) {
+  for (const auto& admit : self.gates)
+    if (!admit(object, member)) return false;
+  return true;
+}
+
+bool serveAdmittedCalls(CallAdmission admit, DWORD timeoutMs) {
+  if (self.gates.size() >= kMaxCallGates) return false;
+  // The waiting call may have set its error object already; the calls served here set theirs.
+  ComPtr<IErrorInfo> error;
+  GetErrorInfo(0, error.put());
+  {
+    CallGate gate(std::move(admit));
+    MsgWaitForMultipleObjects(0, nullptr, timeoutMs);
+  }
+  SetErrorInfo(0, error.get());
+  return true;
+}
+
 DWORD MsgWaitForMultipleObjects(std::size_t count, const int* fds, DWORD timeoutMs) {
-  auto* sta = dynamic_cast<Sta*>(self.apartment.get());
+  // Work other threads queue here may be anything: behind a gate it waits.
+  auto* sta = self.gates.empty() ? dynamic_cast<Sta*>(self.apartment.get()) : nullptr;
   std::vector<pollfd> polls;
   for (std::size_t i = 0; i < count; ++i) polls.push_back({fds[i], POLLIN, 0});
   const std::size_t queueAt = polls.size();

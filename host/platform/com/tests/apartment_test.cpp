@@ -152,3 +152,27 @@ TEST(Apartment, WaitingStaCallerServesItsOwnInboundCalls) {
   }
   EXPECT_EQ(liveObjects(), live);
 }
+
+TEST(Apartment, AGatedWaitHoldsWorkOfOtherThreadsAndNestsOnlySoDeep) {
+  std::thread t([] {
+    CoInitialize(nullptr);
+    bool ran = false;
+    std::thread([home = currentApartment(), &ran] { home->post([&ran] { ran = true; }); }).join();
+    const CallAdmission all = [](IUnknown*, const std::string&) { return true; };
+    EXPECT_TRUE(serveAdmittedCalls(all, 20));
+    EXPECT_FALSE(ran);  // queued work may reach anything: it waits for an ungated wait
+    MsgWaitForMultipleObjects(0, nullptr, 1000);
+    EXPECT_TRUE(ran);
+    {
+      CallGate outer(all);
+      CallGate denying([](IUnknown*, const std::string& member) { return member != "Held"; });
+      EXPECT_TRUE(callAdmitted(nullptr, "Other"));
+      EXPECT_FALSE(callAdmitted(nullptr, "Held"));  // every gate must let a call through
+      CallGate third(all), fourth(all);
+      EXPECT_FALSE(serveAdmittedCalls(all, 0));
+    }
+    EXPECT_FALSE(callsGated());
+    CoUninitialize();
+  });
+  t.join();
+}

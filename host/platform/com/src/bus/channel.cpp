@@ -136,7 +136,9 @@ Channel::Channel() : connection_(openSessionBus()) {
   // socket takes more (POLLOUT), not only when another message comes in.
   source_ = addWaitSource(
       WaitSource{connection_->getEventLoopPollData().fd, POLLIN, [this] { process(); },
-                 [this] { return deferred_.empty() ? connection_->getEventLoopPollData().getPollTimeout() : 0; },
+                 [this] {
+                   return nextRunnable() == deferred_.end() ? connection_->getEventLoopPollData().getPollTimeout() : 0;
+                 },
                  [this] { return short(connection_->getEventLoopPollData().events); }});
 }
 
@@ -149,7 +151,24 @@ Channel::~Channel() {
   source_ = WaitSourceHandle();
 }
 
-void Channel::defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+void Channel::defer(std::function<void()> work) { deferred_.push_back({std::move(work), Deferred::Other, {}, {}}); }
+
+void Channel::deferCall(const std::string& path, const std::string& member, std::function<void()> work) {
+  deferred_.push_back({std::move(work), Deferred::Call, path, member});
+}
+
+std::deque<Channel::Deferred>::iterator Channel::nextRunnable() {
+  if (!callsGated()) return deferred_.begin();
+  for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
+    // The reply of a call this thread made ends a wait of the thread's own (an event's).
+    if (it->kind == Deferred::Reply) return it;
+    if (it->kind != Deferred::Call) continue;
+    const auto e = exports_.find(it->path);
+    // A call on an object gone only answers that it is gone.
+    if (e == exports_.end() || callAdmitted(e->second.object.get(), it->member)) return it;
+  }
+  return deferred_.end();
+}
 
 void Channel::process() {
   auto keep = shared_from_this();  // a handler may close the thread's channel
@@ -167,9 +186,9 @@ void Channel::process() {
   // (a server's polling pass) comes between calls however many wait. The rest make the
   // next wait return at once.
   CallTimeout unbounded(INFINITE);  // not bound by the time-out of a call this thread waits for
-  if (!deferred_.empty()) {
-    auto work = std::move(deferred_.front());
-    deferred_.pop_front();
+  if (const auto next = nextRunnable(); next != deferred_.end()) {
+    auto work = std::move(next->work);
+    deferred_.erase(next);
     work();
   }
 }
@@ -224,7 +243,8 @@ std::string Channel::exportObject(IUnknown* object, const std::string& holder, c
       const MemberInfo* member = &m;
       e.bus->registerMethod(interfaceName(*info), busMemberName(m), inSignature(m), outSignature(m),
                             [this, path, info, member](sdbus::MethodCall call) {
-                              defer([this, path, info, member, call] { serveMember(path, info, member, call); });
+                              deferCall(path, member->name,
+                                        [this, path, info, member, call] { serveMember(path, info, member, call); });
                             });
     }
   }
@@ -245,10 +265,16 @@ void Channel::registerObjectInterface(sdbus::IObject& o, const std::string& path
   static const M methods[] = {{"Release", "t", ""},        {"AddRef", "", ""},          {"GetTypeInfoCount", "", "u"},
                               {"Interfaces", "", "a(ss)"}, {"Invoke", "iqav", "v"},     {"Advise", "so", "u"},
                               {"Unadvise", "su", ""},      {"Describe", "s", "sa(sss)"}};
-  for (const auto& m : methods)
-    o.registerMethod(kObjectInterface, m.name, m.in, m.out, [this, path](sdbus::MethodCall call) {
-      defer([this, path, call] { serveObjectCall(path, call); });
+  // Counting and advising wait behind a gate; the object's own calls may pass it.
+  const std::set<std::string> calls = {"GetTypeInfoCount", "Interfaces", "Invoke", "Describe"};
+  for (const auto& m : methods) {
+    const std::string name = m.name;
+    const bool call = calls.count(name) != 0;
+    o.registerMethod(kObjectInterface, m.name, m.in, m.out, [this, path, name, call](sdbus::MethodCall c) {
+      if (call) deferCall(path, name, [this, path, c] { serveObjectCall(path, c); });
+      else defer([this, path, c] { serveObjectCall(path, c); });
     });
+  }
 }
 
 void Channel::unexport(std::map<std::string, Export>::iterator it) {
@@ -583,7 +609,8 @@ void Channel::callWithoutWaiting(sdbus::IProxy& proxy, sdbus::MethodCall& call, 
           if (e) error = *e;
           else reply = r;
           // Not inside the bus library's dispatch: done may call out again.
-          ch->defer([ch = ch.get(), id, reply, error] { ch->finishCall(id, reply, error); });
+          ch->deferred_.push_back(
+              {[ch = ch.get(), id, reply, error] { ch->finishCall(id, reply, error); }, Deferred::Reply, {}, {}});
         },
         busLimitUs);
   } catch (const sdbus::Error& e) {

@@ -74,6 +74,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void serveClassObjects(bool on);
   void setStopping(bool stopping) { stopping_ = stopping; }
   void defer(std::function<void()> work);
+  // An incoming method call, which a gated wait may serve (apartment.hpp's CallGate).
+  void deferCall(const std::string& path, const std::string& member, std::function<void()> work);
 
  private:
   Channel();
@@ -106,7 +108,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::string uniqueName_;
   WaitSourceHandle source_;
-  std::deque<std::function<void()>> deferred_;
+  struct Deferred {
+    std::function<void()> work;
+    enum Kind { Other, Call, Reply } kind = Other;  // Call: a method call on the object at `path`
+    std::string path, member;
+  };
+  // The first item the thread's gates let run now (the front without gates).
+  std::deque<Deferred>::iterator nextRunnable();
+  std::deque<Deferred> deferred_;
   std::map<std::string, Export> exports_;
   std::map<IUnknown*, std::string> pathOf_;
   std::map<std::pair<std::string, std::string>, RemoteObject*> proxies_;  // not owned

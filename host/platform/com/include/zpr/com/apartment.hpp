@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "zpr/com/dispatch.hpp"
 
@@ -67,6 +68,29 @@ constexpr DWORD INFINITE = 0xFFFFFFFF;
 DWORD MsgWaitForMultipleObjects(std::size_t count, const int* fds, DWORD timeoutMs);
 // Serves the calling thread until done() or the time-out; false on time-out.
 bool modalWait(const std::function<bool()>& done, DWORD timeoutMs = INFINITE);
+
+// While the thread waits in a conversation that a call served meanwhile must not enter (a
+// board whose reply has not come yet), its waits serve only the incoming method calls that
+// every gate of the thread admits, each for its object and member name. Everything else (other
+// calls, releases, a departed client's clean-up, work queued by other threads) stays queued in
+// its order for the first wait without gates: held, not refused, so that clients see their
+// calls served in turn.
+using CallAdmission = std::function<bool(IUnknown* object, const std::string& member)>;
+class CallGate {
+ public:
+  explicit CallGate(CallAdmission admit);
+  ~CallGate();
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+};
+// No gate on the thread, or the call passes all of them.
+bool callAdmitted(IUnknown* object, const std::string& member);
+bool callsGated();
+// One pass of the thread's wait (up to timeoutMs) behind a gate of `admit`. False, with
+// nothing served, once gates are nested kMaxCallGates deep: what such a wait serves may
+// wait in its turn, but not without end.
+constexpr std::size_t kMaxCallGates = 4;
+bool serveAdmittedCalls(CallAdmission admit, DWORD timeoutMs);
 
 // Marker of objects that any thread may call directly.
 struct IFreeThreaded : IUnknown {
