@@ -134,7 +134,9 @@ TEST_F(BoardEnd, WhatSigkillLeavesGoesAtTheNextStartOrListingAnywhere) {
     Started b(ZPR_SKELETON_BOARD, env, entryPath(sub, board));
     EXPECT_TRUE(b.up());
     b.process.killHard();
-    EXPECT_TRUE(fs::exists(objectPath(board)));
+    // Its entry stays; its object may already have gone, since any board starting on this
+    // host meanwhile (another test's) takes what a killed board left.
+    EXPECT_TRUE(fs::exists(b.entry)) << "a board killed outright left no entry";
   };
   const std::string first = name("k1"), second = name("k2"), live = name("live");
   killed(first, "a");
