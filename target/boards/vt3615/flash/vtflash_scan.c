@@ -135,8 +135,11 @@ static int claimable(const struct scan *s, uint32_t block) {
          s->hdr[index_of(block)][VTFLASH_W_TAG] == VTFLASH_NONE;
 }
 
-/* One block released; its header copy then says free. */
+/* One block released; its header copy then says free. The exempt block is never erased
+ * nor counted free, whatever its header says: allocation skips it, and what it holds is
+ * not the flash management's. */
 static int release(struct scan *s, uint32_t i) {
+  if (s->h->block[i] == VTFLASH_EXEMPT) return 0;
   const int rc = vtflash_block_release(s->h->block[i]);
   if (rc) return rc;
   ++s->h->free_count;
@@ -315,7 +318,6 @@ static int register_and_release(struct scan *s) {
   for (uint32_t i = 0; i < h->block_count; ++i) {
     const uint32_t tag = s->hdr[i][VTFLASH_W_TAG];
     if (tag == VTFLASH_NONE || s->owned[i] || tag == VTFLASH_TAG_DATA || tag == VTFLASH_TAG_CUST) continue;
-    if (h->block[i] == VTFLASH_EXEMPT) continue;
     int rc = release(s, i);
     if (rc) return rc;
   }
