@@ -62,7 +62,7 @@ int VtRpnEqn_CalculateInt64Value(const uint32_t *program, uint32_t bytes, void *
 int VtRpnEqn_CalculateFloat32Value(const uint32_t *program, uint32_t bytes, void *state, uint32_t base, float *result);
 int VtRpnEqn_CalculateFloat64Value(const uint32_t *program, uint32_t bytes, void *state, uint32_t base, double *result);
 
-/* Additions of this build: an equation armed once for its address base. The check that
+/* An equation armed once for its address base. The check that
  * a variable lies in board memory is paid where its address becomes known: for base +
  * offset when the equation is armed, for an address reached through a pointer when the
  * pointer is read. FixedAddressesOnBoard says whether every base + offset of the program
