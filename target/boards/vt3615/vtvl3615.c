@@ -72,7 +72,7 @@ double vtvl_read64(unsigned port, unsigned channel, uint32_t word) {
 /* ---- blocks --------------------------------------------------------------------------------- */
 
 void vtvl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
-                           uint32_t flags) {
+                      uint32_t flags) {
   if (bad_port(port) || count == 0 || !from) return; /* nothing to write, nothing to switch */
   int switching = flags != 0 && channel <= 7u;
   uint32_t n = count, v, w;
@@ -104,8 +104,7 @@ void vtvl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t c
   sim_reg_write32(window(port, channel, word + n - 1) | ALIAS, v);
 }
 
-void vtvl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
-                          uint32_t flags) {
+void vtvl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to, uint32_t flags) {
   if (bad_port(port) || count == 0 || !to) return;
   if (flags) vtvl_read_buffer_switch(port, channel);
   for (uint32_t k = 0; k < count; ++k) {

@@ -189,9 +189,7 @@ struct vcm_module_descriptor_struct *vtvl_scanner_init(int32_t parent_id) {
   return e;
 }
 
-int vtvl_initialized(unsigned port) {
-  return vtvl_svc_ptr && port <= 3 && vtvl_svc_ptr->state[port] == 1;
-}
+int vtvl_initialized(unsigned port) { return vtvl_svc_ptr && port <= 3 && vtvl_svc_ptr->state[port] == 1; }
 
 void vtvl_bg_unsync_time_set(double seconds) {
   if (vtvl_svc_ptr) vtvl_svc_ptr->alive_timeout = (float)seconds;

@@ -60,12 +60,12 @@ int vtdaq_evaluate(const vtdaq_equation *q, void *state, uint32_t base, double *
   const int armed = q->armed && q->armed_base == base;
   int rc;
   switch (q->type_code) {
-#define EVAL(code, T, fn)                                                       \
-  case code: {                                                                  \
-    T r = 0;                                                                    \
+#define EVAL(code, T, fn)                                                      \
+  case code: {                                                                 \
+    T r = 0;                                                                   \
     rc = armed ? fn##Armed(w, n, state, base, &r) : fn(w, n, state, base, &r); \
-    if (rc >= 0) *value = (double)r;                                            \
-    break;                                                                      \
+    if (rc >= 0) *value = (double)r;                                           \
+    break;                                                                     \
   }
     EVAL(257, uint8_t, VtRpnEqn_CalculateUInt8Value)
     EVAL(258, int8_t, VtRpnEqn_CalculateInt8Value)

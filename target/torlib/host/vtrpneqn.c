@@ -172,7 +172,7 @@ uint32_t VtRpnEqn_GetVariable(const uint32_t *program, uint32_t *index, uint32_t
 }
 
 RPN_INLINE rpn_source rpn_variable(const uint32_t *program, uint32_t *index, uint32_t base, uint32_t type,
-                                  int fixed_on_board) {
+                                   int fixed_on_board) {
   const int direct = program[*index + 2] == 0;
   const uint32_t address = rpn_address(program, index, base, fixed_on_board);
   return rpn_load(address, type, !(fixed_on_board && direct));

@@ -222,8 +222,7 @@ int RPN_NAME(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t
   return RPN_GLUE(RPN_NAME, _run)(program, bytes, state_area, base, result, 0);
 }
 
-int RPN_GLUE(RPN_NAME, Armed)(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t base,
-                              RPN_T *result) {
+int RPN_GLUE(RPN_NAME, Armed)(const uint32_t *program, uint32_t bytes, void *state_area, uint32_t base, RPN_T *result) {
   return RPN_GLUE(RPN_NAME, _run)(program, bytes, state_area, base, result, 1);
 }
 

@@ -83,41 +83,41 @@ static inline int vtvl_board_link_module_present(void) { return vt3615_vl_module
 /* ---- the board's names ------------------------------------------------------------------- */
 
 /* The scanner under this board's names (vtvl3615.h), bound in vtvl_scan.c. */
-#define VTVL_BOARD_SCAN_ENTRIES \
-  VTVL_ENTRY(vt3615_vl_scanner_init, vtvl_scanner_init) \
-  VTVL_ENTRY(vt3615_vl_background_scan, vtvl_background_scan) \
-  VTVL_ENTRY(vt3615_vl_initialized, vtvl_initialized) \
+#define VTVL_BOARD_SCAN_ENTRIES                                     \
+  VTVL_ENTRY(vt3615_vl_scanner_init, vtvl_scanner_init)             \
+  VTVL_ENTRY(vt3615_vl_background_scan, vtvl_background_scan)       \
+  VTVL_ENTRY(vt3615_vl_initialized, vtvl_initialized)               \
   VTVL_ENTRY(vt3615_vl_bg_unsync_time_set, vtvl_bg_unsync_time_set) \
-  VTVL_ENTRY(vt3615_vl_scan, vtvl_scan) \
+  VTVL_ENTRY(vt3615_vl_scan, vtvl_scan)                             \
   VTVL_ENTRY(vt3615_vl_synchronized, vtvl_synchronized)
 
 /* The inter-processor interrupts under this board's names, bound in vtvl_ipi.c. */
-#define VTVL_BOARD_IPI_ENTRIES \
-  VTVL_ENTRY(vt3615_ipi_interrupt, vtvl_ipi_interrupt) \
-  VTVL_ENTRY(vt3615_ipi_configure, vtvl_ipi_configure) \
-  VTVL_ENTRY(vt3615_ipi_enable, vtvl_ipi_enable) \
-  VTVL_ENTRY(vt3615_ipi_disable, vtvl_ipi_disable) \
-  VTVL_ENTRY(vt3615_ipi_acknowledge, vtvl_ipi_acknowledge) \
-  VTVL_ENTRY(vt3615_ipi_mask_set, vtvl_ipi_mask_set) \
-  VTVL_ENTRY(vt3615_ipi_mask_get, vtvl_ipi_mask_get) \
-  VTVL_ENTRY(vt3615_ipi_enable_bm, vtvl_ipi_enable_bm) \
-  VTVL_ENTRY(vt3615_ipi_disable_bm, vtvl_ipi_disable_bm) \
+#define VTVL_BOARD_IPI_ENTRIES                                       \
+  VTVL_ENTRY(vt3615_ipi_interrupt, vtvl_ipi_interrupt)               \
+  VTVL_ENTRY(vt3615_ipi_configure, vtvl_ipi_configure)               \
+  VTVL_ENTRY(vt3615_ipi_enable, vtvl_ipi_enable)                     \
+  VTVL_ENTRY(vt3615_ipi_disable, vtvl_ipi_disable)                   \
+  VTVL_ENTRY(vt3615_ipi_acknowledge, vtvl_ipi_acknowledge)           \
+  VTVL_ENTRY(vt3615_ipi_mask_set, vtvl_ipi_mask_set)                 \
+  VTVL_ENTRY(vt3615_ipi_mask_get, vtvl_ipi_mask_get)                 \
+  VTVL_ENTRY(vt3615_ipi_enable_bm, vtvl_ipi_enable_bm)               \
+  VTVL_ENTRY(vt3615_ipi_disable_bm, vtvl_ipi_disable_bm)             \
   VTVL_ENTRY(vt3615_ipi_sint_max_snd_set, vtvl_ipi_sint_max_snd_set) \
   VTVL_ENTRY(vt3615_ipi_sint_max_rcv_set, vtvl_ipi_sint_max_rcv_set) \
   VTVL_ENTRY(vt3615_ipi_sint_acknowledge, vtvl_ipi_sint_acknowledge) \
-  VTVL_ENTRY(vt3615_ipi_sint_decode, vtvl_ipi_sint_decode) \
+  VTVL_ENTRY(vt3615_ipi_sint_decode, vtvl_ipi_sint_decode)           \
   VTVL_ENTRY(vt3615_ipi_install_handler, vtvl_ipi_install_handler)
 
 /* The multiprocessor start under this board's names, bound in vtvl_mp.c. */
-#define VTVL_BOARD_MP_ENTRIES \
+#define VTVL_BOARD_MP_ENTRIES                                            \
   VTVL_ENTRY(vt3615_mp_optional_cpu_reduce, vtvl_mp_optional_cpu_reduce) \
-  VTVL_ENTRY(vt3615_mp_init, vtvl_mp_init) \
-  VTVL_ENTRY(vt3615_mp_xc_init, vtvl_mp_xc_init) \
-  VTVL_ENTRY(vt3615_mp_gl_synchronize, vtvl_mp_gl_synchronize) \
-  VTVL_ENTRY(vt3615_mp_synchronize, vtvl_mp_synchronize) \
-  VTVL_ENTRY(vt3615_mp_global_srt_init, vtvl_mp_global_srt_init) \
-  VTVL_ENTRY(vt3615_mp_route_mat, vtvl_mp_route_mat) \
-  VTVL_ENTRY(vt3615_mp_route_syncin, vtvl_mp_route_syncin) \
+  VTVL_ENTRY(vt3615_mp_init, vtvl_mp_init)                               \
+  VTVL_ENTRY(vt3615_mp_xc_init, vtvl_mp_xc_init)                         \
+  VTVL_ENTRY(vt3615_mp_gl_synchronize, vtvl_mp_gl_synchronize)           \
+  VTVL_ENTRY(vt3615_mp_synchronize, vtvl_mp_synchronize)                 \
+  VTVL_ENTRY(vt3615_mp_global_srt_init, vtvl_mp_global_srt_init)         \
+  VTVL_ENTRY(vt3615_mp_route_mat, vtvl_mp_route_mat)                     \
+  VTVL_ENTRY(vt3615_mp_route_syncin, vtvl_mp_route_syncin)               \
   VTVL_ENTRY(vt3615_mp_route_syncout, vtvl_mp_route_syncout)
 
 #endif

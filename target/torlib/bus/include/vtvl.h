@@ -41,9 +41,9 @@ void vtvl_write64_and_switch(unsigned port, unsigned channel, uint32_t word, dou
 double vtvl_read64(unsigned port, unsigned channel, uint32_t word);
 /* A count of 0 writes and switches nothing. */
 void vtvl_block_write(unsigned port, unsigned channel, uint32_t word, uint32_t count, const uint32_t *from,
-                           uint32_t switch_last);
+                      uint32_t switch_last);
 void vtvl_block_read(unsigned port, unsigned channel, uint32_t word, uint32_t count, uint32_t *to,
-                          uint32_t switch_first);
+                     uint32_t switch_first);
 void vtvl_write_buffer_switch(unsigned port, unsigned channel);
 void vtvl_read_buffer_switch(unsigned port, unsigned channel);
 int vtvl_read_buffer_is_updated(unsigned port, unsigned channel);

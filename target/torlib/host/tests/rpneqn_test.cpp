@@ -79,21 +79,29 @@ struct Equation {
   Outcome eval(uint32_t length) {
     switch (ev) {
       case U8:
-        return run_as(armed ? VtRpnEqn_CalculateUInt8ValueArmed : VtRpnEqn_CalculateUInt8Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt8*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt8ValueArmed : VtRpnEqn_CalculateUInt8Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateUInt8*>(state));
       case I8:
-        return run_as(armed ? VtRpnEqn_CalculateInt8ValueArmed : VtRpnEqn_CalculateInt8Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt8*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt8ValueArmed : VtRpnEqn_CalculateInt8Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateInt8*>(state));
       case U16:
-        return run_as(armed ? VtRpnEqn_CalculateUInt16ValueArmed : VtRpnEqn_CalculateUInt16Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt16*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt16ValueArmed : VtRpnEqn_CalculateUInt16Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateUInt16*>(state));
       case I16:
-        return run_as(armed ? VtRpnEqn_CalculateInt16ValueArmed : VtRpnEqn_CalculateInt16Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt16*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt16ValueArmed : VtRpnEqn_CalculateInt16Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateInt16*>(state));
       case U32:
-        return run_as(armed ? VtRpnEqn_CalculateUInt32ValueArmed : VtRpnEqn_CalculateUInt32Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt32*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt32ValueArmed : VtRpnEqn_CalculateUInt32Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateUInt32*>(state));
       case I32:
-        return run_as(armed ? VtRpnEqn_CalculateInt32ValueArmed : VtRpnEqn_CalculateInt32Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt32*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt32ValueArmed : VtRpnEqn_CalculateInt32Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateInt32*>(state));
       case U64:
-        return run_as(armed ? VtRpnEqn_CalculateUInt64ValueArmed : VtRpnEqn_CalculateUInt64Value, program, length, *reinterpret_cast<VtRpnEqn_StateUInt64*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateUInt64ValueArmed : VtRpnEqn_CalculateUInt64Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateUInt64*>(state));
       case I64:
-        return run_as(armed ? VtRpnEqn_CalculateInt64ValueArmed : VtRpnEqn_CalculateInt64Value, program, length, *reinterpret_cast<VtRpnEqn_StateInt64*>(state));
+        return run_as(armed ? VtRpnEqn_CalculateInt64ValueArmed : VtRpnEqn_CalculateInt64Value, program, length,
+                      *reinterpret_cast<VtRpnEqn_StateInt64*>(state));
       case F32:
         return run_as(armed ? VtRpnEqn_CalculateFloat32ValueArmed : VtRpnEqn_CalculateFloat32Value, program, length,
                       *reinterpret_cast<VtRpnEqn_StateFloat32*>(state));

@@ -134,12 +134,10 @@ Channel::Channel() : connection_(openSessionBus()) {
       });
   // Poll for what the bus library asks: a message too big for one write goes on when the
   // socket takes more (POLLOUT), not only when another message comes in.
-  source_ = addWaitSource(
-      WaitSource{connection_->getEventLoopPollData().fd, POLLIN, [this] { process(); },
-                 [this] {
-                   return nextRunnable() == deferred_.end() ? connection_->getEventLoopPollData().getPollTimeout() : 0;
-                 },
-                 [this] { return short(connection_->getEventLoopPollData().events); }});
+  source_ = addWaitSource(WaitSource{
+      connection_->getEventLoopPollData().fd, POLLIN, [this] { process(); },
+      [this] { return nextRunnable() == deferred_.end() ? connection_->getEventLoopPollData().getPollTimeout() : 0; },
+      [this] { return short(connection_->getEventLoopPollData().events); }});
 }
 
 Channel::~Channel() {
