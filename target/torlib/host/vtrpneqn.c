@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "board_operand.h"
 #include "zpr_sim.h"
 
 /* A pushed variable or constant before it is converted into the evaluator's type. */
@@ -62,31 +63,8 @@ static int rpn_readable(uint32_t address, size_t bytes) {
  * equation was armed. */
 RPN_INLINE rpn_source rpn_load(uint32_t address, uint32_t type, int checked) {
   uint64_t raw = 0;
-  if (!checked || rpn_readable(address, rpn_type_bytes[type])) {
-    const void *p = sim_board_to_ptr(address);
-    /* Fixed-size copies: one load each, where a copy of a looked-up size is a loop. */
-    switch (rpn_type_bytes[type]) {
-      case 1: {
-        uint8_t v;
-        memcpy(&v, p, 1);
-        raw = v;
-        break;
-      }
-      case 2: {
-        uint16_t v;
-        memcpy(&v, p, 2);
-        raw = v;
-        break;
-      }
-      case 4: {
-        uint32_t v;
-        memcpy(&v, p, 4);
-        raw = v;
-        break;
-      }
-      default: memcpy(&raw, p, 8); break;
-    }
-  }
+  if (!checked || rpn_readable(address, rpn_type_bytes[type]))
+    raw = board_operand_read(sim_board_to_ptr(address), rpn_type_bytes[type]);
   if (type == 9) {
     float f;
     uint32_t w = (uint32_t)raw;

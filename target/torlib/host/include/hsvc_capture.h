@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "board_operand.h"
 #include "zpr_sim.h"
 
 #include "vtstd.h"
@@ -62,31 +63,11 @@ static inline void hsvc_post_trigger_next(uint32_t **position, hsvc_buffer_struc
 /* Whether the running program holds words [at, at + words); true outside a run. */
 int hsvc_in_program(const uint32_t *at, uint32_t words);
 /* Operands: a null or off-board address reads 0 instead of faulting the timer task.
- * Inline, with a fixed-size read per width: a capture program reads every operand of
- * every sample through it, and a call with a copy of variable length per read made the
- * checked program a third slower than one without the check. */
+ * Inline: a capture program reads every operand of every sample through it, and a call
+ * per read made the checked program a third slower than one without the check. */
 static inline uint64_t hsvc_read_operand(uint32_t address, uint32_t bytes) { /* 1, 2, 4 or 8 */
   const void *p = sim_board_to_ptr(address);
-  if (!address || !sim_mem_is_board(p, bytes)) return 0;
-  switch (bytes) {
-    case 1: return *(const uint8_t *)p;
-    case 2: {
-      uint16_t v;
-      memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      return v;
-    }
-    case 8: {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      return v;
-    }
-    default: return 0; /* no operand of another width: the check above was for its bytes */
-  }
+  return address && sim_mem_is_board(p, bytes) ? board_operand_read(p, bytes) : 0;
 }
 static inline uint32_t hsvc_operand_address(uint32_t pointer_variable, uint32_t offset) { /* 0 for a null pointer */
   const uint32_t pointer = (uint32_t)hsvc_read_operand(pointer_variable, 4);
