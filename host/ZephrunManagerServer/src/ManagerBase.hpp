@@ -29,11 +29,7 @@ class BoardLiveness {
  public:
   virtual HRESULT IsAlive(bool report) = 0;
   // Whether the engine client's board (index, connection type) is this board.
-  virtual bool Reaches(int board, int type) const {
-    (void)board;
-    (void)type;
-    return false;
-  }
+  virtual bool Reaches(int /*board*/, int /*type*/) const { return false; }
   void AddUser(VtCZephrunManagerBase* user) { users_.insert(user); }
   void RemoveUser(VtCZephrunManagerBase* user) { users_.erase(user); }
   // Each user closes what it holds of the board while the board is still there.

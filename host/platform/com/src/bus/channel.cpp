@@ -255,21 +255,20 @@ std::string Channel::exportObject(IUnknown* object, const std::string& holder, c
 }
 
 void Channel::registerObjectInterface(sdbus::IObject& o, const std::string& path) {
+  // Counting and advising wait behind a gate; the object's own calls (call: true) may pass it.
   struct M {
     const char* name;
     const char* in;
     const char* out;
+    bool call;
   };
-  static const M methods[] = {{"Release", "t", ""},        {"AddRef", "", ""},          {"GetTypeInfoCount", "", "u"},
-                              {"Interfaces", "", "a(ss)"}, {"Invoke", "iqav", "v"},     {"Advise", "so", "u"},
-                              {"Unadvise", "su", ""},      {"Describe", "s", "sa(sss)"}};
-  // Counting and advising wait behind a gate; the object's own calls may pass it.
-  const std::set<std::string> calls = {"GetTypeInfoCount", "Interfaces", "Invoke", "Describe"};
+  static const M methods[] = {{"Release", "t", "", false},         {"AddRef", "", "", false},
+                              {"GetTypeInfoCount", "", "u", true}, {"Interfaces", "", "a(ss)", true},
+                              {"Invoke", "iqav", "v", true},       {"Advise", "so", "u", false},
+                              {"Unadvise", "su", "", false},       {"Describe", "s", "sa(sss)", true}};
   for (const auto& m : methods) {
-    const std::string name = m.name;
-    const bool call = calls.count(name) != 0;
-    o.registerMethod(kObjectInterface, m.name, m.in, m.out, [this, path, name, call](sdbus::MethodCall c) {
-      if (call) deferCall(path, name, [this, path, c] { serveObjectCall(path, c); });
+    o.registerMethod(kObjectInterface, m.name, m.in, m.out, [this, path, &m](sdbus::MethodCall c) {
+      if (m.call) deferCall(path, m.name, [this, path, c] { serveObjectCall(path, c); });
       else defer([this, path, c] { serveObjectCall(path, c); });
     });
   }
