@@ -818,8 +818,8 @@ class Reader {
     }
   }
 
-  static std::int64_t fromLong(const std::uint8_t* b, std::size_t n, PickleError overflow) {
-    if (n > 8) throw overflow;
+  std::int64_t fromLong(const std::uint8_t* b, std::size_t n) const {
+    if (n > 8) fail("integer beyond 64 bits");
     std::uint64_t u = 0;
     for (std::size_t i = 0; i < n; ++i) u |= std::uint64_t{b[i]} << (8 * i);
     if (n > 0 && n < 8 && (b[n - 1] & 0x80)) u |= ~std::uint64_t{0} << (8 * n);
@@ -860,11 +860,11 @@ class Reader {
       }
       case 0x8A: {  // LONG1
         const std::size_t n = byte();
-        return push(fromLong(take(n), n, PickleError("pickle: integer beyond 64 bits")));
+        return push(fromLong(take(n), n));
       }
       case 0x8B: {  // LONG4
         const std::size_t n = u32();
-        return push(fromLong(take(n), n, PickleError("pickle: integer beyond 64 bits")));
+        return push(fromLong(take(n), n));
       }
       case 'G': {
         const std::uint8_t* b = take(8);
