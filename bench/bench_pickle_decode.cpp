@@ -2,18 +2,18 @@
 // nested tuples (chains ten deep), the two sizes decoded alternately in the same run. The
 // ratio is the 4n time over the n time, the median of the rounds': about 4 when decoding is
 // linear in the items. Beside the dicts, the same dicts made by hand at their size and
-// freed, interleaved: make_ratio is what the memory of a dict that large costs by itself
-// (malloc serves blocks above 32 MiB from fresh pages each time, which the kernel faults in
-// and unmaps), and reader_ratio the ratio of the time decoding takes beyond that. With the
-// fresh pages taken out
-// (GLIBC_TUNABLES=glibc.malloc.mmap_threshold=2000000000:glibc.malloc.trim_threshold=4000000000)
-// every step's ratio is the reader's own.
+// freed, interleaved: make_ratio is what the memory of a dict that large costs by itself,
+// and reader_ratio the ratio of the time decoding takes beyond that.
+// kept:1 rows run with the memory policy of the processes that decode (keepFreedBlocks);
+// kept:0 rows with malloc's own, which serves blocks over 32 MiB from fresh pages that the
+// kernel clears at each decode. They run first, before any row sets the policy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "ZprPickle/kept_memory.hpp"
 #include "ZprPickle/pickle.hpp"
 
 namespace {
@@ -70,6 +70,7 @@ double median(std::vector<double> v) {
 void BM_PickleDecode(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const auto n = static_cast<std::size_t>(state.range(1));
+  if (state.range(2) && !keepFreedBlocks()) return state.SkipWithError("malloc does not take the policy");
   const auto small = pickleOf(kind, n), large = pickleOf(kind, 4 * n);
   double smallSeconds = 0, largeSeconds = 0, largeMade = 0;
   std::vector<double> ratios, madeRatios, readerRatios;
@@ -95,19 +96,29 @@ void BM_PickleDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PickleDecode)
-    ->ArgNames({"kind", "n"})
-    ->Args({kDict, 16000})
-    ->Args({kDict, 64000})
-    ->Args({kDict, 256000})
-    ->Args({kList, 16000})
-    ->Args({kNested, 16000})
+    ->ArgNames({"kind", "n", "kept"})
+    ->Args({kDict, 256000, 0})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 // One round of 1M and 4M items takes longer than the others' minimum time: a ratio of one
 // round is at the mercy of a single stall of a loaded host, so it takes five.
 BENCHMARK(BM_PickleDecode)
-    ->ArgNames({"kind", "n"})
-    ->Args({kDict, 1000000})
+    ->ArgNames({"kind", "n", "kept"})
+    ->Args({kDict, 1000000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_PickleDecode)
+    ->ArgNames({"kind", "n", "kept"})
+    ->Args({kDict, 16000, 1})
+    ->Args({kDict, 64000, 1})
+    ->Args({kDict, 256000, 1})
+    ->Args({kList, 16000, 1})
+    ->Args({kNested, 16000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_PickleDecode)
+    ->ArgNames({"kind", "n", "kept"})
+    ->Args({kDict, 1000000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 

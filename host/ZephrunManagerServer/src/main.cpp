@@ -23,6 +23,7 @@
 #include "ServerModule.hpp"
 #include "BoardWaits.hpp"
 #include "ServerObject.hpp"
+#include "ZprPickle/kept_memory.hpp"
 #include "zpr/com/bus.hpp"
 #include "zpr/win32/debug_output.hpp"
 #include "zpr/win32/registry.hpp"
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
   const Action action = parseCommandLine(argc, argv, perUser);
   if (action != Action::Run)
     return com::FAILED(action == Action::Register ? registerServer(perUser) : unregisterServer(perUser));
+  // Clients hand over large values again and again; each reuses the memory of the last.
+  zprpickle::keepFreedBlocks();
 
   OwnedMutex instance;
   if (CreateZPRMMutex(instance) != com::S_OK) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "VTZephrunAP/pause_point.hpp"
+#include "ZprPickle/kept_memory.hpp"
 #include "overrun.hpp"
 #include "pickle.hpp"
 #include "remote_board.hpp"
@@ -747,6 +748,8 @@ int main(int argc, char** argv) {
     }
   }
   const Options& o = *options;
+  // Host calls and their replies are decoded one after another; each reuses the memory of the last.
+  zprpickle::keepFreedBlocks();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   catchSignals();
   const int ended = run(o);
