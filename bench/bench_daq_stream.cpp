@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "child_process.hpp"
 #include "daq_client.hpp"
 #include "daq_stream.hpp"
@@ -30,7 +31,7 @@ int main() {
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
   int rc = 1;
   {
-    steppedboard::Board board(ZPR_ZADIRERA_IMAGE, runtime, "bench-daq-" + std::to_string(getpid()));
+    steppedboard::Board board(ZPR_ZADIRERA_IMAGE, runtime, zpr::test::boardName("bd"));
     const auto sym = childproc::symbols(ZPR_ZADIRERA_IMAGE);
     zprdaq::Client c;
     if (!board.up() || c.connect(board.name()) != 0) {

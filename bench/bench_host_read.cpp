@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "VTZephrunAP/hlib.hpp"
 #include "child_process.hpp"
 #include "demo_board.hpp"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   const int transfers = argc > 1 ? std::atoi(argv[1]) : 2000;
   const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-read-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "bread" + std::to_string(getpid() % 100000);
+  const std::string name = zpr::test::boardName("br");
   const std::string rt = "ZPR_RUNTIME_DIR=" + runtime.string();
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "zpr/board_directory.hpp"
 #include "child_process.hpp"
 #include "zpr/board_memory.hpp"
@@ -189,8 +190,7 @@ Round runRound(int n, const fs::path& runtime, Symbols& sym, std::chrono::millis
   std::vector<Board> all(static_cast<std::size_t>(boards));
   for (int b = 0; b < boards; ++b) {
     Board& x = all[static_cast<std::size_t>(b)];
-    // The board-access library tells boards apart by the first 8 characters of their names.
-    x.name = "q" + std::to_string(getpid() % 10000) + "-" + std::to_string(b);
+    x.name = zpr::test::boardName("q");
     x.boardLog = runtime / (x.name + ".log");
     x.toolLog = runtime / (x.name + ".zprrun.log");
     x.pid = spawn({ZPR_ZADIRERA_IMAGE}, {"ZPR_BOARD=" + x.name, rt}, x.boardLog);

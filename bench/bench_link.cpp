@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "board_name.hpp"
 #include "ktest_boot.h"
 #include "link_bench_util.hpp"
 #include "vtvl3626.h"
@@ -183,7 +184,7 @@ pid_t launch(const std::string& board, const std::string& link, const std::strin
 
 int run_pair() {
   std::string tag = std::to_string(getpid());
-  std::string ring_name = "/zpr.benchring." + tag, a = "bnA" + tag, b = "bnB" + tag;
+  std::string ring_name = "/zpr.benchring." + tag, a = zpr::test::boardName("nA"), b = zpr::test::boardName("nB");
   Ring* ring = map_ring<Ring>(ring_name.c_str(), true);
   if (!ring) {
     std::perror("bench_link: ring");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "child_process.hpp"
 #include "private_bus.hpp"
 #include "zpr/board_directory.hpp"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zpr-bench-manager-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  const std::string name = "bmgr" + std::to_string(getpid() % 100000);
+  const std::string name = zpr::test::boardName("bm");
   // The board, the server (started by the bus) and the client share these.
   setenv("ZPR_RUNTIME_DIR", dir.c_str(), 1);
   setenv("ZPR_HLIB_PATH", ZPR_HLIB_DIR, 1);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "VTZephrunAP/hlib.hpp"
 #include "child_process.hpp"
 #include "demo_board.hpp"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-session-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "bsess" + std::to_string(getpid() % 100000);
+  const std::string name = zpr::test::boardName("bs");
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
   int result = 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "board_name.hpp"
 #include "DataStreamInfo.hpp"
 #include "PlugIn.hpp"
 #include "StreamPipe.hpp"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-stream-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "bench-stream-" + std::to_string(getpid());
+  const std::string name = zpr::test::boardName("bt");
   setenv("ZPR_RUNTIME_DIR", runtime.c_str(), 1);
   setenv(VTP32_PATH_ENV, ZPR_HLIB_DIR, 1);
   setenv("ZPR_RPC_MUTEX", ("VTZephrunManagerServerRPC.bench." + std::to_string(getpid())).c_str(), 1);

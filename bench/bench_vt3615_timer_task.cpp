@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_name.hpp"
 #include "child_process.hpp"
 #include "zpr/board_directory.hpp"
 #include "zpr/board_memory.hpp"
@@ -134,8 +135,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string id = std::to_string(getpid());
   const fs::path tmp = fs::temp_directory_path();
-  Board anchor{"zadirera_3626", ZPR_ZADIRERA_3626, ZPR_ZADIRERA_3626_TRZ, "b26t" + id, false, tmp / ("zpr-b26-" + id)};
-  Board board{"zadirera_3615", ZPR_ZADIRERA_3615, ZPR_ZADIRERA_3615_TRZ, "b15t" + id, true, tmp / ("zpr-b15-" + id)};
+  Board anchor{"zadirera_3626", ZPR_ZADIRERA_3626,      ZPR_ZADIRERA_3626_TRZ, zpr::test::boardName("b6"),
+               false,           tmp / ("zpr-b26-" + id)};
+  Board board{"zadirera_3615",        ZPR_ZADIRERA_3615, ZPR_ZADIRERA_3615_TRZ, zpr::test::boardName("b5"), true,
+              tmp / ("zpr-b15-" + id)};
   int result = 0;
   for (Board* b : {&anchor, &board})
     if (!result && !b->start()) {

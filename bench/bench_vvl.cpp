@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "board_name.hpp"
 #include "ktest_boot.h"
 #include "link_bench_util.hpp"
 #include "vtvl3626.h"
@@ -223,7 +224,7 @@ pid_t launch(const std::string& board, unsigned cores, const std::string& link, 
 
 int run_all() {
   std::string tag = std::to_string(getpid());
-  std::string ring_name = "/zpr.benchvvl." + tag, far = "bvF" + tag, two = "bvM" + tag;
+  std::string ring_name = "/zpr.benchvvl." + tag, far = zpr::test::boardName("vF"), two = zpr::test::boardName("vM", 2);
   Ring* ring = map_ring<Ring>(ring_name.c_str(), true);
   if (!ring) {
     std::perror("bench_vvl: ring");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_name.hpp"
 #include "child_process.hpp"
 #include "demo_board.hpp"
 #include "zpr/board_directory.hpp"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   const fs::path runtime = fs::temp_directory_path() / ("zpr-bench-round-" + std::to_string(getpid()));
   fs::create_directories(runtime);
-  const std::string name = "bround" + std::to_string(getpid() % 100000);
+  const std::string name = zpr::test::boardName("bz");
   const std::vector<std::string> env = {"ZPR_RUNTIME_DIR=" + runtime.string(),
                                         std::string("ZPR_HLIB_PATH=") + ZPR_HLIB_DIR};
   int result = 0;

@@ -1,5 +1,6 @@
-// Board names for tests: unique on this host while the test process runs (memory objects
-// are named after their board, machine-wide) and within the 8 characters a board name has.
+// Board names for tests and benchmarks: unique on this host while the process runs (memory
+// objects are named after their board, machine-wide) and within the 8 characters a board
+// name has.
 #pragma once
 
 #include <unistd.h>
