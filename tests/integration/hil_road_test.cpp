@@ -179,14 +179,16 @@ TEST_F(HilRoad, EveryDescribedVt6230HasItsPinsFromTheBootAndTheyGoWithTheKilledB
   }
 
   // A board killed by a signal runs no shutdown: its object, with the pages, is what the
-  // board directory removes for a dead board.
+  // board directory (or the next board's start) removes for a dead board.
   const std::string pid = entryValue(text, "pid");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(board_, &status, 0), board_);
   board_ = -1;
-  ASSERT_TRUE(fs::exists("/dev/shm/" + object)) << "the killed board left its object";
+  // Its entry stays; its object may already have gone, since any board starting on this host
+  // meanwhile (another test's) takes what a killed board left.
+  ASSERT_TRUE(fs::exists(entry())) << "the killed board left no entry";
   zpr::BoardDirectory(runtime_ / "boards").list();
   EXPECT_FALSE(fs::exists("/dev/shm/" + object));
   EXPECT_FALSE(PinsPage(where3)) << "nothing of the pins is left";
