@@ -174,11 +174,7 @@ class ManagerBoard : public ::testing::Test {
     if (board <= 0) return;
     if (auto e = zpr::BoardDirectory(dir_ / "boards").find(name))
       zpr::BoardMemory::open(*e).requestStop(std::chrono::milliseconds(10000));
-    for (int i = 0; i < 1000 && waitpid(board, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (waitpid(board, nullptr, WNOHANG) == 0) {
-      kill(board, SIGKILL);
-      waitpid(board, nullptr, 0);
-    }
+    childproc::waitEnd(board, 10s, nullptr);
     board = -1;
   }
   bool waitForLog(const std::string& text) {

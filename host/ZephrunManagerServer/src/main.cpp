@@ -16,12 +16,12 @@
 
 #include "BcgFileManager.hpp"
 #include "BcgSigningComponent.hpp"
+#include "BoardWaits.hpp"
 #include "DataStreamingServer.hpp"
 #include "DataStreams.hpp"
 #include "ErrorModuleAdapter.hpp"
 #include "FaultHandler.hpp"
 #include "ServerModule.hpp"
-#include "BoardWaits.hpp"
 #include "ServerObject.hpp"
 #include "ZprPickle/kept_memory.hpp"
 #include "zpr/com/bus.hpp"
